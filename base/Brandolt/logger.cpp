@@ -1,0 +1,9 @@
+#include "brandolt.hpp"
+
+namespace brandolt {
+
+void def_logger(nb::module_ &m) {
+    (void)m;
+}
+
+} // namespace brandolt

@@ -1,0 +1,433 @@
+// A Python-visible function object backed by a plain C++ function.
+//
+// nanobind's own function objects have a fixed __doc__ (signature + text), no
+// writable __qualname__ and no inspect-able signature. The classes of this
+// package must look like ordinary Python classes: help() shows the argument
+// names and the exact docstring, methods carry "Class.method" as qualified
+// name, and calls bind arguments like Python does (positional, keyword,
+// defaults, *args, **kwargs, keyword-only). This small type does that and
+// nothing else:
+//
+//   * the signature is written in Python syntax ("self, msg, *args") and
+//     parsed once by Python itself when the function is made;
+//   * calls arrive through vectorcall; the binder fills one slot per
+//     parameter and hands them to the C++ function;
+//   * it is a method descriptor (like a Python function), so it binds to
+//     instances, works as __init__ or any other dunder, and can be wrapped in
+//     staticmethod, classmethod and property.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <structmember.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vb {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------------------
+// Interned names: VB_STR("name") yields a borrowed, interned str that lives
+// for the whole process; use it for attribute names on hot paths.
+// ---------------------------------------------------------------------------
+inline PyObject *intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return o;
+}
+#define VB_STR(s)                                                              \
+    ([]() -> PyObject * {                                                      \
+        static PyObject *vb_interned_ = ::vb::intern(s);                       \
+        return vb_interned_;                                                   \
+    }())
+
+// ---------------------------------------------------------------------------
+// Arguments of one call, bound to the parameters of the signature.
+// ---------------------------------------------------------------------------
+class Args {
+public:
+    Args(PyObject *const *slots, Py_ssize_t n, PyObject *varargs,
+         PyObject *varkw, PyObject *data)
+        : slots_(slots), n_(n), varargs_(varargs), varkw_(varkw),
+          data_(data) {}
+
+    // Named parameters in signature order: positional ones first, then the
+    // keyword-only ones. Never null.
+    nb::handle operator[](Py_ssize_t i) const { return slots_[i]; }
+    nb::handle self() const { return slots_[0]; }
+    Py_ssize_t size() const { return n_; }
+
+    // The *args tuple and **kwargs dict (empty when the signature has none).
+    nb::tuple varargs() const { return nb::borrow<nb::tuple>(varargs_); }
+    nb::dict kwargs() const { return nb::borrow<nb::dict>(varkw_); }
+    PyObject *const *slots() const { return slots_; }
+
+    // The object given as `data` when the function was made (None if none).
+    nb::handle data() const { return data_; }
+
+private:
+    PyObject *const *slots_;
+    Py_ssize_t n_;
+    PyObject *varargs_;
+    PyObject *varkw_;
+    PyObject *data_;
+};
+
+using Impl = nb::object (*)(Args &);
+
+namespace detail {
+
+struct FuncObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Impl impl;
+    PyObject *data;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *textsig;
+    PyObject *dict;
+    PyObject *names;      // tuple: positional then keyword-only names
+    PyObject *defaults;   // tuple or NULL: defaults of the last positionals
+    PyObject *kwdefaults; // dict or NULL
+    Py_ssize_t argcount;  // positional-or-keyword parameters
+    Py_ssize_t kwonly;    // keyword-only parameters
+    int has_varargs;
+    int has_varkw;
+};
+
+// Turn a C++ exception escaping a function body into the Python error.
+inline void set_error_from_current() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const nb::builtin_exception &e) {
+        if (PyErr_Occurred()) return;
+        PyObject *t = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: t = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: t = PyExc_IndexError; break;
+            case nb::exception_type::key_error: t = PyExc_KeyError; break;
+            case nb::exception_type::value_error: t = PyExc_ValueError; break;
+            case nb::exception_type::type_error: t = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: t = PyExc_BufferError; break;
+            case nb::exception_type::import_error: t = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: t = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(t, e.what());
+    } catch (const std::bad_cast &) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "unable to convert a value to the expected type");
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+inline PyObject *invoke(FuncObject *f, PyObject *const *slots, PyObject *varargs,
+                        PyObject *varkw) {
+    Args a(slots, f->argcount + f->kwonly, varargs, varkw, f->data);
+    try {
+        nb::object r = f->impl(a);
+        if (!r.is_valid()) {
+            if (PyErr_Occurred()) return nullptr;
+            Py_RETURN_NONE;
+        }
+        return r.release().ptr();
+    } catch (...) {
+        set_error_from_current();
+        return nullptr;
+    }
+}
+
+inline PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                                 PyObject *kwnames) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const Py_ssize_t nparams = f->argcount + f->kwonly;
+
+    // Fast path: exactly the positional parameters, nothing else.
+    if (nkw == 0 && nargs == f->argcount && f->kwonly == 0) {
+        if (!f->has_varargs && !f->has_varkw) return invoke(f, args, nullptr, nullptr);
+        nb::object va = nb::steal(PyTuple_New(0));
+        nb::object vk;
+        if (f->has_varkw) vk = nb::steal(PyDict_New());
+        return invoke(f, args, va.ptr(), vk.ptr());
+    }
+
+    PyObject *small[16];
+    std::unique_ptr<PyObject *[]> big;
+    PyObject **slots = small;
+    if (nparams > 16) {
+        big.reset(new PyObject *[nparams]);
+        slots = big.get();
+    }
+    for (Py_ssize_t i = 0; i < nparams; ++i) slots[i] = nullptr;
+
+    const char *qn = PyUnicode_AsUTF8(f->qualname);
+    Py_ssize_t npos = nargs < f->argcount ? nargs : f->argcount;
+    for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = args[i];
+
+    nb::object va, vk;
+    if (nargs > f->argcount) {
+        if (!f->has_varargs) {
+            Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+            if (ndef)
+                PyErr_Format(PyExc_TypeError,
+                             "%s() takes from %zd to %zd positional arguments but %zd were given",
+                             qn, f->argcount - ndef, f->argcount, nargs);
+            else
+                PyErr_Format(PyExc_TypeError,
+                             "%s() takes %zd positional argument%s but %zd %s given", qn,
+                             f->argcount, f->argcount == 1 ? "" : "s", nargs,
+                             nargs == 1 ? "was" : "were");
+            return nullptr;
+        }
+        va = nb::steal(PyTuple_New(nargs - f->argcount));
+        if (!va.is_valid()) return nullptr;
+        for (Py_ssize_t i = f->argcount; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(va.ptr(), i - f->argcount, args[i]);
+        }
+    } else if (f->has_varargs) {
+        va = nb::steal(PyTuple_New(0));
+    }
+    if (f->has_varkw) vk = nb::steal(PyDict_New());
+
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject *value = args[nargs + k];
+        Py_ssize_t idx = -1;
+        for (Py_ssize_t i = 0; i < nparams; ++i)
+            if (PyTuple_GET_ITEM(f->names, i) == key) { idx = i; break; }
+        if (idx < 0) {
+            for (Py_ssize_t i = 0; i < nparams; ++i) {
+                int eq = PyUnicode_Compare(PyTuple_GET_ITEM(f->names, i), key);
+                if (eq == 0) { idx = i; break; }
+            }
+        }
+        if (idx < 0) {
+            if (!f->has_varkw) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             qn, key);
+                return nullptr;
+            }
+            if (PyDict_SetItem(vk.ptr(), key, value) < 0) return nullptr;
+            continue;
+        }
+        if (slots[idx]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", qn,
+                         key);
+            return nullptr;
+        }
+        slots[idx] = value;
+    }
+
+    // Defaults of positional parameters, then keyword-only ones.
+    Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    Py_ssize_t first_default = f->argcount - ndef;
+    for (Py_ssize_t i = 0; i < f->argcount; ++i) {
+        if (slots[i]) continue;
+        if (i >= first_default) {
+            slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%U'",
+                         qn, PyTuple_GET_ITEM(f->names, i));
+            return nullptr;
+        }
+    }
+    for (Py_ssize_t i = f->argcount; i < nparams; ++i) {
+        if (slots[i]) continue;
+        PyObject *name = PyTuple_GET_ITEM(f->names, i);
+        PyObject *d = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, name) : nullptr;
+        if (!d) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_TypeError,
+                             "%s() missing 1 required keyword-only argument: '%U'", qn, name);
+            return nullptr;
+        }
+        slots[i] = d;
+    }
+    return invoke(f, slots, va.ptr(), vk.ptr());
+}
+
+inline PyObject *func_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+inline int func_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->data);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    return 0;
+}
+
+inline int func_clear(PyObject *self) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    Py_CLEAR(f->data);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    return 0;
+}
+
+inline void func_dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    func_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->textsig);
+    Py_CLEAR(f->names);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyObject *func_repr(PyObject *self) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    return PyUnicode_FromFormat("<function %U>", f->qualname);
+}
+
+inline PyObject *func_reduce(PyObject *self, PyObject *) {
+    // Pickled by reference, like a Python function: the module's namespace
+    // is searched for the qualified name.
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    Py_INCREF(f->qualname);
+    return f->qualname;
+}
+
+inline PyTypeObject *&func_type_slot() {
+    static PyTypeObject *t = nullptr;
+    return t;
+}
+
+} // namespace detail
+
+// The function type of this extension module, created on first use.
+inline PyTypeObject *function_type() {
+    using namespace detail;
+    PyTypeObject *&t = func_type_slot();
+    if (t) return t;
+    static PyMemberDef members[] = {
+        {"__name__", T_OBJECT, offsetof(FuncObject, name), 0, nullptr},
+        {"__qualname__", T_OBJECT, offsetof(FuncObject, qualname), 0, nullptr},
+        {"__module__", T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
+        {"__doc__", T_OBJECT, offsetof(FuncObject, doc), 0, nullptr},
+        {"__text_signature__", T_OBJECT, offsetof(FuncObject, textsig), READONLY, nullptr},
+        {"__defaults__", T_OBJECT, offsetof(FuncObject, defaults), READONLY, nullptr},
+        {"__kwdefaults__", T_OBJECT, offsetof(FuncObject, kwdefaults), READONLY, nullptr},
+        {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY,
+         nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMethodDef methods[] = {
+        {"__reduce__", (PyCFunction)func_reduce, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void *)func_dealloc},
+        {Py_tp_traverse, (void *)func_traverse},
+        {Py_tp_clear, (void *)func_clear},
+        {Py_tp_call, (void *)PyVectorcall_Call},
+        {Py_tp_descr_get, (void *)func_descr_get},
+        {Py_tp_repr, (void *)func_repr},
+        {Py_tp_members, members},
+        {Py_tp_getset, getset},
+        {Py_tp_methods, methods},
+        {0, nullptr}};
+    static PyType_Spec spec = {
+        "velmora_function", sizeof(FuncObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+            Py_TPFLAGS_METHOD_DESCRIPTOR,
+        slots};
+    t = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    if (!t) throw nb::python_error();
+    return t;
+}
+
+// Make a function object.
+//   name, qualname, module: as Python shows them;
+//   signature: the parameter list in Python syntax, e.g. "self, msg, *args"
+//     or "url, method='GET', **kwargs"; default expressions are evaluated by
+//     Python in `scope` (builtins plus the given names), once;
+//   doc: the docstring (None when null).
+inline nb::object make_function(const char *name, const std::string &qualname,
+                                nb::handle module, const char *signature, Impl impl,
+                                const char *doc = nullptr, nb::handle data = nb::handle(),
+                                nb::handle scope = nb::handle()) {
+    using namespace detail;
+    // Let Python parse the parameter list.
+    nb::dict ns;
+    if (scope.is_valid())
+        ns.update(nb::borrow<nb::dict>(scope));
+    ns["__builtins__"] = nb::module_::import_("builtins");
+    std::string src = std::string("def __vb_sig__(") + signature + "): pass\n";
+    PyObject *r = PyRun_String(src.c_str(), Py_file_input, ns.ptr(), ns.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+    nb::object pyf = ns["__vb_sig__"];
+    nb::object code = pyf.attr("__code__");
+    Py_ssize_t argcount = nb::cast<Py_ssize_t>(code.attr("co_argcount"));
+    Py_ssize_t kwonly = nb::cast<Py_ssize_t>(code.attr("co_kwonlyargcount"));
+    int flags = nb::cast<int>(code.attr("co_flags"));
+    nb::tuple varnames = nb::borrow<nb::tuple>(code.attr("co_varnames"));
+    nb::object names = nb::steal(PyTuple_GetSlice(varnames.ptr(), 0, argcount + kwonly));
+    nb::object defaults = pyf.attr("__defaults__");
+    nb::object kwdefaults = pyf.attr("__kwdefaults__");
+
+    PyTypeObject *tp = function_type();
+    auto *f = PyObject_GC_New(FuncObject, tp);
+    if (!f) throw nb::python_error();
+    f->vectorcall = func_vectorcall;
+    f->impl = impl;
+    f->data = nb::borrow(data.is_valid() ? data : nb::none()).release().ptr();
+    f->name = nb::str(name).release().ptr();
+    f->qualname = nb::str(qualname.c_str()).release().ptr();
+    f->module = nb::borrow(module.is_valid() ? module : nb::none()).release().ptr();
+    f->doc = doc ? nb::str(doc).release().ptr() : nb::none().release().ptr();
+    f->textsig = nb::str((std::string("(") + signature + ")").c_str()).release().ptr();
+    f->dict = nullptr;
+    // Intern the parameter names so keyword matching is a pointer compare.
+    Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
+    PyObject *interned = PyTuple_New(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *s = PyTuple_GET_ITEM(names.ptr(), i);
+        Py_INCREF(s);
+        PyUnicode_InternInPlace(&s);
+        PyTuple_SET_ITEM(interned, i, s);
+    }
+    f->names = interned;
+    f->defaults = defaults.is_none() ? nullptr : defaults.release().ptr();
+    f->kwdefaults = kwdefaults.is_none() ? nullptr : kwdefaults.release().ptr();
+    f->argcount = argcount;
+    f->kwonly = kwonly;
+    f->has_varargs = (flags & CO_VARARGS) ? 1 : 0;
+    f->has_varkw = (flags & CO_VARKEYWORDS) ? 1 : 0;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
+    return nb::steal(reinterpret_cast<PyObject *>(f));
+}
+
+} // namespace vb
