@@ -358,10 +358,14 @@ inline PyTypeObject *function_type() {
         {Py_tp_getset, getset},
         {Py_tp_methods, methods},
         {0, nullptr}};
+    // Immutable, like Python's own function type: the interpreter only
+    // specialises attribute and method loads (obj.method(...) without a
+    // bound-method object and without a full lookup on every call) when the
+    // descriptor's type is immutable.
     static PyType_Spec spec = {
         "velmora_function", sizeof(FuncObject), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-            Py_TPFLAGS_METHOD_DESCRIPTOR,
+            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
         slots};
     t = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
     if (!t) throw nb::python_error();
