@@ -7,6 +7,7 @@
 #include "function.hpp"
 
 #include <array>
+#include <charconv>
 
 namespace vb {
 
@@ -83,9 +84,10 @@ namespace detail {
 // conversions are all plain "%s" (and "%%"), one item per "%s".
 // Python's compiler turns such expressions into string joins as well; the
 // text is the same as str.__mod__ gives (each item through str(), left to
-// right), without the general formatter. Returns false when the case does
-// not apply; otherwise sets `*out` to the text (nullptr with a Python error
-// set on failure) and returns true.
+// right), without the general formatter, and exact ints are written as
+// digits without a temporary str. Returns false when the case does not
+// apply; otherwise sets `*out` to the text (nullptr with a Python error set
+// on failure) and returns true.
 inline bool percent_simple(PyObject *fmt, PyObject *const *items, Py_ssize_t n,
                            PyObject **out) {
     constexpr Py_ssize_t max_items = 8;
@@ -110,12 +112,35 @@ inline bool percent_simple(PyObject *fmt, PyObject *const *items, Py_ssize_t n,
     }
     if (count != n) return false;
 
+    // The text of each item: a str, or for an exact int that fits in 64
+    // bits its decimal digits (str() of such an int, without making one).
     PyObject *parts[max_items];
+    char digits[max_items][24];
+    Py_ssize_t ndigits[max_items];
+    auto release = [&](Py_ssize_t upto) {
+        for (Py_ssize_t j = 0; j < upto; ++j) Py_XDECREF(parts[j]);
+    };
     Py_ssize_t len = flen - count - nspec; // "%s" drops 2 characters, "%%" 1
     Py_UCS4 maxchar = PyUnicode_MAX_CHAR_VALUE(fmt);
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject *v = items[k];
-        PyObject *s;
+        PyObject *s = nullptr;
+        if (PyLong_CheckExact(v)) {
+            int overflow;
+            long long value = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (value == -1 && PyErr_Occurred()) {
+                release(k);
+                *out = nullptr;
+                return true;
+            }
+            if (!overflow) {
+                auto res = std::to_chars(digits[k], digits[k] + sizeof digits[k], value);
+                parts[k] = nullptr;
+                ndigits[k] = res.ptr - digits[k];
+                len += ndigits[k];
+                continue;
+            }
+        }
         if (PyUnicode_CheckExact(v)) {
             Py_INCREF(v);
             s = v;
@@ -126,7 +151,7 @@ inline bool percent_simple(PyObject *fmt, PyObject *const *items, Py_ssize_t n,
         if (s && PyUnicode_READY(s) < 0) Py_CLEAR(s);
 #endif
         if (!s) {
-            for (Py_ssize_t j = 0; j < k; ++j) Py_DECREF(parts[j]);
+            release(k);
             *out = nullptr;
             return true;
         }
@@ -142,22 +167,30 @@ inline bool percent_simple(PyObject *fmt, PyObject *const *items, Py_ssize_t n,
         const int kind = PyUnicode_KIND(r);
         char *data = static_cast<char *>(PyUnicode_DATA(r));
         Py_ssize_t at = 0;
-        auto put = [&](PyObject *src, Py_ssize_t from, Py_ssize_t len) {
-            if (len <= 0) return;
+        auto put = [&](PyObject *src, Py_ssize_t from, Py_ssize_t size) {
+            if (size <= 0) return;
             if (PyUnicode_KIND(src) == kind)
                 std::memcpy(data + at * kind,
                             static_cast<const char *>(PyUnicode_DATA(src)) + from * kind,
-                            size_t(len * kind));
+                            size_t(size * kind));
             else
-                PyUnicode_CopyCharacters(r, at, src, from, len); // widens
-            at += len;
+                PyUnicode_CopyCharacters(r, at, src, from, size); // widens
+            at += size;
         };
         Py_ssize_t lit = 0, k = 0;
         for (int j = 0; j < nspec; ++j) {
             Py_ssize_t i = spec[j];
             put(fmt, lit, i - lit);
             if (PyUnicode_READ(fkind, fdata, i + 1) == 's') {
-                put(parts[k], 0, PyUnicode_GET_LENGTH(parts[k]));
+                if (parts[k]) {
+                    put(parts[k], 0, PyUnicode_GET_LENGTH(parts[k]));
+                } else if (kind == PyUnicode_1BYTE_KIND) {
+                    std::memcpy(data + at, digits[k], size_t(ndigits[k]));
+                    at += ndigits[k];
+                } else {
+                    for (Py_ssize_t d = 0; d < ndigits[k]; ++d)
+                        PyUnicode_WRITE(kind, data, at++, Py_UCS4(digits[k][d]));
+                }
                 ++k;
                 lit = i + 2;
             } else {
@@ -166,7 +199,7 @@ inline bool percent_simple(PyObject *fmt, PyObject *const *items, Py_ssize_t n,
         }
         put(fmt, lit, flen - lit);
     }
-    for (Py_ssize_t j = 0; j < n; ++j) Py_DECREF(parts[j]);
+    release(n);
     *out = r;
     return true;
 }
