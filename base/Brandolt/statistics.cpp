@@ -82,31 +82,13 @@ void to_generic(StatCore &c) {
     c.generic = true;
 }
 
+nb::object core_sum(const StatCore &c) { return c.generic ? c.gsum : from_num(c.acc.sum); }
+nb::object core_min(const StatCore &c) { return c.generic ? c.gmin : from_num(c.acc.min); }
+nb::object core_max(const StatCore &c) { return c.generic ? c.gmax : from_num(c.acc.max); }
+
 // Whether `v` may become an extreme: NaN never does (it compares false with
 // everything, so it would stick).
 bool comparable(nb::handle v) { return !rich(v, v, Py_NE); }
-
-// Figures offered for min/max in object mode. All comparisons run before any
-// change, so a failing one leaves the statistic as it was.
-struct Extremes {
-    bool takeMin = false, takeMax = false;
-};
-Extremes judge(const StatCore &c, nb::handle lo, nb::handle hi) {
-    Extremes e;
-    if (comparable(lo)) e.takeMin = !c.acc.minSet || rich(lo, c.gmin, Py_LT);
-    if (comparable(hi)) e.takeMax = !c.acc.maxSet || rich(hi, c.gmax, Py_GT);
-    return e;
-}
-void commit(StatCore &c, const Extremes &e, nb::handle lo, nb::handle hi) {
-    if (e.takeMin) {
-        c.gmin = nb::borrow(lo);
-        c.acc.minSet = true;
-    }
-    if (e.takeMax) {
-        c.gmax = nb::borrow(hi);
-        c.acc.maxSet = true;
-    }
-}
 
 std::int64_t add_count(std::int64_t a, std::int64_t b) {
     std::int64_t r;
@@ -115,25 +97,54 @@ std::int64_t add_count(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-void generic_add(StatCore &c, nb::handle v) {
-    PyObject *s = PyNumber_Add(c.gsum.ptr(), v.ptr());
-    if (!s) throw nb::python_error();
-    nb::object sum = nb::steal(s);
-    Extremes e = judge(c, v, v);
-    std::int64_t n = add_count(c.acc.count, 1);
-    c.acc.count = n;
-    c.gsum = sum;
-    commit(c, e, v, v);
-    if (c.acc.hasHist) c.ghist.push(nb::borrow(v));
-}
+// One step in object mode: the figures are copied first, the new sum and the
+// comparisons are worked out on the copies (Python code may run there, and a
+// failure leaves the statistic as it was, in the mode it was), then the
+// statistic moves to object mode and everything is stored at once.
+struct GenericStep {
+    explicit GenericStep(StatCore &c) : c(c) {
+        sum = core_sum(c);
+        lo = core_min(c);
+        hi = core_max(c);
+        minSet = c.acc.minSet;
+        maxSet = c.acc.maxSet;
+    }
+    void offer(nb::handle addend, nb::handle cmin, nb::handle cmax) {
+        PyObject *s = PyNumber_Add(sum.ptr(), addend.ptr());
+        if (!s) throw nb::python_error();
+        newSum = nb::steal(s);
+        if (comparable(cmin) && (!minSet || rich(cmin, lo, Py_LT))) newMin = nb::borrow(cmin);
+        if (comparable(cmax) && (!maxSet || rich(cmax, hi, Py_GT))) newMax = nb::borrow(cmax);
+    }
+    void commit(std::int64_t n) {
+        std::int64_t count = add_count(c.acc.count, n);
+        to_generic(c);
+        c.acc.count = count;
+        c.gsum = newSum;
+        if (newMin.is_valid()) {
+            c.gmin = newMin;
+            c.acc.minSet = true;
+        }
+        if (newMax.is_valid()) {
+            c.gmax = newMax;
+            c.acc.maxSet = true;
+        }
+    }
+
+    StatCore &c;
+    nb::object sum, lo, hi, newSum, newMin, newMax;
+    bool minSet, maxSet;
+};
 
 void core_add(StatCore &c, nb::handle v) {
     if (!c.generic) {
         Num n;
         if (to_num(v.ptr(), n) && c.acc.add(n)) return;
-        to_generic(c);
     }
-    generic_add(c, v);
+    GenericStep step(c);
+    step.offer(v, v, v);
+    step.commit(1);
+    if (c.acc.hasHist) c.ghist.push(nb::borrow(v));
 }
 
 // Merge the figures of a series of `n` samples (n > 0).
@@ -143,15 +154,10 @@ void core_merge(StatCore &c, std::int64_t n, nb::handle sum, nb::handle lo, nb::
         if (to_num(sum.ptr(), s) && to_num(lo.ptr(), a) && to_num(hi.ptr(), b) &&
             c.acc.merge(n, s, a, b))
             return;
-        to_generic(c);
     }
-    PyObject *r = PyNumber_Add(c.gsum.ptr(), sum.ptr());
-    if (!r) throw nb::python_error();
-    nb::object total = nb::steal(r);
-    Extremes e = judge(c, lo, hi);
-    c.acc.count = add_count(c.acc.count, n);
-    c.gsum = total;
-    commit(c, e, lo, hi);
+    GenericStep step(c);
+    step.offer(sum, lo, hi);
+    step.commit(n);
 }
 
 void core_clear(StatCore &c) {
@@ -162,10 +168,6 @@ void core_clear(StatCore &c) {
     c.gmax = nb::object();
     c.ghist.clear();
 }
-
-nb::object core_sum(const StatCore &c) { return c.generic ? c.gsum : from_num(c.acc.sum); }
-nb::object core_min(const StatCore &c) { return c.generic ? c.gmin : from_num(c.acc.min); }
-nb::object core_max(const StatCore &c) { return c.generic ? c.gmax : from_num(c.acc.max); }
 
 nb::list core_hist_list(const StatCore &c) {
     nb::list l;
