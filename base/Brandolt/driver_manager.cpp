@@ -418,8 +418,11 @@ nb::object CDM_removeActiveMasterDriver(vb::Args &a) {
     nb::object ports = lookup(portTable, address);
     if (ports.is_valid() && vb::truthy(ports)) {
         if (!vb::truthy(force)) refuse("Cannot remove active master {}.", address);
+        // Over a copy; a port that an earlier driver's disconnect already
+        // took away is skipped.
         for (nb::handle port : keys_list(ports))
-            vb::call_method(self, VB_STR("removePort"), address, port, force);
+            if (contains(ports, port))
+                vb::call_method(self, VB_STR("removePort"), address, port, force);
     }
     if (vb::truthy(vb::call_method(drv, VB_STR("connected")))) {
         if (!vb::truthy(force)) refuse("Cannot remove active master {}.", address);
