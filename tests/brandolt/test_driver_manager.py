@@ -10,7 +10,7 @@ from fakes.drivers import (
     FrontEndDevice,
     FrontEndMaster,
     Journal,
-    RecordingLogger,
+    JournalLogger,
     base_class,
     front_end,
 )
@@ -28,7 +28,7 @@ def journal():
 @pytest.fixture
 def logged(monkeypatch, journal):
     """A front end whose logger records the registry's debug lines."""
-    monkeypatch.setattr(CDM, "iodd", front_end(RecordingLogger(journal)))
+    monkeypatch.setattr(CDM, "iodd", front_end(JournalLogger(journal)))
     return journal
 
 
@@ -256,7 +256,7 @@ def test_connected_master_line_names_product_and_serial(reg, logged, cached, inf
 
 
 def test_registry_reads_the_front_end_through_the_class(reg, journal):
-    reg.iodd = front_end(RecordingLogger(journal))
+    reg.iodd = front_end(JournalLogger(journal))
     base_class("Fake")(reg, journal)
     assert journal == []
 
@@ -271,7 +271,7 @@ def unraisable(monkeypatch):
 def test_failing_log_step_keeps_the_registration_and_reports_elsewhere(reg, journal,
                                                                        monkeypatch, unraisable):
     cls = base_class("Fake")
-    monkeypatch.setattr(CDM, "iodd", front_end(RecordingLogger(journal, fail=OSError("full"))))
+    monkeypatch.setattr(CDM, "iodd", front_end(JournalLogger(journal, fail=OSError("full"))))
     base = cls(reg, journal)
     assert reg.getBaseDriver(cls) is base
 
@@ -292,7 +292,7 @@ def test_failing_log_step_does_not_stop_a_removal_cascade(reg, journal, monkeypa
     base = cls(reg, journal)
     FakeMasterDriver(reg, journal, "A", cls).connect()
     FakeDeviceDriver(reg, journal, "A", 0).connect()
-    monkeypatch.setattr(CDM, "iodd", front_end(RecordingLogger(journal, fail=OSError("full"))))
+    monkeypatch.setattr(CDM, "iodd", front_end(JournalLogger(journal, fail=OSError("full"))))
     reg.removeBaseDriver(cls, force=True)
     assert empty(reg)
     assert journal.of("close") == [("close", "Fake")] and base._active is False

@@ -3,7 +3,7 @@ objects the driver registry keeps.
 
 Every fake writes what is done to it into a shared ``Journal`` (a list of
 tuples), so a test can check which calls happened and in which order across
-all objects, the registry's debug lines included (``RecordingLogger``).
+all objects, the registry's debug lines included (``JournalLogger``).
 
 The fakes register and unregister themselves the way the real drivers do:
 a base driver registers in its constructor and, when closed, clears
@@ -23,7 +23,7 @@ class Journal(list):
         return [entry for entry in self if entry[0] == what]
 
 
-class RecordingLogger:
+class JournalLogger:
     """Stands in for the front end's logger: keeps each debug line as text."""
 
     def __init__(self, journal, fail=None):
