@@ -14,6 +14,7 @@ from fakes.drivers import (
     base_class,
     front_end,
 )
+from fakes.frontend import FakeMain, RecordingLogger
 
 CDM = Brandolt.CommonDriverManager
 TABLES = ("_drivers", "_addresses", "_masters", "_openAddresses", "_openMasters", "_ports",
@@ -253,6 +254,16 @@ def test_connected_master_line_names_product_and_serial(reg, logged, cached, inf
     master.connect()
     assert logged[-1] == ("debug", line)
     assert len(logged.of("getMasterInfo")) == (0 if cached else 1)
+
+
+def test_lines_reach_the_front_end_logger_at_debug_level(reg, journal, monkeypatch):
+    main = FakeMain(RecordingLogger(0))
+    monkeypatch.setattr(CDM, "iodd", main)
+    cls = base_class("Fake")
+    cls(reg, journal)
+    reg.removeBaseDriver(cls)
+    assert main._logger.lines() == ['DEBUG: Opened base driver "Fake".',
+                                    'DEBUG: Closed base driver "Fake".']
 
 
 def test_registry_reads_the_front_end_through_the_class(reg, journal):
