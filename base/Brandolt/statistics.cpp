@@ -14,6 +14,7 @@
 #include "engine/stat_engine.hpp"
 
 #include <cstdint>
+#include <vector>
 
 namespace brandolt {
 namespace stats {
@@ -398,6 +399,56 @@ nb::object StatMerge_addStat(vb::Args &a) {
 }
 
 // ---------------------------------------------------------------------------
+// Pickling: the figures as plain Python values, so a pickled statistic is
+// restored with the same numbers of the same types.
+// ---------------------------------------------------------------------------
+nb::tuple core_getstate(const StatCore &c) {
+    nb::object cap = nb::steal(PyLong_FromSize_t(c.acc.hist.capacity()));
+    nb::object count = nb::steal(PyLong_FromLongLong(c.acc.count));
+    return tuple_of({nb::bool_(c.acc.hasHist), cap, count, core_sum(c), core_min(c),
+                     core_max(c), nb::bool_(c.acc.minSet), nb::bool_(c.acc.maxSet),
+                     core_hist_list(c)});
+}
+
+void core_setstate(StatCore &c, nb::tuple st) {
+    if (st.size() != 9) vb::raise_builtin(PyExc_ValueError, "invalid statistic state");
+    bool withHist = vb::truthy(st[0]);
+    std::int64_t cap = to_int64(st[1]);
+    if (cap < 0) vb::raise_builtin(PyExc_ValueError, "invalid statistic state");
+    std::int64_t count = to_int64(st[2]);
+    nb::list hist = list_of(st[8]);
+    new (&c) StatCore(static_cast<std::size_t>(cap), withHist);
+    c.acc.count = count;
+    Num sum, lo, hi;
+    bool typed = to_num(st[3].ptr(), sum) && to_num(st[4].ptr(), lo) && to_num(st[5].ptr(), hi);
+    std::vector<Num> nums;
+    for (nb::handle v : hist) {
+        Num n;
+        if (!typed || !to_num(v.ptr(), n)) {
+            typed = false;
+            break;
+        }
+        nums.push_back(n);
+    }
+    if (typed) {
+        c.acc.sum = sum;
+        c.acc.min = lo;
+        c.acc.max = hi;
+        if (withHist)
+            for (const Num &n : nums) c.acc.hist.push(n);
+    } else {
+        c.generic = true;
+        c.gsum = nb::borrow(st[3]);
+        c.gmin = nb::borrow(st[4]);
+        c.gmax = nb::borrow(st[5]);
+        if (withHist)
+            for (nb::handle v : hist) c.ghist.push(nb::borrow(v));
+    }
+    c.acc.minSet = vb::truthy(st[6]);
+    c.acc.maxSet = vb::truthy(st[7]);
+}
+
+// ---------------------------------------------------------------------------
 // The accumulator as a private class, for measuring the engine without the
 // Stat object around it.
 // ---------------------------------------------------------------------------
@@ -431,6 +482,8 @@ void def_core(nb::module_ &m) {
         .def_prop_ro("min", [](const StatCore &c) { return core_min(c); })
         .def_prop_ro("max", [](const StatCore &c) { return core_max(c); })
         .def_prop_ro("hist", [](const StatCore &c) { return core_hist_list(c); })
+        .def("__getstate__", core_getstate)
+        .def("__setstate__", core_setstate)
         .def("__copy__", [](const StatCore &c) { return new StatCore(c); })
         .def("__deepcopy__", [](const StatCore &c, nb::handle) { return new StatCore(c); },
              nb::arg("memo"));

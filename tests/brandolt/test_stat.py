@@ -2,6 +2,7 @@
 import copy
 import json
 import math
+import pickle
 from collections import deque
 from decimal import Decimal
 from fractions import Fraction
@@ -207,13 +208,30 @@ def test_clear_starts_a_new_series_with_the_same_display():
     assert (s.scale, s.format, s.hist.maxlen) == (1000, "%.3f ms", 3)
 
 
-def test_history_is_a_snapshot_and_copies_are_independent():
+def test_history_is_a_snapshot():
     s = filled(B.Stat, [1, 2])
     s.hist.append(99)
     assert list(s.hist) == [1, 2]
-    c = copy.deepcopy(s)
+
+
+@pytest.mark.parametrize("duplicate", [copy.deepcopy, lambda s: pickle.loads(pickle.dumps(s))],
+                         ids=["deepcopy", "pickle"])
+@pytest.mark.parametrize("factory, samples", [
+    (lambda: B.StatMs(histSize=2), [0.1, 0.3, 0.2]),
+    (B.Stat, [1, Decimal("2.5"), 2**70]),
+    (B.Stat, []),
+], ids=["typed", "object", "empty"])
+def test_duplicates_are_equal_and_independent(duplicate, factory, samples):
+    s = filled(factory, samples)
+    c = duplicate(s)
+    assert type(c) is type(s)
+    assert same(figures(c), figures(s)) and c.getStat() == s.getStat()
+    assert c.hist.maxlen == s.hist.maxlen
+    before = figures(s)
     c.add(5)
-    assert (s.count, c.count, list(c.hist)) == (2, 3, [1, 2, 5])
+    c.add(-5)
+    assert same(figures(s), before)
+    assert (c.count, c.min, c.max) == (len(samples) + 2, -5, max([5, *samples]))
 
 
 def test_figures_can_be_set():
