@@ -197,3 +197,22 @@ def test_daemon_flag_follows_the_creating_thread(daemon):
     creator.start()
     creator.join(WAIT)
     assert made[0].daemon is daemon
+
+
+def test_exception_is_written_by_a_real_logger(timers, capsys):
+    calls = []
+
+    def flaky():
+        calls.append(1)
+        if len(calls) == 1:
+            raise ValueError("sensor gone")
+
+    t = Brandolt.RepeatTimer("job", 0.02, flaky, Brandolt.Logger(1))
+    timers.append(t)
+    t.start()
+    assert wait_until(lambda: len(calls) >= 2)
+    t.cancel()
+    t.join(WAIT)
+    out = capsys.readouterr().out
+    assert "ERROR: job callback raised an exception:" in out
+    assert "ValueError: sensor gone" in out

@@ -4,6 +4,14 @@ import pytest
 from velmora.base import Brandolt
 
 
+@pytest.fixture(params=["numpy", "no numpy"])
+def numpy_state(request, monkeypatch):
+    """Runs a test with numpy available and with the module's np hidden."""
+    if request.param == "no numpy":
+        monkeypatch.setattr(Brandolt, "np", None)
+    return request.param
+
+
 # --- key renaming -------------------------------------------------------------------
 
 @pytest.mark.parametrize("adict, old, new, expected", [
@@ -88,12 +96,12 @@ def test_dictionary_functions_pass_host_errors_on():
 @pytest.mark.parametrize("naming, expected", [
     ("matlab", True), ("MATLAB", True), ("original", False), ("Original", False),
 ])
-def test_isMatlabNaming(naming, expected):
+def test_isMatlabNaming(numpy_state, naming, expected):
     assert Brandolt.isMatlabNaming(naming) is expected
 
 
 @pytest.mark.parametrize("naming", ["matlab ", "", "python"])
-def test_isMatlabNaming_rejects_other_namings(naming):
+def test_isMatlabNaming_rejects_other_namings(numpy_state, naming):
     with pytest.raises(Brandolt.QuenlixException) as info:
         Brandolt.isMatlabNaming(naming)
     assert info.value.message == "Invalid record field naming: " + naming
@@ -144,11 +152,11 @@ def test_convertToAscii_needs_text():
     ("Se\u00f1al", {}, "Se_al"),
     ("Valid_Name1", {"subIdx": 4}, "Valid_Name1"),
 ])
-def test_convertMatlabFieldName(name, kwargs, expected):
+def test_convertMatlabFieldName(numpy_state, name, kwargs, expected):
     assert Brandolt._convertMatlabFieldName(name, **kwargs) == expected
 
 
-def test_dictMatlabReplace_converts_every_level():
+def test_dictMatlabReplace_converts_every_level(numpy_state):
     inner = {"c d": {"1": "deep"}}
     items = [{"x y": 1}]
     given = {"a b": inner, "Gr\u00f6\u00dfe": items, "2": 0}

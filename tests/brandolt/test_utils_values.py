@@ -299,7 +299,7 @@ PRE = {
     (0b0011_1110, 0, 0, False, op(None, 32), 3),
     (0b0000_0100, 0, 0, False, op(None, 0), 0),  # reserved code
 ])
-def test_parseMseqCapability(cap, pd_in, pd_out, isdu, operate, pre):
+def test_parseMseqCapability(numpy_state, cap, pd_in, pd_out, isdu, operate, pre):
     result = Brandolt.parseMseqCapability(cap, pd_in, pd_out)
     assert result == {"IsduSupport": isdu, "Operate": operate, "Preoperate": PRE[pre]}
     assert list(result) == ["IsduSupport", "Operate", "Preoperate"]
