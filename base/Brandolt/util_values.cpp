@@ -247,16 +247,19 @@ nb::object find_line_data(vb::Args &a) {
     // Lines beyond either end of the list do not exist: a candidate line or
     // an appended line past the last one ends that attempt, and the search
     // goes on (None when nothing is found).
-    const Py_ssize_t last_name_line = n - addLines < n ? n - addLines : n;
+    const Py_ssize_t last_name_line = addLines > 0 ? n - addLines : n;
     for (Py_ssize_t i = 0; i < last_name_line; ++i) {
         nb::object line = line_at(i);
         int has = PySequence_Contains(line.ptr(), name.ptr());
         if (has < 0) throw nb::python_error();
         if (!has) continue;
-        for (Py_ssize_t j = 0; j < maxLines; ++j) {
-            Py_ssize_t k = i + addLines + j;
-            if (k < 0) continue;
-            if (k >= n) break;
+        // Candidate lines i + addLines + j, j < maxLines, inside the list.
+        // (computed wide: addLines and maxLines may be any Python integers)
+        const __int128 first = static_cast<__int128>(i) + addLines;
+        const __int128 end = first + maxLines;
+        const Py_ssize_t from = first < 0 ? 0 : static_cast<Py_ssize_t>(first);
+        const Py_ssize_t to = end < n ? static_cast<Py_ssize_t>(end) : n;
+        for (Py_ssize_t k = from; k < to; ++k) {
             nb::object data = line_at(k);
             Py_ssize_t p = find(data, prefix, 0);
             if (p < 0) continue;
