@@ -54,7 +54,7 @@ nb::object hex_text(nb::handle arr, nb::handle delim) {
         return steal_or_throw(PyUnicode_DecodeASCII(s.data(), (Py_ssize_t)s.size(), nullptr));
     }
 
-    static PyObject *spec = vb::intern("02X");
+    static PyObject *hex2 = vb::intern("02X");
     nb::object it = steal_or_throw(PyObject_GetIter(arr.ptr()));
     nb::list pieces;
     std::string piece;
@@ -73,7 +73,7 @@ nb::object hex_text(nb::handle arr, nb::handle delim) {
         }
         // Anything else is formatted by Python itself (large integers, int
         // subclasses; a float or a text fails there with Python's error).
-        pieces.append(steal_or_throw(PyObject_Format(item.ptr(), spec)));
+        pieces.append(steal_or_throw(PyObject_Format(item.ptr(), hex2)));
     }
     if (PyErr_Occurred()) throw nb::python_error();
     if (PyUnicode_Check(delim.ptr()))
