@@ -4,7 +4,8 @@ import json
 
 import pytest
 
-from fakes.records_frontend import FakeMain, FakeMaster
+from fakes.frontend import FakeMain
+from fakes.records_frontend import FakeMaster
 from velmora.base import Brandolt
 from velmora.base.Brandolt import IoddDev
 
@@ -163,10 +164,10 @@ def test_deprecated_aliases_log_every_read(frontend):
     assert dev.name == "AL1350"
     assert dev.name == "AL1350"
     assert dev.productCode == "undefined"
-    assert frontend._logger.calls == [
-        ("deprecated", 'name: use "masterName" instead.'),
-        ("deprecated", 'name: use "masterName" instead.'),
-        ("deprecated", 'productCode: use "masterProductCode" instead.'),
+    assert frontend._logger.lines() == [
+        'DEPRECATED: name: use "masterName" instead.',
+        'DEPRECATED: name: use "masterName" instead.',
+        'DEPRECATED: productCode: use "masterProductCode" instead.',
     ]
 
 

@@ -1,4 +1,5 @@
-"""Small stand-ins for the front end's objects that the records wrap.
+"""Small stand-ins for the front end's objects that the records wrap (the
+main object with its logger comes from ``fakes.frontend``).
 
 Every fake logs the calls it receives in ``calls`` (a list of tuples), so a
 test can tell exactly what a record asked and in which order. The classes
@@ -12,20 +13,6 @@ class Recorder:
 
     def _log(self, *call):
         self.calls.append(call)
-
-
-class FakeLogger(Recorder):
-    """The front end's logger: only the level used by the records."""
-
-    def deprecated(self, msg, *args):
-        self._log("deprecated", msg, *args)
-
-
-class FakeMain:
-    """The front end's main object, as stored in CommonDriverManager.iodd."""
-
-    def __init__(self):
-        self._logger = FakeLogger()
 
 
 class FakeBaseDriver:
