@@ -13,40 +13,24 @@ namespace {
 // ---------------------------------------------------------------------------
 nb::object table(nb::handle self, PyObject *name) { return vb::getattr(self, name); }
 
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::object getitem(nb::handle container, nb::handle key) {
-    PyObject *r = PyObject_GetItem(container.ptr(), key.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-void setitem(nb::handle container, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
 void delitem(nb::handle container, nb::handle key) {
     if (PyObject_DelItem(container.ptr(), key.ptr()) < 0) throw nb::python_error();
 }
 
 // The value stored under `key`, or an invalid object when there is none.
 nb::object lookup(nb::handle mapping, nb::handle key) {
-    if (!contains(mapping, key)) return nb::object();
-    return getitem(mapping, key);
+    if (!vb::contains(mapping, key)) return nb::object();
+    return vb::getitem(mapping, key);
 }
 
 // Drop `key` from a mapping when it is there.
 void discard_key(nb::handle mapping, nb::handle key) {
-    if (contains(mapping, key)) delitem(mapping, key);
+    if (vb::contains(mapping, key)) delitem(mapping, key);
 }
 
 // Remove the first occurrence of `value` from a list when it is there.
 void discard_value(nb::handle list, nb::handle value) {
-    if (list.is_valid() && contains(list, value)) vb::call_method(list, VB_STR("remove"), value);
+    if (list.is_valid() && vb::contains(list, value)) vb::call_method(list, VB_STR("remove"), value);
 }
 
 nb::list values_list(nb::handle mapping) {
@@ -107,7 +91,7 @@ nb::object CDM_init(vb::Args &a) {
 }
 
 nb::object CDM_checkBaseDriverActive(vb::Args &a) {
-    return nb::bool_(contains(table(a.self(), VB_STR("_drivers")), a[1]));
+    return nb::bool_(vb::contains(table(a.self(), VB_STR("_drivers")), a[1]));
 }
 
 nb::object CDM_getBaseDrivers(vb::Args &a) {
@@ -126,12 +110,12 @@ nb::object CDM_addBaseDriver(vb::Args &a) {
     nb::handle self = a.self(), drv = a[1];
     nb::handle cls((PyObject *)Py_TYPE(drv.ptr()));
     nb::object drivers = table(self, VB_STR("_drivers"));
-    if (contains(drivers, cls))
+    if (vb::contains(drivers, cls))
         refuse("Driver already registered: {}.", vb::call_method(drv, VB_STR("driverName")));
-    setitem(drivers, cls, drv);
-    setitem(table(self, VB_STR("_addresses")), cls, nb::list());
-    setitem(table(self, VB_STR("_openAddresses")), cls, nb::list());
-    setitem(table(self, VB_STR("_ioddmasters")), cls, nb::dict());
+    vb::setitem(drivers, cls, drv);
+    vb::setitem(table(self, VB_STR("_addresses")), cls, nb::list());
+    vb::setitem(table(self, VB_STR("_openAddresses")), cls, nb::list());
+    vb::setitem(table(self, VB_STR("_ioddmasters")), cls, nb::dict());
     debug_line("CommonDriverManager.addBaseDriver", [&](nb::handle logger) {
         vb::call_method(logger, VB_STR("debug"), nb::str("Opened base driver \"%s\"."),
                         vb::call_method(drv, VB_STR("driverName")));
@@ -191,7 +175,7 @@ nb::object CDM_addIoddMaster(vb::Args &a) {
     auto [cls, address] = iodd_master_key(master);
     if (vb::truthy(vb::call_method(self, VB_STR("getIoddMaster"), cls, address)))
         refuse("Master already registered for {}.", address);
-    setitem(getitem(table(self, VB_STR("_ioddmasters")), cls), address, master);
+    vb::setitem(vb::getitem(table(self, VB_STR("_ioddmasters")), cls), address, master);
     return nb::none();
 }
 
@@ -200,12 +184,12 @@ nb::object CDM_removeIoddMaster(vb::Args &a) {
     auto [cls, address] = iodd_master_key(master);
     if (!vb::truthy(vb::call_method(self, VB_STR("getIoddMaster"), cls, address)))
         refuse("No master registered for {}.", address);
-    delitem(getitem(table(self, VB_STR("_ioddmasters")), cls), address);
+    delitem(vb::getitem(table(self, VB_STR("_ioddmasters")), cls), address);
     return nb::none();
 }
 
 nb::object CDM_addConnectedDev(vb::Args &a) {
-    setitem(table(a.self(), VB_STR("_openDevs")), a[1], a[2]);
+    vb::setitem(table(a.self(), VB_STR("_openDevs")), a[1], a[2]);
     return nb::none();
 }
 
@@ -224,10 +208,10 @@ nb::object CDM_getConnectedDevPorts(vb::Args &a) {
     if (!vb::truthy(address)) return keys;
     nb::list ports;
     for (nb::handle key : keys) {
-        nb::object first = getitem(key, nb::int_(0));
+        nb::object first = vb::getitem(key, nb::int_(0));
         int eq = PyObject_RichCompareBool(first.ptr(), address.ptr(), Py_EQ);
         if (eq < 0) throw nb::python_error();
-        if (eq) ports.append(getitem(key, nb::int_(1)));
+        if (eq) ports.append(vb::getitem(key, nb::int_(1)));
     }
     return ports;
 }
@@ -242,7 +226,7 @@ nb::object CDM_removeConnectedDev(vb::Args &a) {
 nb::object CDM_renameAddress(vb::Args &a) {
     nb::handle self = a.self(), oldAddr = a[1], newAddr = a[2];
     // Only a connected master is renamed; the host's key error otherwise.
-    nb::object ports = getitem(table(self, VB_STR("_ports")), oldAddr);
+    nb::object ports = vb::getitem(table(self, VB_STR("_ports")), oldAddr);
     int same = PyObject_RichCompareBool(oldAddr.ptr(), newAddr.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();
     if (same) return nb::none();  // nothing to move
@@ -251,7 +235,7 @@ nb::object CDM_renameAddress(vb::Args &a) {
         nb::object dev = vb::getattr(drv, VB_STR("_connectediodd"));
         if (!vb::truthy(dev)) continue;
         nb::object oldPort = vb::getattr(dev, VB_STR("_port"));
-        vb::setattr(dev, VB_STR("_port"), nb::make_tuple(newAddr, getitem(oldPort, nb::int_(1))));
+        vb::setattr(dev, VB_STR("_port"), nb::make_tuple(newAddr, vb::getitem(oldPort, nb::int_(1))));
         vb::setattr(vb::getattr(dev, VB_STR("_device")), VB_STR("_address"), newAddr);
     }
     for (PyObject *name : {VB_STR("_masters"), VB_STR("_openMasters"), VB_STR("_ports")})
@@ -261,19 +245,19 @@ nb::object CDM_renameAddress(vb::Args &a) {
 
     nb::object devs = table(self, VB_STR("_openDevs"));
     for (nb::handle key : keys_list(devs)) {
-        nb::object addr = getitem(key, nb::int_(0));
+        nb::object addr = vb::getitem(key, nb::int_(0));
         int eq = PyObject_RichCompareBool(addr.ptr(), oldAddr.ptr(), Py_EQ);
         if (eq < 0) throw nb::python_error();
         if (eq)
             vb::call_method(self, VB_STR("_renameKey"), devs, key,
-                            nb::make_tuple(newAddr, getitem(key, nb::int_(1))));
+                            nb::make_tuple(newAddr, vb::getitem(key, nb::int_(1))));
     }
 
     for (PyObject *name : {VB_STR("_addresses"), VB_STR("_openAddresses")}) {
         for (nb::handle list : values_list(table(self, name))) {
-            if (!contains(list, oldAddr)) continue;
+            if (!vb::contains(list, oldAddr)) continue;
             vb::call_method(list, VB_STR("remove"), oldAddr);
-            if (!contains(list, newAddr)) vb::call_method(list, VB_STR("append"), newAddr);
+            if (!vb::contains(list, newAddr)) vb::call_method(list, VB_STR("append"), newAddr);
         }
     }
     return nb::none();
@@ -281,12 +265,12 @@ nb::object CDM_renameAddress(vb::Args &a) {
 
 nb::object CDM_renameKey(vb::Args &a) {
     nb::handle adict = a[0], old = a[1], new_ = a[2];
-    if (!contains(adict, old)) return nb::none();
+    if (!vb::contains(adict, old)) return nb::none();
     // Storing under the same key and then deleting it would lose the entry.
     int same = PyObject_RichCompareBool(old.ptr(), new_.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();
     if (same) return nb::none();
-    setitem(adict, new_, getitem(adict, old));
+    vb::setitem(adict, new_, vb::getitem(adict, old));
     delitem(adict, old);
     return nb::none();
 }
@@ -314,16 +298,16 @@ nb::object CDM_getMasterDriver(vb::Args &a) {
 }
 
 nb::object CDM_checkMasterDriver(vb::Args &a) {
-    return nb::bool_(contains(table(a.self(), VB_STR("_masters")), a[1]));
+    return nb::bool_(vb::contains(table(a.self(), VB_STR("_masters")), a[1]));
 }
 
 nb::object CDM_addMasterDriver(vb::Args &a) {
     nb::handle self = a.self(), address = a[1], drv = a[2];
     nb::object masters = table(self, VB_STR("_masters"));
-    if (contains(masters, address)) refuse("Master already registered for {}.", address);
+    if (vb::contains(masters, address)) refuse("Master already registered for {}.", address);
     nb::object cls = vb::call_method(drv, VB_STR("getBaseDriverType"));
-    vb::call_method(getitem(table(self, VB_STR("_addresses")), cls), VB_STR("append"), address);
-    setitem(masters, address, drv);
+    vb::call_method(vb::getitem(table(self, VB_STR("_addresses")), cls), VB_STR("append"), address);
+    vb::setitem(masters, address, drv);
     return nb::none();
 }
 
@@ -364,7 +348,7 @@ nb::object CDM_getInactiveMasterAddresses(vb::Args &a) {
     nb::object active = vb::call_method(self, VB_STR("getActiveMasterAddresses"));
     nb::list out;
     for (nb::handle address : all)
-        if (!contains(active, address)) out.append(address);
+        if (!vb::contains(active, address)) out.append(address);
     return out;
 }
 
@@ -379,7 +363,7 @@ nb::object CDM_getActiveMasterDriver(vb::Args &a) {
 }
 
 nb::object CDM_checkActiveMasterDriver(vb::Args &a) {
-    return nb::bool_(contains(table(a.self(), VB_STR("_openMasters")), a[1]));
+    return nb::bool_(vb::contains(table(a.self(), VB_STR("_openMasters")), a[1]));
 }
 
 // The debug line of a master that has connected: its product name (or code)
@@ -399,13 +383,13 @@ void log_master_connected(nb::handle logger, nb::handle address, nb::handle drv)
 nb::object CDM_addActiveMasterDriver(vb::Args &a) {
     nb::handle self = a.self(), address = a[1], drv = a[2];
     nb::object openMasters = table(self, VB_STR("_openMasters"));
-    if (contains(openMasters, address))
+    if (vb::contains(openMasters, address))
         refuse("Active master already registered for {}.", address);
     nb::object cls = vb::call_method(drv, VB_STR("getBaseDriverType"));
-    vb::call_method(getitem(table(self, VB_STR("_openAddresses")), cls), VB_STR("append"),
+    vb::call_method(vb::getitem(table(self, VB_STR("_openAddresses")), cls), VB_STR("append"),
                     address);
-    setitem(openMasters, address, drv);
-    setitem(table(self, VB_STR("_ports")), address, nb::dict());
+    vb::setitem(openMasters, address, drv);
+    vb::setitem(table(self, VB_STR("_ports")), address, nb::dict());
     debug_line("CommonDriverManager.addActiveMasterDriver",
                [&](nb::handle logger) { log_master_connected(logger, address, drv); });
     return nb::none();
@@ -421,7 +405,7 @@ nb::object CDM_removeActiveMasterDriver(vb::Args &a) {
         // Over a copy; a port that an earlier driver's disconnect already
         // took away is skipped.
         for (nb::handle port : keys_list(ports))
-            if (contains(ports, port))
+            if (vb::contains(ports, port))
                 vb::call_method(self, VB_STR("removePort"), address, port, force);
     }
     if (vb::truthy(vb::call_method(drv, VB_STR("connected")))) {
@@ -450,7 +434,7 @@ nb::object CDM_addPort(vb::Args &a) {
     nb::object ports = lookup(table(self, VB_STR("_ports")), address);
     // A port can only be registered on a master registered as connected.
     if (!ports.is_valid()) refuse("No active master registered for {}.", address);
-    setitem(ports, port, drv);
+    vb::setitem(ports, port, drv);
     return nb::none();
 }
 
@@ -463,12 +447,12 @@ nb::object CDM_checkActivePorts(vb::Args &a) {
     nb::object ports = lookup(table(a.self(), VB_STR("_ports")), a[1]);
     if (!ports.is_valid()) return nb::none();
     if (!vb::truthy(ports)) return ports;
-    return nb::bool_(contains(ports, a[2]));
+    return nb::bool_(vb::contains(ports, a[2]));
 }
 
 nb::object CDM_getPortDriver(vb::Args &a) {
     nb::object pair = vb::call_method(a.self(), VB_STR("_getPort"), a[1], a[2]);
-    return getitem(pair, nb::int_(1));
+    return vb::getitem(pair, nb::int_(1));
 }
 
 nb::object CDM_getPortDrivers(vb::Args &a) {
@@ -484,8 +468,8 @@ nb::object CDM_getPortDrivers(vb::Args &a) {
 nb::object CDM_removePort(vb::Args &a) {
     nb::handle self = a.self(), address = a[1], port = a[2], force = a[3];
     nb::object pair = vb::call_method(self, VB_STR("_getPort"), address, port);
-    nb::object ports = getitem(pair, nb::int_(0));
-    nb::object drv = getitem(pair, nb::int_(1));
+    nb::object ports = vb::getitem(pair, nb::int_(0));
+    nb::object drv = vb::getitem(pair, nb::int_(1));
     // With force None (a port driver unregistering itself from its own
     // disconnect) the driver is not asked.
     if (!force.is_none() && vb::truthy(vb::call_method(drv, VB_STR("connected")))) {

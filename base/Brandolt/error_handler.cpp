@@ -10,30 +10,6 @@
 namespace brandolt {
 namespace {
 
-nb::object add(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-Py_ssize_t length(nb::handle o) {
-    Py_ssize_t n = PyObject_Size(o.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-nb::object item(nb::handle seq, Py_ssize_t i) {
-    PyObject *r = PySequence_GetItem(seq.ptr(), i);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::handle one() {
     static PyObject *v = PyLong_FromLong(1);
     return v;
@@ -69,8 +45,8 @@ nb::object ErrorHandler_init(vb::Args &a) {
 
 nb::object ErrorHandler_getMode(vb::Args &a) {
     nb::object mode = vb::getattr(a.self(), VB_STR("_mode"));
-    if (compare(mode, one(), Py_EQ)) return nb::str("raise");
-    if (compare(mode, nb::int_(2), Py_EQ)) return nb::str("lastError");
+    if (vb::compare(mode, one(), Py_EQ)) return nb::str("raise");
+    if (vb::compare(mode, nb::int_(2), Py_EQ)) return nb::str("lastError");
     return nb::none();
 }
 
@@ -86,7 +62,7 @@ nb::object ErrorHandler_setMode(vb::Args &a) {
         PyObject *mode = PyDict_GetItemWithError(names, value.ptr());
         if (!mode) {
             if (PyErr_Occurred()) throw nb::python_error();
-            vb::raise_builtin(PyExc_Exception, add(nb::str("invalid mode: "), vb::str(value)));
+            vb::raise_builtin(PyExc_Exception, vb::add(nb::str("invalid mode: "), vb::str(value)));
         }
         vb::setattr(self, VB_STR("_mode"), mode);
     } catch (nb::python_error &e) {
@@ -116,19 +92,19 @@ nb::object error_text(nb::handle self, nb::handle error, nb::handle errInfo) {
         vb::setattr(self, VB_STR("_lastError"), message);
         nb::object code;
         if (vb::hasattr(error, VB_STR("code"))) code = vb::getattr(error, VB_STR("code"));
-        if (code.is_valid() && compare(code, nb::int_(-1), Py_NE)) {
+        if (code.is_valid() && vb::compare(code, nb::int_(-1), Py_NE)) {
             vb::setattr(self, VB_STR("_lastErrorCode"), code);
-            text = add(add(add(vb::str(message), nb::str(" (error code ")), vb::str(code)),
+            text = vb::add(vb::add(vb::add(vb::str(message), nb::str(" (error code ")), vb::str(code)),
                        nb::str(")"));
         } else {
             text = message;
         }
         if (vb::truthy(errInfo))
-            text = add(text, add(add(nb::str(" ["), vb::str(errInfo)), nb::str("]")));
+            text = vb::add(text, vb::add(vb::add(nb::str(" ["), vb::str(errInfo)), nb::str("]")));
     } else if (vb::hasattr(error, VB_STR("args"))) {
         nb::object args = vb::getattr(error, VB_STR("args"));
-        if (length(args) == 2) {
-            nb::object first = item(args, 0), second = item(args, 1);
+        if (vb::len(args) == 2) {
+            nb::object first = vb::item(args, 0), second = vb::item(args, 1);
             vb::setattr(self, VB_STR("_lastError"), second);
             if (PyTuple_Check(second.ptr()) && PyTuple_GET_SIZE(second.ptr()) == 4) {
                 // A syntax error: message and (file, line, column, source).
@@ -136,12 +112,12 @@ nb::object error_text(nb::handle self, nb::handle error, nb::handle errInfo) {
                 text = vb::percent(nb::str("%s: File \"%s\", line %s, col %s: %s"),
                                    nb::make_tuple(first, t[0], t[1], t[2], t[3]));
             } else {
-                text = add(add(add(vb::str(second), nb::str(" (")), vb::str(first)),
+                text = vb::add(vb::add(vb::add(vb::str(second), nb::str(" (")), vb::str(first)),
                            nb::str(")"));
             }
         } else {
             nb::object joined = nb::str("");
-            for (nb::handle arg : args) joined = add(add(joined, vb::str(arg)), nb::str(" "));
+            for (nb::handle arg : args) joined = vb::add(vb::add(joined, vb::str(arg)), nb::str(" "));
             text = vb::call_method(joined, VB_STR("rstrip"));
             vb::setattr(self, VB_STR("_lastError"), text);
         }
@@ -165,10 +141,10 @@ nb::object ErrorHandler_handleError(vb::Args &a) {
 
     nb::object stack = vb::getattr(self, VB_STR("_errorStack"));
     vb::call_method(stack, VB_STR("append"), text);
-    if (compare(nb::int_(length(stack)), vb::getattr(self, VB_STR("maxStackLength")), Py_GT))
+    if (vb::compare(nb::int_(vb::len(stack)), vb::getattr(self, VB_STR("maxStackLength")), Py_GT))
         vb::call_method(stack, VB_STR("pop"), 0);
 
-    if (compare(mode, one(), Py_EQ)) reraise(error);
+    if (vb::compare(mode, one(), Py_EQ)) reraise(error);
     return nb::none();
 }
 
@@ -203,16 +179,16 @@ nb::object format_exception(vb::Args &) {
     // with it again.
     nb::object stack = vb::call_method(traceback, VB_STR("format_stack"));
     nb::list entries;
-    Py_ssize_t keep = length(stack) - 1;
-    for (Py_ssize_t i = 0; i < keep; ++i) entries.append(item(stack, i));
-    for (nb::handle entry : vb::call_method(traceback, VB_STR("format_tb"), item(info, 2)))
+    Py_ssize_t keep = vb::len(stack) - 1;
+    for (Py_ssize_t i = 0; i < keep; ++i) entries.append(vb::item(stack, i));
+    for (nb::handle entry : vb::call_method(traceback, VB_STR("format_tb"), vb::item(info, 2)))
         entries.append(entry);
     for (nb::handle entry : vb::call_method(traceback, VB_STR("format_exception_only"),
-                                            item(info, 0), item(info, 1)))
+                                            vb::item(info, 0), vb::item(info, 1)))
         entries.append(entry);
-    nb::object text = add(nb::str("Traceback (most recent call last):\n"),
+    nb::object text = vb::add(nb::str("Traceback (most recent call last):\n"),
                           vb::call_method(nb::str(""), VB_STR("join"), entries));
-    PyObject *r = PySequence_GetSlice(text.ptr(), 0, length(text) - 1);
+    PyObject *r = PySequence_GetSlice(text.ptr(), 0, vb::len(text) - 1);
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }

@@ -31,12 +31,6 @@ void init_parent(nb::handle parent, nb::handle self, A &&...args) {
 // The plain text conversion of an argument placed into a text.
 nb::object text_of(nb::handle o) { return vb::str(o); }
 
-nb::object concat(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // Byte buffer as lower-case hexadecimal pairs joined by ".".
 std::string hex_dotted(std::span<const std::uint8_t> bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -83,7 +77,7 @@ nb::object fixed_init(vb::Args &a) {
 // data: (parent, suffix)
 nb::object suffix_init(vb::Args &a) {
     nb::tuple d = nb::borrow<nb::tuple>(a.data());
-    init_parent(d[0], a.self(), concat(text_of(a[1]), d[1]));
+    init_parent(d[0], a.self(), vb::add(text_of(a[1]), d[1]));
     return nb::none();
 }
 
@@ -110,7 +104,7 @@ nb::object Master_init(vb::Args &a) {
     std::string hex = hex_dotted(
         {static_cast<const std::uint8_t *>(view.buf), static_cast<std::size_t>(view.len)});
     PyBuffer_Release(&view);
-    nb::object text = concat(concat(nb::str("Master Error ("), text_of(a[1])),
+    nb::object text = vb::add(vb::add(nb::str("Master Error ("), text_of(a[1])),
                              nb::str(("): " + hex).c_str()));
     init_parent(VB_STR("DriverException"), a.self(), text);
     return nb::none();
@@ -125,7 +119,7 @@ nb::object NotSupported_init(vb::Args &a) {
     } else {
         text = nb::str("Not supported by this master");
         if (vb::truthy(name))
-            text = concat(concat(nb::str("\""), text_of(name)),
+            text = vb::add(vb::add(nb::str("\""), text_of(name)),
                           nb::str("\" is not supported by this master"));
     }
     init_parent(VB_STR("DriverException"), a.self(), text);
@@ -166,7 +160,7 @@ nb::object IOLink_init(vb::Args &a) {
             if (!lo.is_valid()) throw nb::python_error();
             nb::object shifted = nb::steal(PyNumber_Multiply(hi.ptr(), nb::int_(256).ptr()));
             if (!shifted.is_valid()) throw nb::python_error();
-            err = concat(shifted, lo);
+            err = vb::add(shifted, lo);
         }
         if (vb::truthy(code))
             message = vb::call_method(code, VB_STR("_getErrorText"), err);
@@ -189,7 +183,7 @@ nb::object IOLink_init(vb::Args &a) {
 // InvalidIoddException(fn)
 nb::object InvalidIodd_init(vb::Args &a) {
     nb::object text =
-        concat(concat(nb::str("Not a valid IODD: \""), text_of(a[1])), nb::str("\""));
+        vb::add(vb::add(nb::str("Not a valid IODD: \""), text_of(a[1])), nb::str("\""));
     init_parent(VB_STR("QuenlixException"), a.self(), text);
     return nb::none();
 }

@@ -20,18 +20,6 @@ nb::handle debug_key() {
     return key;
 }
 
-nb::object add(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object Logger_init(vb::Args &a) {
     nb::handle self = a.self();
     vb::setattr(self, VB_STR("_logLevel"), a[1]);
@@ -42,7 +30,7 @@ nb::object Logger_init(vb::Args &a) {
 }
 
 nb::object Logger_setPrefix(vb::Args &a) {
-    vb::setattr(a.self(), VB_STR("_prefix"), add(nb::str(" "), a[1]));
+    vb::setattr(a.self(), VB_STR("_prefix"), vb::add(nb::str(" "), a[1]));
     return nb::none();
 }
 
@@ -111,16 +99,16 @@ nb::object stamp(nb::handle self) {
 nb::object Logger_log(vb::Args &a) {
     nb::handle self = a.self(), level = a[1], head = a[2], msg = a[3];
     static PyObject *nine = PyLong_FromLong(9);
-    if (compare(vb::getattr(self, VB_STR("_logLevel")), level, Py_LT)) return nb::none();
-    if (compare(level, nine, Py_GE) &&
-        !compare(vb::getattr(vb::global(VB_STR("Logger")), VB_STR("_dev")), debug_key(), Py_EQ))
+    if (vb::compare(vb::getattr(self, VB_STR("_logLevel")), level, Py_LT)) return nb::none();
+    if (vb::compare(level, nine, Py_GE) &&
+        !vb::compare(vb::getattr(vb::global(VB_STR("Logger")), VB_STR("_dev")), debug_key(), Py_EQ))
         return nb::none();
 
-    nb::object line = add(nb::str("["), stamp(self));
-    line = add(line, vb::getattr(self, VB_STR("_prefix")));
-    line = add(line, nb::str("] "));
-    line = add(line, head);
-    line = add(line, vb::percent(msg, a.varargs()));
+    nb::object line = vb::add(nb::str("["), stamp(self));
+    line = vb::add(line, vb::getattr(self, VB_STR("_prefix")));
+    line = vb::add(line, nb::str("] "));
+    line = vb::add(line, head);
+    line = vb::add(line, vb::percent(msg, a.varargs()));
 
     static PyObject *builtins = PyImport_ImportModule("builtins");
     vb::call(vb::getattr(builtins, VB_STR("print")), line);

@@ -14,18 +14,6 @@ using vb::Args;
 nb::object get(nb::handle o, PyObject *name) { return vb::getattr(o, name); }
 void set(nb::handle o, PyObject *name, nb::handle v) { vb::setattr(o, name, v); }
 
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::object getitem(nb::handle o, nb::handle key) {
-    PyObject *r = PyObject_GetItem(o.ptr(), key.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object boolean(bool b) { return nb::bool_(b); }
 
 // ---------------------------------------------------------------------------
@@ -61,7 +49,7 @@ nb::object DeviceStatus_lost(Args &a) {
 nb::object DeviceStatus_preoperate(Args &a) {
     if (not_connected(a.self())) return not_conn_text();
     nb::object r = get(iodd_of(a.self()), VB_STR("_hasIolink"))(nb::arg("diag") = true);
-    return boolean(equal(r, nb::int_(1)));
+    return boolean(vb::equal(r, nb::int_(1)));
 }
 
 nb::object DeviceStatus_wrongDevice(Args &a) {
@@ -223,7 +211,7 @@ nb::object IoddDev_ioLinkRevision(Args &a) { return page_entry(a.self(), "IO-Lin
 nb::object IoddDev_isduSupported(Args &a) {
     nb::object fc = page_entry(a.self(), "Frame Capability");
     if (!vb::truthy(fc)) return nb::none();
-    return getitem(fc, nb::str("IsduSupport"));
+    return vb::getitem(fc, nb::str("IsduSupport"));
 }
 
 nb::object IoddDev_page1(Args &a) { return get(a.self(), VB_STR("_page1")); }
@@ -250,7 +238,7 @@ nb::object IoddDev_getPage(Args &a) {
     if (has < 0) throw nb::python_error();
     if (!has && vb::truthy(get(a.self(), VB_STR("_recordFieldNaming"))))
         fld = vb::call(vb::global(VB_STR("_convertMatlabFieldName")), fld);
-    return getitem(page1, fld);
+    return vb::getitem(page1, fld);
 }
 
 nb::object IoddDev_setPage1(Args &a) {
@@ -264,7 +252,7 @@ nb::object IoddDev_getType(Args &) { return vb::global(VB_STR("IoddDev")); }
 // master; the comparison stops at the first difference.
 nb::object IoddDev_eq(Args &a) {
     for (PyObject *name : {VB_STR("vendorId"), VB_STR("deviceId"), VB_STR("port")})
-        if (!equal(get(a.self(), name), get(a[1], name))) return boolean(false);
+        if (!vb::equal(get(a.self(), name), get(a[1], name))) return boolean(false);
     return boolean(true);
 }
 
@@ -339,7 +327,7 @@ nb::object IoddEvent_init(Args &a) {
 }
 
 nb::object event_item(nb::handle self, long i) {
-    return getitem(get(self, VB_STR("_event")), nb::int_(i));
+    return vb::getitem(get(self, VB_STR("_event")), nb::int_(i));
 }
 
 nb::object IoddEvent_address(Args &a) { return get(a.self(), VB_STR("_address")); }
@@ -357,7 +345,7 @@ nb::object IoddEvent_counter(Args &a) { return event_item(a.self(), 5); }
 // difference.
 bool same(nb::handle self, nb::handle other, std::initializer_list<PyObject *> names) {
     for (PyObject *name : names)
-        if (!equal(get(self, name), get(other, name))) return false;
+        if (!vb::equal(get(self, name), get(other, name))) return false;
     return true;
 }
 
@@ -388,11 +376,11 @@ nb::object IoddEvent_getitem(Args &a) {
     int over = PyObject_RichCompareBool(a[1].ptr(), nb::int_(6).ptr(), Py_GT);
     if (over < 0) throw nb::python_error();
     if (over) vb::raise_builtin(PyExc_IndexError, "Index out of range, only 0..6 allowed");
-    return getitem(get(a.self(), VB_STR("_event")), a[1]);
+    return vb::getitem(get(a.self(), VB_STR("_event")), a[1]);
 }
 
 // One step of iteration: `_event[i]` of the record, read anew at each step.
-nb::object IoddEvent_iter_item(Args &a) { return getitem(get(a.self(), VB_STR("_event")), a[1]); }
+nb::object IoddEvent_iter_item(Args &a) { return vb::getitem(get(a.self(), VB_STR("_event")), a[1]); }
 PyObject *iter_item_fn = nullptr; // lives as long as the process
 
 nb::object IoddEvent_iter(Args &a) {

@@ -8,11 +8,6 @@ namespace brandolt {
 
 namespace {
 
-nb::object steal_or_throw(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 nb::object timer_class() {
     return vb::getattr(vb::global(VB_STR("threading")), VB_STR("Timer"));
 }
@@ -30,7 +25,7 @@ nb::object traceback_text(nb::python_error &e) {
     nb::object lines = vb::call_method(
         vb::global(VB_STR("traceback")), VB_STR("format_exception"), e.type(), e.value(),
         e.traceback().is_valid() ? nb::object(e.traceback()) : nb::object(nb::none()));
-    nb::object text = steal_or_throw(PyUnicode_Join(nb::str("").ptr(), lines.ptr()));
+    nb::object text = vb::checked(PyUnicode_Join(nb::str("").ptr(), lines.ptr()));
     return vb::call_method(text, VB_STR("rstrip"));
 }
 
@@ -98,11 +93,11 @@ nb::object RepeatTimer_run(vb::Args &a) {
         const double t0 = monotonic();
         try {
             nb::object function = vb::getattr(self, VB_STR("function"));
-            nb::object args = steal_or_throw(PySequence_Tuple(vb::getattr(self, VB_STR("args")).ptr()));
+            nb::object args = vb::checked(PySequence_Tuple(vb::getattr(self, VB_STR("args")).ptr()));
             nb::object kwargs = vb::getattr(self, VB_STR("kwargs"));
             if (!PyDict_Check(kwargs.ptr()))
                 kwargs = vb::call(reinterpret_cast<PyObject *>(&PyDict_Type), kwargs);
-            steal_or_throw(PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr()));
+            vb::checked(PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr()));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             report(self, e);
@@ -110,12 +105,12 @@ nb::object RepeatTimer_run(vb::Args &a) {
         const double dt = monotonic() - t0;
 
         nb::object interval = vb::getattr(self, VB_STR("interval"));
-        nb::object dt_obj = steal_or_throw(PyFloat_FromDouble(dt));
-        wait = steal_or_throw(PyNumber_Subtract(interval.ptr(), dt_obj.ptr()));
+        nb::object dt_obj = vb::checked(PyFloat_FromDouble(dt));
+        wait = vb::checked(PyNumber_Subtract(interval.ptr(), dt_obj.ptr()));
         int late = PyObject_RichCompareBool(wait.ptr(), nb::int_(0).ptr(), Py_LT);
         if (late < 0) throw nb::python_error();
         if (late) {
-            wait = steal_or_throw(PyFloat_FromDouble(0.0001));
+            wait = vb::checked(PyFloat_FromDouble(0.0001));
             nb::object logger = vb::getattr(self, VB_STR("_logger"));
             if (vb::truthy(logger)) {
                 try {

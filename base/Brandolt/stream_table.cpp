@@ -19,12 +19,6 @@ nb::object slice_from_1(nb::handle seq) {
     return nb::steal(r);
 }
 
-nb::object item(nb::handle seq, Py_ssize_t i) {
-    PyObject *r = PySequence_GetItem(seq.ptr(), i);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // Group 1 of `pattern` matched at the start of a data-column header.
 nb::object header_part(nb::handle re, const char *pattern, nb::handle header) {
     nb::object match = vb::call_method(re, VB_STR("match"), pattern, header);
@@ -62,7 +56,7 @@ nb::object Table_isDict(Args &a) {
 
 nb::object Table_isRaw(Args &a) {
     if (vb::truthy(get(a.self(), VB_STR("isDict")))) return nb::bool_(false);
-    nb::object first = item(get(a.self(), VB_STR("_types")), 0);
+    nb::object first = vb::item(get(a.self(), VB_STR("_types")), 0);
     int eq = PyObject_RichCompareBool(first.ptr(), nb::str("bytes").ptr(), Py_EQ);
     if (eq < 0) throw nb::python_error();
     return nb::bool_(eq == 1);
@@ -74,7 +68,7 @@ nb::object rows_of(nb::handle self) { return get(self, VB_STR("rows")); }
 
 nb::object Table_datetimes(Args &a) {
     nb::list out;
-    for (nb::handle row : rows_of(a.self())) out.append(item(row, 0));
+    for (nb::handle row : rows_of(a.self())) out.append(vb::item(row, 0));
     return out;
 }
 
@@ -82,7 +76,7 @@ nb::object Table_times(Args &a) {
     nb::object dt = get(vb::global(VB_STR("datetime")), VB_STR("datetime"));
     nb::list out;
     for (nb::handle row : rows_of(a.self())) {
-        nb::object t = item(row, 0);
+        nb::object t = vb::item(row, 0);
         int is_dt = PyObject_IsInstance(t.ptr(), dt.ptr());
         if (is_dt < 0) throw nb::python_error();
         out.append(is_dt ? vb::call_method(t, VB_STR("time")) : t);
@@ -93,7 +87,7 @@ nb::object Table_times(Args &a) {
 nb::object Table_timesStr(Args &a) {
     nb::list out;
     for (nb::handle row : rows_of(a.self())) {
-        nb::object t = item(row, 0);
+        nb::object t = vb::item(row, 0);
         out.append(PyUnicode_Check(t.ptr()) ? t : nb::object(vb::str(t)));
     }
     return out;
@@ -108,14 +102,14 @@ nb::object Table_values(Args &a) {
     nb::list out;
     for (nb::handle row : rows) {
         if (!isDict) {
-            out.append(item(row, 1));
+            out.append(vb::item(row, 1));
             continue;
         }
         // Pairs names with the row's values up to the shorter of both.
         nb::dict d;
         nb::object values = slice_from_1(row);
         Py_ssize_t n = std::min(nb::len(names), nb::len(values));
-        for (Py_ssize_t i = 0; i < n; ++i) d[item(names, i)] = item(values, i);
+        for (Py_ssize_t i = 0; i < n; ++i) d[vb::item(names, i)] = vb::item(values, i);
         out.append(d);
     }
     return out;

@@ -6,13 +6,8 @@ namespace brandolt::fn {
 
 namespace {
 
-nb::object steal_or_throw(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 nb::object concat(nb::handle a, nb::handle b) {
-    return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+    return vb::checked(PyNumber_Add(a.ptr(), b.ptr()));
 }
 
 // The match of "\{.*\}" at the start of `text`, or the empty text.
@@ -50,7 +45,7 @@ nb::object getModuleVersions(vb::Args &a) {
         vb::getattr(vb::global(VB_STR("importlib")), VB_STR("metadata"));
     nb::object not_found = vb::getattr(metadata, VB_STR("PackageNotFoundError"));
     nb::object report = nb::str("");
-    nb::object it = steal_or_throw(PyObject_GetIter(a[0].ptr()));
+    nb::object it = vb::checked(PyObject_GetIter(a[0].ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         if (!vb::truthy(item)) continue;
@@ -103,7 +98,7 @@ nb::object postUrlNoException(vb::Args &a) {
 nb::object filesha256(vb::Args &a) {
     nb::handle filename = a[0], blockSize = a[1];
     // A block size below 1 would read nothing (or everything at once).
-    nb::object size = steal_or_throw(PyNumber_Index(blockSize.ptr()));
+    nb::object size = vb::checked(PyNumber_Index(blockSize.ptr()));
     int positive = PyObject_RichCompareBool(size.ptr(), nb::int_(0).ptr(), Py_GT);
     if (positive < 0) throw nb::python_error();
     if (!positive) vb::raise_builtin(PyExc_ValueError, "blockSize must be a positive integer");
@@ -136,7 +131,7 @@ nb::object getRootNamespace(vb::Args &a) {
 nb::object getRootSchema(vb::Args &a) {
     static PyObject *schemaLocation = vb::intern("schemaLocation");
     nb::object attrib = vb::getattr(a[0], VB_STR("attrib"));
-    nb::object it = steal_or_throw(PyObject_GetIter(attrib.ptr()));
+    nb::object it = vb::checked(PyObject_GetIter(attrib.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object name = nb::steal(raw);
         nb::object ns = namespace_part(name);

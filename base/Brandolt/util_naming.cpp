@@ -8,11 +8,6 @@ namespace brandolt::fn {
 
 namespace {
 
-nb::object steal_or_throw(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 nb::str as_str(nb::handle o) {
     if (!PyUnicode_Check(o.ptr())) vb::raise_builtin(PyExc_TypeError, "expected a str");
     return nb::borrow<nb::str>(o);
@@ -21,7 +16,7 @@ nb::str as_str(nb::handle o) {
 // Items of a mapping through its items() operation, as pairs.
 nb::object items_iter(nb::handle d) {
     nb::object items = vb::call_method(d, VB_STR("items"));
-    return steal_or_throw(PyObject_GetIter(items.ptr()));
+    return vb::checked(PyObject_GetIter(items.ptr()));
 }
 
 template <typename NewKey>
@@ -30,8 +25,8 @@ nb::object rename_keys(nb::handle d, NewKey new_key) {
     nb::object it = items_iter(d);
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object pair = nb::steal(raw);
-        nb::object key = steal_or_throw(PySequence_GetItem(pair.ptr(), 0));
-        nb::object value = steal_or_throw(PySequence_GetItem(pair.ptr(), 1));
+        nb::object key = vb::checked(PySequence_GetItem(pair.ptr(), 0));
+        nb::object value = vb::checked(PySequence_GetItem(pair.ptr(), 1));
         nb::object k = new_key(key, value);
         if (PyDict_SetItem(result.ptr(), k.ptr(), value.ptr()) < 0) throw nb::python_error();
     }
@@ -69,7 +64,7 @@ nb::object isMatlabNaming(vb::Args &a) {
     };
     const bool is_original = eq(original);
     if (!is_original && !eq(matlab)) {
-        nb::object msg = steal_or_throw(
+        nb::object msg = vb::checked(
             PyUnicode_Concat(nb::str("Invalid record field naming: ").ptr(), vb::str(a[0]).ptr()));
         vb::raise("QuenlixException", msg);
     }
@@ -86,7 +81,7 @@ nb::object dictRename(vb::Args &a) {
             return nb::borrow(key);
         }
         nb::object p = nb::steal(pos);
-        return steal_or_throw(PyObject_GetItem(neu.ptr(), p.ptr()));
+        return vb::checked(PyObject_GetItem(neu.ptr(), p.ptr()));
     });
 }
 
@@ -99,12 +94,12 @@ nb::object dictRenameCapitals(vb::Args &a) {
         }
         if (PyUnicode_GET_LENGTH(key.ptr()) == 0)
             vb::raise_builtin(PyExc_IndexError, "string index out of range");
-        nb::object first = steal_or_throw(PyUnicode_Substring(key.ptr(), 0, 1));
+        nb::object first = vb::checked(PyUnicode_Substring(key.ptr(), 0, 1));
         nb::object head = vb::call_method(first, VB_STR("upper"));
         std::u32string rest = to_u32(key);
         rest.erase(0, 1);
         nb::str tail = from_u32(engine::space_capitals(rest));
-        return steal_or_throw(PyUnicode_Concat(head.ptr(), tail.ptr()));
+        return vb::checked(PyUnicode_Concat(head.ptr(), tail.ptr()));
     });
 }
 
@@ -148,7 +143,7 @@ nb::object convertMatlabFieldName(vb::Args &a) {
     nb::str unslashed = from_u32(engine::backslash_to_underscore(to_u32(name)));
     nb::object ascii = vb::call(vb::global(VB_STR("_convertToAscii")), unslashed);
     std::string field = engine::matlab_field_name(to_u32(ascii), index, dot);
-    return steal_or_throw(PyUnicode_DecodeASCII(field.data(), (Py_ssize_t)field.size(), nullptr));
+    return vb::checked(PyUnicode_DecodeASCII(field.data(), (Py_ssize_t)field.size(), nullptr));
 }
 
 nb::object dictMatlabReplace(vb::Args &a) {
@@ -161,8 +156,8 @@ nb::object dictMatlabReplace(vb::Args &a) {
     nb::object it = items_iter(a[0]);
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object pair = nb::steal(raw);
-        nb::object key = steal_or_throw(PySequence_GetItem(pair.ptr(), 0));
-        nb::object value = steal_or_throw(PySequence_GetItem(pair.ptr(), 1));
+        nb::object key = vb::checked(PySequence_GetItem(pair.ptr(), 0));
+        nb::object value = vb::checked(PySequence_GetItem(pair.ptr(), 1));
         if (PyDict_Check(value.ptr()))
             value = vb::call(vb::global(VB_STR("_dictMatlabReplace")), value, index, dot);
         nb::object k = vb::global(VB_STR("_convertMatlabFieldName"))(

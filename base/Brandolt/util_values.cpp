@@ -13,27 +13,22 @@ namespace brandolt::fn {
 
 namespace {
 
-nb::object steal_or_throw(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 Py_ssize_t as_index(nb::handle o) {
-    nb::object i = steal_or_throw(PyNumber_Index(o.ptr()));
+    nb::object i = vb::checked(PyNumber_Index(o.ptr()));
     Py_ssize_t v = PyNumber_AsSsize_t(i.ptr(), PyExc_OverflowError);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return v;
 }
 
 long long as_long_long(nb::handle o) {
-    nb::object i = steal_or_throw(PyNumber_Index(o.ptr()));
+    nb::object i = vb::checked(PyNumber_Index(o.ptr()));
     long long v = PyLong_AsLongLong(i.ptr());
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return v;
 }
 
 nb::object compare(nb::handle a, nb::handle b, int op) {
-    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    return vb::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 // The elements of `arr` formatted with "02X" and joined by `delim`.
@@ -51,11 +46,11 @@ nb::object hex_text(nb::handle arr, nb::handle delim) {
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(data),
                                           static_cast<std::size_t>(n)),
             std::string_view(d, static_cast<std::size_t>(dn)));
-        return steal_or_throw(PyUnicode_DecodeASCII(s.data(), (Py_ssize_t)s.size(), nullptr));
+        return vb::checked(PyUnicode_DecodeASCII(s.data(), (Py_ssize_t)s.size(), nullptr));
     }
 
     static PyObject *hex2 = vb::intern("02X");
-    nb::object it = steal_or_throw(PyObject_GetIter(arr.ptr()));
+    nb::object it = vb::checked(PyObject_GetIter(arr.ptr()));
     nb::list pieces;
     std::string piece;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
@@ -66,18 +61,18 @@ nb::object hex_text(nb::handle arr, nb::handle delim) {
             if (!overflow) {
                 piece.clear();
                 engine::append_hex(piece, v);
-                pieces.append(steal_or_throw(
+                pieces.append(vb::checked(
                     PyUnicode_DecodeASCII(piece.data(), (Py_ssize_t)piece.size(), nullptr)));
                 continue;
             }
         }
         // Anything else is formatted by Python itself (large integers, int
         // subclasses; a float or a text fails there with Python's error).
-        pieces.append(steal_or_throw(PyObject_Format(item.ptr(), hex2)));
+        pieces.append(vb::checked(PyObject_Format(item.ptr(), hex2)));
     }
     if (PyErr_Occurred()) throw nb::python_error();
     if (PyUnicode_Check(delim.ptr()))
-        return steal_or_throw(PyUnicode_Join(delim.ptr(), pieces.ptr()));
+        return vb::checked(PyUnicode_Join(delim.ptr(), pieces.ptr()));
     return vb::call_method(delim, VB_STR("join"), pieces);
 }
 
@@ -109,7 +104,7 @@ bool call_is_list(nb::handle obj) {
 template <typename Test>
 nb::object list_of(nb::handle obj, Test test) {
     if (!call_is_list(obj)) return nb::bool_(false);
-    nb::object it = steal_or_throw(PyObject_GetIter(obj.ptr()));
+    nb::object it = vb::checked(PyObject_GetIter(obj.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         bool ok = test(raw);
         Py_DECREF(raw);
@@ -120,11 +115,11 @@ nb::object list_of(nb::handle obj, Test test) {
 }
 
 void set_item(nb::handle seq, Py_ssize_t i, nb::handle value) {
-    nb::object key = steal_or_throw(PyLong_FromSsize_t(i));
+    nb::object key = vb::checked(PyLong_FromSsize_t(i));
     if (PyObject_SetItem(seq.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object to_int(nb::handle f) { return steal_or_throw(PyNumber_Long(f.ptr())); }
+nb::object to_int(nb::handle f) { return vb::checked(PyNumber_Long(f.ptr())); }
 
 } // namespace
 
@@ -134,7 +129,7 @@ nb::object notequals(vb::Args &a) { return compare(a[0], a[1], Py_NE); }
 nb::object toHex(vb::Args &a) {
     static PyObject *empty = vb::intern("");
     nb::object body = hex_text(a[0], empty);
-    return steal_or_throw(PyNumber_Add(a[1].ptr(), body.ptr()));
+    return vb::checked(PyNumber_Add(a[1].ptr(), body.ptr()));
 }
 
 nb::object toHexDelim(vb::Args &a) { return hex_text(a[0], a[1]); }
@@ -180,11 +175,11 @@ nb::object matlabConvert(vb::Args &a) {
     // The outer sequence is copied into a list the first time something in
     // it has to change, so a tuple given is never modified.
     auto make_writable = [&args] {
-        if (PyTuple_Check(args.ptr())) args = steal_or_throw(PySequence_List(args.ptr()));
+        if (PyTuple_Check(args.ptr())) args = vb::checked(PySequence_List(args.ptr()));
     };
     nb::object array_cls = vb::getattr(vb::global(VB_STR("array")), VB_STR("array"));
 
-    nb::object it = steal_or_throw(PyObject_GetIter(a[0].ptr()));
+    nb::object it = vb::checked(PyObject_GetIter(a[0].ptr()));
     Py_ssize_t i = 0;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object arg = nb::steal(raw);
@@ -197,7 +192,7 @@ nb::object matlabConvert(vb::Args &a) {
             if (is_array < 0) throw nb::python_error();
             if (is_array) {
                 make_writable();
-                seq = steal_or_throw(PySequence_List(arg.ptr()));
+                seq = vb::checked(PySequence_List(arg.ptr()));
                 set_item(args, i, seq);
             }
             // A nested tuple cannot change in place: its floats go into a
@@ -205,14 +200,14 @@ nb::object matlabConvert(vb::Args &a) {
             const bool is_tuple = PyTuple_Check(seq.ptr());
             nb::object target = seq;
             bool copied = false;
-            nb::object inner = steal_or_throw(PyObject_GetIter(seq.ptr()));
+            nb::object inner = vb::checked(PyObject_GetIter(seq.ptr()));
             Py_ssize_t j = 0;
             while (PyObject *vraw = PyIter_Next(inner.ptr())) {
                 nb::object val = nb::steal(vraw);
                 if (PyFloat_Check(val.ptr())) {
                     make_writable();
                     if (is_tuple && !copied) {
-                        target = steal_or_throw(PySequence_List(seq.ptr()));
+                        target = vb::checked(PySequence_List(seq.ptr()));
                         copied = true;
                     }
                     set_item(target, j, to_int(val));
@@ -220,12 +215,12 @@ nb::object matlabConvert(vb::Args &a) {
                 ++j;
             }
             if (PyErr_Occurred()) throw nb::python_error();
-            if (copied) set_item(args, i, steal_or_throw(PySequence_Tuple(target.ptr())));
+            if (copied) set_item(args, i, vb::checked(PySequence_Tuple(target.ptr())));
         }
         ++i;
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    if (PyList_Check(args.ptr())) args = steal_or_throw(PySequence_Tuple(args.ptr()));
+    if (PyList_Check(args.ptr())) args = vb::checked(PySequence_Tuple(args.ptr()));
     return args;
 }
 
@@ -236,7 +231,7 @@ nb::object find_line_data(vb::Args &a) {
     const Py_ssize_t n = PySequence_Size(lines.ptr());
     if (n < 0) throw nb::python_error();
     auto line_at = [&lines](Py_ssize_t k) {
-        return steal_or_throw(PySequence_GetItem(lines.ptr(), k));
+        return vb::checked(PySequence_GetItem(lines.ptr(), k));
     };
     auto find = [](nb::handle text, nb::handle sub, Py_ssize_t start) {
         Py_ssize_t r = PyUnicode_Find(text.ptr(), sub.ptr(), start, PY_SSIZE_T_MAX, 1);
@@ -270,13 +265,13 @@ nb::object find_line_data(vb::Args &a) {
             for (Py_ssize_t search = 0; search < maxLines; ++search) {
                 Py_ssize_t s = find(data, suffix, start);
                 if (s >= 0) {
-                    nb::object value = steal_or_throw(PyUnicode_Substring(data.ptr(), start, s));
+                    nb::object value = vb::checked(PyUnicode_Substring(data.ptr(), start, s));
                     return vb::call_method(value, VB_STR("strip"));
                 }
                 if (search == maxLines - 1 || last + 1 >= n) break;
                 ++last;
                 nb::object next = line_at(last);
-                data = steal_or_throw(PyUnicode_Concat(data.ptr(), next.ptr()));
+                data = vb::checked(PyUnicode_Concat(data.ptr(), next.ptr()));
             }
         }
     }
