@@ -22,6 +22,16 @@ void bind_libraries(nb::module_ &m) {
     m.attr("prettytable") = vb::import("prettytable");
     vb::import("urllib3.util");
     m.attr("urllib3") = vb::import("urllib3");
+
+    // The one HTTP pool of the module, shared by every request for the life
+    // of the process: 10 s time-out, no retry after a connection, read or
+    // status error, at most 3 redirects followed.
+    nb::object urllib3 = m.attr("urllib3");
+    nb::object retries = urllib3.attr("util").attr("Retry")(
+        nb::arg("connect") = 0, nb::arg("read") = 0, nb::arg("status") = 0,
+        nb::arg("redirect") = 3);
+    m.attr("_http") =
+        urllib3.attr("PoolManager")(nb::arg("timeout") = 10.0, nb::arg("retries") = retries);
 }
 
 } // namespace brandolt

@@ -2,6 +2,9 @@
 // framework, streaming and the IP, USB serial and BLE transports.
 #include "vb/vb.hpp"
 
+#include <cctype>
+#include <string>
+
 namespace nb = nanobind;
 
 namespace {
@@ -10,6 +13,13 @@ namespace {
 // subclass may override.
 nb::object probe(vb::Args &a) {
     return vb::call_method(a.self(), VB_STR("info"), a[1]);
+}
+
+// The member name in lower case: str(Level.INFO) == "info".
+nb::object level_str(vb::Args &a) {
+    std::string name = nb::cast<std::string>(vb::getattr(a.self(), VB_STR("name")));
+    for (char &ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return nb::str(name.c_str());
 }
 
 } // namespace
@@ -24,5 +34,9 @@ NB_MODULE(_KorvaneBase, m) {
     vb::Class c(m, "_ModuleLink", {brandolt.attr("Logger")},
                 "Logger subclass defined by _KorvaneBase.");
     c.def("probe", "self, text", probe, "Log text at info level through self.info.");
+    vb::Class level(c, "Level", {vb::import("enum").attr("IntEnum")}, "Log levels of the link check.");
+    level.value("ERROR", 1).value("INFO", 3);
+    level.def("__str__", "self", level_str, "The member's name in lower case.");
+    level.finish();
     c.finish();
 }

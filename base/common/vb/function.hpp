@@ -18,6 +18,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 #include <structmember.h>
 
 #include <cstring>
@@ -431,7 +432,13 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     f->has_varargs = (flags & CO_VARARGS) ? 1 : 0;
     f->has_varkw = (flags & CO_VARKEYWORDS) ? 1 : 0;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
-    return nb::steal(reinterpret_cast<PyObject *>(f));
+    nb::object result = nb::steal(reinterpret_cast<PyObject *>(f));
+    // Defaults that are objects (named in `scope`) have no text form that
+    // inspect could parse back; give it the parsed signature instead.
+    if (scope.is_valid() && nb::len(nb::borrow<nb::dict>(scope)) > 0)
+        nb::setattr(result, "__signature__",
+                    nb::module_::import_("inspect").attr("signature")(pyf));
+    return result;
 }
 
 } // namespace vb

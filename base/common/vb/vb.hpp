@@ -4,4 +4,5 @@
 
 #include "function.hpp"
 #include "classes.hpp"
+#include "ops.hpp"
 #include "util.hpp"

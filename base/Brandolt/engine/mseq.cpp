@@ -1,0 +1,47 @@
+#include "engine/mseq.hpp"
+
+namespace brandolt::engine {
+
+MseqCapability decode_mseq_capability(long long mSeqCap, long long pdIn, long long pdOut) {
+    MseqCapability r{};
+    r.isduSupport = (mSeqCap & 1) > 0;
+
+    if (pdIn == 0 && pdOut == 0) {
+        // Without process data the OPERATE code (bits 3-1) names the
+        // on-request data length: 0 -> 1 octet, 1 -> 2, 6 -> 8, 7 -> 32;
+        // codes 2 to 5 are reserved for devices without process data (0).
+        static constexpr int kOdLength[8] = {1, 2, 0, 0, 0, 0, 8, 32};
+        r.operateIsduByteLength = kOdLength[(mSeqCap >> 1) & 7];
+        r.operateTypeKnown = true;
+        if (r.operateIsduByteLength == 1)
+            r.operateType = "TYPE_0";
+        else if (r.operateIsduByteLength == 2)
+            r.operateType = "TYPE_1_2";
+        else
+            r.operateTypeKnown = false;
+    } else if (pdIn > 2 || pdOut > 2) {
+        r.operateTypeKnown = true;
+        r.operateType = "TYPE_1_1/1_2";
+        r.operateIsduByteLength = 2;
+    } else {
+        long long a = pdIn > 0 ? 1 : 0;
+        long long b = pdOut > 0 ? 1 : 0;
+        r.operateTypeKnown = true;
+        r.operateType = "TYPE_2_" + std::to_string(pdIn + (pdOut + 2 + a) * b);
+        r.operateIsduByteLength = 1;
+    }
+
+    struct Pre {
+        const char *type;
+        int length, recovery;
+    };
+    static constexpr Pre kPre[4] = {
+        {"TYPE_0", 1, 100}, {"TYPE_1_2", 2, 100}, {"TYPE_1_V", 8, 210}, {"TYPE_1_V", 32, 550}};
+    const Pre &p = kPre[(mSeqCap >> 4) & 3];
+    r.preoperateType = p.type;
+    r.preoperateIsduByteLength = p.length;
+    r.preoperateMinRecoveryBitTime = p.recovery;
+    return r;
+}
+
+} // namespace brandolt::engine

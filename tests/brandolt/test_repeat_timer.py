@@ -1,0 +1,218 @@
+"""RepeatTimer: a threading.Timer that calls its function once per period."""
+import threading
+import time
+
+import pytest
+
+from velmora.base import Brandolt
+
+WAIT = 5.0  # generous upper bound for anything that should happen "soon"
+_clock = time.monotonic  # the real clock, kept from tests that substitute it
+
+
+def wait_until(cond, timeout=WAIT):
+    deadline = _clock() + timeout
+    while not cond():
+        if _clock() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+class RecordingLogger:
+    def __init__(self):
+        self.lines = []
+
+    def debugPeriodic(self, msg, *args):
+        self.lines.append(("debugPeriodic", msg % args))
+
+    def error(self, msg, *args):
+        self.lines.append(("error", msg % args))
+
+
+@pytest.fixture
+def timers():
+    made = []
+    yield made
+    for t in made:
+        t.cancel()
+        t.join(WAIT)
+
+
+def test_calls_repeatedly_with_arguments_until_cancelled(timers):
+    calls = []
+
+    def f(*args, **kwargs):
+        calls.append((args, kwargs, threading.current_thread().name))
+
+    t = Brandolt.RepeatTimer("poll timer", 0.05, f, None, 1, 2, x=3)
+    timers.append(t)
+    assert isinstance(t, threading.Timer)
+    assert t.name == "poll timer" and t.cancelled is False
+    t.start()
+    assert wait_until(lambda: len(calls) >= 3)
+    t.cancel()
+    t.join(WAIT)
+    assert not t.is_alive() and t.cancelled is True
+    count = len(calls)
+    time.sleep(0.25)  # five periods: no call may follow the cancel
+    assert len(calls) == count
+    assert all(c == ((1, 2), {"x": 3}, "poll timer") for c in calls)
+
+
+@pytest.mark.parametrize("name", [None, ""])
+def test_no_name_keeps_the_default_thread_name(name):
+    t = Brandolt.RepeatTimer(name, 1, print)
+    assert t.name.startswith("Thread-")
+    assert t.args == () and t.kwargs == {} and t._logger is None
+
+
+def test_cancel_before_start_means_no_call():
+    calls = []
+    t = Brandolt.RepeatTimer("t", 0.01, lambda: calls.append(1))
+    t.cancel()
+    t.start()
+    t.join(WAIT)
+    assert not t.is_alive() and calls == []
+
+
+def test_cancel_during_a_call_lets_it_finish_and_stops(timers):
+    entered, release, done = threading.Event(), threading.Event(), []
+
+    def slow():
+        entered.set()
+        release.wait(WAIT)
+        done.append(1)
+
+    t = Brandolt.RepeatTimer("t", 0.01, slow)
+    timers.append(t)
+    t.start()
+    assert entered.wait(WAIT)
+    t.cancel()
+    release.set()
+    t.join(WAIT)
+    assert not t.is_alive() and done == [1]
+
+
+def test_exception_is_logged_and_the_timer_keeps_running(timers):
+    logger, calls = RecordingLogger(), []
+
+    def flaky():
+        calls.append(1)
+        if len(calls) == 1:
+            raise ValueError("sensor gone")
+
+    t = Brandolt.RepeatTimer("flaky", 0.02, flaky, logger)
+    timers.append(t)
+    t.start()
+    assert wait_until(lambda: len(calls) >= 3)
+    errors = [text for kind, text in logger.lines if kind == "error"]
+    assert len(errors) == 1
+    assert "flaky" in errors[0] and "ValueError: sensor gone" in errors[0]
+    assert "Traceback" in errors[0]
+
+
+def test_exception_without_logger_goes_to_stderr(timers, capsys):
+    calls = []
+
+    def flaky():
+        calls.append(1)
+        if len(calls) == 1:
+            raise KeyError("gone")
+
+    t = Brandolt.RepeatTimer("quiet", 0.02, flaky)
+    timers.append(t)
+    t.start()
+    assert wait_until(lambda: len(calls) >= 2)
+    t.cancel()
+    t.join(WAIT)
+    err = capsys.readouterr().err
+    assert "quiet" in err and "KeyError: 'gone'" in err
+
+
+def test_failing_logger_does_not_stop_the_timer(timers, capsys):
+    class BrokenLogger:
+        def error(self, msg, *args):
+            raise RuntimeError("log file full")
+
+    calls = []
+
+    def flaky():
+        calls.append(1)
+        if len(calls) == 1:
+            raise ValueError("first")
+
+    t = Brandolt.RepeatTimer("t", 0.02, flaky, BrokenLogger())
+    timers.append(t)
+    t.start()
+    assert wait_until(lambda: len(calls) >= 2)
+    t.cancel()
+    t.join(WAIT)
+    err = capsys.readouterr().err
+    assert "log file full" in err and "ValueError: first" in err
+
+
+def test_overrun_is_measured_on_the_monotonic_clock(timers, monkeypatch):
+    # The timer thread sees a monotonic clock that advances 1.25 s per
+    # reading, so every call looks 1.25 s long on a 0.05 s period; the wall
+    # clock is left alone and must not count.
+    ticks = iter(range(10**6))
+
+    def fake_monotonic():
+        if threading.current_thread().name == "slow job":
+            return next(ticks) * 1.25
+        return _clock()
+
+    monkeypatch.setattr(time, "monotonic", fake_monotonic)
+    logger, calls = RecordingLogger(), []
+    t = Brandolt.RepeatTimer("slow job", 0.05, lambda: calls.append(1), logger)
+    timers.append(t)
+    t.start()
+    assert wait_until(lambda: len(logger.lines) >= 3)
+    t.cancel()
+    t.join(WAIT)
+    assert {kind for kind, _ in logger.lines} == {"debugPeriodic"}
+    assert {text for _, text in logger.lines} == {
+        "WARNING: slow job callback took longer than timer period: per 0.05s, dt 1.2500s"
+    }
+    assert len(logger.lines) == len(calls)
+
+
+def test_call_within_the_period_logs_nothing(timers):
+    logger, calls = RecordingLogger(), []
+    t = Brandolt.RepeatTimer("fast", 0.05, lambda: calls.append(1), logger)
+    timers.append(t)
+    t.start()
+    assert wait_until(lambda: len(calls) >= 3)
+    t.cancel()
+    t.join(WAIT)
+    assert logger.lines == []
+
+
+@pytest.mark.parametrize("daemon", [True, False])
+def test_daemon_flag_follows_the_creating_thread(daemon):
+    made = []
+    creator = threading.Thread(
+        target=lambda: made.append(Brandolt.RepeatTimer("t", 1, print)), daemon=daemon)
+    creator.start()
+    creator.join(WAIT)
+    assert made[0].daemon is daemon
+
+
+def test_exception_is_written_by_a_real_logger(timers, capsys):
+    calls = []
+
+    def flaky():
+        calls.append(1)
+        if len(calls) == 1:
+            raise ValueError("sensor gone")
+
+    t = Brandolt.RepeatTimer("job", 0.02, flaky, Brandolt.Logger(1))
+    timers.append(t)
+    t.start()
+    assert wait_until(lambda: len(calls) >= 2)
+    t.cancel()
+    t.join(WAIT)
+    out = capsys.readouterr().out
+    assert "ERROR: job callback raised an exception:" in out
+    assert "ValueError: sensor gone" in out
