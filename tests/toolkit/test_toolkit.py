@@ -2,6 +2,7 @@
 written in Python (MRO across modules, overriding, rebinding, signatures,
 docstrings, argument binding, pickling)."""
 
+import gc
 import inspect
 import pickle
 import pydoc
@@ -85,6 +86,38 @@ def test_function_identity_attributes():
     assert Brandolt.Logger.__qualname__ == "Logger"
     assert pickle.loads(pickle.dumps(f)) is f
     assert pickle.loads(pickle.dumps(Brandolt.Logger.log)) is Brandolt.Logger.log
+
+
+def _python_function():
+    pass
+
+
+@pytest.mark.parametrize("attr", ["__name__", "__qualname__"])
+@pytest.mark.parametrize("change", [lambda f, a: setattr(f, a, 5), delattr],
+                         ids=["set to int", "delete"])
+def test_name_and_qualname_only_take_text(attr, change):
+    f = Brandolt.Logger.rw
+    with pytest.raises(TypeError) as expected:
+        change(_python_function, attr)
+    with pytest.raises(TypeError) as got:
+        change(f, attr)
+    assert str(got.value) == str(expected.value)
+    # still usable where the name is written out
+    assert (f.__name__, f.__qualname__, repr(f)) == ("rw", "Logger.rw", "<function Logger.rw>")
+    with pytest.raises(TypeError, match=r"^Logger\.rw\(\) missing"):
+        f()
+
+
+@pytest.mark.parametrize("attr", ["__module__", "__doc__"])
+def test_writable_attributes_are_seen_by_the_garbage_collector(attr):
+    f = Brandolt.Logger.rwd
+    old = getattr(f, attr)
+    payload = [f]  # a cycle through the attribute
+    try:
+        setattr(f, attr, payload)
+        assert any(r is payload for r in gc.get_referents(f))
+    finally:
+        setattr(f, attr, old)
 
 
 def test_static_methods_properties_and_bound_methods():

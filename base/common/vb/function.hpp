@@ -271,10 +271,14 @@ inline PyObject *func_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     return PyMethod_New(self, obj);
 }
 
+// Every field that may hold an arbitrary object (__module__ and __doc__ are
+// writable) takes part in garbage collection; the others hold only str.
 inline int func_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<FuncObject *>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->data);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
     Py_VISIT(f->dict);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
@@ -284,6 +288,8 @@ inline int func_traverse(PyObject *self, visitproc visit, void *arg) {
 inline int func_clear(PyObject *self) {
     auto *f = reinterpret_cast<FuncObject *>(self);
     Py_CLEAR(f->data);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
@@ -297,12 +303,30 @@ inline void func_dealloc(PyObject *self) {
     func_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
     Py_CLEAR(f->textsig);
     Py_CLEAR(f->names);
     tp->tp_free(self);
     Py_DECREF(tp);
+}
+
+// __name__ and __qualname__: always a str, as for Python functions (the
+// call binder and repr format them as text). The closure is the name.
+template <PyObject *FuncObject::*Field>
+PyObject *func_get_text(PyObject *self, void *) {
+    PyObject *v = reinterpret_cast<FuncObject *>(self)->*Field;
+    Py_INCREF(v);
+    return v;
+}
+template <PyObject *FuncObject::*Field>
+int func_set_text(PyObject *self, PyObject *value, void *closure) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     static_cast<const char *>(closure));
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(reinterpret_cast<FuncObject *>(self)->*Field, value);
+    return 0;
 }
 
 inline PyObject *func_repr(PyObject *self) {
@@ -331,8 +355,6 @@ inline PyTypeObject *function_type() {
     PyTypeObject *&t = func_type_slot();
     if (t) return t;
     static PyMemberDef members[] = {
-        {"__name__", T_OBJECT, offsetof(FuncObject, name), 0, nullptr},
-        {"__qualname__", T_OBJECT, offsetof(FuncObject, qualname), 0, nullptr},
         {"__module__", T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
         {"__doc__", T_OBJECT, offsetof(FuncObject, doc), 0, nullptr},
         {"__text_signature__", T_OBJECT, offsetof(FuncObject, textsig), READONLY, nullptr},
@@ -343,6 +365,10 @@ inline PyTypeObject *function_type() {
          nullptr},
         {nullptr, 0, 0, 0, nullptr}};
     static PyGetSetDef getset[] = {
+        {"__name__", func_get_text<&FuncObject::name>, func_set_text<&FuncObject::name>,
+         nullptr, const_cast<char *>("__name__")},
+        {"__qualname__", func_get_text<&FuncObject::qualname>,
+         func_set_text<&FuncObject::qualname>, nullptr, const_cast<char *>("__qualname__")},
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyMethodDef methods[] = {
