@@ -145,6 +145,43 @@ def test_argument_binding_errors(call, message):
     assert str(info.value) == message
 
 
+# (function, positional arguments, keyword arguments): calls that fail to
+# bind, each checked against a Python function of the same signature.
+BINDING_FAULTS = [
+    ("Logger.log", (), {}),
+    ("Logger.log", (None,), {"head": "h"}),
+    ("Logger.info", (), {"x": 1}),
+    ("Logger.__init__", (None, 1, "p", 3), {"level": 5}),
+    ("Logger.__init__", (None, 1, "p", 3), {"logLevel": 5}),
+    ("Logger.__init__", (None,), {"prefix": "p"}),
+    ("Logger.enableDbg", (1, 2), {}),
+    ("ErrorHandler.handleError", (None, 1, 2, 3, 4), {}),
+    ("ErrorHandler.handleError", (), {"mode": 1}),
+    ("ErrorHandler.getErrorMsg", (), {}),
+    ("IoddDev._getType", (1,), {}),
+    ("readUrl", ("u", "GET", 3), {}),
+    ("readUrl", (), {"method": "GET"}),
+    ("RepeatTimer.__init__", (None,), {"interval": 1}),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs", BINDING_FAULTS)
+def test_binding_errors_are_pythons(name, args, kwargs):
+    f = Brandolt
+    for part in name.split("."):
+        f = inspect.getattr_static(f, part)
+    f = getattr(f, "__func__", f)  # the function inside a staticmethod
+    namespace = {}
+    exec("def twin%s: pass" % f.__text_signature__, namespace)
+    twin = namespace["twin"]
+    twin.__qualname__ = f.__qualname__
+    with pytest.raises(TypeError) as expected:
+        twin(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        f(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+
+
 def test_arguments_by_keyword_and_defaults():
     logger = Brandolt.Logger(prefix="p", logLevel=5)
     assert (logger._logLevel, logger._prefix) == (5, "p")

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -151,6 +152,65 @@ inline PyObject *invoke(FuncObject *f, PyObject *const *slots, PyObject *varargs
     }
 }
 
+// The binding errors, with CPython's texts.
+// "f() takes 2 positional arguments but 3 were given", with a note of the
+// keyword-only arguments that were given.
+inline PyObject *too_many_positional(FuncObject *f, PyObject *const *slots, Py_ssize_t given) {
+    Py_ssize_t kwonly_given = 0;
+    for (Py_ssize_t i = f->argcount; i < f->argcount + f->kwonly; ++i)
+        if (slots[i]) ++kwonly_given;
+    Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    nb::object sig = nb::steal(
+        ndef ? PyUnicode_FromFormat("from %zd to %zd", f->argcount - ndef, f->argcount)
+             : PyUnicode_FromFormat("%zd", f->argcount));
+    nb::object kwsig = nb::steal(
+        kwonly_given ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                            given != 1 ? "s" : "", kwonly_given,
+                                            kwonly_given != 1 ? "s" : "")
+                     : PyUnicode_FromString(""));
+    if (!sig.is_valid() || !kwsig.is_valid()) return nullptr;
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
+                 f->qualname, sig.ptr(), (ndef || f->argcount != 1) ? "s" : "", given,
+                 kwsig.ptr(), given == 1 && !kwonly_given ? "was" : "were");
+    return nullptr;
+}
+
+// "f() missing 3 required positional arguments: 'a', 'b', and 'c'": every
+// parameter in [start, end) without a value; kind is "positional" or
+// "keyword-only".
+inline PyObject *missing_arguments(FuncObject *f, PyObject *const *slots, Py_ssize_t start,
+                                   Py_ssize_t end, const char *kind) {
+    nb::object names = nb::steal(PyList_New(0));
+    if (!names.is_valid()) return nullptr;
+    for (Py_ssize_t i = start; i < end; ++i) {
+        if (slots[i]) continue;
+        nb::object r = nb::steal(PyObject_Repr(PyTuple_GET_ITEM(f->names, i)));
+        if (!r.is_valid() || PyList_Append(names.ptr(), r.ptr()) < 0) return nullptr;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    PyObject *last = PyList_GET_ITEM(names.ptr(), n - 1);
+    nb::object text;
+    if (n == 1) {
+        text = nb::borrow(last);
+    } else {
+        nb::object sep = nb::steal(PyUnicode_FromString(", "));
+        nb::object head = nb::steal(PyList_GetSlice(names.ptr(), 0, n - 1));
+        if (!sep.is_valid() || !head.is_valid()) return nullptr;
+        nb::object joined = nb::steal(PyUnicode_Join(sep.ptr(), head.ptr()));
+        if (!joined.is_valid()) return nullptr;
+        text = nb::steal(PyUnicode_FromFormat(n == 2 ? "%U and %U" : "%U, and %U",
+                                              joined.ptr(), last));
+        if (!text.is_valid()) return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname, n,
+                 kind, n == 1 ? "" : "s", text.ptr());
+    return nullptr;
+}
+
+// Binds the arguments of a call to the parameters in CPython's order (so a
+// call with several faults reports the one Python would): positionals, the
+// *args tuple, keywords, then too many positionals, then missing ones and
+// defaults.
 inline PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                                  PyObject *kwnames) {
     auto *f = reinterpret_cast<FuncObject *>(self);
@@ -164,6 +224,7 @@ inline PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t n
         nb::object va = nb::steal(PyTuple_New(0));
         nb::object vk;
         if (f->has_varkw) vk = nb::steal(PyDict_New());
+        if (!va.is_valid() || (f->has_varkw && !vk.is_valid())) return nullptr;
         return invoke(f, args, va.ptr(), vk.ptr());
     }
 
@@ -171,40 +232,28 @@ inline PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t n
     std::unique_ptr<PyObject *[]> big;
     PyObject **slots = small;
     if (nparams > 16) {
-        big.reset(new PyObject *[nparams]);
+        big.reset(new (std::nothrow) PyObject *[nparams]);
+        if (!big) return PyErr_NoMemory();
         slots = big.get();
     }
     for (Py_ssize_t i = 0; i < nparams; ++i) slots[i] = nullptr;
 
-    const char *qn = PyUnicode_AsUTF8(f->qualname);
     Py_ssize_t npos = nargs < f->argcount ? nargs : f->argcount;
     for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = args[i];
 
     nb::object va, vk;
-    if (nargs > f->argcount) {
-        if (!f->has_varargs) {
-            Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-            if (ndef)
-                PyErr_Format(PyExc_TypeError,
-                             "%s() takes from %zd to %zd positional arguments but %zd were given",
-                             qn, f->argcount - ndef, f->argcount, nargs);
-            else
-                PyErr_Format(PyExc_TypeError,
-                             "%s() takes %zd positional argument%s but %zd %s given", qn,
-                             f->argcount, f->argcount == 1 ? "" : "s", nargs,
-                             nargs == 1 ? "was" : "were");
-            return nullptr;
-        }
-        va = nb::steal(PyTuple_New(nargs - f->argcount));
+    if (f->has_varargs) {
+        va = nb::steal(PyTuple_New(nargs - npos));
         if (!va.is_valid()) return nullptr;
-        for (Py_ssize_t i = f->argcount; i < nargs; ++i) {
+        for (Py_ssize_t i = npos; i < nargs; ++i) {
             Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(va.ptr(), i - f->argcount, args[i]);
+            PyTuple_SET_ITEM(va.ptr(), i - npos, args[i]);
         }
-    } else if (f->has_varargs) {
-        va = nb::steal(PyTuple_New(0));
     }
-    if (f->has_varkw) vk = nb::steal(PyDict_New());
+    if (f->has_varkw) {
+        vk = nb::steal(PyDict_New());
+        if (!vk.is_valid()) return nullptr;
+    }
 
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
@@ -220,46 +269,41 @@ inline PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t n
         }
         if (idx < 0) {
             if (!f->has_varkw) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             qn, key);
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'",
+                             f->qualname, key);
                 return nullptr;
             }
             if (PyDict_SetItem(vk.ptr(), key, value) < 0) return nullptr;
             continue;
         }
         if (slots[idx]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", qn,
-                         key);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'",
+                         f->qualname, key);
             return nullptr;
         }
         slots[idx] = value;
     }
 
+    if (nargs > f->argcount && !f->has_varargs) return too_many_positional(f, slots, nargs);
+
     // Defaults of positional parameters, then keyword-only ones.
     Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     Py_ssize_t first_default = f->argcount - ndef;
-    for (Py_ssize_t i = 0; i < f->argcount; ++i) {
-        if (slots[i]) continue;
-        if (i >= first_default) {
-            slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
-        } else {
-            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%U'",
-                         qn, PyTuple_GET_ITEM(f->names, i));
-            return nullptr;
-        }
-    }
+    for (Py_ssize_t i = 0; i < first_default; ++i)
+        if (!slots[i]) return missing_arguments(f, slots, 0, first_default, "positional");
+    for (Py_ssize_t i = first_default; i < f->argcount; ++i)
+        if (!slots[i]) slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+    bool missing = false;
     for (Py_ssize_t i = f->argcount; i < nparams; ++i) {
         if (slots[i]) continue;
-        PyObject *name = PyTuple_GET_ITEM(f->names, i);
-        PyObject *d = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, name) : nullptr;
-        if (!d) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_TypeError,
-                             "%s() missing 1 required keyword-only argument: '%U'", qn, name);
-            return nullptr;
-        }
-        slots[i] = d;
+        PyObject *d = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults,
+                                                              PyTuple_GET_ITEM(f->names, i))
+                                    : nullptr;
+        if (d) slots[i] = d;
+        else if (PyErr_Occurred()) return nullptr;
+        else missing = true;
     }
+    if (missing) return missing_arguments(f, slots, f->argcount, nparams, "keyword-only");
     return invoke(f, slots, va.ptr(), vk.ptr());
 }
 
