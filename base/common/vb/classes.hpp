@@ -76,12 +76,16 @@ public:
     Class &def_static(const char *name, const char *sig, Impl f, const char *doc = nullptr,
                       nb::handle data = nb::handle()) {
         nb::object fn = function(name, sig, f, doc, data);
-        return attr(name, nb::steal(PyStaticMethod_New(fn.ptr())));
+        nb::object wrapped = nb::steal(PyStaticMethod_New(fn.ptr()));
+        if (!wrapped.is_valid()) throw nb::python_error();
+        return attr(name, wrapped);
     }
     Class &def_class(const char *name, const char *sig, Impl f, const char *doc = nullptr,
                      nb::handle data = nb::handle()) {
         nb::object fn = function(name, sig, f, doc, data);
-        return attr(name, nb::steal(PyClassMethod_New(fn.ptr())));
+        nb::object wrapped = nb::steal(PyClassMethod_New(fn.ptr()));
+        if (!wrapped.is_valid()) throw nb::python_error();
+        return attr(name, wrapped);
     }
     // A property; the getter takes (self), the setter (self, value).
     Class &property(const char *name, Impl getter, Impl setter = nullptr,

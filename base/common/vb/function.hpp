@@ -62,7 +62,7 @@ public:
     nb::handle self() const { return slots_[0]; }
     Py_ssize_t size() const { return n_; }
 
-    // The *args tuple and **kwargs dict (empty when the signature has none).
+    // The *args tuple and **kwargs dict; only when the signature has them.
     nb::tuple varargs() const { return nb::borrow<nb::tuple>(varargs_); }
     nb::dict kwargs() const { return nb::borrow<nb::dict>(varkw_); }
     PyObject *const *slots() const { return slots_; }
@@ -468,33 +468,39 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     Py_ssize_t argcount = nb::cast<Py_ssize_t>(code.attr("co_argcount"));
     Py_ssize_t kwonly = nb::cast<Py_ssize_t>(code.attr("co_kwonlyargcount"));
     int flags = nb::cast<int>(code.attr("co_flags"));
-    nb::tuple varnames = nb::borrow<nb::tuple>(code.attr("co_varnames"));
-    nb::object names = nb::steal(PyTuple_GetSlice(varnames.ptr(), 0, argcount + kwonly));
+    // The binder knows no positional-only parameters: refuse them here
+    // rather than bind them by keyword.
+    if (nb::cast<Py_ssize_t>(code.attr("co_posonlyargcount")) != 0)
+        throw nb::value_error("positional-only parameters are not supported");
+    // Parameter names, positional then keyword-only. The compiler interns
+    // them, so keyword matching is mostly a pointer compare.
+    nb::object names = nb::steal(
+        PyTuple_GetSlice(code.attr("co_varnames").ptr(), 0, argcount + kwonly));
+    if (!names.is_valid()) throw nb::python_error();
     nb::object defaults = pyf.attr("__defaults__");
     nb::object kwdefaults = pyf.attr("__kwdefaults__");
+    nb::object data_o = nb::borrow(data.is_valid() ? data : nb::none());
+    nb::object name_o = nb::str(name);
+    nb::object qualname_o = nb::str(qualname.c_str());
+    nb::object module_o = nb::borrow(module.is_valid() ? module : nb::none());
+    nb::object doc_o = doc ? nb::object(nb::str(doc)) : nb::none();
+    nb::object textsig_o = nb::str((std::string("(") + signature + ")").c_str());
 
+    // Every field is ready: from here on nothing can fail but the
+    // allocation, and the new object owns all its references.
     PyTypeObject *tp = function_type();
     auto *f = PyObject_GC_New(FuncObject, tp);
     if (!f) throw nb::python_error();
     f->vectorcall = func_vectorcall;
     f->impl = impl;
-    f->data = nb::borrow(data.is_valid() ? data : nb::none()).release().ptr();
-    f->name = nb::str(name).release().ptr();
-    f->qualname = nb::str(qualname.c_str()).release().ptr();
-    f->module = nb::borrow(module.is_valid() ? module : nb::none()).release().ptr();
-    f->doc = doc ? nb::str(doc).release().ptr() : nb::none().release().ptr();
-    f->textsig = nb::str((std::string("(") + signature + ")").c_str()).release().ptr();
+    f->data = data_o.release().ptr();
+    f->name = name_o.release().ptr();
+    f->qualname = qualname_o.release().ptr();
+    f->module = module_o.release().ptr();
+    f->doc = doc_o.release().ptr();
+    f->textsig = textsig_o.release().ptr();
     f->dict = nullptr;
-    // Intern the parameter names so keyword matching is a pointer compare.
-    Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
-    PyObject *interned = PyTuple_New(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *s = PyTuple_GET_ITEM(names.ptr(), i);
-        Py_INCREF(s);
-        PyUnicode_InternInPlace(&s);
-        PyTuple_SET_ITEM(interned, i, s);
-    }
-    f->names = interned;
+    f->names = names.release().ptr();
     f->defaults = defaults.is_none() ? nullptr : defaults.release().ptr();
     f->kwdefaults = kwdefaults.is_none() ? nullptr : kwdefaults.release().ptr();
     f->argcount = argcount;
