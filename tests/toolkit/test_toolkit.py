@@ -6,6 +6,7 @@ import gc
 import inspect
 import pickle
 import pydoc
+import weakref
 
 import pytest
 
@@ -127,6 +128,15 @@ def test_static_methods_properties_and_bound_methods():
     assert isinstance(inspect.getattr_static(Brandolt.Logger, "logLevel"), property)
     logger.logLevel = 4
     assert logger.logLevel == 4 and logger._logLevel == 4
+
+
+def test_bound_methods_can_be_held_weakly():
+    # as callback registries do with a listener's methods
+    logger = Brandolt.Logger(2)
+    ref = weakref.WeakMethod(logger.info)
+    assert ref() == logger.info
+    del logger
+    assert ref() is None
 
 
 @pytest.mark.parametrize(

@@ -93,6 +93,7 @@ struct FuncObject {
     PyObject *doc;
     PyObject *textsig;
     PyObject *dict;
+    PyObject *weaklist;
     PyObject *names;      // tuple: positional then keyword-only names
     PyObject *defaults;   // tuple or NULL: defaults of the last positionals
     PyObject *kwdefaults; // dict or NULL
@@ -344,6 +345,7 @@ inline void func_dealloc(PyObject *self) {
     auto *f = reinterpret_cast<FuncObject *>(self);
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (f->weaklist) PyObject_ClearWeakRefs(self);
     func_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -405,6 +407,7 @@ inline PyTypeObject *function_type() {
         {"__defaults__", T_OBJECT, offsetof(FuncObject, defaults), READONLY, nullptr},
         {"__kwdefaults__", T_OBJECT, offsetof(FuncObject, kwdefaults), READONLY, nullptr},
         {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weaklist), READONLY, nullptr},
         {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY,
          nullptr},
         {nullptr, 0, 0, 0, nullptr}};
@@ -500,6 +503,7 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     f->doc = doc_o.release().ptr();
     f->textsig = textsig_o.release().ptr();
     f->dict = nullptr;
+    f->weaklist = nullptr;
     f->names = names.release().ptr();
     f->defaults = defaults.is_none() ? nullptr : defaults.release().ptr();
     f->kwdefaults = kwdefaults.is_none() ? nullptr : kwdefaults.release().ptr();
