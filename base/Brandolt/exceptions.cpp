@@ -28,9 +28,6 @@ void init_parent(nb::handle parent, nb::handle self, A &&...args) {
     vb::call_method(parent_class(parent), VB_STR("__init__"), self, std::forward<A>(args)...);
 }
 
-// The plain text conversion of an argument placed into a text.
-nb::object text_of(nb::handle o) { return vb::str(o); }
-
 // Byte buffer as lower-case hexadecimal pairs joined by ".".
 std::string hex_dotted(std::span<const std::uint8_t> bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -77,7 +74,7 @@ nb::object fixed_init(vb::Args &a) {
 // data: (parent, suffix)
 nb::object suffix_init(vb::Args &a) {
     nb::tuple d = nb::borrow<nb::tuple>(a.data());
-    init_parent(d[0], a.self(), vb::add(text_of(a[1]), d[1]));
+    init_parent(d[0], a.self(), vb::add(vb::str(a[1]), d[1]));
     return nb::none();
 }
 
@@ -99,12 +96,20 @@ nb::object code_init(vb::Args &a) {
 
 // MasterException(address, bytesdata)
 nb::object Master_init(vb::Args &a) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(a[2].ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
-    std::string hex = hex_dotted(
-        {static_cast<const std::uint8_t *>(view.buf), static_cast<std::size_t>(view.len)});
-    PyBuffer_Release(&view);
-    nb::object text = vb::add(vb::add(nb::str("Master Error ("), text_of(a[1])),
+    struct Buffer {
+        Py_buffer view;
+        explicit Buffer(nb::handle o) {
+            if (PyObject_GetBuffer(o.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+        }
+        ~Buffer() { PyBuffer_Release(&view); }
+    };
+    std::string hex;
+    {
+        Buffer b(a[2]);
+        hex = hex_dotted({static_cast<const std::uint8_t *>(b.view.buf),
+                          static_cast<std::size_t>(b.view.len)});
+    }
+    nb::object text = vb::add(vb::add(nb::str("Master Error ("), vb::str(a[1])),
                              nb::str(("): " + hex).c_str()));
     init_parent(VB_STR("DriverException"), a.self(), text);
     return nb::none();
@@ -119,7 +124,7 @@ nb::object NotSupported_init(vb::Args &a) {
     } else {
         text = nb::str("Not supported by this master");
         if (vb::truthy(name))
-            text = vb::add(vb::add(nb::str("\""), text_of(name)),
+            text = vb::add(vb::add(nb::str("\""), vb::str(name)),
                           nb::str("\" is not supported by this master"));
     }
     init_parent(VB_STR("DriverException"), a.self(), text);
@@ -139,7 +144,7 @@ nb::object MasterMalfunction_init(vb::Args &a) {
                              : vb::call_method(info, VB_STR("get"), nb::str("Product Name"));
     nb::object address = vb::getattr(drv, VB_STR("address"));
     nb::str text = nb::str("{}: master malfunction detected: \"{}\" ({}). Please restart the master.")
-                       .format(text_of(name), text_of(product), text_of(address));
+                       .format(vb::str(name), vb::str(product), vb::str(address));
     init_parent(VB_STR("DriverException"), a.self(), text);
     return nb::none();
 }
@@ -154,13 +159,8 @@ nb::object IOLink_init(vb::Args &a) {
             err = message;
         } else {
             // [error code, additional code]: high byte and low byte.
-            nb::object hi = nb::steal(PySequence_GetItem(m, 0));
-            if (!hi.is_valid()) throw nb::python_error();
-            nb::object lo = nb::steal(PySequence_GetItem(m, 1));
-            if (!lo.is_valid()) throw nb::python_error();
-            nb::object shifted = nb::steal(PyNumber_Multiply(hi.ptr(), nb::int_(256).ptr()));
-            if (!shifted.is_valid()) throw nb::python_error();
-            err = vb::add(shifted, lo);
+            nb::object hi = vb::item(message, 0), lo = vb::item(message, 1);
+            err = vb::add(vb::checked(PyNumber_Multiply(hi.ptr(), nb::int_(256).ptr())), lo);
         }
         if (vb::truthy(code))
             message = vb::call_method(code, VB_STR("_getErrorText"), err);
@@ -183,7 +183,7 @@ nb::object IOLink_init(vb::Args &a) {
 // InvalidIoddException(fn)
 nb::object InvalidIodd_init(vb::Args &a) {
     nb::object text =
-        vb::add(vb::add(nb::str("Not a valid IODD: \""), text_of(a[1])), nb::str("\""));
+        vb::add(vb::add(nb::str("Not a valid IODD: \""), vb::str(a[1])), nb::str("\""));
     init_parent(VB_STR("QuenlixException"), a.self(), text);
     return nb::none();
 }
