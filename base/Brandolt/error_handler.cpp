@@ -86,45 +86,41 @@ nb::object ErrorHandler_setLogLevel(vb::Args &a) {
 
 // The text of a handled error; also records the last error and its code.
 nb::object error_text(nb::handle self, nb::handle error, nb::handle errInfo) {
-    nb::object text;
-    if (vb::hasattr(error, VB_STR("message"))) {
-        nb::object message = vb::getattr(error, VB_STR("message"));
+    const nb::handle missing;
+    if (nb::object message = vb::getattr(error, VB_STR("message"), missing); message.is_valid()) {
         vb::setattr(self, VB_STR("_lastError"), message);
-        nb::object code;
-        if (vb::hasattr(error, VB_STR("code"))) code = vb::getattr(error, VB_STR("code"));
+        nb::object text = message;
+        nb::object code = vb::getattr(error, VB_STR("code"), missing);
         if (code.is_valid() && vb::compare(code, nb::int_(-1), Py_NE)) {
             vb::setattr(self, VB_STR("_lastErrorCode"), code);
-            text = vb::add(vb::add(vb::add(vb::str(message), nb::str(" (error code ")), vb::str(code)),
-                       nb::str(")"));
-        } else {
-            text = message;
+            text = vb::percent(nb::str("%s (error code %s)"), vb::items(message, code));
         }
         if (vb::truthy(errInfo))
-            text = vb::add(text, vb::add(vb::add(nb::str(" ["), vb::str(errInfo)), nb::str("]")));
-    } else if (vb::hasattr(error, VB_STR("args"))) {
-        nb::object args = vb::getattr(error, VB_STR("args"));
+            text = vb::add(text, vb::percent(nb::str(" [%s]"), vb::items(errInfo)));
+        return text;
+    }
+    if (nb::object args = vb::getattr(error, VB_STR("args"), missing); args.is_valid()) {
         if (vb::len(args) == 2) {
             nb::object first = vb::item(args, 0), second = vb::item(args, 1);
             vb::setattr(self, VB_STR("_lastError"), second);
             if (PyTuple_Check(second.ptr()) && PyTuple_GET_SIZE(second.ptr()) == 4) {
                 // A syntax error: message and (file, line, column, source).
                 nb::tuple t = nb::borrow<nb::tuple>(second);
-                text = vb::percent(nb::str("%s: File \"%s\", line %s, col %s: %s"),
-                                   nb::make_tuple(first, t[0], t[1], t[2], t[3]));
-            } else {
-                text = vb::add(vb::add(vb::add(vb::str(second), nb::str(" (")), vb::str(first)),
-                           nb::str(")"));
+                return vb::percent(nb::str("%s: File \"%s\", line %s, col %s: %s"),
+                                   vb::items(first, t[0], t[1], t[2], t[3]));
             }
-        } else {
-            nb::object joined = nb::str("");
-            for (nb::handle arg : args) joined = vb::add(vb::add(joined, vb::str(arg)), nb::str(" "));
-            text = vb::call_method(joined, VB_STR("rstrip"));
-            vb::setattr(self, VB_STR("_lastError"), text);
+            return vb::percent(nb::str("%s (%s)"), vb::items(second, first));
         }
-    } else {
-        text = nb::str("DANGEROUS");
+        // Each argument's text and a blank, trailing white space stripped.
+        nb::list texts;
+        for (nb::handle arg : args) texts.append(vb::str(arg));
+        nb::object text = vb::call_method(
+            vb::call_method(nb::str(" "), VB_STR("join"), texts), VB_STR("rstrip"));
         vb::setattr(self, VB_STR("_lastError"), text);
+        return text;
     }
+    nb::object text = nb::str("DANGEROUS");
+    vb::setattr(self, VB_STR("_lastError"), text);
     return text;
 }
 
@@ -167,7 +163,7 @@ nb::object ErrorHandler_getLastErrorCode(vb::Args &a) {
 }
 
 nb::object ErrorHandler_getErrorMsg(vb::Args &a) {
-    return vb::percent(nb::str("IO-Link error code 0x%04X"), nb::make_tuple(a[0]));
+    return vb::percent(nb::str("IO-Link error code 0x%04X"), vb::items(a[0]));
 }
 
 // format_exception(e): the traceback text of the exception being handled.
@@ -178,19 +174,15 @@ nb::object format_exception(vb::Args &) {
     // own, so only the caller's frame is dropped: the traceback below starts
     // with it again.
     nb::object stack = vb::call_method(traceback, VB_STR("format_stack"));
-    nb::list entries;
-    Py_ssize_t keep = vb::len(stack) - 1;
-    for (Py_ssize_t i = 0; i < keep; ++i) entries.append(vb::item(stack, i));
-    for (nb::handle entry : vb::call_method(traceback, VB_STR("format_tb"), vb::item(info, 2)))
-        entries.append(entry);
-    for (nb::handle entry : vb::call_method(traceback, VB_STR("format_exception_only"),
-                                            vb::item(info, 0), vb::item(info, 1)))
-        entries.append(entry);
+    nb::object entries = vb::checked(PySequence_GetSlice(stack.ptr(), 0, vb::len(stack) - 1));
+    vb::call_method(entries, VB_STR("extend"),
+                    vb::call_method(traceback, VB_STR("format_tb"), vb::item(info, 2)));
+    vb::call_method(entries, VB_STR("extend"),
+                    vb::call_method(traceback, VB_STR("format_exception_only"),
+                                    vb::item(info, 0), vb::item(info, 1)));
     nb::object text = vb::add(nb::str("Traceback (most recent call last):\n"),
                           vb::call_method(nb::str(""), VB_STR("join"), entries));
-    PyObject *r = PySequence_GetSlice(text.ptr(), 0, vb::len(text) - 1);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return vb::checked(PySequence_GetSlice(text.ptr(), 0, vb::len(text) - 1));
 }
 
 } // namespace
