@@ -88,9 +88,11 @@ nb::object RepeatTimer_run(vb::Args &a) {
         // Event.wait releases the GIL while it blocks.
         nb::object finished = vb::getattr(self, VB_STR("finished"));
         if (vb::truthy(vb::call_method(finished, VB_STR("wait"), wait))) break;
-        if (vb::truthy(vb::getattr(self, VB_STR("cancelled")))) break;
-
+        // The clock is read before `cancelled`, so that nothing that may run
+        // Python code (and let a cancel() slip in) stands between the check
+        // and the call.
         const double t0 = monotonic();
+        if (vb::truthy(vb::getattr(self, VB_STR("cancelled")))) break;
         try {
             nb::object function = vb::getattr(self, VB_STR("function"));
             nb::object args = vb::checked(PySequence_Tuple(vb::getattr(self, VB_STR("args")).ptr()));

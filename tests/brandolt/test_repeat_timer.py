@@ -94,6 +94,24 @@ def test_cancel_during_a_call_lets_it_finish_and_stops(timers):
     assert not t.is_alive() and done == [1]
 
 
+def test_cancel_right_after_a_wait_prevents_the_call(monkeypatch):
+    # cancel() arrives from another thread just as a wait has run out: the
+    # timer thread's clock reading is the last thing it does before calling,
+    # so a cancel made there stands for the latest possible one.
+    calls = []
+    t = Brandolt.RepeatTimer("late cancel", 0.01, lambda: calls.append(1))
+
+    def clock_that_cancels():
+        if threading.current_thread() is t:
+            t.cancel()
+        return _clock()
+
+    monkeypatch.setattr(time, "monotonic", clock_that_cancels)
+    t.start()
+    t.join(WAIT)
+    assert not t.is_alive() and calls == []
+
+
 def test_exception_is_logged_and_the_timer_keeps_running(timers):
     logger, calls = RecordingLogger(), []
 
