@@ -112,6 +112,38 @@ def test_cancel_right_after_a_wait_prevents_the_call(monkeypatch):
     assert not t.is_alive() and calls == []
 
 
+class RecordingEvent(threading.Event):
+    """The timer's `finished` event, noting the time-out of every wait."""
+
+    def __init__(self):
+        super().__init__()
+        self.timeouts = []
+
+    def wait(self, timeout=None):
+        self.timeouts.append(timeout)
+        return super().wait(timeout)
+
+
+def test_new_interval_applies_at_the_next_pass_and_cancel_ends_the_wait(timers):
+    calls = []
+
+    def f():
+        calls.append(1)
+        if len(calls) == 2:
+            t.interval = 3600
+
+    t = Brandolt.RepeatTimer("slowing down", 0.01, f)
+    t.finished = RecordingEvent()
+    timers.append(t)
+    t.start()
+    assert wait_until(lambda: len(t.finished.timeouts) >= 3)
+    assert t.finished.timeouts[0] == 0.01 and t.finished.timeouts[1] <= 0.01
+    assert 3599 < t.finished.timeouts[2] <= 3600
+    t.cancel()  # the hour-long wait ends at once
+    t.join(WAIT)
+    assert not t.is_alive() and len(calls) == 2
+
+
 def test_exception_is_logged_and_the_timer_keeps_running(timers):
     logger, calls = RecordingLogger(), []
 
