@@ -109,9 +109,7 @@ nb::object RepeatTimer_run(vb::Args &a) {
         nb::object interval = vb::getattr(self, VB_STR("interval"));
         nb::object dt_obj = vb::checked(PyFloat_FromDouble(dt));
         wait = vb::checked(PyNumber_Subtract(interval.ptr(), dt_obj.ptr()));
-        int late = PyObject_RichCompareBool(wait.ptr(), nb::int_(0).ptr(), Py_LT);
-        if (late < 0) throw nb::python_error();
-        if (late) {
+        if (vb::compare(wait, nb::int_(0), Py_LT)) {
             wait = vb::checked(PyFloat_FromDouble(0.0001));
             nb::object logger = vb::getattr(self, VB_STR("_logger"));
             if (vb::truthy(logger)) {
