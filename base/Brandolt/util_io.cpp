@@ -74,6 +74,10 @@ nb::object readUrl(vb::Args &a) {
     if (!vb::equal(status, nb::int_(200))) {
         nb::object reason = vb::getattr(r, VB_STR("reason"));
         nb::object msg = nb::str("{} {}").format(vb::str(status), vb::str(reason));
+        // The caller never gets this response: read off what is left of its
+        // body so that its connection goes back to the pool.
+        nb::object drain = vb::getattr(r, VB_STR("drain_conn"), nb::none());
+        if (!drain.is_none()) vb::call(drain);
         vb::raise("RequestException", msg, status);
     }
     return r;
