@@ -11,6 +11,14 @@ namespace {
 
 using vb::Args;
 
+// Whether the named properties of both records are equal, compared in the
+// order given and stopping at the first difference.
+bool same(nb::handle self, nb::handle other, std::initializer_list<PyObject *> names) {
+    for (PyObject *name : names)
+        if (!vb::equal(vb::getattr(self, name), vb::getattr(other, name))) return false;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // DeviceStatus
 // ---------------------------------------------------------------------------
@@ -250,10 +258,8 @@ nb::object IoddDev_getType(Args &) { return vb::global(VB_STR("IoddDev")); }
 // Equal device type (vendor and device ID) on the same port of the same
 // master; the comparison stops at the first difference.
 nb::object IoddDev_eq(Args &a) {
-    for (PyObject *name : {VB_STR("vendorId"), VB_STR("deviceId"), VB_STR("port")})
-        if (!vb::equal(vb::getattr(a.self(), name), vb::getattr(a[1], name)))
-            return nb::bool_(false);
-    return nb::bool_(true);
+    return nb::bool_(
+        same(a.self(), a[1], {VB_STR("vendorId"), VB_STR("deviceId"), VB_STR("port")}));
 }
 
 nb::object IoddDev_repr(Args &a) {
@@ -342,14 +348,6 @@ nb::object IoddEvent_type(Args &a) { return event_item(a.self(), 2); }
 nb::object IoddEvent_mode(Args &a) { return event_item(a.self(), 3); }
 nb::object IoddEvent_source(Args &a) { return event_item(a.self(), 4); }
 nb::object IoddEvent_counter(Args &a) { return event_item(a.self(), 5); }
-
-// Compare the named properties of both events, stopping at the first
-// difference.
-bool same(nb::handle self, nb::handle other, std::initializer_list<PyObject *> names) {
-    for (PyObject *name : names)
-        if (!vb::equal(vb::getattr(self, name), vb::getattr(other, name))) return false;
-    return true;
-}
 
 nb::object IoddEvent_equalKind(Args &a) {
     return nb::bool_(same(a.self(), a[1],
