@@ -62,12 +62,6 @@ nb::object from_num(const Num &n) {
     return nb::steal(r);
 }
 
-bool rich(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // Move the figures into Python objects (done once, before the first sample
 // the engine cannot hold).
 void to_generic(StatCore &c) {
@@ -89,7 +83,7 @@ nb::object core_max(const StatCore &c) { return c.generic ? c.gmax : from_num(c.
 
 // Whether `v` may become an extreme: NaN never does (it compares false with
 // everything, so it would stick).
-bool comparable(nb::handle v) { return !rich(v, v, Py_NE); }
+bool comparable(nb::handle v) { return !vb::compare(v, v, Py_NE); }
 
 std::int64_t add_count(std::int64_t a, std::int64_t b) {
     std::int64_t r;
@@ -111,11 +105,11 @@ struct GenericStep {
         maxSet = c.acc.maxSet;
     }
     void offer(nb::handle addend, nb::handle cmin, nb::handle cmax) {
-        PyObject *s = PyNumber_Add(sum.ptr(), addend.ptr());
-        if (!s) throw nb::python_error();
-        newSum = nb::steal(s);
-        if (comparable(cmin) && (!minSet || rich(cmin, lo, Py_LT))) newMin = nb::borrow(cmin);
-        if (comparable(cmax) && (!maxSet || rich(cmax, hi, Py_GT))) newMax = nb::borrow(cmax);
+        newSum = vb::add(sum, addend);
+        if (comparable(cmin) && (!minSet || vb::compare(cmin, lo, Py_LT)))
+            newMin = nb::borrow(cmin);
+        if (comparable(cmax) && (!maxSet || vb::compare(cmax, hi, Py_GT)))
+            newMax = nb::borrow(cmax);
     }
     void commit(std::int64_t n) {
         std::int64_t count = add_count(c.acc.count, n);
@@ -281,7 +275,7 @@ nb::object Stat_getStat(vb::Args &a) {
     d["count"] = count;
     d["min"] = scaled(fmt, lo, scale);
     d["max"] = scaled(fmt, hi, scale);
-    if (rich(lo, hi, Py_NE)) {
+    if (vb::compare(lo, hi, Py_NE)) {
         d["mean"] = scaled(fmt, vb::getattr(self, VB_STR("mean")), scale);
         nb::object hist = vb::getattr(self, VB_STR("hist"));
         if (!hist.is_none() && vb::truthy(hist)) {
