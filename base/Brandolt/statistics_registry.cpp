@@ -63,7 +63,10 @@ nb::object BaseStatistics_getStatistic(vb::Args &a) {
 // ---------------------------------------------------------------------------
 // Selections
 // ---------------------------------------------------------------------------
-bool is_sim(nb::handle name) { return vb::equal(name, nb::str("Sim")); }
+// Selections are computed on every view request (a master operation that is
+// handed no view asks for one per telegram), so the constant texts are
+// interned once.
+bool is_sim(nb::handle name) { return vb::equal(name, VB_STR("Sim")); }
 
 nb::object base_driver_name(nb::handle drv) {
     return vb::call_method(vb::getattr(drv, VB_STR("baseDrv")), VB_STR("driverName"));
@@ -72,7 +75,7 @@ nb::object base_driver_name(nb::handle drv) {
 nb::object Statistics_getMasterSel(vb::Args &a) {
     nb::handle drv = a[0], addr = a[1];
     nb::object name = vb::call_method(drv, VB_STR("driverName"));
-    if (is_sim(name)) return tuple_of({name, nb::str("sim")});
+    if (is_sim(name)) return tuple_of({name, VB_STR("sim")});
     if (vb::truthy(addr)) return tuple_of({name, addr});
     nb::object base = base_driver_name(drv);
     return tuple_of({base, vb::getattr(drv, VB_STR("address"))});
@@ -81,12 +84,15 @@ nb::object Statistics_getMasterSel(vb::Args &a) {
 nb::object Statistics_getDeviceSel(vb::Args &a) {
     nb::handle drv = a[0], port = a[1], address = a[2];
     nb::object name = vb::call_method(drv, VB_STR("driverName"));
-    if (is_sim(name)) return tuple_of({name, nb::str("sim"), nb::int_(0)});
-    if (port.is_none() && vb::hasattr(drv, VB_STR("master"))) {
-        nb::object base = base_driver_name(drv);
-        nb::object master = vb::getattr(drv, VB_STR("master"));
-        return tuple_of({base, vb::getattr(master, VB_STR("address")),
-                         vb::getattr(drv, VB_STR("port"))});
+    if (is_sim(name)) return tuple_of({name, VB_STR("sim"), nb::int_(0)});
+    if (port.is_none()) {
+        // Having an attribute `master` is what marks a device driver.
+        nb::object master = vb::getattr(drv, VB_STR("master"), nb::handle());
+        if (master.is_valid()) {
+            nb::object base = base_driver_name(drv);
+            return tuple_of({base, vb::getattr(master, VB_STR("address")),
+                             vb::getattr(drv, VB_STR("port"))});
+        }
     }
     if (address.is_none()) {
         nb::object base = base_driver_name(drv);
@@ -100,8 +106,16 @@ nb::object Statistics_getDeviceSel(vb::Args &a) {
 // ---------------------------------------------------------------------------
 // The cached view of `sel`, or an invalid handle when none (or a false one).
 nb::object cached(nb::handle self, nb::handle sel) {
-    nb::object view = vb::call_method(vb::getattr(self, VB_STR("_cache")), VB_STR("get"), sel);
-    if (vb::truthy(view)) return view;
+    nb::object cache = vb::getattr(self, VB_STR("_cache"));
+    nb::object view;
+    if (PyDict_CheckExact(cache.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(cache.ptr(), sel.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        view = nb::borrow(v);
+    } else {
+        view = vb::call_method(cache, VB_STR("get"), sel);
+    }
+    if (view.is_valid() && vb::truthy(view)) return view;
     return nb::object();
 }
 
