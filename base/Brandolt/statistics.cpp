@@ -82,8 +82,12 @@ nb::object core_min(const StatCore &c) { return c.generic ? c.gmin : from_num(c.
 nb::object core_max(const StatCore &c) { return c.generic ? c.gmax : from_num(c.acc.max); }
 
 // Whether `v` may become an extreme: NaN never does (it compares false with
-// everything, so it would stick).
-bool comparable(nb::handle v) { return !vb::compare(v, v, Py_NE); }
+// everything, so it would stick). Asked with the operator itself, as
+// `v != v`: the Bool form of the comparison takes an object as equal to
+// itself without asking it, which would let every NaN through.
+bool comparable(nb::handle v) {
+    return !vb::truthy(vb::checked(PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE)));
+}
 
 std::int64_t add_count(std::int64_t a, std::int64_t b) {
     std::int64_t r;

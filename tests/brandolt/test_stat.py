@@ -1,7 +1,6 @@
 """Moving statistics: Stat, StatMs, StatSec and StatMerge."""
 import copy
 import json
-import math
 import pickle
 from collections import deque
 from decimal import Decimal
@@ -36,6 +35,10 @@ class ReferenceStat:
             self.hist.append(v)
 
 
+class FloatSample(float):
+    """A float that is not exactly a float (as numpy's float64 is)."""
+
+
 def figures(s):
     return (s.count, s._sum, s.min, s.max, None if s.hist is None else list(s.hist))
 
@@ -46,8 +49,8 @@ def same(a, b):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if type(a) is not type(b):
         return False
-    if isinstance(a, float) and math.isnan(a):
-        return math.isnan(b)
+    if a != a:  # NaN, of whatever number type
+        return b != b
     return a == b
 
 
@@ -76,6 +79,10 @@ def filled(factory, samples):
     [float("nan"), 5, 7],
     [3, float("nan"), 1],
     [float("inf"), 1, -float("inf")],
+    # ... also when it is not a plain float, and as the very first sample
+    [Decimal("NaN"), Decimal("1"), Decimal("3")],
+    [FloatSample("nan"), 5, 2],
+    [2**70, FloatSample("nan"), 1],
     # numbers other than int and float keep their type and arithmetic
     [True, False, 2],
     [Decimal("1.5"), Decimal("2.5")],
