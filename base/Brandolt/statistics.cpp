@@ -108,11 +108,12 @@ struct GenericStep {
         minSet = c.acc.minSet;
         maxSet = c.acc.maxSet;
     }
+    // `cmin`/`cmax` may be null: no candidate.
     void offer(nb::handle addend, nb::handle cmin, nb::handle cmax) {
         newSum = vb::add(sum, addend);
-        if (comparable(cmin) && (!minSet || vb::compare(cmin, lo, Py_LT)))
+        if (cmin.is_valid() && comparable(cmin) && (!minSet || vb::compare(cmin, lo, Py_LT)))
             newMin = nb::borrow(cmin);
-        if (comparable(cmax) && (!maxSet || vb::compare(cmax, hi, Py_GT)))
+        if (cmax.is_valid() && comparable(cmax) && (!maxSet || vb::compare(cmax, hi, Py_GT)))
             newMax = nb::borrow(cmax);
     }
     void commit(std::int64_t n) {
@@ -146,16 +147,18 @@ void core_add(StatCore &c, nb::handle v) {
     if (c.acc.hasHist) c.ghist.push(nb::borrow(v));
 }
 
-// Merge the figures of a series of `n` samples (n > 0).
-void core_merge(StatCore &c, std::int64_t n, nb::handle sum, nb::handle lo, nb::handle hi) {
+// Merge the figures of a series of `n` samples (n > 0); an extreme whose
+// flag is false was never set in the source and is not a candidate.
+void core_merge(StatCore &c, std::int64_t n, nb::handle sum, nb::handle lo, nb::handle hi,
+                bool loSet, bool hiSet) {
     if (!c.generic) {
         Num s, a, b;
         if (to_num(sum.ptr(), s) && to_num(lo.ptr(), a) && to_num(hi.ptr(), b) &&
-            c.acc.merge(n, s, a, b))
+            c.acc.merge(n, s, a, b, loSet, hiSet))
             return;
     }
     GenericStep step(c);
-    step.offer(sum, lo, hi);
+    step.offer(sum, loSet ? lo : nb::handle(), hiSet ? hi : nb::handle());
     step.commit(n);
 }
 
@@ -214,12 +217,10 @@ struct CoreRef {
     StatCore *operator->() const { return p; }
     StatCore &operator*() const { return *p; }
 };
+bool is_core(nb::handle o) { return Py_TYPE(o.ptr()) == core_type && nb::inst_ready(o); }
 CoreRef core_of(nb::handle self) {
-    PyObject *o = PyObject_GetAttr(self.ptr(), VB_STR("_acc"));
-    if (!o) throw nb::python_error();
-    nb::object h = nb::steal(o);
-    if (Py_TYPE(o) != core_type || !nb::inst_ready(h))
-        vb::raise_builtin(PyExc_TypeError, "statistic has no sample accumulator");
+    nb::object h = vb::getattr(self, VB_STR("_acc"));
+    if (!is_core(h)) vb::raise_builtin(PyExc_TypeError, "statistic has no sample accumulator");
     return CoreRef{h, nb::inst_ptr<StatCore>(h)};
 }
 
@@ -391,8 +392,18 @@ nb::object StatMerge_addStat(vb::Args &a) {
     nb::object hi = vb::getattr(stat, VB_STR("max"));
     std::int64_t n = to_int64(count);
     if (n == 0) return nb::none();
+    // A Stat knows whether its extremes were ever set (samples that were all
+    // NaN leave them at their start values); anything else that offers the
+    // fields is taken at its word.
+    bool loSet = true, hiSet = true;
+    nb::object srcAcc = vb::getattr(stat, VB_STR("_acc"), nb::handle());
+    if (srcAcc.is_valid() && is_core(srcAcc)) {
+        const StatCore &src = *nb::inst_ptr<StatCore>(srcAcc);
+        loSet = src.acc.minSet;
+        hiSet = src.acc.maxSet;
+    }
     CoreRef c = core_of(self);
-    core_merge(*c, n, sum, lo, hi);
+    core_merge(*c, n, sum, lo, hi, loSet, hiSet);
     return nb::none();
 }
 

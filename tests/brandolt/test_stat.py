@@ -275,10 +275,17 @@ def plain(*samples):
      {"count": 2, "min": "2000000", "max": "3000000", "mean": "2500000.0"}, (1, "%s")),
     (lambda: [{}, {1: B.Stat(), 2: plain(-5000000)}],
      {"count": 1, "min": "-5000000", "max": "-5000000"}, (1, "%s")),
+    # a source whose samples were all NaN has no extremes to give
+    (lambda: [plain(float("nan")), plain(2000000)],
+     {"count": 2, "min": "2000000", "max": "2000000"}, (1, "%s")),
+    (lambda: [plain(2000000), plain(Decimal("NaN")), plain(3000000)],
+     {"count": 3, "min": "2000000", "max": "3000000", "mean": "NaN"}, (1, "%s")),
+    (lambda: [plain(-2000000), plain(float("nan"))],
+     {"count": 2, "min": "-2000000", "max": "-2000000"}, (1, "%s")),
     (lambda: [plain(Decimal("1.5")), plain(2)],
      {"count": 2, "min": "1.5", "max": "2", "mean": "1.75"}, (1, "%s")),
 ], ids=["dict-and-stat", "empty", "plain-first", "empty-first", "beyond-start",
-        "dict-empty-sources", "objects"])
+        "dict-empty-sources", "nan-first", "nan-between", "nan-last", "objects"])
 def test_merge(sources, expected, display):
     srcs = sources()
     m = B.StatMerge(srcs)
