@@ -419,15 +419,19 @@ nb::tuple core_getstate(const StatCore &c) {
                      core_hist_list(c)});
 }
 
+// `c` is raw storage (pickle's __setstate__): the state is built and checked
+// in a local accumulator first and moved in last, so a refused state leaves
+// nothing behind that would never be destroyed.
 void core_setstate(StatCore &c, nb::tuple st) {
     if (st.size() != 9) vb::raise_builtin(PyExc_ValueError, "invalid statistic state");
     bool withHist = vb::truthy(st[0]);
     std::int64_t cap = to_int64(st[1]);
     if (cap < 0) vb::raise_builtin(PyExc_ValueError, "invalid statistic state");
-    std::int64_t count = to_int64(st[2]);
+    StatCore t(static_cast<std::size_t>(cap), withHist);
+    t.acc.count = to_int64(st[2]);
+    t.acc.minSet = vb::truthy(st[6]);
+    t.acc.maxSet = vb::truthy(st[7]);
     nb::list hist = list_of(st[8]);
-    new (&c) StatCore(static_cast<std::size_t>(cap), withHist);
-    c.acc.count = count;
     Num sum, lo, hi;
     bool typed = to_num(st[3].ptr(), sum) && to_num(st[4].ptr(), lo) && to_num(st[5].ptr(), hi);
     std::vector<Num> nums;
@@ -440,21 +444,20 @@ void core_setstate(StatCore &c, nb::tuple st) {
         nums.push_back(n);
     }
     if (typed) {
-        c.acc.sum = sum;
-        c.acc.min = lo;
-        c.acc.max = hi;
+        t.acc.sum = sum;
+        t.acc.min = lo;
+        t.acc.max = hi;
         if (withHist)
-            for (const Num &n : nums) c.acc.hist.push(n);
+            for (const Num &n : nums) t.acc.hist.push(n);
     } else {
-        c.generic = true;
-        c.gsum = nb::borrow(st[3]);
-        c.gmin = nb::borrow(st[4]);
-        c.gmax = nb::borrow(st[5]);
+        t.generic = true;
+        t.gsum = nb::borrow(st[3]);
+        t.gmin = nb::borrow(st[4]);
+        t.gmax = nb::borrow(st[5]);
         if (withHist)
-            for (nb::handle v : hist) c.ghist.push(nb::borrow(v));
+            for (nb::handle v : hist) t.ghist.push(nb::borrow(v));
     }
-    c.acc.minSet = vb::truthy(st[6]);
-    c.acc.maxSet = vb::truthy(st[7]);
+    new (&c) StatCore(std::move(t));
 }
 
 // ---------------------------------------------------------------------------

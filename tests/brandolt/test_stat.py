@@ -2,6 +2,7 @@
 import copy
 import json
 import pickle
+import sys
 from collections import deque
 from decimal import Decimal
 from fractions import Fraction
@@ -329,3 +330,16 @@ def test_classes_and_parameters():
     assert (s.scale, s.format, s.hist.maxlen) == (2, "%d", 1)
     assert B.StatSec(histSize=0).hist is None
     assert B.StatMerge(stats=[]).count == 0
+
+
+def test_refused_state_keeps_no_reference():
+    class Refused:
+        def __bool__(self):
+            raise ValueError("refused")
+
+    d = Decimal("1.5")
+    before = sys.getrefcount(d)
+    core = B._StatCore.__new__(B._StatCore)
+    with pytest.raises(ValueError, match="refused"):
+        core.__setstate__((True, 10, 1, d, d, d, Refused(), True, [d]))
+    assert sys.getrefcount(d) == before
