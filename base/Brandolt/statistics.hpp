@@ -35,6 +35,13 @@ inline bool is_nonempty_str(nb::handle o) {
     return PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) > 0;
 }
 
+// Whether `o` is one of the items of `seq`, by identity.
+inline bool is_one_of(nb::handle seq, nb::handle o) {
+    for (nb::handle s : seq)
+        if (s.is(o)) return true;
+    return false;
+}
+
 // A one-item list of a non-empty string; anything else unchanged.
 inline nb::object listify_str(nb::handle o) {
     if (is_nonempty_str(o)) {

@@ -6,6 +6,8 @@
 // a nested dictionary and resets statistics selectively.
 #include "statistics.hpp"
 
+#include <iterator>
+
 namespace brandolt {
 namespace stats {
 namespace {
@@ -227,13 +229,17 @@ nb::object Statistics_getStat(vb::Args &a) {
                 registry_static(VB_STR("mergestat"), get_or_none(attr(self, name), sel));
         nb::object portDict = vb::getitem(receiveRepeats, sel);
         if (getPorts && vb::truthy(portDict)) {
+            // The master's port dictionary of each per-port figure.
+            constexpr std::size_t kN = std::size(kPortStatNames);
+            nb::object perPort[kN];
+            for (std::size_t i = 0; i < kN; ++i)
+                perPort[i] = vb::getitem(attr(self, kPortStatNames[i]), sel);
             nb::dict ports;
             for (nb::handle port : list_of(portDict)) {
                 nb::dict pe;
-                for (const char *name : kPortStatNames) {
-                    nb::object perPort = vb::getitem(attr(self, name), sel);
-                    pe[name] = registry_static(VB_STR("stat"), get_or_none(perPort, port));
-                }
+                for (std::size_t i = 0; i < kN; ++i)
+                    pe[kPortStatNames[i]] =
+                        registry_static(VB_STR("stat"), get_or_none(perPort[i], port));
                 vb::setitem(ports, port, pe);
             }
             entry["ports"] = ports;
@@ -316,10 +322,7 @@ nb::object Statistics_clear(vb::Args &a) {
             vb::call(clearStat, astat);
             continue;
         }
-        bool byMaster = false;
-        for (nb::handle s : list_of(driverStats))
-            if (s.is(astat)) byMaster = true;
-        if (byMaster) {
+        if (is_one_of(driverStats, astat)) {
             for (nb::handle key : list_of(astat))
                 if (selects(key, addr, driver)) vb::call(clearStat, vb::getitem(astat, key));
         } else if (is_dict(astat)) {

@@ -91,10 +91,7 @@ nb::object MasterStatistics_clear(vb::Args &a) {
     nb::object clearStat = vb::getattr(vb::global(VB_STR("Statistics")), VB_STR("_clearStat"));
     for (nb::handle name : list_of(values)) {
         nb::object astat = vb::call_method(self, VB_STR("getStatistic"), name);
-        bool masterLevel = false;
-        for (nb::handle s : list_of(addrStats))
-            if (s.is(astat)) masterLevel = true;
-        if (masterLevel) {
+        if (is_one_of(addrStats, astat)) {
             vb::call(clearStat, astat);
             continue;
         }
