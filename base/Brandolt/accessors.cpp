@@ -70,9 +70,7 @@ nb::object VarAccess_getattr(Args &a) {
 nb::object VarAccess_setattr(Args &a) {
     nb::object ioc = ioc_of(a.self());
     nb::object code = vb::call_method(ioc, VB_STR("write"), a[1], a[2]);
-    int ok = PyObject_RichCompareBool(code.ptr(), nb::int_(0).ptr(), Py_EQ);
-    if (ok < 0) throw nb::python_error();
-    if (!ok) raise_write_error(ioc, code);
+    if (!vb::equal(code, nb::int_(0))) raise_write_error(ioc, code);
     return nb::none();
 }
 

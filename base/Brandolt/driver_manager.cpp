@@ -208,10 +208,8 @@ nb::object CDM_getConnectedDevPorts(vb::Args &a) {
     if (!vb::truthy(address)) return keys;
     nb::list ports;
     for (nb::handle key : keys) {
-        nb::object first = vb::getitem(key, nb::int_(0));
-        int eq = PyObject_RichCompareBool(first.ptr(), address.ptr(), Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        if (eq) ports.append(vb::getitem(key, nb::int_(1)));
+        if (vb::equal(vb::getitem(key, nb::int_(0)), address))
+            ports.append(vb::getitem(key, nb::int_(1)));
     }
     return ports;
 }
@@ -227,9 +225,7 @@ nb::object CDM_renameAddress(vb::Args &a) {
     nb::handle self = a.self(), oldAddr = a[1], newAddr = a[2];
     // Only a connected master is renamed; the host's key error otherwise.
     nb::object ports = vb::getitem(table(self, VB_STR("_ports")), oldAddr);
-    int same = PyObject_RichCompareBool(oldAddr.ptr(), newAddr.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    if (same) return nb::none();  // nothing to move
+    if (vb::equal(oldAddr, newAddr)) return nb::none(); // nothing to move
 
     for (nb::handle drv : values_list(ports)) {
         nb::object dev = vb::getattr(drv, VB_STR("_connectediodd"));
@@ -245,10 +241,7 @@ nb::object CDM_renameAddress(vb::Args &a) {
 
     nb::object devs = table(self, VB_STR("_openDevs"));
     for (nb::handle key : keys_list(devs)) {
-        nb::object addr = vb::getitem(key, nb::int_(0));
-        int eq = PyObject_RichCompareBool(addr.ptr(), oldAddr.ptr(), Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        if (eq)
+        if (vb::equal(vb::getitem(key, nb::int_(0)), oldAddr))
             vb::call_method(self, VB_STR("_renameKey"), devs, key,
                             nb::make_tuple(newAddr, vb::getitem(key, nb::int_(1))));
     }
@@ -267,9 +260,7 @@ nb::object CDM_renameKey(vb::Args &a) {
     nb::handle adict = a[0], old = a[1], new_ = a[2];
     if (!vb::contains(adict, old)) return nb::none();
     // Storing under the same key and then deleting it would lose the entry.
-    int same = PyObject_RichCompareBool(old.ptr(), new_.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    if (same) return nb::none();
+    if (vb::equal(old, new_)) return nb::none();
     vb::setitem(adict, new_, vb::getitem(adict, old));
     delitem(adict, old);
     return nb::none();

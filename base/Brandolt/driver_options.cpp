@@ -8,10 +8,7 @@ namespace {
 
 // Whether `key` is one of the canonical names, spelled exactly.
 bool is_canonical(nb::handle self, nb::handle key) {
-    nb::object names = vb::getattr(self, VB_STR("_driverNames"));
-    int r = PySequence_Contains(names.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return vb::contains(vb::getattr(self, VB_STR("_driverNames")), key);
 }
 
 // The key under which an entry for `key` is stored.
@@ -115,9 +112,7 @@ nb::object DriverOptions_getName(vb::Args &a) {
     nb::object driverNames = vb::getattr(self, VB_STR("_driverNames"));
 
     auto position = [&](nb::handle candidate) -> Py_ssize_t {
-        int r = PySequence_Contains(lowerNames.ptr(), candidate.ptr());
-        if (r < 0) throw nb::python_error();
-        if (r == 0) return -1;
+        if (!vb::contains(lowerNames, candidate)) return -1;
         Py_ssize_t i = PySequence_Index(lowerNames.ptr(), candidate.ptr());
         if (i < 0) throw nb::python_error();
         return i;
@@ -134,9 +129,7 @@ nb::object DriverOptions_getName(vb::Args &a) {
                           .format(name, vb::str(driverNames));
         vb::raise_builtin(PyExc_ValueError, msg);
     }
-    PyObject *r = PySequence_GetItem(driverNames.ptr(), i);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return vb::item(driverNames, i);
 }
 
 nb::object DriverOptions_getitem(vb::Args &a) {

@@ -5,8 +5,6 @@
 
 #include "brandolt.hpp"
 
-#include <string>
-
 namespace brandolt::fn {
 
 // util_values.cpp
@@ -43,9 +41,5 @@ nb::object readUrlNoException(vb::Args &a);
 nb::object filesha256(vb::Args &a);
 nb::object getRootNamespace(vb::Args &a);
 nb::object getRootSchema(vb::Args &a);
-
-// Text of a str object as code points, and back.
-std::u32string to_u32(nb::handle s);
-nb::str from_u32(const std::u32string &s);
 
 } // namespace brandolt::fn

@@ -30,10 +30,7 @@ nb::object MasterCommands_init(vb::Args &a) {
 }
 
 nb::object MasterCommands_has(vb::Args &a) {
-    nb::object commands = vb::getattr(a.self(), VB_STR("_commands"));
-    int r = PySequence_Contains(commands.ptr(), a[1].ptr());
-    if (r < 0) throw nb::python_error();
-    return nb::bool_(r == 1);
+    return nb::bool_(vb::contains(vb::getattr(a.self(), VB_STR("_commands")), a[1]));
 }
 
 nb::object MasterCommands_getNames(vb::Args &a) {

@@ -11,30 +11,37 @@ namespace {
 
 using vb::Args;
 
-nb::object get(nb::handle o, PyObject *name) { return vb::getattr(o, name); }
-void set(nb::handle o, PyObject *name, nb::handle v) { vb::setattr(o, name, v); }
-
-nb::object boolean(bool b) { return nb::bool_(b); }
+// Whether the named properties of both records are equal, compared in the
+// order given and stopping at the first difference.
+bool same(nb::handle self, nb::handle other, std::initializer_list<PyObject *> names) {
+    for (PyObject *name : names)
+        if (!vb::equal(vb::getattr(self, name), vb::getattr(other, name))) return false;
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // DeviceStatus
 // ---------------------------------------------------------------------------
 
 nb::object DeviceStatus_init(Args &a) {
-    set(a.self(), VB_STR("_iodd"), a[1]);
+    vb::setattr(a.self(), VB_STR("_iodd"), a[1]);
     return nb::none();
 }
 
-nb::object iodd_of(nb::handle self) { return get(self, VB_STR("_iodd")); }
+nb::object iodd_of(nb::handle self) { return vb::getattr(self, VB_STR("_iodd")); }
 
 // Every status but `connected` answers the class's "not connected" text while
 // the device is not connected, without touching the device object further.
-bool not_connected(nb::handle self) { return !vb::truthy(get(self, VB_STR("connected"))); }
+bool not_connected(nb::handle self) {
+    return !vb::truthy(vb::getattr(self, VB_STR("connected")));
+}
 nb::object not_conn_text() {
-    return get(vb::global(VB_STR("DeviceStatus")), VB_STR("_notConnText"));
+    return vb::getattr(vb::global(VB_STR("DeviceStatus")), VB_STR("_notConnText"));
 }
 
-nb::object DeviceStatus_connected(Args &a) { return get(iodd_of(a.self()), VB_STR("connected")); }
+nb::object DeviceStatus_connected(Args &a) {
+    return vb::getattr(iodd_of(a.self()), VB_STR("connected"));
+}
 
 nb::object DeviceStatus_lost(Args &a) {
     if (not_connected(a.self())) return not_conn_text();
@@ -48,20 +55,20 @@ nb::object DeviceStatus_lost(Args &a) {
 
 nb::object DeviceStatus_preoperate(Args &a) {
     if (not_connected(a.self())) return not_conn_text();
-    nb::object r = get(iodd_of(a.self()), VB_STR("_hasIolink"))(nb::arg("diag") = true);
-    return boolean(vb::equal(r, nb::int_(1)));
+    nb::object r = vb::getattr(iodd_of(a.self()), VB_STR("_hasIolink"))(nb::arg("diag") = true);
+    return nb::bool_(vb::equal(r, nb::int_(1)));
 }
 
 nb::object DeviceStatus_wrongDevice(Args &a) {
     if (not_connected(a.self())) return not_conn_text();
     nb::object io = iodd_of(a.self());
-    return vb::call_method(get(io, VB_STR("_master")), VB_STR("isWrongDevice"), io);
+    return vb::call_method(vb::getattr(io, VB_STR("_master")), VB_STR("isWrongDevice"), io);
 }
 
 nb::object DeviceStatus_pdValid(Args &a) {
     if (not_connected(a.self())) return not_conn_text();
-    nb::object dev = get(iodd_of(a.self()), VB_STR("_dev"));
-    return boolean(!vb::truthy(vb::call_method(dev, VB_STR("getStatusPdInvalid"))));
+    nb::object dev = vb::getattr(iodd_of(a.self()), VB_STR("_dev"));
+    return nb::bool_(!vb::truthy(vb::call_method(dev, VB_STR("getStatusPdInvalid"))));
 }
 
 nb::object DeviceStatus_connectionError(Args &a) {
@@ -72,7 +79,7 @@ nb::object DeviceStatus_connectionError(Args &a) {
 // A status the master may be unable to tell: its NotSupportedError text.
 nb::object status_or_not_supported(nb::handle self, PyObject *name) {
     try {
-        return get(self, name);
+        return vb::getattr(self, name);
     } catch (nb::python_error &e) {
         if (!vb::matches(e, "NotSupportedError")) throw;
         return vb::str(e.value());
@@ -84,12 +91,12 @@ nb::object DeviceStatus_repr(Args &a) {
     nb::object pdValid = status_or_not_supported(self, VB_STR("pdValid"));
     nb::object wrongDevice = status_or_not_supported(self, VB_STR("wrongDevice"));
     nb::dict d;
-    d["connected"] = get(self, VB_STR("connected"));
-    d["lost"] = get(self, VB_STR("lost"));
-    d["preoperate"] = get(self, VB_STR("preoperate"));
+    d["connected"] = vb::getattr(self, VB_STR("connected"));
+    d["lost"] = vb::getattr(self, VB_STR("lost"));
+    d["preoperate"] = vb::getattr(self, VB_STR("preoperate"));
     d["wrongDevice"] = wrongDevice;
     d["pdValid"] = pdValid;
-    d["connectionError"] = get(self, VB_STR("connectionError"));
+    d["connectionError"] = vb::getattr(self, VB_STR("connectionError"));
     nb::dict outer;
     outer["DeviceStatus"] = d;
     return vb::json_dumps(outer);
@@ -147,40 +154,38 @@ void def_device_status(nb::module_ &m) {
 nb::object IoddDev_init(Args &a) {
     nb::handle self = a.self();
     nb::object matlab = vb::call(vb::global(VB_STR("isMatlabNaming")), a[8]);
-    set(self, VB_STR("_recordFieldNaming"), matlab);
+    vb::setattr(self, VB_STR("_recordFieldNaming"), matlab);
     nb::object page1 = nb::borrow(a[7]);
     if (vb::truthy(page1) && vb::truthy(matlab))
         page1 = vb::call(vb::global(VB_STR("_dictMatlabReplace")), page1);
-    set(self, VB_STR("_master"), a[1]);
-    set(self, VB_STR("_address"), a[2]);
-    set(self, VB_STR("_port"), a[3]);
-    set(self, VB_STR("_masterName"), a[4]);
-    set(self, VB_STR("_masterProdCode"), a[5]);
-    set(self, VB_STR("_devIdent"), a[6]);
-    set(self, VB_STR("_page1"), page1);
+    vb::setattr(self, VB_STR("_master"), a[1]);
+    vb::setattr(self, VB_STR("_address"), a[2]);
+    vb::setattr(self, VB_STR("_port"), a[3]);
+    vb::setattr(self, VB_STR("_masterName"), a[4]);
+    vb::setattr(self, VB_STR("_masterProdCode"), a[5]);
+    vb::setattr(self, VB_STR("_devIdent"), a[6]);
+    vb::setattr(self, VB_STR("_page1"), page1);
     return nb::none();
 }
 
-nb::object IoddDev_address(Args &a) { return get(a.self(), VB_STR("_address")); }
+nb::object IoddDev_address(Args &a) { return vb::getattr(a.self(), VB_STR("_address")); }
 
 nb::object IoddDev_portId(Args &a) {
-    nb::object port = get(a.self(), VB_STR("_port"));
-    nb::object master = get(a.self(), VB_STR("_master"));
+    nb::object port = vb::getattr(a.self(), VB_STR("_port"));
+    nb::object master = vb::getattr(a.self(), VB_STR("_master"));
     if (vb::truthy(master) &&
-        vb::truthy(get(get(master, VB_STR("baseDrv")), VB_STR("portNumbering")))) {
-        PyObject *r = PyNumber_Add(port.ptr(), nb::int_(1).ptr());
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
-    }
+        vb::truthy(vb::getattr(vb::getattr(master, VB_STR("baseDrv")), VB_STR("portNumbering"))))
+        return vb::add(port, nb::int_(1));
     return port;
 }
 
 nb::object IoddDev_port(Args &a) {
-    return nb::make_tuple(get(a.self(), VB_STR("_address")), get(a.self(), VB_STR("portId")));
+    return nb::make_tuple(vb::getattr(a.self(), VB_STR("_address")),
+                          vb::getattr(a.self(), VB_STR("portId")));
 }
 
 nb::object IoddDev_driver(Args &a) {
-    nb::object master = get(a.self(), VB_STR("_master"));
+    nb::object master = vb::getattr(a.self(), VB_STR("_master"));
     if (!vb::truthy(master)) return nb::str("undefined");
     return vb::call_method(master, VB_STR("driverName"));
 }
@@ -188,9 +193,10 @@ nb::object IoddDev_driver(Args &a) {
 // The deprecated aliases log through the front end's logger when the front
 // end has stored its main object; without it they just answer.
 nb::object deprecated_alias(nb::handle self, const char *msg, PyObject *property) {
-    nb::object main = get(vb::global(VB_STR("CommonDriverManager")), VB_STR("iodd"));
-    if (vb::truthy(main)) vb::call_method(get(main, VB_STR("_logger")), VB_STR("deprecated"), msg);
-    return get(self, property);
+    nb::object main = vb::getattr(vb::global(VB_STR("CommonDriverManager")), VB_STR("iodd"));
+    if (vb::truthy(main))
+        vb::call_method(vb::getattr(main, VB_STR("_logger")), VB_STR("deprecated"), msg);
+    return vb::getattr(self, property);
 }
 
 nb::object IoddDev_name(Args &a) {
@@ -198,7 +204,8 @@ nb::object IoddDev_name(Args &a) {
 }
 
 nb::object IoddDev_masterName(Args &a) {
-    return vb::call(vb::global(VB_STR("undefIfNone")), get(a.self(), VB_STR("_masterName")));
+    return vb::call(vb::global(VB_STR("undefIfNone")),
+                    vb::getattr(a.self(), VB_STR("_masterName")));
 }
 
 nb::object page_entry(nb::handle self, const char *fld) {
@@ -214,7 +221,7 @@ nb::object IoddDev_isduSupported(Args &a) {
     return vb::getitem(fc, nb::str("IsduSupport"));
 }
 
-nb::object IoddDev_page1(Args &a) { return get(a.self(), VB_STR("_page1")); }
+nb::object IoddDev_page1(Args &a) { return vb::getattr(a.self(), VB_STR("_page1")); }
 
 nb::object IoddDev_productCode(Args &a) {
     return deprecated_alias(a.self(), "productCode: use \"masterProductCode\" instead.",
@@ -222,27 +229,27 @@ nb::object IoddDev_productCode(Args &a) {
 }
 
 nb::object IoddDev_masterProductCode(Args &a) {
-    return vb::call(vb::global(VB_STR("undefIfNone")), get(a.self(), VB_STR("_masterProdCode")));
+    return vb::call(vb::global(VB_STR("undefIfNone")),
+                    vb::getattr(a.self(), VB_STR("_masterProdCode")));
 }
 
 nb::object IoddDev_deviceIdentifier(Args &a) {
-    nb::object ident = get(a.self(), VB_STR("_devIdent"));
+    nb::object ident = vb::getattr(a.self(), VB_STR("_devIdent"));
     return vb::truthy(ident) ? ident : nb::none();
 }
 
 nb::object IoddDev_getPage(Args &a) {
-    nb::object page1 = get(a.self(), VB_STR("_page1"));
+    nb::object page1 = vb::getattr(a.self(), VB_STR("_page1"));
     if (!vb::truthy(page1)) return nb::none();
     nb::object fld = nb::borrow(a[1]);
-    int has = PySequence_Contains(page1.ptr(), fld.ptr());
-    if (has < 0) throw nb::python_error();
-    if (!has && vb::truthy(get(a.self(), VB_STR("_recordFieldNaming"))))
+    if (!vb::contains(page1, fld) &&
+        vb::truthy(vb::getattr(a.self(), VB_STR("_recordFieldNaming"))))
         fld = vb::call(vb::global(VB_STR("_convertMatlabFieldName")), fld);
     return vb::getitem(page1, fld);
 }
 
 nb::object IoddDev_setPage1(Args &a) {
-    set(a.self(), VB_STR("_page1"), a[1]);
+    vb::setattr(a.self(), VB_STR("_page1"), a[1]);
     return nb::none();
 }
 
@@ -251,23 +258,22 @@ nb::object IoddDev_getType(Args &) { return vb::global(VB_STR("IoddDev")); }
 // Equal device type (vendor and device ID) on the same port of the same
 // master; the comparison stops at the first difference.
 nb::object IoddDev_eq(Args &a) {
-    for (PyObject *name : {VB_STR("vendorId"), VB_STR("deviceId"), VB_STR("port")})
-        if (!vb::equal(get(a.self(), name), get(a[1], name))) return boolean(false);
-    return boolean(true);
+    return nb::bool_(
+        same(a.self(), a[1], {VB_STR("vendorId"), VB_STR("deviceId"), VB_STR("port")}));
 }
 
 nb::object IoddDev_repr(Args &a) {
     nb::handle self = a.self();
     nb::dict d;
-    d["vendorId"] = get(self, VB_STR("vendorId"));
-    d["deviceId"] = get(self, VB_STR("deviceId"));
-    d["driver"] = get(self, VB_STR("driver"));
+    d["vendorId"] = vb::getattr(self, VB_STR("vendorId"));
+    d["deviceId"] = vb::getattr(self, VB_STR("deviceId"));
+    d["driver"] = vb::getattr(self, VB_STR("driver"));
     nb::dict master;
-    master["name"] = get(self, VB_STR("masterName"));
-    master["productCode"] = get(self, VB_STR("masterProductCode"));
+    master["name"] = vb::getattr(self, VB_STR("masterName"));
+    master["productCode"] = vb::getattr(self, VB_STR("masterProductCode"));
     d["master"] = master;
-    d["port"] = get(self, VB_STR("port"));
-    d["deviceIdentifier"] = get(self, VB_STR("deviceIdentifier"));
+    d["port"] = vb::getattr(self, VB_STR("port"));
+    d["deviceIdentifier"] = vb::getattr(self, VB_STR("deviceIdentifier"));
     nb::dict outer;
     outer["IoddDevice"] = d;
     return vb::json_dumps(outer);
@@ -319,21 +325,23 @@ void def_iodd_dev(nb::module_ &m) {
 // ---------------------------------------------------------------------------
 
 nb::object IoddEvent_init(Args &a) {
-    set(a.self(), VB_STR("_address"), a[1]);
-    set(a.self(), VB_STR("_port"), a[2]);
-    set(a.self(), VB_STR("_event"), a[3]);
-    set(a.self(), VB_STR("_description"), a[4]);
+    vb::setattr(a.self(), VB_STR("_address"), a[1]);
+    vb::setattr(a.self(), VB_STR("_port"), a[2]);
+    vb::setattr(a.self(), VB_STR("_event"), a[3]);
+    vb::setattr(a.self(), VB_STR("_description"), a[4]);
     return nb::none();
 }
 
 nb::object event_item(nb::handle self, long i) {
-    return vb::getitem(get(self, VB_STR("_event")), nb::int_(i));
+    return vb::getitem(vb::getattr(self, VB_STR("_event")), nb::int_(i));
 }
 
-nb::object IoddEvent_address(Args &a) { return get(a.self(), VB_STR("_address")); }
-nb::object IoddEvent_port(Args &a) { return get(a.self(), VB_STR("_port")); }
+nb::object IoddEvent_address(Args &a) { return vb::getattr(a.self(), VB_STR("_address")); }
+nb::object IoddEvent_port(Args &a) { return vb::getattr(a.self(), VB_STR("_port")); }
 nb::object IoddEvent_name(Args &a) { return event_item(a.self(), 0); }
-nb::object IoddEvent_description(Args &a) { return get(a.self(), VB_STR("_description")); }
+nb::object IoddEvent_description(Args &a) {
+    return vb::getattr(a.self(), VB_STR("_description"));
+}
 nb::object IoddEvent_code(Args &a) { return event_item(a.self(), 1); }
 nb::object IoddEvent_time(Args &a) { return event_item(a.self(), 6); }
 nb::object IoddEvent_type(Args &a) { return event_item(a.self(), 2); }
@@ -341,46 +349,36 @@ nb::object IoddEvent_mode(Args &a) { return event_item(a.self(), 3); }
 nb::object IoddEvent_source(Args &a) { return event_item(a.self(), 4); }
 nb::object IoddEvent_counter(Args &a) { return event_item(a.self(), 5); }
 
-// Compare the named properties of both events, stopping at the first
-// difference.
-bool same(nb::handle self, nb::handle other, std::initializer_list<PyObject *> names) {
-    for (PyObject *name : names)
-        if (!vb::equal(get(self, name), get(other, name))) return false;
-    return true;
-}
-
-bool equal_kind(nb::handle self, nb::handle other) {
-    return vb::truthy(vb::call_method(self, VB_STR("equalKind"), other));
-}
-
 nb::object IoddEvent_equalKind(Args &a) {
-    return boolean(same(a.self(), a[1],
+    return nb::bool_(same(a.self(), a[1],
                         {VB_STR("code"), VB_STR("source"), VB_STR("type"), VB_STR("mode")}));
 }
 
 nb::object IoddEvent_equalExact(Args &a) {
     // This record's own equality, not the other record's.
-    if (!vb::truthy(vb::call_method(a.self(), VB_STR("__eq__"), a[1]))) return boolean(false);
-    return boolean(same(a.self(), a[1], {VB_STR("name"), VB_STR("description")}));
+    if (!vb::truthy(vb::call_method(a.self(), VB_STR("__eq__"), a[1]))) return nb::bool_(false);
+    return nb::bool_(same(a.self(), a[1], {VB_STR("name"), VB_STR("description")}));
 }
 
 nb::object IoddEvent_getType(Args &) { return vb::global(VB_STR("IoddEvent")); }
 
 nb::object IoddEvent_eq(Args &a) {
-    if (!equal_kind(a.self(), a[1])) return boolean(false);
-    return boolean(
+    if (!vb::truthy(vb::call_method(a.self(), VB_STR("equalKind"), a[1])))
+        return nb::bool_(false);
+    return nb::bool_(
         same(a.self(), a[1], {VB_STR("address"), VB_STR("port"), VB_STR("counter")}));
 }
 
 nb::object IoddEvent_getitem(Args &a) {
-    int over = PyObject_RichCompareBool(a[1].ptr(), nb::int_(6).ptr(), Py_GT);
-    if (over < 0) throw nb::python_error();
-    if (over) vb::raise_builtin(PyExc_IndexError, "Index out of range, only 0..6 allowed");
-    return vb::getitem(get(a.self(), VB_STR("_event")), a[1]);
+    if (vb::compare(a[1], nb::int_(6), Py_GT))
+        vb::raise_builtin(PyExc_IndexError, "Index out of range, only 0..6 allowed");
+    return vb::getitem(vb::getattr(a.self(), VB_STR("_event")), a[1]);
 }
 
 // One step of iteration: `_event[i]` of the record, read anew at each step.
-nb::object IoddEvent_iter_item(Args &a) { return vb::getitem(get(a.self(), VB_STR("_event")), a[1]); }
+nb::object IoddEvent_iter_item(Args &a) {
+    return vb::getitem(vb::getattr(a.self(), VB_STR("_event")), a[1]);
+}
 PyObject *iter_item_fn = nullptr; // lives as long as the process
 
 nb::object IoddEvent_iter(Args &a) {
@@ -400,12 +398,13 @@ nb::object IoddEvent_iter(Args &a) {
 nb::object IoddEvent_repr(Args &a) {
     nb::handle self = a.self();
     nb::dict d;
-    d["address"] = get(self, VB_STR("_address"));
-    d["port"] = get(self, VB_STR("_port"));
-    d["name"] = get(self, VB_STR("name"));
-    d["description"] = get(self, VB_STR("_description"));
-    for (const char *k : {"code", "type", "mode", "source", "counter", "time"})
-        d[k] = nb::getattr(self, k);
+    d["address"] = vb::getattr(self, VB_STR("_address"));
+    d["port"] = vb::getattr(self, VB_STR("_port"));
+    d["name"] = vb::getattr(self, VB_STR("name"));
+    d["description"] = vb::getattr(self, VB_STR("_description"));
+    for (PyObject *k : {VB_STR("code"), VB_STR("type"), VB_STR("mode"), VB_STR("source"),
+                        VB_STR("counter"), VB_STR("time")})
+        d[nb::handle(k)] = vb::getattr(self, k);
     nb::dict outer;
     outer["Event"] = d;
     return vb::json_dumps(outer);
@@ -469,18 +468,18 @@ void def_iodd_event(nb::module_ &m) {
 // ---------------------------------------------------------------------------
 
 nb::object AccessLocks_init(Args &a) {
-    set(a.self(), VB_STR("_ioc"), a[1]);
+    vb::setattr(a.self(), VB_STR("_ioc"), a[1]);
     return nb::none();
 }
 
 nb::object read_lock(nb::handle self, int subindex) {
-    return vb::call_method(get(self, VB_STR("_ioc")), VB_STR("read"), 12, subindex);
+    return vb::call_method(vb::getattr(self, VB_STR("_ioc")), VB_STR("read"), 12, subindex);
 }
 
 // The front end answers a write with an integer error code, 0 for success;
 // any other answer (None, a truth value) carries no code and is no failure.
 void write_lock(nb::handle self, int subindex, nb::handle value) {
-    nb::object ioc = get(self, VB_STR("_ioc"));
+    nb::object ioc = vb::getattr(self, VB_STR("_ioc"));
     nb::object code = vb::call_method(ioc, VB_STR("write"), 12, subindex, value);
     if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr()) && vb::truthy(code))
         records::raise_write_error(ioc, code);
@@ -500,7 +499,7 @@ nb::object AccessLocks_setUi(Args &a) {
 nb::object AccessLocks_repr(Args &a) {
     nb::object locks;
     try {
-        locks = vb::call_method(get(a.self(), VB_STR("_ioc")), VB_STR("read"), 12);
+        locks = vb::call_method(vb::getattr(a.self(), VB_STR("_ioc")), VB_STR("read"), 12);
     } catch (nb::python_error &e) {
         if (!vb::matches(e, "QuenlixException")) throw;
         locks = vb::str(e.value());
@@ -533,36 +532,36 @@ void def_access_locks(nb::module_ &m) {
 
 nb::object DeviceContent_init(Args &a) {
     nb::handle self = a.self();
-    set(self, VB_STR("_masterInfo"), a[1]);
-    set(self, VB_STR("_port"), a[2]);
-    set(self, VB_STR("_data"), a[3]);
-    set(self, VB_STR("_ioc"), a[4]);
-    set(self, VB_STR("_recordFieldNaming"),
+    vb::setattr(self, VB_STR("_masterInfo"), a[1]);
+    vb::setattr(self, VB_STR("_port"), a[2]);
+    vb::setattr(self, VB_STR("_data"), a[3]);
+    vb::setattr(self, VB_STR("_ioc"), a[4]);
+    vb::setattr(self, VB_STR("_recordFieldNaming"),
         vb::call(vb::global(VB_STR("isMatlabNaming")), a[5]));
     if (a[3].is_none()) {
-        set(self, VB_STR("_date"), nb::none());
-        set(self, VB_STR("_time"), nb::none());
+        vb::setattr(self, VB_STR("_date"), nb::none());
+        vb::setattr(self, VB_STR("_time"), nb::none());
     } else {
         // One clock reading for both, so date and time belong together.
-        nb::object now = vb::call_method(get(vb::global(VB_STR("datetime")), VB_STR("datetime")),
-                                         VB_STR("today"));
-        set(self, VB_STR("_date"), vb::call_method(now, VB_STR("strftime"), "%Y-%m-%d"));
-        set(self, VB_STR("_time"), vb::call_method(now, VB_STR("strftime"), "%H:%M:%S"));
+        nb::object now = vb::call_method(
+            vb::getattr(vb::global(VB_STR("datetime")), VB_STR("datetime")), VB_STR("today"));
+        vb::setattr(self, VB_STR("_date"), vb::call_method(now, VB_STR("strftime"), "%Y-%m-%d"));
+        vb::setattr(self, VB_STR("_time"), vb::call_method(now, VB_STR("strftime"), "%H:%M:%S"));
     }
     return nb::none();
 }
 
 nb::object DeviceContent_master(Args &a) {
-    nb::object info = get(a.self(), VB_STR("_masterInfo"));
-    if (vb::truthy(get(a.self(), VB_STR("_recordFieldNaming"))))
+    nb::object info = vb::getattr(a.self(), VB_STR("_masterInfo"));
+    if (vb::truthy(vb::getattr(a.self(), VB_STR("_recordFieldNaming"))))
         return vb::call(vb::global(VB_STR("_dictMatlabReplace")), info);
     return info;
 }
-nb::object DeviceContent_port(Args &a) { return get(a.self(), VB_STR("_port")); }
-nb::object DeviceContent_date(Args &a) { return get(a.self(), VB_STR("_date")); }
-nb::object DeviceContent_time(Args &a) { return get(a.self(), VB_STR("_time")); }
+nb::object DeviceContent_port(Args &a) { return vb::getattr(a.self(), VB_STR("_port")); }
+nb::object DeviceContent_date(Args &a) { return vb::getattr(a.self(), VB_STR("_date")); }
+nb::object DeviceContent_time(Args &a) { return vb::getattr(a.self(), VB_STR("_time")); }
 nb::object DeviceContent_hasIodd(Args &a) {
-    return boolean(vb::truthy(get(a.self(), VB_STR("_ioc"))));
+    return nb::bool_(vb::truthy(vb::getattr(a.self(), VB_STR("_ioc"))));
 }
 
 void def_device_content(nb::module_ &m) {

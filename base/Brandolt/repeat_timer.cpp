@@ -88,9 +88,11 @@ nb::object RepeatTimer_run(vb::Args &a) {
         // Event.wait releases the GIL while it blocks.
         nb::object finished = vb::getattr(self, VB_STR("finished"));
         if (vb::truthy(vb::call_method(finished, VB_STR("wait"), wait))) break;
-        if (vb::truthy(vb::getattr(self, VB_STR("cancelled")))) break;
-
+        // The clock is read before `cancelled`, so that nothing that may run
+        // Python code (and let a cancel() slip in) stands between the check
+        // and the call.
         const double t0 = monotonic();
+        if (vb::truthy(vb::getattr(self, VB_STR("cancelled")))) break;
         try {
             nb::object function = vb::getattr(self, VB_STR("function"));
             nb::object args = vb::checked(PySequence_Tuple(vb::getattr(self, VB_STR("args")).ptr()));
@@ -107,9 +109,7 @@ nb::object RepeatTimer_run(vb::Args &a) {
         nb::object interval = vb::getattr(self, VB_STR("interval"));
         nb::object dt_obj = vb::checked(PyFloat_FromDouble(dt));
         wait = vb::checked(PyNumber_Subtract(interval.ptr(), dt_obj.ptr()));
-        int late = PyObject_RichCompareBool(wait.ptr(), nb::int_(0).ptr(), Py_LT);
-        if (late < 0) throw nb::python_error();
-        if (late) {
+        if (vb::compare(wait, nb::int_(0), Py_LT)) {
             wait = vb::checked(PyFloat_FromDouble(0.0001));
             nb::object logger = vb::getattr(self, VB_STR("_logger"));
             if (vb::truthy(logger)) {

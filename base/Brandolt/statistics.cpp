@@ -62,12 +62,6 @@ nb::object from_num(const Num &n) {
     return nb::steal(r);
 }
 
-bool rich(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // Move the figures into Python objects (done once, before the first sample
 // the engine cannot hold).
 void to_generic(StatCore &c) {
@@ -88,8 +82,12 @@ nb::object core_min(const StatCore &c) { return c.generic ? c.gmin : from_num(c.
 nb::object core_max(const StatCore &c) { return c.generic ? c.gmax : from_num(c.acc.max); }
 
 // Whether `v` may become an extreme: NaN never does (it compares false with
-// everything, so it would stick).
-bool comparable(nb::handle v) { return !rich(v, v, Py_NE); }
+// everything, so it would stick). Asked with the operator itself, as
+// `v != v`: the Bool form of the comparison takes an object as equal to
+// itself without asking it, which would let every NaN through.
+bool comparable(nb::handle v) {
+    return !vb::truthy(vb::checked(PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE)));
+}
 
 std::int64_t add_count(std::int64_t a, std::int64_t b) {
     std::int64_t r;
@@ -110,12 +108,13 @@ struct GenericStep {
         minSet = c.acc.minSet;
         maxSet = c.acc.maxSet;
     }
+    // `cmin`/`cmax` may be null: no candidate.
     void offer(nb::handle addend, nb::handle cmin, nb::handle cmax) {
-        PyObject *s = PyNumber_Add(sum.ptr(), addend.ptr());
-        if (!s) throw nb::python_error();
-        newSum = nb::steal(s);
-        if (comparable(cmin) && (!minSet || rich(cmin, lo, Py_LT))) newMin = nb::borrow(cmin);
-        if (comparable(cmax) && (!maxSet || rich(cmax, hi, Py_GT))) newMax = nb::borrow(cmax);
+        newSum = vb::add(sum, addend);
+        if (cmin.is_valid() && comparable(cmin) && (!minSet || vb::compare(cmin, lo, Py_LT)))
+            newMin = nb::borrow(cmin);
+        if (cmax.is_valid() && comparable(cmax) && (!maxSet || vb::compare(cmax, hi, Py_GT)))
+            newMax = nb::borrow(cmax);
     }
     void commit(std::int64_t n) {
         std::int64_t count = add_count(c.acc.count, n);
@@ -148,16 +147,18 @@ void core_add(StatCore &c, nb::handle v) {
     if (c.acc.hasHist) c.ghist.push(nb::borrow(v));
 }
 
-// Merge the figures of a series of `n` samples (n > 0).
-void core_merge(StatCore &c, std::int64_t n, nb::handle sum, nb::handle lo, nb::handle hi) {
+// Merge the figures of a series of `n` samples (n > 0); an extreme whose
+// flag is false was never set in the source and is not a candidate.
+void core_merge(StatCore &c, std::int64_t n, nb::handle sum, nb::handle lo, nb::handle hi,
+                bool loSet, bool hiSet) {
     if (!c.generic) {
         Num s, a, b;
         if (to_num(sum.ptr(), s) && to_num(lo.ptr(), a) && to_num(hi.ptr(), b) &&
-            c.acc.merge(n, s, a, b))
+            c.acc.merge(n, s, a, b, loSet, hiSet))
             return;
     }
     GenericStep step(c);
-    step.offer(sum, lo, hi);
+    step.offer(sum, loSet ? lo : nb::handle(), hiSet ? hi : nb::handle());
     step.commit(n);
 }
 
@@ -216,12 +217,10 @@ struct CoreRef {
     StatCore *operator->() const { return p; }
     StatCore &operator*() const { return *p; }
 };
+bool is_core(nb::handle o) { return Py_TYPE(o.ptr()) == core_type && nb::inst_ready(o); }
 CoreRef core_of(nb::handle self) {
-    PyObject *o = PyObject_GetAttr(self.ptr(), VB_STR("_acc"));
-    if (!o) throw nb::python_error();
-    nb::object h = nb::steal(o);
-    if (Py_TYPE(o) != core_type || !nb::inst_ready(h))
-        vb::raise_builtin(PyExc_TypeError, "statistic has no sample accumulator");
+    nb::object h = vb::getattr(self, VB_STR("_acc"));
+    if (!is_core(h)) vb::raise_builtin(PyExc_TypeError, "statistic has no sample accumulator");
     return CoreRef{h, nb::inst_ptr<StatCore>(h)};
 }
 
@@ -281,7 +280,7 @@ nb::object Stat_getStat(vb::Args &a) {
     d["count"] = count;
     d["min"] = scaled(fmt, lo, scale);
     d["max"] = scaled(fmt, hi, scale);
-    if (rich(lo, hi, Py_NE)) {
+    if (vb::compare(lo, hi, Py_NE)) {
         d["mean"] = scaled(fmt, vb::getattr(self, VB_STR("mean")), scale);
         nb::object hist = vb::getattr(self, VB_STR("hist"));
         if (!hist.is_none() && vb::truthy(hist)) {
@@ -393,8 +392,18 @@ nb::object StatMerge_addStat(vb::Args &a) {
     nb::object hi = vb::getattr(stat, VB_STR("max"));
     std::int64_t n = to_int64(count);
     if (n == 0) return nb::none();
+    // A Stat knows whether its extremes were ever set (samples that were all
+    // NaN leave them at their start values); anything else that offers the
+    // fields is taken at its word.
+    bool loSet = true, hiSet = true;
+    nb::object srcAcc = vb::getattr(stat, VB_STR("_acc"), nb::handle());
+    if (srcAcc.is_valid() && is_core(srcAcc)) {
+        const StatCore &src = *nb::inst_ptr<StatCore>(srcAcc);
+        loSet = src.acc.minSet;
+        hiSet = src.acc.maxSet;
+    }
     CoreRef c = core_of(self);
-    core_merge(*c, n, sum, lo, hi);
+    core_merge(*c, n, sum, lo, hi, loSet, hiSet);
     return nb::none();
 }
 
@@ -410,15 +419,19 @@ nb::tuple core_getstate(const StatCore &c) {
                      core_hist_list(c)});
 }
 
+// `c` is raw storage (pickle's __setstate__): the state is built and checked
+// in a local accumulator first and moved in last, so a refused state leaves
+// nothing behind that would never be destroyed.
 void core_setstate(StatCore &c, nb::tuple st) {
     if (st.size() != 9) vb::raise_builtin(PyExc_ValueError, "invalid statistic state");
     bool withHist = vb::truthy(st[0]);
     std::int64_t cap = to_int64(st[1]);
     if (cap < 0) vb::raise_builtin(PyExc_ValueError, "invalid statistic state");
-    std::int64_t count = to_int64(st[2]);
+    StatCore t(static_cast<std::size_t>(cap), withHist);
+    t.acc.count = to_int64(st[2]);
+    t.acc.minSet = vb::truthy(st[6]);
+    t.acc.maxSet = vb::truthy(st[7]);
     nb::list hist = list_of(st[8]);
-    new (&c) StatCore(static_cast<std::size_t>(cap), withHist);
-    c.acc.count = count;
     Num sum, lo, hi;
     bool typed = to_num(st[3].ptr(), sum) && to_num(st[4].ptr(), lo) && to_num(st[5].ptr(), hi);
     std::vector<Num> nums;
@@ -431,21 +444,20 @@ void core_setstate(StatCore &c, nb::tuple st) {
         nums.push_back(n);
     }
     if (typed) {
-        c.acc.sum = sum;
-        c.acc.min = lo;
-        c.acc.max = hi;
+        t.acc.sum = sum;
+        t.acc.min = lo;
+        t.acc.max = hi;
         if (withHist)
-            for (const Num &n : nums) c.acc.hist.push(n);
+            for (const Num &n : nums) t.acc.hist.push(n);
     } else {
-        c.generic = true;
-        c.gsum = nb::borrow(st[3]);
-        c.gmin = nb::borrow(st[4]);
-        c.gmax = nb::borrow(st[5]);
+        t.generic = true;
+        t.gsum = nb::borrow(st[3]);
+        t.gmin = nb::borrow(st[4]);
+        t.gmax = nb::borrow(st[5]);
         if (withHist)
-            for (nb::handle v : hist) c.ghist.push(nb::borrow(v));
+            for (nb::handle v : hist) t.ghist.push(nb::borrow(v));
     }
-    c.acc.minSet = vb::truthy(st[6]);
-    c.acc.maxSet = vb::truthy(st[7]);
+    new (&c) StatCore(std::move(t));
 }
 
 // ---------------------------------------------------------------------------

@@ -24,26 +24,6 @@ inline nb::tuple tuple_of(std::initializer_list<nb::handle> items) {
     return nb::steal<nb::tuple>(t);
 }
 
-// obj[key] with the host's errors (KeyError for a missing key).
-inline nb::object getitem(nb::handle obj, nb::handle key) {
-    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-inline void setitem(nb::handle obj, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-// `key in obj`.
-inline bool contains(nb::handle obj, nb::handle key) {
-    int r = PySequence_Contains(obj.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-inline bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 // A new list made from any iterable.
 inline nb::list list_of(nb::handle iterable) {
     PyObject *r = PySequence_List(iterable.ptr());
@@ -53,6 +33,13 @@ inline nb::list list_of(nb::handle iterable) {
 inline bool is_dict(nb::handle o) { return PyDict_Check(o.ptr()); }
 inline bool is_nonempty_str(nb::handle o) {
     return PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) > 0;
+}
+
+// Whether `o` is one of the items of `seq`, by identity.
+inline bool is_one_of(nb::handle seq, nb::handle o) {
+    for (nb::handle s : seq)
+        if (s.is(o)) return true;
+    return false;
 }
 
 // A one-item list of a non-empty string; anything else unchanged.
@@ -72,6 +59,9 @@ inline nb::object text_with(const char *prefix, nb::handle o) {
     return nb::steal(r);
 }
 
+// obj.<name> for a statistic name given as C text.
+inline nb::object attr(nb::handle o, const char *name) { return nb::getattr(o, name); }
+
 // Statistics.<name>(args...), looked up on the class at each call.
 template <typename... A>
 nb::object registry_static(PyObject *name, A &&...args) {
@@ -86,6 +76,12 @@ inline constexpr const char *kDriverStatNames[] = {
     "discoveryAddrRepeats", "masterConnectDuration", "drvConnectDuration",
     "receiveRepeats",       "sendRepeats",           "receiveDuration",
     "sendReceiveDuration"};
+// The five master-level ones among them.
+inline constexpr const char *kMasterLevelNames[] = {"discoveryAllDuration",
+                                                    "discoveryAddrDuration",
+                                                    "discoveryAllRepeats",
+                                                    "discoveryAddrRepeats",
+                                                    "masterConnectDuration"};
 // The five per-port ones among them.
 inline constexpr const char *kPortStatNames[] = {"drvConnectDuration", "receiveRepeats",
                                                  "sendRepeats", "receiveDuration",

@@ -6,6 +6,8 @@
 // a nested dictionary and resets statistics selectively.
 #include "statistics.hpp"
 
+#include <iterator>
+
 namespace brandolt {
 namespace stats {
 namespace {
@@ -23,12 +25,6 @@ constexpr const char *kReportOrder[] = {
     "discoveryAddrRepeats", "masterConnectDuration", "drvConnectDuration",
     "devConnectDuration",   "receiveRepeats",        "sendRepeats",
     "receiveDuration",      "sendReceiveDuration"};
-
-constexpr const char *kMasterLevelNames[] = {"discoveryAllDuration", "discoveryAddrDuration",
-                                             "discoveryAllRepeats", "discoveryAddrRepeats",
-                                             "masterConnectDuration"};
-
-nb::object attr(nb::handle o, const char *name) { return nb::getattr(o, name); }
 
 nb::object new_stat(PyObject *cls) { return vb::call(vb::global(cls)); }
 
@@ -69,7 +65,10 @@ nb::object BaseStatistics_getStatistic(vb::Args &a) {
 // ---------------------------------------------------------------------------
 // Selections
 // ---------------------------------------------------------------------------
-bool is_sim(nb::handle name) { return equals(name, nb::str("Sim")); }
+// Selections are computed on every view request (a master operation that is
+// handed no view asks for one per telegram), so the constant texts are
+// interned once.
+bool is_sim(nb::handle name) { return vb::equal(name, VB_STR("Sim")); }
 
 nb::object base_driver_name(nb::handle drv) {
     return vb::call_method(vb::getattr(drv, VB_STR("baseDrv")), VB_STR("driverName"));
@@ -78,7 +77,7 @@ nb::object base_driver_name(nb::handle drv) {
 nb::object Statistics_getMasterSel(vb::Args &a) {
     nb::handle drv = a[0], addr = a[1];
     nb::object name = vb::call_method(drv, VB_STR("driverName"));
-    if (is_sim(name)) return tuple_of({name, nb::str("sim")});
+    if (is_sim(name)) return tuple_of({name, VB_STR("sim")});
     if (vb::truthy(addr)) return tuple_of({name, addr});
     nb::object base = base_driver_name(drv);
     return tuple_of({base, vb::getattr(drv, VB_STR("address"))});
@@ -87,12 +86,15 @@ nb::object Statistics_getMasterSel(vb::Args &a) {
 nb::object Statistics_getDeviceSel(vb::Args &a) {
     nb::handle drv = a[0], port = a[1], address = a[2];
     nb::object name = vb::call_method(drv, VB_STR("driverName"));
-    if (is_sim(name)) return tuple_of({name, nb::str("sim"), nb::int_(0)});
-    if (port.is_none() && vb::hasattr(drv, VB_STR("master"))) {
-        nb::object base = base_driver_name(drv);
-        nb::object master = vb::getattr(drv, VB_STR("master"));
-        return tuple_of({base, vb::getattr(master, VB_STR("address")),
-                         vb::getattr(drv, VB_STR("port"))});
+    if (is_sim(name)) return tuple_of({name, VB_STR("sim"), nb::int_(0)});
+    if (port.is_none()) {
+        // Having an attribute `master` is what marks a device driver.
+        nb::object master = vb::getattr(drv, VB_STR("master"), nb::handle());
+        if (master.is_valid()) {
+            nb::object base = base_driver_name(drv);
+            return tuple_of({base, vb::getattr(master, VB_STR("address")),
+                             vb::getattr(drv, VB_STR("port"))});
+        }
     }
     if (address.is_none()) {
         nb::object base = base_driver_name(drv);
@@ -106,8 +108,16 @@ nb::object Statistics_getDeviceSel(vb::Args &a) {
 // ---------------------------------------------------------------------------
 // The cached view of `sel`, or an invalid handle when none (or a false one).
 nb::object cached(nb::handle self, nb::handle sel) {
-    nb::object view = vb::call_method(vb::getattr(self, VB_STR("_cache")), VB_STR("get"), sel);
-    if (vb::truthy(view)) return view;
+    nb::object cache = vb::getattr(self, VB_STR("_cache"));
+    nb::object view;
+    if (PyDict_CheckExact(cache.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(cache.ptr(), sel.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        view = nb::borrow(v);
+    } else {
+        view = vb::call_method(cache, VB_STR("get"), sel);
+    }
+    if (view.is_valid() && vb::truthy(view)) return view;
     return nb::object();
 }
 
@@ -116,9 +126,9 @@ nb::object Statistics_getMasterStatistics(vb::Args &a) {
     nb::object sel = registry_static(VB_STR("getMasterSel"), drv, addr);
     if (nb::object view = cached(self, sel); view.is_valid()) return view;
     nb::object addrPorts = vb::getattr(self, VB_STR("_addrPorts"));
-    if (!contains(addrPorts, addr)) setitem(addrPorts, addr, nb::list());
+    if (!vb::contains(addrPorts, addr)) vb::setitem(addrPorts, addr, nb::list());
     nb::object view = vb::call(vb::global(VB_STR("MasterStatistics")), self, drv, addr);
-    setitem(vb::getattr(self, VB_STR("_cache")), sel, view);
+    vb::setitem(vb::getattr(self, VB_STR("_cache")), sel, view);
     return view;
 }
 
@@ -127,14 +137,14 @@ nb::object Statistics_getDevStatistics(vb::Args &a) {
     nb::object sel = registry_static(VB_STR("getDeviceSel"), drv, port, address);
     if (nb::object view = cached(self, sel); view.is_valid()) return view;
     nb::object addrPorts = vb::getattr(self, VB_STR("_addrPorts"));
-    nb::object selAddr = getitem(sel, nb::int_(1));
-    nb::object selPort = getitem(sel, nb::int_(2));
-    if (!contains(addrPorts, selAddr)) setitem(addrPorts, selAddr, nb::list());
-    nb::object ports = getitem(addrPorts, selAddr);
-    if (!contains(ports, selPort)) vb::call_method(ports, VB_STR("append"), selPort);
+    nb::object selAddr = vb::getitem(sel, nb::int_(1));
+    nb::object selPort = vb::getitem(sel, nb::int_(2));
+    if (!vb::contains(addrPorts, selAddr)) vb::setitem(addrPorts, selAddr, nb::list());
+    nb::object ports = vb::getitem(addrPorts, selAddr);
+    if (!vb::contains(ports, selPort)) vb::call_method(ports, VB_STR("append"), selPort);
     nb::object view =
         vb::call(vb::global(VB_STR("DevStatistics")), self, drv, port, address);
-    setitem(vb::getattr(self, VB_STR("_cache")), sel, view);
+    vb::setitem(vb::getattr(self, VB_STR("_cache")), sel, view);
     return view;
 }
 
@@ -143,17 +153,17 @@ nb::object Statistics_getDevStatistics(vb::Args &a) {
 // ---------------------------------------------------------------------------
 nb::object Statistics_checkMaster(vb::Args &a) {
     nb::handle self = a.self(), sel = a[1];
-    if (!contains(attr(self, "discoveryAllDuration"), sel)) {
-        setitem(attr(self, "discoveryAllDuration"), sel, new_stat(VB_STR("StatMs")));
-        setitem(attr(self, "discoveryAddrDuration"), sel, new_stat(VB_STR("StatMs")));
-        setitem(attr(self, "discoveryAllRepeats"), sel, new_stat(VB_STR("Stat")));
-        setitem(attr(self, "discoveryAddrRepeats"), sel, new_stat(VB_STR("Stat")));
-        setitem(attr(self, "masterConnectDuration"), sel, new_stat(VB_STR("StatSec")));
+    if (!vb::contains(attr(self, "discoveryAllDuration"), sel)) {
+        vb::setitem(attr(self, "discoveryAllDuration"), sel, new_stat(VB_STR("StatMs")));
+        vb::setitem(attr(self, "discoveryAddrDuration"), sel, new_stat(VB_STR("StatMs")));
+        vb::setitem(attr(self, "discoveryAllRepeats"), sel, new_stat(VB_STR("Stat")));
+        vb::setitem(attr(self, "discoveryAddrRepeats"), sel, new_stat(VB_STR("Stat")));
+        vb::setitem(attr(self, "masterConnectDuration"), sel, new_stat(VB_STR("StatSec")));
     }
-    if (!contains(attr(self, "receiveRepeats"), sel)) {
+    if (!vb::contains(attr(self, "receiveRepeats"), sel)) {
         for (const char *name : {"receiveRepeats", "sendRepeats", "receiveDuration",
                                  "sendReceiveDuration", "drvConnectDuration"})
-            setitem(attr(self, name), sel, nb::dict());
+            vb::setitem(attr(self, name), sel, nb::dict());
     }
     return nb::none();
 }
@@ -163,9 +173,9 @@ nb::object Statistics_checkDev(vb::Args &a) {
     nb::object sel = tuple_of({drvName, addr});
     nb::object selcom = tuple_of({addr, port});
     vb::call_method(self, VB_STR("checkMaster"), sel);
-    if (!contains(getitem(attr(self, "receiveRepeats"), sel), port)) {
+    if (!vb::contains(vb::getitem(attr(self, "receiveRepeats"), sel), port)) {
         auto put = [&](const char *name, PyObject *cls) {
-            setitem(getitem(attr(self, name), sel), port, new_stat(cls));
+            vb::setitem(vb::getitem(attr(self, name), sel), port, new_stat(cls));
         };
         put("receiveRepeats", VB_STR("Stat"));
         put("sendRepeats", VB_STR("Stat"));
@@ -174,7 +184,7 @@ nb::object Statistics_checkDev(vb::Args &a) {
         put("drvConnectDuration", VB_STR("StatSec"));
     }
     nb::object devConn = attr(self, "devConnectDuration");
-    if (!contains(devConn, selcom)) setitem(devConn, selcom, new_stat(VB_STR("StatSec")));
+    if (!vb::contains(devConn, selcom)) vb::setitem(devConn, selcom, new_stat(VB_STR("StatSec")));
     return nb::none();
 }
 
@@ -211,26 +221,30 @@ nb::object Statistics_getStat(vb::Args &a) {
     nb::object receiveRepeats = attr(self, "receiveRepeats");
     for (nb::handle sel : list_of(receiveRepeats)) {
         nb::dict entry;
-        entry["driver"] = getitem(sel, nb::int_(0));
+        entry["driver"] = vb::getitem(sel, nb::int_(0));
         for (const char *name : kMasterLevelNames)
             entry[name] = registry_static(VB_STR("stat"), get_or_none(attr(self, name), sel));
         for (const char *name : kPortStatNames)
             entry[name] =
                 registry_static(VB_STR("mergestat"), get_or_none(attr(self, name), sel));
-        nb::object portDict = getitem(receiveRepeats, sel);
+        nb::object portDict = vb::getitem(receiveRepeats, sel);
         if (getPorts && vb::truthy(portDict)) {
+            // The master's port dictionary of each per-port figure.
+            constexpr std::size_t kN = std::size(kPortStatNames);
+            nb::object perPort[kN];
+            for (std::size_t i = 0; i < kN; ++i)
+                perPort[i] = vb::getitem(attr(self, kPortStatNames[i]), sel);
             nb::dict ports;
             for (nb::handle port : list_of(portDict)) {
                 nb::dict pe;
-                for (const char *name : kPortStatNames) {
-                    nb::object perPort = getitem(attr(self, name), sel);
-                    pe[name] = registry_static(VB_STR("stat"), get_or_none(perPort, port));
-                }
-                setitem(ports, port, pe);
+                for (std::size_t i = 0; i < kN; ++i)
+                    pe[kPortStatNames[i]] =
+                        registry_static(VB_STR("stat"), get_or_none(perPort[i], port));
+                vb::setitem(ports, port, pe);
             }
             entry["ports"] = ports;
         }
-        setitem(masters, getitem(sel, nb::int_(1)), entry);
+        vb::setitem(masters, vb::getitem(sel, nb::int_(1)), entry);
     }
     report["masters"] = masters;
     return report;
@@ -258,8 +272,8 @@ nb::object Statistics__clearStat(vb::Args &a) {
 
 // Whether the master selection `key` is one that clear(addr, driver) selects.
 bool selects(nb::handle key, nb::handle addr, nb::handle driver) {
-    if (vb::truthy(driver) && !contains(driver, getitem(key, nb::int_(0)))) return false;
-    if (vb::truthy(addr) && !contains(addr, getitem(key, nb::int_(1)))) return false;
+    if (vb::truthy(driver) && !vb::contains(driver, vb::getitem(key, nb::int_(0)))) return false;
+    if (vb::truthy(addr) && !vb::contains(addr, vb::getitem(key, nb::int_(1)))) return false;
     return true;
 }
 
@@ -269,8 +283,8 @@ nb::object selected_devices(nb::handle self, nb::handle addr, nb::handle driver)
     nb::object receiveRepeats = attr(self, "receiveRepeats");
     for (nb::handle sel : list_of(receiveRepeats)) {
         if (!selects(sel, addr, driver)) continue;
-        nb::object address = getitem(sel, nb::int_(1));
-        for (nb::handle port : list_of(getitem(receiveRepeats, sel)))
+        nb::object address = vb::getitem(sel, nb::int_(1));
+        for (nb::handle port : list_of(vb::getitem(receiveRepeats, sel)))
             if (PySet_Add(keys.ptr(), tuple_of({address, port}).ptr()) < 0)
                 throw nb::python_error();
     }
@@ -286,13 +300,13 @@ nb::object Statistics_clear(vb::Args &a) {
     if (vb::truthy(driver)) {
         nb::object known = vb::getattr(self, VB_STR("_driverNames"));
         for (nb::handle d : list_of(driver))
-            if (!contains(known, d))
+            if (!vb::contains(known, d))
                 vb::raise_builtin(PyExc_KeyError, text_with("Driver not found: ", d));
     }
     if (vb::truthy(addr)) {
         nb::object known = vb::getattr(self, VB_STR("_addrPorts"));
         for (nb::handle ad : list_of(addr))
-            if (!contains(known, ad))
+            if (!vb::contains(known, ad))
                 vb::raise_builtin(PyExc_KeyError, text_with("Address not found: ", ad));
     }
     values = listify_str(values);
@@ -308,18 +322,15 @@ nb::object Statistics_clear(vb::Args &a) {
             vb::call(clearStat, astat);
             continue;
         }
-        bool byMaster = false;
-        for (nb::handle s : list_of(driverStats))
-            if (s.is(astat)) byMaster = true;
-        if (byMaster) {
+        if (is_one_of(driverStats, astat)) {
             for (nb::handle key : list_of(astat))
-                if (selects(key, addr, driver)) vb::call(clearStat, getitem(astat, key));
+                if (selects(key, addr, driver)) vb::call(clearStat, vb::getitem(astat, key));
         } else if (is_dict(astat)) {
             // Filed by device (address, port): only the devices of the
             // selected masters.
             if (!devices.is_valid()) devices = selected_devices(self, addr, driver);
             for (nb::handle key : list_of(astat))
-                if (contains(devices, key)) vb::call(clearStat, getitem(astat, key));
+                if (vb::contains(devices, key)) vb::call(clearStat, vb::getitem(astat, key));
         } else {
             vb::call(clearStat, astat);
         }

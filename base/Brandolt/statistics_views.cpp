@@ -10,12 +10,6 @@ namespace brandolt {
 namespace stats {
 namespace {
 
-constexpr const char *kMasterLevel[] = {"discoveryAllDuration", "discoveryAddrDuration",
-                                        "discoveryAllRepeats", "discoveryAddrRepeats",
-                                        "masterConnectDuration"};
-
-nb::object attr(nb::handle o, const char *name) { return nb::getattr(o, name); }
-
 void base_init(nb::handle self) {
     vb::call(vb::getattr(vb::global(VB_STR("BaseStatistics")), VB_STR("__init__")), self);
 }
@@ -43,13 +37,13 @@ nb::object MasterStatistics_init(vb::Args &a) {
     nb::handle self = a.self(), stat = a[1], drv = a[2], addr = a[3];
     nb::object sel = registry_static(VB_STR("getMasterSel"), drv, addr);
     vb::call_method(stat, VB_STR("checkMaster"), sel);
-    vb::setattr(self, VB_STR("_drvName"), getitem(sel, nb::int_(0)));
-    vb::setattr(self, VB_STR("_addr"), getitem(sel, nb::int_(1)));
+    vb::setattr(self, VB_STR("_drvName"), vb::getitem(sel, nb::int_(0)));
+    vb::setattr(self, VB_STR("_addr"), vb::getitem(sel, nb::int_(1)));
     for (const char *name : kDriverStatNames)
-        nb::setattr(self, name, getitem(attr(stat, name), sel));
-    vb::setattr(self, VB_STR("_ports"), getitem(vb::getattr(stat, VB_STR("_addrPorts")), addr));
+        nb::setattr(self, name, vb::getitem(attr(stat, name), sel));
+    vb::setattr(self, VB_STR("_ports"), vb::getitem(vb::getattr(stat, VB_STR("_addrPorts")), addr));
     nb::list addrStats, portStats;
-    for (const char *name : kMasterLevel) addrStats.append(attr(self, name));
+    for (const char *name : kMasterLevelNames) addrStats.append(attr(self, name));
     for (const char *name : kPortStatNames) portStats.append(attr(self, name));
     vb::setattr(self, VB_STR("_addrStats"), addrStats);
     vb::setattr(self, VB_STR("_portStats"), portStats);
@@ -79,7 +73,7 @@ nb::object MasterStatistics_getStat(vb::Args &a) {
         d[name] = registry_static(VB_STR("mergestat"), attr(self, name));
     nb::dict ports;
     for (nb::handle p : list_of(vb::getattr(self, VB_STR("receiveRepeats"))))
-        setitem(ports, p, vb::call_method(self, VB_STR("getPortStat"), p));
+        vb::setitem(ports, p, vb::call_method(self, VB_STR("getPortStat"), p));
     d["ports"] = ports;
     return d;
 }
@@ -97,16 +91,13 @@ nb::object MasterStatistics_clear(vb::Args &a) {
     nb::object clearStat = vb::getattr(vb::global(VB_STR("Statistics")), VB_STR("_clearStat"));
     for (nb::handle name : list_of(values)) {
         nb::object astat = vb::call_method(self, VB_STR("getStatistic"), name);
-        bool masterLevel = false;
-        for (nb::handle s : list_of(addrStats))
-            if (s.is(astat)) masterLevel = true;
-        if (masterLevel) {
+        if (is_one_of(addrStats, astat)) {
             vb::call(clearStat, astat);
             continue;
         }
         nb::object which = vb::truthy(ports) ? nb::object(ports) : nb::object(list_of(astat));
         for (nb::handle p : list_of(which))
-            if (contains(astat, p)) vb::call_method(getitem(astat, p), VB_STR("clear"));
+            if (vb::contains(astat, p)) vb::call_method(vb::getitem(astat, p), VB_STR("clear"));
     }
     return nb::none();
 }
@@ -159,9 +150,9 @@ nb::object DevStatistics_init(vb::Args &a) {
     vb::setattr(self, VB_STR("_port"), port);
     for (const char *name : {"receiveRepeats", "sendRepeats", "receiveDuration",
                              "sendReceiveDuration", "drvConnectDuration"})
-        nb::setattr(self, name, getitem(getitem(attr(stat, name), sel), port));
+        nb::setattr(self, name, vb::getitem(vb::getitem(attr(stat, name), sel), port));
     vb::setattr(self, VB_STR("devConnectDuration"),
-                getitem(attr(stat, "devConnectDuration"), selcom));
+                vb::getitem(attr(stat, "devConnectDuration"), selcom));
     nb::list stats;
     for (const char *name : {"receiveRepeats", "sendRepeats", "receiveDuration",
                              "sendReceiveDuration", "drvConnectDuration", "devConnectDuration"})

@@ -11,14 +11,6 @@ using vb::Args;
 
 PyObject *table_base = nullptr; // the PrettyTable class the table derives from
 
-nb::object get(nb::handle o, PyObject *name) { return vb::getattr(o, name); }
-
-nb::object slice_from_1(nb::handle seq) {
-    PyObject *r = PySequence_GetSlice(seq.ptr(), 1, PY_SSIZE_T_MAX);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // Group 1 of `pattern` matched at the start of a data-column header.
 nb::object header_part(nb::handle re, const char *pattern, nb::handle header) {
     nb::object match = vb::call_method(re, VB_STR("match"), pattern, header);
@@ -47,24 +39,22 @@ nb::object Table_init(Args &a) {
     return nb::none();
 }
 
-nb::object Table_types(Args &a) { return get(a.self(), VB_STR("_types")); }
-nb::object Table_names(Args &a) { return get(a.self(), VB_STR("_names")); }
+nb::object Table_types(Args &a) { return vb::getattr(a.self(), VB_STR("_types")); }
+nb::object Table_names(Args &a) { return vb::getattr(a.self(), VB_STR("_names")); }
 
 nb::object Table_isDict(Args &a) {
-    return nb::bool_(nb::len(get(a.self(), VB_STR("_names"))) >= 2);
+    return nb::bool_(nb::len(vb::getattr(a.self(), VB_STR("_names"))) >= 2);
 }
 
 nb::object Table_isRaw(Args &a) {
-    if (vb::truthy(get(a.self(), VB_STR("isDict")))) return nb::bool_(false);
-    nb::object first = vb::item(get(a.self(), VB_STR("_types")), 0);
-    int eq = PyObject_RichCompareBool(first.ptr(), nb::str("bytes").ptr(), Py_EQ);
-    if (eq < 0) throw nb::python_error();
-    return nb::bool_(eq == 1);
+    if (vb::truthy(vb::getattr(a.self(), VB_STR("isDict")))) return nb::bool_(false);
+    nb::object first = vb::item(vb::getattr(a.self(), VB_STR("_types")), 0);
+    return nb::bool_(vb::equal(first, nb::str("bytes")));
 }
 
-nb::object Table_headerNames(Args &a) { return get(a.self(), VB_STR("field_names")); }
+nb::object Table_headerNames(Args &a) { return vb::getattr(a.self(), VB_STR("field_names")); }
 
-nb::object rows_of(nb::handle self) { return get(self, VB_STR("rows")); }
+nb::object rows_of(nb::handle self) { return vb::getattr(self, VB_STR("rows")); }
 
 nb::object Table_datetimes(Args &a) {
     nb::list out;
@@ -73,13 +63,11 @@ nb::object Table_datetimes(Args &a) {
 }
 
 nb::object Table_times(Args &a) {
-    nb::object dt = get(vb::global(VB_STR("datetime")), VB_STR("datetime"));
+    nb::object dt = vb::getattr(vb::global(VB_STR("datetime")), VB_STR("datetime"));
     nb::list out;
     for (nb::handle row : rows_of(a.self())) {
         nb::object t = vb::item(row, 0);
-        int is_dt = PyObject_IsInstance(t.ptr(), dt.ptr());
-        if (is_dt < 0) throw nb::python_error();
-        out.append(is_dt ? vb::call_method(t, VB_STR("time")) : t);
+        out.append(nb::isinstance(t, dt) ? vb::call_method(t, VB_STR("time")) : t);
     }
     return out;
 }
@@ -93,12 +81,13 @@ nb::object Table_timesStr(Args &a) {
     return out;
 }
 
-nb::object Table_count(Args &a) { return get(a.self(), VB_STR("rowcount")); }
+// `count` and len(): the number of rows.
+nb::object Table_count(Args &a) { return vb::getattr(a.self(), VB_STR("rowcount")); }
 
 nb::object Table_values(Args &a) {
-    nb::object names = get(a.self(), VB_STR("_names"));
+    nb::object names = vb::getattr(a.self(), VB_STR("_names"));
     nb::object rows = rows_of(a.self());
-    bool isDict = vb::truthy(get(a.self(), VB_STR("isDict")));
+    bool isDict = vb::truthy(vb::getattr(a.self(), VB_STR("isDict")));
     nb::list out;
     for (nb::handle row : rows) {
         if (!isDict) {
@@ -107,7 +96,7 @@ nb::object Table_values(Args &a) {
         }
         // Pairs names with the row's values up to the shorter of both.
         nb::dict d;
-        nb::object values = slice_from_1(row);
+        nb::object values = vb::checked(PySequence_GetSlice(row.ptr(), 1, PY_SSIZE_T_MAX));
         Py_ssize_t n = std::min(nb::len(names), nb::len(values));
         for (Py_ssize_t i = 0; i < n; ++i) d[vb::item(names, i)] = vb::item(values, i);
         out.append(d);
@@ -115,12 +104,10 @@ nb::object Table_values(Args &a) {
     return out;
 }
 
-nb::object Table_len(Args &a) { return get(a.self(), VB_STR("rowcount")); }
-
 } // namespace
 
 void def_stream_table(nb::module_ &m) {
-    nb::object base = get(vb::global(VB_STR("prettytable")), VB_STR("PrettyTable"));
+    nb::object base = vb::getattr(vb::global(VB_STR("prettytable")), VB_STR("PrettyTable"));
     table_base = nb::object(base).release().ptr();
     vb::Class c(m, "ProcessDataStreamTable", {base},
                 "Process data stream table returned by "
@@ -150,7 +137,7 @@ void def_stream_table(nb::module_ &m) {
     c.property("values", Table_values, nullptr,
                "List of process data values\n\n"
                "        Multiple column values are converted to dictionaries (dict).\n        ");
-    c.def("__len__", "self", Table_len, "Number of stream samples (rows).");
+    c.def("__len__", "self", Table_count, "Number of stream samples (rows).");
     c.finish();
 }
 

@@ -6,10 +6,6 @@ namespace brandolt::fn {
 
 namespace {
 
-nb::object concat(nb::handle a, nb::handle b) {
-    return vb::checked(PyNumber_Add(a.ptr(), b.ptr()));
-}
-
 // The match of "\{.*\}" at the start of `text`, or the empty text.
 nb::object namespace_part(nb::handle text) {
     static PyObject *pattern = vb::intern("\\{.*\\}");
@@ -28,9 +24,7 @@ nb::object checkModuleVersion(vb::Args &a) {
         vb::getattr(vb::global(VB_STR("packaging")), VB_STR("version")), VB_STR("parse"));
     nb::object have = vb::call(parse, version);
     nb::object need = vb::call(parse, minVersion);
-    int lower = PyObject_RichCompareBool(have.ptr(), need.ptr(), Py_LT);
-    if (lower < 0) throw nb::python_error();
-    if (lower) {
+    if (vb::compare(have, need, Py_LT)) {
         nb::object name = vb::getattr(mod, VB_STR("__name__"));
         nb::object msg = nb::str("Minimum required {} version is {}. Found: {}")
                              .format(vb::str(name), vb::str(minVersion), vb::str(version));
@@ -63,7 +57,7 @@ nb::object getModuleVersions(vb::Args &a) {
             }
         }
         nb::object line = nb::str("{} = {}\n").format(vb::str(name), vb::str(version));
-        report = concat(report, line);
+        report = vb::add(report, line);
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return report;
@@ -77,11 +71,13 @@ nb::object readUrlNoException(vb::Args &a) {
 nb::object readUrl(vb::Args &a) {
     nb::object r = vb::global(VB_STR("readUrlNoException"))(a[0], a[1], **a.kwargs());
     nb::object status = vb::getattr(r, VB_STR("status"));
-    int ok = PyObject_RichCompareBool(status.ptr(), nb::int_(200).ptr(), Py_EQ);
-    if (ok < 0) throw nb::python_error();
-    if (!ok) {
+    if (!vb::equal(status, nb::int_(200))) {
         nb::object reason = vb::getattr(r, VB_STR("reason"));
         nb::object msg = nb::str("{} {}").format(vb::str(status), vb::str(reason));
+        // The caller never gets this response: read off what is left of its
+        // body so that its connection goes back to the pool.
+        nb::object drain = vb::getattr(r, VB_STR("drain_conn"), nb::none());
+        if (!drain.is_none()) vb::call(drain);
         vb::raise("RequestException", msg, status);
     }
     return r;
@@ -99,9 +95,8 @@ nb::object filesha256(vb::Args &a) {
     nb::handle filename = a[0], blockSize = a[1];
     // A block size below 1 would read nothing (or everything at once).
     nb::object size = vb::checked(PyNumber_Index(blockSize.ptr()));
-    int positive = PyObject_RichCompareBool(size.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw nb::python_error();
-    if (!positive) vb::raise_builtin(PyExc_ValueError, "blockSize must be a positive integer");
+    if (!vb::compare(size, nb::int_(0), Py_GT))
+        vb::raise_builtin(PyExc_ValueError, "blockSize must be a positive integer");
 
     nb::object digest = vb::call_method(vb::global(VB_STR("hashlib")), VB_STR("sha256"));
     nb::object f = vb::call(vb::getattr(vb::import("builtins"), VB_STR("open")), filename, "rb");
@@ -135,10 +130,7 @@ nb::object getRootSchema(vb::Args &a) {
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object name = nb::steal(raw);
         nb::object ns = namespace_part(name);
-        nb::object expected = concat(ns, schemaLocation);
-        int eq = PyObject_RichCompareBool(name.ptr(), expected.ptr(), Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        if (eq) return ns;
+        if (vb::equal(name, vb::add(ns, schemaLocation))) return ns;
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return nb::str("");

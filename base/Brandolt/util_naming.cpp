@@ -8,36 +8,32 @@ namespace brandolt::fn {
 
 namespace {
 
-nb::str as_str(nb::handle o) {
-    if (!PyUnicode_Check(o.ptr())) vb::raise_builtin(PyExc_TypeError, "expected a str");
-    return nb::borrow<nb::str>(o);
-}
-
-// Items of a mapping through its items() operation, as pairs.
-nb::object items_iter(nb::handle d) {
-    nb::object items = vb::call_method(d, VB_STR("items"));
-    return vb::checked(PyObject_GetIter(items.ptr()));
-}
-
+// A new dictionary from the items of `d` (through its items() operation),
+// in order, each stored under new_key(key, value); new_key may also replace
+// the value it is given. A later entry with the same new key replaces the
+// earlier one's value in the earlier one's position.
 template <typename NewKey>
 nb::object rename_keys(nb::handle d, NewKey new_key) {
     nb::dict result;
-    nb::object it = items_iter(d);
+    nb::object it = vb::checked(PyObject_GetIter(vb::call_method(d, VB_STR("items")).ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object pair = nb::steal(raw);
-        nb::object key = vb::checked(PySequence_GetItem(pair.ptr(), 0));
-        nb::object value = vb::checked(PySequence_GetItem(pair.ptr(), 1));
+        nb::object key = vb::item(pair, 0);
+        nb::object value = vb::item(pair, 1);
         nb::object k = new_key(key, value);
-        if (PyDict_SetItem(result.ptr(), k.ptr(), value.ptr()) < 0) throw nb::python_error();
+        vb::setitem(result, k, value);
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return result;
 }
 
-} // namespace
-
+// The code points of a str; a TypeError for anything else.
 std::u32string to_u32(nb::handle s) {
-    PyObject *o = as_str(s).ptr();
+    PyObject *o = s.ptr();
+    if (!PyUnicode_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "expected a str, not %.200s", Py_TYPE(o)->tp_name);
+        throw nb::python_error();
+    }
     const int kind = PyUnicode_KIND(o);
     const void *data = PyUnicode_DATA(o);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
@@ -53,19 +49,15 @@ nb::str from_u32(const std::u32string &s) {
     return nb::steal<nb::str>(o);
 }
 
+} // namespace
+
 nb::object isMatlabNaming(vb::Args &a) {
     nb::object lower = vb::call_method(a[0], VB_STR("lower"));
     static PyObject *original = vb::intern("original");
     static PyObject *matlab = vb::intern("matlab");
-    auto eq = [&lower](PyObject *s) {
-        int r = PyObject_RichCompareBool(lower.ptr(), s, Py_EQ);
-        if (r < 0) throw nb::python_error();
-        return r == 1;
-    };
-    const bool is_original = eq(original);
-    if (!is_original && !eq(matlab)) {
-        nb::object msg = vb::checked(
-            PyUnicode_Concat(nb::str("Invalid record field naming: ").ptr(), vb::str(a[0]).ptr()));
+    const bool is_original = vb::equal(lower, original);
+    if (!is_original && !vb::equal(lower, matlab)) {
+        nb::object msg = vb::add(nb::str("Invalid record field naming: "), vb::str(a[0]));
         vb::raise("QuenlixException", msg);
     }
     return nb::bool_(!is_original);
@@ -80,26 +72,19 @@ nb::object dictRename(vb::Args &a) {
             PyErr_Clear();
             return nb::borrow(key);
         }
-        nb::object p = nb::steal(pos);
-        return vb::checked(PyObject_GetItem(neu.ptr(), p.ptr()));
+        return vb::getitem(neu, nb::steal(pos));
     });
 }
 
 nb::object dictRenameCapitals(vb::Args &a) {
     return rename_keys(a[0], [](nb::handle key, nb::handle) -> nb::object {
-        if (!PyUnicode_Check(key.ptr())) {
-            PyErr_Format(PyExc_TypeError, "dictionary key must be str, not %.200s",
-                         Py_TYPE(key.ptr())->tp_name);
-            throw nb::python_error();
-        }
-        if (PyUnicode_GET_LENGTH(key.ptr()) == 0)
-            vb::raise_builtin(PyExc_IndexError, "string index out of range");
+        std::u32string rest = to_u32(key);
+        if (rest.empty()) vb::raise_builtin(PyExc_IndexError, "string index out of range");
         nb::object first = vb::checked(PyUnicode_Substring(key.ptr(), 0, 1));
         nb::object head = vb::call_method(first, VB_STR("upper"));
-        std::u32string rest = to_u32(key);
         rest.erase(0, 1);
         nb::str tail = from_u32(engine::space_capitals(rest));
-        return vb::checked(PyUnicode_Concat(head.ptr(), tail.ptr()));
+        return vb::add(head, tail);
     });
 }
 
@@ -114,10 +99,6 @@ nb::object dictReplace(vb::Args &a) {
 }
 
 nb::object convertToAscii(vb::Args &a) {
-    if (!PyUnicode_Check(a[0].ptr())) {
-        PyErr_Format(PyExc_TypeError, "expected a str, not %.200s", Py_TYPE(a[0].ptr())->tp_name);
-        throw nb::python_error();
-    }
     std::u32string out;
     if (!engine::fold_to_ascii(to_u32(a[0]), out)) return nb::borrow(a[0]);
     return from_u32(out);
@@ -152,20 +133,13 @@ nb::object dictMatlabReplace(vb::Args &a) {
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
-    nb::dict result;
-    nb::object it = items_iter(a[0]);
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object pair = nb::steal(raw);
-        nb::object key = vb::checked(PySequence_GetItem(pair.ptr(), 0));
-        nb::object value = vb::checked(PySequence_GetItem(pair.ptr(), 1));
+    return rename_keys(a[0], [&](nb::handle key, nb::object &value) -> nb::object {
+        // A nested dictionary is converted first, then the key.
         if (PyDict_Check(value.ptr()))
             value = vb::call(vb::global(VB_STR("_dictMatlabReplace")), value, index, dot);
-        nb::object k = vb::global(VB_STR("_convertMatlabFieldName"))(
-            key, nb::arg("index") = index, nb::arg("dot") = dot);
-        if (PyDict_SetItem(result.ptr(), k.ptr(), value.ptr()) < 0) throw nb::python_error();
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return result;
+        return vb::global(VB_STR("_convertMatlabFieldName"))(key, nb::arg("index") = index,
+                                                              nb::arg("dot") = dot);
+    });
 }
 
 } // namespace brandolt::fn

@@ -114,11 +114,6 @@ nb::object list_of(nb::handle obj, Test test) {
     return nb::bool_(true);
 }
 
-void set_item(nb::handle seq, Py_ssize_t i, nb::handle value) {
-    nb::object key = vb::checked(PyLong_FromSsize_t(i));
-    if (PyObject_SetItem(seq.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
 nb::object to_int(nb::handle f) { return vb::checked(PyNumber_Long(f.ptr())); }
 
 } // namespace
@@ -128,8 +123,7 @@ nb::object notequals(vb::Args &a) { return compare(a[0], a[1], Py_NE); }
 
 nb::object toHex(vb::Args &a) {
     static PyObject *empty = vb::intern("");
-    nb::object body = hex_text(a[0], empty);
-    return vb::checked(PyNumber_Add(a[1].ptr(), body.ptr()));
+    return vb::add(a[1], hex_text(a[0], empty));
 }
 
 nb::object toHexDelim(vb::Args &a) { return hex_text(a[0], a[1]); }
@@ -146,15 +140,10 @@ nb::object is_list(vb::Args &a) {
     if (PyList_Check(o) || PyTuple_Check(o) || PyRange_Check(o) || PySet_Check(o))
         return nb::bool_(true);
     nb::object array_cls = vb::getattr(vb::global(VB_STR("array")), VB_STR("array"));
-    int r = PyObject_IsInstance(o, array_cls.ptr());
-    if (r < 0) throw nb::python_error();
-    if (r || PyMemoryView_Check(o)) return nb::bool_(true);
+    if (nb::isinstance(a[0], array_cls) || PyMemoryView_Check(o)) return nb::bool_(true);
     nb::object np = vb::global(VB_STR("np"));
     if (np.is_none()) return nb::none();
-    nb::object ndarray = vb::getattr(np, VB_STR("ndarray"));
-    r = PyObject_IsInstance(o, ndarray.ptr());
-    if (r < 0) throw nb::python_error();
-    return nb::bool_(r != 0);
+    return nb::bool_(nb::isinstance(a[0], vb::getattr(np, VB_STR("ndarray"))));
 }
 
 nb::object is_int_list(vb::Args &a) {
@@ -185,15 +174,13 @@ nb::object matlabConvert(vb::Args &a) {
         nb::object arg = nb::steal(raw);
         if (PyFloat_Check(arg.ptr())) {
             make_writable();
-            set_item(args, i, to_int(arg));
+            vb::setitem(args, nb::int_(i), to_int(arg));
         } else if (call_is_list(arg)) {
             nb::object seq = arg;
-            int is_array = PyObject_IsInstance(arg.ptr(), array_cls.ptr());
-            if (is_array < 0) throw nb::python_error();
-            if (is_array) {
+            if (nb::isinstance(arg, array_cls)) {
                 make_writable();
                 seq = vb::checked(PySequence_List(arg.ptr()));
-                set_item(args, i, seq);
+                vb::setitem(args, nb::int_(i), seq);
             }
             // A nested tuple cannot change in place: its floats go into a
             // copy, which replaces it as a new tuple.
@@ -210,12 +197,12 @@ nb::object matlabConvert(vb::Args &a) {
                         target = vb::checked(PySequence_List(seq.ptr()));
                         copied = true;
                     }
-                    set_item(target, j, to_int(val));
+                    vb::setitem(target, nb::int_(j), to_int(val));
                 }
                 ++j;
             }
             if (PyErr_Occurred()) throw nb::python_error();
-            if (copied) set_item(args, i, vb::checked(PySequence_Tuple(target.ptr())));
+            if (copied) vb::setitem(args, nb::int_(i), vb::checked(PySequence_Tuple(target.ptr())));
         }
         ++i;
     }
@@ -228,11 +215,8 @@ nb::object find_line_data(vb::Args &a) {
     nb::handle lines = a[0], name = a[1], prefix = a[3], suffix = a[4];
     const Py_ssize_t addLines = as_index(a[2]);
     const Py_ssize_t maxLines = as_index(a[5]);
-    const Py_ssize_t n = PySequence_Size(lines.ptr());
-    if (n < 0) throw nb::python_error();
-    auto line_at = [&lines](Py_ssize_t k) {
-        return vb::checked(PySequence_GetItem(lines.ptr(), k));
-    };
+    const Py_ssize_t n = vb::len(lines);
+    auto line_at = [&lines](Py_ssize_t k) { return vb::item(lines, k); };
     auto find = [](nb::handle text, nb::handle sub, Py_ssize_t start) {
         Py_ssize_t r = PyUnicode_Find(text.ptr(), sub.ptr(), start, PY_SSIZE_T_MAX, 1);
         if (r == -2) throw nb::python_error();
@@ -244,10 +228,7 @@ nb::object find_line_data(vb::Args &a) {
     // goes on (None when nothing is found).
     const Py_ssize_t last_name_line = addLines > 0 ? n - addLines : n;
     for (Py_ssize_t i = 0; i < last_name_line; ++i) {
-        nb::object line = line_at(i);
-        int has = PySequence_Contains(line.ptr(), name.ptr());
-        if (has < 0) throw nb::python_error();
-        if (!has) continue;
+        if (!vb::contains(line_at(i), name)) continue;
         // Candidate lines i + addLines + j, j < maxLines, inside the list.
         // (computed wide: addLines and maxLines may be any Python integers)
         const __int128 first = static_cast<__int128>(i) + addLines;

@@ -94,6 +94,56 @@ def test_cancel_during_a_call_lets_it_finish_and_stops(timers):
     assert not t.is_alive() and done == [1]
 
 
+def test_cancel_right_after_a_wait_prevents_the_call(monkeypatch):
+    # cancel() arrives from another thread just as a wait has run out: the
+    # timer thread's clock reading is the last thing it does before calling,
+    # so a cancel made there stands for the latest possible one.
+    calls = []
+    t = Brandolt.RepeatTimer("late cancel", 0.01, lambda: calls.append(1))
+
+    def clock_that_cancels():
+        if threading.current_thread() is t:
+            t.cancel()
+        return _clock()
+
+    monkeypatch.setattr(time, "monotonic", clock_that_cancels)
+    t.start()
+    t.join(WAIT)
+    assert not t.is_alive() and calls == []
+
+
+class RecordingEvent(threading.Event):
+    """The timer's `finished` event, noting the time-out of every wait."""
+
+    def __init__(self):
+        super().__init__()
+        self.timeouts = []
+
+    def wait(self, timeout=None):
+        self.timeouts.append(timeout)
+        return super().wait(timeout)
+
+
+def test_new_interval_applies_at_the_next_pass_and_cancel_ends_the_wait(timers):
+    calls = []
+
+    def f():
+        calls.append(1)
+        if len(calls) == 2:
+            t.interval = 3600
+
+    t = Brandolt.RepeatTimer("slowing down", 0.01, f)
+    t.finished = RecordingEvent()
+    timers.append(t)
+    t.start()
+    assert wait_until(lambda: len(t.finished.timeouts) >= 3)
+    assert t.finished.timeouts[0] == 0.01 and t.finished.timeouts[1] <= 0.01
+    assert 3599 < t.finished.timeouts[2] <= 3600
+    t.cancel()  # the hour-long wait ends at once
+    t.join(WAIT)
+    assert not t.is_alive() and len(calls) == 2
+
+
 def test_exception_is_logged_and_the_timer_keeps_running(timers):
     logger, calls = RecordingLogger(), []
 

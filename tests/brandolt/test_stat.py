@@ -1,8 +1,8 @@
 """Moving statistics: Stat, StatMs, StatSec and StatMerge."""
 import copy
 import json
-import math
 import pickle
+import sys
 from collections import deque
 from decimal import Decimal
 from fractions import Fraction
@@ -36,6 +36,10 @@ class ReferenceStat:
             self.hist.append(v)
 
 
+class FloatSample(float):
+    """A float that is not exactly a float (as numpy's float64 is)."""
+
+
 def figures(s):
     return (s.count, s._sum, s.min, s.max, None if s.hist is None else list(s.hist))
 
@@ -46,8 +50,8 @@ def same(a, b):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if type(a) is not type(b):
         return False
-    if isinstance(a, float) and math.isnan(a):
-        return math.isnan(b)
+    if a != a:  # NaN, of whatever number type
+        return b != b
     return a == b
 
 
@@ -76,6 +80,10 @@ def filled(factory, samples):
     [float("nan"), 5, 7],
     [3, float("nan"), 1],
     [float("inf"), 1, -float("inf")],
+    # ... also when it is not a plain float, and as the very first sample
+    [Decimal("NaN"), Decimal("1"), Decimal("3")],
+    [FloatSample("nan"), 5, 2],
+    [2**70, FloatSample("nan"), 1],
     # numbers other than int and float keep their type and arithmetic
     [True, False, 2],
     [Decimal("1.5"), Decimal("2.5")],
@@ -268,10 +276,17 @@ def plain(*samples):
      {"count": 2, "min": "2000000", "max": "3000000", "mean": "2500000.0"}, (1, "%s")),
     (lambda: [{}, {1: B.Stat(), 2: plain(-5000000)}],
      {"count": 1, "min": "-5000000", "max": "-5000000"}, (1, "%s")),
+    # a source whose samples were all NaN has no extremes to give
+    (lambda: [plain(float("nan")), plain(2000000)],
+     {"count": 2, "min": "2000000", "max": "2000000"}, (1, "%s")),
+    (lambda: [plain(2000000), plain(Decimal("NaN")), plain(3000000)],
+     {"count": 3, "min": "2000000", "max": "3000000", "mean": "NaN"}, (1, "%s")),
+    (lambda: [plain(-2000000), plain(float("nan"))],
+     {"count": 2, "min": "-2000000", "max": "-2000000"}, (1, "%s")),
     (lambda: [plain(Decimal("1.5")), plain(2)],
      {"count": 2, "min": "1.5", "max": "2", "mean": "1.75"}, (1, "%s")),
 ], ids=["dict-and-stat", "empty", "plain-first", "empty-first", "beyond-start",
-        "dict-empty-sources", "objects"])
+        "dict-empty-sources", "nan-first", "nan-between", "nan-last", "objects"])
 def test_merge(sources, expected, display):
     srcs = sources()
     m = B.StatMerge(srcs)
@@ -315,3 +330,16 @@ def test_classes_and_parameters():
     assert (s.scale, s.format, s.hist.maxlen) == (2, "%d", 1)
     assert B.StatSec(histSize=0).hist is None
     assert B.StatMerge(stats=[]).count == 0
+
+
+def test_refused_state_keeps_no_reference():
+    class Refused:
+        def __bool__(self):
+            raise ValueError("refused")
+
+    d = Decimal("1.5")
+    before = sys.getrefcount(d)
+    core = B._StatCore.__new__(B._StatCore)
+    with pytest.raises(ValueError, match="refused"):
+        core.__setstate__((True, 10, 1, d, d, d, Refused(), True, [d]))
+    assert sys.getrefcount(d) == before

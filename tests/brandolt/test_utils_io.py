@@ -89,6 +89,15 @@ def test_readUrl_raises_request_exception_with_the_status(server, path, status, 
     assert info.value.message == f"{status} {reason}" == str(info.value)
 
 
+def test_readUrl_hands_the_connection_of_a_refused_response_back(server):
+    # The caller never sees the response of a failed readUrl, so an unread
+    # body (preload_content=False) must not keep its connection from the pool.
+    for _ in range(3):
+        with pytest.raises(Brandolt.RequestException):
+            Brandolt.readUrl(server.url + "/fail", preload_content=False)
+    assert Brandolt._http.connection_from_url(server.url).num_connections == 1
+
+
 @pytest.mark.parametrize("path, status", [("/missing", 404), ("/fail", 500), ("/ok", 200)])
 def test_no_exception_variants_return_the_response(server, path, status):
     assert Brandolt.readUrlNoException(server.url + path).status == status

@@ -65,15 +65,15 @@ bool StatAccumulator::add(const Num &v) {
 }
 
 bool StatAccumulator::merge(std::int64_t n, const Num &srcSum, const Num &srcMin,
-                            const Num &srcMax) {
+                            const Num &srcMax, bool srcMinSet, bool srcMaxSet) {
     Num s;
     if (!engine::add(sum, srcSum, s)) return false;
     std::int64_t c;
     if (__builtin_add_overflow(count, n, &c)) return false;
     count = c;
     sum = s;
-    offerMin(srcMin);
-    offerMax(srcMax);
+    if (srcMinSet) offerMin(srcMin);
+    if (srcMaxSet) offerMax(srcMax);
     return true;
 }
 

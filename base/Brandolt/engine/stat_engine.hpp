@@ -113,9 +113,12 @@ struct StatAccumulator {
     // would overflow (the caller then continues with unbounded integers).
     bool add(const Num &v);
 
-    // Merges the figures of another series that holds `n` > 0 samples.
+    // Merges the figures of another series that holds `n` > 0 samples. An
+    // extreme of the source that was never set (all its samples were NaN)
+    // is only its start value and is not offered.
     // Returns false, changing nothing, on integer overflow of the sum or count.
-    bool merge(std::int64_t n, const Num &srcSum, const Num &srcMin, const Num &srcMax);
+    bool merge(std::int64_t n, const Num &srcSum, const Num &srcMin, const Num &srcMax,
+               bool srcMinSet = true, bool srcMaxSet = true);
 
     // Offers a candidate for the extremes (NaN never becomes one).
     void offerMin(const Num &v) {
