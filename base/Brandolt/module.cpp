@@ -4,8 +4,23 @@
 // the classes (bases before the classes derived from them).
 #include "brandolt.hpp"
 
+namespace nb = nanobind;
+
 NB_MODULE(Brandolt, m) {
     vb::set_this_module(m);
+    // A module built for another interpreter version may misbehave: say so,
+    // and go on.
+    nb::object vi = vb::import("sys").attr("version_info");
+    int major = nb::cast<int>(vi[0]);
+    int minor = nb::cast<int>(vi[1]);
+    if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                             "compile time Python version %d.%d of module '%.100s' %s "
+                             "runtime version %d.%d",
+                             PY_MAJOR_VERSION, PY_MINOR_VERSION, "velmora.base.Brandolt",
+                             "does not match", major, minor) < 0)
+            throw nb::python_error();
+    }
     brandolt::bind_libraries(m);
     brandolt::def_functions(m);
     brandolt::def_records(m);
@@ -18,5 +33,5 @@ NB_MODULE(Brandolt, m) {
     brandolt::def_logger(m);
     brandolt::def_error_handler(m);
     brandolt::def_exceptions(m);
-    m.attr("__test__") = nanobind::dict();
+    m.attr("__test__") = nb::dict();
 }
