@@ -30,6 +30,26 @@ class RecordingLogger:
         self.lines.append(("error", msg % args))
 
 
+def fails_first(calls, error):
+    """A timer function that records each call and raises `error` on the first."""
+
+    def flaky():
+        calls.append(1)
+        if len(calls) == 1:
+            raise error
+
+    return flaky
+
+
+def run_until(timers, t, calls, n):
+    """Start `t`, wait for `n` calls, then cancel it and wait for its thread."""
+    timers.append(t)
+    t.start()
+    assert wait_until(lambda: len(calls) >= n)
+    t.cancel()
+    t.join(WAIT)
+
+
 @pytest.fixture
 def timers():
     made = []
@@ -147,11 +167,7 @@ def test_new_interval_applies_at_the_next_pass_and_cancel_ends_the_wait(timers):
 def test_exception_is_logged_and_the_timer_keeps_running(timers):
     logger, calls = RecordingLogger(), []
 
-    def flaky():
-        calls.append(1)
-        if len(calls) == 1:
-            raise ValueError("sensor gone")
-
+    flaky = fails_first(calls, ValueError("sensor gone"))
     t = Brandolt.RepeatTimer("flaky", 0.02, flaky, logger)
     timers.append(t)
     t.start()
@@ -165,17 +181,9 @@ def test_exception_is_logged_and_the_timer_keeps_running(timers):
 def test_exception_without_logger_goes_to_stderr(timers, capsys):
     calls = []
 
-    def flaky():
-        calls.append(1)
-        if len(calls) == 1:
-            raise KeyError("gone")
-
+    flaky = fails_first(calls, KeyError("gone"))
     t = Brandolt.RepeatTimer("quiet", 0.02, flaky)
-    timers.append(t)
-    t.start()
-    assert wait_until(lambda: len(calls) >= 2)
-    t.cancel()
-    t.join(WAIT)
+    run_until(timers, t, calls, 2)
     err = capsys.readouterr().err
     assert "quiet" in err and "KeyError: 'gone'" in err
 
@@ -187,17 +195,9 @@ def test_failing_logger_does_not_stop_the_timer(timers, capsys):
 
     calls = []
 
-    def flaky():
-        calls.append(1)
-        if len(calls) == 1:
-            raise ValueError("first")
-
+    flaky = fails_first(calls, ValueError("first"))
     t = Brandolt.RepeatTimer("t", 0.02, flaky, BrokenLogger())
-    timers.append(t)
-    t.start()
-    assert wait_until(lambda: len(calls) >= 2)
-    t.cancel()
-    t.join(WAIT)
+    run_until(timers, t, calls, 2)
     err = capsys.readouterr().err
     assert "log file full" in err and "ValueError: first" in err
 
@@ -231,11 +231,7 @@ def test_overrun_is_measured_on_the_monotonic_clock(timers, monkeypatch):
 def test_call_within_the_period_logs_nothing(timers):
     logger, calls = RecordingLogger(), []
     t = Brandolt.RepeatTimer("fast", 0.05, lambda: calls.append(1), logger)
-    timers.append(t)
-    t.start()
-    assert wait_until(lambda: len(calls) >= 3)
-    t.cancel()
-    t.join(WAIT)
+    run_until(timers, t, calls, 3)
     assert logger.lines == []
 
 
@@ -252,17 +248,9 @@ def test_daemon_flag_follows_the_creating_thread(daemon):
 def test_exception_is_written_by_a_real_logger(timers, capsys):
     calls = []
 
-    def flaky():
-        calls.append(1)
-        if len(calls) == 1:
-            raise ValueError("sensor gone")
-
+    flaky = fails_first(calls, ValueError("sensor gone"))
     t = Brandolt.RepeatTimer("job", 0.02, flaky, Brandolt.Logger(1))
-    timers.append(t)
-    t.start()
-    assert wait_until(lambda: len(calls) >= 2)
-    t.cancel()
-    t.join(WAIT)
+    run_until(timers, t, calls, 2)
     out = capsys.readouterr().out
     assert "ERROR: job callback raised an exception:" in out
     assert "ValueError: sensor gone" in out
