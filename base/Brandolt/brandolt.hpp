@@ -17,7 +17,6 @@ void def_stream_table(nb::module_ &m);  // stream_table.cpp
 void def_statistics(nb::module_ &m);    // statistics.cpp: Stat .. ConnStatistics
 void def_driver_options(nb::module_ &m); // driver_options.cpp
 void def_driver_manager(nb::module_ &m); // driver_manager.cpp
-void def_logger(nb::module_ &m);        // logger.cpp
 void def_error_handler(nb::module_ &m); // error_handler.cpp
 void def_exceptions(nb::module_ &m);    // exceptions.cpp
 

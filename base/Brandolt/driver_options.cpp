@@ -77,7 +77,7 @@ nb::object DriverOptions_getValidNames(vb::Args &a) {
 
 nb::object DriverOptions_checkOptions(vb::Args &a) {
     if (!PyDict_Check(a[0].ptr()))
-        vb::raise_builtin(PyExc_TypeError, "Invalid type. Driver options have to be dictionaries");
+        vb::fail(PyExc_TypeError, "Invalid type. Driver options have to be dictionaries");
     return nb::none();
 }
 
@@ -127,7 +127,7 @@ nb::object DriverOptions_getName(vb::Args &a) {
     if (i < 0) {
         nb::str msg = nb::str("Invalid driver options name: '{}'. Valid names are: {}")
                           .format(name, vb::str(driverNames));
-        vb::raise_builtin(PyExc_ValueError, msg);
+        vb::fail(PyExc_ValueError, msg);
     }
     return vb::item(driverNames, i);
 }

@@ -18,7 +18,7 @@ nb::handle one() {
 // `raise error`: the same object, with the traceback it already carries.
 [[noreturn]] void reraise(nb::handle error) {
     if (!PyExceptionInstance_Check(error.ptr()))
-        vb::raise_builtin(PyExc_TypeError, "exceptions must derive from BaseException");
+        vb::fail(PyExc_TypeError, "exceptions must derive from BaseException");
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     throw nb::python_error();
 }
@@ -62,7 +62,7 @@ nb::object ErrorHandler_setMode(vb::Args &a) {
         PyObject *mode = PyDict_GetItemWithError(names, value.ptr());
         if (!mode) {
             if (PyErr_Occurred()) throw nb::python_error();
-            vb::raise_builtin(PyExc_Exception, vb::add(nb::str("invalid mode: "), vb::str(value)));
+            vb::fail(PyExc_Exception, vb::add(nb::str("invalid mode: "), vb::str(value)));
         }
         vb::setattr(self, VB_STR("_mode"), mode);
     } catch (nb::python_error &e) {

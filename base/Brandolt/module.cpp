@@ -6,6 +6,21 @@
 
 namespace nb = nanobind;
 
+namespace {
+// MIGRATION ONLY: the definers not yet declared with the toolkit's macros.
+VB_MODULE_STEP(bind_libraries) { brandolt::bind_libraries(m); }
+VB_MODULE_STEP(def_functions) { brandolt::def_functions(m); }
+VB_MODULE_STEP(def_records) { brandolt::def_records(m); }
+VB_MODULE_STEP(def_master_commands) { brandolt::def_master_commands(m); }
+VB_MODULE_STEP(def_repeat_timer) { brandolt::def_repeat_timer(m); }
+VB_MODULE_STEP(def_stream_table) { brandolt::def_stream_table(m); }
+VB_MODULE_STEP(def_statistics) { brandolt::def_statistics(m); }
+VB_MODULE_STEP(def_driver_options) { brandolt::def_driver_options(m); }
+VB_MODULE_STEP(def_driver_manager) { brandolt::def_driver_manager(m); }
+VB_MODULE_STEP(def_error_handler) { brandolt::def_error_handler(m); }
+VB_MODULE_STEP(def_exceptions) { brandolt::def_exceptions(m); }
+} // namespace
+
 NB_MODULE(Brandolt, m) {
     vb::set_this_module(m);
     // A module built for another interpreter version may misbehave: say so,
@@ -21,17 +36,9 @@ NB_MODULE(Brandolt, m) {
                              "does not match", major, minor) < 0)
             throw nb::python_error();
     }
-    brandolt::bind_libraries(m);
-    brandolt::def_functions(m);
-    brandolt::def_records(m);
-    brandolt::def_master_commands(m);
-    brandolt::def_repeat_timer(m);
-    brandolt::def_stream_table(m);
-    brandolt::def_statistics(m);
-    brandolt::def_driver_options(m);
-    brandolt::def_driver_manager(m);
-    brandolt::def_logger(m);
-    brandolt::def_error_handler(m);
-    brandolt::def_exceptions(m);
+    vb::build_module(m, {"bind_libraries", "def_functions", "def_records",
+                         "def_master_commands", "def_repeat_timer", "def_stream_table",
+                         "def_statistics", "def_driver_options", "def_driver_manager",
+                         "Logger", "def_error_handler", "def_exceptions"});
     m.attr("__test__") = nb::dict();
 }

@@ -371,7 +371,7 @@ nb::object IoddEvent_eq(Args &a) {
 
 nb::object IoddEvent_getitem(Args &a) {
     if (vb::compare(a[1], nb::int_(6), Py_GT))
-        vb::raise_builtin(PyExc_IndexError, "Index out of range, only 0..6 allowed");
+        vb::fail(PyExc_IndexError, "Index out of range, only 0..6 allowed");
     return vb::getitem(vb::getattr(a.self(), VB_STR("_event")), a[1]);
 }
 

@@ -92,7 +92,7 @@ bool comparable(nb::handle v) {
 std::int64_t add_count(std::int64_t a, std::int64_t b) {
     std::int64_t r;
     if (__builtin_add_overflow(a, b, &r))
-        vb::raise_builtin(PyExc_OverflowError, "sample count too large");
+        vb::fail(PyExc_OverflowError, "sample count too large");
     return r;
 }
 
@@ -220,7 +220,7 @@ struct CoreRef {
 bool is_core(nb::handle o) { return Py_TYPE(o.ptr()) == core_type && nb::inst_ready(o); }
 CoreRef core_of(nb::handle self) {
     nb::object h = vb::getattr(self, VB_STR("_acc"));
-    if (!is_core(h)) vb::raise_builtin(PyExc_TypeError, "statistic has no sample accumulator");
+    if (!is_core(h)) vb::fail(PyExc_TypeError, "statistic has no sample accumulator");
     return CoreRef{h, nb::inst_ptr<StatCore>(h)};
 }
 
@@ -232,7 +232,7 @@ nb::object new_core(nb::handle histSize) {
     std::int64_t n = 0;
     if (withHist) {
         n = to_int64(histSize);
-        if (n < 0) vb::raise_builtin(PyExc_ValueError, "maxlen must be non-negative");
+        if (n < 0) vb::fail(PyExc_ValueError, "maxlen must be non-negative");
     }
     return nb::cast(new StatCore(static_cast<std::size_t>(n), withHist),
                     nb::rv_policy::take_ownership);
@@ -423,10 +423,10 @@ nb::tuple core_getstate(const StatCore &c) {
 // in a local accumulator first and moved in last, so a refused state leaves
 // nothing behind that would never be destroyed.
 void core_setstate(StatCore &c, nb::tuple st) {
-    if (st.size() != 9) vb::raise_builtin(PyExc_ValueError, "invalid statistic state");
+    if (st.size() != 9) vb::fail(PyExc_ValueError, "invalid statistic state");
     bool withHist = vb::truthy(st[0]);
     std::int64_t cap = to_int64(st[1]);
-    if (cap < 0) vb::raise_builtin(PyExc_ValueError, "invalid statistic state");
+    if (cap < 0) vb::fail(PyExc_ValueError, "invalid statistic state");
     StatCore t(static_cast<std::size_t>(cap), withHist);
     t.acc.count = to_int64(st[2]);
     t.acc.minSet = vb::truthy(st[6]);
@@ -471,7 +471,7 @@ void def_core(nb::module_ &m) {
            [](StatCore *self, nb::handle histSize) {
                bool withHist = vb::truthy(histSize);
                std::int64_t n = withHist ? to_int64(histSize) : 0;
-               if (n < 0) vb::raise_builtin(PyExc_ValueError, "maxlen must be non-negative");
+               if (n < 0) vb::fail(PyExc_ValueError, "maxlen must be non-negative");
                new (self) StatCore(static_cast<std::size_t>(n), withHist);
            },
            nb::arg("histSize") = 10)

@@ -59,7 +59,7 @@ nb::object BaseStatistics_getStatistic(vb::Args &a) {
         PyErr_Clear();
     }
     nb::object text = text_with("Statistic not found: ", name);
-    vb::raise_builtin(PyExc_KeyError, text);
+    vb::fail(PyExc_KeyError, text);
 }
 
 // ---------------------------------------------------------------------------
@@ -301,13 +301,13 @@ nb::object Statistics_clear(vb::Args &a) {
         nb::object known = vb::getattr(self, VB_STR("_driverNames"));
         for (nb::handle d : list_of(driver))
             if (!vb::contains(known, d))
-                vb::raise_builtin(PyExc_KeyError, text_with("Driver not found: ", d));
+                vb::fail(PyExc_KeyError, text_with("Driver not found: ", d));
     }
     if (vb::truthy(addr)) {
         nb::object known = vb::getattr(self, VB_STR("_addrPorts"));
         for (nb::handle ad : list_of(addr))
             if (!vb::contains(known, ad))
-                vb::raise_builtin(PyExc_KeyError, text_with("Address not found: ", ad));
+                vb::fail(PyExc_KeyError, text_with("Address not found: ", ad));
     }
     values = listify_str(values);
     if (!vb::truthy(values)) values = vb::getattr(self, VB_STR("_statNames"));

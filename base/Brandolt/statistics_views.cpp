@@ -132,7 +132,7 @@ void unpack3(nb::handle seq, nb::object out[3]) {
     PyObject *extra = PyIter_Next(it);
     if (extra) {
         Py_DECREF(extra);
-        vb::raise_builtin(PyExc_ValueError, "too many values to unpack (expected 3)");
+        vb::fail(PyExc_ValueError, "too many values to unpack (expected 3)");
     }
     if (PyErr_Occurred()) throw nb::python_error();
 }

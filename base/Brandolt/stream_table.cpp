@@ -18,7 +18,7 @@ nb::object header_part(nb::handle re, const char *pattern, nb::handle header) {
         nb::object msg = vb::percent(
             nb::str("Invalid stream table header %r: expected \"name (type)\""),
             nb::make_tuple(header));
-        vb::raise_builtin(PyExc_ValueError, msg);
+        vb::fail(PyExc_ValueError, msg);
     }
     return vb::call_method(match, VB_STR("group"), 1);
 }

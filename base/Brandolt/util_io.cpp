@@ -29,7 +29,7 @@ nb::object checkModuleVersion(vb::Args &a) {
         nb::object msg = nb::str("Minimum required {} version is {}. Found: {}")
                              .format(vb::str(name), vb::str(minVersion), vb::str(version));
         vb::call(vb::getattr(vb::import("builtins"), VB_STR("print")), msg);
-        vb::raise_builtin(PyExc_RuntimeError, msg);
+        vb::fail(PyExc_RuntimeError, msg);
     }
     return nb::none();
 }
@@ -96,7 +96,7 @@ nb::object filesha256(vb::Args &a) {
     // A block size below 1 would read nothing (or everything at once).
     nb::object size = vb::checked(PyNumber_Index(blockSize.ptr()));
     if (!vb::compare(size, nb::int_(0), Py_GT))
-        vb::raise_builtin(PyExc_ValueError, "blockSize must be a positive integer");
+        vb::fail(PyExc_ValueError, "blockSize must be a positive integer");
 
     nb::object digest = vb::call_method(vb::global(VB_STR("hashlib")), VB_STR("sha256"));
     nb::object f = vb::call(vb::getattr(vb::import("builtins"), VB_STR("open")), filename, "rb");

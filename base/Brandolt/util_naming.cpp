@@ -79,7 +79,7 @@ nb::object dictRename(vb::Args &a) {
 nb::object dictRenameCapitals(vb::Args &a) {
     return rename_keys(a[0], [](nb::handle key, nb::handle) -> nb::object {
         std::u32string rest = to_u32(key);
-        if (rest.empty()) vb::raise_builtin(PyExc_IndexError, "string index out of range");
+        if (rest.empty()) vb::fail(PyExc_IndexError, "string index out of range");
         nb::object first = vb::checked(PyUnicode_Substring(key.ptr(), 0, 1));
         nb::object head = vb::call_method(first, VB_STR("upper"));
         rest.erase(0, 1);

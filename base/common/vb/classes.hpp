@@ -14,9 +14,13 @@
 //   c.def_static("enableDbg", "pwd", Logger_enableDbg);
 //   c.property("logLevel", Logger_getLevel, Logger_setLevel);
 //   nb::object Logger = c.finish();   // also bound as m.Logger
+//
+// Class files declare their classes with the macros of spec.hpp, which
+// drive this builder; it is used directly only by build steps that make
+// members from tables.
 #pragma once
 
-#include "function.hpp"
+#include "descr.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -46,6 +50,9 @@ public:
           outer_(&outer), module_name_(outer.module_name_) {
         set_bases(bases);
     }
+    Class(Class &outer, const char *name, nb::tuple bases, const char *doc = nullptr)
+        : name_(name), qualname_(outer.qualname_ + "." + name), doc_(doc),
+          outer_(&outer), module_name_(outer.module_name_), bases_(std::move(bases)) {}
 
     // A class nested in an existing class object.
     static Class nested_in(nb::handle outer_cls, const char *name,
@@ -70,30 +77,35 @@ public:
 
     // A plain method (first parameter: self).
     Class &def(const char *name, const char *sig, Impl f, const char *doc = nullptr,
-               nb::handle data = nb::handle()) {
-        return attr(name, function(name, sig, f, doc, data));
+               nb::handle data = nb::handle(), const char *params = nullptr) {
+        return attr(name, function(name, sig, f, doc, data, params));
     }
     Class &def_static(const char *name, const char *sig, Impl f, const char *doc = nullptr,
-                      nb::handle data = nb::handle()) {
-        nb::object fn = function(name, sig, f, doc, data);
+                      nb::handle data = nb::handle(), const char *params = nullptr) {
+        nb::object fn = function(name, sig, f, doc, data, params);
         nb::object wrapped = nb::steal(PyStaticMethod_New(fn.ptr()));
         if (!wrapped.is_valid()) throw nb::python_error();
         return attr(name, wrapped);
     }
     Class &def_class(const char *name, const char *sig, Impl f, const char *doc = nullptr,
-                     nb::handle data = nb::handle()) {
-        nb::object fn = function(name, sig, f, doc, data);
+                     nb::handle data = nb::handle(), const char *params = nullptr) {
+        nb::object fn = function(name, sig, f, doc, data, params);
         nb::object wrapped = nb::steal(PyClassMethod_New(fn.ptr()));
         if (!wrapped.is_valid()) throw nb::python_error();
         return attr(name, wrapped);
     }
-    // A property; the getter takes (self), the setter (self, value).
+    // A property read at C level (descr.hpp).
+    Class &property(const char *name, Getter getter, Setter setter = nullptr,
+                    const char *doc = nullptr) {
+        return attr(name, make_property(name, qualname_, module_name_, getter, setter, doc));
+    }
+    // MIGRATION ONLY: a Python property over argument-bound functions.
     Class &property(const char *name, Impl getter, Impl setter = nullptr,
                     const char *doc = nullptr) {
         nb::object g = function(name, "self", getter, doc);
         nb::object s = setter ? function(name, "self, value", setter) : nb::none();
         nb::object prop = nb::module_::import_("builtins").attr("property")(
-            g, s, nb::none(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
+            g, s, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
         return attr(name, prop);
     }
     // A class attribute (for enumerations: a member) in definition order.
@@ -105,9 +117,9 @@ public:
 
     // A function of this class's module and qualified name, not yet attached.
     nb::object function(const char *name, const char *sig, Impl f, const char *doc = nullptr,
-                        nb::handle data = nb::handle()) const {
+                        nb::handle data = nb::handle(), const char *params = nullptr) const {
         return make_function(name, qualname_ + "." + name, module_name_, sig, f, doc, data,
-                             scope_);
+                             scope_, params);
     }
 
     // Create the class and bind it in its module or outer class.
@@ -153,9 +165,9 @@ private:
 // A module-level function of `module`.
 inline nb::object def_function(nb::handle module, const char *name, const char *sig, Impl f,
                                const char *doc = nullptr, nb::handle data = nb::handle(),
-                               nb::handle scope = nb::handle()) {
+                               nb::handle scope = nb::handle(), const char *params = nullptr) {
     nb::object fn = make_function(name, name, nb::getattr(module, "__name__"), sig, f, doc,
-                                  data, scope);
+                                  data, scope, params);
     nb::setattr(module, name, fn);
     return fn;
 }

@@ -25,8 +25,10 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vb {
 namespace nb = nanobind;
@@ -49,20 +51,31 @@ inline PyObject *intern(const char *s) {
 // ---------------------------------------------------------------------------
 // Arguments of one call, bound to the parameters of the signature.
 // ---------------------------------------------------------------------------
+//
+// Class files never index these: the toolkit's definition macros (spec.hpp)
+// hand each parameter to the body under its own name, in the order of the
+// Python signature, after checking the names against that signature when
+// the function is made (at import).
 class Args {
 public:
     Args(PyObject *const *slots, Py_ssize_t n, PyObject *varargs,
-         PyObject *varkw, PyObject *data)
+         PyObject *varkw, PyObject *data, Py_ssize_t varargs_at, Py_ssize_t varkw_at)
         : slots_(slots), n_(n), varargs_(varargs), varkw_(varkw),
-          data_(data) {}
+          data_(data), varargs_at_(varargs_at), varkw_at_(varkw_at) {}
 
-    // Named parameters in signature order: positional ones first, then the
-    // keyword-only ones. Never null.
-    nb::handle operator[](Py_ssize_t i) const { return slots_[i]; }
-    nb::handle self() const { return slots_[0]; }
+    // Parameter `i` in the order of the Python signature: positional ones,
+    // the *args tuple, keyword-only ones, the **kwargs dict. Never null.
+    nb::handle param(Py_ssize_t i) const {
+        if (i == varargs_at_) return varargs_;
+        if (i == varkw_at_) return varkw_;
+        return slots_[varargs_at_ >= 0 && i > varargs_at_ ? i - 1 : i];
+    }
     Py_ssize_t size() const { return n_; }
 
-    // The *args tuple and **kwargs dict; only when the signature has them.
+    // MIGRATION ONLY, removed once every class file uses the definition
+    // macros: positional access to the bound slots.
+    nb::handle operator[](Py_ssize_t i) const { return slots_[i]; }
+    nb::handle self() const { return slots_[0]; }
     nb::tuple varargs() const { return nb::borrow<nb::tuple>(varargs_); }
     nb::dict kwargs() const { return nb::borrow<nb::dict>(varkw_); }
     PyObject *const *slots() const { return slots_; }
@@ -76,9 +89,16 @@ private:
     PyObject *varargs_;
     PyObject *varkw_;
     PyObject *data_;
+    Py_ssize_t varargs_at_, varkw_at_;
 };
 
 using Impl = nb::object (*)(Args &);
+
+// A fault of a declaration (found while the module is built): the module's
+// init lets it through as an ImportError carrying this message.
+struct DeclarationError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 namespace detail {
 
@@ -101,6 +121,8 @@ struct FuncObject {
     Py_ssize_t kwonly;    // keyword-only parameters
     int has_varargs;
     int has_varkw;
+    Py_ssize_t varargs_at; // position of *args among the C++ parameters (-1: none)
+    Py_ssize_t varkw_at;   // position of **kwargs (-1: none)
 };
 
 // Turn a C++ exception escaping a function body into the Python error.
@@ -139,7 +161,8 @@ inline void set_error_from_current() {
 
 inline PyObject *invoke(FuncObject *f, PyObject *const *slots, PyObject *varargs,
                         PyObject *varkw) {
-    Args a(slots, f->argcount + f->kwonly, varargs, varkw, f->data);
+    Args a(slots, f->argcount + f->kwonly, varargs, varkw, f->data, f->varargs_at,
+           f->varkw_at);
     try {
         nb::object r = f->impl(a);
         if (!r.is_valid()) {
@@ -446,16 +469,50 @@ inline PyTypeObject *function_type() {
     return t;
 }
 
+namespace detail {
+
+// The C++ parameter names of a definition as written in its macro,
+// "(self, msg, args)", split at the commas.
+inline std::vector<std::string> split_params(const char *text) {
+    std::vector<std::string> out;
+    std::string cur;
+    auto flush = [&] {
+        size_t a = cur.find_first_not_of(" \t\n"), b = cur.find_last_not_of(" \t\n");
+        if (a != std::string::npos) out.push_back(cur.substr(a, b - a + 1));
+        cur.clear();
+    };
+    for (const char *p = text; *p; ++p) {
+        if (*p == '(' || *p == ')') continue;
+        if (*p == ',') flush();
+        else cur.push_back(*p);
+    }
+    flush();
+    return out;
+}
+
+inline std::string join(const std::vector<std::string> &v) {
+    std::string s;
+    for (const std::string &x : v) s += (s.empty() ? "" : ", ") + x;
+    return s;
+}
+
+} // namespace detail
+
 // Make a function object.
 //   name, qualname, module: as Python shows them;
 //   signature: the parameter list in Python syntax, e.g. "self, msg, *args"
 //     or "url, method='GET', **kwargs"; default expressions are evaluated by
 //     Python in `scope` (builtins plus the given names), once;
-//   doc: the docstring (None when null).
+//   doc: the docstring (None when null);
+//   params: the names under which the C++ body receives the parameters, as
+//     its definition macro spells them ("(self, msg, args)"). They must be
+//     the signature's names in the signature's order (*args and **kwargs by
+//     their names); a mismatch fails here, so the import of the module that
+//     makes the function fails with a message naming both lists.
 inline nb::object make_function(const char *name, const std::string &qualname,
                                 nb::handle module, const char *signature, Impl impl,
                                 const char *doc = nullptr, nb::handle data = nb::handle(),
-                                nb::handle scope = nb::handle()) {
+                                nb::handle scope = nb::handle(), const char *params = nullptr) {
     using namespace detail;
     // Let Python parse the parameter list.
     nb::dict ns;
@@ -477,9 +534,37 @@ inline nb::object make_function(const char *name, const std::string &qualname,
         throw nb::value_error("positional-only parameters are not supported");
     // Parameter names, positional then keyword-only. The compiler interns
     // them, so keyword matching is mostly a pointer compare.
-    nb::object names = nb::steal(
-        PyTuple_GetSlice(code.attr("co_varnames").ptr(), 0, argcount + kwonly));
+    nb::object varnames = code.attr("co_varnames");
+    nb::object names = nb::steal(PyTuple_GetSlice(varnames.ptr(), 0, argcount + kwonly));
     if (!names.is_valid()) throw nb::python_error();
+    const bool has_varargs = flags & CO_VARARGS, has_varkw = flags & CO_VARKEYWORDS;
+
+    // The signature's names in its own order: positional, *args,
+    // keyword-only, **kwargs (co_varnames keeps *args after the
+    // keyword-only names).
+    Py_ssize_t varargs_at = -1, varkw_at = -1;
+    if (params) {
+        std::vector<std::string> py;
+        auto name_at = [&](Py_ssize_t i) {
+            return nb::cast<std::string>(nb::borrow(PyTuple_GET_ITEM(varnames.ptr(), i)));
+        };
+        for (Py_ssize_t i = 0; i < argcount; ++i) py.push_back(name_at(i));
+        Py_ssize_t extra = argcount + kwonly;
+        if (has_varargs) {
+            varargs_at = Py_ssize_t(py.size());
+            py.push_back(name_at(extra++));
+        }
+        for (Py_ssize_t i = argcount; i < argcount + kwonly; ++i) py.push_back(name_at(i));
+        if (has_varkw) {
+            varkw_at = Py_ssize_t(py.size());
+            py.push_back(name_at(extra));
+        }
+        std::vector<std::string> cpp = split_params(params);
+        if (cpp != py)
+            throw DeclarationError(qualname + ": the C++ parameters (" + join(cpp) +
+                                   ") do not match the signature (" + join(py) + ")");
+    }
+
     nb::object defaults = pyf.attr("__defaults__");
     nb::object kwdefaults = pyf.attr("__kwdefaults__");
     nb::object data_o = nb::borrow(data.is_valid() ? data : nb::none());
@@ -509,8 +594,10 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     f->kwdefaults = kwdefaults.is_none() ? nullptr : kwdefaults.release().ptr();
     f->argcount = argcount;
     f->kwonly = kwonly;
-    f->has_varargs = (flags & CO_VARARGS) ? 1 : 0;
-    f->has_varkw = (flags & CO_VARKEYWORDS) ? 1 : 0;
+    f->has_varargs = has_varargs ? 1 : 0;
+    f->has_varkw = has_varkw ? 1 : 0;
+    f->varargs_at = varargs_at;
+    f->varkw_at = varkw_at;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     nb::object result = nb::steal(reinterpret_cast<PyObject *>(f));
     // Defaults that are objects (named in `scope`) have no text form that

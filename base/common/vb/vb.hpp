@@ -1,8 +1,21 @@
 // The toolkit: everything the object model of the four modules needs to make
 // real Python classes from C++.
+//   function.hpp  the function type and argument binding
+//   descr.hpp     properties read at C level
+//   classes.hpp   the class builder
+//   spec.hpp      declaring classes and functions beside their bodies
+//   attr.hpp, call.hpp, ops.hpp, text.hpp, module.hpp, errors.hpp
+//                 attribute access, calls, C-API wrappers, % and JSON,
+//                 module namespaces, raising and matching errors
 #pragma once
 
 #include "function.hpp"
-#include "classes.hpp"
+#include "attr.hpp"
+#include "call.hpp"
 #include "ops.hpp"
-#include "util.hpp"
+#include "text.hpp"
+#include "module.hpp"
+#include "errors.hpp"
+#include "descr.hpp"
+#include "classes.hpp"
+#include "spec.hpp"

@@ -1,101 +1,13 @@
-// Small helpers shared by the object model of all four modules: attribute
-// access and calls through Python (so overriding and rebinding work),
-// exceptions of the Brandolt tree by name, Python's own JSON and
-// %-formatting, and GIL release.
+// Text through Python's own rules: printf-style `%` formatting (with a
+// direct join for plain "%s" formats) and the JSON text forms of records.
 #pragma once
 
 #include "function.hpp"
 
-#include <array>
-#include <tuple>
-#include <type_traits>
 #include <charconv>
+#include <cstring>
 
 namespace vb {
-
-// ---------------------------------------------------------------------------
-// Attributes and calls. `name` is an interned str (VB_STR("...")).
-// ---------------------------------------------------------------------------
-inline nb::object getattr(nb::handle o, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), name);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-// Attribute or `dflt` when missing (AttributeError only).
-inline nb::object getattr(nb::handle o, PyObject *name, nb::handle dflt) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), name);
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::borrow(dflt);
-}
-inline bool hasattr(nb::handle o, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), name);
-    if (r) {
-        Py_DECREF(r);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return false;
-}
-inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw nb::python_error();
-}
-
-namespace detail {
-// An argument of call()/call_method(): a handle (or object) is passed as it
-// is, borrowed for the call as the C API does; any other C++ value is
-// converted to a new Python object that lives until the call returns.
-template <typename T>
-decltype(auto) hold(T &&v) {
-    if constexpr (std::is_base_of_v<nb::handle, std::decay_t<T>>)
-        return nb::handle(v);
-    else
-        return nb::cast(std::forward<T>(v));
-}
-} // namespace detail
-
-// Call `obj.name(args...)` through normal attribute lookup: a subclass
-// override, an instance attribute or a rebound class attribute is honoured.
-// The caller keeps `obj` and handle arguments alive during the call.
-template <typename... A>
-nb::object call_method(nb::handle obj, PyObject *name, A &&...args) {
-    auto held = std::make_tuple(detail::hold(std::forward<A>(args))...);
-    PyObject *v[sizeof...(A) + 1];
-    v[0] = obj.ptr();
-    std::apply([&](auto &...h) { size_t i = 1; ((v[i++] = h.ptr()), ...); }, held);
-    PyObject *r = PyObject_VectorcallMethod(
-        name, v, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-// Call any callable with positional arguments (handles borrowed as above).
-template <typename... A>
-nb::object call(nb::handle fn, A &&...args) {
-    auto held = std::make_tuple(detail::hold(std::forward<A>(args))...);
-    PyObject *v[sizeof...(A) + 1];
-    v[0] = nullptr; // scratch slot the callee may use (ARGUMENTS_OFFSET)
-    std::apply([&](auto &...h) { size_t i = 1; ((v[i++] = h.ptr()), ...); }, held);
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), v + 1,
-                                      sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-inline bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-// str(o), as Python's plain text conversion.
-inline nb::str str(nb::handle o) {
-    PyObject *r = PyObject_Str(o.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
 
 namespace detail {
 // `fmt % (items...)` for the common case: `fmt` an exact str whose
@@ -264,76 +176,6 @@ nb::object percent(nb::handle fmt, const Items<N> &it) {
 }
 
 // ---------------------------------------------------------------------------
-// Modules. Each extension module records itself at start-up so that its code
-// can find its own namespace; library modules are looked up when used, so a
-// test that substitutes one sees the substitute.
-// ---------------------------------------------------------------------------
-inline nb::handle &this_module_slot() {
-    static nb::handle m;
-    return m;
-}
-inline void set_this_module(nb::handle m) { this_module_slot() = m; }
-inline nb::handle this_module() { return this_module_slot(); }
-
-// A global of this module's namespace (a class, function or library module
-// bound there), read at each call so rebinding takes effect.
-inline nb::object global(PyObject *name) {
-    PyObject *d = PyModule_GetDict(this_module().ptr());
-    PyObject *r = PyDict_GetItemWithError(d, name);
-    if (!r) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::borrow(r);
-}
-
-inline nb::object import(const char *name) { return nb::module_::import_(name); }
-
-// The Brandolt module, the home of the exception tree.
-inline nb::object brandolt() {
-    static PyObject *name = intern("velmora.base.Brandolt");
-    PyObject *m = PyImport_GetModule(name);
-    if (m) return nb::steal(m);
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::module_::import_("velmora.base.Brandolt");
-}
-
-// ---------------------------------------------------------------------------
-// Exceptions of the Brandolt tree, by name.
-// ---------------------------------------------------------------------------
-inline nb::object exc_class(const char *name) { return nb::getattr(brandolt(), name); }
-
-// Raise `cls(args...)` as a Python exception.
-template <typename... A>
-[[noreturn]] void raise_cls(nb::handle cls, A &&...args) {
-    nb::object e = call(cls, std::forward<A>(args)...);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
-    throw nb::python_error();
-}
-// Raise the Brandolt exception `name` built from `args`.
-template <typename... A>
-[[noreturn]] void raise(const char *name, A &&...args) {
-    raise_cls(exc_class(name), std::forward<A>(args)...);
-}
-// Raise a built-in exception with a message.
-[[noreturn]] inline void raise_builtin(PyObject *type, nb::handle msg) {
-    PyErr_SetObject(type, msg.ptr());
-    throw nb::python_error();
-}
-[[noreturn]] inline void raise_builtin(PyObject *type, const char *msg) {
-    PyErr_SetString(type, msg);
-    throw nb::python_error();
-}
-
-// Whether a caught Python error is an instance of `cls`.
-inline bool matches(const nb::python_error &e, nb::handle cls) { return e.matches(cls); }
-// Whether a caught Python error is of the Brandolt exception `name`.
-inline bool matches(const nb::python_error &e, const char *name) {
-    return e.matches(exc_class(name));
-}
-
-// ---------------------------------------------------------------------------
 // JSON text forms through Python's json: indent 4, non-ASCII written out.
 // ---------------------------------------------------------------------------
 inline nb::str json_dumps(nb::handle obj) {
@@ -349,8 +191,5 @@ inline nb::str json_dumps(nb::handle obj) {
     if (!r) throw nb::python_error();
     return nb::steal<nb::str>(r);
 }
-
-// Release the GIL for the lifetime of the object (blocking waits, I/O).
-using nogil = nb::gil_scoped_release;
 
 } // namespace vb

@@ -1,0 +1,41 @@
+// Attributes through Python's own look-up, so overriding, instance
+// attributes and rebound class attributes are honoured. `name` is an
+// interned str (VB_STR("...")).
+#pragma once
+
+#include "function.hpp"
+
+namespace vb {
+
+inline nb::object getattr(nb::handle o, PyObject *name) {
+    PyObject *r = PyObject_GetAttr(o.ptr(), name);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// The attribute, or an invalid object when it is missing. Asks without
+// raising and clearing an AttributeError where the type allows it (a
+// generic look-up), which costs a fraction of building the error.
+inline nb::object getattr_opt(nb::handle o, PyObject *name) {
+    PyObject *r = nullptr;
+    if (_PyObject_LookupAttr(o.ptr(), name, &r) < 0) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// The attribute, or `dflt` when it is missing.
+inline nb::object getattr(nb::handle o, PyObject *name, nb::handle dflt) {
+    nb::object r = getattr_opt(o, name);
+    return r.is_valid() ? r : nb::borrow(dflt);
+}
+
+inline bool hasattr(nb::handle o, PyObject *name) { return getattr_opt(o, name).is_valid(); }
+
+inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw nb::python_error();
+}
+
+inline void delattr(nb::handle o, PyObject *name) {
+    if (PyObject_SetAttr(o.ptr(), name, nullptr) < 0) throw nb::python_error();
+}
+
+} // namespace vb

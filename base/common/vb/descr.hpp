@@ -1,0 +1,197 @@
+// Properties read at C level.
+//
+// A Python `property` whose getter is a function calls that function for
+// every read: argument binding, a frame of the binder, the body. The
+// properties made here are instances of a subclass of `property` (so
+// `isinstance(p, property)`, `fget`, `fset`, `__doc__` and the error texts
+// of a missing setter are those of a property) whose `__get__` goes straight
+// to C++:
+//   - a custom getter `nb::object (*)(nb::handle self)`;
+//   - an alias: the value of another attribute of the instance;
+//   - an item: `self.<attribute>[index]`.
+// A custom setter `void (*)(nb::handle self, nb::handle value)` is called
+// directly too; without one, assignment fails as for any read-only property.
+#pragma once
+
+#include "function.hpp"
+
+namespace vb {
+
+using Getter = nb::object (*)(nb::handle self);
+using Setter = void (*)(nb::handle self, nb::handle value);
+
+namespace detail {
+
+enum class PropKind : int { plain = 0, custom, alias, item };
+
+// Stored behind the fields of `property` in each instance.
+struct PropExtra {
+    PropKind kind;
+    Getter get;
+    Setter set;
+    PyObject *target; // alias, item: the attribute's interned name
+    Py_ssize_t index; // item
+};
+
+inline PropExtra *prop_extra(PyObject *self) {
+    return reinterpret_cast<PropExtra *>(reinterpret_cast<char *>(self) +
+                                         PyProperty_Type.tp_basicsize);
+}
+
+inline PyObject *prop_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    PropExtra *x = prop_extra(self);
+    switch (x->kind) {
+    case PropKind::custom:
+        try {
+            nb::object r = x->get(obj);
+            if (!r.is_valid()) Py_RETURN_NONE;
+            return r.release().ptr();
+        } catch (...) {
+            set_error_from_current();
+            return nullptr;
+        }
+    case PropKind::alias:
+        return PyObject_GetAttr(obj, x->target);
+    case PropKind::item: {
+        PyObject *seq = PyObject_GetAttr(obj, x->target);
+        if (!seq) return nullptr;
+        PyObject *r = PySequence_GetItem(seq, x->index);
+        Py_DECREF(seq);
+        return r;
+    }
+    default: // made by property.getter()/setter(): a plain property
+        return PyProperty_Type.tp_descr_get(self, obj, type);
+    }
+}
+
+inline int prop_descr_set(PyObject *self, PyObject *obj, PyObject *value) {
+    PropExtra *x = prop_extra(self);
+    if (value && x->kind == PropKind::custom && x->set) {
+        try {
+            x->set(obj, value);
+            return 0;
+        } catch (...) {
+            set_error_from_current();
+            return -1;
+        }
+    }
+    return PyProperty_Type.tp_descr_set(self, obj, value);
+}
+
+inline int prop_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    return PyProperty_Type.tp_traverse(self, visit, arg);
+}
+
+inline void prop_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    Py_CLEAR(prop_extra(self)->target);
+    PyProperty_Type.tp_dealloc(self);
+    Py_DECREF(tp);
+}
+
+inline PyTypeObject *property_type() {
+    static PyTypeObject *t = [] {
+        static PyType_Slot slots[] = {{Py_tp_descr_get, (void *)prop_descr_get},
+                                      {Py_tp_descr_set, (void *)prop_descr_set},
+                                      {Py_tp_traverse, (void *)prop_traverse},
+                                      {Py_tp_dealloc, (void *)prop_dealloc},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {
+            "velmora.base.property",
+            int(PyProperty_Type.tp_basicsize + sizeof(PropExtra)), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
+        nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyProperty_Type));
+        PyObject *r = PyType_FromSpecWithBases(&spec, bases.ptr());
+        if (!r) throw nb::python_error();
+        auto *tp = reinterpret_cast<PyTypeObject *>(r);
+        // A new type gets __doc__ = None in its dict, which would hide the
+        // docstring each instance keeps in the fields of property: take
+        // property's own descriptor of that field instead.
+        PyObject *doc = PyDict_GetItemString(PyProperty_Type.tp_dict, "__doc__");
+        if (!doc || PyDict_SetItemString(tp->tp_dict, "__doc__", doc) < 0)
+            throw nb::python_error();
+        PyType_Modified(tp);
+        return tp;
+    }();
+    return t;
+}
+
+// fget/fset of the properties, for callers that use them as functions:
+// `data` holds the C++ getter or setter, or the attribute name (and index).
+inline nb::object fget_custom(Args &a) {
+    return reinterpret_cast<Getter>(PyLong_AsVoidPtr(a.data().ptr()))(a.param(0));
+}
+inline nb::object fset_custom(Args &a) {
+    reinterpret_cast<Setter>(PyLong_AsVoidPtr(a.data().ptr()))(a.param(0), a.param(1));
+    return nb::none();
+}
+inline nb::object fget_alias(Args &a) {
+    PyObject *r = PyObject_GetAttr(a.param(0).ptr(), a.data().ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+inline nb::object fget_item(Args &a) {
+    nb::handle d = a.data();
+    PyObject *seq = PyObject_GetAttr(a.param(0).ptr(), PyTuple_GET_ITEM(d.ptr(), 0));
+    if (!seq) throw nb::python_error();
+    PyObject *r = PySequence_GetItem(seq, PyLong_AsSsize_t(PyTuple_GET_ITEM(d.ptr(), 1)));
+    Py_DECREF(seq);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+inline nb::object new_property(const PropExtra &x, nb::handle fget, nb::handle fset,
+                               const char *doc) {
+    nb::object d = doc ? nb::object(nb::str(doc)) : nb::none();
+    PyObject *p = PyObject_CallFunctionObjArgs((PyObject *)property_type(), fget.ptr(),
+                                               fset.is_valid() ? fset.ptr() : Py_None,
+                                               Py_None, d.ptr(), nullptr);
+    if (!p) throw nb::python_error();
+    PropExtra *e = prop_extra(p);
+    *e = x;
+    Py_XINCREF(e->target);
+    return nb::steal(p);
+}
+
+} // namespace detail
+
+// A property with a C++ getter (and setter). `qualname` is the owner's.
+inline nb::object make_property(const char *name, const std::string &qualname,
+                                nb::handle module, Getter get, Setter set, const char *doc) {
+    using namespace detail;
+    std::string q = qualname + "." + name;
+    nb::object g = make_function(name, q, module, "self", fget_custom, doc,
+                                 nb::steal(PyLong_FromVoidPtr((void *)get)));
+    nb::object s;
+    if (set)
+        s = make_function(name, q, module, "self, value", fset_custom, nullptr,
+                          nb::steal(PyLong_FromVoidPtr((void *)set)));
+    return new_property({PropKind::custom, get, set, nullptr, 0}, g, s, doc);
+}
+
+// A read-only property answering the instance's attribute `target`.
+inline nb::object make_alias(const char *name, const std::string &qualname, nb::handle module,
+                             const char *target, const char *doc) {
+    using namespace detail;
+    nb::object t = nb::steal(intern(target));
+    nb::object g = make_function(name, qualname + "." + name, module, "self", fget_alias, doc, t);
+    return new_property({PropKind::alias, nullptr, nullptr, t.ptr(), 0}, g, nb::handle(), doc);
+}
+
+// A read-only property answering `self.<target>[index]`.
+inline nb::object make_item(const char *name, const std::string &qualname, nb::handle module,
+                            const char *target, Py_ssize_t index, const char *doc) {
+    using namespace detail;
+    nb::object t = nb::steal(intern(target));
+    nb::object g = make_function(name, qualname + "." + name, module, "self", fget_item, doc,
+                                 nb::make_tuple(t, index));
+    return new_property({PropKind::item, nullptr, nullptr, t.ptr(), index}, g, nb::handle(),
+                        doc);
+}
+
+} // namespace vb

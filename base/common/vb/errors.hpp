@@ -1,0 +1,53 @@
+// Raising and matching errors. One style for every class file:
+//   vb::raise("DriverException", msg)            a class of the Brandolt tree
+//   vb::fail(PyExc_ValueError, "bad %R", obj)    a built-in error, with
+//                                                PyErr_Format's conversions
+//   vb::matches(e, "NotSupportedError")          test a caught nb::python_error
+// Both raisers throw nb::python_error, which the function type turns back
+// into the Python error.
+#pragma once
+
+#include "call.hpp"
+#include "module.hpp"
+
+#include <cstdarg>
+
+namespace vb {
+
+inline nb::object exc_class(const char *name) { return nb::getattr(brandolt(), name); }
+
+// Raise `cls(args...)` as a Python exception.
+template <typename... A>
+[[noreturn]] void raise_cls(nb::handle cls, A &&...args) {
+    nb::object e = call(cls, std::forward<A>(args)...);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
+    throw nb::python_error();
+}
+// Raise the Brandolt exception `name` built from `args`.
+template <typename... A>
+[[noreturn]] void raise(const char *name, A &&...args) {
+    raise_cls(exc_class(name), std::forward<A>(args)...);
+}
+
+// Raise a built-in exception: `fmt` with PyErr_Format's conversions (%s for
+// C text, %R and %S for objects, %zd ...), or an object as the message.
+[[noreturn]] inline void fail(PyObject *type, const char *fmt, ...) {
+    va_list va;
+    va_start(va, fmt);
+    PyErr_FormatV(type, fmt, va);
+    va_end(va);
+    throw nb::python_error();
+}
+[[noreturn]] inline void fail(PyObject *type, nb::handle msg) {
+    PyErr_SetObject(type, msg.ptr());
+    throw nb::python_error();
+}
+
+// Whether a caught Python error is an instance of `cls`.
+inline bool matches(const nb::python_error &e, nb::handle cls) { return e.matches(cls); }
+// Whether a caught Python error is of the Brandolt exception `name`.
+inline bool matches(const nb::python_error &e, const char *name) {
+    return e.matches(exc_class(name));
+}
+
+} // namespace vb

@@ -1,0 +1,503 @@
+// Declaring classes and functions: each member is written once, where its
+// body is, with its Python signature and docstring beside it.
+//
+//   VB_CLASS(Logger, "Logger", "", R"(Quenlix Logger class.)");
+//   VB_ATTR(Logger, _dev, nb::none());
+//
+//   VB_METHOD(Logger, setPrefix, "self, label", (self, label),
+//   R"(Set the prefix printed after the time stamp.)") {
+//       vb::setattr(self, VB_STR("_prefix"), vb::add(nb::str(" "), label));
+//       return nb::none();
+//   }
+//
+// The body receives every parameter under its own name as an nb::handle,
+// in the order of the Python signature (*args arrives as the tuple,
+// **kwargs as the dict). The names in parentheses are checked against the
+// signature when the module is imported; a mismatch fails the import with a
+// message naming both lists. Every body also sees `fn_data`, the object a
+// class step may attach to a function (None otherwise).
+//
+// The macros only record what they declare (C text and function pointers,
+// at static initialisation); the module's init function builds everything
+// in the order it lists (build_module), so the module's namespace has a
+// fixed order and a class's bases exist before it. Members of one class may
+// be declared in several files (VB_EXTEND names the class there); nested
+// classes are declared with their dotted qualified name.
+//
+// Member macros (CLS is the identifier given to VB_CLASS or VB_EXTEND):
+//   VB_METHOD, VB_STATIC, VB_CLASSMETHOD (CLS, name, "sig", (params), doc)
+//   VB_GETTER(CLS, name, doc) { ...self... }  a property read at C level
+//   VB_SETTER(CLS, name) { ...self, value... }   its setter (after the getter)
+//   VB_ATTR(CLS, name, expr)       a class attribute (enum member), made at build
+//   VB_ALIAS(CLS, name, "_attr", doc)           property answering self._attr
+//   VB_ITEM(CLS, name, "_attr", index, doc)     property answering self._attr[index]
+//   VB_INIT_STORE(CLS, "sig", doc, "_a", "_b")  __init__ storing its arguments
+//   VB_RAISES(CLS, name, "sig", "Exc", doc)     a method raising Brandolt's Exc()
+//   VB_ABSTRACT(CLS, name, "sig", doc)          ... raising NotImplementedAbstract
+//   VB_SCOPE(CLS, name, expr)      a name for the default expressions that follow
+//   VB_CLASS_STEP(CLS) { ...cls... }   free-form build code (tables of members)
+// Module level:
+//   VB_FUNCTION(name, "sig", (params), doc) { ... }
+//   VB_GLOBAL(name, expr)          a module attribute, made at build
+//   VB_MODULE_STEP(name) { ...m... }   free-form build code
+#pragma once
+
+#include "classes.hpp"
+#include "descr.hpp"
+#include "module.hpp"
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vb {
+
+using Maker = nb::object (*)();
+using ClassStep = void (*)(Class &cls);
+using ModuleStep = void (*)(nb::module_ &m);
+
+enum class Kind {
+    method, static_method, class_method, getter, setter, attr, alias, item, init_store,
+    raises, scope, class_step, module_step
+};
+
+// One declared member; `owner` is the qualified name of its class, "" for
+// the module.
+struct Member {
+    const char *owner;
+    Kind kind;
+    const char *name;
+    const char *sig = nullptr;
+    const char *params = nullptr;
+    const char *doc = nullptr;
+    Impl impl = nullptr;
+    Getter get = nullptr;
+    Setter set = nullptr;
+    Maker value = nullptr;
+    const char *target = nullptr; // alias/item attribute; exception class of `raises`
+    Py_ssize_t index = 0;
+    const char *const *names = nullptr; // init_store: attribute names, null-terminated
+    ClassStep class_step = nullptr;
+    ModuleStep module_step = nullptr;
+};
+
+struct ClassDecl {
+    const char *qualname;
+    const char *bases; // comma-separated names, resolved at build
+    const char *doc;
+};
+
+struct Registry {
+    std::vector<ClassDecl> classes;
+    std::vector<Member> members;
+};
+
+// One registry per extension module (the toolkit is compiled into each with
+// hidden symbols).
+inline Registry &registry() {
+    static Registry r;
+    return r;
+}
+
+namespace detail {
+
+struct ClassRegistrar {
+    ClassRegistrar(const char *qualname, const char *bases, const char *doc) {
+        registry().classes.push_back({qualname, bases, doc});
+    }
+};
+struct Registrar {
+    explicit Registrar(const Member &m) { registry().members.push_back(m); }
+};
+
+// The body of a definition macro: fn_data, then one handle per parameter.
+template <typename F>
+struct Arity;
+template <typename... H>
+struct Arity<nb::object (*)(nb::handle, H...)> {
+    static constexpr size_t value = sizeof...(H);
+};
+template <auto F, size_t... I>
+nb::object call_body(Args &a, std::index_sequence<I...>) {
+    return F(a.data(), a.param(I)...);
+}
+template <auto F>
+nb::object thunk(Args &a) {
+    return call_body<F>(a, std::make_index_sequence<Arity<decltype(F)>::value>{});
+}
+
+inline Member member(const char *owner, Kind kind, const char *name) {
+    Member m{};
+    m.owner = owner;
+    m.kind = kind;
+    m.name = name;
+    return m;
+}
+inline Member function_member(const char *owner, Kind kind, const char *name, const char *sig,
+                              const char *params, const char *doc, Impl impl) {
+    Member m = member(owner, kind, name);
+    m.sig = sig;
+    m.params = params;
+    m.doc = doc;
+    m.impl = impl;
+    return m;
+}
+
+// __init__ storing each argument after self under the attribute names in
+// `data` (a tuple of interned names, in parameter order).
+inline nb::object init_store_impl(Args &a) {
+    nb::handle names = a.data();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i)
+        if (PyObject_SetAttr(a.param(0).ptr(), PyTuple_GET_ITEM(names.ptr(), i),
+                             a.param(i + 1).ptr()) < 0)
+            throw nb::python_error();
+    return nb::none();
+}
+
+// A method raising the Brandolt exception class named by `data`, unchanged.
+inline nb::object raises_impl(Args &a) {
+    static PyObject *brandolt = intern("velmora.base.Brandolt");
+    nb::object mod = nb::steal(PyImport_GetModule(brandolt));
+    if (!mod.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        mod = nb::module_::import_("velmora.base.Brandolt");
+    }
+    PyObject *cls = PyObject_GetAttr(mod.ptr(), a.data().ptr());
+    if (!cls) throw nb::python_error();
+    PyObject *e = PyObject_CallNoArgs(cls);
+    Py_DECREF(cls);
+    if (!e) throw nb::python_error();
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e)), e);
+    Py_DECREF(e);
+    throw nb::python_error();
+}
+
+[[noreturn]] inline void build_error(const std::string &text) { throw DeclarationError(text); }
+
+// A base given by name: a name of the module's namespace or of builtins,
+// followed by attributes ("IoddMasterDriver.IpMasterCommands"), or a
+// library module's attribute ("threading.Timer", "enum.IntEnum").
+inline nb::object resolve(nb::handle module, const std::string &dotted) {
+    size_t dot = dotted.find('.');
+    std::string head = dotted.substr(0, dot);
+    nb::object obj;
+    PyObject *d = PyModule_GetDict(module.ptr());
+    PyObject *r = PyDict_GetItemString(d, head.c_str());
+    if (r) {
+        obj = nb::borrow(r);
+    } else {
+        nb::object builtins = nb::module_::import_("builtins");
+        if (nb::hasattr(builtins, head.c_str())) obj = builtins.attr(head.c_str());
+        else obj = nb::module_::import_(head.c_str());
+    }
+    while (dot != std::string::npos) {
+        size_t next = dotted.find('.', dot + 1);
+        std::string part = dotted.substr(dot + 1, next == std::string::npos ? next : next - dot - 1);
+        PyObject *a = PyObject_GetAttrString(obj.ptr(), part.c_str());
+        if (!a) {
+            // A submodule not imported yet ("collections.abc").
+            PyErr_Clear();
+            a = PyImport_ImportModule(dotted.substr(0, next).c_str());
+            if (!a) throw nb::python_error();
+        }
+        obj = nb::steal(a);
+        dot = next;
+    }
+    return obj;
+}
+
+inline nb::tuple resolve_bases(nb::handle module, const char *bases) {
+    nb::list l;
+    std::string cur;
+    auto flush = [&] {
+        size_t a = cur.find_first_not_of(" \t\n"), b = cur.find_last_not_of(" \t\n");
+        if (a != std::string::npos) l.append(resolve(module, cur.substr(a, b - a + 1)));
+        cur.clear();
+    };
+    for (const char *p = bases; *p; ++p) {
+        if (*p == ',') flush();
+        else cur.push_back(*p);
+    }
+    flush();
+    return nb::tuple(l);
+}
+
+inline std::string last_part(const std::string &qualname) {
+    size_t dot = qualname.rfind('.');
+    return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+}
+
+// Add one member to the class being built.
+inline void add_member(Class &c, const Member &m, const std::vector<Member> &all) {
+    switch (m.kind) {
+    case Kind::method:
+        c.attr(m.name, c.function(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params));
+        break;
+    case Kind::static_method:
+        c.def_static(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params);
+        break;
+    case Kind::class_method:
+        c.def_class(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params);
+        break;
+    case Kind::getter: {
+        Setter set = nullptr;
+        for (const Member &s : all)
+            if (s.kind == Kind::setter && !std::strcmp(s.owner, m.owner) &&
+                !std::strcmp(s.name, m.name))
+                set = s.set;
+        c.attr(m.name, make_property(m.name, c.qualname(), c.module_name(), m.get, set, m.doc));
+        break;
+    }
+    case Kind::setter:
+        break; // joined to its getter
+    case Kind::attr:
+        c.attr(m.name, m.value());
+        break;
+    case Kind::alias:
+        c.attr(m.name, make_alias(m.name, c.qualname(), c.module_name(), m.target, m.doc));
+        break;
+    case Kind::item:
+        c.attr(m.name,
+               make_item(m.name, c.qualname(), c.module_name(), m.target, m.index, m.doc));
+        break;
+    case Kind::init_store: {
+        nb::list names;
+        for (const char *const *n = m.names; *n; ++n) names.append(nb::steal(intern(*n)));
+        nb::object fn = c.function("__init__", m.sig, init_store_impl, m.doc, nb::tuple(names));
+        auto *f = reinterpret_cast<FuncObject *>(fn.ptr());
+        if (Py_ssize_t(nb::len(names)) + 1 != f->argcount || f->kwonly || f->has_varargs ||
+            f->has_varkw)
+            build_error(c.qualname() + ".__init__: the signature (" + m.sig +
+                        ") does not list self and one parameter per stored name");
+        c.attr("__init__", fn);
+        break;
+    }
+    case Kind::raises:
+        c.def(m.name, m.sig, raises_impl, m.doc, nb::steal(intern(m.target)));
+        break;
+    case Kind::scope:
+        c.scope(m.name, m.value());
+        break;
+    case Kind::class_step:
+        m.class_step(c);
+        break;
+    case Kind::module_step:
+        break;
+    }
+}
+
+inline void build_class(Class &c, const std::string &qualname) {
+    const Registry &reg = registry();
+    // Nested classes first, in declaration order: they become attributes of
+    // the namespace being filled, as a class statement inside a class body.
+    for (const ClassDecl &d : reg.classes) {
+        std::string q = d.qualname;
+        if (q.size() > qualname.size() + 1 && q.compare(0, qualname.size(), qualname) == 0 &&
+            q[qualname.size()] == '.' && q.find('.', qualname.size() + 1) == std::string::npos) {
+            std::string name = last_part(q);
+            Class inner(c, name.c_str(), resolve_bases(this_module(), d.bases), d.doc);
+            build_class(inner, q);
+            inner.finish();
+        }
+    }
+    for (const Member &m : reg.members)
+        if (qualname == m.owner) add_member(c, m, reg.members);
+}
+
+} // namespace detail
+
+// Build what the module's registry declares, in the order given: class
+// names, module function and global names, and module step names. Fails the
+// import when a name is declared twice or nowhere, or when a declared
+// top-level name is missing from the order.
+inline void build_module(nb::module_ &m, std::initializer_list<const char *> order) {
+    using namespace detail;
+    const Registry &reg = registry();
+    std::vector<std::string> done;
+    for (const char *name : order) {
+        for (const std::string &d : done)
+            if (d == name) build_error(std::string("module order names '") + name + "' twice");
+        done.push_back(name);
+        bool found = false;
+        for (const ClassDecl &d : reg.classes) {
+            if (std::strcmp(d.qualname, name)) continue;
+            Class c(m, name, resolve_bases(m, d.bases), d.doc);
+            build_class(c, name);
+            c.finish();
+            found = true;
+        }
+        for (const Member &mem : reg.members) {
+            if (*mem.owner || std::strcmp(mem.name, name)) continue;
+            if (found) build_error(std::string("'") + name + "' is declared twice");
+            found = true;
+            switch (mem.kind) {
+            case Kind::method:
+                def_function(m, mem.name, mem.sig, mem.impl, mem.doc, nb::handle(), nb::handle(),
+                             mem.params);
+                break;
+            case Kind::attr:
+                nb::setattr(m, mem.name, mem.value());
+                break;
+            case Kind::module_step:
+                mem.module_step(m);
+                break;
+            default:
+                build_error(std::string("'") + name + "': not a module-level declaration");
+            }
+        }
+        if (!found)
+            build_error(std::string("module order names '") + name +
+                        "', which nothing declares");
+    }
+    auto placed = [&](const char *name) {
+        for (const std::string &d : done)
+            if (d == name) return true;
+        return false;
+    };
+    for (const ClassDecl &d : reg.classes)
+        if (!std::strchr(d.qualname, '.') && !placed(d.qualname))
+            build_error(std::string("class '") + d.qualname +
+                        "' is declared but missing from the module order");
+    for (const Member &mem : reg.members)
+        if (!*mem.owner && !placed(mem.name))
+            build_error(std::string("'") + mem.name +
+                        "' is declared but missing from the module order");
+}
+
+} // namespace vb
+
+// ---------------------------------------------------------------------------
+// The macros.
+// ---------------------------------------------------------------------------
+#define VB_CAT_(a, b) a##b
+#define VB_CAT(a, b) VB_CAT_(a, b)
+#define VB_UNIQUE(prefix) VB_CAT(prefix, __COUNTER__)
+
+// VB_FOR_EACH(m, a, b, c) -> m(a), m(b), m(c)   (up to 256 items)
+#define VB_PARENS ()
+#define VB_EXPAND(...) VB_EXPAND4(VB_EXPAND4(VB_EXPAND4(VB_EXPAND4(__VA_ARGS__))))
+#define VB_EXPAND4(...) VB_EXPAND3(VB_EXPAND3(VB_EXPAND3(VB_EXPAND3(__VA_ARGS__))))
+#define VB_EXPAND3(...) VB_EXPAND2(VB_EXPAND2(VB_EXPAND2(VB_EXPAND2(__VA_ARGS__))))
+#define VB_EXPAND2(...) VB_EXPAND1(VB_EXPAND1(VB_EXPAND1(VB_EXPAND1(__VA_ARGS__))))
+#define VB_EXPAND1(...) __VA_ARGS__
+#define VB_FOR_EACH(macro, ...) __VA_OPT__(VB_EXPAND(VB_FOR_EACH_(macro, __VA_ARGS__)))
+#define VB_FOR_EACH_(macro, a1, ...)                                           \
+    macro(a1) __VA_OPT__(, VB_FOR_EACH_AGAIN VB_PARENS(macro, __VA_ARGS__))
+#define VB_FOR_EACH_AGAIN() VB_FOR_EACH_
+
+#define VB_HANDLE_PARAM_(x) [[maybe_unused]] ::nanobind::handle x
+#define VB_LEAD_PARAMS_(...) __VA_OPT__(, VB_FOR_EACH(VB_HANDLE_PARAM_, __VA_ARGS__))
+// (a, b) -> ", nb::handle a, nb::handle b"
+#define VB_LEAD_PARAMS(list) VB_LEAD_PARAMS_ list
+
+#define VB_CLASS(CLS, QUALNAME, BASES, DOC)                                    \
+    [[maybe_unused]] static constexpr const char CLS##_qualname_[] = QUALNAME; \
+    static const ::vb::detail::ClassRegistrar VB_UNIQUE(vb_class_)(QUALNAME, BASES, DOC)
+#define VB_EXTEND(CLS, QUALNAME)                                               \
+    [[maybe_unused]] static constexpr const char CLS##_qualname_[] = QUALNAME
+
+#define VB_DEFINE_(KIND, OWNER, ID, NAME, SIG, PARAMS, DOC)                    \
+    static ::nanobind::object ID([[maybe_unused]] ::nanobind::handle fn_data   \
+                                     VB_LEAD_PARAMS(PARAMS));                  \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)(                   \
+        ::vb::detail::function_member(OWNER, KIND, NAME, SIG, #PARAMS, DOC,    \
+                                      &::vb::detail::thunk<&ID>));             \
+    static ::nanobind::object ID([[maybe_unused]] ::nanobind::handle fn_data   \
+                                     VB_LEAD_PARAMS(PARAMS))
+
+#define VB_METHOD(CLS, NAME, SIG, PARAMS, DOC)                                 \
+    VB_DEFINE_(::vb::Kind::method, CLS##_qualname_, CLS##_##NAME, #NAME, SIG, PARAMS, DOC)
+#define VB_STATIC(CLS, NAME, SIG, PARAMS, DOC)                                 \
+    VB_DEFINE_(::vb::Kind::static_method, CLS##_qualname_, CLS##_##NAME, #NAME, SIG, \
+               PARAMS, DOC)
+#define VB_CLASSMETHOD(CLS, NAME, SIG, PARAMS, DOC)                            \
+    VB_DEFINE_(::vb::Kind::class_method, CLS##_qualname_, CLS##_##NAME, #NAME, SIG, \
+               PARAMS, DOC)
+#define VB_FUNCTION(NAME, SIG, PARAMS, DOC)                                    \
+    VB_DEFINE_(::vb::Kind::method, "", fn_##NAME, #NAME, SIG, PARAMS, DOC)
+
+#define VB_GETTER(CLS, NAME, DOC)                                              \
+    static ::nanobind::object CLS##_##NAME##_get(::nanobind::handle self);     \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
+        ::vb::Member m_ = ::vb::detail::member(CLS##_qualname_, ::vb::Kind::getter, #NAME); \
+        m_.doc = DOC;                                                          \
+        m_.get = &CLS##_##NAME##_get;                                          \
+        return m_;                                                             \
+    }());                                                                      \
+    static ::nanobind::object CLS##_##NAME##_get([[maybe_unused]] ::nanobind::handle self)
+
+#define VB_SETTER(CLS, NAME)                                                   \
+    static void CLS##_##NAME##_set(::nanobind::handle self, ::nanobind::handle value); \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
+        ::vb::Member m_ = ::vb::detail::member(CLS##_qualname_, ::vb::Kind::setter, #NAME); \
+        m_.set = &CLS##_##NAME##_set;                                          \
+        return m_;                                                             \
+    }());                                                                      \
+    static void CLS##_##NAME##_set([[maybe_unused]] ::nanobind::handle self,   \
+                                   [[maybe_unused]] ::nanobind::handle value)
+
+#define VB_VALUE_(OWNER, KIND, NAME, EXPR)                                     \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
+        ::vb::Member m_ = ::vb::detail::member(OWNER, KIND, NAME);             \
+        m_.value = +[]() -> ::nanobind::object { return ::nanobind::cast(EXPR); }; \
+        return m_;                                                             \
+    }())
+#define VB_ATTR(CLS, NAME, EXPR) VB_VALUE_(CLS##_qualname_, ::vb::Kind::attr, #NAME, EXPR)
+#define VB_SCOPE(CLS, NAME, EXPR) VB_VALUE_(CLS##_qualname_, ::vb::Kind::scope, #NAME, EXPR)
+#define VB_GLOBAL(NAME, EXPR) VB_VALUE_("", ::vb::Kind::attr, #NAME, EXPR)
+
+#define VB_ALIAS(CLS, NAME, TARGET, DOC)                                       \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
+        ::vb::Member m_ = ::vb::detail::member(CLS##_qualname_, ::vb::Kind::alias, #NAME); \
+        m_.target = TARGET;                                                    \
+        m_.doc = DOC;                                                          \
+        return m_;                                                             \
+    }())
+#define VB_ITEM(CLS, NAME, TARGET, INDEX, DOC)                                 \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
+        ::vb::Member m_ = ::vb::detail::member(CLS##_qualname_, ::vb::Kind::item, #NAME); \
+        m_.target = TARGET;                                                    \
+        m_.index = INDEX;                                                      \
+        m_.doc = DOC;                                                          \
+        return m_;                                                             \
+    }())
+#define VB_INIT_STORE(CLS, SIG, DOC, ...)                                      \
+    VB_INIT_STORE_(VB_UNIQUE(vb_names_), CLS##_qualname_, SIG, DOC, __VA_ARGS__)
+#define VB_INIT_STORE_(ARR, OWNER, SIG, DOC, ...)                              \
+    static const char *const ARR[] = {__VA_ARGS__, nullptr};                   \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
+        ::vb::Member m_ = ::vb::detail::member(OWNER, ::vb::Kind::init_store, "__init__"); \
+        m_.sig = SIG;                                                          \
+        m_.doc = DOC;                                                          \
+        m_.names = ARR;                                                        \
+        return m_;                                                             \
+    }())
+#define VB_RAISES(CLS, NAME, SIG, EXC, DOC)                                    \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
+        ::vb::Member m_ = ::vb::detail::member(CLS##_qualname_, ::vb::Kind::raises, #NAME); \
+        m_.sig = SIG;                                                          \
+        m_.doc = DOC;                                                          \
+        m_.target = EXC;                                                       \
+        return m_;                                                             \
+    }())
+#define VB_ABSTRACT(CLS, NAME, SIG, DOC) VB_RAISES(CLS, NAME, SIG, "NotImplementedAbstract", DOC)
+
+#define VB_CLASS_STEP(CLS) VB_CLASS_STEP_(VB_UNIQUE(vb_step_), CLS##_qualname_)
+#define VB_CLASS_STEP_(ID, OWNER)                                              \
+    static void ID(::vb::Class &cls);                                          \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
+        ::vb::Member m_ = ::vb::detail::member(OWNER, ::vb::Kind::class_step, ""); \
+        m_.class_step = &ID;                                                   \
+        return m_;                                                             \
+    }());                                                                      \
+    static void ID([[maybe_unused]] ::vb::Class &cls)
+
+#define VB_MODULE_STEP(NAME)                                                   \
+    static void vb_module_step_##NAME(::nanobind::module_ &m);                 \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
+        ::vb::Member m_ = ::vb::detail::member("", ::vb::Kind::module_step, #NAME); \
+        m_.module_step = &vb_module_step_##NAME;                               \
+        return m_;                                                             \
+    }());                                                                      \
+    static void vb_module_step_##NAME([[maybe_unused]] ::nanobind::module_ &m)

@@ -1,0 +1,66 @@
+// Every kind of declaration of the toolkit, once.
+#include "vb/vb.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+VB_CLASS(Base, "Base", "", R"(A base class.)");
+VB_ATTR(Base, kind, "base");
+
+VB_INIT_STORE(Base, "self, a, b=2", R"(Store a and b.)", "_a", "_b");
+VB_ALIAS(Base, a, "_a", R"(The first value.)");
+VB_ITEM(Base, second, "_b", 1, R"(Item 1 of the second value.)");
+
+VB_METHOD(Base, describe, "self, x", (self, x), R"(Hook result and x.)") {
+    nb::object h = vb::call_method(self, VB_STR("hook"), x);
+    return vb::percent(nb::str("%s: %s"), vb::items(h, x));
+}
+VB_METHOD(Base, hook, "self, x", (self, x), R"(Overridable hook.)") {
+    return vb::str(x);
+}
+// Every kind of parameter: the body sees each under its own name.
+VB_METHOD(Base, every, "self, p, q=1, *rest, k, m=3, **opts", (self, p, q, rest, k, m, opts),
+R"(Echo the parameters.)") {
+    return vb::tuple_of({p, q, rest, k, m, opts});
+}
+VB_STATIC(Base, twice, "x", (x), R"(x + x)") { return vb::add(x, x); }
+VB_CLASSMETHOD(Base, name, "cls", (cls), R"(The class's name.)") {
+    return vb::getattr(cls, VB_STR("__name__"));
+}
+VB_ABSTRACT(Base, todo, "self, y=None", R"(Left to subclasses.)");
+
+VB_GETTER(Base, value, R"(A stored value.)") {
+    return vb::getattr(self, VB_STR("_value"), VB_CONST(PyLong_FromLong(0)));
+}
+VB_SETTER(Base, value) {
+    if (!PyLong_Check(value.ptr())) vb::fail(PyExc_TypeError, "value must be int, not %R", value.ptr());
+    vb::setattr(self, VB_STR("_value"), value);
+}
+
+VB_CLASS(Inner, "Base.Inner", "enum.IntEnum", R"(A nested enumeration.)");
+VB_ATTR(Inner, ONE, 1);
+VB_ATTR(Inner, TWO, 2);
+VB_METHOD(Inner, __str__, "self", (self), R"(The member's name.)") {
+    return vb::getattr(self, VB_STR("name"));
+}
+
+VB_CLASS(Derived, "Derived", "Base, Exception", R"(Two bases, one of them built in.)");
+VB_SCOPE(Derived, _sentinel, nb::make_tuple(1, 2));
+VB_METHOD(Derived, pick, "self, v=_sentinel", (self, v), R"(v, defaulting to an object.)") {
+    return nb::borrow(v);
+}
+
+VB_FUNCTION(total, "*values", (values), R"(Sum of the values.)") {
+    nb::object s = nb::int_(0);
+    vb::for_each(values, [&](nb::handle v) { s = vb::add(s, v); });
+    return s;
+}
+VB_GLOBAL(ANSWER, 42);
+
+} // namespace
+
+NB_MODULE(vbprobe, m) {
+    vb::set_this_module(m);
+    vb::build_module(m, {"ANSWER", "total", "Base", "Derived"});
+}

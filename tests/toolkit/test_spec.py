@@ -1,0 +1,97 @@
+"""The toolkit's declarations, in small modules built for the test: every
+kind of member behaves as its Python counterpart, parameters reach the body
+under their own names, and faults of a declaration fail the import with a
+message that says what is wrong."""
+
+import enum
+import importlib
+import inspect
+import os
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(scope="session")
+def probe_dir(tmp_path_factory):
+    nanobind = pytest.importorskip("nanobind")
+    build = tmp_path_factory.mktemp("vbprobe")
+    subprocess.run(
+        ["cmake", "-S", os.path.join(HERE, "probe"), "-B", str(build), "-G", "Ninja",
+         f"-DPython_EXECUTABLE={sys.executable}", f"-Dnanobind_DIR={nanobind.cmake_dir()}"],
+        check=True, capture_output=True)
+    done = subprocess.run(["cmake", "--build", str(build)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    sys.path.insert(0, str(build))
+    yield build
+    sys.path.remove(str(build))
+
+
+@pytest.fixture(scope="session")
+def probe(probe_dir):
+    return importlib.import_module("vbprobe")
+
+
+def test_members_behave_like_python_ones(probe):
+    b = probe.Base(1, (5, 6))
+    assert (b.a, b.second, b._b, probe.Base.kind) == (1, 6, (5, 6), "base")
+    assert probe.Base.twice(4) == 8 and probe.Base.name() == "Base"
+    assert probe.Derived.name() == "Derived"
+    assert b.value == 0
+    b.value = 7
+    assert b.value == 7 and probe.Base.value.fget(b) == 7
+    with pytest.raises(TypeError, match="value must be int, not 'x'"):
+        b.value = "x"
+    with pytest.raises(AttributeError, match="has no setter"):
+        b.a = 2
+    for name in ("a", "second", "value"):
+        assert isinstance(inspect.getattr_static(probe.Base, name), property)
+    assert probe.Base.a.__doc__ == "The first value."
+    assert probe.Base.value.__doc__ == "A stored value."
+
+
+def test_parameters_reach_the_body_by_name(probe):
+    b = probe.Base(0)
+    assert b.every(1, k=2) == (1, 1, (), 2, 3, {})
+    assert b.every(1, 9, 8, 7, k=2, m=4, z=5) == (1, 9, (8, 7), 2, 4, {"z": 5})
+    assert str(inspect.signature(probe.Base.every)) == "(self, p, q=1, *rest, k, m=3, **opts)"
+    assert probe.total(1, 2, 3) == 6 and probe.ANSWER == 42
+    with pytest.raises(TypeError, match=r"missing 1 required keyword-only argument: 'k'"):
+        b.every(1)
+
+
+def test_overriding_nesting_and_bases(probe):
+    class Sub(probe.Base):
+        def hook(self, x):
+            return "sub"
+
+    assert probe.Base(0).describe(3) == "3: 3" and Sub(0).describe(3) == "sub: 3"
+    assert issubclass(probe.Base.Inner, enum.IntEnum)
+    assert probe.Base.Inner.__qualname__ == "Base.Inner"
+    assert probe.Base.Inner(2) is probe.Base.Inner.TWO and str(probe.Base.Inner.ONE) == "ONE"
+    assert probe.Derived.__mro__[1:] == (probe.Base, Exception, BaseException, object)
+    assert probe.Derived(1).pick() == (1, 2)
+    assert [name for name in vars(probe) if not name.startswith("__")] == [
+        "ANSWER", "total", "Base", "Derived"]
+
+
+def test_abstract_raises_the_named_exception(probe):
+    from velmora.base import Brandolt
+
+    with pytest.raises(Brandolt.NotImplementedAbstract):
+        probe.Base(0).todo()
+
+
+@pytest.mark.parametrize("module, message", [
+    ("vbprobe_mismatch",
+     r"Thing\.put: the C\+\+ parameters \(self, value, index\) do not match "
+     r"the signature \(self, index, value\)"),
+    ("vbprobe_unlisted", r"class 'Forgotten' is declared but missing from the module order"),
+    ("vbprobe_undeclared", r"module order names 'Missing', which nothing declares"),
+])
+def test_faulty_declarations_fail_the_import(probe_dir, module, message):
+    with pytest.raises(ImportError, match=message):
+        importlib.import_module(module)
