@@ -10,10 +10,8 @@
 namespace brandolt {
 namespace {
 
-nb::handle one() {
-    static PyObject *v = PyLong_FromLong(1);
-    return v;
-}
+nb::handle one() { return VB_CONST(PyLong_FromLong(1)); }
+nb::handle minus_one() { return VB_CONST(PyLong_FromLong(-1)); }
 
 // `raise error`: the same object, with the traceback it already carries.
 [[noreturn]] void reraise(nb::handle error) {
@@ -31,143 +29,169 @@ void report(nb::handle self, nb::python_error &e) {
     vb::call_method(self, VB_STR("handleError"), error);
 }
 
-nb::object ErrorHandler_init(vb::Args &a) {
-    nb::handle self = a.self();
+VB_CLASS(ErrorHandler, "ErrorHandler", "", R"(Quenlix error handler.)");
+// One logger at level 0, shared by every handler made without one.
+VB_SCOPE(ErrorHandler, _defaultLogger, vb::call(vb::global(VB_STR("Logger")), 0));
+
+VB_METHOD(ErrorHandler, __init__, "self, mode='raise', logger=_defaultLogger",
+          (self, mode, logger),
+R"(Create an error handler in mode "raise" or "lastError", logging through logger.)") {
     vb::setattr(self, VB_STR("_mode"), one());
-    vb::setattr(self, VB_STR("maxStackLength"), nb::int_(100));
-    vb::setattr(self, VB_STR("_logger"), a[2]);
+    vb::setattr(self, VB_STR("maxStackLength"), VB_CONST(PyLong_FromLong(100)));
+    vb::setattr(self, VB_STR("_logger"), logger);
     vb::setattr(self, VB_STR("_errorStack"), nb::list());
     // Through the property: an invalid name is logged, stacked and raised.
-    vb::setattr(self, VB_STR("mode"), a[1]);
+    vb::setattr(self, VB_STR("mode"), mode);
     vb::call_method(self, VB_STR("clearLastError"));
     return nb::none();
 }
 
-nb::object ErrorHandler_getMode(vb::Args &a) {
-    nb::object mode = vb::getattr(a.self(), VB_STR("_mode"));
-    if (vb::compare(mode, one(), Py_EQ)) return nb::str("raise");
-    if (vb::compare(mode, nb::int_(2), Py_EQ)) return nb::str("lastError");
+VB_GETTER(ErrorHandler, mode,
+R"(Error mode: "raise" raises handled errors, "lastError" keeps the last one.)") {
+    nb::object mode = vb::getattr(self, VB_STR("_mode"));
+    if (vb::equal(mode, one())) return nb::borrow(VB_STR("raise"));
+    if (vb::equal(mode, VB_CONST(PyLong_FromLong(2)))) return nb::borrow(VB_STR("lastError"));
     return nb::none();
 }
-
-nb::object ErrorHandler_setMode(vb::Args &a) {
-    static PyObject *names = [] {
-        nb::dict d;
-        d["raise"] = 1;
-        d["lastError"] = 2;
-        return d.release().ptr();
-    }();
-    nb::handle self = a.self(), value = a[1];
+VB_SETTER(ErrorHandler, mode) {
+    nb::handle names = VB_CONST(Py_BuildValue("{s:i,s:i}", "raise", 1, "lastError", 2));
     try {
-        PyObject *mode = PyDict_GetItemWithError(names, value.ptr());
-        if (!mode) {
-            if (PyErr_Occurred()) throw nb::python_error();
+        nb::handle mode = vb::dict_get(names, value);
+        if (!mode.is_valid())
             vb::fail(PyExc_Exception, vb::add(nb::str("invalid mode: "), vb::str(value)));
-        }
         vb::setattr(self, VB_STR("_mode"), mode);
     } catch (nb::python_error &e) {
         report(self, e);
     }
-    return nb::none();
 }
 
-nb::object ErrorHandler_getLogLevel(vb::Args &a) {
-    return vb::getattr(vb::getattr(a.self(), VB_STR("_logger")), VB_STR("logLevel"));
+VB_GETTER(ErrorHandler, logLevel, R"(Log level of the handler's logger.)") {
+    return vb::getattr(vb::getattr(self, VB_STR("_logger")), VB_STR("logLevel"));
 }
-
-nb::object ErrorHandler_setLogLevel(vb::Args &a) {
+VB_SETTER(ErrorHandler, logLevel) {
     try {
-        vb::setattr(vb::getattr(a.self(), VB_STR("_logger")), VB_STR("logLevel"), a[1]);
+        vb::setattr(vb::getattr(self, VB_STR("_logger")), VB_STR("logLevel"), value);
     } catch (nb::python_error &e) {
-        report(a.self(), e);
+        report(self, e);
     }
-    return nb::none();
+}
+
+// " ".join(str(a) for a in args).rstrip(), as str.rstrip() strips: the
+// trailing characters Python counts as white space.
+nb::object joined_args(nb::handle args) {
+    nb::list texts;
+    vb::for_each(args, [&](nb::handle arg) {
+        vb::checked(PyList_Append(texts.ptr(), vb::str(arg).ptr()));
+    });
+    nb::object text = vb::checked(PyUnicode_Join(VB_CONST(PyUnicode_FromString(" ")).ptr(),
+                                                 texts.ptr()));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t end = n;
+    while (end > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+    if (end == n) return text;
+    return vb::checked(PyUnicode_Substring(text.ptr(), 0, end));
 }
 
 // The text of a handled error; also records the last error and its code.
 nb::object error_text(nb::handle self, nb::handle error, nb::handle errInfo) {
-    const nb::handle missing;
-    if (nb::object message = vb::getattr(error, VB_STR("message"), missing); message.is_valid()) {
+    if (nb::object message = vb::getattr_opt(error, VB_STR("message")); message.is_valid()) {
         vb::setattr(self, VB_STR("_lastError"), message);
         nb::object text = message;
-        nb::object code = vb::getattr(error, VB_STR("code"), missing);
-        if (code.is_valid() && vb::compare(code, nb::int_(-1), Py_NE)) {
+        nb::object code = vb::getattr_opt(error, VB_STR("code"));
+        if (code.is_valid() && vb::compare(code, minus_one(), Py_NE)) {
             vb::setattr(self, VB_STR("_lastErrorCode"), code);
-            text = vb::percent(nb::str("%s (error code %s)"), vb::items(message, code));
+            text = vb::percent(VB_CONST(PyUnicode_FromString("%s (error code %s)")),
+                               vb::items(message, code));
         }
         if (vb::truthy(errInfo))
-            text = vb::add(text, vb::percent(nb::str(" [%s]"), vb::items(errInfo)));
+            text = vb::add(text, vb::percent(VB_CONST(PyUnicode_FromString(" [%s]")),
+                                             vb::items(errInfo)));
         return text;
     }
-    if (nb::object args = vb::getattr(error, VB_STR("args"), missing); args.is_valid()) {
+    if (nb::object args = vb::getattr_opt(error, VB_STR("args")); args.is_valid()) {
         if (vb::len(args) == 2) {
             nb::object first = vb::item(args, 0), second = vb::item(args, 1);
             vb::setattr(self, VB_STR("_lastError"), second);
             if (PyTuple_Check(second.ptr()) && PyTuple_GET_SIZE(second.ptr()) == 4) {
                 // A syntax error: message and (file, line, column, source).
-                nb::tuple t = nb::borrow<nb::tuple>(second);
-                return vb::percent(nb::str("%s: File \"%s\", line %s, col %s: %s"),
-                                   vb::items(first, t[0], t[1], t[2], t[3]));
+                PyObject *t = second.ptr();
+                return vb::percent(
+                    VB_CONST(PyUnicode_FromString("%s: File \"%s\", line %s, col %s: %s")),
+                    vb::items(first, PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1),
+                              PyTuple_GET_ITEM(t, 2), PyTuple_GET_ITEM(t, 3)));
             }
-            return vb::percent(nb::str("%s (%s)"), vb::items(second, first));
+            return vb::percent(VB_CONST(PyUnicode_FromString("%s (%s)")),
+                               vb::items(second, first));
         }
         // Each argument's text and a blank, trailing white space stripped.
-        nb::list texts;
-        for (nb::handle arg : args) texts.append(vb::str(arg));
-        nb::object text = vb::call_method(
-            vb::call_method(nb::str(" "), VB_STR("join"), texts), VB_STR("rstrip"));
+        nb::object text = joined_args(args);
         vb::setattr(self, VB_STR("_lastError"), text);
         return text;
     }
-    nb::object text = nb::str("DANGEROUS");
+    nb::handle text = VB_CONST(PyUnicode_FromString("DANGEROUS"));
     vb::setattr(self, VB_STR("_lastError"), text);
-    return text;
+    return nb::borrow(text);
 }
 
-// handleError(self, error, mode=None, errInfo=None)
-nb::object ErrorHandler_handleError(vb::Args &a) {
-    nb::handle self = a.self(), error = a[1], errInfo = a[3];
-    vb::setattr(self, VB_STR("_lastErrorCode"), nb::int_(-1));
-    nb::object mode = a[2].is_none() ? vb::getattr(self, VB_STR("_mode")) : nb::borrow(a[2]);
+VB_METHOD(ErrorHandler, handleError, "self, error, mode=None, errInfo=None",
+          (self, error, mode, errInfo),
+R"(Record, log and list an error; raise it again when the mode is "raise".)") {
+    vb::setattr(self, VB_STR("_lastErrorCode"), minus_one());
+    nb::object active = mode.is_none() ? vb::getattr(self, VB_STR("_mode")) : nb::borrow(mode);
     nb::object text = error_text(self, error, errInfo);
 
     // The text is an argument, not the format: a "%" in an error message
     // (or a message that is not text) must not turn into a logging error.
-    vb::call_method(vb::getattr(self, VB_STR("_logger")), VB_STR("error"), nb::str("%s"), text);
+    vb::call_method(vb::getattr(self, VB_STR("_logger")), VB_STR("error"),
+                    VB_CONST(PyUnicode_FromString("%s")), text);
 
     nb::object stack = vb::getattr(self, VB_STR("_errorStack"));
-    vb::call_method(stack, VB_STR("append"), text);
-    if (vb::compare(nb::int_(vb::len(stack)), vb::getattr(self, VB_STR("maxStackLength")), Py_GT))
-        vb::call_method(stack, VB_STR("pop"), 0);
+    const bool list = PyList_CheckExact(stack.ptr());
+    if (list) vb::checked(PyList_Append(stack.ptr(), text.ptr()));
+    else vb::call_method(stack, VB_STR("append"), text);
+    nb::object size = vb::checked(PyLong_FromSsize_t(vb::len(stack)));
+    if (vb::compare(size, vb::getattr(self, VB_STR("maxStackLength")), Py_GT)) {
+        if (list) vb::checked(PySequence_DelItem(stack.ptr(), 0));
+        else vb::call_method(stack, VB_STR("pop"), 0);
+    }
 
-    if (vb::compare(mode, one(), Py_EQ)) reraise(error);
+    if (vb::equal(active, one())) reraise(error);
     return nb::none();
 }
 
-nb::object ErrorHandler_clearLastError(vb::Args &a) {
-    vb::setattr(a.self(), VB_STR("_lastErrorCode"), nb::int_(0));
-    vb::setattr(a.self(), VB_STR("_lastError"), nb::str(""));
+VB_METHOD(ErrorHandler, clearLastError, "self", (self),
+R"(Clear the last error and its code.)") {
+    vb::setattr(self, VB_STR("_lastErrorCode"), VB_CONST(PyLong_FromLong(0)));
+    vb::setattr(self, VB_STR("_lastError"), VB_CONST(PyUnicode_FromString("")));
     return nb::none();
 }
 
-nb::object ErrorHandler_getErrorList(vb::Args &a) {
-    return vb::getattr(a.self(), VB_STR("_errorStack"));
+VB_METHOD(ErrorHandler, getErrorList, "self", (self),
+R"(Return the list of the texts of the last handled errors, oldest first.)") {
+    return vb::getattr(self, VB_STR("_errorStack"));
 }
 
-nb::object ErrorHandler_getLastError(vb::Args &a) {
-    return vb::getattr(a.self(), VB_STR("_lastError"));
+VB_METHOD(ErrorHandler, getLastError, "self", (self),
+R"(Return the last error ("" when none).)") {
+    return vb::getattr(self, VB_STR("_lastError"));
 }
 
-nb::object ErrorHandler_getLastErrorCode(vb::Args &a) {
-    return vb::getattr(a.self(), VB_STR("_lastErrorCode"));
+VB_METHOD(ErrorHandler, getLastErrorCode, "self", (self),
+R"(Return the code of the last error (0: none, -1: no code).)") {
+    return vb::getattr(self, VB_STR("_lastErrorCode"));
 }
 
-nb::object ErrorHandler_getErrorMsg(vb::Args &a) {
-    return vb::percent(nb::str("IO-Link error code 0x%04X"), vb::items(a[0]));
+VB_STATIC(ErrorHandler, getErrorMsg, "errCode", (errCode),
+R"(Return the standard text of an IO-Link error code.)") {
+    return vb::percent(VB_CONST(PyUnicode_FromString("IO-Link error code 0x%04X")),
+                       vb::items(errCode));
 }
 
 // format_exception(e): the traceback text of the exception being handled.
-nb::object format_exception(vb::Args &) {
+// The argument is not read: the exception is the one being handled.
+nb::object format_exception(nb::handle, nb::handle) {
     nb::object traceback = vb::global(VB_STR("traceback"));
     nb::object info = vb::call_method(vb::global(VB_STR("sys")), VB_STR("exc_info"));
     // The stack up to the caller's frame. This function has no frame of its
@@ -181,40 +205,17 @@ nb::object format_exception(vb::Args &) {
                     vb::call_method(traceback, VB_STR("format_exception_only"),
                                     vb::item(info, 0), vb::item(info, 1)));
     nb::object text = vb::add(nb::str("Traceback (most recent call last):\n"),
-                          vb::call_method(nb::str(""), VB_STR("join"), entries));
+                              vb::call_method(nb::str(""), VB_STR("join"), entries));
     return vb::checked(PySequence_GetSlice(text.ptr(), 0, vb::len(text) - 1));
 }
 
 } // namespace
 
+// Bound among the module functions, in their order.
 void def_format_exception(nb::module_ &m) {
-    vb::def_function(m, "format_exception", "e", format_exception,
-                     "Return the traceback text of the exception being handled.");
-}
-
-void def_error_handler(nb::module_ &m) {
-    vb::Class c(m, "ErrorHandler", {}, "Quenlix error handler.");
-    // One logger at level 0, shared by every handler made without one.
-    c.scope("_defaultLogger", vb::call(vb::global(VB_STR("Logger")), 0));
-    c.def("__init__", "self, mode='raise', logger=_defaultLogger", ErrorHandler_init,
-          "Create an error handler in mode \"raise\" or \"lastError\", logging through logger.");
-    c.property("mode", ErrorHandler_getMode, ErrorHandler_setMode,
-               "Error mode: \"raise\" raises handled errors, \"lastError\" keeps the last one.");
-    c.property("logLevel", ErrorHandler_getLogLevel, ErrorHandler_setLogLevel,
-               "Log level of the handler's logger.");
-    c.def("handleError", "self, error, mode=None, errInfo=None", ErrorHandler_handleError,
-          "Record, log and list an error; raise it again when the mode is \"raise\".");
-    c.def("clearLastError", "self", ErrorHandler_clearLastError,
-          "Clear the last error and its code.");
-    c.def("getErrorList", "self", ErrorHandler_getErrorList,
-          "Return the list of the texts of the last handled errors, oldest first.");
-    c.def("getLastError", "self", ErrorHandler_getLastError,
-          "Return the last error (\"\" when none).");
-    c.def("getLastErrorCode", "self", ErrorHandler_getLastErrorCode,
-          "Return the code of the last error (0: none, -1: no code).");
-    c.def_static("getErrorMsg", "errCode", ErrorHandler_getErrorMsg,
-                 "Return the standard text of an IO-Link error code.");
-    c.finish();
+    vb::def_function(m, "format_exception", "e", vb::detail::thunk<&format_exception>,
+                     R"(Return the traceback text of the exception being handled.)",
+                     nb::handle(), nb::handle(), "(e)");
 }
 
 } // namespace brandolt

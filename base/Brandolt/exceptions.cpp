@@ -6,6 +6,10 @@
 // initialiser forms its text and hands it to the initialiser of one named
 // ancestor, called explicitly through that class (looked up in the module
 // namespace at call time), never through cooperative super().
+//
+// The tree is one table, a row per class in the module's order; the rows
+// share a handful of initialisers, each receiving its parameters by name
+// and, as fn_data, the row's (parent, text).
 #include "brandolt.hpp"
 
 #include <cstdint>
@@ -15,18 +19,18 @@
 namespace brandolt {
 namespace {
 
-// The class an initialiser delegates to: a name in this module's namespace
-// (a str) or a host class object.
-nb::object parent_class(nb::handle ref) {
-    if (PyUnicode_Check(ref.ptr())) return vb::global(ref.ptr());
-    return nb::borrow(ref);
+// parent.__init__(self, args...). `fn_data` is (parent, text): the parent
+// is a name of this module's namespace (a str, looked up at each call) or a
+// built-in class.
+template <typename... A>
+void init_parent(nb::handle fn_data, nb::handle self, A &&...args) {
+    nb::handle ref = PyTuple_GET_ITEM(fn_data.ptr(), 0);
+    nb::object parent = PyUnicode_Check(ref.ptr()) ? vb::global(ref.ptr()) : nb::borrow(ref);
+    vb::call_method(parent, VB_STR("__init__"), self, std::forward<A>(args)...);
 }
 
-// parent.__init__(self, args...)
-template <typename... A>
-void init_parent(nb::handle parent, nb::handle self, A &&...args) {
-    vb::call_method(parent_class(parent), VB_STR("__init__"), self, std::forward<A>(args)...);
-}
+// The row's text (fixed text, suffix or default).
+nb::handle row_text(nb::handle fn_data) { return PyTuple_GET_ITEM(fn_data.ptr(), 1); }
 
 // Byte buffer as lower-case hexadecimal pairs joined by ".".
 std::string hex_dotted(std::span<const std::uint8_t> bytes) {
@@ -43,59 +47,53 @@ std::string hex_dotted(std::span<const std::uint8_t> bytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Initialisers. `data` of the shared ones is a tuple whose first item is the
-// parent (name or host class), followed by the texts that initialiser uses.
+// Initialisers.
 // ---------------------------------------------------------------------------
 
 // QuenlixException(message, code=-1): the root that stores the attributes.
-nb::object Quenlix_init(vb::Args &a) {
-    nb::handle self = a.self(), message = a[1], code = a[2];
+nb::object quenlix_init(nb::handle fn_data, nb::handle self, nb::handle message,
+                        nb::handle code) {
     vb::setattr(self, VB_STR("message"), message);
     // A type test, not a value test: bool counts as an integer.
     if (PyLong_Check(code.ptr())) vb::setattr(self, VB_STR("code"), code);
-    init_parent(PyExc_Exception, self, message);
+    init_parent(fn_data, self, message);
     return nb::none();
 }
 
 // (self, message): hand the message to the parent unchanged.
-nb::object pass_init(vb::Args &a) {
-    init_parent(a.data(), a.self(), a[1]);
+nb::object pass_init(nb::handle fn_data, nb::handle self, nb::handle message) {
+    init_parent(fn_data, self, message);
     return nb::none();
 }
 
-// (self): hand a fixed text to the parent. data: (parent, text)
-nb::object fixed_init(vb::Args &a) {
-    nb::tuple d = nb::borrow<nb::tuple>(a.data());
-    init_parent(d[0], a.self(), d[1]);
+// (self): hand the fixed text to the parent.
+nb::object fixed_init(nb::handle fn_data, nb::handle self) {
+    init_parent(fn_data, self, row_text(fn_data));
     return nb::none();
 }
 
-// (self, message): the message's text followed by a fixed suffix.
-// data: (parent, suffix)
-nb::object suffix_init(vb::Args &a) {
-    nb::tuple d = nb::borrow<nb::tuple>(a.data());
-    init_parent(d[0], a.self(), vb::add(vb::str(a[1]), d[1]));
+// (self, message): the message's text followed by the fixed suffix.
+nb::object suffix_init(nb::handle fn_data, nb::handle self, nb::handle message) {
+    init_parent(fn_data, self, vb::add(vb::str(message), row_text(fn_data)));
     return nb::none();
 }
 
-// (self, message=''): the message, or a default text when it is falsy.
-// data: (parent, default)
-nb::object default_init(vb::Args &a) {
-    nb::tuple d = nb::borrow<nb::tuple>(a.data());
-    nb::handle message = a[1];
-    init_parent(d[0], a.self(), vb::truthy(message) ? message : nb::handle(d[1]));
+// (self, message=''): the message, or the default text when it is falsy.
+nb::object default_init(nb::handle fn_data, nb::handle self, nb::handle message) {
+    init_parent(fn_data, self, vb::truthy(message) ? message : row_text(fn_data));
     return nb::none();
 }
 
 // RequestException(message, code=0) and PermissionDeniedException(message,
-// code): both reach the root with their code. data: the parent's name.
-nb::object code_init(vb::Args &a) {
-    init_parent(a.data(), a.self(), a[1], a[2]);
+// code): both reach the root with their code.
+nb::object code_init(nb::handle fn_data, nb::handle self, nb::handle message, nb::handle code) {
+    init_parent(fn_data, self, message, code);
     return nb::none();
 }
 
 // MasterException(address, bytesdata)
-nb::object Master_init(vb::Args &a) {
+nb::object master_init(nb::handle fn_data, nb::handle self, nb::handle address,
+                       nb::handle bytesdata) {
     struct Buffer {
         Py_buffer view;
         explicit Buffer(nb::handle o) {
@@ -105,19 +103,19 @@ nb::object Master_init(vb::Args &a) {
     };
     std::string hex;
     {
-        Buffer b(a[2]);
+        Buffer b(bytesdata);
         hex = hex_dotted({static_cast<const std::uint8_t *>(b.view.buf),
                           static_cast<std::size_t>(b.view.len)});
     }
-    nb::object text = vb::add(vb::add(nb::str("Master Error ("), vb::str(a[1])),
-                             nb::str(("): " + hex).c_str()));
-    init_parent(VB_STR("DriverException"), a.self(), text);
+    nb::object text = vb::add(vb::add(nb::str("Master Error ("), vb::str(address)),
+                              nb::str(("): " + hex).c_str()));
+    init_parent(fn_data, self, text);
     return nb::none();
 }
 
 // NotSupportedError(message=None, name=None)
-nb::object NotSupported_init(vb::Args &a) {
-    nb::handle message = a[1], name = a[2];
+nb::object not_supported_init(nb::handle fn_data, nb::handle self, nb::handle message,
+                              nb::handle name) {
     nb::object text;
     if (vb::truthy(message)) {
         text = nb::borrow(message);
@@ -125,33 +123,34 @@ nb::object NotSupported_init(vb::Args &a) {
         text = nb::str("Not supported by this master");
         if (vb::truthy(name))
             text = vb::add(vb::add(nb::str("\""), vb::str(name)),
-                          nb::str("\" is not supported by this master"));
+                           nb::str("\" is not supported by this master"));
     }
-    init_parent(VB_STR("DriverException"), a.self(), text);
+    init_parent(fn_data, self, text);
     return nb::none();
 }
 
 // MasterMalfunctionException(masterDrv)
-nb::object MasterMalfunction_init(vb::Args &a) {
-    nb::handle drv = a[1];
-    nb::object name = vb::call_method(drv, VB_STR("driverName"));
+nb::object malfunction_init(nb::handle fn_data, nb::handle self, nb::handle masterDrv) {
+    nb::object name = vb::call_method(masterDrv, VB_STR("driverName"));
     // A malfunction can be detected before the master information was read;
     // the product then shows as None instead of the report being lost to an
     // attribute error of the missing dictionary.
-    nb::object info = vb::getattr(drv, VB_STR("_masterInfo"));
+    nb::object info = vb::getattr(masterDrv, VB_STR("_masterInfo"));
     nb::object product = info.is_none()
                              ? nb::none()
                              : vb::call_method(info, VB_STR("get"), nb::str("Product Name"));
-    nb::object address = vb::getattr(drv, VB_STR("address"));
-    nb::str text = nb::str("{}: master malfunction detected: \"{}\" ({}). Please restart the master.")
-                       .format(vb::str(name), vb::str(product), vb::str(address));
-    init_parent(VB_STR("DriverException"), a.self(), text);
+    nb::object address = vb::getattr(masterDrv, VB_STR("address"));
+    nb::object text = vb::percent(
+        nb::str("%s: master malfunction detected: \"%s\" (%s). Please restart the master."),
+        vb::items(vb::str(name), vb::str(product), vb::str(address)));
+    init_parent(fn_data, self, text);
     return nb::none();
 }
 
 // IOLinkException(message, code)
-nb::object IOLink_init(vb::Args &a) {
-    nb::object message = nb::borrow(a[1]), code = nb::borrow(a[2]);
+nb::object iolink_init(nb::handle fn_data, nb::handle self, nb::handle message_,
+                       nb::handle code_) {
+    nb::object message = nb::borrow(message_), code = nb::borrow(code_);
     PyObject *m = message.ptr();
     if (PyLong_Check(m) || PyList_Check(m) || PyTuple_Check(m)) {
         nb::object err;
@@ -172,124 +171,153 @@ nb::object IOLink_init(vb::Args &a) {
         try {
             code = vb::call_method(code, VB_STR("_getError"), message);
         } catch (nb::python_error &e) {
-            if (!e.matches(vb::global(VB_STR("QuenlixException")))) throw;
+            if (!vb::matches(e, vb::global(VB_STR("QuenlixException")))) throw;
             code = nb::int_(-1);
         }
     }
-    init_parent(VB_STR("QuenlixException"), a.self(), message, code);
+    init_parent(fn_data, self, message, code);
     return nb::none();
 }
 
 // InvalidIoddException(fn)
-nb::object InvalidIodd_init(vb::Args &a) {
+nb::object invalid_iodd_init(nb::handle fn_data, nb::handle self, nb::handle fn) {
     nb::object text =
-        vb::add(vb::add(nb::str("Not a valid IODD: \""), vb::str(a[1])), nb::str("\""));
-    init_parent(VB_STR("QuenlixException"), a.self(), text);
+        vb::add(vb::add(nb::str("Not a valid IODD: \""), vb::str(fn)), nb::str("\""));
+    init_parent(fn_data, self, text);
     return nb::none();
 }
 
 // ---------------------------------------------------------------------------
-// Class creation helpers.
+// The tree.
 // ---------------------------------------------------------------------------
-nb::object name_of(const char *s) { return nb::steal(vb::intern(s)); }
-nb::object base_of(const char *s) { return vb::global(name_of(s).ptr()); }
 
-void make(nb::module_ &m, const char *name, nb::handle base, const char *doc, const char *sig,
-          vb::Impl init, nb::handle data = nb::handle()) {
-    vb::Class c(m, name, {base}, doc);
-    c.def("__init__", sig, init, nullptr, data);
-    c.finish();
+// An initialiser: the body, its signature and the names it receives.
+struct Init {
+    vb::Impl impl;
+    const char *sig;
+    const char *params;
+};
+constexpr Init Quenlix{vb::detail::thunk<&quenlix_init>, "self, message, code=-1",
+                       "(self, message, code)"};
+constexpr Init Pass{vb::detail::thunk<&pass_init>, "self, message", "(self, message)"};
+constexpr Init Fixed{vb::detail::thunk<&fixed_init>, "self", "(self)"};
+constexpr Init Suffix{vb::detail::thunk<&suffix_init>, "self, message", "(self, message)"};
+constexpr Init Default{vb::detail::thunk<&default_init>, "self, message=''", "(self, message)"};
+constexpr Init Request{vb::detail::thunk<&code_init>, "self, message, code=0",
+                       "(self, message, code)"};
+constexpr Init WithCode{vb::detail::thunk<&code_init>, "self, message, code",
+                        "(self, message, code)"};
+constexpr Init Master{vb::detail::thunk<&master_init>, "self, address, bytesdata",
+                      "(self, address, bytesdata)"};
+constexpr Init NotSupported{vb::detail::thunk<&not_supported_init>,
+                            "self, message=None, name=None", "(self, message, name)"};
+constexpr Init Malfunction{vb::detail::thunk<&malfunction_init>, "self, masterDrv",
+                           "(self, masterDrv)"};
+constexpr Init IOLink{vb::detail::thunk<&iolink_init>, "self, message, code",
+                      "(self, message, code)"};
+constexpr Init InvalidIodd{vb::detail::thunk<&invalid_iodd_init>, "self, fn", "(self, fn)"};
+
+struct Row {
+    const char *name;
+    const char *base;   // a class of this module's namespace or a built-in one
+    const char *doc;
+    Init init;
+    const char *parent; // the class whose __init__ the initialiser calls
+    const char *text = nullptr; // the fixed text, suffix or default
+};
+
+const Row tree[] = {
+    {"NotImplementedAbstract", "NotImplementedError", R"(Not implemented abstract exception)",
+     Fixed, "NotImplementedError", "Abstract not implemented"},
+    {"NotImplementedYet", "NotImplementedError", R"(Not implemented yet exception)", Default,
+     "NotImplementedError", "Not implemented yet"},
+    {"QuenlixException", "Exception", R"(Base class for Quenlix exceptions)", Quenlix,
+     "Exception"},
+    {"NonConformIoddException", "QuenlixException", R"(Non conform IODD exception)", Pass,
+     "QuenlixException"},
+    {"IoddCollectionException", "QuenlixException", R"(IoddCollection exception)", Pass,
+     "QuenlixException"},
+    {"DriverException", "QuenlixException", R"(Quenlix driver exception)", Pass,
+     "QuenlixException"},
+    {"InvalidDataException", "DriverException", R"(Invalid data received exception)", Pass,
+     "DriverException"},
+    {"CouldNotOpenMasterException", "DriverException", R"(Could not open master driver exception)",
+     Pass, "DriverException"},
+    {"InvalidCallException", "DriverException", R"(Invalid driver call exception)", Suffix,
+     "DriverException", " Please send us traceback for analyse."},
+    {"MasterException", "DriverException", R"(Quenlix master exception)", Master,
+     "DriverException"},
+    {"NotConnectedException", "QuenlixException", R"(Not connected exception)", Fixed,
+     "QuenlixException", "not connected"},
+    // Its parent's initialiser takes no text: the root gets it directly.
+    {"MasterNotConnectedException", "NotConnectedException", R"(Master not connected exception)",
+     Fixed, "QuenlixException", "Master not connected"},
+    {"NotSupportedError", "DriverException", R"(Not supported exception)", NotSupported,
+     "DriverException"},
+    {"CommunicationFailedError", "DriverException", R"(Communication failed exception)", Fixed,
+     "DriverException", "Communication failed"},
+    {"MasterMalfunctionException", "DriverException", R"(Master malfunction exception)",
+     Malfunction, "DriverException"},
+    {"CommException", "DriverException", R"(Communication exception)", Pass, "DriverException"},
+    // Bypasses DriverException, whose initialiser has no code.
+    {"RequestException", "DriverException", R"(Request exception)", Request,
+     "QuenlixException"},
+    {"PermissionDeniedException", "RequestException", R"(Permission denied exception)", WithCode,
+     "RequestException"},
+    {"IOLinkException", "QuenlixException", R"(IO-Link exception)", IOLink, "QuenlixException"},
+    {"InvalidIoddException", "QuenlixException", R"(Invalid IODD exception)", InvalidIodd,
+     "QuenlixException"},
+    {"NotSupportedBySimDeviceException", "QuenlixException",
+     R"(Function not supported by simulation device exception)", Fixed, "QuenlixException",
+     "Function not supported by simulation device"},
+    {"SimNotPluggedinException", "QuenlixException",
+     R"(Simulation device or master not plugged in exception)", Default, "QuenlixException",
+     "Simulation device or master not plugged in"},
+    {"NotSimulatorException", "QuenlixException", R"(Not simulator exception)", Fixed,
+     "QuenlixException", "not simulator"},
+    {"NotAvailableException", "QuenlixException",
+     R"(Operation not available exception, check port config)", Suffix, "QuenlixException",
+     " not active"},
+    {"NoIoLinkException", "NotAvailableException", R"(IO-Link not active exception)", Fixed,
+     "NotAvailableException", "IO-Link"},
+    {"IndexUnavailableException", "QuenlixException", R"(Index unavailable exception.)", Pass,
+     "QuenlixException"},
+    {"TTimeException", "QuenlixException", R"(TTime exception.)", Pass, "QuenlixException"},
+    {"RecordFieldException", "QuenlixException", R"(Record field exception.)", Pass,
+     "QuenlixException"},
+    {"BlockParameterException", "QuenlixException", R"(Block parameter exception)", Pass,
+     "QuenlixException"},
+    {"BlockParameterNotAllowedException", "BlockParameterException",
+     R"(Block parameter command not allowed exception)", Fixed, "BlockParameterException",
+     "Block parameter command not allowed"},
+    {"BlockParameterAlreadyActiveException", "BlockParameterException",
+     R"(Block parameter already active exception)", Fixed, "BlockParameterException",
+     "Block parameter already active"},
+    {"BlockParameterWritingNotActiveException", "BlockParameterException",
+     R"(Block parameter writing not active exception)", Fixed, "BlockParameterException",
+     "Block parameter writing not active"},
+    {"BlockParameterReadingNotActiveException", "BlockParameterException",
+     R"(Block parameter reading not active exception)", Fixed, "BlockParameterException",
+     "Block parameter reading not active"},
+};
+
+// The parent as the initialisers find it: a built-in class itself, a class
+// of this module by its name (so a rebound class is the one called).
+nb::object parent_ref(const char *name) {
+    nb::object builtin = vb::getattr_opt(VB_CONST(PyImport_ImportModule("builtins")),
+                                         nb::steal(vb::intern(name)).ptr());
+    return builtin.is_valid() ? builtin : nb::steal(vb::intern(name));
 }
 
-// A class whose initialiser hands `message` to its parent unchanged.
-void make_pass(nb::module_ &m, const char *name, const char *parent, const char *doc) {
-    make(m, name, base_of(parent), doc, "self, message", pass_init, name_of(parent));
-}
-
-// A class without arguments that hands a fixed text to `parent`.
-void make_fixed(nb::module_ &m, const char *name, const char *base, const char *parent,
-                const char *doc, const char *text) {
-    make(m, name, base_of(base), doc, "self", fixed_init,
-         nb::make_tuple(name_of(parent), nb::str(text)));
+VB_MODULE_STEP(exception_tree) {
+    for (const Row &r : tree) {
+        vb::Class c(m, r.name, vb::tuple_of({vb::detail::resolve(m, r.base)}), r.doc);
+        nb::object text = r.text ? nb::object(nb::str(r.text)) : nb::none();
+        c.def("__init__", r.init.sig, r.init.impl, nullptr,
+              vb::tuple_of({parent_ref(r.parent), text}), r.init.params);
+        c.finish();
+    }
 }
 
 } // namespace
-
-void def_exceptions(nb::module_ &m) {
-    nb::handle exc(PyExc_Exception), notimpl(PyExc_NotImplementedError);
-
-    make(m, "NotImplementedAbstract", notimpl, "Not implemented abstract exception", "self",
-         fixed_init, nb::make_tuple(notimpl, nb::str("Abstract not implemented")));
-    make(m, "NotImplementedYet", notimpl, "Not implemented yet exception", "self, message=''",
-         default_init, nb::make_tuple(notimpl, nb::str("Not implemented yet")));
-
-    make(m, "QuenlixException", exc, "Base class for Quenlix exceptions",
-         "self, message, code=-1", Quenlix_init);
-    make_pass(m, "NonConformIoddException", "QuenlixException", "Non conform IODD exception");
-    make_pass(m, "IoddCollectionException", "QuenlixException", "IoddCollection exception");
-    make_pass(m, "DriverException", "QuenlixException", "Quenlix driver exception");
-    make_pass(m, "InvalidDataException", "DriverException", "Invalid data received exception");
-    make_pass(m, "CouldNotOpenMasterException", "DriverException",
-              "Could not open master driver exception");
-    make(m, "InvalidCallException", base_of("DriverException"), "Invalid driver call exception",
-         "self, message", suffix_init,
-         nb::make_tuple(name_of("DriverException"),
-                        nb::str(" Please send us traceback for analyse.")));
-    make(m, "MasterException", base_of("DriverException"), "Quenlix master exception",
-         "self, address, bytesdata", Master_init);
-    make_fixed(m, "NotConnectedException", "QuenlixException", "QuenlixException",
-               "Not connected exception", "not connected");
-    // Its parent's initialiser takes no text: the root gets it directly.
-    make_fixed(m, "MasterNotConnectedException", "NotConnectedException", "QuenlixException",
-               "Master not connected exception", "Master not connected");
-    make(m, "NotSupportedError", base_of("DriverException"), "Not supported exception",
-         "self, message=None, name=None", NotSupported_init);
-    make_fixed(m, "CommunicationFailedError", "DriverException", "DriverException",
-               "Communication failed exception", "Communication failed");
-    make(m, "MasterMalfunctionException", base_of("DriverException"),
-         "Master malfunction exception", "self, masterDrv", MasterMalfunction_init);
-    make_pass(m, "CommException", "DriverException", "Communication exception");
-    // Bypasses DriverException, whose initialiser has no code.
-    make(m, "RequestException", base_of("DriverException"), "Request exception",
-         "self, message, code=0", code_init, name_of("QuenlixException"));
-    make(m, "PermissionDeniedException", base_of("RequestException"),
-         "Permission denied exception", "self, message, code", code_init,
-         name_of("RequestException"));
-    make(m, "IOLinkException", base_of("QuenlixException"), "IO-Link exception",
-         "self, message, code", IOLink_init);
-    make(m, "InvalidIoddException", base_of("QuenlixException"), "Invalid IODD exception",
-         "self, fn", InvalidIodd_init);
-    make_fixed(m, "NotSupportedBySimDeviceException", "QuenlixException", "QuenlixException",
-               "Function not supported by simulation device exception",
-               "Function not supported by simulation device");
-    make(m, "SimNotPluggedinException", base_of("QuenlixException"),
-         "Simulation device or master not plugged in exception", "self, message=''",
-         default_init,
-         nb::make_tuple(name_of("QuenlixException"),
-                        nb::str("Simulation device or master not plugged in")));
-    make_fixed(m, "NotSimulatorException", "QuenlixException", "QuenlixException",
-               "Not simulator exception", "not simulator");
-    make(m, "NotAvailableException", base_of("QuenlixException"),
-         "Operation not available exception, check port config", "self, message", suffix_init,
-         nb::make_tuple(name_of("QuenlixException"), nb::str(" not active")));
-    make_fixed(m, "NoIoLinkException", "NotAvailableException", "NotAvailableException",
-               "IO-Link not active exception", "IO-Link");
-    make_pass(m, "IndexUnavailableException", "QuenlixException", "Index unavailable exception.");
-    make_pass(m, "TTimeException", "QuenlixException", "TTime exception.");
-    make_pass(m, "RecordFieldException", "QuenlixException", "Record field exception.");
-    make_pass(m, "BlockParameterException", "QuenlixException", "Block parameter exception");
-    make_fixed(m, "BlockParameterNotAllowedException", "BlockParameterException",
-               "BlockParameterException", "Block parameter command not allowed exception",
-               "Block parameter command not allowed");
-    make_fixed(m, "BlockParameterAlreadyActiveException", "BlockParameterException",
-               "BlockParameterException", "Block parameter already active exception",
-               "Block parameter already active");
-    make_fixed(m, "BlockParameterWritingNotActiveException", "BlockParameterException",
-               "BlockParameterException", "Block parameter writing not active exception",
-               "Block parameter writing not active");
-    make_fixed(m, "BlockParameterReadingNotActiveException", "BlockParameterException",
-               "BlockParameterException", "Block parameter reading not active exception",
-               "Block parameter reading not active");
-}
-
 } // namespace brandolt

@@ -15,10 +15,6 @@ VB_MODULE_STEP(def_master_commands) { brandolt::def_master_commands(m); }
 VB_MODULE_STEP(def_repeat_timer) { brandolt::def_repeat_timer(m); }
 VB_MODULE_STEP(def_stream_table) { brandolt::def_stream_table(m); }
 VB_MODULE_STEP(def_statistics) { brandolt::def_statistics(m); }
-VB_MODULE_STEP(def_driver_options) { brandolt::def_driver_options(m); }
-VB_MODULE_STEP(def_driver_manager) { brandolt::def_driver_manager(m); }
-VB_MODULE_STEP(def_error_handler) { brandolt::def_error_handler(m); }
-VB_MODULE_STEP(def_exceptions) { brandolt::def_exceptions(m); }
 } // namespace
 
 NB_MODULE(Brandolt, m) {
@@ -38,7 +34,7 @@ NB_MODULE(Brandolt, m) {
     }
     vb::build_module(m, {"bind_libraries", "def_functions", "def_records",
                          "def_master_commands", "def_repeat_timer", "def_stream_table",
-                         "def_statistics", "def_driver_options", "def_driver_manager",
-                         "Logger", "def_error_handler", "def_exceptions"});
+                         "def_statistics", "DriverOptions", "CommonDriverManager",
+                         "Logger", "ErrorHandler", "exception_tree"});
     m.attr("__test__") = nb::dict();
 }

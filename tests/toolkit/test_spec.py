@@ -63,6 +63,11 @@ def test_parameters_reach_the_body_by_name(probe):
         b.every(1)
 
 
+def test_parameter_named_after_a_cpp_keyword(probe):
+    assert probe.Base.swap(1, new=2) == (2, 1)
+    assert str(inspect.signature(probe.Base.swap)) == "(old, new)"
+
+
 def test_overriding_nesting_and_bases(probe):
     class Sub(probe.Base):
         def hook(self, x):

@@ -490,6 +490,16 @@ inline std::vector<std::string> split_params(const char *text) {
     return out;
 }
 
+// Whether the C++ names follow the signature's names. A parameter named
+// after a C++ keyword ("new", "class") is received under the name with an
+// underscore appended ("new_").
+inline bool same_params(const std::vector<std::string> &cpp, const std::vector<std::string> &py) {
+    if (cpp.size() != py.size()) return false;
+    for (size_t i = 0; i < cpp.size(); ++i)
+        if (cpp[i] != py[i] && cpp[i] != py[i] + "_") return false;
+    return true;
+}
+
 inline std::string join(const std::vector<std::string> &v) {
     std::string s;
     for (const std::string &x : v) s += (s.empty() ? "" : ", ") + x;
@@ -507,8 +517,9 @@ inline std::string join(const std::vector<std::string> &v) {
 //   params: the names under which the C++ body receives the parameters, as
 //     its definition macro spells them ("(self, msg, args)"). They must be
 //     the signature's names in the signature's order (*args and **kwargs by
-//     their names); a mismatch fails here, so the import of the module that
-//     makes the function fails with a message naming both lists.
+//     their names; a C++ keyword with "_" appended, "new_" for "new"); a
+//     mismatch fails here, so the import of the module that makes the
+//     function fails with a message naming both lists.
 inline nb::object make_function(const char *name, const std::string &qualname,
                                 nb::handle module, const char *signature, Impl impl,
                                 const char *doc = nullptr, nb::handle data = nb::handle(),
@@ -560,7 +571,7 @@ inline nb::object make_function(const char *name, const std::string &qualname,
             py.push_back(name_at(extra));
         }
         std::vector<std::string> cpp = split_params(params);
-        if (cpp != py)
+        if (!same_params(cpp, py))
             throw DeclarationError(qualname + ": the C++ parameters (" + join(cpp) +
                                    ") do not match the signature (" + join(py) + ")");
     }

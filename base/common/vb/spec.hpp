@@ -12,7 +12,8 @@
 //
 // The body receives every parameter under its own name as an nb::handle,
 // in the order of the Python signature (*args arrives as the tuple,
-// **kwargs as the dict). The names in parentheses are checked against the
+// **kwargs as the dict; a name that is a C++ keyword takes a trailing "_":
+// "new_" for "new"). The names in parentheses are checked against the
 // signature when the module is imported; a mismatch fails the import with a
 // message naming both lists. Every body also sees `fn_data`, the object a
 // class step may attach to a function (None otherwise).

@@ -25,6 +25,10 @@ R"(Echo the parameters.)") {
     return vb::tuple_of({p, q, rest, k, m, opts});
 }
 VB_STATIC(Base, twice, "x", (x), R"(x + x)") { return vb::add(x, x); }
+// A parameter named after a C++ keyword: the body's name takes a trailing "_".
+VB_STATIC(Base, swap, "old, new", (old, new_), R"(The pair reversed.)") {
+    return vb::tuple_of({new_, old});
+}
 VB_CLASSMETHOD(Base, name, "cls", (cls), R"(The class's name.)") {
     return vb::getattr(cls, VB_STR("__name__"));
 }
