@@ -9,12 +9,12 @@ from fakes.drivers import (
     FakeMasterDriver,
     FrontEndDevice,
     FrontEndMaster,
-    Journal,
-    JournalLogger,
     base_class,
     front_end,
 )
-from fakes.frontend import FakeMain, RecordingLogger
+from fakes.frontend import FakeMain
+from fakes.journal import Journal
+from fakes.logger import RecordingLogger
 
 CDM = Brandolt.CommonDriverManager
 TABLES = ("_drivers", "_addresses", "_masters", "_openAddresses", "_openMasters", "_ports",
@@ -29,7 +29,7 @@ def journal():
 @pytest.fixture
 def logged(monkeypatch, journal):
     """A front end whose logger records the registry's debug lines."""
-    monkeypatch.setattr(CDM, "iodd", front_end(JournalLogger(journal)))
+    monkeypatch.setattr(CDM, "iodd", front_end(RecordingLogger(journal=journal)))
     return journal
 
 
@@ -267,7 +267,7 @@ def test_lines_reach_the_front_end_logger_at_debug_level(reg, journal, monkeypat
 
 
 def test_registry_reads_the_front_end_through_the_class(reg, journal):
-    reg.iodd = front_end(JournalLogger(journal))
+    reg.iodd = front_end(RecordingLogger(journal=journal))
     base_class("Fake")(reg, journal)
     assert journal == []
 
@@ -282,7 +282,7 @@ def unraisable(monkeypatch):
 def test_failing_log_step_keeps_the_registration_and_reports_elsewhere(reg, journal,
                                                                        monkeypatch, unraisable):
     cls = base_class("Fake")
-    monkeypatch.setattr(CDM, "iodd", front_end(JournalLogger(journal, fail=OSError("full"))))
+    monkeypatch.setattr(CDM, "iodd", front_end(RecordingLogger(journal=journal, fail=OSError("full"))))
     base = cls(reg, journal)
     assert reg.getBaseDriver(cls) is base
 
@@ -303,7 +303,7 @@ def test_failing_log_step_does_not_stop_a_removal_cascade(reg, journal, monkeypa
     base = cls(reg, journal)
     FakeMasterDriver(reg, journal, "A", cls).connect()
     FakeDeviceDriver(reg, journal, "A", 0).connect()
-    monkeypatch.setattr(CDM, "iodd", front_end(JournalLogger(journal, fail=OSError("full"))))
+    monkeypatch.setattr(CDM, "iodd", front_end(RecordingLogger(journal=journal, fail=OSError("full"))))
     reg.removeBaseDriver(cls, force=True)
     assert empty(reg)
     assert journal.of("close") == [("close", "Fake")] and base._active is False

@@ -3,7 +3,8 @@ objects the driver registry keeps.
 
 Every fake writes what is done to it into a shared ``Journal`` (a list of
 tuples), so a test can check which calls happened and in which order across
-all objects, the registry's debug lines included (``JournalLogger``).
+all objects, the registry's debug lines included (a ``RecordingLogger`` made
+with that journal).
 
 The fakes register and unregister themselves the way the real drivers do:
 a base driver registers in its constructor and, when closed, clears
@@ -14,26 +15,6 @@ connects and unregisters it (with ``force`` None) from its own
 """
 
 from types import SimpleNamespace
-
-
-class Journal(list):
-    """Ordered record of calls: tuples ``(what, *details)``."""
-
-    def of(self, what):
-        return [entry for entry in self if entry[0] == what]
-
-
-class JournalLogger:
-    """Stands in for the front end's logger: keeps each debug line as text."""
-
-    def __init__(self, journal, fail=None):
-        self.journal = journal
-        self.fail = fail
-
-    def debug(self, fmt, *args):
-        if self.fail is not None:
-            raise self.fail
-        self.journal.append(("debug", fmt % args))
 
 
 def front_end(logger):

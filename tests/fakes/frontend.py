@@ -18,27 +18,7 @@ so a test can check what was asked and in which order.
 
 from velmora.base import Brandolt
 
-
-class RecordingLogger(Brandolt.Logger):
-    """A ``Logger`` that records every message handed to ``log`` (whatever
-    its level) instead of printing it.
-
-    ``records`` holds ``(level, head, msg, args)`` tuples; ``lines()`` gives
-    ``head + msg % args`` for each, optionally only for one head.
-    """
-
-    def __init__(self, logLevel=0, prefix=""):
-        super().__init__(logLevel, prefix)
-        self.records = []
-
-    def log(self, level, head, msg, *args):
-        self.records.append((level, head, msg, args))
-
-    def lines(self, head=None):
-        return [h + (m % a) for (_, h, m, a) in self.records if head is None or h == head]
-
-    def clear(self):
-        self.records.clear()
+from fakes.logger import RecordingLogger
 
 
 class FakeMain:
