@@ -4,17 +4,13 @@ import sys
 import pytest
 
 from velmora.base import Brandolt
-from fakes.drivers import (
-    FakeDeviceDriver,
-    FakeMasterDriver,
-    FrontEndDevice,
-    FrontEndMaster,
-    base_class,
-    front_end,
-)
+from fakes.base_driver import base_class
+from fakes.device_driver import FakeDeviceDriver
+from fakes.drivers import FrontEndDevice, FrontEndMaster, front_end
 from fakes.frontend import FakeMain
 from fakes.journal import Journal
 from fakes.logger import RecordingLogger
+from fakes.master_driver import FakeMasterDriver
 
 CDM = Brandolt.CommonDriverManager
 TABLES = ("_drivers", "_addresses", "_masters", "_openAddresses", "_openMasters", "_ports",

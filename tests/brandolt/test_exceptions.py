@@ -1,7 +1,8 @@
 import pytest
 
 from velmora.base import Brandolt as B
-from fakes.frontend import FakeIodd, FakeMasterDriver
+from fakes.frontend import FakeIodd
+from fakes.master_driver import FakeMasterDriver
 
 # (class, base, docstring) in the order the module creates them.
 TREE = [

@@ -7,9 +7,7 @@ driver layer hands to it, reduced to what the driver layer calls.
   device and master drivers, error texts and codes, ``_errorHandler``).
 - ``FakeIoc``: the communication object (index and variable access, system
   commands).
-- ``FakeMaster``: the front end's master object (``_master``, ``address``),
-  with ``FakeMasterDriver``/``FakeBaseDriver`` as the smallest driver pair that
-  answers what the registry and the exceptions ask of a master driver.
+- ``FakeMaster``: the front end's master object (``_master``, ``address``).
 
 Every fake is configured through constructor arguments and plain attributes
 and records the calls it receives in ``calls`` (operation name and arguments),
@@ -19,6 +17,7 @@ so a test can check what was asked and in which order.
 from velmora.base import Brandolt
 
 from fakes.logger import RecordingLogger
+from fakes.master_driver import FakeMasterDriver
 
 
 class FakeMain:
@@ -26,59 +25,6 @@ class FakeMain:
 
     def __init__(self, logger=None, logLevel=0):
         self._logger = logger if logger is not None else RecordingLogger(logLevel)
-
-
-class FakeBaseDriver:
-    """Base driver of the fake master family."""
-
-    portNumbering = 0
-
-    def __init__(self, name="Fake"):
-        self._name = name
-        self._active = True
-        self.calls = []
-
-    def driverName(self):
-        return self._name
-
-    def close(self):
-        self.calls.append(("close", ()))
-        self._active = False
-
-
-class FakeMasterDriver:
-    """Master driver: ``driverName``, ``getBaseDriverType``, ``address``,
-    ``baseDrv``, ``_masterInfo`` (None until ``getMasterInfo`` reads it),
-    ``getMasterInfo``, ``connected`` and ``disconnect``."""
-
-    def __init__(self, address="192.168.0.10", baseDrv=None, masterInfo=None,
-                 connected=False, productName="Fake Master"):
-        self.address = address
-        self.baseDrv = baseDrv if baseDrv is not None else FakeBaseDriver()
-        self._masterInfo = masterInfo
-        self._connected = connected
-        self._info = {"Product Name": productName, "Product Code": "FM-1",
-                      "Serial Number": "0001"}
-        self.calls = []
-
-    def driverName(self):
-        return self.baseDrv.driverName()
-
-    def getBaseDriverType(self):
-        return type(self.baseDrv)
-
-    def getMasterInfo(self):
-        self.calls.append(("getMasterInfo", ()))
-        if self._masterInfo is None:
-            self._masterInfo = dict(self._info)
-        return self._masterInfo
-
-    def connected(self):
-        return self._connected
-
-    def disconnect(self, options=None, force=False, removeDriverOrigin=False):
-        self.calls.append(("disconnect", (options, force, removeDriverOrigin)))
-        self._connected = False
 
 
 class FakeMaster:

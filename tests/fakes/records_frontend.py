@@ -6,6 +6,9 @@ test can tell exactly what a record asked and in which order. The classes
 live at module level so that objects holding them can be pickled.
 """
 
+from fakes.device_driver import FakeDeviceDriver
+from fakes.master_driver import FakeMasterDriver
+
 
 class Recorder:
     def __init__(self):
@@ -13,48 +16,6 @@ class Recorder:
 
     def _log(self, *call):
         self.calls.append(call)
-
-
-class FakeBaseDriver:
-    def __init__(self, portNumbering=0):
-        self.portNumbering = portNumbering
-
-
-class FakeMaster:
-    """A master driver as the device record sees it."""
-
-    def __init__(self, portNumbering=0, name="Sim"):
-        self.baseDrv = FakeBaseDriver(portNumbering)
-        self._name = name
-
-    def driverName(self):
-        return self._name
-
-
-class FakeDeviceDriver(Recorder):
-    def __init__(self, pdInvalid=0, error=None):
-        super().__init__()
-        self.pdInvalid = pdInvalid
-        self.error = error
-
-    def getStatusPdInvalid(self):
-        self._log("getStatusPdInvalid")
-        if self.error is not None:
-            raise self.error
-        return self.pdInvalid
-
-
-class FakeMasterDriver(Recorder):
-    def __init__(self, wrong=False, error=None):
-        super().__init__()
-        self.wrong = wrong
-        self.error = error
-
-    def isWrongDevice(self, iodd):
-        self._log("isWrongDevice", iodd)
-        if self.error is not None:
-            raise self.error
-        return self.wrong
 
 
 class FakeDevice(Recorder):
@@ -72,8 +33,8 @@ class FakeDevice(Recorder):
         self.connErrorAnswer = connError
         self.wrongInspectionAnswer = wrongInspection
         self.iolink = iolink
-        self._dev = FakeDeviceDriver(pdInvalid, pdError)
-        self._master = FakeMasterDriver(wrong, wrongError)
+        self._dev = FakeDeviceDriver(pdInvalid=pdInvalid, pdError=pdError)
+        self._master = FakeMasterDriver(wrong=wrong, wrongError=wrongError)
 
     def _checkLostDev(self):
         self._log("_checkLostDev")
