@@ -223,7 +223,7 @@ class TestIOLinkException:
         iodd = FakeIodd(errorTexts={32800: "Index not available"})
         e = B.IOLinkException(32800, iodd)
         assert (e.message, e.code) == ("Index not available", 32800)
-        assert iodd.calls == [("_getErrorText", (32800,))]
+        assert iodd.calls == [("_getErrorText", 32800)]
 
     def test_pair_with_device(self):
         iodd = FakeIodd()
@@ -239,7 +239,7 @@ class TestIOLinkException:
         iodd = FakeIodd(errorCodes={"Access denied": 0x8023})
         e = B.IOLinkException("Access denied", iodd)
         assert (e.message, e.code) == ("Access denied", 0x8023)
-        assert iodd.calls == [("_getError", ("Access denied",))]
+        assert iodd.calls == [("_getError", "Access denied")]
 
     def test_unknown_text_gives_code_minus_one(self):
         e = B.IOLinkException("what", FakeIodd())
