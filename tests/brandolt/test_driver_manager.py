@@ -17,14 +17,8 @@ TABLES = ("_drivers", "_addresses", "_masters", "_openAddresses", "_openMasters"
 
 
 @pytest.fixture
-def journal():
-    return Journal()
-
-
-@pytest.fixture
-def logged(monkeypatch, journal):
+def logged(frontend, journal):
     """A front end whose logger records the registry's debug lines."""
-    monkeypatch.setattr(CDM, "iodd", FakeMain(RecordingLogger(journal=journal)))
     return journal
 
 
@@ -251,14 +245,12 @@ def test_connected_master_line_names_product_and_serial(reg, logged, cached, inf
     assert len(logged.of("getMasterInfo")) == (0 if cached else 1)
 
 
-def test_lines_reach_the_front_end_logger_at_debug_level(reg, journal, monkeypatch):
-    main = FakeMain(RecordingLogger(0))
-    monkeypatch.setattr(CDM, "iodd", main)
+def test_lines_reach_the_front_end_logger_at_debug_level(reg, journal, frontend):
     cls = base_class("Fake")
     cls(reg, journal)
     reg.removeBaseDriver(cls)
-    assert main._logger.lines() == ['DEBUG: Opened base driver "Fake".',
-                                    'DEBUG: Closed base driver "Fake".']
+    assert frontend._logger.lines() == ['DEBUG: Opened base driver "Fake".',
+                                        'DEBUG: Closed base driver "Fake".']
 
 
 def test_registry_reads_the_front_end_through_the_class(reg, journal):

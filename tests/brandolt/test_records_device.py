@@ -4,7 +4,6 @@ import json
 
 import pytest
 
-from fakes.frontend import FakeMain
 from fakes.base_driver import base_class
 from fakes.master_driver import FakeMasterDriver
 from velmora.base import Brandolt
@@ -22,13 +21,6 @@ PAGE1 = {
 def make(master=None, address="192.168.0.5", port=0, page1=PAGE1, naming="original",
          masterName="M1", prodCode="P1", devIdent=None):
     return IoddDev(master, address, port, masterName, prodCode, devIdent, page1, naming)
-
-
-@pytest.fixture
-def frontend(monkeypatch):
-    main = FakeMain()
-    monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", main)
-    return main
 
 
 def test_repr_is_json_under_iodd_device_key():
