@@ -1,9 +1,5 @@
-"""Shared pytest set-up. The stand-ins live in tests/fakes and are imported
-as the package ``fakes``, one module per role: ``frontend`` (the front end's
-main, master, per-device and communication objects), ``base_driver``,
-``master_driver``, ``device_driver``, ``logger`` (the recording logger) and
-``journal`` (the record of calls they share). The fixtures below are the ones
-several test files use."""
+"""Shared pytest set-up: the fixtures several test files use. The stand-ins
+themselves live in tests/fakes, imported as the package ``fakes``."""
 
 import pytest
 
