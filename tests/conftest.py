@@ -1,2 +1,38 @@
-"""Shared pytest set-up: the fake front end and fake drivers live in
-tests/fakes and are imported as the package ``fakes``."""
+"""Shared pytest set-up: the fixtures several test files use. The stand-ins
+themselves live in tests/fakes, imported as the package ``fakes``."""
+
+import pytest
+
+from fakes.frontend import FakeMain
+from fakes.journal import Journal
+from fakes.logger import RecordingLogger
+from velmora.base import Brandolt
+
+
+@pytest.fixture
+def journal():
+    """A journal for the fakes of one test to share."""
+    return Journal()
+
+
+@pytest.fixture
+def logger():
+    """A recording logger at level 0."""
+    return RecordingLogger(0)
+
+
+@pytest.fixture
+def frontend(monkeypatch, journal):
+    """The front end's main object, installed as the one every driver logs
+    through; its recording logger also writes each line into ``journal``."""
+    main = FakeMain(RecordingLogger(0, journal=journal))
+    monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", main)
+    return main
+
+
+@pytest.fixture(params=["numpy", "no numpy"])
+def numpy_state(request, monkeypatch):
+    """Runs a test with numpy available and with the module's np hidden."""
+    if request.param == "no numpy":
+        monkeypatch.setattr(Brandolt, "np", None)
+    return request.param

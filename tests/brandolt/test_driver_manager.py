@@ -4,17 +4,12 @@ import sys
 import pytest
 
 from velmora.base import Brandolt
-from fakes.drivers import (
-    FakeDeviceDriver,
-    FakeMasterDriver,
-    FrontEndDevice,
-    FrontEndMaster,
-    Journal,
-    JournalLogger,
-    base_class,
-    front_end,
-)
-from fakes.frontend import FakeMain, RecordingLogger
+from fakes.base_driver import base_class
+from fakes.device_driver import FakeDeviceDriver
+from fakes.frontend import FakeIodd, FakeIoddMaster, FakeMain
+from fakes.journal import Journal
+from fakes.logger import RecordingLogger
+from fakes.master_driver import FakeMasterDriver
 
 CDM = Brandolt.CommonDriverManager
 TABLES = ("_drivers", "_addresses", "_masters", "_openAddresses", "_openMasters", "_ports",
@@ -22,14 +17,8 @@ TABLES = ("_drivers", "_addresses", "_masters", "_openAddresses", "_openMasters"
 
 
 @pytest.fixture
-def journal():
-    return Journal()
-
-
-@pytest.fixture
-def logged(monkeypatch, journal):
+def logged(frontend, journal):
     """A front end whose logger records the registry's debug lines."""
-    monkeypatch.setattr(CDM, "iodd", front_end(JournalLogger(journal)))
     return journal
 
 
@@ -65,7 +54,7 @@ class World:
         self.base = self.cls(registry, journal)
         self.a = FakeMasterDriver(registry, journal, "A", self.cls, info={"Product Name": "M"})
         self.a.connect()
-        registry.addIoddMaster(FrontEndMaster(self.a))
+        registry.addIoddMaster(FakeIoddMaster(self.a))
         self.dev = FakeDeviceDriver(registry, journal, "A", 0)
         self.dev.connect()
         self.b = FakeMasterDriver(registry, journal, "B", self.cls)
@@ -84,7 +73,7 @@ def test_forced_removal_of_base_driver_takes_everything_down_in_order(reg, logge
     base = cls(reg, journal)
     master = FakeMasterDriver(reg, journal, "COM3", cls,
                               info={"Product Name": "Hub", "Serial Number": "S1"})
-    front = FrontEndMaster(master)
+    front = FakeIoddMaster(master)
     reg.addIoddMaster(front)
     master.connect()
     devs = [FakeDeviceDriver(reg, journal, "COM3", port) for port in (0, 1)]
@@ -161,9 +150,9 @@ REFUSALS = [
     ("remove a base driver with a connected master",
      lambda w: w.reg.removeBaseDriver(w.cls), "Cannot remove active driver Fake."),
     ("front-end master twice",
-     lambda w: w.reg.addIoddMaster(FrontEndMaster(w.a)), "Master already registered for A."),
+     lambda w: w.reg.addIoddMaster(FakeIoddMaster(w.a)), "Master already registered for A."),
     ("unknown front-end master",
-     lambda w: w.reg.removeIoddMaster(FrontEndMaster(w.b)), "No master registered for B."),
+     lambda w: w.reg.removeIoddMaster(FakeIoddMaster(w.b)), "No master registered for B."),
 ]
 
 
@@ -192,7 +181,7 @@ HOST_ERRORS = [
      lambda w: w.reg.addActiveMasterDriver("C", FakeMasterDriver(w.reg, Journal(), "C",
                                                                  base_class("X"), register=False))),
     ("front-end master of an unregistered base class",
-     lambda w: w.reg.addIoddMaster(FrontEndMaster(FakeMasterDriver(
+     lambda w: w.reg.addIoddMaster(FakeIoddMaster(FakeMasterDriver(
          w.reg, Journal(), "C", base_class("X"), register=False)))),
     ("remove unknown connected device", lambda w: w.reg.removeConnectedDev(("A", 9))),
     ("rename a master that is not connected", lambda w: w.reg.renameAddress("B", "C")),
@@ -256,18 +245,16 @@ def test_connected_master_line_names_product_and_serial(reg, logged, cached, inf
     assert len(logged.of("getMasterInfo")) == (0 if cached else 1)
 
 
-def test_lines_reach_the_front_end_logger_at_debug_level(reg, journal, monkeypatch):
-    main = FakeMain(RecordingLogger(0))
-    monkeypatch.setattr(CDM, "iodd", main)
+def test_lines_reach_the_front_end_logger_at_debug_level(reg, journal, frontend):
     cls = base_class("Fake")
     cls(reg, journal)
     reg.removeBaseDriver(cls)
-    assert main._logger.lines() == ['DEBUG: Opened base driver "Fake".',
-                                    'DEBUG: Closed base driver "Fake".']
+    assert frontend._logger.lines() == ['DEBUG: Opened base driver "Fake".',
+                                        'DEBUG: Closed base driver "Fake".']
 
 
 def test_registry_reads_the_front_end_through_the_class(reg, journal):
-    reg.iodd = front_end(JournalLogger(journal))
+    reg.iodd = FakeMain(RecordingLogger(journal=journal))
     base_class("Fake")(reg, journal)
     assert journal == []
 
@@ -282,7 +269,7 @@ def unraisable(monkeypatch):
 def test_failing_log_step_keeps_the_registration_and_reports_elsewhere(reg, journal,
                                                                        monkeypatch, unraisable):
     cls = base_class("Fake")
-    monkeypatch.setattr(CDM, "iodd", front_end(JournalLogger(journal, fail=OSError("full"))))
+    monkeypatch.setattr(CDM, "iodd", FakeMain(RecordingLogger(fail=OSError("full"))))
     base = cls(reg, journal)
     assert reg.getBaseDriver(cls) is base
 
@@ -303,7 +290,7 @@ def test_failing_log_step_does_not_stop_a_removal_cascade(reg, journal, monkeypa
     base = cls(reg, journal)
     FakeMasterDriver(reg, journal, "A", cls).connect()
     FakeDeviceDriver(reg, journal, "A", 0).connect()
-    monkeypatch.setattr(CDM, "iodd", front_end(JournalLogger(journal, fail=OSError("full"))))
+    monkeypatch.setattr(CDM, "iodd", FakeMain(RecordingLogger(fail=OSError("full"))))
     reg.removeBaseDriver(cls, force=True)
     assert empty(reg)
     assert journal.of("close") == [("close", "Fake")] and base._active is False
@@ -438,7 +425,7 @@ def test_views_and_their_liveness(reg, journal):
     front = reg.getIoddMasters()
     a = FakeMasterDriver(reg, journal, "A", cls)
     FakeMasterDriver(reg, journal, "B", cls)
-    reg.addIoddMaster(FrontEndMaster(a))
+    reg.addIoddMaster(FakeIoddMaster(a))
     assert addresses == ["A", "B"]
     assert inactive == [] and front == []
 
@@ -473,10 +460,10 @@ def test_front_end_masters_collide_by_their_own_address(reg, journal):
     cls(reg, journal)
     one = FakeMasterDriver(reg, journal, "A", cls)
     two = FakeMasterDriver(reg, journal, "B", cls)
-    reg.addIoddMaster(FrontEndMaster(one, address="X"))
+    reg.addIoddMaster(FakeIoddMaster(one, address="X"))
     with pytest.raises(Brandolt.DriverException, match="Master already registered for X."):
-        reg.addIoddMaster(FrontEndMaster(two, address="X"))
-    reg.removeIoddMaster(FrontEndMaster(two, address="X"))
+        reg.addIoddMaster(FakeIoddMaster(two, address="X"))
+    reg.removeIoddMaster(FakeIoddMaster(two, address="X"))
     assert reg.getIoddMasters() == []
 
 
@@ -490,10 +477,10 @@ def usb(reg, journal):
     for address in ("COM3", "COM5"):
         masters[address] = FakeMasterDriver(reg, journal, address, cls)
         masters[address].connect()
-        reg.addIoddMaster(FrontEndMaster(masters[address]))
+        reg.addIoddMaster(FakeIoddMaster(masters[address]))
     devices = {}
     for address, port, with_front in (("COM3", 0, True), ("COM3", 1, False), ("COM5", 0, True)):
-        front = FrontEndDevice(address, port) if with_front else None
+        front = FakeIodd(address, port) if with_front else None
         drv = FakeDeviceDriver(reg, journal, address, port, iodd=front)
         drv.connect()
         if front:

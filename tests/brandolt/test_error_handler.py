@@ -5,12 +5,6 @@ import types
 import pytest
 
 from velmora.base import Brandolt as B
-from fakes.frontend import RecordingLogger
-
-
-@pytest.fixture
-def logger():
-    return RecordingLogger(0)
 
 
 @pytest.fixture

@@ -1,7 +1,8 @@
 import pytest
 
 from velmora.base import Brandolt as B
-from fakes.frontend import FakeIodd, FakeMasterDriver
+from fakes.frontend import FakeIodd
+from fakes.master_driver import FakeMasterDriver
 
 # (class, base, docstring) in the order the module creates them.
 TREE = [
@@ -222,7 +223,7 @@ class TestIOLinkException:
         iodd = FakeIodd(errorTexts={32800: "Index not available"})
         e = B.IOLinkException(32800, iodd)
         assert (e.message, e.code) == ("Index not available", 32800)
-        assert iodd.calls == [("_getErrorText", (32800,))]
+        assert iodd.calls == [("_getErrorText", 32800)]
 
     def test_pair_with_device(self):
         iodd = FakeIodd()
@@ -238,7 +239,7 @@ class TestIOLinkException:
         iodd = FakeIodd(errorCodes={"Access denied": 0x8023})
         e = B.IOLinkException("Access denied", iodd)
         assert (e.message, e.code) == ("Access denied", 0x8023)
-        assert iodd.calls == [("_getError", ("Access denied",))]
+        assert iodd.calls == [("_getError", "Access denied")]
 
     def test_unknown_text_gives_code_minus_one(self):
         e = B.IOLinkException("what", FakeIodd())

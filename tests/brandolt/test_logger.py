@@ -6,7 +6,7 @@ import types
 import pytest
 
 from velmora.base import Brandolt as B
-from fakes.frontend import RecordingLogger
+from fakes.logger import RecordingLogger
 
 KEY = b"\x1cK"
 

@@ -1,5 +1,7 @@
 import pytest
 
+from fakes.base_driver import base_class
+from fakes.master_driver import FakeMasterDriver
 from velmora.base import Brandolt
 
 MasterCommands = Brandolt.MasterCommands
@@ -20,14 +22,6 @@ class VendorCommands(MasterCommands):
 
     def _helper(self):
         pass
-
-
-class Master:
-    def __init__(self, name):
-        self.name = name
-
-    def driverName(self):
-        return self.name
 
 
 def test_plain_command_set_has_no_commands():
@@ -63,8 +57,8 @@ def test_has(cmd, present):
 
 @pytest.mark.parametrize("master, text", [
     (None, "<master commands>"),
-    (Master("TMG-IP"), "<TMG-IP master commands>"),
-    (Master(""), "< master commands>"),
+    (FakeMasterDriver(baseType=base_class("TMG-IP")), "<TMG-IP master commands>"),
+    (FakeMasterDriver(baseType=base_class("")), "< master commands>"),
 ])
 def test_text_form(master, text):
     assert repr(VendorCommands(master)) == text

@@ -5,7 +5,7 @@ import pickle
 
 import pytest
 
-from fakes.records_frontend import FakeIoc
+from fakes.frontend import FakeIoc
 from velmora.base import Brandolt
 from velmora.base.Brandolt import _IoddSysAccess, _IoddVarAccess
 

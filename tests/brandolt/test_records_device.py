@@ -4,8 +4,8 @@ import json
 
 import pytest
 
-from fakes.frontend import FakeMain
-from fakes.records_frontend import FakeMaster
+from fakes.base_driver import base_class
+from fakes.master_driver import FakeMasterDriver
 from velmora.base import Brandolt
 from velmora.base.Brandolt import IoddDev
 
@@ -23,16 +23,9 @@ def make(master=None, address="192.168.0.5", port=0, page1=PAGE1, naming="origin
     return IoddDev(master, address, port, masterName, prodCode, devIdent, page1, naming)
 
 
-@pytest.fixture
-def frontend(monkeypatch):
-    main = FakeMain()
-    monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", main)
-    return main
-
-
 def test_repr_is_json_under_iodd_device_key():
-    dev = IoddDev(FakeMaster(portNumbering=1, name="TMG-USB"), "COM3", 1, "Mäster", None,
-                  {"Serial": "A1"}, PAGE1)
+    master = FakeMasterDriver(baseType=base_class("TMG-USB"), portNumbering=1)
+    dev = IoddDev(master, "COM3", 1, "Mäster", None, {"Serial": "A1"}, PAGE1)
     assert repr(dev) == """{
     "IoddDevice": {
         "vendorId": 310,
@@ -62,9 +55,9 @@ def test_repr_without_master_and_page():
 
 @pytest.mark.parametrize("master, port, portId", [
     (None, 3, 3),
-    (FakeMaster(portNumbering=0), 3, 3),
-    (FakeMaster(portNumbering=1), 3, 4),
-    (FakeMaster(portNumbering=True), 0, 1),
+    (FakeMasterDriver(portNumbering=0), 3, 3),
+    (FakeMasterDriver(portNumbering=1), 3, 4),
+    (FakeMasterDriver(portNumbering=True), 0, 1),
 ])
 def test_port_id_follows_master_port_numbering(master, port, portId):
     dev = make(master=master, port=port)
@@ -73,7 +66,7 @@ def test_port_id_follows_master_port_numbering(master, port, portId):
 
 
 def test_port_numbering_is_read_at_each_access():
-    master = FakeMaster(portNumbering=0)
+    master = FakeMasterDriver(portNumbering=0)
     dev = make(master=master, port=1)
     assert dev.portId == 1
     master.baseDrv.portNumbering = 1
@@ -188,20 +181,20 @@ def test_device_identifier_is_the_stored_object():
 
 
 def test_driver_name_from_master():
-    assert make(master=FakeMaster(name="IFM")).driver == "IFM"
+    assert make(master=FakeMasterDriver(baseType=base_class("IFM"))).driver == "IFM"
     assert make(master=None).driver == "undefined"
 
 
 @pytest.mark.parametrize("a, b, equal", [
     (dict(), dict(), True),
-    (dict(master=None, port=1), dict(master=FakeMaster(0), port=1), True),
+    (dict(master=None, port=1), dict(master=FakeMasterDriver(portNumbering=0), port=1), True),
     (dict(masterName="A", devIdent={"x": 1}), dict(masterName="B"), True),
     (dict(port=1), dict(port=2), False),
     (dict(address="10.0.0.1"), dict(address="10.0.0.2"), False),
     (dict(page1={"Vendor ID": 1, "Device ID": 2}), dict(page1={"Vendor ID": 1, "Device ID": 3}),
      False),
     (dict(page1=None), dict(page1={}), True),
-    (dict(master=FakeMaster(1), port=0), dict(master=None, port=1), True),
+    (dict(master=FakeMasterDriver(portNumbering=1), port=0), dict(master=None, port=1), True),
 ])
 def test_equality(a, b, equal):
     assert (make(**a) == make(**b)) is equal

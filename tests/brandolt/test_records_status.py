@@ -6,7 +6,7 @@ import types
 
 import pytest
 
-from fakes.records_frontend import FakeDevice, FakeIoc
+from fakes.frontend import FakeIoc, FakeIodd
 from velmora.base import Brandolt
 from velmora.base.Brandolt import AccessLocks, DeviceContent, DeviceStatus
 
@@ -16,7 +16,7 @@ STATUSES = ("lost", "preoperate", "wrongDevice", "pdValid", "connectionError")
 # --- DeviceStatus ---------------------------------------------------------
 
 def test_disconnected_device_answers_not_connected_without_calls():
-    dev = FakeDevice(connected=False)
+    dev = FakeIodd(connected=False)
     status = DeviceStatus(dev)
     assert status.connected is False
     for name in STATUSES:
@@ -29,14 +29,14 @@ def test_disconnected_device_answers_not_connected_without_calls():
 
 
 def test_not_connected_text_comes_from_the_class():
-    status = DeviceStatus(FakeDevice(connected=0))
+    status = DeviceStatus(FakeIodd(connected=0))
     status._notConnText = "changed"
     assert status.lost == "not connected"
     assert DeviceStatus._notConnText == "not connected"
 
 
 def test_connected_is_the_device_attribute_unchanged():
-    dev = FakeDevice(connected=1)
+    dev = FakeIodd(connected=1)
     assert DeviceStatus(dev).connected == 1
     dev.connected = False
     assert DeviceStatus(dev).connected is False
@@ -54,7 +54,7 @@ def test_connected_is_the_device_attribute_unchanged():
 ])
 def test_lost_returns_first_true_check(answers, expected, calls):
     lost, connError, wrong = answers
-    dev = FakeDevice(lost=lost, connError=connError, wrongInspection=wrong)
+    dev = FakeIodd(lost=lost, connError=connError, wrongInspection=wrong)
     result = DeviceStatus(dev).lost
     assert result == expected and type(result) is type(expected)
     assert [c[0] for c in dev.calls] == calls
@@ -62,7 +62,7 @@ def test_lost_returns_first_true_check(answers, expected, calls):
 
 @pytest.mark.parametrize("iolink, expected", [(-1, False), (0, False), (1, True), (2, False)])
 def test_preoperate(iolink, expected):
-    dev = FakeDevice(iolink=iolink)
+    dev = FakeIodd(iolink=iolink)
     assert DeviceStatus(dev).preoperate is expected
     assert dev.calls == [("_hasIolink", True)]
 
@@ -70,11 +70,11 @@ def test_preoperate(iolink, expected):
 @pytest.mark.parametrize("pdInvalid, expected", [(0, True), (1, False), (False, True),
                                                  (True, False)])
 def test_pd_valid_negates_device_answer(pdInvalid, expected):
-    assert DeviceStatus(FakeDevice(pdInvalid=pdInvalid)).pdValid is expected
+    assert DeviceStatus(FakeIodd(pdInvalid=pdInvalid)).pdValid is expected
 
 
 def test_wrong_device_and_connection_error_forward_unchanged():
-    dev = FakeDevice(wrong="yes", connError=3)
+    dev = FakeIodd(wrong="yes", connError=3)
     status = DeviceStatus(dev)
     assert status.wrongDevice == "yes"
     assert dev._master.calls == [("isWrongDevice", dev)]
@@ -82,7 +82,7 @@ def test_wrong_device_and_connection_error_forward_unchanged():
 
 
 def test_repr_key_order_and_values():
-    status = DeviceStatus(FakeDevice(iolink=1, pdInvalid=1))
+    status = DeviceStatus(FakeIodd(iolink=1, pdInvalid=1))
     assert repr(status) == """{
     "DeviceStatus": {
         "connected": true,
@@ -99,7 +99,7 @@ def test_repr_key_order_and_values():
                                            ("wrongError", "wrongDevice")])
 def test_repr_puts_not_supported_text_in_place(raiser, field):
     error = Brandolt.NotSupportedError("Not supported by this master")
-    dev = FakeDevice(**{raiser: error})
+    dev = FakeIodd(**{raiser: error})
     with pytest.raises(Brandolt.NotSupportedError):
         getattr(DeviceStatus(dev), field)
     data = json.loads(repr(DeviceStatus(dev)))["DeviceStatus"]
@@ -108,7 +108,7 @@ def test_repr_puts_not_supported_text_in_place(raiser, field):
 
 
 def test_repr_lets_other_errors_through():
-    dev = FakeDevice(pdError=Brandolt.CommException("broken"))
+    dev = FakeIodd(pdError=Brandolt.CommException("broken"))
     with pytest.raises(Brandolt.CommException):
         repr(DeviceStatus(dev))
 

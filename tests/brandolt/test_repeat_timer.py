@@ -4,6 +4,7 @@ import time
 
 import pytest
 
+from fakes.logger import RecordingLogger
 from velmora.base import Brandolt
 
 WAIT = 5.0  # generous upper bound for anything that should happen "soon"
@@ -17,17 +18,6 @@ def wait_until(cond, timeout=WAIT):
             return False
         time.sleep(0.005)
     return True
-
-
-class RecordingLogger:
-    def __init__(self):
-        self.lines = []
-
-    def debugPeriodic(self, msg, *args):
-        self.lines.append(("debugPeriodic", msg % args))
-
-    def error(self, msg, *args):
-        self.lines.append(("error", msg % args))
 
 
 def fails_first(calls, error):
@@ -172,7 +162,7 @@ def test_exception_is_logged_and_the_timer_keeps_running(timers):
     timers.append(t)
     t.start()
     assert wait_until(lambda: len(calls) >= 3)
-    errors = [text for kind, text in logger.lines if kind == "error"]
+    errors = [text for kind, text in logger.calls if kind == "error"]
     assert len(errors) == 1
     assert "flaky" in errors[0] and "ValueError: sensor gone" in errors[0]
     assert "Traceback" in errors[0]
@@ -218,21 +208,21 @@ def test_overrun_is_measured_on_the_monotonic_clock(timers, monkeypatch):
     t = Brandolt.RepeatTimer("slow job", 0.05, lambda: calls.append(1), logger)
     timers.append(t)
     t.start()
-    assert wait_until(lambda: len(logger.lines) >= 3)
+    assert wait_until(lambda: len(logger.calls) >= 3)
     t.cancel()
     t.join(WAIT)
-    assert {kind for kind, _ in logger.lines} == {"debugPeriodic"}
-    assert {text for _, text in logger.lines} == {
+    assert {kind for kind, _ in logger.calls} == {"debugPeriodic"}
+    assert {text for _, text in logger.calls} == {
         "WARNING: slow job callback took longer than timer period: per 0.05s, dt 1.2500s"
     }
-    assert len(logger.lines) == len(calls)
+    assert len(logger.calls) == len(calls)
 
 
 def test_call_within_the_period_logs_nothing(timers):
     logger, calls = RecordingLogger(), []
     t = Brandolt.RepeatTimer("fast", 0.05, lambda: calls.append(1), logger)
     run_until(timers, t, calls, 3)
-    assert logger.lines == []
+    assert logger.calls == []
 
 
 @pytest.mark.parametrize("daemon", [True, False])

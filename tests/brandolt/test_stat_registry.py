@@ -3,8 +3,9 @@ import json
 
 import pytest
 
-from fakes.stat_drivers import (DRIVERS, FakeDevice, FakeMaster, IfmBase, SimBase, TmgBase,
-                                base_driver, device, master)
+from fakes.base_driver import DRIVERS, IfmBase, SimBase, TmgBase, base_class
+from fakes.device_driver import FakeDeviceDriver
+from fakes.master_driver import FakeMasterDriver
 from velmora.base import Brandolt as B
 
 FIGURES = ["discoveryAllDuration", "discoveryAddrDuration", "discoveryAllRepeats",
@@ -17,6 +18,16 @@ MASTER_FIGURES = ["driver", "discoveryAllDuration", "discoveryAddrDuration",
                   "sendReceiveDuration"]
 PORT_FIGURES = ["drvConnectDuration", "receiveRepeats", "sendRepeats", "receiveDuration",
                 "sendReceiveDuration"]
+
+
+def master(baseType, address):
+    """A master of family `baseType` at `address`, outside any registry."""
+    return FakeMasterDriver(address=address, baseType=baseType)
+
+
+def device(baseType, address, port):
+    """A device driver on `port` of a fresh master."""
+    return FakeDeviceDriver(master=master(baseType, address), port=port)
 
 
 @pytest.fixture
@@ -84,7 +95,7 @@ def test_driver_without_name_fails(reg):
 # --- selections --------------------------------------------------------------
 
 tmgMaster = master(TmgBase, "10.0.0.1")
-tmgDevice = FakeDevice(tmgMaster, 3)
+tmgDevice = FakeDeviceDriver(master=tmgMaster, port=3)
 simMaster = master(SimBase, "192.168.0.9")
 
 
@@ -100,7 +111,7 @@ def test_master_selection(drv, addr, sel):
 
 
 @pytest.mark.parametrize("args, sel", [
-    ((FakeDevice(simMaster, 4),), ("Sim", "sim", 0)),
+    ((FakeDeviceDriver(master=simMaster, port=4),), ("Sim", "sim", 0)),
     ((simMaster, 7, "x"), ("Sim", "sim", 0)),
     ((tmgDevice,), ("TMG-IP", "10.0.0.1", 3)),
     ((tmgMaster, 0), ("TMG-IP", "10.0.0.1", 0)),        # port 0 counts as given
@@ -122,7 +133,7 @@ def test_selection_needs_the_master_fields(reg):
 def test_simulated_masters_and_devices_share_one_view(reg):
     a, b = master(SimBase, "sim-1"), master(SimBase, "sim-2")
     assert reg.getMasterStatistics(a) is reg.getMasterStatistics(b, "elsewhere")
-    d1, d2 = FakeDevice(a, 1), FakeDevice(b, 5)
+    d1, d2 = FakeDeviceDriver(master=a, port=1), FakeDeviceDriver(master=b, port=5)
     v = reg.getDevStatistics(d1)
     assert reg.getDevStatistics(d2) is v
     assert reg._cache[("Sim", "sim", 0)] is v
@@ -134,19 +145,19 @@ def test_views_are_cached_per_selection(reg):
     view = reg.getMasterStatistics(m)
     assert reg.getMasterStatistics(m) is view
     assert reg.getMasterStatistics(m.baseDrv, "10.0.0.1") is view
-    dev = FakeDevice(m, 2)
+    dev = FakeDeviceDriver(master=m, port=2)
     dv = reg.getDevStatistics(dev)
     assert reg.getDevStatistics(m, 2) is dv
-    assert reg.getDevStatistics(FakeDevice(master(TmgBase, "10.0.0.1"), 2)) is dv
+    assert reg.getDevStatistics(FakeDeviceDriver(master=master(TmgBase, "10.0.0.1"), port=2)) is dv
 
 
 def test_address_lists_of_the_registry(reg):
     m = master(TmgBase, "10.0.0.1")
     reg.getMasterStatistics(m)               # as a master asks when it connects
     assert reg._addrPorts == {"sim": [], None: []}
-    reg.getDevStatistics(FakeDevice(m, 3))
-    reg.getDevStatistics(FakeDevice(m, 1))
-    reg.getDevStatistics(FakeDevice(m, 3))
+    reg.getDevStatistics(FakeDeviceDriver(master=m, port=3))
+    reg.getDevStatistics(FakeDeviceDriver(master=m, port=1))
+    reg.getDevStatistics(FakeDeviceDriver(master=m, port=3))
     assert reg._addrPorts == {"sim": [], None: [], "10.0.0.1": [3, 1]}
 
 
@@ -306,7 +317,7 @@ def test_base_statistics_names_dicts_and_stats():
 
 
 def test_named_driver_classes():
-    reg = B.Statistics([base_driver("X"), base_driver("Y")])
+    reg = B.Statistics([base_class("X"), base_class("Y")])
     assert reg._driverNames == ["X", "Y"]
     with pytest.raises(KeyError, match="Driver not found: Sim"):
         reg.clear(driver="Sim")

@@ -4,7 +4,9 @@ import json
 
 import pytest
 
-from fakes.stat_drivers import DRIVERS, FakeDevice, TmgBase, master
+from fakes.base_driver import DRIVERS, TmgBase
+from fakes.device_driver import FakeDeviceDriver
+from fakes.master_driver import FakeMasterDriver
 from velmora.base import Brandolt as B
 
 PORT_FIGURES = ["drvConnectDuration", "receiveRepeats", "sendRepeats", "receiveDuration",
@@ -20,14 +22,14 @@ def reg():
 
 @pytest.fixture
 def tmg():
-    return master(TmgBase, "10.0.0.1")
+    return FakeMasterDriver(address="10.0.0.1", baseType=TmgBase)
 
 
 @pytest.fixture
 def mview(reg, tmg):
     """A master view with devices on ports 1 and 2, every figure fed once."""
     for port in (1, 2):
-        for s in reg.getDevStatistics(FakeDevice(tmg, port))._stats:
+        for s in reg.getDevStatistics(FakeDeviceDriver(master=tmg, port=port))._stats:
             s.add(port)
     view = reg.getMasterStatistics(tmg.baseDrv, tmg.address)
     for s in view._addrStats:
@@ -87,7 +89,7 @@ def test_master_without_ports(reg, tmg):
 
 def test_sample_through_device_view_shows_in_master_view(reg, tmg):
     view = reg.getMasterStatistics(tmg.baseDrv, "10.0.0.1")
-    reg.getDevStatistics(FakeDevice(tmg, 3)).receiveDuration.add(0.0123)
+    reg.getDevStatistics(FakeDeviceDriver(master=tmg, port=3)).receiveDuration.add(0.0123)
     twelve = {"count": 1, "min": "12.300 ms", "max": "12.300 ms"}
     assert view.getStat()["receiveDuration"] == twelve
     assert view.getStat()["ports"][3]["receiveDuration"] == twelve
@@ -126,7 +128,7 @@ def test_master_view_needs_a_port_list(reg, tmg):
 # --- DevStatistics ------------------------------------------------------------
 
 def test_device_view(reg, tmg):
-    dev = FakeDevice(tmg, 2)
+    dev = FakeDeviceDriver(master=tmg, port=2)
     view = reg.getDevStatistics(dev)
     sel = ("TMG-IP", "10.0.0.1")
     for name in PORT_FIGURES:
@@ -154,7 +156,7 @@ def test_device_view(reg, tmg):
                                                  "sendReceiveDuration", "drvConnectDuration"}),
 ])
 def test_device_clear(reg, tmg, values, kept):
-    view = reg.getDevStatistics(FakeDevice(tmg, 1))
+    view = reg.getDevStatistics(FakeDeviceDriver(master=tmg, port=1))
     for s in view._stats:
         s.add(1)
     view.clear(values)
@@ -164,7 +166,7 @@ def test_device_clear(reg, tmg, values, kept):
 def test_device_view_needs_three_selection_values(reg, tmg, monkeypatch):
     monkeypatch.setattr(B.Statistics, "getDeviceSel", staticmethod(lambda *a: ("TMG-IP", "x")))
     with pytest.raises(ValueError, match="not enough values to unpack"):
-        B.DevStatistics(reg, FakeDevice(tmg, 1))
+        B.DevStatistics(reg, FakeDeviceDriver(master=tmg, port=1))
 
 
 # --- ConnStatistics -----------------------------------------------------------

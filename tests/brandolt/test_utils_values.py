@@ -9,14 +9,6 @@ import pytest
 from velmora.base import Brandolt
 
 
-@pytest.fixture(params=["numpy", "no numpy"])
-def numpy_state(request, monkeypatch):
-    """Runs a test with numpy available and with the module's np hidden."""
-    if request.param == "no numpy":
-        monkeypatch.setattr(Brandolt, "np", None)
-    return request.param
-
-
 # --- hexadecimal text -------------------------------------------------------
 
 @pytest.mark.parametrize("arr, kwargs, expected", [

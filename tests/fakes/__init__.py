@@ -1,0 +1,13 @@
+"""Stand-ins for what surrounds the code under test, one module per role:
+
+- ``frontend``: the front end's main object (``_logger``), master object,
+  per-device object (with its drivers and its IODD's error texts) and
+  communication object (``ioc``).
+- ``base_driver``: base-driver families, one class per driver name.
+- ``master_driver``: a master driver at an address, of a base-driver family.
+- ``device_driver``: a device driver on a port of a master.
+- ``logger``: the recording logger.
+- ``journal``: the record of calls the fakes keep, alone or shared.
+
+Extend these for new tests rather than writing another copy.
+"""

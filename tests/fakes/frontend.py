@@ -1,242 +1,169 @@
-"""Fake front end: the objects that the communication library above the
-driver layer hands to it, reduced to what the driver layer calls.
+"""The front end: the objects of the communication library above the driver
+layer, reduced to what the driver layer asks of them.
 
-- ``FakeMain``: the main object stored in ``CommonDriverManager.iodd``; holds
-  ``_logger``.
-- ``FakeIodd``: the per-device object (connection checks, IO-Link state, its
-  device and master drivers, error texts and codes, ``_errorHandler``).
-- ``FakeIoc``: the communication object (index and variable access, system
-  commands).
-- ``FakeMaster``: the front end's master object (``_master``, ``address``),
-  with ``FakeMasterDriver``/``FakeBaseDriver`` as the smallest driver pair that
-  answers what the registry and the exceptions ask of a master driver.
+- ``FakeMain``: the main object that the front end stores in
+  ``CommonDriverManager.iodd``; every driver logs through its ``_logger``.
+- ``FakeIoddMaster``: the front end's object for one master: its master
+  driver (``_master``) and ``address``.
+- ``FakeIodd``: the per-device object: its connection checks and IO-Link
+  state, its device and master drivers (``_dev``, ``_master``), the error
+  texts and codes of its IODD, and its port (``_port``) and device record
+  (``_device``), which renaming a master's address updates.
+- ``FakeIoc``: the communication object of one device: indices, variables,
+  error texts and system commands.
 
-Every fake is configured through constructor arguments and plain attributes
-and records the calls it receives in ``calls`` (operation name and arguments),
-so a test can check what was asked and in which order.
+The answers are set through constructor arguments and plain attributes; each
+fake journals the calls it receives in ``calls`` (see ``fakes.journal``).
+The classes live at module level so that objects holding them can be pickled.
 """
+
+from types import SimpleNamespace
 
 from velmora.base import Brandolt
 
-
-class RecordingLogger(Brandolt.Logger):
-    """A ``Logger`` that records every message handed to ``log`` (whatever
-    its level) instead of printing it.
-
-    ``records`` holds ``(level, head, msg, args)`` tuples; ``lines()`` gives
-    ``head + msg % args`` for each, optionally only for one head.
-    """
-
-    def __init__(self, logLevel=0, prefix=""):
-        super().__init__(logLevel, prefix)
-        self.records = []
-
-    def log(self, level, head, msg, *args):
-        self.records.append((level, head, msg, args))
-
-    def lines(self, head=None):
-        return [h + (m % a) for (_, h, m, a) in self.records if head is None or h == head]
-
-    def clear(self):
-        self.records.clear()
+from fakes.device_driver import FakeDeviceDriver
+from fakes.journal import Recorder
+from fakes.logger import RecordingLogger
+from fakes.master_driver import FakeMasterDriver
 
 
 class FakeMain:
-    """The front end's main object; truthy, with a ``_logger``."""
+    """The front end's main object; truthy, with a ``_logger`` (a
+    ``RecordingLogger`` unless one is given)."""
 
-    def __init__(self, logger=None, logLevel=0):
-        self._logger = logger if logger is not None else RecordingLogger(logLevel)
-
-
-class FakeBaseDriver:
-    """Base driver of the fake master family."""
-
-    portNumbering = 0
-
-    def __init__(self, name="Fake"):
-        self._name = name
-        self._active = True
-        self.calls = []
-
-    def driverName(self):
-        return self._name
-
-    def close(self):
-        self.calls.append(("close", ()))
-        self._active = False
+    def __init__(self, logger=None):
+        self._logger = logger if logger is not None else RecordingLogger()
 
 
-class FakeMasterDriver:
-    """Master driver: ``driverName``, ``getBaseDriverType``, ``address``,
-    ``baseDrv``, ``_masterInfo`` (None until ``getMasterInfo`` reads it),
-    ``getMasterInfo``, ``connected`` and ``disconnect``."""
+class FakeIoddMaster:
+    """The front end's object for one master: ``_master``, its master driver,
+    and ``address`` (the driver's unless given)."""
 
-    def __init__(self, address="192.168.0.10", baseDrv=None, masterInfo=None,
-                 connected=False, productName="Fake Master"):
-        self.address = address
-        self.baseDrv = baseDrv if baseDrv is not None else FakeBaseDriver()
-        self._masterInfo = masterInfo
-        self._connected = connected
-        self._info = {"Product Name": productName, "Product Code": "FM-1",
-                      "Serial Number": "0001"}
-        self.calls = []
-
-    def driverName(self):
-        return self.baseDrv.driverName()
-
-    def getBaseDriverType(self):
-        return type(self.baseDrv)
-
-    def getMasterInfo(self):
-        self.calls.append(("getMasterInfo", ()))
-        if self._masterInfo is None:
-            self._masterInfo = dict(self._info)
-        return self._masterInfo
-
-    def connected(self):
-        return self._connected
-
-    def disconnect(self, options=None, force=False, removeDriverOrigin=False):
-        self.calls.append(("disconnect", (options, force, removeDriverOrigin)))
-        self._connected = False
+    def __init__(self, master, address=None):
+        self._master = master
+        self.address = master.address if address is None else address
 
 
-class FakeMaster:
-    """The front end's object for one master: ``_master`` and ``address``."""
+class FakeIodd(Recorder):
+    """The front end's per-device object of ``port`` on the master at
+    ``address``.
 
-    def __init__(self, master=None, address=None):
-        self._master = master if master is not None else FakeMasterDriver()
-        self.address = address if address is not None else self._master.address
-
-
-class FakeIoc:
-    """Communication object of one device.
-
-    - ``indices``: ``{index: value, (index, subindex): value}`` for
-      ``read(index[, subindex])``; ``write(index, subindex, value)`` stores
-      there and answers None.
-    - ``variables``: ``{name: value}`` for ``read(name)`` and
-      ``write(name, value)``; an unknown name raises ``KeyError``.
-    - ``writeErrors``: ``{name: code}``, the code ``write(name, value)``
-      answers (0 when missing; the value is stored only for 0).
-    - ``errorTexts``: ``{code: text}`` for ``getError`` (default "Error <code>").
-    - ``sysCommands``: ``{name: value}`` of the system commands (index 2).
-    """
-
-    def __init__(self, indices=None, variables=None, writeErrors=None, errorTexts=None,
-                 sysCommands=None):
-        self.indices = dict(indices or {})
-        self.variables = dict(variables or {})
-        self.writeErrors = dict(writeErrors or {})
-        self.errorTexts = dict(errorTexts or {})
-        self.sysCommands = dict(sysCommands or {})
-        self.calls = []
-
-    def read(self, index, subindex=None):
-        self.calls.append(("read", (index,) if subindex is None else (index, subindex)))
-        if isinstance(index, str):
-            return self.variables[index]
-        return self.indices[index if subindex is None else (index, subindex)]
-
-    def write(self, *args):
-        self.calls.append(("write", args))
-        if len(args) == 2:
-            name, value = args
-            code = self.writeErrors.get(name, 0)
-            if code == 0:
-                self.variables[name] = value
-            return code
-        index, subindex, value = args
-        self.indices[(index, subindex)] = value
-        return None
-
-    def getError(self, code):
-        self.calls.append(("getError", (code,)))
-        return self.errorTexts.get(code, "Error %d" % code)
-
-    def getVariableNames(self, sort=True, matlabNaming=True):
-        self.calls.append(("getVariableNames", (sort, matlabNaming)))
-        names = list(self.variables)
-        return sorted(names) if sort else names
-
-    def getValueNames(self, index, sort=True):
-        self.calls.append(("getValueNames", (index, sort)))
-        names = list(self.sysCommands) if index == 2 else []
-        return sorted(names) if sort else names
-
-    def getValue(self, index, key):
-        self.calls.append(("getValue", (index, key)))
-        if isinstance(key, str):
-            return self.sysCommands[key]
-        for name, value in self.sysCommands.items():
-            if value == key:
-                return name
-        raise KeyError(key)
-
-    def sysCmd(self, name):
-        self.calls.append(("sysCmd", (name,)))
-        if name not in self.sysCommands:
-            raise KeyError(name)
-        return None
-
-
-class FakeIodd:
-    """Per-device object of the front end.
-
-    - ``connected``: truth value; ``connectionError``, ``lostDev``,
-      ``wrongDev``: answers of ``_hasConnectionError``, ``_checkLostDev``,
+    - ``connected``: truth value; ``lost``, ``connError``, ``wrongInspection``:
+      answers of ``_checkLostDev``, ``_hasConnectionError``,
       ``_checkInspectionLevelWrongDev``; ``iolink``: answer of ``_hasIolink``
       (0 no IO-Link, 1 preoperate, 2 operate).
-    - ``errorTexts``: ``{code: text}`` for ``_getErrorText`` (default: "Device
-      error 0x" and the code in four hexadecimal digits).
-    - ``errorCodes``: ``{text: code}`` for ``_getError``; an unknown text
-      raises ``DriverException``.
-    - ``_dev``, ``_master``: its device and master drivers; ``ioc``: its
-      communication object; ``_errorHandler``: an ``ErrorHandler`` (mode
-      ``errorMode``, logging through a ``RecordingLogger`` unless given).
+    - ``_dev``: its device driver (``pdInvalid``, ``pdError``); ``_master``:
+      its master driver (``wrong``, ``wrongError``); each journals its own
+      calls, ``allCalls()`` joins the three journals.
+    - ``errorTexts``: ``{code: text}`` for ``_getErrorText`` (default "Device
+      error 0x" and the code in four hexadecimal digits); ``errorCodes``:
+      ``{text: code}`` for ``_getError``, where an unknown text raises
+      ``DriverException``.
+    - ``_port``: ``(address, port)``; ``_device``: its device record, with
+      ``_address``.
     """
 
-    def __init__(self, connected=True, iolink=2, connectionError=False, lostDev=False,
-                 wrongDev=False, dev=None, master=None, ioc=None, errorTexts=None,
-                 errorCodes=None, errorHandler=None, errorMode="raise"):
+    def __init__(self, address="192.168.0.10", port=0, connected=True, lost=False,
+                 connError=False, wrongInspection=False, iolink=2, pdInvalid=0, wrong=False,
+                 pdError=None, wrongError=None, errorTexts=None, errorCodes=None):
+        super().__init__()
         self.connected = connected
+        self.lostAnswer = lost
+        self.connErrorAnswer = connError
+        self.wrongInspectionAnswer = wrongInspection
         self.iolink = iolink
-        self.connectionError = connectionError
-        self.lostDev = lostDev
-        self.wrongDev = wrongDev
-        self._dev = dev
-        self._master = master
-        self.ioc = ioc if ioc is not None else FakeIoc()
+        self._master = FakeMasterDriver(address=address, wrong=wrong, wrongError=wrongError)
+        self._dev = FakeDeviceDriver(port=port, iodd=self, master=self._master,
+                                     pdInvalid=pdInvalid, pdError=pdError)
         self.errorTexts = dict(errorTexts or {})
         self.errorCodes = dict(errorCodes or {})
-        self._errorHandler = (errorHandler if errorHandler is not None
-                              else Brandolt.ErrorHandler(errorMode, RecordingLogger(0)))
-        self.calls = []
-
-    def _hasConnectionError(self):
-        self.calls.append(("_hasConnectionError", ()))
-        return self.connectionError
+        self._port = (address, port)
+        self._device = SimpleNamespace(_address=address)
 
     def _checkLostDev(self):
-        self.calls.append(("_checkLostDev", ()))
-        return self.lostDev
+        self._log("_checkLostDev")
+        return self.lostAnswer
+
+    def _hasConnectionError(self):
+        self._log("_hasConnectionError")
+        return self.connErrorAnswer
 
     def _checkInspectionLevelWrongDev(self):
-        self.calls.append(("_checkInspectionLevelWrongDev", ()))
-        return self.wrongDev
+        self._log("_checkInspectionLevelWrongDev")
+        return self.wrongInspectionAnswer
 
     def _hasIolink(self, diag=True):
-        self.calls.append(("_hasIolink", (diag,)))
+        self._log("_hasIolink", diag)
         return self.iolink
 
     def _getErrorText(self, errCode):
-        self.calls.append(("_getErrorText", (errCode,)))
+        self._log("_getErrorText", errCode)
         if errCode in self.errorTexts:
             return self.errorTexts[errCode]
         return "Device error 0x%04X" % errCode
 
     def _getError(self, message):
-        self.calls.append(("_getError", (message,)))
+        self._log("_getError", message)
         if message in self.errorCodes:
             return self.errorCodes[message]
         raise Brandolt.DriverException('unknown error text "%s"' % message)
+
+    def allCalls(self):
+        return self.calls + self._dev.calls + self._master.calls
+
+
+class FakeIoc(Recorder):
+    """The front end's communication object of one device.
+
+    ``values`` maps variable names and (index, subindex) pairs to values,
+    ``writeCodes`` the names or pairs to the error code their write answers
+    (0 when absent), ``errors`` codes to texts, ``commands`` system command
+    names to their values. ``readError`` is raised by every read when set.
+    """
+
+    def __init__(self, values=None, writeCodes=None, errors=None, commands=None,
+                 variableNames=(), readError=None):
+        super().__init__()
+        self.values = dict(values or {})
+        self.writeCodes = dict(writeCodes or {})
+        self.errors = dict(errors or {})
+        self.commands = dict(commands or {})
+        self.variableNames = list(variableNames)
+        self.readError = readError
+
+    def read(self, key, subindex=None):
+        self._log("read", key) if subindex is None else self._log("read", key, subindex)
+        if self.readError is not None:
+            raise self.readError
+        return self.values[key if subindex is None else (key, subindex)]
+
+    def write(self, *args):
+        self._log("write", *args)
+        key = args[0] if len(args) == 2 else (args[0], args[1])
+        return self.writeCodes.get(key, 0)
+
+    def getError(self, code):
+        self._log("getError", code)
+        return self.errors[code]
+
+    def getVariableNames(self, sort=False, matlabNaming=False):
+        self._log("getVariableNames", sort, matlabNaming)
+        return self.variableNames
+
+    def getValueNames(self, index, sort=False):
+        self._log("getValueNames", index, sort)
+        names = list(self.commands)
+        return sorted(names) if sort else names
+
+    def getValue(self, index, key):
+        """Name to value (names also in their MATLAB form), value to name."""
+        self._log("getValue", index, key)
+        if isinstance(key, str):
+            if key not in self.commands:
+                key = key.replace("_", " ")
+            return self.commands[key]
+        return next(name for name, value in self.commands.items() if value == key)
+
+    def sysCmd(self, name):
+        self._log("sysCmd", name)
+        return "done " + name

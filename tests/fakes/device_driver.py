@@ -1,0 +1,64 @@
+"""Device drivers: one object per connected port of a master, holding the
+front end's per-device object of that port.
+
+A device driver registers its port when it connects and, from its own
+``disconnect``, unregisters it again (with ``force`` None; ``unregister``
+False leaves that to the caller). Made with a ``master``, it takes the
+master's address and answers the statistics' questions through it
+(``baseDrv``, ``driverName``); having ``master`` is what marks a device
+driver there.
+"""
+
+from fakes.journal import Recorder
+
+
+class FakeDeviceDriver(Recorder):
+    """A device driver on ``port`` of the master at ``address``.
+
+    - ``_connectediodd`` (``iodd``): the front end's per-device object.
+    - ``_connected``: what ``connected()`` answers; ``connectedCalls`` counts
+      the questions.
+    - ``pdInvalid``: what ``getStatusPdInvalid()`` answers; ``pdError``: raised
+      there instead when set.
+    """
+
+    def __init__(self, registry=None, journal=None, address=None, port=0, iodd=None,
+                 unregister=True, master=None, pdInvalid=0, pdError=None):
+        super().__init__(journal)
+        self.registry = registry
+        self.master = master
+        self.address = master.address if master is not None else address
+        self.port = port
+        self._connectediodd = iodd
+        self._connected = False
+        self.unregister = unregister
+        self.connectedCalls = 0
+        self.pdInvalid = pdInvalid
+        self.pdError = pdError
+
+    @property
+    def baseDrv(self):
+        return self.master.baseDrv
+
+    def driverName(self):
+        return self.master.driverName()
+
+    def connected(self):
+        self.connectedCalls += 1
+        return self._connected
+
+    def connect(self):
+        self._connected = True
+        self.registry.addPort(self.address, self.port, self)
+
+    def disconnect(self):
+        self._log("device.disconnect", self.address, self.port)
+        self._connected = False
+        if self.unregister:
+            self.registry.removePort(self.address, self.port, force=None)
+
+    def getStatusPdInvalid(self):
+        self._log("getStatusPdInvalid")
+        if self.pdError is not None:
+            raise self.pdError
+        return self.pdInvalid

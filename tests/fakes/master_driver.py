@@ -1,0 +1,72 @@
+"""Master drivers: one object per master, at an ``address``, of a base-driver
+family; the device drivers on its ports refer to it as their ``master``.
+
+A master made with a ``registry`` registers there on construction (unless
+``register`` is False) and as connected when it connects; ``disconnect``
+unregisters it as connected, except when the registry itself takes the master
+down (``removeDriverOrigin``). It answers the registry (``getBaseDriverType``,
+``getMasterInfo``, ``connected``, ``disconnect``), the statistics and the
+records (``baseDrv``, ``address``, ``driverName``) and the device status
+(``isWrongDevice``).
+"""
+
+from fakes.base_driver import FakeBaseDriver
+from fakes.journal import Recorder
+
+
+class FakeMasterDriver(Recorder):
+    """A master driver.
+
+    - ``baseDrv``: an object of ``baseType`` of the master's own (made with
+      ``portNumbering``); ``driverName()`` is its family's name.
+    - ``info``: what ``getMasterInfo`` answers (journalled as
+      ``("getMasterInfo", address)``); ``_masterInfo`` (``masterInfo``): the
+      information already read, None until then.
+    - ``_connected``: what ``connected()`` answers; ``connect()`` sets it.
+    - ``wrong``: what ``isWrongDevice(iodd)`` answers; ``wrongError``: raised
+      there instead when set.
+    """
+
+    def __init__(self, registry=None, journal=None, address="192.168.0.10",
+                 baseType=FakeBaseDriver, info=None, masterInfo=None, register=True,
+                 portNumbering=0, wrong=False, wrongError=None):
+        super().__init__(journal)
+        self.registry = registry
+        self.address = address
+        self.baseDrv = baseType(portNumbering=portNumbering)
+        self.info = info if info is not None else {}
+        self._masterInfo = masterInfo
+        self._connected = False
+        self.wrong = wrong
+        self.wrongError = wrongError
+        if registry is not None and register:
+            registry.addMasterDriver(address, self)
+
+    def driverName(self):
+        return self.baseDrv.driverName()
+
+    def getBaseDriverType(self):
+        return type(self.baseDrv)
+
+    def getMasterInfo(self):
+        self._log("getMasterInfo", self.address)
+        return self.info
+
+    def connected(self):
+        return self._connected
+
+    def connect(self):
+        self._connected = True
+        self.registry.addActiveMasterDriver(self.address, self)
+
+    def disconnect(self, options=None, force=False, removeDriverOrigin=False):
+        self._log("master.disconnect", self.address, options, force, removeDriverOrigin)
+        self._connected = False
+        if not removeDriverOrigin:
+            self.registry.removeActiveMasterDriver(self.address, force)
+
+    def isWrongDevice(self, iodd):
+        self._log("isWrongDevice", iodd)
+        if self.wrongError is not None:
+            raise self.wrongError
+        return self.wrong
