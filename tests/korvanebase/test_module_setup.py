@@ -226,7 +226,9 @@ sys.meta_path.insert(0, watch)
 
 
 def test_is_darwin_is_a_plain_truth_value():
-    assert K.IS_DARWIN is False  # the tests run on Linux
+    import platform
+
+    assert K.IS_DARWIN is (platform.system() == "Darwin")
 
 
 # ---------------------------------------------------------------------------
