@@ -3,17 +3,19 @@
 
 namespace nb = nanobind;
 
+namespace {
+
+VB_GLOBAL(_KorvaneBase, vb::import("velmora.base._KorvaneBase"));
+VB_GLOBAL(_Pellune, vb::import("velmora.base._Pellune"));
+VB_GLOBAL(Brandolt, vb::import("velmora.base.Brandolt"));
+
+// Bases from two modules: the method resolution order is Python's.
+VB_CLASS(ModuleLink, "_ModuleLink", "_Pellune._ModuleLink, Brandolt.ErrorHandler",
+         R"(Class of _Korvane with bases from _Pellune and Brandolt.)");
+
+} // namespace
+
 NB_MODULE(_Korvane, m) {
     vb::set_this_module(m);
-    nb::object kb = vb::import("velmora.base._KorvaneBase");
-    nb::object pe = vb::import("velmora.base._Pellune");
-    nb::object br = vb::import("velmora.base.Brandolt");
-    m.attr("_KorvaneBase") = kb;
-    m.attr("_Pellune") = pe;
-    m.attr("Brandolt") = br;
-
-    // Bases from two modules: the method resolution order is Python's.
-    vb::Class c(m, "_ModuleLink", {pe.attr("_ModuleLink"), br.attr("ErrorHandler")},
-                "Class of _Korvane with bases from _Pellune and Brandolt.");
-    c.finish();
+    vb::build_module(m, {"_KorvaneBase", "_Pellune", "Brandolt", "_ModuleLink"});
 }

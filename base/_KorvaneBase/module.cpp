@@ -1,42 +1,24 @@
 // The _KorvaneBase module: driver enumerations, the driver and master
 // framework, streaming and the IP, USB serial and BLE transports.
-#include "vb/vb.hpp"
-
-#include <cctype>
-#include <string>
-
-namespace nb = nanobind;
-
-namespace {
-
-// probe(self, text): logs `text` at info level through self.info, which a
-// subclass may override.
-nb::object probe(vb::Args &a) {
-    return vb::call_method(a.self(), VB_STR("info"), a[1]);
-}
-
-// The member name in lower case: str(Level.INFO) == "info".
-nb::object level_str(vb::Args &a) {
-    std::string name = nb::cast<std::string>(vb::getattr(a.self(), VB_STR("name")));
-    for (char &ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return nb::str(name.c_str());
-}
-
-} // namespace
+//
+// The namespace is built in this order: the interpreter modules and outside
+// packages (the optional ones with their fallbacks), Brandolt, the platform
+// flag, hybrid_method, the classes (every base before the classes derived
+// from it), and the merge of the master-event tables.
+#include "korvanebase.hpp"
 
 NB_MODULE(_KorvaneBase, m) {
     vb::set_this_module(m);
-    nb::object brandolt = vb::import("velmora.base.Brandolt");
-    m.attr("Brandolt") = brandolt;
-
-    // Link check between the modules: a class of this module derived from a
-    // Brandolt class, calling back into it through self.
-    vb::Class c(m, "_ModuleLink", {brandolt.attr("Logger")},
-                "Logger subclass defined by _KorvaneBase.");
-    c.def("probe", "self, text", probe, "Log text at info level through self.info.");
-    vb::Class level(c, "Level", {vb::import("enum").attr("IntEnum")}, "Log levels of the link check.");
-    level.value("ERROR", 1).value("INFO", 3);
-    level.def("__str__", "self", level_str, "The member's name in lower case.");
-    level.finish();
-    c.finish();
+    vb::build_module(m, {
+        "import_platform", "import_libraries", "import_bleak", "import_bleak_adapter_error",
+        "import_required", "import_matplotlib", "import_serial", "Brandolt", "IS_DARWIN",
+        "hybrid_method",
+        "SubAccMode", "MultiDataFunc", "DrvEnum", "DrvStrEnum", "PlotBackendEnum",
+        "DbgThreadingLock", "IoddBaseDriver", "IoddMasterBridge", "IoddMasterDriver", "Korvane",
+        "BaseMaster", "CommonMasterDriver", "CommonDrv", "TcpListenerBaseDriver",
+        "EthBaseDriver", "HttpBaseDriver", "UdpBaseDriver", "BleBaseDriver", "BleMasterDriver",
+        "CommDriver", "UsbCommDriver", "IpCommDriver", "IpMasterDriver", "TcpMasterDriver",
+        "SerialBaseDriver", "UsbSerialMasterDriver", "UsbSerial",
+        "merge_master_events",
+        "_ModuleLink"});
 }

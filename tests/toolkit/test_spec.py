@@ -83,6 +83,15 @@ def test_overriding_nesting_and_bases(probe):
         "ANSWER", "total", "Base", "Derived"]
 
 
+def test_nested_classes_placed_among_the_members(probe):
+    # Unplaced nested classes come before the members; placed ones stand
+    # where they are placed, whatever the order of their declarations.
+    names = [n for n in vars(probe.Base) if n in ("Inner", "kind", "Later", "between", "Earlier")]
+    assert names == ["Inner", "kind", "Later", "between", "Earlier"]
+    assert probe.Base.Later.__qualname__ == "Base.Later"
+    assert probe.Base.Earlier.__doc__ == "Declared first, placed last."
+
+
 def test_abstract_raises_the_named_exception(probe):
     from velmora.base import Brandolt
 
@@ -96,6 +105,7 @@ def test_abstract_raises_the_named_exception(probe):
      r"the signature \(self, index, value\)"),
     ("vbprobe_unlisted", r"class 'Forgotten' is declared but missing from the module order"),
     ("vbprobe_undeclared", r"module order names 'Missing', which nothing declares"),
+    ("vbprobe_unplaced", r"'Outer\.Ghost' is placed by VB_NESTED, but no VB_CLASS declares it"),
 ])
 def test_faulty_declarations_fail_the_import(probe_dir, module, message):
     with pytest.raises(ImportError, match=message):

@@ -23,7 +23,10 @@
 // in the order it lists (build_module), so the module's namespace has a
 // fixed order and a class's bases exist before it. Members of one class may
 // be declared in several files (VB_EXTEND names the class there); nested
-// classes are declared with their dotted qualified name.
+// classes are declared with their dotted qualified name. A nested class is
+// built before the outer class's members, unless VB_NESTED places it among
+// them (where a class body creates it after some of its attributes, or where
+// nested classes declared in several files need a fixed order).
 //
 // Member macros (CLS is the identifier given to VB_CLASS or VB_EXTEND):
 //   VB_METHOD, VB_STATIC, VB_CLASSMETHOD (CLS, name, "sig", (params), doc)
@@ -36,6 +39,7 @@
 //   VB_RAISES(CLS, name, "sig", "Exc", doc)     a method raising Brandolt's Exc()
 //   VB_ABSTRACT(CLS, name, "sig", doc)          ... raising NotImplementedAbstract
 //   VB_SCOPE(CLS, name, expr)      a name for the default expressions that follow
+//   VB_NESTED(CLS, Name)           build the nested class CLS.Name at this place
 //   VB_CLASS_STEP(CLS) { ...cls... }   free-form build code (tables of members)
 // Module level:
 //   VB_FUNCTION(name, "sig", (params), doc) { ... }
@@ -60,7 +64,7 @@ using ModuleStep = void (*)(nb::module_ &m);
 
 enum class Kind {
     method, static_method, class_method, getter, setter, attr, alias, item, init_store,
-    raises, scope, class_step, module_step
+    raises, scope, class_step, module_step, nested
 };
 
 // One declared member; `owner` is the qualified name of its class, "" for
@@ -229,6 +233,9 @@ inline std::string last_part(const std::string &qualname) {
     return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
 }
 
+inline void build_class(Class &c, const std::string &qualname);
+inline void build_nested(Class &c, const std::string &q);
+
 // Add one member to the class being built.
 inline void add_member(Class &c, const Member &m, const std::vector<Member> &all) {
     switch (m.kind) {
@@ -285,23 +292,46 @@ inline void add_member(Class &c, const Member &m, const std::vector<Member> &all
         break;
     case Kind::module_step:
         break;
+    case Kind::nested:
+        build_nested(c, c.qualname() + "." + m.name);
+        break;
     }
+}
+
+// Whether `q` names a class directly inside `outer`.
+inline bool directly_inside(const std::string &q, const std::string &outer) {
+    return q.size() > outer.size() + 1 && q.compare(0, outer.size(), outer) == 0 &&
+           q[outer.size()] == '.' && q.find('.', outer.size() + 1) == std::string::npos;
+}
+
+// Whether a VB_NESTED member of `outer` places the nested class `q`.
+inline bool placed_by_member(const std::string &q, const std::string &outer) {
+    for (const Member &m : registry().members)
+        if (m.kind == Kind::nested && outer == m.owner && q == outer + "." + m.name) return true;
+    return false;
+}
+
+// The nested class `q` made inside `c`: it becomes an attribute of the
+// namespace being filled, as a class statement inside a class body.
+inline void build_nested(Class &c, const std::string &q) {
+    for (const ClassDecl &d : registry().classes) {
+        if (q != d.qualname) continue;
+        std::string name = last_part(q);
+        Class inner(c, name.c_str(), resolve_bases(this_module(), d.bases), d.doc);
+        build_class(inner, q);
+        inner.finish();
+        return;
+    }
+    build_error("'" + q + "' is placed by VB_NESTED, but no VB_CLASS declares it");
 }
 
 inline void build_class(Class &c, const std::string &qualname) {
     const Registry &reg = registry();
-    // Nested classes first, in declaration order: they become attributes of
-    // the namespace being filled, as a class statement inside a class body.
-    for (const ClassDecl &d : reg.classes) {
-        std::string q = d.qualname;
-        if (q.size() > qualname.size() + 1 && q.compare(0, qualname.size(), qualname) == 0 &&
-            q[qualname.size()] == '.' && q.find('.', qualname.size() + 1) == std::string::npos) {
-            std::string name = last_part(q);
-            Class inner(c, name.c_str(), resolve_bases(this_module(), d.bases), d.doc);
-            build_class(inner, q);
-            inner.finish();
-        }
-    }
+    // Nested classes not placed among the members come first, in
+    // declaration order.
+    for (const ClassDecl &d : reg.classes)
+        if (directly_inside(d.qualname, qualname) && !placed_by_member(d.qualname, qualname))
+            build_nested(c, d.qualname);
     for (const Member &m : reg.members)
         if (qualname == m.owner) add_member(c, m, reg.members);
 }
@@ -483,6 +513,10 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
         return m_;                                                             \
     }())
 #define VB_ABSTRACT(CLS, NAME, SIG, DOC) VB_RAISES(CLS, NAME, SIG, "NotImplementedAbstract", DOC)
+
+#define VB_NESTED(CLS, NAME)                                                   \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)(                   \
+        ::vb::detail::member(CLS##_qualname_, ::vb::Kind::nested, #NAME))
 
 #define VB_CLASS_STEP(CLS) VB_CLASS_STEP_(VB_UNIQUE(vb_step_), CLS##_qualname_)
 #define VB_CLASS_STEP_(ID, OWNER)                                              \

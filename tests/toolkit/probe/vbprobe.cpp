@@ -7,6 +7,10 @@ namespace {
 
 VB_CLASS(Base, "Base", "", R"(A base class.)");
 VB_ATTR(Base, kind, "base");
+// Nested classes placed among the members, in an order of their own.
+VB_NESTED(Base, Later);
+VB_ATTR(Base, between, 1);
+VB_NESTED(Base, Earlier);
 
 VB_INIT_STORE(Base, "self, a, b=2", R"(Store a and b.)", "_a", "_b");
 VB_ALIAS(Base, a, "_a", R"(The first value.)");
@@ -48,6 +52,9 @@ VB_ATTR(Inner, TWO, 2);
 VB_METHOD(Inner, __str__, "self", (self), R"(The member's name.)") {
     return vb::getattr(self, VB_STR("name"));
 }
+
+VB_CLASS(Earlier, "Base.Earlier", "", R"(Declared first, placed last.)");
+VB_CLASS(Later, "Base.Later", "", R"(Declared last, placed first.)");
 
 VB_CLASS(Derived, "Derived", "Base, Exception", R"(Two bases, one of them built in.)");
 VB_SCOPE(Derived, _sentinel, nb::make_tuple(1, 2));

@@ -1,0 +1,129 @@
+// The module's set-up around its classes: the interpreter modules and the
+// outside packages the classes use, bound in the module namespace in a fixed
+// order (the code finds them there by name, so a test can substitute one);
+// the optional packages (BLE, plotting, serial ports) fall back to what their
+// users test for; the platform flag; and, after the last class, the merge of
+// the master-event tables.
+#include "korvanebase.hpp"
+
+namespace {
+
+// `from module import name`: the module is imported with `name` in its
+// fromlist (so a submodule of that name is imported too), then the name is
+// read from it. A missing name raises ImportError with Python's text.
+nb::object import_from(const char *module, const char *name) {
+    nb::str key(name);
+    nb::object fromlist = vb::tuple_of({key});
+    nb::object mod = vb::checked(
+        PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    nb::object value = vb::getattr_opt(mod, key.ptr());
+    if (value.is_valid()) return value;
+    nb::object file = vb::getattr_opt(mod, VB_STR("__file__"));
+    nb::object where = file.is_valid() && !file.is_none() ? file : nb::str("unknown location");
+    nb::object msg = vb::checked(PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)",
+                                                      name, module, where.ptr()));
+    PyErr_SetImportError(msg.ptr(), nb::str(module).ptr(),
+                         file.is_valid() ? file.ptr() : nullptr);
+    throw nb::python_error();
+}
+
+bool is_import_error(const nb::python_error &e) { return e.matches(PyExc_ImportError); }
+
+VB_MODULE_STEP(import_platform) {
+    nb::object sys = vb::import("sys");
+    nb::object platform = vb::import("platform");
+    m.attr("sys") = sys;
+    m.attr("platform") = platform;
+    // The Bluetooth stack of Windows needs COM in the multithreaded
+    // apartment; the flag is read when a package first initialises COM, so
+    // it is set before any outside package is imported.
+    if (vb::equal(vb::call_method(platform, VB_STR("system")), nb::str("Windows")))
+        vb::setattr(sys, VB_STR("coinit_flags"), nb::int_(0));
+}
+
+VB_MODULE_STEP(import_libraries) {
+    m.attr("IntEnum") = import_from("enum", "IntEnum");
+    m.attr("Enum") = import_from("enum", "Enum");
+    m.attr("deque") = import_from("collections", "deque");
+    m.attr("ElementTree") = import_from("xml.etree", "ElementTree");
+    for (const char *name : {"math", "ctypes", "inspect", "types", "socket", "os", "json", "time",
+                             "datetime", "threading", "ipaddress", "shutil", "tempfile", "csv",
+                             "traceback", "warnings", "struct", "queue", "asyncio", "functools"})
+        m.attr(name) = vb::import(name);
+}
+
+// The BLE client classes. Names bound before a failure stay bound; only the
+// scanner, which the BLE base driver tests, falls back to None.
+VB_MODULE_STEP(import_bleak) {
+    try {
+        m.attr("BleakScanner") = import_from("bleak", "BleakScanner");
+        m.attr("BleakClient") = import_from("bleak", "BleakClient");
+        m.attr("BleakError") = import_from("bleak.exc", "BleakError");
+    } catch (nb::python_error &e) {
+        if (!is_import_error(e)) throw;
+        m.attr("BleakScanner") = nb::none();
+    }
+}
+
+// On its own: a BLE package without this class keeps the rest usable.
+VB_MODULE_STEP(import_bleak_adapter_error) {
+    try {
+        m.attr("BleakBluetoothNotAvailableError") =
+            import_from("bleak.exc", "BleakBluetoothNotAvailableError");
+    } catch (nb::python_error &e) {
+        if (!is_import_error(e)) throw;
+        m.attr("BleakBluetoothNotAvailableError") = nb::none();
+    }
+}
+
+VB_MODULE_STEP(import_required) {
+    for (const char *name : {"isodate", "psutil", "bitstring", "urllib3", "getmac"})
+        m.attr(name) = vb::import(name);
+    vb::import("icmplib.ping");
+    m.attr("icmplib") = vb::import("icmplib");
+}
+
+// Plotting: absent, silently None; present but failing to load, None with
+// one warning naming the error. Names bound before a failure stay bound.
+VB_MODULE_STEP(import_matplotlib) {
+    try {
+        m.attr("matplotlib") = vb::import("matplotlib");
+        m.attr("plt") = vb::import("matplotlib.pyplot");
+        m.attr("FuncAnimation") = import_from("matplotlib.animation", "FuncAnimation");
+        m.attr("Figure") = import_from("matplotlib.figure", "Figure");
+        m.attr("FuncFormatter") = import_from("matplotlib.ticker", "FuncFormatter");
+    } catch (nb::python_error &e) {
+        if (!is_import_error(e)) throw;
+        m.attr("matplotlib") = nb::none();
+        m.attr("plt") = nb::none();
+        if (!e.matches(PyExc_ModuleNotFoundError)) {
+            nb::object text = vb::add(nb::str("Failed to import matplotlib: "), vb::str(e.value()));
+            vb::call_method(vb::global(VB_STR("warnings")), VB_STR("warn"), text);
+        }
+    }
+}
+
+// The serial-port package with its port enumeration; nothing when absent.
+VB_MODULE_STEP(import_serial) {
+    try {
+        vb::import("serial.tools.list_ports");
+        m.attr("serial") = vb::import("serial");
+    } catch (nb::python_error &e) {
+        if (!is_import_error(e)) throw;
+    }
+}
+
+VB_GLOBAL(Brandolt, vb::import("velmora.base.Brandolt"));
+
+VB_GLOBAL(IS_DARWIN, vb::equal(vb::call_method(vb::global(VB_STR("platform")), VB_STR("system")),
+                               nb::str("Darwin")));
+
+// The IFM master-event table answers the TMG codes as well as its own.
+VB_MODULE_STEP(merge_master_events) {
+    nb::object tables =
+        vb::getattr(vb::global(VB_STR("CommonMasterDriver")), VB_STR("_masterEvents"));
+    vb::call_method(vb::getitem(tables, nb::str("IFM")), VB_STR("update"),
+                    vb::getitem(tables, nb::str("TMG")));
+}
+
+} // namespace
