@@ -176,7 +176,7 @@ inline Member function_member(const char *owner, Kind kind, const char *name, co
 inline nb::object init_store_impl(Args &a) {
     nb::handle names = a.data();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i)
-        setattr(a.param(0), PyTuple_GET_ITEM(names.ptr(), i), a.param(i + 1));
+        vb::setattr(a.param(0), PyTuple_GET_ITEM(names.ptr(), i), a.param(i + 1));
     return nb::none();
 }
 
