@@ -147,6 +147,7 @@ def test_abstract_raises_the_named_exception(probe):
     ("vbprobe_unlisted", r"class 'Forgotten' is declared but missing from the module order"),
     ("vbprobe_undeclared", r"module order names 'Missing', which nothing declares"),
     ("vbprobe_unplaced", r"'Outer\.Ghost' is placed by VB_NESTED, but no VB_CLASS declares it"),
+    ("vbprobe_twice", r"Thing\.read is declared twice"),
 ])
 def test_faulty_declarations_fail_the_import(probe_dir, module, message):
     with pytest.raises(ImportError, match=message):

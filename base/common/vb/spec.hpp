@@ -357,6 +357,16 @@ inline void build_class(Class &c, const std::string &qualname) {
     for (const ClassDecl &d : reg.classes)
         if (directly_inside(d.qualname, qualname) && !placed_by_member(d.qualname, qualname))
             build_nested(c, d.qualname);
+    // A name declared twice in one class (perhaps in two files) would leave
+    // the one built last, which depends on the link order: refuse it.
+    std::vector<std::string> names;
+    for (const Member &m : reg.members) {
+        if (qualname != m.owner || !*m.name || m.kind == Kind::setter || m.kind == Kind::scope)
+            continue;
+        for (const std::string &n : names)
+            if (n == m.name) build_error(qualname + "." + m.name + " is declared twice");
+        names.push_back(m.name);
+    }
     for (const Member &m : reg.members)
         if (qualname == m.owner) add_member(c, m, reg.members);
 }
