@@ -9,6 +9,10 @@ A base driver made with a ``registry`` registers there, as a real one does in
 its constructor. ``close()`` journals ``("close", name)``, clears ``_active``
 and, while the registry still lists the driver, removes it (with ``force``),
 as the real drivers' own ``close`` does.
+
+``isValid()`` answers ``_active``; ``getDriverInfo()`` answers the version
+record (``base_class(name, version, build, datum)``) and, like a real base
+driver without one, fails with "No info for driver: " and the name.
 """
 
 from fakes.journal import Recorder
@@ -19,6 +23,7 @@ class FakeBaseDriver(Recorder):
     masters count ports from 1."""
 
     _name = "Fake"
+    _version = _build = _datum = None
 
     @classmethod
     def driverName(cls):
@@ -32,6 +37,16 @@ class FakeBaseDriver(Recorder):
         if registry is not None:
             registry.addBaseDriver(self)
 
+    def isValid(self):
+        return self._active
+
+    def getDriverInfo(self):
+        self._log("getDriverInfo")
+        if self._version is None:
+            raise RuntimeError("No info for driver: " + self.driverName())
+        return {"name": self.driverName(), "version": self._version, "build": self._build,
+                "date": self._datum}
+
     def close(self):
         self._log("close", self.driverName())
         self._active = False
@@ -39,9 +54,11 @@ class FakeBaseDriver(Recorder):
             self.registry.removeBaseDriver(type(self), force=True)
 
 
-def base_class(name="Fake"):
-    """A fresh base-driver class whose ``driverName()`` is ``name``."""
-    return type("Fake" + name.replace("-", ""), (FakeBaseDriver,), {"_name": name})
+def base_class(name="Fake", version=None, build=None, datum=None):
+    """A fresh base-driver class whose ``driverName()`` is ``name``, with the
+    version record ``version``, ``build``, ``datum``."""
+    return type("Fake" + name.replace("-", ""), (FakeBaseDriver,),
+                {"_name": name, "_version": version, "_build": build, "_datum": datum})
 
 
 SimBase = base_class("Sim")
