@@ -12,7 +12,7 @@ records (``baseDrv``, ``address``, ``driverName``) and the device status
 ``FrameworkMaster`` is a master on the framework's own class
 (``IoddMasterDriver``) instead: it supplies only the operations that the
 framework's bodies ask of a concrete master, and everything else is the
-framework's.
+framework's. ``BareMaster`` supplies nothing at all.
 """
 
 from velmora.base._KorvaneBase import IoddMasterDriver
@@ -77,6 +77,11 @@ class FakeMasterDriver(Recorder):
         if self.wrongError is not None:
             raise self.wrongError
         return self.wrong
+
+
+class BareMaster(IoddMasterDriver):
+    """A master class that supplies nothing: every abstract operation stays
+    abstract."""
 
 
 class FrameworkMaster(IoddMasterDriver, Recorder):

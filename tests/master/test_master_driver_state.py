@@ -4,6 +4,7 @@ master offers (driver information, IO-Link state, cached master
 information, the lock check, per-port statistics)."""
 
 import threading
+import time
 from collections import deque
 
 import pytest
@@ -12,14 +13,10 @@ from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
 from fakes.base_driver import DRIVERS, TmgBase, base_class
-from fakes.master_driver import FrameworkMaster
+from fakes.master_driver import BareMaster as Bare, FrameworkMaster
 
 Mode = K.IoddMasterDriver.Mode
 LOCK = object()  # stands for "a lock from the base driver's factory"
-
-
-class Bare(K.IoddMasterDriver):
-    """A master class that supplies nothing."""
 
 
 def empty(kind):
@@ -65,7 +62,6 @@ def locks(monkeypatch):
 
 
 def test_attributes_in_order_with_their_initial_values(locks):
-    import time
     base = TmgBase()
     before = time.time()
     m = Bare(base, None)

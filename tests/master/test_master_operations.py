@@ -10,7 +10,7 @@ import pytest
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
-from fakes.master_driver import FrameworkMaster
+from fakes.master_driver import BareMaster as Bare, FrameworkMaster
 
 M = K.IoddMasterDriver
 
@@ -187,10 +187,6 @@ OPERATIONS = [
 
 ABSTRACT = [op for op in OPERATIONS if op[2] == "A"]
 HOOKS = [op for op in OPERATIONS if op[2] == "H"]
-
-
-class Bare(M):
-    """A master class that supplies nothing."""
 
 
 def expected_signature(sig):
