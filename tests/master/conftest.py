@@ -1,39 +1,25 @@
-"""Set-up of the master driver tests: each test gets a registry of its own
-in place of the process-wide one, and the base driver's lock factory."""
-
-import threading
+"""Set-up of the master driver tests: each test runs with a driver registry
+of its own in place of the process-wide one."""
 
 import pytest
 
-from velmora.base import Brandolt
-from velmora.base import _KorvaneBase as K
-
-
-class AskedRegistry(Brandolt.CommonDriverManager):
-    """The driver registry, noting each address it is asked about in
-    ``asked``."""
-
-    def __init__(self):
-        super().__init__()
-        self.asked = []
-
-    def checkMasterDriver(self, address):
-        self.asked.append(address)
-        return super().checkMasterDriver(address)
-
 
 @pytest.fixture(autouse=True)
-def registry(monkeypatch):
-    """A fresh registry installed as the one every master driver asks."""
-    reg = AskedRegistry()
-    monkeypatch.setattr(K.IoddBaseDriver, "commonDrivers", reg)
-    return reg
+def registry(driver_registry):
+    """The registry every master driver of the test asks."""
+    return driver_registry
 
 
-@pytest.fixture(autouse=True)
-def lock_factory(monkeypatch):
-    """The base driver's lock factory: the driver's own where it has one,
-    otherwise plain locks as it would hand out."""
-    if not hasattr(K.IoddBaseDriver, "getThreadingLock"):
-        monkeypatch.setattr(K.IoddBaseDriver, "getThreadingLock", staticmethod(threading.Lock),
-                            raising=False)
+@pytest.fixture
+def asked(registry, monkeypatch):
+    """The addresses the registry is asked about with ``checkMasterDriver``,
+    in order."""
+    addresses = []
+    check = registry.checkMasterDriver
+
+    def checkMasterDriver(address):
+        addresses.append(address)
+        return check(address)
+
+    monkeypatch.setattr(registry, "checkMasterDriver", checkMasterDriver)
+    return addresses

@@ -5,10 +5,10 @@ import json
 
 import pytest
 
-from velmora.base._KorvaneBase import IoddMasterBridge
+from velmora.base._KorvaneBase import IoddBaseDriver, IoddMasterBridge
 
-from fakes.base_driver import TmgBase
-from fakes.master_driver import FakeMasterDriver
+from fakes.base_driver import TmgBase, iodd_base_class
+from fakes.master_driver import FakeMasterDriver, FrameworkMaster
 
 IDENTITY = dict(address="192.168.0.7", mac="00:02:01:aa:bb:cc", vendorId=0x7B, deviceId="X1",
                 name="Förderband Süd", vendor="TMG", productName="Master 4x",
@@ -105,3 +105,13 @@ def test_value_without_json_form_fails_the_text_form_only():
     with pytest.raises(TypeError, match="not JSON serializable"):
         repr(record)
     assert record.address == "192.168.0.7"
+
+
+def test_discovery_record_from_a_base_driver_feeds_a_master_driver():
+    base = iodd_base_class("TMG-IP")()
+    record = base._genMasterBridge(*IDENTITY.values())
+    assert type(record) is IoddMasterBridge and record._base is base
+    assert record.serial == 123456 and record.special is None and record._master is None
+    assert IoddBaseDriver._targetToAddress(record) == "192.168.0.7"
+    master = FrameworkMaster(baseDrv=base, address=record)
+    assert (master.address, master.mac) == ("192.168.0.7", "00:02:01:aa:bb:cc")

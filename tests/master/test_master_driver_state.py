@@ -12,7 +12,7 @@ import pytest
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
-from fakes.base_driver import DRIVERS, TmgBase, base_class
+from fakes.base_driver import DRIVERS, TmgBase, iodd_base_class
 from fakes.master_driver import BareMaster as Bare, FrameworkMaster
 
 Mode = K.IoddMasterDriver.Mode
@@ -56,8 +56,7 @@ def locks(monkeypatch):
         made.append(threading.Lock())
         return made[-1]
 
-    monkeypatch.setattr(K.IoddBaseDriver, "getThreadingLock", staticmethod(getThreadingLock),
-                        raising=False)
+    monkeypatch.setattr(K.IoddBaseDriver, "getThreadingLock", staticmethod(getThreadingLock))
     return made
 
 
@@ -89,12 +88,12 @@ def test_masters_share_no_mutable_state():
             assert getattr(a, name) is not getattr(b, name), name
 
 
-def test_address_and_mac_from_a_discovered_master_record(registry):
+def test_address_and_mac_from_a_discovered_master_record(asked):
     record = K.IoddMasterBridge(TmgBase(), "10.0.0.5", "00:11:22:33:44:55", 1, 2, "n", "v",
                                 "p", "c", "f", "s")
     m = FrameworkMaster(address=record)
     assert (m.address, m.mac, m._cachedBridge) == ("10.0.0.5", "00:11:22:33:44:55", record)
-    assert m._cachedBridge is record and registry.asked == ["10.0.0.5"]
+    assert m._cachedBridge is record and asked == ["10.0.0.5"]
     m = FrameworkMaster(address="10.0.0.6")
     assert (m.address, m.mac, m._cachedBridge) == ("10.0.0.6", None, None)
 
@@ -121,9 +120,9 @@ def test_second_driver_for_a_registered_address_is_refused(registry):
 
 
 @pytest.mark.parametrize("address", [None, ""])
-def test_no_address_asks_no_registry(registry, address):
+def test_no_address_asks_no_registry(asked, address):
     m = Bare(None, address)
-    assert m.address == address and registry.asked == []
+    assert m.address == address and asked == []
 
 
 class SlowMaster(FrameworkMaster):
@@ -177,15 +176,15 @@ def test_options_are_read_not_kept():
 
 
 def test_driver_information_comes_from_the_base_driver():
-    base = base_class("TMG-IP", "1.4.2", 17, "2024-05-02")()
+    base = iodd_base_class("TMG-IP", ("1.4.2", 17, "2024-05-02"))()
     m = FrameworkMaster(baseDrv=base)
     assert m.getDriverInfo() == {"name": "TMG-IP", "version": "1.4.2", "build": 17,
                                  "date": "2024-05-02"}
     assert m.getDriverVersion() == "1.4.2"
     assert m.isValid() is True
-    base._active = False
+    base.close()
     assert m.isValid() is False
-    no_version = FrameworkMaster(baseDrv=TmgBase())
+    no_version = FrameworkMaster(baseDrv=iodd_base_class("TMG-IP", None)())
     for op in (no_version.getDriverInfo, no_version.getDriverVersion):
         with pytest.raises(RuntimeError, match="^No info for driver: TMG-IP$"):
             op()
