@@ -8,7 +8,14 @@ down (``removeDriverOrigin``). It answers the registry (``getBaseDriverType``,
 ``getMasterInfo``, ``connected``, ``disconnect``), the statistics and the
 records (``baseDrv``, ``address``, ``driverName``) and the device status
 (``isWrongDevice``).
+
+``FrameworkMaster`` is a master on the framework's own class
+(``IoddMasterDriver``) instead: it supplies only the operations that the
+framework's bodies ask of a concrete master, and everything else is the
+framework's. ``BareMaster`` supplies nothing at all.
 """
+
+from velmora.base._KorvaneBase import IoddMasterDriver
 
 from fakes.base_driver import FakeBaseDriver
 from fakes.journal import Recorder
@@ -70,3 +77,44 @@ class FakeMasterDriver(Recorder):
         if self.wrongError is not None:
             raise self.wrongError
         return self.wrong
+
+
+class BareMaster(IoddMasterDriver):
+    """A master class that supplies nothing: every abstract operation stays
+    abstract."""
+
+
+class FrameworkMaster(IoddMasterDriver, Recorder):
+    """A concrete master on ``IoddMasterDriver``, made with the framework's
+    constructor arguments (``baseDrv`` default: a ``FakeBaseDriver``), then the
+    answers it gives:
+
+    - ``driverName()``: "Fake-Master"; ``getBaseDriverType()``: the class of
+      its ``baseDrv``;
+    - ``getPortMode(port)``: ``portModes[port]``, journalled as
+      ``("getPortMode", port)``;
+    - ``getMasterInfo()``: ``info``, journalled as ``("getMasterInfo",)``.
+    """
+
+    @staticmethod
+    def driverName():
+        return "Fake-Master"
+
+    def getBaseDriverType(self):
+        return type(self.baseDrv)
+
+    def __init__(self, baseDrv=None, address="192.168.0.20", options=None, connect=False,
+                 journal=None, portModes=None, info=None):
+        super().__init__(FakeBaseDriver() if baseDrv is None else baseDrv, address, options,
+                         connect)
+        Recorder.__init__(self, journal)
+        self.portModes = dict(portModes or {})
+        self.info = info
+
+    def getPortMode(self, port, noLock=False):
+        self._log("getPortMode", port)
+        return self.portModes[port]
+
+    def getMasterInfo(self):
+        self._log("getMasterInfo")
+        return self.info
