@@ -204,10 +204,26 @@ def arguments(sig):
             if p.default is p.empty and p.kind is p.POSITIONAL_OR_KEYWORD]
 
 
+# Operations written in files of their own, one list per file in table order.
+# They join the class after the operations of the shared declaration, in the
+# order the files are linked; the class constants of those files (plain
+# values) stand among them.
+SEPARATE_FILES = [
+    ["clearVendorList", "_readVendorList", "_readVendorListEx", "deleteUserVendorList",
+     "_updateVendorList"],
+]
+
+
 def test_operations_in_definition_order():
     names = list(vars(M))
-    defined = [n for n in names[names.index("__init__"):] if n not in ("__dict__", "__weakref__")]
-    assert defined == [name for name, *_ in OPERATIONS]
+    defined = [n for n in names[names.index("__init__"):] if n not in ("__dict__", "__weakref__")
+               and (callable(vars(M)[n]) or isinstance(vars(M)[n], (staticmethod, property)))]
+    separate = [name for names in SEPARATE_FILES for name in names]
+    shared = [name for name, *_ in OPERATIONS if name not in separate]
+    assert defined[:len(shared)] == shared
+    assert sorted(defined[len(shared):]) == sorted(separate)
+    for names in SEPARATE_FILES:
+        assert [name for name in defined if name in names] == names
 
 
 @pytest.mark.parametrize("name, kind, body, sig", OPERATIONS, ids=[op[0] for op in OPERATIONS])

@@ -546,12 +546,7 @@ LATER_STATIC(_processMasterStdEventsState,
 LATER_STATIC(_processMasterTmgEventsState,
              "mode, code, instance, address, port, wrongDevice, lostDevice",
              R"(Track the device flags of a TMG master event.)");
-LATER_STATIC(clearVendorList, "", R"(Forget the loaded vendor ID table.)");
-LATER_STATIC(_readVendorList, "", R"(Load the vendor ID table.)");
 LATER_STATIC(isSinglePortRet, "ret, ports", R"(Whether a result is for a single port.)");
-LATER_STATIC(_readVendorListEx, "file=None, path=None", R"(Load a vendor ID table file.)");
-LATER_STATIC(deleteUserVendorList, "", R"(Delete the user copy of the vendor ID table.)");
-LATER_STATIC(_updateVendorList, "checkOnly=False", R"(Download the vendor ID table.)");
 
 #undef LATER
 #undef LATER_STATIC
