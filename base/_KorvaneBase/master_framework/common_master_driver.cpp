@@ -227,6 +227,11 @@ nb::object front_end_logger() {
     return vb::getattr(vb::getattr(manager, VB_STR("iodd")), VB_STR("_logger"));
 }
 
+// The identification indexes read by default: range(16, 25).
+PyObject *identification_indexes() {
+    return PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyRange_Type), "ii", 16, 25);
+}
+
 VB_METHOD(CommonMasterDriver, getDevices, "self, maxNum=0, ports=None, options=None",
           (self, maxNum, ports, options),
 R"(Activate ports (None: all) as options say and return one record per port where a device answered.
@@ -234,9 +239,9 @@ R"(Activate ports (None: all) as options say and return one record per port wher
 A record is (master, address, port, product name, product code, identification, page 1): the master's own product name and code, the device's identification texts (empty without ISDU support) and its Direct Parameter page 1. options: "identIndexes" (default 16 to 24), the indexes read for identification; "activatePorts", "onlyConnected", "DSconfig", "portMode" for the activation. maxNum has no effect: every activated port is scanned.)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object scan = vb::call_method(self, VB_STR("_activatePorts"), ports, opts);
-    nb::object identIndexes = vb::call_method(
-        opts, VB_STR("get"), nb::handle(VB_STR("identIndexes")),
-        VB_CONST(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyRange_Type), "ii", 16, 25)));
+    nb::object identIndexes = vb::call_method(opts, VB_STR("get"),
+                                              nb::handle(VB_STR("identIndexes")),
+                                              VB_CONST(identification_indexes()));
     nb::object logger = front_end_logger();
     nb::object address = vb::getattr(self, VB_STR("address"));
     vb::call_method(logger, VB_STR("debug"), nb::str("%s: read device infos"), address);
@@ -244,10 +249,10 @@ A record is (master, address, port, product name, product code, identification, 
     nb::list found;
     nb::object masterName, masterCode; // the same for every device: looked up once
     vb::for_each(scan, [&](nb::handle port) {
-        nb::object page1 = vb::item(
-            vb::call_method_kw(self, VB_STR("readPage1"), VB_CONST(vb::kwnames({"noneIfException"})),
-                               port, Py_True),
-            0);
+        nb::object read = vb::call_method_kw(self, VB_STR("readPage1"),
+                                             VB_CONST(vb::kwnames({"noneIfException"})), port,
+                                             nb::handle(Py_True));
+        nb::object page1 = vb::item(read, 0);
         if (!vb::truthy(page1)) {
             vb::call_method(logger, VB_STR("warning"),
                             nb::str("%s port %s: failed to read device."), address, port);
