@@ -14,7 +14,6 @@ void def_records(nb::module_ &m);       // records.cpp: DeviceStatus .. DeviceCo
 void def_master_commands(nb::module_ &m); // master_commands.cpp
 void def_repeat_timer(nb::module_ &m);  // repeat_timer.cpp
 void def_stream_table(nb::module_ &m);  // stream_table.cpp
-void def_statistics(nb::module_ &m);    // statistics.cpp: Stat .. ConnStatistics
 void def_driver_options(nb::module_ &m); // driver_options.cpp
 void def_driver_manager(nb::module_ &m); // driver_manager.cpp
 void def_error_handler(nb::module_ &m); // error_handler.cpp

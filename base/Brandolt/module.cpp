@@ -14,7 +14,6 @@ VB_MODULE_STEP(def_records) { brandolt::def_records(m); }
 VB_MODULE_STEP(def_master_commands) { brandolt::def_master_commands(m); }
 VB_MODULE_STEP(def_repeat_timer) { brandolt::def_repeat_timer(m); }
 VB_MODULE_STEP(def_stream_table) { brandolt::def_stream_table(m); }
-VB_MODULE_STEP(def_statistics) { brandolt::def_statistics(m); }
 VB_MODULE_STEP(def_driver_options) { brandolt::def_driver_options(m); }
 VB_MODULE_STEP(def_driver_manager) { brandolt::def_driver_manager(m); }
 VB_MODULE_STEP(def_error_handler) { brandolt::def_error_handler(m); }
@@ -38,7 +37,9 @@ NB_MODULE(Brandolt, m) {
     }
     vb::build_module(m, {"bind_libraries", "def_functions", "def_records",
                          "def_master_commands", "def_repeat_timer", "def_stream_table",
-                         "def_statistics", "def_driver_options", "def_driver_manager",
+                         "_StatCore", "Stat", "StatMs", "StatSec", "StatMerge",
+                         "BaseStatistics", "Statistics", "MasterStatistics", "DevStatistics",
+                         "ConnStatistics", "def_driver_options", "def_driver_manager",
                          "Logger", "def_error_handler", "def_exceptions"});
     m.attr("__test__") = nb::dict();
 }
