@@ -41,12 +41,15 @@
 //   VB_SCOPE(CLS, name, expr)      a name for the default expressions that follow
 //   VB_NESTED(CLS, Name)           build the nested class CLS.Name at this place
 //   VB_CLASS_STEP(CLS) { ...cls... }   free-form build code (tables of members)
+//   VB_THIS_CLASS(CLS)             in a body: the class object as built (what
+//                                  `__class__` is in a Python method body)
 // Module level:
 //   VB_FUNCTION(name, "sig", (params), doc) { ... }
 //   VB_GLOBAL(name, expr)          a module attribute, made at build
 //   VB_MODULE_STEP(name) { ...m... }   free-form build code
 #pragma once
 
+#include "attr.hpp"
 #include "classes.hpp"
 #include "descr.hpp"
 #include "module.hpp"
@@ -93,9 +96,16 @@ struct ClassDecl {
     const char *doc;
 };
 
+// Where a file keeps the class object once it is built (VB_THIS_CLASS).
+struct ClassSlot {
+    const char *qualname;
+    PyObject **slot;
+};
+
 struct Registry {
     std::vector<ClassDecl> classes;
     std::vector<Member> members;
+    std::vector<ClassSlot> slots;
 };
 
 // One registry per extension module (the toolkit is compiled into each with
@@ -115,6 +125,23 @@ struct ClassRegistrar {
 struct Registrar {
     explicit Registrar(const Member &m) { registry().members.push_back(m); }
 };
+struct SlotRegistrar {
+    SlotRegistrar(const char *qualname, PyObject **slot) {
+        registry().slots.push_back({qualname, slot});
+    }
+};
+
+// Keep the class just built in the slots of the files that declare or
+// extend it. The reference lives as long as the process, as the class does
+// in its module.
+inline void keep_class(const std::string &qualname, nb::handle cls) {
+    for (const ClassSlot &s : registry().slots)
+        if (qualname == s.qualname) {
+            PyObject *old = *s.slot;
+            *s.slot = nb::borrow(cls).release().ptr();
+            Py_XDECREF(old);
+        }
+}
 
 // The body of a definition macro: fn_data, then one handle per parameter.
 template <typename F>
@@ -154,9 +181,7 @@ inline Member function_member(const char *owner, Kind kind, const char *name, co
 inline nb::object init_store_impl(Args &a) {
     nb::handle names = a.data();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i)
-        if (PyObject_SetAttr(a.param(0).ptr(), PyTuple_GET_ITEM(names.ptr(), i),
-                             a.param(i + 1).ptr()) < 0)
-            throw nb::python_error();
+        vb::setattr(a.param(0), PyTuple_GET_ITEM(names.ptr(), i), a.param(i + 1));
     return nb::none();
 }
 
@@ -319,7 +344,7 @@ inline void build_nested(Class &c, const std::string &q) {
         std::string name = last_part(q);
         Class inner(c, name.c_str(), resolve_bases(this_module(), d.bases), d.doc);
         build_class(inner, q);
-        inner.finish();
+        keep_class(q, inner.finish());
         return;
     }
     build_error("'" + q + "' is placed by VB_NESTED, but no VB_CLASS declares it");
@@ -355,7 +380,7 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
             if (std::strcmp(d.qualname, name)) continue;
             Class c(m, name, resolve_bases(m, d.bases), d.doc);
             build_class(c, name);
-            c.finish();
+            keep_class(name, c.finish());
             found = true;
         }
         for (const Member &mem : reg.members) {
@@ -423,10 +448,17 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
 #define VB_LEAD_PARAMS(list) VB_LEAD_PARAMS_ list
 
 #define VB_CLASS(CLS, QUALNAME, BASES, DOC)                                    \
-    [[maybe_unused]] static constexpr const char CLS##_qualname_[] = QUALNAME; \
+    VB_EXTEND(CLS, QUALNAME);                                                  \
     static const ::vb::detail::ClassRegistrar VB_UNIQUE(vb_class_)(QUALNAME, BASES, DOC)
 #define VB_EXTEND(CLS, QUALNAME)                                               \
-    [[maybe_unused]] static constexpr const char CLS##_qualname_[] = QUALNAME
+    [[maybe_unused]] static constexpr const char CLS##_qualname_[] = QUALNAME; \
+    [[maybe_unused]] static PyObject *CLS##_class_ = nullptr;                  \
+    static const ::vb::detail::SlotRegistrar VB_UNIQUE(vb_slot_)(QUALNAME, &CLS##_class_)
+
+// The class object as built (set when the module builds the class), for a
+// body that needs its own class rather than the name's current binding:
+// super(VB_THIS_CLASS(Thing), self), as `__class__` serves a Python method.
+#define VB_THIS_CLASS(CLS) (::nanobind::handle(CLS##_class_))
 
 #define VB_DEFINE_(KIND, OWNER, ID, NAME, SIG, PARAMS, DOC)                    \
     static ::nanobind::object ID([[maybe_unused]] ::nanobind::handle fn_data   \

@@ -37,6 +37,15 @@ VB_CLASSMETHOD(Base, name, "cls", (cls), R"(The class's name.)") {
     return vb::getattr(cls, VB_STR("__name__"));
 }
 VB_ABSTRACT(Base, todo, "self, y=None", R"(Left to subclasses.)");
+VB_METHOD(Base, keyed, "self, x", (self, x), R"(self.answer(x, k=x))") {
+    return vb::call_method_kw(self, VB_STR("answer"), VB_CONST(vb::kwnames({"k"})), x, x);
+}
+VB_METHOD(Base, home, "self", (self), R"(The class as built, whatever the name holds now.)") {
+    return nb::borrow(VB_THIS_CLASS(Base));
+}
+VB_METHOD(Base, __iter__, "self", (self), R"(_b[0], _b[1], read at each step.)") {
+    return vb::iter_indexed(self, VB_STR("_b"), 2);
+}
 
 VB_GETTER(Base, value, R"(A stored value.)") {
     return vb::getattr(self, VB_STR("_value"), VB_CONST(PyLong_FromLong(0)));
