@@ -10,6 +10,9 @@ run:
            capability through Brandolt.parseMseqCapability)
   engine   the page-1 engine alone (private function _decodePage1): the
            decoded figures as one flat tuple, no dictionaries
+  face-ms  the face again with Brandolt.parseMseqCapability bound to a
+           built-in that answers at once, to show what the M-sequence
+           capability decoder (a call into Brandolt per page) costs of it
 
 Before timing, the face and the plain-Python decoder must agree on every
 page of a sample.
@@ -122,6 +125,12 @@ def main():
 
     ways = [("python", py_page), ("face", face), ("engine", K._decodePage1)]
     best = {name: min(run(fn, pages) for _ in range(rounds)) for name, fn in ways}
+    decoder = B.parseMseqCapability
+    B.parseMseqCapability = max
+    try:
+        best["face-ms"] = min(run(face, pages) for _ in range(rounds))
+    finally:
+        B.parseMseqCapability = decoder
     base = best["python"]
     print(f"{n} pages of 16 octets, best of {rounds} rounds")
     print(f"{'way':<10}{'total s':>10}{'ns/page':>10}{'x python':>10}")

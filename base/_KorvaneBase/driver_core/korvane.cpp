@@ -164,7 +164,8 @@ engine::Page1 decode_whole_page(const Octets &o) {
 nb::object page1_result(const engine::Page1 &p) {
     nb::object in = pd_length_dict(p.pdInOctet, p.pdIn, true);
     nb::object out = pd_length_dict(p.pdOutOctet, p.pdOut, false);
-    nb::object d = vb::checked(PyDict_New());
+    // Sized for its eight entries up front, as a dict display is.
+    nb::object d = vb::checked(_PyDict_NewPresized(8));
     vb::dict_set(d, VB_STR("Device ID"), nb::int_(p.deviceId));
     vb::dict_set(d, VB_STR("Vendor ID"), nb::int_(p.vendorId));
     vb::dict_set(d, VB_STR("IO-Link Version ID"), revision_text(p.revisionOctet));
