@@ -146,7 +146,7 @@ def test_given_values_without_a_positive_cycle_time_leave_the_time_out_alone(drv
 
 def stored(drv):
     return (drv.getCachedPage1(), drv.pdInByteLength, drv.pdOutByteLength, drv.vendorId,
-            drv.deviceId, drv.hasIsduSupport(), drv._masterCycleTimeSec, drv.timeouts)
+            drv.deviceId, drv.hasIsduSupport(), drv._masterCycleTimeSec, list(drv.timeouts))
 
 
 @pytest.mark.parametrize("setup, values, error, text", [
@@ -356,7 +356,8 @@ BOTH = "Process data in/out is not available."
     (Mode.SIO_INPUT, 0x00, 0x00, {"transferProcessData": BOTH}),
     (Mode.SIO_INPUT, 0x50, 0x00, {"transferProcessData": BOTH}),
     (Mode.OPERATE, 0x50, 0x08, {}),
-])
+], ids=["operate without input", "preoperate without output", "sio without either",
+        "sio without output", "operate with both"])
 @pytest.mark.parametrize("op, args", PD_OPS, ids=[p[0] for p in PD_OPS])
 def test_process_data_is_asked_only_when_it_exists(drv, master, mode, pdIn, pdOut, refused, op,
                                                    args):
@@ -375,17 +376,7 @@ def test_process_data_is_asked_only_when_it_exists(drv, master, mode, pdIn, pdOu
         assert master.calls == [(op, PORT, *args, drv.stat)]
 
 
-def test_in_operate_without_input_read_process_data_does_not_reach_the_master(drv, master):
-    master.page = page(pdIn=0x00)
-    master._portModes[PORT] = Mode.OPERATE
-    drv._connectReadPage1()
-    drv._connected = True
-    with pytest.raises(Brandolt.DriverException, match=r"^Process data in is not available\.$"):
-        drv.readProcessData()
-    assert master.calls.of("readProcessData") == []
-
-
-def test_a_vendor_refinement_of_the_io_link_state_applies(drv, master):
+def test_a_vendor_refinement_of_the_io_link_state_applies(stats, master):
     class Refined(vendor_device()):
         def hasIolink(self, diag=False):
             return 0   # this vendor's port is in SIO whatever the master caches
