@@ -15,9 +15,15 @@ device driver forwards: pins, process data, streaming, events and event
 collections, device information. Each journals ``(name, *arguments)`` and
 answers from ``answers`` (None when absent), or raises the exception set in
 ``errors`` under its name.
+
+``FrameworkMaster`` is a master on the framework's own class
+(``IoddMasterDriver``) instead: it supplies only the operations that the
+framework's bodies ask of a concrete master, and everything else is the
+framework's. ``BareMaster`` supplies nothing at all.
 """
 
 from velmora.base import Brandolt
+from velmora.base._KorvaneBase import IoddMasterDriver, Korvane
 
 from fakes.base_driver import FakeBaseDriver
 from fakes.journal import Recorder
@@ -105,8 +111,6 @@ class FakeMasterDriver(Recorder):
         return self.answers.get(name)
 
     def readPage1(self, port, iodd=None, noneIfException=False, noLock=False):
-        from velmora.base._KorvaneBase import Korvane
-
         self._log("readPage1", port, iodd, noneIfException, noLock)
         if self.pageError is not None:
             if noneIfException:
@@ -116,16 +120,8 @@ class FakeMasterDriver(Recorder):
             return None, None, None, None
         return Korvane.parseDirectParameterPage(self.page)
 
-    @staticmethod
-    def _hasIolink(mode):
-        from velmora.base._KorvaneBase import IoddMasterDriver
-
-        Mode = IoddMasterDriver.Mode
-        if mode in (Mode.PREOPERATE, Mode.PREOPERATE_FALLBACK):
-            return 1
-        if mode in (Mode.OPERATE, Mode.OPERATE_FALLBACK):
-            return 2
-        return 0
+    # the framework's own judgement of a port mode
+    _hasIolink = staticmethod(IoddMasterDriver._hasIolink)
 
     def getPortMode(self, port, noLock=False):
         self._log("getPortMode", port, noLock)
@@ -216,3 +212,44 @@ class FakeMasterDriver(Recorder):
 
     def setEventCallback(self, port=None, callback=None, iodd=None):
         return self._answer("setEventCallback", port, callback, iodd)
+
+
+class BareMaster(IoddMasterDriver):
+    """A master class that supplies nothing: every abstract operation stays
+    abstract."""
+
+
+class FrameworkMaster(IoddMasterDriver, Recorder):
+    """A concrete master on ``IoddMasterDriver``, made with the framework's
+    constructor arguments (``baseDrv`` default: a ``FakeBaseDriver``), then the
+    answers it gives:
+
+    - ``driverName()``: "Fake-Master"; ``getBaseDriverType()``: the class of
+      its ``baseDrv``;
+    - ``getPortMode(port)``: ``portModes[port]``, journalled as
+      ``("getPortMode", port)``;
+    - ``getMasterInfo()``: ``info``, journalled as ``("getMasterInfo",)``.
+    """
+
+    @staticmethod
+    def driverName():
+        return "Fake-Master"
+
+    def getBaseDriverType(self):
+        return type(self.baseDrv)
+
+    def __init__(self, baseDrv=None, address="192.168.0.20", options=None, connect=False,
+                 journal=None, portModes=None, info=None):
+        super().__init__(FakeBaseDriver() if baseDrv is None else baseDrv, address, options,
+                         connect)
+        Recorder.__init__(self, journal)
+        self.portModes = dict(portModes or {})
+        self.info = info
+
+    def getPortMode(self, port, noLock=False):
+        self._log("getPortMode", port)
+        return self.portModes[port]
+
+    def getMasterInfo(self):
+        self._log("getMasterInfo")
+        return self.info

@@ -138,6 +138,16 @@ def test_abstract_raises_the_named_exception(probe):
 
     with pytest.raises(Brandolt.NotImplementedAbstract):
         probe.Base(0).todo()
+    # the static form, on the class and on an instance
+    for owner in (probe.Base, probe.Base(0)):
+        with pytest.raises(Brandolt.NotImplementedAbstract):
+            owner.label()
+    assert isinstance(inspect.getattr_static(probe.Base, "label"), staticmethod)
+
+
+def test_default_naming_an_earlier_nested_class(probe):
+    assert probe.Base(0).member() is probe.Base.Inner.TWO
+    assert str(inspect.signature(probe.Base.member)) == "(self, m=<Inner.TWO: 2>)"
 
 
 @pytest.mark.parametrize("module, message", [
@@ -147,6 +157,7 @@ def test_abstract_raises_the_named_exception(probe):
     ("vbprobe_unlisted", r"class 'Forgotten' is declared but missing from the module order"),
     ("vbprobe_undeclared", r"module order names 'Missing', which nothing declares"),
     ("vbprobe_unplaced", r"'Outer\.Ghost' is placed by VB_NESTED, but no VB_CLASS declares it"),
+    ("vbprobe_twice", r"Thing\.read is declared twice"),
 ])
 def test_faulty_declarations_fail_the_import(probe_dir, module, message):
     with pytest.raises(ImportError, match=message):

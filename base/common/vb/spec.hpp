@@ -38,6 +38,7 @@
 //   VB_INIT_STORE(CLS, "sig", doc, "_a", "_b")  __init__ storing its arguments
 //   VB_RAISES(CLS, name, "sig", "Exc", doc)     a method raising Brandolt's Exc()
 //   VB_ABSTRACT(CLS, name, "sig", doc)          ... raising NotImplementedAbstract
+//   VB_STATIC_RAISES, VB_STATIC_ABSTRACT (same arguments)  their static forms
 //   VB_SCOPE(CLS, name, expr)      a name for the default expressions that follow
 //   VB_NESTED(CLS, Name)           build the nested class CLS.Name at this place
 //   VB_CLASS_STEP(CLS) { ...cls... }   free-form build code (tables of members)
@@ -67,7 +68,7 @@ using ModuleStep = void (*)(nb::module_ &m);
 
 enum class Kind {
     method, static_method, class_method, getter, setter, attr, alias, item, init_store,
-    raises, scope, class_step, module_step, nested
+    raises, static_raises, scope, class_step, module_step, nested
 };
 
 // One declared member; `owner` is the qualified name of its class, "" for
@@ -309,6 +310,9 @@ inline void add_member(Class &c, const Member &m, const std::vector<Member> &all
     case Kind::raises:
         c.def(m.name, m.sig, raises_impl, m.doc, nb::steal(intern(m.target)));
         break;
+    case Kind::static_raises:
+        c.def_static(m.name, m.sig, raises_impl, m.doc, nb::steal(intern(m.target)));
+        break;
     case Kind::scope:
         c.scope(m.name, m.value());
         break;
@@ -357,6 +361,16 @@ inline void build_class(Class &c, const std::string &qualname) {
     for (const ClassDecl &d : reg.classes)
         if (directly_inside(d.qualname, qualname) && !placed_by_member(d.qualname, qualname))
             build_nested(c, d.qualname);
+    // A name declared twice in one class (perhaps in two files) would leave
+    // the one built last, which depends on the link order: refuse it.
+    std::vector<std::string> names;
+    for (const Member &m : reg.members) {
+        if (qualname != m.owner || !*m.name || m.kind == Kind::setter || m.kind == Kind::scope)
+            continue;
+        for (const std::string &n : names)
+            if (n == m.name) build_error(qualname + "." + m.name + " is declared twice");
+        names.push_back(m.name);
+    }
     for (const Member &m : reg.members)
         if (qualname == m.owner) add_member(c, m, reg.members);
 }
@@ -536,15 +550,21 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
         m_.names = ARR;                                                        \
         return m_;                                                             \
     }())
-#define VB_RAISES(CLS, NAME, SIG, EXC, DOC)                                    \
+#define VB_RAISES_(KIND, CLS, NAME, SIG, EXC, DOC)                             \
     static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
-        ::vb::Member m_ = ::vb::detail::member(CLS##_qualname_, ::vb::Kind::raises, #NAME); \
+        ::vb::Member m_ = ::vb::detail::member(CLS##_qualname_, KIND, #NAME);  \
         m_.sig = SIG;                                                          \
         m_.doc = DOC;                                                          \
         m_.target = EXC;                                                       \
         return m_;                                                             \
     }())
+#define VB_RAISES(CLS, NAME, SIG, EXC, DOC)                                    \
+    VB_RAISES_(::vb::Kind::raises, CLS, NAME, SIG, EXC, DOC)
 #define VB_ABSTRACT(CLS, NAME, SIG, DOC) VB_RAISES(CLS, NAME, SIG, "NotImplementedAbstract", DOC)
+#define VB_STATIC_RAISES(CLS, NAME, SIG, EXC, DOC)                             \
+    VB_RAISES_(::vb::Kind::static_raises, CLS, NAME, SIG, EXC, DOC)
+#define VB_STATIC_ABSTRACT(CLS, NAME, SIG, DOC)                                \
+    VB_STATIC_RAISES(CLS, NAME, SIG, "NotImplementedAbstract", DOC)
 
 #define VB_NESTED(CLS, NAME)                                                   \
     static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)(                   \

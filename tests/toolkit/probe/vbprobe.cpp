@@ -55,6 +55,13 @@ VB_SETTER(Base, value) {
     vb::setattr(self, VB_STR("_value"), value);
 }
 
+VB_STATIC_ABSTRACT(Base, label, "", R"(Left to subclasses, static.)");
+// A default naming a nested class made earlier in the class body.
+VB_CLASS_STEP(Base) { cls.scope("Inner", cls.entry("Inner")); }
+VB_METHOD(Base, member, "self, m=Inner.TWO", (self, m), R"(m, defaulting to a member.)") {
+    return nb::borrow(m);
+}
+
 VB_CLASS(Inner, "Base.Inner", "enum.IntEnum", R"(A nested enumeration.)");
 VB_ATTR(Inner, ONE, 1);
 VB_ATTR(Inner, TWO, 2);
