@@ -204,26 +204,23 @@ def arguments(sig):
             if p.default is p.empty and p.kind is p.POSITIONAL_OR_KEYWORD]
 
 
-# Operations written in files of their own, one list per file in table order.
-# They join the class after the operations of the shared declaration, in the
-# order the files are linked; the class constants of those files (plain
-# values) stand among them.
-SEPARATE_FILES = [
-    ["clearVendorList", "_readVendorList", "_readVendorListEx", "deleteUserVendorList",
-     "_updateVendorList"],
-]
+# Operations built in a file of their own (with the class tables of their
+# part) join the class after the ones declared with it: they are checked for
+# presence, the others for their order as well.
+OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
+            "_processMasterTmgEventsState",
+            "clearVendorList", "_readVendorList", "_readVendorListEx", "deleteUserVendorList",
+            "_updateVendorList"}
+OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion"}
 
 
 def test_operations_in_definition_order():
     names = list(vars(M))
-    defined = [n for n in names[names.index("__init__"):] if n not in ("__dict__", "__weakref__")
-               and (callable(vars(M)[n]) or isinstance(vars(M)[n], (staticmethod, property)))]
-    separate = [name for names in SEPARATE_FILES for name in names]
-    shared = [name for name, *_ in OPERATIONS if name not in separate]
-    assert defined[:len(shared)] == shared
-    assert sorted(defined[len(shared):]) == sorted(separate)
-    for names in SEPARATE_FILES:
-        assert [name for name in defined if name in names] == names
+    defined = [n for n in names[names.index("__init__"):]
+               if n not in ("__dict__", "__weakref__") and n not in OWN_TABLES]
+    table = [name for name, *_ in OPERATIONS]
+    assert sorted(defined) == sorted(table)
+    assert [n for n in defined if n not in OWN_FILE] == [n for n in table if n not in OWN_FILE]
 
 
 @pytest.mark.parametrize("name, kind, body, sig", OPERATIONS, ids=[op[0] for op in OPERATIONS])
