@@ -61,6 +61,8 @@ class FakeIodd(Recorder):
       ``DriverException``.
     - ``_port``: ``(address, port)``; ``_device``: its device record, with
       ``_address``.
+    - ``_logger``: the logger handed to the master's identification reads
+      (a ``RecordingLogger`` unless one is given).
     - ``disconnect()``: journals ``("disconnect",)``, clears ``connected`` and
       disconnects ``_dev`` while that is connected. ``dev``: a device driver
       to use as ``_dev`` instead of a new one (it then holds this object as
@@ -69,9 +71,10 @@ class FakeIodd(Recorder):
 
     def __init__(self, address="192.168.0.10", port=0, connected=True, lost=False,
                  connError=False, wrongInspection=False, iolink=2, pdInvalid=0, wrong=False,
-                 pdError=None, wrongError=None, errorTexts=None, errorCodes=None, dev=None,
-                 journal=None):
+                 pdError=None, wrongError=None, errorTexts=None, errorCodes=None, logger=None,
+                 dev=None, journal=None):
         super().__init__(journal)
+        self._logger = logger if logger is not None else RecordingLogger()
         self.connected = connected
         self.lostAnswer = lost
         self.connErrorAnswer = connError
