@@ -14,7 +14,6 @@ import urllib3.exceptions as u3
 from fakes.base_driver import DRIVERS, FakeBaseDriver, TmgBase
 from fakes.device_driver import FakeDeviceDriver
 from fakes.frontend import FakeIodd, FakeMain
-from fakes.logger import RecordingLogger
 from fakes.master_driver import LinkMaster, TcpLinkMaster
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
@@ -411,7 +410,7 @@ def test_reconnect_with_the_real_echo_on_loopback():
     m = LinkMaster(address="127.0.0.1", info={"Product Name": "M1"})
     try:
         m.reconnect()
-    except icmplib.SocketPermissionError:
+    except icmplib.ICMPSocketError:
         assert m.calls == []
     else:
         assert m.calls == [("getMasterInfo",)]
