@@ -209,6 +209,8 @@ def arguments(sig):
 # presence, the others for their order as well.
 OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "_processMasterTmgEventsState",
+            "reconnect", "_reconnectCheck", "_connectStat", "_disconnectDefault",
+            "_disconnectMaster",
             "clearVendorList", "_readVendorList", "_readVendorListEx", "deleteUserVendorList",
             "_updateVendorList"}
 OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion"}
