@@ -6,6 +6,7 @@
 - ``base_driver``: base-driver families, one class per driver name.
 - ``master_driver``: a master driver at an address, of a base-driver family.
 - ``device_driver``: a device driver on a port of a master.
+- ``comm_driver``: the event-buffering mixin with a transport's containers.
 - ``logger``: the recording logger.
 - ``journal``: the record of calls the fakes keep, alone or shared.
 
