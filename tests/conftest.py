@@ -30,6 +30,19 @@ def frontend(monkeypatch, journal):
     return main
 
 
+@pytest.fixture
+def driver_registry(monkeypatch):
+    """A fresh registry in place of the process's one
+    (``IoddBaseDriver.commonDrivers``) for one test, with the master-address
+    registry emptied."""
+    from velmora.base._KorvaneBase import IoddBaseDriver
+
+    registry = Brandolt.CommonDriverManager()
+    monkeypatch.setattr(IoddBaseDriver, "commonDrivers", registry)
+    monkeypatch.setattr(IoddBaseDriver, "_masterIps", {})
+    return registry
+
+
 @pytest.fixture(params=["numpy", "no numpy"])
 def numpy_state(request, monkeypatch):
     """Runs a test with numpy available and with the module's np hidden."""

@@ -16,148 +16,125 @@ namespace records {
 
 [[noreturn]] void raise_write_error(nb::handle ioc, nb::handle code) {
     nb::object text = vb::call_method(ioc, VB_STR("getError"), code);
-    nb::object msg = vb::percent(nb::str("Error 0x%04X: %s"),
-                                 nb::make_tuple(code, vb::str(text)));
+    nb::object msg = vb::percent(VB_CONST(PyUnicode_FromString("Error 0x%04X: %s")),
+                                 vb::items(code, vb::str(text)));
     vb::raise("QuenlixException", msg);
 }
 
 namespace {
 
-using vb::Args;
-
-PyObject *var_access_cls = nullptr; // the classes, kept for super() in __init__
-PyObject *sys_access_cls = nullptr;
-
 nb::object ioc_of(nb::handle self) { return vb::getattr(self, VB_STR("_ioc")); }
 
 // Store `_ioc` through the next __setattr__ after `cls` in the method
 // resolution order, past the accessor's own one.
-void store_ioc(PyObject *cls, nb::handle self, nb::handle ioc) {
-    nb::object sup = nb::steal(PyObject_CallFunctionObjArgs(
-        reinterpret_cast<PyObject *>(&PySuper_Type), cls, self.ptr(), nullptr));
-    if (!sup.is_valid()) throw nb::python_error();
-    vb::call_method(sup, VB_STR("__setattr__"), nb::str("_ioc"), ioc);
+void store_ioc(nb::handle cls, nb::handle self, nb::handle ioc) {
+    vb::call_method(vb::super(cls, self), VB_STR("__setattr__"), nb::handle(VB_STR("_ioc")),
+                    ioc);
 }
 
 void refuse_private(nb::handle self, nb::handle name) {
     if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
-        PyUnicode_READ_CHAR(name.ptr(), 0) == '_') {
-        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
-                     Py_TYPE(self.ptr())->tp_name, name.ptr());
-        throw nb::python_error();
-    }
+        PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
+        vb::fail(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                 Py_TYPE(self.ptr())->tp_name, name.ptr());
 }
+
+constexpr const char init_doc[] = R"(Constructor.
+
+        :param quenLix: object of the communication class
+            :class:`velmora.Quenlix.Quenlix`
+        )";
 
 // ---------------------------------------------------------------------------
 // _IoddVarAccess
 // ---------------------------------------------------------------------------
 
-nb::object VarAccess_init(Args &a) {
-    store_ioc(var_access_cls, a.self(), a[1]);
+VB_CLASS(VarAccess, "_IoddVarAccess", "", R"(Variable access helper class.)");
+
+VB_METHOD(VarAccess, __init__, "self, quenLix", (self, quenLix), init_doc) {
+    store_ioc(VB_THIS_CLASS(VarAccess), self, quenLix);
     return nb::none();
 }
 
-nb::object VarAccess_dir(Args &a) {
-    return vb::getattr(ioc_of(a.self()), VB_STR("getVariableNames"))(
-        nb::arg("sort") = true, nb::arg("matlabNaming") = true);
+VB_METHOD(VarAccess, __dir__, "self", (self), nullptr) {
+    return vb::call_method_kw(ioc_of(self), VB_STR("getVariableNames"),
+                              VB_CONST(vb::kwnames({"sort", "matlabNaming"})), true, true);
 }
 
-nb::object VarAccess_getattr(Args &a) {
-    refuse_private(a.self(), a[1]);
-    return vb::call_method(ioc_of(a.self()), VB_STR("read"), a[1]);
+VB_METHOD(VarAccess, __getattr__, "self, name", (self, name), R"(Read variable.)") {
+    refuse_private(self, name);
+    return vb::call_method(ioc_of(self), VB_STR("read"), name);
 }
 
-nb::object VarAccess_setattr(Args &a) {
-    nb::object ioc = ioc_of(a.self());
-    nb::object code = vb::call_method(ioc, VB_STR("write"), a[1], a[2]);
-    if (!vb::equal(code, nb::int_(0))) raise_write_error(ioc, code);
+VB_METHOD(VarAccess, __setattr__, "self, name, value", (self, name, value), R"(Write variable.
+
+        :raises QuenlixException: on error
+        )") {
+    nb::object ioc = ioc_of(self);
+    nb::object code = vb::call_method(ioc, VB_STR("write"), name, value);
+    if (!vb::equal(code, VB_CONST(PyLong_FromLong(0)))) raise_write_error(ioc, code);
     return nb::none();
-}
-
-const char *const init_doc =
-    "Constructor.\n\n"
-    "        :param quenLix: object of the communication class\n"
-    "            :class:`velmora.Quenlix.Quenlix`\n        ";
-
-void def_var_access(nb::module_ &m) {
-    vb::Class c(m, "_IoddVarAccess", {}, "Variable access helper class.");
-    c.def("__init__", "self, quenLix", VarAccess_init, init_doc);
-    c.def("__dir__", "self", VarAccess_dir);
-    c.def("__getattr__", "self, name", VarAccess_getattr, "Read variable.");
-    c.def("__setattr__", "self, name, value", VarAccess_setattr,
-          "Write variable.\n\n"
-          "        :raises QuenlixException: on error\n        ");
-    var_access_cls = c.finish().release().ptr();
 }
 
 // ---------------------------------------------------------------------------
 // _IoddSysAccess
 // ---------------------------------------------------------------------------
 
-nb::object SysAccess_init(Args &a) {
-    store_ioc(sys_access_cls, a.self(), a[1]);
+VB_CLASS(SysAccess, "_IoddSysAccess", "object", R"(System command access helper class.)");
+
+VB_METHOD(SysAccess, __init__, "self, quenLix", (self, quenLix), init_doc) {
+    store_ioc(VB_THIS_CLASS(SysAccess), self, quenLix);
     return nb::none();
 }
 
-nb::object SysAccess_dir(Args &a) {
-    nb::object names = vb::getattr(ioc_of(a.self()), VB_STR("getValueNames"))(
-        2, nb::arg("sort") = true);
+VB_METHOD(SysAccess, __dir__, "self", (self), nullptr) {
+    nb::object names = vb::call_method_kw(ioc_of(self), VB_STR("getValueNames"),
+                                          VB_CONST(vb::kwnames({"sort"})), 2, true);
     nb::object convert = vb::global(VB_STR("_convertMatlabFieldName"));
     nb::list out;
-    for (nb::handle name : names) out.append(vb::call(convert, name));
+    vb::for_each(names, [&](nb::handle name) { out.append(vb::call(convert, name)); });
     return out;
 }
 
-// The callable of one system command: data is (accessor, command name).
-nb::object SysAccess_command(Args &a) {
-    nb::tuple data = nb::borrow<nb::tuple>(a.data());
-    return vb::call_method(ioc_of(data[0]), VB_STR("sysCmd"), data[1]);
+// The callable of one system command; fn_data: (accessor, command name).
+nb::object sys_command(nb::handle fn_data) {
+    nb::handle self = PyTuple_GET_ITEM(fn_data.ptr(), 0);
+    nb::handle name = PyTuple_GET_ITEM(fn_data.ptr(), 1);
+    return vb::call_method(ioc_of(self), VB_STR("sysCmd"), name);
 }
 
-nb::object format(nb::handle value, const char *spec) {
-    PyObject *r = PyObject_Format(value.ptr(), nb::str(spec).ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+// format(value, spec)
+nb::object format(nb::handle value, nb::handle spec) {
+    return vb::checked(PyObject_Format(value.ptr(), spec.ptr()));
 }
 
-nb::object SysAccess_getattr(Args &a) {
-    nb::handle self = a.self(), name = a[1];
+VB_METHOD(SysAccess, __getattr__, "self, name", (self, name), nullptr) {
     refuse_private(self, name);
     nb::str sname = vb::str(name);
     const char *cname = PyUnicode_AsUTF8(sname.ptr());
     if (!cname) throw nb::python_error();
-    nb::object cmd = vb::make_function(cname, std::string("_IoddSysAccess.") + cname,
-                                       nb::str("velmora.base.Brandolt"), "", SysAccess_command,
-                                       nullptr, nb::make_tuple(self, name));
+    nb::object cmd = vb::make_function(
+        cname, std::string("_IoddSysAccess.") + cname,
+        vb::getattr(vb::this_module(), VB_STR("__name__")), "", vb::detail::thunk<&sys_command>,
+        nullptr, vb::tuple_of({self, name}), nb::handle(), "()");
     nb::object ioc = ioc_of(self);
     nb::object value = vb::call_method(ioc, VB_STR("getValue"), 2, name);
     nb::object text = vb::call_method(ioc, VB_STR("getValue"), 2, value);
-    nb::str doc = nb::str("System command {} (0x{}) : {}")
-                      .format(format(value, ""), format(value, "X"), format(text, ""));
+    nb::handle doc_fmt = VB_CONST(PyUnicode_FromString("System command {} (0x{}) : {}"));
+    nb::handle empty = VB_CONST(PyUnicode_FromString(""));
+    nb::handle hex = VB_CONST(PyUnicode_FromString("X"));
+    nb::object doc = vb::call_method(doc_fmt, VB_STR("format"), format(value, empty),
+                                     format(value, hex), format(text, empty));
     vb::setattr(cmd, VB_STR("__doc__"), doc);
     return cmd;
 }
 
-nb::object SysAccess_setattr(Args &) {
-    vb::raise("QuenlixException", nb::str("Set attribute for system command accessor not allowed"));
-}
-
-void def_sys_access(nb::module_ &m) {
-    nb::handle object = reinterpret_cast<PyObject *>(&PyBaseObject_Type);
-    vb::Class c(m, "_IoddSysAccess", {object}, "System command access helper class.");
-    c.def("__init__", "self, quenLix", SysAccess_init, init_doc);
-    c.def("__dir__", "self", SysAccess_dir);
-    c.def("__getattr__", "self, name", SysAccess_getattr);
-    c.def("__setattr__", "self, name, value", SysAccess_setattr);
-    sys_access_cls = c.finish().release().ptr();
+VB_METHOD(SysAccess, __setattr__, "self, name, value", (self, name, value), nullptr) {
+    nb::handle msg =
+        VB_CONST(PyUnicode_FromString("Set attribute for system command accessor not allowed"));
+    vb::raise("QuenlixException", msg);
 }
 
 } // namespace
-
-void def_accessors(nb::module_ &m) {
-    def_var_access(m);
-    def_sys_access(m);
-}
-
 } // namespace records
 } // namespace brandolt

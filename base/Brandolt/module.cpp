@@ -10,11 +10,7 @@ namespace {
 // MIGRATION ONLY: the definers not yet declared with the toolkit's macros.
 VB_MODULE_STEP(bind_libraries) { brandolt::bind_libraries(m); }
 VB_MODULE_STEP(def_functions) { brandolt::def_functions(m); }
-VB_MODULE_STEP(def_records) { brandolt::def_records(m); }
-VB_MODULE_STEP(def_master_commands) { brandolt::def_master_commands(m); }
 VB_MODULE_STEP(def_repeat_timer) { brandolt::def_repeat_timer(m); }
-VB_MODULE_STEP(def_stream_table) { brandolt::def_stream_table(m); }
-VB_MODULE_STEP(def_statistics) { brandolt::def_statistics(m); }
 } // namespace
 
 NB_MODULE(Brandolt, m) {
@@ -32,9 +28,12 @@ NB_MODULE(Brandolt, m) {
                              "does not match", major, minor) < 0)
             throw nb::python_error();
     }
-    vb::build_module(m, {"bind_libraries", "def_functions", "def_records",
-                         "def_master_commands", "def_repeat_timer", "def_stream_table",
-                         "def_statistics", "DriverOptions", "CommonDriverManager",
-                         "Logger", "ErrorHandler", "exception_tree"});
+    vb::build_module(m, {"bind_libraries", "def_functions", "DeviceStatus", "IoddDev",
+                         "IoddEvent", "_IoddVarAccess", "_IoddSysAccess", "AccessLocks",
+                         "DeviceContent", "MasterCommands", "def_repeat_timer",
+                         "ProcessDataStreamTable", "_StatCore", "Stat", "StatMs", "StatSec",
+                         "StatMerge", "BaseStatistics", "Statistics", "MasterStatistics",
+                         "DevStatistics", "ConnStatistics", "DriverOptions",
+                         "CommonDriverManager", "Logger", "ErrorHandler", "exception_tree"});
     m.attr("__test__") = nb::dict();
 }

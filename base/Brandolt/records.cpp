@@ -9,8 +9,6 @@
 namespace brandolt {
 namespace {
 
-using vb::Args;
-
 // Whether the named properties of both records are equal, compared in the
 // order given and stopping at the first difference.
 bool same(nb::handle self, nb::handle other, std::initializer_list<PyObject *> names) {
@@ -23,10 +21,11 @@ bool same(nb::handle self, nb::handle other, std::initializer_list<PyObject *> n
 // DeviceStatus
 // ---------------------------------------------------------------------------
 
-nb::object DeviceStatus_init(Args &a) {
-    vb::setattr(a.self(), VB_STR("_iodd"), a[1]);
-    return nb::none();
-}
+VB_CLASS(DeviceStatus, "DeviceStatus", "",
+R"(Device connection status returned by :attr:`velmora.Quenlix.Quenlix.status`)");
+VB_ATTR(DeviceStatus, _notConnText, "not connected");
+
+VB_INIT_STORE(DeviceStatus, "self, iodd", R"(Constructor.)", "_iodd");
 
 nb::object iodd_of(nb::handle self) { return vb::getattr(self, VB_STR("_iodd")); }
 
@@ -39,13 +38,29 @@ nb::object not_conn_text() {
     return vb::getattr(vb::global(VB_STR("DeviceStatus")), VB_STR("_notConnText"));
 }
 
-nb::object DeviceStatus_connected(Args &a) {
-    return vb::getattr(iodd_of(a.self()), VB_STR("connected"));
+VB_GETTER(DeviceStatus, connected, R"(Device connected?
+
+        :returns: True if the device is connected
+        :rtype: bool
+        )") {
+    return vb::getattr(iodd_of(self), VB_STR("connected"));
 }
 
-nb::object DeviceStatus_lost(Args &a) {
-    if (not_connected(a.self())) return not_conn_text();
-    nb::object io = iodd_of(a.self());
+VB_GETTER(DeviceStatus, lost,
+R"(Device or master connection lost, wrong device or wrong data storage?
+
+        If the device connection is lost:
+
+        1. Check for a wrong device, see :attr:`wrongDevice`.
+        2. Check whether the data storage of a wrong device is in the master.
+        3. Otherwise the connection is broken: check the master connection
+           first, see :attr:`connectionError`, then the physical connection
+           from master to device.
+
+        :rtype: bool
+        )") {
+    if (not_connected(self)) return not_conn_text();
+    nb::object io = iodd_of(self);
     nb::object r = vb::call_method(io, VB_STR("_checkLostDev"));
     if (vb::truthy(r)) return r;
     r = vb::call_method(io, VB_STR("_hasConnectionError"));
@@ -53,27 +68,56 @@ nb::object DeviceStatus_lost(Args &a) {
     return vb::call_method(io, VB_STR("_checkInspectionLevelWrongDev"));
 }
 
-nb::object DeviceStatus_preoperate(Args &a) {
-    if (not_connected(a.self())) return not_conn_text();
-    nb::object r = vb::getattr(iodd_of(a.self()), VB_STR("_hasIolink"))(nb::arg("diag") = true);
-    return nb::bool_(vb::equal(r, nb::int_(1)));
+VB_GETTER(DeviceStatus, preoperate, R"(Device is in preoperate mode?
+
+        See :meth:`velmora.Quenlix.Quenlix.setPortConfig`
+
+        :rtype: bool
+        )") {
+    if (not_connected(self)) return not_conn_text();
+    nb::object r = vb::call_method_kw(iodd_of(self), VB_STR("_hasIolink"),
+                                      VB_CONST(vb::kwnames({"diag"})), true);
+    return nb::bool_(vb::equal(r, VB_CONST(PyLong_FromLong(1))));
 }
 
-nb::object DeviceStatus_wrongDevice(Args &a) {
-    if (not_connected(a.self())) return not_conn_text();
-    nb::object io = iodd_of(a.self());
+VB_GETTER(DeviceStatus, wrongDevice, R"(Wrong device?
+
+        A device is wrong when the inspection level is set to compatible and
+        its vendor ID or device ID (or both) is wrong.
+        See :meth:`velmora.Quenlix.Quenlix.setPortConfig`
+
+        :rtype: bool
+        )") {
+    if (not_connected(self)) return not_conn_text();
+    nb::object io = iodd_of(self);
     return vb::call_method(vb::getattr(io, VB_STR("_master")), VB_STR("isWrongDevice"), io);
 }
 
-nb::object DeviceStatus_pdValid(Args &a) {
-    if (not_connected(a.self())) return not_conn_text();
-    nb::object dev = vb::getattr(iodd_of(a.self()), VB_STR("_dev"));
+VB_GETTER(DeviceStatus, pdValid, R"(Process data in valid?
+
+        The same information gives
+        :meth:`velmora.Quenlix.Quenlix.getStatusPdInvalid`.
+
+        :raises NotSupportedError: if not supported
+        :rtype: bool
+        )") {
+    if (not_connected(self)) return not_conn_text();
+    nb::object dev = vb::getattr(iodd_of(self), VB_STR("_dev"));
     return nb::bool_(!vb::truthy(vb::call_method(dev, VB_STR("getStatusPdInvalid"))));
 }
 
-nb::object DeviceStatus_connectionError(Args &a) {
-    if (not_connected(a.self())) return not_conn_text();
-    return vb::call_method(iodd_of(a.self()), VB_STR("_hasConnectionError"));
+VB_GETTER(DeviceStatus, connectionError, R"(Connection error to master?
+
+        If there is a connection error:
+
+        1. Check the physical connection to the master.
+        2. The connection of a USB master may have been interrupted.
+        3. Reconnect the master through its master object.
+
+        :rtype: bool
+        )") {
+    if (not_connected(self)) return not_conn_text();
+    return vb::call_method(iodd_of(self), VB_STR("_hasConnectionError"));
 }
 
 // A status the master may be unable to tell: its NotSupportedError text.
@@ -86,391 +130,297 @@ nb::object status_or_not_supported(nb::handle self, PyObject *name) {
     }
 }
 
-nb::object DeviceStatus_repr(Args &a) {
-    nb::handle self = a.self();
+VB_METHOD(DeviceStatus, __repr__, "self", (self), R"(Returns the object data in JSON-format.)") {
     nb::object pdValid = status_or_not_supported(self, VB_STR("pdValid"));
     nb::object wrongDevice = status_or_not_supported(self, VB_STR("wrongDevice"));
     nb::dict d;
-    d["connected"] = vb::getattr(self, VB_STR("connected"));
-    d["lost"] = vb::getattr(self, VB_STR("lost"));
-    d["preoperate"] = vb::getattr(self, VB_STR("preoperate"));
-    d["wrongDevice"] = wrongDevice;
-    d["pdValid"] = pdValid;
-    d["connectionError"] = vb::getattr(self, VB_STR("connectionError"));
+    vb::dict_set(d, VB_STR("connected"), vb::getattr(self, VB_STR("connected")));
+    vb::dict_set(d, VB_STR("lost"), vb::getattr(self, VB_STR("lost")));
+    vb::dict_set(d, VB_STR("preoperate"), vb::getattr(self, VB_STR("preoperate")));
+    vb::dict_set(d, VB_STR("wrongDevice"), wrongDevice);
+    vb::dict_set(d, VB_STR("pdValid"), pdValid);
+    vb::dict_set(d, VB_STR("connectionError"), vb::getattr(self, VB_STR("connectionError")));
     nb::dict outer;
-    outer["DeviceStatus"] = d;
+    vb::dict_set(outer, VB_STR("DeviceStatus"), d);
     return vb::json_dumps(outer);
-}
-
-void def_device_status(nb::module_ &m) {
-    vb::Class c(m, "DeviceStatus", {},
-                "Device connection status returned by :attr:`velmora.Quenlix.Quenlix.status`");
-    c.attr("_notConnText", nb::str("not connected"));
-    c.def("__init__", "self, iodd", DeviceStatus_init, "Constructor.");
-    c.property("connected", DeviceStatus_connected, nullptr,
-               "Device connected?\n\n"
-               "        :returns: True if the device is connected\n"
-               "        :rtype: bool\n        ");
-    c.property("lost", DeviceStatus_lost, nullptr,
-               "Device or master connection lost, wrong device or wrong data storage?\n\n"
-               "        If the device connection is lost:\n\n"
-               "        1. Check for a wrong device, see :attr:`wrongDevice`.\n"
-               "        2. Check whether the data storage of a wrong device is in the master.\n"
-               "        3. Otherwise the connection is broken: check the master connection\n"
-               "           first, see :attr:`connectionError`, then the physical connection\n"
-               "           from master to device.\n\n"
-               "        :rtype: bool\n        ");
-    c.property("preoperate", DeviceStatus_preoperate, nullptr,
-               "Device is in preoperate mode?\n\n"
-               "        See :meth:`velmora.Quenlix.Quenlix.setPortConfig`\n\n"
-               "        :rtype: bool\n        ");
-    c.property("wrongDevice", DeviceStatus_wrongDevice, nullptr,
-               "Wrong device?\n\n"
-               "        A device is wrong when the inspection level is set to compatible and\n"
-               "        its vendor ID or device ID (or both) is wrong.\n"
-               "        See :meth:`velmora.Quenlix.Quenlix.setPortConfig`\n\n"
-               "        :rtype: bool\n        ");
-    c.property("pdValid", DeviceStatus_pdValid, nullptr,
-               "Process data in valid?\n\n"
-               "        The same information gives\n"
-               "        :meth:`velmora.Quenlix.Quenlix.getStatusPdInvalid`.\n\n"
-               "        :raises NotSupportedError: if not supported\n"
-               "        :rtype: bool\n        ");
-    c.property("connectionError", DeviceStatus_connectionError, nullptr,
-               "Connection error to master?\n\n"
-               "        If there is a connection error:\n\n"
-               "        1. Check the physical connection to the master.\n"
-               "        2. The connection of a USB master may have been interrupted.\n"
-               "        3. Reconnect the master through its master object.\n\n"
-               "        :rtype: bool\n        ");
-    c.def("__repr__", "self", DeviceStatus_repr, "Returns the object data in JSON-format.");
-    c.finish();
 }
 
 // ---------------------------------------------------------------------------
 // IoddDev
 // ---------------------------------------------------------------------------
 
-nb::object IoddDev_init(Args &a) {
-    nb::handle self = a.self();
-    nb::object matlab = vb::call(vb::global(VB_STR("isMatlabNaming")), a[8]);
+VB_CLASS(IoddDev, "IoddDev", "",
+R"(IODD device returned by :meth:`velmora.Quenlix.Quenlix.getDevices`,
+    :meth:`velmora.Quenlix.Quenlix.getConnectedDevice` or
+    :meth:`velmora.QuenlixMaster.QuenlixMaster.getDevices`.
+
+    Connect to the device with :meth:`velmora.Quenlix.Quenlix.connect`.
+    )");
+
+VB_METHOD(IoddDev, __init__,
+          "self, master, address, port, masterName, masterProdCode, devIdent=None, "
+          "page1=None, recordFieldNaming='original'",
+          (self, master, address, port, masterName, masterProdCode, devIdent, page1,
+           recordFieldNaming),
+R"(Constructor.)") {
+    nb::object matlab = vb::call(vb::global(VB_STR("isMatlabNaming")), recordFieldNaming);
     vb::setattr(self, VB_STR("_recordFieldNaming"), matlab);
-    nb::object page1 = nb::borrow(a[7]);
-    if (vb::truthy(page1) && vb::truthy(matlab))
-        page1 = vb::call(vb::global(VB_STR("_dictMatlabReplace")), page1);
-    vb::setattr(self, VB_STR("_master"), a[1]);
-    vb::setattr(self, VB_STR("_address"), a[2]);
-    vb::setattr(self, VB_STR("_port"), a[3]);
-    vb::setattr(self, VB_STR("_masterName"), a[4]);
-    vb::setattr(self, VB_STR("_masterProdCode"), a[5]);
-    vb::setattr(self, VB_STR("_devIdent"), a[6]);
-    vb::setattr(self, VB_STR("_page1"), page1);
+    nb::object page = nb::borrow(page1);
+    if (vb::truthy(page) && vb::truthy(matlab))
+        page = vb::call(vb::global(VB_STR("_dictMatlabReplace")), page);
+    vb::setattr(self, VB_STR("_master"), master);
+    vb::setattr(self, VB_STR("_address"), address);
+    vb::setattr(self, VB_STR("_port"), port);
+    vb::setattr(self, VB_STR("_masterName"), masterName);
+    vb::setattr(self, VB_STR("_masterProdCode"), masterProdCode);
+    vb::setattr(self, VB_STR("_devIdent"), devIdent);
+    vb::setattr(self, VB_STR("_page1"), page);
     return nb::none();
 }
 
-nb::object IoddDev_address(Args &a) { return vb::getattr(a.self(), VB_STR("_address")); }
+VB_ALIAS(IoddDev, address, "_address", R"(Master address.)");
 
-nb::object IoddDev_portId(Args &a) {
-    nb::object port = vb::getattr(a.self(), VB_STR("_port"));
-    nb::object master = vb::getattr(a.self(), VB_STR("_master"));
+VB_GETTER(IoddDev, portId, R"(Port ID.
+
+        Counted from 1 when the base driver numbers ports from 1,
+        otherwise from 0.
+        )") {
+    nb::object port = vb::getattr(self, VB_STR("_port"));
+    nb::object master = vb::getattr(self, VB_STR("_master"));
     if (vb::truthy(master) &&
         vb::truthy(vb::getattr(vb::getattr(master, VB_STR("baseDrv")), VB_STR("portNumbering"))))
-        return vb::add(port, nb::int_(1));
+        return vb::add(port, VB_CONST(PyLong_FromLong(1)));
     return port;
 }
 
-nb::object IoddDev_port(Args &a) {
-    return nb::make_tuple(vb::getattr(a.self(), VB_STR("_address")),
-                          vb::getattr(a.self(), VB_STR("portId")));
+VB_GETTER(IoddDev, port, R"(Port (tuple of address and port ID).)") {
+    return vb::tuple_of(
+        {vb::getattr(self, VB_STR("_address")), vb::getattr(self, VB_STR("portId"))});
 }
 
-nb::object IoddDev_driver(Args &a) {
-    nb::object master = vb::getattr(a.self(), VB_STR("_master"));
-    if (!vb::truthy(master)) return nb::str("undefined");
+VB_GETTER(IoddDev, driver, R"(Driver name)") {
+    nb::object master = vb::getattr(self, VB_STR("_master"));
+    if (!vb::truthy(master)) return nb::borrow(VB_CONST(PyUnicode_FromString("undefined")));
     return vb::call_method(master, VB_STR("driverName"));
 }
 
 // The deprecated aliases log through the front end's logger when the front
 // end has stored its main object; without it they just answer.
-nb::object deprecated_alias(nb::handle self, const char *msg, PyObject *property) {
+nb::object deprecated_alias(nb::handle self, nb::handle msg, PyObject *property) {
     nb::object main = vb::getattr(vb::global(VB_STR("CommonDriverManager")), VB_STR("iodd"));
     if (vb::truthy(main))
         vb::call_method(vb::getattr(main, VB_STR("_logger")), VB_STR("deprecated"), msg);
     return vb::getattr(self, property);
 }
 
-nb::object IoddDev_name(Args &a) {
-    return deprecated_alias(a.self(), "name: use \"masterName\" instead.", VB_STR("masterName"));
+VB_GETTER(IoddDev, name, R"(Master name
+
+        .. deprecated:: use :attr:`masterName` instead.
+        )") {
+    nb::handle msg = VB_CONST(PyUnicode_FromString("name: use \"masterName\" instead."));
+    return deprecated_alias(self, msg, VB_STR("masterName"));
 }
 
-nb::object IoddDev_masterName(Args &a) {
-    return vb::call(vb::global(VB_STR("undefIfNone")),
-                    vb::getattr(a.self(), VB_STR("_masterName")));
+VB_GETTER(IoddDev, masterName, R"(Master name)") {
+    return vb::call(vb::global(VB_STR("undefIfNone")), vb::getattr(self, VB_STR("_masterName")));
 }
 
-nb::object page_entry(nb::handle self, const char *fld) {
-    return vb::call_method(self, VB_STR("_getPage"), fld);
+// The page-1 entry of a field, through _getPage (which a subclass may
+// redefine).
+nb::object page_entry(nb::handle self, PyObject *fld) {
+    return vb::call_method(self, VB_STR("_getPage"), nb::handle(fld));
 }
-nb::object IoddDev_vendorId(Args &a) { return page_entry(a.self(), "Vendor ID"); }
-nb::object IoddDev_deviceId(Args &a) { return page_entry(a.self(), "Device ID"); }
-nb::object IoddDev_ioLinkRevision(Args &a) { return page_entry(a.self(), "IO-Link Version ID"); }
 
-nb::object IoddDev_isduSupported(Args &a) {
-    nb::object fc = page_entry(a.self(), "Frame Capability");
+VB_GETTER(IoddDev, vendorId, R"(Vendor ID)") {
+    return page_entry(self, VB_STR("Vendor ID"));
+}
+
+VB_GETTER(IoddDev, deviceId, R"(Device ID)") {
+    return page_entry(self, VB_STR("Device ID"));
+}
+
+VB_GETTER(IoddDev, ioLinkRevision, R"(IO-Link revision)") {
+    return page_entry(self, VB_STR("IO-Link Version ID"));
+}
+
+VB_GETTER(IoddDev, isduSupported, R"(ISDU support?)") {
+    nb::object fc = page_entry(self, VB_STR("Frame Capability"));
     if (!vb::truthy(fc)) return nb::none();
-    return vb::getitem(fc, nb::str("IsduSupport"));
+    return vb::getitem(fc, VB_STR("IsduSupport"));
 }
 
-nb::object IoddDev_page1(Args &a) { return vb::getattr(a.self(), VB_STR("_page1")); }
+VB_ALIAS(IoddDev, page1, "_page1", R"(Page 1 (direct parameter page 0))");
 
-nb::object IoddDev_productCode(Args &a) {
-    return deprecated_alias(a.self(), "productCode: use \"masterProductCode\" instead.",
-                            VB_STR("masterProductCode"));
+VB_GETTER(IoddDev, productCode, R"(Master product code
+
+        .. deprecated:: use :attr:`masterProductCode` instead.
+        )") {
+    nb::handle msg =
+        VB_CONST(PyUnicode_FromString("productCode: use \"masterProductCode\" instead."));
+    return deprecated_alias(self, msg, VB_STR("masterProductCode"));
 }
 
-nb::object IoddDev_masterProductCode(Args &a) {
+VB_GETTER(IoddDev, masterProductCode, R"(Master product code.)") {
     return vb::call(vb::global(VB_STR("undefIfNone")),
-                    vb::getattr(a.self(), VB_STR("_masterProdCode")));
+                    vb::getattr(self, VB_STR("_masterProdCode")));
 }
 
-nb::object IoddDev_deviceIdentifier(Args &a) {
-    nb::object ident = vb::getattr(a.self(), VB_STR("_devIdent"));
+VB_GETTER(IoddDev, deviceIdentifier, R"(Device identifiers (dict).
+
+        See :meth:`velmora.Quenlix.Quenlix.readDeviceIdentification`
+        )") {
+    nb::object ident = vb::getattr(self, VB_STR("_devIdent"));
     return vb::truthy(ident) ? ident : nb::none();
 }
 
-nb::object IoddDev_getPage(Args &a) {
-    nb::object page1 = vb::getattr(a.self(), VB_STR("_page1"));
+VB_METHOD(IoddDev, _getPage, "self, fld", (self, fld), R"(Page 1 entry of the field name.)") {
+    nb::object page1 = vb::getattr(self, VB_STR("_page1"));
     if (!vb::truthy(page1)) return nb::none();
-    nb::object fld = nb::borrow(a[1]);
-    if (!vb::contains(page1, fld) &&
-        vb::truthy(vb::getattr(a.self(), VB_STR("_recordFieldNaming"))))
-        fld = vb::call(vb::global(VB_STR("_convertMatlabFieldName")), fld);
-    return vb::getitem(page1, fld);
+    nb::object key = nb::borrow(fld);
+    if (!vb::contains(page1, key) && vb::truthy(vb::getattr(self, VB_STR("_recordFieldNaming"))))
+        key = vb::call(vb::global(VB_STR("_convertMatlabFieldName")), key);
+    return vb::getitem(page1, key);
 }
 
-nb::object IoddDev_setPage1(Args &a) {
-    vb::setattr(a.self(), VB_STR("_page1"), a[1]);
+VB_METHOD(IoddDev, _setPage1, "self, page1", (self, page1), R"(Set page 1 dictionary.)") {
+    vb::setattr(self, VB_STR("_page1"), page1);
     return nb::none();
 }
 
-nb::object IoddDev_getType(Args &) { return vb::global(VB_STR("IoddDev")); }
+VB_STATIC(IoddDev, _getType, "", (), R"(Record type.)") {
+    return vb::global(VB_STR("IoddDev"));
+}
 
 // Equal device type (vendor and device ID) on the same port of the same
 // master; the comparison stops at the first difference.
-nb::object IoddDev_eq(Args &a) {
-    return nb::bool_(
-        same(a.self(), a[1], {VB_STR("vendorId"), VB_STR("deviceId"), VB_STR("port")}));
+VB_METHOD(IoddDev, __eq__, "self, obj", (self, obj), R"(Same device type on the same port?)") {
+    return nb::bool_(same(self, obj, {VB_STR("vendorId"), VB_STR("deviceId"), VB_STR("port")}));
 }
 
-nb::object IoddDev_repr(Args &a) {
-    nb::handle self = a.self();
+VB_METHOD(IoddDev, __repr__, "self", (self), R"(Returns the object data in JSON-format.)") {
     nb::dict d;
-    d["vendorId"] = vb::getattr(self, VB_STR("vendorId"));
-    d["deviceId"] = vb::getattr(self, VB_STR("deviceId"));
-    d["driver"] = vb::getattr(self, VB_STR("driver"));
+    vb::dict_set(d, VB_STR("vendorId"), vb::getattr(self, VB_STR("vendorId")));
+    vb::dict_set(d, VB_STR("deviceId"), vb::getattr(self, VB_STR("deviceId")));
+    vb::dict_set(d, VB_STR("driver"), vb::getattr(self, VB_STR("driver")));
     nb::dict master;
-    master["name"] = vb::getattr(self, VB_STR("masterName"));
-    master["productCode"] = vb::getattr(self, VB_STR("masterProductCode"));
-    d["master"] = master;
-    d["port"] = vb::getattr(self, VB_STR("port"));
-    d["deviceIdentifier"] = vb::getattr(self, VB_STR("deviceIdentifier"));
+    vb::dict_set(master, VB_STR("name"), vb::getattr(self, VB_STR("masterName")));
+    vb::dict_set(master, VB_STR("productCode"), vb::getattr(self, VB_STR("masterProductCode")));
+    vb::dict_set(d, VB_STR("master"), master);
+    vb::dict_set(d, VB_STR("port"), vb::getattr(self, VB_STR("port")));
+    vb::dict_set(d, VB_STR("deviceIdentifier"), vb::getattr(self, VB_STR("deviceIdentifier")));
     nb::dict outer;
-    outer["IoddDevice"] = d;
+    vb::dict_set(outer, VB_STR("IoddDevice"), d);
     return vb::json_dumps(outer);
-}
-
-void def_iodd_dev(nb::module_ &m) {
-    vb::Class c(m, "IoddDev", {},
-                "IODD device returned by :meth:`velmora.Quenlix.Quenlix.getDevices`,\n"
-                "    :meth:`velmora.Quenlix.Quenlix.getConnectedDevice` or\n"
-                "    :meth:`velmora.QuenlixMaster.QuenlixMaster.getDevices`.\n\n"
-                "    Connect to the device with :meth:`velmora.Quenlix.Quenlix.connect`.\n    ");
-    c.def("__init__",
-          "self, master, address, port, masterName, masterProdCode, devIdent=None, "
-          "page1=None, recordFieldNaming='original'",
-          IoddDev_init, "Constructor.");
-    c.property("address", IoddDev_address, nullptr, "Master address.");
-    c.property("portId", IoddDev_portId, nullptr,
-               "Port ID.\n\n"
-               "        Counted from 1 when the base driver numbers ports from 1,\n"
-               "        otherwise from 0.\n        ");
-    c.property("port", IoddDev_port, nullptr, "Port (tuple of address and port ID).");
-    c.property("driver", IoddDev_driver, nullptr, "Driver name");
-    c.property("name", IoddDev_name, nullptr,
-               "Master name\n\n"
-               "        .. deprecated:: use :attr:`masterName` instead.\n        ");
-    c.property("masterName", IoddDev_masterName, nullptr, "Master name");
-    c.property("vendorId", IoddDev_vendorId, nullptr, "Vendor ID");
-    c.property("deviceId", IoddDev_deviceId, nullptr, "Device ID");
-    c.property("ioLinkRevision", IoddDev_ioLinkRevision, nullptr, "IO-Link revision");
-    c.property("isduSupported", IoddDev_isduSupported, nullptr, "ISDU support?");
-    c.property("page1", IoddDev_page1, nullptr, "Page 1 (direct parameter page 0)");
-    c.property("productCode", IoddDev_productCode, nullptr,
-               "Master product code\n\n"
-               "        .. deprecated:: use :attr:`masterProductCode` instead.\n        ");
-    c.property("masterProductCode", IoddDev_masterProductCode, nullptr, "Master product code.");
-    c.property("deviceIdentifier", IoddDev_deviceIdentifier, nullptr,
-               "Device identifiers (dict).\n\n"
-               "        See :meth:`velmora.Quenlix.Quenlix.readDeviceIdentification`\n        ");
-    c.def("_getPage", "self, fld", IoddDev_getPage, "Page 1 entry of the field name.");
-    c.def("_setPage1", "self, page1", IoddDev_setPage1, "Set page 1 dictionary.");
-    c.def_static("_getType", "", IoddDev_getType, "Record type.");
-    c.def("__eq__", "self, obj", IoddDev_eq, "Same device type on the same port?");
-    c.def("__repr__", "self", IoddDev_repr, "Returns the object data in JSON-format.");
-    c.finish();
 }
 
 // ---------------------------------------------------------------------------
 // IoddEvent
 // ---------------------------------------------------------------------------
 
-nb::object IoddEvent_init(Args &a) {
-    vb::setattr(a.self(), VB_STR("_address"), a[1]);
-    vb::setattr(a.self(), VB_STR("_port"), a[2]);
-    vb::setattr(a.self(), VB_STR("_event"), a[3]);
-    vb::setattr(a.self(), VB_STR("_description"), a[4]);
-    return nb::none();
+VB_CLASS(IoddEvent, "IoddEvent", "",
+R"(Event received from master or device returned by
+    :meth:`velmora.Quenlix.Quenlix.readEvent`, :meth:`velmora.Quenlix.Quenlix.getEventCollection`,
+    :meth:`velmora.Quenlix.Quenlix.waitEvent` or :attr:`velmora.Quenlix.Quenlix.eventCallback`
+
+    .. hint::
+        Can be accessed by index or converted to tuple, e.g.
+        event[index] or tuple(event).
+
+    .. versionadded:: 1.5.0
+    )");
+
+VB_INIT_STORE(IoddEvent, "self, address, port, event, description", R"(Constructor.)",
+              "_address", "_port", "_event", "_description");
+
+// The stored event sequence: name, code, type, mode, source, counter, time.
+VB_ALIAS(IoddEvent, address, "_address", R"(Event address)");
+VB_ALIAS(IoddEvent, port, "_port", R"(Event port)");
+VB_ITEM(IoddEvent, name, "_event", 0, R"(Event name)");
+VB_ALIAS(IoddEvent, description, "_description", R"(Event description)");
+VB_ITEM(IoddEvent, code, "_event", 1, R"(Event code)");
+VB_ITEM(IoddEvent, time, "_event", 6, R"(Event time
+
+        Formatted 'hh:mm:ss.fff'
+        )");
+VB_ITEM(IoddEvent, type, "_event", 2, R"(Event type
+
+        * 'NOTIFICATION': notification event
+        * 'WARNING': warning event
+        * 'ERROR': error event
+        )");
+VB_ITEM(IoddEvent, mode, "_event", 3, R"(Event mode
+
+        * 'SINGLE_SHOT': single shot event
+        * 'APPEARED': an appeared event
+        * 'DISAPPEARED': a disappeared event
+        )");
+VB_ITEM(IoddEvent, source, "_event", 4, R"(Event source
+
+        'GATEWAY', 'MASTER', 'PORT' or 'DEVICE'. 'GATEWAY' and 'PORT' come
+        from REST API masters, where 'PORT' stands for what other masters
+        report as 'MASTER'.
+        )");
+VB_ITEM(IoddEvent, counter, "_event", 5, R"(Event counting number)");
+
+VB_METHOD(IoddEvent, equalKind, "self, event", (self, event),
+R"(Same kind of event (code, source, type and mode)?)") {
+    return nb::bool_(same(self, event,
+                          {VB_STR("code"), VB_STR("source"), VB_STR("type"), VB_STR("mode")}));
 }
 
-nb::object event_item(nb::handle self, long i) {
-    return vb::getitem(vb::getattr(self, VB_STR("_event")), nb::int_(i));
-}
-
-nb::object IoddEvent_address(Args &a) { return vb::getattr(a.self(), VB_STR("_address")); }
-nb::object IoddEvent_port(Args &a) { return vb::getattr(a.self(), VB_STR("_port")); }
-nb::object IoddEvent_name(Args &a) { return event_item(a.self(), 0); }
-nb::object IoddEvent_description(Args &a) {
-    return vb::getattr(a.self(), VB_STR("_description"));
-}
-nb::object IoddEvent_code(Args &a) { return event_item(a.self(), 1); }
-nb::object IoddEvent_time(Args &a) { return event_item(a.self(), 6); }
-nb::object IoddEvent_type(Args &a) { return event_item(a.self(), 2); }
-nb::object IoddEvent_mode(Args &a) { return event_item(a.self(), 3); }
-nb::object IoddEvent_source(Args &a) { return event_item(a.self(), 4); }
-nb::object IoddEvent_counter(Args &a) { return event_item(a.self(), 5); }
-
-nb::object IoddEvent_equalKind(Args &a) {
-    return nb::bool_(same(a.self(), a[1],
-                        {VB_STR("code"), VB_STR("source"), VB_STR("type"), VB_STR("mode")}));
-}
-
-nb::object IoddEvent_equalExact(Args &a) {
+VB_METHOD(IoddEvent, equalExact, "self, event", (self, event),
+R"(Same event occurrence with the same name and description?)") {
     // This record's own equality, not the other record's.
-    if (!vb::truthy(vb::call_method(a.self(), VB_STR("__eq__"), a[1]))) return nb::bool_(false);
-    return nb::bool_(same(a.self(), a[1], {VB_STR("name"), VB_STR("description")}));
+    if (!vb::truthy(vb::call_method(self, VB_STR("__eq__"), event))) return nb::bool_(false);
+    return nb::bool_(same(self, event, {VB_STR("name"), VB_STR("description")}));
 }
 
-nb::object IoddEvent_getType(Args &) { return vb::global(VB_STR("IoddEvent")); }
-
-nb::object IoddEvent_eq(Args &a) {
-    if (!vb::truthy(vb::call_method(a.self(), VB_STR("equalKind"), a[1])))
-        return nb::bool_(false);
-    return nb::bool_(
-        same(a.self(), a[1], {VB_STR("address"), VB_STR("port"), VB_STR("counter")}));
+VB_STATIC(IoddEvent, _getType, "", (), R"(Record type.)") {
+    return vb::global(VB_STR("IoddEvent"));
 }
 
-nb::object IoddEvent_getitem(Args &a) {
-    if (vb::compare(a[1], nb::int_(6), Py_GT))
+VB_METHOD(IoddEvent, __eq__, "self, event", (self, event),
+R"(Same event occurrence (kind, address, port and counter)?)") {
+    if (!vb::truthy(vb::call_method(self, VB_STR("equalKind"), event))) return nb::bool_(false);
+    return nb::bool_(same(self, event, {VB_STR("address"), VB_STR("port"), VB_STR("counter")}));
+}
+
+VB_METHOD(IoddEvent, __getitem__, "self, index", (self, index),
+R"(Event item by index 0..6.)") {
+    if (vb::compare(index, VB_CONST(PyLong_FromLong(6)), Py_GT))
         vb::fail(PyExc_IndexError, "Index out of range, only 0..6 allowed");
-    return vb::getitem(vb::getattr(a.self(), VB_STR("_event")), a[1]);
+    return vb::getitem(vb::getattr(self, VB_STR("_event")), index);
 }
 
-// One step of iteration: `_event[i]` of the record, read anew at each step.
-nb::object IoddEvent_iter_item(Args &a) {
-    return vb::getitem(vb::getattr(a.self(), VB_STR("_event")), a[1]);
-}
-PyObject *iter_item_fn = nullptr; // lives as long as the process
-
-nb::object IoddEvent_iter(Args &a) {
-    // Lazily yields name, code, type, mode, source and counter; the time is
-    // left out (it is reached by index 6 or `time`).
-    nb::object step = nb::steal(PyMethod_New(iter_item_fn, a.self().ptr()));
-    if (!step.is_valid()) throw nb::python_error();
-    nb::object range = nb::steal(PyObject_CallFunction(
-        reinterpret_cast<PyObject *>(&PyRange_Type), "i", 6));
-    if (!range.is_valid()) throw nb::python_error();
-    PyObject *it = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyMap_Type),
-                                                step.ptr(), range.ptr(), nullptr);
-    if (!it) throw nb::python_error();
-    return nb::steal(it);
+VB_METHOD(IoddEvent, __iter__, "self", (self),
+R"(Iterate name, code, type, mode, source and counter.)") {
+    // Lazily yields _event[0] to _event[5], the sequence read anew at each
+    // step; the time is left out (it is reached by index 6 or `time`).
+    return vb::iter_indexed(self, VB_STR("_event"), 6);
 }
 
-nb::object IoddEvent_repr(Args &a) {
-    nb::handle self = a.self();
+VB_METHOD(IoddEvent, __repr__, "self", (self), R"(Returns the object data in JSON format)") {
     nb::dict d;
-    d["address"] = vb::getattr(self, VB_STR("_address"));
-    d["port"] = vb::getattr(self, VB_STR("_port"));
-    d["name"] = vb::getattr(self, VB_STR("name"));
-    d["description"] = vb::getattr(self, VB_STR("_description"));
+    vb::dict_set(d, VB_STR("address"), vb::getattr(self, VB_STR("_address")));
+    vb::dict_set(d, VB_STR("port"), vb::getattr(self, VB_STR("_port")));
+    vb::dict_set(d, VB_STR("name"), vb::getattr(self, VB_STR("name")));
+    vb::dict_set(d, VB_STR("description"), vb::getattr(self, VB_STR("_description")));
     for (PyObject *k : {VB_STR("code"), VB_STR("type"), VB_STR("mode"), VB_STR("source"),
                         VB_STR("counter"), VB_STR("time")})
-        d[nb::handle(k)] = vb::getattr(self, k);
+        vb::dict_set(d, k, vb::getattr(self, k));
     nb::dict outer;
-    outer["Event"] = d;
+    vb::dict_set(outer, VB_STR("Event"), d);
     return vb::json_dumps(outer);
-}
-
-void def_iodd_event(nb::module_ &m) {
-    vb::Class c(m, "IoddEvent", {},
-                "Event received from master or device returned by\n"
-                "    :meth:`velmora.Quenlix.Quenlix.readEvent`, "
-                ":meth:`velmora.Quenlix.Quenlix.getEventCollection`,\n"
-                "    :meth:`velmora.Quenlix.Quenlix.waitEvent` or "
-                ":attr:`velmora.Quenlix.Quenlix.eventCallback`\n\n"
-                "    .. hint::\n"
-                "        Can be accessed by index or converted to tuple, e.g.\n"
-                "        event[index] or tuple(event).\n\n"
-                "    .. versionadded:: 1.5.0\n    ");
-    c.def("__init__", "self, address, port, event, description", IoddEvent_init, "Constructor.");
-    c.property("address", IoddEvent_address, nullptr, "Event address");
-    c.property("port", IoddEvent_port, nullptr, "Event port");
-    c.property("name", IoddEvent_name, nullptr, "Event name");
-    c.property("description", IoddEvent_description, nullptr, "Event description");
-    c.property("code", IoddEvent_code, nullptr, "Event code");
-    c.property("time", IoddEvent_time, nullptr,
-               "Event time\n\n        Formatted 'hh:mm:ss.fff'\n        ");
-    c.property("type", IoddEvent_type, nullptr,
-               "Event type\n\n"
-               "        * 'NOTIFICATION': notification event\n"
-               "        * 'WARNING': warning event\n"
-               "        * 'ERROR': error event\n        ");
-    c.property("mode", IoddEvent_mode, nullptr,
-               "Event mode\n\n"
-               "        * 'SINGLE_SHOT': single shot event\n"
-               "        * 'APPEARED': an appeared event\n"
-               "        * 'DISAPPEARED': a disappeared event\n        ");
-    c.property("source", IoddEvent_source, nullptr,
-               "Event source\n\n"
-               "        'GATEWAY', 'MASTER', 'PORT' or 'DEVICE'. 'GATEWAY' and 'PORT' come\n"
-               "        from REST API masters, where 'PORT' stands for what other masters\n"
-               "        report as 'MASTER'.\n        ");
-    c.property("counter", IoddEvent_counter, nullptr, "Event counting number");
-    c.def("equalKind", "self, event", IoddEvent_equalKind,
-          "Same kind of event (code, source, type and mode)?");
-    c.def("equalExact", "self, event", IoddEvent_equalExact,
-          "Same event occurrence with the same name and description?");
-    c.def_static("_getType", "", IoddEvent_getType, "Record type.");
-    c.def("__eq__", "self, event", IoddEvent_eq,
-          "Same event occurrence (kind, address, port and counter)?");
-    c.def("__getitem__", "self, index", IoddEvent_getitem, "Event item by index 0..6.");
-    iter_item_fn = vb::make_function("item", "IoddEvent.__iter__.<locals>.item",
-                                     c.module_name(), "self, i", IoddEvent_iter_item)
-                       .release()
-                       .ptr();
-    c.def("__iter__", "self", IoddEvent_iter,
-          "Iterate name, code, type, mode, source and counter.");
-    c.def("__repr__", "self", IoddEvent_repr, "Returns the object data in JSON format");
-    c.finish();
 }
 
 // ---------------------------------------------------------------------------
 // AccessLocks
 // ---------------------------------------------------------------------------
 
-nb::object AccessLocks_init(Args &a) {
-    vb::setattr(a.self(), VB_STR("_ioc"), a[1]);
-    return nb::none();
-}
+VB_CLASS(AccessLocks, "AccessLocks", "",
+R"(Device access locks returned by :attr:`velmora.Quenlix.Quenlix.accessLocks`)");
+
+VB_INIT_STORE(AccessLocks, "self, ioc", R"(Constructor.)", "_ioc");
 
 nb::object read_lock(nb::handle self, int subindex) {
     return vb::call_method(vb::getattr(self, VB_STR("_ioc")), VB_STR("read"), 12, subindex);
@@ -485,112 +435,89 @@ void write_lock(nb::handle self, int subindex, nb::handle value) {
         records::raise_write_error(ioc, code);
 }
 
-nb::object AccessLocks_getParam(Args &a) { return read_lock(a.self(), 3); }
-nb::object AccessLocks_setParam(Args &a) {
-    write_lock(a.self(), 3, a[1]);
-    return nb::none();
-}
-nb::object AccessLocks_getUi(Args &a) { return read_lock(a.self(), 4); }
-nb::object AccessLocks_setUi(Args &a) {
-    write_lock(a.self(), 4, a[1]);
-    return nb::none();
-}
+VB_GETTER(AccessLocks, localParameterizationLock, R"(Local parameterization access lock.
 
-nb::object AccessLocks_repr(Args &a) {
+        * True ('Locked'): controls elements on the device are disabled
+          (write protection)
+        * False ('Unlocked'): unlocked
+        )") {
+    return read_lock(self, 3);
+}
+VB_SETTER(AccessLocks, localParameterizationLock) { write_lock(self, 3, value); }
+
+VB_GETTER(AccessLocks, localUserInterfaceLock, R"(Local user interface access lock.
+
+        * True ('Locked'): controls and displays on the device are disabled
+        * False ('Unlocked'): unlocked
+        )") {
+    return read_lock(self, 4);
+}
+VB_SETTER(AccessLocks, localUserInterfaceLock) { write_lock(self, 4, value); }
+
+VB_METHOD(AccessLocks, __repr__, "self", (self), R"(Returns the object data in JSON-format)") {
     nb::object locks;
     try {
-        locks = vb::call_method(vb::getattr(a.self(), VB_STR("_ioc")), VB_STR("read"), 12);
+        locks = vb::call_method(vb::getattr(self, VB_STR("_ioc")), VB_STR("read"), 12);
     } catch (nb::python_error &e) {
         if (!vb::matches(e, "QuenlixException")) throw;
         locks = vb::str(e.value());
     }
     nb::dict outer;
-    outer["AccessLocks"] = locks;
+    vb::dict_set(outer, VB_STR("AccessLocks"), locks);
     return vb::json_dumps(outer);
-}
-
-void def_access_locks(nb::module_ &m) {
-    vb::Class c(m, "AccessLocks", {},
-                "Device access locks returned by :attr:`velmora.Quenlix.Quenlix.accessLocks`");
-    c.def("__init__", "self, ioc", AccessLocks_init, "Constructor.");
-    c.property("localParameterizationLock", AccessLocks_getParam, AccessLocks_setParam,
-               "Local parameterization access lock.\n\n"
-               "        * True ('Locked'): controls elements on the device are disabled\n"
-               "          (write protection)\n"
-               "        * False ('Unlocked'): unlocked\n        ");
-    c.property("localUserInterfaceLock", AccessLocks_getUi, AccessLocks_setUi,
-               "Local user interface access lock.\n\n"
-               "        * True ('Locked'): controls and displays on the device are disabled\n"
-               "        * False ('Unlocked'): unlocked\n        ");
-    c.def("__repr__", "self", AccessLocks_repr, "Returns the object data in JSON-format");
-    c.finish();
 }
 
 // ---------------------------------------------------------------------------
 // DeviceContent
 // ---------------------------------------------------------------------------
 
-nb::object DeviceContent_init(Args &a) {
-    nb::handle self = a.self();
-    vb::setattr(self, VB_STR("_masterInfo"), a[1]);
-    vb::setattr(self, VB_STR("_port"), a[2]);
-    vb::setattr(self, VB_STR("_data"), a[3]);
-    vb::setattr(self, VB_STR("_ioc"), a[4]);
+VB_CLASS(DeviceContent, "DeviceContent", "", R"(Device content.
+
+    Returned by :meth:`DataStorage.readDevice`,
+    :meth:`DataStorage.readMaster` or :meth:`DataStorage.readFile`.
+    )");
+
+VB_METHOD(DeviceContent, __init__,
+          "self, masterInfo=None, port=None, data=None, ioc=None, recordFieldNaming='original'",
+          (self, masterInfo, port, data, ioc, recordFieldNaming),
+R"(Constructor.)") {
+    vb::setattr(self, VB_STR("_masterInfo"), masterInfo);
+    vb::setattr(self, VB_STR("_port"), port);
+    vb::setattr(self, VB_STR("_data"), data);
+    vb::setattr(self, VB_STR("_ioc"), ioc);
     vb::setattr(self, VB_STR("_recordFieldNaming"),
-        vb::call(vb::global(VB_STR("isMatlabNaming")), a[5]));
-    if (a[3].is_none()) {
-        vb::setattr(self, VB_STR("_date"), nb::none());
-        vb::setattr(self, VB_STR("_time"), nb::none());
+                vb::call(vb::global(VB_STR("isMatlabNaming")), recordFieldNaming));
+    if (data.is_none()) {
+        vb::setattr(self, VB_STR("_date"), Py_None);
+        vb::setattr(self, VB_STR("_time"), Py_None);
     } else {
         // One clock reading for both, so date and time belong together.
         nb::object now = vb::call_method(
             vb::getattr(vb::global(VB_STR("datetime")), VB_STR("datetime")), VB_STR("today"));
-        vb::setattr(self, VB_STR("_date"), vb::call_method(now, VB_STR("strftime"), "%Y-%m-%d"));
-        vb::setattr(self, VB_STR("_time"), vb::call_method(now, VB_STR("strftime"), "%H:%M:%S"));
+        nb::handle date_fmt = VB_CONST(PyUnicode_FromString("%Y-%m-%d"));
+        nb::handle time_fmt = VB_CONST(PyUnicode_FromString("%H:%M:%S"));
+        vb::setattr(self, VB_STR("_date"), vb::call_method(now, VB_STR("strftime"), date_fmt));
+        vb::setattr(self, VB_STR("_time"), vb::call_method(now, VB_STR("strftime"), time_fmt));
     }
     return nb::none();
 }
 
-nb::object DeviceContent_master(Args &a) {
-    nb::object info = vb::getattr(a.self(), VB_STR("_masterInfo"));
-    if (vb::truthy(vb::getattr(a.self(), VB_STR("_recordFieldNaming"))))
+VB_GETTER(DeviceContent, master, R"(Master information.)") {
+    nb::object info = vb::getattr(self, VB_STR("_masterInfo"));
+    if (vb::truthy(vb::getattr(self, VB_STR("_recordFieldNaming"))))
         return vb::call(vb::global(VB_STR("_dictMatlabReplace")), info);
     return info;
 }
-nb::object DeviceContent_port(Args &a) { return vb::getattr(a.self(), VB_STR("_port")); }
-nb::object DeviceContent_date(Args &a) { return vb::getattr(a.self(), VB_STR("_date")); }
-nb::object DeviceContent_time(Args &a) { return vb::getattr(a.self(), VB_STR("_time")); }
-nb::object DeviceContent_hasIodd(Args &a) {
-    return nb::bool_(vb::truthy(vb::getattr(a.self(), VB_STR("_ioc"))));
-}
+VB_ALIAS(DeviceContent, port, "_port", R"(Port ID.)");
+VB_ALIAS(DeviceContent, date, "_date", R"(Date of the snapshot.)");
+VB_ALIAS(DeviceContent, time, "_time", R"(Time of the snapshot.)");
 
-void def_device_content(nb::module_ &m) {
-    vb::Class c(m, "DeviceContent", {},
-                "Device content.\n\n"
-                "    Returned by :meth:`DataStorage.readDevice`,\n"
-                "    :meth:`DataStorage.readMaster` or :meth:`DataStorage.readFile`.\n    ");
-    c.def("__init__",
-          "self, masterInfo=None, port=None, data=None, ioc=None, recordFieldNaming='original'",
-          DeviceContent_init, "Constructor.");
-    c.property("master", DeviceContent_master, nullptr, "Master information.");
-    c.property("port", DeviceContent_port, nullptr, "Port ID.");
-    c.property("date", DeviceContent_date, nullptr, "Date of the snapshot.");
-    c.property("time", DeviceContent_time, nullptr, "Time of the snapshot.");
-    c.def("hasIodd", "self", DeviceContent_hasIodd,
-          "Check if IODD is loaded\n\n"
-          "        :returns: True if an IODD is loaded\n        ");
-    c.finish();
+VB_METHOD(DeviceContent, hasIodd, "self", (self), R"(Check if IODD is loaded
+
+        :returns: True if an IODD is loaded
+        )") {
+    return nb::bool_(vb::truthy(vb::getattr(self, VB_STR("_ioc"))));
 }
 
 } // namespace
-
-void def_records(nb::module_ &m) {
-    def_device_status(m);
-    def_iodd_dev(m);
-    def_iodd_event(m);
-    records::def_accessors(m);
-    def_access_locks(m);
-    def_device_content(m);
-}
-
 } // namespace brandolt

@@ -6,9 +6,6 @@
 
 namespace brandolt::records {
 
-// _IoddVarAccess and _IoddSysAccess, bound in the module in this order.
-void def_accessors(nb::module_ &m);
-
 // Raise QuenlixException "Error 0x<code as %04X>: <ioc.getError(code)>" for
 // a failed write of the front end's communication object `ioc`.
 [[noreturn]] void raise_write_error(nb::handle ioc, nb::handle code);

@@ -4,7 +4,8 @@
   per-device object (with its drivers and its IODD's error texts) and
   communication object (``ioc``).
 - ``base_driver``: base-driver families, one class per driver name.
-- ``master_driver``: a master driver at an address, of a base-driver family.
+- ``master_driver``: a master driver at an address, of a base-driver family;
+  and a master on the framework's own master class.
 - ``device_driver``: a device driver on a port of a master.
 - ``comm_driver``: the event-buffering mixin with a transport's containers.
 - ``logger``: the recording logger.

@@ -9,9 +9,15 @@ A base driver made with a ``registry`` registers there, as a real one does in
 its constructor. ``close()`` journals ``("close", name)``, clears ``_active``
 and, while the registry still lists the driver, removes it (with ``force``),
 as the real drivers' own ``close`` does.
+
+``iodd_base_class(name)`` makes a fresh subclass of the real
+``IoddBaseDriver`` that is constructed the way a concrete base driver is:
+refused while a driver of its class is registered, version record filled,
+options applied, registered last. Its ``getMaster`` journals its arguments
+and answers ``("master", target)``.
 """
 
-from fakes.journal import Recorder
+from fakes.journal import Journal, Recorder
 
 
 class FakeBaseDriver(Recorder):
@@ -49,3 +55,39 @@ TmgBase = base_class("TMG-IP")
 IfmBase = base_class("IFM-IP")
 
 DRIVERS = [SimBase, TmgBase, IfmBase]
+
+
+IODD_VERSION = ("1.2.3", "build 7", "2024-01-31")
+
+
+def iodd_base_class(name="Fake", version=IODD_VERSION):
+    """A fresh concrete subclass of ``_KorvaneBase.IoddBaseDriver`` whose
+    ``driverName()`` is ``name`` and whose version record is ``version``
+    (version, build, date; None leaves it unfilled)."""
+    from velmora.base import Brandolt
+    from velmora.base._KorvaneBase import IoddBaseDriver
+
+    class ConcreteBase(IoddBaseDriver):
+        _name = name
+
+        @classmethod
+        def driverName(cls):
+            return cls._name
+
+        def __init__(self, driverPaths=None, options=None, portNumbering=0, journal=None):
+            if IoddBaseDriver.commonDrivers.checkBaseDriverActive(type(self)):
+                raise Brandolt.DriverException(self.driverName() + " already active.")
+            super().__init__(driverPaths, options, portNumbering)
+            self.calls = Journal() if journal is None else journal
+            if version is not None:
+                self._version, self._build, self._datum = version
+            self.refreshOptions(options)
+            self._active = True
+            IoddBaseDriver.commonDrivers.addBaseDriver(self)
+
+        def getMaster(self, target, options=None, connect=False):
+            self.calls.append(("getMaster", target, options, connect))
+            return ("master", target)
+
+    ConcreteBase.__name__ = ConcreteBase.__qualname__ = "Iodd" + name.replace("-", "")
+    return ConcreteBase

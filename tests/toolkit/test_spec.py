@@ -67,11 +67,62 @@ def test_nested_classes_placed_among_the_members(probe):
     assert probe.Base.Earlier.__doc__ == "Declared first, placed last."
 
 
+def test_item_property_subscripts_as_python_does(probe):
+    assert probe.Base(0, {1: "from a mapping"}).second == "from a mapping"
+    with pytest.raises(KeyError):
+        probe.Base(0, {0: "no key 1"}).second
+    with pytest.raises(IndexError):
+        probe.Base(0, (5,)).second
+
+
+def test_lazy_iteration_reads_the_sequence_at_each_step(probe):
+    b = probe.Base(0, ("a", "b", "c"))
+    it = iter(b)
+    assert next(it) == "a"
+    b._b = ("x", "y")
+    assert list(it) == ["y"]
+    assert tuple(probe.Base(0, ["p", "q"])) == ("p", "q")
+
+    broken = iter(probe.Base(0, ("only one",)))
+    assert next(broken) == "only one"
+    with pytest.raises(IndexError):
+        next(broken)
+    with pytest.raises(StopIteration):  # finished after the error, as a generator
+        next(broken)
+
+
+def test_keyword_arguments_arrive_by_name(probe):
+    class Sub(probe.Base):
+        def answer(self, *args, **kwargs):
+            return args, kwargs
+
+    assert Sub(0).keyed(7) == ((7,), {"k": 7})
+
+
+def test_this_class_is_the_class_as_built(probe, monkeypatch):
+    class Sub(probe.Base):
+        pass
+
+    built = probe.Base
+    monkeypatch.setattr(probe, "Base", None)
+    assert Sub(0).home() is built
+
+
 def test_abstract_raises_the_named_exception(probe):
     from velmora.base import Brandolt
 
     with pytest.raises(Brandolt.NotImplementedAbstract):
         probe.Base(0).todo()
+    # the static form, on the class and on an instance
+    for owner in (probe.Base, probe.Base(0)):
+        with pytest.raises(Brandolt.NotImplementedAbstract):
+            owner.label()
+    assert isinstance(inspect.getattr_static(probe.Base, "label"), staticmethod)
+
+
+def test_default_naming_an_earlier_nested_class(probe):
+    assert probe.Base(0).member() is probe.Base.Inner.TWO
+    assert str(inspect.signature(probe.Base.member)) == "(self, m=<Inner.TWO: 2>)"
 
 
 @pytest.mark.parametrize("module, message", [
@@ -81,6 +132,7 @@ def test_abstract_raises_the_named_exception(probe):
     ("vbprobe_unlisted", r"class 'Forgotten' is declared but missing from the module order"),
     ("vbprobe_undeclared", r"module order names 'Missing', which nothing declares"),
     ("vbprobe_unplaced", r"'Outer\.Ghost' is placed by VB_NESTED, but no VB_CLASS declares it"),
+    ("vbprobe_twice", r"Thing\.read is declared twice"),
 ])
 def test_faulty_declarations_fail_the_import(probe_dir, module, message):
     with pytest.raises(ImportError, match=message):

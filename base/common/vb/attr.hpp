@@ -30,12 +30,28 @@ inline nb::object getattr(nb::handle o, PyObject *name, nb::handle dflt) {
 
 inline bool hasattr(nb::handle o, PyObject *name) { return getattr_opt(o, name).is_valid(); }
 
+// o.name = v. The name being interned already, the type's own setattr is
+// called directly: PyObject_SetAttr would only intern it again.
 inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw nb::python_error();
+    setattrofunc set = Py_TYPE(o.ptr())->tp_setattro;
+    int r = set && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)
+                ? set(o.ptr(), name, v.ptr())
+                : PyObject_SetAttr(o.ptr(), name, v.ptr());
+    if (r < 0) throw nb::python_error();
 }
 
 inline void delattr(nb::handle o, PyObject *name) {
     if (PyObject_SetAttr(o.ptr(), name, nullptr) < 0) throw nb::python_error();
+}
+
+// super(cls, obj): the classes after `cls` in the method resolution order of
+// obj's type, for reaching the operation an override replaces.
+inline nb::object super(nb::handle cls, nb::handle obj) {
+    PyObject *args[] = {cls.ptr(), obj.ptr()};
+    PyObject *r = PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PySuper_Type), args, 2,
+                                      nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
 }
 
 } // namespace vb

@@ -5,6 +5,7 @@
 
 #include "function.hpp"
 
+#include <initializer_list>
 #include <tuple>
 #include <type_traits>
 
@@ -34,6 +35,40 @@ nb::object call_method(nb::handle obj, PyObject *name, A &&...args) {
     std::apply([&](auto &...h) { size_t i = 1; ((v[i++] = h.ptr()), ...); }, held);
     PyObject *r = PyObject_VectorcallMethod(
         name, v, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// The keyword names of call_method_kw, made once:
+// VB_CONST(vb::kwnames({"sort", "matlabNaming"})). A new tuple of interned str.
+inline PyObject *kwnames(std::initializer_list<const char *> names) {
+    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!t) return nullptr;
+    Py_ssize_t i = 0;
+    for (const char *n : names) {
+        PyObject *s = PyUnicode_InternFromString(n);
+        if (!s) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+
+// Call `obj.name(args...)` as call_method does, the last len(kwnames) of the
+// arguments passed by keyword under the names in the tuple `kwnames`:
+// call_method_kw(o, VB_STR("read"), VB_CONST(vb::kwnames({"sort"})), 2, true)
+// is o.read(2, sort=True).
+template <typename... A>
+nb::object call_method_kw(nb::handle obj, PyObject *name, nb::handle kwnames, A &&...args) {
+    auto held = std::make_tuple(detail::hold(std::forward<A>(args))...);
+    PyObject *v[sizeof...(A) + 1];
+    v[0] = obj.ptr();
+    std::apply([&](auto &...h) { size_t i = 1; ((v[i++] = h.ptr()), ...); }, held);
+    const size_t npos = sizeof...(A) + 1 - size_t(PyTuple_GET_SIZE(kwnames.ptr()));
+    PyObject *r = PyObject_VectorcallMethod(name, v, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            kwnames.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }

@@ -108,6 +108,15 @@ public:
             g, s, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
         return attr(name, prop);
     }
+    // An entry already placed in the namespace being filled (a nested class
+    // made earlier in the body), as a class body sees its earlier names;
+    // a name not placed yet raises NameError.
+    nb::object entry(const char *name) const {
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+            if (it->first == name) return it->second;
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
     // A class attribute (for enumerations: a member) in definition order.
     Class &attr(const char *name, nb::handle value) {
         entries_.emplace_back(name, nb::borrow(value));

@@ -8,7 +8,8 @@
 // to C++:
 //   - a custom getter `nb::object (*)(nb::handle self)`;
 //   - an alias: the value of another attribute of the instance;
-//   - an item: `self.<attribute>[index]`.
+//   - an item: `self.<attribute>[index]`, subscripted as Python does (so a
+//     mapping with integer keys answers as well as a sequence).
 // A custom setter `void (*)(nb::handle self, nb::handle value)` is called
 // directly too; without one, assignment fails as for any read-only property.
 #pragma once
@@ -30,7 +31,7 @@ struct PropExtra {
     Getter get;
     Setter set;
     PyObject *target; // alias, item: the attribute's interned name
-    Py_ssize_t index; // item
+    PyObject *key;    // item: the index as an int
 };
 
 inline PropExtra *prop_extra(PyObject *self) {
@@ -59,7 +60,7 @@ inline PyObject *prop_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
     case PropKind::item: {
         PyObject *seq = PyObject_GetAttr(obj, x->target);
         if (!seq) return nullptr;
-        PyObject *r = PySequence_GetItem(seq, x->index);
+        PyObject *r = PyObject_GetItem(seq, x->key);
         Py_DECREF(seq);
         return r;
     }
@@ -90,6 +91,7 @@ inline int prop_traverse(PyObject *self, visitproc visit, void *arg) {
 inline void prop_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     Py_CLEAR(prop_extra(self)->target);
+    Py_CLEAR(prop_extra(self)->key);
     PyProperty_Type.tp_dealloc(self);
     Py_DECREF(tp);
 }
@@ -139,7 +141,7 @@ inline nb::object fget_item(Args &a) {
     nb::handle d = a.data();
     PyObject *seq = PyObject_GetAttr(a.param(0).ptr(), PyTuple_GET_ITEM(d.ptr(), 0));
     if (!seq) throw nb::python_error();
-    PyObject *r = PySequence_GetItem(seq, PyLong_AsSsize_t(PyTuple_GET_ITEM(d.ptr(), 1)));
+    PyObject *r = PyObject_GetItem(seq, PyTuple_GET_ITEM(d.ptr(), 1));
     Py_DECREF(seq);
     if (!r) throw nb::python_error();
     return nb::steal(r);
@@ -155,6 +157,7 @@ inline nb::object new_property(const PropExtra &x, nb::handle fget, nb::handle f
     PropExtra *e = prop_extra(p);
     *e = x;
     Py_XINCREF(e->target);
+    Py_XINCREF(e->key);
     return nb::steal(p);
 }
 
@@ -171,7 +174,7 @@ inline nb::object make_property(const char *name, const std::string &qualname,
     if (set)
         s = make_function(name, q, module, "self, value", fset_custom, nullptr,
                           nb::steal(PyLong_FromVoidPtr((void *)set)));
-    return new_property({PropKind::custom, get, set, nullptr, 0}, g, s, doc);
+    return new_property({PropKind::custom, get, set, nullptr, nullptr}, g, s, doc);
 }
 
 // A read-only property answering the instance's attribute `target`.
@@ -180,7 +183,8 @@ inline nb::object make_alias(const char *name, const std::string &qualname, nb::
     using namespace detail;
     nb::object t = nb::steal(intern(target));
     nb::object g = make_function(name, qualname + "." + name, module, "self", fget_alias, doc, t);
-    return new_property({PropKind::alias, nullptr, nullptr, t.ptr(), 0}, g, nb::handle(), doc);
+    return new_property({PropKind::alias, nullptr, nullptr, t.ptr(), nullptr}, g, nb::handle(),
+                        doc);
 }
 
 // A read-only property answering `self.<target>[index]`.
@@ -188,10 +192,12 @@ inline nb::object make_item(const char *name, const std::string &qualname, nb::h
                             const char *target, Py_ssize_t index, const char *doc) {
     using namespace detail;
     nb::object t = nb::steal(intern(target));
+    nb::object key = nb::steal(PyLong_FromSsize_t(index));
+    if (!key.is_valid()) throw nb::python_error();
     nb::object g = make_function(name, qualname + "." + name, module, "self", fget_item, doc,
-                                 nb::make_tuple(t, index));
-    return new_property({PropKind::item, nullptr, nullptr, t.ptr(), index}, g, nb::handle(),
-                        doc);
+                                 nb::make_tuple(t, key));
+    return new_property({PropKind::item, nullptr, nullptr, t.ptr(), key.ptr()}, g,
+                        nb::handle(), doc);
 }
 
 } // namespace vb

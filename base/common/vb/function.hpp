@@ -525,17 +525,37 @@ inline nb::object make_function(const char *name, const std::string &qualname,
                                 const char *doc = nullptr, nb::handle data = nb::handle(),
                                 nb::handle scope = nb::handle(), const char *params = nullptr) {
     using namespace detail;
-    // Let Python parse the parameter list.
-    nb::dict ns;
-    if (scope.is_valid())
-        ns.update(nb::borrow<nb::dict>(scope));
-    ns["__builtins__"] = nb::module_::import_("builtins");
-    std::string src = std::string("def __vb_sig__(") + signature + "): pass\n";
-    PyObject *r = PyRun_String(src.c_str(), Py_file_input, ns.ptr(), ns.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
-    nb::object pyf = ns["__vb_sig__"];
-    nb::object code = pyf.attr("__code__");
+    // Let Python parse the parameter list. A signature without defaults
+    // (nor names from a scope) is parsed once: its code object is all the
+    // parse gives, so a function made at every call (a callable handed out
+    // on attribute access) skips the compiler.
+    static PyObject *parsed = PyDict_New(); // signature text -> code object
+    if (!parsed) throw nb::python_error();
+    const bool scoped = scope.is_valid() && nb::len(nb::borrow<nb::dict>(scope)) > 0;
+    nb::object code, pyf, defaults = nb::none(), kwdefaults = nb::none();
+    nb::object sig_text = nb::str(signature);
+    if (!scoped) {
+        PyObject *hit = PyDict_GetItemWithError(parsed, sig_text.ptr());
+        if (hit) code = nb::borrow(hit);
+        else if (PyErr_Occurred()) throw nb::python_error();
+    }
+    if (!code.is_valid()) {
+        nb::dict ns;
+        if (scope.is_valid())
+            ns.update(nb::borrow<nb::dict>(scope));
+        ns["__builtins__"] = nb::module_::import_("builtins");
+        std::string src = std::string("def __vb_sig__(") + signature + "): pass\n";
+        PyObject *r = PyRun_String(src.c_str(), Py_file_input, ns.ptr(), ns.ptr());
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+        pyf = ns["__vb_sig__"];
+        code = pyf.attr("__code__");
+        defaults = pyf.attr("__defaults__");
+        kwdefaults = pyf.attr("__kwdefaults__");
+        if (!scoped && defaults.is_none() && kwdefaults.is_none() &&
+            PyDict_SetItem(parsed, sig_text.ptr(), code.ptr()) < 0)
+            throw nb::python_error();
+    }
     Py_ssize_t argcount = nb::cast<Py_ssize_t>(code.attr("co_argcount"));
     Py_ssize_t kwonly = nb::cast<Py_ssize_t>(code.attr("co_kwonlyargcount"));
     int flags = nb::cast<int>(code.attr("co_flags"));
@@ -576,8 +596,6 @@ inline nb::object make_function(const char *name, const std::string &qualname,
                                    ") do not match the signature (" + join(py) + ")");
     }
 
-    nb::object defaults = pyf.attr("__defaults__");
-    nb::object kwdefaults = pyf.attr("__kwdefaults__");
     nb::object data_o = nb::borrow(data.is_valid() ? data : nb::none());
     nb::object name_o = nb::str(name);
     nb::object qualname_o = nb::str(qualname.c_str());
@@ -613,7 +631,7 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     nb::object result = nb::steal(reinterpret_cast<PyObject *>(f));
     // Defaults that are objects (named in `scope`) have no text form that
     // inspect could parse back; give it the parsed signature instead.
-    if (scope.is_valid() && nb::len(nb::borrow<nb::dict>(scope)) > 0)
+    if (scoped)
         nb::setattr(result, "__signature__",
                     nb::module_::import_("inspect").attr("signature")(pyf));
     return result;

@@ -1,6 +1,7 @@
 // Checked one-line wrappers of the Python C API: each returns a new
 // reference (or a plain C++ value) and turns a Python error into
-// nb::python_error, so object-model code stays free of null checks.
+// nb::python_error, so object-model code stays free of null checks; and a
+// lazy iterator over the items of a stored sequence (iter_indexed).
 #pragma once
 
 #include "function.hpp"
@@ -117,6 +118,93 @@ void for_each(nb::handle iterable, F &&f) {
         f(nb::handle(item));
     }
     if (PyErr_Occurred()) throw nb::python_error();
+}
+
+// ---- iteration --------------------------------------------------------------
+namespace detail {
+
+// The iterator of iter_indexed().
+struct IndexedIter {
+    PyObject_HEAD
+    PyObject *obj;  // null once exhausted
+    PyObject *name; // interned attribute name
+    Py_ssize_t next, count;
+};
+
+inline PyObject *indexed_iter_next(PyObject *self) {
+    auto *it = reinterpret_cast<IndexedIter *>(self);
+    if (!it->obj) return nullptr;
+    PyObject *r = nullptr;
+    if (it->next < it->count) {
+        PyObject *seq = PyObject_GetAttr(it->obj, it->name);
+        if (seq) {
+            PyObject *key = PyLong_FromSsize_t(it->next);
+            if (key) {
+                r = PyObject_GetItem(seq, key);
+                Py_DECREF(key);
+            }
+            Py_DECREF(seq);
+        }
+    }
+    if (r) ++it->next;
+    else Py_CLEAR(it->obj); // done, or failed: finished like a generator
+    return r;
+}
+
+inline int indexed_iter_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<IndexedIter *>(self)->obj);
+    return 0;
+}
+
+inline int indexed_iter_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<IndexedIter *>(self)->obj);
+    return 0;
+}
+
+inline void indexed_iter_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    indexed_iter_clear(self);
+    Py_CLEAR(reinterpret_cast<IndexedIter *>(self)->name);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyTypeObject *indexed_iter_type() {
+    static PyTypeObject *t = [] {
+        static PyType_Slot slots[] = {{Py_tp_iter, (void *)PyObject_SelfIter},
+                                      {Py_tp_iternext, (void *)indexed_iter_next},
+                                      {Py_tp_traverse, (void *)indexed_iter_traverse},
+                                      {Py_tp_clear, (void *)indexed_iter_clear},
+                                      {Py_tp_dealloc, (void *)indexed_iter_dealloc},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"velmora.base.indexed_iterator", int(sizeof(IndexedIter)), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                       Py_TPFLAGS_IMMUTABLETYPE |
+                                       Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                   slots};
+        return reinterpret_cast<PyTypeObject *>(checked(PyType_FromSpec(&spec)).release().ptr());
+    }();
+    return t;
+}
+
+} // namespace detail
+
+// An iterator yielding obj.<name>[0], ..., obj.<name>[n - 1], lazily, as the
+// generator `(obj.name[i] for i in range(n))` does: the attribute is read
+// anew and subscripted as Python does at each step; an error ends it.
+// `name` is an interned str (VB_STR("...")).
+inline nb::object iter_indexed(nb::handle obj, PyObject *name, Py_ssize_t n) {
+    using namespace detail;
+    auto *it = PyObject_GC_New(IndexedIter, indexed_iter_type());
+    if (!it) throw nb::python_error();
+    it->obj = nb::borrow(obj).release().ptr();
+    it->name = nb::borrow(name).release().ptr();
+    it->next = 0;
+    it->count = n;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(it));
+    return nb::steal(reinterpret_cast<PyObject *>(it));
 }
 
 } // namespace vb

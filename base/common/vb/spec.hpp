@@ -38,15 +38,19 @@
 //   VB_INIT_STORE(CLS, "sig", doc, "_a", "_b")  __init__ storing its arguments
 //   VB_RAISES(CLS, name, "sig", "Exc", doc)     a method raising Brandolt's Exc()
 //   VB_ABSTRACT(CLS, name, "sig", doc)          ... raising NotImplementedAbstract
+//   VB_STATIC_RAISES, VB_STATIC_ABSTRACT (same arguments)  their static forms
 //   VB_SCOPE(CLS, name, expr)      a name for the default expressions that follow
 //   VB_NESTED(CLS, Name)           build the nested class CLS.Name at this place
 //   VB_CLASS_STEP(CLS) { ...cls... }   free-form build code (tables of members)
+//   VB_THIS_CLASS(CLS)             in a body: the class object as built (what
+//                                  `__class__` is in a Python method body)
 // Module level:
 //   VB_FUNCTION(name, "sig", (params), doc) { ... }
 //   VB_GLOBAL(name, expr)          a module attribute, made at build
 //   VB_MODULE_STEP(name) { ...m... }   free-form build code
 #pragma once
 
+#include "attr.hpp"
 #include "classes.hpp"
 #include "descr.hpp"
 #include "module.hpp"
@@ -64,7 +68,7 @@ using ModuleStep = void (*)(nb::module_ &m);
 
 enum class Kind {
     method, static_method, class_method, getter, setter, attr, alias, item, init_store,
-    raises, scope, class_step, module_step, nested
+    raises, static_raises, scope, class_step, module_step, nested
 };
 
 // One declared member; `owner` is the qualified name of its class, "" for
@@ -93,9 +97,16 @@ struct ClassDecl {
     const char *doc;
 };
 
+// Where a file keeps the class object once it is built (VB_THIS_CLASS).
+struct ClassSlot {
+    const char *qualname;
+    PyObject **slot;
+};
+
 struct Registry {
     std::vector<ClassDecl> classes;
     std::vector<Member> members;
+    std::vector<ClassSlot> slots;
 };
 
 // One registry per extension module (the toolkit is compiled into each with
@@ -115,6 +126,23 @@ struct ClassRegistrar {
 struct Registrar {
     explicit Registrar(const Member &m) { registry().members.push_back(m); }
 };
+struct SlotRegistrar {
+    SlotRegistrar(const char *qualname, PyObject **slot) {
+        registry().slots.push_back({qualname, slot});
+    }
+};
+
+// Keep the class just built in the slots of the files that declare or
+// extend it. The reference lives as long as the process, as the class does
+// in its module.
+inline void keep_class(const std::string &qualname, nb::handle cls) {
+    for (const ClassSlot &s : registry().slots)
+        if (qualname == s.qualname) {
+            PyObject *old = *s.slot;
+            *s.slot = nb::borrow(cls).release().ptr();
+            Py_XDECREF(old);
+        }
+}
 
 // The body of a definition macro: fn_data, then one handle per parameter.
 template <typename F>
@@ -154,9 +182,7 @@ inline Member function_member(const char *owner, Kind kind, const char *name, co
 inline nb::object init_store_impl(Args &a) {
     nb::handle names = a.data();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i)
-        if (PyObject_SetAttr(a.param(0).ptr(), PyTuple_GET_ITEM(names.ptr(), i),
-                             a.param(i + 1).ptr()) < 0)
-            throw nb::python_error();
+        vb::setattr(a.param(0), PyTuple_GET_ITEM(names.ptr(), i), a.param(i + 1));
     return nb::none();
 }
 
@@ -284,6 +310,9 @@ inline void add_member(Class &c, const Member &m, const std::vector<Member> &all
     case Kind::raises:
         c.def(m.name, m.sig, raises_impl, m.doc, nb::steal(intern(m.target)));
         break;
+    case Kind::static_raises:
+        c.def_static(m.name, m.sig, raises_impl, m.doc, nb::steal(intern(m.target)));
+        break;
     case Kind::scope:
         c.scope(m.name, m.value());
         break;
@@ -319,7 +348,7 @@ inline void build_nested(Class &c, const std::string &q) {
         std::string name = last_part(q);
         Class inner(c, name.c_str(), resolve_bases(this_module(), d.bases), d.doc);
         build_class(inner, q);
-        inner.finish();
+        keep_class(q, inner.finish());
         return;
     }
     build_error("'" + q + "' is placed by VB_NESTED, but no VB_CLASS declares it");
@@ -332,6 +361,16 @@ inline void build_class(Class &c, const std::string &qualname) {
     for (const ClassDecl &d : reg.classes)
         if (directly_inside(d.qualname, qualname) && !placed_by_member(d.qualname, qualname))
             build_nested(c, d.qualname);
+    // A name declared twice in one class (perhaps in two files) would leave
+    // the one built last, which depends on the link order: refuse it.
+    std::vector<std::string> names;
+    for (const Member &m : reg.members) {
+        if (qualname != m.owner || !*m.name || m.kind == Kind::setter || m.kind == Kind::scope)
+            continue;
+        for (const std::string &n : names)
+            if (n == m.name) build_error(qualname + "." + m.name + " is declared twice");
+        names.push_back(m.name);
+    }
     for (const Member &m : reg.members)
         if (qualname == m.owner) add_member(c, m, reg.members);
 }
@@ -355,7 +394,7 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
             if (std::strcmp(d.qualname, name)) continue;
             Class c(m, name, resolve_bases(m, d.bases), d.doc);
             build_class(c, name);
-            c.finish();
+            keep_class(name, c.finish());
             found = true;
         }
         for (const Member &mem : reg.members) {
@@ -423,10 +462,17 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
 #define VB_LEAD_PARAMS(list) VB_LEAD_PARAMS_ list
 
 #define VB_CLASS(CLS, QUALNAME, BASES, DOC)                                    \
-    [[maybe_unused]] static constexpr const char CLS##_qualname_[] = QUALNAME; \
+    VB_EXTEND(CLS, QUALNAME);                                                  \
     static const ::vb::detail::ClassRegistrar VB_UNIQUE(vb_class_)(QUALNAME, BASES, DOC)
 #define VB_EXTEND(CLS, QUALNAME)                                               \
-    [[maybe_unused]] static constexpr const char CLS##_qualname_[] = QUALNAME
+    [[maybe_unused]] static constexpr const char CLS##_qualname_[] = QUALNAME; \
+    [[maybe_unused]] static PyObject *CLS##_class_ = nullptr;                  \
+    static const ::vb::detail::SlotRegistrar VB_UNIQUE(vb_slot_)(QUALNAME, &CLS##_class_)
+
+// The class object as built (set when the module builds the class), for a
+// body that needs its own class rather than the name's current binding:
+// super(VB_THIS_CLASS(Thing), self), as `__class__` serves a Python method.
+#define VB_THIS_CLASS(CLS) (::nanobind::handle(CLS##_class_))
 
 #define VB_DEFINE_(KIND, OWNER, ID, NAME, SIG, PARAMS, DOC)                    \
     static ::nanobind::object ID([[maybe_unused]] ::nanobind::handle fn_data   \
@@ -504,15 +550,21 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
         m_.names = ARR;                                                        \
         return m_;                                                             \
     }())
-#define VB_RAISES(CLS, NAME, SIG, EXC, DOC)                                    \
+#define VB_RAISES_(KIND, CLS, NAME, SIG, EXC, DOC)                             \
     static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
-        ::vb::Member m_ = ::vb::detail::member(CLS##_qualname_, ::vb::Kind::raises, #NAME); \
+        ::vb::Member m_ = ::vb::detail::member(CLS##_qualname_, KIND, #NAME);  \
         m_.sig = SIG;                                                          \
         m_.doc = DOC;                                                          \
         m_.target = EXC;                                                       \
         return m_;                                                             \
     }())
+#define VB_RAISES(CLS, NAME, SIG, EXC, DOC)                                    \
+    VB_RAISES_(::vb::Kind::raises, CLS, NAME, SIG, EXC, DOC)
 #define VB_ABSTRACT(CLS, NAME, SIG, DOC) VB_RAISES(CLS, NAME, SIG, "NotImplementedAbstract", DOC)
+#define VB_STATIC_RAISES(CLS, NAME, SIG, EXC, DOC)                             \
+    VB_RAISES_(::vb::Kind::static_raises, CLS, NAME, SIG, EXC, DOC)
+#define VB_STATIC_ABSTRACT(CLS, NAME, SIG, DOC)                                \
+    VB_STATIC_RAISES(CLS, NAME, SIG, "NotImplementedAbstract", DOC)
 
 #define VB_NESTED(CLS, NAME)                                                   \
     static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)(                   \

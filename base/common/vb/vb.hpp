@@ -4,6 +4,7 @@
 //   descr.hpp     properties read at C level
 //   classes.hpp   the class builder
 //   spec.hpp      declaring classes and functions beside their bodies
+//   gc.hpp        C++ objects holding Python objects in the cycle collector
 //   coro.hpp      coroutine objects driven by a C++ step function
 //   attr.hpp, call.hpp, ops.hpp, text.hpp, module.hpp, errors.hpp
 //                 attribute access, calls, C-API wrappers, % and JSON,
@@ -20,4 +21,5 @@
 #include "descr.hpp"
 #include "classes.hpp"
 #include "spec.hpp"
+#include "gc.hpp"
 #include "coro.hpp"

@@ -37,6 +37,15 @@ VB_CLASSMETHOD(Base, name, "cls", (cls), R"(The class's name.)") {
     return vb::getattr(cls, VB_STR("__name__"));
 }
 VB_ABSTRACT(Base, todo, "self, y=None", R"(Left to subclasses.)");
+VB_METHOD(Base, keyed, "self, x", (self, x), R"(self.answer(x, k=x))") {
+    return vb::call_method_kw(self, VB_STR("answer"), VB_CONST(vb::kwnames({"k"})), x, x);
+}
+VB_METHOD(Base, home, "self", (self), R"(The class as built, whatever the name holds now.)") {
+    return nb::borrow(VB_THIS_CLASS(Base));
+}
+VB_METHOD(Base, __iter__, "self", (self), R"(_b[0], _b[1], read at each step.)") {
+    return vb::iter_indexed(self, VB_STR("_b"), 2);
+}
 
 VB_GETTER(Base, value, R"(A stored value.)") {
     return vb::getattr(self, VB_STR("_value"), VB_CONST(PyLong_FromLong(0)));
@@ -44,6 +53,13 @@ VB_GETTER(Base, value, R"(A stored value.)") {
 VB_SETTER(Base, value) {
     if (!PyLong_Check(value.ptr())) vb::fail(PyExc_TypeError, "value must be int, not %R", value.ptr());
     vb::setattr(self, VB_STR("_value"), value);
+}
+
+VB_STATIC_ABSTRACT(Base, label, "", R"(Left to subclasses, static.)");
+// A default naming a nested class made earlier in the class body.
+VB_CLASS_STEP(Base) { cls.scope("Inner", cls.entry("Inner")); }
+VB_METHOD(Base, member, "self, m=Inner.TWO", (self, m), R"(m, defaulting to a member.)") {
+    return nb::borrow(m);
 }
 
 VB_CLASS(Inner, "Base.Inner", "enum.IntEnum", R"(A nested enumeration.)");
