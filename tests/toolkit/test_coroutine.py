@@ -159,6 +159,17 @@ def test_close_releases_the_awaited_object_and_the_captured_state(coro_probe):
     assert waiting.closed
 
 
+def test_cycle_through_the_state_is_collected(coro_probe):
+    waiting = Ticking()
+    c = coro_probe.sequence(waiting)
+    waiting.coro = c  # the coroutine's state refers back to it
+    c.send(None)
+    gone = weakref.ref(c)
+    del c, waiting
+    gc.collect()
+    assert gone() is None
+
+
 def test_hybrid_operation_written_in_cpp(coro_probe):
     """A C++ coroutine operation wrapped by hybrid_method serves a plain
     thread and a coroutine on the shared loop."""

@@ -7,27 +7,27 @@
 // gave: its result, or the exception it raised (which the step may handle or
 // raise again with get()). It answers with the next object to await, or
 // with the coroutine's result; a Python error it throws ends the coroutine
-// with that error.
+// with that error. The Python objects it works on are the coroutine's
+// `state` (any object, a tuple of the arguments for instance), which the
+// cycle collector sees; the step function itself captures plain C++ values
+// only (a stage counter).
 //
 //   nb::object sleep_then(nb::handle delay, nb::handle value) {
-//       nb::object d = nb::borrow(delay), v = nb::borrow(value);
-//       return vb::make_coroutine("sleep_then", [d, v, stage = 0](vb::Resume &r) mutable {
+//       return vb::make_coroutine("sleep_then", [stage = 0](vb::Resume &r) mutable {
 //           if (stage++ == 0)
 //               return vb::Step::await(vb::call_method(vb::import("asyncio"),
-//                                                      VB_STR("sleep"), d));
+//                                                      VB_STR("sleep"), vb::item(r.state, 0)));
 //           r.get();                        // the sleep's result, or its error raised
-//           return vb::Step::done(v);
-//       });
+//           return vb::Step::done(vb::item(r.state, 1));
+//       }, vb::tuple_of({delay, value}));
 //   }
 //
 // The object is its own awaitable iterator (like a generator-based
 // coroutine): __await__ returns it, send / throw / close / __next__ drive it,
 // and its type is registered as a collections.abc.Coroutine. It can be
-// awaited once. Closing it (or losing the last reference while it waits)
-// closes the awaited object and destroys the step function, which releases
-// what it captured. What the step function captures is held strongly and is
-// not seen by the cycle collector: capture nothing that refers back to the
-// coroutine.
+// awaited once. When it ends, is closed or is lost while it waits, the
+// awaited object is closed and the step function and the state are
+// released.
 #pragma once
 
 #include "attr.hpp"
@@ -43,6 +43,7 @@ namespace vb {
 struct Resume {
     nb::object value; // result of the awaited object (None at the first step)
     nb::object error; // the exception it raised instead; invalid when none
+    nb::object state; // the coroutine's state
 
     bool failed() const { return error.is_valid(); }
     // The result, or the awaited object's exception raised again.
@@ -68,16 +69,17 @@ using StepFn = std::function<Step(Resume &)>;
 
 namespace detail {
 
-enum CoroState { coro_new, coro_suspended, coro_running, coro_done };
+enum CoroPhase { coro_new, coro_suspended, coro_running, coro_done };
 
 struct CoroObject {
     PyObject_HEAD
     StepFn *step;    // null once finished
     PyObject *inner; // iterator of the object being awaited
+    PyObject *state; // the objects the step function works on
     PyObject *name;
     PyObject *qualname;
     PyObject *weaklist;
-    int state;
+    int phase; // CoroPhase
 };
 
 inline CoroObject *as_coro(PyObject *o) { return reinterpret_cast<CoroObject *>(o); }
@@ -119,12 +121,14 @@ inline void set_stop_value(PyObject *value) {
     Py_DECREF(e);
 }
 
-// Drop the awaited object and the step function; a pending error stays.
+// Drop the awaited object, the step function and the state; a pending
+// error stays.
 inline void coro_finish(CoroObject *c) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    c->state = coro_done;
+    c->phase = coro_done;
     Py_CLEAR(c->inner);
+    Py_CLEAR(c->state);
     delete c->step;
     c->step = nullptr;
     PyErr_Restore(t, v, tb);
@@ -190,15 +194,15 @@ inline PySendResult inner_resume(CoroObject *c, Resume &r, PyObject **out) {
 // coroutine ended with *out; Error: it ended with the pending error.
 inline PySendResult coro_resume(CoroObject *c, PyObject *value, PyObject *exc, PyObject **out) {
     *out = nullptr;
-    if (c->state == coro_running) {
+    if (c->phase == coro_running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
     }
-    if (c->state == coro_done) {
+    if (c->phase == coro_done) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
-    if (c->state == coro_new) {
+    if (c->phase == coro_new) {
         if (exc) {
             // Thrown in before it started: it ends without running.
             coro_finish(c);
@@ -211,26 +215,27 @@ inline PySendResult coro_resume(CoroObject *c, PyObject *value, PyObject *exc, P
             return PYGEN_ERROR;
         }
     }
-    c->state = coro_running;
-    Resume r{nb::borrow(value ? value : Py_None), exc ? nb::borrow(exc) : nb::object()};
+    c->phase = coro_running;
+    nb::object state = nb::borrow(c->state);
+    Resume r{nb::borrow(value ? value : Py_None), exc ? nb::borrow(exc) : nb::object(), state};
     try {
         for (;;) {
             if (c->inner) {
                 PyObject *res = nullptr;
                 PySendResult s = inner_resume(c, r, &res);
                 if (s == PYGEN_NEXT) {
-                    c->state = coro_suspended;
+                    c->phase = coro_suspended;
                     *out = res;
                     return PYGEN_NEXT;
                 }
                 Py_CLEAR(c->inner);
-                if (s == PYGEN_RETURN) r = Resume{nb::steal(res), nb::object()};
-                else r = Resume{nb::none(), fetch_error()};
+                if (s == PYGEN_RETURN) r = Resume{nb::steal(res), nb::object(), state};
+                else r = Resume{nb::none(), fetch_error(), state};
             }
             Step next = (*c->step)(r);
             if (next.awaited.is_valid()) {
                 c->inner = awaitable_iter(next.awaited).release().ptr();
-                r = Resume{nb::none(), nb::object()};
+                r = Resume{nb::none(), nb::object(), state};
                 continue;
             }
             coro_finish(c);
@@ -321,7 +326,7 @@ inline PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t na
 // function is not run again.
 inline PyObject *coro_close(PyObject *self, PyObject *) {
     CoroObject *c = as_coro(self);
-    if (c->state == coro_running) {
+    if (c->phase == coro_running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
@@ -344,7 +349,7 @@ inline PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
 
 inline void coro_finalize(PyObject *self) {
     CoroObject *c = as_coro(self);
-    if (c->state != coro_suspended) return;
+    if (c->phase != coro_suspended) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyObject *r = coro_close(self, nullptr);
@@ -356,11 +361,13 @@ inline void coro_finalize(PyObject *self) {
 inline int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_coro(self)->inner);
+    Py_VISIT(as_coro(self)->state);
     return 0;
 }
 
+// Garbage in a cycle: the coroutine is over.
 inline int coro_clear(PyObject *self) {
-    Py_CLEAR(as_coro(self)->inner);
+    coro_finish(as_coro(self));
     return 0;
 }
 
@@ -382,7 +389,7 @@ inline PyObject *coro_repr(PyObject *self) {
 }
 
 inline PyObject *coro_get_running(PyObject *self, void *) {
-    return PyBool_FromLong(as_coro(self)->state == coro_running);
+    return PyBool_FromLong(as_coro(self)->phase == coro_running);
 }
 
 inline PyTypeObject *&coro_type_slot() {
@@ -439,8 +446,9 @@ inline PyTypeObject *coroutine_type() {
 }
 
 // A new coroutine object named `qualname` (its __name__ is the part after
-// the last dot) that runs `step`.
-inline nb::object make_coroutine(const std::string &qualname, StepFn step) {
+// the last dot) that runs `step` on `state` (None when not given).
+inline nb::object make_coroutine(const std::string &qualname, StepFn step,
+                                 nb::handle state = nb::none()) {
     using namespace detail;
     size_t dot = qualname.rfind('.');
     nb::object name = nb::str(dot == std::string::npos ? qualname.c_str()
@@ -454,10 +462,11 @@ inline nb::object make_coroutine(const std::string &qualname, StepFn step) {
     }
     c->step = fn;
     c->inner = nullptr;
+    c->state = Py_NewRef(state.ptr());
     c->name = name.release().ptr();
     c->qualname = qual.release().ptr();
     c->weaklist = nullptr;
-    c->state = coro_new;
+    c->phase = coro_new;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(c));
     return nb::steal(reinterpret_cast<PyObject *>(c));
 }
