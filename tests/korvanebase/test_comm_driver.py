@@ -73,6 +73,15 @@ def test_tmg_raw_event_fields(raw, code, type_, mode, source, instance):
     assert (inst, master, key, counters) == (instance, source is Source.MASTER, 4, {4: 1})
 
 
+def test_tmg_mode_and_type_agree_with_the_master_converters():
+    master = K.CommonMasterDriver
+    for b in range(256):
+        event = CommDriver._parseTmgRawEvent(bytes([0, b, b, 0, 1]), 0, None, {})[0]
+        assert (event[2], event[1]) == (master._evModeFromRaw(b), master._evTypeFromRaw(b))
+        assert (type(event[2]), type(event[1])) == (
+            type(master._evModeFromRaw(b)), type(master._evTypeFromRaw(b)))
+
+
 @pytest.mark.parametrize("raw", [bytearray, memoryview, list], ids=lambda t: t.__name__)
 def test_tmg_raw_event_from_any_byte_sequence(raw):
     event = CommDriver._parseTmgRawEvent(raw(bytes.fromhex("00C02000011850")), 1, None, {})[0]
