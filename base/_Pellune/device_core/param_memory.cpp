@@ -116,8 +116,8 @@ nb::object cycle_time_octet(nb::handle self, nb::handle iodd, double ms) {
         // largest time it can state for the device's minimum.
         nb::object logger = vb::getattr(iodd, VB_STR("_logger"));
         vb::call_method(logger, VB_STR("warning"),
-                        nb::str("%s: minimum cycle time %s ms exceeds %s ms, the longest the "
-                                "cycle time octet states: 0xFF stated"),
+                        nb::str("%s: minimum cycle time of %s ms is beyond the %s ms page 1 "
+                                "can state; its cycle time octets are set to 0xFF"),
                         vb::call_method(self, VB_STR("driverName")), nb::float_(ms),
                         nb::float_(engine::kMaxCycleTimeMs));
     }

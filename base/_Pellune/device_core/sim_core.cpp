@@ -56,7 +56,7 @@ Without a master, baseDrv names the simulator's base driver. content is accepted
     set(VB_STR("data"), nb::dict());
     set(VB_STR("event"), nb::list());
     nb::list invalid;
-    invalid.append(Py_True);
+    invalid.append(nb::handle(Py_True));
     set(VB_STR("pdInInvalid"), invalid);
     set(VB_STR("pdIn"), nb::list());
     set(VB_STR("_digitalInput"), nb::list());
