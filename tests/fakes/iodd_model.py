@@ -134,7 +134,11 @@ class SmallModel:
     def encode(self, index, subIdx, value, allowUndefinedValues=False):
         """The bytes of ``value`` for the index, or for its item ``subIdx``.
         A record is a dict of item names; a missing item is zero with
-        ``allowUndefinedValues`` and an error without."""
+        ``allowUndefinedValues`` and an error without. Octets for an index
+        the model does not describe (a further part of the Data Storage index
+        list) are kept as they are."""
+        if index not in self.variables and isinstance(value, (bytes, bytearray)):
+            return bytes(value)
         desc = self.var(index, subIdx)
         if desc["type"] == "ArrayT":
             elem = desc["array"]

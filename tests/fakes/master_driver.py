@@ -20,6 +20,11 @@ answers from ``answers`` (None when absent), or raises the exception set in
 (``IoddMasterDriver``) instead: it supplies only the operations that the
 framework's bodies ask of a concrete master, and everything else is the
 framework's. ``BareMaster`` supplies nothing at all.
+
+``FakeSimMaster`` is a simulation master driver reduced to what a simulated
+device asks of its master: its address, base driver, plug-in state and
+master information, all through a real ``SimMasterCore`` (``core``), whose
+process-data-out memory (``core.pdOut``) has one entry per port.
 """
 
 from velmora.base import Brandolt
@@ -253,3 +258,28 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
     def getMasterInfo(self):
         self._log("getMasterInfo")
         return self.info
+
+
+class FakeSimMaster(Recorder):
+    """A simulation master driver at ``address`` of the simulator's base
+    driver ``baseDrv`` with ``numPorts`` ports; its ``core`` is a real
+    ``SimMasterCore``, plugged in unless ``pluggedin`` is False."""
+
+    def __init__(self, baseDrv, address="sim", numPorts=4, pluggedin=True, journal=None):
+        from velmora.base._Pellune import SimMasterCore
+
+        super().__init__(journal)
+        self.baseDrv = baseDrv
+        self.address = address
+        self.core = SimMasterCore(baseDrv, address)
+        self.core.numPorts = numPorts
+        self.core.pdOut.extend(bytearray(1) for _ in range(numPorts))
+        if pluggedin:
+            self.core.plugin()
+
+    def pluggedin(self):
+        return self.core.pluggedin()
+
+    def getMasterInfo(self):
+        self._log("getMasterInfo")
+        return self.core.getMasterInfo()
