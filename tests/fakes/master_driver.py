@@ -19,7 +19,10 @@ answers from ``answers`` (None when absent), or raises the exception set in
 ``FrameworkMaster`` is a master on the framework's own class
 (``IoddMasterDriver``) instead: it supplies only the operations that the
 framework's bodies ask of a concrete master, and everything else is the
-framework's. ``BareMaster`` supplies nothing at all.
+framework's. ``BareMaster`` supplies nothing at all. ``LinkMaster`` adds the
+connect and disconnect of a concrete transport master, ``TcpLinkMaster`` is
+one on the TCP master transport. ``ScanMaster`` is a vendor master on
+``CommonMasterDriver`` with devices on some of its ports.
 
 ``FakeSimMaster`` is a simulation master driver reduced to what a simulated
 device asks of its master: its address, base driver, plug-in state and
@@ -28,7 +31,8 @@ process-data-out memory (``core.pdOut``) has one entry per port.
 """
 
 from velmora.base import Brandolt
-from velmora.base._KorvaneBase import IoddMasterDriver, Korvane
+from velmora.base._KorvaneBase import (CommonMasterDriver, IoddBaseDriver, IoddMasterDriver,
+                                       Korvane, TcpMasterDriver)
 
 from fakes.base_driver import FakeBaseDriver
 from fakes.journal import Recorder
@@ -258,6 +262,139 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
     def getMasterInfo(self):
         self._log("getMasterInfo")
         return self.info
+
+
+class LinkMaster(FrameworkMaster):
+    """A ``FrameworkMaster`` that connects and disconnects the way a concrete
+    transport master does, with the registry in use
+    (``IoddBaseDriver.commonDrivers``):
+
+    - ``connect()``: registers the master as connected, sets ``_connected``;
+      journals ``("connect",)``.
+    - ``disconnect(options, force, removeDriverOrigin, check)``: refuses a
+      master that is not connected (unless the registry asks), then
+      ``_disconnectMaster(checkOnly=True)``, ``_disconnectDefault(None, ...)``,
+      the transport's close (journalled ``("close",)``) and
+      ``_disconnectMaster(...)``.
+
+    The steps of other parts of the master that a disconnect uses stand in
+    here, journalled:
+
+    - ``_stopEventTimer(disconnect)``: ``("_stopEventTimer", disconnect, held)``
+      with ``held`` whether the master's lock is held; drops ``_eventTimer``;
+      ``stopError`` is raised instead when set.
+    - ``isStreamingActive(port)``: ``("isStreamingActive", port)``, answers
+      ``streaming``; ``streamProcessDataStop(port)``:
+      ``("streamProcessDataStop", port)``, clears ``streaming``.
+    - ``setPortModes(ports, pinCQ, ...)``: ``("setPortModes", ports, pinCQ)``;
+      ``portModeError`` is raised after the entry when set.
+    """
+
+    streaming = False
+    stopError = None
+    portModeError = None
+
+    def connect(self, options=None, check=False, activatePorts=True):
+        if self._connected:
+            raise Brandolt.DriverException("Master " + self.address + " already connected.")
+        self._log("connect")
+        IoddBaseDriver.commonDrivers.addActiveMasterDriver(self.address, self)
+        self._connected = True
+
+    def disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False):
+        if not self.connected() and not removeDriverOrigin:
+            raise Brandolt.DriverException("Master " + self.address + " already disconnected.")
+        self._disconnectMaster(options, force, checkOnly=True)
+        self._disconnectDefault(None, options, check)
+        self._log("close")
+        self._disconnectMaster(options, force, removeDriverOrigin)
+
+    def _stopEventTimer(self, disconnect=False):
+        self._log("_stopEventTimer", disconnect, self._threadLock.locked())
+        if self.stopError is not None:
+            raise self.stopError
+        self._eventTimer = None
+
+    def isStreamingActive(self, port=None):
+        self._log("isStreamingActive", port)
+        return self.streaming
+
+    def streamProcessDataStop(self, port=None, maxNumber=0, maxDurationSecs=0):
+        self._log("streamProcessDataStop", port)
+        self.streaming = False
+
+    def setPortModes(self, ports, pinCQ=None, *args, **kwargs):
+        self._log("setPortModes", ports, pinCQ)
+        if self.portModeError is not None:
+            raise self.portModeError
+
+
+class TcpLinkMaster(LinkMaster, TcpMasterDriver):
+    """A ``LinkMaster`` on the TCP master transport; ``tcpReconnect()``
+    journals ``("tcpReconnect",)``."""
+
+    def tcpReconnect(self):
+        self._log("tcpReconnect")
+
+
+def page1(vid, did, isdu=True):
+    """The decoded Direct Parameter page 1 of a device: vendor and device ID
+    and whether it supports ISDU."""
+    return {"Vendor ID": vid, "Device ID": did, "IO-Link Version ID": "1.1",
+            "Master Cycle Time": 0, "Min Cycle Time": 2.3, "Process Data Input Length": 2,
+            "Process Data Output Length": 0,
+            "Frame Capability": {"IsduSupport": 1 if isdu else 0}}
+
+
+class ScanMaster(CommonMasterDriver, Recorder):
+    """A vendor master on ``CommonMasterDriver`` with ``numPorts`` ports, made
+    with the common constructor; ``options`` is handed on as given.
+
+    - ``devices``: ``{port: (page1, ident)}``: the decoded page 1 of the
+      device on the port (see ``page1``) and what ``getDeviceInfo`` answers
+      for it.
+    - ``name``: what ``driverName()`` answers (default "Fake-Master");
+      ``_masterInfo``: ``masterInfo`` (default: only a "Product Name").
+    - ``_activatePorts(ports, options)``: journalled; answers ``activated``
+      when given, else the ports selected (None: all ports).
+    - ``readPage1(port, ...)``: journalled as ``("readPage1", port, noneIfException)``;
+      the page 1 of the port's device and three further values, or four
+      Nones for a port without a device.
+    - ``getDeviceInfo(port, identIndexes)``: journalled; the device's ident.
+    """
+
+    def __init__(self, numPorts=4, devices=None, name="Fake-Master", masterInfo=None,
+                 options=None, baseDrv=None, address="192.168.0.30", journal=None,
+                 activated=None):
+        super().__init__(FakeBaseDriver() if baseDrv is None else baseDrv, address,
+                         {} if options is None else options, False, numPorts)
+        Recorder.__init__(self, journal)
+        self.devices = dict(devices or {})
+        self.name = name
+        self._masterInfo = {"Product Name": "AL1350"} if masterInfo is None else masterInfo
+        self.activated = activated
+
+    def driverName(self):
+        return self.name
+
+    def getBaseDriverType(self):
+        return type(self.baseDrv)
+
+    def _activatePorts(self, ports, options):
+        self._log("_activatePorts", ports, options)
+        if self.activated is not None:
+            return self.activated
+        return list(range(self.numPorts)) if ports is None else list(ports)
+
+    def readPage1(self, port, iodd=None, noneIfException=False, noLock=False):
+        self._log("readPage1", port, noneIfException)
+        if port not in self.devices:
+            return None, None, None, None
+        return self.devices[port][0], 2, 0, 2.3
+
+    def getDeviceInfo(self, ports=None, identIndexes=range(16, 25), logger=None):
+        self._log("getDeviceInfo", ports, identIndexes)
+        return self.devices[ports][1]
 
 
 class FakeSimMaster(Recorder):
