@@ -24,7 +24,7 @@ from types import SimpleNamespace
 from velmora.base import Brandolt
 
 from fakes.device_driver import FakeDeviceDriver
-from fakes.iodd_model import SmallModel
+from fakes.iodd_model import PDSEL_INDEX, SmallModel
 from fakes.journal import Recorder
 from fakes.logger import RecordingLogger
 from fakes.master_driver import FakeMasterDriver
@@ -144,8 +144,10 @@ class FakeSimIodd(FakeIodd):
     names: ``ioddFile``, ``_identity``, ``_revision``, ``_msequencecap``,
     ``_variables`` (the model's descriptions), ``_commnetprofile``,
     ``_pdInLen`` and ``_pdOutLen`` (bits), ``_dsIndexes`` ((index,
-    subindex) pairs), ``_simDsListIndexes``, ``_isSimDevice`` and
-    ``_logger`` (a ``RecordingLogger``). ``_dev``, ``_simdrv`` and
+    subindex) pairs), ``_simDsListIndexes``, ``_isSimDevice``, ``_logger``
+    (a ``RecordingLogger``), and the process-data selection: its variable
+    (``_pdSelIndex``, ``_pdSelSubIndex``) and the process-data definition
+    of each selection value (``_pdCondValues``). ``_dev``, ``_simdrv`` and
     ``_mastercore`` are None until the front end attaches a device.
 
     The IODD operations answer from the model and journal their calls:
@@ -170,6 +172,9 @@ class FakeSimIodd(FakeIodd):
         self._dsIndexes = list(dsIndexes)
         self._simDsListIndexes = list(simDsListIndexes)
         self._isSimDevice = True
+        self._pdSelIndex, self._pdSelSubIndex = PDSEL_INDEX, 0
+        self._pdCondValues = {0: {"in": {"bitLen": 16}, "out": {"bitLen": 8}},
+                              1: {"in": {"bitLen": 32}, "out": None}}
         self._logger = logger if logger is not None else RecordingLogger(0)
         self.writeErrors = dict(writeErrors or {})
         self._dev = self._simdrv = self._mastercore = None

@@ -199,8 +199,6 @@ def test_the_family_of_simulated_masters():
 
 
 def test_the_standard_isdu_error_table_is_shared_not_copied():
-    tables = getattr(K.CommonMasterDriver, "_isduErrors", None)
-    if tables is None:
-        pytest.skip("the master framework has no ISDU error tables yet")
+    tables = K.CommonMasterDriver._isduErrors
     assert P.SimMasterCommon.isduErrorsDef is tables["STD"]
     assert P.SimMasterCore.isduErrorsDef is tables["STD"]

@@ -152,9 +152,13 @@ def test_revision_id(make, revision, octet):
     ({"in": {"bitLen": 12}, "out": None}, (2, 0)),
     ({"in": None, "out": {"bitLen": 256}}, (0, 32)),
     ({"in": {"bitLen": 1}, "out": {"bitLen": 16}}, (1, 2)),
+    ("selection 1", (4, 0)),
 ])
 def test_process_data_lengths(make, base, pdDef, lengths):
-    core = make(FakeSimIodd())
+    iodd = FakeSimIodd()
+    core = make(iodd)
+    if pdDef == "selection 1":
+        pdDef = iodd._pdCondValues[1]
     master = FakeSimMaster(base)
     core.master, core.port, core._pluggedin = master, 2, True
     core.pdIndex = 5
@@ -279,6 +283,7 @@ def test_the_checksum_is_the_crc32_of_the_data_storage_values(make):
     core._updateDSchecksum()
     values = [(k if k != 3 else 0xBEEF).to_bytes(2, "big") for k in range(75)] + [b"\x00\x00"]
     assert core.reads == iodd._dsIndexes
+    assert core.data[3][-2:] == b"\x40\x00" and core.data[0x4000][-2:] == b"\x00\x00"
     assert core.data[3][6:10] == zlib.crc32(b"".join(values)).to_bytes(4, "big")
     assert core.data[3][:6] == before[:6] and core.data[3][10:] == before[10:]
     assert type(core.data[3]) is bytes

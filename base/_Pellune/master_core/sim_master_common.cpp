@@ -7,13 +7,12 @@ namespace {
 
 VB_CLASS(SimMasterCommon, "SimMasterCommon", "IoddMasterDriver", R"(Simulation master common)");
 
-// The standard master ISDU error table, the very object of the framework's
-// table (not a copy). The framework's error tables are filled in separately;
-// until they exist the class has no table of its own to take.
+// The standard master ISDU error table: the very object of the framework's
+// table, not a copy.
 VB_CLASS_STEP(SimMasterCommon) {
     nb::object tables =
-        vb::getattr_opt(vb::global(VB_STR("CommonMasterDriver")), VB_STR("_isduErrors"));
-    if (tables.is_valid()) cls.attr("isduErrorsDef", vb::getitem(tables, nb::str("STD")));
+        vb::getattr(vb::global(VB_STR("CommonMasterDriver")), VB_STR("_isduErrors"));
+    cls.attr("isduErrorsDef", vb::getitem(tables, nb::str("STD")));
 }
 
 VB_STATIC(SimMasterCommon, getBaseDriverType, "", (), R"(The base driver class: SimBaseDriver.)") {
