@@ -210,8 +210,10 @@ def arguments(sig):
 OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "_processMasterTmgEventsState",
             "reconnect", "_reconnectCheck", "_connectStat", "_disconnectDefault",
-            "_disconnectMaster"}
-OWN_TABLES = {"_isduErrors", "isduErrorsDef"}
+            "_disconnectMaster",
+            "clearVendorList", "_readVendorList", "_readVendorListEx", "deleteUserVendorList",
+            "_updateVendorList"}
+OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion"}
 
 
 def test_operations_in_definition_order():

@@ -529,12 +529,7 @@ LATER_STATIC(_decodeDS, "dsbytes, endian", R"(Decode a data-storage object.)");
 LATER_STATIC(_encodeDS, "indexList, dsdata, endian", R"(Encode a data-storage object.)");
 LATER_STATIC(getBoolValue, "val", R"(A flag from a value.)");
 LATER_STATIC(_getMultiDataPort, "func, args", R"(The port of a multi-data entry.)");
-LATER_STATIC(clearVendorList, "", R"(Forget the loaded vendor ID table.)");
-LATER_STATIC(_readVendorList, "", R"(Load the vendor ID table.)");
 LATER_STATIC(isSinglePortRet, "ret, ports", R"(Whether a result is for a single port.)");
-LATER_STATIC(_readVendorListEx, "file=None, path=None", R"(Load a vendor ID table file.)");
-LATER_STATIC(deleteUserVendorList, "", R"(Delete the user copy of the vendor ID table.)");
-LATER_STATIC(_updateVendorList, "checkOnly=False", R"(Download the vendor ID table.)");
 
 #undef LATER
 #undef LATER_STATIC
