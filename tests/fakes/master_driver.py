@@ -23,6 +23,11 @@ framework's. ``BareMaster`` supplies nothing at all. ``LinkMaster`` adds the
 connect and disconnect of a concrete transport master, ``TcpLinkMaster`` is
 one on the TCP master transport. ``ScanMaster`` is a vendor master on
 ``CommonMasterDriver`` with devices on some of its ports.
+
+``FakeSimMaster`` is a simulation master driver reduced to what a simulated
+device asks of its master: its address, base driver, plug-in state and
+master information, all through a real ``SimMasterCore`` (``core``), whose
+process-data-out memory (``core.pdOut``) has one entry per port.
 """
 
 from velmora.base import Brandolt
@@ -390,3 +395,28 @@ class ScanMaster(CommonMasterDriver, Recorder):
     def getDeviceInfo(self, ports=None, identIndexes=range(16, 25), logger=None):
         self._log("getDeviceInfo", ports, identIndexes)
         return self.devices[ports][1]
+
+
+class FakeSimMaster(Recorder):
+    """A simulation master driver at ``address`` of the simulator's base
+    driver ``baseDrv`` with ``numPorts`` ports; its ``core`` is a real
+    ``SimMasterCore``, plugged in unless ``pluggedin`` is False."""
+
+    def __init__(self, baseDrv, address="sim", numPorts=4, pluggedin=True, journal=None):
+        from velmora.base._Pellune import SimMasterCore
+
+        super().__init__(journal)
+        self.baseDrv = baseDrv
+        self.address = address
+        self.core = SimMasterCore(baseDrv, address)
+        self.core.numPorts = numPorts
+        self.core.pdOut.extend(bytearray(1) for _ in range(numPorts))
+        if pluggedin:
+            self.core.plugin()
+
+    def pluggedin(self):
+        return self.core.pluggedin()
+
+    def getMasterInfo(self):
+        self._log("getMasterInfo")
+        return self.core.getMasterInfo()
