@@ -204,10 +204,21 @@ def arguments(sig):
             if p.default is p.empty and p.kind is p.POSITIONAL_OR_KEYWORD]
 
 
+# Operations built in a file of their own (with the class tables of their
+# part) join the class after the ones declared with it: they are checked for
+# presence, the others for their order as well.
+OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
+            "_processMasterTmgEventsState"}
+OWN_TABLES = {"_isduErrors", "isduErrorsDef"}
+
+
 def test_operations_in_definition_order():
     names = list(vars(M))
-    defined = [n for n in names[names.index("__init__"):] if n not in ("__dict__", "__weakref__")]
-    assert defined == [name for name, *_ in OPERATIONS]
+    defined = [n for n in names[names.index("__init__"):]
+               if n not in ("__dict__", "__weakref__") and n not in OWN_TABLES]
+    table = [name for name, *_ in OPERATIONS]
+    assert sorted(defined) == sorted(table)
+    assert [n for n in defined if n not in OWN_FILE] == [n for n in table if n not in OWN_FILE]
 
 
 @pytest.mark.parametrize("name, kind, body, sig", OPERATIONS, ids=[op[0] for op in OPERATIONS])

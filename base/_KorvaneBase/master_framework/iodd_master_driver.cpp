@@ -505,9 +505,6 @@ R"(The master's own process-data streaming interval; 0 when it has none.)") {
     return nb::int_(0);
 }
 
-LATER_STATIC(getMasterEventNameEx, "events, code, mode=None",
-             R"(The name of a master event code in the tables events.)");
-
 // Port mode -> IO-Link state: the preoperate modes 1, the operate modes 2.
 PyObject *iolink_states() {
     PyObject *d = PyDict_New();
@@ -540,12 +537,6 @@ LATER_STATIC(_decodeDS, "dsbytes, endian", R"(Decode a data-storage object.)");
 LATER_STATIC(_encodeDS, "indexList, dsdata, endian", R"(Encode a data-storage object.)");
 LATER_STATIC(getBoolValue, "val", R"(A flag from a value.)");
 LATER_STATIC(_getMultiDataPort, "func, args", R"(The port of a multi-data entry.)");
-LATER_STATIC(_processMasterStdEventsState,
-             "mode, code, instance, address, port, wrongDevice, lostDevice",
-             R"(Track the device flags of a standard master event.)");
-LATER_STATIC(_processMasterTmgEventsState,
-             "mode, code, instance, address, port, wrongDevice, lostDevice",
-             R"(Track the device flags of a TMG master event.)");
 LATER_STATIC(clearVendorList, "", R"(Forget the loaded vendor ID table.)");
 LATER_STATIC(_readVendorList, "", R"(Load the vendor ID table.)");
 LATER_STATIC(isSinglePortRet, "ret, ports", R"(Whether a result is for a single port.)");
