@@ -63,12 +63,17 @@ class FakeIodd(Recorder):
       ``_address``.
     - ``_logger``: the logger handed to the master's identification reads
       (a ``RecordingLogger`` unless one is given).
+    - ``disconnect()``: journals ``("disconnect",)``, clears ``connected`` and
+      disconnects ``_dev`` while that is connected. ``dev``: a device driver
+      to use as ``_dev`` instead of a new one (it then holds this object as
+      its ``_connectediodd``); ``journal``: a journal shared with other fakes.
     """
 
     def __init__(self, address="192.168.0.10", port=0, connected=True, lost=False,
                  connError=False, wrongInspection=False, iolink=2, pdInvalid=0, wrong=False,
-                 pdError=None, wrongError=None, errorTexts=None, errorCodes=None, logger=None):
-        super().__init__()
+                 pdError=None, wrongError=None, errorTexts=None, errorCodes=None, logger=None,
+                 dev=None, journal=None):
+        super().__init__(journal)
         self._logger = logger if logger is not None else RecordingLogger()
         self.connected = connected
         self.lostAnswer = lost
@@ -76,8 +81,12 @@ class FakeIodd(Recorder):
         self.wrongInspectionAnswer = wrongInspection
         self.iolink = iolink
         self._master = FakeMasterDriver(address=address, wrong=wrong, wrongError=wrongError)
-        self._dev = FakeDeviceDriver(port=port, iodd=self, master=self._master,
-                                     pdInvalid=pdInvalid, pdError=pdError)
+        if dev is None:
+            dev = FakeDeviceDriver(port=port, iodd=self, master=self._master,
+                                   pdInvalid=pdInvalid, pdError=pdError)
+        else:
+            dev._connectediodd = self
+        self._dev = dev
         self.errorTexts = dict(errorTexts or {})
         self.errorCodes = dict(errorCodes or {})
         self._port = (address, port)
@@ -110,6 +119,12 @@ class FakeIodd(Recorder):
         if message in self.errorCodes:
             return self.errorCodes[message]
         raise Brandolt.DriverException('unknown error text "%s"' % message)
+
+    def disconnect(self):
+        self._log("disconnect")
+        self.connected = False
+        if self._dev._connected:
+            self._dev.disconnect()
 
     def allCalls(self):
         return self.calls + self._dev.calls + self._master.calls

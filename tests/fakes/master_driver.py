@@ -19,12 +19,15 @@ answers from ``answers`` (None when absent), or raises the exception set in
 ``FrameworkMaster`` is a master on the framework's own class
 (``IoddMasterDriver``) instead: it supplies only the operations that the
 framework's bodies ask of a concrete master, and everything else is the
-framework's. ``BareMaster`` supplies nothing at all. ``ScanMaster`` is a
-vendor master on ``CommonMasterDriver`` with devices on some of its ports.
+framework's. ``BareMaster`` supplies nothing at all. ``LinkMaster`` adds the
+connect and disconnect of a concrete transport master, ``TcpLinkMaster`` is
+one on the TCP master transport. ``ScanMaster`` is a vendor master on
+``CommonMasterDriver`` with devices on some of its ports.
 """
 
 from velmora.base import Brandolt
-from velmora.base._KorvaneBase import CommonMasterDriver, IoddMasterDriver, Korvane
+from velmora.base._KorvaneBase import (CommonMasterDriver, IoddBaseDriver, IoddMasterDriver,
+                                       Korvane, TcpMasterDriver)
 
 from fakes.base_driver import FakeBaseDriver
 from fakes.journal import Recorder
@@ -254,6 +257,79 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
     def getMasterInfo(self):
         self._log("getMasterInfo")
         return self.info
+
+
+class LinkMaster(FrameworkMaster):
+    """A ``FrameworkMaster`` that connects and disconnects the way a concrete
+    transport master does, with the registry in use
+    (``IoddBaseDriver.commonDrivers``):
+
+    - ``connect()``: registers the master as connected, sets ``_connected``;
+      journals ``("connect",)``.
+    - ``disconnect(options, force, removeDriverOrigin, check)``: refuses a
+      master that is not connected (unless the registry asks), then
+      ``_disconnectMaster(checkOnly=True)``, ``_disconnectDefault(None, ...)``,
+      the transport's close (journalled ``("close",)``) and
+      ``_disconnectMaster(...)``.
+
+    The steps of other parts of the master that a disconnect uses stand in
+    here, journalled:
+
+    - ``_stopEventTimer(disconnect)``: ``("_stopEventTimer", disconnect, held)``
+      with ``held`` whether the master's lock is held; drops ``_eventTimer``;
+      ``stopError`` is raised instead when set.
+    - ``isStreamingActive(port)``: ``("isStreamingActive", port)``, answers
+      ``streaming``; ``streamProcessDataStop(port)``:
+      ``("streamProcessDataStop", port)``, clears ``streaming``.
+    - ``setPortModes(ports, pinCQ, ...)``: ``("setPortModes", ports, pinCQ)``;
+      ``portModeError`` is raised after the entry when set.
+    """
+
+    streaming = False
+    stopError = None
+    portModeError = None
+
+    def connect(self, options=None, check=False, activatePorts=True):
+        if self._connected:
+            raise Brandolt.DriverException("Master " + self.address + " already connected.")
+        self._log("connect")
+        IoddBaseDriver.commonDrivers.addActiveMasterDriver(self.address, self)
+        self._connected = True
+
+    def disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False):
+        if not self.connected() and not removeDriverOrigin:
+            raise Brandolt.DriverException("Master " + self.address + " already disconnected.")
+        self._disconnectMaster(options, force, checkOnly=True)
+        self._disconnectDefault(None, options, check)
+        self._log("close")
+        self._disconnectMaster(options, force, removeDriverOrigin)
+
+    def _stopEventTimer(self, disconnect=False):
+        self._log("_stopEventTimer", disconnect, self._threadLock.locked())
+        if self.stopError is not None:
+            raise self.stopError
+        self._eventTimer = None
+
+    def isStreamingActive(self, port=None):
+        self._log("isStreamingActive", port)
+        return self.streaming
+
+    def streamProcessDataStop(self, port=None, maxNumber=0, maxDurationSecs=0):
+        self._log("streamProcessDataStop", port)
+        self.streaming = False
+
+    def setPortModes(self, ports, pinCQ=None, *args, **kwargs):
+        self._log("setPortModes", ports, pinCQ)
+        if self.portModeError is not None:
+            raise self.portModeError
+
+
+class TcpLinkMaster(LinkMaster, TcpMasterDriver):
+    """A ``LinkMaster`` on the TCP master transport; ``tcpReconnect()``
+    journals ``("tcpReconnect",)``."""
+
+    def tcpReconnect(self):
+        self._log("tcpReconnect")
 
 
 def page1(vid, did, isdu=True):
