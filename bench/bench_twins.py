@@ -21,7 +21,7 @@ null sink for both sides.
 Prints a markdown table: ns per operation for C++ and the twin, the ratio
 C++ / Python, the goal of the row (object model: at or below 1.0; engines:
 at or below 0.03) and whether the row meets it (judged on the unrounded
-ratio). About 4 s; --quick about 1 s.
+ratio). About 5 s; --quick about 1 s.
 """
 
 import argparse
@@ -459,6 +459,10 @@ class PyCommonDriverManager:
 # ===========================================================================
 # Twins of the engines.
 # ===========================================================================
+def py_undefIfNone(obj):
+    return "undefined" if obj is None else obj
+
+
 def py_toHexDelim(arr, delim=""):
     return delim.join(["%02X" % v for v in arr])
 
@@ -744,6 +748,16 @@ def make_rows():
                     {"f": py_convertToAscii, "s": NAME_ASCII}))
     rows.append(Row("engine", "`parseMseqCapability(0x2B, 2, 1)`", "f(0x2B, 2, 1)",
                     {"f": B.parseMseqCapability}, {"f": py_parseMseqCapability}))
+
+    # References: the cheapest getter and the cheapest function call of the
+    # toolkit, the floors under the rows above.
+    ev_c, ev_p = B.IoddEvent(*args), PyIoddEvent(*args)
+    ev_p.address = ev_p._address
+    rows.append(Row("info", "reference: `IoddEvent.address` (alias getter), twin: plain attribute",
+                    "o.address", {"o": ev_c}, {"o": ev_p}))
+    rows.append(Row("info", "reference: `undefIfNone(s)` (function returning its argument)",
+                    "f(s)", {"f": B.undefIfNone, "s": NAME_ASCII},
+                    {"f": py_undefIfNone, "s": NAME_ASCII}))
     return rows
 
 
@@ -829,7 +843,8 @@ def main():
         else:
             goal_txt = f"<= {goal:g}"
             mark = "met" if ratio <= goal else "not met"
-        print(f"| {row.label} | {fmt_ns(c.best)} | {fmt_ns(p.best)} | {ratio:.2f} "
+        ratio_txt = f"{ratio:.3f}" if ratio < 0.1 else f"{ratio:.2f}"
+        print(f"| {row.label} | {fmt_ns(c.best)} | {fmt_ns(p.best)} | {ratio_txt} "
               f"| {goal_txt} | {mark} |")
 
 
