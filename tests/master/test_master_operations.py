@@ -211,6 +211,10 @@ OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "_processMasterTmgEventsState",
             "reconnect", "_reconnectCheck", "_connectStat", "_disconnectDefault",
             "_disconnectMaster",
+            "_parseEvent", "logEvent", "setEventCallback", "_setEventCallback",
+            "getEventCallback", "_isEventCollectionEnabled", "_setupEventTimer",
+            "_stopEventTimer", "_eventTimerCallback", "eventCheckPeriod", "_setEventCheckPeriod",
+            "updateEventSettings", "_addEventOrder", "_removeEventOrder", "stopAllThreads",
             "clearVendorList", "_readVendorList", "_readVendorListEx", "deleteUserVendorList",
             "_updateVendorList"}
 OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion"}
