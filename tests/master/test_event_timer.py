@@ -197,12 +197,14 @@ def test_call_backs_run_in_order_without_the_lock(make, delivered):
 
 
 def test_the_step_reads_without_the_lock_and_marks_itself_busy(make, journal):
-    m = make(script=[(1, event(16), False)])
+    m = make(script=[(1, event(16), False), (2, event(17), True)])
     m._connected = True
     m._eventTimerCallback()
-    # first read, then the follow-up read while the master reports more
-    assert journal.of("readEvent") == [("readEvent", 2.0, 0, True, False)]
-    assert journal.of("_processWaitEvent") == [("_processWaitEvent", 1, event(16))]
+    # the first read with its time-out, then one while the master reports more
+    assert journal.of("readEvent") == [("readEvent", 2.0, 0, True, False),
+                                       ("readEvent", 0, 0, True, False)]
+    assert journal.of("_processWaitEvent") == [("_processWaitEvent", 1, event(16)),
+                                               ("_processWaitEvent", 2, event(17))]
     assert m._eventTimerCbActive is False and not m._threadLock.locked()
 
 
