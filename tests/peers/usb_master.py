@@ -60,6 +60,7 @@ class FakeUsbMaster:
         tty.setraw(self._slave)
         self.path = os.ttyname(self._slave)
         self._stop = threading.Event()
+        self._idle = threading.Event()
         self._thread = threading.Thread(target=self._run, name="FakeUsbMaster " + self.path,
                                         daemon=True)
         self._thread.start()
@@ -72,8 +73,15 @@ class FakeUsbMaster:
         os.close(self._slave)
         return not self._thread.is_alive()
 
+    def settle(self, timeout=2.0):
+        """Wait until everything the host has written so far has been read and
+        answered; False when that took longer than ``timeout``."""
+        self._idle.clear()
+        return self._idle.wait(timeout)
+
     def commands(self):
-        """The commands received, in order."""
+        """The commands received, in order, once all written is read."""
+        assert self.settle()
         return [command for command, _ in self.requests]
 
     # -- the wire ------------------------------------------------------------
@@ -82,6 +90,7 @@ class FakeUsbMaster:
         while not self._stop.is_set():
             ready, _, _ = select.select([self._fd], [], [], 0.02)
             if not ready:
+                self._idle.set()
                 continue
             try:
                 pending += os.read(self._fd, 256)

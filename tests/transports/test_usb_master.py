@@ -323,7 +323,7 @@ def test_a_port_the_discovery_does_not_find_gives_no_usb_facts(make_master, port
 
 def test_without_an_open_port_there_is_no_master_information(make_master):
     master, peer = make_master()
-    assert master.getUsbMasterInfo() is None and peer.requests == []
+    assert master.getUsbMasterInfo() is None and peer.commands() == []
 
 
 # ---------------------------------------------------------------------------

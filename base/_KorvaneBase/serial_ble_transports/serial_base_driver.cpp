@@ -150,7 +150,7 @@ usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a U
     bool addrCheck = true;
     if (vb::truthy(options))
         addrCheck = vb::truthy(
-            vb::call_method(options, VB_STR("get"), nb::str("addrCheck"), Py_True));
+            vb::call_method(options, VB_STR("get"), nb::str("addrCheck"), nb::handle(Py_True)));
     bool byAddress = vb::truthy(address);
     if (addrCheck && byAddress &&
         vb::truthy(vb::call_method(self, VB_STR("isIpAddress"), address)))
