@@ -28,6 +28,11 @@ one on the TCP master transport. ``ScanMaster`` is a vendor master on
 device asks of its master: its address, base driver, plug-in state and
 master information, all through a real ``SimMasterCore`` (``core``), whose
 process-data-out memory (``core.pdOut``) has one entry per port.
+
+``framework_stand_ins()`` stands in for the operations of the master
+framework that are built separately and have not landed yet (each still
+raises ``NotImplementedYet``); ``sim_master_classes()`` gives the real
+simulated master core and driver completed with them.
 """
 
 from velmora.base import Brandolt
@@ -420,3 +425,130 @@ class FakeSimMaster(Recorder):
     def getMasterInfo(self):
         self._log("getMasterInfo")
         return self.core.getMasterInfo()
+
+
+# -- the master framework's operations built separately ---------------------------
+
+
+class StandInTimer:
+    """What the stand-in event set-up keeps as the master's ``_eventTimer``:
+    no thread; ``is_alive()`` until ``cancel()``."""
+
+    def __init__(self):
+        self.alive = True
+
+    def is_alive(self):
+        return self.alive
+
+    def cancel(self):
+        self.alive = False
+
+
+_NO_CHECK = IoddMasterDriver.InspectionLevel.NO_CHECK
+
+
+class _StandIns:
+    """The framework's operations as its parts describe them, in plain Python:
+    port selection and caches, the event order, the event timer's set-up and
+    stop (``StandInTimer``, no thread), and streaming (never active)."""
+
+    def _parsePorts(self, ports, data=None):
+        if ports is None:
+            plist = list(range(len(data) if isinstance(data, list) else self.numPorts))
+        elif Brandolt.is_list(ports):
+            plist = [int(p) for p in ports]
+        else:
+            plist = [int(ports)]
+        return [p + self.numPorts if -self.numPorts <= p < 0 else p for p in plist]
+
+    @staticmethod
+    def isSinglePortRet(ret, ports):
+        return len(ret) == 1 and isinstance(ports, (int, float))
+
+    def getPortModes(self, ports=None):
+        modes = [self.getPortMode(p) for p in self._parsePorts(ports)]
+        return modes[0] if self.isSinglePortRet(modes, ports) else modes
+
+    def setPortModes(self, ports, pinCQ=None, pinDIO=None,
+                     dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED,
+                     iolVer=IoddMasterDriver.IolVersion.IOL_11, inspLevel=_NO_CHECK, vid=0,
+                     did=0, inBytes=32, outBytes=32):
+        plist = self._parsePorts(ports)
+        for i, port in enumerate(plist):
+            self.setPortConfig(port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel,
+                               vid, did, i == len(plist) - 1)
+
+    @staticmethod
+    def checkValidationCfg(inspLevel, vid, did):
+        if inspLevel != _NO_CHECK and (not vid or not did):
+            raise ValueError('No vendor and device ID specified along with "compatible" '
+                             'inspection level')
+
+    def _setCachedInspLevel(self, port, inspLevel, vid, did):
+        self._inspLevels[port] = None if inspLevel == _NO_CHECK else (vid, did)
+
+    def _addEventOrder(self, port):
+        self.eventOrder.append(port)
+
+    def _removeEventOrder(self, port=None):
+        if port is None:
+            return self.eventOrder.popleft()
+        self.eventOrder.remove(port)
+        return port
+
+    def _setupEventTimer(self):
+        self._checkLock()
+        if self._eventTimer is None:
+            self._eventTimer = StandInTimer()
+
+    def _stopEventTimer(self, disconnect=False):
+        self._checkLock()
+        if self._eventTimer is not None:
+            self._eventTimer.cancel()
+        self._eventTimer = None
+
+    def isStreamingActive(self, port=None):
+        return False
+
+
+# Each operation with arguments that reach its body: a placeholder raises
+# NotImplementedYet at once, a real body fails (or not) on the dummy values.
+_PROBES = {
+    "_parsePorts": (None, None), "isSinglePortRet": (None, None), "getPortModes": (None,),
+    "setPortModes": (None, None), "checkValidationCfg": (None, None, None),
+    "_setCachedInspLevel": (None, None, None, None, None), "_addEventOrder": (None, None),
+    "_removeEventOrder": (None,), "_setupEventTimer": (None,), "_stopEventTimer": (None,),
+    "isStreamingActive": (None,),
+}
+
+
+def framework_placeholder(name):
+    """Whether the framework's operation ``name`` is still a placeholder."""
+    try:
+        getattr(IoddMasterDriver, name)(*_PROBES[name])
+    except Brandolt.NotImplementedYet:
+        return True
+    except Exception:
+        pass
+    return False
+
+
+def framework_stand_ins():
+    """A subclass of ``IoddMasterDriver`` holding a stand-in for each of the
+    framework's operations above that is still a placeholder (none once they
+    have all landed). Placed after a master class among the bases of a
+    subclass, it supplies them to that class and to its ``super()``."""
+    members = {name: _StandIns.__dict__[name] for name in _PROBES
+               if framework_placeholder(name)}
+    return type("FrameworkStandIns", (IoddMasterDriver,), members)
+
+
+def sim_master_classes():
+    """The simulated master core and driver classes of ``_Pellune`` completed
+    with ``framework_stand_ins()``: ``(core class, driver class)``."""
+    from velmora.base import _Pellune
+
+    stand_ins = framework_stand_ins()
+    core = type("SimMasterCore", (_Pellune.SimMasterCore, stand_ins), {})
+    driver = type("SimMasterDriver", (_Pellune.SimMasterDriver, stand_ins), {})
+    return core, driver
