@@ -114,6 +114,7 @@ class FakeSimModel(Recorder):
 
     - ``vendorId``, ``deviceId``, ``pdInByteLength``, ``pdOutByteLength``: the
       device's identity and process-data lengths in bytes.
+    - ``_valid``: its validity flag (a removed device is invalid).
     - ``_connected``: what ``connected()`` answers; ``pdInvalid``: what
       ``getStatusPdInvalid()`` answers; ``info``: what
       ``getDeviceInfo(identIndexes)`` answers.
@@ -130,6 +131,7 @@ class FakeSimModel(Recorder):
         self.deviceId = deviceId
         self.pdInByteLength = pdInByteLength
         self.pdOutByteLength = pdOutByteLength
+        self._valid = True
         self._connected = connected
         self.pdInvalid = pdInvalid
         self.info = {} if info is None else info
