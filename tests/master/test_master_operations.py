@@ -204,10 +204,15 @@ def arguments(sig):
             if p.default is p.empty and p.kind is p.POSITIONAL_OR_KEYWORD]
 
 
-def test_operations_in_definition_order():
+def test_every_operation_defined_once():
+    # Operations built in files of their own follow those of the shared file,
+    # with their class tables, so only the set is fixed, each operation once.
     names = list(vars(M))
-    defined = [n for n in names[names.index("__init__"):] if n not in ("__dict__", "__weakref__")]
-    assert defined == [name for name, *_ in OPERATIONS]
+    defined = [n for n in names[names.index("__init__"):]
+               if callable(member := inspect.getattr_static(M, n))
+               or isinstance(member, (staticmethod, property))]
+    table = [name for name, *_ in OPERATIONS]
+    assert sorted(defined, key=lambda n: table.index(n) if n in table else -1) == table
 
 
 @pytest.mark.parametrize("name, kind, body, sig", OPERATIONS, ids=[op[0] for op in OPERATIONS])
