@@ -11,6 +11,5 @@ void bind_libraries(nb::module_ &m);    // setup.cpp: library modules, np, _http
 void def_functions(nb::module_ &m);     // functions.cpp: module functions
 void def_format_exception(nb::module_ &m); // error_handler.cpp
 void def_repeat_timer(nb::module_ &m);  // repeat_timer.cpp
-void def_statistics(nb::module_ &m);    // statistics.cpp: Stat .. ConnStatistics
 
 } // namespace brandolt

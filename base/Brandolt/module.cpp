@@ -11,7 +11,6 @@ namespace {
 VB_MODULE_STEP(bind_libraries) { brandolt::bind_libraries(m); }
 VB_MODULE_STEP(def_functions) { brandolt::def_functions(m); }
 VB_MODULE_STEP(def_repeat_timer) { brandolt::def_repeat_timer(m); }
-VB_MODULE_STEP(def_statistics) { brandolt::def_statistics(m); }
 } // namespace
 
 NB_MODULE(Brandolt, m) {
@@ -32,7 +31,9 @@ NB_MODULE(Brandolt, m) {
     vb::build_module(m, {"bind_libraries", "def_functions", "DeviceStatus", "IoddDev",
                          "IoddEvent", "_IoddVarAccess", "_IoddSysAccess", "AccessLocks",
                          "DeviceContent", "MasterCommands", "def_repeat_timer",
-                         "ProcessDataStreamTable", "def_statistics", "DriverOptions",
+                         "ProcessDataStreamTable", "_StatCore", "Stat", "StatMs", "StatSec",
+                         "StatMerge", "BaseStatistics", "Statistics", "MasterStatistics",
+                         "DevStatistics", "ConnStatistics", "DriverOptions",
                          "CommonDriverManager", "Logger", "ErrorHandler", "exception_tree"});
     m.attr("__test__") = nb::dict();
 }

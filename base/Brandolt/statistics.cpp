@@ -14,6 +14,8 @@
 #include "engine/stat_engine.hpp"
 
 #include <cstdint>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace brandolt {
@@ -21,13 +23,36 @@ namespace stats {
 namespace {
 
 using engine::Num;
+using Lock = std::lock_guard<std::mutex>;
 
 // ---------------------------------------------------------------------------
 // Accumulator: the engine plus the object fallback.
+//
+// Samples arrive from any thread. The mutex guards the figures and is held
+// only to copy them out or to store new ones, never while Python code runs:
+// neither a sample's own arithmetic or comparison, nor the release of an
+// object (a finaliser may run), nor the making of a container (a collection
+// may start). A step in object mode therefore works on a copy, and stores
+// its result only when no other change came in between (`version` tells);
+// otherwise it starts over on the new figures. So the interpreter may switch
+// threads in the middle of a step without losing another thread's samples.
 // ---------------------------------------------------------------------------
 struct StatCore {
     StatCore(std::size_t histSize, bool withHist)
         : acc(histSize, withHist), ghist(withHist ? histSize : 0) {}
+    StatCore(const StatCore &o) : acc(0, false) {
+        Lock l(o.mu);
+        acc = o.acc;
+        generic = o.generic;
+        gsum = o.gsum;
+        gmin = o.gmin;
+        gmax = o.gmax;
+        ghist = o.ghist;
+    }
+    // Only from an accumulator no other thread knows yet.
+    StatCore(StatCore &&o) noexcept
+        : acc(std::move(o.acc)), generic(o.generic), gsum(std::move(o.gsum)),
+          gmin(std::move(o.gmin)), gmax(std::move(o.gmax)), ghist(std::move(o.ghist)) {}
 
     engine::StatAccumulator acc;
     // Object mode: sum, extremes and history as Python objects. `acc` keeps
@@ -35,6 +60,30 @@ struct StatCore {
     bool generic = false;
     nb::object gsum, gmin, gmax;
     engine::Ring<nb::object> ghist;
+    std::uint64_t version = 0; // changes with every change of the figures
+    mutable std::mutex mu;
+
+    // The cycle collector (vb/gc.hpp). It runs holding the GIL, which no
+    // holder of `mu` gives up, so neither takes the lock.
+    int gc_traverse(visitproc visit, void *arg) const {
+        if (int r = vb::visit(gsum, visit, arg)) return r;
+        if (int r = vb::visit(gmin, visit, arg)) return r;
+        if (int r = vb::visit(gmax, visit, arg)) return r;
+        int r = 0;
+        ghist.forEach([&](const nb::object &o) {
+            if (!r) r = vb::visit(o, visit, arg);
+        });
+        return r;
+    }
+    void gc_clear() {
+        nb::object s = std::exchange(gsum, nb::object());
+        nb::object lo = std::exchange(gmin, nb::object());
+        nb::object hi = std::exchange(gmax, nb::object());
+        std::vector<nb::object> h = ghist.take();
+        generic = false;
+        acc.clear();
+        ++version;
+    }
 };
 
 PyTypeObject *core_type = nullptr;
@@ -57,29 +106,124 @@ bool to_num(PyObject *v, Num &n) {
 }
 
 nb::object from_num(const Num &n) {
-    PyObject *r = n.isInt() ? PyLong_FromLongLong(n.i) : PyFloat_FromDouble(n.d);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return vb::checked(n.isInt() ? PyLong_FromLongLong(n.i) : PyFloat_FromDouble(n.d));
 }
 
-// Move the figures into Python objects (done once, before the first sample
-// the engine cannot hold).
-void to_generic(StatCore &c) {
-    if (c.generic) return;
-    nb::object s = from_num(c.acc.sum), lo = from_num(c.acc.min), hi = from_num(c.acc.max);
-    engine::Ring<nb::object> h(c.ghist.capacity());
-    c.acc.hist.forEach([&](const Num &n) { h.push(from_num(n)); });
-    c.gsum = s;
-    c.gmin = lo;
-    c.gmax = hi;
-    c.ghist = std::move(h);
-    c.acc.hist.clear();
+// The figures of an accumulator, copied under its lock.
+struct Figures {
+    std::uint64_t version;
+    std::int64_t count;
+    bool generic, minSet, maxSet, hasHist;
+    std::size_t histCap;
+    Num sum, min, max;            // typed mode
+    nb::object gsum, gmin, gmax;  // object mode
+    std::vector<Num> hist;        // typed mode, when asked for
+    std::vector<nb::object> ghist; // object mode, when asked for
+
+    nb::object sumObj() const { return generic ? gsum : from_num(sum); }
+    nb::object minObj() const { return generic ? gmin : from_num(min); }
+    nb::object maxObj() const { return generic ? gmax : from_num(max); }
+};
+
+// `typedHist`, `objectHist`: copy the history too when in that mode.
+Figures figures(const StatCore &c, bool typedHist, bool objectHist) {
+    Figures f;
+    Lock l(c.mu);
+    f.version = c.version;
+    f.count = c.acc.count;
+    f.generic = c.generic;
+    f.minSet = c.acc.minSet;
+    f.maxSet = c.acc.maxSet;
+    f.hasHist = c.acc.hasHist;
+    f.histCap = c.acc.hist.capacity();
+    if (c.generic) {
+        f.gsum = c.gsum;
+        f.gmin = c.gmin;
+        f.gmax = c.gmax;
+        if (objectHist) {
+            f.ghist.reserve(c.ghist.size());
+            c.ghist.forEach([&](const nb::object &o) { f.ghist.push_back(o); });
+        }
+    } else {
+        f.sum = c.acc.sum;
+        f.min = c.acc.min;
+        f.max = c.acc.max;
+        if (typedHist) {
+            f.hist.reserve(c.acc.hist.size());
+            c.acc.hist.forEach([&](const Num &n) { f.hist.push_back(n); });
+        }
+    }
+    return f;
+}
+
+// One figure, the engine's number or the object.
+nb::object read_figure(const StatCore &c, Num engine::StatAccumulator::*num,
+                       nb::object StatCore::*obj) {
+    Num n;
+    nb::object o;
+    {
+        Lock l(c.mu);
+        if (c.generic) o = c.*obj;
+        else n = c.acc.*num;
+    }
+    return o.is_valid() ? o : from_num(n);
+}
+nb::object core_sum(const StatCore &c) {
+    return read_figure(c, &engine::StatAccumulator::sum, &StatCore::gsum);
+}
+nb::object core_min(const StatCore &c) {
+    return read_figure(c, &engine::StatAccumulator::min, &StatCore::gmin);
+}
+nb::object core_max(const StatCore &c) {
+    return read_figure(c, &engine::StatAccumulator::max, &StatCore::gmax);
+}
+
+// The typed history of `f` as objects, in a ring of its capacity.
+engine::Ring<nb::object> objects_of(const Figures &f) {
+    engine::Ring<nb::object> h(f.hasHist ? f.histCap : 0);
+    for (const Num &n : f.hist) h.push(from_num(n));
+    return h;
+}
+
+// Moves a typed accumulator to object mode, with its figures made into
+// `sum`, `lo`, `hi` and `hist` (no sample came in since they were copied).
+// Under the lock; the caller's arguments receive what they replace.
+void install_objects(StatCore &c, nb::object &sum, nb::object &lo, nb::object &hi,
+                     engine::Ring<nb::object> &hist) {
+    std::swap(c.gsum, sum);
+    std::swap(c.gmin, lo);
+    std::swap(c.gmax, hi);
+    std::swap(c.ghist, hist);
+    c.acc.hist.take();
     c.generic = true;
 }
 
-nb::object core_sum(const StatCore &c) { return c.generic ? c.gsum : from_num(c.acc.sum); }
-nb::object core_min(const StatCore &c) { return c.generic ? c.gmin : from_num(c.acc.min); }
-nb::object core_max(const StatCore &c) { return c.generic ? c.gmax : from_num(c.acc.max); }
+// A step starts over when another change came in while it worked on its
+// copy. Python code of the step itself that changes the statistic every time
+// (a sample whose __add__ adds to the same statistic) would never let it
+// finish: the step gives up after this many attempts.
+constexpr int kMaxAttempts = 10000;
+
+void check_attempts(int &attempts) {
+    if (++attempts > kMaxAttempts)
+        vb::fail(PyExc_RuntimeError, "statistic changed during every attempt to update it");
+}
+
+// Moves the figures into Python objects (object mode lasts until clear).
+void make_generic(StatCore &c) {
+    for (int attempts = 0;;) {
+        check_attempts(attempts);
+        Figures f = figures(c, true, false);
+        if (f.generic) return;
+        nb::object sum = f.sumObj(), lo = f.minObj(), hi = f.maxObj();
+        engine::Ring<nb::object> hist = objects_of(f);
+        Lock l(c.mu);
+        if (c.version != f.version) continue;
+        install_objects(c, sum, lo, hi, hist);
+        ++c.version;
+        return;
+    }
+}
 
 // Whether `v` may become an extreme: NaN never does (it compares false with
 // everything, so it would stick). Asked with the operator itself, as
@@ -96,115 +240,176 @@ std::int64_t add_count(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-// One step in object mode: the figures are copied first, the new sum and the
-// comparisons are worked out on the copies (Python code may run there, and a
-// failure leaves the statistic as it was, in the mode it was), then the
-// statistic moves to object mode and everything is stored at once.
-struct GenericStep {
-    explicit GenericStep(StatCore &c) : c(c) {
-        sum = core_sum(c);
-        lo = core_min(c);
-        hi = core_max(c);
-        minSet = c.acc.minSet;
-        maxSet = c.acc.maxSet;
-    }
-    // `cmin`/`cmax` may be null: no candidate.
-    void offer(nb::handle addend, nb::handle cmin, nb::handle cmax) {
-        newSum = vb::add(sum, addend);
-        if (cmin.is_valid() && comparable(cmin) && (!minSet || vb::compare(cmin, lo, Py_LT)))
+// Adds `n` samples summing to `addend` with Python's arithmetic, offering
+// `cmin`/`cmax` as extremes and `sample` to the history (each may be null:
+// none). The new figures are worked out on a copy: a failure leaves the
+// statistic as it was, in the mode it was; a change by another thread in the
+// meantime starts the step over. The statistic is in object mode after.
+void generic_step(StatCore &c, std::int64_t n, nb::handle addend, nb::handle cmin,
+                  nb::handle cmax, nb::handle sample) {
+    for (int attempts = 0;;) {
+        check_attempts(attempts);
+        Figures f = figures(c, true, false);
+        nb::object sum = f.sumObj(), lo = f.minObj(), hi = f.maxObj();
+        nb::object newSum = vb::add(sum, addend);
+        nb::object newMin, newMax;
+        if (cmin.is_valid() && comparable(cmin) && (!f.minSet || vb::compare(cmin, lo, Py_LT)))
             newMin = nb::borrow(cmin);
-        if (cmax.is_valid() && comparable(cmax) && (!maxSet || vb::compare(cmax, hi, Py_GT)))
+        if (cmax.is_valid() && comparable(cmax) && (!f.maxSet || vb::compare(cmax, hi, Py_GT)))
             newMax = nb::borrow(cmax);
-    }
-    void commit(std::int64_t n) {
-        std::int64_t count = add_count(c.acc.count, n);
-        to_generic(c);
+        std::int64_t count = add_count(f.count, n);
+        bool toHist = sample.is_valid() && f.hasHist;
+        engine::Ring<nb::object> hist;
+        if (!f.generic) {
+            hist = objects_of(f);
+            if (toHist) hist.push(nb::borrow(sample));
+        }
+        nb::object displaced; // released after the lock
+        Lock l(c.mu);
+        if (c.version != f.version) continue;
+        if (c.generic) {
+            if (toHist) displaced = c.ghist.push(nb::borrow(sample)); // may fail: first
+        } else {
+            install_objects(c, sum, lo, hi, hist);
+        }
         c.acc.count = count;
-        c.gsum = newSum;
+        std::swap(c.gsum, newSum);
         if (newMin.is_valid()) {
-            c.gmin = newMin;
+            std::swap(c.gmin, newMin);
             c.acc.minSet = true;
         }
         if (newMax.is_valid()) {
-            c.gmax = newMax;
+            std::swap(c.gmax, newMax);
             c.acc.maxSet = true;
         }
+        ++c.version;
+        return;
     }
-
-    StatCore &c;
-    nb::object sum, lo, hi, newSum, newMin, newMax;
-    bool minSet, maxSet;
-};
+}
 
 void core_add(StatCore &c, nb::handle v) {
-    if (!c.generic) {
-        Num n;
-        if (to_num(v.ptr(), n) && c.acc.add(n)) return;
+    Num n;
+    if (to_num(v.ptr(), n)) {
+        Lock l(c.mu);
+        if (!c.generic && c.acc.add(n)) {
+            ++c.version;
+            return;
+        }
     }
-    GenericStep step(c);
-    step.offer(v, v, v);
-    step.commit(1);
-    if (c.acc.hasHist) c.ghist.push(nb::borrow(v));
+    generic_step(c, 1, v, v, v, v);
+}
+
+// Adds every sample of an iterable, in order. Runs of samples the engine
+// holds are stored under one lock each.
+void core_extend(StatCore &c, nb::handle values) {
+    constexpr std::size_t kRun = 64;
+    nb::object objs[kRun];
+    Num nums[kRun];
+    std::size_t k = 0;
+    auto flush = [&] {
+        std::size_t i = 0;
+        {
+            Lock l(c.mu);
+            if (!c.generic)
+                while (i < k && c.acc.add(nums[i])) ++i;
+            if (i) ++c.version;
+        }
+        for (; i < k; ++i) core_add(c, objs[i]); // what the engine could not hold
+        for (std::size_t j = 0; j < k; ++j) objs[j] = nb::object();
+        k = 0;
+    };
+    try {
+        vb::for_each(values, [&](nb::handle v) {
+            if (!to_num(v.ptr(), nums[k])) {
+                flush();
+                generic_step(c, 1, v, v, v, v);
+                return;
+            }
+            objs[k++] = nb::borrow(v);
+            if (k == kRun) flush();
+        });
+    } catch (...) {
+        flush(); // the samples before the failing one count, as one by one
+        throw;
+    }
+    flush();
 }
 
 // Merge the figures of a series of `n` samples (n > 0); an extreme whose
 // flag is false was never set in the source and is not a candidate.
 void core_merge(StatCore &c, std::int64_t n, nb::handle sum, nb::handle lo, nb::handle hi,
                 bool loSet, bool hiSet) {
-    if (!c.generic) {
-        Num s, a, b;
-        if (to_num(sum.ptr(), s) && to_num(lo.ptr(), a) && to_num(hi.ptr(), b) &&
-            c.acc.merge(n, s, a, b, loSet, hiSet))
+    Num s, a, b;
+    if (to_num(sum.ptr(), s) && to_num(lo.ptr(), a) && to_num(hi.ptr(), b)) {
+        Lock l(c.mu);
+        if (!c.generic && c.acc.merge(n, s, a, b, loSet, hiSet)) {
+            ++c.version;
             return;
+        }
     }
-    GenericStep step(c);
-    step.offer(sum, loSet ? lo : nb::handle(), hiSet ? hi : nb::handle());
-    step.commit(n);
+    generic_step(c, n, sum, loSet ? lo : nb::handle(), hiSet ? hi : nb::handle(), nb::handle());
 }
 
 void core_clear(StatCore &c) {
+    nb::object s, lo, hi;
+    std::vector<nb::object> h;
+    Lock l(c.mu);
     c.acc.clear();
     c.generic = false;
-    c.gsum = nb::object();
-    c.gmin = nb::object();
-    c.gmax = nb::object();
-    c.ghist.clear();
+    s = std::exchange(c.gsum, nb::object());
+    lo = std::exchange(c.gmin, nb::object());
+    hi = std::exchange(c.gmax, nb::object());
+    h = c.ghist.take();
+    ++c.version;
 }
 
 nb::list core_hist_list(const StatCore &c) {
-    nb::list l;
-    if (c.generic)
-        c.ghist.forEach([&](const nb::object &o) { l.append(o); });
-    else
-        c.acc.hist.forEach([&](const Num &n) { l.append(from_num(n)); });
+    Figures f = figures(c, true, true);
+    std::size_t n = f.generic ? f.ghist.size() : f.hist.size();
+    nb::list l = nb::steal<nb::list>(vb::checked(PyList_New(Py_ssize_t(n))).release());
+    for (std::size_t i = 0; i < n; ++i) {
+        nb::object o = f.generic ? f.ghist[i] : from_num(f.hist[i]);
+        PyList_SET_ITEM(l.ptr(), Py_ssize_t(i), o.release().ptr());
+    }
     return l;
 }
 
 // Setting a figure directly: kept typed when the engine can hold it.
-void core_set_sum(StatCore &c, nb::handle v) {
+// `num`/`obj`: the figure in either mode; `flag`: its "set" flag, if any.
+void core_set(StatCore &c, nb::handle v, Num engine::StatAccumulator::*num,
+              nb::object StatCore::*obj, bool engine::StatAccumulator::*flag) {
     Num n;
-    if (!c.generic && to_num(v.ptr(), n)) {
-        c.acc.sum = n;
-        return;
+    bool typed = to_num(v.ptr(), n);
+    for (int attempts = 0;;) {
+        check_attempts(attempts);
+        nb::object old; // released after the lock
+        {
+            Lock l(c.mu);
+            if (typed || c.generic) {
+                if (c.generic) old = std::exchange(c.*obj, nb::borrow(v));
+                else c.acc.*num = n;
+                if (flag) c.acc.*flag = true;
+                ++c.version;
+                return;
+            }
+        }
+        make_generic(c);
     }
-    to_generic(c);
-    c.gsum = nb::borrow(v);
+}
+void core_set_sum(StatCore &c, nb::handle v) {
+    core_set(c, v, &engine::StatAccumulator::sum, &StatCore::gsum, nullptr);
 }
 void core_set_extreme(StatCore &c, nb::handle v, bool isMin) {
-    Num n;
-    if (!c.generic && to_num(v.ptr(), n)) {
-        (isMin ? c.acc.min : c.acc.max) = n;
-    } else {
-        to_generic(c);
-        (isMin ? c.gmin : c.gmax) = nb::borrow(v);
-    }
-    (isMin ? c.acc.minSet : c.acc.maxSet) = true;
+    if (isMin)
+        core_set(c, v, &engine::StatAccumulator::min, &StatCore::gmin,
+                 &engine::StatAccumulator::minSet);
+    else
+        core_set(c, v, &engine::StatAccumulator::max, &StatCore::gmax,
+                 &engine::StatAccumulator::maxSet);
 }
 
 std::int64_t to_int64(nb::handle v) {
-    PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) throw nb::python_error();
-    nb::object io = nb::steal(i);
+    nb::object io = vb::checked(PyNumber_Index(v.ptr()));
     long long x = PyLong_AsLongLong(io.ptr());
     if (x == -1 && PyErr_Occurred()) throw nb::python_error();
     return x;
@@ -239,184 +444,20 @@ nb::object new_core(nb::handle histSize) {
 }
 
 // ---------------------------------------------------------------------------
-// Stat
-// ---------------------------------------------------------------------------
-nb::object Stat_init(vb::Args &a) {
-    nb::handle self = a.self();
-    vb::setattr(self, VB_STR("_acc"), new_core(a[3]));
-    vb::setattr(self, VB_STR("scale"), a[1]);
-    vb::setattr(self, VB_STR("format"), a[2]);
-    return nb::none();
-}
-
-nb::object Stat_add(vb::Args &a) {
-    CoreRef c = core_of(a.self());
-    core_add(*c, a[1]);
-    return nb::none();
-}
-
-nb::object Stat_clear(vb::Args &a) {
-    core_clear(*core_of(a.self()));
-    return nb::none();
-}
-
-// format % (value * scale)
-nb::object scaled(nb::handle fmt, nb::handle value, nb::handle scale) {
-    PyObject *m = PyNumber_Multiply(value.ptr(), scale.ptr());
-    if (!m) throw nb::python_error();
-    nb::object v = nb::steal(m);
-    return vb::percent(fmt, tuple_of({v}));
-}
-
-nb::object Stat_getStat(vb::Args &a) {
-    nb::handle self = a.self();
-    nb::object count = vb::getattr(self, VB_STR("count"));
-    if (!vb::truthy(count)) return nb::none();
-    nb::object scale = vb::getattr(self, VB_STR("scale"));
-    nb::object fmt = vb::getattr(self, VB_STR("format"));
-    nb::object lo = vb::getattr(self, VB_STR("min"));
-    nb::object hi = vb::getattr(self, VB_STR("max"));
-    nb::dict d;
-    d["count"] = count;
-    d["min"] = scaled(fmt, lo, scale);
-    d["max"] = scaled(fmt, hi, scale);
-    if (vb::compare(lo, hi, Py_NE)) {
-        d["mean"] = scaled(fmt, vb::getattr(self, VB_STR("mean")), scale);
-        nb::object hist = vb::getattr(self, VB_STR("hist"));
-        if (!hist.is_none() && vb::truthy(hist)) {
-            nb::list l;
-            for (nb::handle s : hist) l.append(scaled(fmt, s, scale));
-            d["hist"] = l;
-        }
-    }
-    return d;
-}
-
-nb::object Stat_repr(vb::Args &a) {
-    return vb::json_dumps(vb::call_method(a.self(), VB_STR("getStat")));
-}
-
-nb::object Stat_mean(vb::Args &a) {
-    CoreRef c = core_of(a.self());
-    nb::object sum = core_sum(*c);
-    nb::object n = nb::steal(PyLong_FromLongLong(c->acc.count));
-    PyObject *r = PyNumber_TrueDivide(sum.ptr(), n.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object Stat_count(vb::Args &a) {
-    return nb::steal(PyLong_FromLongLong(core_of(a.self())->acc.count));
-}
-nb::object Stat_set_count(vb::Args &a) {
-    std::int64_t n = to_int64(a[1]);
-    core_of(a.self())->acc.count = n;
-    return nb::none();
-}
-nb::object Stat_sum(vb::Args &a) { return core_sum(*core_of(a.self())); }
-nb::object Stat_set_sum(vb::Args &a) {
-    core_set_sum(*core_of(a.self()), a[1]);
-    return nb::none();
-}
-nb::object Stat_min(vb::Args &a) { return core_min(*core_of(a.self())); }
-nb::object Stat_set_min(vb::Args &a) {
-    core_set_extreme(*core_of(a.self()), a[1], true);
-    return nb::none();
-}
-nb::object Stat_max(vb::Args &a) { return core_max(*core_of(a.self())); }
-nb::object Stat_set_max(vb::Args &a) {
-    core_set_extreme(*core_of(a.self()), a[1], false);
-    return nb::none();
-}
-
-// The history as a bounded deque (a snapshot), or None without history.
-nb::object Stat_hist(vb::Args &a) {
-    CoreRef c = core_of(a.self());
-    if (!c->acc.hasHist) return nb::none();
-    nb::object deque = vb::global(VB_STR("deque"));
-    nb::object maxlen = nb::steal(PyLong_FromSize_t(c->acc.hist.capacity()));
-    return vb::call(deque, core_hist_list(*c), maxlen);
-}
-
-// ---------------------------------------------------------------------------
-// Kinds
-// ---------------------------------------------------------------------------
-nb::object call_stat_init(nb::handle self, nb::handle scale, nb::handle fmt,
-                          nb::handle histSize) {
-    nb::object init = vb::getattr(vb::global(VB_STR("Stat")), VB_STR("__init__"));
-    return vb::call(init, self, scale, fmt, histSize);
-}
-
-nb::object StatMs_init(vb::Args &a) {
-    call_stat_init(a.self(), nb::int_(1000), nb::str("%.3f ms"), a[1]);
-    return nb::none();
-}
-
-nb::object StatSec_init(vb::Args &a) {
-    call_stat_init(a.self(), nb::int_(1), nb::str("%.3f s"), a[1]);
-    return nb::none();
-}
-
-nb::object StatMerge_init(vb::Args &a) {
-    nb::handle self = a.self();
-    call_stat_init(self, nb::int_(1), nb::str("%s"), nb::int_(10));
-    vb::setattr(self, VB_STR("_inited"), Py_False);
-    nb::object it = nb::steal(PyObject_GetIter(a[1].ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
-        if (is_dict(item)) {
-            for (nb::handle v : list_of(vb::call_method(item, VB_STR("values"))))
-                vb::call_method(self, VB_STR("_addStat"), v);
-        } else {
-            vb::call_method(self, VB_STR("_addStat"), item);
-        }
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::none();
-}
-
-// Merges one statistic. The first one merged decides scale and format even
-// when it holds no samples; one without samples adds nothing, so its start
-// values never pose as extremes.
-nb::object StatMerge_addStat(vb::Args &a) {
-    nb::handle self = a.self(), stat = a[1];
-    if (!vb::truthy(vb::getattr(self, VB_STR("_inited")))) {
-        vb::setattr(self, VB_STR("scale"), vb::getattr(stat, VB_STR("scale")));
-        vb::setattr(self, VB_STR("format"), vb::getattr(stat, VB_STR("format")));
-        vb::setattr(self, VB_STR("_inited"), Py_True);
-    }
-    nb::object count = vb::getattr(stat, VB_STR("count"));
-    nb::object sum = vb::getattr(stat, VB_STR("_sum"));
-    nb::object lo = vb::getattr(stat, VB_STR("min"));
-    nb::object hi = vb::getattr(stat, VB_STR("max"));
-    std::int64_t n = to_int64(count);
-    if (n == 0) return nb::none();
-    // A Stat knows whether its extremes were ever set (samples that were all
-    // NaN leave them at their start values); anything else that offers the
-    // fields is taken at its word.
-    bool loSet = true, hiSet = true;
-    nb::object srcAcc = vb::getattr(stat, VB_STR("_acc"), nb::handle());
-    if (srcAcc.is_valid() && is_core(srcAcc)) {
-        const StatCore &src = *nb::inst_ptr<StatCore>(srcAcc);
-        loSet = src.acc.minSet;
-        hiSet = src.acc.maxSet;
-    }
-    CoreRef c = core_of(self);
-    core_merge(*c, n, sum, lo, hi, loSet, hiSet);
-    return nb::none();
-}
-
-// ---------------------------------------------------------------------------
 // Pickling: the figures as plain Python values, so a pickled statistic is
 // restored with the same numbers of the same types.
 // ---------------------------------------------------------------------------
 nb::tuple core_getstate(const StatCore &c) {
-    nb::object cap = nb::steal(PyLong_FromSize_t(c.acc.hist.capacity()));
-    nb::object count = nb::steal(PyLong_FromLongLong(c.acc.count));
-    return tuple_of({nb::bool_(c.acc.hasHist), cap, count, core_sum(c), core_min(c),
-                     core_max(c), nb::bool_(c.acc.minSet), nb::bool_(c.acc.maxSet),
-                     core_hist_list(c)});
+    Figures f = figures(c, true, true);
+    nb::object cap = vb::checked(PyLong_FromSize_t(f.histCap));
+    nb::object count = vb::checked(PyLong_FromLongLong(f.count));
+    nb::list hist;
+    if (f.generic)
+        for (const nb::object &o : f.ghist) hist.append(o);
+    else
+        for (const Num &n : f.hist) hist.append(from_num(n));
+    return vb::tuple_of({nb::bool_(f.hasHist), cap, count, f.sumObj(), f.minObj(), f.maxObj(),
+                         nb::bool_(f.minSet), nb::bool_(f.maxSet), hist});
 }
 
 // `c` is raw storage (pickle's __setstate__): the state is built and checked
@@ -431,7 +472,7 @@ void core_setstate(StatCore &c, nb::tuple st) {
     t.acc.count = to_int64(st[2]);
     t.acc.minSet = vb::truthy(st[6]);
     t.acc.maxSet = vb::truthy(st[7]);
-    nb::list hist = list_of(st[8]);
+    nb::list hist = vb::list_of(st[8]);
     Num sum, lo, hi;
     bool typed = to_num(st[3].ptr(), sum) && to_num(st[4].ptr(), lo) && to_num(st[5].ptr(), hi);
     std::vector<Num> nums;
@@ -464,8 +505,10 @@ void core_setstate(StatCore &c, nb::tuple st) {
 // The accumulator as a private class, for measuring the engine without the
 // Stat object around it.
 // ---------------------------------------------------------------------------
-void def_core(nb::module_ &m) {
-    nb::class_<StatCore> cls(m, "_StatCore", "Sample accumulator of a moving statistic.");
+nb::object core_class() {
+    nb::class_<StatCore> cls(vb::this_module(), "_StatCore",
+                             "Sample accumulator of a moving statistic.",
+                             nb::type_slots(vb::gc_slots<StatCore>()));
     cls.def(
            "__init__",
            [](StatCore *self, nb::handle histSize) {
@@ -478,18 +521,14 @@ void def_core(nb::module_ &m) {
         .def("add", [](StatCore &c, nb::handle v) { core_add(c, v); }, nb::arg("value"))
         .def(
             "extend",
-            [](StatCore &c, nb::handle values) {
-                nb::object it = nb::steal(PyObject_GetIter(values.ptr()));
-                if (!it.is_valid()) throw nb::python_error();
-                while (PyObject *raw = PyIter_Next(it.ptr())) {
-                    nb::object v = nb::steal(raw);
-                    core_add(c, v);
-                }
-                if (PyErr_Occurred()) throw nb::python_error();
-            },
+            [](StatCore &c, nb::handle values) { core_extend(c, values); },
             nb::arg("values"))
         .def("clear", [](StatCore &c) { core_clear(c); })
-        .def_prop_ro("count", [](const StatCore &c) { return c.acc.count; })
+        .def_prop_ro("count",
+                     [](const StatCore &c) {
+                         Lock l(c.mu);
+                         return c.acc.count;
+                     })
         .def_prop_ro("sum", [](const StatCore &c) { return core_sum(c); })
         .def_prop_ro("min", [](const StatCore &c) { return core_min(c); })
         .def_prop_ro("max", [](const StatCore &c) { return core_max(c); })
@@ -500,48 +539,192 @@ void def_core(nb::module_ &m) {
         .def("__deepcopy__", [](const StatCore &c, nb::handle) { return new StatCore(c); },
              nb::arg("memo"));
     core_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    return cls;
+}
+
+VB_GLOBAL(_StatCore, core_class());
+
+// ---------------------------------------------------------------------------
+// Stat
+// ---------------------------------------------------------------------------
+VB_CLASS(Stat, "Stat", "", R"(Moving statistics)");
+
+VB_METHOD(Stat, __init__, "self, scale=1, strformat='%s', histSize=10",
+          (self, scale, strformat, histSize), nullptr) {
+    vb::setattr(self, VB_STR("_acc"), new_core(histSize));
+    vb::setattr(self, VB_STR("scale"), scale);
+    vb::setattr(self, VB_STR("format"), strformat);
+    return nb::none();
+}
+
+VB_METHOD(Stat, add, "self, value", (self, value), R"(Add new value for statistics)") {
+    CoreRef c = core_of(self);
+    core_add(*c, value);
+    return nb::none();
+}
+
+// format % (value * scale)
+nb::object scaled(nb::handle fmt, nb::handle value, nb::handle scale) {
+    nb::object v = vb::checked(PyNumber_Multiply(value.ptr(), scale.ptr()));
+    return vb::percent(fmt, vb::tuple_of({v}));
+}
+
+VB_METHOD(Stat, getStat, "self", (self), R"(Get statistics (dict))") {
+    nb::object count = vb::getattr(self, VB_STR("count"));
+    if (!vb::truthy(count)) return nb::none();
+    nb::object scale = vb::getattr(self, VB_STR("scale"));
+    nb::object fmt = vb::getattr(self, VB_STR("format"));
+    nb::object lo = vb::getattr(self, VB_STR("min"));
+    nb::object hi = vb::getattr(self, VB_STR("max"));
+    nb::dict d;
+    vb::dict_set(d, "count", count);
+    vb::dict_set(d, "min", scaled(fmt, lo, scale));
+    vb::dict_set(d, "max", scaled(fmt, hi, scale));
+    if (vb::compare(lo, hi, Py_NE)) {
+        vb::dict_set(d, "mean", scaled(fmt, vb::getattr(self, VB_STR("mean")), scale));
+        nb::object hist = vb::getattr(self, VB_STR("hist"));
+        if (!hist.is_none() && vb::truthy(hist)) {
+            nb::list l;
+            for (nb::handle s : hist) l.append(scaled(fmt, s, scale));
+            vb::dict_set(d, "hist", l);
+        }
+    }
+    return d;
+}
+
+VB_METHOD(Stat, clear, "self", (self), R"(Clear)") {
+    core_clear(*core_of(self));
+    return nb::none();
+}
+
+VB_GETTER(Stat, mean, R"(Get mean value)") {
+    CoreRef c = core_of(self);
+    std::int64_t count;
+    Num s;
+    nb::object sum;
+    {
+        Lock l(c->mu);
+        count = c->acc.count;
+        if (c->generic) sum = c->gsum;
+        else s = c->acc.sum;
+    }
+    if (!sum.is_valid()) sum = from_num(s);
+    nb::object n = vb::checked(PyLong_FromLongLong(count));
+    return vb::checked(PyNumber_TrueDivide(sum.ptr(), n.ptr()));
+}
+
+VB_METHOD(Stat, __repr__, "self", (self), R"(Returns the object data in JSON format)") {
+    return vb::json_dumps(vb::call_method(self, VB_STR("getStat")));
+}
+
+VB_GETTER(Stat, count, R"(Number of samples added)") {
+    CoreRef c = core_of(self);
+    std::int64_t n;
+    {
+        Lock l(c->mu);
+        n = c->acc.count;
+    }
+    return vb::checked(PyLong_FromLongLong(n));
+}
+VB_SETTER(Stat, count) {
+    std::int64_t n = to_int64(value);
+    CoreRef c = core_of(self);
+    Lock l(c->mu);
+    c->acc.count = n;
+    ++c->version;
+}
+
+VB_GETTER(Stat, min, R"(Smallest sample added)") { return core_min(*core_of(self)); }
+VB_SETTER(Stat, min) { core_set_extreme(*core_of(self), value, true); }
+
+VB_GETTER(Stat, max, R"(Largest sample added)") { return core_max(*core_of(self)); }
+VB_SETTER(Stat, max) { core_set_extreme(*core_of(self), value, false); }
+
+VB_GETTER(Stat, _sum, R"(Sum of all samples added)") { return core_sum(*core_of(self)); }
+VB_SETTER(Stat, _sum) { core_set_sum(*core_of(self), value); }
+
+// The history as a bounded deque (a snapshot), or None without history.
+VB_GETTER(Stat, hist, R"(The last samples, oldest first (None without history))") {
+    CoreRef c = core_of(self);
+    if (!c->acc.hasHist) return nb::none();
+    nb::object deque = vb::global(VB_STR("deque"));
+    nb::object maxlen = vb::checked(PyLong_FromSize_t(c->acc.hist.capacity()));
+    return vb::call(deque, core_hist_list(*c), maxlen);
+}
+
+// ---------------------------------------------------------------------------
+// Kinds
+// ---------------------------------------------------------------------------
+nb::object call_stat_init(nb::handle self, nb::handle scale, nb::handle fmt,
+                          nb::handle histSize) {
+    nb::object init = vb::getattr(vb::global(VB_STR("Stat")), VB_STR("__init__"));
+    return vb::call(init, self, scale, fmt, histSize);
+}
+
+VB_CLASS(StatMs, "StatMs", "Stat", R"(Moving statistics for milliseconds)");
+
+VB_METHOD(StatMs, __init__, "self, histSize=10", (self, histSize), nullptr) {
+    call_stat_init(self, VB_CONST(PyLong_FromLong(1000)), VB_CONST(PyUnicode_FromString("%.3f ms")),
+                   histSize);
+    return nb::none();
+}
+
+VB_CLASS(StatSec, "StatSec", "Stat", R"(Moving statistics for seconds)");
+
+VB_METHOD(StatSec, __init__, "self, histSize=10", (self, histSize), nullptr) {
+    call_stat_init(self, VB_CONST(PyLong_FromLong(1)), VB_CONST(PyUnicode_FromString("%.3f s")),
+                   histSize);
+    return nb::none();
+}
+
+VB_CLASS(StatMerge, "StatMerge", "Stat", R"(Merged statistics)");
+
+VB_METHOD(StatMerge, __init__, "self, stats", (self, stats), nullptr) {
+    call_stat_init(self, VB_CONST(PyLong_FromLong(1)), VB_CONST(PyUnicode_FromString("%s")),
+                   VB_CONST(PyLong_FromLong(10)));
+    vb::setattr(self, VB_STR("_inited"), Py_False);
+    vb::for_each(stats, [&](nb::handle item) {
+        if (PyDict_Check(item.ptr())) {
+            for (nb::handle v : vb::list_of(vb::call_method(item, VB_STR("values"))))
+                vb::call_method(self, VB_STR("_addStat"), v);
+        } else {
+            vb::call_method(self, VB_STR("_addStat"), item);
+        }
+    });
+    return nb::none();
+}
+
+// Merges one statistic. The first one merged decides scale and format even
+// when it holds no samples; one without samples adds nothing, so its start
+// values never pose as extremes.
+VB_METHOD(StatMerge, _addStat, "self, stat", (self, stat), R"(Add statistics to merge)") {
+    if (!vb::truthy(vb::getattr(self, VB_STR("_inited")))) {
+        vb::setattr(self, VB_STR("scale"), vb::getattr(stat, VB_STR("scale")));
+        vb::setattr(self, VB_STR("format"), vb::getattr(stat, VB_STR("format")));
+        vb::setattr(self, VB_STR("_inited"), Py_True);
+    }
+    nb::object count = vb::getattr(stat, VB_STR("count"));
+    nb::object sum = vb::getattr(stat, VB_STR("_sum"));
+    nb::object lo = vb::getattr(stat, VB_STR("min"));
+    nb::object hi = vb::getattr(stat, VB_STR("max"));
+    std::int64_t n = to_int64(count);
+    if (n == 0) return nb::none();
+    // A Stat knows whether its extremes were ever set (samples that were all
+    // NaN leave them at their start values); anything else that offers the
+    // fields is taken at its word.
+    bool loSet = true, hiSet = true;
+    nb::object srcAcc = vb::getattr_opt(stat, VB_STR("_acc"));
+    if (srcAcc.is_valid() && is_core(srcAcc)) {
+        const StatCore &src = *nb::inst_ptr<StatCore>(srcAcc);
+        Lock l(src.mu);
+        loSet = src.acc.minSet;
+        hiSet = src.acc.maxSet;
+    }
+    CoreRef c = core_of(self);
+    core_merge(*c, n, sum, lo, hi, loSet, hiSet);
+    return nb::none();
 }
 
 } // namespace
-
-void def_moving(nb::module_ &m) {
-    def_core(m);
-
-    vb::Class stat(m, "Stat", {}, "Moving statistics");
-    stat.def("__init__", "self, scale=1, strformat='%s', histSize=10", Stat_init);
-    stat.def("add", "self, value", Stat_add, "Add new value for statistics");
-    stat.def("getStat", "self", Stat_getStat, "Get statistics (dict)");
-    stat.def("clear", "self", Stat_clear, "Clear");
-    stat.property("mean", Stat_mean, nullptr, "Get mean value");
-    stat.def("__repr__", "self", Stat_repr, "Returns the object data in JSON format");
-    stat.property("count", Stat_count, Stat_set_count, "Number of samples added");
-    stat.property("min", Stat_min, Stat_set_min, "Smallest sample added");
-    stat.property("max", Stat_max, Stat_set_max, "Largest sample added");
-    stat.property("_sum", Stat_sum, Stat_set_sum, "Sum of all samples added");
-    stat.property("hist", Stat_hist, nullptr,
-                  "The last samples, oldest first (None without history)");
-    nb::object Stat = stat.finish();
-
-    vb::Class ms(m, "StatMs", {Stat}, "Moving statistics for milliseconds");
-    ms.def("__init__", "self, histSize=10", StatMs_init);
-    ms.finish();
-
-    vb::Class sec(m, "StatSec", {Stat}, "Moving statistics for seconds");
-    sec.def("__init__", "self, histSize=10", StatSec_init);
-    sec.finish();
-
-    vb::Class merge(m, "StatMerge", {Stat}, "Merged statistics");
-    merge.def("__init__", "self, stats", StatMerge_init);
-    merge.def("_addStat", "self, stat", StatMerge_addStat, "Add statistics to merge");
-    merge.finish();
-}
-
 } // namespace stats
-
-void def_statistics(nb::module_ &m) {
-    stats::def_moving(m);
-    stats::def_registry(m);
-    stats::def_views(m);
-}
-
 } // namespace brandolt

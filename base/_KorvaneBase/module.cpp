@@ -20,5 +20,5 @@ NB_MODULE(_KorvaneBase, m) {
         "CommDriver", "UsbCommDriver", "IpCommDriver", "IpMasterDriver", "TcpMasterDriver",
         "SerialBaseDriver", "UsbSerialMasterDriver", "UsbSerial",
         "merge_master_events",
-        "_ModuleLink"});
+        "_ModuleLink", "_decodePage1"});
 }

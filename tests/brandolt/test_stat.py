@@ -1,8 +1,13 @@
 """Moving statistics: Stat, StatMs, StatSec and StatMerge."""
 import copy
+import gc
 import json
+import os
 import pickle
+import subprocess
 import sys
+import threading
+import weakref
 from collections import deque
 from decimal import Decimal
 from fractions import Fraction
@@ -343,3 +348,121 @@ def test_refused_state_keeps_no_reference():
     with pytest.raises(ValueError, match="refused"):
         core.__setstate__((True, 10, 1, d, d, d, Refused(), True, [d]))
     assert sys.getrefcount(d) == before
+
+
+# --- threads -------------------------------------------------------------------
+
+class PySample(float):
+    """A float whose arithmetic and comparisons are Python code, so the
+    interpreter may switch threads in the middle of an add."""
+
+    def __add__(self, other):
+        return float.__add__(self, other)
+
+    __radd__ = __add__
+
+    def __lt__(self, other):
+        return float.__lt__(self, other)
+
+    def __gt__(self, other):
+        return float.__gt__(self, other)
+
+
+@pytest.fixture
+def frequent_switches():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(old)
+
+
+@pytest.mark.parametrize("kinds", [
+    [PySample],
+    [PySample, int],       # threads on the typed engine compete with Python arithmetic
+    [PySample, Fraction],
+], ids=["python", "python+int", "python+fraction"])
+def test_threads_lose_no_sample(frequent_switches, kinds):
+    threads, per_thread = 8, 1500
+    s = B.Stat(histSize=4)
+    errors = []
+
+    def work(k):
+        kind = kinds[k % len(kinds)]
+        try:
+            for i in range(per_thread):
+                s.add(kind(k * per_thread + i))
+        except Exception as e:
+            errors.append(e)
+
+    workers = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=60)
+        assert not w.is_alive()
+    assert errors == []
+    total = threads * per_thread
+    assert s.count == total
+    assert s._sum == sum(range(total))
+    assert (s.min, s.max) == (0, total - 1)
+    assert len(s.hist) == 4
+
+
+def test_sample_that_adds_to_its_own_statistic_fails_instead_of_hanging():
+    s = B.Stat()
+
+    class Meddling(float):
+        def __radd__(self, other):
+            s.add(1)  # changes the statistic while its update is worked out
+            return float.__radd__(self, other)
+
+    with pytest.raises(RuntimeError, match="changed during every attempt"):
+        s.add(Meddling(0.5))
+    assert s._sum == s.count  # only the meddler's own samples went in
+
+
+# --- the cycle collector -------------------------------------------------------
+
+class Owned(float):
+    """A sample that refers back to what holds it."""
+
+
+def into_sum(s, v):
+    s._sum = v
+
+
+def into_min(s, v):
+    s.min = v
+
+
+@pytest.mark.parametrize("factory, put", [
+    (B.Stat, B.Stat.add),                        # sum, extremes and history
+    (lambda: B.Stat(histSize=0), B.Stat.add),    # sum and extremes
+    (B.Stat, into_sum),
+    (B.Stat, into_min),
+    (B._StatCore, B._StatCore.add),
+], ids=["add", "add-no-history", "set-sum", "set-min", "accumulator"])
+def test_statistic_in_a_cycle_is_freed(factory, put):
+    s = factory()
+    v = Owned(5)
+    v.owner = s
+    put(s, v)
+    gone = weakref.ref(v)
+    del s, v
+    gc.collect()
+    assert gone() is None
+
+
+def test_statistic_in_a_cycle_at_exit_is_no_leak():
+    script = (
+        "from velmora.base import Brandolt as B\n"
+        "class Owned(int): pass\n"
+        "s = B.Stat(); n = Owned(5); n.owner = s; s.add(n)\n"
+        "c = B._StatCore(); m = Owned(6); m.owner = c; c.add(m)\n"
+        "m.more = B.StatMerge([s])\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""

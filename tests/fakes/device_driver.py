@@ -7,8 +7,13 @@ False leaves that to the caller). Made with a ``master``, it takes the
 master's address and answers the statistics' questions through it
 (``baseDrv``, ``driverName``); having ``master`` is what marks a device
 driver there.
+
+``vendor_device(base)`` is the other kind: the real device driver class
+``base`` of _KorvaneBase (``CommonDrv`` unless given) completed with what a
+vendor's device driver supplies, for testing the real class.
 """
 
+from fakes.base_driver import TmgBase
 from fakes.journal import Recorder
 
 
@@ -62,3 +67,34 @@ class FakeDeviceDriver(Recorder):
         if self.pdError is not None:
             raise self.pdError
         return self.pdInvalid
+
+
+def vendor_device(base=None, baseType=TmgBase):
+    """A vendor's device driver class derived from ``base`` (``CommonDrv``
+    unless given), of the family ``baseType``:
+
+    - ``connected()`` answers ``_connected``, as the vendors' drivers do;
+    - ``_updateTimeout(minTimeout)`` keeps each request in ``timeouts`` and
+      raises its master's ``timeout`` to at least ``minTimeout``;
+    - ``getBaseDriverType()`` is ``baseType``.
+    """
+    if base is None:
+        from velmora.base._KorvaneBase import CommonDrv as base
+
+    class VendorDevice(base):
+        def __init__(self, master, port, iodd, baseDrv=None):
+            super().__init__(master, port, iodd, baseDrv)
+            self.timeouts = []
+
+        def connected(self):
+            return self._connected
+
+        def _updateTimeout(self, minTimeout):
+            self.timeouts.append(minTimeout)
+            self.master.timeout = max(self.master.timeout, minTimeout)
+
+        @staticmethod
+        def getBaseDriverType():
+            return baseType
+
+    return VendorDevice

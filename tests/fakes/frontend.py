@@ -61,12 +61,15 @@ class FakeIodd(Recorder):
       ``DriverException``.
     - ``_port``: ``(address, port)``; ``_device``: its device record, with
       ``_address``.
+    - ``_logger``: the logger handed to the master's identification reads
+      (a ``RecordingLogger`` unless one is given).
     """
 
     def __init__(self, address="192.168.0.10", port=0, connected=True, lost=False,
                  connError=False, wrongInspection=False, iolink=2, pdInvalid=0, wrong=False,
-                 pdError=None, wrongError=None, errorTexts=None, errorCodes=None):
+                 pdError=None, wrongError=None, errorTexts=None, errorCodes=None, logger=None):
         super().__init__()
+        self._logger = logger if logger is not None else RecordingLogger()
         self.connected = connected
         self.lostAnswer = lost
         self.connErrorAnswer = connError

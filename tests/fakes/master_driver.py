@@ -9,13 +9,21 @@ down (``removeDriverOrigin``). It answers the registry (``getBaseDriverType``,
 records (``baseDrv``, ``address``, ``driverName``) and the device status
 (``isWrongDevice``).
 
+For the device drivers on its ports it reads page 1 (``readPage1``), keeps
+the cached port modes (``_portModes``) and answers every port operation a
+device driver forwards: pins, process data, streaming, events and event
+collections, device information. Each journals ``(name, *arguments)`` and
+answers from ``answers`` (None when absent), or raises the exception set in
+``errors`` under its name.
+
 ``FrameworkMaster`` is a master on the framework's own class
 (``IoddMasterDriver``) instead: it supplies only the operations that the
 framework's bodies ask of a concrete master, and everything else is the
 framework's. ``BareMaster`` supplies nothing at all.
 """
 
-from velmora.base._KorvaneBase import IoddMasterDriver
+from velmora.base import Brandolt
+from velmora.base._KorvaneBase import IoddMasterDriver, Korvane
 
 from fakes.base_driver import FakeBaseDriver
 from fakes.journal import Recorder
@@ -32,11 +40,21 @@ class FakeMasterDriver(Recorder):
     - ``_connected``: what ``connected()`` answers; ``connect()`` sets it.
     - ``wrong``: what ``isWrongDevice(iodd)`` answers; ``wrongError``: raised
       there instead when set.
+    - ``page``: the octets its devices answer to the read of page 1 (index 0),
+      decoded as a real master does; None: the read answers nothing.
+      ``pageError``: the fault of that read, reported as a real master does
+      ("Device not found: ..."); ``timeout``: its link's time-out in seconds.
+    - ``_portModes``: one cached mode per port (``ports`` of them, None: not
+      read yet, unless ``portModes`` gives the list); ``getPortMode`` answers
+      ``portMode``.
+    - ``answers``, ``errors``: see the module text.
     """
 
     def __init__(self, registry=None, journal=None, address="192.168.0.10",
                  baseType=FakeBaseDriver, info=None, masterInfo=None, register=True,
-                 portNumbering=0, wrong=False, wrongError=None):
+                 portNumbering=0, wrong=False, wrongError=None, page=None, pageError=None,
+                 timeout=1.0, ports=4, portModes=None, portMode=None, answers=None,
+                 errors=None):
         super().__init__(journal)
         self.registry = registry
         self.address = address
@@ -46,6 +64,13 @@ class FakeMasterDriver(Recorder):
         self._connected = False
         self.wrong = wrong
         self.wrongError = wrongError
+        self.page = page
+        self.pageError = pageError
+        self.timeout = timeout
+        self._portModes = list(portModes) if portModes is not None else [None] * ports
+        self.portMode = portMode
+        self.answers = dict(answers or {})
+        self.errors = dict(errors or {})
         if registry is not None and register:
             registry.addMasterDriver(address, self)
 
@@ -77,6 +102,116 @@ class FakeMasterDriver(Recorder):
         if self.wrongError is not None:
             raise self.wrongError
         return self.wrong
+
+    # -- what the device drivers on its ports ask -------------------------------
+    def _answer(self, name, *args, **kwargs):
+        self._log(name, *args, *([kwargs] if kwargs else []))
+        if name in self.errors:
+            raise self.errors[name]
+        return self.answers.get(name)
+
+    def readPage1(self, port, iodd=None, noneIfException=False, noLock=False):
+        self._log("readPage1", port, iodd, noneIfException, noLock)
+        if self.pageError is not None:
+            if noneIfException:
+                return None, None, None, None
+            raise Brandolt.DriverException("Device not found: " + str(self.pageError))
+        if self.page is None:
+            return None, None, None, None
+        return Korvane.parseDirectParameterPage(self.page)
+
+    # the framework's own judgement of a port mode
+    _hasIolink = staticmethod(IoddMasterDriver._hasIolink)
+
+    def getPortMode(self, port, noLock=False):
+        self._log("getPortMode", port, noLock)
+        return self.portMode
+
+    def isValid(self):
+        return self._answer("isValid")
+
+    def isStreamingActive(self, port=None):
+        return self._answer("isStreamingActive", port)
+
+    def getDeviceInfo(self, ports, identIndexes, logger):
+        return self._answer("getDeviceInfo", ports, identIndexes, logger)
+
+    def readProcessData(self, ports, stat, noLock=False):
+        return self._answer("readProcessData", ports, stat)
+
+    def writeProcessData(self, ports, pdOut, stat):
+        return self._answer("writeProcessData", ports, pdOut, stat)
+
+    def transferProcessData(self, ports, pdOut, stat):
+        return self._answer("transferProcessData", ports, pdOut, stat)
+
+    def getWriteProcessData(self, ports, stat):
+        return self._answer("getWriteProcessData", ports, stat)
+
+    def readDigitalInput(self, ports, stat):
+        return self._answer("readDigitalInput", ports, stat)
+
+    def writeDigitalOutput(self, ports, value, stat):
+        return self._answer("writeDigitalOutput", ports, value, stat)
+
+    def getWriteDigitalOutput(self, ports, stat):
+        return self._answer("getWriteDigitalOutput", ports, stat)
+
+    def readSioInput(self, ports, stat):
+        return self._answer("readSioInput", ports, stat)
+
+    def writeSioOutput(self, ports, value, stat):
+        return self._answer("writeSioOutput", ports, value, stat)
+
+    def getWriteSioOutput(self, ports, stat):
+        return self._answer("getWriteSioOutput", ports, stat)
+
+    def streamProcessDataStart(self, port, filename=None, sampleTimeMs=100, timedSampling=None,
+                               iodd=None, format="", append=False, plot=None, callback=None,
+                               matlabFieldNaming=False, readNamedValues=None, maxPlotRows=None,
+                               **plotFigKwArgs):
+        return self._answer("streamProcessDataStart", port, filename, sampleTimeMs,
+                            timedSampling, iodd, format, append, plot, callback,
+                            matlabFieldNaming, readNamedValues, maxPlotRows, **plotFigKwArgs)
+
+    def streamProcessDataStop(self, port=None, maxNumber=0, maxDurationSecs=0):
+        return self._answer("streamProcessDataStop", port, maxNumber, maxDurationSecs)
+
+    def streamProcessDataEstimatedTime(self, port=None, maxNumber=0, maxDurationSecs=0):
+        return self._answer("streamProcessDataEstimatedTime", port, maxNumber, maxDurationSecs)
+
+    def streamProcessDataGetNumErrors(self):
+        return self._answer("streamProcessDataGetNumErrors")
+
+    def getStreamTable(self):
+        return self._answer("getStreamTable")
+
+    def readEvent(self, port=None, timeout=0):
+        return self._answer("readEvent", port)
+
+    def getStatusEventAvailable(self, port=None):
+        return self._answer("getStatusEventAvailable", port)
+
+    def getStatusPdInvalid(self, port):
+        return self._answer("getStatusPdInvalid", port)
+
+    def getEventCollectionSize(self, port=None):
+        return self._answer("getEventCollectionSize", port)
+
+    def setEventCollectionSize(self, port, size):
+        return self._answer("setEventCollectionSize", port, size)
+
+    def getEventCollection(self, port=None):
+        return self._answer("getEventCollection", port)
+
+    def clearEventCollection(self, port=None):
+        return self._answer("clearEventCollection", port)
+
+    def getEventCallback(self, port=None):
+        return self._answer("getEventCallback", port)
+
+    def setEventCallback(self, port=None, callback=None, iodd=None):
+        return self._answer("setEventCallback", port, callback, iodd)
 
 
 class BareMaster(IoddMasterDriver):

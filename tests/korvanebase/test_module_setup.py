@@ -336,10 +336,14 @@ def test_class_mro_and_docstring(qualname, mro, doc):
     assert (cls.__doc__.splitlines()[0] if cls.__doc__ else None) == doc
 
 
+# Private functions after the classes: the page-1 engine's own face.
+PRIVATE_FUNCTIONS = ["_decodePage1"]
+
+
 def test_namespace_order():
     names = [n for n in vars(K) if not n.startswith("__")]
     top = [q for q, _, _ in CLASSES if "." not in q]
-    assert names == LIBRARY_NAMES + top
+    assert names == LIBRARY_NAMES + top + PRIVATE_FUNCTIONS
 
 
 def test_master_driver_constants_precede_its_nested_classes():

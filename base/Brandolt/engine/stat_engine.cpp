@@ -56,11 +56,11 @@ bool StatAccumulator::add(const Num &v) {
     if (!engine::add(sum, v, s)) return false;
     std::int64_t c;
     if (__builtin_add_overflow(count, std::int64_t{1}, &c)) return false;
+    if (hasHist) hist.push(v); // the one step that may fail (allocation): first
     count = c;
     sum = s;
     offerMin(v);
     offerMax(v);
-    if (hasHist) hist.push(v);
     return true;
 }
 

@@ -13,20 +13,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace brandolt::engine {
 
-// One number: an integer or a double.
+// One number: an integer or a double, 16 bytes (the history keeps many).
 struct Num {
     enum class Kind : std::uint8_t { Int, Float };
-    Kind kind = Kind::Int;
-    std::int64_t i = 0;
-    double d = 0.0;
+    union {
+        std::int64_t i;
+        double d;
+    };
+    Kind kind;
 
+    Num() : i(0), kind(Kind::Int) {}
     static Num ofInt(std::int64_t v) {
         Num n;
-        n.kind = Kind::Int;
         n.i = v;
         return n;
     }
@@ -39,6 +42,7 @@ struct Num {
     bool isInt() const { return kind == Kind::Int; }
     bool isNan() const { return kind == Kind::Float && d != d; }
 };
+static_assert(sizeof(Num) == 16);
 
 // a < b, exact across kinds; false when either is NaN.
 bool less(const Num &a, const Num &b);
@@ -47,8 +51,10 @@ bool less(const Num &a, const Num &b);
 // leaving `out` untouched, when an integer sum overflows 64 bits.
 bool add(const Num &a, const Num &b, Num &out);
 
-// Bounded ring of the last `capacity` values, oldest first. Storage grows
-// with use up to the capacity, so a large capacity costs nothing up front.
+// Bounded ring of the last `capacity` values, oldest first. Nothing is
+// allocated before the first value; then the storage is reserved once for
+// the whole capacity (for a very large capacity, in steps that double up to
+// it), so a full ring holds exactly `capacity` values.
 template <class T>
 class Ring {
 public:
@@ -58,18 +64,33 @@ public:
     std::size_t size() const { return buf_.size(); }
     bool empty() const { return buf_.empty(); }
 
-    void push(const T &v) {
-        if (cap_ == 0) return;
+    // Stores `v` as the newest value. Returns the value it displaced (the
+    // oldest, once the ring is full; `v` itself when the capacity is 0), or
+    // T() when nothing was displaced: a caller holding values whose release
+    // may run other code drops it at a moment of its choosing.
+    T push(T v) {
+        if (cap_ == 0) return v;
         if (buf_.size() < cap_) {
-            buf_.push_back(v);
-        } else {
-            buf_[head_] = v;
-            head_ = head_ + 1 == cap_ ? 0 : head_ + 1;
+            if (buf_.size() == buf_.capacity()) grow();
+            buf_.push_back(std::move(v));
+            return T();
         }
+        T old = std::move(buf_[head_]);
+        buf_[head_] = std::move(v);
+        head_ = head_ + 1 == cap_ ? 0 : head_ + 1;
+        return old;
     }
+    // Empties the ring; the reserved storage stays.
     void clear() {
         buf_.clear();
         head_ = 0;
+    }
+    // Empties the ring and hands over the values it held (in storage order).
+    std::vector<T> take() {
+        head_ = 0;
+        std::vector<T> out;
+        out.swap(buf_);
+        return out;
     }
     // The i-th value, 0 being the oldest.
     const T &operator[](std::size_t i) const {
@@ -83,6 +104,14 @@ public:
     }
 
 private:
+    // Values reserved at once at most; a larger capacity is reached by doubling.
+    static constexpr std::size_t kFirstReserve = 4096;
+
+    void grow() {
+        std::size_t n = buf_.empty() ? kFirstReserve : 2 * buf_.size();
+        buf_.reserve(n < cap_ ? n : cap_);
+    }
+
     std::size_t cap_;
     std::size_t head_ = 0; // index of the oldest value once the ring is full
     std::vector<T> buf_;

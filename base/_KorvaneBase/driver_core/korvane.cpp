@@ -1,9 +1,601 @@
-// Korvane: the abstract IO-Link device driver. Its event enumerations are in
+// Korvane: the abstract IO-Link device driver. One object stands for the
+// device on one port of a master driver: it keeps what connecting learned
+// from the device's Direct Parameter page 1, declares the operations every
+// concrete device driver supplies, and forwards the port's services to its
+// master driver with its own port (and, for the pin operations, its own
+// statistics object).
+//
+// The class also carries the page-1 codecs as static operations; the
+// decoding itself is the engine in engine/page1.cpp, and these operations
+// turn its results into Python values. Its event enumerations are in
 // enums/event_enums.cpp; they are made before any operation of the class.
+//
+// The master and the base driver are reached only through attribute look-up
+// on the objects, so any master class (or a stand-in) that has the
+// operations serves.
 #include "korvanebase.hpp"
+
+#include "driver_core/device.hpp"
+#include "driver_core/engine/page1.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace {
 
+namespace engine = korvanebase::engine;
+
+// ---------------------------------------------------------------------------
+// Python values from the engine's results.
+// ---------------------------------------------------------------------------
+
+// A 64-bit integer argument: an int or anything with __index__. A value
+// beyond 64 bits raises OverflowError.
+long long as_int64(nb::handle v) {
+    nb::object i = vb::checked(PyNumber_Index(v.ptr()));
+    long long r = PyLong_AsLongLong(i.ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+nb::object text(const std::string &s) {
+    return vb::checked(PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size())));
+}
+
+// The texts of the 256 octet values are made once and shared: a page
+// decode then builds no text of its own. Values outside an octet (the
+// single-octet codecs accept any integer) get a fresh text.
+template <typename Make>
+nb::object octet_text(std::array<PyObject *, 256> &cache, long long octet, Make make) {
+    if (octet < 0 || octet > 255) return text(make());
+    PyObject *&slot = cache[static_cast<std::size_t>(octet)];
+    if (!slot) slot = text(make()).release().ptr();
+    return nb::borrow(slot);
+}
+
+nb::object cycle_text(long long octet, const engine::CycleTime &t) {
+    static std::array<PyObject *, 256> cache{};
+    return octet_text(cache, octet, [&] { return engine::cycle_time_text(octet, t); });
+}
+
+nb::object pd_type_text(long long octet, const engine::PdLength &l) {
+    static std::array<PyObject *, 256> cache{};
+    return octet_text(cache, octet, [&] { return engine::pd_length_type(l); });
+}
+
+nb::object revision_text(long long octet) {
+    static std::array<PyObject *, 256> cache{};
+    return octet_text(cache, octet,
+                      [&] { return engine::revision_text(engine::decode_revision(octet)); });
+}
+
+// Milliseconds of a cycle time: None when none is stated, -1 for an invalid
+// time base.
+nb::object cycle_ms(const engine::CycleTime &t) {
+    switch (t.kind) {
+    case engine::CycleTime::Kind::none: return nb::none();
+    case engine::CycleTime::Kind::invalid: return nb::int_(-1);
+    case engine::CycleTime::Kind::valid: break;
+    }
+    return nb::float_(t.ms);
+}
+
+// {"Type", "Byte Length"} and, for the input octet, "SIO Supported".
+nb::object pd_length_dict(long long octet, const engine::PdLength &l, bool withSio) {
+    nb::object d = vb::checked(PyDict_New());
+    vb::dict_set(d, VB_STR("Type"), pd_type_text(octet, l));
+    vb::dict_set(d, VB_STR("Byte Length"), nb::int_(l.bytes));
+    if (withSio) vb::dict_set(d, VB_STR("SIO Supported"), korvanebase::truth(l.sio));
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// A page as octets: bytes and bytearray are read in place; a text gives the
+// code points of its characters; any other sequence gives its items, each an
+// integer. A value outside 0 to 255 is refused as bytes() refuses it.
+// ---------------------------------------------------------------------------
+class Octets {
+public:
+    explicit Octets(nb::handle page) {
+        PyObject *p = page.ptr();
+        if (PyBytes_Check(p)) {
+            span_ = {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(p)),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(p))};
+            return;
+        }
+        if (PyByteArray_Check(p)) {
+            span_ = {reinterpret_cast<const std::uint8_t *>(PyByteArray_AS_STRING(p)),
+                     static_cast<std::size_t>(PyByteArray_GET_SIZE(p))};
+            return;
+        }
+        if (PyUnicode_Check(p)) {
+            const Py_ssize_t n = PyUnicode_GetLength(p);
+            if (n < 0) throw nb::python_error();
+            copy_.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) put(PyUnicode_ReadChar(p, i));
+        } else {
+            nb::object seq = vb::checked(
+                PySequence_Fast(p, "a page must be bytes, a text or a sequence of octets"));
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+            PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+            copy_.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::object v = vb::checked(PyNumber_Index(items[i]));
+                int overflow = 0;
+                long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+                if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+                put(overflow ? -1 : x);
+            }
+        }
+        span_ = copy_;
+    }
+    std::span<const std::uint8_t> span() const { return span_; }
+
+private:
+    void put(long long v) {
+        if (v < 0 || v > 255) vb::fail(PyExc_ValueError, "bytes must be in range(0, 256)");
+        copy_.push_back(static_cast<std::uint8_t>(v));
+    }
+    std::span<const std::uint8_t> span_;
+    std::vector<std::uint8_t> copy_;
+};
+
+// The M-sequence capability of a page, from the Brandolt decoder (looked up
+// at each call).
+nb::object frame_capability(const engine::Page1 &p) {
+    nb::object decode =
+        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("parseMseqCapability"));
+    return vb::call(decode, nb::int_(p.mseqCapability), nb::int_(p.pdIn.bytes),
+                    nb::int_(p.pdOut.bytes));
+}
+
+engine::Page1 decode_whole_page(const Octets &o) {
+    try {
+        return engine::decode_page1(o.span());
+    } catch (const engine::PageTooShort &) {
+        vb::raise("DriverException", nb::str("Invalid data length"));
+    }
+}
+
+// The page-1 result: (page-1 dictionary, input octets, output octets,
+// master cycle time in ms).
+nb::object page1_result(const engine::Page1 &p) {
+    nb::object in = pd_length_dict(p.pdInOctet, p.pdIn, true);
+    nb::object out = pd_length_dict(p.pdOutOctet, p.pdOut, false);
+    // Sized for its eight entries up front, as a dict display is.
+    nb::object d = vb::checked(_PyDict_NewPresized(8));
+    vb::dict_set(d, VB_STR("Device ID"), nb::int_(p.deviceId));
+    vb::dict_set(d, VB_STR("Vendor ID"), nb::int_(p.vendorId));
+    vb::dict_set(d, VB_STR("IO-Link Version ID"), revision_text(p.revisionOctet));
+    vb::dict_set(d, VB_STR("Master Cycle Time"), cycle_text(p.masterCycleOctet, p.masterCycle));
+    vb::dict_set(d, VB_STR("Min Cycle Time"), cycle_text(p.minCycleOctet, p.minCycle));
+    vb::dict_set(d, VB_STR("Process Data Input Length"), in);
+    vb::dict_set(d, VB_STR("Process Data Output Length"), out);
+    vb::dict_set(d, VB_STR("Frame Capability"), frame_capability(p));
+    return vb::tuple_of({d, nb::int_(p.pdIn.bytes), nb::int_(p.pdOut.bytes),
+                         cycle_ms(p.masterCycle)});
+}
+
+// Whether `subIdx` equals the integer k (an int compared as a number, any
+// other object by Python's ==).
+bool subindex_is(nb::handle subIdx, long long k) {
+    if (PyLong_Check(subIdx.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(subIdx.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        return !overflow && v == k;
+    }
+    return vb::equal(subIdx, nb::int_(k));
+}
+
+// ---------------------------------------------------------------------------
+// Device-driver helpers.
+// ---------------------------------------------------------------------------
+
+using korvanebase::device::master_of;
+using korvanebase::device::require_connected;
+
+nb::object port_of(nb::handle self) { return vb::getattr(self, VB_STR("port")); }
+nb::object stat_of(nb::handle self) { return vb::getattr(self, VB_STR("stat")); }
+
+// `master.name(port)`
+nb::object at_port(nb::handle self, PyObject *name) {
+    nb::object m = master_of(self);
+    return vb::call_method(m, name, port_of(self));
+}
+
+// A pin operation: connected test, then `master.name(port, [value,] stat)`.
+nb::object pin_read(nb::handle self, PyObject *name) {
+    require_connected(self);
+    nb::object m = master_of(self);
+    return vb::call_method(m, name, port_of(self), stat_of(self));
+}
+nb::object pin_write(nb::handle self, PyObject *name, nb::handle value) {
+    require_connected(self);
+    nb::object m = master_of(self);
+    vb::call_method(m, name, port_of(self), value, stat_of(self));
+    return nb::none();
+}
+
+// `a, b, c, d = values` with Python's errors for another count.
+std::array<nb::object, 4> unpack4(nb::handle values) {
+    PyObject *it = PyObject_GetIter(values.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            vb::fail(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(values.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    std::array<nb::object, 4> out;
+    for (int i = 0; i < 4; ++i) {
+        PyObject *v = PyIter_Next(it);
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            vb::fail(PyExc_ValueError, "not enough values to unpack (expected 4, got %d)", i);
+        }
+        out[i] = nb::steal(v);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        vb::fail(PyExc_ValueError, "too many values to unpack (expected 4)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+// ===========================================================================
 VB_CLASS(Korvane, "Korvane", "", R"(Abstract IODD device class.)");
+
+VB_METHOD(Korvane, __init__, "self, master, port, iodd, baseDrv=None",
+          (self, master, port, iodd, baseDrv),
+R"(Device driver for the device on port of master; iodd is the front end's object of the device. Without a master, baseDrv names the base driver.)") {
+    nb::object base =
+        vb::truthy(baseDrv) ? nb::borrow(baseDrv) : vb::getattr(master, VB_STR("baseDrv"));
+    vb::setattr(self, VB_STR("baseDrv"), base);
+    vb::setattr(self, VB_STR("master"), master);
+    vb::setattr(self, VB_STR("port"), port);
+    vb::setattr(self, VB_STR("iodd"), iodd);
+    vb::setattr(self, VB_STR("_connectediodd"), Py_None);
+    vb::setattr(self, VB_STR("_connected"), Py_False);
+    vb::setattr(self, VB_STR("_isduSupport"), Py_None);
+    vb::setattr(self, VB_STR("_masterCycleTimeSec"), Py_None);
+    vb::setattr(self, VB_STR("vendorId"), nb::int_(0));
+    vb::setattr(self, VB_STR("deviceId"), nb::int_(0));
+    vb::setattr(self, VB_STR("pdInByteLength"), Py_None);
+    vb::setattr(self, VB_STR("pdOutByteLength"), Py_None);
+    vb::setattr(self, VB_STR("varPdStatus"), Py_None);
+    vb::setattr(self, VB_STR("_devIdent"), Py_None);
+    vb::setattr(self, VB_STR("_page1"), Py_None);
+    // One statistics object per device, handed out by the global statistics
+    // (driver name and address come from the master, the port from self).
+    nb::object global =
+        vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("globalStat"));
+    vb::setattr(self, VB_STR("stat"), vb::call_method(global, VB_STR("getDevStatistics"), self));
+    return nb::none();
+}
+
+// ---- page-1 codecs ----------------------------------------------------------
+
+VB_STATIC(Korvane, encodePdLength, "pdLen, sio=False", (pdLen, sio),
+R"(The process data length octet for pdLen bits (1 to 256), with the SIO flag when sio is true; 0 for no process data.)") {
+    if (!vb::truthy(pdLen)) return nb::int_(0);
+    nb::object bits = vb::checked(PyNumber_Index(pdLen.ptr()));
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(bits.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    try {
+        if (overflow) throw engine::PdLengthOutOfRange(n);
+        return nb::int_(engine::encode_pd_length(n, vb::truthy(sio)));
+    } catch (const engine::PdLengthOutOfRange &) {
+        vb::fail(PyExc_ValueError,
+                 "process data length of %S bits cannot be coded (1 to 256 bits)", bits.ptr());
+    }
+}
+
+VB_STATIC(Korvane, parsePdLength, "pdLen, isPdIn=False", (pdLen, isPdIn),
+R"(Decode a process data length octet: (length dictionary, length in bits). The SIO flag is reported for an input octet only.)") {
+    long long octet = as_int64(pdLen);
+    engine::PdLength l = engine::decode_pd_length(octet);
+    return vb::tuple_of({pd_length_dict(octet, l, vb::truthy(isPdIn)), nb::int_(l.bits)});
+}
+
+VB_STATIC(Korvane, parseCycleTime, "cycleTime", (cycleTime),
+R"doc(Text of a cycle time octet: "none", "invalid (<octet>)" or the milliseconds, e.g. "1.0ms".)doc") {
+    long long octet = as_int64(cycleTime);
+    return cycle_text(octet, engine::decode_cycle_time(octet));
+}
+
+VB_STATIC(Korvane, parseCycleTimeMs, "cycleTime", (cycleTime),
+R"(Decode a cycle time octet: (milliseconds, text); None for no cycle time, -1 for an invalid time base.)") {
+    long long octet = as_int64(cycleTime);
+    engine::CycleTime t = engine::decode_cycle_time(octet);
+    return vb::tuple_of({cycle_ms(t), cycle_text(octet, t)});
+}
+
+VB_STATIC(Korvane, parseIolRev, "val", (val),
+R"(Text of an IO-Link revision octet: major, a point, minor (0x11 gives "1.1").)") {
+    return revision_text(as_int64(val));
+}
+
+VB_STATIC(Korvane, toStr, "obj", (obj), R"(obj itself when it is text, else obj decoded as UTF-8.)") {
+    if (PyUnicode_Check(obj.ptr())) return nb::borrow(obj);
+    return vb::checked(PyUnicode_FromEncodedObject(obj.ptr(), "utf-8", "strict"));
+}
+
+VB_STATIC(Korvane, parseDirectParameterPage, "page, subIdx=0", (page, subIdx),
+R"(Decode Direct Parameter page 1. For subIdx 0, page is the whole page and the result is (page-1 dictionary, input length in octets, output length in octets, master cycle time in ms); for another subIdx, page is the answer of that subindex and the result its decoded value.)") {
+    Octets o(page);
+    if (subindex_is(subIdx, 0)) return page1_result(decode_whole_page(o));
+
+    // The answer of a single-subindex read: subindex n is octet n - 1.
+    if (o.span().empty()) vb::fail(PyExc_IndexError, "index out of range");
+    const long long value = o.span()[0];
+    if (subindex_is(subIdx, 2) || subindex_is(subIdx, 3))
+        return cycle_text(value, engine::decode_cycle_time(value));
+    if (subindex_is(subIdx, 4)) {
+        nb::object decode =
+            vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("parseMseqCapability"));
+        return vb::call(decode, nb::int_(value), nb::int_(0), nb::int_(0));
+    }
+    if (subindex_is(subIdx, 5)) return revision_text(value);
+    if (subindex_is(subIdx, 6))
+        return pd_length_dict(value, engine::decode_pd_length(value), true);
+    if (subindex_is(subIdx, 7))
+        return pd_length_dict(value, engine::decode_pd_length(value), false);
+    return nb::int_(value);
+}
+
+// ---- device operations ------------------------------------------------------
+
+VB_ABSTRACT(Korvane, connected, "self", R"(Whether the device driver is connected.)");
+
+VB_METHOD(Korvane, isStreamingActive, "self", (self),
+R"(Whether process data of this port is being streamed.)") {
+    return at_port(self, VB_STR("isStreamingActive"));
+}
+
+VB_ABSTRACT(Korvane, hasIolink, "self, diag=False",
+R"(IO-Link state of the port: -1 not connected, 0 no IO-Link, 1 preoperate, 2 operate.)");
+VB_ABSTRACT(Korvane, disconnect, "self, options=None, iodd=None", R"(Disconnect the device.)");
+VB_ABSTRACT(Korvane, connect, "self, options=None, iodd=None",
+R"(Connect the device; True when connected.)");
+
+VB_METHOD(Korvane, isValid, "self", (self), R"(Whether the master driver is valid.)") {
+    return vb::call_method(master_of(self), VB_STR("isValid"));
+}
+
+// The identification indexes 16 (vendor name) to 24 (application-specific
+// tag): one range made with the class, the default of every call.
+VB_SCOPE(Korvane, IDENT_INDEXES,
+         vb::call(vb::getattr(vb::import("builtins"), VB_STR("range")), 16, 25));
+
+VB_METHOD(Korvane, getDeviceInfo, "self, identIndexes=IDENT_INDEXES, data=None",
+          (self, identIndexes, data),
+R"(Identification texts of the device read from the ISDU indexes identIndexes ({} when no device is present, None when the master is not connected); data is not used.)") {
+    nb::object m = master_of(self);
+    nb::object logger = vb::getattr(vb::getattr(self, VB_STR("iodd")), VB_STR("_logger"));
+    return vb::call_method(m, VB_STR("getDeviceInfo"), port_of(self), identIndexes, logger);
+}
+
+VB_METHOD(Korvane, getCachedDevIdent, "self", (self),
+R"(The identification data cached by the driver, or None.)") {
+    return vb::getattr(self, VB_STR("_devIdent"));
+}
+
+VB_METHOD(Korvane, getCachedPage1, "self", (self),
+R"(The page-1 dictionary of the last page-1 read, or None.)") {
+    return vb::getattr(self, VB_STR("_page1"));
+}
+
+VB_METHOD(Korvane, getMasterInfo, "self", (self),
+R"(The master information, or None without a master.)") {
+    nb::object m = vb::getattr(self, VB_STR("master"));
+    if (!vb::truthy(m)) return nb::none();
+    return vb::call_method(m, VB_STR("getMasterInfo"));
+}
+
+VB_ABSTRACT(Korvane, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
+R"(ISDU read of (index, subIdx): the data, None on error.)");
+VB_ABSTRACT(Korvane, write,
+            "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
+R"(ISDU write of data to (index, subIdx): 0 on success, else an error code.)");
+VB_ABSTRACT(Korvane, readProcessData, "self", R"(The process data input.)");
+VB_ABSTRACT(Korvane, writeProcessData, "self, pdOut", R"(Write the process data output.)");
+VB_ABSTRACT(Korvane, transferProcessData, "self, pdOut",
+R"(Write the process data output and return the input read in the same exchange.)");
+VB_ABSTRACT(Korvane, getWriteProcessData, "self", R"(The process data output last written.)");
+VB_ABSTRACT(Korvane, setWriteProcessDataValid, "self, pdValid",
+R"(Set the valid flag of the process data output.)");
+
+// ---- pins 2 and 4 -------------------------------------------------------------
+
+VB_METHOD(Korvane, readDigitalInput, "self", (self), R"(Digital input of pin 2.)") {
+    return pin_read(self, VB_STR("readDigitalInput"));
+}
+VB_METHOD(Korvane, writeDigitalOutput, "self, value", (self, value),
+R"(Set the digital output of pin 2.)") {
+    return pin_write(self, VB_STR("writeDigitalOutput"), value);
+}
+VB_METHOD(Korvane, getWriteDigitalOutput, "self", (self),
+R"(The digital output of pin 2 last set.)") {
+    return pin_read(self, VB_STR("getWriteDigitalOutput"));
+}
+VB_METHOD(Korvane, readSioInput, "self", (self), R"(SIO input of pin 4.)") {
+    return pin_read(self, VB_STR("readSioInput"));
+}
+VB_METHOD(Korvane, writeSioOutput, "self, value", (self, value), R"(Set the SIO output of pin 4.)") {
+    return pin_write(self, VB_STR("writeSioOutput"), value);
+}
+VB_METHOD(Korvane, getWriteSioOutput, "self", (self), R"(The SIO output of pin 4 last set.)") {
+    return pin_read(self, VB_STR("getWriteSioOutput"));
+}
+
+// ---- process-data streaming ---------------------------------------------------
+
+VB_METHOD(Korvane, streamProcessDataGetNumErrors, "self", (self),
+R"(Number of failed reads of the master's current stream.)") {
+    return vb::call_method(master_of(self), VB_STR("streamProcessDataGetNumErrors"));
+}
+
+VB_METHOD(Korvane, streamProcessDataStart,
+          "self, filename=None, sampleTimeMs=100, timedSampling=None, iodd=None, format='', "
+          "append=False, plot=None, callback=None, matlabFieldNaming=False, "
+          "readNamedValues=None, maxPlotRows=None, **plotFigKwArgs",
+          (self, filename, sampleTimeMs, timedSampling, iodd, format, append, plot, callback,
+           matlabFieldNaming, readNamedValues, maxPlotRows, plotFigKwArgs),
+R"(Start streaming the process data of this port into a table and, as asked, a file, a call-back and live plots; further keyword arguments go to the plot figure.)") {
+    nb::object m = master_of(self);
+    vb::call_kw(vb::getattr(m, VB_STR("streamProcessDataStart")), plotFigKwArgs, port_of(self),
+                filename, sampleTimeMs, timedSampling, iodd, format, append, plot, callback,
+                matlabFieldNaming, readNamedValues, maxPlotRows);
+    return nb::none();
+}
+
+VB_METHOD(Korvane, getStreamTable, "self", (self),
+R"(The table of the master's current or last stream.)") {
+    return vb::call_method(master_of(self), VB_STR("getStreamTable"));
+}
+
+VB_METHOD(Korvane, streamProcessDataEstimatedTime, "self, maxNumber=0, maxDurationSecs=0",
+          (self, maxNumber, maxDurationSecs),
+R"(Seconds until the running stream has recorded maxNumber values or maxDurationSecs.)") {
+    nb::object m = master_of(self);
+    return vb::call_method(m, VB_STR("streamProcessDataEstimatedTime"), port_of(self),
+                           maxNumber, maxDurationSecs);
+}
+
+VB_METHOD(Korvane, streamProcessDataStop, "self, maxNumber=0, maxDurationSecs=0",
+          (self, maxNumber, maxDurationSecs),
+R"(Stop the stream once maxNumber values or maxDurationSecs are recorded (both 0: at once); the stream table.)") {
+    nb::object m = master_of(self);
+    return vb::call_method(m, VB_STR("streamProcessDataStop"), port_of(self), maxNumber,
+                           maxDurationSecs);
+}
+
+// ---- events -----------------------------------------------------------------------
+
+VB_METHOD(Korvane, readEvent, "self", (self),
+R"(The next event of this port: (port, event, dioEvent), or (None, None, False).)") {
+    return at_port(self, VB_STR("readEvent"));
+}
+VB_METHOD(Korvane, getStatusEventAvailable, "self", (self),
+R"(Whether the master reports pending events for this port.)") {
+    return at_port(self, VB_STR("getStatusEventAvailable"));
+}
+VB_METHOD(Korvane, getStatusPdInvalid, "self", (self),
+R"(The "PD invalid" flag of this port.)") {
+    return at_port(self, VB_STR("getStatusPdInvalid"));
+}
+VB_METHOD(Korvane, getEventCollectionSize, "self", (self),
+R"(Size of this port's event collection.)") {
+    return at_port(self, VB_STR("getEventCollectionSize"));
+}
+VB_METHOD(Korvane, setEventCollectionSize, "self, size", (self, size),
+R"(Set the size of this port's event collection.)") {
+    nb::object m = master_of(self);
+    return vb::call_method(m, VB_STR("setEventCollectionSize"), port_of(self), size);
+}
+VB_METHOD(Korvane, getEventCollection, "self", (self), R"(The events collected for this port.)") {
+    return at_port(self, VB_STR("getEventCollection"));
+}
+VB_METHOD(Korvane, clearEventCollection, "self", (self), R"(Empty this port's event collection.)") {
+    at_port(self, VB_STR("clearEventCollection"));
+    return nb::none();
+}
+VB_METHOD(Korvane, getEventCallback, "self", (self), R"(The event call-back of this port.)") {
+    return at_port(self, VB_STR("getEventCallback"));
+}
+VB_METHOD(Korvane, setEventCallback, "self, callback=None, iodd=None", (self, callback, iodd),
+R"(Set the event call-back of this port; it runs on the master's event-timer thread.)") {
+    nb::object m = master_of(self);
+    vb::call_method(m, VB_STR("setEventCallback"), port_of(self), callback, iodd);
+    return nb::none();
+}
+
+VB_METHOD(Korvane, hasIsduSupport, "self", (self),
+R"(Whether the device supports ISDU (None before the first page-1 read).)") {
+    return vb::getattr(self, VB_STR("_isduSupport"));
+}
+
+// ---- connecting ---------------------------------------------------------------------
+
+VB_METHOD(Korvane, _connectReadPage1, "self, *values", (self, values),
+R"(Read page 1 from the master (or take the four given page-1 values), store what it says and raise the link's time-out to at least 232 master cycles.)") {
+    std::array<nb::object, 4> v;
+    if (PyTuple_GET_SIZE(values.ptr()) == 0) {
+        nb::object m = master_of(self);
+        nb::object answer = vb::call_method(m, VB_STR("readPage1"), port_of(self),
+                                            vb::getattr(self, VB_STR("iodd")));
+        if (answer.is_none()) v[0] = nb::none();
+        else v = unpack4(answer);
+    } else {
+        v = unpack4(values);
+    }
+    nb::handle page1 = v[0], pdIn = v[1], pdOut = v[2], cycleMs = v[3];
+    // A read that answered nothing leaves no page: the device is not there.
+    // Nothing is stored then, so the values of the last good read remain.
+    if (page1.is_none())
+        vb::raise("DriverException", nb::str("Device not found: no answer to the read of index 0"));
+    // Everything is read from the page before anything is stored, so a page
+    // that lacks an entry changes nothing either.
+    nb::object vendor = vb::getitem(page1, VB_STR("Vendor ID"));
+    nb::object device = vb::getitem(page1, VB_STR("Device ID"));
+    nb::object isdu =
+        vb::getitem(vb::getitem(page1, VB_STR("Frame Capability")), VB_STR("IsduSupport"));
+    vb::setattr(self, VB_STR("_page1"), page1);
+    vb::setattr(self, VB_STR("pdInByteLength"), pdIn);
+    vb::setattr(self, VB_STR("pdOutByteLength"), pdOut);
+    vb::setattr(self, VB_STR("vendorId"), vendor);
+    vb::setattr(self, VB_STR("deviceId"), device);
+    vb::setattr(self, VB_STR("_isduSupport"), isdu);
+    // Only a positive cycle time scales the time-out: an invalid time base
+    // (-1 ms) or a zero would make the link's time-out negative or zero.
+    if (cycleMs.is_none() || !vb::compare(cycleMs, nb::int_(0), Py_GT)) return nb::none();
+    nb::object seconds = vb::checked(PyNumber_TrueDivide(cycleMs.ptr(), nb::int_(1000).ptr()));
+    vb::setattr(self, VB_STR("_masterCycleTimeSec"), seconds);
+    nb::object timeout = vb::checked(PyNumber_Multiply(seconds.ptr(), nb::int_(232).ptr()));
+    vb::call_method(self, VB_STR("_updateTimeout"), timeout);
+    return nb::none();
+}
+
+VB_ABSTRACT(Korvane, _updateTimeout, "self, minTimeout",
+R"(Raise the time-out of the master link to at least minTimeout seconds.)");
+
+VB_CLASSMETHOD(Korvane, driverName, "cls", (cls),
+R"(Driver name of the family's base driver.)") {
+    return vb::call_method(vb::call_method(cls, VB_STR("getBaseDriverType")),
+                           VB_STR("driverName"));
+}
+
+VB_STATIC(Korvane, getBaseDriverType, "", (), R"(The base driver class of the driver's family.)") {
+    vb::raise("NotImplementedAbstract");
+}
+
+VB_STATIC(Korvane, getMasterDriverType, "", (),
+R"(The master driver class of the driver's family.)") {
+    vb::raise("NotImplementedAbstract");
+}
+
+// ===========================================================================
+// The engine alone, for measuring it and for checking its results without
+// the dictionaries around them: the decoded figures of a whole page as one
+// flat tuple (device ID, vendor ID, revision major, minor, master cycle ms,
+// min cycle ms, input bits, input octets, input SIO flag, output bits,
+// output octets, M-sequence capability octet).
+VB_FUNCTION(_decodePage1, "page", (page), R"(Decoded figures of a whole page 1 (private).)") {
+    Octets o(page);
+    engine::Page1 p = decode_whole_page(o);
+    return vb::tuple_of({nb::int_(p.deviceId), nb::int_(p.vendorId), nb::int_(p.revision.major),
+                         nb::int_(p.revision.minor), cycle_ms(p.masterCycle),
+                         cycle_ms(p.minCycle), nb::int_(p.pdIn.bits), nb::int_(p.pdIn.bytes),
+                         korvanebase::truth(p.pdIn.sio), nb::int_(p.pdOut.bits),
+                         nb::int_(p.pdOut.bytes), nb::int_(p.mseqCapability)});
+}
 
 } // namespace

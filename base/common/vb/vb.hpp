@@ -4,6 +4,7 @@
 //   descr.hpp     properties read at C level
 //   classes.hpp   the class builder
 //   spec.hpp      declaring classes and functions beside their bodies
+//   gc.hpp        C++ objects holding Python objects in the cycle collector
 //   attr.hpp, call.hpp, ops.hpp, text.hpp, module.hpp, errors.hpp
 //                 attribute access, calls, C-API wrappers, % and JSON,
 //                 module namespaces, raising and matching errors
@@ -19,3 +20,4 @@
 #include "descr.hpp"
 #include "classes.hpp"
 #include "spec.hpp"
+#include "gc.hpp"

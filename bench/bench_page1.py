@@ -1,0 +1,142 @@
+"""Decodes one million Direct Parameter pages 1 (16 octets each) in three ways
+and prints the times and their ratios against pure Python, measured in one
+run:
+
+  python   the same decoding written in plain Python: the page-1 dictionary
+           with its length dictionaries, texts and M-sequence capability,
+           and the 4-tuple around it
+  face     Korvane.parseDirectParameterPage, the Python face: the engine's
+           figures turned into the same dictionaries (the M-sequence
+           capability through Brandolt.parseMseqCapability)
+  engine   the page-1 engine alone (private function _decodePage1): the
+           decoded figures as one flat tuple, no dictionaries
+  face-ms  the face again with Brandolt.parseMseqCapability bound to a
+           built-in that answers at once, to show what the M-sequence
+           capability decoder (a call into Brandolt per page) costs of it
+
+Before timing, the face and the plain-Python decoder must agree on every
+page of a sample.
+
+Run: PYTHONPATH=python python bench/bench_page1.py [pages] [rounds]
+"""
+import random
+import sys
+import time
+
+from velmora.base import Brandolt as B
+from velmora.base import _KorvaneBase as K
+
+
+# ---------------------------------------------------------------------------
+# The decoding in plain Python.
+# ---------------------------------------------------------------------------
+def py_cycle_ms(cycleTime):
+    multiplier = cycleTime & 0x3F
+    base = (cycleTime >> 6) & 3
+    if cycleTime == 0:
+        return None, "none"
+    if base > 2:
+        return -1, "invalid (" + str(cycleTime) + ")"
+    if base == 0:
+        ms = 0.1 * multiplier
+    elif base == 1:
+        ms = 0.4 * multiplier + 6.4
+    else:
+        ms = 32 + 1.6 * multiplier
+    return ms, format(ms, ".1f") + "ms"
+
+
+def py_pd_length(pdLen, isPdIn=False):
+    field = pdLen & 0x1F
+    if pdLen & 0x80:
+        d = {"Type": str(field + 1) + " octets", "Byte Length": field + 1}
+        bits = (field + 1) * 8
+    elif field > 0:
+        d = {"Type": str(field) + " bits", "Byte Length": (field + 7) // 8}
+        bits = field
+    else:
+        d = {"Type": "none", "Byte Length": 0}
+        bits = 0
+    if isPdIn:
+        d["SIO Supported"] = (pdLen & 0x40) != 0
+    return d, bits
+
+
+_OD_LENGTH = (1, 2, 0, 0, 0, 0, 8, 32)
+_PREOPERATE = (("TYPE_0", 1, 100), ("TYPE_1_2", 2, 100), ("TYPE_1_V", 8, 210),
+               ("TYPE_1_V", 32, 550))
+
+
+def py_mseq(mSeqCap, pdIn, pdOut):
+    if pdIn == 0 and pdOut == 0:
+        length = _OD_LENGTH[(mSeqCap >> 1) & 7]
+        kind = {1: "TYPE_0", 2: "TYPE_1_2"}.get(length)
+    elif pdIn > 2 or pdOut > 2:
+        kind, length = "TYPE_1_1/1_2", 2
+    else:
+        a = 1 if pdIn > 0 else 0
+        b = 1 if pdOut > 0 else 0
+        kind, length = "TYPE_2_" + str(pdIn + (pdOut + 2 + a) * b), 1
+    ptype, plen, prec = _PREOPERATE[(mSeqCap >> 4) & 3]
+    return {"IsduSupport": (mSeqCap & 1) > 0,
+            "Operate": {"type": kind, "IsduByteLength": length},
+            "Preoperate": {"type": ptype, "IsduByteLength": plen, "MinRecoveryBitTime": prec}}
+
+
+def py_page(page):
+    if isinstance(page, str):
+        page = [ord(c) for c in page]
+    if len(page) < 12:
+        raise B.DriverException("Invalid data length")
+    pdIn = py_pd_length(page[5], True)[0]
+    pdOut = py_pd_length(page[6])[0]
+    ms, text = py_cycle_ms(page[1])
+    d = {
+        "Device ID": int.from_bytes(page[9:12], "big"),
+        "Vendor ID": int.from_bytes(page[7:9], "big"),
+        "IO-Link Version ID": str(page[4] >> 4) + "." + str(page[4] & 15),
+        "Master Cycle Time": text,
+        "Min Cycle Time": py_cycle_ms(page[2])[1],
+        "Process Data Input Length": pdIn,
+        "Process Data Output Length": pdOut,
+    }
+    d["Frame Capability"] = py_mseq(page[3], pdIn["Byte Length"], pdOut["Byte Length"])
+    return d, pdIn["Byte Length"], pdOut["Byte Length"], ms
+
+
+# ---------------------------------------------------------------------------
+def run(decode, pages):
+    t = time.perf_counter()
+    for p in pages:
+        decode(p)
+    return time.perf_counter() - t
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    rng = random.Random(12)
+    raw = rng.randbytes(16 * n)
+    pages = [raw[i:i + 16] for i in range(0, 16 * n, 16)]
+
+    face = K.Korvane.parseDirectParameterPage
+    for p in pages[:20000]:
+        assert face(p) == py_page(p), p.hex()
+
+    ways = [("python", py_page), ("face", face), ("engine", K._decodePage1)]
+    best = {name: min(run(fn, pages) for _ in range(rounds)) for name, fn in ways}
+    decoder = B.parseMseqCapability
+    B.parseMseqCapability = max
+    try:
+        best["face-ms"] = min(run(face, pages) for _ in range(rounds))
+    finally:
+        B.parseMseqCapability = decoder
+    base = best["python"]
+    print(f"{n} pages of 16 octets, best of {rounds} rounds")
+    print(f"{'way':<10}{'total s':>10}{'ns/page':>10}{'x python':>10}")
+    for name, dt in best.items():
+        print(f"{name:<10}{dt:>10.3f}{dt / n * 1e9:>10.1f}{base / dt:>10.2f}")
+
+
+if __name__ == "__main__":
+    main()
