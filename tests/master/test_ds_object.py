@@ -5,6 +5,7 @@ encoded back, byte for byte."""
 
 import random
 import struct
+from array import array
 
 import pytest
 
@@ -98,6 +99,9 @@ def test_encode_writes_exactly_the_listed_pairs_in_order():
     dsdata = {0xFFFF: {255: bytearray(b"\x01"), 1: memoryview(b"\x02\x03")}}
     assert M._encodeDS([(0xFFFF, 255), (0xFFFF, 1)], dsdata, ">H") == \
         obj("FF FF FF 01 01 FF FF 01 02 02 03")
+    # the Length counts the octets written, also for items wider than one octet
+    words = array("H", [0x0102, 0x0304])
+    assert M._encodeDS([(16, 0)], {16: {0: words}}, ">H") == obj("00 10 00 04") + words.tobytes()
 
 
 def test_longest_data():
