@@ -8,7 +8,8 @@ keeps one base-driver object per family and goes by its class.
 A base driver made with a ``registry`` registers there, as a real one does in
 its constructor. ``close()`` journals ``("close", name)``, clears ``_active``
 and, while the registry still lists the driver, removes it (with ``force``),
-as the real drivers' own ``close`` does.
+as the real drivers' own ``close`` does. ``discover(address, options, match)``
+journals its arguments and answers ``("bridge", address)``.
 
 ``iodd_base_class(name)`` makes a fresh subclass of the real
 ``IoddBaseDriver`` that is constructed the way a concrete base driver is:
@@ -37,6 +38,11 @@ class FakeBaseDriver(Recorder):
         self._active = True
         if registry is not None:
             registry.addBaseDriver(self)
+
+    def discover(self, address=None, options=None, match=None):
+        """Journalled; the discovered-master record: ``("bridge", address)``."""
+        self._log("discover", address, options, match)
+        return ("bridge", address)
 
     def close(self):
         self._log("close", self.driverName())

@@ -19,11 +19,12 @@ answers from ``answers`` (None when absent), or raises the exception set in
 ``FrameworkMaster`` is a master on the framework's own class
 (``IoddMasterDriver``) instead: it supplies only the operations that the
 framework's bodies ask of a concrete master, and everything else is the
-framework's. ``BareMaster`` supplies nothing at all.
+framework's. ``BareMaster`` supplies nothing at all. ``ScanMaster`` is a
+vendor master on ``CommonMasterDriver`` with devices on some of its ports.
 """
 
 from velmora.base import Brandolt
-from velmora.base._KorvaneBase import IoddMasterDriver, Korvane
+from velmora.base._KorvaneBase import CommonMasterDriver, IoddMasterDriver, Korvane
 
 from fakes.base_driver import FakeBaseDriver
 from fakes.journal import Recorder
@@ -306,3 +307,62 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
     def _getWrongDeviceInfo(self, port):
         self._call("_getWrongDeviceInfo", port)
         return self.wrongDevice.get(port)
+
+def page1(vid, did, isdu=True):
+    """The decoded Direct Parameter page 1 of a device: vendor and device ID
+    and whether it supports ISDU."""
+    return {"Vendor ID": vid, "Device ID": did, "IO-Link Version ID": "1.1",
+            "Master Cycle Time": 0, "Min Cycle Time": 2.3, "Process Data Input Length": 2,
+            "Process Data Output Length": 0,
+            "Frame Capability": {"IsduSupport": 1 if isdu else 0}}
+
+
+class ScanMaster(CommonMasterDriver, Recorder):
+    """A vendor master on ``CommonMasterDriver`` with ``numPorts`` ports, made
+    with the common constructor; ``options`` is handed on as given.
+
+    - ``devices``: ``{port: (page1, ident)}``: the decoded page 1 of the
+      device on the port (see ``page1``) and what ``getDeviceInfo`` answers
+      for it.
+    - ``name``: what ``driverName()`` answers (default "Fake-Master");
+      ``_masterInfo``: ``masterInfo`` (default: only a "Product Name").
+    - ``_activatePorts(ports, options)``: journalled; answers ``activated``
+      when given, else the ports selected (None: all ports).
+    - ``readPage1(port, ...)``: journalled as ``("readPage1", port, noneIfException)``;
+      the page 1 of the port's device and three further values, or four
+      Nones for a port without a device.
+    - ``getDeviceInfo(port, identIndexes)``: journalled; the device's ident.
+    """
+
+    def __init__(self, numPorts=4, devices=None, name="Fake-Master", masterInfo=None,
+                 options=None, baseDrv=None, address="192.168.0.30", journal=None,
+                 activated=None):
+        super().__init__(FakeBaseDriver() if baseDrv is None else baseDrv, address,
+                         {} if options is None else options, False, numPorts)
+        Recorder.__init__(self, journal)
+        self.devices = dict(devices or {})
+        self.name = name
+        self._masterInfo = {"Product Name": "AL1350"} if masterInfo is None else masterInfo
+        self.activated = activated
+
+    def driverName(self):
+        return self.name
+
+    def getBaseDriverType(self):
+        return type(self.baseDrv)
+
+    def _activatePorts(self, ports, options):
+        self._log("_activatePorts", ports, options)
+        if self.activated is not None:
+            return self.activated
+        return list(range(self.numPorts)) if ports is None else list(ports)
+
+    def readPage1(self, port, iodd=None, noneIfException=False, noLock=False):
+        self._log("readPage1", port, noneIfException)
+        if port not in self.devices:
+            return None, None, None, None
+        return self.devices[port][0], 2, 0, 2.3
+
+    def getDeviceInfo(self, ports=None, identIndexes=range(16, 25), logger=None):
+        self._log("getDeviceInfo", ports, identIndexes)
+        return self.devices[ports][1]

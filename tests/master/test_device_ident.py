@@ -43,13 +43,16 @@ def test_a_port_without_an_answer_gives_four_nones(stats, noneIfException):
     assert m.readPage1(1, None, noneIfException) == NOTHING
 
 
-@pytest.mark.parametrize("error", [
-    socket.timeout("timed out"),
-    Brandolt.DriverException("no answer"),
-    Brandolt.NotImplementedAbstract(),
-    KeyError("port"),
-], ids=lambda e: type(e).__name__)
-def test_a_failed_read_is_device_not_found(stats, error):
+# Made anew for each test: a raised error keeps the frames it passed through
+# (and the master and statistics in them) alive as long as it lives.
+@pytest.mark.parametrize("make", [
+    lambda: socket.timeout("timed out"),
+    lambda: Brandolt.DriverException("no answer"),
+    Brandolt.NotImplementedAbstract,
+    lambda: KeyError("port"),
+], ids=["timeout", "DriverException", "NotImplementedAbstract", "KeyError"])
+def test_a_failed_read_is_device_not_found(stats, make):
+    error = make()
     m = FrameworkMaster(ports=4, errors={"read": error})
     with pytest.raises(Brandolt.DriverException) as err:
         m.readPage1(1)

@@ -204,15 +204,27 @@ def arguments(sig):
             if p.default is p.empty and p.kind is p.POSITIONAL_OR_KEYWORD]
 
 
-def test_every_operation_defined_once():
-    # Operations built in files of their own follow those of the shared file,
-    # with their class tables, so only the set is fixed, each operation once.
+# Operations built in a file of their own (with the class tables of their
+# part) join the class after the ones declared with it: they are checked for
+# presence, the others for their order as well.
+OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
+            "_processMasterTmgEventsState",
+            # port selection and caches, device identification, data storage
+            "checkWrongDevice", "getCachedPortMode", "getCachedDioMode",
+            "getCachedInspectionLevel", "getPortModes", "setPortModes", "readPage1",
+            "_setCachedInspLevel", "_getPorts", "_isMultiPorts", "_parsePorts", "extractData",
+            "_isMultiPortVar", "getIdentName", "checkValidationCfg", "_decodeDS", "_encodeDS",
+            "getBoolValue", "_getMultiDataPort", "isSinglePortRet"}
+OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_identNames"}
+
+
+def test_operations_in_definition_order():
     names = list(vars(M))
     defined = [n for n in names[names.index("__init__"):]
-               if callable(member := inspect.getattr_static(M, n))
-               or isinstance(member, (staticmethod, property))]
+               if n not in ("__dict__", "__weakref__") and n not in OWN_TABLES]
     table = [name for name, *_ in OPERATIONS]
-    assert sorted(defined, key=lambda n: table.index(n) if n in table else -1) == table
+    assert sorted(defined) == sorted(table)
+    assert [n for n in defined if n not in OWN_FILE] == [n for n in table if n not in OWN_FILE]
 
 
 @pytest.mark.parametrize("name, kind, body, sig", OPERATIONS, ids=[op[0] for op in OPERATIONS])

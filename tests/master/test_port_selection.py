@@ -352,15 +352,15 @@ def test_check_wrong_device_by_event_does_not_read_the_cache():
     assert m.calls == [("_getWrongDeviceInfo", 1)]
 
 
-@pytest.mark.parametrize("error", [
-    socket.timeout("timed out"),
-    ConnectionResetError(),
-    OSError("unreachable"),
-    urllib3.exceptions.MaxRetryError(None, "/x"),
-    urllib3.exceptions.ReadTimeoutError(None, "/x", "read timed out"),
-], ids=lambda e: type(e).__name__)
-def test_check_wrong_device_is_false_when_the_link_fails(error):
-    m = FrameworkMaster(ports=2, errors={"getPortConfig": error})
+@pytest.mark.parametrize("make", [
+    lambda: socket.timeout("timed out"),
+    ConnectionResetError,
+    lambda: OSError("unreachable"),
+    lambda: urllib3.exceptions.MaxRetryError(None, "/x"),
+    lambda: urllib3.exceptions.ReadTimeoutError(None, "/x", "read timed out"),
+], ids=["timeout", "ConnectionResetError", "OSError", "MaxRetryError", "ReadTimeoutError"])
+def test_check_wrong_device_is_false_when_the_link_fails(make):
+    m = FrameworkMaster(ports=2, errors={"getPortConfig": make()})
     assert m.checkWrongDevice(1, 1, 2) is False
 
 

@@ -487,9 +487,6 @@ R"(The master's own process-data streaming interval; 0 when it has none.)") {
     return nb::int_(0);
 }
 
-LATER_STATIC(getMasterEventNameEx, "events, code, mode=None",
-             R"(The name of a master event code in the tables events.)");
-
 // Port mode -> IO-Link state: the preoperate modes 1, the operate modes 2.
 PyObject *iolink_states() {
     PyObject *d = PyDict_New();
@@ -514,12 +511,6 @@ R"(IO-Link state of a port mode: 1 preoperate, 2 operate, 0 otherwise.)") {
     return state.is_valid() ? nb::borrow(state) : nb::int_(0);
 }
 
-LATER_STATIC(_processMasterStdEventsState,
-             "mode, code, instance, address, port, wrongDevice, lostDevice",
-             R"(Track the device flags of a standard master event.)");
-LATER_STATIC(_processMasterTmgEventsState,
-             "mode, code, instance, address, port, wrongDevice, lostDevice",
-             R"(Track the device flags of a TMG master event.)");
 LATER_STATIC(clearVendorList, "", R"(Forget the loaded vendor ID table.)");
 LATER_STATIC(_readVendorList, "", R"(Load the vendor ID table.)");
 LATER_STATIC(_readVendorListEx, "file=None, path=None", R"(Load a vendor ID table file.)");
