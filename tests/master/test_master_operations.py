@@ -209,13 +209,18 @@ def arguments(sig):
 # presence, the others for their order as well.
 OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "_processMasterTmgEventsState",
+            "reconnect", "_reconnectCheck", "_connectStat", "_disconnectDefault",
+            "_disconnectMaster",
+            "clearVendorList", "_readVendorList", "_readVendorListEx", "deleteUserVendorList",
+            "_updateVendorList",
             # port selection and caches, device identification, data storage
             "checkWrongDevice", "getCachedPortMode", "getCachedDioMode",
             "getCachedInspectionLevel", "getPortModes", "setPortModes", "readPage1",
             "_setCachedInspLevel", "_getPorts", "_isMultiPorts", "_parsePorts", "extractData",
             "_isMultiPortVar", "getIdentName", "checkValidationCfg", "_decodeDS", "_encodeDS",
             "getBoolValue", "_getMultiDataPort", "isSinglePortRet"}
-OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_identNames"}
+OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion",
+              "_identNames"}
 
 
 def test_operations_in_definition_order():

@@ -258,7 +258,6 @@ R"(Connect the master (check: check the driver without connecting; activatePorts
 VB_ABSTRACT(IoddMasterDriver, disconnect,
             "self, options=None, force=False, removeDriverOrigin=False, check=False",
 R"(Disconnect the master (force: disconnect its connected devices too).)");
-LATER(reconnect, "self, options=None", R"(Connect the master again after a lost connection.)");
 
 // ---------------------------------------------------------------------------
 // Parameters, multi-data and process data.
@@ -382,7 +381,6 @@ LATER(_pdStreamStopped, "self", R"(Whether the process-data stream has stopped.)
 LATER(_stopPlotUpdateTimer, "self", R"(Stop the live-plot timer.)");
 LATER(_streamProcessDataStopTime, "self, port=None, maxNumber=0, maxDurationSecs=0",
       R"(When the stream stops.)");
-LATER(_reconnectCheck, "self, info", R"(Check the master information after a reconnect.)");
 LATER(_setEventCallback, "self, port=None, callback=None, iodd=None",
       R"(Set an event call-back (lock held by the caller).)");
 LATER(_setEventCollectionSize, "self, port, size",
@@ -400,7 +398,6 @@ R"(Refresh the connection before a long operation; masters that need it override
 
 VB_ABSTRACT(IoddMasterDriver, _getWrongDeviceInfo, "self, port",
 R"(True if a wrong-device event was received for port, False if it was cleared, None if none was received yet.)");
-LATER(_connectStat, "self, dt", R"(Record the connect duration.)");
 LATER(_getWaitEvent, "self, port", R"(The wait registration of port.)");
 LATER(_popWaitEvent, "self, port", R"(Remove the wait registration of port.)");
 LATER(_addEventOrder, "self, port", R"(Note a buffered raw event of port.)");
@@ -440,11 +437,6 @@ LATER(_stopPdStreamTimer, "self",
       R"(Stop the process-data stream timer (lock held by the caller).)");
 LATER(_preparePdStream, "self, filename, iodd, format, append=False, plot=None",
       R"(Prepare the outputs of a process-data stream.)");
-LATER(_disconnectDefault, "self, ports, options=None, check=False, iodd=None, defMode=None",
-      R"(Release ports (None: the whole master).)");
-LATER(_disconnectMaster,
-      "self, options=None, force=False, removeDriverOrigin=False, checkOnly=False",
-      R"(Unregister the master after a disconnect.)");
 
 VB_METHOD(IoddMasterDriver, _getStat, "self, port", (self, port),
 R"(The statistics of port of this master.)") {
@@ -511,11 +503,6 @@ R"(IO-Link state of a port mode: 1 preoperate, 2 operate, 0 otherwise.)") {
     return state.is_valid() ? nb::borrow(state) : nb::int_(0);
 }
 
-LATER_STATIC(clearVendorList, "", R"(Forget the loaded vendor ID table.)");
-LATER_STATIC(_readVendorList, "", R"(Load the vendor ID table.)");
-LATER_STATIC(_readVendorListEx, "file=None, path=None", R"(Load a vendor ID table file.)");
-LATER_STATIC(deleteUserVendorList, "", R"(Delete the user copy of the vendor ID table.)");
-LATER_STATIC(_updateVendorList, "checkOnly=False", R"(Download the vendor ID table.)");
 
 #undef LATER
 #undef LATER_STATIC
