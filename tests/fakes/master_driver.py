@@ -238,6 +238,20 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
     - ``getPortMode(port)``: ``portModes[port]``, journalled as
       ``("getPortMode", port)``;
     - ``getMasterInfo()``: ``info``, journalled as ``("getMasterInfo",)``.
+
+    Made with ``ports``, it has that many ports with their caches sized (every
+    entry None: not read yet), and it answers what the framework asks of a
+    master about ports and devices; each journals ``(name, *arguments)``:
+
+    - ``getPortConfig(port)``: fills the port's cache entries from
+      ``portConfigs[port]``, a triple (mode, DIO mode, inspection identity),
+      when there is one;
+    - ``setPortConfig(...)``: journals every argument, by name after ``port``;
+    - ``read(port, index, subIdx, stat, iodd, noLock)``: ``pages.get(port)``;
+    - ``_getWrongDeviceInfo(port)``: ``wrongDevice.get(port)``.
+
+    An exception set in ``errors`` under an operation's name is raised there
+    instead (after the journal entry).
     """
 
     @staticmethod
@@ -248,12 +262,26 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
         return type(self.baseDrv)
 
     def __init__(self, baseDrv=None, address="192.168.0.20", options=None, connect=False,
-                 journal=None, portModes=None, info=None):
+                 journal=None, portModes=None, info=None, ports=0, portConfigs=None,
+                 pages=None, wrongDevice=None, errors=None):
         super().__init__(FakeBaseDriver() if baseDrv is None else baseDrv, address, options,
                          connect)
         Recorder.__init__(self, journal)
         self.portModes = dict(portModes or {})
         self.info = info
+        if ports:
+            self.numPorts = ports
+            self._portModes, self._dioModes, self._inspLevels = \
+                [None] * ports, [None] * ports, [None] * ports
+        self.portConfigs = dict(portConfigs or {})
+        self.pages = dict(pages or {})
+        self.wrongDevice = dict(wrongDevice or {})
+        self.errors = dict(errors or {})
+
+    def _call(self, name, *args):
+        self._log(name, *args)
+        if name in self.errors:
+            raise self.errors[name]
 
     def getPortMode(self, port, noLock=False):
         self._log("getPortMode", port)
@@ -263,6 +291,30 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
         self._log("getMasterInfo")
         return self.info
 
+    def getPortConfig(self, port):
+        self._call("getPortConfig", port)
+        if port in self.portConfigs:
+            mode, dioMode, identity = self.portConfigs[port]
+            self._portModes[port], self._dioModes[port] = mode, dioMode
+            self._inspLevels[port] = identity
+
+    def setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32,
+                      dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED,
+                      iolVer=IoddMasterDriver.IolVersion.IOL_11,
+                      inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0,
+                      lastPort=True, noLock=False, check=True):
+        self._call("setPortConfig", port, dict(
+            pinCQ=pinCQ, pinDIO=pinDIO, inBytes=inBytes, outBytes=outBytes, dsCfg=dsCfg,
+            iolVer=iolVer, inspLevel=inspLevel, vid=vid, did=did, lastPort=lastPort,
+            noLock=noLock, check=check))
+
+    def read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False):
+        self._call("read", port, index, subIdx, stat, iodd, noLock)
+        return self.pages.get(port)
+
+    def _getWrongDeviceInfo(self, port):
+        self._call("_getWrongDeviceInfo", port)
+        return self.wrongDevice.get(port)
 
 class LinkMaster(FrameworkMaster):
     """A ``FrameworkMaster`` that connects and disconnects the way a concrete
