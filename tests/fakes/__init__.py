@@ -9,6 +9,7 @@
 - ``device_driver``: a device driver on a port of a master.
 - ``logger``: the recording logger.
 - ``journal``: the record of calls the fakes keep, alone or shared.
+- ``clock``: ``time.sleep`` and ``time.time`` that let no time pass.
 
 Extend these for new tests rather than writing another copy.
 """
