@@ -1,15 +1,10 @@
-// Definers of the Brandolt module: each adds its classes or functions to the
-// module namespace. module.cpp calls them in the module's fixed order.
+// The common include of the Brandolt module's files. Each file declares its
+// classes and functions with the toolkit's macros; module.cpp lists the
+// module's namespace in its fixed order.
 #pragma once
 
 #include "vb/vb.hpp"
 
 namespace brandolt {
 namespace nb = nanobind;
-
-void bind_libraries(nb::module_ &m);    // setup.cpp: library modules, np, _http
-void def_functions(nb::module_ &m);     // functions.cpp: module functions
-void def_format_exception(nb::module_ &m); // error_handler.cpp
-void def_repeat_timer(nb::module_ &m);  // repeat_timer.cpp
-
 } // namespace brandolt

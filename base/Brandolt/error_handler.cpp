@@ -191,7 +191,8 @@ R"(Return the standard text of an IO-Link error code.)") {
 
 // format_exception(e): the traceback text of the exception being handled.
 // The argument is not read: the exception is the one being handled.
-nb::object format_exception(nb::handle, nb::handle) {
+VB_FUNCTION(format_exception, "e", (e),
+R"(Return the traceback text of the exception being handled.)") {
     nb::object traceback = vb::global(VB_STR("traceback"));
     nb::object info = vb::call_method(vb::global(VB_STR("sys")), VB_STR("exc_info"));
     // The stack up to the caller's frame. This function has no frame of its
@@ -210,12 +211,4 @@ nb::object format_exception(nb::handle, nb::handle) {
 }
 
 } // namespace
-
-// Bound among the module functions, in their order.
-void def_format_exception(nb::module_ &m) {
-    vb::def_function(m, "format_exception", "e", vb::detail::thunk<&format_exception>,
-                     R"(Return the traceback text of the exception being handled.)",
-                     nb::handle(), nb::handle(), "(e)");
-}
-
 } // namespace brandolt

@@ -6,13 +6,6 @@
 
 namespace nb = nanobind;
 
-namespace {
-// MIGRATION ONLY: the definers not yet declared with the toolkit's macros.
-VB_MODULE_STEP(bind_libraries) { brandolt::bind_libraries(m); }
-VB_MODULE_STEP(def_functions) { brandolt::def_functions(m); }
-VB_MODULE_STEP(def_repeat_timer) { brandolt::def_repeat_timer(m); }
-} // namespace
-
 NB_MODULE(Brandolt, m) {
     vb::set_this_module(m);
     // A module built for another interpreter version may misbehave: say so,
@@ -28,9 +21,17 @@ NB_MODULE(Brandolt, m) {
                              "does not match", major, minor) < 0)
             throw nb::python_error();
     }
-    vb::build_module(m, {"bind_libraries", "def_functions", "DeviceStatus", "IoddDev",
+    vb::build_module(m, {"bind_libraries", "checkModuleVersion", "equals", "notequals", "toHex",
+                         "toHexDelim", "undefIfNone", "dict_depth", "postUrl", "readUrl",
+                         "postUrlNoException", "readUrlNoException", "format_exception",
+                         "is_list", "is_int_list", "is_str_list", "is_list_none",
+                         "matlabConvert", "isMatlabNaming", "find_line_data", "filesha256",
+                         "getRootNamespace", "getRootSchema", "getModuleVersions",
+                         "parseMseqCapability", "dictRename", "dictRenameCapitals",
+                         "dictReplace", "_convertToAscii", "_dictMatlabReplace",
+                         "_convertMatlabFieldName", "DeviceStatus", "IoddDev",
                          "IoddEvent", "_IoddVarAccess", "_IoddSysAccess", "AccessLocks",
-                         "DeviceContent", "MasterCommands", "def_repeat_timer",
+                         "DeviceContent", "MasterCommands", "RepeatTimer",
                          "ProcessDataStreamTable", "_StatCore", "Stat", "StatMs", "StatSec",
                          "StatMerge", "BaseStatistics", "Statistics", "MasterStatistics",
                          "DevStatistics", "ConnStatistics", "DriverOptions",

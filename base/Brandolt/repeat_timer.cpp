@@ -5,7 +5,6 @@
 #include "brandolt.hpp"
 
 namespace brandolt {
-
 namespace {
 
 nb::object timer_class() {
@@ -25,7 +24,7 @@ nb::object traceback_text(nb::python_error &e) {
     nb::object lines = vb::call_method(
         vb::global(VB_STR("traceback")), VB_STR("format_exception"), e.type(), e.value(),
         e.traceback().is_valid() ? nb::object(e.traceback()) : nb::object(nb::none()));
-    nb::object text = vb::checked(PyUnicode_Join(nb::str("").ptr(), lines.ptr()));
+    nb::object text = vb::checked(PyUnicode_Join(VB_STR(""), lines.ptr()));
     return vb::call_method(text, VB_STR("rstrip"));
 }
 
@@ -44,45 +43,53 @@ void write_stderr(nb::handle text) {
 // through the timer's logger at error level, or on standard error when the
 // timer has no logger or the logger fails; the timer keeps running.
 void report(nb::handle self, nb::python_error &e) {
-    nb::object name = vb::getattr(self, VB_STR("name"), nb::str("RepeatTimer"));
+    nb::object name = vb::getattr(self, VB_STR("name"), VB_STR("RepeatTimer"));
     nb::object text = traceback_text(e);
-    static PyObject *fmt = vb::intern("%s callback raised an exception: %s");
     nb::object logger = vb::getattr(self, VB_STR("_logger"), nb::none());
     if (vb::truthy(logger)) {
         try {
-            vb::call_method(logger, VB_STR("error"), nb::handle(fmt), name, text);
+            vb::call_method(logger, VB_STR("error"),
+                            VB_CONST(PyUnicode_FromString("%s callback raised an exception: %s")),
+                            name, text);
             return;
         } catch (nb::python_error &le) {
             if (!le.matches(PyExc_Exception)) throw;
-            write_stderr(nb::str("Logger of timer {} failed: {}\n")
-                             .format(vb::str(name), traceback_text(le)));
+            write_stderr(
+                vb::percent(VB_CONST(PyUnicode_FromString("Logger of timer %s failed: %s\n")),
+                            vb::items(name, traceback_text(le))));
         }
     }
-    write_stderr(vb::percent(nb::str("Exception in timer %s (timer keeps running):\n%s\n"),
-                             nb::make_tuple(name, text)));
+    write_stderr(vb::percent(
+        VB_CONST(PyUnicode_FromString("Exception in timer %s (timer keeps running):\n%s\n")),
+        vb::items(name, text)));
 }
 
-nb::object RepeatTimer_init(vb::Args &a) {
-    nb::handle self = a[0], name = a[1], interval = a[2], function = a[3], logger = a[4];
+VB_CLASS(RepeatTimer, "RepeatTimer", "threading.Timer", R"(Repeat timer class.)");
+
+VB_METHOD(RepeatTimer, __init__, "self, name, interval, function, logger=None, *args, **kwargs",
+          (self, name, interval, function, logger, args, kwargs),
+R"(Timer thread calling function(*args, **kwargs) every interval seconds.
+
+    The thread is named name when that is not empty; logger (or None)
+    receives a warning when a call takes longer than the interval.
+    )") {
     vb::setattr(self, VB_STR("_logger"), logger);
-    vb::getattr(timer_class(), VB_STR("__init__"))(self, interval, function, a.varargs(),
-                                                    a.kwargs());
+    vb::call(vb::getattr(timer_class(), VB_STR("__init__")), self, interval, function, args,
+             kwargs);
     if (vb::truthy(name)) vb::setattr(self, VB_STR("name"), name);
     vb::setattr(self, VB_STR("cancelled"), Py_False);
     return nb::none();
 }
 
-nb::object RepeatTimer_cancel(vb::Args &a) {
-    nb::handle self = a[0];
+VB_METHOD(RepeatTimer, cancel, "self", (self),
+R"(Stop the timer; a call in progress completes, no further call starts.)") {
     vb::setattr(self, VB_STR("cancelled"), Py_True);
-    vb::getattr(timer_class(), VB_STR("cancel"))(self);
+    vb::call(vb::getattr(timer_class(), VB_STR("cancel")), self);
     return nb::none();
 }
 
-nb::object RepeatTimer_run(vb::Args &a) {
-    nb::handle self = a[0];
-    static PyObject *overrun =
-        vb::intern("WARNING: %s callback took longer than timer period: per %ss, dt %.4fs");
+VB_METHOD(RepeatTimer, run, "self", (self),
+R"(Thread body: call the function once per interval.)") {
     nb::object wait = vb::getattr(self, VB_STR("interval"));
     for (;;) {
         // Event.wait releases the GIL while it blocks.
@@ -95,7 +102,7 @@ nb::object RepeatTimer_run(vb::Args &a) {
         if (vb::truthy(vb::getattr(self, VB_STR("cancelled")))) break;
         try {
             nb::object function = vb::getattr(self, VB_STR("function"));
-            nb::object args = vb::checked(PySequence_Tuple(vb::getattr(self, VB_STR("args")).ptr()));
+            nb::object args = vb::tuple_from(vb::getattr(self, VB_STR("args")));
             nb::object kwargs = vb::getattr(self, VB_STR("kwargs"));
             if (!PyDict_Check(kwargs.ptr()))
                 kwargs = vb::call(reinterpret_cast<PyObject *>(&PyDict_Type), kwargs);
@@ -109,12 +116,15 @@ nb::object RepeatTimer_run(vb::Args &a) {
         nb::object interval = vb::getattr(self, VB_STR("interval"));
         nb::object dt_obj = vb::checked(PyFloat_FromDouble(dt));
         wait = vb::checked(PyNumber_Subtract(interval.ptr(), dt_obj.ptr()));
-        if (vb::compare(wait, nb::int_(0), Py_LT)) {
+        if (vb::compare(wait, VB_CONST(PyLong_FromLong(0)), Py_LT)) {
             wait = vb::checked(PyFloat_FromDouble(0.0001));
             nb::object logger = vb::getattr(self, VB_STR("_logger"));
             if (vb::truthy(logger)) {
                 try {
-                    vb::call_method(logger, VB_STR("debugPeriodic"), nb::handle(overrun),
+                    vb::call_method(logger, VB_STR("debugPeriodic"),
+                                    VB_CONST(PyUnicode_FromString(
+                                        "WARNING: %s callback took longer than timer period: "
+                                        "per %ss, dt %.4fs")),
                                     vb::getattr(self, VB_STR("name")), interval, dt_obj);
                 } catch (nb::python_error &e) {
                     if (!e.matches(PyExc_Exception)) throw;
@@ -127,19 +137,4 @@ nb::object RepeatTimer_run(vb::Args &a) {
 }
 
 } // namespace
-
-void def_repeat_timer(nb::module_ &m) {
-    vb::Class c(m, "RepeatTimer", {timer_class()}, "Repeat timer class.");
-    c.def("__init__", "self, name, interval, function, logger=None, *args, **kwargs",
-          RepeatTimer_init,
-          "Timer thread calling function(*args, **kwargs) every interval seconds.\n\n"
-          "    The thread is named name when that is not empty; logger (or None)\n"
-          "    receives a warning when a call takes longer than the interval.\n"
-          "    ");
-    c.def("cancel", "self", RepeatTimer_cancel,
-          "Stop the timer; a call in progress completes, no further call starts.");
-    c.def("run", "self", RepeatTimer_run, "Thread body: call the function once per interval.");
-    c.finish();
-}
-
 } // namespace brandolt

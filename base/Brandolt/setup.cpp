@@ -3,8 +3,9 @@
 #include "brandolt.hpp"
 
 namespace brandolt {
+namespace {
 
-void bind_libraries(nb::module_ &m) {
+VB_MODULE_STEP(bind_libraries) {
     m.attr("deque") = vb::import("collections").attr("deque");
     for (const char *name : {"time", "datetime", "re", "hashlib", "threading", "array",
                              "traceback", "sys", "json", "copy"})
@@ -34,4 +35,5 @@ void bind_libraries(nb::module_ &m) {
         urllib3.attr("PoolManager")(nb::arg("timeout") = 10.0, nb::arg("retries") = retries);
 }
 
+} // namespace
 } // namespace brandolt

@@ -1,24 +1,26 @@
 // Package versions, HTTP requests through the module's pool manager, XML
 // namespaces of element-tree nodes and file digests.
-#include "functions.hpp"
+#include "brandolt.hpp"
 
-namespace brandolt::fn {
-
+namespace brandolt {
 namespace {
+
+nb::handle builtins() { return VB_CONST(PyImport_ImportModule("builtins")); }
 
 // The match of "\{.*\}" at the start of `text`, or the empty text.
 nb::object namespace_part(nb::handle text) {
-    static PyObject *pattern = vb::intern("\\{.*\\}");
-    nb::object m = vb::call_method(vb::global(VB_STR("re")), VB_STR("match"), nb::handle(pattern),
-                                   text);
+    nb::object m = vb::call_method(vb::global(VB_STR("re")), VB_STR("match"),
+                                   VB_CONST(PyUnicode_FromString("\\{.*\\}")), text);
     if (m.is_none()) return nb::str("");
     return vb::call_method(m, VB_STR("group"), 0);
 }
 
-} // namespace
+VB_FUNCTION(checkModuleVersion, "mod, minVersion", (mod, minVersion),
+R"(Check minimum version of a module.
 
-nb::object checkModuleVersion(vb::Args &a) {
-    nb::handle mod = a[0], minVersion = a[1];
+    Raises:
+        RuntimeError: if the module's version is lower than minVersion
+    )") {
     nb::object version = vb::getattr(mod, VB_STR("__version__"));
     nb::object parse = vb::getattr(
         vb::getattr(vb::global(VB_STR("packaging")), VB_STR("version")), VB_STR("parse"));
@@ -26,80 +28,68 @@ nb::object checkModuleVersion(vb::Args &a) {
     nb::object need = vb::call(parse, minVersion);
     if (vb::compare(have, need, Py_LT)) {
         nb::object name = vb::getattr(mod, VB_STR("__name__"));
-        nb::object msg = nb::str("Minimum required {} version is {}. Found: {}")
-                             .format(vb::str(name), vb::str(minVersion), vb::str(version));
-        vb::call(vb::getattr(vb::import("builtins"), VB_STR("print")), msg);
+        nb::object msg = vb::percent(
+            VB_CONST(PyUnicode_FromString("Minimum required %s version is %s. Found: %s")),
+            vb::items(name, minVersion, version));
+        vb::call(vb::getattr(builtins(), VB_STR("print")), msg);
         vb::fail(PyExc_RuntimeError, msg);
     }
     return nb::none();
 }
 
-nb::object getModuleVersions(vb::Args &a) {
-    nb::object metadata =
-        vb::getattr(vb::global(VB_STR("importlib")), VB_STR("metadata"));
-    nb::object not_found = vb::getattr(metadata, VB_STR("PackageNotFoundError"));
-    nb::object report = nb::str("");
-    nb::object it = vb::checked(PyObject_GetIter(a[0].ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
-        if (!vb::truthy(item)) continue;
-        const bool is_text = PyUnicode_Check(item.ptr());
-        nb::object name = is_text ? item : vb::getattr(item, VB_STR("__name__"));
-        nb::object version;
-        if (!is_text) version = vb::getattr(item, VB_STR("__version__"), nb::handle());
-        if (!version.is_valid()) {
-            try {
-                version = vb::call_method(metadata, VB_STR("version"), name);
-            } catch (nb::python_error &e) {
-                if (!e.matches(not_found)) throw;
-                if (is_text) continue;
-                version = nb::str("unknown");
-            }
-        }
-        nb::object line = nb::str("{} = {}\n").format(vb::str(name), vb::str(version));
-        report = vb::add(report, line);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return report;
+VB_FUNCTION(postUrl, "url, **kwargs", (url, kwargs),
+R"(Read URL with Post data
+
+    Raises:
+        RequestException: if status is not 200
+    )") {
+    return vb::call_kw(vb::global(VB_STR("readUrl")), kwargs, url,
+                       nb::handle(VB_STR("POST")));
 }
 
-nb::object readUrlNoException(vb::Args &a) {
-    nb::object http = vb::global(VB_STR("_http"));
-    return vb::getattr(http, VB_STR("request"))(a[1], a[0], **a.kwargs());
-}
+VB_FUNCTION(readUrl, "url, method='GET', **kwargs", (url, method, kwargs),
+R"(Read URL
 
-nb::object readUrl(vb::Args &a) {
-    nb::object r = vb::global(VB_STR("readUrlNoException"))(a[0], a[1], **a.kwargs());
+    Raises:
+        RequestException: if status is not 200
+    )") {
+    nb::object r = vb::call_kw(vb::global(VB_STR("readUrlNoException")), kwargs, url, method);
     nb::object status = vb::getattr(r, VB_STR("status"));
-    if (!vb::equal(status, nb::int_(200))) {
+    if (!vb::equal(status, VB_CONST(PyLong_FromLong(200)))) {
         nb::object reason = vb::getattr(r, VB_STR("reason"));
-        nb::object msg = nb::str("{} {}").format(vb::str(status), vb::str(reason));
+        nb::object msg = vb::percent(VB_CONST(PyUnicode_FromString("%s %s")),
+                                     vb::items(status, reason));
         // The caller never gets this response: read off what is left of its
         // body so that its connection goes back to the pool.
-        nb::object drain = vb::getattr(r, VB_STR("drain_conn"), nb::none());
-        if (!drain.is_none()) vb::call(drain);
+        nb::object drain = vb::getattr_opt(r, VB_STR("drain_conn"));
+        if (drain.is_valid() && !drain.is_none()) vb::call(drain);
         vb::raise("RequestException", msg, status);
     }
     return r;
 }
 
-nb::object postUrl(vb::Args &a) {
-    return vb::global(VB_STR("readUrl"))(a[0], "POST", **a.kwargs());
+VB_FUNCTION(postUrlNoException, "url, **kwargs", (url, kwargs),
+R"(Read URL with Post data without exception)") {
+    return vb::call_kw(vb::global(VB_STR("readUrlNoException")), kwargs, url,
+                       nb::handle(VB_STR("POST")));
 }
 
-nb::object postUrlNoException(vb::Args &a) {
-    return vb::global(VB_STR("readUrlNoException"))(a[0], "POST", **a.kwargs());
+VB_FUNCTION(readUrlNoException, "url, method='GET', **kwargs", (url, method, kwargs),
+R"(Read URL without exception)") {
+    nb::object http = vb::global(VB_STR("_http"));
+    return vb::call_kw(vb::getattr(http, VB_STR("request")), kwargs, method, url);
 }
 
-nb::object filesha256(vb::Args &a) {
-    nb::handle filename = a[0], blockSize = a[1];
+VB_FUNCTION(filesha256, "filename, blockSize=1048576", (filename, blockSize),
+R"(Get sha256 of file.)") {
     // A block size below 1 would read nothing (or everything at once).
     nb::object size = vb::checked(PyNumber_Index(blockSize.ptr()));
-    if (!vb::compare(size, nb::int_(0), Py_GT))
+    if (!vb::compare(size, VB_CONST(PyLong_FromLong(0)), Py_GT))
         vb::fail(PyExc_ValueError, "blockSize must be a positive integer");
 
     nb::object digest = vb::call_method(vb::global(VB_STR("hashlib")), VB_STR("sha256"));
-    nb::object f = vb::call(vb::getattr(vb::import("builtins"), VB_STR("open")), filename, "rb");
+    nb::object f =
+        vb::call(vb::getattr(builtins(), VB_STR("open")), filename, nb::handle(VB_STR("rb")));
     try {
         for (;;) {
             nb::object block = vb::call_method(f, VB_STR("read"), size);
@@ -119,21 +109,46 @@ nb::object filesha256(vb::Args &a) {
     return vb::call_method(digest, VB_STR("digest"));
 }
 
-nb::object getRootNamespace(vb::Args &a) {
-    return namespace_part(vb::getattr(a[0], VB_STR("tag")));
+VB_FUNCTION(getRootNamespace, "element", (element), R"(Get name space of a root node)") {
+    return namespace_part(vb::getattr(element, VB_STR("tag")));
 }
 
-nb::object getRootSchema(vb::Args &a) {
-    static PyObject *schemaLocation = vb::intern("schemaLocation");
-    nb::object attrib = vb::getattr(a[0], VB_STR("attrib"));
-    nb::object it = vb::checked(PyObject_GetIter(attrib.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object name = nb::steal(raw);
+VB_FUNCTION(getRootSchema, "element", (element), R"(Get schema of a root node)") {
+    nb::object found = nb::str("");
+    // The first attribute named "{namespace}schemaLocation" gives the schema.
+    vb::for_each(vb::getattr(element, VB_STR("attrib")), [&](nb::handle name) {
         nb::object ns = namespace_part(name);
-        if (vb::equal(name, vb::add(ns, schemaLocation))) return ns;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::str("");
+        if (!vb::equal(name, vb::add(ns, VB_STR("schemaLocation")))) return true;
+        found = ns;
+        return false;
+    });
+    return found;
 }
 
-} // namespace brandolt::fn
+VB_FUNCTION(getModuleVersions, "modules", (modules), R"(Get versions of modules)") {
+    nb::object metadata = vb::getattr(vb::global(VB_STR("importlib")), VB_STR("metadata"));
+    nb::object not_found = vb::getattr(metadata, VB_STR("PackageNotFoundError"));
+    nb::object report = nb::str("");
+    vb::for_each(modules, [&](nb::handle item) {
+        if (!vb::truthy(item)) return;
+        const bool is_text = PyUnicode_Check(item.ptr());
+        nb::object name = is_text ? nb::borrow(item) : vb::getattr(item, VB_STR("__name__"));
+        nb::object version;
+        if (!is_text) version = vb::getattr_opt(item, VB_STR("__version__"));
+        if (!version.is_valid()) {
+            try {
+                version = vb::call_method(metadata, VB_STR("version"), name);
+            } catch (nb::python_error &e) {
+                if (!e.matches(not_found)) throw;
+                if (is_text) return;
+                version = nb::str("unknown");
+            }
+        }
+        report = vb::add(report, vb::percent(VB_CONST(PyUnicode_FromString("%s = %s\n")),
+                                             vb::items(name, version)));
+    });
+    return report;
+}
+
+} // namespace
+} // namespace brandolt

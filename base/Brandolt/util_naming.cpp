@@ -1,11 +1,12 @@
 // Dictionary key renaming and the conversion of names into MATLAB field
 // names (record field naming "matlab").
-#include "functions.hpp"
+#include "brandolt.hpp"
 
 #include "engine/text.hpp"
 
-namespace brandolt::fn {
+#include <string>
 
+namespace brandolt {
 namespace {
 
 // A new dictionary from the items of `d` (through its items() operation),
@@ -15,25 +16,20 @@ namespace {
 template <typename NewKey>
 nb::object rename_keys(nb::handle d, NewKey new_key) {
     nb::dict result;
-    nb::object it = vb::checked(PyObject_GetIter(vb::call_method(d, VB_STR("items")).ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object pair = nb::steal(raw);
+    vb::for_each(vb::call_method(d, VB_STR("items")), [&](nb::handle pair) {
         nb::object key = vb::item(pair, 0);
         nb::object value = vb::item(pair, 1);
         nb::object k = new_key(key, value);
         vb::setitem(result, k, value);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    });
     return result;
 }
 
 // The code points of a str; a TypeError for anything else.
 std::u32string to_u32(nb::handle s) {
     PyObject *o = s.ptr();
-    if (!PyUnicode_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "expected a str, not %.200s", Py_TYPE(o)->tp_name);
-        throw nb::python_error();
-    }
+    if (!PyUnicode_Check(o))
+        vb::fail(PyExc_TypeError, "expected a str, not %.200s", Py_TYPE(o)->tp_name);
     const int kind = PyUnicode_KIND(o);
     const void *data = PyUnicode_DATA(o);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
@@ -49,35 +45,32 @@ nb::str from_u32(const std::u32string &s) {
     return nb::steal<nb::str>(o);
 }
 
-} // namespace
-
-nb::object isMatlabNaming(vb::Args &a) {
-    nb::object lower = vb::call_method(a[0], VB_STR("lower"));
-    static PyObject *original = vb::intern("original");
-    static PyObject *matlab = vb::intern("matlab");
-    const bool is_original = vb::equal(lower, original);
-    if (!is_original && !vb::equal(lower, matlab)) {
-        nb::object msg = vb::add(nb::str("Invalid record field naming: "), vb::str(a[0]));
+VB_FUNCTION(isMatlabNaming, "recordFieldNaming", (recordFieldNaming),
+R"(Check record field naming setup and return if is Matlab naming)") {
+    nb::object lower = vb::call_method(recordFieldNaming, VB_STR("lower"));
+    const bool is_original = vb::equal(lower, VB_STR("original"));
+    if (!is_original && !vb::equal(lower, VB_STR("matlab"))) {
+        nb::object msg =
+            vb::add(nb::str("Invalid record field naming: "), vb::str(recordFieldNaming));
         vb::raise("QuenlixException", msg);
     }
     return nb::bool_(!is_original);
 }
 
-nb::object dictRename(vb::Args &a) {
-    nb::handle old = a[1], neu = a[2];
-    return rename_keys(a[0], [&](nb::handle key, nb::handle) -> nb::object {
+VB_FUNCTION(dictRename, "adict, old, new", (adict, old, new_), R"(Rename matching dict keys)") {
+    return rename_keys(adict, [&](nb::handle key, nb::handle) -> nb::object {
         PyObject *pos = PyObject_CallMethodOneArg(old.ptr(), VB_STR("index"), key.ptr());
         if (!pos) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
             PyErr_Clear();
             return nb::borrow(key);
         }
-        return vb::getitem(neu, nb::steal(pos));
+        return vb::getitem(new_, nb::steal(pos));
     });
 }
 
-nb::object dictRenameCapitals(vb::Args &a) {
-    return rename_keys(a[0], [](nb::handle key, nb::handle) -> nb::object {
+VB_FUNCTION(dictRenameCapitals, "adict", (adict), R"(Rename "abcdEfgHij" to "Abcd Efg Hij")") {
+    return rename_keys(adict, [](nb::handle key, nb::handle) -> nb::object {
         std::u32string rest = to_u32(key);
         if (rest.empty()) vb::fail(PyExc_IndexError, "string index out of range");
         nb::object first = vb::checked(PyUnicode_Substring(key.ptr(), 0, 1));
@@ -88,34 +81,53 @@ nb::object dictRenameCapitals(vb::Args &a) {
     });
 }
 
-nb::object dictReplace(vb::Args &a) {
-    nb::handle old = a[1], neu = a[2], strip = a[3];
+VB_FUNCTION(dictReplace, "adict, old, new, strip=None", (adict, old, new_, strip),
+R"(Rename dict key sub strings)") {
     const bool do_strip = vb::truthy(strip);
-    return rename_keys(a[0], [&](nb::handle key, nb::handle) -> nb::object {
+    return rename_keys(adict, [&](nb::handle key, nb::handle) -> nb::object {
         nb::object k = nb::borrow(key);
         if (do_strip) k = vb::call_method(k, VB_STR("strip"), strip);
-        return vb::call_method(k, VB_STR("replace"), old, neu);
+        return vb::call_method(k, VB_STR("replace"), old, new_);
     });
 }
 
-nb::object convertToAscii(vb::Args &a) {
+VB_FUNCTION(_convertToAscii, "aName", (aName), R"(Convert umlauts and accents to ASCII)") {
+    // An ASCII text has none of the letters replaced: it is returned as it is.
+    if (PyUnicode_Check(aName.ptr()) && PyUnicode_IS_ASCII(aName.ptr())) return nb::borrow(aName);
     std::u32string out;
-    if (!engine::fold_to_ascii(to_u32(a[0]), out)) return nb::borrow(a[0]);
+    if (!engine::fold_to_ascii(to_u32(aName), out)) return nb::borrow(aName);
     return from_u32(out);
 }
 
-nb::object convertMatlabFieldName(vb::Args &a) {
-    nb::handle aName = a[0];
-    // a[1] (subIdx) takes no part in the conversion.
-    const bool index = vb::truthy(a[2]);
-    const bool dot = vb::truthy(a[3]);
+VB_FUNCTION(_dictMatlabReplace, "aDict, index=False, dot=False", (aDict, index, dot),
+R"(Dict field Matlab style replacing)") {
+    if (Py_EnterRecursiveCall(" in _dictMatlabReplace")) throw nb::python_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    nb::dict kwargs;
+    vb::dict_set(kwargs, VB_STR("index"), index);
+    vb::dict_set(kwargs, VB_STR("dot"), dot);
+    return rename_keys(aDict, [&](nb::handle key, nb::object &value) -> nb::object {
+        // A nested dictionary is converted first, then the key.
+        if (PyDict_Check(value.ptr()))
+            value = vb::call(vb::global(VB_STR("_dictMatlabReplace")), value, index, dot);
+        return vb::call_kw(vb::global(VB_STR("_convertMatlabFieldName")), kwargs, key);
+    });
+}
+
+VB_FUNCTION(_convertMatlabFieldName, "aName, subIdx=None, index=False, dot=False",
+            (aName, subIdx, index, dot), R"(Convert field name to Matlab style)") {
+    // subIdx takes no part in the conversion.
+    const bool as_index = vb::truthy(index);
+    const bool keep_dot = vb::truthy(dot);
     nb::object name;
     PyObject *o = aName.ptr();
     if (PyTuple_Check(o) && PyTuple_GET_SIZE(o) == 2 && !PyUnicode_Check(PyTuple_GET_ITEM(o, 0))) {
         // A pair (index, subindex) names an indexed field: index_3_1.
-        nb::str s = vb::str(PyTuple_GET_ITEM(o, 0));
-        nb::str t = vb::str(PyTuple_GET_ITEM(o, 1));
-        name = nb::str("index_{}_{}").format(s, t);
+        name = vb::percent(VB_CONST(PyUnicode_FromString("index_%s_%s")),
+                           vb::items(nb::handle(PyTuple_GET_ITEM(o, 0)),
+                                     nb::handle(PyTuple_GET_ITEM(o, 1))));
     } else if (!PyUnicode_Check(o)) {
         name = vb::str(aName);
     } else {
@@ -123,23 +135,9 @@ nb::object convertMatlabFieldName(vb::Args &a) {
     }
     nb::str unslashed = from_u32(engine::backslash_to_underscore(to_u32(name)));
     nb::object ascii = vb::call(vb::global(VB_STR("_convertToAscii")), unslashed);
-    std::string field = engine::matlab_field_name(to_u32(ascii), index, dot);
+    std::string field = engine::matlab_field_name(to_u32(ascii), as_index, keep_dot);
     return vb::checked(PyUnicode_DecodeASCII(field.data(), (Py_ssize_t)field.size(), nullptr));
 }
 
-nb::object dictMatlabReplace(vb::Args &a) {
-    nb::handle index = a[1], dot = a[2];
-    if (Py_EnterRecursiveCall(" in _dictMatlabReplace")) throw nb::python_error();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
-    return rename_keys(a[0], [&](nb::handle key, nb::object &value) -> nb::object {
-        // A nested dictionary is converted first, then the key.
-        if (PyDict_Check(value.ptr()))
-            value = vb::call(vb::global(VB_STR("_dictMatlabReplace")), value, index, dot);
-        return vb::global(VB_STR("_convertMatlabFieldName"))(key, nb::arg("index") = index,
-                                                              nb::arg("dot") = dot);
-    });
-}
-
-} // namespace brandolt::fn
+} // namespace
+} // namespace brandolt

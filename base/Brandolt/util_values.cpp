@@ -1,16 +1,15 @@
 // Value and list utilities: comparisons, hexadecimal text, the list tests,
 // dictionary depth, conversion of MATLAB call arguments, the line search of
 // web pages and the M-sequence capability decoder.
-#include "functions.hpp"
+#include "brandolt.hpp"
 
 #include "engine/mseq.hpp"
 #include "engine/text.hpp"
 
 #include <span>
-#include <string>
+#include <string_view>
 
-namespace brandolt::fn {
-
+namespace brandolt {
 namespace {
 
 Py_ssize_t as_index(nb::handle o) {
@@ -27,53 +26,89 @@ long long as_long_long(nb::handle o) {
     return v;
 }
 
-nb::object compare(nb::handle a, nb::handle b, int op) {
-    return vb::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+// The UTF-8 form of a str. A str holding lone surrogates (which UTF-8 has no
+// form for) is encoded with "surrogatepass", and `surrogates` says so: the
+// text built from it must be decoded the same way.
+struct Utf8 {
+    std::string_view text;
+    nb::object keep; // owner of `text` when it had to be encoded
+    bool surrogates = false;
+
+    explicit Utf8(nb::handle s) {
+        Py_ssize_t n;
+        if (const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) {
+            text = std::string_view(p, static_cast<std::size_t>(n));
+            return;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();
+        keep = vb::checked(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+        text = std::string_view(PyBytes_AS_STRING(keep.ptr()),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(keep.ptr())));
+        surrogates = true;
+    }
+};
+
+// An element as format(item, "02X") gives it. Exact ints (and bools) that
+// fit in 64 bits are written by the engine, read without making any object
+// (add_int, false for any other element); anything else is formatted by
+// Python itself (add_formatted: large integers, int subclasses; a float or a
+// text fails there with Python's error).
+inline bool add_int(engine::HexJoin &out, PyObject *item) {
+    long long v;
+    if (!vb::int64_of(item, v)) return false;
+    out.value(v);
+    return true;
 }
 
-// The elements of `arr` formatted with "02X" and joined by `delim`.
-nb::object hex_text(nb::handle arr, nb::handle delim) {
-    const bool ascii_delim = PyUnicode_Check(delim.ptr()) && PyUnicode_IS_ASCII(delim.ptr());
-    if (ascii_delim && (PyBytes_Check(arr.ptr()) || PyByteArray_Check(arr.ptr()))) {
-        // Byte strings: formatted in one pass without touching Python.
-        const char *d = PyUnicode_AsUTF8(delim.ptr());
-        Py_ssize_t dn = PyUnicode_GET_LENGTH(delim.ptr());
-        const char *data = PyBytes_Check(arr.ptr()) ? PyBytes_AS_STRING(arr.ptr())
-                                                    : PyByteArray_AS_STRING(arr.ptr());
-        Py_ssize_t n = PyBytes_Check(arr.ptr()) ? PyBytes_GET_SIZE(arr.ptr())
-                                                : PyByteArray_GET_SIZE(arr.ptr());
-        std::string s = engine::hex_join(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(data),
-                                          static_cast<std::size_t>(n)),
-            std::string_view(d, static_cast<std::size_t>(dn)));
-        return vb::checked(PyUnicode_DecodeASCII(s.data(), (Py_ssize_t)s.size(), nullptr));
-    }
+[[gnu::noinline]] void add_formatted(engine::HexJoin &out, bool &surrogates, PyObject *item) {
+    // Formatting may run Python code: the element is held meanwhile.
+    nb::object held = nb::borrow(item);
+    nb::object piece = vb::checked(PyObject_Format(item, VB_STR("02X")));
+    Utf8 t(piece);
+    surrogates |= t.surrogates;
+    out.text(t.text);
+}
 
-    static PyObject *hex2 = vb::intern("02X");
-    nb::object it = vb::checked(PyObject_GetIter(arr.ptr()));
-    nb::list pieces;
-    std::string piece;
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
-        if (PyLong_CheckExact(item.ptr()) || PyBool_Check(item.ptr())) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
-            if (!overflow) {
-                piece.clear();
-                engine::append_hex(piece, v);
-                pieces.append(vb::checked(
-                    PyUnicode_DecodeASCII(piece.data(), (Py_ssize_t)piece.size(), nullptr)));
-                continue;
-            }
+// `lead` followed by the elements of `arr` formatted with "02X" and joined
+// by `delim` (both str), built in one buffer and made into one str. Lists
+// and tuples are read in place, byte strings without touching Python; any
+// other iterable is iterated.
+nb::object hex_text(nb::handle arr, nb::handle delim, nb::handle lead) {
+    Utf8 d(delim), l(lead);
+    bool surrogates = d.surrogates || l.surrogates;
+    PyObject *o = arr.ptr();
+    Py_ssize_t count = 0;
+    if (PyBytes_Check(o)) count = PyBytes_GET_SIZE(o);
+    else if (PyByteArray_Check(o)) count = PyByteArray_GET_SIZE(o);
+    else if (PyList_CheckExact(o)) count = PyList_GET_SIZE(o);
+    else if (PyTuple_CheckExact(o)) count = PyTuple_GET_SIZE(o);
+    engine::HexJoin out(d.text, l.text, static_cast<std::size_t>(count));
+
+    if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+        const char *data = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
+        out.values(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(data),
+                                                 static_cast<std::size_t>(count)));
+    } else if (PyList_CheckExact(o)) {
+        // The length is read at each step, as list iteration does: Python
+        // code formatting one element may change the list.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+            PyObject *item = PyList_GET_ITEM(o, i);
+            if (!add_int(out, item)) add_formatted(out, surrogates, item);
         }
-        // Anything else is formatted by Python itself (large integers, int
-        // subclasses; a float or a text fails there with Python's error).
-        pieces.append(vb::checked(PyObject_Format(item.ptr(), hex2)));
+    } else if (PyTuple_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject *item = PyTuple_GET_ITEM(o, i);
+            if (!add_int(out, item)) add_formatted(out, surrogates, item);
+        }
+    } else {
+        vb::for_each(arr, [&](nb::handle item) {
+            if (!add_int(out, item.ptr())) add_formatted(out, surrogates, item.ptr());
+        });
     }
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (PyUnicode_Check(delim.ptr()))
-        return vb::checked(PyUnicode_Join(delim.ptr(), pieces.ptr()));
-    return vb::call_method(delim, VB_STR("join"), pieces);
+    std::string_view text = out.str();
+    return vb::checked(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(),
+                                            surrogates ? "surrogatepass" : nullptr));
 }
 
 int dict_depth_of(PyObject *d) {
@@ -100,121 +135,127 @@ bool call_is_list(nb::handle obj) {
     return vb::truthy(vb::call(vb::global(VB_STR("is_list")), obj));
 }
 
-// Whether every element of `obj` passes `test`; False unless is_list says so.
+// Whether every element of `obj` passes `test` (stopping at the first that
+// fails); False unless is_list says so.
 template <typename Test>
-nb::object list_of(nb::handle obj, Test test) {
+nb::object every_element(nb::handle obj, Test test) {
     if (!call_is_list(obj)) return nb::bool_(false);
-    nb::object it = vb::checked(PyObject_GetIter(obj.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        bool ok = test(raw);
-        Py_DECREF(raw);
-        if (!ok) return nb::bool_(false);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::bool_(true);
+    return nb::bool_(vb::for_each(obj, [&](nb::handle e) { return test(e.ptr()); }));
 }
 
 nb::object to_int(nb::handle f) { return vb::checked(PyNumber_Long(f.ptr())); }
 
-} // namespace
-
-nb::object equals(vb::Args &a) { return compare(a[0], a[1], Py_EQ); }
-nb::object notequals(vb::Args &a) { return compare(a[0], a[1], Py_NE); }
-
-nb::object toHex(vb::Args &a) {
-    static PyObject *empty = vb::intern("");
-    return vb::add(a[1], hex_text(a[0], empty));
+VB_FUNCTION(equals, "obj1, obj2", (obj1, obj2), R"(Equals.)") {
+    return vb::checked(PyObject_RichCompare(obj1.ptr(), obj2.ptr(), Py_EQ));
 }
 
-nb::object toHexDelim(vb::Args &a) { return hex_text(a[0], a[1]); }
-
-nb::object undefIfNone(vb::Args &a) {
-    if (a[0].is_none()) return nb::str("undefined");
-    return nb::borrow(a[0]);
+VB_FUNCTION(notequals, "obj1, obj2", (obj1, obj2), R"(Not equals.)") {
+    return vb::checked(PyObject_RichCompare(obj1.ptr(), obj2.ptr(), Py_NE));
 }
 
-nb::object dict_depth(vb::Args &a) { return nb::int_(dict_depth_of(a[0].ptr())); }
+VB_FUNCTION(toHex, "arr, pre='0x'", (arr, pre), R"(Convert byte array to hex string '0x...')") {
+    // A prefix that is exactly a str is written into the same buffer;
+    // any other is added to the text as `pre + text` would.
+    if (PyUnicode_CheckExact(pre.ptr())) return hex_text(arr, VB_STR(""), pre);
+    return vb::add(pre, hex_text(arr, VB_STR(""), VB_STR("")));
+}
 
-nb::object is_list(vb::Args &a) {
-    PyObject *o = a[0].ptr();
+VB_FUNCTION(toHexDelim, "arr, delim=''", (arr, delim),
+R"(Format bytes into hex format AB.CD.EF)") {
+    if (PyUnicode_Check(delim.ptr())) return hex_text(arr, delim, VB_STR(""));
+    // Another delimiter joins the formatted elements with its own join.
+    nb::list pieces;
+    vb::for_each(arr, [&](nb::handle item) {
+        pieces.append(vb::checked(PyObject_Format(item.ptr(), VB_STR("02X"))));
+    });
+    return vb::call_method(delim, VB_STR("join"), pieces);
+}
+
+VB_FUNCTION(undefIfNone, "obj", (obj), R"(Returns x if not None, else 'undefined')") {
+    if (obj.is_none()) return nb::str("undefined");
+    return nb::borrow(obj);
+}
+
+VB_FUNCTION(dict_depth, "d", (d), R"(Get depth of dictionary)") {
+    return nb::int_(dict_depth_of(d.ptr()));
+}
+
+VB_FUNCTION(is_list, "obj", (obj), R"(Is list?)") {
+    PyObject *o = obj.ptr();
     if (PyList_Check(o) || PyTuple_Check(o) || PyRange_Check(o) || PySet_Check(o))
         return nb::bool_(true);
     nb::object array_cls = vb::getattr(vb::global(VB_STR("array")), VB_STR("array"));
-    if (nb::isinstance(a[0], array_cls) || PyMemoryView_Check(o)) return nb::bool_(true);
+    if (nb::isinstance(obj, array_cls) || PyMemoryView_Check(o)) return nb::bool_(true);
     nb::object np = vb::global(VB_STR("np"));
     if (np.is_none()) return nb::none();
-    return nb::bool_(nb::isinstance(a[0], vb::getattr(np, VB_STR("ndarray"))));
+    return nb::bool_(nb::isinstance(obj, vb::getattr(np, VB_STR("ndarray"))));
 }
 
-nb::object is_int_list(vb::Args &a) {
-    return list_of(a[0], [](PyObject *e) { return PyLong_Check(e) || PyFloat_Check(e); });
+VB_FUNCTION(is_int_list, "obj", (obj), R"(Is list of integers or floats?)") {
+    return every_element(obj, [](PyObject *e) { return PyLong_Check(e) || PyFloat_Check(e); });
 }
 
-nb::object is_str_list(vb::Args &a) {
-    return list_of(a[0], [](PyObject *e) { return PyUnicode_Check(e) != 0; });
+VB_FUNCTION(is_str_list, "obj", (obj), R"(Is list of str?)") {
+    return every_element(obj, [](PyObject *e) { return PyUnicode_Check(e) != 0; });
 }
 
-nb::object is_list_none(vb::Args &a) {
-    if (a[0].is_none()) return nb::bool_(true);
-    return vb::call(vb::global(VB_STR("is_list")), a[0]);
+VB_FUNCTION(is_list_none, "obj", (obj), R"(Is list or None?)") {
+    if (obj.is_none()) return nb::bool_(true);
+    return vb::call(vb::global(VB_STR("is_list")), obj);
 }
 
-nb::object matlabConvert(vb::Args &a) {
-    nb::object args = nb::borrow(a[0]);
+VB_FUNCTION(matlabConvert, "args", (args),
+R"(Convert Matlab arguments: floats to int, arrays to lists)") {
+    nb::object result = nb::borrow(args);
     // The outer sequence is copied into a list the first time something in
     // it has to change, so a tuple given is never modified.
-    auto make_writable = [&args] {
-        if (PyTuple_Check(args.ptr())) args = vb::checked(PySequence_List(args.ptr()));
+    auto make_writable = [&result] {
+        if (PyTuple_Check(result.ptr())) result = vb::list_of(result);
     };
     nb::object array_cls = vb::getattr(vb::global(VB_STR("array")), VB_STR("array"));
 
-    nb::object it = vb::checked(PyObject_GetIter(a[0].ptr()));
     Py_ssize_t i = 0;
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object arg = nb::steal(raw);
+    vb::for_each(args, [&](nb::handle arg) {
         if (PyFloat_Check(arg.ptr())) {
             make_writable();
-            vb::setitem(args, nb::int_(i), to_int(arg));
+            vb::setitem(result, nb::int_(i), to_int(arg));
         } else if (call_is_list(arg)) {
-            nb::object seq = arg;
+            nb::object seq = nb::borrow(arg);
             if (nb::isinstance(arg, array_cls)) {
                 make_writable();
-                seq = vb::checked(PySequence_List(arg.ptr()));
-                vb::setitem(args, nb::int_(i), seq);
+                seq = vb::list_of(arg);
+                vb::setitem(result, nb::int_(i), seq);
             }
             // A nested tuple cannot change in place: its floats go into a
             // copy, which replaces it as a new tuple.
             const bool is_tuple = PyTuple_Check(seq.ptr());
             nb::object target = seq;
             bool copied = false;
-            nb::object inner = vb::checked(PyObject_GetIter(seq.ptr()));
             Py_ssize_t j = 0;
-            while (PyObject *vraw = PyIter_Next(inner.ptr())) {
-                nb::object val = nb::steal(vraw);
+            vb::for_each(seq, [&](nb::handle val) {
                 if (PyFloat_Check(val.ptr())) {
                     make_writable();
                     if (is_tuple && !copied) {
-                        target = vb::checked(PySequence_List(seq.ptr()));
+                        target = vb::list_of(seq);
                         copied = true;
                     }
                     vb::setitem(target, nb::int_(j), to_int(val));
                 }
                 ++j;
-            }
-            if (PyErr_Occurred()) throw nb::python_error();
-            if (copied) vb::setitem(args, nb::int_(i), vb::checked(PySequence_Tuple(target.ptr())));
+            });
+            if (copied) vb::setitem(result, nb::int_(i), vb::tuple_from(target));
         }
         ++i;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (PyList_Check(args.ptr())) args = vb::checked(PySequence_Tuple(args.ptr()));
-    return args;
+    });
+    if (PyList_Check(result.ptr())) result = vb::tuple_from(result);
+    return result;
 }
 
-nb::object find_line_data(vb::Args &a) {
-    nb::handle lines = a[0], name = a[1], prefix = a[3], suffix = a[4];
-    const Py_ssize_t addLines = as_index(a[2]);
-    const Py_ssize_t maxLines = as_index(a[5]);
+VB_FUNCTION(find_line_data, "lines, name, addLines, prefix, suffix, maxLines=3",
+            (lines, name, addLines, prefix, suffix, maxLines),
+R"(Find data between prefix and suffix after a name line)") {
+    const Py_ssize_t add = as_index(addLines);
+    const Py_ssize_t most = as_index(maxLines);
     const Py_ssize_t n = vb::len(lines);
     auto line_at = [&lines](Py_ssize_t k) { return vb::item(lines, k); };
     auto find = [](nb::handle text, nb::handle sub, Py_ssize_t start) {
@@ -226,13 +267,13 @@ nb::object find_line_data(vb::Args &a) {
     // Lines beyond either end of the list do not exist: a candidate line or
     // an appended line past the last one ends that attempt, and the search
     // goes on (None when nothing is found).
-    const Py_ssize_t last_name_line = addLines > 0 ? n - addLines : n;
+    const Py_ssize_t last_name_line = add > 0 ? n - add : n;
     for (Py_ssize_t i = 0; i < last_name_line; ++i) {
         if (!vb::contains(line_at(i), name)) continue;
         // Candidate lines i + addLines + j, j < maxLines, inside the list.
         // (computed wide: addLines and maxLines may be any Python integers)
-        const __int128 first = static_cast<__int128>(i) + addLines;
-        const __int128 end = first + maxLines;
+        const __int128 first = static_cast<__int128>(i) + add;
+        const __int128 end = first + most;
         const Py_ssize_t from = first < 0 ? 0 : static_cast<Py_ssize_t>(first);
         const Py_ssize_t to = end < n ? static_cast<Py_ssize_t>(end) : n;
         for (Py_ssize_t k = from; k < to; ++k) {
@@ -243,13 +284,13 @@ nb::object find_line_data(vb::Args &a) {
             if (plen < 0) throw nb::python_error();
             const Py_ssize_t start = p + plen;
             Py_ssize_t last = k;
-            for (Py_ssize_t search = 0; search < maxLines; ++search) {
+            for (Py_ssize_t search = 0; search < most; ++search) {
                 Py_ssize_t s = find(data, suffix, start);
                 if (s >= 0) {
                     nb::object value = vb::checked(PyUnicode_Substring(data.ptr(), start, s));
                     return vb::call_method(value, VB_STR("strip"));
                 }
-                if (search == maxLines - 1 || last + 1 >= n) break;
+                if (search == most - 1 || last + 1 >= n) break;
                 ++last;
                 nb::object next = line_at(last);
                 data = vb::checked(PyUnicode_Concat(data.ptr(), next.ptr()));
@@ -259,22 +300,24 @@ nb::object find_line_data(vb::Args &a) {
     return nb::none();
 }
 
-nb::object parseMseqCapability(vb::Args &a) {
-    engine::MseqCapability c =
-        engine::decode_mseq_capability(as_long_long(a[0]), as_long_long(a[1]), as_long_long(a[2]));
+VB_FUNCTION(parseMseqCapability, "mSeqCap, pdIn, pdOut", (mSeqCap, pdIn, pdOut),
+R"(Parse M-sequence capability)") {
+    engine::MseqCapability c = engine::decode_mseq_capability(
+        as_long_long(mSeqCap), as_long_long(pdIn), as_long_long(pdOut));
     nb::dict operate;
-    operate["type"] = c.operateTypeKnown ? nb::object(nb::str(c.operateType.c_str()))
-                                         : nb::object(nb::none());
-    operate["IsduByteLength"] = nb::int_(c.operateIsduByteLength);
+    vb::dict_set(operate, "type",
+                 c.operateTypeKnown ? nb::object(nb::str(c.operateType.c_str())) : nb::none());
+    vb::dict_set(operate, "IsduByteLength", nb::int_(c.operateIsduByteLength));
     nb::dict preoperate;
-    preoperate["type"] = nb::str(c.preoperateType);
-    preoperate["IsduByteLength"] = nb::int_(c.preoperateIsduByteLength);
-    preoperate["MinRecoveryBitTime"] = nb::int_(c.preoperateMinRecoveryBitTime);
+    vb::dict_set(preoperate, "type", nb::str(c.preoperateType));
+    vb::dict_set(preoperate, "IsduByteLength", nb::int_(c.preoperateIsduByteLength));
+    vb::dict_set(preoperate, "MinRecoveryBitTime", nb::int_(c.preoperateMinRecoveryBitTime));
     nb::dict r;
-    r["IsduSupport"] = nb::bool_(c.isduSupport);
-    r["Operate"] = operate;
-    r["Preoperate"] = preoperate;
+    vb::dict_set(r, "IsduSupport", nb::bool_(c.isduSupport));
+    vb::dict_set(r, "Operate", operate);
+    vb::dict_set(r, "Preoperate", preoperate);
     return r;
 }
 
-} // namespace brandolt::fn
+} // namespace
+} // namespace brandolt

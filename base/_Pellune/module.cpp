@@ -1,20 +1,16 @@
 // The _Pellune module: simulated master, simulated IO-Link devices and the
 // simulation drivers.
-#include "vb/vb.hpp"
-
-namespace nb = nanobind;
-
-namespace {
-
-VB_GLOBAL(_KorvaneBase, vb::import("velmora.base._KorvaneBase"));
-VB_GLOBAL(Brandolt, vb::getattr(vb::global(VB_STR("_KorvaneBase")), VB_STR("Brandolt")));
-
-VB_CLASS(ModuleLink, "_ModuleLink", "_KorvaneBase._ModuleLink",
-         R"(Subclass of _KorvaneBase._ModuleLink defined by _Pellune.)");
-
-} // namespace
+//
+// The namespace is built in this order: the driver module and the names
+// taken from it, then the classes (every base before the classes derived
+// from it), and the link-check class last.
+#include "pellune.hpp"
 
 NB_MODULE(_Pellune, m) {
     vb::set_this_module(m);
-    vb::build_module(m, {"_KorvaneBase", "Brandolt", "_ModuleLink"});
+    vb::build_module(m, {
+        "_KorvaneBase", "Brandolt", "bitstring", "IoddBaseDriver", "CommonMasterDriver",
+        "IoddMasterDriver", "Korvane",
+        "SimBaseDriver", "SimMasterCommon", "SimMasterCore", "SimCommon", "SimCore",
+        "_ModuleLink"});
 }

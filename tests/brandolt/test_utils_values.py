@@ -40,6 +40,51 @@ def test_toHexDelim(arr, delim, expected):
     assert Brandolt.toHexDelim(arr, delim) == expected
 
 
+class Weird(int):
+    """An int whose own format is used, with text outside ASCII and a lone
+    surrogate."""
+
+    def __format__(self, spec):
+        return "<\u00e9\ud800%d>" % int(self)
+
+
+class Shrinker(int):
+    """Empties the list holding it while it is formatted."""
+
+    target = []
+
+    def __format__(self, spec):
+        self.target.clear()
+        return "S"
+
+
+@pytest.mark.parametrize("arr, delim", [
+    ((1, 255, 256, -16, 2**30 - 1, 2**30, -2**30, 2**63 - 1, -2**63, 2**64), ":"),
+    ([0, Weird(7), 300, True], "."),
+    ([Weird(1), Weird(2)], ""),
+    (list(range(0, 5000, 7)), " "),
+    ([1, 2, 3], "\u00b7\U0001f600"),
+    ([1, 2], "\ud800"),            # a lone surrogate as the delimiter
+    (b"\x01\x02", "\udfff-"),
+    (range(250, 260), "-"),
+])
+def test_hex_text_matches_pythons_format_and_join(arr, delim):
+    expected = delim.join(format(x, "02X") for x in arr)
+    assert Brandolt.toHexDelim(arr, delim) == expected
+    assert Brandolt.toHex(arr, delim) == delim + "".join(format(x, "02X") for x in arr)
+
+
+def test_hex_text_survives_a_list_changed_while_formatting():
+    arr = [1, Shrinker(2), 3, 4]
+    Shrinker.target = arr
+    assert Brandolt.toHexDelim(arr, ".") == "01.S"  # stops where the list now ends
+
+
+def test_toHexDelim_other_delimiters_use_their_own_join():
+    with pytest.raises(TypeError):
+        Brandolt.toHexDelim([1, 2], b".")
+
+
 @pytest.mark.parametrize("arr, error", [
     (5, TypeError),          # an integer is not iterable
     ("ab", ValueError),      # a character has no hex format

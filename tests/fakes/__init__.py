@@ -7,6 +7,7 @@
 - ``master_driver``: a master driver at an address, of a base-driver family;
   and a master on the framework's own master class.
 - ``device_driver``: a device driver on a port of a master.
+- ``comm_driver``: the event-buffering mixin with a transport's containers.
 - ``logger``: the recording logger.
 - ``journal``: the record of calls the fakes keep, alone or shared.
 - ``clock``: ``time.sleep`` and ``time.time`` that let no time pass.

@@ -15,7 +15,8 @@ journals its arguments and answers ``("bridge", address)``.
 ``IoddBaseDriver`` that is constructed the way a concrete base driver is:
 refused while a driver of its class is registered, version record filled,
 options applied, registered last. Its ``getMaster`` journals its arguments
-and answers ``("master", target)``.
+and answers ``("master", target)``. ``sim_base_class()`` makes such a class
+for the simulator ("Sim") with the validity check the simulator's cores ask.
 """
 
 from fakes.journal import Journal, Recorder
@@ -97,3 +98,21 @@ def iodd_base_class(name="Fake", version=IODD_VERSION):
 
     ConcreteBase.__name__ = ConcreteBase.__qualname__ = "Iodd" + name.replace("-", "")
     return ConcreteBase
+
+
+SIM_INVALID = ("Simulation base and its components are invalid. Please create new simulation "
+               "components!")
+
+
+def sim_base_class(version=IODD_VERSION):
+    """``iodd_base_class("Sim")`` completed with what the simulator's base
+    driver offers the simulated master and device cores: ``checkValid()``,
+    which refuses with the simulator's text once the driver is closed."""
+    from velmora.base import Brandolt
+
+    class SimBaseDriver(iodd_base_class("Sim", version)):
+        def checkValid(self):
+            if not self._active:
+                raise Brandolt.DriverException(SIM_INVALID)
+
+    return SimBaseDriver

@@ -25,6 +25,7 @@ class FakeDeviceDriver(Recorder):
       the questions.
     - ``pdInvalid``: what ``getStatusPdInvalid()`` answers; ``pdError``: raised
       there instead when set.
+    - ``disconnectOptions``: the options of each ``disconnect`` call, in order.
     """
 
     def __init__(self, registry=None, journal=None, address=None, port=0, iodd=None,
@@ -40,6 +41,7 @@ class FakeDeviceDriver(Recorder):
         self.connectedCalls = 0
         self.pdInvalid = pdInvalid
         self.pdError = pdError
+        self.disconnectOptions = []
 
     @property
     def baseDrv(self):
@@ -56,8 +58,9 @@ class FakeDeviceDriver(Recorder):
         self._connected = True
         self.registry.addPort(self.address, self.port, self)
 
-    def disconnect(self):
+    def disconnect(self, options=None, iodd=None):
         self._log("device.disconnect", self.address, self.port)
+        self.disconnectOptions.append(options)
         self._connected = False
         if self.unregister:
             self.registry.removePort(self.address, self.port, force=None)

@@ -9,6 +9,8 @@ layer, reduced to what the driver layer asks of them.
   state, its device and master drivers (``_dev``, ``_master``), the error
   texts and codes of its IODD, and its port (``_port``) and device record
   (``_device``), which renaming a master's address updates.
+- ``FakeSimIodd``: the per-device object of a simulated device: a
+  ``FakeIodd`` whose IODD is a small model (``fakes.iodd_model``).
 - ``FakeIoc``: the communication object of one device: indices, variables,
   error texts and system commands.
 
@@ -22,6 +24,7 @@ from types import SimpleNamespace
 from velmora.base import Brandolt
 
 from fakes.device_driver import FakeDeviceDriver
+from fakes.iodd_model import PDSEL_INDEX, SmallModel
 from fakes.journal import Recorder
 from fakes.logger import RecordingLogger
 from fakes.master_driver import FakeMasterDriver
@@ -63,12 +66,17 @@ class FakeIodd(Recorder):
       ``_address``.
     - ``_logger``: the logger handed to the master's identification reads
       (a ``RecordingLogger`` unless one is given).
+    - ``disconnect()``: journals ``("disconnect",)``, clears ``connected`` and
+      disconnects ``_dev`` while that is connected. ``dev``: a device driver
+      to use as ``_dev`` instead of a new one (it then holds this object as
+      its ``_connectediodd``); ``journal``: a journal shared with other fakes.
     """
 
     def __init__(self, address="192.168.0.10", port=0, connected=True, lost=False,
                  connError=False, wrongInspection=False, iolink=2, pdInvalid=0, wrong=False,
-                 pdError=None, wrongError=None, errorTexts=None, errorCodes=None, logger=None):
-        super().__init__()
+                 pdError=None, wrongError=None, errorTexts=None, errorCodes=None, logger=None,
+                 dev=None, journal=None):
+        super().__init__(journal)
         self._logger = logger if logger is not None else RecordingLogger()
         self.connected = connected
         self.lostAnswer = lost
@@ -76,8 +84,12 @@ class FakeIodd(Recorder):
         self.wrongInspectionAnswer = wrongInspection
         self.iolink = iolink
         self._master = FakeMasterDriver(address=address, wrong=wrong, wrongError=wrongError)
-        self._dev = FakeDeviceDriver(port=port, iodd=self, master=self._master,
-                                     pdInvalid=pdInvalid, pdError=pdError)
+        if dev is None:
+            dev = FakeDeviceDriver(port=port, iodd=self, master=self._master,
+                                   pdInvalid=pdInvalid, pdError=pdError)
+        else:
+            dev._connectediodd = self
+        self._dev = dev
         self.errorTexts = dict(errorTexts or {})
         self.errorCodes = dict(errorCodes or {})
         self._port = (address, port)
@@ -111,8 +123,99 @@ class FakeIodd(Recorder):
             return self.errorCodes[message]
         raise Brandolt.DriverException('unknown error text "%s"' % message)
 
+    def disconnect(self):
+        self._log("disconnect")
+        self.connected = False
+        if self._dev._connected:
+            self._dev.disconnect()
+
     def allCalls(self):
         return self.calls + self._dev.calls + self._master.calls
+
+
+class FakeSimIodd(FakeIodd):
+    """The per-device object of a simulated device: a ``FakeIodd`` (error
+    texts, connection answers) whose IODD is ``model`` (a ``SmallModel``
+    unless given).
+
+    Made without arguments it describes a device without IODD file and
+    without IODD identity; ``described()`` makes one with both. The IODD
+    facts the simulator reads are plain attributes under the front end's
+    names: ``ioddFile``, ``_identity``, ``_revision``, ``_msequencecap``,
+    ``_variables`` (the model's descriptions), ``_commnetprofile``,
+    ``_pdInLen`` and ``_pdOutLen`` (bits), ``_dsIndexes`` ((index,
+    subindex) pairs), ``_simDsListIndexes``, ``_isSimDevice``, ``_logger``
+    (a ``RecordingLogger``), and the process-data selection: its variable
+    (``_pdSelIndex``, ``_pdSelSubIndex``) and the process-data definition
+    of each selection value (``_pdCondValues``). ``_dev``, ``_simdrv`` and
+    ``_mastercore`` are None until the front end attaches a device.
+
+    The IODD operations answer from the model and journal their calls:
+    ``_getDefaultValue``, ``getRecordFieldNames``, ``_getSizeBytes`` and the
+    encoder ``_getWriteData``, which raises ``writeErrors[index]`` instead
+    when that is set.
+    """
+
+    def __init__(self, model=None, ioddFile="", identity=None, revision="1.1", msequencecap=0,
+                 commnetprofile=None, pdInLen=0, pdOutLen=0, dsIndexes=(), simDsListIndexes=(),
+                 logger=None, writeErrors=None, **answers):
+        super().__init__(**answers)
+        self.model = model if model is not None else SmallModel()
+        self.ioddFile = ioddFile
+        self._identity = identity
+        self._revision = revision
+        self._msequencecap = msequencecap
+        self._variables = self.model.variables
+        self._commnetprofile = commnetprofile
+        self._pdInLen = pdInLen
+        self._pdOutLen = pdOutLen
+        self._dsIndexes = list(dsIndexes)
+        self._simDsListIndexes = list(simDsListIndexes)
+        self._isSimDevice = True
+        self._pdSelIndex, self._pdSelSubIndex = PDSEL_INDEX, 0
+        self._pdCondValues = {0: {"in": {"bitLen": 16}, "out": {"bitLen": 8}},
+                              1: {"in": {"bitLen": 32}, "out": None}}
+        self._logger = logger if logger is not None else RecordingLogger(0)
+        self.writeErrors = dict(writeErrors or {})
+        self._dev = self._simdrv = self._mastercore = None
+
+    @classmethod
+    def described(cls, vendorId=0x0138, deviceId=0x123456, minCycleTime=2300, sio=True,
+                  **kw):
+        """A device with IODD file and identity; ``minCycleTime`` (in
+        microseconds) and ``sio`` make its communication profile, None
+        leaves it without one."""
+        profile = None
+        if minCycleTime is not None:
+            profile = {"TransportLayers": {"PhysicalLayer": {"minCycleTime": minCycleTime,
+                                                             "sioSupported": sio}}}
+        kw.setdefault("msequencecap", 0x11)
+        kw.setdefault("pdInLen", 16)
+        kw.setdefault("pdOutLen", 8)
+        return cls(ioddFile="/iodd/Velmora-Sensor-20240131-IODD1.1.xml",
+                   identity={"vendorId": vendorId, "deviceId": deviceId},
+                   commnetprofile=profile, **kw)
+
+    def _getDefaultValue(self, index, subIdx=0, *flags):
+        self._log("_getDefaultValue", index, subIdx, *flags)
+        return self.model.default(index, subIdx)
+
+    def getRecordFieldNames(self, index, sort=False):
+        self._log("getRecordFieldNames", index, sort)
+        names = [item["name"] for item in self.model.var(index)["record"].values()]
+        return sorted(names) if sort else names
+
+    def _getSizeBytes(self, index, subIdx=0):
+        self._log("_getSizeBytes", index, subIdx)
+        return self.model.sizeBytes(index, subIdx)
+
+    def _getWriteData(self, index, subIdx, value, *args, doLog=True, allowUndefinedValues=False):
+        self._log("_getWriteData", index, subIdx, value, args,
+                  {"doLog": doLog, "allowUndefinedValues": allowUndefinedValues})
+        if index in self.writeErrors:
+            raise self.writeErrors[index]
+        data = self.model.encode(index, subIdx, value, allowUndefinedValues)
+        return [SimpleNamespace(bytes=data)]
 
 
 class FakeIoc(Recorder):

@@ -19,13 +19,21 @@ answers from ``answers`` (None when absent), or raises the exception set in
 ``FrameworkMaster`` is a master on the framework's own class
 (``IoddMasterDriver``) instead: it supplies only the operations that the
 framework's bodies ask of a concrete master, and everything else is the
-framework's. ``BareMaster`` supplies nothing at all. ``ScanMaster`` is a
-vendor master on ``CommonMasterDriver`` with devices on some of its ports,
-and with port hardware that the framework's port activation drives.
+framework's. ``BareMaster`` supplies nothing at all. ``LinkMaster`` adds the
+connect and disconnect of a concrete transport master, ``TcpLinkMaster`` is
+one on the TCP master transport. ``ScanMaster`` is a vendor master on
+``CommonMasterDriver`` with devices on some of its ports, and with port
+hardware that the framework's port activation drives.
+
+``FakeSimMaster`` is a simulation master driver reduced to what a simulated
+device asks of its master: its address, base driver, plug-in state and
+master information, all through a real ``SimMasterCore`` (``core``), whose
+process-data-out memory (``core.pdOut``) has one entry per port.
 """
 
 from velmora.base import Brandolt
-from velmora.base._KorvaneBase import CommonMasterDriver, IoddMasterDriver, Korvane
+from velmora.base._KorvaneBase import (CommonMasterDriver, IoddBaseDriver, IoddMasterDriver,
+                                       Korvane, TcpMasterDriver)
 
 from fakes.base_driver import FakeBaseDriver
 from fakes.journal import Recorder
@@ -257,6 +265,79 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
         return self.info
 
 
+class LinkMaster(FrameworkMaster):
+    """A ``FrameworkMaster`` that connects and disconnects the way a concrete
+    transport master does, with the registry in use
+    (``IoddBaseDriver.commonDrivers``):
+
+    - ``connect()``: registers the master as connected, sets ``_connected``;
+      journals ``("connect",)``.
+    - ``disconnect(options, force, removeDriverOrigin, check)``: refuses a
+      master that is not connected (unless the registry asks), then
+      ``_disconnectMaster(checkOnly=True)``, ``_disconnectDefault(None, ...)``,
+      the transport's close (journalled ``("close",)``) and
+      ``_disconnectMaster(...)``.
+
+    The steps of other parts of the master that a disconnect uses stand in
+    here, journalled:
+
+    - ``_stopEventTimer(disconnect)``: ``("_stopEventTimer", disconnect, held)``
+      with ``held`` whether the master's lock is held; drops ``_eventTimer``;
+      ``stopError`` is raised instead when set.
+    - ``isStreamingActive(port)``: ``("isStreamingActive", port)``, answers
+      ``streaming``; ``streamProcessDataStop(port)``:
+      ``("streamProcessDataStop", port)``, clears ``streaming``.
+    - ``setPortModes(ports, pinCQ, ...)``: ``("setPortModes", ports, pinCQ)``;
+      ``portModeError`` is raised after the entry when set.
+    """
+
+    streaming = False
+    stopError = None
+    portModeError = None
+
+    def connect(self, options=None, check=False, activatePorts=True):
+        if self._connected:
+            raise Brandolt.DriverException("Master " + self.address + " already connected.")
+        self._log("connect")
+        IoddBaseDriver.commonDrivers.addActiveMasterDriver(self.address, self)
+        self._connected = True
+
+    def disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False):
+        if not self.connected() and not removeDriverOrigin:
+            raise Brandolt.DriverException("Master " + self.address + " already disconnected.")
+        self._disconnectMaster(options, force, checkOnly=True)
+        self._disconnectDefault(None, options, check)
+        self._log("close")
+        self._disconnectMaster(options, force, removeDriverOrigin)
+
+    def _stopEventTimer(self, disconnect=False):
+        self._log("_stopEventTimer", disconnect, self._threadLock.locked())
+        if self.stopError is not None:
+            raise self.stopError
+        self._eventTimer = None
+
+    def isStreamingActive(self, port=None):
+        self._log("isStreamingActive", port)
+        return self.streaming
+
+    def streamProcessDataStop(self, port=None, maxNumber=0, maxDurationSecs=0):
+        self._log("streamProcessDataStop", port)
+        self.streaming = False
+
+    def setPortModes(self, ports, pinCQ=None, *args, **kwargs):
+        self._log("setPortModes", ports, pinCQ)
+        if self.portModeError is not None:
+            raise self.portModeError
+
+
+class TcpLinkMaster(LinkMaster, TcpMasterDriver):
+    """A ``LinkMaster`` on the TCP master transport; ``tcpReconnect()``
+    journals ``("tcpReconnect",)``."""
+
+    def tcpReconnect(self):
+        self._log("tcpReconnect")
+
+
 def page1(vid, did, isdu=True):
     """The decoded Direct Parameter page 1 of a device: vendor and device ID
     and whether it supports ISDU."""
@@ -438,3 +519,28 @@ class ScanMaster(CommonMasterDriver, Recorder):
     def getDeviceInfo(self, ports=None, identIndexes=range(16, 25), logger=None):
         self._log("getDeviceInfo", ports, identIndexes)
         return self.devices[ports][1] if ports in self.devices else {}
+
+
+class FakeSimMaster(Recorder):
+    """A simulation master driver at ``address`` of the simulator's base
+    driver ``baseDrv`` with ``numPorts`` ports; its ``core`` is a real
+    ``SimMasterCore``, plugged in unless ``pluggedin`` is False."""
+
+    def __init__(self, baseDrv, address="sim", numPorts=4, pluggedin=True, journal=None):
+        from velmora.base._Pellune import SimMasterCore
+
+        super().__init__(journal)
+        self.baseDrv = baseDrv
+        self.address = address
+        self.core = SimMasterCore(baseDrv, address)
+        self.core.numPorts = numPorts
+        self.core.pdOut.extend(bytearray(1) for _ in range(numPorts))
+        if pluggedin:
+            self.core.plugin()
+
+    def pluggedin(self):
+        return self.core.pluggedin()
+
+    def getMasterInfo(self):
+        self._log("getMasterInfo")
+        return self.core.getMasterInfo()

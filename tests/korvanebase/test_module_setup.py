@@ -396,5 +396,6 @@ def test_hybrid_method_keeps_the_identity_of_the_operation():
     assert str(inspect.signature(op)) == "(self, options=None, *, retries=0, delay=3.0)"
     drv = Driver()
     assert drv.op.__self__ is drv
-    with pytest.raises(Brandolt.NotImplementedYet):
+    # without a shared loop there is nothing to run the coroutine on
+    with pytest.raises(AttributeError):
         drv.op()

@@ -208,8 +208,12 @@ def arguments(sig):
 # part) join the class after the ones declared with it: they are checked for
 # presence, the others for their order as well.
 OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
-            "_processMasterTmgEventsState"}
-OWN_TABLES = {"_isduErrors", "isduErrorsDef"}
+            "_processMasterTmgEventsState",
+            "reconnect", "_reconnectCheck", "_connectStat", "_disconnectDefault",
+            "_disconnectMaster",
+            "clearVendorList", "_readVendorList", "_readVendorListEx", "deleteUserVendorList",
+            "_updateVendorList"}
+OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion"}
 
 
 def test_operations_in_definition_order():

@@ -3,42 +3,47 @@
 namespace brandolt::engine {
 
 namespace {
-constexpr char kDigits[] = "0123456789ABCDEF";
 
 bool is_ascii_alnum(char32_t c) {
     return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
 }
 } // namespace
 
-void append_hex(std::string &out, long long v) {
+HexJoin::HexJoin(std::string_view delim, std::string_view lead, std::size_t count)
+    : delim_(delim) {
+    buf_.resize(lead.size() + count * (2 + delim.size()) + 16);
+    lead.copy(buf_.data(), lead.size());
+    len_ = lead.size();
+}
+
+void HexJoin::wide(char *p, long long v) {
     unsigned long long u;
     if (v < 0) {
-        out.push_back('-');
+        *p++ = '-';
         u = 0ULL - static_cast<unsigned long long>(v);
     } else {
         u = static_cast<unsigned long long>(v);
     }
-    char buf[16];
+    char digits[16];
     int n = 0;
     do {
-        buf[n++] = kDigits[u & 0xF];
+        digits[n++] = kHexDigits[u & 0xF];
         u >>= 4;
     } while (u);
-    // The width of two includes the sign, so only non-negative values pad.
-    if (v >= 0 && n < 2) out.push_back('0');
-    while (n) out.push_back(buf[--n]);
+    // The width of two includes the sign: "-1" has no padding; a value of
+    // 256 or more has three digits at least.
+    while (n) *p++ = digits[--n];
+    len_ = static_cast<std::size_t>(p - buf_.data());
 }
 
-std::string hex_join(std::span<const std::uint8_t> bytes, std::string_view delim) {
-    std::string out;
-    if (bytes.empty()) return out;
-    out.reserve(bytes.size() * (2 + delim.size()));
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out.append(delim);
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0xF]);
-    }
-    return out;
+void HexJoin::values(std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) value(b);
+}
+
+void HexJoin::text(std::string_view formatted) {
+    char *p = room(delim_.size() + formatted.size());
+    formatted.copy(p, formatted.size());
+    len_ = static_cast<std::size_t>(p + formatted.size() - buf_.data());
 }
 
 bool fold_to_ascii(std::u32string_view in, std::u32string &out) {

@@ -1,19 +1,83 @@
 // hybrid_method: the decorator that lets one coroutine operation serve
 // synchronous callers (who get its result) and coroutines on the shared
-// event loop (who get the coroutine). The decorated operation carries the
-// identity of the one it wraps; calling it raises NotImplementedYet until the
-// shared event loop exists.
+// event loop (who get the coroutine to await). The decorated operation
+// carries the identity of the one it wraps and keeps nothing but it.
 #include "korvanebase.hpp"
 
 namespace {
 
-nb::object hybrid_call(vb::Args &) { vb::raise("NotImplementedYet"); }
+// How often a synchronous caller checks, while it waits, that the shared
+// loop still runs.
+constexpr double kWaitSlice = 0.25;
+
+// The event loop running in the calling thread, or None.
+nb::object running_loop() {
+    try {
+        return vb::call_method(vb::global(VB_STR("asyncio")), VB_STR("get_running_loop"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        return nb::none();
+    }
+}
+
+// A coroutine that will not run is closed, so that it is not reported as
+// never awaited; its own failure to close changes nothing for the caller.
+void discard(nb::handle coro) {
+    try {
+        nb::object close = vb::getattr_opt(coro, VB_STR("close"));
+        if (close.is_valid()) vb::call(close);
+    } catch (nb::python_error &) {
+    }
+}
+
+// Block until the future of a coroutine submitted to `loop` is done and
+// return its result (or raise its error). A loop that stops before then
+// can no longer finish it: that is reported instead of waiting for ever.
+nb::object wait_for(nb::handle future, nb::handle loop) {
+    for (;;) {
+        try {
+            return vb::call_method(future, VB_STR("result"), kWaitSlice);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+            // A time-out of the operation itself is its result.
+            if (vb::truthy(vb::call_method(future, VB_STR("done")))) throw;
+            if (!vb::truthy(vb::call_method(loop, VB_STR("is_running"))))
+                vb::fail(PyExc_RuntimeError,
+                         "the shared event loop stopped before the operation finished");
+        }
+    }
+}
+
+nb::object hybrid_call(vb::Args &a) {
+    nb::handle func = a.data(), self = a.param(0), args = a.param(1), kwargs = a.param(2);
+    nb::object call_args = vb::add(vb::tuple_of({self}), args);
+    nb::object coro = vb::checked(PyObject_Call(func.ptr(), call_args.ptr(), kwargs.ptr()));
+
+    nb::object base = vb::global(VB_STR("IoddBaseDriver"));
+    nb::object running = running_loop();
+    nb::object current = vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
+    nb::object thread = vb::getattr(base, VB_STR("_thread"));
+    // Code on the shared loop awaits the coroutine itself.
+    if (!running.is_none() && current.ptr() == thread.ptr()) return coro;
+
+    nb::object loop = vb::getattr(base, VB_STR("_loop"));
+    nb::object future;
+    try {
+        future = vb::call_method(vb::global(VB_STR("asyncio")), VB_STR("run_coroutine_threadsafe"),
+                                 coro, loop);
+    } catch (nb::python_error &) {
+        discard(coro);
+        throw;
+    }
+    return wait_for(future, loop);
+}
 
 VB_FUNCTION(hybrid_method, "func", (func),
 R"(Decorator for a coroutine operation: synchronous callers receive its result, callers on the shared event loop the coroutine.)") {
     nb::object module = vb::getattr(vb::this_module(), VB_STR("__name__"));
     nb::object wrapper = vb::make_function("wrapper", "hybrid_method.<locals>.wrapper", module,
-                                           "self, *args, **kwargs", hybrid_call, nullptr, func);
+                                           "self, *args, **kwargs", hybrid_call, nullptr, func,
+                                           nb::handle(), "(self, args, kwargs)");
     return vb::call(vb::getattr(vb::global(VB_STR("functools")), VB_STR("update_wrapper")),
                     wrapper, func);
 }

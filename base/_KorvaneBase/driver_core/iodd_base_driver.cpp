@@ -274,8 +274,8 @@ options dictionary wins over an earlier one.)") {
 
 VB_STATIC(IoddBaseDriver, getBaseMaster, "", (), R"(The null master (made once).)") {
     nb::object cls = base_cls();
-    nb::object master = vb::getattr(cls, VB_STR("_basemaster"));
-    if (master.is_none()) {
+    nb::object master = vb::getattr_opt(cls, VB_STR("_basemaster"));
+    if (!master.is_valid() || !vb::truthy(master)) {
         master = vb::call(vb::global(VB_STR("BaseMaster")));
         vb::setattr(cls, VB_STR("_basemaster"), master);
     }

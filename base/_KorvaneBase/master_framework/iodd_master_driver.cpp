@@ -269,7 +269,6 @@ R"(Connect the master (check: check the driver without connecting; activatePorts
 VB_ABSTRACT(IoddMasterDriver, disconnect,
             "self, options=None, force=False, removeDriverOrigin=False, check=False",
 R"(Disconnect the master (force: disconnect its connected devices too).)");
-LATER(reconnect, "self, options=None", R"(Connect the master again after a lost connection.)");
 LATER(readPage1, "self, port, iodd=None, noneIfException=False, noLock=False",
       R"(Read and decode the Direct Parameter page 1 of the device on port.)");
 
@@ -395,7 +394,6 @@ LATER(_pdStreamStopped, "self", R"(Whether the process-data stream has stopped.)
 LATER(_stopPlotUpdateTimer, "self", R"(Stop the live-plot timer.)");
 LATER(_streamProcessDataStopTime, "self, port=None, maxNumber=0, maxDurationSecs=0",
       R"(When the stream stops.)");
-LATER(_reconnectCheck, "self, info", R"(Check the master information after a reconnect.)");
 LATER(_setEventCallback, "self, port=None, callback=None, iodd=None",
       R"(Set an event call-back (lock held by the caller).)");
 LATER(_setEventCollectionSize, "self, port, size",
@@ -413,7 +411,6 @@ R"(Refresh the connection before a long operation; masters that need it override
 
 VB_ABSTRACT(IoddMasterDriver, _getWrongDeviceInfo, "self, port",
 R"(True if a wrong-device event was received for port, False if it was cleared, None if none was received yet.)");
-LATER(_connectStat, "self, dt", R"(Record the connect duration.)");
 LATER(_setCachedInspLevel, "self, port, inspLevel, vid, did",
       R"(Cache the inspection level of port.)");
 LATER(_getWaitEvent, "self, port", R"(The wait registration of port.)");
@@ -455,11 +452,6 @@ LATER(_stopPdStreamTimer, "self",
       R"(Stop the process-data stream timer (lock held by the caller).)");
 LATER(_preparePdStream, "self, filename, iodd, format, append=False, plot=None",
       R"(Prepare the outputs of a process-data stream.)");
-LATER(_disconnectDefault, "self, ports, options=None, check=False, iodd=None, defMode=None",
-      R"(Release ports (None: the whole master).)");
-LATER(_disconnectMaster,
-      "self, options=None, force=False, removeDriverOrigin=False, checkOnly=False",
-      R"(Unregister the master after a disconnect.)");
 LATER(_getPorts, "self, onlyConnected=None", R"(The master's ports.)");
 LATER(_isMultiPorts, "self, ports", R"(Whether ports selects several ports.)");
 LATER(_parsePorts, "self, ports, data=None", R"(The list of ports a selection stands for.)");
@@ -537,12 +529,7 @@ LATER_STATIC(_decodeDS, "dsbytes, endian", R"(Decode a data-storage object.)");
 LATER_STATIC(_encodeDS, "indexList, dsdata, endian", R"(Encode a data-storage object.)");
 LATER_STATIC(getBoolValue, "val", R"(A flag from a value.)");
 LATER_STATIC(_getMultiDataPort, "func, args", R"(The port of a multi-data entry.)");
-LATER_STATIC(clearVendorList, "", R"(Forget the loaded vendor ID table.)");
-LATER_STATIC(_readVendorList, "", R"(Load the vendor ID table.)");
 LATER_STATIC(isSinglePortRet, "ret, ports", R"(Whether a result is for a single port.)");
-LATER_STATIC(_readVendorListEx, "file=None, path=None", R"(Load a vendor ID table file.)");
-LATER_STATIC(deleteUserVendorList, "", R"(Delete the user copy of the vendor ID table.)");
-LATER_STATIC(_updateVendorList, "checkOnly=False", R"(Download the vendor ID table.)");
 
 #undef LATER
 #undef LATER_STATIC

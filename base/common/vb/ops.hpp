@@ -7,6 +7,7 @@
 #include "function.hpp"
 
 #include <initializer_list>
+#include <type_traits>
 
 namespace vb {
 
@@ -37,6 +38,30 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 inline bool equal(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
+
+// The value of an exact int or a bool that fits in 64 bits; false (and `v`
+// undefined) for any other object or a larger int. Ints of one internal
+// digit (below 2**30 in size) are read in place, without a call: the fast
+// path of loops over lists of small numbers.
+inline bool int64_of(PyObject *o, long long &v) {
+    if (!PyLong_CheckExact(o) && !PyBool_Check(o)) return false;
+    PyLongObject *l = reinterpret_cast<PyLongObject *>(o);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact(l)) {
+        v = static_cast<long long>(PyUnstable_Long_CompactValue(l));
+        return true;
+    }
+#else
+    const Py_ssize_t size = Py_SIZE(o);
+    if (size >= -1 && size <= 1) {
+        v = size * static_cast<long long>(l->ob_digit[0]);
+        return true;
+    }
+#endif
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    return !overflow;
+}
 
 inline bool truthy(nb::handle o) {
     int r = PyObject_IsTrue(o.ptr());
@@ -109,15 +134,22 @@ inline nb::tuple tuple_from(nb::handle iterable) {
     return nb::steal<nb::tuple>(checked(PySequence_Tuple(iterable.ptr())).release());
 }
 
-// Call f(item) for each item of any iterable; f may throw.
+// Call f(item) for each item of any iterable; f may throw. An f returning
+// bool stops the iteration by returning false (no further item is fetched);
+// for_each returns whether every item was visited.
 template <typename F>
-void for_each(nb::handle iterable, F &&f) {
+bool for_each(nb::handle iterable, F &&f) {
     nb::object it = checked(PyObject_GetIter(iterable.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
-        f(nb::handle(item));
+        if constexpr (std::is_same_v<std::invoke_result_t<F &, nb::handle>, bool>) {
+            if (!f(nb::handle(item))) return false;
+        } else {
+            f(nb::handle(item));
+        }
     }
     if (PyErr_Occurred()) throw nb::python_error();
+    return true;
 }
 
 // ---- iteration --------------------------------------------------------------

@@ -5,6 +5,7 @@
 //   classes.hpp   the class builder
 //   spec.hpp      declaring classes and functions beside their bodies
 //   gc.hpp        C++ objects holding Python objects in the cycle collector
+//   coro.hpp      coroutine objects driven by a C++ step function
 //   attr.hpp, call.hpp, ops.hpp, text.hpp, module.hpp, errors.hpp
 //                 attribute access, calls, C-API wrappers, % and JSON,
 //                 module namespaces, raising and matching errors
@@ -21,3 +22,4 @@
 #include "classes.hpp"
 #include "spec.hpp"
 #include "gc.hpp"
+#include "coro.hpp"

@@ -1,0 +1,147 @@
+// The one coroutine event loop of the process, shared by every driver whose
+// link library works with coroutines (BLE). It runs on a daemon thread named
+// "loop", started by the first registerLoop and stopped by the last
+// unregisterLoop. The loop, its thread and the use count are class
+// attributes of IoddBaseDriver, always read and written through the class.
+//
+// Registration and removal are serialised by one lock, and registerLoop
+// returns only once the loop runs: a removal that follows at once then finds
+// a running loop to stop, and concurrent users cannot make two loops or lose
+// a count.
+#include "korvanebase.hpp"
+
+namespace {
+
+VB_EXTEND(IoddBaseDriver, "IoddBaseDriver");
+
+// How long registration waits for the lock and for a new loop to run.
+constexpr double kLockTimeout = 10.0;
+constexpr double kStartPoll = 0.05;
+constexpr int kStartPolls = 100; // 5 s
+// How long the last removal waits for the loop thread to end.
+constexpr double kJoinTimeout = 2.0;
+
+PyObject *&loop_lock_slot() {
+    static PyObject *lock = nullptr;
+    return lock;
+}
+
+// The lock is made with the class, while the module is built.
+VB_CLASS_STEP(IoddBaseDriver) {
+    if (!loop_lock_slot())
+        loop_lock_slot() =
+            vb::call_method(vb::global(VB_STR("threading")), VB_STR("Lock")).release().ptr();
+}
+
+class LoopLockGuard {
+public:
+    LoopLockGuard() {
+        nb::object got = vb::call_method(loop_lock_slot(), VB_STR("acquire"), true, kLockTimeout);
+        if (!vb::truthy(got))
+            vb::fail(PyExc_TimeoutError,
+                     "the shared event loop is busy: registration waited %d s", int(kLockTimeout));
+    }
+    ~LoopLockGuard() {
+        PyObject *r = PyObject_CallMethodNoArgs(loop_lock_slot(), VB_STR("release"));
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(loop_lock_slot());
+    }
+    LoopLockGuard(const LoopLockGuard &) = delete;
+    LoopLockGuard &operator=(const LoopLockGuard &) = delete;
+};
+
+nb::object base_class() { return vb::global(VB_STR("IoddBaseDriver")); }
+
+// A debug line through the front end's logger, when the front end is set.
+void front_end_debug(const char *text) {
+    nb::object manager =
+        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
+    nb::object iodd = vb::getattr(manager, VB_STR("iodd"));
+    if (!vb::truthy(iodd)) return;
+    vb::call_method(vb::getattr(iodd, VB_STR("_logger")), VB_STR("debug"), nb::str(text));
+}
+
+void add_uses(nb::handle cls, long delta) {
+    nb::object uses = vb::add(vb::getattr(cls, VB_STR("_loop_uses")), nb::int_(delta));
+    vb::setattr(cls, VB_STR("_loop_uses"), uses);
+}
+
+// The loop has been made and its thread started, but the loop never ran:
+// undo the registration, leaving no loop behind.
+[[noreturn]] void abandon_start(nb::handle cls, nb::handle loop, nb::handle thread) {
+    add_uses(cls, -1);
+    vb::call_method(loop, VB_STR("call_soon_threadsafe"), vb::getattr(loop, VB_STR("stop")));
+    vb::call_method(thread, VB_STR("join"), kJoinTimeout);
+    if (!vb::truthy(vb::call_method(loop, VB_STR("is_running"))))
+        vb::call_method(loop, VB_STR("close"));
+    vb::setattr(cls, VB_STR("_loop"), nb::none());
+    vb::fail(PyExc_RuntimeError, "the shared event loop did not start");
+}
+
+VB_STATIC(IoddBaseDriver, registerLoop, "", (),
+R"(Register one more user of the shared event loop; the first one starts the loop on the daemon thread "loop" and returns once it runs.)") {
+    LoopLockGuard guard;
+    nb::object cls = base_class();
+    add_uses(cls, 1);
+    if (!vb::getattr(cls, VB_STR("_loop")).is_none()) return nb::none();
+    front_end_debug("Starting async event loop");
+
+    nb::object asyncio = vb::global(VB_STR("asyncio"));
+    nb::object threading = vb::global(VB_STR("threading"));
+    nb::object loop = vb::call_method(asyncio, VB_STR("new_event_loop"));
+    vb::setattr(cls, VB_STR("_loop"), loop);
+    // The first thing the running loop does is to say so.
+    nb::object ready = vb::call_method(threading, VB_STR("Event"));
+    vb::call_method(loop, VB_STR("call_soon_threadsafe"), vb::getattr(ready, VB_STR("set")));
+
+    nb::dict kwargs;
+    kwargs["target"] = vb::getattr(cls, VB_STR("_run_event_loop"));
+    kwargs["name"] = "loop";
+    kwargs["daemon"] = true;
+    nb::object thread = vb::call_kw(vb::getattr(threading, VB_STR("Thread")), kwargs);
+    vb::setattr(cls, VB_STR("_thread"), thread);
+    vb::call_method(thread, VB_STR("start"));
+
+    for (int i = 0; !vb::truthy(vb::call_method(ready, VB_STR("wait"), kStartPoll)); ++i) {
+        bool alive = vb::truthy(vb::call_method(thread, VB_STR("is_alive")));
+        if ((!alive || i >= kStartPolls) && !vb::truthy(vb::call_method(ready, VB_STR("is_set"))))
+            abandon_start(cls, loop, thread);
+    }
+    return nb::none();
+}
+
+VB_STATIC(IoddBaseDriver, unregisterLoop, "", (),
+R"(Release one use of the shared event loop; the last one stops the loop, waits up to 2 s for its thread and closes it.)") {
+    LoopLockGuard guard;
+    nb::object cls = base_class();
+    nb::object loop = vb::getattr(cls, VB_STR("_loop"));
+    if (loop.is_none()) return nb::none();
+    add_uses(cls, -1);
+    if (vb::compare(vb::getattr(cls, VB_STR("_loop_uses")), nb::int_(0), Py_GT))
+        return nb::none();
+    // The last user: the loop is stopped, also when it stopped running on
+    // its own, so that the next user starts a fresh one.
+    front_end_debug("Stopping async event loop");
+    vb::call_method(loop, VB_STR("call_soon_threadsafe"), vb::getattr(loop, VB_STR("stop")));
+    nb::object thread = vb::getattr(cls, VB_STR("_thread"));
+    if (!thread.is_none()) vb::call_method(thread, VB_STR("join"), kJoinTimeout);
+    // Fails while the thread still runs the loop; the loop then stays.
+    vb::call_method(loop, VB_STR("close"));
+    vb::setattr(cls, VB_STR("_loop"), nb::none());
+    return nb::none();
+}
+
+VB_STATIC(IoddBaseDriver, _run_event_loop, "", (),
+R"(Body of the thread "loop": run the shared event loop until it is stopped.)") {
+    nb::object loop = vb::getattr(base_class(), VB_STR("_loop"));
+    vb::call_method(vb::global(VB_STR("asyncio")), VB_STR("set_event_loop"), loop);
+    vb::call_method(loop, VB_STR("run_forever"));
+    return nb::none();
+}
+
+VB_STATIC(IoddBaseDriver, isAsync, "", (),
+R"(Whether the driver's master and device operations are coroutine operations.)") {
+    return nb::bool_(false);
+}
+
+} // namespace

@@ -1,0 +1,274 @@
+// IoddMasterDriver: connection supervision. The common steps of a master's
+// and a device's disconnect, the registry side of a master disconnect, the
+// connect-duration statistic, and the reconnect of a network master.
+//
+// The concrete masters call these in a fixed order: a master's disconnect
+// runs _disconnectMaster(checkOnly=True) (refusal while devices are
+// connected), _disconnectDefault(None, ...) (event timer, streaming, port
+// modes), closes its transport, then _disconnectMaster(...) (devices, the
+// connection flag, the registry). A device driver's disconnect runs
+// _disconnectDefault(port, ...) for its own port only.
+//
+// Sleeps and the ICMP echo are looked up on their modules (time.sleep,
+// icmplib.ping) at each call, so a substitute bound there takes effect.
+#include "korvanebase.hpp"
+
+namespace {
+
+VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
+
+nb::object base_driver_class() { return vb::global(VB_STR("IoddBaseDriver")); }
+
+nb::object registry() { return vb::getattr(base_driver_class(), VB_STR("commonDrivers")); }
+
+void sleep(double seconds) {
+    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));
+}
+
+// Runs `body` holding `lock` as a with statement does: the lock is released
+// however the body ends, and an error of the body goes on afterwards.
+template <typename F>
+void with_lock(nb::handle lock, F &&body) {
+    vb::call_method(lock, VB_STR("__enter__"));
+    try {
+        body();
+    } catch (...) {
+        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+}
+
+// The logger of a front-end object, or an invalid handle when there is no
+// such object (the front end has not installed itself yet): the log line is
+// skipped then.
+nb::object logger_of(nb::handle iodd) {
+    if (!vb::truthy(iodd)) return nb::object();
+    return vb::getattr(iodd, VB_STR("_logger"));
+}
+
+// ---------------------------------------------------------------------------
+// Disconnect.
+// ---------------------------------------------------------------------------
+// A whole-master disconnect waits this often, this long, for a running event
+// polling step before it stops the event timer anyway.
+constexpr int kEventStepWaits = 7;
+constexpr double kEventStepWait = 0.5;
+
+// Stops the event timer once no polling step runs. The flag is tested with
+// the lock held, and the timer stopped in that same hold, so no step is
+// between its start and its end when the timer goes. The waits in between
+// are made without the lock: a running step needs it to finish its events
+// and to clear the flag.
+void stop_event_timer_after_step(nb::handle self) {
+    nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
+    auto stop = [&] {
+        vb::call_method_kw(self, VB_STR("_stopEventTimer"), VB_CONST(vb::kwnames({"disconnect"})),
+                           nb::handle(Py_True));
+    };
+    for (int i = 0; i < kEventStepWaits; ++i) {
+        bool stopped = false;
+        with_lock(lock, [&] {
+            if (vb::truthy(vb::getattr(self, VB_STR("_eventTimerCbActive")))) return;
+            stop();
+            stopped = true;
+        });
+        if (stopped) return;
+        sleep(kEventStepWait);
+    }
+    with_lock(lock, stop);
+}
+
+VB_METHOD(IoddMasterDriver, _disconnectDefault,
+          "self, ports, options=None, check=False, iodd=None, defMode=None",
+          (self, ports, options, check, iodd, defMode),
+R"(Release ports (None: the whole master): the common steps of every disconnect.
+
+For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for a running event polling step, then stop the event timer. Stop process-data streaming of ports. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).)") {
+    nb::object front = nb::borrow(iodd);
+    if (!vb::truthy(front))
+        front = vb::getattr(vb::getattr(vb::global(VB_STR("Brandolt")),
+                                        VB_STR("CommonDriverManager")),
+                            VB_STR("iodd"));
+
+    if (ports.is_none()) stop_event_timer_after_step(self);
+
+    if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"), ports))) {
+        if (nb::object logger = logger_of(front); logger.is_valid())
+            vb::call_method(logger, VB_STR("warning"),
+                            nb::str("%s: Disconnecting while streaming active. Stopping it."),
+                            vb::getattr(self, VB_STR("address")));
+        vb::call_method(self, VB_STR("streamProcessDataStop"), ports);
+    }
+
+    if (!vb::truthy(options) || vb::truthy(check)) return nb::none();
+    nb::object mode = vb::call_method(options, VB_STR("get"),
+                                      nb::handle(VB_STR("disconnectPortMode")), defMode);
+    if (mode.is_none()) return nb::none();
+    try {
+        if (PyUnicode_Check(mode.ptr()))
+            mode = vb::call_method(
+                vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("Mode")),
+                VB_STR("fromStr"), mode);
+        vb::call_method(self, VB_STR("setPortModes"), ports, mode);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // The ports keep the mode they had; the disconnect itself goes on.
+        if (nb::object logger = logger_of(front); logger.is_valid())
+            vb::call_method(logger, VB_STR("warning"),
+                            nb::str("%s: Setting the disconnect port mode failed: %s"),
+                            vb::getattr(self, VB_STR("address")), vb::str(e.value()));
+    }
+    return nb::none();
+}
+
+VB_METHOD(IoddMasterDriver, _disconnectMaster,
+          "self, options=None, force=False, removeDriverOrigin=False, checkOnly=False",
+          (self, options, force, removeDriverOrigin, checkOnly),
+R"(The registry side of a master disconnect.
+
+Refuse with QuenlixException while devices are connected to the master, unless force is true; with force, disconnect them (their front-end objects first, then the device drivers still connected, with options). Then clear the connection flag and, unless the registry itself asked for the disconnect (removeDriverOrigin), unregister the master as connected. checkOnly: only refuse or not, change nothing.)") {
+    nb::object address = vb::getattr(self, VB_STR("address"));
+    nb::object reg = registry();
+    bool really = !vb::truthy(checkOnly);
+    if (!vb::truthy(vb::call_method(reg, VB_STR("checkActiveMasterDriver"), address))) {
+        // Never registered as connected (or already unregistered): there is
+        // nothing of the registry to undo, but the master is disconnected.
+        if (really) vb::setattr(self, VB_STR("_connected"), Py_False);
+        return nb::none();
+    }
+    nb::object ports = vb::call_method(reg, VB_STR("getPorts"), address);
+    if (vb::truthy(ports)) {
+        if (!vb::truthy(force))
+            vb::raise("QuenlixException",
+                      vb::percent(nb::str("Master has active connections to devices: %s. "
+                                          "Use force to disconnect anyway."),
+                                  vb::items(address)));
+        if (really) {
+            // Over a copy: each device driver unregisters its port while it
+            // disconnects.
+            for (nb::handle drv : vb::list_of(vb::call_method(ports, VB_STR("values")))) {
+                nb::object device = vb::getattr(drv, VB_STR("_connectediodd"));
+                if (vb::truthy(device)) vb::call_method(device, VB_STR("disconnect"));
+                if (vb::truthy(vb::call_method(drv, VB_STR("connected"))))
+                    vb::call_method(drv, VB_STR("disconnect"), options);
+            }
+        }
+    }
+    if (really) {
+        vb::setattr(self, VB_STR("_connected"), Py_False);
+        if (!vb::truthy(removeDriverOrigin))
+            vb::call_method(reg, VB_STR("removeActiveMasterDriver"), address, force);
+    }
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Connect statistics.
+// ---------------------------------------------------------------------------
+VB_METHOD(IoddMasterDriver, _connectStat, "self, dt", (self, dt),
+R"(Record dt, the duration of a connect in seconds, in the master's statistics.)") {
+    with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+        nb::object stat = vb::getattr(self, VB_STR("stat"));
+        if (!vb::truthy(stat)) {
+            stat = vb::call_method(vb::getattr(base_driver_class(), VB_STR("globalStat")),
+                                   VB_STR("getMasterStatistics"), self);
+            vb::setattr(self, VB_STR("stat"), stat);
+        }
+        vb::call_method(vb::getattr(stat, VB_STR("masterConnectDuration")), VB_STR("add"), dt);
+    });
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Reconnect.
+// ---------------------------------------------------------------------------
+constexpr double kEchoTimeout = 0.5;
+constexpr double kRetryWait = 0.3;
+// The attempt after which a link time-out ends the reconnect.
+constexpr long kLastTimeoutAttempt = 2;
+
+bool is_instance(nb::handle obj, PyObject *class_name) {
+    int r = PyObject_IsInstance(obj.ptr(), vb::global(class_name).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The errors of a link that did not answer in time or could not be reached,
+// of every library the network masters use; looked up at each use.
+nb::object link_timeouts() {
+    nb::object builtins = vb::import("builtins");
+    nb::object u3 = vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("exceptions"));
+    nb::object socket = vb::global(VB_STR("socket"));
+    return vb::tuple_of({
+        vb::getattr(builtins, VB_STR("TimeoutError")),
+        vb::getattr(u3, VB_STR("TimeoutError")),
+        vb::getattr(u3, VB_STR("LocationValueError")),
+        vb::getattr(u3, VB_STR("RequestError")),
+        vb::getattr(u3, VB_STR("ConnectTimeoutError")),
+        vb::getattr(u3, VB_STR("ReadTimeoutError")),
+        vb::getattr(builtins, VB_STR("OSError")),
+        vb::getattr(socket, VB_STR("gaierror")),
+        vb::getattr(socket, VB_STR("timeout")),
+        vb::getattr(vb::global(VB_STR("json")), VB_STR("JSONDecodeError")),
+    });
+}
+
+VB_METHOD(IoddMasterDriver, reconnect, "self, options=None", (self, options),
+R"(Connect the master again after a lost connection: find it with an ICMP echo, re-open a TCP link, read the master information.
+
+TCP masters and masters on a UDP base driver get 5 attempts, others 1. DriverException "Master not found: ..." when no master information was obtained. options: not used.)") {
+    bool tcp = is_instance(self, VB_STR("TcpMasterDriver"));
+    long attempts =
+        (tcp || is_instance(vb::getattr(self, VB_STR("baseDrv")), VB_STR("UdpBaseDriver"))) ? 5
+                                                                                           : 1;
+    nb::object address = vb::getattr(self, VB_STR("address"));
+    nb::object info = nb::none();
+    for (long i = 0; i < attempts; ++i) {
+        bool last = i + 1 == attempts;
+        try {
+            nb::object host = vb::call_method_kw(
+                vb::global(VB_STR("icmplib")), VB_STR("ping"),
+                VB_CONST(vb::kwnames({"count", "timeout", "privileged"})), address, nb::int_(1),
+                nb::float_(kEchoTimeout), nb::handle(Py_False));
+            if (vb::truthy(vb::getattr(host, VB_STR("is_alive")))) {
+                if (tcp) vb::call_method(self, VB_STR("tcpReconnect"));
+                info = vb::call_method(self, VB_STR("getMasterInfo"));
+                break;
+            }
+            if (!last) sleep(kRetryWait);
+        } catch (nb::python_error &e) {
+            if (vb::matches(e, "CommException")) {
+                if (!last) sleep(kRetryWait);
+                continue;
+            }
+            if (!e.matches(link_timeouts())) throw;
+            if (i == kLastTimeoutAttempt) break;
+        }
+    }
+    vb::call_method(self, VB_STR("_reconnectCheck"), info);
+    return nb::none();
+}
+
+VB_METHOD(IoddMasterDriver, _reconnectCheck, "self, info", (self, info),
+R"(Refuse with DriverException "Master not found: ..." (naming the master known before) unless info, the master information read by a reconnect, is truthy.)") {
+    if (vb::truthy(info)) return nb::none();
+    nb::object known = vb::getattr(self, VB_STR("_masterInfo"));
+    nb::object detail = nb::str("");
+    if (vb::truthy(known)) {
+        auto entry = [&](const char *key) {
+            return vb::call_method(known, VB_STR("get"), nb::str(key));
+        };
+        nb::object code = entry("Product Code");
+        nb::object codePart = vb::truthy(code)
+                                  ? vb::percent(nb::str(" (%s)"), vb::items(code))
+                                  : nb::object(nb::str(""));
+        detail = vb::percent(nb::str(" - %s %s%s"),
+                             vb::items(entry("Vendor Name"), entry("Product Name"), codePart));
+    }
+    vb::raise("DriverException",
+              vb::percent(nb::str("Master not found: %s%s"),
+                          vb::items(vb::getattr(self, VB_STR("address")), detail)));
+}
+
+} // namespace
