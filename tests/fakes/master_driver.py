@@ -620,48 +620,10 @@ class StandInTimer:
         self.alive = False
 
 
-_NO_CHECK = IoddMasterDriver.InspectionLevel.NO_CHECK
-
-
 class _StandIns:
     """The framework's operations as its parts describe them, in plain Python:
-    port selection and caches, the event order, the event timer's set-up and
-    stop (``StandInTimer``, no thread), and streaming (never active)."""
-
-    def _parsePorts(self, ports, data=None):
-        if ports is None:
-            plist = list(range(len(data) if isinstance(data, list) else self.numPorts))
-        elif Brandolt.is_list(ports):
-            plist = [int(p) for p in ports]
-        else:
-            plist = [int(ports)]
-        return [p + self.numPorts if -self.numPorts <= p < 0 else p for p in plist]
-
-    @staticmethod
-    def isSinglePortRet(ret, ports):
-        return len(ret) == 1 and isinstance(ports, (int, float))
-
-    def getPortModes(self, ports=None):
-        modes = [self.getPortMode(p) for p in self._parsePorts(ports)]
-        return modes[0] if self.isSinglePortRet(modes, ports) else modes
-
-    def setPortModes(self, ports, pinCQ=None, pinDIO=None,
-                     dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED,
-                     iolVer=IoddMasterDriver.IolVersion.IOL_11, inspLevel=_NO_CHECK, vid=0,
-                     did=0, inBytes=32, outBytes=32):
-        plist = self._parsePorts(ports)
-        for i, port in enumerate(plist):
-            self.setPortConfig(port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel,
-                               vid, did, i == len(plist) - 1)
-
-    @staticmethod
-    def checkValidationCfg(inspLevel, vid, did):
-        if inspLevel != _NO_CHECK and (not vid or not did):
-            raise ValueError('No vendor and device ID specified along with "compatible" '
-                             'inspection level')
-
-    def _setCachedInspLevel(self, port, inspLevel, vid, did):
-        self._inspLevels[port] = None if inspLevel == _NO_CHECK else (vid, did)
+    the event order, the event timer's set-up and stop (``StandInTimer``, no
+    thread), and streaming (never active)."""
 
     def _addEventOrder(self, port):
         self.eventOrder.append(port)
@@ -690,11 +652,8 @@ class _StandIns:
 # Each operation with arguments that reach its body: a placeholder raises
 # NotImplementedYet at once, a real body fails (or not) on the dummy values.
 _PROBES = {
-    "_parsePorts": (None, None), "isSinglePortRet": (None, None), "getPortModes": (None,),
-    "setPortModes": (None, None), "checkValidationCfg": (None, None, None),
-    "_setCachedInspLevel": (None, None, None, None, None), "_addEventOrder": (None, None),
-    "_removeEventOrder": (None,), "_setupEventTimer": (None,), "_stopEventTimer": (None,),
-    "isStreamingActive": (None,),
+    "_addEventOrder": (None, None), "_removeEventOrder": (None,), "_setupEventTimer": (None,),
+    "_stopEventTimer": (None,), "isStreamingActive": (None,),
 }
 
 

@@ -37,7 +37,7 @@ def test_a_fresh_port(core, connected):
     assert list(core.getPortConfig(0)) == list(FRESH)
     assert core.getPortConfig(16) == {} and connected.getPortConfig(16) == {}
     assert connected.getPortConfig("15") == FRESH
-    assert connected._inspLevels[15] is None
+    assert connected._inspLevels[15] == ()
 
 
 def test_the_revision_as_text(core):
@@ -127,7 +127,7 @@ def test_only_the_start_of_io_link_is_inspected(connected):
     connected.setPortConfig(1, Mode.OPERATE, inspLevel=Insp.IDENTICAL, vid=1, did=1)
     assert connected.readEvent() == (None, None, False)
     connected.setPortConfig(1, Mode.INACTIVE)
-    assert connected._inspLevels[1] is None
+    assert connected._inspLevels[1] == ()
     connected.setPortConfig(1, Mode.OPERATE, inspLevel=Insp.IDENTICAL, vid=1, did=1)
     assert connected.readEvent()[1][0] == 67
 

@@ -77,9 +77,6 @@ VB_METHOD(SimMasterDriver, setPortModes,
           (self, ports, pinCQ, pinDIO, dsCfg, iolVer, inspLevel, vid, did, inBytes, outBytes),
 R"(Configure ports (None: all, an empty list: none) one after the other as setPortConfig does; the first port that fails ends the series.)") {
     check_comm(self);
-    bool listed = vb::truthy(vb::call(
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list")), ports));
-    if (listed && vb::len(ports) == 0) return nb::none();
     vb::call_method(vb::super(VB_THIS_CLASS(SimMasterDriver), self), VB_STR("setPortModes"),
                     ports, pinCQ, pinDIO, dsCfg, iolVer, inspLevel, vid, did, inBytes, outBytes);
     return nb::none();
