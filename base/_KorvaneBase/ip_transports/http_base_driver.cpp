@@ -227,10 +227,21 @@ the master's lock is always taken.)") {
         vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
     };
 
+    // The flag follows the exchanges in the order the lock gives them: an
+    // answer clears it before the lock is released, so a later exchange
+    // that fails cannot have its flag cleared by an earlier one.
+    auto answered = [&] {
+        if (flag_set(flags, address))
+            vb::call_method(logger, VB_STR("debug"), nb::str("%s %s: connection back again"),
+                            name, url);
+        vb::setitem(flags, address, nb::handle(Py_False));
+    };
+
     nb::object ret;
     vb::call_method(lock, VB_STR("__enter__"));
     try {
         ret = request();
+        answered();
     } catch (nb::python_error &e) {
         try {
             if (is_connection_error(e) &&
@@ -251,11 +262,6 @@ the master's lock is always taken.)") {
         throw;
     }
     release();
-
-    if (flag_set(flags, address))
-        vb::call_method(logger, VB_STR("debug"), nb::str("%s %s: connection back again"), name,
-                        url);
-    vb::setitem(flags, address, nb::handle(Py_False));
 
     nb::object retdata = vb::getattr(ret, VB_STR("data"));
     if (PyBytes_Check(retdata.ptr()))
