@@ -212,8 +212,15 @@ OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "reconnect", "_reconnectCheck", "_connectStat", "_disconnectDefault",
             "_disconnectMaster",
             "clearVendorList", "_readVendorList", "_readVendorListEx", "deleteUserVendorList",
-            "_updateVendorList"}
-OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion"}
+            "_updateVendorList",
+            # port selection and caches, device identification, data storage
+            "checkWrongDevice", "getCachedPortMode", "getCachedDioMode",
+            "getCachedInspectionLevel", "getPortModes", "setPortModes", "readPage1",
+            "_setCachedInspLevel", "_getPorts", "_isMultiPorts", "_parsePorts", "extractData",
+            "_isMultiPortVar", "getIdentName", "checkValidationCfg", "_decodeDS", "_encodeDS",
+            "getBoolValue", "_getMultiDataPort", "isSinglePortRet"}
+OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion",
+              "_identNames"}
 
 
 def test_operations_in_definition_order():
