@@ -79,6 +79,16 @@ def test_clear_status_drops_the_base_drivers_answer(base):
     assert IpMaster(base, A).clearStatus(3) is None
 
 
+def test_a_reported_wrong_device_is_what_the_master_checks(base):
+    m = IpMaster(base, A)
+
+    def decode(ret, port, address, counters):
+        return (ret, None, Mode.APPEARED, None, 1, 0.0, None), 0, True, port
+
+    base._processEvent(0, 66, A, decode)  # device ID not matching
+    assert m.checkWrongDevice(0, 0x1234, 0x5678) is True
+
+
 def test_discovery_blink(base):
     blinked = []
     base.discoveryBlink = lambda address: blinked.append(address) or "ignored"
