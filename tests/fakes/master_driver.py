@@ -21,9 +21,10 @@ answers from ``answers`` (None when absent), or raises the exception set in
 framework's bodies ask of a concrete master, and everything else is the
 framework's. ``BareMaster`` supplies nothing at all. ``LinkMaster`` adds the
 connect and disconnect of a concrete transport master, ``TcpLinkMaster`` is
-one on the TCP master transport. ``ScanMaster`` is a vendor master on
-``CommonMasterDriver`` with devices on some of its ports, and with port
-hardware that the framework's port activation drives.
+one on the TCP master transport. ``IpMaster`` is a ``FrameworkMaster`` on the
+IP master mixin, whose state lives in its base driver. ``ScanMaster`` is a
+vendor master on ``CommonMasterDriver`` with devices on some of its ports, and
+with port hardware that the framework's port activation drives.
 
 ``FakeSimMaster`` is a simulation master driver reduced to what a simulated
 device asks of its master: its address, base driver, plug-in state and
@@ -33,7 +34,7 @@ process-data-out memory (``core.pdOut``) has one entry per port.
 
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import (CommonMasterDriver, IoddBaseDriver, IoddMasterDriver,
-                                       Korvane, TcpMasterDriver)
+                                       IpMasterDriver, Korvane, TcpMasterDriver)
 
 from fakes.base_driver import FakeBaseDriver
 from fakes.journal import Recorder
@@ -265,8 +266,11 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
     def __init__(self, baseDrv=None, address="192.168.0.20", options=None, connect=False,
                  journal=None, portModes=None, info=None, ports=0, portConfigs=None,
                  pages=None, wrongDevice=None, errors=None):
-        super().__init__(FakeBaseDriver() if baseDrv is None else baseDrv, address, options,
-                         connect)
+        # The framework's constructor by name, as the vendors' constructors
+        # call theirs: a transport mixin among the bases has a constructor of
+        # its own that does not go on to the framework's.
+        IoddMasterDriver.__init__(self, FakeBaseDriver() if baseDrv is None else baseDrv, address,
+                                  options, connect)
         Recorder.__init__(self, journal)
         self.portModes = dict(portModes or {})
         self.info = info
@@ -380,6 +384,18 @@ class LinkMaster(FrameworkMaster):
         self._log("setPortModes", ports, pinCQ)
         if self.portModeError is not None:
             raise self.portModeError
+
+
+class IpMaster(IpMasterDriver, FrameworkMaster):
+    """A ``FrameworkMaster`` on the IP master mixin, made as a vendor's IP
+    master is: the framework's constructor, then the mixin's, which takes the
+    lock of ``baseDrv`` (a base driver with ``_threadLock``, such as one of
+    ``fakes.base_driver.ip_base_class``) as the master's communication lock.
+    The keyword arguments are ``FrameworkMaster``'s."""
+
+    def __init__(self, baseDrv, address="192.168.0.20", options=None, connect=False, **kwargs):
+        FrameworkMaster.__init__(self, baseDrv, address, options, connect, **kwargs)
+        IpMasterDriver.__init__(self, baseDrv, address, options, connect)
 
 
 class TcpLinkMaster(LinkMaster, TcpMasterDriver):
