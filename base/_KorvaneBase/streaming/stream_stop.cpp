@@ -189,23 +189,18 @@ R"(Stop the stream timer, with the master's lock held by the caller: cancel it, 
         if (!timed) vb::call_method(self, VB_STR("streamProcessDataStopCmd"));
         return nb::none();
     }
+    // Each step runs even when one before it failed: the stream ends in any
+    // case, and the first failure is raised afterwards.
     nb::object logger = front_logger();
-    try {
-        log(logger, VB_STR("debug"), "Stopping PD stream timer...");
-        vb::call_method(timer, VB_STR("cancel"));
-        if (!timed) vb::call_method(self, VB_STR("streamProcessDataStopCmd"));
-        wait_for_thread(timer);
-        if (!timed) final_read(self);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        try {
-            release_stream(self);
-        } catch (nb::python_error &) {
-            // The stop's own failure is the one reported.
-        }
-        throw;
-    }
-    release_stream(self);
+    std::optional<nb::python_error> error;
+    keep_first(error, [&] { log(logger, VB_STR("debug"), "Stopping PD stream timer..."); });
+    keep_first(error, [&] { vb::call_method(timer, VB_STR("cancel")); });
+    if (!timed)
+        keep_first(error, [&] { vb::call_method(self, VB_STR("streamProcessDataStopCmd")); });
+    keep_first(error, [&] { wait_for_thread(timer); });
+    if (!timed) keep_first(error, [&] { final_read(self); });
+    keep_first(error, [&] { release_stream(self); });
+    if (error) throw *error;
     log(logger, VB_STR("info"), "Stopped PD stream timer: %s (read %s values)",
         vb::getattr(self, VB_STR("address")),
         nb::int_(vb::len(vb::getattr(self, VB_STR("_pdTable")))));
