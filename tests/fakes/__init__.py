@@ -10,6 +10,7 @@
 - ``comm_driver``: the event-buffering mixin with a transport's containers.
 - ``logger``: the recording logger.
 - ``journal``: the record of calls the fakes keep, alone or shared.
+- ``clock``: ``time.sleep`` and ``time.time`` that let no time pass.
 
 Extend these for new tests rather than writing another copy.
 """

@@ -213,13 +213,20 @@ OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "_disconnectMaster",
             "clearVendorList", "_readVendorList", "_readVendorListEx", "deleteUserVendorList",
             "_updateVendorList",
+            # port selection and caches, device identification, data storage
+            "checkWrongDevice", "getCachedPortMode", "getCachedDioMode",
+            "getCachedInspectionLevel", "getPortModes", "setPortModes", "readPage1",
+            "_setCachedInspLevel", "_getPorts", "_isMultiPorts", "_parsePorts", "extractData",
+            "_isMultiPortVar", "getIdentName", "checkValidationCfg", "_decodeDS", "_encodeDS",
+            "getBoolValue", "_getMultiDataPort", "isSinglePortRet",
+            # process-data streaming
             "isStreamingActive", "streamProcessDataGetNumErrors", "streamProcessDataStart",
             "getStreamTable", "streamProcessDataEstimatedTime", "streamProcessDataStop",
             "readStreamProcessData", "_pdStreamStopped", "_streamProcessDataStopTime",
             "_pdStreamTimerCallback", "_checkStreamSetup", "_stopPdStreamTimer",
             "_preparePdStream"}
 OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion",
-              "_pdStreamEnd"}
+              "_identNames", "_pdStreamEnd"}
 
 
 def test_operations_in_definition_order():

@@ -72,14 +72,6 @@ public:
     }
     Py_ssize_t size() const { return n_; }
 
-    // MIGRATION ONLY, removed once every class file uses the definition
-    // macros: positional access to the bound slots.
-    nb::handle operator[](Py_ssize_t i) const { return slots_[i]; }
-    nb::handle self() const { return slots_[0]; }
-    nb::tuple varargs() const { return nb::borrow<nb::tuple>(varargs_); }
-    nb::dict kwargs() const { return nb::borrow<nb::dict>(varkw_); }
-    PyObject *const *slots() const { return slots_; }
-
     // The object given as `data` when the function was made (None if none).
     nb::handle data() const { return data_; }
 
