@@ -9,7 +9,9 @@ import time
 import pytest
 
 from velmora.base import Brandolt
+from velmora.base._KorvaneBase import IoddBaseDriver
 
+from fakes.clock import FakeClock
 from fakes.master_driver import StreamMaster
 
 # The wall-clock time of the tests that fix the clock: 2024-05-06 07:08:09.123456.
@@ -39,17 +41,22 @@ def no_stray_threads():
 
 @pytest.fixture
 def clock(monkeypatch):
-    """time.time fixed at START; ``clock.now`` (a date-time) moves it."""
-
-    class Clock:
-        def __init__(self):
-            self.now = START
-
-        def time(self):
-            return self.now.timestamp()
-
-    c = Clock()
+    """The wall clock (time.time) of the test, standing at START until the
+    test moves it (``advance``)."""
+    c = FakeClock(start=START.timestamp())
     monkeypatch.setattr(time, "time", c.time)
+    return c
+
+
+@pytest.fixture
+def waits(monkeypatch):
+    """The waits of a stop on a clock of their own: time.monotonic, and
+    time.sleep and the base driver's sleep, which return at once and move
+    the clock on; ``sleeps`` keeps them."""
+    c = FakeClock()
+    monkeypatch.setattr(time, "monotonic", c.monotonic)
+    monkeypatch.setattr(time, "sleep", c.sleep)
+    monkeypatch.setattr(IoddBaseDriver, "sleep", staticmethod(c.sleep), raising=False)
     return c
 
 

@@ -26,7 +26,7 @@ def decode(pd):
 def test_three_buffered_samples_one_sample_time_apart(master, clock):
     master.streamProcessDataStart(0, sampleTimeMs=100)
     master.push(b"\x01", b"\x02", b"\x03")
-    clock.now = START + datetime.timedelta(seconds=5)
+    clock.advance(5)
     assert master.readStreamProcessData() == 3
     t = START + DT
     assert master.getStreamTable().rows == [[t, b"\x01"], [t + DT, b"\x02"],
@@ -40,9 +40,9 @@ def test_three_buffered_samples_one_sample_time_apart(master, clock):
 
 def test_empty_read_still_moves_the_start_time(master, clock):
     master.streamProcessDataStart(0, sampleTimeMs=100)
-    clock.now = START + datetime.timedelta(seconds=1)
+    clock.advance(1)
     assert master.readStreamProcessData() == 0
-    assert master._pdStartTime == clock.now
+    assert master._pdStartTime == START + datetime.timedelta(seconds=1)
 
 
 def test_callback_of_three_parameters_gets_values_indexes_times(master, clock):
@@ -156,10 +156,10 @@ def test_timed_read_takes_one_sample_per_call(master, clock):
     master.startAnswer = (-1, 60000)
     master.pd = [b"\x01", b"\x02"]
     master.streamProcessDataStart(3, sampleTimeMs=60000)
-    clock.now = START + datetime.timedelta(seconds=2)
+    clock.advance(2)
     assert master.readStreamProcessData(finish=True) == 1
     assert master.calls.of("readProcessData") == [("readProcessData", 3, "stat 3", True)]
-    assert master.getStreamTable().rows == [[clock.now, b"\x01"]]
+    assert master.getStreamTable().rows == [[START + datetime.timedelta(seconds=2), b"\x01"]]
 
 
 def test_finishing_read_asks_until_nothing_comes(master):
@@ -196,7 +196,7 @@ def test_failing_decoder_keeps_what_was_stored(master, clock):
     iodd = FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"), decoder)
     master.streamProcessDataStart(0, sampleTimeMs=100, iodd=iodd, callback=got.append)
     master.push(b"\x01", b"\x02", b"\x03")
-    clock.now = START + datetime.timedelta(seconds=3)
+    clock.advance(3)
     with pytest.raises(Brandolt.InvalidDataException):
         master.readStreamProcessData()
     assert [r[1] for r in master.getStreamTable().rows] == [1]

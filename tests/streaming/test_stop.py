@@ -3,7 +3,6 @@ bounded waits for the last samples, refusals, and whole streams run by
 their own timer."""
 
 import datetime
-import time
 
 import pytest
 
@@ -106,58 +105,35 @@ def test_stop_with_a_failing_master_still_ends_the_stream(master, tmp_path, open
     assert IoddBaseDriver.numStreamingActive() == before
 
 
-@pytest.fixture
-def fake_time(monkeypatch):
-    """time.monotonic and the stop's waits on a clock of their own: each wait
-    moves the clock on at once. ``waited``: the seconds waited."""
-
-    class FakeTime:
-        now = 1000.0
-        waited = 0.0
-
-        def monotonic(self):
-            return self.now
-
-        def sleep(self, seconds):
-            self.now += seconds
-            self.waited += seconds
-
-    ft = FakeTime()
-    monkeypatch.setattr(time, "monotonic", ft.monotonic)
-    monkeypatch.setattr(time, "sleep", ft.sleep)
-    monkeypatch.setattr(IoddBaseDriver, "sleep", staticmethod(ft.sleep), raising=False)
-    return ft
-
-
 @pytest.mark.parametrize("rows, args, waited", [
     (0, (None, 5), 0.6),        # no first sample within three sample periods of 200 ms
     (1, (None, 3), 2.6),        # not all within 2 x 0.3 s + 2 s
     (1, (None, 0, 1.0), 4.0),   # not all within 2 x 1.0 s + 2 s
 ])
-def test_waits_are_bounded(master, tmp_path, opened, fake_time, rows, args, waited):
+def test_waits_are_bounded(master, tmp_path, opened, waits, rows, args, waited):
     before = IoddBaseDriver.numStreamingActive()
     master.streamProcessDataStart(0, str(tmp_path / "s.txt"), 100)
     master.push(*[b"\x01"] * rows)
     master.readStreamProcessData()
     with pytest.raises(Brandolt.QuenlixException, match="^No stream data found$"):
         master.streamProcessDataStop(*args)
-    assert fake_time.waited == pytest.approx(waited, abs=0.21)
+    assert sum(waits.sleeps) == pytest.approx(waited, abs=0.21)
     assert not master.isStreamingActive() and opened[0].closed and master.eventsOff == 0
     assert IoddBaseDriver.numStreamingActive() == before
     assert len(master.getStreamTable()) == rows
 
 
-def test_wait_ends_when_the_rows_are_there(master, fake_time, monkeypatch):
+def test_wait_ends_when_the_rows_are_there(master, waits, monkeypatch):
     master.streamProcessDataStart(0, sampleTimeMs=100)
 
     def sleep(seconds):
-        fake_time.sleep(seconds)
+        waits.sleep(seconds)
         master.push(b"\x01")
         master.readStreamProcessData()
 
     monkeypatch.setattr(IoddBaseDriver, "sleep", staticmethod(sleep), raising=False)
     table = master.streamProcessDataStop(None, 4)
-    assert len(table) == 4 and fake_time.waited == pytest.approx(0.8)
+    assert len(table) == 4 and sum(waits.sleeps) == pytest.approx(0.8)
 
 
 # -- whole streams, run by their own timer -------------------------------------
