@@ -11,6 +11,7 @@
 - ``logger``: the recording logger.
 - ``journal``: the record of calls the fakes keep, alone or shared.
 - ``clock``: ``time.sleep`` and ``time.time`` that let no time pass.
+- ``network``: an HTTP server on loopback and the host's interface entries.
 
 Extend these for new tests rather than writing another copy.
 """

@@ -11,6 +11,9 @@ layer, reduced to what the driver layer asks of them.
   (``_device``), which renaming a master's address updates.
 - ``FakeSimIodd``: the per-device object of a simulated device: a
   ``FakeIodd`` whose IODD is a small model (``fakes.iodd_model``).
+- ``FakeStreamIodd``: the per-device object of a streamed device: its
+  process-data selection, the definition of its process data in and the
+  decoder of its samples.
 - ``FakeIoc``: the communication object of one device: indices, variables,
   error texts and system commands.
 
@@ -243,6 +246,54 @@ class FakeSimIodd(FakeIodd):
             raise self.writeErrors[index]
         data = self.model.encode(index, subIdx, value, allowUndefinedValues)
         return [SimpleNamespace(bytes=data)]
+
+
+class FakeStreamIodd(Recorder):
+    """The front end's per-device object of a streamed device.
+
+    - ``pdIn``: the definition of its process data in, what
+      ``_getProcessDataInfoEx(selection, "in")`` answers (journalled with
+      the selection); ``record(items)`` and ``single(name, type)`` make one.
+    - ``selection``: what ``getProcessDataSelection()`` answers; None until
+      ``selectProcessData()`` sets it to 1. Both are journalled.
+    - ``decoded``: what ``_parseProcessDataIn(pd, readNamedValues=...)``
+      answers: ``decoded[pd]`` for a dictionary, else ``decoded(pd)``;
+      journalled as ``("_parseProcessDataIn", pd, readNamedValues)``.
+    """
+
+    def __init__(self, pdIn, decoded, selection=None, journal=None):
+        super().__init__(journal)
+        self.pdIn = pdIn
+        self.decoded = decoded
+        self.selection = selection
+
+    @staticmethod
+    def record(items):
+        """A record definition from ``{item name: type}``, in that order."""
+        return {"type": "RecordT", "name": "PD",
+                "record": {name: {"type": type_, "name": name} for name, type_ in items.items()}}
+
+    @staticmethod
+    def single(name, type_):
+        return {"type": type_, "name": name}
+
+    def getProcessDataSelection(self):
+        self._log("getProcessDataSelection")
+        return self.selection
+
+    def selectProcessData(self):
+        self._log("selectProcessData")
+        self.selection = 1
+
+    def _getProcessDataInfoEx(self, selection, direction):
+        self._log("_getProcessDataInfoEx", selection, direction)
+        return self.pdIn
+
+    def _parseProcessDataIn(self, pd, readNamedValues=None):
+        self._log("_parseProcessDataIn", pd, readNamedValues)
+        if isinstance(self.decoded, dict):
+            return self.decoded[pd]
+        return self.decoded(pd)
 
 
 class FakeIoc(Recorder):

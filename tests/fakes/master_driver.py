@@ -21,9 +21,14 @@ answers from ``answers`` (None when absent), or raises the exception set in
 framework's bodies ask of a concrete master, and everything else is the
 framework's. ``BareMaster`` supplies nothing at all. ``LinkMaster`` adds the
 connect and disconnect of a concrete transport master, ``TcpLinkMaster`` is
-one on the TCP master transport. ``ScanMaster`` is a vendor master on
-``CommonMasterDriver`` with devices on some of its ports, and with port
-hardware that the framework's port activation drives.
+one on the TCP master transport. ``IpMaster`` is a ``FrameworkMaster`` on the
+IP master mixin, whose state lives in its base driver. ``ScanMaster`` is a
+vendor master on ``CommonMasterDriver`` with devices on some of its ports, and
+with port hardware that the framework's port activation drives.
+
+``StreamMaster`` is a ``FrameworkMaster`` that streams process data: it
+supplies the stream hooks, answered from a script (its streaming limits, the
+samples it has buffered, the process data of a timed read).
 
 ``FakeSimMaster`` is a simulation master driver reduced to what a simulated
 device asks of its master: its address, base driver, plug-in state and
@@ -36,9 +41,12 @@ raises ``NotImplementedYet``); ``sim_master_classes()`` gives the real
 simulated master core and driver completed with them.
 """
 
+import threading
+from collections import deque
+
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import (CommonMasterDriver, IoddBaseDriver, IoddMasterDriver,
-                                       Korvane, TcpMasterDriver)
+                                       IpMasterDriver, Korvane, TcpMasterDriver)
 
 from fakes.base_driver import FakeBaseDriver
 from fakes.journal import Recorder
@@ -270,8 +278,11 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
     def __init__(self, baseDrv=None, address="192.168.0.20", options=None, connect=False,
                  journal=None, portModes=None, info=None, ports=0, portConfigs=None,
                  pages=None, wrongDevice=None, errors=None):
-        super().__init__(FakeBaseDriver() if baseDrv is None else baseDrv, address, options,
-                         connect)
+        # The framework's constructor by name, as the vendors' constructors
+        # call theirs: a transport mixin among the bases has a constructor of
+        # its own that does not go on to the framework's.
+        IoddMasterDriver.__init__(self, FakeBaseDriver() if baseDrv is None else baseDrv, address,
+                                  options, connect)
         Recorder.__init__(self, journal)
         self.portModes = dict(portModes or {})
         self.info = info
@@ -321,6 +332,113 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
     def _getWrongDeviceInfo(self, port):
         self._call("_getWrongDeviceInfo", port)
         return self.wrongDevice.get(port)
+
+class StreamMaster(FrameworkMaster):
+    """A ``FrameworkMaster`` that streams process data, made with the
+    ``FrameworkMaster`` arguments and then:
+
+    - ``spec``: what ``getStreamingSpec()`` answers, (scale, minDt, maxDt,
+      minDtTimedMs); default (1, 1, 255, 10): master-side sampling from 1 to
+      255 ms, timed sampling from 10 ms.
+    - ``streamProcessDataStartCmd(port, sampleTimeMs, timedSampling)``:
+      answers ``startAnswer`` when that is set, else as a master does: the
+      framework's set-up check on ``spec``, then (-1, dt * scale) for timed
+      sampling, or ``clearStreamBuffer()`` and (0, dt * scale).
+    - ``samples``: the samples the master has buffered (``push(*samples)``
+      adds); ``_hasData()`` answers (number waiting, None) and
+      ``parseStreamProcessDataCmd(data, finish)`` hands out the oldest, or
+      None when none waits.
+    - ``pd``: what ``readProcessData`` answers (timed sampling); a list is
+      handed out one item per read, its last item repeated.
+    - ``pdInterval``: what ``getStreamPdInterval()`` answers.
+    - ``eventsOff``: ``disableEventChecking()`` calls less
+      ``enableEventChecking()`` calls.
+    - ``_commThreadLock``: a ``threading.Lock``; ``_getStat(port)`` answers
+      "stat <port>".
+    - ``errors``: ``{operation name: exception}``, raised by that operation
+      after its journal entry (``getStreamPdInterval`` too, not journalled).
+
+    Journalled: ``("_checkRefreshConnection",)``, ``("disableEventChecking",)``,
+    ``("enableEventChecking",)``, ``("streamProcessDataStartCmd", port,
+    sampleTimeMs, timedSampling)``, ``("clearStreamBuffer",)``,
+    ``("streamProcessDataStopCmd",)``, ``("readProcessData", ports, stat,
+    noLock)`` and ``("parse", finish, held)`` with ``held`` whether the
+    communication lock was held.
+    """
+
+    def __init__(self, *args, spec=(1, 1, 255, 10), startAnswer=None, samples=(), pd=b"\x00",
+                 pdInterval=0, errors=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.spec = spec
+        self.startAnswer = startAnswer
+        self.samples = deque(samples)
+        self.pd = pd
+        self.pdInterval = pdInterval
+        self.errors = dict(errors or {})
+        self.eventsOff = 0
+        self._commThreadLock = threading.Lock()
+
+    def _step(self, name, *args):
+        self._log(name, *args)
+        if name in self.errors:
+            raise self.errors[name]
+
+    def push(self, *samples):
+        self.samples.extend(samples)
+
+    def _checkRefreshConnection(self):
+        self._step("_checkRefreshConnection")
+
+    def disableEventChecking(self):
+        self._step("disableEventChecking")
+        self.eventsOff += 1
+
+    def enableEventChecking(self):
+        self._step("enableEventChecking")
+        self.eventsOff -= 1
+
+    def getStreamingSpec(self):
+        return self.spec
+
+    def streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None):
+        self._step("streamProcessDataStartCmd", port, sampleTimeMs, timedSampling)
+        if self.startAnswer is not None:
+            return self.startAnswer
+        scale, minDt, maxDt, minDtTimedMs = self.getStreamingSpec()
+        dt, scale, timed = self._checkStreamSetup(sampleTimeMs, scale, minDt, maxDt,
+                                                  minDtTimedMs, timedSampling)
+        if timed:
+            return -1, dt * scale
+        self.clearStreamBuffer()
+        return 0, dt * scale
+
+    def clearStreamBuffer(self):
+        self._step("clearStreamBuffer")
+
+    def streamProcessDataStopCmd(self):
+        self._step("streamProcessDataStopCmd")
+
+    def getStreamPdInterval(self):
+        if "getStreamPdInterval" in self.errors:
+            raise self.errors["getStreamPdInterval"]
+        return self.pdInterval
+
+    def _hasData(self):
+        return len(self.samples), None
+
+    def parseStreamProcessDataCmd(self, data, finish):
+        self._step("parse", finish, self._commThreadLock.locked())
+        return self.samples.popleft() if self.samples else None
+
+    def readProcessData(self, ports, stat, noLock=False):
+        self._step("readProcessData", ports, stat, noLock)
+        if isinstance(self.pd, list):
+            return self.pd.pop(0) if len(self.pd) > 1 else self.pd[0]
+        return self.pd
+
+    def _getStat(self, port):
+        return "stat %s" % port
+
 
 class LinkMaster(FrameworkMaster):
     """A ``FrameworkMaster`` that connects and disconnects the way a concrete
@@ -385,6 +503,18 @@ class LinkMaster(FrameworkMaster):
         self._log("setPortModes", ports, pinCQ)
         if self.portModeError is not None:
             raise self.portModeError
+
+
+class IpMaster(IpMasterDriver, FrameworkMaster):
+    """A ``FrameworkMaster`` on the IP master mixin, made as a vendor's IP
+    master is: the framework's constructor, then the mixin's, which takes the
+    lock of ``baseDrv`` (a base driver with ``_threadLock``, such as one of
+    ``fakes.base_driver.ip_base_class``) as the master's communication lock.
+    The keyword arguments are ``FrameworkMaster``'s."""
+
+    def __init__(self, baseDrv, address="192.168.0.20", options=None, connect=False, **kwargs):
+        FrameworkMaster.__init__(self, baseDrv, address, options, connect, **kwargs)
+        IpMasterDriver.__init__(self, baseDrv, address, options, connect)
 
 
 class TcpLinkMaster(LinkMaster, TcpMasterDriver):
