@@ -20,8 +20,8 @@ protocol (``peers.usb_master`` describes it and answers it).
 The steps of other parts of the master framework that connect, disconnect
 and the event reader use stand in here, journalled: ``_setupEventTimer``
 (``("_setupEventTimer", held)``, ``held`` whether the master's lock is held),
-``_stopEventTimer``, ``isStreamingActive`` (False) and ``_removeEventOrder``
-(the oldest entry of ``eventOrder``, or of ``port``).
+``_stopEventTimer`` and ``_removeEventOrder`` (the oldest entry of
+``eventOrder``, or of ``port``).
 
 ``UsbEventBuffers`` is the USB event mixin alone, on an object that has what
 a master gives it: ``numPorts`` and ``_threadLock``.
@@ -179,9 +179,6 @@ class UsbVendorMaster(UsbSerialMasterDriver, UsbVendorComm, CommonMasterDriver, 
 
     def _stopEventTimer(self, disconnect=False):
         self._log("_stopEventTimer", disconnect)
-
-    def isStreamingActive(self, port=None):
-        return False
 
     def _removeEventOrder(self, port=None):
         if port is None:

@@ -23,3 +23,17 @@ def asked(registry, monkeypatch):
 
     monkeypatch.setattr(registry, "checkMasterDriver", checkMasterDriver)
     return addresses
+
+
+@pytest.fixture
+def clock(monkeypatch, journal):
+    """``time.sleep`` and ``time.time`` of the test: sleeps return at once and
+    move the clock on; each is journalled as ``("sleep", seconds)``."""
+    import time
+
+    from fakes.clock import FakeClock
+
+    c = FakeClock(journal)
+    monkeypatch.setattr(time, "sleep", c.sleep)
+    monkeypatch.setattr(time, "time", c.time)
+    return c

@@ -1,25 +1,79 @@
-"""Set-up of the transport tests: each test runs with a driver registry of
-its own and the global statistics, may list the host's serial ports itself
-(``ports``) and put fake masters on pseudo-terminals (``peers``), and must
-leave no thread running and no file descriptor open behind it."""
+"""What the transport tests share: an HTTP server on loopback, a port that
+refuses connections, the host's interfaces as psutil reports them, and a
+vendor's IP base driver on the real HTTP base and IP event mixin; for the USB
+serial tests, the host's serial ports as a list the test fills, fake masters
+on pseudo-terminals, the serial ports the drivers make, recorded, and the
+USB set-up (``usb``): a driver registry of the test's own, the global
+statistics, and a check that the test leaves no thread running and no file
+descriptor open."""
 
 import os
+import socket
 import threading
+import time
+from types import SimpleNamespace
 
+import psutil
 import pytest
 import serial
 import serial.tools.list_ports
 
+from fakes.base_driver import ip_base_class
+from fakes.clock import FakeClock
+from fakes.network import HttpPeer, ipv4
 from fakes.usb_vendor import UsbVendorBase
 from peers.usb_master import FakeUsbMaster
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
-if not hasattr(os, "openpty") or not os.path.isdir("/proc/self/fd"):
-    pytest.skip("pseudo-terminals and /proc needed", allow_module_level=True)
+
+@pytest.fixture
+def peer():
+    """An ``HttpPeer``, closed at the end of the test."""
+    server = HttpPeer()
+    yield server
+    server.close()
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
+def refused_address():
+    """"127.0.0.1:<port>" of a port nobody listens on."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return "127.0.0.1:%d" % port
+
+
+@pytest.fixture
+def host(monkeypatch):
+    """The host's interfaces: ``host.interfaces`` (name -> list of entries,
+    made with ``ipv4``, ``ipv6``, ``link``) is what ``psutil.net_if_addrs()``
+    answers; ``host.scans`` counts the calls. Only the loopback address
+    until a test sets others."""
+    state = SimpleNamespace(interfaces={"lo": [ipv4("127.0.0.1", "255.0.0.0")]}, scans=0)
+
+    def net_if_addrs():
+        state.scans += 1
+        return {name: list(entries) for name, entries in state.interfaces.items()}
+
+    monkeypatch.setattr(psutil, "net_if_addrs", net_if_addrs)
+    return state
+
+
+@pytest.fixture
+def ip_driver(frontend, driver_registry):
+    """A vendor's IP base driver (``fakes.base_driver.ip_base_class``) on the
+    loopback interface, with a pool time-out of 1 s; closed at the end."""
+    drv = ip_base_class()({"interfaces": "127.0.0.1"})
+    yield drv
+    drv.close()
+
+
+# ---------------------------------------------------------------------------
+# USB serial.
+# ---------------------------------------------------------------------------
+@pytest.fixture
 def no_leaks():
     """Fails a test that leaves a thread alive or a file descriptor open."""
     threads = set(threading.enumerate())
@@ -30,17 +84,23 @@ def no_leaks():
     assert (stray, opened) == ([], set())
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
 def registry(driver_registry):
     return driver_registry
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
 def stats(monkeypatch):
     """The global statistics, as the vendor module's set-up makes them."""
     s = Brandolt.Statistics([UsbVendorBase])
     monkeypatch.setattr(K.IoddBaseDriver, "globalStat", s)
     return s
+
+
+@pytest.fixture
+def usb(no_leaks, registry, stats):
+    """The set-up of a USB serial test: no leaks, a registry of its own, the
+    global statistics."""
 
 
 @pytest.fixture
@@ -103,6 +163,15 @@ class RecordingSerial(serial.Serial):
         if self.__dict__.get("log") is not None:
             self.log.append(("close",))
         super().close()
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The pauses asked of time.sleep, not waited (the serial ports' own
+    time-outs keep the real clock)."""
+    clock = FakeClock()
+    monkeypatch.setattr(time, "sleep", clock.sleep)
+    return clock.sleeps
 
 
 @pytest.fixture

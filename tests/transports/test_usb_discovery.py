@@ -4,6 +4,7 @@ with, the master drivers it makes and finds again, and the USB master name
 table. The enumeration is substituted; masters are either probed through a
 substituted ``_getMasterInfo`` or are fake masters on pseudo-terminals."""
 
+import os
 import threading
 
 import pytest
@@ -15,6 +16,12 @@ from fakes.usb_vendor import IDENTIFY, UsbVendorBase, UsbVendorMaster, port_reco
 from peers.usb_master import IDENTITY
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
+
+pytestmark = [
+    pytest.mark.skipif(not hasattr(os, "openpty") or not os.path.isdir("/proc/self/fd"),
+                       reason="pseudo-terminals and /proc needed"),
+    pytest.mark.usefixtures("usb"),
+]
 
 INFO = {"Vendor ID": 7, "Device ID": 9, "Vendor Name": "V", "Product Name": "P",
         "Product Code": "C", "Firmware Version": "F"}
@@ -269,8 +276,7 @@ def test_a_master_of_another_base_driver_is_left_out(base, ports, registry):
 
 
 def test_silent_masters_are_left_out_and_their_ports_closed(base, peers, ports, registry,
-                                                            serial_ports, monkeypatch):
-    monkeypatch.setattr("time.sleep", lambda s: None)
+                                                            serial_ports, pauses):
     silent, answering, known = peers(identify="silent"), peers(), peers()
     ports.extend(port_record(p.path) for p in (silent, answering, known))
     # a master known from before that has gone silent since

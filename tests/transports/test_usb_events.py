@@ -8,6 +8,8 @@ import pytest
 from fakes.usb_vendor import UsbEventBuffers
 from velmora.base import _KorvaneBase as K
 
+pytestmark = pytest.mark.usefixtures("usb")
+
 EventMode = K.Korvane.EventMode
 
 

@@ -4,8 +4,8 @@ identification and its attempts, connect and disconnect around the vendor's
 hooks, options, the USB facts of the master information, the event reader,
 the device flags and the counter that suspends event polling."""
 
+import os
 import threading
-import time
 from types import SimpleNamespace
 
 import pytest
@@ -17,6 +17,12 @@ from fakes.usb_vendor import (ACTIVATE, EVENTS, IDENTIFY, MODES, PORTS, UsbVendo
 from peers.usb_master import IDENTITY
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
+
+pytestmark = [
+    pytest.mark.skipif(not hasattr(os, "openpty") or not os.path.isdir("/proc/self/fd"),
+                       reason="pseudo-terminals and /proc needed"),
+    pytest.mark.usefixtures("usb"),
+]
 
 Mode = K.IoddMasterDriver.Mode
 APPEARED, DISAPPEARED = 3, 2
@@ -40,14 +46,6 @@ def make_master(base, peers, ports):
         return master, peer
 
     return make
-
-
-@pytest.fixture
-def pauses(monkeypatch):
-    """The pauses asked of time.sleep, not waited."""
-    asked = []
-    monkeypatch.setattr(time, "sleep", asked.append)
-    return asked
 
 
 def test_connect_opens_the_port_at_115200_with_rts_and_dtr_low_first(
