@@ -49,3 +49,14 @@ def numpy_state(request, monkeypatch):
     if request.param == "no numpy":
         monkeypatch.setattr(Brandolt, "np", None)
     return request.param
+
+
+@pytest.fixture
+def stats(monkeypatch):
+    """The global statistics, as the vendor module's set-up makes them."""
+    from fakes.base_driver import DRIVERS
+    from velmora.base._KorvaneBase import IoddBaseDriver
+
+    s = Brandolt.Statistics(DRIVERS)
+    monkeypatch.setattr(IoddBaseDriver, "globalStat", s)
+    return s

@@ -17,6 +17,9 @@ refused while a driver of its class is registered, version record filled,
 options applied, registered last. Its ``getMaster`` journals its arguments
 and answers ``("master", target)``. ``sim_base_class()`` makes such a class
 for the simulator ("Sim") with the validity check the simulator's cores ask.
+
+``ip_base_class(name)`` makes a vendor's IP base driver on the real HTTP base
+and IP communication mixin, with the hooks a vendor supplies journalled.
 """
 
 from fakes.journal import Journal, Recorder
@@ -118,3 +121,70 @@ def sim_base_class(version=IODD_VERSION):
                 raise Brandolt.DriverException(SIM_INVALID)
 
     return SimBaseDriver
+
+
+def ip_base_class(name="Fake-IP", version=IODD_VERSION):
+    """A fresh vendor IP base driver class whose ``driverName()`` is ``name``:
+    the real ``HttpBaseDriver`` with the real ``IpCommDriver``, made the way a
+    vendor's HTTP base driver is:
+
+    - ``__init__(options=None, timeout=1.0, journal=None)``: refused while a
+      driver of its class is registered; then ``HttpBaseDriver.__init__``
+      (``timeout``: the pool's time-out), ``IpCommDriver.__init__``, the
+      per-master lock and time dictionaries of the requests, the version
+      record, ``refreshOptions(options)``, ``initHttp()``, and registration
+      last. The front end must be set (its logger is taken by the option
+      refresh).
+    - ``_checkUpdateEvents(address)``: journals ``("_checkUpdateEvents",
+      address, held)``, ``held`` being whether ``_threadLock`` is held then;
+      raises ``updateError`` after the entry when set.
+    - ``getMaster(target, options, connect)``: journalled; raises
+      ``getMasterError`` when set, else answers a new
+      ``fakes.master_driver.IpMaster`` at ``target`` whose ``getMasterInfo``
+      answers ``infos.get(target)``.
+
+    It has no ``discoveryBlink`` of its own (the abstract one stays).
+    """
+    from velmora.base import Brandolt
+    from velmora.base._KorvaneBase import HttpBaseDriver, IoddBaseDriver, IpCommDriver
+
+    class IpBase(HttpBaseDriver, IpCommDriver):
+        _name = name
+        updateError = None
+        getMasterError = None
+
+        @classmethod
+        def driverName(cls):
+            return cls._name
+
+        def __init__(self, options=None, timeout=1.0, journal=None):
+            if IoddBaseDriver.commonDrivers.checkBaseDriverActive(type(self)):
+                raise Brandolt.DriverException(self.driverName() + " already active.")
+            HttpBaseDriver.__init__(self, None, options, 0, timeout)
+            IpCommDriver.__init__(self)
+            self._masterThreadLocks = {}
+            self._lastEventCheckTime = {}
+            self.calls = Journal() if journal is None else journal
+            self.infos = {}
+            if version is not None:
+                self._version, self._build, self._datum = version
+            self.refreshOptions(options)
+            self.initHttp()
+            self._active = True
+            IoddBaseDriver.commonDrivers.addBaseDriver(self)
+
+        def _checkUpdateEvents(self, address=None):
+            self.calls.append(("_checkUpdateEvents", address, self._threadLock.locked()))
+            if self.updateError is not None:
+                raise self.updateError
+
+        def getMaster(self, target, options=None, connect=False):
+            from fakes.master_driver import IpMaster
+
+            self.calls.append(("getMaster", target, options, connect))
+            if self.getMasterError is not None:
+                raise self.getMasterError
+            return IpMaster(self, target, info=self.infos.get(target))
+
+    IpBase.__name__ = IpBase.__qualname__ = "Ip" + name.replace("-", "")
+    return IpBase

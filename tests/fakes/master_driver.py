@@ -21,14 +21,26 @@ answers from ``answers`` (None when absent), or raises the exception set in
 framework's bodies ask of a concrete master, and everything else is the
 framework's. ``BareMaster`` supplies nothing at all. ``LinkMaster`` adds the
 connect and disconnect of a concrete transport master, ``TcpLinkMaster`` is
-one on the TCP master transport. ``EventMaster`` is a ``LinkMaster`` whose
-link hands out a script of events to the framework's event polling. ``ScanMaster`` is a vendor master on
-``CommonMasterDriver`` with devices on some of its ports.
+one on the TCP master transport. ``IpMaster`` is a ``FrameworkMaster`` on the
+IP master mixin, whose state lives in its base driver. ``ScanMaster`` is a
+vendor master on ``CommonMasterDriver`` with devices on some of its ports, and
+with port hardware that the framework's port activation drives.
+``EventMaster`` is a ``LinkMaster`` whose link hands out a script of events to
+the framework's event polling.
+
+``StreamMaster`` is a ``FrameworkMaster`` that streams process data: it
+supplies the stream hooks, answered from a script (its streaming limits, the
+samples it has buffered, the process data of a timed read).
 
 ``FakeSimMaster`` is a simulation master driver reduced to what a simulated
 device asks of its master: its address, base driver, plug-in state and
 master information, all through a real ``SimMasterCore`` (``core``), whose
 process-data-out memory (``core.pdOut``) has one entry per port.
+
+``framework_stand_ins()`` stands in for the operations of the master
+framework that are built separately and have not landed yet (each still
+raises ``NotImplementedYet``); ``sim_master_classes()`` gives the real
+simulated master core and driver completed with them.
 """
 
 import threading
@@ -36,7 +48,7 @@ from collections import deque
 
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import (CommonMasterDriver, IoddBaseDriver, IoddMasterDriver,
-                                       Korvane, TcpMasterDriver)
+                                       IpMasterDriver, Korvane, TcpMasterDriver)
 
 from fakes.base_driver import FakeBaseDriver
 from fakes.journal import Recorder
@@ -242,6 +254,20 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
     - ``getPortMode(port)``: ``portModes[port]``, journalled as
       ``("getPortMode", port)``;
     - ``getMasterInfo()``: ``info``, journalled as ``("getMasterInfo",)``.
+
+    Made with ``ports``, it has that many ports with their caches sized (every
+    entry None: not read yet), and it answers what the framework asks of a
+    master about ports and devices; each journals ``(name, *arguments)``:
+
+    - ``getPortConfig(port)``: fills the port's cache entries from
+      ``portConfigs[port]``, a triple (mode, DIO mode, inspection identity),
+      when there is one;
+    - ``setPortConfig(...)``: journals every argument, by name after ``port``;
+    - ``read(port, index, subIdx, stat, iodd, noLock)``: ``pages.get(port)``;
+    - ``_getWrongDeviceInfo(port)``: ``wrongDevice.get(port)``.
+
+    An exception set in ``errors`` under an operation's name is raised there
+    instead (after the journal entry).
     """
 
     @staticmethod
@@ -252,12 +278,29 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
         return type(self.baseDrv)
 
     def __init__(self, baseDrv=None, address="192.168.0.20", options=None, connect=False,
-                 journal=None, portModes=None, info=None):
-        super().__init__(FakeBaseDriver() if baseDrv is None else baseDrv, address, options,
-                         connect)
+                 journal=None, portModes=None, info=None, ports=0, portConfigs=None,
+                 pages=None, wrongDevice=None, errors=None):
+        # The framework's constructor by name, as the vendors' constructors
+        # call theirs: a transport mixin among the bases has a constructor of
+        # its own that does not go on to the framework's.
+        IoddMasterDriver.__init__(self, FakeBaseDriver() if baseDrv is None else baseDrv, address,
+                                  options, connect)
         Recorder.__init__(self, journal)
         self.portModes = dict(portModes or {})
         self.info = info
+        if ports:
+            self.numPorts = ports
+            self._portModes, self._dioModes, self._inspLevels = \
+                [None] * ports, [None] * ports, [None] * ports
+        self.portConfigs = dict(portConfigs or {})
+        self.pages = dict(pages or {})
+        self.wrongDevice = dict(wrongDevice or {})
+        self.errors = dict(errors or {})
+
+    def _call(self, name, *args):
+        self._log(name, *args)
+        if name in self.errors:
+            raise self.errors[name]
 
     def getPortMode(self, port, noLock=False):
         self._log("getPortMode", port)
@@ -266,6 +309,137 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
     def getMasterInfo(self):
         self._log("getMasterInfo")
         return self.info
+
+    def getPortConfig(self, port):
+        self._call("getPortConfig", port)
+        if port in self.portConfigs:
+            mode, dioMode, identity = self.portConfigs[port]
+            self._portModes[port], self._dioModes[port] = mode, dioMode
+            self._inspLevels[port] = identity
+
+    def setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32,
+                      dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED,
+                      iolVer=IoddMasterDriver.IolVersion.IOL_11,
+                      inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0,
+                      lastPort=True, noLock=False, check=True):
+        self._call("setPortConfig", port, dict(
+            pinCQ=pinCQ, pinDIO=pinDIO, inBytes=inBytes, outBytes=outBytes, dsCfg=dsCfg,
+            iolVer=iolVer, inspLevel=inspLevel, vid=vid, did=did, lastPort=lastPort,
+            noLock=noLock, check=check))
+
+    def read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False):
+        self._call("read", port, index, subIdx, stat, iodd, noLock)
+        return self.pages.get(port)
+
+    def _getWrongDeviceInfo(self, port):
+        self._call("_getWrongDeviceInfo", port)
+        return self.wrongDevice.get(port)
+
+class StreamMaster(FrameworkMaster):
+    """A ``FrameworkMaster`` that streams process data, made with the
+    ``FrameworkMaster`` arguments and then:
+
+    - ``spec``: what ``getStreamingSpec()`` answers, (scale, minDt, maxDt,
+      minDtTimedMs); default (1, 1, 255, 10): master-side sampling from 1 to
+      255 ms, timed sampling from 10 ms.
+    - ``streamProcessDataStartCmd(port, sampleTimeMs, timedSampling)``:
+      answers ``startAnswer`` when that is set, else as a master does: the
+      framework's set-up check on ``spec``, then (-1, dt * scale) for timed
+      sampling, or ``clearStreamBuffer()`` and (0, dt * scale).
+    - ``samples``: the samples the master has buffered (``push(*samples)``
+      adds); ``_hasData()`` answers (number waiting, None) and
+      ``parseStreamProcessDataCmd(data, finish)`` hands out the oldest, or
+      None when none waits.
+    - ``pd``: what ``readProcessData`` answers (timed sampling); a list is
+      handed out one item per read, its last item repeated.
+    - ``pdInterval``: what ``getStreamPdInterval()`` answers.
+    - ``eventsOff``: ``disableEventChecking()`` calls less
+      ``enableEventChecking()`` calls.
+    - ``_commThreadLock``: a ``threading.Lock``; ``_getStat(port)`` answers
+      "stat <port>".
+    - ``errors``: ``{operation name: exception}``, raised by that operation
+      after its journal entry (``getStreamPdInterval`` too, not journalled).
+
+    Journalled: ``("_checkRefreshConnection",)``, ``("disableEventChecking",)``,
+    ``("enableEventChecking",)``, ``("streamProcessDataStartCmd", port,
+    sampleTimeMs, timedSampling)``, ``("clearStreamBuffer",)``,
+    ``("streamProcessDataStopCmd",)``, ``("readProcessData", ports, stat,
+    noLock)`` and ``("parse", finish, held)`` with ``held`` whether the
+    communication lock was held.
+    """
+
+    def __init__(self, *args, spec=(1, 1, 255, 10), startAnswer=None, samples=(), pd=b"\x00",
+                 pdInterval=0, errors=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.spec = spec
+        self.startAnswer = startAnswer
+        self.samples = deque(samples)
+        self.pd = pd
+        self.pdInterval = pdInterval
+        self.errors = dict(errors or {})
+        self.eventsOff = 0
+        self._commThreadLock = threading.Lock()
+
+    def _step(self, name, *args):
+        self._log(name, *args)
+        if name in self.errors:
+            raise self.errors[name]
+
+    def push(self, *samples):
+        self.samples.extend(samples)
+
+    def _checkRefreshConnection(self):
+        self._step("_checkRefreshConnection")
+
+    def disableEventChecking(self):
+        self._step("disableEventChecking")
+        self.eventsOff += 1
+
+    def enableEventChecking(self):
+        self._step("enableEventChecking")
+        self.eventsOff -= 1
+
+    def getStreamingSpec(self):
+        return self.spec
+
+    def streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None):
+        self._step("streamProcessDataStartCmd", port, sampleTimeMs, timedSampling)
+        if self.startAnswer is not None:
+            return self.startAnswer
+        scale, minDt, maxDt, minDtTimedMs = self.getStreamingSpec()
+        dt, scale, timed = self._checkStreamSetup(sampleTimeMs, scale, minDt, maxDt,
+                                                  minDtTimedMs, timedSampling)
+        if timed:
+            return -1, dt * scale
+        self.clearStreamBuffer()
+        return 0, dt * scale
+
+    def clearStreamBuffer(self):
+        self._step("clearStreamBuffer")
+
+    def streamProcessDataStopCmd(self):
+        self._step("streamProcessDataStopCmd")
+
+    def getStreamPdInterval(self):
+        if "getStreamPdInterval" in self.errors:
+            raise self.errors["getStreamPdInterval"]
+        return self.pdInterval
+
+    def _hasData(self):
+        return len(self.samples), None
+
+    def parseStreamProcessDataCmd(self, data, finish):
+        self._step("parse", finish, self._commThreadLock.locked())
+        return self.samples.popleft() if self.samples else None
+
+    def readProcessData(self, ports, stat, noLock=False):
+        self._step("readProcessData", ports, stat, noLock)
+        if isinstance(self.pd, list):
+            return self.pd.pop(0) if len(self.pd) > 1 else self.pd[0]
+        return self.pd
+
+    def _getStat(self, port):
+        return "stat %s" % port
 
 
 class LinkMaster(FrameworkMaster):
@@ -331,6 +505,18 @@ class LinkMaster(FrameworkMaster):
         self._log("setPortModes", ports, pinCQ)
         if self.portModeError is not None:
             raise self.portModeError
+
+
+class IpMaster(IpMasterDriver, FrameworkMaster):
+    """A ``FrameworkMaster`` on the IP master mixin, made as a vendor's IP
+    master is: the framework's constructor, then the mixin's, which takes the
+    lock of ``baseDrv`` (a base driver with ``_threadLock``, such as one of
+    ``fakes.base_driver.ip_base_class``) as the master's communication lock.
+    The keyword arguments are ``FrameworkMaster``'s."""
+
+    def __init__(self, baseDrv, address="192.168.0.20", options=None, connect=False, **kwargs):
+        FrameworkMaster.__init__(self, baseDrv, address, options, connect, **kwargs)
+        IpMasterDriver.__init__(self, baseDrv, address, options, connect)
 
 
 class EventMaster(LinkMaster):
@@ -449,6 +635,15 @@ def page1(vid, did, isdu=True):
             "Frame Capability": {"IsduSupport": 1 if isdu else 0}}
 
 
+def page1_octets(vid, did, outBytes=2, revision=0x11):
+    """The octets of a device's Direct Parameter page 1: vendor and device ID,
+    the process-data output length in octets (up to 32) and the revision
+    (0x11: 1.1, 0x10: 1.0); 16 bits of input, ISDU supported."""
+    out = outBytes * 8 if outBytes <= 2 else 0x80 | (outBytes - 1)
+    return bytes([0x00, 0x28, 0x0A, 0x01, revision, 0x10, out]) + vid.to_bytes(2, "big") \
+        + did.to_bytes(3, "big") + bytes(4)
+
+
 class ScanMaster(CommonMasterDriver, Recorder):
     """A vendor master on ``CommonMasterDriver`` with ``numPorts`` ports, made
     with the common constructor; ``options`` is handed on as given.
@@ -458,17 +653,54 @@ class ScanMaster(CommonMasterDriver, Recorder):
       for it.
     - ``name``: what ``driverName()`` answers (default "Fake-Master");
       ``_masterInfo``: ``masterInfo`` (default: only a "Product Name").
-    - ``_activatePorts(ports, options)``: journalled; answers ``activated``
-      when given, else the ports selected (None: all ports).
+    - ``_activatePorts(ports, options, noLock)``: journalled as
+      ``("_activatePorts", ports, options)``; answers ``activated`` when
+      given, else (without ``modes``, see below) the ports selected (None:
+      all ports).
     - ``readPage1(port, ...)``: journalled as ``("readPage1", port, noneIfException)``;
       the page 1 of the port's device and three further values, or four
       Nones for a port without a device.
-    - ``getDeviceInfo(port, identIndexes)``: journalled; the device's ident.
+    - ``getDeviceInfo(port, identIndexes)``: journalled; the device's ident
+      (an empty one for a device known only from ``pages``).
+
+    Made with ``modes``, it is a master with port activation, as the vendor
+    masters are: ``_activatePorts`` runs the framework's activation
+    (``_activatePortsEx`` with the policy default "auto"), and the master
+    answers what activation asks of a vendor master. Each call is journalled;
+    the ``noLock`` values it receives are collected in ``noLocks``.
+
+    - ``modes``: the mode of pin 4 of each port as the master reports it;
+      ``getPortMode(port, noLock)`` answers it, journalled as
+      ``("getPortMode", port)``. The caches ``_portModes`` and ``_dioModes``
+      are sized to the ports (None: not read yet).
+    - ``setPortConfig(port, pinCQ, ...)``: journalled as
+      ``("setPortConfig", port, pinCQ)``, every argument by name appended to
+      ``configs``; the port's mode becomes ``pinCQ`` unless the port is in
+      ``stuck``; then the framework's ``_updatePortCfg``, as vendor masters
+      end their port configuration.
+    - ``clearStatus(port)``: journalled.
+    - ``_checkAndReactivateIolinkMode(port, portMode, dsCfg, outBytes,
+      checkConn)``: journalled with those arguments; answers
+      ``reactivate.get(port, 0)``; a port in ``dio`` is found working as
+      digital I/O and joins ``_dioPorts``.
+    - ``_isPortActive(port)``: journalled; a port with a device (an entry of
+      ``pages``) in an activated mode answers ``(True, vendor ID, "operate")``
+      once it was asked ``silentPolls.get(port, 0)`` times before; a port in
+      ``linked`` answers ``(True, 0, "linked")``; any other port
+      ``(False, 0, "no device")``.
+    - ``read(port, index)``: journalled as ``("read", port, index)``; the
+      port's list in ``reads`` when there is one, answered item by item (the
+      last one stays; an exception is raised); otherwise the octets of the
+      device's page 1 in ``pages`` (None without a device).
+    - ``_getPorts(onlyConnected)``: journalled; every port.
+    - ``readPage1`` answers a port of ``pages`` (not in ``devices``) from the
+      decoded octets; its ``noLock`` joins ``noLocks``.
     """
 
     def __init__(self, numPorts=4, devices=None, name="Fake-Master", masterInfo=None,
                  options=None, baseDrv=None, address="192.168.0.30", journal=None,
-                 activated=None):
+                 activated=None, modes=None, pages=None, stuck=(), reactivate=None, dio=(),
+                 silentPolls=None, linked=(), reads=None):
         super().__init__(FakeBaseDriver() if baseDrv is None else baseDrv, address,
                          {} if options is None else options, False, numPorts)
         Recorder.__init__(self, journal)
@@ -476,6 +708,19 @@ class ScanMaster(CommonMasterDriver, Recorder):
         self.name = name
         self._masterInfo = {"Product Name": "AL1350"} if masterInfo is None else masterInfo
         self.activated = activated
+        self.modes = None if modes is None else list(modes)
+        if modes is not None:
+            self._portModes, self._dioModes = [None] * numPorts, [None] * numPorts
+        self.pages = dict(pages or {})
+        self.stuck = set(stuck)
+        self.reactivate = dict(reactivate or {})
+        self.dio = set(dio)
+        self.silentPolls = dict(silentPolls or {})
+        self.linked = set(linked)
+        self.reads = {port: list(answers) for port, answers in (reads or {}).items()}
+        self.polls = {}
+        self.configs = []
+        self.noLocks = set()
 
     def driverName(self):
         return self.name
@@ -483,21 +728,85 @@ class ScanMaster(CommonMasterDriver, Recorder):
     def getBaseDriverType(self):
         return type(self.baseDrv)
 
-    def _activatePorts(self, ports, options):
+    def _activatePorts(self, ports=None, options=None, noLock=False):
         self._log("_activatePorts", ports, options)
         if self.activated is not None:
             return self.activated
+        if self.modes is not None:
+            return self._activatePortsEx(ports, options, "auto", noLock)
         return list(range(self.numPorts)) if ports is None else list(ports)
 
     def readPage1(self, port, iodd=None, noneIfException=False, noLock=False):
         self._log("readPage1", port, noneIfException)
+        self.noLocks.add(noLock)
+        if port in self.pages and port not in self.devices:
+            return Korvane.parseDirectParameterPage(self.pages[port])
         if port not in self.devices:
             return None, None, None, None
         return self.devices[port][0], 2, 0, 2.3
 
+    # -- port activation --------------------------------------------------------
+    def getPortMode(self, port, noLock=False):
+        self._log("getPortMode", port)
+        self.noLocks.add(noLock)
+        return self.modes[port]
+
+    def setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32,
+                      dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED,
+                      iolVer=IoddMasterDriver.IolVersion.IOL_11,
+                      inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0,
+                      lastPort=True, noLock=False, check=True):
+        self._log("setPortConfig", port, pinCQ)
+        self.noLocks.add(noLock)
+        self.configs.append(dict(
+            port=port, pinCQ=pinCQ, pinDIO=pinDIO, inBytes=inBytes, outBytes=outBytes,
+            dsCfg=dsCfg, iolVer=iolVer, inspLevel=inspLevel, vid=vid, did=did,
+            lastPort=lastPort, noLock=noLock, check=check))
+        if pinCQ is not None and port not in self.stuck:
+            self.modes[port] = pinCQ
+        self._updatePortCfg(port, pinCQ, pinDIO, lastPort, noLock, check)
+
+    def clearStatus(self, port):
+        self._log("clearStatus", port)
+
+    def _checkAndReactivateIolinkMode(self, port, portMode,
+                                      dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED,
+                                      outBytes=32, checkConn=False, noLock=False):
+        self._log("_checkAndReactivateIolinkMode", port, portMode, dsCfg, outBytes, checkConn)
+        self.noLocks.add(noLock)
+        if port in self.dio and port not in self._dioPorts:
+            self._dioPorts.append(port)
+        return self.reactivate.get(port, 0)
+
+    def _isPortActive(self, port, noLock=False):
+        self._log("_isPortActive", port)
+        self.noLocks.add(noLock)
+        polls = self.polls[port] = self.polls.get(port, 0) + 1
+        if (port in self.pages and self.modes[port].activated()
+                and polls > self.silentPolls.get(port, 0)):
+            return True, int.from_bytes(self.pages[port][7:9], "big"), "operate"
+        if port in self.linked:
+            return True, 0, "linked"
+        return False, 0, "no device"
+
+    def read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False):
+        self._log("read", port, index)
+        self.noLocks.add(noLock)
+        if port in self.reads:
+            answers = self.reads[port]
+            answer = answers.pop(0) if len(answers) > 1 else answers[0]
+            if isinstance(answer, BaseException):
+                raise answer
+            return answer
+        return self.pages.get(port)
+
+    def _getPorts(self, onlyConnected=None):
+        self._log("_getPorts", onlyConnected)
+        return list(range(self.numPorts))
+
     def getDeviceInfo(self, ports=None, identIndexes=range(16, 25), logger=None):
         self._log("getDeviceInfo", ports, identIndexes)
-        return self.devices[ports][1]
+        return self.devices[ports][1] if ports in self.devices else {}
 
 
 class FakeSimMaster(Recorder):
@@ -523,3 +832,102 @@ class FakeSimMaster(Recorder):
     def getMasterInfo(self):
         self._log("getMasterInfo")
         return self.core.getMasterInfo()
+
+
+# -- the master framework's operations built separately ---------------------------
+
+
+class StandInTimer:
+    """What the stand-in event set-up keeps as the master's ``_eventTimer``:
+    no thread; ``is_alive()`` until ``cancel()``."""
+
+    def __init__(self):
+        self.alive = True
+
+    def is_alive(self):
+        return self.alive
+
+    def cancel(self):
+        self.alive = False
+
+
+class _StandIns:
+    """The framework's operations as its parts describe them, in plain Python:
+    the event order, the event timer's set-up and stop (``StandInTimer``, no
+    thread), and streaming (never active)."""
+
+    def _addEventOrder(self, port):
+        self.eventOrder.append(port)
+
+    def _removeEventOrder(self, port=None):
+        if port is None:
+            return self.eventOrder.popleft()
+        self.eventOrder.remove(port)
+        return port
+
+    def _setupEventTimer(self):
+        self._checkLock()
+        if self._eventTimer is None:
+            self._eventTimer = StandInTimer()
+
+    def _stopEventTimer(self, disconnect=False):
+        self._checkLock()
+        if self._eventTimer is not None:
+            self._eventTimer.cancel()
+        self._eventTimer = None
+
+    def isStreamingActive(self, port=None):
+        return False
+
+
+# Each operation with arguments that reach its body: a placeholder raises
+# NotImplementedYet at once, a real body fails (or not) on the dummy values.
+_PROBES = {
+    "_addEventOrder": (None, None), "_removeEventOrder": (None,), "_setupEventTimer": (None,),
+    "_stopEventTimer": (None,), "isStreamingActive": (None,),
+}
+
+
+def framework_placeholder(name):
+    """Whether the framework's operation ``name`` is still a placeholder."""
+    try:
+        getattr(IoddMasterDriver, name)(*_PROBES[name])
+    except Brandolt.NotImplementedYet:
+        return True
+    except Exception:
+        pass
+    return False
+
+
+def framework_stand_ins():
+    """A subclass of ``IoddMasterDriver`` holding a stand-in for each of the
+    framework's operations above that is still a placeholder (none once they
+    have all landed). Placed after a master class among the bases of a
+    subclass, it supplies them to that class and to its ``super()``."""
+    members = {name: _StandIns.__dict__[name] for name in _PROBES
+               if framework_placeholder(name)}
+    return type("FrameworkStandIns", (IoddMasterDriver,), members)
+
+
+def _remove_sim_device(self, simdrv, force=False):
+    """The device leaves its port of this master and is dead from then on."""
+    del self.core._simDeviceDrivers[simdrv.port]
+    del self.core._simDevices[simdrv.port]
+    simdrv.master = simdrv.core.master = None
+    simdrv.core._valid = False
+
+
+def sim_master_classes():
+    """The simulated master core and driver classes of ``_Pellune`` completed
+    with ``framework_stand_ins()``, the driver also with a stand-in of its
+    device removal (``removeSimDevice``) while it has none of its own:
+    ``(core class, driver class)``."""
+    from velmora.base import _Pellune
+
+    stand_ins = framework_stand_ins()
+    core = type("SimMasterCore", (_Pellune.SimMasterCore, stand_ins), {})
+    extra = {}
+    if not hasattr(_Pellune.SimMasterDriver, "removeSimDevice"):
+        extra["removeSimDevice"] = _remove_sim_device
+    driver = type("SimMasterDriver", (_Pellune.SimMasterDriver, stand_ins), extra)
+    return core, driver

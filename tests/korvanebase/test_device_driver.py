@@ -7,7 +7,7 @@ import inspect
 
 import pytest
 
-from fakes.base_driver import DRIVERS, SimBase, TmgBase
+from fakes.base_driver import SimBase, TmgBase
 from fakes.device_driver import vendor_device
 from fakes.frontend import FakeIodd
 from fakes.master_driver import FakeMasterDriver
@@ -24,14 +24,6 @@ def page(cycle=0x49, pdIn=0x50, pdOut=0x08, mseq=0x01):
     (default: ISDU)."""
     return bytes([0x00, cycle, 0x0A, mseq, 0x11, pdIn, pdOut, 0x01, 0x38, 0x12, 0x34, 0x56,
                   0x00, 0x00, 0x00, 0x00])
-
-
-@pytest.fixture
-def stats(monkeypatch):
-    """The global statistics, as the vendor module's set-up makes them."""
-    s = Brandolt.Statistics(DRIVERS)
-    monkeypatch.setattr(K.IoddBaseDriver, "globalStat", s)
-    return s
 
 
 @pytest.fixture

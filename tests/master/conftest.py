@@ -28,6 +28,20 @@ def asked(registry, monkeypatch):
     return addresses
 
 
+@pytest.fixture
+def clock(monkeypatch, journal):
+    """``time.sleep`` and ``time.time`` of the test: sleeps return at once and
+    move the clock on; each is journalled as ``("sleep", seconds)``."""
+    import time
+
+    from fakes.clock import FakeClock
+
+    c = FakeClock(journal)
+    monkeypatch.setattr(time, "sleep", c.sleep)
+    monkeypatch.setattr(time, "time", c.time)
+    return c
+
+
 @pytest.fixture(autouse=True)
 def no_event_timer_left():
     """After the test (and the fixtures that stop its timers), every event

@@ -1,13 +1,12 @@
-// The IP base drivers: the TCP listener, the Ethernet base and the HTTP and
-// UDP bases built on it (the HTTP request mode is in enums/driver_enums.cpp).
+// The IP base drivers without a file of their own: the TCP listener and the
+// UDP base (the Ethernet and HTTP bases are in eth_base_driver.cpp and
+// http_base_driver.cpp, the HTTP request mode in enums/driver_enums.cpp).
 #include "korvanebase.hpp"
 
 namespace {
 
 VB_CLASS(TcpListenerBaseDriver, "TcpListenerBaseDriver", "IoddBaseDriver",
          R"(TCP listener base driver)");
-VB_CLASS(EthBaseDriver, "EthBaseDriver", "", R"(Ethernet base driver)");
-VB_CLASS(HttpBaseDriver, "HttpBaseDriver", "EthBaseDriver, IoddBaseDriver", R"(Http base driver.)");
 VB_CLASS(UdpBaseDriver, "UdpBaseDriver", "EthBaseDriver", R"(UDP base driver)");
 
 } // namespace

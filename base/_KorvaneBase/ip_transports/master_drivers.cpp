@@ -1,10 +1,9 @@
-// The IP master transports and the IP communication mixin.
+// The TCP master transport (the IP communication mixin is in
+// ip_comm_driver.cpp, the IP master mixin in ip_master_driver.cpp).
 #include "korvanebase.hpp"
 
 namespace {
 
-VB_CLASS(IpCommDriver, "IpCommDriver", "CommDriver", R"(Generic IP communication driver.)");
-VB_CLASS(IpMasterDriver, "IpMasterDriver", "", R"(IP master driver.)");
 VB_CLASS(TcpMasterDriver, "TcpMasterDriver", "IpMasterDriver, IoddMasterDriver",
          R"(TCP master driver)");
 

@@ -217,15 +217,8 @@ VB_METHOD(IoddMasterDriver, connected, "self", (self), R"(Whether the master is 
     return vb::getattr(self, VB_STR("_connected"));
 }
 
-LATER(isStreamingActive, "self, port=None",
-      R"(Whether process data is streamed (of port, when one is given).)");
-LATER(checkWrongDevice, "self, port, vid, did",
-      R"(Whether the device on port is not the one with vendor ID vid and device ID did.)");
 VB_ABSTRACT(IoddMasterDriver, getLostDeviceInfo, "self, port",
 R"(True if a lost-device event was received for port, False if it was cleared.)");
-LATER(getCachedPortMode, "self, port", R"(The cached mode of pin 4 of port.)");
-LATER(getCachedDioMode, "self, port", R"(The cached mode of pin 2 of port.)");
-LATER(getCachedInspectionLevel, "self, port", R"(The cached inspection level of port.)");
 VB_ABSTRACT(IoddMasterDriver, hasConnectionError, "self",
 R"(Whether the connection to the master has failed.)");
 VB_ABSTRACT(IoddMasterDriver, isWrongDevice, "self, iodd",
@@ -246,12 +239,6 @@ VB_ABSTRACT(IoddMasterDriver, setPortConfig,
 R"(Configure one port: modes of pin 4 (pinCQ) and pin 2 (pinDIO), None leaves them unchanged; process-data lengths, data storage, IO-Link revision and validation.
 
 lastPort: the last port of a series; check: look for a device after the change of the last port.)");
-LATER(getPortModes, "self, ports=None", R"(The modes of pin 4 of ports.)");
-LATER(setPortModes,
-      "self, ports, pinCQ=None, pinDIO=None, dsCfg=DataStorageCfg.DISABLED, "
-      "iolVer=IolVersion.IOL_11, inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, inBytes=32, "
-      "outBytes=32",
-      R"(Configure ports.)");
 VB_ABSTRACT(IoddMasterDriver, getDeviceInfo,
             "self, ports=None, identIndexes=range(16, 25), logger=None",
 R"(Identification texts of the devices on ports (identIndexes: one index or several).
@@ -264,8 +251,6 @@ R"(Connect the master (check: check the driver without connecting; activatePorts
 VB_ABSTRACT(IoddMasterDriver, disconnect,
             "self, options=None, force=False, removeDriverOrigin=False, check=False",
 R"(Disconnect the master (force: disconnect its connected devices too).)");
-LATER(readPage1, "self, port, iodd=None, noneIfException=False, noLock=False",
-      R"(Read and decode the Direct Parameter page 1 of the device on port.)");
 
 // ---------------------------------------------------------------------------
 // Parameters, multi-data and process data.
@@ -309,20 +294,8 @@ VB_ABSTRACT(IoddMasterDriver, getStreamingSpec, "self",
 R"(The master's process-data streaming capabilities.)");
 VB_ABSTRACT(IoddMasterDriver, clearStreamBuffer, "self", R"(Empty the master's stream buffer.)");
 VB_ABSTRACT(IoddMasterDriver, getStreamBuffer, "self", R"(The master's stream buffer.)");
-LATER(streamProcessDataGetNumErrors, "self", R"(The number of failed stream samples.)");
-LATER(streamProcessDataStart,
-      "self, port, filename=None, sampleTimeMs=100, timedSampling=None, iodd=None, format='', "
-      "append=False, plot=None, callback=None, matlabFieldNaming=False, readNamedValues=None, "
-      "maxPlotRows=None",
-      R"(Start streaming the process data of port.)");
 LATER(_plotConv, "self, pl, figKwArgs", R"(Normalise a plot description.)");
 LATER(getPlotCanvas, "self", R"(The canvases of the live plots.)");
-LATER(getStreamTable, "self", R"(The table of streamed process data.)");
-LATER(streamProcessDataEstimatedTime, "self, port=None, maxNumber=0, maxDurationSecs=0",
-      R"(The estimated duration of a stream.)");
-LATER(streamProcessDataStop, "self, port=None, maxNumber=0, maxDurationSecs=0",
-      R"(Stop streaming process data.)");
-LATER(readStreamProcessData, "self, finish=False", R"(Read the streamed process data.)");
 LATER_STATIC(_minutesFormat, "x, pos", R"(Axis label in minutes.)");
 LATER_STATIC(_timeFormat, "x, pos", R"(Axis label as a time of day.)");
 LATER(_updatePlots, "self, *args", R"(Redraw the live plots.)");
@@ -379,10 +352,7 @@ R"(The discovered-master record of this master.)");
 // ---------------------------------------------------------------------------
 // Internal steps.
 // ---------------------------------------------------------------------------
-LATER(_pdStreamStopped, "self", R"(Whether the process-data stream has stopped.)");
 LATER(_stopPlotUpdateTimer, "self", R"(Stop the live-plot timer.)");
-LATER(_streamProcessDataStopTime, "self, port=None, maxNumber=0, maxDurationSecs=0",
-      R"(When the stream stops.)");
 LATER(_setEventCollectionSize, "self, port, size",
       R"(Set an event collection size (lock held by the caller).)");
 VB_ABSTRACT(IoddMasterDriver, _hasData, "self", R"(Whether streamed data is waiting.)");
@@ -394,11 +364,8 @@ R"(Refresh the connection before a long operation; masters that need it override
 
 VB_ABSTRACT(IoddMasterDriver, _getWrongDeviceInfo, "self, port",
 R"(True if a wrong-device event was received for port, False if it was cleared, None if none was received yet.)");
-LATER(_setCachedInspLevel, "self, port, inspLevel, vid, did",
-      R"(Cache the inspection level of port.)");
 LATER(_getWaitEvent, "self, port", R"(The wait registration of port.)");
 LATER(_popWaitEvent, "self, port", R"(Remove the wait registration of port.)");
-LATER(_pdStreamTimerCallback, "self", R"(One step of the process-data stream timer.)");
 LATER(_processWaitEvent, "self, port, drvev, dioEvent",
       R"(Match an event against the wait registration of port.)");
 
@@ -419,16 +386,6 @@ R"(Called when event polling stops; masters that need it override it.)") {
     return nb::none();
 }
 
-LATER(_checkStreamSetup,
-      "self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None",
-      R"(Check the stream timing.)");
-LATER(_stopPdStreamTimer, "self",
-      R"(Stop the process-data stream timer (lock held by the caller).)");
-LATER(_preparePdStream, "self, filename, iodd, format, append=False, plot=None",
-      R"(Prepare the outputs of a process-data stream.)");
-LATER(_getPorts, "self, onlyConnected=None", R"(The master's ports.)");
-LATER(_isMultiPorts, "self, ports", R"(Whether ports selects several ports.)");
-LATER(_parsePorts, "self, ports, data=None", R"(The list of ports a selection stands for.)");
 
 VB_METHOD(IoddMasterDriver, _getStat, "self, port", (self, port),
 R"(The statistics of port of this master.)") {
@@ -495,15 +452,6 @@ R"(IO-Link state of a port mode: 1 preoperate, 2 operate, 0 otherwise.)") {
     return state.is_valid() ? nb::borrow(state) : nb::int_(0);
 }
 
-LATER_STATIC(extractData, "data, index, islist, length", R"(One port's share of multi-port data.)");
-LATER_STATIC(_isMultiPortVar, "coll", R"(Whether coll holds values of several ports.)");
-LATER_STATIC(getIdentName, "index, var=None", R"(The name of an identification index.)");
-LATER_STATIC(checkValidationCfg, "inspLevel, vid, did", R"(Check a validation setting.)");
-LATER_STATIC(_decodeDS, "dsbytes, endian", R"(Decode a data-storage object.)");
-LATER_STATIC(_encodeDS, "indexList, dsdata, endian", R"(Encode a data-storage object.)");
-LATER_STATIC(getBoolValue, "val", R"(A flag from a value.)");
-LATER_STATIC(_getMultiDataPort, "func, args", R"(The port of a multi-data entry.)");
-LATER_STATIC(isSinglePortRet, "ret, ports", R"(Whether a result is for a single port.)");
 
 #undef LATER
 #undef LATER_STATIC

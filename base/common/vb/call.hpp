@@ -13,11 +13,13 @@ namespace vb {
 
 namespace detail {
 // An argument of call()/call_method(): a handle (or object) is passed as it
-// is, borrowed for the call as the C API does; any other C++ value is
+// is, borrowed for the call as the C API does (so is a PyObject*, such as
+// VB_STR("name")); any other C++ value is
 // converted to a new Python object that lives until the call returns.
 template <typename T>
 decltype(auto) hold(T &&v) {
-    if constexpr (std::is_base_of_v<nb::handle, std::decay_t<T>>)
+    if constexpr (std::is_base_of_v<nb::handle, std::decay_t<T>> ||
+                  std::is_same_v<std::decay_t<T>, PyObject *>)
         return nb::handle(v);
     else
         return nb::cast(std::forward<T>(v));

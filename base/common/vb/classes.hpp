@@ -99,15 +99,6 @@ public:
                     const char *doc = nullptr) {
         return attr(name, make_property(name, qualname_, module_name_, getter, setter, doc));
     }
-    // MIGRATION ONLY: a Python property over argument-bound functions.
-    Class &property(const char *name, Impl getter, Impl setter = nullptr,
-                    const char *doc = nullptr) {
-        nb::object g = function(name, "self", getter, doc);
-        nb::object s = setter ? function(name, "self, value", setter) : nb::none();
-        nb::object prop = nb::module_::import_("builtins").attr("property")(
-            g, s, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
-        return attr(name, prop);
-    }
     // An entry already placed in the namespace being filled (a nested class
     // made earlier in the body), as a class body sees its earlier names;
     // a name not placed yet raises NameError.

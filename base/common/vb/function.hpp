@@ -71,14 +71,10 @@ public:
         return slots_[varargs_at_ >= 0 && i > varargs_at_ ? i - 1 : i];
     }
     Py_ssize_t size() const { return n_; }
-
-    // MIGRATION ONLY, removed once every class file uses the definition
-    // macros: positional access to the bound slots.
-    nb::handle operator[](Py_ssize_t i) const { return slots_[i]; }
-    nb::handle self() const { return slots_[0]; }
-    nb::tuple varargs() const { return nb::borrow<nb::tuple>(varargs_); }
-    nb::dict kwargs() const { return nb::borrow<nb::dict>(varkw_); }
-    PyObject *const *slots() const { return slots_; }
+    // Whether the signature has neither *args nor **kwargs: then parameter
+    // `i` is slot `i`.
+    bool flat() const { return varargs_at_ < 0 && varkw_at_ < 0; }
+    nb::handle slot(Py_ssize_t i) const { return slots_[i]; }
 
     // The object given as `data` when the function was made (None if none).
     nb::handle data() const { return data_; }

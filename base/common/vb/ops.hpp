@@ -6,7 +6,9 @@
 
 #include "function.hpp"
 
+#include <cstring>
 #include <initializer_list>
+#include <unordered_map>
 #include <type_traits>
 
 namespace vb {
@@ -101,8 +103,26 @@ inline nb::handle dict_get(nb::handle d, nb::handle key) {
 inline void dict_set(nb::handle d, nb::handle key, nb::handle value) {
     checked(PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()));
 }
+// A str for a C text key, interned once per distinct text: d["key"] = v
+// from C++ costs a dict store, not a new str and its interning each time.
+// The cache is keyed by the text's address and checked against its
+// content, so a reused buffer holding another text is never confused.
+inline PyObject *key_str(const char *key) {
+    static std::unordered_map<const char *, PyObject *> cache; // under the GIL
+    auto it = cache.find(key);
+    if (it != cache.end() && std::strcmp(PyUnicode_AsUTF8(it->second), key) == 0)
+        return it->second;
+    PyObject *s = intern(key);
+    if (it != cache.end()) {
+        Py_DECREF(it->second);
+        it->second = s;
+    } else {
+        cache.emplace(key, s);
+    }
+    return s;
+}
 inline void dict_set(nb::handle d, const char *key, nb::handle value) {
-    checked(PyDict_SetItemString(d.ptr(), key, value.ptr()));
+    checked(PyDict_SetItem(d.ptr(), key_str(key), value.ptr()));
 }
 
 // len(o)

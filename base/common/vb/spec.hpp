@@ -155,6 +155,7 @@ struct Arity<nb::object (*)(nb::handle, H...)> {
 };
 template <auto F, size_t... I>
 nb::object call_body(Args &a, std::index_sequence<I...>) {
+    if (a.flat()) return F(a.data(), a.slot(I)...);
     return F(a.data(), a.param(I)...);
 }
 template <auto F>

@@ -1,0 +1,297 @@
+// HttpBaseDriver: the HTTP carrier of the HTTP-speaking vendor base drivers.
+// One urllib3 pool per base driver serves all its masters; a request on a
+// master (address, path, body, credentials, request mode) becomes a GET,
+// POST or DELETE with a JSON content type. Requests to one master run one at
+// a time under that master's lock; requests to different masters run side by
+// side on the pool. A per-master flag records that a connected master has
+// stopped answering, until its next answer.
+//
+// The vendor classes supply the paths, encode the bodies and parse the
+// answers. urllib3 (its PoolManager and its exceptions) is looked up on the
+// module at each use, so a substitute bound there takes effect.
+#include "korvanebase.hpp"
+
+namespace {
+
+nb::object base_cls() { return vb::global(VB_STR("IoddBaseDriver")); }
+
+// The front end's logger, taken without testing that the front end is set.
+nb::object front_end_logger() {
+    nb::object manager =
+        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
+    return vb::getattr(vb::getattr(manager, VB_STR("iodd")), VB_STR("_logger"));
+}
+
+nb::object req_mode(PyObject *name) {
+    return vb::getattr(vb::getattr(vb::global(VB_STR("HttpBaseDriver")), VB_STR("ReqMode")), name);
+}
+
+nb::handle internal_error_text() {
+    return VB_CONST(PyUnicode_FromString("Internal error. Please contact support"));
+}
+
+// The lock of the master at `address`, made on first use. Two first calls
+// for one address may both get here before either has stored its lock (the
+// look-up and getThreadingLock run Python code, where threads switch); the
+// entry is therefore read again just before the store, and a lock stored
+// meanwhile wins. For a dict with a text key that second read and the store
+// run no Python code, so no thread can come between them: every caller
+// leaves with the one stored lock.
+nb::object master_lock(nb::handle self, nb::handle address) {
+    nb::object locks = vb::getattr(self, VB_STR("_masterThreadLocks"));
+    nb::object lock = vb::call_method(locks, VB_STR("get"), address);
+    if (vb::truthy(lock)) return lock;
+    nb::object fresh = vb::call_method(base_cls(), VB_STR("getThreadingLock"));
+    if (PyDict_CheckExact(locks.ptr()) && PyUnicode_CheckExact(address.ptr())) {
+        nb::handle current = vb::dict_get(locks, address);
+        if (current.is_valid() && vb::truthy(current)) return nb::borrow(current);
+        vb::dict_set(locks, address, fresh);
+        return fresh;
+    }
+    // Another kind of mapping: the same re-read, through its own methods.
+    lock = vb::call_method(locks, VB_STR("get"), address);
+    if (vb::truthy(lock)) return lock;
+    vb::setitem(locks, address, fresh);
+    return fresh;
+}
+
+// Whether the error is one by which a master shows that it does not answer:
+// no connection, or no answer in time.
+bool is_connection_error(const nb::python_error &e) {
+    nb::object exceptions = vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("exceptions"));
+    for (PyObject *name : {VB_STR("MaxRetryError"), VB_STR("ConnectTimeoutError"),
+                           VB_STR("ReadTimeoutError")})
+        if (e.matches(vb::getattr(exceptions, name))) return true;
+    return false;
+}
+
+bool flag_set(nb::handle flags, nb::handle address) {
+    return vb::truthy(vb::call_method(flags, VB_STR("get"), address));
+}
+
+// An accepted answer: a success status, or an error object of the master
+// (a JSON object with a "code" member), whatever the status.
+bool accepted(nb::handle status, nb::handle data) {
+    if (vb::compare(status, VB_CONST(PyLong_FromLong(200)), Py_GE) &&
+        vb::compare(status, VB_CONST(PyLong_FromLong(204)), Py_LE))
+        return true;
+    if (!PyUnicode_Check(data.ptr()) || PyUnicode_GetLength(data.ptr()) == 0) return false;
+    if (PyUnicode_READ_CHAR(data.ptr(), 0) != '{') return false;
+    return vb::contains(data, VB_CONST(PyUnicode_FromString("\"code\":")));
+}
+
+VB_CLASS(HttpBaseDriver, "HttpBaseDriver", "EthBaseDriver, IoddBaseDriver", R"(Http base driver.)");
+
+VB_METHOD(HttpBaseDriver, __init__,
+          "self, driverPaths=None, options=None, portNumbering=0, timeout=5.0",
+          (self, driverPaths, options, portNumbering, timeout),
+R"(Set up the HTTP state (no pool yet; initHttp makes it), then the base driver and the interface list.
+
+timeout: the pool's default time-out in seconds.)") {
+    vb::setattr(self, VB_STR("_active"), Py_False);
+    vb::setattr(self, VB_STR("_http"), nb::none());
+    vb::setattr(self, VB_STR("_connected"), nb::list());
+    vb::setattr(self, VB_STR("_hasConnErr"), nb::dict());
+    vb::setattr(self, VB_STR("_firstPing"), Py_True);
+    vb::setattr(self, VB_STR("_version"), nb::none());
+    vb::setattr(self, VB_STR("_build"), nb::none());
+    vb::setattr(self, VB_STR("_datum"), nb::none());
+    vb::setattr(self, VB_STR("_httpTimeout"), timeout);
+    vb::setattr(self, VB_STR("_maxNumParallelDiscoveries"), nb::int_(32));
+    vb::call_method(base_cls(), VB_STR("__init__"), self, driverPaths, options, portNumbering);
+    vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("__init__"), self);
+    return nb::none();
+}
+
+VB_METHOD(HttpBaseDriver, close, "self", (self),
+R"(Close the pooled connections (the pool stays usable) and close the driver.)") {
+    nb::object http = vb::getattr(self, VB_STR("_http"));
+    if (!http.is_none()) vb::call_method(http, VB_STR("clear"));
+    vb::call_method(base_cls(), VB_STR("close"), self);
+    return nb::none();
+}
+
+VB_METHOD(HttpBaseDriver, isConnected, "self, address", (self, address),
+R"(Is the master at address connected through this driver?)") {
+    return korvanebase::truth(vb::contains(vb::getattr(self, VB_STR("_connected")), address));
+}
+
+VB_METHOD(HttpBaseDriver, addConnected, "self, address", (self, address),
+R"(Record that the master at address is connected through this driver.)") {
+    if (vb::truthy(vb::call_method(self, VB_STR("isConnected"), address)))
+        vb::raise("DriverException", internal_error_text());
+    vb::call_method(vb::getattr(self, VB_STR("_connected")), VB_STR("append"), address);
+    return nb::none();
+}
+
+VB_METHOD(HttpBaseDriver, removeConnected, "self, address", (self, address),
+R"(Record that the master at address is no longer connected.)") {
+    if (!vb::truthy(vb::call_method(self, VB_STR("isConnected"), address)))
+        vb::raise("DriverException", internal_error_text());
+    vb::call_method(vb::getattr(self, VB_STR("_connected")), VB_STR("remove"), address);
+    return nb::none();
+}
+
+VB_METHOD(HttpBaseDriver, initHttp, "self, maxsize=3", (self, maxsize),
+R"(Create the connection pool (maxsize connections per host) unless it exists.)") {
+    if (!vb::getattr(self, VB_STR("_http")).is_none()) return nb::none();
+    nb::dict kw;
+    vb::dict_set(kw, "maxsize", maxsize);
+    vb::dict_set(kw, "timeout", vb::getattr(self, VB_STR("_httpTimeout")));
+    vb::dict_set(kw, "block", Py_True);
+    nb::object pool =
+        vb::call_kw(vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("PoolManager")), kw);
+    vb::setattr(self, VB_STR("_http"), pool);
+    return nb::none();
+}
+
+VB_METHOD(HttpBaseDriver, getHttp, "self, addr, headers, timeout=0", (self, addr, headers, timeout),
+R"(GET http://addr; the urllib3 response.)") {
+    return vb::call_method(self, VB_STR("_reqHttp"), nb::str("GET"), addr, nb::none(), headers,
+                           timeout);
+}
+
+VB_METHOD(HttpBaseDriver, postHttp, "self, addr, body, headers, timeout=0",
+          (self, addr, body, headers, timeout),
+R"(POST body to http://addr; the urllib3 response.)") {
+    return vb::call_method(self, VB_STR("_reqHttp"), nb::str("POST"), addr, body, headers,
+                           timeout);
+}
+
+VB_METHOD(HttpBaseDriver, deleteHttp, "self, addr, body, headers, timeout=0",
+          (self, addr, body, headers, timeout),
+R"(DELETE http://addr with body; the urllib3 response.)") {
+    return vb::call_method(self, VB_STR("_reqHttp"), nb::str("DELETE"), addr, body, headers,
+                           timeout);
+}
+
+VB_METHOD(HttpBaseDriver, _reqHttp, "self, meth, addr, body, headers, timeout=0",
+          (self, meth, addr, body, headers, timeout),
+R"(One request on the pool: addr is the address and path without the scheme.
+
+A non-zero timeout (seconds) is one attempt within that time; 0 is the pool's
+time-out with urllib3's default retries.)") {
+    nb::dict kw;
+    vb::dict_set(kw, "headers", headers);
+    vb::dict_set(kw, "body", body);
+    if (vb::truthy(timeout)) {
+        vb::dict_set(kw, "retries", Py_False);
+        vb::dict_set(kw, "timeout", timeout);
+    }
+    nb::object request = vb::getattr(vb::getattr(self, VB_STR("_http")), VB_STR("request"));
+    return vb::call_kw(request, kw, meth, vb::add(nb::str("http://"), addr));
+}
+
+VB_METHOD(HttpBaseDriver, _sendRcv,
+          "self, address, adr, data, stat=None, auth=None, noLock=False, timeout=0, wait=0, "
+          "req=None",
+          (self, address, adr, data, stat, auth, noLock, timeout, wait, req),
+R"(Send a request to the master at address and return the answer body as text.
+
+adr: the path (with its leading slash); data: the encoded body, or None or
+empty for none; auth: the "Authorization" header of a POST or DELETE;
+timeout: seconds of one attempt, 0 for the pool's time-out with retries;
+req: a ReqMode. A body makes the request a POST. The answer is accepted for
+the statuses 200 to 204 and for a JSON error object of the master (with a
+"code" member) whatever the status; otherwise DriverException. stat, noLock
+and wait are accepted for the vendors' overrides and have no effect here:
+the master's lock is always taken.)") {
+    (void)stat;
+    (void)noLock;
+    (void)wait;
+    vb::setitem(vb::getattr(self, VB_STR("_lastEventCheckTime")), address,
+                vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
+    nb::object logger = front_end_logger();
+    nb::object lock = master_lock(self, address);
+    nb::object name = vb::call_method(self, VB_STR("driverName"));
+    nb::object url = vb::add(address, adr);
+    nb::object flags = vb::getattr(self, VB_STR("_hasConnErr"));
+
+    auto request = [&]() -> nb::object {
+        if (vb::truthy(data))
+            vb::call_method(logger, VB_STR("debugSendRecv"), nb::str("%s %s: send %s"), name, url,
+                            data);
+        else
+            vb::call_method(logger, VB_STR("debugSendRecv"), nb::str("%s %s: req"), name, url);
+        nb::dict header;
+        vb::dict_set(header, "Content-Type", nb::str("application/json"));
+        bool post = vb::truthy(data) || vb::equal(req, req_mode(VB_STR("REQ_POST")));
+        if (post || vb::equal(req, req_mode(VB_STR("REQ_DELETE")))) {
+            if (vb::truthy(auth)) vb::dict_set(header, "Authorization", auth);
+            return vb::call_method(self, post ? VB_STR("postHttp") : VB_STR("deleteHttp"), url,
+                                   data, header, timeout);
+        }
+        return vb::call_method(self, VB_STR("getHttp"), url, header, timeout);
+    };
+    auto release = [&] {
+        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+    };
+
+    // The flag follows the exchanges in the order the lock gives them: an
+    // answer clears it before the lock is released, so a later exchange
+    // that fails cannot have its flag cleared by an earlier one.
+    auto answered = [&] {
+        if (flag_set(flags, address))
+            vb::call_method(logger, VB_STR("debug"), nb::str("%s %s: connection back again"),
+                            name, url);
+        vb::setitem(flags, address, nb::handle(Py_False));
+    };
+
+    nb::object ret;
+    vb::call_method(lock, VB_STR("__enter__"));
+    try {
+        ret = request();
+        answered();
+    } catch (nb::python_error &e) {
+        try {
+            if (is_connection_error(e) &&
+                vb::truthy(vb::call_method(self, VB_STR("isConnected"), address))) {
+                if (!flag_set(flags, address))
+                    vb::call_method(logger, VB_STR("debug"), nb::str("%s %s: connection error"),
+                                    name, url);
+                vb::setitem(flags, address, nb::handle(Py_True));
+            }
+        } catch (...) {
+            release();
+            throw;
+        }
+        release();
+        throw;
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+
+    nb::object retdata = vb::getattr(ret, VB_STR("data"));
+    if (PyBytes_Check(retdata.ptr()))
+        retdata = vb::call_method(retdata, VB_STR("decode"), nb::str("utf-8"));
+    nb::object status = vb::getattr(ret, VB_STR("status"));
+    if (!accepted(status, retdata))
+        vb::raise("DriverException",
+                  vb::add(vb::add(vb::add(nb::str("Failed to read request for "), vb::str(address)),
+                                  nb::str(": ")),
+                          vb::str(status)));
+    vb::call_method(logger, VB_STR("debugSendRecv"), nb::str("%s %s: recv %s"), name, url,
+                    retdata);
+    return retdata;
+}
+
+VB_STATIC(HttpBaseDriver, _getBroadcastIP, "ipAddr, netmask", (ipAddr, netmask),
+R"(Broadcast address of the IPv4 network of ipAddr and netmask.
+
+netmask: dotted, a prefix length with or without "/", or empty for the
+address alone. Host bits in ipAddr are ignored.)") {
+    nb::object mask = nb::borrow(netmask);
+    if (vb::truthy(mask) &&
+        !vb::truthy(vb::call_method(mask, VB_STR("startswith"), nb::str("/"))))
+        mask = vb::add(nb::str("/"), mask);
+    nb::dict kw;
+    vb::dict_set(kw, "strict", Py_False);
+    nb::object network =
+        vb::call_kw(vb::getattr(vb::global(VB_STR("ipaddress")), VB_STR("IPv4Network")), kw,
+                    vb::add(ipAddr, mask));
+    return vb::str(vb::getattr(network, VB_STR("broadcast_address")));
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+// IpMasterDriver: the mixin of every master driver reached over IP. The
+// state a master reports on lives in its base driver, which serves all
+// masters of its driver type (the IpCommDriver part of the base driver):
+// this mixin answers the master's status questions from there under the
+// master's own address, and makes the master communicate under the base
+// driver's lock, shared by all masters of that base driver.
+//
+// It stands before the master framework class in the bases, and its
+// constructor runs after the framework's (which resets _commThreadLock).
+#include "korvanebase.hpp"
+
+namespace {
+
+nb::object base_driver(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }
+nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
+
+VB_CLASS(IpMasterDriver, "IpMasterDriver", "", R"(IP master driver.)");
+
+VB_METHOD(IpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
+          (self, baseDrv, address, options, connect),
+R"(Communicate under the base driver's lock (run after the master framework's constructor).)") {
+    (void)address;
+    (void)options;
+    (void)connect;
+    vb::setattr(self, VB_STR("_commThreadLock"), vb::getattr(baseDrv, VB_STR("_threadLock")));
+    return nb::none();
+}
+
+VB_METHOD(IpMasterDriver, clearStreamBuffer, "self", (self),
+R"(Empty the master's stream buffer, keeping the queue object; create it when there is none.)") {
+    nb::object buffers = vb::getattr(base_driver(self), VB_STR("_pdStreamBuffer"));
+    nb::object address = address_of(self);
+    nb::object queue = vb::call_method(buffers, VB_STR("get"), address);
+    if (queue.is_none() || !vb::truthy(queue)) {
+        vb::setitem(buffers, address,
+                    vb::call(vb::getattr(vb::global(VB_STR("queue")), VB_STR("Queue"))));
+        return nb::none();
+    }
+    // Under the queue's own mutex, as its put and get work: a consumer that
+    // holds the queue keeps it, and items put after the clear stay.
+    nb::object mutex = vb::getattr(queue, VB_STR("mutex"));
+    vb::call_method(mutex, VB_STR("__enter__"));
+    try {
+        vb::call_method(vb::getattr(queue, VB_STR("queue")), VB_STR("clear"));
+    } catch (...) {
+        vb::call_method(mutex, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    vb::call_method(mutex, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+    return nb::none();
+}
+
+VB_METHOD(IpMasterDriver, getStreamBuffer, "self", (self), R"(The master's stream buffer.)") {
+    return vb::getitem(vb::getattr(base_driver(self), VB_STR("_pdStreamBuffer")), address_of(self));
+}
+
+VB_METHOD(IpMasterDriver, hasConnectionError, "self", (self),
+R"(Has the master's link been marked as failed?)") {
+    return vb::call_method(base_driver(self), VB_STR("hasConnectionError"), address_of(self));
+}
+
+VB_METHOD(IpMasterDriver, getLostDeviceInfo, "self, port", (self, port),
+R"(Has the device on the port been lost?)") {
+    return vb::call_method(base_driver(self), VB_STR("getLostDeviceInfo"), address_of(self), port);
+}
+
+VB_METHOD(IpMasterDriver, clearStatus, "self, port", (self, port),
+R"(Reset the lost-device and wrong-device state of the port.)") {
+    vb::call_method(base_driver(self), VB_STR("clearStatus"), address_of(self), port);
+    return nb::none();
+}
+
+VB_METHOD(IpMasterDriver, _getWrongDeviceInfo, "self, port", (self, port),
+R"(Is a wrong device on the port (None when nothing was reported)?)") {
+    return vb::call_method(base_driver(self), VB_STR("_getWrongDeviceInfo"), address_of(self),
+                           port);
+}
+
+} // namespace

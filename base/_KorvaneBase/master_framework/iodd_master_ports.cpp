@@ -1,0 +1,285 @@
+// IoddMasterDriver: port selection and the per-port caches.
+//
+// A port selection is None (every port), a list-like value (is_list: list,
+// tuple, set, range, array, memory view, numpy array) or one port; each port
+// is converted with int(), and -numPorts to -1 count from the end. A
+// concrete master's operation on several ports takes the port list from
+// _parsePorts, each port's share of the data from extractData, and answers
+// the single result instead of the list when isSinglePortRet says so.
+//
+// The caches _portModes (pin 4), _dioModes (pin 2) and _inspLevels (the
+// (vendor ID, device ID) a port checks its device against, () for no check)
+// hold one entry per port, None until read; a cached getter that finds None
+// asks the master's getPortConfig to refresh them. Nothing here takes a lock.
+#include "korvanebase.hpp"
+
+#include <climits>
+
+namespace {
+
+VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
+
+nb::object num_ports(nb::handle self) { return vb::getattr(self, VB_STR("numPorts")); }
+
+bool is_list(nb::handle obj) {
+    nb::object test = vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list"));
+    return vb::truthy(vb::call(test, obj));
+}
+
+// list(range(n))
+nb::list range_list(nb::handle n) {
+    nb::object i = vb::checked(PyNumber_Index(n.ptr()));
+    Py_ssize_t count = PyLong_AsSsize_t(i.ptr());
+    if (count == -1 && PyErr_Occurred()) throw nb::python_error();
+    nb::list result =
+        nb::steal<nb::list>(vb::checked(PyList_New(count < 0 ? 0 : count)).release());
+    for (Py_ssize_t k = 0; k < count; ++k)
+        PyList_SET_ITEM(result.ptr(), k, vb::checked(PyLong_FromSsize_t(k)).release().ptr());
+    return result;
+}
+
+// A member of MultiDataFunc, read at each use.
+nb::object multi_data_func(PyObject *name) {
+    return vb::getattr(vb::global(VB_STR("MultiDataFunc")), name);
+}
+
+bool has_flag(nb::handle func, PyObject *flag) {
+    return vb::truthy(vb::checked(PyNumber_And(func.ptr(), multi_data_func(flag).ptr())));
+}
+
+VB_METHOD(IoddMasterDriver, _parsePorts, "self, ports, data=None", (self, ports, data),
+R"(The list of port ids a port selection stands for: None gives every port (as many as data holds when data is a list), a list-like value its elements, anything else the one port; ids from -numPorts to -1 count from the end.)") {
+    if (ports.is_none()) {
+        if (PyList_Check(data.ptr())) return range_list(nb::int_(vb::len(data)));
+        return range_list(num_ports(self));
+    }
+    nb::list result;
+    if (is_list(ports))
+        vb::for_each(ports,
+                     [&](nb::handle p) { result.append(vb::checked(PyNumber_Long(p.ptr()))); });
+    else
+        result.append(vb::checked(PyNumber_Long(ports.ptr())));
+
+    long long n = -1; // numPorts, read at the first negative id
+    for (Py_ssize_t k = 0, size = PyList_GET_SIZE(result.ptr()); k < size; ++k) {
+        PyObject *id = PyList_GET_ITEM(result.ptr(), k);
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(id, &overflow);
+        if (overflow || v >= 0) continue;
+        if (n < 0) {
+            nb::object np = vb::checked(PyNumber_Index(num_ports(self).ptr()));
+            n = PyLong_AsLongLongAndOverflow(np.ptr(), &overflow);
+            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow) n = overflow > 0 ? LLONG_MAX : 0;
+        }
+        if (v >= -n)
+            PyList_SetItem(result.ptr(), k,
+                           vb::checked(PyLong_FromLongLong(v + n)).release().ptr());
+    }
+    return result;
+}
+
+VB_METHOD(IoddMasterDriver, _getPorts, "self, onlyConnected=None", (self, onlyConnected),
+R"(Get list of master port ids.)") {
+    if (onlyConnected.is_none()) return range_list(num_ports(self));
+    nb::object registry =
+        vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+    nb::object drivers =
+        vb::call_method(registry, VB_STR("getPorts"), vb::getattr(self, VB_STR("address")));
+    nb::object connected = vb::checked(PyMapping_Keys(drivers.ptr()));
+    if (vb::truthy(onlyConnected)) return connected;
+    nb::list free;
+    vb::for_each(range_list(num_ports(self)), [&](nb::handle p) {
+        if (!vb::contains(connected, p)) free.append(p);
+    });
+    return free;
+}
+
+VB_METHOD(IoddMasterDriver, _isMultiPorts, "self, ports", (self, ports),
+R"(Whether a port selection addresses several ports (None: every port) of a master with more than one port.)") {
+    if (!vb::compare(num_ports(self), nb::int_(1), Py_GT)) return nb::bool_(false);
+    if (ports.is_none()) return nb::bool_(true);
+    return nb::bool_(is_list(ports) && vb::len(ports) > 1);
+}
+
+VB_METHOD(IoddMasterDriver, getPortModes, "self, ports=None", (self, ports), R"(Get port mode.)") {
+    nb::object list = vb::call_method(self, VB_STR("_parsePorts"), ports);
+    // A list-like selection (None included) gets a list, one port its mode.
+    if (ports.is_none() || is_list(ports)) {
+        nb::list modes;
+        vb::for_each(list, [&](nb::handle p) {
+            modes.append(vb::call_method(self, VB_STR("getPortMode"), p));
+        });
+        return modes;
+    }
+    return vb::call_method(self, VB_STR("getPortMode"), vb::item(list, 0));
+}
+
+VB_METHOD(IoddMasterDriver, setPortModes,
+          "self, ports, pinCQ=None, pinDIO=None, dsCfg=DataStorageCfg.DISABLED, "
+          "iolVer=IolVersion.IOL_11, inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, "
+          "inBytes=32, outBytes=32",
+          (self, ports, pinCQ, pinDIO, dsCfg, iolVer, inspLevel, vid, did, inBytes, outBytes),
+R"(Set port(s) mode.)") {
+    nb::object list = vb::call_method(self, VB_STR("_parsePorts"), ports);
+    const Py_ssize_t n = vb::len(list);
+    // The last port is sent with lastPort=True: the master finishes the
+    // configuration after it. An empty selection configures nothing.
+    for (Py_ssize_t k = 0; k < n; ++k)
+        vb::call_method_kw(self, VB_STR("setPortConfig"), VB_CONST(vb::kwnames({"lastPort"})),
+                           vb::item(list, k), pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer,
+                           inspLevel, vid, did, nb::bool_(k == n - 1));
+    return nb::none();
+}
+
+// cache[port], refreshed by getPortConfig when it is None.
+nb::object cached(nb::handle self, PyObject *cache, nb::handle port) {
+    nb::object value = vb::getitem(vb::getattr(self, cache), port);
+    if (!value.is_none()) return value;
+    vb::call_method(self, VB_STR("getPortConfig"), port);
+    return vb::getitem(vb::getattr(self, cache), port);
+}
+
+VB_METHOD(IoddMasterDriver, getCachedPortMode, "self, port", (self, port),
+R"(Get cached port mode (pin 4))") {
+    return cached(self, VB_STR("_portModes"), port);
+}
+
+VB_METHOD(IoddMasterDriver, getCachedDioMode, "self, port", (self, port),
+R"(Get cached DIO mode (pin 2))") {
+    return cached(self, VB_STR("_dioModes"), port);
+}
+
+VB_METHOD(IoddMasterDriver, getCachedInspectionLevel, "self, port", (self, port),
+R"(Get cached inspection level: (vendor ID, device ID) the port checks its device against, () when it does not check.)") {
+    return cached(self, VB_STR("_inspLevels"), port);
+}
+
+nb::object no_check() {
+    nb::object levels =
+        vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("InspectionLevel"));
+    return vb::getattr(levels, VB_STR("NO_CHECK"));
+}
+
+VB_METHOD(IoddMasterDriver, _setCachedInspLevel, "self, port, inspLevel, vid, did",
+          (self, port, inspLevel, vid, did),
+R"(Cache the inspection identity of port: () for NO_CHECK, else (vid, did); nothing when a value is None.)") {
+    if (inspLevel.is_none() || vid.is_none() || did.is_none()) return nb::none();
+    nb::object identity =
+        vb::equal(inspLevel, no_check()) ? nb::object(nb::tuple()) : vb::tuple_of({vid, did});
+    vb::setitem(vb::getattr(self, VB_STR("_inspLevels")), port, identity);
+    return nb::none();
+}
+
+VB_STATIC(IoddMasterDriver, checkValidationCfg, "inspLevel, vid, did", (inspLevel, vid, did),
+R"(Refuse (ValueError) an inspection level other than NO_CHECK without a vendor ID and a device ID.)") {
+    if (vb::compare(inspLevel, no_check(), Py_NE) && (!vb::truthy(vid) || !vb::truthy(did)))
+        vb::fail(PyExc_ValueError,
+                 "No vendor and device ID specified along with \"compatible\" inspection level");
+    return nb::none();
+}
+
+// Errors of reading a port's configuration that mean "cannot tell": the
+// link's own (socket time-outs, connection errors) and the HTTP masters'.
+bool is_link_error(const nb::python_error &e) {
+    if (e.matches(PyExc_OSError)) return true;
+    nb::object errors = vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("exceptions"));
+    return e.matches(vb::getattr(errors, VB_STR("MaxRetryError"))) ||
+           e.matches(vb::getattr(errors, VB_STR("ReadTimeoutError")));
+}
+
+VB_METHOD(IoddMasterDriver, checkWrongDevice, "self, port, vid, did", (self, port, vid, did),
+R"(Check if device is wrong (by event or inspection level).)") {
+    nb::object info = vb::call_method(self, VB_STR("_getWrongDeviceInfo"), port);
+    if (vb::truthy(info)) return info;
+    try {
+        nb::object identity = vb::call_method(self, VB_STR("getCachedInspectionLevel"), port);
+        if (!vb::truthy(identity)) return nb::bool_(false);
+        return nb::bool_(vb::compare(vid, vb::item(identity, 0), Py_NE) ||
+                         vb::compare(did, vb::item(identity, 1), Py_NE));
+    } catch (nb::python_error &e) {
+        if (is_link_error(e)) return nb::bool_(false);
+        throw;
+    }
+}
+
+VB_STATIC(IoddMasterDriver, extractData, "data, index, islist, length",
+          (data, index, islist, length),
+R"(The data of the port at position index of the port list: data itself unless islist; else data[index], or the last item when data has fewer than index + 1 items (length of them).)") {
+    if (!vb::truthy(islist)) return nb::borrow(data);
+    if (vb::compare(index, length, Py_LT)) return vb::getitem(data, index);
+    return vb::getitem(data, nb::int_(-1));
+}
+
+// `func, prep, *args = entry`: the entry's elements as a tuple (func at 0,
+// args from 2), with the errors of that statement.
+nb::tuple unpack_entry(nb::handle entry) {
+    PyObject *e = entry.ptr();
+    if (!Py_TYPE(e)->tp_iter && !PySequence_Check(e))
+        vb::fail(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(e)->tp_name);
+    nb::tuple all = vb::tuple_from(entry);
+    const Py_ssize_t n = PyTuple_GET_SIZE(all.ptr());
+    if (n < 2)
+        vb::fail(PyExc_ValueError, "not enough values to unpack (expected at least 2, got %zd)", n);
+    return all;
+}
+
+// args[0] of an unpacked entry.
+nb::handle first_arg(const nb::tuple &entry) {
+    if (PyTuple_GET_SIZE(entry.ptr()) < 3) vb::fail(PyExc_IndexError, "list index out of range");
+    return PyTuple_GET_ITEM(entry.ptr(), 2);
+}
+
+VB_STATIC(IoddMasterDriver, _isMultiPortVar, "coll", (coll),
+R"(Whether the parameter reads and writes of a multi-data collection address more than one port; all device-level entries count as one.)") {
+    nb::object rwMask = multi_data_func(VB_STR("RW_MASK"));
+    nb::object read = multi_data_func(VB_STR("READ"));
+    nb::object write = multi_data_func(VB_STR("WRITE"));
+    // Stands for all device-level entries together: an object of its own,
+    // so that no port selection (not even -1, the last port) is taken for it.
+    nb::handle device =
+        VB_CONST(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    nb::list ports;
+    vb::for_each(coll, [&](nb::handle entry) {
+        nb::tuple all = unpack_entry(entry);
+        nb::handle func = PyTuple_GET_ITEM(all.ptr(), 0);
+        nb::object rw = vb::checked(PyNumber_And(func.ptr(), rwMask.ptr()));
+        if (!vb::equal(rw, read) && !vb::equal(rw, write)) return;
+        nb::handle port = has_flag(func, VB_STR("DEVICE")) ? device : first_arg(all);
+        if (!vb::contains(ports, port)) ports.append(port);
+    });
+    return nb::bool_(vb::len(ports) > 1);
+}
+
+VB_STATIC(IoddMasterDriver, _getMultiDataPort, "func, args", (func, args),
+R"((port selection, device) of a multi-data entry: for a DEVICE entry ([device.port[1]], the device), else (args[0], None).)") {
+    if (has_flag(func, VB_STR("DEVICE"))) {
+        nb::object device = vb::getitem(args, nb::int_(0));
+        nb::object port = vb::getitem(vb::getattr(device, VB_STR("port")), nb::int_(1));
+        nb::list ports;
+        ports.append(port);
+        return vb::tuple_of({ports, device});
+    }
+    return vb::tuple_of({vb::getitem(args, nb::int_(0)), nb::none()});
+}
+
+VB_STATIC(IoddMasterDriver, getBoolValue, "val", (val),
+R"(The truth of a value; bytes and byte arrays as the unsigned number they encode.)") {
+    PyObject *v = val.ptr();
+    if (PyBytes_Check(v) || PyByteArray_Check(v)) {
+        const char *p = PyBytes_Check(v) ? PyBytes_AS_STRING(v) : PyByteArray_AS_STRING(v);
+        const Py_ssize_t n = PyBytes_Check(v) ? PyBytes_GET_SIZE(v) : PyByteArray_GET_SIZE(v);
+        for (Py_ssize_t k = 0; k < n; ++k)
+            if (p[k]) return nb::bool_(true);
+        return nb::bool_(false);
+    }
+    return nb::bool_(vb::truthy(val));
+}
+
+VB_STATIC(IoddMasterDriver, isSinglePortRet, "ret, ports", (ret, ports),
+R"(Whether an operation answers ret[0] instead of the list ret: one result for a selection that is a number.)") {
+    if (vb::len(ret) != 1) return nb::bool_(false);
+    return nb::bool_(PyLong_Check(ports.ptr()) || PyFloat_Check(ports.ptr()));
+}
+
+} // namespace

@@ -1,0 +1,104 @@
+"""IpMasterDriver: a master driver bound to the state its base driver keeps
+under the master's address, communicating under the base driver's lock; and
+the IP command set."""
+
+import queue
+
+import pytest
+
+from velmora.base import Brandolt
+from velmora.base import _KorvaneBase as K
+
+from fakes.master_driver import IpMaster
+
+Mode = K.Korvane.EventMode
+A, B = "192.168.0.10", "192.168.0.11"
+
+
+@pytest.fixture
+def base(ip_driver):
+    return ip_driver
+
+
+def test_masters_of_one_base_driver_share_its_lock(base):
+    first, second = IpMaster(base, A), IpMaster(base, B)
+    assert first._commThreadLock is base._threadLock
+    assert second._commThreadLock is base._threadLock
+    assert first._threadLock is not base._threadLock
+    assert first._threadLock is not second._threadLock
+
+
+def test_the_framework_constructor_afterwards_drops_the_lock(base):
+    """Why the mixin's constructor runs second."""
+    m = IpMaster(base, A)
+    K.IoddMasterDriver.__init__(m, base, A)
+    assert m._commThreadLock is None
+
+
+def test_the_stream_buffer(base):
+    m = IpMaster(base, A)
+    with pytest.raises(KeyError):
+        m.getStreamBuffer()
+    assert m.clearStreamBuffer() is None
+    buffer = m.getStreamBuffer()
+    assert isinstance(buffer, queue.Queue) and buffer.empty()
+    for item in range(3):
+        buffer.put(item)
+    m.clearStreamBuffer()
+    # the same queue object, emptied: a consumer holding it keeps reading it
+    assert m.getStreamBuffer() is buffer and buffer.qsize() == 0
+    buffer.put("after")
+    assert buffer.get(timeout=1) == "after"
+    # the other master has none yet
+    with pytest.raises(KeyError):
+        IpMaster(base, B).getStreamBuffer()
+
+
+def test_status_comes_from_the_base_driver(base):
+    m, other = IpMaster(base, A), IpMaster(base, B)
+    raw = lambda code, mode, port: (code, mode, True, port)  # noqa: E731
+
+    def decode(ret, port, address, counters):
+        code, mode, master, at = ret
+        return (code, None, mode, None, 1, 0.0, None), 0, master, at
+
+    base._processEvent(1, raw(16, Mode.APPEARED, 1), A, decode)
+    base._processEvent(2, raw(26, Mode.APPEARED, 2), A, decode)
+    base._hasConnErr[A] = True
+    assert (m.getLostDeviceInfo(1), m._getWrongDeviceInfo(1)) == (True, None)
+    assert (m.getLostDeviceInfo(2), m._getWrongDeviceInfo(2)) == (False, True)
+    assert m.hasConnectionError() is True
+    assert (other.getLostDeviceInfo(1), other._getWrongDeviceInfo(2)) == (False, None)
+    assert other.hasConnectionError() is False
+    assert m.clearStatus(2) is None
+    assert m._getWrongDeviceInfo(2) is False
+
+
+def test_clear_status_drops_the_base_drivers_answer(base):
+    base.clearStatus = lambda address, port: ("cleared", address, port)
+    assert IpMaster(base, A).clearStatus(3) is None
+
+
+def test_a_reported_wrong_device_is_what_the_master_checks(base):
+    m = IpMaster(base, A)
+
+    def decode(ret, port, address, counters):
+        return (ret, None, Mode.APPEARED, None, 1, 0.0, None), 0, True, port
+
+    base._processEvent(0, 66, A, decode)  # device ID not matching
+    assert m.checkWrongDevice(0, 0x1234, 0x5678) is True
+
+
+def test_discovery_blink(base):
+    blinked = []
+    base.discoveryBlink = lambda address: blinked.append(address) or "ignored"
+    commands = K.IoddMasterDriver.IpMasterCommands(IpMaster(base, A))
+    assert commands.discoveryBlink() is None
+    assert blinked == [A]
+    assert commands.has("discoveryBlink") and "discoveryBlink" in commands.getNames()
+
+
+def test_discovery_blink_without_the_vendors_operation(base):
+    commands = K.IoddMasterDriver.IpMasterCommands(IpMaster(base, A))
+    with pytest.raises(Brandolt.NotImplementedAbstract):
+        commands.discoveryBlink()
