@@ -350,6 +350,22 @@ def test_call_backs_that_raise_or_use_their_master_do_not_stop_polling(make, jou
     m.disconnect()
 
 
+def test_without_a_front_end_polling_runs_without_log_lines(base, journal, monkeypatch,
+                                                            delivered):
+    monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
+    m = EventMaster(baseDrv=base, address=ADDRESS, journal=journal,
+                    script=[(1, event(16), False), Brandolt.CommException("no answer")])
+    m.setEventCallback(1, delivered.to("port", m), FakeIodd(ADDRESS, 1))
+    m.connect()
+    try:
+        assert m._eventTimer._logger is None
+        m.waitSteps(3)
+    finally:
+        with m._threadLock:
+            m._stopEventTimer()
+    assert [code for _, _, code, _ in delivered] == [16]
+
+
 # ---------------------------------------------------------------------------
 # The period.
 # ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@ namespace {
 
 using korvanebase::int_value;
 using korvanebase::events::frontend_logger;
+using korvanebase::events::log_line;
 using korvanebase::events::with_lock;
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
@@ -253,9 +254,9 @@ void korvanebase::events::deliver(nb::handle logger, nb::handle address, nb::han
                                   nb::handle registration) {
     nb::object callback = vb::item(registration, 0), iodd = vb::item(registration, 1);
     if (iodd.is_none()) {
-        vb::call_method(logger, VB_STR("warning"),
-                        nb::str("%s port %s: Event call-back %r has no device object: not called"),
-                        address, port, callback);
+        log_line(logger, VB_STR("warning"),
+            nb::str("%s port %s: Event call-back %r has no device object: not called"), address,
+            port, callback);
         return;
     }
     nb::object signature =

@@ -19,7 +19,8 @@
 
 namespace {
 
-using korvanebase::events::frontend_logger;
+using korvanebase::events::frontend_logger_opt;
+using korvanebase::events::log_line;
 using korvanebase::events::traceback_suffix;
 using korvanebase::events::with_lock;
 
@@ -61,9 +62,9 @@ With the base driver's debugEventTimer set, the timer is made but not started.)"
     bool enabled = vb::truthy(vb::call_method(self, VB_STR("_isEventCollectionEnabled")));
     nb::object timer = vb::getattr(self, VB_STR("_eventTimer"));
     if (enabled && timer.is_none()) {
-        nb::object logger = frontend_logger();
+        nb::object logger = frontend_logger_opt();
         nb::object address = vb::getattr(self, VB_STR("address"));
-        vb::call_method(logger, VB_STR("info"), nb::str("Starting event checking timer: %s"),
+        log_line(logger, VB_STR("info"), nb::str("Starting event checking timer: %s"),
                         address);
         nb::object name = vb::add(nb::str("EventTimer ("),
                                   vb::str(vb::call_method(self, VB_STR("driverName"))));
@@ -93,7 +94,7 @@ A polling step in progress runs to its end once the lock is released; no further
     if (timer.is_none()) return nb::none();
     vb::setattr(self, VB_STR("_eventTimer"), nb::none());
     vb::call_method(timer, VB_STR("cancel"));
-    vb::call_method(frontend_logger(), VB_STR("info"), nb::str("Stopped event checking timer: %s"),
+    log_line(frontend_logger_opt(), VB_STR("info"), nb::str("Stopped event checking timer: %s"),
                     vb::getattr(self, VB_STR("address")));
     vb::call_method(self, VB_STR("_stopEventCallback"), disconnect);
     return nb::none();
@@ -145,7 +146,7 @@ void handle_event(nb::handle self, nb::handle logger, nb::handle address, const 
     namespace events = korvanebase::events;
     std::vector<nb::object> registrations;
     auto warn = [&](const char *what, nb::python_error &e) {
-        vb::call_method(logger, VB_STR("warning"), nb::str("%s port %s: %s: %s%s"), address,
+        log_line(logger, VB_STR("warning"), nb::str("%s port %s: %s: %s%s"), address,
                         ev.port, nb::str(what), e.value(), traceback_suffix(logger, e));
     };
     with_lock(lock_of(self), [&] {
@@ -180,9 +181,9 @@ void handle_event(nb::handle self, nb::handle logger, nb::handle address, const 
 }
 
 void poll(nb::handle self) {
-    nb::object logger = frontend_logger();
+    nb::object logger = frontend_logger_opt();
     nb::object address = vb::getattr(self, VB_STR("address"));
-    vb::call_method(logger, VB_STR("debugPeriodic"), nb::str("Event callback triggered: %s"),
+    log_line(logger, VB_STR("debugPeriodic"), nb::str("Event callback triggered: %s"),
                     address);
     if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return;
     bool connError = vb::truthy(vb::call_method(self, VB_STR("hasConnectionError")));
@@ -197,16 +198,16 @@ void poll(nb::handle self) {
         if (!is_exception(e)) throw;
         nb::str text("Failed to read event: %s");
         if (e.matches(read_timeouts())) {
-            vb::call_method(logger, VB_STR("debug"), text, e.value());
+            log_line(logger, VB_STR("debug"), text, e.value());
         } else {
             nb::object count = vb::getattr(self, VB_STR("_nConnErr"));
             if (connError ||
                 vb::compare(count, VB_CONST(PyLong_FromLong(kQuietReadFailures)), Py_LT)) {
-                vb::call_method(logger, VB_STR("debug"), text, e.value());
+                log_line(logger, VB_STR("debug"), text, e.value());
                 vb::setattr(self, VB_STR("_nConnErr"),
                             vb::add(count, VB_CONST(PyLong_FromLong(1))));
             } else {
-                vb::call_method(logger, VB_STR("warning"), nb::str("Failed to read event: %s%s"),
+                log_line(logger, VB_STR("warning"), nb::str("Failed to read event: %s%s"),
                                 e.value(), traceback_suffix(logger, e));
             }
         }
@@ -224,7 +225,7 @@ void poll(nb::handle self) {
             ev = unpack_event(vb::call_method(self, VB_STR("readEvent")));
         } catch (nb::python_error &e) {
             if (!is_exception(e)) throw;
-            vb::call_method(logger, VB_STR("warning"), nb::str("Failed to read event: %s"),
+            log_line(logger, VB_STR("warning"), nb::str("Failed to read event: %s"),
                             e.value());
             break;
         }
@@ -278,7 +279,7 @@ R"(The event polling period to use for value: at least the master's minimum when
     if (!vb::truthy(minimum))
         vb::raise("NotSupportedError", nb::str("Events not supported by this master"));
     if (vb::compare(value, minimum, Py_LT)) {
-        vb::call_method(frontend_logger(), VB_STR("warning"),
+        log_line(frontend_logger_opt(), VB_STR("warning"),
                         nb::str("Increasing event check period %s to %ss."), value, minimum);
         return minimum;
     }

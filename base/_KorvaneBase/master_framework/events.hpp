@@ -5,6 +5,7 @@
 
 #include "korvanebase.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace korvanebase::events {
@@ -31,11 +32,27 @@ inline nb::object frontend_logger() {
     return vb::getattr(vb::getattr(manager, VB_STR("iodd")), VB_STR("_logger"));
 }
 
+// The front end's logger, or None while no front end is installed: event
+// polling then runs without its log lines (see log_line()).
+inline nb::object frontend_logger_opt() {
+    nb::object manager =
+        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
+    nb::object front = vb::getattr(manager, VB_STR("iodd"));
+    return vb::truthy(front) ? vb::getattr(front, VB_STR("_logger")) : nb::object(nb::none());
+}
+
+// logger.method(args...), skipped when there is no logger (None).
+template <typename... A>
+void log_line(nb::handle logger, PyObject *method, A &&...args) {
+    if (!logger.is_none()) vb::call_method(logger, method, std::forward<A>(args)...);
+}
+
 // The traceback text of a caught error when the logger prints debug lines
 // (its level 9 or more), else an empty text: the second argument of a
 // warning "...%s%s".
 inline nb::object traceback_suffix(nb::handle logger, nb::python_error &e) {
-    if (vb::compare(vb::getattr(logger, VB_STR("_logLevel")), VB_CONST(PyLong_FromLong(9)),
+    if (logger.is_none() ||
+        vb::compare(vb::getattr(logger, VB_STR("_logLevel")), VB_CONST(PyLong_FromLong(9)),
                     Py_LT))
         return nb::str("");
     // The traceback formatter reads the exception being handled.
