@@ -837,44 +837,9 @@ class FakeSimMaster(Recorder):
 # -- the master framework's operations built separately ---------------------------
 
 
-class StandInTimer:
-    """What the stand-in event set-up keeps as the master's ``_eventTimer``:
-    no thread; ``is_alive()`` until ``cancel()``."""
-
-    def __init__(self):
-        self.alive = True
-
-    def is_alive(self):
-        return self.alive
-
-    def cancel(self):
-        self.alive = False
-
-
 class _StandIns:
     """The framework's operations as its parts describe them, in plain Python:
-    the event order, the event timer's set-up and stop (``StandInTimer``, no
-    thread), and streaming (never active)."""
-
-    def _addEventOrder(self, port):
-        self.eventOrder.append(port)
-
-    def _removeEventOrder(self, port=None):
-        if port is None:
-            return self.eventOrder.popleft()
-        self.eventOrder.remove(port)
-        return port
-
-    def _setupEventTimer(self):
-        self._checkLock()
-        if self._eventTimer is None:
-            self._eventTimer = StandInTimer()
-
-    def _stopEventTimer(self, disconnect=False):
-        self._checkLock()
-        if self._eventTimer is not None:
-            self._eventTimer.cancel()
-        self._eventTimer = None
+    streaming (never active)."""
 
     def isStreamingActive(self, port=None):
         return False
@@ -882,10 +847,7 @@ class _StandIns:
 
 # Each operation with arguments that reach its body: a placeholder raises
 # NotImplementedYet at once, a real body fails (or not) on the dummy values.
-_PROBES = {
-    "_addEventOrder": (None, None), "_removeEventOrder": (None,), "_setupEventTimer": (None,),
-    "_stopEventTimer": (None,), "isStreamingActive": (None,),
-}
+_PROBES = {"isStreamingActive": (None,)}
 
 
 def framework_placeholder(name):
