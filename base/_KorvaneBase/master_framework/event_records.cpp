@@ -255,8 +255,8 @@ void korvanebase::events::deliver(nb::handle logger, nb::handle address, nb::han
     nb::object callback = vb::item(registration, 0), iodd = vb::item(registration, 1);
     if (iodd.is_none()) {
         log_line(logger, VB_STR("warning"),
-            nb::str("%s port %s: Event call-back %r has no device object: not called"), address,
-            port, callback);
+                 nb::str("%s port %s: Event call-back %r has no device object: not called"),
+                 address, port, callback);
         return;
     }
     nb::object signature =

@@ -64,8 +64,7 @@ With the base driver's debugEventTimer set, the timer is made but not started.)"
     if (enabled && timer.is_none()) {
         nb::object logger = frontend_logger_opt();
         nb::object address = vb::getattr(self, VB_STR("address"));
-        log_line(logger, VB_STR("info"), nb::str("Starting event checking timer: %s"),
-                        address);
+        log_line(logger, VB_STR("info"), nb::str("Starting event checking timer: %s"), address);
         nb::object name = vb::add(nb::str("EventTimer ("),
                                   vb::str(vb::call_method(self, VB_STR("driverName"))));
         name = vb::add(vb::add(name, nb::str(": ")), vb::str(address));
@@ -95,7 +94,7 @@ A polling step in progress runs to its end once the lock is released; no further
     vb::setattr(self, VB_STR("_eventTimer"), nb::none());
     vb::call_method(timer, VB_STR("cancel"));
     log_line(frontend_logger_opt(), VB_STR("info"), nb::str("Stopped event checking timer: %s"),
-                    vb::getattr(self, VB_STR("address")));
+             vb::getattr(self, VB_STR("address")));
     vb::call_method(self, VB_STR("_stopEventCallback"), disconnect);
     return nb::none();
 }
@@ -146,8 +145,8 @@ void handle_event(nb::handle self, nb::handle logger, nb::handle address, const 
     namespace events = korvanebase::events;
     std::vector<nb::object> registrations;
     auto warn = [&](const char *what, nb::python_error &e) {
-        log_line(logger, VB_STR("warning"), nb::str("%s port %s: %s: %s%s"), address,
-                        ev.port, nb::str(what), e.value(), traceback_suffix(logger, e));
+        log_line(logger, VB_STR("warning"), nb::str("%s port %s: %s: %s%s"), address, ev.port,
+                 nb::str(what), e.value(), traceback_suffix(logger, e));
     };
     with_lock(lock_of(self), [&] {
         try {
@@ -183,8 +182,7 @@ void handle_event(nb::handle self, nb::handle logger, nb::handle address, const 
 void poll(nb::handle self) {
     nb::object logger = frontend_logger_opt();
     nb::object address = vb::getattr(self, VB_STR("address"));
-    log_line(logger, VB_STR("debugPeriodic"), nb::str("Event callback triggered: %s"),
-                    address);
+    log_line(logger, VB_STR("debugPeriodic"), nb::str("Event callback triggered: %s"), address);
     if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return;
     bool connError = vb::truthy(vb::call_method(self, VB_STR("hasConnectionError")));
 
@@ -208,7 +206,7 @@ void poll(nb::handle self) {
                             vb::add(count, VB_CONST(PyLong_FromLong(1))));
             } else {
                 log_line(logger, VB_STR("warning"), nb::str("Failed to read event: %s%s"),
-                                e.value(), traceback_suffix(logger, e));
+                         e.value(), traceback_suffix(logger, e));
             }
         }
         return;
@@ -225,8 +223,7 @@ void poll(nb::handle self) {
             ev = unpack_event(vb::call_method(self, VB_STR("readEvent")));
         } catch (nb::python_error &e) {
             if (!is_exception(e)) throw;
-            log_line(logger, VB_STR("warning"), nb::str("Failed to read event: %s"),
-                            e.value());
+            log_line(logger, VB_STR("warning"), nb::str("Failed to read event: %s"), e.value());
             break;
         }
     }
@@ -280,7 +277,7 @@ R"(The event polling period to use for value: at least the master's minimum when
         vb::raise("NotSupportedError", nb::str("Events not supported by this master"));
     if (vb::compare(value, minimum, Py_LT)) {
         log_line(frontend_logger_opt(), VB_STR("warning"),
-                        nb::str("Increasing event check period %s to %ss."), value, minimum);
+                 nb::str("Increasing event check period %s to %ss."), value, minimum);
         return minimum;
     }
     return nb::borrow(value);
