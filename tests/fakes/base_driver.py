@@ -140,6 +140,12 @@ def ip_base_class(name="Fake-IP", version=IODD_VERSION):
       ``getMasterError`` when set, else answers a new
       ``fakes.master_driver.IpMaster`` at ``target`` whose ``getMasterInfo``
       answers ``infos.get(target)``.
+    - ``getMasterInfo(address, stat)``: the vendor's question whether a host
+      is one of its masters, as discovery asks it: journals
+      ``("getMasterInfo", address, stat, held)`` and answers ``infos[address]``
+      (an exception there is raised); a host without entry is no master
+      (``DriverException``). ``_discoverRetries`` (attempts per discovery
+      entry) is 1 unless the test sets it.
 
     It has no ``discoveryBlink`` of its own (the abstract one stays).
     """
@@ -164,6 +170,7 @@ def ip_base_class(name="Fake-IP", version=IODD_VERSION):
             self._lastEventCheckTime = {}
             self.calls = Journal() if journal is None else journal
             self.infos = {}
+            self._discoverRetries = 1
             if version is not None:
                 self._version, self._build, self._datum = version
             self.refreshOptions(options)
@@ -175,6 +182,15 @@ def ip_base_class(name="Fake-IP", version=IODD_VERSION):
             self.calls.append(("_checkUpdateEvents", address, self._threadLock.locked()))
             if self.updateError is not None:
                 raise self.updateError
+
+        def getMasterInfo(self, address, stat=None):
+            self.calls.append(("getMasterInfo", address, stat, self._threadLock.locked()))
+            if address not in self.infos:
+                raise Brandolt.DriverException("%s: no master" % address)
+            answer = self.infos[address]
+            if isinstance(answer, BaseException):
+                raise answer
+            return answer
 
         def getMaster(self, target, options=None, connect=False):
             from fakes.master_driver import IpMaster

@@ -1,6 +1,8 @@
 """What the transport tests share: an HTTP server on loopback, a port that
-refuses connections, the host's interfaces as psutil reports them, and a
-vendor's IP base driver on the real HTTP base and IP event mixin."""
+refuses connections, the host's interfaces as psutil reports them, the hosts
+of a local network as ICMP echo and the neighbour table see them, a vendor's
+IP base driver on the real HTTP base and IP event mixin, and short waits for
+the threads of the transports."""
 
 import socket
 from types import SimpleNamespace
@@ -9,7 +11,9 @@ import psutil
 import pytest
 
 from fakes.base_driver import ip_base_class
-from fakes.network import HttpPeer, ipv4
+from fakes.clock import ShortJoins
+from fakes.network import HttpPeer, Lan, ipv4
+from velmora.base import _KorvaneBase
 
 
 @pytest.fixture
@@ -53,3 +57,20 @@ def ip_driver(frontend, driver_registry):
     drv = ip_base_class()({"interfaces": "127.0.0.1"})
     yield drv
     drv.close()
+
+
+@pytest.fixture
+def lan(monkeypatch):
+    """A ``Lan`` without hosts, answering in place of ``icmplib.ping`` and
+    ``getmac.get_mac_address``."""
+    return Lan().install(monkeypatch)
+
+
+@pytest.fixture
+def short_joins(monkeypatch):
+    """The transports' threads wait at most 0.2 s for each other
+    (``ShortJoins`` bound as ``_KorvaneBase.threading``); ``.asked`` keeps
+    the time-outs they asked for."""
+    joins = ShortJoins(0.2)
+    monkeypatch.setattr(_KorvaneBase, "threading", joins)
+    return joins
