@@ -11,7 +11,9 @@ host's interfaces as psutil lists them.
   ``getmac.get_mac_address``.
 - ``CallbackListener``: the listener function a vendor driver hands to the
   TCP listener: it accepts the masters' connections on its socket and ends
-  at the stop byte ";".
+  at the stop byte ";". ``deliver`` is a master pushing to it.
+- ``Sockets``: every socket made while it is installed, to find those left
+  open.
 """
 
 import socket
@@ -247,3 +249,44 @@ class CallbackListener:
                         if data == b";" and not self.stubborn:
                             return
                         self.received.append(data)
+
+
+def deliver(netAddr, data, limit=2.0):
+    """A master pushing ``data`` to the listener at ``netAddr``: connects
+    (again while the listener is not listening yet, at most ``limit``
+    seconds), sends and closes."""
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            with socket.create_connection(netAddr, timeout=1.0) as conn:
+                conn.sendall(data)
+                return
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
+class Sockets:
+    """Keeps every socket made while installed (``install(monkeypatch)``
+    binds a subclass of ``socket.socket`` that notes its objects in place of
+    the module's class; sockets made by ``accept`` are noted too).
+    ``left_open()`` gives those not closed."""
+
+    def __init__(self):
+        self.made = []
+        sockets = self
+
+        class NotedSocket(socket.socket):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                sockets.made.append(self)
+
+        self.socket_class = NotedSocket
+
+    def install(self, monkeypatch):
+        monkeypatch.setattr(socket, "socket", self.socket_class)
+        return self
+
+    def left_open(self):
+        return [s for s in self.made if s.fileno() != -1]
