@@ -2,7 +2,8 @@
 let no time pass but record what was asked.
 
 ``FakeClock.sleep(seconds)`` returns at once and moves the clock on by
-``seconds``; ``time()`` answers the clock (it starts at 1000.0);
+``seconds``; ``time()`` and ``monotonic()`` answer the clock (it starts at
+1000.0 unless ``start`` is given);
 ``advance(seconds)`` moves it on as a slow operation would. Each sleep is
 kept in ``sleeps`` and, when the clock shares a journal, journalled as
 ``("sleep", seconds)`` among the calls of the other fakes.
@@ -28,6 +29,9 @@ class FakeClock:
         self.now += seconds
 
     def time(self):
+        return self.now
+
+    def monotonic(self):
         return self.now
 
     def advance(self, seconds):

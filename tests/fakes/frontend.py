@@ -11,6 +11,9 @@ layer, reduced to what the driver layer asks of them.
   (``_device``), which renaming a master's address updates.
 - ``FakeSimIodd``: the per-device object of a simulated device: a
   ``FakeIodd`` whose IODD is a small model (``fakes.iodd_model``).
+- ``FakeStreamIodd``: the per-device object of a streamed device: its
+  process-data selection, the definition of its process data in and the
+  decoder of its samples.
 - ``FakeIoc``: the communication object of one device: indices, variables,
   error texts and system commands.
 
@@ -154,11 +157,18 @@ class FakeSimIodd(FakeIodd):
     ``_getDefaultValue``, ``getRecordFieldNames``, ``_getSizeBytes`` and the
     encoder ``_getWriteData``, which raises ``writeErrors[index]`` instead
     when that is set.
+
+    What a simulated master asks of the object of a device at one of its
+    ports, journalled: ``_readDeviceIdentification(identIndexes)`` answers
+    ``identification``, ``_readPage1()`` answers ``page1``;
+    ``setBlobRead(bid, data)`` keeps ``data`` in ``blobRead[bid]``,
+    ``getBlobWritten(bid)`` answers ``blobWritten.get(bid)``.
     """
 
     def __init__(self, model=None, ioddFile="", identity=None, revision="1.1", msequencecap=0,
                  commnetprofile=None, pdInLen=0, pdOutLen=0, dsIndexes=(), simDsListIndexes=(),
-                 logger=None, writeErrors=None, **answers):
+                 logger=None, writeErrors=None, identification=None, page1=None,
+                 blobWritten=None, **answers):
         super().__init__(**answers)
         self.model = model if model is not None else SmallModel()
         self.ioddFile = ioddFile
@@ -178,6 +188,10 @@ class FakeSimIodd(FakeIodd):
         self._logger = logger if logger is not None else RecordingLogger(0)
         self.writeErrors = dict(writeErrors or {})
         self._dev = self._simdrv = self._mastercore = None
+        self.identification = {} if identification is None else identification
+        self.page1 = page1
+        self.blobRead = {}
+        self.blobWritten = dict(blobWritten or {})
 
     @classmethod
     def described(cls, vendorId=0x0138, deviceId=0x123456, minCycleTime=2300, sio=True,
@@ -209,6 +223,22 @@ class FakeSimIodd(FakeIodd):
         self._log("_getSizeBytes", index, subIdx)
         return self.model.sizeBytes(index, subIdx)
 
+    def _readDeviceIdentification(self, identIndexes=None):
+        self._log("_readDeviceIdentification", identIndexes)
+        return self.identification
+
+    def _readPage1(self):
+        self._log("_readPage1")
+        return self.page1
+
+    def setBlobRead(self, bid, data):
+        self._log("setBlobRead", bid, data)
+        self.blobRead[bid] = data
+
+    def getBlobWritten(self, bid):
+        self._log("getBlobWritten", bid)
+        return self.blobWritten.get(bid)
+
     def _getWriteData(self, index, subIdx, value, *args, doLog=True, allowUndefinedValues=False):
         self._log("_getWriteData", index, subIdx, value, args,
                   {"doLog": doLog, "allowUndefinedValues": allowUndefinedValues})
@@ -216,6 +246,54 @@ class FakeSimIodd(FakeIodd):
             raise self.writeErrors[index]
         data = self.model.encode(index, subIdx, value, allowUndefinedValues)
         return [SimpleNamespace(bytes=data)]
+
+
+class FakeStreamIodd(Recorder):
+    """The front end's per-device object of a streamed device.
+
+    - ``pdIn``: the definition of its process data in, what
+      ``_getProcessDataInfoEx(selection, "in")`` answers (journalled with
+      the selection); ``record(items)`` and ``single(name, type)`` make one.
+    - ``selection``: what ``getProcessDataSelection()`` answers; None until
+      ``selectProcessData()`` sets it to 1. Both are journalled.
+    - ``decoded``: what ``_parseProcessDataIn(pd, readNamedValues=...)``
+      answers: ``decoded[pd]`` for a dictionary, else ``decoded(pd)``;
+      journalled as ``("_parseProcessDataIn", pd, readNamedValues)``.
+    """
+
+    def __init__(self, pdIn, decoded, selection=None, journal=None):
+        super().__init__(journal)
+        self.pdIn = pdIn
+        self.decoded = decoded
+        self.selection = selection
+
+    @staticmethod
+    def record(items):
+        """A record definition from ``{item name: type}``, in that order."""
+        return {"type": "RecordT", "name": "PD",
+                "record": {name: {"type": type_, "name": name} for name, type_ in items.items()}}
+
+    @staticmethod
+    def single(name, type_):
+        return {"type": type_, "name": name}
+
+    def getProcessDataSelection(self):
+        self._log("getProcessDataSelection")
+        return self.selection
+
+    def selectProcessData(self):
+        self._log("selectProcessData")
+        self.selection = 1
+
+    def _getProcessDataInfoEx(self, selection, direction):
+        self._log("_getProcessDataInfoEx", selection, direction)
+        return self.pdIn
+
+    def _parseProcessDataIn(self, pd, readNamedValues=None):
+        self._log("_parseProcessDataIn", pd, readNamedValues)
+        if isinstance(self.decoded, dict):
+            return self.decoded[pd]
+        return self.decoded(pd)
 
 
 class FakeIoc(Recorder):

@@ -26,11 +26,23 @@ IP master mixin, whose state lives in its base driver. ``ScanMaster`` is a
 vendor master on ``CommonMasterDriver`` with devices on some of its ports, and
 with port hardware that the framework's port activation drives.
 
+``StreamMaster`` is a ``FrameworkMaster`` that streams process data: it
+supplies the stream hooks, answered from a script (its streaming limits, the
+samples it has buffered, the process data of a timed read).
+
 ``FakeSimMaster`` is a simulation master driver reduced to what a simulated
 device asks of its master: its address, base driver, plug-in state and
 master information, all through a real ``SimMasterCore`` (``core``), whose
 process-data-out memory (``core.pdOut``) has one entry per port.
+
+``framework_stand_ins()`` stands in for the operations of the master
+framework that are built separately and have not landed yet (each still
+raises ``NotImplementedYet``); ``sim_master_classes()`` gives the real
+simulated master core and driver completed with them.
 """
+
+import threading
+from collections import deque
 
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import (CommonMasterDriver, IoddBaseDriver, IoddMasterDriver,
@@ -320,6 +332,113 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
     def _getWrongDeviceInfo(self, port):
         self._call("_getWrongDeviceInfo", port)
         return self.wrongDevice.get(port)
+
+class StreamMaster(FrameworkMaster):
+    """A ``FrameworkMaster`` that streams process data, made with the
+    ``FrameworkMaster`` arguments and then:
+
+    - ``spec``: what ``getStreamingSpec()`` answers, (scale, minDt, maxDt,
+      minDtTimedMs); default (1, 1, 255, 10): master-side sampling from 1 to
+      255 ms, timed sampling from 10 ms.
+    - ``streamProcessDataStartCmd(port, sampleTimeMs, timedSampling)``:
+      answers ``startAnswer`` when that is set, else as a master does: the
+      framework's set-up check on ``spec``, then (-1, dt * scale) for timed
+      sampling, or ``clearStreamBuffer()`` and (0, dt * scale).
+    - ``samples``: the samples the master has buffered (``push(*samples)``
+      adds); ``_hasData()`` answers (number waiting, None) and
+      ``parseStreamProcessDataCmd(data, finish)`` hands out the oldest, or
+      None when none waits.
+    - ``pd``: what ``readProcessData`` answers (timed sampling); a list is
+      handed out one item per read, its last item repeated.
+    - ``pdInterval``: what ``getStreamPdInterval()`` answers.
+    - ``eventsOff``: ``disableEventChecking()`` calls less
+      ``enableEventChecking()`` calls.
+    - ``_commThreadLock``: a ``threading.Lock``; ``_getStat(port)`` answers
+      "stat <port>".
+    - ``errors``: ``{operation name: exception}``, raised by that operation
+      after its journal entry (``getStreamPdInterval`` too, not journalled).
+
+    Journalled: ``("_checkRefreshConnection",)``, ``("disableEventChecking",)``,
+    ``("enableEventChecking",)``, ``("streamProcessDataStartCmd", port,
+    sampleTimeMs, timedSampling)``, ``("clearStreamBuffer",)``,
+    ``("streamProcessDataStopCmd",)``, ``("readProcessData", ports, stat,
+    noLock)`` and ``("parse", finish, held)`` with ``held`` whether the
+    communication lock was held.
+    """
+
+    def __init__(self, *args, spec=(1, 1, 255, 10), startAnswer=None, samples=(), pd=b"\x00",
+                 pdInterval=0, errors=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.spec = spec
+        self.startAnswer = startAnswer
+        self.samples = deque(samples)
+        self.pd = pd
+        self.pdInterval = pdInterval
+        self.errors = dict(errors or {})
+        self.eventsOff = 0
+        self._commThreadLock = threading.Lock()
+
+    def _step(self, name, *args):
+        self._log(name, *args)
+        if name in self.errors:
+            raise self.errors[name]
+
+    def push(self, *samples):
+        self.samples.extend(samples)
+
+    def _checkRefreshConnection(self):
+        self._step("_checkRefreshConnection")
+
+    def disableEventChecking(self):
+        self._step("disableEventChecking")
+        self.eventsOff += 1
+
+    def enableEventChecking(self):
+        self._step("enableEventChecking")
+        self.eventsOff -= 1
+
+    def getStreamingSpec(self):
+        return self.spec
+
+    def streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None):
+        self._step("streamProcessDataStartCmd", port, sampleTimeMs, timedSampling)
+        if self.startAnswer is not None:
+            return self.startAnswer
+        scale, minDt, maxDt, minDtTimedMs = self.getStreamingSpec()
+        dt, scale, timed = self._checkStreamSetup(sampleTimeMs, scale, minDt, maxDt,
+                                                  minDtTimedMs, timedSampling)
+        if timed:
+            return -1, dt * scale
+        self.clearStreamBuffer()
+        return 0, dt * scale
+
+    def clearStreamBuffer(self):
+        self._step("clearStreamBuffer")
+
+    def streamProcessDataStopCmd(self):
+        self._step("streamProcessDataStopCmd")
+
+    def getStreamPdInterval(self):
+        if "getStreamPdInterval" in self.errors:
+            raise self.errors["getStreamPdInterval"]
+        return self.pdInterval
+
+    def _hasData(self):
+        return len(self.samples), None
+
+    def parseStreamProcessDataCmd(self, data, finish):
+        self._step("parse", finish, self._commThreadLock.locked())
+        return self.samples.popleft() if self.samples else None
+
+    def readProcessData(self, ports, stat, noLock=False):
+        self._step("readProcessData", ports, stat, noLock)
+        if isinstance(self.pd, list):
+            return self.pd.pop(0) if len(self.pd) > 1 else self.pd[0]
+        return self.pd
+
+    def _getStat(self, port):
+        return "stat %s" % port
+
 
 class LinkMaster(FrameworkMaster):
     """A ``FrameworkMaster`` that connects and disconnects the way a concrete
@@ -612,3 +731,102 @@ class FakeSimMaster(Recorder):
     def getMasterInfo(self):
         self._log("getMasterInfo")
         return self.core.getMasterInfo()
+
+
+# -- the master framework's operations built separately ---------------------------
+
+
+class StandInTimer:
+    """What the stand-in event set-up keeps as the master's ``_eventTimer``:
+    no thread; ``is_alive()`` until ``cancel()``."""
+
+    def __init__(self):
+        self.alive = True
+
+    def is_alive(self):
+        return self.alive
+
+    def cancel(self):
+        self.alive = False
+
+
+class _StandIns:
+    """The framework's operations as its parts describe them, in plain Python:
+    the event order, the event timer's set-up and stop (``StandInTimer``, no
+    thread), and streaming (never active)."""
+
+    def _addEventOrder(self, port):
+        self.eventOrder.append(port)
+
+    def _removeEventOrder(self, port=None):
+        if port is None:
+            return self.eventOrder.popleft()
+        self.eventOrder.remove(port)
+        return port
+
+    def _setupEventTimer(self):
+        self._checkLock()
+        if self._eventTimer is None:
+            self._eventTimer = StandInTimer()
+
+    def _stopEventTimer(self, disconnect=False):
+        self._checkLock()
+        if self._eventTimer is not None:
+            self._eventTimer.cancel()
+        self._eventTimer = None
+
+    def isStreamingActive(self, port=None):
+        return False
+
+
+# Each operation with arguments that reach its body: a placeholder raises
+# NotImplementedYet at once, a real body fails (or not) on the dummy values.
+_PROBES = {
+    "_addEventOrder": (None, None), "_removeEventOrder": (None,), "_setupEventTimer": (None,),
+    "_stopEventTimer": (None,), "isStreamingActive": (None,),
+}
+
+
+def framework_placeholder(name):
+    """Whether the framework's operation ``name`` is still a placeholder."""
+    try:
+        getattr(IoddMasterDriver, name)(*_PROBES[name])
+    except Brandolt.NotImplementedYet:
+        return True
+    except Exception:
+        pass
+    return False
+
+
+def framework_stand_ins():
+    """A subclass of ``IoddMasterDriver`` holding a stand-in for each of the
+    framework's operations above that is still a placeholder (none once they
+    have all landed). Placed after a master class among the bases of a
+    subclass, it supplies them to that class and to its ``super()``."""
+    members = {name: _StandIns.__dict__[name] for name in _PROBES
+               if framework_placeholder(name)}
+    return type("FrameworkStandIns", (IoddMasterDriver,), members)
+
+
+def _remove_sim_device(self, simdrv, force=False):
+    """The device leaves its port of this master and is dead from then on."""
+    del self.core._simDeviceDrivers[simdrv.port]
+    del self.core._simDevices[simdrv.port]
+    simdrv.master = simdrv.core.master = None
+    simdrv.core._valid = False
+
+
+def sim_master_classes():
+    """The simulated master core and driver classes of ``_Pellune`` completed
+    with ``framework_stand_ins()``, the driver also with a stand-in of its
+    device removal (``removeSimDevice``) while it has none of its own:
+    ``(core class, driver class)``."""
+    from velmora.base import _Pellune
+
+    stand_ins = framework_stand_ins()
+    core = type("SimMasterCore", (_Pellune.SimMasterCore, stand_ins), {})
+    extra = {}
+    if not hasattr(_Pellune.SimMasterDriver, "removeSimDevice"):
+        extra["removeSimDevice"] = _remove_sim_device
+    driver = type("SimMasterDriver", (_Pellune.SimMasterDriver, stand_ins), extra)
+    return core, driver

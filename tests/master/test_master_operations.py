@@ -88,7 +88,7 @@ OPERATIONS = [
     ("streamProcessDataGetNumErrors", "I", "B", "self"),
     ("streamProcessDataStart", "I", "B", "self, port, filename=None, sampleTimeMs=100, "
      "timedSampling=None, iodd=None, format='', append=False, plot=None, callback=None, "
-     "matlabFieldNaming=False, readNamedValues=None, maxPlotRows=None"),
+     "matlabFieldNaming=False, readNamedValues=None, maxPlotRows=None, **plotFigKwArgs"),
     ("_plotConv", "I", "B", "self, pl, figKwArgs"),
     ("getPlotCanvas", "I", "B", "self"),
     ("getStreamTable", "I", "B", "self"),
@@ -218,9 +218,15 @@ OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "getCachedInspectionLevel", "getPortModes", "setPortModes", "readPage1",
             "_setCachedInspLevel", "_getPorts", "_isMultiPorts", "_parsePorts", "extractData",
             "_isMultiPortVar", "getIdentName", "checkValidationCfg", "_decodeDS", "_encodeDS",
-            "getBoolValue", "_getMultiDataPort", "isSinglePortRet"}
+            "getBoolValue", "_getMultiDataPort", "isSinglePortRet",
+            # process-data streaming
+            "isStreamingActive", "streamProcessDataGetNumErrors", "streamProcessDataStart",
+            "getStreamTable", "streamProcessDataEstimatedTime", "streamProcessDataStop",
+            "readStreamProcessData", "_pdStreamStopped", "_streamProcessDataStopTime",
+            "_pdStreamTimerCallback", "_checkStreamSetup", "_stopPdStreamTimer",
+            "_preparePdStream"}
 OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion",
-              "_identNames"}
+              "_identNames", "_pdStreamEnd"}
 
 
 def test_operations_in_definition_order():

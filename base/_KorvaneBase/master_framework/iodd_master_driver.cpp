@@ -222,8 +222,6 @@ VB_METHOD(IoddMasterDriver, connected, "self", (self), R"(Whether the master is 
     return vb::getattr(self, VB_STR("_connected"));
 }
 
-LATER(isStreamingActive, "self, port=None",
-      R"(Whether process data is streamed (of port, when one is given).)");
 VB_ABSTRACT(IoddMasterDriver, getLostDeviceInfo, "self, port",
 R"(True if a lost-device event was received for port, False if it was cleared.)");
 VB_ABSTRACT(IoddMasterDriver, hasConnectionError, "self",
@@ -301,20 +299,8 @@ VB_ABSTRACT(IoddMasterDriver, getStreamingSpec, "self",
 R"(The master's process-data streaming capabilities.)");
 VB_ABSTRACT(IoddMasterDriver, clearStreamBuffer, "self", R"(Empty the master's stream buffer.)");
 VB_ABSTRACT(IoddMasterDriver, getStreamBuffer, "self", R"(The master's stream buffer.)");
-LATER(streamProcessDataGetNumErrors, "self", R"(The number of failed stream samples.)");
-LATER(streamProcessDataStart,
-      "self, port, filename=None, sampleTimeMs=100, timedSampling=None, iodd=None, format='', "
-      "append=False, plot=None, callback=None, matlabFieldNaming=False, readNamedValues=None, "
-      "maxPlotRows=None",
-      R"(Start streaming the process data of port.)");
 LATER(_plotConv, "self, pl, figKwArgs", R"(Normalise a plot description.)");
 LATER(getPlotCanvas, "self", R"(The canvases of the live plots.)");
-LATER(getStreamTable, "self", R"(The table of streamed process data.)");
-LATER(streamProcessDataEstimatedTime, "self, port=None, maxNumber=0, maxDurationSecs=0",
-      R"(The estimated duration of a stream.)");
-LATER(streamProcessDataStop, "self, port=None, maxNumber=0, maxDurationSecs=0",
-      R"(Stop streaming process data.)");
-LATER(readStreamProcessData, "self, finish=False", R"(Read the streamed process data.)");
 LATER_STATIC(_minutesFormat, "x, pos", R"(Axis label in minutes.)");
 LATER_STATIC(_timeFormat, "x, pos", R"(Axis label as a time of day.)");
 LATER(_updatePlots, "self, *args", R"(Redraw the live plots.)");
@@ -377,10 +363,7 @@ VB_SETTER(IoddMasterDriver, eventCheckPeriod) { vb::raise("NotImplementedYet"); 
 // ---------------------------------------------------------------------------
 // Internal steps.
 // ---------------------------------------------------------------------------
-LATER(_pdStreamStopped, "self", R"(Whether the process-data stream has stopped.)");
 LATER(_stopPlotUpdateTimer, "self", R"(Stop the live-plot timer.)");
-LATER(_streamProcessDataStopTime, "self, port=None, maxNumber=0, maxDurationSecs=0",
-      R"(When the stream stops.)");
 LATER(_setEventCallback, "self, port=None, callback=None, iodd=None",
       R"(Set an event call-back (lock held by the caller).)");
 LATER(_setEventCollectionSize, "self, port, size",
@@ -403,7 +386,6 @@ LATER(_popWaitEvent, "self, port", R"(Remove the wait registration of port.)");
 LATER(_addEventOrder, "self, port", R"(Note a buffered raw event of port.)");
 LATER(_removeEventOrder, "self, port=None", R"(Forget a buffered raw event of port.)");
 LATER(_eventTimerCallback, "self", R"(One step of the event polling timer.)");
-LATER(_pdStreamTimerCallback, "self", R"(One step of the process-data stream timer.)");
 LATER(_parseEvent, "self, drvev, dioEvent, iodd=None", R"(The readable record of an event.)");
 LATER(_processWaitEvent, "self, port, drvev, dioEvent",
       R"(Match an event against the wait registration of port.)");
@@ -430,13 +412,6 @@ R"(Called when event polling stops; masters that need it override it.)") {
     return nb::none();
 }
 
-LATER(_checkStreamSetup,
-      "self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None",
-      R"(Check the stream timing.)");
-LATER(_stopPdStreamTimer, "self",
-      R"(Stop the process-data stream timer (lock held by the caller).)");
-LATER(_preparePdStream, "self, filename, iodd, format, append=False, plot=None",
-      R"(Prepare the outputs of a process-data stream.)");
 
 VB_METHOD(IoddMasterDriver, _getStat, "self, port", (self, port),
 R"(The statistics of port of this master.)") {

@@ -1,0 +1,175 @@
+// What the files of process-data streaming share: the front end's logger,
+// the clock, the master's locks, the process-wide stream counters, and the
+// steps of a stream that belong to the live plots (stream_plots.cpp).
+//
+// The wall clock is time.time and sleeps are time.sleep, looked up at each
+// call, so a test that substitutes them sets the time stamps and the waits.
+#pragma once
+
+#include "korvanebase.hpp"
+
+namespace korvanebase::streaming {
+
+inline nb::object base_driver_class() { return vb::global(VB_STR("IoddBaseDriver")); }
+
+inline nb::object brandolt_attr(PyObject *name) {
+    return vb::getattr(vb::global(VB_STR("Brandolt")), name);
+}
+
+// The front end's logger, or an invalid object while the front end has not
+// installed itself (CommonDriverManager.iodd unset): streams run without
+// log lines then.
+inline nb::object front_logger() {
+    nb::object iodd =
+        vb::getattr(brandolt_attr(VB_STR("CommonDriverManager")), VB_STR("iodd"));
+    if (!vb::truthy(iodd)) return nb::object();
+    nb::object logger = vb::getattr(iodd, VB_STR("_logger"), nb::none());
+    return logger.is_none() ? nb::object() : logger;
+}
+
+// logger.<level>(fmt, args...) when there is a logger.
+template <typename... A>
+void log(const nb::object &logger, PyObject *level, const char *fmt, A &&...args) {
+    if (!logger.is_valid()) return;
+    vb::call_method(logger, level, nb::str(fmt), std::forward<A>(args)...);
+}
+
+// Seconds since the epoch (time.time()).
+inline nb::object wall_time() {
+    return vb::call_method(vb::global(VB_STR("time")), VB_STR("time"));
+}
+
+// The local date-time now, from time.time().
+inline nb::object now() {
+    nb::object datetime_cls =
+        vb::getattr(vb::global(VB_STR("datetime")), VB_STR("datetime"));
+    return vb::call_method(datetime_cls, VB_STR("fromtimestamp"), wall_time());
+}
+
+inline double to_double(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+// Runs `body` holding `lock` as a with statement does: the lock is released
+// however the body ends, and an error of the body goes on afterwards.
+template <typename F>
+void with_lock(nb::handle lock, F &&body) {
+    vb::call_method(lock, VB_STR("__enter__"));
+    try {
+        body();
+    } catch (...) {
+        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+}
+
+// lock.acquire(timeout=seconds): whether the lock was obtained. The wait
+// releases the GIL.
+inline bool acquire(nb::handle lock, double seconds) {
+    nb::object got = vb::call_method_kw(lock, VB_STR("acquire"),
+                                        VB_CONST(vb::kwnames({"timeout"})), nb::float_(seconds));
+    return vb::truthy(got);
+}
+
+// The one lock of the process under which the stream counters of
+// IoddBaseDriver change: starts and stops of different masters run
+// concurrently, and a counter read and written back by two of them at once
+// would lose a change.
+inline nb::handle counter_lock() {
+    return VB_CONST(vb::call(vb::getattr(vb::import("threading"), VB_STR("Lock")))
+                        .release()
+                        .ptr());
+}
+
+// IoddBaseDriver.<name> += delta, under the counters' lock. The counter is
+// read from the class at each change, so a rebound class attribute counts.
+inline void add_to_counter(PyObject *name, long delta) {
+    nb::object cls = base_driver_class();
+    nb::object step = nb::int_(delta);
+    with_lock(counter_lock(), [&] {
+        vb::setattr(cls, name, vb::add(vb::getattr(cls, name), step));
+    });
+}
+
+// The traceback text of a caught error, by Brandolt's format_exception,
+// which formats the error being handled.
+inline nb::object trace_text(nb::python_error &e) {
+    nb::object value = nb::borrow(e.value());
+    if (e.traceback().is_valid() && !e.traceback().is_none())
+        PyException_SetTraceback(value.ptr(), e.traceback().ptr());
+    PyObject *saved = PyErr_GetHandledException();
+    PyErr_SetHandledException(value.ptr());
+    try {
+        nb::object text = vb::call(brandolt_attr(VB_STR("format_exception")), value);
+        PyErr_SetHandledException(saved);
+        Py_XDECREF(saved);
+        return text;
+    } catch (...) {
+        PyErr_SetHandledException(saved);
+        Py_XDECREF(saved);
+        throw;
+    }
+}
+
+// Python's unpacking of exactly two values: `a, b = values`.
+inline std::pair<nb::object, nb::object> unpack2(nb::handle values) {
+    PyObject *it = PyObject_GetIter(values.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            vb::fail(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(values.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object out[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            vb::fail(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+        }
+        out[i] = nb::steal(v);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        vb::fail(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {out[0], out[1]};
+}
+
+// The whole number of times `b` goes into `a` (a / b truncated toward zero),
+// where a quotient that misses a whole number only by the rounding of the
+// division counts as that number: 0.3 / 0.1 is 2.9999999999999996 in binary
+// floating point, and 0.3 ms at 0.1 ms per unit are 3 units.
+nb::object whole_quotient(nb::handle a, nb::handle b);
+
+// ---------------------------------------------------------------------------
+// The steps of a stream that serve its live plots (stream_plots.cpp).
+// ---------------------------------------------------------------------------
+// In the start, with the master's lock held, after the test for the plotting
+// library: turns the plot argument into the list of plot specifications
+// (figures, axes, lines, one empty queue per line in _plotQueues) and
+// returns it; the start stores it as _pdPlot.
+nb::object setup_plots(nb::handle self, nb::handle plot, nb::handle iodd,
+                       nb::handle maxPlotRows, nb::handle matlabFieldNaming,
+                       nb::handle figKwArgs);
+
+// In the start, last, when the stream plots: starts the refresh timer of the
+// plots into _plotUpdateTimer. The start has already raised
+// IoddBaseDriver._numStreamPlottingActive and cleared _plotCbAct; a refresh
+// in a Tk or Qt event loop raises _numPlotApps with add_to_counter.
+void start_plot_refresh(nb::handle self);
+
+// In a read of samples, holding _plotMutex: hands the batch columns `cdata`
+// of the read's n samples (the table held rowCount rows before them) to the
+// plot queues.
+void feed_plots(nb::handle self, nb::handle cdata, Py_ssize_t n, Py_ssize_t rowCount);
+
+} // namespace korvanebase::streaming

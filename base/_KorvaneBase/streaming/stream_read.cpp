@@ -1,0 +1,211 @@
+// IoddMasterDriver: the samples of a running process-data stream. The
+// stream timer's tick takes the master's communication lock and reads what
+// came in since the last tick: one fresh read of the port (timed sampling)
+// or every sample the master buffered (master-side sampling). Each sample is
+// time-stamped, decoded by the device object, written to the file and the
+// table; the batch goes to the live plots and the call-back once per read.
+#include "streaming/stream.hpp"
+
+namespace {
+
+using namespace korvanebase::streaming;
+
+VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
+
+VB_METHOD(IoddMasterDriver, _pdStreamTimerCallback, "self", (self),
+R"(One tick of the stream timer: read the new samples holding the communication lock.
+
+A lock not obtained within half the timer period (at most 1 s) skips the tick; a failing read is counted (streamProcessDataGetNumErrors) and reported as a warning, and the timer goes on.)") {
+    nb::object logger = front_logger();
+    nb::object lock;
+    bool held = false;
+    nb::object n;
+    try {
+        nb::object interval = vb::getattr(vb::getattr(self, VB_STR("_pdTimer")), VB_STR("interval"));
+        double timeout = to_double(interval) / 2;
+        if (timeout > 1.0) timeout = 1.0;
+        lock = vb::getattr(self, VB_STR("_commThreadLock"));
+        if (!acquire(lock, timeout)) {
+            log(logger, VB_STR("warning"), "PD stream (%s): Failed to get lock",
+                vb::getattr(self, VB_STR("address")));
+            return nb::none();
+        }
+        held = true;
+        n = vb::call_method(self, VB_STR("readStreamProcessData"));
+        held = false;
+        vb::call_method(lock, VB_STR("release"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vb::setattr(self, VB_STR("_pdErrors"),
+                    vb::add(vb::getattr(self, VB_STR("_pdErrors")), nb::int_(1)));
+        if (held) vb::call_method(lock, VB_STR("release"));
+        nb::object text = trace_text(e);
+        if (logger.is_valid() &&
+            vb::compare(vb::getattr(logger, VB_STR("_logLevel")), nb::int_(9), Py_GE))
+            log(logger, VB_STR("error"), "PD stream callback error: %s%s", e.value(), text);
+        vb::call_method(vb::global(VB_STR("warnings")), VB_STR("warn"), text);
+        return nb::none();
+    }
+    nb::object processed = vb::compare(n, nb::int_(0), Py_GT)
+                               ? vb::percent(nb::str(" (%s processed)"), vb::items(n))
+                               : nb::object(nb::str(""));
+    log(logger, VB_STR("debugPeriodic"), "PD stream callback triggered: %s%s",
+        vb::getattr(self, VB_STR("address")), processed);
+    return nb::none();
+}
+
+// The number of parameters a call-back declares (a bound method's object
+// not counted); -1 when its signature cannot be read.
+Py_ssize_t parameter_count(nb::handle callback) {
+    try {
+        nb::object sig = vb::call_method(vb::global(VB_STR("inspect")), VB_STR("signature"),
+                                         callback);
+        return vb::len(vb::getattr(sig, VB_STR("parameters")));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return -1;
+        throw;
+    }
+}
+
+VB_METHOD(IoddMasterDriver, readStreamProcessData, "self, finish=False", (self, finish),
+R"(Read the samples that came in since the last read into the file and the table; hand them to the live plots and the call-back. Returns the number of samples stored.
+
+Timed sampling reads the port once; master-side sampling takes every sample the master buffered, time-stamped one sample time apart from the end of the last read. finish: the master has been told to stop; take what it still delivers.)") {
+    nb::object logger = front_logger();
+    nb::object table = vb::getattr(self, VB_STR("_pdTable"));
+    const bool plotting = vb::truthy(vb::getattr(self, VB_STR("_pdPlot")));
+    nb::object callback = vb::getattr(self, VB_STR("_pdCallback"));
+    const bool calling = !callback.is_none();
+    const bool isDict = vb::truthy(vb::getattr(table, VB_STR("isDict")));
+
+    // The batch columns of this read, for the plots and the call-back.
+    const bool collecting = plotting || calling;
+    nb::dict cdata;
+    nb::list indexes, times, values, maps;
+    if (collecting) {
+        cdata["index"] = indexes;
+        cdata["time"] = times;
+        if (isDict)
+            vb::for_each(vb::getattr(table, VB_STR("names")),
+                         [&](nb::handle name) { vb::dict_set(cdata, name, nb::list()); });
+        else
+            cdata["value"] = values;
+    }
+
+    const Py_ssize_t rowCount = vb::len(table);
+    Py_ssize_t n = 0;
+    nb::object t = vb::getattr(self, VB_STR("_pdStartTime"));
+    nb::object delta = vb::getattr(self, VB_STR("_pdDelta"));
+    nb::object maxNum = vb::getattr(self, VB_STR("_pdMaxNum"));
+    const bool limited = vb::truthy(maxNum);
+    const bool timed = vb::truthy(vb::getattr(self, VB_STR("_pdTimedReading")));
+    const bool finishing = vb::truthy(finish);
+    nb::object port = vb::getattr(self, VB_STR("_pdPort"));
+    nb::object iodd = vb::getattr(self, VB_STR("_pdIodd"));
+    const bool decoding = vb::truthy(iodd);
+    nb::object namedValues = vb::getattr(self, VB_STR("_pdStreamReadNamedValues"));
+    nb::object file = vb::getattr(self, VB_STR("_pdFile"));
+    nb::object writer, timeFormat;
+    if (!file.is_none()) {
+        writer = vb::getattr(self, VB_STR("_pdWriter"));
+        timeFormat = vb::getattr(self, VB_STR("_pdTimeFormat"));
+    }
+    nb::object address = vb::getattr(self, VB_STR("address"));
+    nb::object toHexDelim = brandolt_attr(VB_STR("toHexDelim"));
+    nb::object blank = nb::str(" ");
+
+    for (;;) {
+        nb::object pd;
+        if (timed) {
+            t = now();
+            pd = vb::call_method_kw(self, VB_STR("readProcessData"),
+                                    VB_CONST(vb::kwnames({"noLock"})), port,
+                                    vb::call_method(self, VB_STR("_getStat"), port), true);
+        } else {
+            auto [available, data] = unpack2(vb::call_method(self, VB_STR("_hasData")));
+            if (!vb::truthy(available) &&
+                !(finishing && !vb::truthy(vb::getattr(self, VB_STR("_pdStreamEnd")))))
+                break;
+            pd = vb::call_method(self, VB_STR("parseStreamProcessDataCmd"), data, finish);
+            log(logger, VB_STR("debugSendRecv"), "read stream PD for %s: %s", address, pd);
+            if (pd.is_none()) break;
+        }
+        // Past the row limit samples are read (the master's buffer drained)
+        // and dropped.
+        if (!limited || vb::compare(nb::int_(vb::len(table)), maxNum, Py_LT)) {
+            nb::object data =
+                decoding ? vb::call_method_kw(iodd, VB_STR("_parseProcessDataIn"),
+                                              VB_CONST(vb::kwnames({"readNamedValues"})), pd,
+                                              namedValues)
+                         : pd;
+            const bool isMap = decoding && PyDict_Check(data.ptr());
+            nb::object mapValues;
+            if (isMap) mapValues = vb::call_method(data, VB_STR("values"));
+            if (!file.is_none()) {
+                nb::list fields;
+                fields.append(vb::call_method(t, VB_STR("strftime"), timeFormat));
+                if (isMap)
+                    vb::for_each(mapValues, [&](nb::handle v) { fields.append(v); });
+                else
+                    fields.append(decoding ? data : vb::call(toHexDelim, pd, blank));
+                vb::call_method(writer, VB_STR("writerow"), fields);
+            }
+            nb::list row;
+            row.append(t);
+            if (isMap)
+                vb::for_each(mapValues, [&](nb::handle v) { row.append(v); });
+            else
+                row.append(data);
+            vb::call_method(table, VB_STR("add_row"), row);
+
+            nb::object stamp = t;
+            t = vb::add(t, delta);
+            ++n;
+            if (collecting) {
+                indexes.append(nb::int_(rowCount + n));
+                times.append(stamp);
+                if (!isDict) {
+                    nb::object value = data;
+                    if (PyByteArray_Check(value.ptr()))
+                        value = vb::call_method(
+                            nb::handle(reinterpret_cast<PyObject *>(&PyLong_Type)),
+                            VB_STR("from_bytes"), value, nb::str("big"));
+                    values.append(value);
+                } else {
+                    maps.append(data);
+                    vb::for_each(vb::call_method(data, VB_STR("items")), [&](nb::handle entry) {
+                        vb::call_method(vb::getitem(cdata, vb::item(entry, 0)), VB_STR("append"),
+                                        vb::item(entry, 1));
+                    });
+                }
+            }
+        }
+        if (timed) break;
+    }
+    vb::setattr(self, VB_STR("_pdStartTime"), now());
+
+    if (plotting && n > 0) {
+        nb::object mutex = vb::getattr(self, VB_STR("_plotMutex"));
+        if (!acquire(mutex, 0.5)) {
+            log(logger, VB_STR("debugSendRecv"), "Stream plot failed to get lock: %s", address);
+        } else {
+            try {
+                feed_plots(self, cdata, n, rowCount);
+                vb::setattr(self, VB_STR("_plotDataAvail"), Py_True);
+            } catch (...) {
+                vb::call_method(mutex, VB_STR("release"));
+                throw;
+            }
+            vb::call_method(mutex, VB_STR("release"));
+        }
+    }
+    if (calling && n > 0) {
+        if (parameter_count(callback) == 3)
+            vb::call(callback, isDict ? nb::handle(maps) : nb::handle(values), indexes, times);
+        else
+            vb::call(callback, cdata);
+    }
+    return nb::int_(n);
+}
+
+} // namespace

@@ -1,0 +1,222 @@
+// IoddMasterDriver: the end of a process-data stream. The stop may first
+// wait until the table holds a number of samples or covers a duration, then
+// shuts the stream down under the master's lock: timer, master-side stream,
+// the last buffered samples, the file, the counters, event checking.
+//
+// Every wait is bounded: the first sample must come within a few sample
+// periods, all of them within twice the expected time plus 2 s; otherwise
+// the stream is shut down and "No stream data found" raised.
+#include "streaming/stream.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+using namespace korvanebase::streaming;
+
+VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
+
+[[noreturn]] void refuse_not_started() {
+    vb::raise("QuenlixException",
+              nb::str("Process data streaming not started. Please start first."));
+}
+
+[[noreturn]] void refuse_no_data() {
+    vb::raise("QuenlixException", nb::str("No stream data found"));
+}
+
+double monotonic() {
+    return to_double(vb::call_method(vb::global(VB_STR("time")), VB_STR("monotonic")));
+}
+
+// The base driver's wait, which keeps the event loop of live plots running;
+// a plain time.sleep where the base driver has none.
+void wait(double seconds) {
+    nb::object sleeper = vb::getattr_opt(base_driver_class(), VB_STR("sleep"));
+    if (!sleeper.is_valid()) sleeper = vb::getattr(vb::global(VB_STR("time")), VB_STR("sleep"));
+    vb::call(sleeper, nb::float_(seconds));
+}
+
+VB_METHOD(IoddMasterDriver, _streamProcessDataStopTime,
+          "self, port=None, maxNumber=0, maxDurationSecs=0", (self, port, maxNumber, maxDurationSecs),
+R"(The stop target (count, seconds): the number of samples the table shall hold when the stream stops and the time the stream needs from its start to take them; (0, 0) when nothing is to be waited for.
+
+maxNumber: a sample count; maxDurationSecs: a duration (at least one sample); the smaller count of both wins, a value of 0 or less sets no limit. Refused when no stream runs, or when port names another port than the streamed one.)") {
+    if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) refuse_not_started();
+    if (!port.is_none() && !vb::equal(port, vb::getattr(self, VB_STR("_pdPort"))))
+        refuse_not_started();
+    nb::object sampleTime = vb::getattr(self, VB_STR("_pdSampleTimeMs"));
+    nb::object zero = nb::int_(0), one = nb::int_(1);
+    nb::object count = zero;
+    if (vb::compare(maxDurationSecs, zero, Py_GT)) {
+        nb::object ms = vb::checked(PyNumber_Multiply(maxDurationSecs.ptr(), nb::int_(1000).ptr()));
+        count = whole_quotient(ms, sampleTime);
+        if (vb::compare(count, one, Py_LT)) count = one;
+    }
+    if (vb::compare(maxNumber, zero, Py_GT)) {
+        if (!vb::compare(count, zero, Py_GT) || !vb::compare(count, maxNumber, Py_LT))
+            count = nb::borrow(maxNumber);
+    }
+    nb::object rows = nb::int_(vb::len(vb::getattr(self, VB_STR("_pdTable"))));
+    if (!vb::compare(count, zero, Py_GT) || vb::compare(rows, count, Py_GE))
+        return vb::tuple_of({zero, zero});
+    nb::object ms = vb::checked(PyNumber_Multiply(count.ptr(), sampleTime.ptr()));
+    return vb::tuple_of({count, vb::checked(PyNumber_TrueDivide(ms.ptr(), nb::int_(1000).ptr()))});
+}
+
+VB_METHOD(IoddMasterDriver, streamProcessDataEstimatedTime,
+          "self, port=None, maxNumber=0, maxDurationSecs=0", (self, port, maxNumber, maxDurationSecs),
+R"(The seconds a stream needs from its start to take maxNumber samples or cover maxDurationSecs; 0 when it has them already or no limit is given.)") {
+    return vb::item(vb::call_method(self, VB_STR("_streamProcessDataStopTime"), port, maxNumber,
+                                    maxDurationSecs),
+                    1);
+}
+
+// The wait of a stop for `target` rows, without the master's lock, so that
+// the stream goes on filling the table.
+void wait_for_rows(nb::handle self, nb::handle target, nb::handle seconds) {
+    if (!vb::truthy(target)) return;
+    nb::object table = vb::getattr(self, VB_STR("_pdTable"));
+    const double d = to_double(vb::getattr(self, VB_STR("_pdSampleTimeMs"))) / 500;
+    const double poll = std::min(d, 0.2);
+    const double firstLimit = std::max(d * 3, 0.45);
+    const double t0 = monotonic();
+    const double deadline = t0 + 2 * to_double(seconds) + 2;
+    while (vb::len(table) == 0) {
+        wait(poll);
+        if (monotonic() - t0 >= firstLimit) break;
+    }
+    if (vb::len(table) == 0) refuse_no_data();
+    while (vb::compare(nb::int_(vb::len(table)), target, Py_LT)) {
+        // Stopped meanwhile by another caller: the shut-down tells.
+        if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) return;
+        if (monotonic() >= deadline) refuse_no_data();
+        wait(poll);
+    }
+}
+
+// Runs `f`, keeping its Python error in `first` unless an earlier one is
+// kept already.
+template <typename F>
+void keep_first(std::optional<nb::python_error> &first, F &&f) {
+    try {
+        f();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (!first) first.emplace(std::move(e));
+    }
+}
+
+VB_METHOD(IoddMasterDriver, streamProcessDataStop,
+          "self, port=None, maxNumber=0, maxDurationSecs=0", (self, port, maxNumber, maxDurationSecs),
+R"(Stop the stream, after waiting until its table holds maxNumber samples or covers maxDurationSecs (both 0: at once), and return its table.
+
+The wait ends with "No stream data found" when no sample comes within three sample periods (at least 0.45 s) or not all within twice the expected time plus 2 s; the stream is stopped then too. Refused when no stream runs, or when port names another port than the streamed one.)") {
+    nb::object target = vb::call_method(self, VB_STR("_streamProcessDataStopTime"), port,
+                                        maxNumber, maxDurationSecs);
+    nb::object count = vb::item(target, 0);
+    vb::setattr(self, VB_STR("_pdMaxNum"), count);
+
+    std::optional<nb::python_error> waitError, stopError;
+    keep_first(waitError, [&] { wait_for_rows(self, count, vb::item(target, 1)); });
+
+    with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+        // Another stop has finished the stream while this one waited.
+        if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) refuse_not_started();
+        keep_first(stopError, [&] { vb::call_method(self, VB_STR("_stopPdStreamTimer")); });
+        keep_first(stopError, [&] { vb::call_method(self, VB_STR("_pdStreamStopped")); });
+        keep_first(stopError, [&] {
+            vb::call_method(vb::getattr(self, VB_STR("_plotQueues")), VB_STR("clear"));
+        });
+        keep_first(stopError, [&] { vb::call_method(self, VB_STR("enableEventChecking")); });
+    });
+    if (stopError) throw *stopError;
+    if (waitError) throw *waitError;
+    return vb::getattr(self, VB_STR("_pdTable"));
+}
+
+// Waits up to 1 s for the ended timer's thread, unless this is that thread
+// (a call-back that stops its own stream).
+void wait_for_thread(nb::handle timer) {
+    nb::object current =
+        vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
+    if (current.is(timer)) return;
+    for (int i = 0; i < 10; ++i) {
+        if (!vb::truthy(vb::call_method(timer, VB_STR("is_alive")))) return;
+        vb::call_method(timer, VB_STR("join"), nb::float_(0.1));
+    }
+}
+
+// The last read of a master-side stream, holding the communication lock as
+// the ticks do, so that it cannot meet a tick still running.
+void final_read(nb::handle self) {
+    nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
+    if (lock.is_none()) {
+        vb::call_method(self, VB_STR("readStreamProcessData"), true);
+        return;
+    }
+    if (!acquire(lock, 1.0))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("PD stream (%s): Failed to get lock"),
+                              vb::items(vb::getattr(self, VB_STR("address")))));
+    try {
+        vb::call_method(self, VB_STR("readStreamProcessData"), true);
+    } catch (...) {
+        vb::call_method(lock, VB_STR("release"));
+        throw;
+    }
+    vb::call_method(lock, VB_STR("release"));
+}
+
+// Drops the timer and the device object and closes the file.
+void release_stream(nb::handle self) {
+    vb::setattr(self, VB_STR("_pdTimer"), nb::none());
+    vb::setattr(self, VB_STR("_pdIodd"), nb::none());
+    nb::object file = vb::getattr(self, VB_STR("_pdFile"));
+    if (file.is_none()) return;
+    vb::setattr(self, VB_STR("_pdFile"), nb::none());
+    vb::setattr(self, VB_STR("_pdWriter"), nb::none());
+    vb::call_method(file, VB_STR("close"));
+}
+
+VB_METHOD(IoddMasterDriver, _stopPdStreamTimer, "self", (self),
+R"(Stop the stream timer, with the master's lock held by the caller: cancel it, tell a sampling master to stop and collect what it still buffered, close the file.)") {
+    vb::call_method(self, VB_STR("_checkLock"));
+    nb::object timer = vb::getattr(self, VB_STR("_pdTimer"));
+    const bool timed = vb::truthy(vb::getattr(self, VB_STR("_pdTimedReading")));
+    if (timer.is_none()) {
+        if (!timed) vb::call_method(self, VB_STR("streamProcessDataStopCmd"));
+        return nb::none();
+    }
+    // Each step runs even when one before it failed: the stream ends in any
+    // case, and the first failure is raised afterwards.
+    nb::object logger = front_logger();
+    std::optional<nb::python_error> error;
+    keep_first(error, [&] { log(logger, VB_STR("debug"), "Stopping PD stream timer..."); });
+    keep_first(error, [&] { vb::call_method(timer, VB_STR("cancel")); });
+    if (!timed)
+        keep_first(error, [&] { vb::call_method(self, VB_STR("streamProcessDataStopCmd")); });
+    keep_first(error, [&] { wait_for_thread(timer); });
+    if (!timed) keep_first(error, [&] { final_read(self); });
+    keep_first(error, [&] { release_stream(self); });
+    if (error) throw *error;
+    log(logger, VB_STR("info"), "Stopped PD stream timer: %s (read %s values)",
+        vb::getattr(self, VB_STR("address")),
+        nb::int_(vb::len(vb::getattr(self, VB_STR("_pdTable")))));
+    return nb::none();
+}
+
+VB_METHOD(IoddMasterDriver, _pdStreamStopped, "self", (self),
+R"(The bookkeeping of an ended stream: the plot refresh stops, the process-wide stream counters go down.)") {
+    std::optional<nb::python_error> error;
+    if (!vb::getattr(self, VB_STR("_plotUpdateTimer")).is_none())
+        keep_first(error, [&] { vb::call_method(self, VB_STR("_stopPlotUpdateTimer")); });
+    add_to_counter(VB_STR("_numStreamingActive"), -1);
+    if (vb::truthy(vb::getattr(self, VB_STR("_pdPlot"))))
+        add_to_counter(VB_STR("_numStreamPlottingActive"), -1);
+    if (error) throw *error;
+    return nb::none();
+}
+
+} // namespace

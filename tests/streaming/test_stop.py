@@ -1,0 +1,163 @@
+"""Stopping a stream: the stop target, the order of the shut-down, the
+bounded waits for the last samples, refusals, and whole streams run by
+their own timer."""
+
+import datetime
+
+import pytest
+
+from velmora.base import Brandolt
+from velmora.base._KorvaneBase import IoddBaseDriver
+
+from fakes.frontend import FakeStreamIodd
+from fakes.master_driver import StreamMaster
+
+NOT_STARTED = "Process data streaming not started. Please start first."
+
+
+class Table(list):
+    pass
+
+
+@pytest.mark.parametrize("sampleTimeMs, rows, args, target", [
+    (100, 0, (), (0, 0)),
+    (300, 0, (None, 0, 1), (3, 0.9)),
+    (100, 0, (None, 0, 0.05), (1, 0.1)),
+    (100, 0, (None, 10, 0.5), (5, 0.5)),
+    (100, 0, (None, 3, 0.5), (3, 0.3)),
+    (100, 0, (None, 7), (7, 0.7)),
+    (10, 0, (None, 0, 0.07), (7, 0.07)),   # 70 ms at 10 ms are 7 samples
+    (100, 5, (None, 5), (0, 0)),
+    (100, 6, (None, 5), (0, 0)),
+    (100, 2, (None, -4, -1), (0, 0)),
+])
+def test_stop_target(master, sampleTimeMs, rows, args, target):
+    master._pdTimer, master._pdSampleTimeMs = object(), sampleTimeMs
+    master._pdTable = Table([None] * rows)
+    try:
+        got = master._streamProcessDataStopTime(*args)
+        assert got == pytest.approx(target) and type(got[0]) is int
+        assert master.streamProcessDataEstimatedTime(*args) == pytest.approx(target[1])
+    finally:
+        master._pdTimer = None
+
+
+@pytest.mark.parametrize("call", ["streamProcessDataStop", "streamProcessDataEstimatedTime",
+                                  "_streamProcessDataStopTime"])
+def test_refused_without_stream(master, call):
+    with pytest.raises(Brandolt.QuenlixException) as err:
+        getattr(master, call)()
+    assert type(err.value) is Brandolt.QuenlixException and str(err.value) == NOT_STARTED
+
+
+def test_stop_of_a_master_side_stream(master, frontend, tmp_path):
+    before = IoddBaseDriver.numStreamingActive()
+    master.streamProcessDataStart(1, str(tmp_path / "s.txt"), 100)
+    timer = master._pdTimer
+    master.push(b"\x01", b"\x02")
+    master.calls.clear()
+    table = master.streamProcessDataStop(1)
+    assert table is master.getStreamTable() and len(table) == 2
+    # told to stop, then drained holding the communication lock
+    assert master.calls == [("streamProcessDataStopCmd",), ("parse", True, True),
+                            ("parse", True, True), ("parse", True, True),
+                            ("enableEventChecking",)]
+    assert not timer.is_alive() and timer.cancelled
+    assert master._pdTimer is None and master._pdIodd is None and master._pdFile is None
+    assert IoddBaseDriver.numStreamingActive() == before and master.eventsOff == 0
+    assert (tmp_path / "s.txt").read_bytes().count(b"\r\n") == 3
+    assert frontend._logger.calls.of("info")[-1] == (
+        "info", "Stopped PD stream timer: 192.168.0.20 (read 2 values)")
+    # a second stop is refused and changes nothing
+    with pytest.raises(Brandolt.QuenlixException, match="^" + NOT_STARTED.replace(".", r"\.")):
+        master.streamProcessDataStop()
+    assert IoddBaseDriver.numStreamingActive() == before and master.eventsOff == 0
+    assert master.getStreamTable() is table
+
+
+def test_stop_of_a_timed_stream(master):
+    master.startAnswer = (-1, 60000)
+    master.streamProcessDataStart(0, sampleTimeMs=60000)
+    master.calls.clear()
+    master.streamProcessDataStop()
+    assert master.calls == [("enableEventChecking",)]
+
+
+def test_stop_for_another_port_is_refused(master):
+    master.streamProcessDataStart(2, sampleTimeMs=100)
+    for port in (1, -2, "2"):
+        with pytest.raises(Brandolt.QuenlixException, match="^Process data streaming not started"):
+            master.streamProcessDataStop(port)
+        with pytest.raises(Brandolt.QuenlixException, match="^Process data streaming not started"):
+            master.streamProcessDataEstimatedTime(port, 10)
+    assert master.isStreamingActive(2) and master.eventsOff == 1
+    master.streamProcessDataStop(2)
+    assert not master.isStreamingActive()
+
+
+def test_stop_with_a_failing_master_still_ends_the_stream(master, tmp_path, opened):
+    before = IoddBaseDriver.numStreamingActive()
+    master.streamProcessDataStart(0, str(tmp_path / "s.txt"), 100)
+    master.errors["streamProcessDataStopCmd"] = Brandolt.DriverException("no answer")
+    with pytest.raises(Brandolt.DriverException, match="^no answer$"):
+        master.streamProcessDataStop()
+    assert master._pdTimer is None and opened[0].closed and master.eventsOff == 0
+    assert IoddBaseDriver.numStreamingActive() == before
+
+
+@pytest.mark.parametrize("rows, args, waited", [
+    (0, (None, 5), 0.6),        # no first sample within three sample periods of 200 ms
+    (1, (None, 3), 2.6),        # not all within 2 x 0.3 s + 2 s
+    (1, (None, 0, 1.0), 4.0),   # not all within 2 x 1.0 s + 2 s
+])
+def test_waits_are_bounded(master, tmp_path, opened, waits, rows, args, waited):
+    before = IoddBaseDriver.numStreamingActive()
+    master.streamProcessDataStart(0, str(tmp_path / "s.txt"), 100)
+    master.push(*[b"\x01"] * rows)
+    master.readStreamProcessData()
+    with pytest.raises(Brandolt.QuenlixException, match="^No stream data found$"):
+        master.streamProcessDataStop(*args)
+    assert sum(waits.sleeps) == pytest.approx(waited, abs=0.21)
+    assert not master.isStreamingActive() and opened[0].closed and master.eventsOff == 0
+    assert IoddBaseDriver.numStreamingActive() == before
+    assert len(master.getStreamTable()) == rows
+
+
+def test_wait_ends_when_the_rows_are_there(master, waits, monkeypatch):
+    master.streamProcessDataStart(0, sampleTimeMs=100)
+
+    def sleep(seconds):
+        waits.sleep(seconds)
+        master.push(b"\x01")
+        master.readStreamProcessData()
+
+    monkeypatch.setattr(IoddBaseDriver, "sleep", staticmethod(sleep), raising=False)
+    table = master.streamProcessDataStop(None, 4)
+    assert len(table) == 4 and sum(waits.sleeps) == pytest.approx(0.8)
+
+
+# -- whole streams, run by their own timer -------------------------------------
+def test_timed_stream_of_ten_milliseconds(frontend, tmp_path):
+    m = StreamMaster(pd=[bytes([i]) for i in range(1, 100)])
+    m.streamProcessDataStart(0, str(tmp_path / "s.txt"), 10, timedSampling=True)
+    assert m._pdTimedReading and m._pdTimer.interval == 0.01
+    table = m.streamProcessDataStop(0, 5)
+    assert [r[1] for r in table.rows] == [b"\x01", b"\x02", b"\x03", b"\x04", b"\x05"]
+    lines = (tmp_path / "s.txt").read_bytes().split(b"\r\n")
+    assert len(lines) == 7 and lines[-1] == b""
+    assert m.streamProcessDataGetNumErrors() == 0
+
+
+def test_master_side_stream_drained_by_its_timer(frontend):
+    got = []
+    iodd = FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"), lambda pd: pd[0])
+    m = StreamMaster(pdInterval=0.02, samples=[bytes([i]) for i in range(30)])
+    m.streamProcessDataStart(0, iodd=iodd, sampleTimeMs=10, callback=got.append)
+    table = m.streamProcessDataStop(None, 20)
+    assert [r[1] for r in table.rows] == list(range(20))
+    assert sum(len(c["value"]) for c in got) == 20
+    assert [t for c in got for t in c["time"]] == table.datetimes
+    # the samples of one read lie one sample time apart
+    for c in got:
+        assert all(b - a == datetime.timedelta(milliseconds=10)
+                   for a, b in zip(c["time"], c["time"][1:]))
