@@ -12,8 +12,6 @@ host's interfaces as psutil lists them.
 - ``CallbackListener``: the listener function a vendor driver hands to the
   TCP listener: it accepts the masters' connections on its socket and ends
   at the stop byte ";". ``deliver`` is a master pushing to it.
-- ``Sockets``: every socket made while it is installed, to find those left
-  open.
 """
 
 import socket
@@ -266,27 +264,3 @@ def deliver(netAddr, data, limit=2.0):
                 raise
             time.sleep(0.02)
 
-
-class Sockets:
-    """Keeps every socket made while installed (``install(monkeypatch)``
-    binds a subclass of ``socket.socket`` that notes its objects in place of
-    the module's class; sockets made by ``accept`` are noted too).
-    ``left_open()`` gives those not closed."""
-
-    def __init__(self):
-        self.made = []
-        sockets = self
-
-        class NotedSocket(socket.socket):
-            def __init__(self, *args, **kwargs):
-                super().__init__(*args, **kwargs)
-                sockets.made.append(self)
-
-        self.socket_class = NotedSocket
-
-    def install(self, monkeypatch):
-        monkeypatch.setattr(socket, "socket", self.socket_class)
-        return self
-
-    def left_open(self):
-        return [s for s in self.made if s.fileno() != -1]

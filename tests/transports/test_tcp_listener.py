@@ -1,11 +1,11 @@
 """TcpListenerBaseDriver: listener threads on loopback for masters that push
 their notifications: subscribers sharing one listener, the stop byte, what
-a failed bind or a failed stop leaves, and the call-back address."""
+a failed bind or a failed stop leaves, and the call-back address. Every test
+leaves no thread running and no socket open (``no_leaks``)."""
 
 import re
 import socket
 import threading
-import time
 
 import pytest
 
@@ -13,20 +13,18 @@ from velmora.base import Brandolt
 from velmora.base._KorvaneBase import TcpListenerBaseDriver
 
 from fakes.base_driver import listener_base_class
-from fakes.clock import FakeClock
-from fakes.network import CallbackListener, Sockets, deliver
+from fakes.network import CallbackListener, deliver
 
 A, B = "10.0.0.1", "10.0.0.2"
+
+# A socket dropped without being closed is a fault, not a warning.
+pytestmark = pytest.mark.filterwarnings("error::ResourceWarning",
+                                        "error::pytest.PytestUnraisableExceptionWarning")
 
 
 @pytest.fixture
 def drv(frontend):
     return listener_base_class()()
-
-
-@pytest.fixture
-def sockets(monkeypatch):
-    return Sockets().install(monkeypatch)
 
 
 @pytest.fixture
@@ -37,14 +35,6 @@ def net_addr():
     addr = s.getsockname()
     s.close()
     return addr
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    """Sleeps that take no time (the pauses between attempts)."""
-    fake = FakeClock()
-    monkeypatch.setattr(time, "sleep", fake.sleep)
-    return fake
 
 
 @pytest.fixture
@@ -80,7 +70,7 @@ def where(net_addr):
     return "%s:%d" % net_addr
 
 
-def test_two_subscribers_share_one_listener(drv, frontend, net_addr, sockets, listeners):
+def test_two_subscribers_share_one_listener(no_leaks, drv, frontend, net_addr, listeners):
     listener = listeners()
     seen = []
 
@@ -113,8 +103,8 @@ def test_two_subscribers_share_one_listener(drv, frontend, net_addr, sockets, li
     assert drv.subscribedPorts == {A: [], B: []}
     assert drv.listenerDtMs == {(A, 1): 50}
     assert listener.received == [b"push"]
-    # no socket left: neither the listener's nor the one that stopped it
-    assert sockets.left_open() == []
+    # the address free again (no_leaks: neither the listener's socket nor the
+    # one that stopped it is left open)
     assert port_is_free(net_addr)
     lines = [line for line in frontend._logger.calls]
     assert lines[0] == ("debug", "Push-IP starting event listener at %s" % where(net_addr))
@@ -122,7 +112,7 @@ def test_two_subscribers_share_one_listener(drv, frontend, net_addr, sockets, li
     assert lines[2:] == [("debug", "Push-IP stopping event listener at %s" % where(net_addr))]
 
 
-def test_listener_runs_again_after_its_stop(drv, net_addr, listeners):
+def test_listener_runs_again_after_its_stop(no_leaks, drv, net_addr, listeners):
     for _ in range(2):
         listener = listeners()
         drv.start(A, 1, net_addr, listener)
@@ -132,7 +122,7 @@ def test_listener_runs_again_after_its_stop(drv, net_addr, listeners):
         assert drv.threadList == {}
 
 
-def test_second_start_of_a_subscriber(drv, net_addr, listeners):
+def test_second_start_of_a_subscriber(no_leaks, drv, net_addr, listeners):
     listener = listeners()
     drv.start(A, 1, net_addr, listener)
     with pytest.raises(Brandolt.DriverException) as err:
@@ -155,7 +145,8 @@ def test_second_start_of_a_subscriber(drv, net_addr, listeners):
     (A, 1, False, "event listener not started: %s"),
     ("10.0.0.9", 2, True, "event listener not active for 10.0.0.9 port 2: %s"),
 ])
-def test_stop_of_what_is_not_running(drv, net_addr, listeners, address, port, started, text):
+def test_stop_of_what_is_not_running(no_leaks, drv, net_addr, listeners, address, port, started,
+                                     text):
     if started:
         drv.start(A, 1, net_addr, listeners())
     before = (dict(drv.threadList), {k: list(v) for k, v in drv.portList.items()})
@@ -167,7 +158,8 @@ def test_stop_of_what_is_not_running(drv, net_addr, listeners, address, port, st
         drv.stop(A, 1, net_addr)
 
 
-def test_listener_shared_by_kinds_runs_while_any_kind_subscribes(drv, net_addr, listeners):
+def test_listener_shared_by_kinds_runs_while_any_kind_subscribes(no_leaks, drv, net_addr,
+                                                                 listeners):
     listener = listeners()
     events, data = {}, {}
     drv.start(A, 1, net_addr, listener, portList=events, shared=True)
@@ -182,7 +174,8 @@ def test_listener_shared_by_kinds_runs_while_any_kind_subscribes(drv, net_addr, 
     assert drv.threadList == {}
 
 
-def test_stop_with_port_missing_from_subscribed_ports_still_stops(drv, net_addr, listeners):
+def test_stop_with_port_missing_from_subscribed_ports_still_stops(no_leaks, drv, net_addr,
+                                                                  listeners):
     drv.start(A, 1, net_addr, listeners())
     drv.subscribedPorts.clear()
     drv.stop(A, 1, net_addr)
@@ -190,7 +183,7 @@ def test_stop_with_port_missing_from_subscribed_ports_still_stops(drv, net_addr,
     assert drv.subscribedPorts == {}
 
 
-def test_failed_bind_takes_the_subscription_back(drv, frontend, net_addr, sockets, clock,
+def test_failed_bind_takes_the_subscription_back(no_leaks, drv, frontend, net_addr, pauses,
                                                  listeners):
     occupant = socket.socket()
     occupant.bind(net_addr)
@@ -199,7 +192,7 @@ def test_failed_bind_takes_the_subscription_back(drv, frontend, net_addr, socket
     try:
         frontend._logger.calls.clear()
         assert drv.start(A, 1, net_addr, listener, dtMs=5, dtMsAdr=(A, 1)) is None
-        assert clock.sleeps == [1.0] * 4
+        assert pauses == [1.0] * 4
         assert (drv.threadList, drv.portList, drv.subscribedPorts, drv.listenerDtMs) == \
             ({}, {}, {}, {})
         assert listener.sockets == []
@@ -207,7 +200,6 @@ def test_failed_bind_takes_the_subscription_back(drv, frontend, net_addr, socket
         assert level == "error"
         assert re.fullmatch(r"Push-IP failed to start event listener at %s: \[Errno \d+\] "
                             r"Address already in use" % re.escape(where(net_addr)), text)
-        assert sockets.left_open() == [occupant]
     finally:
         occupant.close()
 
@@ -218,7 +210,8 @@ def test_failed_bind_takes_the_subscription_back(drv, frontend, net_addr, socket
     assert drv.threadList == {}
 
 
-def test_failed_bind_of_a_later_subscriber_keeps_the_others(drv, net_addr, clock, listeners):
+def test_failed_bind_of_a_later_subscriber_keeps_the_others(no_leaks, drv, net_addr, pauses,
+                                                            listeners):
     # a start whose bind fails does not take back the subscriptions before it
     occupant = socket.socket()
     occupant.bind(net_addr)
@@ -231,7 +224,7 @@ def test_failed_bind_of_a_later_subscriber_keeps_the_others(drv, net_addr, clock
         occupant.close()
 
 
-def test_stop_that_cannot_reach_the_listener(drv, frontend, net_addr, sockets, clock,
+def test_stop_that_cannot_reach_the_listener(no_leaks, drv, frontend, net_addr, pauses,
                                              listeners):
     listener = listeners(deaf=True)  # closes its socket without listening
     drv.start(A, 1, net_addr, listener)
@@ -240,14 +233,13 @@ def test_stop_that_cannot_reach_the_listener(drv, frontend, net_addr, sockets, c
 
     drv.stop(A, 1, net_addr)
 
-    assert clock.sleeps == [1.0] * 4
+    assert pauses == [1.0] * 4
     assert frontend._logger.calls[-1] == (
         "error", "Push-IP failed to stop event listener: connect to %s" % where(net_addr))
     assert drv.threadList == {net_addr: thread}
-    assert sockets.left_open() == []
 
 
-def test_listener_that_ignores_the_stop_byte(drv, frontend, net_addr, sockets, short_joins,
+def test_listener_that_ignores_the_stop_byte(no_leaks, drv, frontend, net_addr, short_joins,
                                              listeners):
     listener = listeners(stubborn=True)
     drv.start(A, 1, net_addr, listener)
@@ -262,12 +254,9 @@ def test_listener_that_ignores_the_stop_byte(drv, frontend, net_addr, sockets, s
     listener.release()
     thread.join(2.0)
     assert b"".join(listener.received) == b";" * 5
-    assert sockets.left_open() == []
 
 
-def test_call_back_address(sockets):
+def test_call_back_address(no_leaks):
     assert TcpListenerBaseDriver._initCallbackIp("127.0.0.1") == "127.0.0.1"
     with pytest.raises(OSError):
         TcpListenerBaseDriver._initCallbackIp("no.such.host.invalid")
-    assert len(sockets.made) == 2
-    assert sockets.left_open() == []
