@@ -258,5 +258,6 @@ def test_listener_that_ignores_the_stop_byte(no_leaks, drv, frontend, net_addr, 
 
 def test_call_back_address(no_leaks):
     assert TcpListenerBaseDriver._initCallbackIp("127.0.0.1") == "127.0.0.1"
+    # no route to the limited broadcast address without the broadcast option
     with pytest.raises(OSError):
-        TcpListenerBaseDriver._initCallbackIp("no.such.host.invalid")
+        TcpListenerBaseDriver._initCallbackIp("255.255.255.255")
