@@ -1,8 +1,11 @@
 """What the transport tests share: an HTTP server on loopback, a port that
-refuses connections, the host's interfaces as psutil reports them, and a
-vendor's IP base driver on the real HTTP base and IP event mixin."""
+refuses connections, the host's interfaces as psutil reports them, a
+vendor's IP base driver on the real HTTP base and IP event mixin, the base
+drivers of the "Toy-IP" vendor with the fake masters they talk to, and the
+pauses of time.sleep made at once."""
 
 import socket
+import time
 from types import SimpleNamespace
 
 import psutil
@@ -10,6 +13,9 @@ import pytest
 
 from fakes.base_driver import ip_base_class
 from fakes.network import HttpPeer, ipv4
+
+# The loopback network as an interface record's source.
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
 
 
 @pytest.fixture
@@ -53,3 +59,51 @@ def ip_driver(frontend, driver_registry):
     drv = ip_base_class()({"interfaces": "127.0.0.1"})
     yield drv
     drv.close()
+
+
+@pytest.fixture
+def toy(frontend, driver_registry, monkeypatch):
+    """Makes base drivers of the "Toy-IP" vendor (``fakes.toy_vendor.ToyBase``,
+    same keyword arguments; the options choose the loopback interface
+    127.0.0.1/8 unless given) with the global statistics made for it; each is
+    closed at the end of the test."""
+    from fakes.toy_vendor import ToyBase
+    from velmora.base import Brandolt
+    from velmora.base._KorvaneBase import IoddBaseDriver
+
+    monkeypatch.setattr(IoddBaseDriver, "globalStat", Brandolt.Statistics([ToyBase]))
+    made = []
+
+    def make(**kwargs):
+        kwargs.setdefault("options", {"interfaces": LOOPBACK})
+        drv = ToyBase(**kwargs)
+        made.append(drv)
+        return drv
+
+    yield make
+    for drv in made:
+        drv.close()
+
+
+@pytest.fixture
+def peers():
+    """Makes fake masters (``peers(cls, *args, **kwargs)``), closed at the end
+    of the test."""
+    made = []
+
+    def make(cls, *args, **kwargs):
+        peer = cls(*args, **kwargs)
+        made.append(peer)
+        return peer
+
+    yield make
+    for peer in made:
+        peer.close()
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The pauses asked of time.sleep, made at once."""
+    asked = []
+    monkeypatch.setattr(time, "sleep", asked.append)
+    return asked
