@@ -26,8 +26,13 @@ namespace {
 
 nb::object socket_module() { return vb::global(VB_STR("socket")); }
 
-void pause(double seconds) {
-    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));
+// The fixed pauses of an exchange, as time.sleep takes them.
+nb::handle pause_before_send() { return VB_CONST(PyFloat_FromDouble(0.01)); }
+nb::handle pause_before_receive() { return VB_CONST(PyFloat_FromDouble(0.01)); }
+nb::handle pause_after_reset() { return VB_CONST(PyFloat_FromDouble(0.2)); }
+
+void pause(nb::handle seconds) {
+    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), seconds);
 }
 
 // The front end's main object, or an invalid handle while none is set.
@@ -75,10 +80,14 @@ nb::object with_lock(nb::handle lock, F &&body) {
 void connection_error(nb::handle self, bool failed) {
     nb::object flags = vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_hasConnErr"));
     nb::object address = vb::getattr(self, VB_STR("address"));
-    bool was = vb::truthy(vb::call_method(flags, VB_STR("get"), address));
+    nb::object now = vb::call_method(flags, VB_STR("get"), address);
+    nb::handle value = failed ? Py_True : Py_False;
+    // The entry already holds the value: nothing to change or log.
+    if (now.is(value)) return;
+    bool was = vb::truthy(now);
     if (failed && !was) log_line(self, VB_STR("debug"), "%s %s: connection error");
     if (!failed && was) log_line(self, VB_STR("debug"), "%s %s: connection back again");
-    vb::setitem(flags, address, failed ? Py_True : Py_False);
+    vb::setitem(flags, address, value);
 }
 
 // Closes the master's socket, if any, and forgets it and its link state.
@@ -343,7 +352,7 @@ per attempt unless noLock (the caller holds it).)") {
             log_line(self, VB_STR("warning"), "%s %s connection reset - retry");
             warned = true;
         }
-        pause(0.2);
+        pause(pause_after_reset());
     }
     nb::object text = vb::percent(
         nb::str("%s %s: connection reset in each of %s attempts"),
@@ -367,17 +376,17 @@ R"(One exchange, the caller holding the master's lock: send data, then receive t
 
 A receive that times out sets the connection-error flag and raises the
 socket's time-out error; a completed exchange clears the flag.)") {
-    nb::object limit = num.is_none() ? nb::object(nb::int_(1024)) : nb::borrow(num);
+    nb::object limit = nb::borrow(num.is_none() ? VB_CONST(PyLong_FromLong(1024)) : num);
     vb::call_method(self, VB_STR("_tcpWriteNoLock"), data);
     long retries = korvanebase::int_value(vb::getattr(self, VB_STR("_recvRetries")));
-    nb::object answer = nb::bytes("", 0);
-    nb::object timeout = vb::getattr(socket_module(), VB_STR("timeout"));
+    nb::object answer = nb::borrow(VB_CONST(PyBytes_FromStringAndSize("", 0)));
     for (long i = 0; i < retries; ++i) {
-        pause(0.01);
+        pause(pause_before_receive());
         try {
             answer = vb::call_method(self, VB_STR("_tcpReadNoLock"), limit);
         } catch (nb::python_error &e) {
-            if (e.matches(timeout)) connection_error(self, true);
+            if (e.matches(vb::getattr(socket_module(), VB_STR("timeout"))))
+                connection_error(self, true);
             throw;
         }
         if (vb::truthy(answer)) break;
@@ -396,7 +405,7 @@ A broken link is reopened first, and a connection found shut down at the send
         vb::call_method(self, VB_STR("tcpReconnect"));
     }
     nb::object sock = socket_of(self);
-    pause(0.01);
+    pause(pause_before_send());
     if (flag(self, VB_STR("_tcpStale"))) drop_late_answer(self, sock);
     if (flag(self, VB_STR("_tcpLinkBroken"))) {
         vb::call_method(self, VB_STR("tcpReconnect"));
