@@ -15,11 +15,17 @@
 //
 // The link state besides the socket:
 // - _tcpLinkBroken: the connection can carry no more exchanges (the master
-//   closed or reset it, or a send failed part way). The next send opens a
-//   new connection first.
+//   closed or reset it, a send failed part way, or a reconnect failed and
+//   left no socket). The next send opens a new connection first. Only a
+//   disconnect ends this state without a new connection, so a master whose
+//   link is down keeps trying at each exchange while it reports not
+//   connected.
 // - _tcpStale: a receive timed out, so the late answer may still arrive.
 //   The next send first drops whatever the socket holds, so that a late
 //   answer is never taken for the answer to the next request.
+// A completed exchange clears the base driver's connection-error flag of
+// the master, a receive that times out or finds the connection closed sets
+// it; resets and send errors leave it alone.
 #include "korvanebase.hpp"
 
 namespace {
