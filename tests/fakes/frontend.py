@@ -157,11 +157,18 @@ class FakeSimIodd(FakeIodd):
     ``_getDefaultValue``, ``getRecordFieldNames``, ``_getSizeBytes`` and the
     encoder ``_getWriteData``, which raises ``writeErrors[index]`` instead
     when that is set.
+
+    What a simulated master asks of the object of a device at one of its
+    ports, journalled: ``_readDeviceIdentification(identIndexes)`` answers
+    ``identification``, ``_readPage1()`` answers ``page1``;
+    ``setBlobRead(bid, data)`` keeps ``data`` in ``blobRead[bid]``,
+    ``getBlobWritten(bid)`` answers ``blobWritten.get(bid)``.
     """
 
     def __init__(self, model=None, ioddFile="", identity=None, revision="1.1", msequencecap=0,
                  commnetprofile=None, pdInLen=0, pdOutLen=0, dsIndexes=(), simDsListIndexes=(),
-                 logger=None, writeErrors=None, **answers):
+                 logger=None, writeErrors=None, identification=None, page1=None,
+                 blobWritten=None, **answers):
         super().__init__(**answers)
         self.model = model if model is not None else SmallModel()
         self.ioddFile = ioddFile
@@ -181,6 +188,10 @@ class FakeSimIodd(FakeIodd):
         self._logger = logger if logger is not None else RecordingLogger(0)
         self.writeErrors = dict(writeErrors or {})
         self._dev = self._simdrv = self._mastercore = None
+        self.identification = {} if identification is None else identification
+        self.page1 = page1
+        self.blobRead = {}
+        self.blobWritten = dict(blobWritten or {})
 
     @classmethod
     def described(cls, vendorId=0x0138, deviceId=0x123456, minCycleTime=2300, sio=True,
@@ -211,6 +222,22 @@ class FakeSimIodd(FakeIodd):
     def _getSizeBytes(self, index, subIdx=0):
         self._log("_getSizeBytes", index, subIdx)
         return self.model.sizeBytes(index, subIdx)
+
+    def _readDeviceIdentification(self, identIndexes=None):
+        self._log("_readDeviceIdentification", identIndexes)
+        return self.identification
+
+    def _readPage1(self):
+        self._log("_readPage1")
+        return self.page1
+
+    def setBlobRead(self, bid, data):
+        self._log("setBlobRead", bid, data)
+        self.blobRead[bid] = data
+
+    def getBlobWritten(self, bid):
+        self._log("getBlobWritten", bid)
+        return self.blobWritten.get(bid)
 
     def _getWriteData(self, index, subIdx, value, *args, doLog=True, allowUndefinedValues=False):
         self._log("_getWriteData", index, subIdx, value, args,

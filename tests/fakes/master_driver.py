@@ -35,6 +35,11 @@ samples it has buffered, the process data of a timed read).
 device asks of its master: its address, base driver, plug-in state and
 master information, all through a real ``SimMasterCore`` (``core``), whose
 process-data-out memory (``core.pdOut``) has one entry per port.
+
+``framework_stand_ins()`` stands in for the operations of the master
+framework that are built separately and have not landed yet (each still
+raises ``NotImplementedYet``); ``sim_master_classes()`` gives the real
+simulated master core and driver completed with them.
 """
 
 import threading
@@ -732,3 +737,102 @@ class FakeSimMaster(Recorder):
     def getMasterInfo(self):
         self._log("getMasterInfo")
         return self.core.getMasterInfo()
+
+
+# -- the master framework's operations built separately ---------------------------
+
+
+class StandInTimer:
+    """What the stand-in event set-up keeps as the master's ``_eventTimer``:
+    no thread; ``is_alive()`` until ``cancel()``."""
+
+    def __init__(self):
+        self.alive = True
+
+    def is_alive(self):
+        return self.alive
+
+    def cancel(self):
+        self.alive = False
+
+
+class _StandIns:
+    """The framework's operations as its parts describe them, in plain Python:
+    the event order, the event timer's set-up and stop (``StandInTimer``, no
+    thread), and streaming (never active)."""
+
+    def _addEventOrder(self, port):
+        self.eventOrder.append(port)
+
+    def _removeEventOrder(self, port=None):
+        if port is None:
+            return self.eventOrder.popleft()
+        self.eventOrder.remove(port)
+        return port
+
+    def _setupEventTimer(self):
+        self._checkLock()
+        if self._eventTimer is None:
+            self._eventTimer = StandInTimer()
+
+    def _stopEventTimer(self, disconnect=False):
+        self._checkLock()
+        if self._eventTimer is not None:
+            self._eventTimer.cancel()
+        self._eventTimer = None
+
+    def isStreamingActive(self, port=None):
+        return False
+
+
+# Each operation with arguments that reach its body: a placeholder raises
+# NotImplementedYet at once, a real body fails (or not) on the dummy values.
+_PROBES = {
+    "_addEventOrder": (None, None), "_removeEventOrder": (None,), "_setupEventTimer": (None,),
+    "_stopEventTimer": (None,), "isStreamingActive": (None,),
+}
+
+
+def framework_placeholder(name):
+    """Whether the framework's operation ``name`` is still a placeholder."""
+    try:
+        getattr(IoddMasterDriver, name)(*_PROBES[name])
+    except Brandolt.NotImplementedYet:
+        return True
+    except Exception:
+        pass
+    return False
+
+
+def framework_stand_ins():
+    """A subclass of ``IoddMasterDriver`` holding a stand-in for each of the
+    framework's operations above that is still a placeholder (none once they
+    have all landed). Placed after a master class among the bases of a
+    subclass, it supplies them to that class and to its ``super()``."""
+    members = {name: _StandIns.__dict__[name] for name in _PROBES
+               if framework_placeholder(name)}
+    return type("FrameworkStandIns", (IoddMasterDriver,), members)
+
+
+def _remove_sim_device(self, simdrv, force=False):
+    """The device leaves its port of this master and is dead from then on."""
+    del self.core._simDeviceDrivers[simdrv.port]
+    del self.core._simDevices[simdrv.port]
+    simdrv.master = simdrv.core.master = None
+    simdrv.core._valid = False
+
+
+def sim_master_classes():
+    """The simulated master core and driver classes of ``_Pellune`` completed
+    with ``framework_stand_ins()``, the driver also with a stand-in of its
+    device removal (``removeSimDevice``) while it has none of its own:
+    ``(core class, driver class)``."""
+    from velmora.base import _Pellune
+
+    stand_ins = framework_stand_ins()
+    core = type("SimMasterCore", (_Pellune.SimMasterCore, stand_ins), {})
+    extra = {}
+    if not hasattr(_Pellune.SimMasterDriver, "removeSimDevice"):
+        extra["removeSimDevice"] = _remove_sim_device
+    driver = type("SimMasterDriver", (_Pellune.SimMasterDriver, stand_ins), extra)
+    return core, driver

@@ -20,9 +20,9 @@ INFO = {"Vendor Name": "Toy", "Product Name": "TM-4", "Serial Number": "SN-1"}
 
 
 @pytest.fixture
-def peer(peers):
+def peer(ip_peers):
     """A fake Toy master at 127.0.0.2."""
-    return peers(ToyTcpMaster, HOST)
+    return ip_peers(ToyTcpMaster, HOST)
 
 
 @pytest.fixture
@@ -292,8 +292,8 @@ def test_a_disconnect_asked_by_the_registry_goes_through_without_a_link(base, dr
 
 
 def test_after_close_no_socket_of_the_driver_is_open_and_no_thread_runs(
-        base, peer, peers, driver_registry):
-    other = peers(ToyTcpMaster, OTHER, port=peer.port)
+        no_leaks, base, peer, ip_peers, driver_registry):
+    other = ip_peers(ToyTcpMaster, OTHER, port=peer.port)
     masters = [base.getMaster(address, {"tcpTimeout": 1.0}, connect=True)
                for address in (HOST, OTHER)]
     udp = base._udp

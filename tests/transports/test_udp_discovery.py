@@ -24,11 +24,11 @@ def port():
 
 
 @pytest.fixture
-def udp_master(peers, port):
+def udp_master(ip_peers, port):
     """Makes a fake master at an address on the discovery port
     (``ToyUdpMaster`` arguments after the address)."""
     def make(host, **kwargs):
-        return peers(ToyUdpMaster, host, port, kwargs.pop("fields", fields(host)), **kwargs)
+        return ip_peers(ToyUdpMaster, host, port, kwargs.pop("fields", fields(host)), **kwargs)
     return make
 
 
@@ -226,7 +226,7 @@ def test_a_new_socket_replaces_the_old_one_and_a_failed_bind_keeps_it(base, fron
 
 
 def test_close_closes_the_socket_and_a_second_close_only_the_driver(
-        base, driver_registry, frontend):
+        no_leaks, base, driver_registry, frontend):
     sock = base._udp
     base.close()
     assert sock.fileno() == -1 and base._udp is None and not base._active
