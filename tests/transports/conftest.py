@@ -1,11 +1,12 @@
 """What the transport tests share: an HTTP server on loopback, a port that
-refuses connections, the host's interfaces as psutil reports them, a
-vendor's IP base driver on the real HTTP base and IP event mixin, and the
-base drivers of the "Toy-IP" vendor with the fake masters on loopback they
-talk to; for the USB
-serial tests, the host's serial ports as a list the test fills, fake masters
-on pseudo-terminals, the serial ports the drivers make, recorded, and the
-USB set-up (``usb``): a driver registry of the test's own, the global
+refuses connections, the host's interfaces as psutil reports them, the hosts
+of a local network as ICMP echo and the neighbour table see them, a vendor's
+IP base driver on the real HTTP base and IP event mixin, short waits for the
+threads of the transports, and the base drivers of the "Toy-IP" vendor with
+the fake masters on loopback they talk to; for the USB serial tests, the
+host's serial ports as a list the test fills, fake masters on
+pseudo-terminals, the serial ports the drivers make, recorded, and the USB
+set-up (``usb``): a driver registry of the test's own, the global
 statistics, and a check that the test leaves no thread running and no file
 descriptor open."""
 
@@ -21,8 +22,8 @@ import serial
 import serial.tools.list_ports
 
 from fakes.base_driver import ip_base_class
-from fakes.clock import FakeClock
-from fakes.network import HttpPeer, ipv4
+from fakes.clock import FakeClock, ShortJoins
+from fakes.network import HttpPeer, Lan, ipv4
 from fakes.usb_vendor import UsbVendorBase
 from peers.usb_master import FakeUsbMaster
 from velmora.base import Brandolt
@@ -73,6 +74,23 @@ def ip_driver(frontend, driver_registry):
     drv = ip_base_class()({"interfaces": "127.0.0.1"})
     yield drv
     drv.close()
+
+
+@pytest.fixture
+def lan(monkeypatch):
+    """A ``Lan`` without hosts, answering in place of ``icmplib.ping`` and
+    ``getmac.get_mac_address``."""
+    return Lan().install(monkeypatch)
+
+
+@pytest.fixture
+def short_joins(monkeypatch):
+    """The transports' threads wait at most 0.2 s for each other
+    (``ShortJoins`` bound as ``_KorvaneBase.threading``); ``.asked`` keeps
+    the time-outs they asked for."""
+    joins = ShortJoins(0.2)
+    monkeypatch.setattr(K, "threading", joins)
+    return joins
 
 
 @pytest.fixture
