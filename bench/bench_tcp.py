@@ -17,13 +17,15 @@ of several runs), and that cost is set against the median round trip of
 the plain socket.
 
 The echo master runs in a process of its own (so that it does not share the
-interpreter lock with the measured side) and answers every request with the
-same bytes. The three kinds take turns exchange by exchange (in another
+interpreter lock with the measured side), serves every connection from one
+thread, and answers every request with the same bytes. Where the system
+allows it, each side runs on a CPU of its own. The three kinds take turns exchange by exchange (in another
 order each round), so that drift of the machine touches all alike. Each
 answer is checked against its request.
 
 Run: PYTHONPATH=python python bench/bench_tcp.py [exchanges] [rounds]
 """
+import os
 import socket
 import statistics
 import subprocess
@@ -38,24 +40,31 @@ TIMEOUT = 2.0
 REQUEST = bytes([0x04]) + b"bench-request-0123456789"
 
 ECHO_MASTER = r"""
-import socket, sys, threading
+import os, selectors, socket, sys
+if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
+    os.sched_setaffinity(0, {int(sys.argv[2])})
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.bind((sys.argv[1], 0))
 listener.listen(4)
+listener.setblocking(False)
 print(listener.getsockname()[1], flush=True)
-def serve(conn):
-    with conn:
-        while True:
-            data = conn.recv(1024)
-            if not data:
-                return
-            conn.sendall(data)
+sel = selectors.DefaultSelector()
+sel.register(listener, selectors.EVENT_READ)
 while True:
-    conn, _ = listener.accept()
-    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    for key, _ in sel.select():
+        if key.fileobj is listener:
+            conn, _ = listener.accept()
+            conn.setblocking(True)
+            sel.register(conn, selectors.EVENT_READ)
+            continue
+        data = key.fileobj.recv(1024)
+        if not data:
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+        else:
+            key.fileobj.sendall(data)
 """
-
 
 class BenchBase(IoddBaseDriver):
     """A base driver holding what the TCP master asks of it."""
@@ -138,8 +147,14 @@ def main():
     exchanges = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     per_round = exchanges // rounds
-    server = subprocess.Popen([sys.executable, "-c", ECHO_MASTER, HOST], stdout=subprocess.PIPE,
-                              text=True)
+    # One CPU for each side where the system lets us choose: the round trip
+    # then does not depend on where the scheduler happens to put them.
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+    pinned = len(cpus) >= 2
+    args = [sys.executable, "-c", ECHO_MASTER, HOST] + ([str(cpus[-1])] if pinned else [])
+    if pinned:
+        os.sched_setaffinity(0, {cpus[-2]})
+    server = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
     try:
         port = int(server.stdout.readline())
         plain = socket.create_connection((HOST, port), TIMEOUT)
@@ -161,8 +176,9 @@ def main():
         server.wait()
 
     base = statistics.median(times["python"])
-    print("%d exchanges of %d bytes per kind, %d rounds, echo master on %s in its own process"
-          % (len(times["python"]), len(REQUEST), rounds, HOST))
+    print("%d exchanges of %d bytes per kind, %d rounds, echo master on %s in its own process%s"
+          % (len(times["python"]), len(REQUEST), rounds, HOST,
+             ", each side on a CPU of its own" if pinned else ""))
     print("%-8s %12s %12s %8s" % ("kind", "median", "mean", "ratio"))
     for kind, values in times.items():
         median = statistics.median(values)
