@@ -194,14 +194,19 @@ VB_METHOD(UdpBaseDriver, close, "self", (self), R"(Close the UDP socket, then th
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     nb::object base = vb::global(VB_STR("IoddBaseDriver"));
     if (!sock.is_none()) {
+        // The driver is closed whatever becomes of the socket's last steps.
         try {
-            log(front_end_logger(), VB_STR("debug"), "%s: Closing UDP socket %s",
-                vb::call_method(self, VB_STR("driverName")),
-                vb::call_method(sock, VB_STR("fileno")));
             vb::setattr(self, VB_STR("_udp"), nb::none());
+            try {
+                log(front_end_logger(), VB_STR("debug"), "%s: Closing UDP socket %s",
+                    vb::call_method(self, VB_STR("driverName")),
+                    vb::call_method(sock, VB_STR("fileno")));
+            } catch (...) {
+                vb::call_method(sock, VB_STR("close"));
+                throw;
+            }
             vb::call_method(sock, VB_STR("close"));
         } catch (...) {
-            vb::setattr(self, VB_STR("_udp"), nb::none());
             vb::call_method(base, VB_STR("close"), self);
             throw;
         }
