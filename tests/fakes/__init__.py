@@ -14,6 +14,8 @@
 - ``network``: an HTTP server on loopback and the host's interface entries.
 - ``usb_vendor``: a test vendor on the real USB serial classes (base driver,
   master driver, event mixin) and the records of the host's serial ports.
+- ``toy_vendor``: a small vendor on the real TCP master and UDP base
+  transports, whose fake masters are in ``tests/peers``.
 
 Extend these for new tests rather than writing another copy.
 """

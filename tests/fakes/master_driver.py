@@ -21,7 +21,8 @@ answers from ``answers`` (None when absent), or raises the exception set in
 framework's bodies ask of a concrete master, and everything else is the
 framework's. ``BareMaster`` supplies nothing at all. ``LinkMaster`` adds the
 connect and disconnect of a concrete transport master, ``TcpLinkMaster`` is
-one on the TCP master transport. ``IpMaster`` is a ``FrameworkMaster`` on the
+one on the TCP master transport (with its link standing in; the real TCP
+transport against a fake master is ``fakes.toy_vendor.ToyMaster``). ``IpMaster`` is a ``FrameworkMaster`` on the
 IP master mixin, whose state lives in its base driver. ``ScanMaster`` is a
 vendor master on ``CommonMasterDriver`` with devices on some of its ports, and
 with port hardware that the framework's port activation drives.
@@ -619,8 +620,13 @@ class EventMaster(LinkMaster):
 
 
 class TcpLinkMaster(LinkMaster, TcpMasterDriver):
-    """A ``LinkMaster`` on the TCP master transport; ``tcpReconnect()``
-    journals ``("tcpReconnect",)``."""
+    """A ``LinkMaster`` on the TCP master transport, made with the
+    ``FrameworkMaster`` constructor (the transport's constructor does not run,
+    so there is no socket): its link stands in, ``connected()`` answers
+    ``_connected`` and ``tcpReconnect()`` journals ``("tcpReconnect",)``."""
+
+    def connected(self):
+        return self._connected
 
     def tcpReconnect(self):
         self._log("tcpReconnect")

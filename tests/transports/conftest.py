@@ -1,12 +1,14 @@
 """What the transport tests share: an HTTP server on loopback, a port that
 refuses connections, the host's interfaces as psutil reports them, the hosts
 of a local network as ICMP echo and the neighbour table see them, a vendor's
-IP base driver on the real HTTP base and IP event mixin, and short waits for
-the threads of the transports; for the USB serial tests, the host's serial
-ports as a list the test fills, fake masters on pseudo-terminals, the serial
-ports the drivers make, recorded, and the USB set-up (``usb``): a driver
-registry of the test's own, the global statistics, and a check that the test
-leaves no thread running and no file descriptor open."""
+IP base driver on the real HTTP base and IP event mixin, short waits for the
+threads of the transports, and the base drivers of the "Toy-IP" vendor with
+the fake masters on loopback they talk to; for the USB serial tests, the
+host's serial ports as a list the test fills, fake masters on
+pseudo-terminals, the serial ports the drivers make, recorded, and the USB
+set-up (``usb``): a driver registry of the test's own, the global
+statistics, and a check that the test leaves no thread running and no file
+descriptor open."""
 
 import os
 import socket
@@ -26,6 +28,9 @@ from fakes.usb_vendor import UsbVendorBase
 from peers.usb_master import FakeUsbMaster
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
+
+# The loopback network as an interface record's source.
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
 
 
 @pytest.fixture
@@ -86,6 +91,44 @@ def short_joins(monkeypatch):
     joins = ShortJoins(0.2)
     monkeypatch.setattr(K, "threading", joins)
     return joins
+
+
+@pytest.fixture
+def toy(frontend, driver_registry, monkeypatch):
+    """Makes base drivers of the "Toy-IP" vendor (``fakes.toy_vendor.ToyBase``,
+    same keyword arguments; the options choose the loopback interface
+    127.0.0.1/8 unless given) with the global statistics made for it; each is
+    closed at the end of the test."""
+    from fakes.toy_vendor import ToyBase
+
+    monkeypatch.setattr(K.IoddBaseDriver, "globalStat", Brandolt.Statistics([ToyBase]))
+    made = []
+
+    def make(**kwargs):
+        kwargs.setdefault("options", {"interfaces": LOOPBACK})
+        drv = ToyBase(**kwargs)
+        made.append(drv)
+        return drv
+
+    yield make
+    for drv in made:
+        drv.close()
+
+
+@pytest.fixture
+def ip_peers():
+    """Makes fake masters on loopback addresses (``ip_peers(cls, *args,
+    **kwargs)``, classes of ``tests/peers``), closed at the end of the test."""
+    made = []
+
+    def make(cls, *args, **kwargs):
+        peer = cls(*args, **kwargs)
+        made.append(peer)
+        return peer
+
+    yield make
+    for peer in made:
+        peer.close()
 
 
 # ---------------------------------------------------------------------------
