@@ -204,3 +204,16 @@ def test_the_device_list_counts_negative_ports_from_the_end(master, core, regist
     assert core._cfgPortMode[15] == Mode.OPERATE
     new = {"newPort": True}
     assert master.getDevices(ports=[15, -1, -2], options=new)[0][2] == 14
+    assert master.getDevices(ports=[9], options={"activatePorts": "off"}) == []
+
+
+def test_the_identification_of_a_one_port_master(sim):
+    master = sim.createSimMasterDriver("m1", 1)
+    sim_ = attach_sim(master, 0, info={"vendorName": "Velmora"})
+    core = master.core
+    assert core.getDeviceInfo() == {"vendorName": "Velmora"}
+    assert core.getDeviceInfo(-1) == {"vendorName": "Velmora"}
+    core.getDeviceInfo(0)
+    core.getDeviceInfo(0, [16])
+    asked = [c[1] for c in sim_.core.calls.of("getDeviceInfo")]
+    assert asked[0] == range(16, 25) and asked[0] is asked[-2] and asked[-1] == [16]
