@@ -81,6 +81,7 @@ struct Member {
     const char *params = nullptr;
     const char *doc = nullptr;
     Impl impl = nullptr;
+    FlatImpl flat = nullptr;
     Getter get = nullptr;
     Setter set = nullptr;
     Maker value = nullptr;
@@ -153,12 +154,21 @@ struct Arity<nb::object (*)(nb::handle, H...)> {
 };
 template <auto F, size_t... I>
 nb::object call_body(Args &a, std::index_sequence<I...>) {
-    if (a.flat()) return F(a.data(), a.slot(I)...);
     return F(a.data(), a.param(I)...);
 }
 template <auto F>
 nb::object thunk(Args &a) {
     return call_body<F>(a, std::make_index_sequence<Arity<decltype(F)>::value>{});
+}
+// The same body called straight with the bound slots, for a signature
+// without *args and **kwargs (the function type then skips Args).
+template <auto F, size_t... I>
+nb::object call_flat(PyObject *data, PyObject *const *slots, std::index_sequence<I...>) {
+    return F(data, nb::handle(slots[I])...);
+}
+template <auto F>
+nb::object flat_thunk(PyObject *data, PyObject *const *slots) {
+    return call_flat<F>(data, slots, std::make_index_sequence<Arity<decltype(F)>::value>{});
 }
 
 inline Member member(const char *owner, Kind kind, const char *name) {
@@ -169,12 +179,13 @@ inline Member member(const char *owner, Kind kind, const char *name) {
     return m;
 }
 inline Member function_member(const char *owner, Kind kind, const char *name, const char *sig,
-                              const char *params, const char *doc, Impl impl) {
+                              const char *params, const char *doc, Impl impl, FlatImpl flat) {
     Member m = member(owner, kind, name);
     m.sig = sig;
     m.params = params;
     m.doc = doc;
     m.impl = impl;
+    m.flat = flat;
     return m;
 }
 
@@ -267,13 +278,14 @@ inline void build_nested(Class &c, const std::string &q);
 inline void add_member(Class &c, const Member &m, const std::vector<Member> &all) {
     switch (m.kind) {
     case Kind::method:
-        c.attr(m.name, c.function(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params));
+        c.attr(m.name,
+               c.function(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params, m.flat));
         break;
     case Kind::static_method:
-        c.def_static(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params);
+        c.def_static(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params, m.flat);
         break;
     case Kind::class_method:
-        c.def_class(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params);
+        c.def_class(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params, m.flat);
         break;
     case Kind::getter: {
         Setter set = nullptr;
@@ -405,7 +417,7 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
             switch (mem.kind) {
             case Kind::method:
                 def_function(m, mem.name, mem.sig, mem.impl, mem.doc, nb::handle(), nb::handle(),
-                             mem.params);
+                             mem.params, mem.flat);
                 break;
             case Kind::attr:
                 nb::setattr(m, mem.name, mem.value());
@@ -480,7 +492,8 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
                                      VB_LEAD_PARAMS(PARAMS));                  \
     static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)(                   \
         ::vb::detail::function_member(OWNER, KIND, NAME, SIG, #PARAMS, DOC,    \
-                                      &::vb::detail::thunk<&ID>));             \
+                                      &::vb::detail::thunk<&ID>,               \
+                                      &::vb::detail::flat_thunk<&ID>));        \
     static ::nanobind::object ID([[maybe_unused]] ::nanobind::handle fn_data   \
                                      VB_LEAD_PARAMS(PARAMS))
 
