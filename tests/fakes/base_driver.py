@@ -29,9 +29,11 @@ from fakes.journal import Journal, Recorder
 
 class FakeBaseDriver(Recorder):
     """A base driver of the family "Fake"; ``portNumbering`` says whether its
-    masters count ports from 1."""
+    masters count ports from 1; ``debugEventTimer`` (0) whether its masters
+    make their event timer without starting it."""
 
     _name = "Fake"
+    debugEventTimer = 0
 
     @classmethod
     def driverName(cls):

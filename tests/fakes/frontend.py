@@ -76,13 +76,21 @@ class FakeIodd(Recorder):
       disconnects ``_dev`` while that is connected. ``dev``: a device driver
       to use as ``_dev`` instead of a new one (it then holds this object as
       its ``_connectediodd``); ``journal``: a journal shared with other fakes.
+    - events: ``_getEventNameDescr(code)`` answers ``eventNames[code]`` (a
+      pair (name, description); ("", "") for other codes);
+      ``_parseEvent(drvev, port, dioEvent, parameterCount)`` answers
+      (``callbackArgs``, None) when that is set, else ((port, code, type,
+      mode, source, counter, time), None) from the driver event tuple; both
+      are journalled.
     """
 
     def __init__(self, address="192.168.0.10", port=0, connected=True, lost=False,
                  connError=False, wrongInspection=False, iolink=2, pdInvalid=0, wrong=False,
                  pdError=None, wrongError=None, errorTexts=None, errorCodes=None, logger=None,
-                 dev=None, journal=None):
+                 dev=None, journal=None, eventNames=None, callbackArgs=None):
         super().__init__(journal)
+        self.eventNames = dict(eventNames or {})
+        self.callbackArgs = callbackArgs
         self._logger = logger if logger is not None else RecordingLogger()
         self.connected = connected
         self.lostAnswer = lost
@@ -134,6 +142,16 @@ class FakeIodd(Recorder):
         self.connected = False
         if self._dev._connected:
             self._dev.disconnect()
+
+    def _getEventNameDescr(self, code):
+        self._log("_getEventNameDescr", code)
+        return self.eventNames.get(code, ("", ""))
+
+    def _parseEvent(self, drvev, port, dioEvent, parameterCount):
+        self._log("_parseEvent", drvev, port, dioEvent, parameterCount)
+        if self.callbackArgs is not None:
+            return self.callbackArgs, None
+        return (port, *drvev[:6]), None
 
     def allCalls(self):
         return self.calls + self._dev.calls + self._master.calls

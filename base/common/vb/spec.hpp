@@ -22,7 +22,8 @@
 // at static initialisation); the module's init function builds everything
 // in the order it lists (build_module), so the module's namespace has a
 // fixed order and a class's bases exist before it. Members of one class may
-// be declared in several files (VB_EXTEND names the class there); nested
+// be declared in several files (VB_EXTEND names the class there); those of
+// the VB_CLASS file come first, then the other files' in link order; nested
 // classes are declared with their dotted qualified name. A nested class is
 // built before the outer class's members, unless VB_NESTED places it among
 // them (where a class body creates it after some of its attributes, or where
@@ -96,6 +97,7 @@ struct ClassDecl {
     const char *qualname;
     const char *bases; // comma-separated names, resolved at build
     const char *doc;
+    const char *home;  // the `owner` of the members declared in the VB_CLASS file
 };
 
 // Where a file keeps the class object once it is built (VB_THIS_CLASS).
@@ -120,8 +122,8 @@ inline Registry &registry() {
 namespace detail {
 
 struct ClassRegistrar {
-    ClassRegistrar(const char *qualname, const char *bases, const char *doc) {
-        registry().classes.push_back({qualname, bases, doc});
+    ClassRegistrar(const char *qualname, const char *bases, const char *doc, const char *home) {
+        registry().classes.push_back({qualname, bases, doc, home});
     }
 };
 struct Registrar {
@@ -384,8 +386,16 @@ inline void build_class(Class &c, const std::string &qualname) {
             if (n == m.name) build_error(qualname + "." + m.name + " is declared twice");
         names.push_back(m.name);
     }
+    // The members of the VB_CLASS file first, then those of the files that
+    // extend the class (in link order): the order within the class does not
+    // depend on how the files' names sort against the class's own file.
+    const char *home = nullptr;
+    for (const ClassDecl &d : reg.classes)
+        if (qualname == d.qualname) home = d.home;
     for (const Member &m : reg.members)
-        if (qualname == m.owner) add_member(c, m, reg.members);
+        if (m.owner == home && qualname == m.owner) add_member(c, m, reg.members);
+    for (const Member &m : reg.members)
+        if (m.owner != home && qualname == m.owner) add_member(c, m, reg.members);
 }
 
 } // namespace detail
@@ -476,7 +486,8 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
 
 #define VB_CLASS(CLS, QUALNAME, BASES, DOC)                                    \
     VB_EXTEND(CLS, QUALNAME);                                                  \
-    static const ::vb::detail::ClassRegistrar VB_UNIQUE(vb_class_)(QUALNAME, BASES, DOC)
+    static const ::vb::detail::ClassRegistrar VB_UNIQUE(vb_class_)(QUALNAME, BASES, DOC,     \
+                                                                   CLS##_qualname_)
 #define VB_EXTEND(CLS, QUALNAME)                                               \
     [[maybe_unused]] static constexpr const char CLS##_qualname_[] = QUALNAME; \
     [[maybe_unused]] static PyObject *CLS##_class_ = nullptr;                  \
