@@ -13,7 +13,8 @@
 - ``clock``: ``time.sleep`` and ``time.time`` that let no time pass.
 - ``network``: an HTTP server on loopback and the host's interface entries.
 - ``usb_vendor``: a test vendor on the real USB serial classes (base driver,
-  master driver, event mixin) and the records of the host's serial ports.
+  master driver, device driver, event mixin) and the records of the host's
+  serial ports.
 
 Extend these for new tests rather than writing another copy.
 """
