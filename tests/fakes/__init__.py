@@ -15,6 +15,8 @@
 - ``usb_vendor``: a test vendor on the real USB serial classes (base driver,
   master driver, device driver, event mixin) and the records of the host's
   serial ports.
+- ``ble``: a radio of fake BLE masters with scanner and client classes in
+  the BLE library's shape, and a test vendor on the real BLE classes.
 
 Extend these for new tests rather than writing another copy.
 """

@@ -19,6 +19,7 @@ import pytest
 import serial
 import serial.tools.list_ports
 
+from fakes.ble import BleVendorBase, Radio
 from fakes.base_driver import ip_base_class
 from fakes.clock import FakeClock
 from fakes.network import HttpPeer, ipv4
@@ -224,3 +225,31 @@ def serial_ports(monkeypatch):
     monkeypatch.setattr(serial, "Serial", RecordingSerial)
     return made
 
+
+# ---------------------------------------------------------------------------
+# Bluetooth LE.
+# ---------------------------------------------------------------------------
+@pytest.fixture
+def radio(monkeypatch, no_leaks, registry, frontend):
+    """A ``fakes.ble.Radio`` in place of the BLE library's scanner and client;
+    the class-wide BLE time-outs and the shared loop's thread attribute are
+    restored after the test, which must leave no thread (the shared loop's
+    among them) and no descriptor."""
+    r = Radio()
+    monkeypatch.setattr(K.IoddBaseDriver, "_thread", K.IoddBaseDriver._thread)
+    monkeypatch.setattr(K, "BleakScanner", r.Scanner)
+    monkeypatch.setattr(K, "BleakClient", r.Client)
+    monkeypatch.setattr(K.BleBaseDriver, "_discoverTimeout", K.BleBaseDriver._discoverTimeout)
+    monkeypatch.setattr(K.BleMasterDriver, "_minConnectTimeout",
+                        K.BleMasterDriver._minConnectTimeout)
+    monkeypatch.setattr(K.BleBaseDriver, "_checkSta", K.BleBaseDriver._checkSta)
+    return r
+
+
+@pytest.fixture
+def ble(radio):
+    """The test vendor's BLE base driver on the radio (it holds the shared
+    loop), closed after the test."""
+    drv = BleVendorBase(radio)
+    yield drv
+    drv.close()
