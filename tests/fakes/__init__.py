@@ -17,6 +17,8 @@
   serial ports.
 - ``ble``: a radio of fake BLE masters with scanner and client classes in
   the BLE library's shape, and a test vendor on the real BLE classes.
+- ``toy_vendor``: a small vendor on the real TCP master and UDP base
+  transports, whose fake masters are in ``tests/peers``.
 
 Extend these for new tests rather than writing another copy.
 """

@@ -3,4 +3,8 @@ frame format (given in its module text), not from the driver's encoder:
 
 - ``usb_master``: a USB master of the test vendor's serial protocol, on a
   pseudo-terminal.
+- ``toy_tcp``: a master of the "Toy" vendor on TCP at a loopback address,
+  with scripted faults.
+- ``toy_udp``: a master answering the "Toy" UDP discovery at a loopback
+  address, asked directly and by broadcast; a sender of foreign datagrams.
 """

@@ -1,9 +1,12 @@
 """What the transport tests share: an HTTP server on loopback, a port that
-refuses connections, the host's interfaces as psutil reports them, and a
-vendor's IP base driver on the real HTTP base and IP event mixin; for the USB
-serial tests, the host's serial ports as a list the test fills, fake masters
-on pseudo-terminals, the serial ports the drivers make, recorded, and the
-USB set-up (``usb``): a driver registry of the test's own, the global
+refuses connections, the host's interfaces as psutil reports them, the hosts
+of a local network as ICMP echo and the neighbour table see them, a vendor's
+IP base driver on the real HTTP base and IP event mixin, short waits for the
+threads of the transports, and the base drivers of the "Toy-IP" vendor with
+the fake masters on loopback they talk to; for the USB serial tests, the
+host's serial ports as a list the test fills, fake masters on
+pseudo-terminals, the serial ports the drivers make, recorded, and the USB
+set-up (``usb``): a driver registry of the test's own, the global
 statistics, and a check that the test leaves no thread running and no file
 descriptor open; for the BLE tests, a radio of fake masters in place of the
 BLE library and the test vendor's BLE base driver on it."""
@@ -19,14 +22,17 @@ import pytest
 import serial
 import serial.tools.list_ports
 
-from fakes.ble import BleVendorBase, Radio
 from fakes.base_driver import ip_base_class
-from fakes.clock import FakeClock
-from fakes.network import HttpPeer, ipv4
+from fakes.ble import BleVendorBase, Radio
+from fakes.clock import FakeClock, ShortJoins
+from fakes.network import HttpPeer, Lan, ipv4
 from fakes.usb_vendor import UsbVendorBase, UsbVendorMaster, port_record
 from peers.usb_master import FakeUsbMaster
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
+
+# The loopback network as an interface record's source.
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
 
 
 @pytest.fixture
@@ -70,6 +76,61 @@ def ip_driver(frontend, driver_registry):
     drv = ip_base_class()({"interfaces": "127.0.0.1"})
     yield drv
     drv.close()
+
+
+@pytest.fixture
+def lan(monkeypatch):
+    """A ``Lan`` without hosts, answering in place of ``icmplib.ping`` and
+    ``getmac.get_mac_address``."""
+    return Lan().install(monkeypatch)
+
+
+@pytest.fixture
+def short_joins(monkeypatch):
+    """The transports' threads wait at most 0.2 s for each other
+    (``ShortJoins`` bound as ``_KorvaneBase.threading``); ``.asked`` keeps
+    the time-outs they asked for."""
+    joins = ShortJoins(0.2)
+    monkeypatch.setattr(K, "threading", joins)
+    return joins
+
+
+@pytest.fixture
+def toy(frontend, driver_registry, monkeypatch):
+    """Makes base drivers of the "Toy-IP" vendor (``fakes.toy_vendor.ToyBase``,
+    same keyword arguments; the options choose the loopback interface
+    127.0.0.1/8 unless given) with the global statistics made for it; each is
+    closed at the end of the test."""
+    from fakes.toy_vendor import ToyBase
+
+    monkeypatch.setattr(K.IoddBaseDriver, "globalStat", Brandolt.Statistics([ToyBase]))
+    made = []
+
+    def make(**kwargs):
+        kwargs.setdefault("options", {"interfaces": LOOPBACK})
+        drv = ToyBase(**kwargs)
+        made.append(drv)
+        return drv
+
+    yield make
+    for drv in made:
+        drv.close()
+
+
+@pytest.fixture
+def ip_peers():
+    """Makes fake masters on loopback addresses (``ip_peers(cls, *args,
+    **kwargs)``, classes of ``tests/peers``), closed at the end of the test."""
+    made = []
+
+    def make(cls, *args, **kwargs):
+        peer = cls(*args, **kwargs)
+        made.append(peer)
+        return peer
+
+    yield make
+    for peer in made:
+        peer.close()
 
 
 # ---------------------------------------------------------------------------
