@@ -299,11 +299,6 @@ VB_ABSTRACT(IoddMasterDriver, getStreamingSpec, "self",
 R"(The master's process-data streaming capabilities.)");
 VB_ABSTRACT(IoddMasterDriver, clearStreamBuffer, "self", R"(Empty the master's stream buffer.)");
 VB_ABSTRACT(IoddMasterDriver, getStreamBuffer, "self", R"(The master's stream buffer.)");
-LATER(_plotConv, "self, pl, figKwArgs", R"(Normalise a plot description.)");
-LATER(getPlotCanvas, "self", R"(The canvases of the live plots.)");
-LATER_STATIC(_minutesFormat, "x, pos", R"(Axis label in minutes.)");
-LATER_STATIC(_timeFormat, "x, pos", R"(Axis label as a time of day.)");
-LATER(_updatePlots, "self, *args", R"(Redraw the live plots.)");
 VB_ABSTRACT(IoddMasterDriver, streamProcessDataStartCmd,
             "self, port, sampleTimeMs=100, timedSampling=None",
 R"(Start master-side streaming of the process data of port.)");
@@ -363,7 +358,6 @@ VB_SETTER(IoddMasterDriver, eventCheckPeriod) { vb::raise("NotImplementedYet"); 
 // ---------------------------------------------------------------------------
 // Internal steps.
 // ---------------------------------------------------------------------------
-LATER(_stopPlotUpdateTimer, "self", R"(Stop the live-plot timer.)");
 LATER(_setEventCallback, "self, port=None, callback=None, iodd=None",
       R"(Set an event call-back (lock held by the caller).)");
 LATER(_setEventCollectionSize, "self, port, size",
