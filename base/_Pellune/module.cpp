@@ -11,6 +11,6 @@ NB_MODULE(_Pellune, m) {
     vb::build_module(m, {
         "_KorvaneBase", "Brandolt", "bitstring", "IoddBaseDriver", "CommonMasterDriver",
         "IoddMasterDriver", "Korvane",
-        "SimBaseDriver", "SimMasterCommon", "SimMasterCore", "SimCommon", "SimCore",
+        "SimBaseDriver", "SimMasterCommon", "SimMasterCore", "SimMasterDriver", "SimCommon", "SimCore",
         "_ModuleLink"});
 }

@@ -40,3 +40,54 @@ nb::object result_or_error_text(F &&call) {
 }
 
 } // namespace pellune
+
+namespace pellune {
+
+// The front end's logger (CommonDriverManager.iodd._logger), or an invalid
+// object while no front end is installed: the simulator then logs nothing.
+inline nb::object front_end_logger() {
+    nb::object registry =
+        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
+    nb::object iodd = vb::getattr(registry, VB_STR("iodd"));
+    if (!vb::truthy(iodd)) return nb::object();
+    return vb::getattr(iodd, VB_STR("_logger"));
+}
+
+// The process-wide driver registry, read at each use.
+inline nb::object driver_registry() {
+    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+}
+
+// How long the simulator waits for a driver's lock before it gives up: a
+// lock held by a stuck thread (or by the caller itself) ends in an error,
+// never in a hang.
+inline constexpr double kLockTimeout = 5.0;
+
+// Runs body() holding `lock`, taken within kLockTimeout; the lock is given
+// back however body ends. When the lock is not obtained in time: a
+// DriverException "<who>: time-out waiting for the lock", who() naming the
+// driver (and master) the lock belongs to.
+template <typename Who, typename F>
+void with_lock(nb::handle lock, Who &&who, F &&body) {
+    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
+                                     nb::float_(kLockTimeout));
+    if (!vb::truthy(got))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("%s: time-out waiting for the lock"), vb::items(who())));
+    try {
+        body();
+    } catch (...) {
+        vb::call_method(lock, VB_STR("release"));
+        throw;
+    }
+    vb::call_method(lock, VB_STR("release"));
+}
+
+// "<driver name> <address>": how log lines and errors name a master.
+inline nb::object master_text(nb::handle master) {
+    return vb::percent(nb::str("%s %s"),
+                       vb::items(vb::call_method(master, VB_STR("driverName")),
+                                 vb::getattr(master, VB_STR("address"))));
+}
+
+} // namespace pellune

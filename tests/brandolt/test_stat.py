@@ -466,3 +466,17 @@ def test_statistic_in_a_cycle_at_exit_is_no_leak():
                           env=env, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
+
+
+def test_statistics_held_by_a_class_at_exit_print_nothing():
+    # A statistic that lives until the interpreter ends (the global
+    # statistics object in a class attribute) is no error.
+    import subprocess
+    import sys
+    code = ("from velmora.base import Brandolt, _KorvaneBase as K\n"
+            "s = Brandolt.StatMs(); s.add(1.0)\n"
+            "K.IoddBaseDriver.globalStat = Brandolt.Statistics([])\n"
+            "K.IoddBaseDriver.keep = s\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0 and done.stderr == ""

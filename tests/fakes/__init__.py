@@ -12,6 +12,10 @@
 - ``journal``: the record of calls the fakes keep, alone or shared.
 - ``clock``: ``time.sleep`` and ``time.time`` that let no time pass.
 - ``network``: an HTTP server on loopback and the host's interface entries.
+- ``usb_vendor``: a test vendor on the real USB serial classes (base driver,
+  master driver, event mixin) and the records of the host's serial ports.
+- ``toy_vendor``: a small vendor on the real TCP master and UDP base
+  transports, whose fake masters are in ``tests/peers``.
 
 Extend these for new tests rather than writing another copy.
 """

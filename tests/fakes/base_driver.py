@@ -20,6 +20,8 @@ for the simulator ("Sim") with the validity check the simulator's cores ask.
 
 ``ip_base_class(name)`` makes a vendor's IP base driver on the real HTTP base
 and IP communication mixin, with the hooks a vendor supplies journalled.
+``listener_base_class(name)`` makes a vendor's base driver on the real TCP
+listener mixin, with the containers of one kind of listener.
 """
 
 from fakes.journal import Journal, Recorder
@@ -27,9 +29,11 @@ from fakes.journal import Journal, Recorder
 
 class FakeBaseDriver(Recorder):
     """A base driver of the family "Fake"; ``portNumbering`` says whether its
-    masters count ports from 1."""
+    masters count ports from 1; ``debugEventTimer`` (0) whether its masters
+    make their event timer without starting it."""
 
     _name = "Fake"
+    debugEventTimer = 0
 
     @classmethod
     def driverName(cls):
@@ -140,6 +144,12 @@ def ip_base_class(name="Fake-IP", version=IODD_VERSION):
       ``getMasterError`` when set, else answers a new
       ``fakes.master_driver.IpMaster`` at ``target`` whose ``getMasterInfo``
       answers ``infos.get(target)``.
+    - ``getMasterInfo(address, stat)``: the vendor's question whether a host
+      is one of its masters, as discovery asks it: journals
+      ``("getMasterInfo", address, stat, held)`` and answers ``infos[address]``
+      (an exception there is raised); a host without entry is no master
+      (``DriverException``). ``_discoverRetries`` (attempts per discovery
+      entry) is 1 unless the test sets it.
 
     It has no ``discoveryBlink`` of its own (the abstract one stays).
     """
@@ -164,6 +174,7 @@ def ip_base_class(name="Fake-IP", version=IODD_VERSION):
             self._lastEventCheckTime = {}
             self.calls = Journal() if journal is None else journal
             self.infos = {}
+            self._discoverRetries = 1
             if version is not None:
                 self._version, self._build, self._datum = version
             self.refreshOptions(options)
@@ -176,6 +187,15 @@ def ip_base_class(name="Fake-IP", version=IODD_VERSION):
             if self.updateError is not None:
                 raise self.updateError
 
+        def getMasterInfo(self, address, stat=None):
+            self.calls.append(("getMasterInfo", address, stat, self._threadLock.locked()))
+            if address not in self.infos:
+                raise Brandolt.DriverException("%s: no master" % address)
+            answer = self.infos[address]
+            if isinstance(answer, BaseException):
+                raise answer
+            return answer
+
         def getMaster(self, target, options=None, connect=False):
             from fakes.master_driver import IpMaster
 
@@ -186,3 +206,56 @@ def ip_base_class(name="Fake-IP", version=IODD_VERSION):
 
     IpBase.__name__ = IpBase.__qualname__ = "Ip" + name.replace("-", "")
     return IpBase
+
+
+def listener_base_class(name="Push-IP"):
+    """A fresh vendor base driver class on the real ``TcpListenerBaseDriver``
+    whose ``driverName()`` is ``name``, holding the containers of one kind of
+    listener ("event"), as a vendor driver that receives pushed events does:
+    ``threadList``, ``portList``, ``subscribedPorts`` and ``listenerDtMs``
+    (all empty after construction).
+
+    ``start(address, port, netAddr, listener, **kwargs)`` and ``stop(address,
+    port, netAddr, **kwargs)`` call ``_startListener`` and ``_stopListener``
+    with these containers, the subscriber key ``(address, port)`` and the
+    name "event" (``listenerDtMs`` only with a ``dtMsAdr``); keyword
+    arguments go through (and may replace a container)."""
+    from velmora.base._KorvaneBase import IoddBaseDriver, TcpListenerBaseDriver
+
+    class ListenerBase(TcpListenerBaseDriver):
+        _name = name
+
+        @classmethod
+        def driverName(cls):
+            return cls._name
+
+        def __init__(self):
+            TcpListenerBaseDriver.__init__(self)
+            IoddBaseDriver.__init__(self)
+            self.threadList = {}
+            self.portList = {}
+            self.subscribedPorts = {}
+            self.listenerDtMs = {}
+
+        def _containers(self, kwargs):
+            given = dict(threadList=self.threadList, portList=self.portList,
+                         subscribedPorts=self.subscribedPorts)
+            given.update((k, kwargs.pop(k)) for k in list(kwargs) if k in given)
+            if "dtMsAdr" in kwargs:
+                kwargs.setdefault("listenerDtMs", self.listenerDtMs)
+            return given
+
+        def start(self, address, port, netAddr, listener, **kwargs):
+            c = self._containers(kwargs)
+            return self._startListener(address, port, netAddr, "event", c["threadList"],
+                                       (address, port), c["portList"], c["subscribedPorts"],
+                                       listener, **kwargs)
+
+        def stop(self, address, port, netAddr, **kwargs):
+            c = self._containers(kwargs)
+            return self._stopListener(address, port, netAddr, "event", c["threadList"],
+                                      (address, port), c["portList"], c["subscribedPorts"],
+                                      **kwargs)
+
+    ListenerBase.__name__ = ListenerBase.__qualname__ = "Listener" + name.replace("-", "")
+    return ListenerBase

@@ -7,7 +7,13 @@ let no time pass but record what was asked.
 ``advance(seconds)`` moves it on as a slow operation would. Each sleep is
 kept in ``sleeps`` and, when the clock shares a journal, journalled as
 ``("sleep", seconds)`` among the calls of the other fakes.
+
+``ShortJoins`` stands in for the ``threading`` module of the code under
+test: its threads wait at most ``cap`` seconds in ``join``, whatever
+time-out they are given, and the time-outs asked are kept.
 """
+
+import threading
 
 
 class FakeClock:
@@ -30,3 +36,26 @@ class FakeClock:
 
     def advance(self, seconds):
         self.now += seconds
+
+
+class ShortJoins:
+    """The ``threading`` module with short waits for threads: every name is
+    the module's, except ``Thread``, whose ``join(timeout)`` keeps
+    ``timeout`` in ``asked`` and waits at most ``cap`` seconds. Bind it in
+    place of a module's ``threading`` (``monkeypatch.setattr(module,
+    "threading", ShortJoins())``)."""
+
+    def __init__(self, cap=0.2):
+        self.cap = cap
+        self.asked = []
+        joins = self
+
+        class Thread(threading.Thread):
+            def join(self, timeout=None):
+                joins.asked.append(timeout)
+                super().join(joins.cap if timeout is None else min(timeout, joins.cap))
+
+        self.Thread = Thread
+
+    def __getattr__(self, name):
+        return getattr(threading, name)

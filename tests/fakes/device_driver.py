@@ -11,6 +11,11 @@ driver there.
 ``vendor_device(base)`` is the other kind: the real device driver class
 ``base`` of _KorvaneBase (``CommonDrv`` unless given) completed with what a
 vendor's device driver supplies, for testing the real class.
+
+``FakeSim`` is a simulated device driver reduced to what a simulated master
+asks of the device at one of its ports, with its device model ``core``
+(``FakeSimModel``); ``attach_sim(master, port)`` attaches one at a port of a
+simulation master driver, as the master driver's own attach does.
 """
 
 from fakes.base_driver import TmgBase
@@ -101,3 +106,91 @@ def vendor_device(base=None, baseType=TmgBase):
             return baseType
 
     return VendorDevice
+
+
+class FakeSimModel(Recorder):
+    """The device model (``core``) of a simulated device, as a simulated master
+    sees it.
+
+    - ``vendorId``, ``deviceId``, ``pdInByteLength``, ``pdOutByteLength``: the
+      device's identity and process-data lengths in bytes.
+    - ``_valid``: its validity flag (a removed device is invalid).
+    - ``_connected``: what ``connected()`` answers; ``pdInvalid``: what
+      ``getStatusPdInvalid()`` answers; ``info``: what
+      ``getDeviceInfo(identIndexes)`` answers.
+    - ``read(index, subIdx)`` and ``write(index, subIdx, data)``: journalled;
+      ``errors[(index, subIdx)]`` is raised when set, else ``read`` answers
+      ``answers.get((index, subIdx))`` and ``write`` answers 0.
+    """
+
+    def __init__(self, vendorId=0x0138, deviceId=0x123456, pdInByteLength=2, pdOutByteLength=1,
+                 connected=False, pdInvalid=False, info=None, answers=None, errors=None,
+                 journal=None):
+        super().__init__(journal)
+        self.vendorId = vendorId
+        self.deviceId = deviceId
+        self.pdInByteLength = pdInByteLength
+        self.pdOutByteLength = pdOutByteLength
+        self._valid = True
+        self._connected = connected
+        self.pdInvalid = pdInvalid
+        self.info = {} if info is None else info
+        self.answers = dict(answers or {})
+        self.errors = dict(errors or {})
+
+    def connected(self):
+        return self._connected
+
+    def read(self, index, subIdx=0):
+        self._log("read", index, subIdx)
+        if (index, subIdx) in self.errors:
+            raise self.errors[(index, subIdx)]
+        return self.answers.get((index, subIdx))
+
+    def write(self, index, subIdx, data):
+        self._log("write", index, subIdx, data)
+        if (index, subIdx) in self.errors:
+            raise self.errors[(index, subIdx)]
+        return 0
+
+    def getStatusPdInvalid(self):
+        self._log("getStatusPdInvalid")
+        return self.pdInvalid
+
+    def getDeviceInfo(self, identIndexes=None):
+        self._log("getDeviceInfo", identIndexes)
+        return self.info
+
+
+class FakeSim(Recorder):
+    """A simulated device driver on ``port``: its model ``core`` (a
+    ``FakeSimModel``), its front-end object ``iodd`` (a ``FakeSimIodd``) and,
+    once attached, its ``master``. ``connected()`` is its model's."""
+
+    def __init__(self, port, iodd=None, core=None, journal=None):
+        from fakes.frontend import FakeSimIodd
+
+        super().__init__(journal)
+        self.port = port
+        self.iodd = FakeSimIodd() if iodd is None else iodd
+        self.core = FakeSimModel() if core is None else core
+        self.master = None
+
+    def connected(self):
+        return self.core.connected()
+
+
+def attach_sim(master, port, iodd=None, **model):
+    """A ``FakeSim`` attached at ``port`` of the simulation master driver
+    ``master``, as the master driver's attach does it: the master's core lists
+    the driver and its front-end object under the port, and the front-end
+    object knows the device model (``_dev``), the driver (``_simdrv``) and the
+    master core (``_mastercore``). ``model``: the ``FakeSimModel``'s
+    arguments."""
+    sim = FakeSim(port, iodd, FakeSimModel(**model))
+    core = master.core
+    core._simDeviceDrivers[port] = sim
+    core._simDevices[port] = sim.iodd
+    sim.master = sim.core.master = master
+    sim.iodd._dev, sim.iodd._simdrv, sim.iodd._mastercore = sim.core, sim, core
+    return sim

@@ -73,13 +73,21 @@ class FakeIodd(Recorder):
       disconnects ``_dev`` while that is connected. ``dev``: a device driver
       to use as ``_dev`` instead of a new one (it then holds this object as
       its ``_connectediodd``); ``journal``: a journal shared with other fakes.
+    - events: ``_getEventNameDescr(code)`` answers ``eventNames[code]`` (a
+      pair (name, description); ("", "") for other codes);
+      ``_parseEvent(drvev, port, dioEvent, parameterCount)`` answers
+      (``callbackArgs``, None) when that is set, else ((port, code, type,
+      mode, source, counter, time), None) from the driver event tuple; both
+      are journalled.
     """
 
     def __init__(self, address="192.168.0.10", port=0, connected=True, lost=False,
                  connError=False, wrongInspection=False, iolink=2, pdInvalid=0, wrong=False,
                  pdError=None, wrongError=None, errorTexts=None, errorCodes=None, logger=None,
-                 dev=None, journal=None):
+                 dev=None, journal=None, eventNames=None, callbackArgs=None):
         super().__init__(journal)
+        self.eventNames = dict(eventNames or {})
+        self.callbackArgs = callbackArgs
         self._logger = logger if logger is not None else RecordingLogger()
         self.connected = connected
         self.lostAnswer = lost
@@ -132,6 +140,16 @@ class FakeIodd(Recorder):
         if self._dev._connected:
             self._dev.disconnect()
 
+    def _getEventNameDescr(self, code):
+        self._log("_getEventNameDescr", code)
+        return self.eventNames.get(code, ("", ""))
+
+    def _parseEvent(self, drvev, port, dioEvent, parameterCount):
+        self._log("_parseEvent", drvev, port, dioEvent, parameterCount)
+        if self.callbackArgs is not None:
+            return self.callbackArgs, None
+        return (port, *drvev[:6]), None
+
     def allCalls(self):
         return self.calls + self._dev.calls + self._master.calls
 
@@ -157,11 +175,18 @@ class FakeSimIodd(FakeIodd):
     ``_getDefaultValue``, ``getRecordFieldNames``, ``_getSizeBytes`` and the
     encoder ``_getWriteData``, which raises ``writeErrors[index]`` instead
     when that is set.
+
+    What a simulated master asks of the object of a device at one of its
+    ports, journalled: ``_readDeviceIdentification(identIndexes)`` answers
+    ``identification``, ``_readPage1()`` answers ``page1``;
+    ``setBlobRead(bid, data)`` keeps ``data`` in ``blobRead[bid]``,
+    ``getBlobWritten(bid)`` answers ``blobWritten.get(bid)``.
     """
 
     def __init__(self, model=None, ioddFile="", identity=None, revision="1.1", msequencecap=0,
                  commnetprofile=None, pdInLen=0, pdOutLen=0, dsIndexes=(), simDsListIndexes=(),
-                 logger=None, writeErrors=None, **answers):
+                 logger=None, writeErrors=None, identification=None, page1=None,
+                 blobWritten=None, **answers):
         super().__init__(**answers)
         self.model = model if model is not None else SmallModel()
         self.ioddFile = ioddFile
@@ -181,6 +206,10 @@ class FakeSimIodd(FakeIodd):
         self._logger = logger if logger is not None else RecordingLogger(0)
         self.writeErrors = dict(writeErrors or {})
         self._dev = self._simdrv = self._mastercore = None
+        self.identification = {} if identification is None else identification
+        self.page1 = page1
+        self.blobRead = {}
+        self.blobWritten = dict(blobWritten or {})
 
     @classmethod
     def described(cls, vendorId=0x0138, deviceId=0x123456, minCycleTime=2300, sio=True,
@@ -211,6 +240,22 @@ class FakeSimIodd(FakeIodd):
     def _getSizeBytes(self, index, subIdx=0):
         self._log("_getSizeBytes", index, subIdx)
         return self.model.sizeBytes(index, subIdx)
+
+    def _readDeviceIdentification(self, identIndexes=None):
+        self._log("_readDeviceIdentification", identIndexes)
+        return self.identification
+
+    def _readPage1(self):
+        self._log("_readPage1")
+        return self.page1
+
+    def setBlobRead(self, bid, data):
+        self._log("setBlobRead", bid, data)
+        self.blobRead[bid] = data
+
+    def getBlobWritten(self, bid):
+        self._log("getBlobWritten", bid)
+        return self.blobWritten.get(bid)
 
     def _getWriteData(self, index, subIdx, value, *args, doLog=True, allowUndefinedValues=False):
         self._log("_getWriteData", index, subIdx, value, args,

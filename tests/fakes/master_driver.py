@@ -21,10 +21,13 @@ answers from ``answers`` (None when absent), or raises the exception set in
 framework's bodies ask of a concrete master, and everything else is the
 framework's. ``BareMaster`` supplies nothing at all. ``LinkMaster`` adds the
 connect and disconnect of a concrete transport master, ``TcpLinkMaster`` is
-one on the TCP master transport. ``IpMaster`` is a ``FrameworkMaster`` on the
+one on the TCP master transport (with its link standing in; the real TCP
+transport against a fake master is ``fakes.toy_vendor.ToyMaster``). ``IpMaster`` is a ``FrameworkMaster`` on the
 IP master mixin, whose state lives in its base driver. ``ScanMaster`` is a
 vendor master on ``CommonMasterDriver`` with devices on some of its ports, and
 with port hardware that the framework's port activation drives.
+``EventMaster`` is a ``LinkMaster`` whose link hands out a script of events to
+the framework's event polling.
 
 ``StreamMaster`` is a ``FrameworkMaster`` that streams process data: it
 supplies the stream hooks, answered from a script (its streaming limits, the
@@ -34,6 +37,11 @@ samples it has buffered, the process data of a timed read).
 device asks of its master: its address, base driver, plug-in state and
 master information, all through a real ``SimMasterCore`` (``core``), whose
 process-data-out memory (``core.pdOut``) has one entry per port.
+
+``framework_stand_ins()`` stands in for the operations of the master
+framework that are built separately and have not landed yet (each still
+raises ``NotImplementedYet``); ``sim_master_classes()`` gives the real
+simulated master core and driver completed with them.
 """
 
 import threading
@@ -448,12 +456,12 @@ class LinkMaster(FrameworkMaster):
       the transport's close (journalled ``("close",)``) and
       ``_disconnectMaster(...)``.
 
-    The steps of other parts of the master that a disconnect uses stand in
-    here, journalled:
+    The steps of other parts of the master that a disconnect uses are
+    journalled, and stand in here where the framework has none yet:
 
     - ``_stopEventTimer(disconnect)``: ``("_stopEventTimer", disconnect, held)``
-      with ``held`` whether the master's lock is held; drops ``_eventTimer``;
-      ``stopError`` is raised instead when set.
+      with ``held`` whether the master's lock is held, then the framework's
+      own; ``stopError`` is raised instead when set.
     - ``isStreamingActive(port)``: ``("isStreamingActive", port)``, answers
       ``streaming``; ``streamProcessDataStop(port)``:
       ``("streamProcessDataStop", port)``, clears ``streaming``.
@@ -484,7 +492,7 @@ class LinkMaster(FrameworkMaster):
         self._log("_stopEventTimer", disconnect, self._threadLock.locked())
         if self.stopError is not None:
             raise self.stopError
-        self._eventTimer = None
+        super()._stopEventTimer(disconnect)
 
     def isStreamingActive(self, port=None):
         self._log("isStreamingActive", port)
@@ -512,9 +520,113 @@ class IpMaster(IpMasterDriver, FrameworkMaster):
         IpMasterDriver.__init__(self, baseDrv, address, options, connect)
 
 
+class EventMaster(LinkMaster):
+    """A ``LinkMaster`` with ``numPorts`` ports and the event period
+    ``period`` (option "eventCheckPeriod") whose link holds ``script``: the
+    events it hands out, each a triple (port, event, dioEvent), or an
+    exception that the read raises instead. ``connect()`` sets up the event
+    timer, as a concrete master does at the end of its connect. ``info``
+    (what ``getMasterInfo`` answers) names the product "Event master".
+
+    - ``readEvent(port, timeout)``: journals ``("readEvent", timeout,
+      _nConnErr, busy, held)`` (``busy``: ``_eventTimerCbActive``, ``held``:
+      whether the master's lock is held), then hands out the next entry of
+      ``script``, or (None, None, False) when it is empty.
+    - ``getStatusEventAvailable()``: one flag per port, the first one true
+      while ``script`` holds an entry; ``statusError`` is raised instead when
+      set. ``hasConnectionError()`` answers ``connError``; ``slow=True``
+      makes ``isSpeedSlow()`` true.
+    - ``steps``: the polling steps run so far; ``waitSteps(n)`` waits (at
+      most ``timeout`` seconds) until ``n`` steps have run.
+
+    Stand-ins until the event collections and wait events exist:
+    ``_getEventCollectionSize(port)`` answers ``collect``;
+    ``_processWaitEvent(port, drvev, dioEvent)`` checks that the lock is
+    held, journals ``("_processWaitEvent", port, drvev)`` and parses the event
+    with the device object ``devices[port]`` (None when absent);
+    ``getEventCollection(port)`` takes the master's lock (``RuntimeError``
+    when it does not get it within 2 s), journals
+    ``("getEventCollection", port)`` and answers ``[]``.
+    """
+
+    statusError = None
+
+    def __init__(self, script=(), period=0.1, numPorts=4, slow=False, connError=False,
+                 collect=0, devices=None, **kwargs):
+        kwargs.setdefault("info", {"Product Name": "Event master"})
+        super().__init__(options={"eventCheckPeriod": period}, **kwargs)
+        self.numPorts = numPorts
+        self.script = deque(script)
+        self.connError = connError
+        self.collect = collect
+        self.devices = dict(devices or {})
+        if slow:
+            self.isSpeedSlow = lambda: True
+        self.steps = 0
+        self._stepped = threading.Condition()
+
+    def connect(self, options=None, check=False, activatePorts=True):
+        super().connect(options, check, activatePorts)
+        with self._threadLock:
+            self._setupEventTimer()
+
+    def readEvent(self, port=None, timeout=0):
+        self._log("readEvent", timeout, self._nConnErr, self._eventTimerCbActive,
+                  self._threadLock.locked())
+        if not self.script:
+            return None, None, False
+        entry = self.script.popleft()
+        if isinstance(entry, BaseException):
+            raise entry
+        return entry
+
+    def getStatusEventAvailable(self, port=None):
+        if self.statusError is not None:
+            raise self.statusError
+        return [bool(self.script)] + [False] * (self.numPorts - 1)
+
+    def hasConnectionError(self):
+        return self.connError
+
+    def _eventTimerCallback(self):
+        try:
+            super()._eventTimerCallback()
+        finally:
+            with self._stepped:
+                self.steps += 1
+                self._stepped.notify_all()
+
+    def waitSteps(self, n, timeout=5.0):
+        with self._stepped:
+            if not self._stepped.wait_for(lambda: self.steps >= n, timeout):
+                raise AssertionError("%d polling steps ran, %d expected" % (self.steps, n))
+
+    def _getEventCollectionSize(self, port=None):
+        return self.collect
+
+    def _processWaitEvent(self, port, drvev, dioEvent):
+        self._checkLock()
+        self._log("_processWaitEvent", port, drvev)
+        return self._parseEvent(drvev, dioEvent, self.devices.get(port))
+
+    def getEventCollection(self, port=None):
+        if not self._threadLock.acquire(timeout=2.0):
+            raise RuntimeError("the master's lock is not free")
+        try:
+            self._log("getEventCollection", port)
+            return []
+        finally:
+            self._threadLock.release()
+
+
 class TcpLinkMaster(LinkMaster, TcpMasterDriver):
-    """A ``LinkMaster`` on the TCP master transport; ``tcpReconnect()``
-    journals ``("tcpReconnect",)``."""
+    """A ``LinkMaster`` on the TCP master transport, made with the
+    ``FrameworkMaster`` constructor (the transport's constructor does not run,
+    so there is no socket): its link stands in, ``connected()`` answers
+    ``_connected`` and ``tcpReconnect()`` journals ``("tcpReconnect",)``."""
+
+    def connected(self):
+        return self._connected
 
     def tcpReconnect(self):
         self._log("tcpReconnect")
@@ -726,3 +838,64 @@ class FakeSimMaster(Recorder):
     def getMasterInfo(self):
         self._log("getMasterInfo")
         return self.core.getMasterInfo()
+
+
+# -- the master framework's operations built separately ---------------------------
+
+
+class _StandIns:
+    """The framework's operations as its parts describe them, in plain Python:
+    streaming (never active)."""
+
+    def isStreamingActive(self, port=None):
+        return False
+
+
+# Each operation with arguments that reach its body: a placeholder raises
+# NotImplementedYet at once, a real body fails (or not) on the dummy values.
+_PROBES = {"isStreamingActive": (None,)}
+
+
+def framework_placeholder(name):
+    """Whether the framework's operation ``name`` is still a placeholder."""
+    try:
+        getattr(IoddMasterDriver, name)(*_PROBES[name])
+    except Brandolt.NotImplementedYet:
+        return True
+    except Exception:
+        pass
+    return False
+
+
+def framework_stand_ins():
+    """A subclass of ``IoddMasterDriver`` holding a stand-in for each of the
+    framework's operations above that is still a placeholder (none once they
+    have all landed). Placed after a master class among the bases of a
+    subclass, it supplies them to that class and to its ``super()``."""
+    members = {name: _StandIns.__dict__[name] for name in _PROBES
+               if framework_placeholder(name)}
+    return type("FrameworkStandIns", (IoddMasterDriver,), members)
+
+
+def _remove_sim_device(self, simdrv, force=False):
+    """The device leaves its port of this master and is dead from then on."""
+    del self.core._simDeviceDrivers[simdrv.port]
+    del self.core._simDevices[simdrv.port]
+    simdrv.master = simdrv.core.master = None
+    simdrv.core._valid = False
+
+
+def sim_master_classes():
+    """The simulated master core and driver classes of ``_Pellune`` completed
+    with ``framework_stand_ins()``, the driver also with a stand-in of its
+    device removal (``removeSimDevice``) while it has none of its own:
+    ``(core class, driver class)``."""
+    from velmora.base import _Pellune
+
+    stand_ins = framework_stand_ins()
+    core = type("SimMasterCore", (_Pellune.SimMasterCore, stand_ins), {})
+    extra = {}
+    if not hasattr(_Pellune.SimMasterDriver, "removeSimDevice"):
+        extra["removeSimDevice"] = _remove_sim_device
+    driver = type("SimMasterDriver", (_Pellune.SimMasterDriver, stand_ins), extra)
+    return core, driver

@@ -6,11 +6,19 @@ host's interfaces as psutil lists them.
   ``CLOSE`` script a master that never answers or drops the connection.
 - ``ipv4``, ``ipv6``, ``link``: entries of a host interface with the fields
   of psutil's (``family``, ``address``, ``netmask``, ``broadcast``, ``ptp``).
+- ``Lan``: the hosts of a local network as an ICMP echo request and the
+  host's neighbour table see them, in place of ``icmplib.ping`` and
+  ``getmac.get_mac_address``.
+- ``CallbackListener``: the listener function a vendor driver hands to the
+  TCP listener: it accepts the masters' connections on its socket and ends
+  at the stop byte ";". ``deliver`` is a master pushing to it.
 """
 
 import socket
 import threading
+import time
 from collections import namedtuple
+from types import SimpleNamespace
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import psutil
@@ -103,3 +111,156 @@ def ipv6(address):
 
 def link(mac, family=psutil.AF_LINK):
     return Entry(family, mac, None, "ff:ff:ff:ff:ff:ff", None)
+
+
+# The longest a held echo request or a listener waits; the test has ended
+# long before.
+HOLD_LIMIT = 10.0
+
+
+class Lan:
+    """Hosts on a local network, reached by ICMP echo and looked up in the
+    host's neighbour table. ``install(monkeypatch)`` puts ``ping`` in place of
+    ``icmplib.ping`` and ``get_mac_address`` in place of
+    ``getmac.get_mac_address``.
+
+    - ``hosts``: address text -> MAC address text of every host that answers
+      an echo request (None: it answers, but its MAC address is unknown).
+    - ``refusal``: when set, the exception every echo request raises instead
+      (``icmplib.SocketPermissionError(False)``: a system that bars
+      unprivileged ICMP sockets).
+    - ``echoes``: ``(address, keyword arguments)`` of each echo request, in
+      arrival order; ``lookups``: the addresses whose MAC address was read.
+    - ``delay``: seconds each echo request takes; ``busy``/``peak``: echo
+      requests in progress now and at most at once.
+    - ``hold(address)``: the echo request of that address waits until the
+      returned event is set; ``threads[address]``: the thread that sent it.
+    """
+
+    def __init__(self, hosts=None):
+        self.hosts = dict(hosts or {})
+        self.refusal = None
+        self.echoes = []
+        self.lookups = []
+        self.delay = 0.0
+        self.busy = 0
+        self.peak = 0
+        self.threads = {}
+        self._gates = {}
+        self._lock = threading.Lock()
+
+    def install(self, monkeypatch):
+        import getmac
+        import icmplib
+
+        monkeypatch.setattr(icmplib, "ping", self.ping)
+        monkeypatch.setattr(getmac, "get_mac_address", self.get_mac_address)
+        return self
+
+    def hold(self, address):
+        gate = self._gates[address] = threading.Event()
+        return gate
+
+    def asked(self):
+        """The addresses of the echo requests, in arrival order."""
+        return [address for address, _ in self.echoes]
+
+    def ping(self, address, count=4, interval=1, timeout=2, id=None, source=None,
+             family=None, privileged=True, **kwargs):
+        self.echoes.append((address, dict(count=count, timeout=timeout, privileged=privileged,
+                                          **kwargs)))
+        self.threads[address] = threading.current_thread()
+        if self.refusal is not None:
+            raise self.refusal
+        with self._lock:
+            self.busy += 1
+            self.peak = max(self.peak, self.busy)
+        try:
+            if self.delay:
+                time.sleep(self.delay)
+            gate = self._gates.get(address)
+            if gate is not None:
+                gate.wait(HOLD_LIMIT)
+        finally:
+            with self._lock:
+                self.busy -= 1
+        return SimpleNamespace(address=address, is_alive=address in self.hosts)
+
+    def get_mac_address(self, interface=None, ip=None, ip6=None, hostname=None,
+                        network_request=True):
+        self.lookups.append(ip)
+        return self.hosts.get(ip)
+
+
+class CallbackListener:
+    """A vendor driver's listener function for the TCP listener:
+    ``listener(netAddr, sock)`` is the body of the listener thread. It
+    listens on the socket it is given, takes one connection after the other
+    and keeps each piece they deliver in ``received``; the stop byte ";"
+    ends it, and it closes its socket on the way out.
+
+    - ``sockets``: the sockets it was given, in order; ``netAddrs``: the
+      addresses it was started for.
+    - ``stubborn``: a listener that keeps the stop byte as any other piece;
+      it ends after ``HOLD_LIMIT`` seconds, or when ``release()`` is called.
+    - ``deaf``: a listener that closes its socket at once without listening.
+    """
+
+    def __init__(self, stubborn=False, deaf=False):
+        self.received = []
+        self.sockets = []
+        self.netAddrs = []
+        self.stubborn = stubborn
+        self.deaf = deaf
+        self._released = threading.Event()
+
+    def release(self):
+        self._released.set()
+
+    def __call__(self, netAddr, sock):
+        self.netAddrs.append(netAddr)
+        self.sockets.append(sock)
+        with sock:
+            if self.deaf:
+                return
+            sock.listen()
+            sock.settimeout(0.05)
+            deadline = time.monotonic() + HOLD_LIMIT
+
+            def running():
+                return time.monotonic() < deadline and not self._released.is_set()
+
+            while running():
+                try:
+                    conn, _ = sock.accept()
+                except socket.timeout:
+                    continue
+                with conn:
+                    conn.settimeout(0.05)
+                    while running():
+                        try:
+                            data = conn.recv(1024)
+                        except socket.timeout:
+                            continue
+                        if not data:
+                            break
+                        if data == b";" and not self.stubborn:
+                            return
+                        self.received.append(data)
+
+
+def deliver(netAddr, data, limit=2.0):
+    """A master pushing ``data`` to the listener at ``netAddr``: connects
+    (again while the listener is not listening yet, at most ``limit``
+    seconds), sends and closes."""
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            with socket.create_connection(netAddr, timeout=1.0) as conn:
+                conn.sendall(data)
+                return
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+

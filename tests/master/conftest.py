@@ -1,5 +1,8 @@
 """Set-up of the master driver tests: each test runs with a driver registry
-of its own in place of the process-wide one."""
+of its own in place of the process-wide one, and leaves no event timer
+thread behind."""
+
+import threading
 
 import pytest
 
@@ -37,3 +40,16 @@ def clock(monkeypatch, journal):
     monkeypatch.setattr(time, "sleep", c.sleep)
     monkeypatch.setattr(time, "time", c.time)
     return c
+
+
+@pytest.fixture(autouse=True)
+def no_event_timer_left():
+    """After the test (and the fixtures that stop its timers), every event
+    timer thread has ended."""
+    yield
+
+    def left():
+        return [t for t in threading.enumerate() if t.name.startswith("EventTimer (")]
+    for t in left():
+        t.join(2.0)
+    assert left() == []

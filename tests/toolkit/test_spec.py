@@ -125,6 +125,12 @@ def test_default_naming_an_earlier_nested_class(probe):
     assert str(inspect.signature(probe.Base.member)) == "(self, m=<Inner.TWO: 2>)"
 
 
+def test_members_of_the_class_file_come_before_those_of_extending_files(probe_dir):
+    thing = importlib.import_module("vbprobe_split").Thing
+    assert [n for n in vars(thing) if not n.startswith("__")] == [
+        "first", "second", "third", "fourth"]
+
+
 @pytest.mark.parametrize("module, message", [
     ("vbprobe_mismatch",
      r"Thing\.put: the C\+\+ parameters \(self, value, index\) do not match "

@@ -1,15 +1,36 @@
 """What the transport tests share: an HTTP server on loopback, a port that
-refuses connections, the host's interfaces as psutil reports them, and a
-vendor's IP base driver on the real HTTP base and IP event mixin."""
+refuses connections, the host's interfaces as psutil reports them, the hosts
+of a local network as ICMP echo and the neighbour table see them, a vendor's
+IP base driver on the real HTTP base and IP event mixin, short waits for the
+threads of the transports, and the base drivers of the "Toy-IP" vendor with
+the fake masters on loopback they talk to; for the USB serial tests, the
+host's serial ports as a list the test fills, fake masters on
+pseudo-terminals, the serial ports the drivers make, recorded, and the USB
+set-up (``usb``): a driver registry of the test's own, the global
+statistics, and a check that the test leaves no thread running and no file
+descriptor open."""
 
+import os
 import socket
+import threading
+import time
 from types import SimpleNamespace
 
 import psutil
 import pytest
+import serial
+import serial.tools.list_ports
 
 from fakes.base_driver import ip_base_class
-from fakes.network import HttpPeer, ipv4
+from fakes.clock import FakeClock, ShortJoins
+from fakes.network import HttpPeer, Lan, ipv4
+from fakes.usb_vendor import UsbVendorBase
+from peers.usb_master import FakeUsbMaster
+from velmora.base import Brandolt
+from velmora.base import _KorvaneBase as K
+
+# The loopback network as an interface record's source.
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
 
 
 @pytest.fixture
@@ -53,3 +74,171 @@ def ip_driver(frontend, driver_registry):
     drv = ip_base_class()({"interfaces": "127.0.0.1"})
     yield drv
     drv.close()
+
+
+@pytest.fixture
+def lan(monkeypatch):
+    """A ``Lan`` without hosts, answering in place of ``icmplib.ping`` and
+    ``getmac.get_mac_address``."""
+    return Lan().install(monkeypatch)
+
+
+@pytest.fixture
+def short_joins(monkeypatch):
+    """The transports' threads wait at most 0.2 s for each other
+    (``ShortJoins`` bound as ``_KorvaneBase.threading``); ``.asked`` keeps
+    the time-outs they asked for."""
+    joins = ShortJoins(0.2)
+    monkeypatch.setattr(K, "threading", joins)
+    return joins
+
+
+@pytest.fixture
+def toy(frontend, driver_registry, monkeypatch):
+    """Makes base drivers of the "Toy-IP" vendor (``fakes.toy_vendor.ToyBase``,
+    same keyword arguments; the options choose the loopback interface
+    127.0.0.1/8 unless given) with the global statistics made for it; each is
+    closed at the end of the test."""
+    from fakes.toy_vendor import ToyBase
+
+    monkeypatch.setattr(K.IoddBaseDriver, "globalStat", Brandolt.Statistics([ToyBase]))
+    made = []
+
+    def make(**kwargs):
+        kwargs.setdefault("options", {"interfaces": LOOPBACK})
+        drv = ToyBase(**kwargs)
+        made.append(drv)
+        return drv
+
+    yield make
+    for drv in made:
+        drv.close()
+
+
+@pytest.fixture
+def ip_peers():
+    """Makes fake masters on loopback addresses (``ip_peers(cls, *args,
+    **kwargs)``, classes of ``tests/peers``), closed at the end of the test."""
+    made = []
+
+    def make(cls, *args, **kwargs):
+        peer = cls(*args, **kwargs)
+        made.append(peer)
+        return peer
+
+    yield make
+    for peer in made:
+        peer.close()
+
+
+# ---------------------------------------------------------------------------
+# USB serial.
+# ---------------------------------------------------------------------------
+@pytest.fixture
+def no_leaks():
+    """Fails a test that leaves a thread alive or a file descriptor open."""
+    threads = set(threading.enumerate())
+    fds = set(os.listdir("/proc/self/fd"))
+    yield
+    stray = [t.name for t in threading.enumerate() if t not in threads and t.is_alive()]
+    opened = set(os.listdir("/proc/self/fd")) - fds
+    assert (stray, opened) == ([], set())
+
+
+@pytest.fixture
+def registry(driver_registry):
+    return driver_registry
+
+
+@pytest.fixture
+def stats(monkeypatch):
+    """The global statistics, as the vendor module's set-up makes them."""
+    s = Brandolt.Statistics([UsbVendorBase])
+    monkeypatch.setattr(K.IoddBaseDriver, "globalStat", s)
+    return s
+
+
+@pytest.fixture
+def usb(no_leaks, registry, stats):
+    """The set-up of a USB serial test: no leaks, a registry of its own, the
+    global statistics."""
+
+
+@pytest.fixture
+def ports(monkeypatch):
+    """The serial ports the host lists: the test puts port records
+    (``fakes.usb_vendor.port_record``) in, in the order to be listed."""
+    listed = []
+    monkeypatch.setattr(serial.tools.list_ports, "comports",
+                        lambda include_links=False: list(listed))
+    return listed
+
+
+@pytest.fixture
+def peers():
+    """Makes fake masters on pseudo-terminals (``FakeUsbMaster(**kwargs)``);
+    each is stopped and closed after the test."""
+    made = []
+
+    def make(**kwargs):
+        made.append(FakeUsbMaster(**kwargs))
+        return made[-1]
+
+    yield make
+    assert all([m.close() for m in made])
+
+
+@pytest.fixture
+def base(peers):
+    """The test vendor's base driver, closed after the test (before the
+    peers), which disconnects its masters."""
+    drv = UsbVendorBase()
+    yield drv
+    if drv._active:
+        drv.close()
+
+
+class RecordingSerial(serial.Serial):
+    """A serial port that records, from its construction on, how it is made
+    and set up: ("init", kwargs), then ("rts", v), ("dtr", v), ("port", v),
+    ("timeout", v) for each of these set, and ("open",), ("close",)."""
+
+    made = None  # the list of the ports made, set by the fixture
+
+    def __init__(self, *args, **kwargs):
+        self.__dict__["log"] = None
+        super().__init__(*args, **kwargs)
+        self.log = [("init", args, kwargs)]
+        RecordingSerial.made.append(self)
+
+    def __setattr__(self, name, value):
+        if name in ("rts", "dtr", "port", "timeout") and self.__dict__.get("log") is not None:
+            self.log.append((name, value))
+        super().__setattr__(name, value)
+
+    def open(self):
+        self.log.append(("open",))
+        super().open()
+
+    def close(self):
+        if self.__dict__.get("log") is not None:
+            self.log.append(("close",))
+        super().close()
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The pauses asked of time.sleep, not waited (the serial ports' own
+    time-outs keep the real clock)."""
+    clock = FakeClock()
+    monkeypatch.setattr(time, "sleep", clock.sleep)
+    return clock.sleeps
+
+
+@pytest.fixture
+def serial_ports(monkeypatch):
+    """The serial ports the drivers make, recorded (``RecordingSerial``)."""
+    made = []
+    monkeypatch.setattr(RecordingSerial, "made", made)
+    monkeypatch.setattr(serial, "Serial", RecordingSerial)
+    return made

@@ -167,8 +167,6 @@ VB_ABSTRACT(IoddMasterDriver, readEvent, "self, port=None, timeout=0",
 R"(Read the next event of port (None: of any port); timeout 0 is the master's default.
 
 Returns (port, event, dioEvent), or (None, None, False) when no event is available.)");
-LATER(logEvent, "self, port, event, description=None, logger=None",
-      R"(Log an event of port.)");
 VB_ABSTRACT(IoddMasterDriver, getStatusEventAvailable, "self, port=None",
 R"(Whether the master signals pending events for port; without a port, one flag per port.)");
 VB_ABSTRACT(IoddMasterDriver, getStatusPdInvalid, "self, port",
@@ -177,9 +175,6 @@ VB_ABSTRACT(IoddMasterDriver, disableEventChecking, "self",
 R"(Suspend the master's periodic event checking.)");
 VB_ABSTRACT(IoddMasterDriver, enableEventChecking, "self",
 R"(Resume the master's periodic event checking.)");
-LATER(getEventCallback, "self, port=None", R"(The event call-back of port (None: of every port).)");
-LATER(setEventCallback, "self, port=None, callback=None, iodd=None",
-      R"(Set the event call-back of port (None: of every port).)");
 LATER(getEventCollectionSize, "self, port=None", R"(The size of the port's event collection.)");
 LATER(_getEventCollectionSize, "self, port=None",
       R"(The size of the port's event collection (lock held by the caller).)");
@@ -306,7 +301,6 @@ VB_ABSTRACT(IoddMasterDriver, parseStreamProcessDataCmd, "self, data, finish",
 R"(Decode data streamed by the master.)");
 VB_ABSTRACT(IoddMasterDriver, streamProcessDataStopCmd, "self",
 R"(Stop master-side streaming.)");
-LATER(stopAllThreads, "self", R"(Stop the master's timer threads.)");
 
 // ---------------------------------------------------------------------------
 // Master information, options, data storage, master events.
@@ -350,22 +344,11 @@ R"(The name of a master event code, None when the code is not found.)");
 VB_ABSTRACT(IoddMasterDriver, getIoddMasterBridge, "self",
 R"(The discovered-master record of this master.)");
 
-VB_GETTER(IoddMasterDriver, eventCheckPeriod, R"(Event polling period in seconds; 0: off.)") {
-    vb::raise("NotImplementedYet");
-}
-VB_SETTER(IoddMasterDriver, eventCheckPeriod) { vb::raise("NotImplementedYet"); }
-
 // ---------------------------------------------------------------------------
 // Internal steps.
 // ---------------------------------------------------------------------------
-LATER(_setEventCallback, "self, port=None, callback=None, iodd=None",
-      R"(Set an event call-back (lock held by the caller).)");
 LATER(_setEventCollectionSize, "self, port, size",
       R"(Set an event collection size (lock held by the caller).)");
-LATER(_setEventCheckPeriod, "self, value",
-      R"(Set the event polling period (lock held by the caller).)");
-LATER(updateEventSettings, "self, port, period, collectionSize, callback, iodd",
-      R"(Change the event settings of port in one step.)");
 VB_ABSTRACT(IoddMasterDriver, _hasData, "self", R"(Whether streamed data is waiting.)");
 
 VB_METHOD(IoddMasterDriver, _checkRefreshConnection, "self", (self),
@@ -377,10 +360,6 @@ VB_ABSTRACT(IoddMasterDriver, _getWrongDeviceInfo, "self, port",
 R"(True if a wrong-device event was received for port, False if it was cleared, None if none was received yet.)");
 LATER(_getWaitEvent, "self, port", R"(The wait registration of port.)");
 LATER(_popWaitEvent, "self, port", R"(Remove the wait registration of port.)");
-LATER(_addEventOrder, "self, port", R"(Note a buffered raw event of port.)");
-LATER(_removeEventOrder, "self, port=None", R"(Forget a buffered raw event of port.)");
-LATER(_eventTimerCallback, "self", R"(One step of the event polling timer.)");
-LATER(_parseEvent, "self, drvev, dioEvent, iodd=None", R"(The readable record of an event.)");
 LATER(_processWaitEvent, "self, port, drvev, dioEvent",
       R"(Match an event against the wait registration of port.)");
 
@@ -390,11 +369,6 @@ R"(Refuse unless the master's lock is held (by any thread).)") {
         return nb::none();
     vb::raise("DriverException", nb::str("Application error. Please send report to support team."));
 }
-
-LATER(_stopEventTimer, "self, disconnect=False", R"(Stop the event polling timer.)");
-LATER(_isEventCollectionEnabled, "self", R"(Whether any port collects events.)");
-LATER(_setupEventTimer, "self",
-      R"(Start or stop the event polling timer as the settings require.)");
 
 VB_METHOD(IoddMasterDriver, _startEventCallback, "self", (self),
 R"(Called when event polling starts; masters that need it override it.)") {

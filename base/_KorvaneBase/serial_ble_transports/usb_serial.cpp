@@ -1,12 +1,10 @@
-// The USB serial transport: base driver, master driver, device driver and
-// the USB communication mixin.
+// UsbSerial: the device driver of the IO-Link devices on the ports of a USB
+// serial master. The base driver, the master driver and the communication
+// mixin of the USB serial transport have files of their own.
 #include "korvanebase.hpp"
 
 namespace {
 
-VB_CLASS(UsbCommDriver, "UsbCommDriver", "CommDriver", R"(Generic USB communication driver.)");
-VB_CLASS(SerialBaseDriver, "SerialBaseDriver", "IoddBaseDriver", R"(USB serial base driver.)");
-VB_CLASS(UsbSerialMasterDriver, "UsbSerialMasterDriver", "", R"(USB master driver.)");
 VB_CLASS(UsbSerial, "UsbSerial", "CommonDrv", R"(USB IO-Link driver.)");
 
 } // namespace

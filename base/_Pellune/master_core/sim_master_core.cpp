@@ -9,6 +9,7 @@
 
 namespace {
 
+using pellune::front_end_logger;
 using pellune::result_or_error_text;
 using pellune::undef_if_none;
 
@@ -46,14 +47,6 @@ nb::object next_serial() {
 }
 
 nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
-
-nb::object front_end_logger() {
-    nb::object registry = vb::getattr(vb::global(VB_STR("Brandolt")),
-                                      VB_STR("CommonDriverManager"));
-    nb::object iodd = vb::getattr(registry, VB_STR("iodd"));
-    if (!vb::truthy(iodd)) return nb::object();
-    return vb::getattr(iodd, VB_STR("_logger"));
-}
 
 VB_METHOD(SimMasterCore, __init__,
           "self, baseDrv, address=None, options=None, connect=False, numPorts=16, "

@@ -77,19 +77,22 @@ public:
 
     // A plain method (first parameter: self).
     Class &def(const char *name, const char *sig, Impl f, const char *doc = nullptr,
-               nb::handle data = nb::handle(), const char *params = nullptr) {
-        return attr(name, function(name, sig, f, doc, data, params));
+               nb::handle data = nb::handle(), const char *params = nullptr,
+               FlatImpl flat = nullptr) {
+        return attr(name, function(name, sig, f, doc, data, params, flat));
     }
     Class &def_static(const char *name, const char *sig, Impl f, const char *doc = nullptr,
-                      nb::handle data = nb::handle(), const char *params = nullptr) {
-        nb::object fn = function(name, sig, f, doc, data, params);
+                      nb::handle data = nb::handle(), const char *params = nullptr,
+                      FlatImpl flat = nullptr) {
+        nb::object fn = function(name, sig, f, doc, data, params, flat);
         nb::object wrapped = nb::steal(PyStaticMethod_New(fn.ptr()));
         if (!wrapped.is_valid()) throw nb::python_error();
         return attr(name, wrapped);
     }
     Class &def_class(const char *name, const char *sig, Impl f, const char *doc = nullptr,
-                     nb::handle data = nb::handle(), const char *params = nullptr) {
-        nb::object fn = function(name, sig, f, doc, data, params);
+                     nb::handle data = nb::handle(), const char *params = nullptr,
+                     FlatImpl flat = nullptr) {
+        nb::object fn = function(name, sig, f, doc, data, params, flat);
         nb::object wrapped = nb::steal(PyClassMethod_New(fn.ptr()));
         if (!wrapped.is_valid()) throw nb::python_error();
         return attr(name, wrapped);
@@ -117,9 +120,10 @@ public:
 
     // A function of this class's module and qualified name, not yet attached.
     nb::object function(const char *name, const char *sig, Impl f, const char *doc = nullptr,
-                        nb::handle data = nb::handle(), const char *params = nullptr) const {
+                        nb::handle data = nb::handle(), const char *params = nullptr,
+                        FlatImpl flat = nullptr) const {
         return make_function(name, qualname_ + "." + name, module_name_, sig, f, doc, data,
-                             scope_, params);
+                             scope_, params, flat);
     }
 
     // Create the class and bind it in its module or outer class.
@@ -165,9 +169,10 @@ private:
 // A module-level function of `module`.
 inline nb::object def_function(nb::handle module, const char *name, const char *sig, Impl f,
                                const char *doc = nullptr, nb::handle data = nb::handle(),
-                               nb::handle scope = nb::handle(), const char *params = nullptr) {
+                               nb::handle scope = nb::handle(), const char *params = nullptr,
+                               FlatImpl flat = nullptr) {
     nb::object fn = make_function(name, name, nb::getattr(module, "__name__"), sig, f, doc,
-                                  data, scope, params);
+                                  data, scope, params, flat);
     nb::setattr(module, name, fn);
     return fn;
 }

@@ -71,10 +71,6 @@ public:
         return slots_[varargs_at_ >= 0 && i > varargs_at_ ? i - 1 : i];
     }
     Py_ssize_t size() const { return n_; }
-    // Whether the signature has neither *args nor **kwargs: then parameter
-    // `i` is slot `i`.
-    bool flat() const { return varargs_at_ < 0 && varkw_at_ < 0; }
-    nb::handle slot(Py_ssize_t i) const { return slots_[i]; }
 
     // The object given as `data` when the function was made (None if none).
     nb::handle data() const { return data_; }
@@ -89,6 +85,9 @@ private:
 };
 
 using Impl = nb::object (*)(Args &);
+// The body of a function without *args and **kwargs, called with the bound
+// slots (every parameter in signature order) and the function's data.
+using FlatImpl = nb::object (*)(PyObject *data, PyObject *const *slots);
 
 // A fault of a declaration (found while the module is built): the module's
 // init lets it through as an ImportError carrying this message.
@@ -102,6 +101,7 @@ struct FuncObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     Impl impl;
+    FlatImpl flat; // when set, called instead of impl
     PyObject *data;
     PyObject *name;
     PyObject *qualname;
@@ -157,15 +157,32 @@ inline void set_error_from_current() {
 
 inline PyObject *invoke(FuncObject *f, PyObject *const *slots, PyObject *varargs,
                         PyObject *varkw) {
-    Args a(slots, f->argcount + f->kwonly, varargs, varkw, f->data, f->varargs_at,
-           f->varkw_at);
     try {
-        nb::object r = f->impl(a);
+        nb::object r;
+        if (f->flat) {
+            r = f->flat(f->data, slots);
+        } else {
+            Args a(slots, f->argcount + f->kwonly, varargs, varkw, f->data, f->varargs_at,
+                   f->varkw_at);
+            r = f->impl(a);
+        }
         if (!r.is_valid()) {
             if (PyErr_Occurred()) return nullptr;
             Py_RETURN_NONE;
         }
         return r.release().ptr();
+    } catch (...) {
+        set_error_from_current();
+        return nullptr;
+    }
+}
+
+// A body without *args and **kwargs called with the slots as they are.
+inline PyObject *invoke_flat(FuncObject *f, PyObject *const *slots) {
+    try {
+        PyObject *r = f->flat(f->data, slots).release().ptr();
+        if (r || PyErr_Occurred()) return r;
+        Py_RETURN_NONE;
     } catch (...) {
         set_error_from_current();
         return nullptr;
@@ -240,6 +257,7 @@ inline PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t n
 
     // Fast path: exactly the positional parameters, nothing else.
     if (nkw == 0 && nargs == f->argcount && f->kwonly == 0) {
+        if (f->flat) return invoke_flat(f, args);
         if (!f->has_varargs && !f->has_varkw) return invoke(f, args, nullptr, nullptr);
         nb::object va = nb::steal(PyTuple_New(0));
         nb::object vk;
@@ -519,7 +537,8 @@ inline std::string join(const std::vector<std::string> &v) {
 inline nb::object make_function(const char *name, const std::string &qualname,
                                 nb::handle module, const char *signature, Impl impl,
                                 const char *doc = nullptr, nb::handle data = nb::handle(),
-                                nb::handle scope = nb::handle(), const char *params = nullptr) {
+                                nb::handle scope = nb::handle(), const char *params = nullptr,
+                                FlatImpl flat = nullptr) {
     using namespace detail;
     // Let Python parse the parameter list. A signature without defaults
     // (nor names from a scope) is parsed once: its code object is all the
@@ -606,6 +625,7 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     if (!f) throw nb::python_error();
     f->vectorcall = func_vectorcall;
     f->impl = impl;
+    f->flat = has_varargs || has_varkw ? nullptr : flat;
     f->data = data_o.release().ptr();
     f->name = name_o.release().ptr();
     f->qualname = qualname_o.release().ptr();

@@ -11,7 +11,15 @@ inline nb::handle &this_module_slot() {
     static nb::handle m;
     return m;
 }
-inline void set_this_module(nb::handle m) { this_module_slot() = m; }
+// Called first by each module's init. Objects that the process still holds
+// when the interpreter ends (a statistic in a class attribute, a driver in
+// the registry) are not freed by CPython at exit, as for any extension; the
+// binding library would report each such instance as a leak on standard
+// error, so that report is turned off.
+inline void set_this_module(nb::handle m) {
+    this_module_slot() = m;
+    nb::set_leak_warnings(false);
+}
 inline nb::handle this_module() { return this_module_slot(); }
 
 // A global of this module's namespace (a class, function or library module

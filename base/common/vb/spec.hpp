@@ -22,7 +22,8 @@
 // at static initialisation); the module's init function builds everything
 // in the order it lists (build_module), so the module's namespace has a
 // fixed order and a class's bases exist before it. Members of one class may
-// be declared in several files (VB_EXTEND names the class there); nested
+// be declared in several files (VB_EXTEND names the class there); those of
+// the VB_CLASS file come first, then the other files' in link order; nested
 // classes are declared with their dotted qualified name. A nested class is
 // built before the outer class's members, unless VB_NESTED places it among
 // them (where a class body creates it after some of its attributes, or where
@@ -81,6 +82,7 @@ struct Member {
     const char *params = nullptr;
     const char *doc = nullptr;
     Impl impl = nullptr;
+    FlatImpl flat = nullptr;
     Getter get = nullptr;
     Setter set = nullptr;
     Maker value = nullptr;
@@ -95,6 +97,7 @@ struct ClassDecl {
     const char *qualname;
     const char *bases; // comma-separated names, resolved at build
     const char *doc;
+    const char *home;  // the `owner` of the members declared in the VB_CLASS file
 };
 
 // Where a file keeps the class object once it is built (VB_THIS_CLASS).
@@ -119,8 +122,8 @@ inline Registry &registry() {
 namespace detail {
 
 struct ClassRegistrar {
-    ClassRegistrar(const char *qualname, const char *bases, const char *doc) {
-        registry().classes.push_back({qualname, bases, doc});
+    ClassRegistrar(const char *qualname, const char *bases, const char *doc, const char *home) {
+        registry().classes.push_back({qualname, bases, doc, home});
     }
 };
 struct Registrar {
@@ -153,12 +156,21 @@ struct Arity<nb::object (*)(nb::handle, H...)> {
 };
 template <auto F, size_t... I>
 nb::object call_body(Args &a, std::index_sequence<I...>) {
-    if (a.flat()) return F(a.data(), a.slot(I)...);
     return F(a.data(), a.param(I)...);
 }
 template <auto F>
 nb::object thunk(Args &a) {
     return call_body<F>(a, std::make_index_sequence<Arity<decltype(F)>::value>{});
+}
+// The same body called straight with the bound slots, for a signature
+// without *args and **kwargs (the function type then skips Args).
+template <auto F, size_t... I>
+nb::object call_flat(PyObject *data, PyObject *const *slots, std::index_sequence<I...>) {
+    return F(data, nb::handle(slots[I])...);
+}
+template <auto F>
+nb::object flat_thunk(PyObject *data, PyObject *const *slots) {
+    return call_flat<F>(data, slots, std::make_index_sequence<Arity<decltype(F)>::value>{});
 }
 
 inline Member member(const char *owner, Kind kind, const char *name) {
@@ -169,12 +181,13 @@ inline Member member(const char *owner, Kind kind, const char *name) {
     return m;
 }
 inline Member function_member(const char *owner, Kind kind, const char *name, const char *sig,
-                              const char *params, const char *doc, Impl impl) {
+                              const char *params, const char *doc, Impl impl, FlatImpl flat) {
     Member m = member(owner, kind, name);
     m.sig = sig;
     m.params = params;
     m.doc = doc;
     m.impl = impl;
+    m.flat = flat;
     return m;
 }
 
@@ -267,13 +280,14 @@ inline void build_nested(Class &c, const std::string &q);
 inline void add_member(Class &c, const Member &m, const std::vector<Member> &all) {
     switch (m.kind) {
     case Kind::method:
-        c.attr(m.name, c.function(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params));
+        c.attr(m.name,
+               c.function(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params, m.flat));
         break;
     case Kind::static_method:
-        c.def_static(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params);
+        c.def_static(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params, m.flat);
         break;
     case Kind::class_method:
-        c.def_class(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params);
+        c.def_class(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params, m.flat);
         break;
     case Kind::getter: {
         Setter set = nullptr;
@@ -372,8 +386,16 @@ inline void build_class(Class &c, const std::string &qualname) {
             if (n == m.name) build_error(qualname + "." + m.name + " is declared twice");
         names.push_back(m.name);
     }
+    // The members of the VB_CLASS file first, then those of the files that
+    // extend the class (in link order): the order within the class does not
+    // depend on how the files' names sort against the class's own file.
+    const char *home = nullptr;
+    for (const ClassDecl &d : reg.classes)
+        if (qualname == d.qualname) home = d.home;
     for (const Member &m : reg.members)
-        if (qualname == m.owner) add_member(c, m, reg.members);
+        if (m.owner == home && qualname == m.owner) add_member(c, m, reg.members);
+    for (const Member &m : reg.members)
+        if (m.owner != home && qualname == m.owner) add_member(c, m, reg.members);
 }
 
 } // namespace detail
@@ -405,7 +427,7 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
             switch (mem.kind) {
             case Kind::method:
                 def_function(m, mem.name, mem.sig, mem.impl, mem.doc, nb::handle(), nb::handle(),
-                             mem.params);
+                             mem.params, mem.flat);
                 break;
             case Kind::attr:
                 nb::setattr(m, mem.name, mem.value());
@@ -464,7 +486,8 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
 
 #define VB_CLASS(CLS, QUALNAME, BASES, DOC)                                    \
     VB_EXTEND(CLS, QUALNAME);                                                  \
-    static const ::vb::detail::ClassRegistrar VB_UNIQUE(vb_class_)(QUALNAME, BASES, DOC)
+    static const ::vb::detail::ClassRegistrar VB_UNIQUE(vb_class_)(QUALNAME, BASES, DOC,     \
+                                                                   CLS##_qualname_)
 #define VB_EXTEND(CLS, QUALNAME)                                               \
     [[maybe_unused]] static constexpr const char CLS##_qualname_[] = QUALNAME; \
     [[maybe_unused]] static PyObject *CLS##_class_ = nullptr;                  \
@@ -480,7 +503,8 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
                                      VB_LEAD_PARAMS(PARAMS));                  \
     static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)(                   \
         ::vb::detail::function_member(OWNER, KIND, NAME, SIG, #PARAMS, DOC,    \
-                                      &::vb::detail::thunk<&ID>));             \
+                                      &::vb::detail::thunk<&ID>,               \
+                                      &::vb::detail::flat_thunk<&ID>));        \
     static ::nanobind::object ID([[maybe_unused]] ::nanobind::handle fn_data   \
                                      VB_LEAD_PARAMS(PARAMS))
 

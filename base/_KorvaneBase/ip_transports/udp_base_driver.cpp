@@ -1,0 +1,430 @@
+// UdpBaseDriver: the UDP carrier of the base drivers whose masters are found,
+// and partly driven, over UDP. It owns one UDP socket per base driver and
+// runs the discovery every such vendor uses: the vendor's request goes to
+// the addresses asked for, or as a broadcast on each host interface, and
+// every new answering master becomes a discovered-master record through the
+// vendor's two decoding hooks (_processDiscoverRet, _processDiscoverData).
+//
+// The socket is a Python socket object (the socket module looked up at each
+// use); every receive runs under the socket's time-out, with the GIL
+// released by the socket module. A discovery holds the base driver's lock
+// for all its attempts.
+#include "korvanebase.hpp"
+
+#include <vector>
+
+namespace {
+
+nb::object socket_module() { return vb::global(VB_STR("socket")); }
+
+double now() {
+    nb::object t = vb::call_method(vb::global(VB_STR("time")), VB_STR("time"));
+    double v = PyFloat_AsDouble(t.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+double monotonic() {
+    nb::object t = vb::call_method(vb::global(VB_STR("time")), VB_STR("monotonic"));
+    double v = PyFloat_AsDouble(t.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+double seconds_of(nb::handle value) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// The front end's logger, or an invalid handle while no front end is set
+// (the line is skipped then).
+nb::object front_end_logger() {
+    nb::object manager =
+        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
+    nb::object iodd = vb::getattr(manager, VB_STR("iodd"));
+    if (!vb::truthy(iodd)) return nb::object();
+    return vb::getattr(iodd, VB_STR("_logger"));
+}
+
+template <typename... A>
+void log(nb::handle logger, PyObject *level, const char *fmt, A &&...args) {
+    if (!logger.is_valid()) return;
+    vb::call_method(logger, level, nb::str(fmt), std::forward<A>(args)...);
+}
+
+// Runs `body` holding `lock` as a with statement does.
+template <typename F>
+nb::object with_lock(nb::handle lock, F &&body) {
+    vb::call_method(lock, VB_STR("__enter__"));
+    nb::object result;
+    try {
+        result = body();
+    } catch (...) {
+        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+    return result;
+}
+
+void set_broadcast(nb::handle sock, bool on) {
+    nb::object socket = socket_module();
+    vb::call_method(sock, VB_STR("setsockopt"), vb::getattr(socket, VB_STR("SOL_SOCKET")),
+                    vb::getattr(socket, VB_STR("SO_BROADCAST")), nb::int_(on ? 1 : 0));
+}
+
+// `values` unpacked into exactly `n` items, with the errors of Python's
+// unpacking.
+nb::list unpack(nb::handle values, Py_ssize_t n) {
+    nb::list items = vb::list_of(values);
+    Py_ssize_t got = vb::len(items);
+    if (got > n) vb::fail(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    if (got < n)
+        vb::fail(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, got);
+    return items;
+}
+
+// Draining stops after this long even while datagrams keep coming, so that
+// a peer that sends without pause cannot hold the caller for ever.
+constexpr double kDrainLimit = 1.0;
+// How long one read waits while draining.
+constexpr double kDrainWait = 0.1;
+// A datagram from a master already found ends the attempt when it comes
+// this long after the last other datagram.
+constexpr double kKnownSenderLimit = 2.0;
+// Datagrams that the vendor rejects are passed over this often in an
+// attempt before a rejected one may end it.
+constexpr long kRejectedPassed = 5;
+
+VB_CLASS(UdpBaseDriver, "UdpBaseDriver", "EthBaseDriver", R"(UDP base driver)");
+
+VB_METHOD(UdpBaseDriver, __init__,
+          "self, udpPort, driverPaths=None, options=None, portNumbering=0, timeout=2.3",
+          (self, udpPort, driverPaths, options, portNumbering, timeout),
+R"(No socket yet (initUdp opens it); udpPort: the vendor's discovery port; timeout: the socket's working receive time-out in seconds.
+
+driverPaths, options and portNumbering are for the base driver's own
+constructor, which the concrete class runs.)") {
+    (void)driverPaths;
+    (void)options;
+    (void)portNumbering;
+    vb::setattr(self, VB_STR("_udp"), nb::none());
+    vb::setattr(self, VB_STR("_udpport"), udpPort);
+    vb::setattr(self, VB_STR("_udpTimeout"), timeout);
+    vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("__init__"), self);
+    return nb::none();
+}
+
+VB_METHOD(UdpBaseDriver, initUdp, "self, bindPort", (self, bindPort),
+R"(Open a UDP socket bound to bindPort on every local address (port reuse on where the system offers it), drop what is waiting on it, and use it from now on in place of any socket before.)") {
+    with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+        nb::object socket = socket_module();
+        nb::object sock = vb::call_method(socket, VB_STR("socket"),
+                                          vb::getattr(socket, VB_STR("AF_INET")),
+                                          vb::getattr(socket, VB_STR("SOCK_DGRAM")),
+                                          vb::getattr(socket, VB_STR("IPPROTO_UDP")));
+        try {
+            nb::object reuse = vb::getattr_opt(socket, VB_STR("SO_REUSEPORT"));
+            if (reuse.is_valid())
+                vb::call_method(sock, VB_STR("setsockopt"),
+                                vb::getattr(socket, VB_STR("SOL_SOCKET")), reuse, nb::int_(1));
+            vb::call_method(sock, VB_STR("settimeout"), nb::float_(kDrainWait));
+            vb::call_method(sock, VB_STR("bind"), vb::tuple_of({nb::str(""), bindPort}));
+        } catch (...) {
+            vb::call_method(sock, VB_STR("close"));
+            throw;
+        }
+        nb::object old = vb::getattr(self, VB_STR("_udp"));
+        vb::setattr(self, VB_STR("_udp"), sock);
+        if (!old.is_none() && !old.is(sock)) vb::call_method(old, VB_STR("close"));
+        vb::call_method(self, VB_STR("_clearBuffer"));
+        log(front_end_logger(), VB_STR("debug"), "%s: Using UDP socket %s",
+            vb::call_method(self, VB_STR("driverName")),
+            vb::call_method(sock, VB_STR("fileno")));
+        return nb::none();
+    });
+    return nb::none();
+}
+
+VB_METHOD(UdpBaseDriver, setUdpTimeout, "self, secs=None", (self, secs),
+R"(Set the socket's receive time-out to secs, or back to the working time-out when None.)") {
+    nb::object value = secs.is_none() ? vb::getattr(self, VB_STR("_udpTimeout")) : nb::borrow(secs);
+    vb::call_method(vb::getattr(self, VB_STR("_udp")), VB_STR("settimeout"), value);
+    return nb::none();
+}
+
+VB_METHOD(UdpBaseDriver, _clearBuffer, "self, logInfo=True", (self, logInfo),
+R"(Drop every datagram waiting on the socket (a warning names how many and their senders when logInfo); the socket is left with the working time-out.
+
+Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
+    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    nb::object timeout = vb::getattr(socket_module(), VB_STR("timeout"));
+    vb::call_method(sock, VB_STR("settimeout"), nb::float_(kDrainWait));
+    long n = 0;
+    nb::list senders;
+    try {
+        double until = monotonic() + kDrainLimit;
+        for (;;) {
+            nb::object datagram;
+            try {
+                datagram = vb::call_method(sock, VB_STR("recvfrom"), nb::int_(1024));
+            } catch (nb::python_error &e) {
+                if (e.matches(timeout)) break;
+                throw;
+            }
+            ++n;
+            nb::object sender = vb::item(vb::item(datagram, 1), 0);
+            if (!vb::contains(senders, sender)) senders.append(sender);
+            if (monotonic() > until) break;
+        }
+    } catch (...) {
+        vb::call_method(sock, VB_STR("settimeout"), vb::getattr(self, VB_STR("_udpTimeout")));
+        throw;
+    }
+    vb::call_method(sock, VB_STR("settimeout"), vb::getattr(self, VB_STR("_udpTimeout")));
+    if (n && vb::truthy(logInfo))
+        log(front_end_logger(), VB_STR("warning"), "%s: clear buffer %s messages received from %s",
+            vb::call_method(self, VB_STR("driverName")), nb::int_(n),
+            vb::call_method(nb::str(", "), VB_STR("join"), senders));
+    return nb::none();
+}
+
+VB_METHOD(UdpBaseDriver, close, "self", (self), R"(Close the UDP socket, then the driver.)") {
+    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    nb::object base = vb::global(VB_STR("IoddBaseDriver"));
+    if (!sock.is_none()) {
+        // The driver is closed whatever becomes of the socket's last steps.
+        try {
+            vb::setattr(self, VB_STR("_udp"), nb::none());
+            try {
+                log(front_end_logger(), VB_STR("debug"), "%s: Closing UDP socket %s",
+                    vb::call_method(self, VB_STR("driverName")),
+                    vb::call_method(sock, VB_STR("fileno")));
+            } catch (...) {
+                vb::call_method(sock, VB_STR("close"));
+                throw;
+            }
+            vb::call_method(sock, VB_STR("close"));
+        } catch (...) {
+            vb::call_method(base, VB_STR("close"), self);
+            throw;
+        }
+    }
+    vb::call_method(base, VB_STR("close"), self);
+    return nb::none();
+}
+
+VB_METHOD(UdpBaseDriver, _udpDiscover, "self, udp, address=None, options=None, match=None",
+          (self, udp, address, options, match),
+R"(Send the discovery request udp and return the masters that answer as discovered-master records.
+
+address: None for a broadcast on every chosen host interface; one IP address
+(text); or a list of IP addresses (asked directly) and interface records
+(asked by broadcast). The request is sent "_discoverRetries" times to the
+entries that have not answered. One address asked and answered gives the
+record itself, not a list. options: "addrCheck" (default true: an address
+that is not an IP address is not asked); handed to _processDiscoverData.
+match: not used.)") {
+    (void)match;
+    nb::object drv = vb::call_method(self, VB_STR("driverName"));
+    nb::object entries;
+    if (vb::truthy(address)) {
+        if (PyUnicode_Check(address.ptr())) {
+            nb::list one;
+            one.append(address);
+            entries = one;
+        } else {
+            entries = nb::borrow(address);
+        }
+    } else {
+        entries = vb::getattr(self, VB_STR("_addresses"));
+    }
+    nb::list list = vb::list_of(entries);
+    nb::object logger = front_end_logger();
+    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    nb::object udpport = vb::getattr(self, VB_STR("_udpport"));
+    nb::object http = vb::global(VB_STR("HttpBaseDriver"));
+    nb::str broadcastKey("broadcast"), netmaskKey("netmask");
+
+    nb::list masters, addrs;
+    const Py_ssize_t n = vb::len(list);
+    std::vector<bool> check(n, true);
+    auto is_text = [&](Py_ssize_t i) { return PyUnicode_Check(vb::item(list, i).ptr()) != 0; };
+    bool wasBrdcastIP = false;
+    bool addrCheck = true;
+    if (vb::truthy(options))
+        addrCheck = vb::truthy(vb::call_method(options, VB_STR("get"), nb::str("addrCheck"),
+                                               Py_True));
+
+    // Whether the answer of the host at `addr` belongs to entry i: the
+    // address itself, or a host on the interface's network.
+    auto answers_entry = [&](Py_ssize_t i, nb::handle addr) {
+        nb::object entry = vb::item(list, i);
+        if (PyUnicode_Check(entry.ptr())) return vb::equal(addr, entry);
+        nb::object cmpIp = vb::call_method(http, VB_STR("_getBroadcastIP"), addr,
+                                           vb::getitem(entry, netmaskKey));
+        return vb::equal(cmpIp, vb::getitem(entry, broadcastKey));
+    };
+
+    return with_lock(vb::getattr(self, VB_STR("_threadLock")), [&]() -> nb::object {
+        const double start = now();
+        const long retries =
+            korvanebase::int_value(vb::getattr(self, VB_STR("_discoverRetries")));
+        for (long retry = 0; retry < retries; ++retry) {
+            bool sent = false;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (!check[i]) continue;
+                nb::object iaddr = vb::item(list, i);
+                if (PyUnicode_Check(iaddr.ptr())) {
+                    if (addrCheck &&
+                        !vb::truthy(vb::call_method(self, VB_STR("isIpAddress"), iaddr)))
+                        continue;
+                    log(logger, VB_STR("debug"), "%s %s: send discovery request", drv, iaddr);
+                    try {
+                        vb::call_method(sock, VB_STR("sendto"), udp,
+                                        vb::tuple_of({iaddr, udpport}));
+                        sent = true;
+                    } catch (nb::python_error &e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        log(logger, VB_STR("debug"), "%s %s: send discovery failed: %s", drv,
+                            iaddr, vb::str(e.value()));
+                        check[i] = false;
+                    }
+                } else {
+                    wasBrdcastIP = true;
+                    nb::object brdcastIP = vb::getitem(iaddr, broadcastKey);
+                    log(logger, VB_STR("debug"), "%s %s: send discovery broadcast", drv,
+                        brdcastIP);
+                    set_broadcast(sock, true);
+                    try {
+                        vb::call_method(sock, VB_STR("sendto"), udp,
+                                        vb::tuple_of({brdcastIP, udpport}));
+                    } catch (nb::python_error &e) {
+                        if (!e.matches(PyExc_OSError)) throw;
+                        nb::object error = nb::borrow(e.value());
+                        set_broadcast(sock, false);
+                        nb::object args = vb::getattr(error, VB_STR("args"));
+                        nb::object text = vb::len(args) > 1 ? vb::item(args, 1)
+                                                            : nb::object(vb::str(error));
+                        log(logger, VB_STR("debug"),
+                            "%s %s: send discovery broadcast failed: %s (Error %s)", drv,
+                            brdcastIP, text, vb::str(error));
+                        continue;
+                    }
+                    set_broadcast(sock, false);
+                    sent = true;
+                }
+            }
+            if (!sent) continue;
+
+            long rejected = 0;
+            const double workTimeout = seconds_of(vb::getattr(self, VB_STR("_udpTimeout")));
+            // The time of the pass's start or of its last new master: when
+            // datagrams keep coming but no new master answers for longer
+            // than the working time-out, the attempt ends.
+            double progress = now();
+            for (;;) {
+                nb::object data = nb::none(), addr = nb::none();
+                double arrival = 0.0;
+                try {
+                    double t0 = now();
+                    for (;;) {
+                        nb::object datagram =
+                            vb::call_method(sock, VB_STR("recvfrom"), nb::int_(1024));
+                        data = vb::item(datagram, 0);
+                        addr = vb::item(vb::item(datagram, 1), 0);
+                        double t = now();
+                        if (vb::contains(addrs, addr)) {
+                            if (t - t0 > kKnownSenderLimit) {
+                                data = nb::none();
+                                break;
+                            }
+                            if (t - progress > workTimeout) {
+                                data = nb::none();
+                                break;
+                            }
+                            continue;
+                        }
+                        t0 = arrival = t;
+                        nb::list ret =
+                            unpack(vb::call_method(self, VB_STR("_processDiscoverRet"), data, addr),
+                                   2);
+                        data = vb::item(ret, 0);
+                        bool found = vb::truthy(vb::item(ret, 1));
+                        if (data.is_none() && ++rejected < kRejectedPassed) {
+                            if (t - progress > workTimeout) break;
+                            continue;
+                        }
+                        if (found) break;
+                        if (t - progress > workTimeout) {
+                            data = nb::none();
+                            break;
+                        }
+                    }
+                } catch (nb::python_error &e) {
+                    // Whatever ends the receiving (the socket's time-out
+                    // among it) ends this attempt.
+                    if (!e.matches(PyExc_Exception)) throw;
+                    break;
+                }
+                if (data.is_none() || !vb::truthy(data)) break;
+
+                nb::object dret =
+                    vb::call_method(self, VB_STR("_processDiscoverData"), data, addr, options);
+                if (!vb::truthy(dret)) continue;
+                nb::list rec = unpack(dret, 9);
+                nb::object mac = vb::item(rec, 0), fwVer = vb::item(rec, 1),
+                           vid = vb::item(rec, 2), did = vb::item(rec, 3),
+                           devName = vb::item(rec, 4), vendor = vb::item(rec, 5),
+                           prod = vb::item(rec, 6), code = vb::item(rec, 7),
+                           serialNo = vb::item(rec, 8);
+                if (!vb::truthy(serialNo)) serialNo = nb::str("unknown");
+                nb::object dev = vb::call_method(self, VB_STR("_genMasterBridge"), addr, mac, vid,
+                                                 did, devName, vendor, prod, code, fwVer,
+                                                 serialNo);
+                nb::object pcode = vb::truthy(code)
+                                       ? nb::object(vb::add(vb::add(nb::str(" ("), vb::str(code)),
+                                                            nb::str(")")))
+                                       : nb::object(nb::str(""));
+                log(logger, VB_STR("debug"), "%s discover: %s, %s %s%s, fw %s, serial %s", drv,
+                    addr, vendor, prod, pcode, fwVer, serialNo);
+                masters.append(dev);
+                addrs.append(addr);
+                progress = now();
+
+                // The entry the answer belongs to: a pending one first (it is
+                // marked answered), else any entry, for the statistics.
+                Py_ssize_t pending = -1, matched = -1;
+                for (Py_ssize_t i = 0; i < n && pending < 0; ++i)
+                    if (check[i] && answers_entry(i, addr)) pending = i;
+                matched = pending;
+                for (Py_ssize_t i = 0; i < n && matched < 0; ++i)
+                    if (!check[i] && answers_entry(i, addr)) matched = i;
+
+                // Found this long after the discovery began, in this attempt.
+                nb::object dt = nb::float_(arrival - start);
+                nb::object stat = vb::call_method(self, VB_STR("_getStat"), addr);
+                bool byAddress = matched >= 0 && is_text(matched);
+                vb::call_method(vb::getattr(stat, byAddress ? VB_STR("discoveryAddrDuration")
+                                                            : VB_STR("discoveryAllDuration")),
+                                VB_STR("add"), dt);
+                vb::call_method(vb::getattr(stat, byAddress ? VB_STR("discoveryAddrRepeats")
+                                                            : VB_STR("discoveryAllRepeats")),
+                                VB_STR("add"), nb::int_(retry));
+                if (pending >= 0) check[pending] = false;
+                if (n == 1 && is_text(0) && !check[0]) break;
+            }
+        }
+        vb::call_method(self, VB_STR("_checkAndStopStreaming"), nb::none());
+        if (n == 1 && vb::len(masters) == 1 && !wasBrdcastIP) return vb::item(masters, 0);
+        return masters;
+    });
+}
+
+VB_ABSTRACT(UdpBaseDriver, _processDiscoverRet, "self, data, addr",
+R"(Vendor hook: (data, found) for one datagram from addr; data None rejects it, found true hands data to _processDiscoverData.)");
+VB_ABSTRACT(UdpBaseDriver, _processDiscoverData, "self, data, addr, options=None",
+R"(Vendor hook: the nine values of a discovery answer (mac, fwVer, vid, did, devName, vendor, prod, code, serialNo), or None to ignore it.)");
+
+} // namespace

@@ -1,0 +1,354 @@
+// IoddMasterDriver: the event polling timer. A connected master that wants
+// events (a collection size above 0 or a per-port call-back) and has a
+// period above 0 polls its master on a RepeatTimer thread named
+// "EventTimer (<driver name>: <address>)". Each polling step reads the
+// pending events through the concrete master's readEvent and hands each one
+// to the wait matching, the event log, the event collection and the
+// call-backs.
+//
+// The step holds the master's lock only around its flag and around the
+// matching, logging and collecting of one event; the link is read without
+// it. Call-backs run after the lock is released, so a call-back may use its
+// master. An error while one event is handled is logged as a warning and
+// the step goes on with the next event: one bad event or call-back does not
+// end the polling.
+#include "master_framework/events.hpp"
+
+#include <exception>
+#include <vector>
+
+namespace {
+
+using korvanebase::events::frontend_logger_opt;
+using korvanebase::events::log_line;
+using korvanebase::events::traceback_suffix;
+using korvanebase::events::with_lock;
+
+VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
+
+nb::handle zero() { return VB_CONST(PyLong_FromLong(0)); }
+
+nb::object lock_of(nb::handle self) { return vb::getattr(self, VB_STR("_threadLock")); }
+
+// Whether any element of an iterable is truthy.
+bool any(nb::handle iterable) {
+    return !vb::for_each(iterable, [](nb::handle v) { return !vb::truthy(v); });
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and stop.
+// ---------------------------------------------------------------------------
+VB_METHOD(IoddMasterDriver, _isEventCollectionEnabled, "self", (self),
+R"(Whether the event timer is wanted: the master is connected, the period is above 0, and some collection size is not 0 or some port has a call-back. The global call-back alone does not count.)") {
+    if (!vb::truthy(vb::call_method(self, VB_STR("connected")))) return nb::bool_(false);
+    if (!vb::compare(vb::getattr(self, VB_STR("_eventCheckPeriod")), zero(), Py_GT))
+        return nb::bool_(false);
+    nb::object sizes = vb::getattr(self, VB_STR("_eventCollectionSizes"));
+    bool wanted = PyList_Check(sizes.ptr()) || PyTuple_Check(sizes.ptr()) ? any(sizes)
+                                                                           : vb::truthy(sizes);
+    if (!wanted) {
+        nb::object callbacks = vb::getattr(self, VB_STR("_eventCallbacks"));
+        if (!callbacks.is_none())
+            wanted = !vb::for_each(callbacks, [](nb::handle r) { return r.is_none(); });
+    }
+    return nb::bool_(wanted);
+}
+
+VB_METHOD(IoddMasterDriver, _setupEventTimer, "self", (self),
+R"(Start the event timer when it is wanted and there is none; stop it when it is no longer wanted. A running timer keeps its period. The caller holds the master's lock.
+
+With the base driver's debugEventTimer set, the timer is made but not started.)") {
+    vb::call_method(self, VB_STR("_checkLock"));
+    bool enabled = vb::truthy(vb::call_method(self, VB_STR("_isEventCollectionEnabled")));
+    nb::object timer = vb::getattr(self, VB_STR("_eventTimer"));
+    if (enabled && timer.is_none()) {
+        nb::object logger = frontend_logger_opt();
+        nb::object address = vb::getattr(self, VB_STR("address"));
+        log_line(logger, VB_STR("info"), nb::str("Starting event checking timer: %s"), address);
+        nb::object name = vb::add(nb::str("EventTimer ("),
+                                  vb::str(vb::call_method(self, VB_STR("driverName"))));
+        name = vb::add(vb::add(name, nb::str(": ")), vb::str(address));
+        name = vb::add(name, nb::str(")"));
+        timer = vb::call(
+            vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("RepeatTimer")), name,
+            vb::getattr(self, VB_STR("_eventCheckPeriod")),
+            vb::getattr(self, VB_STR("_eventTimerCallback")), logger);
+        vb::setattr(self, VB_STR("_eventTimer"), timer);
+        if (!vb::truthy(
+                vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("debugEventTimer"))))
+            vb::call_method(timer, VB_STR("start"));
+        vb::call_method(self, VB_STR("_startEventCallback"));
+    } else if (!timer.is_none() && !enabled) {
+        vb::call_method(self, VB_STR("_stopEventTimer"));
+    }
+    return nb::none();
+}
+
+VB_METHOD(IoddMasterDriver, _stopEventTimer, "self, disconnect=False", (self, disconnect),
+R"(Cancel the event timer, if any (disconnect: the whole master is being disconnected). The caller holds the master's lock.
+
+A polling step in progress runs to its end once the lock is released; no further step starts. The timer is dropped even when cancelling it fails.)") {
+    vb::call_method(self, VB_STR("_checkLock"));
+    nb::object timer = vb::getattr(self, VB_STR("_eventTimer"));
+    if (timer.is_none()) return nb::none();
+    vb::setattr(self, VB_STR("_eventTimer"), nb::none());
+    vb::call_method(timer, VB_STR("cancel"));
+    log_line(frontend_logger_opt(), VB_STR("info"), nb::str("Stopped event checking timer: %s"),
+             vb::getattr(self, VB_STR("address")));
+    vb::call_method(self, VB_STR("_stopEventCallback"), disconnect);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// The polling step.
+// ---------------------------------------------------------------------------
+// A first read of a step that fails this often in a row (time-outs aside)
+// is logged at debug level; later failures are warnings.
+constexpr long kQuietReadFailures = 3;
+constexpr double kFirstReadTimeout = 2.0;
+
+// The time-out errors of the links' libraries: a first read that ends with
+// one of them is not counted as a failure. The serial library is optional.
+nb::object read_timeouts() {
+    nb::object u3 = vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("exceptions"));
+    nb::list kinds;
+    kinds.append(vb::getattr(u3, VB_STR("ConnectTimeoutError")));
+    kinds.append(vb::getattr(u3, VB_STR("ReadTimeoutError")));
+    kinds.append(vb::getattr(vb::global(VB_STR("socket")), VB_STR("timeout")));
+    PyObject *serial =
+        PyDict_GetItemWithError(PyModule_GetDict(vb::this_module().ptr()), VB_STR("serial"));
+    if (!serial && PyErr_Occurred()) throw nb::python_error();
+    if (serial && serial != Py_None)
+        kinds.append(vb::getattr(serial, VB_STR("SerialTimeoutException")));
+    return vb::tuple_from(kinds);
+}
+
+// One event as readEvent hands it over.
+struct Polled {
+    nb::object port, drvev, dioEvent;
+};
+
+Polled unpack_event(nb::handle result) {
+    nb::object items = vb::tuple_from(result);
+    if (vb::len(items) != 3)
+        vb::fail(PyExc_ValueError, "readEvent returned %R instead of (port, event, dioEvent)",
+                 result.ptr());
+    return {vb::item(items, 0), vb::item(items, 1), vb::item(items, 2)};
+}
+
+bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+// Matches, logs and collects one event under the lock, then hands it to the
+// call-backs without the lock. Each stage's error is a warning; the
+// call-backs get the event even when logging or collecting it failed.
+void handle_event(nb::handle self, nb::handle logger, nb::handle address, const Polled &ev) {
+    namespace events = korvanebase::events;
+    std::vector<nb::object> registrations;
+    auto warn = [&](const char *what, nb::python_error &e) {
+        log_line(logger, VB_STR("warning"), nb::str("%s port %s: %s: %s%s"), address, ev.port,
+                 nb::str(what), e.value(), traceback_suffix(logger, e));
+    };
+    with_lock(lock_of(self), [&] {
+        try {
+            nb::object size =
+                vb::call_method(self, VB_STR("_getEventCollectionSize"), ev.port);
+            nb::object parsed = vb::call_method(self, VB_STR("_processWaitEvent"), ev.port,
+                                                ev.drvev, ev.dioEvent);
+            nb::object record = vb::item(parsed, 0);
+            vb::call_method(self, VB_STR("logEvent"), ev.port, record, vb::item(parsed, 1));
+            if (vb::compare(size, zero(), Py_GT))
+                events::collect_event(self, ev.port, ev.drvev, ev.dioEvent, record);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            warn("Failed to handle event", e);
+        }
+        try {
+            events::registrations_of(self, ev.port, registrations);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            warn("Event call-back failed", e);
+        }
+    });
+    for (const nb::object &registration : registrations) {
+        try {
+            events::deliver(logger, address, ev.port, ev.drvev, ev.dioEvent, registration);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            warn("Event call-back failed", e);
+        }
+    }
+}
+
+void poll(nb::handle self) {
+    nb::object logger = frontend_logger_opt();
+    nb::object address = vb::getattr(self, VB_STR("address"));
+    log_line(logger, VB_STR("debugPeriodic"), nb::str("Event callback triggered: %s"), address);
+    if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return;
+    bool connError = vb::truthy(vb::call_method(self, VB_STR("hasConnectionError")));
+
+    Polled ev{nb::none(), nb::none(), nb::none()};
+    try {
+        ev = unpack_event(vb::call_method_kw(self, VB_STR("readEvent"),
+                                             VB_CONST(vb::kwnames({"timeout"})),
+                                             nb::float_(kFirstReadTimeout)));
+        vb::setattr(self, VB_STR("_nConnErr"), zero());
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        nb::str text("Failed to read event: %s");
+        if (e.matches(read_timeouts())) {
+            log_line(logger, VB_STR("debug"), text, e.value());
+        } else {
+            nb::object count = vb::getattr(self, VB_STR("_nConnErr"));
+            if (connError ||
+                vb::compare(count, VB_CONST(PyLong_FromLong(kQuietReadFailures)), Py_LT)) {
+                log_line(logger, VB_STR("debug"), text, e.value());
+                vb::setattr(self, VB_STR("_nConnErr"),
+                            vb::add(count, VB_CONST(PyLong_FromLong(1))));
+            } else {
+                log_line(logger, VB_STR("warning"), nb::str("Failed to read event: %s%s"),
+                         e.value(), traceback_suffix(logger, e));
+            }
+        }
+        return;
+    }
+
+    while (vb::truthy(ev.drvev) && vb::truthy(vb::getattr(self, VB_STR("_connected")))) {
+        handle_event(self, logger, address, ev);
+        // The next pending event, if the master reports one; a slow master
+        // hands over one event per step.
+        try {
+            if (vb::truthy(vb::call_method(self, VB_STR("isSpeedSlow")))) break;
+            if (!any(vb::call_method(self, VB_STR("getStatusEventAvailable")))) break;
+            if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) break;
+            ev = unpack_event(vb::call_method(self, VB_STR("readEvent")));
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            log_line(logger, VB_STR("warning"), nb::str("Failed to read event: %s"), e.value());
+            break;
+        }
+    }
+}
+
+void set_busy(nb::handle self, bool busy) {
+    with_lock(lock_of(self), [&] {
+        vb::setattr(self, VB_STR("_eventTimerCbActive"), busy ? Py_True : Py_False);
+    });
+}
+
+VB_METHOD(IoddMasterDriver, _eventTimerCallback, "self", (self),
+R"(One polling step of the event timer: read the master's pending events and hand each to the wait matching, the event log, the event collection and the call-backs.
+
+_eventTimerCbActive is true while the step runs. An error while one event is handled is logged as a warning and the step goes on.)") {
+    set_busy(self, true);
+    try {
+        poll(self);
+    } catch (...) {
+        try {
+            set_busy(self, false);
+        } catch (nb::python_error &) {
+            // The step's own error is the one to report.
+        }
+        throw;
+    }
+    set_busy(self, false);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// The period.
+// ---------------------------------------------------------------------------
+VB_GETTER(IoddMasterDriver, eventCheckPeriod, R"(Event polling period in seconds; 0: off.)") {
+    return vb::getattr(self, VB_STR("_eventCheckPeriod"));
+}
+VB_SETTER(IoddMasterDriver, eventCheckPeriod) {
+    with_lock(lock_of(self), [&] {
+        nb::object period = vb::call_method(self, VB_STR("_setEventCheckPeriod"), value);
+        vb::call_method(self, VB_STR("_stopEventTimer"));
+        vb::setattr(self, VB_STR("_eventCheckPeriod"), period);
+        vb::call_method(self, VB_STR("_setupEventTimer"));
+    });
+}
+
+VB_METHOD(IoddMasterDriver, _setEventCheckPeriod, "self, value", (self, value),
+R"(The event polling period to use for value: at least the master's minimum when above 0; 0 and below switch polling off. NotSupportedError for a period above 0 on a master without events. Nothing is stored.)") {
+    nb::object minimum = vb::call_method(self, VB_STR("getMinEventCheckPeriod"));
+    if (!vb::compare(value, zero(), Py_GT)) return nb::borrow(value);
+    if (!vb::truthy(minimum))
+        vb::raise("NotSupportedError", nb::str("Events not supported by this master"));
+    if (vb::compare(value, minimum, Py_LT)) {
+        log_line(frontend_logger_opt(), VB_STR("warning"),
+                 nb::str("Increasing event check period %s to %ss."), value, minimum);
+        return minimum;
+    }
+    return nb::borrow(value);
+}
+
+VB_METHOD(IoddMasterDriver, updateEventSettings,
+          "self, port, period, collectionSize, callback, iodd",
+          (self, port, period, collectionSize, callback, iodd),
+R"(Change the event settings in one step: the polling period, the collection size of port and the call-back of port (with its device object iodd); None leaves a setting unchanged, so a call-back is removed only with setEventCallback.
+
+The timer is then set up for the settings applied, also when a later setting is refused.)") {
+    if (period.is_none() && collectionSize.is_none() && callback.is_none()) return nb::none();
+    with_lock(lock_of(self), [&] {
+        if (!period.is_none()) {
+            nb::object p = vb::call_method(self, VB_STR("_setEventCheckPeriod"), period);
+            vb::call_method(self, VB_STR("_stopEventTimer"));
+            vb::setattr(self, VB_STR("_eventCheckPeriod"), p);
+        }
+        try {
+            if (!collectionSize.is_none())
+                vb::call_method(self, VB_STR("_setEventCollectionSize"), port, collectionSize);
+            if (!callback.is_none())
+                vb::call_method(self, VB_STR("_setEventCallback"), port, callback, iodd);
+        } catch (nb::python_error &) {
+            // The timer was stopped for the new period: it follows the
+            // settings that were applied before the refusal.
+            try {
+                vb::call_method(self, VB_STR("_setupEventTimer"));
+            } catch (nb::python_error &) {
+                // The refusal is the error to report.
+            }
+            throw;
+        }
+        vb::call_method(self, VB_STR("_setupEventTimer"));
+    });
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Arrival order of the raw events a transport buffers per port.
+// ---------------------------------------------------------------------------
+VB_METHOD(IoddMasterDriver, _addEventOrder, "self, port", (self, port),
+R"(Note that a raw event of port was buffered (the newest).)") {
+    vb::call_method(vb::getattr(self, VB_STR("eventOrder")), VB_STR("append"), port);
+    return nb::none();
+}
+
+VB_METHOD(IoddMasterDriver, _removeEventOrder, "self, port=None", (self, port),
+R"(Forget a buffered raw event: without a port the oldest one, returning its port; with a port the oldest one of that port, returning port.)") {
+    nb::object order = vb::getattr(self, VB_STR("eventOrder"));
+    if (port.is_none()) return vb::call_method(order, VB_STR("popleft"));
+    vb::call_method(order, VB_STR("remove"), port);
+    return nb::borrow(port);
+}
+
+// ---------------------------------------------------------------------------
+// Stop.
+// ---------------------------------------------------------------------------
+VB_METHOD(IoddMasterDriver, stopAllThreads, "self", (self),
+R"(Stop the master's timer threads: process-data streaming, then event polling (the period becomes 0). A failure of the streaming stop is raised after event polling was stopped.)") {
+    std::exception_ptr failure;
+    try {
+        if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"))))
+            vb::call_method(self, VB_STR("streamProcessDataStop"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (vb::truthy(vb::getattr(self, VB_STR("eventCheckPeriod"))))
+        vb::setattr(self, VB_STR("eventCheckPeriod"), zero());
+    if (failure) std::rethrow_exception(failure);
+    return nb::none();
+}
+
+} // namespace

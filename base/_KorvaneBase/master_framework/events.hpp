@@ -1,0 +1,97 @@
+// Shared by the event files of IoddMasterDriver: the master's lock taken as
+// a with statement takes it, the front end's logger, the text of a warning
+// with its traceback, and the collection step of the event polling.
+#pragma once
+
+#include "korvanebase.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace korvanebase::events {
+
+// Runs `body` holding `lock` as a with statement does: the lock is released
+// however the body ends, and an error of the body goes on afterwards.
+template <typename F>
+void with_lock(nb::handle lock, F &&body) {
+    vb::call_method(lock, VB_STR("__enter__"));
+    try {
+        body();
+    } catch (...) {
+        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+}
+
+// The front end's logger, CommonDriverManager.iodd._logger, looked up at
+// each use (the front end installs and replaces it).
+inline nb::object frontend_logger() {
+    nb::object manager =
+        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
+    return vb::getattr(vb::getattr(manager, VB_STR("iodd")), VB_STR("_logger"));
+}
+
+// The front end's logger, or None while no front end is installed: event
+// polling then runs without its log lines (see log_line()).
+inline nb::object frontend_logger_opt() {
+    nb::object manager =
+        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
+    nb::object front = vb::getattr(manager, VB_STR("iodd"));
+    return vb::truthy(front) ? vb::getattr(front, VB_STR("_logger")) : nb::object(nb::none());
+}
+
+// logger.method(args...), skipped when there is no logger (None).
+template <typename... A>
+void log_line(nb::handle logger, PyObject *method, A &&...args) {
+    if (!logger.is_none()) vb::call_method(logger, method, std::forward<A>(args)...);
+}
+
+// The traceback text of a caught error when the logger prints debug lines
+// (its level 9 or more), else an empty text: the second argument of a
+// warning "...%s%s".
+inline nb::object traceback_suffix(nb::handle logger, nb::python_error &e) {
+    if (logger.is_none() ||
+        vb::compare(vb::getattr(logger, VB_STR("_logLevel")), VB_CONST(PyLong_FromLong(9)),
+                    Py_LT))
+        return nb::str("");
+    // The traceback formatter reads the exception being handled.
+    PyObject *previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(e.value().ptr());
+    nb::object text;
+    try {
+        text = vb::call_method(vb::global(VB_STR("Brandolt")), VB_STR("format_exception"),
+                               e.value());
+    } catch (...) {
+        PyErr_SetHandledException(previous);
+        Py_XDECREF(previous);
+        throw;
+    }
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    return text;
+}
+
+// Appends to `found` the call-back registrations an event of `port` goes
+// to, in order: the global one, then the port's own. Read with the master's
+// lock held. When the port's own cannot be looked up, the global one has
+// been appended already.
+void registrations_of(nb::handle self, nb::handle port, std::vector<nb::object> &found);
+
+// Delivers one event to one registration (callable, device object), without
+// the master's lock: the device object builds the arguments for the
+// callable's number of parameters. A registration whose device object is
+// not connected gets nothing; one without a device object is logged as a
+// warning and gets nothing.
+void deliver(nb::handle logger, nb::handle address, nb::handle port,
+             nb::handle drvev, nb::handle dioEvent, nb::handle registration);
+
+// The collection step of one polled event: files (drvev, dioEvent) in the
+// event collection of `port` (the port's collection size is above 0). The
+// polling step calls it with the master's lock held, after the event was
+// matched and logged; `record` is the readable event record, named in the
+// error of a port out of range. Defined with the event collections.
+void collect_event(nb::handle self, nb::handle port, nb::handle drvev, nb::handle dioEvent,
+                   nb::handle record);
+
+} // namespace korvanebase::events

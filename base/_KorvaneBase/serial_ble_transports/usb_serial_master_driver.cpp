@@ -1,0 +1,376 @@
+// UsbSerialMasterDriver: the transport mixin of the master drivers whose
+// master is attached by USB and seen as a serial port. It stands first in
+// the bases of a vendor's USB master driver, before the vendor's
+// communication class (on UsbCommDriver) and its master class, and owns the
+// master's serial port (`handle`): opened at 115200 baud with RTS and DTR
+// low, identified, counted and activated around the vendor's hooks, closed
+// again by disconnect. It reads the event buffers and device flags of the
+// event mixin, keeps the counter that suspends event polling, and holds the
+// time-out and receive retries that the vendor's frame readers use.
+//
+// Hooks of the vendor's master class: getMasterInfo(noLock), _getNumPorts,
+// _readPortModes, _activatePorts, _checkUpdateEvents, driverName. The base
+// driver's discover tells the serial number and USB information of the
+// master's own port.
+#include "serial_ble_transports/usb_serial.hpp"
+
+namespace {
+
+namespace usb = korvanebase::usb;
+
+constexpr long kBaudRate = 115200;
+// Identification attempts of a connect and the pause after each that failed.
+constexpr int kIdentifyAttempts = 10;
+constexpr double kIdentifyPause = 0.1;
+
+nb::object master_cls() { return vb::global(VB_STR("IoddMasterDriver")); }
+
+nb::object registry() {
+    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+}
+
+nb::object address_text(nb::handle self) { return vb::str(vb::getattr(self, VB_STR("address"))); }
+
+// "Master " + address + what.
+[[noreturn]] void refuse(nb::handle self, const char *what) {
+    vb::raise("DriverException",
+              vb::add(vb::add(nb::str("Master "), address_text(self)), nb::str(what)));
+}
+
+// Close the port a failed connect opened; an error of the close is dropped,
+// so the error that ended the connect is the one that reaches the caller.
+void close_quietly(nb::handle self) {
+    nb::object handle = vb::getattr(self, VB_STR("handle"));
+    vb::setattr(self, VB_STR("handle"), nb::none());
+    if (!vb::truthy(handle)) return;
+    try {
+        vb::call_method(handle, VB_STR("close"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+VB_CLASS(UsbSerialMasterDriver, "UsbSerialMasterDriver", "", R"(USB master driver.)");
+
+VB_METHOD(UsbSerialMasterDriver, __init__,
+          "self, baseDrv, address, options=None, connect=False, defTimeout=2.3, defRecvRetries=3",
+          (self, baseDrv, address, options, connect, defTimeout, defRecvRetries),
+R"(Set up the serial side of a USB master driver (no port open); the vendor's constructor connects when asked.
+
+defTimeout: read time-out of the port in seconds; defRecvRetries: receive attempts of the frame readers. The options "timeout" and "receiveRetries" change them.)") {
+    vb::setattr(self, VB_STR("handle"), nb::none());
+    vb::setattr(self, VB_STR("_commThreadLock"),
+                vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("getThreadingLock")));
+    vb::setattr(self, VB_STR("minEventcheckTime"), nb::float_(1.0));
+    vb::setattr(self, VB_STR("_eventCheckDisabled"), nb::int_(0));
+    // Guards the read and write of _eventCheckDisabled only; the master's
+    // _threadLock may be held by the callers.
+    vb::setattr(self, VB_STR("_eventCheckLock"),
+                vb::call_method(vb::global(VB_STR("threading")), VB_STR("Lock")));
+    vb::setattr(self, VB_STR("_lastEventCheckTime"), usb::now());
+    vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+    vb::setattr(self, VB_STR("_timeout"), defTimeout);
+    vb::setattr(self, VB_STR("_recvRetries"), defRecvRetries);
+    vb::call_method(self, VB_STR("refreshOptions"), options);
+    return nb::none();
+}
+
+// The serial port of the master, opened: made unopened at 115200 baud with
+// the read time-out, RTS and DTR set low, then named and opened, so that the
+// lines are low from the moment the port opens. A serial error becomes
+// CouldNotOpenMasterException; `handle` is set only once the port is open.
+void open_port(nb::handle self) {
+    nb::object serial = usb::serial_module();
+    nb::object port;
+    try {
+        nb::dict kw;
+        vb::dict_set(kw, "port", nb::none());
+        vb::dict_set(kw, "baudrate", nb::int_(kBaudRate));
+        vb::dict_set(kw, "timeout", vb::getattr(self, VB_STR("_timeout")));
+        port = vb::call_kw(vb::getattr(serial, VB_STR("Serial")), kw);
+        vb::setattr(port, VB_STR("rts"), Py_False);
+        vb::setattr(port, VB_STR("dtr"), Py_False);
+        vb::setattr(port, VB_STR("port"), vb::getattr(self, VB_STR("address")));
+        vb::call_method(port, VB_STR("open"));
+    } catch (nb::python_error &e) {
+        if (e.matches(vb::getattr(serial, VB_STR("SerialException"))))
+            usb::raise_instead("CouldNotOpenMasterException", e);
+        throw;
+    }
+    vb::setattr(self, VB_STR("handle"), port);
+}
+
+VB_METHOD(UsbSerialMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
+          (self, options, check, activatePorts),
+R"(Open the master's serial port and identify the master (10 attempts); then count its ports, read their modes and activate them, register the master as connected and start its event timer.
+
+check: only open, identify and register the master (discovery); activatePorts: activate the ports. CouldNotOpenMasterException when the port does not open; DriverException "Failed to connect to <address>" when the master does not identify itself. A connect that fails leaves the port closed and the master unregistered.)") {
+    if (vb::truthy(vb::call_method(self, VB_STR("connected")))) refuse(self, " already connected.");
+    // The one dictionary every hook of this connect receives.
+    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+    bool checkOnly = vb::truthy(check);
+    nb::object start = usb::now();
+    open_port(self);
+
+    try {
+        vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
+        nb::object info;
+        for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
+            info = vb::call_method(self, VB_STR("getUsbMasterInfo"), opts);
+            vb::setattr(self, VB_STR("_masterInfo"), info);
+            if (vb::truthy(info)) break;
+            usb::sleep(kIdentifyPause);
+        }
+        if (!vb::truthy(info))
+            vb::raise("DriverException", vb::add(nb::str("Failed to connect to "),
+                                                 address_text(self)));
+        if (!checkOnly) {
+            if (!vb::truthy(vb::getattr(self, VB_STR("numPorts")))) {
+                vb::call_method(self, VB_STR("_getNumPorts"), opts);
+                vb::call_method(self, VB_STR("_readPortModes"));
+            }
+            if (vb::truthy(activatePorts))
+                vb::call_method(self, VB_STR("_activatePorts"), nb::none(), opts);
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        close_quietly(self);
+        throw;
+    }
+
+    // A master still marked connected (its port was lost and reopened) is
+    // registered already.
+    bool wasConnected = vb::truthy(vb::getattr(self, VB_STR("_connected")));
+    bool registered = false;
+    try {
+        if (!wasConnected) {
+            vb::call_method(registry(), VB_STR("addActiveMasterDriver"),
+                            vb::getattr(self, VB_STR("address")), self);
+            registered = true;
+        }
+        if (!checkOnly) vb::call_method(self, VB_STR("_connectStat"), usb::seconds_since(start));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // Not connected after all: the port is closed and the registration
+        // this connect made is taken back.
+        close_quietly(self);
+        if (registered) {
+            try {
+                vb::call_method(registry(), VB_STR("removeActiveMasterDriver"),
+                                vb::getattr(self, VB_STR("address")));
+            } catch (nb::python_error &undo) {
+                if (!undo.matches(PyExc_Exception)) throw;
+            }
+        }
+        throw;
+    }
+    vb::setattr(self, VB_STR("_connected"), Py_True);
+    if (!checkOnly)
+        usb::with_lock(vb::getattr(self, VB_STR("_threadLock")),
+                       [&] { vb::call_method(self, VB_STR("_setupEventTimer")); });
+    return nb::none();
+}
+
+VB_METHOD(UsbSerialMasterDriver, connected, "self", (self),
+R"(Whether the master is connected and its serial port open.)") {
+    if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return korvanebase::truth(false);
+    nb::object handle = vb::getattr(self, VB_STR("handle"));
+    if (!vb::truthy(handle)) return korvanebase::truth(false);
+    return korvanebase::truth(vb::truthy(vb::call_method(handle, VB_STR("isOpen"))));
+}
+
+// Close the master's port at the end of a disconnect; a failing close is
+// logged (when a front end is set) and not raised.
+void close_logged(nb::handle self) {
+    nb::object handle = vb::getattr(self, VB_STR("handle"));
+    if (vb::truthy(handle)) {
+        try {
+            vb::call_method(handle, VB_STR("close"));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (nb::object logger = usb::front_logger(); logger.is_valid())
+                vb::call_method(logger, VB_STR("debug"), nb::str("%s: failed to disconnect: %s"),
+                                vb::call_method(self, VB_STR("driverName")), e.value());
+        }
+    }
+    vb::setattr(self, VB_STR("handle"), nb::none());
+}
+
+VB_METHOD(UsbSerialMasterDriver, disconnect,
+          "self, options=None, force=False, removeDriverOrigin=False, check=False",
+          (self, options, force, removeDriverOrigin, check),
+R"(Disconnect the master and close its serial port.
+
+Refused while devices are connected to the master, unless force is true (they are disconnected first). removeDriverOrigin: the registry itself asks, and unregisters the master; check: the ports keep their modes.)") {
+    if (!vb::truthy(vb::call_method(self, VB_STR("connected"))))
+        refuse(self, " already disconnected.");
+    nb::object framework = master_cls();
+    vb::call_method_kw(framework, VB_STR("_disconnectMaster"),
+                       VB_CONST(vb::kwnames({"checkOnly"})), self, options, force,
+                       nb::handle(Py_True));
+    vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check, nb::none());
+    vb::setattr(self, VB_STR("_connected"), Py_False);
+    // The devices leave before the port closes (they may still talk to the
+    // master); the port closes however that ends.
+    try {
+        vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,
+                        removeDriverOrigin);
+    } catch (...) {
+        close_logged(self);
+        throw;
+    }
+    close_logged(self);
+    return nb::none();
+}
+
+VB_RAISES(UsbSerialMasterDriver, reconnect, "self, options=None", "NotImplementedYet",
+R"(Find the master again after a USB loss and reopen its port.)");
+
+VB_METHOD(UsbSerialMasterDriver, refreshOptions, "self, options", (self, options),
+R"(Take over the options "receiveRetries" (at least 1) and "timeout" (seconds; also set on the open port), after the next class's options.)") {
+    if (!vb::truthy(options)) return nb::none();
+    vb::call_method(vb::super(VB_THIS_CLASS(UsbSerialMasterDriver), self), VB_STR("refreshOptions"),
+                    options);
+    nb::object retries = vb::call_method(options, VB_STR("get"), nb::str("receiveRetries"));
+    if (!retries.is_none()) {
+        nb::object n = vb::checked(PyNumber_Long(retries.ptr()));
+        nb::object one = nb::int_(1);
+        vb::setattr(self, VB_STR("_recvRetries"), vb::compare(n, one, Py_LT) ? one : n);
+    }
+    nb::object timeout = vb::call_method(options, VB_STR("get"), nb::str("timeout"));
+    if (!timeout.is_none()) {
+        vb::setattr(self, VB_STR("_timeout"), timeout);
+        if (vb::truthy(vb::getattr(self, VB_STR("handle"))))
+            usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+                nb::object handle = vb::getattr(self, VB_STR("handle"));
+                if (vb::truthy(handle))
+                    vb::setattr(handle, VB_STR("timeout"), vb::getattr(self, VB_STR("_timeout")));
+            });
+    }
+    return nb::none();
+}
+
+VB_METHOD(UsbSerialMasterDriver, getUsbMasterInfo, "self, options=None, noLock=False",
+          (self, options, noLock),
+R"(The master information read from the master, completed with the USB facts of its port: "Serial Number", "USB VID", "USB PID", "USB Manufacturer", and a product name and code from the USB master table when the master reports no product code.
+
+None while the port is closed or when the master does not identify itself. options: "serial" and "special" (the port's USB information) as the discovery puts them there; without them the base driver's discovery of the master's own port tells them. noLock: the caller holds the master's lock.)") {
+    if (!vb::truthy(vb::getattr(self, VB_STR("handle")))) return nb::none();
+    nb::object info = vb::call_method(self, VB_STR("getMasterInfo"), noLock);
+    // No answer and an empty answer alike: the master did not identify itself.
+    if (!vb::truthy(info)) return nb::none();
+    nb::object opts = vb::truthy(options) ? nb::borrow(options) : nb::object(nb::dict());
+    nb::object serialNumber = vb::call_method(opts, VB_STR("get"), nb::str("serial"));
+    nb::object special = vb::call_method(opts, VB_STR("get"), nb::str("special"));
+    // A discovery always puts "serial" there, None for a port without a
+    // serial number: that is known too, and asking the discovery again from
+    // inside a discovery would wait for the lock it holds.
+    if (!vb::contains(opts, VB_STR("serial")) || !vb::truthy(special)) {
+        nb::object found = vb::call_method(vb::getattr(self, VB_STR("baseDrv")), VB_STR("discover"),
+                                           vb::getattr(self, VB_STR("address")), opts, nb::none(),
+                                           info);
+        // Anything but the one record of this port tells nothing.
+        int one = PyObject_IsInstance(found.ptr(), vb::global(VB_STR("IoddMasterBridge")).ptr());
+        if (one < 0) throw nb::python_error();
+        if (one) {
+            serialNumber = vb::getattr(found, VB_STR("serial"));
+            special = vb::getattr(found, VB_STR("special"));
+        }
+    }
+    // A serial number the master reported itself stays when its port has none.
+    if (!serialNumber.is_none() || !vb::contains(info, VB_STR("Serial Number")))
+        vb::setitem(info, VB_STR("Serial Number"), serialNumber);
+    if (vb::truthy(special)) {
+        vb::call_method(info, VB_STR("update"), special);
+        if (!vb::truthy(vb::call_method(info, VB_STR("get"), nb::str("Product Code")))) {
+            nb::object pair = vb::call_method(
+                vb::global(VB_STR("SerialBaseDriver")), VB_STR("_usbToNameCode"),
+                vb::call_method(special, VB_STR("get"), nb::str("USB VID")),
+                vb::call_method(special, VB_STR("get"), nb::str("USB PID")));
+            vb::setitem(info, VB_STR("Product Name"), vb::item(pair, 0));
+            vb::setitem(info, VB_STR("Product Code"), vb::item(pair, 1));
+        }
+    }
+    return info;
+}
+
+VB_METHOD(UsbSerialMasterDriver, clearStatus, "self, port", (self, port),
+R"(Clear the lost-device and wrong-device flags of port (a port without a flag gets none).)") {
+    for (PyObject *name : {VB_STR("_lostDevice"), VB_STR("_wrongDevice")}) {
+        nb::object flags = vb::getattr(self, name);
+        if (vb::truthy(vb::call_method(flags, VB_STR("get"), port)))
+            vb::setitem(flags, port, Py_False);
+    }
+    return nb::none();
+}
+
+// Add `step` to the event-check counter, never going below 0; false when
+// the counter was at 0 already and stays there.
+bool count_event_checking(nb::handle self, long step) {
+    bool changed = true;
+    usb::with_lock(vb::getattr(self, VB_STR("_eventCheckLock")), [&] {
+        long value = korvanebase::int_value(vb::getattr(self, VB_STR("_eventCheckDisabled")));
+        long next = value + step;
+        if (next < 0) {
+            next = 0;
+            changed = false;
+        }
+        vb::setattr(self, VB_STR("_eventCheckDisabled"), nb::int_(next));
+    });
+    return changed;
+}
+
+VB_METHOD(UsbSerialMasterDriver, disableEventChecking, "self", (self),
+R"(Suspend event polling; calls nest, each to be undone by one enableEventChecking().)") {
+    count_event_checking(self, 1);
+    return nb::none();
+}
+
+VB_METHOD(UsbSerialMasterDriver, enableEventChecking, "self", (self),
+R"(Undo one disableEventChecking(); polling resumes when none is left. A call without one to undo is logged as a warning and changes nothing.)") {
+    if (count_event_checking(self, -1)) return nb::none();
+    if (nb::object logger = usb::front_logger(); logger.is_valid())
+        vb::call_method(logger, VB_STR("warning"),
+                        nb::str("%s %s: event checking enabled without being disabled"),
+                        vb::call_method(self, VB_STR("driverName")),
+                        vb::getattr(self, VB_STR("address")));
+    return nb::none();
+}
+
+VB_METHOD(UsbSerialMasterDriver, hasConnectionError, "self", (self),
+R"(Whether a serial exchange with the master has failed.)") {
+    return vb::getattr(self, VB_STR("_hasConnErr"));
+}
+
+VB_RAISES(UsbSerialMasterDriver, _reconfigurePorts, "self, modes, dioModes", "NotImplementedYet",
+R"(Set the ports back to the given modes after a reconnect.)");
+
+VB_METHOD(UsbSerialMasterDriver, _getWrongDeviceInfo, "self, port", (self, port),
+R"(True while a wrong-device event of port stands, False once it is gone or cleared, None before any.)") {
+    return vb::call_method(vb::getattr(self, VB_STR("_wrongDevice")), VB_STR("get"), port);
+}
+
+VB_METHOD(UsbSerialMasterDriver, _readEventBuffer, "self, port=None", (self, port),
+R"(The oldest buffered event of port (None: of the port that comes first in the arrival order): (port, event tuple), or (None, None) when there is none.
+
+The master's buffers are brought up to date first (_checkUpdateEvents).)") {
+    vb::call_method(self, VB_STR("_checkUpdateEvents"));
+    nb::object result = vb::tuple_of({Py_None, Py_None});
+    usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+        // No order before the first stored event: nothing to read.
+        if (vb::getattr(self, VB_STR("eventOrder")).is_none()) return;
+        nb::object key;
+        try {
+            key = vb::call_method(self, VB_STR("_removeEventOrder"), port);
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError)) return;
+            throw;
+        }
+        nb::object queue = vb::call_method(vb::getattr(self, VB_STR("events")), VB_STR("get"), key);
+        if (!vb::truthy(queue)) return;
+        result = vb::tuple_of({key, vb::call_method(queue, VB_STR("popleft"))});
+    });
+    return result;
+}
+
+} // namespace

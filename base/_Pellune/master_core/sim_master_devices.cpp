@@ -1,0 +1,209 @@
+// SimMasterCore: the simulated devices at its ports, as the master's queries
+// find them. Per port the core holds the attached device driver
+// (_simDeviceDrivers) and its front-end object (_simDevices), both keyed by
+// port in the order of attachment; it reaches the device core through the
+// front-end object (_dev). Attaching and detaching belong to the master
+// driver and the device driver.
+#include "pellune.hpp"
+
+namespace {
+
+using pellune::as_int64;
+
+VB_EXTEND(SimMasterCore, "SimMasterCore");
+
+nb::object as_int(nb::handle v) { return vb::checked(PyNumber_Long(v.ptr())); }
+
+bool is_list(nb::handle v) {
+    return vb::truthy(vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list")), v));
+}
+
+nb::object no_device_text(nb::handle port) {
+    return vb::add(nb::str("No simulation device available at port "), vb::str(port));
+}
+
+// Whether the front-end object dev passes the two three-valued selections
+// (None selects nothing): its device connected, its port activated.
+bool passes(nb::handle dev, nb::handle onlyConnected, nb::handle onlyActive) {
+    if (!onlyConnected.is_none()) {
+        nb::object connected =
+            vb::call_method(vb::getattr(dev, VB_STR("_dev")), VB_STR("connected"));
+        if (vb::truthy(connected) != vb::truthy(onlyConnected)) return false;
+    }
+    if (!onlyActive.is_none()) {
+        nb::object port = vb::getattr(vb::getattr(dev, VB_STR("_simdrv")), VB_STR("port"));
+        nb::object mode =
+            vb::call_method(vb::getattr(dev, VB_STR("_mastercore")), VB_STR("getPortMode"), port);
+        if (vb::truthy(vb::call_method(mode, VB_STR("activated"))) != vb::truthy(onlyActive))
+            return false;
+    }
+    return true;
+}
+
+VB_METHOD(SimMasterCore, getSimDevices,
+          "self, ports=None, onlyConnected=None, onlyActive=None, unlist=True, "
+          "raiseException=True",
+          (self, ports, onlyConnected, onlyActive, unlist, raiseException),
+R"(The front-end objects of the simulated devices at ports (None: all, in the order of attachment), selected by onlyConnected and onlyActive (None: no selection; else the truth of the device's connection, of its port's activation).
+
+For one port given as a number, without selection, the object itself. A given port without a device raises DriverException "No simulation device available at port <port>", or is skipped when raiseException is false.)") {
+    nb::object devices = vb::getattr(self, VB_STR("_simDevices"));
+    nb::list found;
+    if (ports.is_none()) {
+        for (nb::handle dev : vb::list_of(vb::call_method(devices, VB_STR("values"))))
+            if (passes(dev, onlyConnected, onlyActive)) found.append(dev);
+        return found;
+    }
+    bool listed = is_list(ports);
+    nb::object wanted = listed ? nb::object(vb::list_of(ports)) : nb::object(vb::tuple_of({ports}));
+    vb::for_each(wanted, [&](nb::handle given) {
+        nb::object port = as_int(given);
+        nb::handle dev = vb::dict_get(devices, port);
+        if (!dev.is_valid()) {
+            if (vb::truthy(raiseException)) vb::raise("DriverException", no_device_text(port));
+            return;
+        }
+        if (passes(dev, onlyConnected, onlyActive)) found.append(dev);
+    });
+    if (vb::truthy(found) && vb::truthy(unlist) && !listed && onlyConnected.is_none() &&
+        onlyActive.is_none())
+        return vb::item(found, 0);
+    return found;
+}
+
+VB_METHOD(SimMasterCore, getSimDevicePorts, "self, onlyConnected=None", (self, onlyConnected),
+R"(The ports with an attached simulated device, in the order of attachment; with onlyConnected not None only those whose device's connection state equals its truth.)") {
+    nb::object devices = vb::getattr(self, VB_STR("_simDevices"));
+    nb::list ports;
+    for (nb::handle item : vb::list_of(vb::call_method(devices, VB_STR("items")))) {
+        nb::object dev = vb::item(item, 1);
+        if (passes(dev, onlyConnected, nb::none())) ports.append(vb::item(item, 0));
+    }
+    return ports;
+}
+
+VB_METHOD(SimMasterCore, getSimNewPort, "self", (self),
+R"(The lowest port with neither a simulated device nor a registered device driver; DriverException "Maximum number of ports exceeded: <number of ports>" when there is none.)") {
+    nb::object taken = vb::checked(PySet_New(nullptr));
+    auto take = [&](nb::handle ports) {
+        vb::for_each(ports, [&](nb::handle p) { vb::checked(PySet_Add(taken.ptr(), p.ptr())); });
+    };
+    take(vb::call_method(self, VB_STR("getSimDevicePorts")));
+    take(vb::call_method(pellune::driver_registry(), VB_STR("getPorts"),
+                         vb::getattr(self, VB_STR("address"))));
+    nb::object numPorts = vb::getattr(self, VB_STR("numPorts"));
+    for (long long p = 0, n = as_int64(numPorts); p < n; ++p)
+        if (!vb::contains(taken, nb::int_(p))) return nb::int_(p);
+    vb::raise("DriverException",
+              vb::add(nb::str("Maximum number of ports exceeded: "), vb::str(numPorts)));
+}
+
+VB_METHOD(SimMasterCore, _getSimDev, "self, port", (self, port),
+R"(The device core of the simulated device at port; DriverException when there is none.)") {
+    return vb::getattr(vb::call_method(self, VB_STR("getSimDevices"), port), VB_STR("_dev"));
+}
+
+VB_METHOD(SimMasterCore, _getSimDrv, "self, port", (self, port),
+R"(The device driver of the simulated device at port, or None.)") {
+    nb::object found = vb::call_method_kw(self, VB_STR("getSimDevices"),
+                                          VB_CONST(vb::kwnames({"raiseException"})), port,
+                                          nb::handle(Py_False));
+    if (!vb::truthy(found)) return nb::none();
+    return vb::getattr(found, VB_STR("_simdrv"));
+}
+
+// The new-port answer of getDevices for a list of ports: the first listed
+// port that is free, as getSimNewPort judges it.
+nb::object free_listed_port(nb::handle self, nb::handle ports) {
+    nb::object occupied = vb::call_method(self, VB_STR("getSimDevicePorts"));
+    nb::object registered = vb::call_method(pellune::driver_registry(), VB_STR("getPorts"),
+                                            vb::getattr(self, VB_STR("address")));
+    nb::object numPorts = vb::getattr(self, VB_STR("numPorts"));
+    nb::object free;
+    vb::for_each(ports, [&](nb::handle given) {
+        nb::object p = as_int(given);
+        if (vb::compare(p, nb::int_(0), Py_GE) && vb::compare(p, numPorts, Py_LT) &&
+            !vb::contains(occupied, p) && !vb::contains(registered, p)) {
+            free = p;
+            return false;
+        }
+        return true;
+    });
+    if (!free.is_valid())
+        vb::raise("DriverException",
+                  vb::add(nb::str("No free port among "), vb::str(vb::list_of(ports))));
+    return free;
+}
+
+VB_METHOD(SimMasterCore, getDevices, "self, maxNum=0, ports=None, options=None",
+          (self, maxNum, ports, options),
+R"(The simulated devices on ports (None: all) as device records (master core, address, port, product name, product code, identification, page 1); [] while the master is unplugged.
+
+options: "activatePorts" ("on": inactive ports go to "portMode", default "operate"; "off"), "onlyConnected" (None), "onlyActive" (True), "identIndexes" (None), "newPort" (False: with it, the record (master core, address, port, product name, product code) of a free port (the first free one listed, or the lowest) instead, unless the one port given has a device). maxNum is not used.)") {
+    if (!vb::truthy(vb::getattr(self, VB_STR("_pluggedin")))) return nb::list();
+    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+    auto option = [&](const char *key, nb::handle dflt) {
+        return vb::call_method(opts, VB_STR("get"), nb::str(key), dflt);
+    };
+    nb::object onlyConnected = option("onlyConnected", Py_None);
+    nb::object onlyActive = option("onlyActive", Py_True);
+    nb::object identIndexes = option("identIndexes", Py_None);
+    nb::object newPort = option("newPort", Py_False);
+    nb::object activate = option("activatePorts", nb::str("on"));
+    nb::object portMode = vb::call_method(
+        vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("Mode")), VB_STR("fromStr"),
+        option("portMode", nb::str("operate")));
+
+    nb::object address = vb::getattr(self, VB_STR("address"));
+    nb::object productName = vb::getattr(self, VB_STR("productName"));
+    nb::object productCode = vb::getattr(self, VB_STR("productCode"));
+    if (vb::truthy(newPort) &&
+        (ports.is_none() ||
+         !vb::contains(vb::call_method(self, VB_STR("getSimDevicePorts")), ports))) {
+        nb::object port;
+        if (ports.is_none()) port = vb::call_method(self, VB_STR("getSimNewPort"));
+        else if (is_list(ports)) port = free_listed_port(self, ports);
+        else port = nb::borrow(ports);
+        nb::list out;
+        out.append(vb::tuple_of({self, address, port, productName, productCode}));
+        return out;
+    }
+    if (!vb::equal(activate, nb::str("off"))) {
+        vb::for_each(vb::call_method(self, VB_STR("_parsePorts"), ports), [&](nb::handle port) {
+            nb::object mode = vb::call_method(self, VB_STR("getPortMode"), port);
+            if (!vb::truthy(vb::call_method(mode, VB_STR("activated"))))
+                vb::call_method(self, VB_STR("setPortConfig"), port, portMode);
+        });
+    }
+    nb::object devices = vb::call_method(self, VB_STR("getSimDevices"), ports, onlyConnected,
+                                         onlyActive, nb::handle(Py_False), nb::handle(Py_False));
+    nb::list out;
+    for (nb::handle dev : vb::list_of(devices)) {
+        nb::object drv = vb::getattr(dev, VB_STR("_simdrv"));
+        nb::object port = vb::getattr(drv, VB_STR("port"));
+        nb::object ident = vb::call_method(dev, VB_STR("_readDeviceIdentification"), identIndexes);
+        nb::object page1 = vb::call_method(dev, VB_STR("_readPage1"));
+        out.append(vb::tuple_of({self, address, port, productName, productCode, ident, page1}));
+    }
+    return out;
+}
+
+VB_METHOD(SimMasterCore, getDeviceInfo, "self, ports=None, identIndexes=range(16, 25), logger=None",
+          (self, ports, identIndexes, logger),
+R"(The identification of the simulated devices on ports (None: all): per port what the device core answers for identIndexes, {} where no device is; the answer itself for one port given as a number. logger is not used.)") {
+    nb::object devices = vb::getattr(self, VB_STR("_simDevices"));
+    nb::list infos;
+    vb::for_each(vb::call_method(self, VB_STR("_parsePorts"), ports), [&](nb::handle port) {
+        nb::handle dev = vb::dict_get(devices, port);
+        if (!dev.is_valid()) {
+            infos.append(nb::dict());
+            return;
+        }
+        infos.append(vb::call_method(vb::getattr(dev, VB_STR("_dev")), VB_STR("getDeviceInfo"),
+                                     identIndexes));
+    });
+    if (vb::len(infos) == 1 && !PyList_Check(ports.ptr())) return vb::item(infos, 0);
+    return infos;
+}
+
+} // namespace

@@ -1,0 +1,183 @@
+// SimMasterCore: port configuration and data-storage memory. Per port the
+// core keeps what a user configures on a real master (modes of pins 4 and 2,
+// process-data lengths, data storage, IO-Link revision, inspection level with
+// vendor and device ID) and the data-storage record of the port. When a port
+// starts IO-Link with a simulated device attached, the device is checked
+// against the inspection setting; the event code of a mismatch is returned
+// to the master driver, which raises it.
+#include "pellune.hpp"
+
+namespace {
+
+using pellune::as_int64;
+
+VB_EXTEND(SimMasterCore, "SimMasterCore");
+VB_SCOPE(SimMasterCore, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver")));
+
+nb::object master_cls() { return vb::global(VB_STR("IoddMasterDriver")); }
+
+nb::object as_int(nb::handle v) { return vb::checked(PyNumber_Long(v.ptr())); }
+
+nb::object entry(nb::handle self, PyObject *list, nb::handle port) {
+    return vb::getitem(vb::getattr(self, list), port);
+}
+
+void store(nb::handle self, PyObject *list, nb::handle port, nb::handle value) {
+    vb::setitem(vb::getattr(self, list), port, value);
+}
+
+// The data-storage record of a port without one: new list and dict each time.
+nb::object empty_record() {
+    nb::object zero = nb::int_(0);
+    return vb::tuple_of({zero, zero, zero, nb::list(), nb::dict(), zero});
+}
+
+long has_iolink(nb::handle self, nb::handle port) {
+    return static_cast<long>(as_int64(vb::call_method(self, VB_STR("hasIolink"), port)));
+}
+
+VB_METHOD(SimMasterCore, hasIolink, "self, port", (self, port),
+R"(IO-Link state of port: -1 no simulated device attached there, else 0 no IO-Link, 1 preoperate, 2 operate (from the configured port mode).)") {
+    nb::object ports = vb::call_method(self, VB_STR("getSimDevicePorts"));
+    if (!vb::contains(ports, port)) return nb::int_(-1);
+    return vb::call_method(master_cls(), VB_STR("_hasIolink"),
+                           vb::call_method(self, VB_STR("getPortMode"), port));
+}
+
+VB_METHOD(SimMasterCore, getPortMode, "self, port, noLock=False", (self, port, noLock),
+R"(The configured mode of pin 4 of port, also written into the port-mode cache. noLock is not used.)") {
+    nb::object p = as_int(port);
+    nb::object mode = entry(self, VB_STR("_cfgPortMode"), p);
+    store(self, VB_STR("_portModes"), p, mode);
+    return mode;
+}
+
+VB_METHOD(SimMasterCore, getPortConfig, "self, port", (self, port),
+R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (the revision as text, "1.1" for IOL_11), "DS", "inspLevel", "vid", "did", "inBytes", "outBytes" and "status" ("ok"); {} for a port number not below the number of ports. The caches of the port are refreshed.)") {
+    nb::object p = as_int(port);
+    if (vb::compare(p, vb::getattr(self, VB_STR("numPorts")), Py_GE)) return nb::dict();
+    nb::object dio = entry(self, VB_STR("_cfgDioMode"), p);
+    store(self, VB_STR("_dioModes"), p, dio);
+    nb::object insp = entry(self, VB_STR("_cfgInspLevel"), p);
+    store(self, VB_STR("_inspLevels"), p, insp);
+    // 0x11 -> "11" -> "1.1"
+    nb::object digits = vb::percent(nb::str("%.2X"),
+                                    vb::items(as_int(entry(self, VB_STR("_cfgIolRev"), p))));
+    nb::dict config;
+    config["modeCQ"] = vb::call_method(self, VB_STR("getPortMode"), p);
+    config["modeDIO"] = dio;
+    config["iolRev"] = vb::call_method(nb::str("."), VB_STR("join"), digits);
+    config["DS"] = entry(self, VB_STR("_cfgDsMode"), p);
+    config["inspLevel"] = insp;
+    config["vid"] = entry(self, VB_STR("_cfgVid"), p);
+    config["did"] = entry(self, VB_STR("_cfgDid"), p);
+    config["inBytes"] = entry(self, VB_STR("_cfgPdInBytes"), p);
+    config["outBytes"] = entry(self, VB_STR("_cfgPdOutBytes"), p);
+    config["status"] = "ok";
+    return config;
+}
+
+VB_METHOD(SimMasterCore, setPortConfig,
+          "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
+          "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
+          "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
+          "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
+          "noLock=False",
+          (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
+           lastPort, noLock),
+R"(Configure port. A None value keeps what is configured; a value left out takes its default, which is stored like any other.
+
+Returns (event code or None, port, inspection level, vendor ID, device ID): the code of a device that has just started IO-Link on the port and does not match the inspection's vendor ID (6146, TMG numbering 67) or device ID (6147, 68); the port as a number from 0; the effective inspection setting. A device in pin-4 mode OPERATE or PREOPERATE brings its own process-data lengths. ValueError, before anything is stored, for an inspection level without vendor and device ID. lastPort and noLock are not used.)") {
+    vb::call_method(self, VB_STR("checkValid"));
+    nb::object p = as_int(port);
+    // A port counted from the end is reported under its number.
+    nb::object numPorts = vb::getattr(self, VB_STR("numPorts"));
+    if (vb::compare(p, nb::int_(0), Py_LT) &&
+        vb::compare(vb::add(p, numPorts), nb::int_(0), Py_GE))
+        p = vb::add(p, numPorts);
+
+    nb::object insp = inspLevel.is_none() ? entry(self, VB_STR("_cfgInspLevel"), p)
+                                          : nb::borrow(inspLevel);
+    nb::object v = vid.is_none() ? entry(self, VB_STR("_cfgVid"), p) : nb::borrow(vid);
+    nb::object d = did.is_none() ? entry(self, VB_STR("_cfgDid"), p) : nb::borrow(did);
+    vb::call_method(self, VB_STR("checkValidationCfg"), insp, v, d);
+    bool before = has_iolink(self, p) > 0;
+
+    auto keep = [&](nb::handle value, std::initializer_list<PyObject *> lists) {
+        if (value.is_none()) return;
+        for (PyObject *list : lists) store(self, list, p, value);
+    };
+    keep(dsCfg, {VB_STR("_cfgDsMode")});
+    keep(iolVer, {VB_STR("_cfgIolRev")});
+    keep(insp, {VB_STR("_inspLevels"), VB_STR("_cfgInspLevel")});
+    keep(v, {VB_STR("_cfgVid")});
+    keep(d, {VB_STR("_cfgDid")});
+    keep(pinDIO, {VB_STR("_dioModes"), VB_STR("_cfgDioMode")});
+    if (!pinCQ.is_none()) {
+        keep(pinCQ, {VB_STR("_portModes"), VB_STR("_cfgPortMode")});
+        store(self, VB_STR("_iolMode"), p,
+              vb::call_method(master_cls(), VB_STR("_hasIolink"), pinCQ));
+    }
+    keep(inBytes, {VB_STR("_cfgPdInBytes")});
+    keep(outBytes, {VB_STR("_cfgPdOutBytes")});
+
+    nb::object code = nb::none();
+    nb::object simDrv = nb::none();
+    bool tmg = vb::truthy(vb::call_method(self, VB_STR("_useTmgEvents")));
+    if (vb::truthy(insp) && !before && has_iolink(self, p) > 0) {
+        simDrv = vb::call_method(self, VB_STR("_getSimDrv"), p);
+        nb::object device = vb::getattr(simDrv, VB_STR("core"));
+        if (!vb::equal(v, vb::getattr(device, VB_STR("vendorId"))))
+            code = nb::int_(tmg ? 67 : 6146);
+        else if (!vb::equal(d, vb::getattr(device, VB_STR("deviceId"))))
+            code = nb::int_(tmg ? 68 : 6147);
+    }
+    if (vb::truthy(pinCQ) && vb::truthy(vb::call_method(pinCQ, VB_STR("activated")))) {
+        if (simDrv.is_none()) simDrv = vb::call_method(self, VB_STR("_getSimDrv"), p);
+        if (!simDrv.is_none()) {
+            nb::object device = vb::getattr(simDrv, VB_STR("core"));
+            store(self, VB_STR("_cfgPdInBytes"), p, vb::getattr(device, VB_STR("pdInByteLength")));
+            store(self, VB_STR("_cfgPdOutBytes"), p,
+                  vb::getattr(device, VB_STR("pdOutByteLength")));
+        }
+    }
+    return vb::tuple_of({code, p, insp, v, d});
+}
+
+VB_METHOD(SimMasterCore, getDataStorage, "self, port, iodd=None", (self, port, iodd),
+R"(The data-storage record of port (vendor ID, device ID, checksum, index list, data, ds0); (0, 0, 0, [], {}, 0) when none is stored. iodd is not used.)") {
+    vb::call_method(self, VB_STR("checkValid"));
+    nb::object record = entry(self, VB_STR("_dataStorage"), port);
+    if (!vb::truthy(record)) return empty_record();
+    return record;
+}
+
+VB_METHOD(SimMasterCore, setDataStorage,
+          "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
+          (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
+R"(Store the data-storage record of port: the given objects themselves. iodd is not used.)") {
+    vb::call_method(self, VB_STR("checkValid"));
+    store(self, VB_STR("_dataStorage"), port,
+          vb::tuple_of({vid, did, chksum, indexList, dsdata, ds0}));
+    return nb::none();
+}
+
+VB_METHOD(SimMasterCore, _isDsEnabled, "self, port", (self, port),
+R"(Whether data storage is configured for port (any mode but DISABLED).)") {
+    nb::object mode = vb::call_method(self, VB_STR("_getDsConfig"), port);
+    return nb::bool_(vb::compare(as_int(mode), nb::int_(0), Py_GT));
+}
+
+VB_METHOD(SimMasterCore, _isDsInvalid, "self, dsCfg, port", (self, dsCfg, port),
+R"(Whether dsCfg asks for an upload or download while port has no data-storage record.)") {
+    nb::object transfer = vb::call_method(dsCfg, VB_STR("hasUpOrDownload"));
+    if (!vb::truthy(transfer)) return transfer;
+    return nb::bool_(entry(self, VB_STR("_dataStorage"), port).is_none());
+}
+
+VB_METHOD(SimMasterCore, _getDsConfig, "self, port", (self, port),
+R"(The configured data-storage mode of port.)") {
+    return entry(self, VB_STR("_cfgDsMode"), as_int(port));
+}
+
+} // namespace

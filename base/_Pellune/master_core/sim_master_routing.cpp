@@ -1,0 +1,74 @@
+// SimMasterCore: routing of the acyclic requests of a port. ISDU reads and
+// writes go to the device core of the simulated device attached at the port,
+// only while the port runs IO-Link; the status queries are answered from the
+// master's per-port status or from the device; BLOB test data goes to and
+// comes from the port's front-end object. Events are not read here: the
+// master driver keeps the event queues.
+#include "pellune.hpp"
+
+namespace {
+
+VB_EXTEND(SimMasterCore, "SimMasterCore");
+
+// The device core at port, after checking that the port runs IO-Link with a
+// device attached: otherwise the IO-Link error 1, its text from iodd.
+nb::object iolink_device(nb::handle self, nb::handle port, nb::handle iodd) {
+    vb::call_method(self, VB_STR("checkValid"));
+    nb::object state = vb::call_method(self, VB_STR("hasIolink"), port);
+    if (!vb::compare(state, nb::int_(0), Py_GT)) vb::raise("IOLinkException", nb::int_(1), iodd);
+    return vb::call_method(self, VB_STR("_getSimDev"), port);
+}
+
+VB_METHOD(SimMasterCore, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
+          (self, port, index, subIdx, stat, iodd, noLock),
+R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. stat and noLock are not used.)") {
+    return vb::call_method(iolink_device(self, port, iodd), VB_STR("read"), index, subIdx);
+}
+
+VB_METHOD(SimMasterCore, write, "self, port, index, subIdx, data, stat, iodd=None",
+          (self, port, index, subIdx, data, stat, iodd),
+R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. stat is not used.)") {
+    return vb::call_method(iolink_device(self, port, iodd), VB_STR("write"), index, subIdx, data);
+}
+
+VB_METHOD(SimMasterCore, getStatusEventAvailable, "self, port=None", (self, port),
+R"(Whether events wait at port; without a port, the flags of all ports in port order.)") {
+    nb::object status = vb::getattr(self, VB_STR("evPdOutStatus"));
+    if (!port.is_none()) return vb::item(vb::getitem(status, port), 0);
+    nb::list flags;
+    Py_ssize_t n = PyLong_AsSsize_t(vb::getattr(self, VB_STR("numPorts")).ptr());
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    for (Py_ssize_t p = 0; p < n; ++p)
+        flags.append(vb::call_method(self, VB_STR("getStatusEventAvailable"), nb::int_(p)));
+    return flags;
+}
+
+VB_METHOD(SimMasterCore, getStatusPdInvalid, "self, port", (self, port),
+R"(Whether the process data of port is invalid: always for a port without a simulated device, else as the device says.)") {
+    if (!vb::contains(vb::call_method(self, VB_STR("getSimDevicePorts")), port))
+        return nb::bool_(true);
+    return vb::call_method(vb::call_method(self, VB_STR("_getSimDev"), port),
+                           VB_STR("getStatusPdInvalid"));
+}
+
+VB_METHOD(SimMasterCore, readEvent, "self, port=None, timeout=0", (self, port, timeout),
+R"(Refused: the events of a simulated master are read from its master driver.)") {
+    vb::raise("NotSupportedBySimDeviceException");
+}
+
+VB_METHOD(SimMasterCore, setBlobRead, "self, port, bid, data", (self, port, bid, data),
+R"(Give the simulated device at port data to answer BLOB reads of channel bid with.)") {
+    vb::call_method(self, VB_STR("checkValid"));
+    vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), port), VB_STR("setBlobRead"),
+                    bid, data);
+    return nb::none();
+}
+
+VB_METHOD(SimMasterCore, getBlobWritten, "self, port, bid", (self, port, bid),
+R"(The data last written to BLOB channel bid of the simulated device at port.)") {
+    vb::call_method(self, VB_STR("checkValid"));
+    return vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), port),
+                           VB_STR("getBlobWritten"), bid);
+}
+
+} // namespace

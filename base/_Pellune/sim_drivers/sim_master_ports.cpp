@@ -1,0 +1,85 @@
+// SimMasterDriver: port configuration. The configuration itself lives in the
+// master core; the driver adds the communication check, raises the port
+// event the core reports for a device that fails the port's inspection, and
+// keeps the framework's cache of inspection levels in step.
+#include "pellune.hpp"
+
+namespace {
+
+VB_EXTEND(SimMasterDriver, "SimMasterDriver");
+VB_SCOPE(SimMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver")));
+
+nb::object core_of(nb::handle self) { return vb::getattr(self, VB_STR("core")); }
+
+void check_comm(nb::handle self) { vb::call_method(self, VB_STR("_checkComm")); }
+
+nb::object korvane_member(PyObject *enumeration, PyObject *member) {
+    return vb::getattr(vb::getattr(vb::global(VB_STR("Korvane")), enumeration), member);
+}
+
+VB_METHOD(SimMasterDriver, getPortMode, "self, port, noLock=False", (self, port, noLock),
+R"(The configured mode of pin 4 (C/Q) of port.)") {
+    check_comm(self);
+    return vb::call_method(core_of(self), VB_STR("getPortMode"), port, noLock);
+}
+
+VB_METHOD(SimMasterDriver, getPortConfig, "self, port", (self, port),
+R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (text, "1.1"), "DS", "inspLevel", "vid", "did", "inBytes", "outBytes", "status"; {} for a port beyond the master's ports.)") {
+    check_comm(self);
+    nb::object core = core_of(self);
+    nb::object config = vb::call_method(core, VB_STR("getPortConfig"), port);
+    // A port the master does not have has nothing to cache.
+    if (!vb::truthy(config)) return config;
+    nb::object p = vb::checked(PyNumber_Long(port.ptr()));
+    auto entry = [&](PyObject *list) { return vb::getitem(vb::getattr(core, list), p); };
+    vb::call_method(self, VB_STR("_setCachedInspLevel"), p, entry(VB_STR("_cfgInspLevel")),
+                    entry(VB_STR("_cfgVid")), entry(VB_STR("_cfgDid")));
+    return config;
+}
+
+VB_METHOD(SimMasterDriver, setPortConfig,
+          "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
+          "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
+          "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
+          "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
+          "noLock=False",
+          (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
+           lastPort, noLock),
+R"(Configure port: modes of pin 4 (pinCQ) and pin 2 (pinDIO), None leaves them as they are; process-data lengths (a simulated device in IO-Link mode brings its own), data storage, IO-Link revision and inspection with vendor ID vid and device ID did (None: as configured).
+
+A device that starts IO-Link and does not pass the inspection raises a port error event (appeared): vendor ID 6146, device ID 6147 (67, 68 with TMG event numbering). Must not be called while holding the master's lock. lastPort and noLock are not used.)") {
+    check_comm(self);
+    nb::object result = vb::call_method(core_of(self), VB_STR("setPortConfig"), port, pinCQ,
+                                        pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid,
+                                        did, lastPort, noLock);
+    nb::object code = vb::item(result, 0), p = vb::item(result, 1);
+    if (vb::truthy(code))
+        vb::call_method(self, VB_STR("triggerEvent"), p, code,
+                        korvane_member(VB_STR("EventType"), VB_STR("ERROR")),
+                        korvane_member(VB_STR("EventMode"), VB_STR("APPEARED")));
+    vb::call_method(self, VB_STR("_setCachedInspLevel"), p, vb::item(result, 2),
+                    vb::item(result, 3), vb::item(result, 4));
+    return nb::none();
+}
+
+VB_METHOD(SimMasterDriver, getPortModes, "self, ports=None", (self, ports),
+R"(The configured modes of pin 4 of ports: a list (None: all ports), the mode itself for one port given as a number.)") {
+    check_comm(self);
+    return vb::call_method(core_of(self), VB_STR("getPortModes"), ports);
+}
+
+VB_METHOD(SimMasterDriver, setPortModes,
+          "self, ports, pinCQ=None, pinDIO=None, "
+          "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
+          "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
+          "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, inBytes=32, "
+          "outBytes=32",
+          (self, ports, pinCQ, pinDIO, dsCfg, iolVer, inspLevel, vid, did, inBytes, outBytes),
+R"(Configure ports (None: all, an empty list: none) one after the other as setPortConfig does; the first port that fails ends the series.)") {
+    check_comm(self);
+    vb::call_method(vb::super(VB_THIS_CLASS(SimMasterDriver), self), VB_STR("setPortModes"),
+                    ports, pinCQ, pinDIO, dsCfg, iolVer, inspLevel, vid, did, inBytes, outBytes);
+    return nb::none();
+}
+
+} // namespace

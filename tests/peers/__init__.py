@@ -1,0 +1,10 @@
+"""Fake masters that speak a wire protocol, each written from the protocol's
+frame format (given in its module text), not from the driver's encoder:
+
+- ``usb_master``: a USB master of the test vendor's serial protocol, on a
+  pseudo-terminal.
+- ``toy_tcp``: a master of the "Toy" vendor on TCP at a loopback address,
+  with scripted faults.
+- ``toy_udp``: a master answering the "Toy" UDP discovery at a loopback
+  address, asked directly and by broadcast; a sender of foreign datagrams.
+"""

@@ -1,0 +1,197 @@
+"""Events of a simulated master: the bounded queue of each port with the event
+order across ports, the records, the event-available flags, the master
+event bookkeeping, delayed events and their threads, the refusals, and the
+master event tables."""
+
+import time
+
+import pytest
+
+from velmora.base import Brandolt
+from velmora.base import _KorvaneBase as K
+
+EvType, EvMode, EvSource = K.Korvane.EventType, K.Korvane.EventMode, K.Korvane.EventSource
+NONE = (None, None, False)
+
+
+@pytest.fixture
+def connected(master):
+    """The master "sim", connected without event polling (the test reads the
+    events itself)."""
+    master.connect({"activatePorts": "off"}, check=True)
+    return master
+
+
+def notify(master, port, code, **kw):
+    master.triggerEvent(port, code, EvType.NOTIFICATION, EvMode.SINGLE_SHOT, **kw)
+
+
+def test_eleven_events_read_back_as_the_last_ten(connected, frontend):
+    for code in range(1, 12):
+        notify(connected, 1, code)
+    assert len(connected.events[1]) == 10 and list(connected.eventOrder) == [1] * 10
+    read = [connected.readEvent() for _ in range(10)]
+    assert [(port, record[0], record[4]) for port, record, _ in read] == [
+        (1, code, code) for code in range(2, 12)]
+    assert connected.readEvent() == NONE and connected.readEvent() == NONE
+    assert connected.getStatusEventAvailable(1) is False
+    assert frontend._logger.lines()[-1:] == [
+        "WARNING: Sim sim: event queue of port 1 full, event 1 (counter 1) dropped"]
+
+
+def test_events_are_read_in_their_order_across_ports(connected):
+    notify(connected, 1, 10)
+    notify(connected, 2, 20)
+    notify(connected, 1, 11)
+    assert [connected.readEvent()[1][0] for _ in range(3)] == [10, 20, 11]
+    assert connected.readEvent() == NONE
+
+
+def test_events_of_one_port(connected):
+    assert connected.readEvent(2) == NONE
+    notify(connected, 1, 10)
+    notify(connected, 2, 20)
+    notify(connected, 2, 21)
+    port, record, _ = connected.readEvent(2)
+    assert (port, record[0], record[4]) == (2, 20, 1)
+    assert list(connected.eventOrder) == [1, 2]
+    assert connected.readEvent(5) == NONE and list(connected.eventOrder) == [1, 2]
+
+
+def test_the_event_record(connected):
+    before = time.time()
+    connected.triggerEvent(4, 0x1800, EvType.ERROR, EvMode.APPEARED, EvSource.DEVICE)
+    after = time.time()
+    port, record, dioEvent = connected.readEvent()
+    code, evtype, mode, source, counter, stamp, text = record
+    assert (port, code, evtype, mode, source, counter, text, dioEvent) == (
+        4, 0x1800, EvType.ERROR, EvMode.APPEARED, EvSource.DEVICE, 1, None, False)
+    assert before <= stamp <= after
+    notify(connected, 4, 1)
+    assert connected.readEvent()[1][4] == 2  # the counter goes on across reads
+
+
+def test_the_event_available_flag(connected):
+    assert connected.getStatusEventAvailable() == [False] * 16
+    notify(connected, 3, 1)
+    notify(connected, 3, 2)
+    assert connected.getStatusEventAvailable(3) is True
+    assert connected.getStatusEventAvailable().count(True) == 1
+    connected.readEvent()
+    assert connected.getStatusEventAvailable(3) is True
+    connected.readEvent()
+    assert connected.getStatusEventAvailable(3) is False
+
+
+def test_events_wait_while_the_master_is_not_connected(master):
+    notify(master, 0, 1)
+    with pytest.raises(Brandolt.MasterNotConnectedException):
+        master.readEvent()
+    with pytest.raises(Brandolt.MasterNotConnectedException):
+        master.getStatusEventAvailable(0)
+    master.connect({"activatePorts": "off"}, check=True)
+    master.unplug(True)
+    with pytest.raises(Brandolt.CommunicationFailedError):
+        master.readEvent()
+    master.plugin()
+    assert master.readEvent()[1][0] == 1
+
+
+@pytest.mark.parametrize("eventMode, code, source, lost", [
+    ("TMG", 16, EvSource.MASTER, True),
+    ("TMG", 0x1800, EvSource.MASTER, None),
+    ("STD", 0x1800, EvSource.MASTER, True),
+    ("IFM", 0x1800, EvSource.MASTER, True),
+    ("STD", 16, EvSource.MASTER, None),
+    ("TMG", 16, EvSource.DEVICE, None),
+])
+def test_master_events_keep_the_lost_device_state(sim, eventMode, code, source, lost):
+    master = sim.createSimMasterDriver("m", 2, eventMode)
+    master.triggerEvent(1, code, EvType.ERROR, EvMode.APPEARED, source)
+    assert master._lostDevice.get(1) is lost
+    assert master.getLostDeviceInfo(1) is (lost or False)
+
+
+def test_a_delayed_event(connected):
+    start = time.monotonic()
+    connected.triggerEvent(2, 7, EvType.ERROR, EvMode.APPEARED, EvSource.DEVICE, delay=0.3)
+    assert time.monotonic() - start < 0.25
+    assert connected.readEvent() == NONE
+    deadline = time.monotonic() + 5
+    while connected.readEvent(2) == NONE:
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    assert time.monotonic() - start >= 0.3
+
+
+def test_a_failing_delayed_event_is_logged(connected, frontend):
+    connected.triggerEvent(12, 7, EvType.ERROR, EvMode.APPEARED, delay=0.05)
+    connected.setNumPorts(4)
+    deadline = time.monotonic() + 5
+    while not any("delayed event" in line for line in frontend._logger.lines()):
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    assert frontend._logger.lines()[-1] == (
+        "WARNING: Sim sim: delayed event 7 of port 12 failed: Port out of range: 12 "
+        "(valid: 0..3)")
+
+
+def test_a_delayed_event_of_a_removed_master_is_logged(sim, connected, frontend):
+    connected.triggerEvent(1, 7, EvType.ERROR, EvMode.APPEARED, delay=0.05)
+    sim.removeSimMasterDriver("sim")
+    deadline = time.monotonic() + 5
+    while not frontend._logger.lines()[-1].startswith("WARNING"):
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    assert frontend._logger.lines()[-1] == (
+        "WARNING: Sim sim: delayed event 7 of port 1 failed: Simulation master instance is "
+        "invalid")
+
+
+@pytest.mark.parametrize("port, shown", [(16, "16"), (-17, "-17"), (100, "100")])
+@pytest.mark.parametrize("delay", [0, 0.5])
+def test_an_event_of_a_port_the_master_lacks_is_refused(connected, port, shown, delay):
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"^Port out of range: %s \(valid: 0\.\.15\)$" % shown):
+        connected.triggerEvent(port, 1, EvType.ERROR, EvMode.APPEARED, delay=delay)
+    assert connected.eventCounters == [0] * 16 and list(connected.eventOrder) == []
+
+
+def test_a_port_counted_from_the_end(connected):
+    notify(connected, -1, 5)
+    assert connected.readEvent()[:1] == (15,)
+
+
+def test_an_event_never_waits_forever_for_the_lock(connected):
+    class Busy:
+        """A lock held elsewhere: every attempt times out."""
+        timeouts = []
+
+        def acquire(self, blocking=True, timeout=-1):
+            self.timeouts.append(timeout)
+            return False
+
+    lock, connected._threadLock = connected._threadLock, Busy()
+    try:
+        for call in [lambda: notify(connected, 1, 1), connected.readEvent]:
+            with pytest.raises(Brandolt.DriverException,
+                               match="^Sim sim: time-out waiting for the lock$"):
+                call()
+    finally:
+        connected._threadLock = lock
+    assert Busy.timeouts and all(0 < t <= 10 for t in Busy.timeouts)
+    assert connected.eventCounters[1] == 0
+
+
+@pytest.mark.parametrize("eventMode, code, name", [
+    ("TMG", 67, "vendor id is wrong V1.1 sensor"),
+    ("STD", 0xFF27, "Data Storage upload completed and new data object available"),
+    ("IFM", 0x1802, "Incorrect VendorID"),
+])
+def test_the_master_event_table_of_the_convention(sim, eventMode, code, name):
+    master = sim.createSimMasterDriver("m", 2, eventMode)
+    assert master.getMasterEventDef() is K.CommonMasterDriver._masterEvents[eventMode]
+    assert master.isMasterEventCode(code) is True and master.isMasterEventCode(1234) is False
+    assert master.getMasterEventName(code) == name
+    assert master.getMasterEventName(1234) == ""
+    assert master.disableEventChecking() is None and master.enableEventChecking() is None
