@@ -9,7 +9,7 @@
 NB_MODULE(_Pellune, m) {
     vb::set_this_module(m);
     vb::build_module(m, {
-        "_KorvaneBase", "Brandolt", "bitstring", "IoddBaseDriver", "CommonMasterDriver",
+        "_KorvaneBase", "Brandolt", "bitstring", "SubAccMode", "IoddBaseDriver", "CommonMasterDriver",
         "IoddMasterDriver", "Korvane",
         "SimBaseDriver", "SimMasterCommon", "SimMasterCore", "SimMasterDriver", "SimCommon", "SimCore",
         "_ModuleLink"});

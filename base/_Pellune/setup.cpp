@@ -14,6 +14,7 @@ nb::object from_korvanebase(PyObject *name) {
 
 VB_GLOBAL(Brandolt, from_korvanebase(VB_STR("Brandolt")));
 VB_GLOBAL(bitstring, vb::import("bitstring"));
+VB_GLOBAL(SubAccMode, from_korvanebase(VB_STR("SubAccMode")));
 VB_GLOBAL(IoddBaseDriver, from_korvanebase(VB_STR("IoddBaseDriver")));
 VB_GLOBAL(CommonMasterDriver, from_korvanebase(VB_STR("CommonMasterDriver")));
 VB_GLOBAL(IoddMasterDriver, from_korvanebase(VB_STR("IoddMasterDriver")));

@@ -10,7 +10,9 @@ layer, reduced to what the driver layer asks of them.
   texts and codes of its IODD, and its port (``_port``) and device record
   (``_device``), which renaming a master's address updates.
 - ``FakeSimIodd``: the per-device object of a simulated device: a
-  ``FakeIodd`` whose IODD is a small model (``fakes.iodd_model``).
+  ``FakeIodd`` whose IODD is a small model (``fakes.iodd_model``), with the
+  IO-Link error texts of ISDU answers (``ISDU_ERROR_CODES``) and its
+  profiles (``FakeProfiles``).
 - ``FakeStreamIodd``: the per-device object of a streamed device: its
   process-data selection, the definition of its process data in and the
   decoder of its samples.
@@ -22,12 +24,13 @@ fake journals the calls it receives in ``calls`` (see ``fakes.journal``).
 The classes live at module level so that objects holding them can be pickled.
 """
 
+import zlib
 from types import SimpleNamespace
 
 from velmora.base import Brandolt
 
 from fakes.device_driver import FakeDeviceDriver
-from fakes.iodd_model import PDSEL_INDEX, SmallModel
+from fakes.iodd_model import PDSEL_INDEX, SmallModel, item_of
 from fakes.journal import Recorder
 from fakes.logger import RecordingLogger
 from fakes.master_driver import FakeMasterDriver
@@ -154,6 +157,32 @@ class FakeIodd(Recorder):
         return self.calls + self._dev.calls + self._master.calls
 
 
+# The IO-Link error codes of the ISDU answers a device gives by text.
+ISDU_ERROR_CODES = {
+    "Index not available": 0x8011, "Subindex not available": 0x8012,
+    "Access denied": 0x8023, "Parameter length overrun": 0x8033,
+    "Parameter length underrun": 0x8034, "Function not available": 0x8035,
+    "Function temporarily unavailable": 0x8036,
+}
+
+
+class FakeProfiles:
+    """The profiles an IODD declares: ``has(n)``, ``getIDs()``, and
+    ``_crc(data)`` (a CRC-32 of the bytes)."""
+
+    def __init__(self, ids=()):
+        self.ids = list(ids)
+
+    def has(self, n):
+        return n in self.ids
+
+    def getIDs(self):
+        return list(self.ids)
+
+    def _crc(self, data):
+        return zlib.crc32(bytes(data))
+
+
 class FakeSimIodd(FakeIodd):
     """The per-device object of a simulated device: a ``FakeIodd`` (error
     texts, connection answers) whose IODD is ``model`` (a ``SmallModel``
@@ -176,6 +205,18 @@ class FakeSimIodd(FakeIodd):
     encoder ``_getWriteData``, which raises ``writeErrors[index]`` instead
     when that is set.
 
+    The descriptions an ISDU access asks for, journalled: ``_getIndexVar``
+    (None for an index the model lacks), ``_getVar``, ``_getVariableEx``
+    (the variable, the record item or array element, whether that exists:
+    a record item that the record has, any array element, for other types
+    their subindex support), ``_getRecSubName``, ``_getValues`` (the codes
+    a command lists) and the parser ``_parseIoddData``, which decodes with
+    the model (``parseErrors[index]`` raised instead when set). The Data
+    Storage record (index 3) is described laid out for the entries of
+    ``_dsIndexes``. ``profiles`` (a ``FakeProfiles`` of ``profiles``),
+    ``ioddVariants`` and ``selectProcessData()`` (journalled) complete it;
+    ``errorCodes`` defaults to ``ISDU_ERROR_CODES``.
+
     What a simulated master asks of the object of a device at one of its
     ports, journalled: ``_readDeviceIdentification(identIndexes)`` answers
     ``identification``, ``_readPage1()`` answers ``page1``;
@@ -186,7 +227,9 @@ class FakeSimIodd(FakeIodd):
     def __init__(self, model=None, ioddFile="", identity=None, revision="1.1", msequencecap=0,
                  commnetprofile=None, pdInLen=0, pdOutLen=0, dsIndexes=(), simDsListIndexes=(),
                  logger=None, writeErrors=None, identification=None, page1=None,
-                 blobWritten=None, **answers):
+                 blobWritten=None, profiles=(), ioddVariants=None, parseErrors=None,
+                 **answers):
+        answers.setdefault("errorCodes", ISDU_ERROR_CODES)
         super().__init__(**answers)
         self.model = model if model is not None else SmallModel()
         self.ioddFile = ioddFile
@@ -210,6 +253,9 @@ class FakeSimIodd(FakeIodd):
         self.page1 = page1
         self.blobRead = {}
         self.blobWritten = dict(blobWritten or {})
+        self.profiles = FakeProfiles(profiles)
+        self.ioddVariants = dict(ioddVariants or {})
+        self.parseErrors = dict(parseErrors or {})
 
     @classmethod
     def described(cls, vendorId=0x0138, deviceId=0x123456, minCycleTime=2300, sio=True,
@@ -240,6 +286,55 @@ class FakeSimIodd(FakeIodd):
     def _getSizeBytes(self, index, subIdx=0):
         self._log("_getSizeBytes", index, subIdx)
         return self.model.sizeBytes(index, subIdx)
+
+    def _describe(self, index):
+        desc = self.model.variables.get(index)
+        if index == 3 and desc is not None and desc["bitLen"] is None:
+            return self.model.dataStorage(len(self._dsIndexes))
+        return desc
+
+    def _getIndexVar(self, index):
+        self._log("_getIndexVar", index)
+        return self._describe(index)
+
+    def _getVar(self, index):
+        self._log("_getVar", index)
+        return self._describe(index)
+
+    def _getVariableEx(self, index, subIdx, flag):
+        self._log("_getVariableEx", index, subIdx, flag)
+        desc = self._describe(index)
+        if not subIdx:
+            return desc, None, True, None
+        if desc["type"] == "RecordT":
+            item = item_of(desc, subIdx)
+            return desc, item, item is not None, None
+        if desc["type"] == "ArrayT":
+            return desc, self.model.var(index, subIdx), True, None
+        return desc, None, bool(desc.get("subIdxSupport")), None
+
+    def _getRecSubName(self, var, subIdx):
+        self._log("_getRecSubName", var["index"], subIdx)
+        item = item_of(var, subIdx)
+        return None if item is None else item["name"]
+
+    def _getValues(self, index, subIdx=0):
+        self._log("_getValues", index, subIdx)
+        return list(self.model.var(index, subIdx).get("values", {}))
+
+    def _parseIoddData(self, bits, var, accMode, subIdx, name, *flags):
+        self._log("_parseIoddData", bits, var["index"], accMode, subIdx, name, *flags)
+        if var["index"] in self.parseErrors:
+            raise self.parseErrors[var["index"]]
+        desc = var
+        if subIdx and var["type"] == "RecordT":
+            desc = var["record"][name] if name is not None else item_of(var, subIdx)
+        elif subIdx and var["type"] == "ArrayT":
+            desc = self.model.var(var["index"], subIdx)
+        return self.model.decode(desc, bits)
+
+    def selectProcessData(self):
+        self._log("selectProcessData")
 
     def _readDeviceIdentification(self, identIndexes=None):
         self._log("_readDeviceIdentification", identIndexes)

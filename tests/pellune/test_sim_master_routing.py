@@ -174,3 +174,46 @@ def test_an_unplugged_core_lists_no_devices(core, master):
     attach_sim(master, 2)
     core.unplug()
     assert core.getDevices(options={"portMode": "sideways"}) == []
+
+
+def test_releasing_a_port(core, master):
+    sim, other = attach_sim(master, 2), attach_sim(master, 5)
+    sim.core._pluggedin = True
+    core.pdOut[2] = bytearray(b"\x12\x34")
+    core._digitalOutput[2] = 1
+    assert core._unplugSimDevice(sim) is None
+    assert core.getSimDevicePorts() == [5] and list(core._simDeviceDrivers) == [5]
+    assert core.pdOut[2] == bytearray(1) and core._digitalOutput[2] == 0
+    assert (sim.master, sim.core.master, sim.core._pluggedin, sim.port) == (None, None, False, 2)
+    assert other.master is master
+    with pytest.raises(Brandolt.DriverException,
+                       match="^No simulation device available at port 2$"):
+        core._unplugSimDevice(sim)
+    # a driver that claims the port of another device releases nothing
+    sim.port = 5
+    with pytest.raises(Brandolt.DriverException,
+                       match="^Simulation device is not attached to this master$"):
+        core._unplugSimDevice(sim)
+    assert core.getSimDevices(5) is other.iodd and other.master is master
+
+
+def test_the_device_list_counts_negative_ports_from_the_end(master, core, registry):
+    master.connect({"activatePorts": "off"}, check=True)
+    attach_sim(master, 15)
+    assert [d[2] for d in master.getDevices(ports=-1)] == [15]
+    assert core._cfgPortMode[15] == Mode.OPERATE
+    new = {"newPort": True}
+    assert master.getDevices(ports=[15, -1, -2], options=new)[0][2] == 14
+    assert master.getDevices(ports=[9], options={"activatePorts": "off"}) == []
+
+
+def test_the_identification_of_a_one_port_master(sim):
+    master = sim.createSimMasterDriver("m1", 1)
+    sim_ = attach_sim(master, 0, info={"vendorName": "Velmora"})
+    core = master.core
+    assert core.getDeviceInfo() == {"vendorName": "Velmora"}
+    assert core.getDeviceInfo(-1) == {"vendorName": "Velmora"}
+    core.getDeviceInfo(0)
+    core.getDeviceInfo(0, [16])
+    asked = [c[1] for c in sim_.core.calls.of("getDeviceInfo")]
+    assert asked[0] == range(16, 25) and asked[0] is asked[-2] and asked[-1] == [16]

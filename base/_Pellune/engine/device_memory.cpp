@@ -1,7 +1,9 @@
 #include "engine/device_memory.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace pellune::engine {
 
@@ -138,6 +140,115 @@ void put_ds_checksum(std::span<std::uint8_t> dsObject, std::uint32_t crc) {
     p[1] = static_cast<std::uint8_t>(crc >> 16);
     p[2] = static_cast<std::uint8_t>(crc >> 8);
     p[3] = static_cast<std::uint8_t>(crc);
+}
+
+// ---- record items and array elements ------------------------------------------
+
+namespace {
+
+// The bits of a stored value as its variable sees them: `pad` zero bits in
+// front of the stored bytes when the value is shorter than the variable.
+// Bits outside the stored value read as zero.
+struct Frame {
+    Frame(std::span<const std::uint8_t> bytes, long long totalBits)
+        : bytes(bytes), bits(8 * static_cast<long long>(bytes.size())),
+          pad(std::max<long long>(0, totalBits - bits)) {}
+
+    int bit(long long i) const {
+        i -= pad;
+        if (i < 0 || i >= bits) return 0;
+        return (bytes[static_cast<std::size_t>(i >> 3)] >> (7 - (i & 7))) & 1;
+    }
+
+    std::span<const std::uint8_t> bytes;
+    long long bits; // stored bits
+    long long pad;  // zero bits in front
+};
+
+void check_item(ItemBits item, long long totalBits) {
+    if (totalBits < 0 || totalBits > kMaxVariableBits || item.bitOffs < 0 || item.bitLen < 1 ||
+        item.bitLen > totalBits || item.bitOffs > totalBits - item.bitLen)
+        throw ItemOutsideVariable(item, totalBits);
+}
+
+long long start_bit(ItemBits item, long long totalBits) {
+    return totalBits - item.bitOffs - item.bitLen;
+}
+
+void put_bit(std::vector<std::uint8_t> &out, long long i, int value) {
+    const auto mask = static_cast<std::uint8_t>(0x80u >> (i & 7));
+    std::uint8_t &byte = out[static_cast<std::size_t>(i >> 3)];
+    byte = value ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
+}
+
+// The value the merge starts from: the stored bytes themselves, or, for a
+// value shorter than its variable, the whole variable with the stored bits
+// at the end of its first totalBits bits.
+std::vector<std::uint8_t> merge_base(const Frame &f, long long totalBits) {
+    if (f.pad == 0) return {f.bytes.begin(), f.bytes.end()};
+    std::vector<std::uint8_t> out(static_cast<std::size_t>((totalBits + 7) / 8), 0);
+    if (f.pad % 8 == 0) {
+        if (!f.bytes.empty())
+            std::memcpy(out.data() + f.pad / 8, f.bytes.data(), f.bytes.size());
+    } else {
+        for (long long i = 0; i < f.bits; ++i) put_bit(out, f.pad + i, f.bit(f.pad + i));
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<ItemBits> array_element(long long count, long long elementBits, long long subIdx) {
+    if (subIdx > count) return std::nullopt;
+    long long offs;
+    // A product beyond 64 bits lies outside any variable.
+    if (__builtin_sub_overflow(count, subIdx, &offs) ||
+        __builtin_mul_overflow(offs, elementBits, &offs))
+        offs = LLONG_MAX;
+    return ItemBits{offs, elementBits};
+}
+
+std::vector<std::uint8_t> extract_item(std::span<const std::uint8_t> stored, long long totalBits,
+                                       ItemBits item) {
+    check_item(item, totalBits);
+    const Frame f(stored, totalBits);
+    const long long start = start_bit(item, totalBits);
+    const long long n = (item.bitLen + 7) / 8;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(n), 0);
+    if (f.pad == 0 && start % 8 == 0 && item.bitLen % 8 == 0) {
+        // Whole bytes inside the stored value.
+        std::memcpy(out.data(), stored.data() + start / 8, static_cast<std::size_t>(n));
+        return out;
+    }
+    const long long shift = 8 * n - item.bitLen;
+    for (long long j = 0; j < item.bitLen; ++j)
+        if (f.bit(start + j)) put_bit(out, shift + j, 1);
+    return out;
+}
+
+std::vector<std::uint8_t> merge_item(std::span<const std::uint8_t> stored, long long totalBits,
+                                     ItemBits item, std::span<const std::uint8_t> value) {
+    check_item(item, totalBits);
+    std::vector<std::uint8_t> out = merge_base(Frame(stored, totalBits), totalBits);
+    const long long start = start_bit(item, totalBits);
+    // The value right-aligned: its last bitLen bits, zeros above what it has.
+    const Frame v(value, 0);
+    const long long first = v.bits - item.bitLen;
+    for (long long j = 0; j < item.bitLen; ++j) put_bit(out, start + j, v.bit(first + j));
+    return out;
+}
+
+std::vector<std::uint8_t> merge_items(std::span<const std::uint8_t> stored, long long totalBits,
+                                      std::span<const ItemBits> items,
+                                      std::span<const std::uint8_t> source) {
+    for (const ItemBits &item : items) check_item(item, totalBits);
+    std::vector<std::uint8_t> out = merge_base(Frame(stored, totalBits), totalBits);
+    const Frame src(source, totalBits);
+    for (const ItemBits &item : items) {
+        const long long start = start_bit(item, totalBits);
+        for (long long j = 0; j < item.bitLen; ++j) put_bit(out, start + j, src.bit(start + j));
+    }
+    return out;
 }
 
 } // namespace pellune::engine

@@ -2,8 +2,10 @@
 // octets of Direct Parameter page 1 that the device states about itself
 // (cycle time, revision, vendor and device ID), the process-data lengths in
 // octets, the identification texts of a device without IODD file, the index
-// list of the Data Storage object (index 3) with its chained parts, and the
-// Parameter Checksum (CRC-32) patched into the stored object.
+// list of the Data Storage object (index 3) with its chained parts, the
+// Parameter Checksum (CRC-32) patched into the stored object, and the bit
+// windows of record items and array elements in a stored value (read out of
+// it, merged into it).
 //
 // Plain C++ over numbers and byte spans; the object model reads the front
 // end's object, calls these functions and hands the results to the front
@@ -13,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -127,5 +130,62 @@ inline bool has_ds_checksum(std::size_t objectSize) {
 // Write `crc` big-endian into octets 6 to 9 of the stored object (which
 // has_ds_checksum must accept).
 void put_ds_checksum(std::span<std::uint8_t> dsObject, std::uint32_t crc);
+
+// ---- record items and array elements ------------------------------------------
+// A variable of `totalBits` bits is stored as a byte string whose bits are
+// numbered from 0 at the most significant bit of the first byte; the
+// variable fills the first totalBits of them. An item (a record item or an
+// array element) of `bitLen` bits at `bitOffs` (counted from the least
+// significant end of the variable) occupies the bits
+// [totalBits - bitOffs - bitLen, totalBits - bitOffs).
+//
+// A stored value of fewer than totalBits bits holds the low bits of the
+// variable: it counts as left-padded with zero bits to totalBits. So an
+// item is always found inside its own window, never in bits that lie
+// beyond what is stored.
+struct ItemBits {
+    long long bitOffs;
+    long long bitLen;
+};
+
+// The largest variable the windows are computed for (in bits); beyond it a
+// description is taken for a faulty one.
+inline constexpr long long kMaxVariableBits = 1LL << 32;
+
+// An item that does not lie inside its variable: an offset below 0, a
+// length below 1, or bits above the variable's first bit (or a variable
+// length beyond kMaxVariableBits).
+struct ItemOutsideVariable : std::invalid_argument {
+    ItemOutsideVariable(ItemBits item, long long totalBits)
+        : std::invalid_argument("item outside its variable"), item(item),
+          totalBits(totalBits) {}
+    ItemBits item;
+    long long totalBits;
+};
+
+// Element `subIdx` (counted from 1, the leftmost element) of an array of
+// `count` elements of `elementBits` each; nullopt when subIdx is above the
+// count.
+std::optional<ItemBits> array_element(long long count, long long elementBits, long long subIdx);
+
+// The item's value right-aligned in (bitLen + 7) / 8 bytes, zero above it.
+// Throws ItemOutsideVariable.
+std::vector<std::uint8_t> extract_item(std::span<const std::uint8_t> stored, long long totalBits,
+                                       ItemBits item);
+
+// The stored value with the item's bits replaced by the last bitLen bits
+// of `value` (an item value right-aligned in whole bytes; a shorter one
+// counts as left-padded with zero bits). A stored value shorter than the
+// variable comes back as the whole variable, (totalBits + 7) / 8 bytes;
+// any other keeps its length. Throws ItemOutsideVariable.
+std::vector<std::uint8_t> merge_item(std::span<const std::uint8_t> stored, long long totalBits,
+                                     ItemBits item, std::span<const std::uint8_t> value);
+
+// The stored value with the bits of each item taken from the same bits of
+// `source`, a value of the whole variable (read as a stored value is).
+// Lengths as for merge_item. Throws ItemOutsideVariable.
+std::vector<std::uint8_t> merge_items(std::span<const std::uint8_t> stored, long long totalBits,
+                                      std::span<const ItemBits> items,
+                                      std::span<const std::uint8_t> source);
 
 } // namespace pellune::engine

@@ -2,8 +2,9 @@
 // find them. Per port the core holds the attached device driver
 // (_simDeviceDrivers) and its front-end object (_simDevices), both keyed by
 // port in the order of attachment; it reaches the device core through the
-// front-end object (_dev). Attaching and detaching belong to the master
-// driver and the device driver.
+// front-end object (_dev). Attaching belongs to the master driver; the
+// core releases a port (_unplugSimDevice) for the device driver's unplug and
+// the master driver's removal.
 #include "pellune.hpp"
 
 namespace {
@@ -58,11 +59,13 @@ For one port given as a number, without selection, the object itself. A given po
     nb::object wanted = listed ? nb::object(vb::list_of(ports)) : nb::object(vb::tuple_of({ports}));
     vb::for_each(wanted, [&](nb::handle given) {
         nb::object port = as_int(given);
-        nb::handle dev = vb::dict_get(devices, port);
-        if (!dev.is_valid()) {
+        nb::handle held = vb::dict_get(devices, port);
+        if (!held.is_valid()) {
             if (vb::truthy(raiseException)) vb::raise("DriverException", no_device_text(port));
             return;
         }
+        // The filter runs Python code, which may release the port meanwhile.
+        nb::object dev = nb::borrow(held);
         if (passes(dev, onlyConnected, onlyActive)) found.append(dev);
     });
     if (vb::truthy(found) && vb::truthy(unlist) && !listed && onlyConnected.is_none() &&
@@ -112,19 +115,40 @@ R"(The device driver of the simulated device at port, or None.)") {
     return vb::getattr(found, VB_STR("_simdrv"));
 }
 
+VB_METHOD(SimMasterCore, _unplugSimDevice, "self, sim", (self, sim),
+R"(Release the port of the simulated device driver sim: the port no longer lists it, its process data out is one zero byte and its digital output 0; sim and its core lose their master, the core is no longer plugged in. DriverException when another device, or none, is at sim's port.)") {
+    nb::object port = vb::getattr(sim, VB_STR("port"));
+    nb::object drivers = vb::getattr(self, VB_STR("_simDeviceDrivers"));
+    nb::handle attached = vb::dict_get(drivers, port);
+    if (!attached.is_valid()) vb::raise("DriverException", no_device_text(port));
+    // Releasing the port of another device would cut that one off.
+    if (!attached.is(sim))
+        vb::raise("DriverException", nb::str("Simulation device is not attached to this master"));
+    vb::delitem(drivers, port);
+    vb::call_method(vb::getattr(self, VB_STR("_simDevices")), VB_STR("pop"), port, nb::none());
+    vb::setitem(vb::getattr(self, VB_STR("pdOut")), port,
+                vb::checked(PyByteArray_FromStringAndSize("\0", 1)));
+    vb::setitem(vb::getattr(self, VB_STR("_digitalOutput")), port, nb::int_(0));
+    nb::object core = vb::getattr(sim, VB_STR("core"));
+    vb::setattr(sim, VB_STR("master"), Py_None);
+    vb::setattr(core, VB_STR("master"), Py_None);
+    vb::setattr(core, VB_STR("_pluggedin"), Py_False);
+    return nb::none();
+}
+
 // The new-port answer of getDevices for a list of ports: the first listed
-// port that is free, as getSimNewPort judges it.
+// port (a negative one counted from the end) that is free, as
+// getSimNewPort judges it.
 nb::object free_listed_port(nb::handle self, nb::handle ports) {
     nb::object occupied = vb::call_method(self, VB_STR("getSimDevicePorts"));
     nb::object registered = vb::call_method(pellune::driver_registry(), VB_STR("getPorts"),
                                             vb::getattr(self, VB_STR("address")));
     nb::object numPorts = vb::getattr(self, VB_STR("numPorts"));
     nb::object free;
-    vb::for_each(ports, [&](nb::handle given) {
-        nb::object p = as_int(given);
+    vb::for_each(vb::call_method(self, VB_STR("_parsePorts"), ports), [&](nb::handle p) {
         if (vb::compare(p, nb::int_(0), Py_GE) && vb::compare(p, numPorts, Py_LT) &&
             !vb::contains(occupied, p) && !vb::contains(registered, p)) {
-            free = p;
+            free = nb::borrow(p);
             return false;
         }
         return true;
@@ -154,9 +178,6 @@ options: "activatePorts" ("on": inactive ports go to "portMode", default "operat
         vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("Mode")), VB_STR("fromStr"),
         option("portMode", nb::str("operate")));
 
-    nb::object address = vb::getattr(self, VB_STR("address"));
-    nb::object productName = vb::getattr(self, VB_STR("productName"));
-    nb::object productCode = vb::getattr(self, VB_STR("productCode"));
     if (vb::truthy(newPort) &&
         (ports.is_none() ||
          !vb::contains(vb::call_method(self, VB_STR("getSimDevicePorts")), ports))) {
@@ -165,22 +186,32 @@ options: "activatePorts" ("on": inactive ports go to "portMode", default "operat
         else if (is_list(ports)) port = free_listed_port(self, ports);
         else port = nb::borrow(ports);
         nb::list out;
-        out.append(vb::tuple_of({self, address, port, productName, productCode}));
+        out.append(vb::tuple_of({self, vb::getattr(self, VB_STR("address")), port,
+                                 vb::getattr(self, VB_STR("productName")),
+                                 vb::getattr(self, VB_STR("productCode"))}));
         return out;
     }
+    // The ports as the master counts them (a negative port from the end):
+    // the devices listed are those of the ports just activated.
+    nb::object parsed = vb::call_method(self, VB_STR("_parsePorts"), ports);
     if (!vb::equal(activate, nb::str("off"))) {
-        vb::for_each(vb::call_method(self, VB_STR("_parsePorts"), ports), [&](nb::handle port) {
+        vb::for_each(parsed, [&](nb::handle port) {
             nb::object mode = vb::call_method(self, VB_STR("getPortMode"), port);
             if (!vb::truthy(vb::call_method(mode, VB_STR("activated"))))
                 vb::call_method(self, VB_STR("setPortConfig"), port, portMode);
         });
     }
-    nb::object devices = vb::call_method(self, VB_STR("getSimDevices"), ports, onlyConnected,
-                                         onlyActive, nb::handle(Py_False), nb::handle(Py_False));
+    nb::object devices = vb::call_method(self, VB_STR("getSimDevices"),
+                                         ports.is_none() ? nb::handle(Py_None) : parsed,
+                                         onlyConnected, onlyActive, nb::handle(Py_False),
+                                         nb::handle(Py_False));
     nb::list out;
     for (nb::handle dev : vb::list_of(devices)) {
         nb::object drv = vb::getattr(dev, VB_STR("_simdrv"));
+        nb::object address = vb::getattr(self, VB_STR("address"));
         nb::object port = vb::getattr(drv, VB_STR("port"));
+        nb::object productName = vb::getattr(self, VB_STR("productName"));
+        nb::object productCode = vb::getattr(self, VB_STR("productCode"));
         nb::object ident = vb::call_method(dev, VB_STR("_readDeviceIdentification"), identIndexes);
         nb::object page1 = vb::call_method(dev, VB_STR("_readPage1"));
         out.append(vb::tuple_of({self, address, port, productName, productCode, ident, page1}));
@@ -199,8 +230,8 @@ R"(The identification of the simulated devices on ports (None: all): per port wh
             infos.append(nb::dict());
             return;
         }
-        infos.append(vb::call_method(vb::getattr(dev, VB_STR("_dev")), VB_STR("getDeviceInfo"),
-                                     identIndexes));
+        nb::object core = vb::getattr(dev, VB_STR("_dev"));
+        infos.append(vb::call_method(core, VB_STR("getDeviceInfo"), identIndexes));
     });
     if (vb::len(infos) == 1 && !PyList_Check(ports.ptr())) return vb::item(infos, 0);
     return infos;
