@@ -229,6 +229,9 @@ OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "readStreamProcessData", "_pdStreamStopped", "_streamProcessDataStopTime",
             "_pdStreamTimerCallback", "_checkStreamSetup", "_stopPdStreamTimer",
             "_preparePdStream",
+            # live plots
+            "_plotConv", "getPlotCanvas", "_timeFormat", "_minutesFormat", "_updatePlots",
+            "_stopPlotUpdateTimer",
             # event collections and wait events
             "getEventCollectionSize", "_getEventCollectionSize", "setEventCollectionSize",
             "_setEventCollectionSize", "popEventFifo", "getEventCollection",
