@@ -195,7 +195,8 @@ class FakeSimIodd(FakeIodd):
     ``_variables`` (the model's descriptions), ``_commnetprofile``,
     ``_pdInLen`` and ``_pdOutLen`` (bits), ``_dsIndexes`` ((index,
     subindex) pairs), ``_simDsListIndexes``, ``_isSimDevice``, ``_logger``
-    (a ``RecordingLogger``), and the process-data selection: its variable
+    (a ``RecordingLogger``), ``driverOptions`` (the front end's driver
+    options of the device), and the process-data selection: its variable
     (``_pdSelIndex``, ``_pdSelSubIndex``) and the process-data definition
     of each selection value (``_pdCondValues``). ``_dev``, ``_simdrv`` and
     ``_mastercore`` are None until the front end attaches a device.
@@ -228,7 +229,7 @@ class FakeSimIodd(FakeIodd):
                  commnetprofile=None, pdInLen=0, pdOutLen=0, dsIndexes=(), simDsListIndexes=(),
                  logger=None, writeErrors=None, identification=None, page1=None,
                  blobWritten=None, profiles=(), ioddVariants=None, parseErrors=None,
-                 **answers):
+                 driverOptions=None, **answers):
         answers.setdefault("errorCodes", ISDU_ERROR_CODES)
         super().__init__(**answers)
         self.model = model if model is not None else SmallModel()
@@ -243,6 +244,7 @@ class FakeSimIodd(FakeIodd):
         self._dsIndexes = list(dsIndexes)
         self._simDsListIndexes = list(simDsListIndexes)
         self._isSimDevice = True
+        self.driverOptions = driverOptions
         self._pdSelIndex, self._pdSelSubIndex = PDSEL_INDEX, 0
         self._pdCondValues = {0: {"in": {"bitLen": 16}, "out": {"bitLen": 8}},
                               1: {"in": {"bitLen": 32}, "out": None}}
