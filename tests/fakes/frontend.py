@@ -218,8 +218,9 @@ class FakeSimIodd(FakeIodd):
     ``ioddVariants`` and ``selectProcessData()`` (journalled) complete it;
     ``errorCodes`` defaults to ``ISDU_ERROR_CODES``.
 
-    What a simulated master asks of the object of a device at one of its
-    ports, journalled: ``_readDeviceIdentification(identIndexes)`` answers
+    ``disconnect()`` disconnects its device driver (``_simdrv``). What a
+    simulated master asks of the object of a device at one of its ports,
+    journalled: ``_readDeviceIdentification(identIndexes)`` answers
     ``identification``, ``_readPage1()`` answers ``page1``;
     ``setBlobRead(bid, data)`` keeps ``data`` in ``blobRead[bid]``,
     ``getBlobWritten(bid)`` answers ``blobWritten.get(bid)``.
@@ -275,6 +276,15 @@ class FakeSimIodd(FakeIodd):
         return cls(ioddFile="/iodd/Velmora-Sensor-20240131-IODD1.1.xml",
                    identity={"vendorId": vendorId, "deviceId": deviceId},
                    commnetprofile=profile, **kw)
+
+    def disconnect(self):
+        """The front end's disconnect of the device: journalled; clears
+        ``connected`` and disconnects its device driver (``_simdrv``) while
+        that is connected."""
+        self._log("disconnect")
+        self.connected = False
+        if self._simdrv is not None and self._simdrv.connected():
+            self._simdrv.disconnect()
 
     def _getDefaultValue(self, index, subIdx=0, *flags):
         self._log("_getDefaultValue", index, subIdx, *flags)
