@@ -384,6 +384,10 @@ class FakeStreamIodd(Recorder):
     - ``decoded``: what ``_parseProcessDataIn(pd, readNamedValues=...)``
       answers: ``decoded[pd]`` for a dictionary, else ``decoded(pd)``;
       journalled as ``("_parseProcessDataIn", pd, readNamedValues)``.
+    - What the live plots ask, both journalled: ``getProcessDataInfo(path)``
+      answers ``{"type": ...}`` of ``pdIn``; ``getProcessDataFields(selection,
+      path)`` answers ``{position: {"name": item name}}`` of a record's items,
+      in order (empty for a single value).
     """
 
     def __init__(self, pdIn, decoded, selection=None, journal=None):
@@ -413,6 +417,14 @@ class FakeStreamIodd(Recorder):
     def _getProcessDataInfoEx(self, selection, direction):
         self._log("_getProcessDataInfoEx", selection, direction)
         return self.pdIn
+
+    def getProcessDataInfo(self, path):
+        self._log("getProcessDataInfo", path)
+        return {"type": self.pdIn["type"]}
+
+    def getProcessDataFields(self, selection, path):
+        self._log("getProcessDataFields", selection, path)
+        return {i: {"name": name} for i, name in enumerate(self.pdIn.get("record", {}))}
 
     def _parseProcessDataIn(self, pd, readNamedValues=None):
         self._log("_parseProcessDataIn", pd, readNamedValues)

@@ -228,7 +228,10 @@ OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "getStreamTable", "streamProcessDataEstimatedTime", "streamProcessDataStop",
             "readStreamProcessData", "_pdStreamStopped", "_streamProcessDataStopTime",
             "_pdStreamTimerCallback", "_checkStreamSetup", "_stopPdStreamTimer",
-            "_preparePdStream"}
+            "_preparePdStream",
+            # live plots
+            "_plotConv", "getPlotCanvas", "_timeFormat", "_minutesFormat", "_updatePlots",
+            "_stopPlotUpdateTimer"}
 OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion",
               "_identNames", "_pdStreamEnd"}
 

@@ -294,11 +294,6 @@ VB_ABSTRACT(IoddMasterDriver, getStreamingSpec, "self",
 R"(The master's process-data streaming capabilities.)");
 VB_ABSTRACT(IoddMasterDriver, clearStreamBuffer, "self", R"(Empty the master's stream buffer.)");
 VB_ABSTRACT(IoddMasterDriver, getStreamBuffer, "self", R"(The master's stream buffer.)");
-LATER(_plotConv, "self, pl, figKwArgs", R"(Normalise a plot description.)");
-LATER(getPlotCanvas, "self", R"(The canvases of the live plots.)");
-LATER_STATIC(_minutesFormat, "x, pos", R"(Axis label in minutes.)");
-LATER_STATIC(_timeFormat, "x, pos", R"(Axis label as a time of day.)");
-LATER(_updatePlots, "self, *args", R"(Redraw the live plots.)");
 VB_ABSTRACT(IoddMasterDriver, streamProcessDataStartCmd,
             "self, port, sampleTimeMs=100, timedSampling=None",
 R"(Start master-side streaming of the process data of port.)");
@@ -352,7 +347,6 @@ R"(The discovered-master record of this master.)");
 // ---------------------------------------------------------------------------
 // Internal steps.
 // ---------------------------------------------------------------------------
-LATER(_stopPlotUpdateTimer, "self", R"(Stop the live-plot timer.)");
 LATER(_setEventCollectionSize, "self, port, size",
       R"(Set an event collection size (lock held by the caller).)");
 VB_ABSTRACT(IoddMasterDriver, _hasData, "self", R"(Whether streamed data is waiting.)");
