@@ -9,6 +9,7 @@ import pytest
 
 from fakes.device_driver import make_sim
 from fakes.frontend import FakeSimIodd
+from fakes.logger import RecordingLogger
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
@@ -91,6 +92,11 @@ def test_a_failing_plug_in_fails_the_construction_and_lists_nothing(sim, master)
         P.Sim(master, 3, FakeSimIodd())
     with pytest.raises(Brandolt.DriverException, match=r"^Port out of range: 16 \(valid: 0\.\.15\)$"):
         P.Sim(master, 16, FakeSimIodd())
+    assert sim._simUnassignedDeviceDrivers == [] and list(master.core._simDevices) == [3]
+    # a failure after the master has recorded the device
+    broken = RecordingLogger(fail=RuntimeError("log full"))
+    with pytest.raises(RuntimeError, match="log full"):
+        P.Sim(master, 4, FakeSimIodd(logger=broken))
     assert sim._simUnassignedDeviceDrivers == [] and list(master.core._simDevices) == [3]
 
 

@@ -60,9 +60,20 @@ A failing plug-in fails the construction, and the device is not left listed.)") 
     try {
         vb::call_method(self, VB_STR("plugin"));
     } catch (nb::python_error &) {
-        // The caller never gets this device: it must not stay listed.
+        // The caller never gets this device: it must stay neither listed nor
+        // attached (a plug-in may fail after the master has recorded it).
         try {
-            vb::call_method(base, VB_STR("_deleteUnpluggedSimDevice"), self);
+            nb::object attachedTo = vb::getattr(self, VB_STR("master"));
+            if (vb::truthy(attachedTo)) {
+                nb::object masterCore = vb::getattr(attachedTo, VB_STR("core"));
+                nb::handle held = vb::dict_get(
+                    vb::getattr(masterCore, VB_STR("_simDeviceDrivers")),
+                    vb::getattr(self, VB_STR("port")));
+                if (held.is(self))
+                    vb::call_method(masterCore, VB_STR("_unplugSimDevice"), self);
+            }
+            if (vb::contains(vb::getattr(base, VB_STR("_simUnassignedDeviceDrivers")), self))
+                vb::call_method(base, VB_STR("_deleteUnpluggedSimDevice"), self);
         } catch (nb::python_error &e) {
             if (!pellune::is_error(e)) throw;
             e.discard_as_unraisable("Sim.__init__");
