@@ -231,7 +231,13 @@ OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "_preparePdStream",
             # live plots
             "_plotConv", "getPlotCanvas", "_timeFormat", "_minutesFormat", "_updatePlots",
-            "_stopPlotUpdateTimer"}
+            "_stopPlotUpdateTimer",
+            # event collections and wait events
+            "getEventCollectionSize", "_getEventCollectionSize", "setEventCollectionSize",
+            "_setEventCollectionSize", "popEventFifo", "getEventCollection",
+            "clearEventCollection", "registerWaitEvent", "getWaitEvent", "popWaitEvent",
+            "getWaitEventRet", "execWaitEventCommand", "_getWaitEvent", "_popWaitEvent",
+            "_processWaitEvent"}
 OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion",
               "_identNames", "_pdStreamEnd"}
 
