@@ -871,25 +871,12 @@ def framework_stand_ins():
     return type("FrameworkStandIns", (IoddMasterDriver,), members)
 
 
-def _remove_sim_device(self, simdrv, force=False):
-    """The device leaves its port of this master and is dead from then on."""
-    del self.core._simDeviceDrivers[simdrv.port]
-    del self.core._simDevices[simdrv.port]
-    simdrv.master = simdrv.core.master = None
-    simdrv.core._valid = False
-
-
 def sim_master_classes():
     """The simulated master core and driver classes of ``_Pellune`` completed
-    with ``framework_stand_ins()``, the driver also with a stand-in of its
-    device removal (``removeSimDevice``) while it has none of its own:
-    ``(core class, driver class)``."""
+    with ``framework_stand_ins()``: ``(core class, driver class)``."""
     from velmora.base import _Pellune
 
     stand_ins = framework_stand_ins()
     core = type("SimMasterCore", (_Pellune.SimMasterCore, stand_ins), {})
-    extra = {}
-    if not hasattr(_Pellune.SimMasterDriver, "removeSimDevice"):
-        extra["removeSimDevice"] = _remove_sim_device
-    driver = type("SimMasterDriver", (_Pellune.SimMasterDriver, stand_ins), extra)
+    driver = type("SimMasterDriver", (_Pellune.SimMasterDriver, stand_ins), {})
     return core, driver
