@@ -182,9 +182,15 @@ void put_segment(nb::handle self, long long bid, std::size_t keep,
     vb::setitem(blobs, key, buffer);
 }
 
-nb::object read_channel(nb::handle self) {
+nb::object read_channel(nb::handle self, bool paused) {
     engine::BlobChannel ch = load(self);
     const engine::BlobRead kind = refused_as_iolink(self, [&] { return engine::blob_read_kind(ch); });
+    if (kind == engine::BlobRead::Segment && !paused) {
+        // The pause lets other threads run; the channel is looked at anew
+        // afterwards.
+        pause(self);
+        return read_channel(self, true);
+    }
     const long long maxIsdu = max_isdu_size(self);
     switch (kind) {
     case engine::BlobRead::Announce: {
@@ -305,7 +311,7 @@ VB_METHOD(SimCore, _readBlobCh, "self", (self),
 R"(The answer to a read of the BLOB channel: the announcement of the open transfer (upload: 10 and the length; download: 11, the largest BLOB and message size), an upload segment (2x and 200 bytes, or 30 and the rest), or 40 and the CRC once complete.
 
 IOLinkException 0x8020 while nothing is to be read.)") {
-    return read_channel(self);
+    return read_channel(self, false);
 }
 
 VB_METHOD(SimCore, _writeBlobCh, "self, data", (self, data),
