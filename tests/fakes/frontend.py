@@ -277,6 +277,15 @@ class FakeSimIodd(FakeIodd):
     ``_getValues`` does. ``_errorHandler``: a real ``ErrorHandler`` in mode
     "raise" logging through ``_logger``.
 
+    The device object's own operations, as a multi-data request naming the
+    object calls them, journalled: ``readProcessData()`` answers
+    ``processData``, ``readProcessDataRaw()`` ``processDataRaw``,
+    ``readDigitalInput()`` ``digitalInput``, ``read(index, subIdx)`` as
+    ``_readEx`` does; ``write(index, subIdx, value)``,
+    ``writeProcessData(value)``, ``writeProcessDataRaw(value)`` and
+    ``writeDigitalOutput(value)`` answer 0, or raise ``refusals[index]`` (a
+    write of a parameter).
+
     Data storage: ``dataStorage`` (a ``FakeDataStorage`` unless given) and
     ``master.dataStorage`` (a ``FakeDsImager``), both on the object's
     journal.
@@ -329,6 +338,8 @@ class FakeSimIodd(FakeIodd):
         self.dataStorage = (FakeDataStorage(journal=self.calls) if dataStorage is None
                             else dataStorage)
         self.master = SimpleNamespace(dataStorage=FakeDsImager(journal=self.calls))
+        self.processData, self.processDataRaw, self.digitalInput = {"value": 7}, b"\x07", 1
+        self.refusals = {}
 
     @classmethod
     def described(cls, vendorId=0x0138, deviceId=0x123456, minCycleTime=2300, sio=True,
@@ -420,6 +431,40 @@ class FakeSimIodd(FakeIodd):
     def _readRawEx(self, index, subIdx=0, data=None):
         self._log("_readRawEx", index, subIdx, data)
         return self._readFrom(index, data)
+
+    def readProcessData(self):
+        self._log("readProcessData")
+        return self.processData
+
+    def readProcessDataRaw(self):
+        self._log("readProcessDataRaw")
+        return self.processDataRaw
+
+    def readDigitalInput(self):
+        self._log("readDigitalInput")
+        return self.digitalInput
+
+    def read(self, index, subIdx=0):
+        self._log("read", index, subIdx)
+        return self._readFrom(index, None)
+
+    def write(self, index, subIdx, value):
+        self._log("write", index, subIdx, value)
+        if index in self.refusals:
+            raise self.refusals[index]
+        return 0
+
+    def writeProcessData(self, value):
+        self._log("writeProcessData", value)
+        return 0
+
+    def writeProcessDataRaw(self, value):
+        self._log("writeProcessDataRaw", value)
+        return 0
+
+    def writeDigitalOutput(self, value):
+        self._log("writeDigitalOutput", value)
+        return 0
 
     def help(self, name, subIdx=0, doPrint=True):
         self._log("help", name, subIdx, doPrint)
