@@ -1,0 +1,115 @@
+// Shared by the class files of the _Korvane module.
+#pragma once
+
+#include "vb/vb.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace nb = nanobind;
+
+namespace korvane {
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+// The octets of a bytes-like object (anything else is converted with
+// bytes(), so a sequence of small integers also serves; an int does not).
+class ByteView {
+public:
+    explicit ByteView(nb::handle o) {
+        if (PyObject_CheckBuffer(o.ptr())) {
+            vb::checked(PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE));
+        } else {
+            owner_ = vb::checked(PyBytes_FromObject(o.ptr()));
+            vb::checked(PyObject_GetBuffer(owner_.ptr(), &view_, PyBUF_SIMPLE));
+        }
+    }
+    ~ByteView() { PyBuffer_Release(&view_); }
+    ByteView(const ByteView &) = delete;
+    ByteView &operator=(const ByteView &) = delete;
+
+    ByteSpan bytes() const {
+        return {static_cast<const std::uint8_t *>(view_.buf), static_cast<size_t>(view_.len)};
+    }
+    size_t size() const { return static_cast<size_t>(view_.len); }
+
+private:
+    nb::object owner_;
+    Py_buffer view_{};
+};
+
+inline nb::object bytes_of(ByteSpan b) {
+    return vb::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(b.data()),
+                                                 static_cast<Py_ssize_t>(b.size())));
+}
+
+inline nb::object bytearray_of(ByteSpan b) {
+    return vb::checked(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(b.data()),
+                                                     static_cast<Py_ssize_t>(b.size())));
+}
+
+inline nb::object str_of(const std::string &s) {
+    return vb::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// The integer value of an index-like object (int, bool, integer enumeration
+// member) as a C long long; anything else raises Python's TypeError.
+inline long long int_value(nb::handle v) {
+    nb::object i = vb::checked(PyNumber_Index(v.ptr()));
+    long long r = PyLong_AsLongLong(i.ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+inline double float_value(nb::handle v) {
+    double r = PyFloat_AsDouble(v.ptr());
+    if (r == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+// Whether a Python value is a number in the sense of a port argument: an
+// int (bool included) or a float.
+inline bool is_number(nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+// The clock, looked up on the time module at each call so that a test can
+// substitute it.
+inline double wall_clock() {
+    return float_value(vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
+}
+inline double monotonic_clock() {
+    return float_value(vb::call_method(vb::global(VB_STR("time")), VB_STR("monotonic")));
+}
+
+// The front end's logger (CommonDriverManager.iodd._logger), or an invalid
+// object while no front end is installed: nothing is logged then.
+inline nb::object front_end_logger() {
+    nb::object registry =
+        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
+    nb::object iodd = vb::getattr(registry, VB_STR("iodd"));
+    if (!vb::truthy(iodd)) return nb::object();
+    return vb::getattr(iodd, VB_STR("_logger"));
+}
+
+// logger.<level>(fmt, args...), nothing without a logger.
+template <typename... A>
+void log(nb::handle logger, PyObject *level, const char *fmt, A &&...args) {
+    if (!logger.is_valid()) return;
+    vb::call_method(logger, level, nb::str(fmt), std::forward<A>(args)...);
+}
+
+// Runs body() holding `lock` as a with statement does.
+template <typename F>
+nb::object with_lock(nb::handle lock, F &&body) {
+    vb::call_method(lock, VB_STR("__enter__"));
+    nb::object result;
+    try {
+        result = body();
+    } catch (...) {
+        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+    return result;
+}
+
+} // namespace korvane
