@@ -14,6 +14,7 @@
 - ``network``: an HTTP server on loopback and the host's interface entries.
 - ``usb_vendor``: a test vendor on the real USB serial classes (base driver,
   master driver, event mixin) and the records of the host's serial ports.
+- ``tmg_link``: the TMG master protocol class on a scripted link.
 - ``toy_vendor``: a small vendor on the real TCP master and UDP base
   transports, whose fake masters are in ``tests/peers``.
 

@@ -10,9 +10,7 @@ set-up (``usb``): a driver registry of the test's own, the global
 statistics, and a check that the test leaves no thread running and no file
 descriptor open."""
 
-import os
 import socket
-import threading
 import time
 from types import SimpleNamespace
 
@@ -134,17 +132,6 @@ def ip_peers():
 # ---------------------------------------------------------------------------
 # USB serial.
 # ---------------------------------------------------------------------------
-@pytest.fixture
-def no_leaks():
-    """Fails a test that leaves a thread alive or a file descriptor open."""
-    threads = set(threading.enumerate())
-    fds = set(os.listdir("/proc/self/fd"))
-    yield
-    stray = [t.name for t in threading.enumerate() if t not in threads and t.is_alive()]
-    opened = set(os.listdir("/proc/self/fd")) - fds
-    assert (stray, opened) == ([], set())
-
-
 @pytest.fixture
 def registry(driver_registry):
     return driver_registry

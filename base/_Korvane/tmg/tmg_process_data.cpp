@@ -106,9 +106,12 @@ R"(SIO output last written.)") {
 }
 
 VB_METHOD(TmgMasterDriver, _parsePdPorts, "self, ports, pdSel=1", (self, ports, pdSel),
-R"(The port octet of a process-data request: the number itself (its DIO pin for pdSel 2), 255 for None or a list.)") {
+R"(The port octet of a process-data request: the number itself (its DIO pin for pdSel 2), 255 for None or a list. A negative number is refused (ValueError).)") {
     if (!is_number(ports)) return nb::int_(kAllPorts);
     nb::object port = vb::checked(PyNumber_Long(ports.ptr()));
+    // A negative number would address another port (or pin) than asked.
+    if (vb::compare(port, nb::int_(0), Py_LT))
+        vb::fail(PyExc_ValueError, "Port %S cannot be addressed", port.ptr());
     if (int_value(pdSel) == 2) return vb::call_method(self, VB_STR("_getDioPort"), port);
     return port;
 }
