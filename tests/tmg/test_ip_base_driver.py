@@ -23,7 +23,8 @@ INFO_PAYLOAD = "31 30 34 00 00 00 03 78 01 02 03 32 31 30 00"
 def test_module_namespace():
     names = [n for n in vars(K) if not n.startswith("__")]
     assert names == [
-        "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "socket", "time", "IoddBaseDriver",
+        "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "select", "socket", "time",
+        "IoddBaseDriver",
         "UdpBaseDriver", "EthBaseDriver", "HttpBaseDriver", "CommDriver", "IpCommDriver",
         "CommonMasterDriver", "IoddMasterDriver", "IpMasterDriver", "IoddMasterBridge",
         "TmgMasterDriver", "TmgCommDriver", "TmgIpCommDriver", "TmgIpBaseDriver",

@@ -14,6 +14,7 @@ from fakes.frontend import FakeIodd
 from peers.tmg_udp import frame, hexframe
 from peers.toy_udp import Chatter
 from velmora.base import Brandolt
+from velmora.base import _Korvane as K
 
 from conftest import A, B
 
@@ -112,6 +113,19 @@ def test_late_answer_is_dropped_before_the_next_request(base, masters):
     b.on(0x67, frame(0x67, 0, "02"))
     assert base._processTMG(B, INFO, None)[0] == b"\x02"
     assert base._readBuffer == {}
+
+
+def test_what_waits_before_a_request_is_sorted_and_a_late_answer_dropped(base, masters):
+    a, b = masters(A), masters(B)
+    driver = ("127.0.0.1", 2000)
+    a.send(frame(0x67, 0, "01"), driver)  # late: its request timed out long ago
+    b.send(EVENT, driver)
+    b.send(frame(0x67, 0, "02"), driver)
+    time.sleep(0.05)
+    a.on(0x67, frame(0x67, 0, "AA"))
+    assert base._processTMG(A, INFO, None)[0] == b"\xAA"
+    assert len(base.events[B][1]) == 1
+    assert base._readBuffer == {B: frame(0x67, 0, "02")}
 
 
 def test_event_frame_is_buffered_and_the_exchange_goes_on(base, masters):
@@ -219,3 +233,36 @@ def test_exchange_holds_the_link_lock(base, masters):
         base._processTMG(A, INFO, None, noLock=True)
     assert held == [True, True]
     assert not base._threadLock.locked()
+
+
+class HookMaster(K.TmgIpMasterDriver):
+    """The TMG-IP master's transport hooks alone: base driver and address set,
+    the connection refresh counted."""
+
+    def __init__(self, base, address):
+        self.baseDrv, self.address, self.refreshes = base, address, 0
+
+    def _checkRefreshConnection(self):
+        self.refreshes += 1
+
+
+def test_master_hooks(base, masters, monkeypatch):
+    a = masters(A)
+    a.on(0x67, frame(0x67, 0, "AA"))
+    m = HookMaster(base, A)
+    waits = []
+    send = base._sendTMGdata
+    monkeypatch.setattr(base, "_sendTMGdata", lambda *args: waits.append(args[2]) or send(*args))
+    # the port is split off whatever the caller asks
+    assert m._processTMG(INFO, None, retPort=False) == (b"\xAA", 0x67, 0)
+    assert (m.refreshes, waits) == (1, [0.001])
+    assert m._processTMGmsg(frame(0x09, 2, "01"), 9, False) == (b"\x01", 9, 2)
+    assert m._sendTMGdata(INFO) is None
+    assert m._recvTMG(None) == frame(0x67, 0, "AA")
+    assert a.requests == [hexframe(INFO)] * 2
+
+
+def test_comm_mixin_state():
+    drv = K.TmgIpCommDriver()
+    assert (drv.events, drv.eventOrder, drv._pdStreamBuffer, drv._pdUnknownStreams) == (
+        {}, {}, {}, {})

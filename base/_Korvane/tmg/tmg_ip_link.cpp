@@ -42,6 +42,83 @@ void add_stat(nb::handle stat, PyObject *name, nb::handle value) {
     vb::call_method(vb::getattr(stat, name), VB_STR("add"), value);
 }
 
+// What the receiver does with an arriving frame that is not the short
+// datagram it refuses: event frames go to the event buffers, stream frames
+// to their queue (or their port to _pdUnknownStreams), a frame of another
+// master than `address` is parked. True when the frame is the caller's (a
+// frame of `address`, of any master when there is no address, or a stream
+// frame the caller reads itself).
+bool sort_frame(nb::handle self, nb::handle data, nb::handle sender, nb::handle address,
+                bool forAddress, bool readStream, nb::handle logger) {
+    FrameKind kind;
+    std::optional<std::uint8_t> port;
+    {
+        ByteView view(data);
+        kind = classify(view.bytes());
+        if (view.size() > 4) port = view.bytes()[4];
+    }
+    if (kind == FrameKind::event) {
+        vb::call_method(self, VB_STR("_processEventTmg"), data, sender);
+        return false;
+    }
+    if (kind == FrameKind::stream) {
+        if (readStream) return true;
+        nb::object queue =
+            vb::call_method(vb::getattr(self, VB_STR("_pdStreamBuffer")), VB_STR("get"), sender);
+        if (!queue.is_none())
+            vb::call_method(queue, VB_STR("put"), data);
+        else if (port)
+            vb::setitem(vb::getattr(self, VB_STR("_pdUnknownStreams")), sender, nb::int_(*port));
+        return false;
+    }
+    if (!forAddress || vb::equal(sender, address)) return true;
+    nb::object readBuffer = vb::getattr(self, VB_STR("_readBuffer"));
+    nb::object older = vb::call_method(readBuffer, VB_STR("get"), sender);
+    vb::setitem(readBuffer, sender, data);
+    ByteView view(data);
+    nb::object hex = str_of(hex_lower(view.bytes()));
+    if (older.is_none())
+        log(logger, VB_STR("debug"), "TMG-IP %s: parking data from %s: 0x%s", address, sender,
+            hex);
+    else
+        log(logger, VB_STR("debug"),
+            "TMG-IP %s: got second data from another address %s, keeping the newest: 0x%s",
+            address, sender, hex);
+    return false;
+}
+
+// How many waiting datagrams one request reads before it is sent.
+constexpr int kDrainLimit = 64;
+
+// Before a request to `address` goes out: what is already waiting on the
+// socket is sorted as the receiver sorts it, without waiting; a frame of
+// `address` itself (a late answer to an earlier request) is dropped, as is a
+// datagram too short to be a frame.
+void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::handle logger) {
+    nb::object select = vb::getattr(vb::global(VB_STR("select")), VB_STR("select"));
+    nb::list readers;
+    readers.append(sock);
+    nb::list none;
+    nb::object zero = nb::int_(0), size = nb::int_(1024);
+    for (int k = 0; k < kDrainLimit; ++k) {
+        nb::object ready = vb::call(select, readers, none, none, zero);
+        if (!vb::truthy(vb::item(ready, 0))) return;
+        nb::object datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
+        nb::object data = vb::item(datagram, 0);
+        nb::object sender = vb::item(vb::item(datagram, 1), 0);
+        log(logger, VB_STR("debugSendRecv"), "TMG-IP %s: recv %s", address, data);
+        bool mine;
+        try {
+            mine = sort_frame(self, data, sender, address, true, false, logger);
+        } catch (const DatagramTooShort &) {
+            mine = true;
+        }
+        if (mine)
+            log(logger, VB_STR("debug"), "TMG-IP %s: dropping late data from %s: %s", address,
+                sender, data);
+    }
+}
+
 VB_METHOD(TmgIpBaseDriver, _sendTMG, "self, address, bytesdata, stat, wait=0",
           (self, address, bytesdata, stat, wait),
 R"(Send the request bytesdata to the master at address and return its answer frame, holding the link lock for the whole exchange.)") {
@@ -68,11 +145,14 @@ VB_METHOD(TmgIpBaseDriver, _sendTMGnoLock, "self, address, bytesdata, stat, wait
 R"(Send the request bytesdata to the master at address and return its answer frame; the caller holds the link lock.
 
 A frame parked for the master before is a late answer to an earlier request and is dropped first. Up to _sendRetries sendings; stat gets the duration ("sendReceiveDuration") and the number of sendings before the answer ("sendRepeats"). Then the streams nobody asked for are stopped.)") {
+    nb::object logger = front_end_logger();
     nb::object parked = vb::call_method(vb::getattr(self, VB_STR("_readBuffer")), VB_STR("pop"),
                                         address, nb::none());
     if (!parked.is_none())
-        log(front_end_logger(), VB_STR("debug"), "TMG-IP %s: dropping late answer %s", address,
-            parked);
+        log(logger, VB_STR("debug"), "TMG-IP %s: dropping late data from %s: %s", address,
+            address, parked);
+    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    if (!sock.is_none()) drain_waiting(self, sock, address, logger);
     const double start = wall_clock();
     const long long retries = at_least_one(vb::getattr(self, VB_STR("_sendRetries")));
     nb::object frame;
@@ -88,8 +168,7 @@ A frame parked for the master before is a late answer to an earlier request and 
                 ByteView view(bytesdata);
                 text = str_of(hex_lower(view.bytes()));
             }
-            log(front_end_logger(), VB_STR("debug"), "TMG-IP: send timeout (%s): %s", address,
-                text);
+            log(logger, VB_STR("debug"), "TMG-IP: send timeout (%s): %s", address, text);
             throw;
         }
         if (vb::truthy(stat)) {
@@ -125,9 +204,9 @@ A frame parked for the master is handed over without reading the socket. Event f
     nb::object now = nb::float_(wall_clock());
     vb::setattr(self, VB_STR("_lastEventCheckTime"), now);
     const bool forAddress = vb::truthy(address);
-    nb::object readBuffer = vb::getattr(self, VB_STR("_readBuffer"));
     if (forAddress) {
-        nb::object parked = vb::call_method(readBuffer, VB_STR("pop"), address, nb::none());
+        nb::object parked = vb::call_method(vb::getattr(self, VB_STR("_readBuffer")), VB_STR("pop"),
+                                            address, nb::none());
         if (!parked.is_none()) return vb::tuple_of({parked, address});
     }
     const double start = float_value(now);
@@ -193,45 +272,15 @@ A frame parked for the master is handed over without reading the socket. Event f
         if (forAddress) vb::setitem(connErr, address, nb::handle(Py_False));
         log(logger, VB_STR("debugSendRecv"), "TMG-IP %s: recv %s", address, data);
 
-        FrameKind kind;
-        std::optional<std::uint8_t> port;
-        {
-            ByteView view(data);
-            try {
-                kind = classify(view.bytes());
-            } catch (const DatagramTooShort &) {
-                vb::raise("DriverException",
-                          vb::add(nb::str("Invalid data received: "), vb::repr(data)));
-            }
-            if (view.size() > 4) port = view.bytes()[4];
+        bool mine;
+        try {
+            mine = sort_frame(self, data, sender, address, forAddress, vb::truthy(readStream),
+                              logger);
+        } catch (const DatagramTooShort &) {
+            vb::raise("DriverException",
+                      vb::add(nb::str("Invalid data received: "), vb::repr(data)));
         }
-        if (kind == FrameKind::event) {
-            vb::call_method(self, VB_STR("_processEventTmg"), data, sender);
-        } else if (kind == FrameKind::stream) {
-            if (vb::truthy(readStream)) return vb::tuple_of({data, sender});
-            nb::object queue = vb::call_method(vb::getattr(self, VB_STR("_pdStreamBuffer")),
-                                               VB_STR("get"), sender);
-            if (!queue.is_none())
-                vb::call_method(queue, VB_STR("put"), data);
-            else if (port)
-                vb::setitem(vb::getattr(self, VB_STR("_pdUnknownStreams")), sender,
-                            nb::int_(*port));
-        } else if (!forAddress || vb::equal(sender, address)) {
-            return vb::tuple_of({data, sender});
-        } else {
-            nb::object older = vb::call_method(readBuffer, VB_STR("get"), sender);
-            vb::setitem(readBuffer, sender, data);
-            ByteView view(data);
-            nb::object hex = str_of(hex_lower(view.bytes()));
-            if (older.is_none())
-                log(logger, VB_STR("debug"), "TMG-IP %s: parking data from %s: 0x%s", address,
-                    sender, hex);
-            else
-                log(logger, VB_STR("debug"),
-                    "TMG-IP %s: got second data from another address %s, keeping the newest: "
-                    "0x%s",
-                    address, sender, hex);
-        }
+        if (mine) return vb::tuple_of({data, sender});
         attempt = 0;
         restarted = true;
     }
