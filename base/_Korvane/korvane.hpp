@@ -90,11 +90,35 @@ inline nb::object front_end_logger() {
     return vb::getattr(iodd, VB_STR("_logger"));
 }
 
-// logger.<level>(fmt, args...), nothing without a logger.
+// logger.<level>(fmt, args...), nothing without a logger. On hot paths the
+// format is an interned text (VB_STR), made once.
 template <typename... A>
 void log(nb::handle logger, PyObject *level, const char *fmt, A &&...args) {
     if (!logger.is_valid()) return;
     vb::call_method(logger, level, nb::str(fmt), std::forward<A>(args)...);
+}
+template <typename... A>
+void log(nb::handle logger, PyObject *level, PyObject *fmt, A &&...args) {
+    if (!logger.is_valid()) return;
+    vb::call_method(logger, level, nb::handle(fmt), std::forward<A>(args)...);
+}
+
+// The send and receive traces of the links run on every exchange: a plain
+// Logger (not a subclass, which may treat messages otherwise) whose level is
+// below `level` would drop the message, so it is not asked.
+template <typename... A>
+void trace(nb::handle logger, PyObject *method, long level, PyObject *fmt, A &&...args) {
+    if (!logger.is_valid()) return;
+    nb::object plain = vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("Logger"));
+    if (Py_TYPE(logger.ptr()) == reinterpret_cast<PyTypeObject *>(plain.ptr())) {
+        nb::object current = vb::getattr(logger, VB_STR("_logLevel"));
+        if (PyLong_CheckExact(current.ptr())) {
+            int overflow = 0;
+            long v = PyLong_AsLongAndOverflow(current.ptr(), &overflow);
+            if (!overflow && v < level) return;
+        }
+    }
+    vb::call_method(logger, method, nb::handle(fmt), std::forward<A>(args)...);
 }
 
 // Runs body() holding `lock` as a with statement does.

@@ -9,7 +9,7 @@
 NB_MODULE(_Korvane, m) {
     vb::set_this_module(m);
     vb::build_module(m, {
-        "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "select", "socket", "time",
+        "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "socket", "time",
         "IoddBaseDriver", "UdpBaseDriver", "EthBaseDriver", "HttpBaseDriver", "CommDriver",
         "IpCommDriver", "CommonMasterDriver", "IoddMasterDriver", "IpMasterDriver", "IoddMasterBridge",
         "TmgMasterDriver", "TmgCommDriver", "TmgIpCommDriver", "TmgIpBaseDriver",

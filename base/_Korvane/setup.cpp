@@ -11,7 +11,6 @@ VB_GLOBAL(_Pellune, vb::import("velmora.base._Pellune"));
 VB_GLOBAL(Brandolt, vb::import("velmora.base.Brandolt"));
 
 VB_GLOBAL(IntEnum, vb::getattr(vb::import("enum"), VB_STR("IntEnum")));
-VB_GLOBAL(select, vb::import("select"));
 VB_GLOBAL(socket, vb::import("socket"));
 VB_GLOBAL(time, vb::import("time"));
 

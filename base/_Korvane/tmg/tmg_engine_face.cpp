@@ -16,11 +16,12 @@ R"(Build, check and split a frame for each payload (private): (frames, entries, 
     CodeSet codes;
     codes.add(c);
     long long frames = 0, entries = 0, octets = 0;
+    Frame f;                    // storage reused from frame to frame
+    std::vector<PdEntry> split;
     vb::for_each(payloads, [&](nb::handle payload) {
         ByteView view(payload);
-        Frame f;
         try {
-            f = build_frame(c, p, view.bytes());
+            build_frame_into(f, c, p, view.bytes());
         } catch (const FrameTooLong &e) {
             vb::fail(PyExc_ValueError, "frame of %zu octets", e.size);
         }
@@ -29,10 +30,11 @@ R"(Build, check and split a frame for each payload (private): (frames, entries, 
         ByteSpan rest = frame.subspan(conf.payload);
         if (p == kAllPorts) {
             try {
-                entries += static_cast<long long>(split_all_ports(rest).size());
+                split_all_ports_into(rest, split);
             } catch (const PdAnswerShort &) {
                 vb::fail(PyExc_ValueError, "process-data entry cut short");
             }
+            entries += static_cast<long long>(split.size());
         }
         octets += static_cast<long long>(rest.size());
         ++frames;

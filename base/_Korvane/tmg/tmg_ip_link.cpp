@@ -19,6 +19,14 @@
 // master that keeps sending events or stream frames cannot hold it longer.
 #include "tmg/tmg.hpp"
 
+#include <chrono>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
 namespace {
 
 using namespace korvane;
@@ -32,6 +40,26 @@ VB_EXTEND(TmgIpBaseDriver, "TmgIpBaseDriver");
 constexpr double kLinkLockTimeout = 60.0;
 
 bool is_timeout(const nb::python_error &e) { return e.matches(PyExc_TimeoutError); }
+
+// Seconds on a clock that never goes back, for the deadline of a receive.
+double steady_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// mapping.pop(key, None), without a call for a plain dictionary.
+nb::object pop_or_none(nb::handle mapping, nb::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr()))
+        return vb::call_method(mapping, VB_STR("pop"), key, nb::none());
+    PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    nb::object value = nb::borrow(v);
+    vb::checked(PyDict_DelItem(mapping.ptr(), key.ptr()));
+    return value;
+}
 
 long long at_least_one(nb::handle v) {
     long long n = int_value(v);
@@ -94,19 +122,26 @@ constexpr int kDrainLimit = 64;
 // socket is sorted as the receiver sorts it, without waiting; a frame of
 // `address` itself (a late answer to an earlier request) is dropped, as is a
 // datagram too short to be a frame.
+// Whether a datagram waits on the socket (without waiting for one).
+bool datagram_waiting(nb::handle sock) {
+    const int fd = PyObject_AsFileDescriptor(sock.ptr());
+    if (fd < 0) throw nb::python_error();
+#ifdef _WIN32
+    WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+    return WSAPoll(&p, 1, 0) > 0;
+#else
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+#endif
+}
+
 void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::handle logger) {
-    nb::object select = vb::getattr(vb::global(VB_STR("select")), VB_STR("select"));
-    nb::list readers;
-    readers.append(sock);
-    nb::list none;
-    nb::object zero = nb::int_(0), size = nb::int_(1024);
-    for (int k = 0; k < kDrainLimit; ++k) {
-        nb::object ready = vb::call(select, readers, none, none, zero);
-        if (!vb::truthy(vb::item(ready, 0))) return;
+    nb::object size = nb::int_(1024);
+    for (int k = 0; k < kDrainLimit && datagram_waiting(sock); ++k) {
         nb::object datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
         nb::object data = vb::item(datagram, 0);
         nb::object sender = vb::item(vb::item(datagram, 1), 0);
-        log(logger, VB_STR("debugSendRecv"), "TMG-IP %s: recv %s", address, data);
+        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: recv %s"), address, data);
         bool mine;
         try {
             mine = sort_frame(self, data, sender, address, true, false, logger);
@@ -124,7 +159,7 @@ VB_METHOD(TmgIpBaseDriver, _sendTMG, "self, address, bytesdata, stat, wait=0",
 R"(Send the request bytesdata to the master at address and return its answer frame, holding the link lock for the whole exchange.)") {
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
     nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                     nb::float_(kLinkLockTimeout));
+                                     VB_CONST(PyFloat_FromDouble(kLinkLockTimeout)));
     if (!vb::truthy(got))
         vb::raise("DriverException",
                   vb::percent(nb::str("TMG-IP %s: time-out waiting for the link lock"),
@@ -146,14 +181,14 @@ R"(Send the request bytesdata to the master at address and return its answer fra
 
 A frame parked for the master before is a late answer to an earlier request and is dropped first. Up to _sendRetries sendings; stat gets the duration ("sendReceiveDuration") and the number of sendings before the answer ("sendRepeats"). Then the streams nobody asked for are stopped.)") {
     nb::object logger = front_end_logger();
-    nb::object parked = vb::call_method(vb::getattr(self, VB_STR("_readBuffer")), VB_STR("pop"),
-                                        address, nb::none());
+    nb::object parked = pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
     if (!parked.is_none())
         log(logger, VB_STR("debug"), "TMG-IP %s: dropping late data from %s: %s", address,
             address, parked);
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     if (!sock.is_none()) drain_waiting(self, sock, address, logger);
-    const double start = wall_clock();
+    const bool withStat = vb::truthy(stat);
+    const double start = withStat ? wall_clock() : 0.0;
     const long long retries = at_least_one(vb::getattr(self, VB_STR("_sendRetries")));
     nb::object frame;
     for (long long i = 0;; ++i) {
@@ -171,7 +206,7 @@ A frame parked for the master before is a late answer to an earlier request and 
             log(logger, VB_STR("debug"), "TMG-IP: send timeout (%s): %s", address, text);
             throw;
         }
-        if (vb::truthy(stat)) {
+        if (withStat) {
             add_stat(stat, VB_STR("sendReceiveDuration"), nb::float_(wall_clock() - start));
             add_stat(stat, VB_STR("sendRepeats"), nb::int_(i));
         }
@@ -183,7 +218,8 @@ A frame parked for the master before is a late answer to an earlier request and 
 
 VB_METHOD(TmgIpBaseDriver, _sendTMGdata, "self, address, data, wait=0", (self, address, data, wait),
 R"(Send one frame (bytes or hexadecimal text) to the master at address, then pause wait seconds; no answer is read.)") {
-    log(front_end_logger(), VB_STR("debugSendRecv"), "TMG-IP %s: send %s", address, data);
+    trace(front_end_logger(), VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: send %s"),
+          address, data);
     nb::object octets = request_bytes(data);
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     if (sock.is_none())
@@ -205,12 +241,11 @@ A frame parked for the master is handed over without reading the socket. Event f
     vb::setattr(self, VB_STR("_lastEventCheckTime"), now);
     const bool forAddress = vb::truthy(address);
     if (forAddress) {
-        nb::object parked = vb::call_method(vb::getattr(self, VB_STR("_readBuffer")), VB_STR("pop"),
-                                            address, nb::none());
+        nb::object parked = pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
         if (!parked.is_none()) return vb::tuple_of({parked, address});
     }
     const double start = float_value(now);
-    const double startMono = monotonic_clock();
+    const double startSteady = steady_seconds();
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     if (sock.is_none())
         vb::raise("DriverException",
@@ -222,7 +257,7 @@ A frame parked for the master is handed over without reading the socket. Event f
     }
     const double perRead = float_value(perReadObj);
     const long long retries = at_least_one(vb::getattr(self, VB_STR("_recvRetries")));
-    const double deadline = startMono + static_cast<double>(retries) * perRead;
+    const double deadline = startSteady + static_cast<double>(retries) * perRead;
     nb::object connErr = vb::getattr(self, VB_STR("_hasConnErr"));
     nb::object logger = front_end_logger();
     nb::object size = nb::int_(1024);
@@ -238,7 +273,7 @@ A frame parked for the master is handed over without reading the socket. Event f
         bool shortened = false;
         try {
             if (restarted) {
-                const double remaining = deadline - monotonic_clock();
+                const double remaining = deadline - steady_seconds();
                 if (remaining <= 0) vb::fail(PyExc_TimeoutError, "timed out");
                 if (remaining < perRead) {
                     vb::call_method(sock, VB_STR("settimeout"), nb::float_(remaining));
@@ -257,7 +292,7 @@ A frame parked for the master is handed over without reading the socket. Event f
             }
             if (!is_timeout(e)) throw;
             ++attempt;
-            if (attempt >= retries || (restarted && monotonic_clock() >= deadline)) {
+            if (attempt >= retries || (restarted && steady_seconds() >= deadline)) {
                 timed_out();
                 throw;
             }
@@ -270,7 +305,7 @@ A frame parked for the master is handed over without reading the socket. Event f
             add_stat(stat, VB_STR("receiveRepeats"), nb::int_(attempt));
         }
         if (forAddress) vb::setitem(connErr, address, nb::handle(Py_False));
-        log(logger, VB_STR("debugSendRecv"), "TMG-IP %s: recv %s", address, data);
+        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: recv %s"), address, data);
 
         bool mine;
         try {

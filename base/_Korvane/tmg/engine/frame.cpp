@@ -4,16 +4,21 @@
 
 namespace korvane::tmg {
 
-Frame build_frame(std::uint8_t code, std::uint8_t port, Bytes payload) {
+void build_frame_into(Frame &f, std::uint8_t code, std::uint8_t port, Bytes payload) {
     const std::size_t size = kHeader + payload.size();
     if (size > kMaxFrame) throw FrameTooLong(size);
-    Frame f(size);
+    f.resize(size);
     f[0] = static_cast<std::uint8_t>(size & 0xFF);
     f[1] = static_cast<std::uint8_t>(size >> 8);
     f[2] = kMarker;
     f[3] = code;
     f[4] = port;
     std::copy(payload.begin(), payload.end(), f.begin() + kHeader);
+}
+
+Frame build_frame(std::uint8_t code, std::uint8_t port, Bytes payload) {
+    Frame f;
+    build_frame_into(f, code, port, payload);
     return f;
 }
 
@@ -71,8 +76,8 @@ ErrorAnswer classify_error(Bytes rest, std::optional<std::uint8_t> requested_por
     return {AnswerKind::iolink, rest[2], rest[3]};
 }
 
-std::vector<PdEntry> split_all_ports(Bytes payload) {
-    std::vector<PdEntry> entries;
+void split_all_ports_into(Bytes payload, std::vector<PdEntry> &entries) {
+    entries.clear();
     std::size_t i = 0;
     while (i < payload.size()) {
         const std::size_t length = payload[i];
@@ -80,6 +85,11 @@ std::vector<PdEntry> split_all_ports(Bytes payload) {
         entries.push_back({i + 1, length, payload[i + length]});
         i += 1 + length;
     }
+}
+
+std::vector<PdEntry> split_all_ports(Bytes payload) {
+    std::vector<PdEntry> entries;
+    split_all_ports_into(payload, entries);
     return entries;
 }
 

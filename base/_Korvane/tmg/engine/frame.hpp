@@ -96,6 +96,8 @@ struct PdEntryTooLong : std::length_error {
 // ---------------------------------------------------------------------------
 // The frame of `code` for `port` with `payload`. Throws FrameTooLong.
 Frame build_frame(std::uint8_t code, std::uint8_t port, Bytes payload);
+// The same into `out` (its storage reused).
+void build_frame_into(Frame &out, std::uint8_t code, std::uint8_t port, Bytes payload);
 
 // The payload of an all-ports write: for every slot (IO-Link ports first,
 // then DIO pins) its length octet and its octets; an empty span is an empty
@@ -166,6 +168,8 @@ struct PdEntry {
 // The entries of an all-ports answer, in answer order. Throws PdAnswerShort
 // for an entry that runs past the end.
 std::vector<PdEntry> split_all_ports(Bytes payload);
+// The same into `out` (emptied first, its storage reused).
+void split_all_ports_into(Bytes payload, std::vector<PdEntry> &out);
 
 // ---------------------------------------------------------------------------
 // Master information and discovery answers.

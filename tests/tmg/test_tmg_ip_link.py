@@ -16,7 +16,7 @@ from peers.toy_udp import Chatter
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 
-from conftest import A, B
+A, B = "127.0.0.2", "127.0.0.3"  # the fake masters (conftest)
 
 INFO = "05 00 02 67 00"
 # ISDU read of index 0x10 on port 1, answered by code 0x09.

@@ -12,7 +12,8 @@ from velmora.base import _Korvane as K
 from velmora.base._Korvane import TmgIpBaseDriver
 from velmora.base._KorvaneBase import IoddBaseDriver, IoddMasterBridge
 
-from conftest import A, B, LOOPBACK
+A, B = "127.0.0.2", "127.0.0.3"  # the fake masters (conftest)
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
 
 INFO = "05 00 02 67 00"
 # Master information: firmware "104", 3 octets not read, vendor 888, device
@@ -23,7 +24,7 @@ INFO_PAYLOAD = "31 30 34 00 00 00 03 78 01 02 03 32 31 30 00"
 def test_module_namespace():
     names = [n for n in vars(K) if not n.startswith("__")]
     assert names == [
-        "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "select", "socket", "time",
+        "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "socket", "time",
         "IoddBaseDriver",
         "UdpBaseDriver", "EthBaseDriver", "HttpBaseDriver", "CommDriver", "IpCommDriver",
         "CommonMasterDriver", "IoddMasterDriver", "IpMasterDriver", "IoddMasterBridge",
