@@ -17,25 +17,38 @@ using ByteSpan = std::span<const std::uint8_t>;
 class ByteView {
 public:
     explicit ByteView(nb::handle o) {
+        if (PyBytes_CheckExact(o.ptr())) {
+            // The common case, read in place (the view keeps the object).
+            owner_ = nb::borrow(o);
+            data_ = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(o.ptr()));
+            size_ = static_cast<size_t>(PyBytes_GET_SIZE(o.ptr()));
+            return;
+        }
         if (PyObject_CheckBuffer(o.ptr())) {
             vb::checked(PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE));
         } else {
             owner_ = vb::checked(PyBytes_FromObject(o.ptr()));
             vb::checked(PyObject_GetBuffer(owner_.ptr(), &view_, PyBUF_SIMPLE));
         }
+        held_ = true;
+        data_ = static_cast<const std::uint8_t *>(view_.buf);
+        size_ = static_cast<size_t>(view_.len);
     }
-    ~ByteView() { PyBuffer_Release(&view_); }
+    ~ByteView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
     ByteView(const ByteView &) = delete;
     ByteView &operator=(const ByteView &) = delete;
 
-    ByteSpan bytes() const {
-        return {static_cast<const std::uint8_t *>(view_.buf), static_cast<size_t>(view_.len)};
-    }
-    size_t size() const { return static_cast<size_t>(view_.len); }
+    ByteSpan bytes() const { return {data_, size_}; }
+    size_t size() const { return size_; }
 
 private:
     nb::object owner_;
     Py_buffer view_{};
+    bool held_ = false;
+    const std::uint8_t *data_ = nullptr;
+    size_t size_ = 0;
 };
 
 inline nb::object bytes_of(ByteSpan b) {
