@@ -1,6 +1,6 @@
 """TMG frames and the TMG-IP exchange, measured in one run.
 
-Part 1, frames: building and parsing TMG frames through the frame engine
+Frames: building and parsing TMG frames through the frame engine
 against the same work written in plain Python, in ns per frame:
 
   engine      _Korvane._tmgFrames(code, 255, payloads): each all-ports
@@ -17,7 +17,7 @@ Each C++ row has a plain-Python twin doing the same work with the same
 checks; both must agree before anything is timed. Times are the best of the
 rounds.
 
-Part 2, exchange: one request and its confirmation with a loopback echo
+Exchange: one request and its confirmation with a loopback echo
 master (in a process of its own; each side on a CPU of its own where the
 system allows it), through TmgIpBaseDriver._processTMG and through a plain
 Python UDP socket with the same time-out:
@@ -63,7 +63,7 @@ PORTS = 16
 
 
 # ---------------------------------------------------------------------------
-# Part 1: frames.
+# Frames.
 # ---------------------------------------------------------------------------
 def py_frames(code, port, payloads):
     """_tmgFrames in plain Python."""
@@ -188,7 +188,7 @@ def part_frames(n, rounds):
     rows.append(("pd-in: _processPdIn of a 16-port answer", best_ns(master._processPdIn, args, rounds),
                  best_ns(twin._processPdIn, args, rounds), None))
 
-    print("Part 1: %d all-ports payloads of a %d-port master (%d entries each), best of %d rounds"
+    print("Frames: %d all-ports payloads of a %d-port master (%d entries each), best of %d rounds"
           % (n, PORTS, 2 * PORTS, rounds))
     print("%-52s %10s %10s %8s %6s" % ("operation", "C++ ns", "Python ns", "ratio", "goal"))
     for name, cpp, py, goal in rows:
@@ -216,7 +216,7 @@ class PdMaster(K.TmgMasterDriver):
 
 
 # ---------------------------------------------------------------------------
-# Part 2: the exchange.
+# The exchange.
 # ---------------------------------------------------------------------------
 ECHO_MASTER = r"""
 import os, socket, sys
@@ -360,7 +360,7 @@ def part_exchange(exchanges, rounds):
 
     median = statistics.median(times["python"])
     print()
-    print("Part 2: %d exchanges per kind, %d rounds, echo master on %s in its own process%s"
+    print("Exchange: %d exchanges per kind, %d rounds, echo master on %s in its own process%s"
           % (len(times["python"]), rounds, HOST, ", each side on a CPU of its own" if pinned else ""))
     print("%-8s %12s %12s %8s" % ("kind", "median", "mean", "ratio"))
     for kind, values in times.items():

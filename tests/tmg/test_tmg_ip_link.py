@@ -189,9 +189,11 @@ def test_answer_to_the_second_sending(make_base, masters):
     assert stat.sendReceiveDuration.max >= 0.2 * 0.9
 
 
-def test_frames_that_keep_coming_cannot_hold_a_receive(make_base, masters):
+@pytest.mark.parametrize("data", [b"PD\x00\x01", EVENT, frame(0x20, 1, "01")],
+                         ids=["other master", "events", "stream"])
+def test_frames_that_keep_coming_cannot_hold_a_receive(make_base, masters, data):
     base = make_base(timeout=0.1)
-    chatter = Chatter(("127.0.0.1", 2000), sender=B)  # a frame every 5 ms
+    chatter = Chatter(("127.0.0.1", 2000), sender=B, data=data)  # a frame every 5 ms
     try:
         t = time.monotonic()
         with pytest.raises(socket.timeout):
@@ -199,7 +201,7 @@ def test_frames_that_keep_coming_cannot_hold_a_receive(make_base, masters):
         assert time.monotonic() - t < 0.6
     finally:
         chatter.close()
-    assert base._readBuffer[B] == b"PD\x00\x01"
+    assert chatter.sent > 20
     assert base.hasConnectionError(A) is True
 
 
