@@ -74,3 +74,96 @@ def no_leaks():
     stray = [t.name for t in threading.enumerate() if t not in threads and t.is_alive()]
     opened = set(os.listdir("/proc/self/fd")) - fds
     assert (stray, opened) == ([], set())
+
+
+# -- live plots: matplotlib, Qt and Tk, headless -------------------------------
+@pytest.fixture
+def plot_state(monkeypatch):
+    """The plot back end of the process as the test found it, restored after
+    it: the selection held by ``IoddBaseDriver`` (``_plotBackend``,
+    ``FigureCanvas``, ``tk``, ``QtCore``) and its plot counters. pyplot runs
+    on Agg during the test unless the test selects another back end; its
+    figures are closed afterwards."""
+    import matplotlib.pyplot as plt
+    from velmora.base._KorvaneBase import IoddBaseDriver
+
+    for name in ("_plotBackend", "FigureCanvas", "tk", "QtCore", "_numPlotApps",
+                 "_numStreamPlottingActive"):
+        monkeypatch.setattr(IoddBaseDriver, name, getattr(IoddBaseDriver, name, None),
+                            raising=False)
+    plt.switch_backend("Agg")
+    yield
+    plt.close("all")
+    plt.switch_backend("Agg")
+
+
+@pytest.fixture(scope="session")
+def qt_app():
+    """The process's one Qt application (PySide6) on the offscreen platform,
+    made by the first test that needs it and kept for the session."""
+    import os
+
+    os.environ["QT_QPA_PLATFORM"] = "offscreen"
+    QtWidgets = pytest.importorskip("PySide6.QtWidgets")
+    return QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
+
+
+@pytest.fixture(scope="session")
+def x_display():
+    """An X display for Tk: a virtual one of Xvfb for the session, else the
+    session's own DISPLAY; the Tk tests skip where there is neither."""
+    import os
+    import select
+    import shutil
+    import subprocess
+
+    xvfb = shutil.which("Xvfb")
+    if xvfb is None:
+        if os.environ.get("DISPLAY"):
+            yield os.environ["DISPLAY"]
+            return
+        pytest.skip("no X display for Tk: Xvfb is not installed (Debian package xvfb)")
+    r, w = os.pipe()
+    proc = subprocess.Popen([xvfb, "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0",
+                             "1024x768x24"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(w)
+    try:
+        ready, _, _ = select.select([r], [], [], 10)
+        number = os.read(r, 64).decode().strip() if ready else ""
+    finally:
+        os.close(r)
+    if not number:
+        proc.kill()
+        proc.wait(5)
+        pytest.skip("no X display for Tk: Xvfb did not start")
+    yield ":" + number
+    proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
+
+
+@pytest.fixture
+def tk_root(x_display, plot_state, monkeypatch):
+    """A Tk root window on the X display: tkinter's default root during the
+    test, destroyed after it with every pyplot window. A Qt application of
+    other tests is hidden from matplotlib meanwhile: matplotlib refuses to
+    switch to Tk while it sees one running."""
+    import sys
+
+    import matplotlib.pyplot as plt
+
+    tkinter = pytest.importorskip("tkinter")
+    monkeypatch.setenv("DISPLAY", x_display)
+    if "PySide6.QtWidgets" in sys.modules:
+        monkeypatch.setitem(sys.modules, "PySide6.QtWidgets", None)
+    try:
+        root = tkinter.Tk()
+    except tkinter.TclError as e:
+        pytest.skip("no Tk display: %s" % e)
+    yield root
+    plt.close("all")
+    root.destroy()

@@ -11,6 +11,6 @@ NB_MODULE(_Pellune, m) {
     vb::build_module(m, {
         "_KorvaneBase", "Brandolt", "bitstring", "SubAccMode", "IoddBaseDriver", "CommonMasterDriver",
         "IoddMasterDriver", "Korvane",
-        "SimBaseDriver", "SimMasterCommon", "SimMasterCore", "SimMasterDriver", "SimCommon", "SimCore",
+        "SimBaseDriver", "SimMasterCommon", "SimMasterCore", "SimMasterDriver", "SimCommon", "SimCore", "Sim",
         "_ModuleLink"});
 }

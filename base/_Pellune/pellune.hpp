@@ -3,6 +3,11 @@
 
 #include "vb/vb.hpp"
 
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
 namespace nb = nanobind;
 
 namespace pellune {
@@ -81,6 +86,34 @@ void with_lock(nb::handle lock, Who &&who, F &&body) {
         throw;
     }
     vb::call_method(lock, VB_STR("release"));
+}
+
+// The list tests of the utility module (Brandolt.is_list, is_list_none,
+// is_int_list), looked up at each use.
+inline bool brandolt_test(PyObject *name, nb::handle v) {
+    return vb::truthy(vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), name), v));
+}
+inline bool is_list(nb::handle v) { return brandolt_test(VB_STR("is_list"), v); }
+
+// A new bytearray of n zero bytes.
+inline nb::object zero_bytearray(Py_ssize_t n) {
+    nb::object b = vb::checked(PyByteArray_FromStringAndSize(nullptr, n));
+    if (n > 0) std::memset(PyByteArray_AS_STRING(b.ptr()), 0, static_cast<std::size_t>(n));
+    return b;
+}
+
+// Sets several attributes of obj one after the other without running Python
+// code in between: the values they replace are released only after the
+// last store (a released object may run Python code, and another thread
+// could then see some attributes new and others old).
+inline void set_together(nb::handle obj,
+                         std::initializer_list<std::pair<PyObject *, nb::handle>> values) {
+    std::vector<nb::object> displaced;
+    displaced.reserve(values.size());
+    for (const auto &[name, value] : values) {
+        displaced.push_back(vb::getattr_opt(obj, name));
+        vb::setattr(obj, name, value);
+    }
 }
 
 // "<driver name> <address>": how log lines and errors name a master.

@@ -13,7 +13,10 @@
 - ``clock``: ``time.sleep`` and ``time.time`` that let no time pass.
 - ``network``: an HTTP server on loopback and the host's interface entries.
 - ``usb_vendor``: a test vendor on the real USB serial classes (base driver,
-  master driver, event mixin) and the records of the host's serial ports.
+  master driver, device driver, event mixin) and the records of the host's
+  serial ports.
+- ``ble``: a radio of fake BLE masters with scanner and client classes in
+  the BLE library's shape, and a test vendor on the real BLE classes.
 - ``tmg_link``: the TMG master protocol class on a scripted link.
 - ``toy_vendor``: a small vendor on the real TCP master and UDP base
   transports, whose fake masters are in ``tests/peers``.

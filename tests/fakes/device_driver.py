@@ -16,7 +16,11 @@ vendor's device driver supplies, for testing the real class.
 asks of the device at one of its ports, with its device model ``core``
 (``FakeSimModel``); ``attach_sim(master, port)`` attaches one at a port of a
 simulation master driver, as the master driver's own attach does.
+``make_sim(master, port)`` makes a real simulated device driver instead, with
+the links the front end gives its per-device object.
 """
+
+from velmora.base import Brandolt
 
 from fakes.base_driver import TmgBase
 from fakes.journal import Recorder
@@ -121,6 +125,8 @@ class FakeSimModel(Recorder):
     - ``read(index, subIdx)`` and ``write(index, subIdx, data)``: journalled;
       ``errors[(index, subIdx)]`` is raised when set, else ``read`` answers
       ``answers.get((index, subIdx))`` and ``write`` answers 0.
+    - ``_checkActiveConnection(force)``: journalled; refuses as the real
+      model does while connected, unless ``force``.
     """
 
     def __init__(self, vendorId=0x0138, deviceId=0x123456, pdInByteLength=2, pdOutByteLength=1,
@@ -157,6 +163,11 @@ class FakeSimModel(Recorder):
         self._log("getStatusPdInvalid")
         return self.pdInvalid
 
+    def _checkActiveConnection(self, force):
+        self._log("_checkActiveConnection", force)
+        if self._connected and not force:
+            raise Brandolt.QuenlixException("Simulation device has active connection")
+
     def getDeviceInfo(self, identIndexes=None):
         self._log("getDeviceInfo", identIndexes)
         return self.info
@@ -165,7 +176,9 @@ class FakeSimModel(Recorder):
 class FakeSim(Recorder):
     """A simulated device driver on ``port``: its model ``core`` (a
     ``FakeSimModel``), its front-end object ``iodd`` (a ``FakeSimIodd``) and,
-    once attached, its ``master``. ``connected()`` is its model's."""
+    once attached, its ``master``. ``connected()`` is its model's,
+    ``pluggedin()`` whether it has a master; ``disconnect()`` (journalled)
+    clears its model's connection."""
 
     def __init__(self, port, iodd=None, core=None, journal=None):
         from fakes.frontend import FakeSimIodd
@@ -178,6 +191,13 @@ class FakeSim(Recorder):
 
     def connected(self):
         return self.core.connected()
+
+    def pluggedin(self):
+        return self.master is not None
+
+    def disconnect(self, options=None, iodd=None):
+        self._log("disconnect", options, iodd)
+        self.core._connected = False
 
 
 def attach_sim(master, port, iodd=None, **model):
@@ -193,4 +213,21 @@ def attach_sim(master, port, iodd=None, **model):
     core._simDevices[port] = sim.iodd
     sim.master = sim.core.master = master
     sim.iodd._dev, sim.iodd._simdrv, sim.iodd._mastercore = sim.core, sim, core
+    return sim
+
+
+def make_sim(master, port, iodd=None, baseDrv=None, **kw):
+    """A real simulated device driver (``_Pellune.Sim``) of ``iodd`` (a
+    ``FakeSimIodd(**kw)`` unless given) on ``port`` of ``master`` (None:
+    unplugged; ``baseDrv`` then names the simulator's base driver). Its
+    per-device object gets the links the front end gives it: the driver
+    (``_simdrv``), its device model (``_dev``) and the master core
+    (``_mastercore``)."""
+    from fakes.frontend import FakeSimIodd
+    from velmora.base import _Pellune
+
+    iodd = FakeSimIodd(**kw) if iodd is None else iodd
+    sim = _Pellune.Sim(master, port, iodd, baseDrv)
+    iodd._simdrv, iodd._dev = sim, sim.core
+    iodd._mastercore = master.core if master is not None else None
     return sim

@@ -195,7 +195,8 @@ class FakeSimIodd(FakeIodd):
     ``_variables`` (the model's descriptions), ``_commnetprofile``,
     ``_pdInLen`` and ``_pdOutLen`` (bits), ``_dsIndexes`` ((index,
     subindex) pairs), ``_simDsListIndexes``, ``_isSimDevice``, ``_logger``
-    (a ``RecordingLogger``), and the process-data selection: its variable
+    (a ``RecordingLogger``), ``driverOptions`` (the front end's driver
+    options of the device), and the process-data selection: its variable
     (``_pdSelIndex``, ``_pdSelSubIndex``) and the process-data definition
     of each selection value (``_pdCondValues``). ``_dev``, ``_simdrv`` and
     ``_mastercore`` are None until the front end attaches a device.
@@ -217,8 +218,9 @@ class FakeSimIodd(FakeIodd):
     ``ioddVariants`` and ``selectProcessData()`` (journalled) complete it;
     ``errorCodes`` defaults to ``ISDU_ERROR_CODES``.
 
-    What a simulated master asks of the object of a device at one of its
-    ports, journalled: ``_readDeviceIdentification(identIndexes)`` answers
+    ``disconnect()`` disconnects its device driver (``_simdrv``). What a
+    simulated master asks of the object of a device at one of its ports,
+    journalled: ``_readDeviceIdentification(identIndexes)`` answers
     ``identification``, ``_readPage1()`` answers ``page1``;
     ``setBlobRead(bid, data)`` keeps ``data`` in ``blobRead[bid]``,
     ``getBlobWritten(bid)`` answers ``blobWritten.get(bid)``.
@@ -228,7 +230,7 @@ class FakeSimIodd(FakeIodd):
                  commnetprofile=None, pdInLen=0, pdOutLen=0, dsIndexes=(), simDsListIndexes=(),
                  logger=None, writeErrors=None, identification=None, page1=None,
                  blobWritten=None, profiles=(), ioddVariants=None, parseErrors=None,
-                 **answers):
+                 driverOptions=None, **answers):
         answers.setdefault("errorCodes", ISDU_ERROR_CODES)
         super().__init__(**answers)
         self.model = model if model is not None else SmallModel()
@@ -243,6 +245,7 @@ class FakeSimIodd(FakeIodd):
         self._dsIndexes = list(dsIndexes)
         self._simDsListIndexes = list(simDsListIndexes)
         self._isSimDevice = True
+        self.driverOptions = driverOptions
         self._pdSelIndex, self._pdSelSubIndex = PDSEL_INDEX, 0
         self._pdCondValues = {0: {"in": {"bitLen": 16}, "out": {"bitLen": 8}},
                               1: {"in": {"bitLen": 32}, "out": None}}
@@ -273,6 +276,15 @@ class FakeSimIodd(FakeIodd):
         return cls(ioddFile="/iodd/Velmora-Sensor-20240131-IODD1.1.xml",
                    identity={"vendorId": vendorId, "deviceId": deviceId},
                    commnetprofile=profile, **kw)
+
+    def disconnect(self):
+        """The front end's disconnect of the device: journalled; clears
+        ``connected`` and disconnects its device driver (``_simdrv``) while
+        that is connected."""
+        self._log("disconnect")
+        self.connected = False
+        if self._simdrv is not None and self._simdrv.connected():
+            self._simdrv.disconnect()
 
     def _getDefaultValue(self, index, subIdx=0, *flags):
         self._log("_getDefaultValue", index, subIdx, *flags)
@@ -372,6 +384,10 @@ class FakeStreamIodd(Recorder):
     - ``decoded``: what ``_parseProcessDataIn(pd, readNamedValues=...)``
       answers: ``decoded[pd]`` for a dictionary, else ``decoded(pd)``;
       journalled as ``("_parseProcessDataIn", pd, readNamedValues)``.
+    - What the live plots ask, both journalled: ``getProcessDataInfo(path)``
+      answers ``{"type": ...}`` of ``pdIn``; ``getProcessDataFields(selection,
+      path)`` answers ``{position: {"name": item name}}`` of a record's items,
+      in order (empty for a single value).
     """
 
     def __init__(self, pdIn, decoded, selection=None, journal=None):
@@ -401,6 +417,14 @@ class FakeStreamIodd(Recorder):
     def _getProcessDataInfoEx(self, selection, direction):
         self._log("_getProcessDataInfoEx", selection, direction)
         return self.pdIn
+
+    def getProcessDataInfo(self, path):
+        self._log("getProcessDataInfo", path)
+        return {"type": self.pdIn["type"]}
+
+    def getProcessDataFields(self, selection, path):
+        self._log("getProcessDataFields", selection, path)
+        return {i: {"name": name} for i, name in enumerate(self.pdIn.get("record", {}))}
 
     def _parseProcessDataIn(self, pd, readNamedValues=None):
         self._log("_parseProcessDataIn", pd, readNamedValues)

@@ -539,27 +539,27 @@ class EventMaster(LinkMaster):
     - ``steps``: the polling steps run so far; ``waitSteps(n)`` waits (at
       most ``timeout`` seconds) until ``n`` steps have run.
 
-    Stand-ins until the event collections and wait events exist:
-    ``_getEventCollectionSize(port)`` answers ``collect``;
-    ``_processWaitEvent(port, drvev, dioEvent)`` checks that the lock is
-    held, journals ``("_processWaitEvent", port, drvev)`` and parses the event
-    with the device object ``devices[port]`` (None when absent);
-    ``getEventCollection(port)`` takes the master's lock (``RuntimeError``
-    when it does not get it within 2 s), journals
-    ``("getEventCollection", port)`` and answers ``[]``.
+    ``collect``: the option "eventCollectionSize" (absent: the framework's
+    default). The framework's own wait matching and event collections are
+    used, journalled: ``_processWaitEvent(port, drvev, dioEvent)`` as
+    ``("_processWaitEvent", port, drvev)``; ``getEventCollection(port)`` as
+    ``("getEventCollection", port)`` once the master's lock was seen free
+    (``RuntimeError`` when it is not free within 2 s, so that a call-back
+    run under the lock fails instead of hanging).
     """
 
     statusError = None
 
     def __init__(self, script=(), period=0.1, numPorts=4, slow=False, connError=False,
-                 collect=0, devices=None, **kwargs):
+                 collect=None, **kwargs):
         kwargs.setdefault("info", {"Product Name": "Event master"})
-        super().__init__(options={"eventCheckPeriod": period}, **kwargs)
+        options = {"eventCheckPeriod": period}
+        if collect is not None:
+            options["eventCollectionSize"] = collect
+        super().__init__(options=options, **kwargs)
         self.numPorts = numPorts
         self.script = deque(script)
         self.connError = connError
-        self.collect = collect
-        self.devices = dict(devices or {})
         if slow:
             self.isSpeedSlow = lambda: True
         self.steps = 0
@@ -601,22 +601,16 @@ class EventMaster(LinkMaster):
             if not self._stepped.wait_for(lambda: self.steps >= n, timeout):
                 raise AssertionError("%d polling steps ran, %d expected" % (self.steps, n))
 
-    def _getEventCollectionSize(self, port=None):
-        return self.collect
-
     def _processWaitEvent(self, port, drvev, dioEvent):
-        self._checkLock()
         self._log("_processWaitEvent", port, drvev)
-        return self._parseEvent(drvev, dioEvent, self.devices.get(port))
+        return super()._processWaitEvent(port, drvev, dioEvent)
 
     def getEventCollection(self, port=None):
         if not self._threadLock.acquire(timeout=2.0):
             raise RuntimeError("the master's lock is not free")
-        try:
-            self._log("getEventCollection", port)
-            return []
-        finally:
-            self._threadLock.release()
+        self._threadLock.release()
+        self._log("getEventCollection", port)
+        return super().getEventCollection(port)
 
 
 class TcpLinkMaster(LinkMaster, TcpMasterDriver):
@@ -877,25 +871,12 @@ def framework_stand_ins():
     return type("FrameworkStandIns", (IoddMasterDriver,), members)
 
 
-def _remove_sim_device(self, simdrv, force=False):
-    """The device leaves its port of this master and is dead from then on."""
-    del self.core._simDeviceDrivers[simdrv.port]
-    del self.core._simDevices[simdrv.port]
-    simdrv.master = simdrv.core.master = None
-    simdrv.core._valid = False
-
-
 def sim_master_classes():
     """The simulated master core and driver classes of ``_Pellune`` completed
-    with ``framework_stand_ins()``, the driver also with a stand-in of its
-    device removal (``removeSimDevice``) while it has none of its own:
-    ``(core class, driver class)``."""
+    with ``framework_stand_ins()``: ``(core class, driver class)``."""
     from velmora.base import _Pellune
 
     stand_ins = framework_stand_ins()
     core = type("SimMasterCore", (_Pellune.SimMasterCore, stand_ins), {})
-    extra = {}
-    if not hasattr(_Pellune.SimMasterDriver, "removeSimDevice"):
-        extra["removeSimDevice"] = _remove_sim_device
-    driver = type("SimMasterDriver", (_Pellune.SimMasterDriver, stand_ins), extra)
+    driver = type("SimMasterDriver", (_Pellune.SimMasterDriver, stand_ins), {})
     return core, driver

@@ -15,7 +15,12 @@ protocol (``peers.usb_master`` describes it and answers it).
   ``getMasterInfo`` (identify: None without a usable answer, {} for an
   answer without identity), ``_getNumPorts``, ``_readPortModes``,
   ``_activatePorts`` and ``_checkUpdateEvents`` (events, while event
-  checking is on). Each hook journals its call in ``calls``.
+  checking is on); for the device drivers and the port restoration
+  ``getPortConfig``, ``getPortMode``, ``setPortConfig``, ``read``,
+  ``write``, ``readProcessData`` and ``getDeviceInfo``. Each hook journals
+  its call in ``calls``.
+- ``UsbVendorDevice``: the vendor's device driver, ``UsbSerial`` with the
+  class-level hooks of a device driver.
 
 The steps of other parts of the master framework that connect, disconnect
 and the event reader use stand in here, journalled: ``_setupEventTimer``
@@ -35,12 +40,13 @@ import time
 from serial.tools.list_ports_common import ListPortInfo
 
 from velmora.base._KorvaneBase import (CommonMasterDriver, IoddBaseDriver, IoddMasterDriver,
-                                       Korvane, SerialBaseDriver, UsbCommDriver,
+                                       Korvane, SerialBaseDriver, UsbCommDriver, UsbSerial,
                                        UsbSerialMasterDriver)
 
 from fakes.journal import Recorder
 
 IDENTIFY, PORTS, MODES, ACTIVATE, EVENTS = 0x01, 0x02, 0x03, 0x04, 0x05
+PORT_CONFIG, CONFIGURE, ISDU_READ, ISDU_WRITE, PROCESS_DATA = 0x06, 0x07, 0x08, 0x09, 0x0A
 VERSION = ("0.9.1", "0001", "2025/01/31")
 
 
@@ -173,6 +179,48 @@ class UsbVendorMaster(UsbSerialMasterDriver, UsbVendorComm, CommonMasterDriver, 
         for p in chosen:
             self._portsActivated[p] = True
 
+    def getPortConfig(self, port, noLock=False):
+        self._log("getPortConfig", port, noLock)
+        cq, dio = self._request(PORT_CONFIG, bytes([port]), noLock)
+        self._portModes[port] = IoddMasterDriver.Mode(cq)
+        self._dioModes[port] = IoddMasterDriver.DioMode(dio)
+        return {"modeCQ": self._portModes[port], "modeDIO": self._dioModes[port]}
+
+    def getPortMode(self, port, noLock=False):
+        self._log("getPortMode", port, noLock)
+        return self.getPortConfig(port, noLock)["modeCQ"]
+
+    def setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=None,
+                      iolVer=None, inspLevel=None, vid=0, did=0, lastPort=True, noLock=False,
+                      check=True):
+        self._log("setPortConfig", port, pinCQ, pinDIO, lastPort, noLock)
+        self._request(CONFIGURE, bytes([port, 0xFF if pinCQ is None else pinCQ,
+                                        0xFF if pinDIO is None else pinDIO]), noLock)
+        if pinCQ is not None:
+            self._portModes[port] = IoddMasterDriver.Mode(pinCQ)
+        if pinDIO is not None:
+            self._dioModes[port] = IoddMasterDriver.DioMode(pinDIO)
+
+    def read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False):
+        self._log("read", port, index, subIdx, stat, iodd, noLock)
+        answer = self._request(ISDU_READ, bytes([port]) + index.to_bytes(2, "big")
+                               + bytes([subIdx]), noLock)
+        return answer[1:] if answer and answer[0] == 0 else None
+
+    def write(self, port, index, subIdx, data, stat=None, iodd=None):
+        self._log("write", port, index, subIdx, data, stat, iodd)
+        return self._request(ISDU_WRITE, bytes([port]) + index.to_bytes(2, "big")
+                             + bytes([subIdx]) + data)[0]
+
+    def readProcessData(self, ports, stat, noLock=False):
+        self._log("readProcessData", ports, stat, noLock)
+        return self._request(PROCESS_DATA, bytes([ports]), noLock)
+
+    def getDeviceInfo(self, ports=None, identIndexes=range(16, 25), logger=None):
+        self._log("getDeviceInfo", ports)
+        name = self.read(ports, 18)
+        return {"productName": None if name is None else name.decode("ascii")}
+
     # -- framework steps not built yet -------------------------------------------
     def _setupEventTimer(self):
         self._log("_setupEventTimer", self._threadLock.locked())
@@ -185,6 +233,18 @@ class UsbVendorMaster(UsbSerialMasterDriver, UsbVendorComm, CommonMasterDriver, 
             return self.eventOrder.popleft()
         self.eventOrder.remove(port)
         return port
+
+
+class UsbVendorDevice(UsbSerial):
+    """The test vendor's USB device driver."""
+
+    @staticmethod
+    def getBaseDriverType():
+        return UsbVendorBase
+
+    @staticmethod
+    def getMasterDriverType():
+        return UsbVendorMaster
 
 
 class UsbVendorBase(SerialBaseDriver):

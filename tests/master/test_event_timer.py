@@ -7,6 +7,7 @@ each test no event timer thread is left."""
 
 import socket
 import threading
+import time
 
 import pytest
 import urllib3.exceptions as u3
@@ -315,10 +316,14 @@ def wait_matching_fails_for_16(m, iodd):
      "not called"),
     (lambda m, iodd: m.setEventCallback(1, print, iodd), 7,
      "192.168.0.20 port 7: Event call-back failed: list index out of range"),
+    (lambda m, iodd: m.setEventCollectionSize(None, 10), 4,
+     "192.168.0.20 port 4: Failed to handle event: Event out of range: 192.168.0.20, port 4, "
+     "event ('', 16, 'WARNING', 'APPEARED', 'DEVICE', 1, '%s.500')"
+     % time.strftime("%H:%M:%S", time.localtime(1700000000))),
 ])
 def test_an_error_with_one_event_is_a_warning_and_polling_goes_on(
         make, journal, delivered, setup, port, warning):
-    m = make(script=[(port, event(16), False), (port, event(17), False)])
+    m = make(script=[(port, event(16), False), (port, event(17), False)], collect=0)
     iodd = FakeIodd(ADDRESS, port)
     m.setEventCallback(None, delivered.to("global", m), iodd)
     setup(m, iodd)
@@ -331,7 +336,7 @@ def test_an_error_with_one_event_is_a_warning_and_polling_goes_on(
 
 
 def test_call_backs_that_raise_or_use_their_master_do_not_stop_polling(make, journal):
-    m = make(script=[(1, event(16), False)])
+    m = make(script=[(1, event(16), False)], collect=0)
     iodd = FakeIodd(ADDRESS, 1)
     seen = []
     m.setEventCallback(None, lambda port, code, *rest: seen.append(

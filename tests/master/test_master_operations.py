@@ -228,7 +228,16 @@ OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "getStreamTable", "streamProcessDataEstimatedTime", "streamProcessDataStop",
             "readStreamProcessData", "_pdStreamStopped", "_streamProcessDataStopTime",
             "_pdStreamTimerCallback", "_checkStreamSetup", "_stopPdStreamTimer",
-            "_preparePdStream"}
+            "_preparePdStream",
+            # live plots
+            "_plotConv", "getPlotCanvas", "_timeFormat", "_minutesFormat", "_updatePlots",
+            "_stopPlotUpdateTimer",
+            # event collections and wait events
+            "getEventCollectionSize", "_getEventCollectionSize", "setEventCollectionSize",
+            "_setEventCollectionSize", "popEventFifo", "getEventCollection",
+            "clearEventCollection", "registerWaitEvent", "getWaitEvent", "popWaitEvent",
+            "getWaitEventRet", "execWaitEventCommand", "_getWaitEvent", "_popWaitEvent",
+            "_processWaitEvent"}
 OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion",
               "_identNames", "_pdStreamEnd"}
 

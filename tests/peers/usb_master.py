@@ -21,6 +21,19 @@ with bit 7 set, and an unknown command with command 0xFF and no payload.
 - 0x05 events. Answer: the pending events, 4 bytes each: port, event code (2
   bytes, big-endian), mode (1 single shot, 2 disappeared, 3 appeared); no
   payload when none is pending. Answered events are no longer pending.
+- 0x06 port configuration, payload: port. Answer: its pin 4 mode number and
+  its DIO mode number (2 bytes).
+- 0x07 configure port, payload: port, pin 4 mode number, DIO mode number
+  (0xFF leaves that mode as it is). Answer: no payload.
+- 0x08 ISDU read, payload: port, index (2 bytes, big-endian), subindex.
+  Answer: status 0 and the data, or an IO-Link error code (1 byte, not 0)
+  alone; a parameter the device does not have answers 0x80.
+- 0x09 ISDU write, payload: port, index (2 bytes, big-endian), subindex,
+  data. Answer: status (1 byte, 0 written).
+- 0x0A process data, payload: port. Answer: the port's process data in.
+
+The IO-Link devices at the ports answer ISDU requests from ``params``; index
+0 subindex 0 is Direct Parameter page 1, 16 bytes (``page1`` makes one).
 """
 
 import os
@@ -29,6 +42,15 @@ import threading
 import tty
 
 START = 0x7E
+
+def page1(cycle_time=0x49, vendor_id=0x0123, device_id=0x045678, pd_in=0x82, pd_out=0x81):
+    """Direct Parameter page 1 of an IO-Link 1.1 device: master cycle time
+    octet (0x49: time base 6.4 ms + 9 x 0.4 ms = 10 ms), minimum cycle time
+    1 ms, M-sequence capability with ISDU, process-data length octets (0x82:
+    3 octets in), vendor and device ID."""
+    return (bytes([0x00, cycle_time, 0x0A, 0x2B, 0x11, pd_in, pd_out])
+            + vendor_id.to_bytes(2, "big") + device_id.to_bytes(3, "big") + bytes(4))
+
 
 IDENTITY = {"vendorId": 0x0123, "deviceId": 0x045678, "vendor": "Test Vendor",
             "product": "Test USB Master", "code": "TUM-1", "firmware": "1.2"}
@@ -42,6 +64,10 @@ class FakeUsbMaster:
     - ``identify``: how it treats identify requests: "answer", "silent"
       (never answers) or "garbled" (answers with a wrong check byte).
     - ``ports``, ``modes``: its number of ports and their pin 4 mode numbers.
+    - ``dio``: the DIO mode number of each port.
+    - ``params``: the ISDU parameters of the devices, (port, index,
+      subindex) -> bytes; page 1 (``page1()``) at index 0 of every port.
+    - ``pd``: the process data in of each port.
     - ``events``: pending events, (port, code, mode) each; the test appends.
     - ``requests``: (command, payload) of every frame received, in order;
       ``activated``: the activation payloads received.
@@ -52,9 +78,15 @@ class FakeUsbMaster:
         self.identify = identify
         self.ports = ports
         self.modes = list(modes) if modes is not None else [8] * ports
+        self.dio = [0] * ports
+        self.params = {(p, 0, 0): page1() for p in range(ports)}
+        self.pd = {p: bytes([p, 0, 0]) for p in range(ports)}
         self.events = []
         self.requests = []
         self.activated = []
+        self._attach()
+
+    def _attach(self):
         self._fd, self._slave = os.openpty()
         # Raw from the start: nothing the host writes is echoed or edited.
         tty.setraw(self._slave)
@@ -65,13 +97,24 @@ class FakeUsbMaster:
                                         daemon=True)
         self._thread.start()
 
-    def close(self):
-        """Stop answering and close the terminal; True when the thread ended."""
+    def _detach(self):
         self._stop.set()
         self._thread.join(2.0)
         os.close(self._fd)
         os.close(self._slave)
         return not self._thread.is_alive()
+
+    def close(self):
+        """Stop answering and close the terminal; True when the thread ended."""
+        return self._detach()
+
+    def replug(self):
+        """The master is unplugged and plugged in again: its terminal goes
+        away and it comes back on a new one (``path`` changes); its state
+        stays. False when the old thread did not end."""
+        ended = self._detach()
+        self._attach()
+        return ended
 
     def settle(self, timeout=2.0):
         """Wait until everything the host has written so far has been read and
@@ -145,6 +188,26 @@ class FakeUsbMaster:
             events, self.events = self.events, []
             self._send(reply, b"".join(bytes([port, code >> 8, code & 0xFF, mode])
                                        for port, code, mode in events))
+        elif command == 0x06:
+            port = payload[0]
+            self._send(reply, bytes([self.modes[port], self.dio[port]]))
+        elif command == 0x07:
+            port, mode, dio = payload
+            if mode != 0xFF:
+                self.modes[port] = mode
+            if dio != 0xFF:
+                self.dio[port] = dio
+            self._send(reply)
+        elif command == 0x08:
+            key = (payload[0], int.from_bytes(payload[1:3], "big"), payload[3])
+            data = self.params.get(key)
+            self._send(reply, b"\x80" if data is None else b"\x00" + data)
+        elif command == 0x09:
+            key = (payload[0], int.from_bytes(payload[1:3], "big"), payload[3])
+            self.params[key] = bytes(payload[4:])
+            self._send(reply, b"\x00")
+        elif command == 0x0A:
+            self._send(reply, self.pd[payload[0]])
         else:
             self._send(0xFF)
 

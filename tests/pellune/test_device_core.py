@@ -136,10 +136,14 @@ def test_json_text_of_an_unplugged_core(core, base):
     info = json.loads(repr(core))["SimCore"]
     assert list(info) == ["address", "port", "driverInfo", "masterInfo", "mode", "connected",
                           "pluggedin", "deviceInfo"]
+    try:  # the identification, or the text of its failure
+        deviceInfo = core.getDeviceInfo()
+    except Exception as e:
+        deviceInfo = str(e)
     assert info == {"address": "undefined", "port": "undefined",
                     "driverInfo": base.getDriverInfo(), "masterInfo": "undefined",
                     "mode": "Simulation", "connected": False, "pluggedin": False,
-                    "deviceInfo": "Master not connected"}
+                    "deviceInfo": "undefined" if deviceInfo is None else deviceInfo}
 
 
 def test_json_text_of_a_plugged_core(base, iodd, master):

@@ -71,6 +71,7 @@ def test_an_invalid_core_routes_nothing(core, device):
                            match="^Simulation master instance is invalid$"):
             call()
     assert device.core.calls == [] and device.iodd.calls == []
+    core._valid = True  # so that closing the simulator can remove the device
 
 
 def test_status_of_the_ports(sim, core, device):

@@ -108,6 +108,11 @@ def test_this_class_is_the_class_as_built(probe, monkeypatch):
     assert Sub(0).home() is built
 
 
+def test_endless_recursion_between_bodies_is_a_recursion_error(probe):
+    with pytest.raises(RecursionError):
+        probe.Base(0).forever()
+
+
 def test_abstract_raises_the_named_exception(probe):
     from velmora.base import Brandolt
 

@@ -8,7 +8,8 @@ host's serial ports as a list the test fills, fake masters on
 pseudo-terminals, the serial ports the drivers make, recorded, and the USB
 set-up (``usb``): a driver registry of the test's own, the global
 statistics, and a check that the test leaves no thread running and no file
-descriptor open."""
+descriptor open; for the BLE tests, a radio of fake masters in place of the
+BLE library and the test vendor's BLE base driver on it."""
 
 import socket
 import time
@@ -20,9 +21,10 @@ import serial
 import serial.tools.list_ports
 
 from fakes.base_driver import ip_base_class
+from fakes.ble import BleVendorBase, Radio
 from fakes.clock import FakeClock, ShortJoins
 from fakes.network import HttpPeer, Lan, ipv4
-from fakes.usb_vendor import UsbVendorBase
+from fakes.usb_vendor import UsbVendorBase, UsbVendorMaster, port_record
 from peers.usb_master import FakeUsbMaster
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
@@ -185,6 +187,47 @@ def base(peers):
         drv.close()
 
 
+@pytest.fixture
+def make_master(base, peers, ports):
+    """A fake master (made with the given keyword arguments) listed by the
+    host as a USB port, and the test vendor's driver for it, made closed as
+    discovery leaves it; ``options`` go to the driver."""
+
+    def make(options=None, **kwargs):
+        peer = peers(**kwargs)
+        ports.append(port_record(peer.path))
+        master = UsbVendorMaster(base, peer.path, options)
+        peer.requests.clear()
+        master.calls.clear()
+        return master, peer
+
+    return make
+
+
+@pytest.fixture
+def discoveries(base, monkeypatch):
+    """The base driver's discoveries, journalled: (address, options, match,
+    info) of each; ``noLocks`` the noLock argument of each."""
+    asked = JournalList()
+    discover = base.discover
+
+    def record(address=None, options=None, match=None, info=None, noLock=False):
+        asked.append((address, options, match, info))
+        asked.noLocks.append(noLock)
+        return discover(address, options, match, info, noLock)
+
+    monkeypatch.setattr(base, "discover", record)
+    return asked
+
+
+class JournalList(list):
+    """A list of journal entries with a second list beside it."""
+
+    def __init__(self):
+        super().__init__()
+        self.noLocks = []
+
+
 class RecordingSerial(serial.Serial):
     """A serial port that records, from its construction on, how it is made
     and set up: ("init", kwargs), then ("rts", v), ("dtr", v), ("port", v),
@@ -229,3 +272,32 @@ def serial_ports(monkeypatch):
     monkeypatch.setattr(RecordingSerial, "made", made)
     monkeypatch.setattr(serial, "Serial", RecordingSerial)
     return made
+
+
+# ---------------------------------------------------------------------------
+# Bluetooth LE.
+# ---------------------------------------------------------------------------
+@pytest.fixture
+def radio(monkeypatch, no_leaks, registry, frontend):
+    """A ``fakes.ble.Radio`` in place of the BLE library's scanner and client;
+    the class-wide BLE time-outs and the shared loop's thread attribute are
+    restored after the test, which must leave no thread (the shared loop's
+    among them) and no descriptor."""
+    r = Radio()
+    monkeypatch.setattr(K.IoddBaseDriver, "_thread", K.IoddBaseDriver._thread)
+    monkeypatch.setattr(K, "BleakScanner", r.Scanner)
+    monkeypatch.setattr(K, "BleakClient", r.Client)
+    monkeypatch.setattr(K.BleBaseDriver, "_discoverTimeout", K.BleBaseDriver._discoverTimeout)
+    monkeypatch.setattr(K.BleMasterDriver, "_minConnectTimeout",
+                        K.BleMasterDriver._minConnectTimeout)
+    monkeypatch.setattr(K.BleBaseDriver, "_checkSta", K.BleBaseDriver._checkSta)
+    return r
+
+
+@pytest.fixture
+def ble(radio):
+    """The test vendor's BLE base driver on the radio (it holds the shared
+    loop), closed after the test."""
+    drv = BleVendorBase(radio)
+    yield drv
+    drv.close()

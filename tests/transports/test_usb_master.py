@@ -13,7 +13,7 @@ import serial
 
 from fakes.device_driver import FakeDeviceDriver
 from fakes.usb_vendor import (ACTIVATE, EVENTS, IDENTIFY, MODES, PORTS, UsbVendorBase,
-                              UsbVendorMaster, port_record)
+                              port_record)
 from peers.usb_master import IDENTITY
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
@@ -29,23 +29,6 @@ APPEARED, DISAPPEARED = 3, 2
 # Short reads: a master that stays silent costs its time-out per attempt.
 FAST = {"timeout": 0.05}
 USB_INFO = {"USB VID": 0x2843, "USB PID": 0x0101, "USB Manufacturer": "TMG"}
-
-
-@pytest.fixture
-def make_master(base, peers, ports):
-    """A fake master (made with the given keyword arguments) listed by the
-    host as a USB port, and the test vendor's driver for it, made closed as
-    discovery leaves it; ``options`` go to the driver."""
-
-    def make(options=None, **kwargs):
-        peer = peers(**kwargs)
-        ports.append(port_record(peer.path))
-        master = UsbVendorMaster(base, peer.path, options)
-        peer.requests.clear()
-        master.calls.clear()
-        return master, peer
-
-    return make
 
 
 def test_connect_opens_the_port_at_115200_with_rts_and_dtr_low_first(
@@ -255,21 +238,6 @@ def test_options(make_master, monkeypatch, options, retries, timeout, passed_on)
 # ---------------------------------------------------------------------------
 # The USB facts of the master information.
 # ---------------------------------------------------------------------------
-@pytest.fixture
-def discoveries(base, monkeypatch):
-    """The base driver's discoveries, journalled: (address, options, match,
-    info) of each."""
-    asked = []
-    discover = base.discover
-
-    def record(address=None, options=None, match=None, info=None, noLock=False):
-        asked.append((address, options, match, info))
-        return discover(address, options, match, info, noLock)
-
-    monkeypatch.setattr(base, "discover", record)
-    return asked
-
-
 def test_usb_facts_come_from_the_options_without_a_discovery(make_master, discoveries):
     master, _ = make_master()
     master.connect()

@@ -154,6 +154,10 @@ unless shared (a socket shared by several kinds of listener).)") {
                                 vb::str(bindError));
                 return nb::none();
             }
+            // Listening before the thread starts: a stop issued at once then
+            // finds the listener reachable instead of refused (the listener
+            // body may listen again with its own backlog).
+            vb::call_method(sock, VB_STR("listen"));
             vb::call_method(logger, VB_STR("debug"), nb::str("%s: Using TCP socket %s"), drvName,
                             vb::call_method(sock, VB_STR("fileno")));
             nb::dict kw;

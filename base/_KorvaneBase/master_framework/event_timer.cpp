@@ -155,7 +155,10 @@ void handle_event(nb::handle self, nb::handle logger, nb::handle address, const 
             nb::object parsed = vb::call_method(self, VB_STR("_processWaitEvent"), ev.port,
                                                 ev.drvev, ev.dioEvent);
             nb::object record = vb::item(parsed, 0);
-            vb::call_method(self, VB_STR("logEvent"), ev.port, record, vb::item(parsed, 1));
+            // Without a front end there is no log line; the event is still
+            // collected.
+            if (!logger.is_none())
+                vb::call_method(self, VB_STR("logEvent"), ev.port, record, vb::item(parsed, 1));
             if (vb::compare(size, zero(), Py_GT))
                 events::collect_event(self, ev.port, ev.drvev, ev.dioEvent, record);
         } catch (nb::python_error &e) {

@@ -175,23 +175,6 @@ VB_ABSTRACT(IoddMasterDriver, disableEventChecking, "self",
 R"(Suspend the master's periodic event checking.)");
 VB_ABSTRACT(IoddMasterDriver, enableEventChecking, "self",
 R"(Resume the master's periodic event checking.)");
-LATER(getEventCollectionSize, "self, port=None", R"(The size of the port's event collection.)");
-LATER(_getEventCollectionSize, "self, port=None",
-      R"(The size of the port's event collection (lock held by the caller).)");
-LATER(setEventCollectionSize, "self, port, size",
-      R"(Set the size of the port's event collection.)");
-LATER(popEventFifo, "self, port=None", R"(The next collected event, in arrival order.)");
-LATER(getEventCollection, "self, port=None", R"(The collected events of port.)");
-LATER(clearEventCollection, "self, port=None", R"(Empty the event collection of port.)");
-LATER(registerWaitEvent,
-      "self, port, eventcode=None, drvmode=None, drvsource=None, iodd=None, command=None, "
-      "args=None, kwargs=None",
-      R"(Register a wait for an event of port, optionally with the command that provokes it.)");
-LATER(getWaitEvent, "self, ports", R"(Whether the waits of ports are satisfied.)");
-LATER(popWaitEvent, "self, ports", R"(Remove the waits of ports.)");
-LATER(getWaitEventRet, "self, ports", R"(The events that satisfied the waits of ports.)");
-LATER(execWaitEventCommand, "self, ports",
-      R"(Run the commands registered with the waits of ports.)");
 
 // ---------------------------------------------------------------------------
 // Driver information and state.
@@ -294,11 +277,6 @@ VB_ABSTRACT(IoddMasterDriver, getStreamingSpec, "self",
 R"(The master's process-data streaming capabilities.)");
 VB_ABSTRACT(IoddMasterDriver, clearStreamBuffer, "self", R"(Empty the master's stream buffer.)");
 VB_ABSTRACT(IoddMasterDriver, getStreamBuffer, "self", R"(The master's stream buffer.)");
-LATER(_plotConv, "self, pl, figKwArgs", R"(Normalise a plot description.)");
-LATER(getPlotCanvas, "self", R"(The canvases of the live plots.)");
-LATER_STATIC(_minutesFormat, "x, pos", R"(Axis label in minutes.)");
-LATER_STATIC(_timeFormat, "x, pos", R"(Axis label as a time of day.)");
-LATER(_updatePlots, "self, *args", R"(Redraw the live plots.)");
 VB_ABSTRACT(IoddMasterDriver, streamProcessDataStartCmd,
             "self, port, sampleTimeMs=100, timedSampling=None",
 R"(Start master-side streaming of the process data of port.)");
@@ -352,9 +330,6 @@ R"(The discovered-master record of this master.)");
 // ---------------------------------------------------------------------------
 // Internal steps.
 // ---------------------------------------------------------------------------
-LATER(_stopPlotUpdateTimer, "self", R"(Stop the live-plot timer.)");
-LATER(_setEventCollectionSize, "self, port, size",
-      R"(Set an event collection size (lock held by the caller).)");
 VB_ABSTRACT(IoddMasterDriver, _hasData, "self", R"(Whether streamed data is waiting.)");
 
 VB_METHOD(IoddMasterDriver, _checkRefreshConnection, "self", (self),
@@ -364,10 +339,6 @@ R"(Refresh the connection before a long operation; masters that need it override
 
 VB_ABSTRACT(IoddMasterDriver, _getWrongDeviceInfo, "self, port",
 R"(True if a wrong-device event was received for port, False if it was cleared, None if none was received yet.)");
-LATER(_getWaitEvent, "self, port", R"(The wait registration of port.)");
-LATER(_popWaitEvent, "self, port", R"(Remove the wait registration of port.)");
-LATER(_processWaitEvent, "self, port, drvev, dioEvent",
-      R"(Match an event against the wait registration of port.)");
 
 VB_METHOD(IoddMasterDriver, _checkLock, "self", (self),
 R"(Refuse unless the master's lock is held (by any thread).)") {

@@ -78,7 +78,7 @@ VB_METHOD(SerialBaseDriver, _getMasterInfo, "self, address, options=None, noLock
           (self, address, options, noLock),
 R"((master information, master driver) of the master on the serial device address.
 
-A master driver registered for the address is asked (a closed one is opened to read it and closed again); (None, None) when it belongs to another base driver. Otherwise a new master driver is made for the address. A master that cannot be opened or identified raises CouldNotOpenMasterException.)") {
+A master driver registered for the address is asked (a closed one is opened to read it and closed again, unless its own reconnect is running, when its last known information answers); (None, None) when it belongs to another base driver. Otherwise a new master driver is made for the address. A master that cannot be opened or identified raises CouldNotOpenMasterException.)") {
     nb::object reg = registry();
     if (!vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address))) {
         nb::object drv = vb::call_method(self, VB_STR("getMaster"), address, options);
@@ -89,6 +89,10 @@ A master driver registered for the address is asked (a closed one is opened to r
     nb::object info;
     if (vb::truthy(vb::call_method(drv, VB_STR("connected")))) {
         info = vb::call_method(drv, VB_STR("getUsbMasterInfo"), options, noLock);
+    } else if (vb::truthy(vb::getattr(drv, VB_STR("_reconnectRunning"), Py_False))) {
+        // Its own reconnect is asking, holding the master's lock: opening it
+        // here would wait for that lock. What it knew of itself answers.
+        info = vb::getattr(drv, VB_STR("_masterInfo"));
     } else {
         // Opened for the question only, and left closed as it was found. A
         // master that does not open or answer is skipped by the discovery,

@@ -1,6 +1,6 @@
 // Shared by the class files of the USB serial transport: the serial-port
 // package, the clock, locks taken as a with statement takes them, and the
-// front end's logger.
+// front end's logger (which the BLE classes use too).
 #pragma once
 
 #include "korvanebase.hpp"

@@ -75,25 +75,32 @@ defTimeout: read time-out of the port in seconds; defRecvRetries: receive attemp
     return nb::none();
 }
 
-// The serial port of the master, opened: made unopened at 115200 baud with
-// the read time-out, RTS and DTR set low, then named and opened, so that the
-// lines are low from the moment the port opens. A serial error becomes
-// CouldNotOpenMasterException; `handle` is set only once the port is open.
+// A serial port opened on `address`: made unopened at 115200 baud with the
+// master's read time-out, RTS and DTR set low, then named and opened, so
+// that the lines are low from the moment the port opens. Errors of the
+// serial package pass unchanged.
+nb::object new_port(nb::handle self, nb::handle address) {
+    nb::dict kw;
+    vb::dict_set(kw, "port", nb::none());
+    vb::dict_set(kw, "baudrate", nb::int_(kBaudRate));
+    vb::dict_set(kw, "timeout", vb::getattr(self, VB_STR("_timeout")));
+    nb::object port = vb::call_kw(vb::getattr(usb::serial_module(), VB_STR("Serial")), kw);
+    vb::setattr(port, VB_STR("rts"), Py_False);
+    vb::setattr(port, VB_STR("dtr"), Py_False);
+    vb::setattr(port, VB_STR("port"), address);
+    vb::call_method(port, VB_STR("open"));
+    return port;
+}
+
+// The serial port of the master, opened on its address. A serial error
+// becomes CouldNotOpenMasterException; `handle` is set only once the port
+// is open.
 void open_port(nb::handle self) {
-    nb::object serial = usb::serial_module();
     nb::object port;
     try {
-        nb::dict kw;
-        vb::dict_set(kw, "port", nb::none());
-        vb::dict_set(kw, "baudrate", nb::int_(kBaudRate));
-        vb::dict_set(kw, "timeout", vb::getattr(self, VB_STR("_timeout")));
-        port = vb::call_kw(vb::getattr(serial, VB_STR("Serial")), kw);
-        vb::setattr(port, VB_STR("rts"), Py_False);
-        vb::setattr(port, VB_STR("dtr"), Py_False);
-        vb::setattr(port, VB_STR("port"), vb::getattr(self, VB_STR("address")));
-        vb::call_method(port, VB_STR("open"));
+        port = new_port(self, vb::getattr(self, VB_STR("address")));
     } catch (nb::python_error &e) {
-        if (e.matches(vb::getattr(serial, VB_STR("SerialException"))))
+        if (usb::is_serial_error(e, VB_STR("SerialException")))
             usb::raise_instead("CouldNotOpenMasterException", e);
         throw;
     }
@@ -223,8 +230,128 @@ Refused while devices are connected to the master, unless force is true (they ar
     return nb::none();
 }
 
-VB_RAISES(UsbSerialMasterDriver, reconnect, "self, options=None", "NotImplementedYet",
-R"(Find the master again after a USB loss and reopen its port.)");
+// ---------------------------------------------------------------------------
+// Reconnection after a USB loss.
+// ---------------------------------------------------------------------------
+// The settling pause before the ISDU read that follows a port restoration.
+constexpr double kSettlePause = 1.0;
+
+// Sets the master's _reconnectRunning for the life of the object: the
+// discovery a reconnect makes then knows not to open this master, whose
+// lock the reconnect holds.
+class ReconnectRunning {
+public:
+    explicit ReconnectRunning(nb::handle self) : self_(self) {
+        vb::setattr(self_, VB_STR("_reconnectRunning"), Py_True);
+    }
+    ~ReconnectRunning() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        if (PyObject_SetAttr(self_.ptr(), VB_STR("_reconnectRunning"), Py_False) < 0)
+            PyErr_WriteUnraisable(self_.ptr());
+        PyErr_Restore(t, v, tb);
+    }
+    ReconnectRunning(const ReconnectRunning &) = delete;
+    ReconnectRunning &operator=(const ReconnectRunning &) = delete;
+
+private:
+    nb::handle self_;
+};
+
+// `what` + product name + ", serial " + serial number, as DriverException.
+[[noreturn]] void refuse_reconnect(const char *what, nb::handle product, nb::handle serialNumber) {
+    vb::raise("DriverException", vb::percent(nb::str("%s%s, serial %s"),
+                                             vb::items(nb::str(what), product, serialNumber)));
+}
+
+// Close, reopen and restore the ports of the master on the device its
+// port is still named after; false when that device is not listed or one
+// of these steps failed.
+bool reopen_same_device(nb::handle self, nb::handle handle, nb::handle modes,
+                        nb::handle dioModes) {
+    nb::object listPorts =
+        vb::getattr(vb::getattr(usb::serial_module(), VB_STR("tools")), VB_STR("list_ports"));
+    nb::object name = vb::getattr(handle, VB_STR("name"));
+    bool done = false;
+    vb::for_each(vb::call_method(listPorts, VB_STR("comports")), [&](nb::handle record) {
+        if (!vb::equal(vb::getattr(record, VB_STR("device")), name)) return true;
+        try {
+            vb::call_method(handle, VB_STR("close"));
+            vb::call_method(handle, VB_STR("open"));
+            vb::call_method(self, VB_STR("_reconfigurePorts"), modes, dioModes);
+            done = true;
+            return false;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return true;
+        }
+    });
+    return done;
+}
+
+VB_METHOD(UsbSerialMasterDriver, reconnect, "self, options=None", (self, options),
+R"(Find the master again after a USB loss: reopen its port when its device is listed again, else find it by USB product ID and serial number under a new device path, open that and move the master's registry entries there; then set its ports back to the modes they had.
+
+Does nothing while the master's port is closed. DriverException "Failed to reconnect: <product>, serial <number>" when the master is found on its old device but could not be reopened there, "Master not found: <product>, serial <number>" when it is found nowhere. options: not used.)") {
+    usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+        nb::object handle = vb::getattr(self, VB_STR("handle"));
+        if (!vb::truthy(handle)) return;
+        ReconnectRunning running(self);
+        nb::object info = vb::getattr(self, VB_STR("_masterInfo"));
+        bool own = vb::contains(info, VB_STR("Vendor ID")) || vb::contains(info, VB_STR("Device ID"));
+        nb::object vendorId = vb::getitem(info, own ? nb::str("Vendor ID") : nb::str("USB VID"));
+        nb::object deviceId = vb::getitem(info, own ? nb::str("Device ID") : nb::str("USB PID"));
+        nb::object product = vb::getitem(info, nb::str("Product Name"));
+        nb::object serialNumber = vb::getitem(info, nb::str("Serial Number"));
+        nb::object usbPid = vb::getitem(info, nb::str("USB PID"));
+        // Taken before the port is touched: reading a port's configuration
+        // refreshes these caches.
+        nb::object modes = vb::tuple_from(vb::getattr(self, VB_STR("_portModes")));
+        nb::object dioModes = vb::tuple_from(vb::getattr(self, VB_STR("_dioModes")));
+
+        if (reopen_same_device(self, handle, modes, dioModes)) return;
+
+        nb::dict match;
+        vb::dict_set(match, "usbpid", usbPid);
+        vb::dict_set(match, "serial", serialNumber);
+        nb::object found =
+            vb::call_method_kw(vb::getattr(self, VB_STR("baseDrv")), VB_STR("discover"),
+                               VB_CONST(vb::kwnames({"match", "noLock"})), match,
+                               nb::handle(Py_True));
+        nb::object address = vb::getattr(self, VB_STR("address"));
+        nb::object newAddress;
+        vb::for_each(found, [&](nb::handle record) {
+            if (!vb::equal(vb::getattr(record, VB_STR("vendorId")), vendorId) ||
+                !vb::equal(vb::getattr(record, VB_STR("deviceId")), deviceId) ||
+                !vb::equal(vb::getattr(record, VB_STR("serial")), serialNumber))
+                return true;
+            nb::object at = vb::getattr(record, VB_STR("address"));
+            // Found where its port could not be reopened.
+            if (vb::equal(at, address)) refuse_reconnect("Failed to reconnect: ", product, serialNumber);
+            newAddress = at; // a later record wins
+            return true;
+        });
+        if (!newAddress.is_valid()) refuse_reconnect("Master not found: ", product, serialNumber);
+
+        // Opened as connect opens a port: RTS and DTR low, the read time-out.
+        nb::object port = new_port(self, newAddress);
+        nb::object old = vb::getattr(self, VB_STR("handle"));
+        if (vb::truthy(old) && !old.is(port) && vb::truthy(vb::getattr(old, VB_STR("is_open")))) {
+            try {
+                vb::call_method(old, VB_STR("close"));
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw; // a lost device may not close
+            }
+        }
+        vb::setattr(self, VB_STR("handle"), port);
+        if (!vb::equal(address, newAddress)) {
+            vb::setattr(self, VB_STR("address"), newAddress);
+            vb::call_method(registry(), VB_STR("renameAddress"), address, newAddress);
+        }
+        vb::call_method(self, VB_STR("_reconfigurePorts"), modes, dioModes);
+    });
+    return nb::none();
+}
 
 VB_METHOD(UsbSerialMasterDriver, refreshOptions, "self, options", (self, options),
 R"(Take over the options "receiveRetries" (at least 1) and "timeout" (seconds; also set on the open port), after the next class's options.)") {
@@ -342,8 +469,36 @@ R"(Whether a serial exchange with the master has failed.)") {
     return vb::getattr(self, VB_STR("_hasConnErr"));
 }
 
-VB_RAISES(UsbSerialMasterDriver, _reconfigurePorts, "self, modes, dioModes", "NotImplementedYet",
-R"(Set the ports back to the given modes after a reconnect.)");
+VB_METHOD(UsbSerialMasterDriver, _reconfigurePorts, "self, modes, dioModes", (self, modes, dioModes),
+R"(Set the ports back to the pin 4 and DIO modes given per port, where they differ; then one settling request on the last port: an ISDU read of index 0 after 1 s when its mode runs IO-Link, else a process-data read.
+
+The caller holds the master's lock. A master without ports makes no request.)") {
+    long n = korvanebase::int_value(vb::getattr(self, VB_STR("numPorts")));
+    for (long i = 0; i < n; ++i) {
+        nb::object port = nb::int_(i);
+        nb::object cfg = vb::call_method_kw(self, VB_STR("getPortConfig"),
+                                            VB_CONST(vb::kwnames({"noLock"})), port,
+                                            nb::handle(Py_True));
+        nb::object mode = vb::getitem(modes, port);
+        nb::object dio = vb::getitem(dioModes, port);
+        if (!vb::equal(vb::getitem(cfg, nb::str("modeCQ")), mode) ||
+            !vb::equal(vb::getitem(cfg, nb::str("modeDIO")), dio))
+            vb::call_method_kw(self, VB_STR("setPortConfig"),
+                               VB_CONST(vb::kwnames({"lastPort", "noLock"})), port, mode, dio,
+                               nb::handle(Py_False), nb::handle(Py_True));
+    }
+    if (n <= 0) return nb::none();
+    nb::object last = nb::int_(n - 1);
+    if (vb::truthy(vb::call_method(vb::getitem(modes, last), VB_STR("activated")))) {
+        usb::sleep(kSettlePause);
+        vb::call_method_kw(self, VB_STR("read"), VB_CONST(vb::kwnames({"noLock"})), last,
+                           nb::int_(0), nb::handle(Py_True));
+    } else {
+        vb::call_method_kw(self, VB_STR("readProcessData"), VB_CONST(vb::kwnames({"noLock"})),
+                           last, nb::none(), nb::handle(Py_True));
+    }
+    return nb::none();
+}
 
 VB_METHOD(UsbSerialMasterDriver, _getWrongDeviceInfo, "self, port", (self, port),
 R"(True while a wrong-device event of port stands, False once it is gone or cleared, None before any.)") {

@@ -594,4 +594,20 @@ VB_RAISES(SimCore, _execSysCmd, "self, cmd", "NotImplementedYet",
 VB_RAISES(SimCore, _execDsCmd, "self, cmd", "NotImplementedYet",
           R"(Carry out the data-storage command cmd written to index 3, subindex 1.)");
 
+// Further operations of the device built separately; the device driver Sim
+// hands them on. getDeviceInfo must not fall back to the device-driver base's
+// operation, which asks the master, whose core would ask this device again.
+VB_RAISES(SimCore, setBlockParamWriteCheckDataCallback, "self, callback", "NotImplementedYet",
+          R"(Set the check of block-parameter data.)");
+VB_RAISES(SimCore, setBlobRead, "self, bid, data", "NotImplementedYet",
+          R"(Offer data for reading on BLOB channel bid.)");
+VB_RAISES(SimCore, getBlobWritten, "self, bid", "NotImplementedYet",
+          R"(The data last written to BLOB channel bid.)");
+VB_RAISES(SimCore, setChunkDuration, "self, duration", "NotImplementedYet",
+          R"(Set the pause per BLOB segment, in seconds.)");
+VB_RAISES(SimCore, getDeviceInfo, "self, identIndexes=range(16, 25), data=None",
+          "NotImplementedYet", R"(The identification of the device.)");
+VB_RAISES(SimCore, matchIdentifier, "self, text, identIndexes=range(16, 25)",
+          "NotImplementedYet", R"(Whether text matches the device's identification.)");
+
 } // namespace

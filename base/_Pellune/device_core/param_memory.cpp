@@ -285,13 +285,15 @@ nb::object set_pd_len(nb::handle self, nb::handle pdDef) {
 }
 
 nb::object reset_pd_values(nb::handle self) {
-    vb::setattr(self, VB_STR("pdIndex"), nb::int_(-1));
     nb::object inLen = vb::getattr(self, VB_STR("pdInByteLength"));
     nb::object outLen = vb::getattr(self, VB_STR("pdOutByteLength"));
     nb::list pdIn;
     if (vb::truthy(inLen)) pdIn.append(zero_bytes(inLen));
     nb::object pdOut = vb::truthy(outLen) ? zero_bytes(outLen) : nb::none();
-    vb::setattr(self, VB_STR("pdIn"), pdIn);
+    // The source and its play position change as one step for a reader in
+    // another thread.
+    nb::object start = nb::int_(-1);
+    set_together(self, {{VB_STR("pdIn"), pdIn}, {VB_STR("pdIndex"), start}});
     if (vb::truthy(vb::call_method(self, VB_STR("pluggedin")))) {
         nb::object core = vb::getattr(vb::getattr(self, VB_STR("master")), VB_STR("core"));
         vb::setitem(vb::getattr(core, VB_STR("pdOut")), vb::getattr(self, VB_STR("port")),

@@ -46,7 +46,9 @@ inline PyObject *prop_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
     }
     PropExtra *x = prop_extra(self);
     switch (x->kind) {
-    case PropKind::custom:
+    case PropKind::custom: {
+        RecursionGuard guard;
+        if (!guard.entered) return nullptr;
         try {
             nb::object r = x->get(obj);
             if (!r.is_valid()) Py_RETURN_NONE;
@@ -55,6 +57,7 @@ inline PyObject *prop_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
             set_error_from_current();
             return nullptr;
         }
+    }
     case PropKind::alias:
         return PyObject_GetAttr(obj, x->target);
     case PropKind::item: {

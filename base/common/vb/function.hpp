@@ -155,8 +155,22 @@ inline void set_error_from_current() {
     }
 }
 
+// Every call counts against the interpreter's recursion limit, as calls of
+// CPython's own C functions do: bodies that reach each other through Python
+// look-ups (a device asking its master asking the device ...) then end in
+// RecursionError instead of overflowing the C stack.
+struct RecursionGuard {
+    bool entered;
+    RecursionGuard() : entered(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+    ~RecursionGuard() {
+        if (entered) Py_LeaveRecursiveCall();
+    }
+};
+
 inline PyObject *invoke(FuncObject *f, PyObject *const *slots, PyObject *varargs,
                         PyObject *varkw) {
+    RecursionGuard guard;
+    if (!guard.entered) return nullptr;
     try {
         nb::object r;
         if (f->flat) {
@@ -179,6 +193,8 @@ inline PyObject *invoke(FuncObject *f, PyObject *const *slots, PyObject *varargs
 
 // A body without *args and **kwargs called with the slots as they are.
 inline PyObject *invoke_flat(FuncObject *f, PyObject *const *slots) {
+    RecursionGuard guard;
+    if (!guard.entered) return nullptr;
     try {
         PyObject *r = f->flat(f->data, slots).release().ptr();
         if (r || PyErr_Occurred()) return r;

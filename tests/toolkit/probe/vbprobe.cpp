@@ -28,6 +28,10 @@ VB_METHOD(Base, every, "self, p, q=1, *rest, k, m=3, **opts", (self, p, q, rest,
 R"(Echo the parameters.)") {
     return vb::tuple_of({p, q, rest, k, m, opts});
 }
+// Asks itself through Python for ever: must end in RecursionError.
+VB_METHOD(Base, forever, "self", (self), R"(Endless recursion.)") {
+    return vb::call_method(self, VB_STR("forever"));
+}
 VB_STATIC(Base, twice, "x", (x), R"(x + x)") { return vb::add(x, x); }
 // A parameter named after a C++ keyword: the body's name takes a trailing "_".
 VB_STATIC(Base, swap, "old, new", (old, new_), R"(The pair reversed.)") {

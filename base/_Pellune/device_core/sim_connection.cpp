@@ -1,0 +1,322 @@
+// Sim: the device-driver connection of a simulated device, the checks that
+// guard its operations and the operations it passes on to its device model.
+//
+// The simulator has no transport: "connected" is a flag of the model
+// (core._connected), registered with the driver registry like the port of a
+// real master. Connecting needs a plugged-in device; a device unplugged by
+// force stays connected without a master until it disconnects, and then
+// releases its registration through the master it was unplugged from.
+#include "pellune.hpp"
+
+namespace {
+
+using pellune::as_int64;
+
+VB_EXTEND(Sim, "Sim");
+
+nb::object core_of(nb::handle self) { return vb::getattr(self, VB_STR("core")); }
+
+nb::object master_of(nb::handle self) { return vb::getattr(self, VB_STR("master")); }
+
+nb::object port_of(nb::handle self) { return vb::getattr(self, VB_STR("port")); }
+
+nb::object time_now() {
+    nb::handle time = VB_CONST(vb::import("time").release().ptr());
+    return vb::call_method(time, VB_STR("time"));
+}
+
+template <typename... A>
+nb::object to_core(nb::handle self, PyObject *name, A &&...args) {
+    return vb::call_method(core_of(self), name, std::forward<A>(args)...);
+}
+
+// The master check: connected, and the master (when the device has one)
+// plugged in; a device without master only when unpluggedDevOk. Returns the
+// master, or None for an unplugged device.
+nb::object check_master(nb::handle self, bool unpluggedDevOk) {
+    vb::call_method(self, VB_STR("_checkMasterComm"), nb::bool_(unpluggedDevOk));
+    return master_of(self);
+}
+
+// ---------------------------------------------------------------------------
+// Connection.
+// ---------------------------------------------------------------------------
+
+VB_METHOD(Sim, connect, "self, options=None, iodd=None", (self, options, iodd),
+R"(Open the device-driver connection: register the port, configure it on the master and read the device's Direct Parameter page 1; returns True.
+
+options: "activatePorts" ("on" (default): the port goes to "portMode", default "operate"; "off": the port stays as it is). iodd: the front end's object of the connection. SimNotPluggedinException for an unplugged device; the registry's DriverException for a port already connected or a master that is not connected. A failing port configuration or page-1 read disconnects again and raises.)") {
+    vb::call_method(self, VB_STR("checkValid"));
+    nb::object core = core_of(self);
+    if (!vb::truthy(vb::getattr(core, VB_STR("_pluggedin")))) vb::raise("SimNotPluggedinException");
+    nb::object start = time_now();
+    nb::object master = master_of(self);
+    nb::object port = port_of(self);
+    vb::call_method(pellune::driver_registry(), VB_STR("addPort"),
+                    vb::getattr(master, VB_STR("address")), port, self);
+    vb::setattr(core, VB_STR("_connected"), Py_True);
+    vb::setattr(self, VB_STR("_connectediodd"), iodd);
+    vb::setattr(self, VB_STR("_devIdent"), Py_None);
+    try {
+        nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+        nb::object activate =
+            vb::call_method(opts, VB_STR("get"), nb::str("activatePorts"), nb::str("on"));
+        nb::object mode = vb::call_method(
+            vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("Mode")),
+            VB_STR("fromStr"),
+            vb::call_method(opts, VB_STR("get"), nb::str("portMode"), nb::str("operate")));
+        if (!vb::equal(activate, nb::str("off")))
+            vb::call_method(master, VB_STR("setPortConfig"), port, mode, nb::none(),
+                            vb::getattr(self, VB_STR("pdInByteLength")),
+                            vb::getattr(self, VB_STR("pdOutByteLength")));
+        // A device whose page 1 cannot be read is not left connected.
+        if (vb::truthy(vb::call_method(master, VB_STR("pluggedin"))))
+            vb::call_method(self, VB_STR("_connectReadPage1"));
+    } catch (nb::python_error &) {
+        try {
+            vb::call_method(self, VB_STR("disconnect"), options);
+        } catch (nb::python_error &e) {
+            if (!pellune::is_error(e)) throw;
+            e.discard_as_unraisable("Sim.connect");
+        }
+        throw;
+    }
+    nb::object elapsed = vb::checked(PyNumber_Subtract(time_now().ptr(), start.ptr()));
+    nb::object base = vb::getattr(self, VB_STR("baseDrv"));
+    nb::object figure = vb::getattr(vb::getattr(self, VB_STR("stat")), VB_STR("drvConnectDuration"));
+    pellune::with_lock(
+        vb::getattr(base, VB_STR("_threadLock")),
+        [&] { return vb::call_method(base, VB_STR("driverName")); },
+        [&] { vb::call_method(figure, VB_STR("add"), elapsed); });
+    return nb::bool_(true);
+}
+
+VB_METHOD(Sim, disconnect, "self, options=None, iodd=None", (self, options, iodd),
+R"(Close the device-driver connection: release the port on the master (options: "disconnectPortMode") and unregister it; nothing when not connected.)") {
+    nb::object core = core_of(self);
+    if (!vb::truthy(vb::getattr(core, VB_STR("_connected")))) return nb::none();
+    nb::object master = master_of(self);
+    nb::object port = port_of(self);
+    if (vb::truthy(master))
+        vb::call_method(master, VB_STR("_disconnectDefault"), port, options, nb::handle(Py_False),
+                        iodd);
+    vb::setattr(core, VB_STR("_connected"), Py_False);
+    // A device unplugged by force is registered at the master it left.
+    nb::object owner = vb::truthy(master) ? master : vb::getattr(core, VB_STR("_masterBak"));
+    if (vb::truthy(owner))
+        vb::call_method(pellune::driver_registry(), VB_STR("removePort"),
+                        vb::getattr(owner, VB_STR("address")), port);
+    vb::setattr(self, VB_STR("_connectediodd"), Py_None);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Checks.
+// ---------------------------------------------------------------------------
+
+VB_METHOD(Sim, _checkMasterComm, "self, unpluggedDevOk=False", (self, unpluggedDevOk),
+R"(Refuse unless the device driver is connected (NotConnectedException) and its master is plugged in (CommunicationFailedError); a device without master (unplugged by force) passes only with unpluggedDevOk.)") {
+    if (!vb::truthy(vb::call_method(self, VB_STR("connected")))) vb::raise("NotConnectedException");
+    nb::object master = master_of(self);
+    if (vb::truthy(master)) {
+        if (!vb::truthy(vb::call_method(master, VB_STR("pluggedin"))))
+            vb::raise("CommunicationFailedError");
+    } else if (!vb::truthy(unpluggedDevOk)) {
+        vb::raise("CommunicationFailedError");
+    }
+    return nb::none();
+}
+
+VB_METHOD(Sim, _checkComm, "self, checkIol=False", (self, checkIol),
+R"(The master check, then CommunicationFailedError unless the device is plugged in; with checkIol, IOLinkException (error code 1) unless its port runs IO-Link.)") {
+    vb::call_method(self, VB_STR("_checkMasterComm"));
+    if (!vb::truthy(vb::call_method(self, VB_STR("pluggedin"))))
+        vb::raise("CommunicationFailedError");
+    if (vb::truthy(checkIol) &&
+        !vb::compare(vb::call_method(self, VB_STR("hasIolink")), nb::int_(0), Py_GT))
+        vb::raise("IOLinkException", nb::int_(1), vb::getattr(self, VB_STR("iodd")));
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Operations passed on to the device model, in the class's order.
+// ---------------------------------------------------------------------------
+
+VB_METHOD(Sim, isValid, "self", (self),
+R"(Whether the device and the simulator's base driver are valid.)") {
+    return to_core(self, VB_STR("isValid"));
+}
+
+VB_METHOD(Sim, pluggedin, "self", (self), R"(Whether the device is plugged into a master.)") {
+    return to_core(self, VB_STR("pluggedin"));
+}
+
+VB_METHOD(Sim, connected, "self", (self), R"(Whether the device driver is connected.)") {
+    return to_core(self, VB_STR("connected"));
+}
+
+VB_METHOD(Sim, setBlockParamWriteCheckDataCallback, "self, callback", (self, callback),
+R"(Set the check of block-parameter data (see the device model).)") {
+    return to_core(self, VB_STR("setBlockParamWriteCheckDataCallback"), callback);
+}
+
+VB_METHOD(Sim, setWriteCallback, "self, index, subIdx, callback", (self, index, subIdx, callback),
+R"(Call callback after writes of (index, subIdx) (see the device model).)") {
+    return to_core(self, VB_STR("setWriteCallback"), index, subIdx, callback);
+}
+
+VB_METHOD(Sim, setReadProcessData, "self, pdIn, invalid=False", (self, pdIn, invalid),
+R"(Set what process-data-in reads answer (see the device model).)") {
+    return to_core(self, VB_STR("setReadProcessData"), pdIn, invalid);
+}
+
+VB_METHOD(Sim, setReadDigitalInput, "self, value", (self, value),
+R"(Set what digital-input reads answer (see the device model).)") {
+    return to_core(self, VB_STR("setReadDigitalInput"), value);
+}
+
+VB_METHOD(Sim, setReadSioInput, "self, value", (self, value),
+R"(Set what SIO-input reads answer (see the device model).)") {
+    return to_core(self, VB_STR("setReadSioInput"), value);
+}
+
+VB_METHOD(Sim, setBlobRead, "self, bid, data", (self, bid, data),
+R"(Offer data for reading on BLOB channel bid.)") {
+    return to_core(self, VB_STR("setBlobRead"), bid, data);
+}
+
+VB_METHOD(Sim, setChunkDuration, "self, duration", (self, duration),
+R"(Set the pause per BLOB segment, in seconds.)") {
+    to_core(self, VB_STR("setChunkDuration"), duration);
+    return nb::none();
+}
+
+VB_METHOD(Sim, getBlobWritten, "self, bid", (self, bid),
+R"(The data last written to BLOB channel bid.)") {
+    return to_core(self, VB_STR("getBlobWritten"), bid);
+}
+
+VB_METHOD(Sim, triggerEvent, "self, event, evtype, mode, source, delay=0",
+          (self, event, evtype, mode, source, delay),
+R"(Raise the event code event of the device (see the device model).)") {
+    return to_core(self, VB_STR("triggerEvent"), event, evtype, mode, source, delay);
+}
+
+VB_METHOD(Sim, isSimDevice, "self", (self), R"(Driver belongs to sim device ?)") {
+    return to_core(self, VB_STR("isSimDevice"));
+}
+
+VB_METHOD(Sim, matchIdentifier, "self, text, identIndexes=range(16, 25)", (self, text, identIndexes),
+R"(Whether text matches the device's identification (see the device model).)") {
+    return to_core(self, VB_STR("matchIdentifier"), text, identIndexes);
+}
+
+VB_METHOD(Sim, checkValid, "self", (self),
+R"(Refuse when the device or the simulator's base driver is no longer valid.)") {
+    to_core(self, VB_STR("checkValid"));
+    return nb::none();
+}
+
+VB_METHOD(Sim, getDeviceInfo, "self, identIndexes=range(16, 25), data=None",
+          (self, identIndexes, data),
+R"(The identification of the device; None while not connected or not plugged in, CommunicationFailedError while its master is unplugged.)") {
+    if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) ||
+        !vb::truthy(vb::call_method(self, VB_STR("pluggedin"))))
+        return nb::none();
+    if (!vb::truthy(vb::call_method(master_of(self), VB_STR("pluggedin"))))
+        vb::raise("CommunicationFailedError");
+    return to_core(self, VB_STR("getDeviceInfo"), identIndexes, data);
+}
+
+VB_METHOD(Sim, getMasterInfo, "self", (self),
+R"(The information of the device's master; None while not connected, CommunicationFailedError while the master cannot be reached (unplugged, or the device unplugged by force).)") {
+    if (!vb::truthy(vb::call_method(self, VB_STR("connected")))) return nb::none();
+    nb::object master = master_of(self);
+    if (!vb::truthy(master) || !vb::truthy(vb::call_method(master, VB_STR("pluggedin"))))
+        vb::raise("CommunicationFailedError");
+    return to_core(self, VB_STR("getMasterInfo"));
+}
+
+VB_METHOD(Sim, hasIolink, "self, diag=False", (self, diag),
+R"(IO-Link state of the port: -1 not configured, 0 no IO-Link, 1 preoperate, 2 operate; after the master check.)") {
+    vb::call_method(self, VB_STR("_checkMasterComm"));
+    return vb::call_method(self, VB_STR("_hasIolink"), diag);
+}
+
+VB_METHOD(Sim, _hasIolink, "self, diag=False", (self, diag),
+R"(IO-Link state of the port as the master has configured it. diag is not used.)") {
+    nb::object masterCore = vb::getattr(master_of(self), VB_STR("core"));
+    return vb::getitem(vb::getattr(masterCore, VB_STR("_iolMode")), port_of(self));
+}
+
+VB_METHOD(Sim, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
+          (self, index, subIdx, simAccessRightsCheck, data),
+R"(ISDU read of (index, subIdx) from the device (see the device model), once connected with its port in IO-Link mode.)") {
+    vb::call_method(self, VB_STR("_checkComm"), nb::handle(Py_True));
+    return to_core(self, VB_STR("read"), index, subIdx, simAccessRightsCheck, data);
+}
+
+VB_METHOD(Sim, write,
+          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
+          (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),
+R"(ISDU write of data to (index, subIdx) of the device (see the device model), once connected with its port in IO-Link mode.)") {
+    vb::call_method(self, VB_STR("_checkComm"), nb::handle(Py_True));
+    return to_core(self, VB_STR("write"), index, subIdx, data, simAccessRightsCheck,
+                   simWriteValueCheck);
+}
+
+VB_METHOD(Sim, readProcessData, "self", (self),
+R"(The next process-data-in sample; one zero byte for a device unplugged by force.)") {
+    if (!vb::truthy(check_master(self, true)))
+        return vb::checked(PyByteArray_FromStringAndSize("\0", 1));
+    return to_core(self, VB_STR("readProcessData"));
+}
+
+VB_METHOD(Sim, writeProcessData, "self, pdOut", (self, pdOut),
+R"(Write process data out (see the device model); 0, and nothing written, for a device unplugged by force.)") {
+    if (!vb::truthy(check_master(self, true))) return nb::int_(0);
+    return to_core(self, VB_STR("writeProcessData"), pdOut);
+}
+
+VB_METHOD(Sim, transferProcessData, "self, pdOut", (self, pdOut),
+R"(Write process data out and read process data in (see the device model).)") {
+    vb::call_method(self, VB_STR("_checkComm"));
+    return to_core(self, VB_STR("transferProcessData"), pdOut);
+}
+
+VB_METHOD(Sim, getWriteProcessData, "self", (self),
+R"(The process data out last written; one zero byte for a device unplugged by force.)") {
+    if (!vb::truthy(check_master(self, true)))
+        return vb::checked(PyByteArray_FromStringAndSize("\0", 1));
+    return to_core(self, VB_STR("getWriteProcessData"));
+}
+
+VB_METHOD(Sim, setWriteProcessDataValid, "self, pdValid", (self, pdValid),
+R"(Set the PD-out valid flag of the port.)") {
+    vb::call_method(self, VB_STR("_checkComm"));
+    to_core(self, VB_STR("setWriteProcessDataValid"), pdValid);
+    return nb::none();
+}
+
+VB_METHOD(Sim, getStatusEventAvailable, "self", (self),
+R"(Whether the master has events waiting for the port.)") {
+    vb::call_method(self, VB_STR("_checkComm"));
+    return to_core(self, VB_STR("getStatusEventAvailable"));
+}
+
+VB_METHOD(Sim, getStatusPdInvalid, "self", (self),
+R"(The invalid flag of the process-data-in sample last read.)") {
+    vb::call_method(self, VB_STR("_checkComm"));
+    return to_core(self, VB_STR("getStatusPdInvalid"));
+}
+
+VB_METHOD(Sim, _updateTimeout, "self, minTimeout", (self, minTimeout),
+R"(Nothing to do: a simulated device has no link whose time-out could be raised.)") {
+    return nb::none();
+}
+
+VB_METHOD(Sim, __repr__, "self", (self), R"(Returns the object data in JSON format)") {
+    return to_core(self, VB_STR("_getInfo"), nb::str("SimDriver"));
+}
+
+} // namespace

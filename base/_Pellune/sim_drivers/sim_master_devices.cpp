@@ -1,0 +1,111 @@
+// SimMasterDriver: simulated devices on its ports. The registry of attached
+// devices lives in the master core (_simDeviceDrivers and _simDevices, keyed
+// by port in the order of attachment); the driver fills it when a device
+// plugs itself in (addSimDevice) and empties it for good when it removes a
+// device (removeSimDevice, which leaves the device invalid). A device's own
+// unplug releases its port through the core and keeps the device.
+#include "pellune.hpp"
+
+namespace {
+
+using pellune::as_int64;
+using pellune::front_end_logger;
+
+VB_EXTEND(SimMasterDriver, "SimMasterDriver");
+
+nb::object core_of(nb::handle self) { return vb::getattr(self, VB_STR("core")); }
+
+nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
+
+bool occupied(nb::handle self, nb::handle port) {
+    return vb::contains(vb::getattr(core_of(self), VB_STR("_simDeviceDrivers")), port);
+}
+
+VB_METHOD(SimMasterDriver, createSimDevice, "self, port, iodd", (self, port, iodd),
+R"(Create the simulated device of the front end's object iodd, plugged in at port: its device driver.
+
+DriverException "Simulation master already connected: <address> port <port>" for a port with a device, "Simulation master has no port <port>: <address>" for a port beyond the master's ports.)") {
+    vb::call_method(self, VB_STR("checkValid"));
+    if (occupied(self, port))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("Simulation master already connected: %s port %s"),
+                              vb::items(address_of(self), port)));
+    if (!vb::compare(port, vb::getattr(core_of(self), VB_STR("numPorts")), Py_LT))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("Simulation master has no port %s: %s"),
+                              vb::items(port, address_of(self))));
+    // The device plugs itself in at the port.
+    return vb::call(vb::call_method(self, VB_STR("getDriverType")), self, port, iodd);
+}
+
+VB_METHOD(SimMasterDriver, addSimDevice, "self, simdrv, port=None", (self, simdrv, port),
+R"(Attach the simulated device driver simdrv at port (None: its own port): the master lists it, and simdrv and its core have this master and port. Called by the device's plug-in.
+
+DriverException "Simulation device at port <port> already connected", or "Port out of range: ..." (ports shown as the base driver numbers them).)") {
+    vb::call_method(self, VB_STR("checkValid"));
+    nb::object p = port.is_none() ? vb::getattr(simdrv, VB_STR("port")) : nb::borrow(port);
+    nb::object core = core_of(self);
+    if (occupied(self, p))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("Simulation device at port %s already connected"),
+                              vb::items(p)));
+    long long n = as_int64(p);
+    long long count = as_int64(vb::getattr(self, VB_STR("numPorts")));
+    if (n < 0 || n >= count) {
+        long long first =
+            as_int64(vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("portNumbering")));
+        vb::raise("DriverException",
+                  vb::percent(nb::str("Port out of range: %s (valid: %s..%s)"),
+                              vb::items(nb::int_(first + n), nb::int_(first),
+                                        nb::int_(first + count - 1))));
+    }
+    vb::setitem(vb::getattr(core, VB_STR("_simDeviceDrivers")), p, simdrv);
+    vb::setitem(vb::getattr(core, VB_STR("_simDevices")), p, vb::getattr(simdrv, VB_STR("iodd")));
+    nb::object model = vb::getattr(simdrv, VB_STR("core"));
+    for (nb::handle obj : {nb::handle(simdrv), nb::handle(model)}) {
+        vb::setattr(obj, VB_STR("master"), self);
+        vb::setattr(obj, VB_STR("port"), p);
+    }
+    return nb::none();
+}
+
+VB_METHOD(SimMasterDriver, removeSimDevice, "self, simdrv, force=False", (self, simdrv, force),
+R"(Remove the simulated device simdrv from its port for good: it is disconnected (a connected device only with force), detached and invalid from then on; it does not go back to the unplugged devices.
+
+QuenlixException "Simulation device is not attached to this master", or the device's active-connection refusal.)") {
+    vb::call_method(self, VB_STR("checkValid"));
+    if (!vb::truthy(vb::call_method(simdrv, VB_STR("pluggedin"))) ||
+        !vb::getattr(simdrv, VB_STR("master")).is(self))
+        vb::raise("QuenlixException", nb::str("Simulation device is not attached to this master"));
+    nb::object model = vb::getattr(simdrv, VB_STR("core"));
+    vb::call_method(model, VB_STR("_checkActiveConnection"), force);
+    if (vb::truthy(vb::call_method(simdrv, VB_STR("connected")))) {
+        nb::object key = vb::tuple_of({address_of(self), vb::getattr(simdrv, VB_STR("port"))});
+        nb::object device =
+            vb::call_method(pellune::driver_registry(), VB_STR("getConnectedDev"), key);
+        if (vb::truthy(device)) vb::call_method(device, VB_STR("disconnect"));
+        if (vb::truthy(vb::call_method(simdrv, VB_STR("connected"))))
+            vb::call_method(simdrv, VB_STR("disconnect"));
+    }
+    vb::call_method(core_of(self), VB_STR("_unplugSimDevice"), simdrv);
+    vb::setattr(model, VB_STR("_valid"), Py_False);
+    if (nb::object logger = front_end_logger(); logger.is_valid()) {
+        nb::object file = vb::getattr(vb::getattr(simdrv, VB_STR("iodd")), VB_STR("ioddFile"));
+        nb::object name =
+            vb::truthy(file)
+                ? vb::call_method(vb::getattr(vb::import("os"), VB_STR("path")),
+                                  VB_STR("basename"), file)
+                : nb::object(nb::str("<no IODD>"));
+        vb::call_method(logger, VB_STR("info"),
+                        nb::str("Removed simulation device \"%s\" at master \"%s\"."), name,
+                        address_of(self));
+    }
+    return nb::none();
+}
+
+VB_METHOD(SimMasterDriver, getSimNewPort, "self", (self),
+R"(The lowest port with neither a simulated device nor a connected device driver; DriverException "Maximum number of ports exceeded: <number of ports>" when there is none.)") {
+    return vb::call_method(core_of(self), VB_STR("getSimNewPort"));
+}
+
+} // namespace

@@ -1,0 +1,191 @@
+"""Bluetooth LE without an adapter: a radio of fake masters with scanner and
+client classes shaped as the BLE library's, and a test vendor on the real BLE
+classes of _KorvaneBase.
+
+- ``Radio``: what is in range. ``devices`` maps an address to its
+  advertisement (``Advertisement``: rssi, tx_power, service_uuids); ``masters``
+  maps an address to its master information (what the vendor's master reads
+  once connected). ``connects`` maps an address to a list of outcomes of the
+  next connect attempts, taken in order ("ok", "fail" or an exception to
+  raise; "ok" once the list is empty); ``connect_delay`` is how long a connect
+  takes. ``scanError`` is raised by every scan; ``busy`` holds the addresses
+  whose master another driver has open. ``scans`` and ``clients`` record the
+  scans (their keyword arguments) and the clients made. ``Scanner`` and
+  ``Client`` are the classes for this radio, to be bound where the driver
+  looks them up.
+- ``BleVendorBase``: a ``BleBaseDriver`` named "TEST-BLE" that takes a device
+  for one of its masters when it advertises ``SERVICE``; its
+  ``_getMasterInfo`` connects to the master on the radio (raising
+  ``CouldNotOpenMasterException`` for a busy one). ``discover`` runs the scan
+  on the shared loop.
+- ``BleVendorMaster``: ``BleMasterDriver`` first, then ``UsbCommDriver`` and
+  ``CommonMasterDriver``; its hooks journal their calls in ``calls`` and read
+  the master information through the client.
+"""
+
+import asyncio
+import threading
+
+from velmora.base import Brandolt
+from velmora.base._KorvaneBase import (BleBaseDriver, BleMasterDriver, CommonMasterDriver,
+                                       IoddBaseDriver, UsbCommDriver, hybrid_method)
+
+from fakes.journal import Recorder
+
+SERVICE = "0000fe00-0000-1000-8000-00805f9b34fb"
+VERSION = ("0.3.0", "0007", "2025/02/14")
+
+
+class Advertisement:
+    def __init__(self, rssi=-60, tx_power=4, service_uuids=(SERVICE,)):
+        self.rssi, self.tx_power, self.service_uuids = rssi, tx_power, list(service_uuids)
+
+
+class Device:
+    def __init__(self, address):
+        self.address = address
+
+
+def master_info(address, name="Test BLE Master", code="TBM-1"):
+    return {"MAC Address": address, "Vendor ID": 0x0456, "Device ID": 0x000102,
+            "Application Tag": "tag-" + address[-2:], "Vendor Name": "Test Vendor",
+            "Product Name": name, "Product Code": code, "Firmware Version": "2.0",
+            "Serial Number": "B" + address[-2:]}
+
+
+class Radio:
+    def __init__(self):
+        self.devices = {}
+        self.masters = {}
+        self.connects = {}
+        self.connect_delay = 0.0
+        self.scanError = None
+        self.busy = set()
+        self.scans = []
+        self.clients = []
+        self.lock = threading.Lock()
+        radio = self
+
+        class Scanner:
+            @staticmethod
+            async def discover(timeout=5.0, return_adv=False, **kwargs):
+                radio.scans.append({"timeout": timeout, "return_adv": return_adv, **kwargs})
+                await asyncio.sleep(0)
+                if radio.scanError is not None:
+                    raise radio.scanError
+                found = {a: (Device(a), adv) for a, adv in radio.devices.items()}
+                return found if return_adv else [d for d, _ in found.values()]
+
+        class Client:
+            def __init__(self, address, timeout=10.0, disconnected_callback=None, **kwargs):
+                self.address, self.timeout = address, timeout
+                self.disconnected_callback = disconnected_callback
+                self.is_connected = False
+                self.disconnects = 0
+                radio.clients.append(self)
+
+            async def connect(self, **kwargs):
+                await asyncio.sleep(radio.connect_delay)
+                with radio.lock:
+                    plan = radio.connects.get(self.address) or []
+                    outcome = plan.pop(0) if plan else "ok"
+                if isinstance(outcome, BaseException):
+                    raise outcome
+                if outcome == "fail":
+                    raise TimeoutError("no answer from " + self.address)
+                self.is_connected = True
+                return True
+
+            async def disconnect(self):
+                self.disconnects += 1
+                self.is_connected = False
+                return True
+
+            def read_info(self):
+                """The master information the master sends; {} when it says
+                nothing."""
+                if not self.is_connected:
+                    raise ConnectionError("not connected")
+                return dict(radio.masters.get(self.address, {}))
+
+        self.Scanner, self.Client = Scanner, Client
+
+
+class BleVendorMaster(BleMasterDriver, UsbCommDriver, CommonMasterDriver, Recorder):
+    """The test vendor's BLE master driver. ``initError`` and ``cleanupError``
+    are raised by the set-up and clean-up hooks when set."""
+
+    @staticmethod
+    def driverName():
+        return "TEST-BLE"
+
+    @staticmethod
+    def getBaseDriverType():
+        return BleVendorBase
+
+    def __init__(self, baseDrv, address, options=None, connect=False):
+        Recorder.__init__(self)
+        UsbCommDriver.__init__(self)
+        CommonMasterDriver.__init__(self, baseDrv, address, {} if options is None else options,
+                                    connect, 0)
+        BleMasterDriver.__init__(self, baseDrv, address, options, connect)
+        self.initError = None
+        self.cleanupError = None
+
+    def _devDisconnectedCb(self, client):
+        self._log("_devDisconnectedCb", client)
+        self._hasConnErr = True
+
+    async def _initAfterConnect(self, client):
+        self._log("_initAfterConnect", client)
+        if self.initError is not None:
+            raise self.initError
+
+    async def _cleanupBeforeDisonnect(self, client):
+        self._log("_cleanupBeforeDisonnect", client)
+        if self.cleanupError is not None:
+            raise self.cleanupError
+
+    @hybrid_method
+    async def getMasterInfo(self):
+        self._log("getMasterInfo")
+        await asyncio.sleep(0)
+        return self._client.read_info()
+
+
+class BleVendorBase(BleBaseDriver):
+    """The test vendor's BLE base driver; ``asked`` lists the addresses its
+    ``_getMasterInfo`` was asked for."""
+
+    @staticmethod
+    def driverName():
+        return "TEST-BLE"
+
+    @staticmethod
+    def getMasterDriverType():
+        return BleVendorMaster
+
+    def __init__(self, radio, driverPaths=None, options=None, portNumbering=0):
+        BleBaseDriver.__init__(self, driverPaths, options, portNumbering)
+        self._version, self._build, self._datum = VERSION
+        self.radio = radio
+        self.asked = []
+        self._active = True
+        IoddBaseDriver.commonDrivers.addBaseDriver(self)
+        self.refreshOptions(options)
+
+    def _processDiscoverAdv(self, adv):
+        return SERVICE in adv.service_uuids
+
+    async def _getMasterInfo(self, address, options):
+        self.asked.append(address)
+        await asyncio.sleep(0)
+        if address in self.radio.busy:
+            raise Brandolt.CouldNotOpenMasterException(address + " is held by another driver")
+        if address not in self.radio.masters:
+            raise ConnectionError("nothing answers at " + address)
+        return dict(self.radio.masters[address]), None
+
+    def discover(self, address=None, options=None, match=None, timeout=5.0):
+        return asyncio.run_coroutine_threadsafe(self._bleDiscover(address, options, match),
+                                                IoddBaseDriver._loop).result(timeout)
