@@ -1,6 +1,9 @@
 """Shared pytest set-up: the fixtures several test files use. The stand-ins
 themselves live in tests/fakes, imported as the package ``fakes``."""
 
+import os
+import threading
+
 import pytest
 
 from fakes.frontend import FakeMain
@@ -60,6 +63,17 @@ def stats(monkeypatch):
     s = Brandolt.Statistics(DRIVERS)
     monkeypatch.setattr(IoddBaseDriver, "globalStat", s)
     return s
+
+
+@pytest.fixture
+def no_leaks():
+    """Fails a test that leaves a thread alive or a file descriptor open."""
+    threads = set(threading.enumerate())
+    fds = set(os.listdir("/proc/self/fd"))
+    yield
+    stray = [t.name for t in threading.enumerate() if t not in threads and t.is_alive()]
+    opened = set(os.listdir("/proc/self/fd")) - fds
+    assert (stray, opened) == ([], set())
 
 
 # -- live plots: matplotlib, Qt and Tk, headless -------------------------------

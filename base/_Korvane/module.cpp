@@ -1,21 +1,19 @@
 // The _Korvane module: vendor drivers and the ordered driver list.
-#include "vb/vb.hpp"
-
-namespace nb = nanobind;
-
-namespace {
-
-VB_GLOBAL(_KorvaneBase, vb::import("velmora.base._KorvaneBase"));
-VB_GLOBAL(_Pellune, vb::import("velmora.base._Pellune"));
-VB_GLOBAL(Brandolt, vb::import("velmora.base.Brandolt"));
-
-// Bases from two modules: the method resolution order is Python's.
-VB_CLASS(ModuleLink, "_ModuleLink", "_Pellune._ModuleLink, Brandolt.ErrorHandler",
-         R"(Class of _Korvane with bases from _Pellune and Brandolt.)");
-
-} // namespace
+//
+// The namespace is built in this order: the sibling modules, the interpreter
+// modules, the shared classes taken from _KorvaneBase, the vendor classes
+// (every base before the classes derived from it), the private face of the
+// TMG frame engine, and the link-check class last.
+#include "korvane.hpp"
 
 NB_MODULE(_Korvane, m) {
     vb::set_this_module(m);
-    vb::build_module(m, {"_KorvaneBase", "_Pellune", "Brandolt", "_ModuleLink"});
+    vb::build_module(m, {
+        "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "socket", "time",
+        "IoddBaseDriver", "UdpBaseDriver", "EthBaseDriver", "HttpBaseDriver", "CommDriver",
+        "IpCommDriver", "CommonMasterDriver", "IoddMasterDriver", "IpMasterDriver", "IoddMasterBridge",
+        "TmgMasterDriver", "TmgCommDriver", "TmgIpCommDriver", "TmgIpBaseDriver",
+        "TmgIpMasterDriver",
+        "_tmgFrames",
+        "_ModuleLink"});
 }

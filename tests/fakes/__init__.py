@@ -17,6 +17,7 @@
   serial ports.
 - ``ble``: a radio of fake BLE masters with scanner and client classes in
   the BLE library's shape, and a test vendor on the real BLE classes.
+- ``tmg_link``: the TMG master protocol class on a scripted link.
 - ``toy_vendor``: a small vendor on the real TCP master and UDP base
   transports, whose fake masters are in ``tests/peers``.
 

@@ -7,4 +7,6 @@ frame format (given in its module text), not from the driver's encoder:
   with scripted faults.
 - ``toy_udp``: a master answering the "Toy" UDP discovery at a loopback
   address, asked directly and by broadcast; a sender of foreign datagrams.
+- ``tmg_udp``: a TMG master on UDP at a loopback address, answering TMG
+  frames from a script and sending events and stream frames unasked.
 """

@@ -14,9 +14,9 @@ loopback network 127.0.0.0/8), both on ``port``. It ignores the first
 Kept: ``requests``, ``(how, sender)`` of each request, ``how`` being
 "direct" or "broadcast".
 
-``Chatter(target, sender)`` sends a foreign datagram from ``sender`` to
-``target`` every 5 ms until closed (a master streaming to the driver's
-socket).
+``Chatter(target, sender, data)`` sends a foreign datagram (``data``,
+b"PD\\x00\\x01" unless given) from ``sender`` to ``target`` every 5 ms until
+closed (a master streaming to the driver's socket).
 
 ``free_port(hosts)`` is a UDP port free on every one of ``hosts``.
 """
@@ -97,8 +97,9 @@ class ToyUdpMaster:
 
 
 class Chatter:
-    def __init__(self, target, sender="127.0.0.4"):
+    def __init__(self, target, sender="127.0.0.4", data=b"PD\x00\x01"):
         self.sent = 0
+        self.data = data
         self._stop = threading.Event()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._sock.bind((sender, 0))
@@ -108,7 +109,7 @@ class Chatter:
 
     def _run(self):
         while not self._stop.wait(0.005):
-            self._sock.sendto(b"PD\x00\x01", self._target)
+            self._sock.sendto(self.data, self._target)
             self.sent += 1
 
     def close(self):

@@ -11,9 +11,7 @@ statistics, and a check that the test leaves no thread running and no file
 descriptor open; for the BLE tests, a radio of fake masters in place of the
 BLE library and the test vendor's BLE base driver on it."""
 
-import os
 import socket
-import threading
 import time
 from types import SimpleNamespace
 
@@ -136,17 +134,6 @@ def ip_peers():
 # ---------------------------------------------------------------------------
 # USB serial.
 # ---------------------------------------------------------------------------
-@pytest.fixture
-def no_leaks():
-    """Fails a test that leaves a thread alive or a file descriptor open."""
-    threads = set(threading.enumerate())
-    fds = set(os.listdir("/proc/self/fd"))
-    yield
-    stray = [t.name for t in threading.enumerate() if t not in threads and t.is_alive()]
-    opened = set(os.listdir("/proc/self/fd")) - fds
-    assert (stray, opened) == ([], set())
-
-
 @pytest.fixture
 def registry(driver_registry):
     return driver_registry

@@ -1,0 +1,11 @@
+// _ModuleLink: the link check between the modules, a class of this module
+// with bases from _Pellune and Brandolt.
+#include "korvane.hpp"
+
+namespace {
+
+// Bases from two modules: the method resolution order is Python's.
+VB_CLASS(ModuleLink, "_ModuleLink", "_Pellune._ModuleLink, Brandolt.ErrorHandler",
+         R"(Class of _Korvane with bases from _Pellune and Brandolt.)");
+
+} // namespace

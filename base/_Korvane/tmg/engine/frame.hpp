@@ -1,0 +1,212 @@
+// TMG frames: building the requests a TMG master understands and taking
+// apart what it sends back.
+//
+// A frame is
+//
+//   octets 0-1  total length of the frame, these two octets included,
+//               little-endian
+//   octet  2    0x02
+//   octet  3    command (request) or confirmation code (answer)
+//   octet  4    port (255: every port and pin in one frame)
+//   octets 5..  payload
+//
+// with no check code. Process-data answers and writes that concern every
+// port carry one entry per IO-Link port and then one per DIO pin: a length
+// octet L and L octets (for an input answer the last of them is the port's
+// status octet).
+//
+// Plain C++ over byte spans: no Python here. Faults are typed exceptions,
+// which the calling operations turn into the library's errors.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvane::tmg {
+
+using Bytes = std::span<const std::uint8_t>;
+using Frame = std::vector<std::uint8_t>;
+
+inline constexpr std::uint8_t kMarker = 0x02;
+inline constexpr std::size_t kHeader = 5;         // length, marker, code, port
+inline constexpr std::size_t kMaxFrame = 0xFFFF;  // what the length field can state
+inline constexpr std::uint8_t kAllPorts = 0xFF;
+inline constexpr std::uint8_t kEventCode = 0x04;
+inline constexpr std::uint8_t kStreamCode = 0x20;
+
+// ---------------------------------------------------------------------------
+// Typed faults.
+// ---------------------------------------------------------------------------
+// A frame to build would be longer than its length field can state.
+struct FrameTooLong : std::length_error {
+    explicit FrameTooLong(std::size_t size)
+        : std::length_error("frame of " + std::to_string(size) + " octets"), size(size) {}
+    std::size_t size;
+};
+
+// A received datagram too short to tell what it is (fewer than 4 octets).
+struct DatagramTooShort : std::runtime_error {
+    explicit DatagramTooShort(std::size_t size)
+        : std::runtime_error("datagram of " + std::to_string(size) + " octets"), size(size) {}
+    std::size_t size;
+};
+
+// Octet 2 of a received frame is not 0x02 (or the frame ends before it).
+struct BadMarker : std::runtime_error {
+    BadMarker() : std::runtime_error("no frame marker") {}
+};
+
+// A received frame holds fewer octets than it states (or than the code
+// octet needs).
+struct FrameCutShort : std::runtime_error {
+    FrameCutShort(std::size_t got, std::size_t wanted)
+        : std::runtime_error("frame of " + std::to_string(got) + "/" + std::to_string(wanted) +
+                             " octets"),
+          got(got), wanted(wanted) {}
+    std::size_t got, wanted;
+};
+
+// An entry of a process-data answer runs past the end of the payload, or a
+// single-port input answer lacks its status octet.
+struct PdAnswerShort : std::runtime_error {
+    PdAnswerShort(std::size_t entry, std::size_t size)
+        : std::runtime_error("process-data entry " + std::to_string(entry) + " cut short"),
+          entry(entry), size(size) {}
+    std::size_t entry, size;
+};
+
+// An entry of an all-ports write longer than its length octet can state.
+struct PdEntryTooLong : std::length_error {
+    PdEntryTooLong(std::size_t entry, std::size_t size)
+        : std::length_error("process-data entry " + std::to_string(entry) + " of " +
+                            std::to_string(size) + " octets"),
+          entry(entry), size(size) {}
+    std::size_t entry, size;
+};
+
+// ---------------------------------------------------------------------------
+// Requests.
+// ---------------------------------------------------------------------------
+// The frame of `code` for `port` with `payload`. Throws FrameTooLong.
+Frame build_frame(std::uint8_t code, std::uint8_t port, Bytes payload);
+// The same into `out` (its storage reused).
+void build_frame_into(Frame &out, std::uint8_t code, std::uint8_t port, Bytes payload);
+
+// The payload of an all-ports write: for every slot (IO-Link ports first,
+// then DIO pins) its length octet and its octets; an empty span is an empty
+// slot. Throws PdEntryTooLong for a slot of more than 255 octets.
+std::vector<std::uint8_t> build_all_ports_payload(std::span<const Bytes> slots);
+
+// ---------------------------------------------------------------------------
+// Received frames.
+// ---------------------------------------------------------------------------
+enum class FrameKind : std::uint8_t { event, stream, other };
+
+// What an arriving datagram is: an event frame (02 04), a stream frame
+// (02 20) or anything else. Throws DatagramTooShort below 4 octets.
+FrameKind classify(Bytes datagram);
+
+// A set of acceptable confirmation codes.
+class CodeSet {
+public:
+    void add(std::uint8_t code) { codes_.set(code); }
+    bool has(std::uint8_t code) const { return codes_.test(code); }
+
+private:
+    std::bitset<256> codes_;
+};
+
+// The result of checking a confirmation against the codes expected.
+struct Confirmation {
+    bool matched;
+    std::uint8_t code;         // octet 3
+    bool has_port;             // matched, port asked for and present
+    std::uint8_t port;         // octet 4 when has_port
+    std::size_t payload;       // offset of the part handed back: 5 (port asked
+                               // for), 4 (not asked for) or 3 (no match)
+};
+
+// Checks a received frame: the marker (BadMarker), the length field
+// (FrameCutShort when fewer octets arrived than it states; more are kept
+// as the payload's tail) and the code. A matching four-octet frame asked for
+// its port has none: has_port false, empty payload.
+Confirmation check_confirmation(Bytes frame, const CodeSet &codes, bool with_port);
+
+// What an answer with another code than the one expected reports, read from
+// its octets 3 onward (`rest`):
+//   master_error   02, the requested port, the master's error code
+//   unexpected     anything else of at most 3 octets
+//   iolink         4 octets or more: the IO-Link ErrorCode and AdditionalCode
+//                  in the third and fourth octets
+enum class AnswerKind : std::uint8_t { master_error, unexpected, iolink };
+struct ErrorAnswer {
+    AnswerKind kind;
+    std::uint8_t code;        // master_error: the master's code; iolink: ErrorCode
+    std::uint8_t additional;  // iolink: AdditionalCode
+};
+ErrorAnswer classify_error(Bytes rest, std::optional<std::uint8_t> requested_port);
+
+// ---------------------------------------------------------------------------
+// Process-data answers.
+// ---------------------------------------------------------------------------
+// One entry of an all-ports answer: its octets are payload[offset, offset +
+// length); `status` is the entry's last octet (the length octet itself, 0,
+// for an empty entry).
+struct PdEntry {
+    std::size_t offset;
+    std::size_t length;
+    std::uint8_t status;
+};
+
+// The entries of an all-ports answer, in answer order. Throws PdAnswerShort
+// for an entry that runs past the end.
+std::vector<PdEntry> split_all_ports(Bytes payload);
+// The same into `out` (emptied first, its storage reused).
+void split_all_ports_into(Bytes payload, std::vector<PdEntry> &out);
+
+// ---------------------------------------------------------------------------
+// Master information and discovery answers.
+// ---------------------------------------------------------------------------
+inline constexpr std::size_t kMasterInfoMin = 15;
+
+// The fields of a master-information answer's payload (15 octets or more);
+// nothing when it is shorter. The two texts stay octets (UTF-8).
+struct MasterInfo {
+    std::array<std::uint8_t, 3> firmware;
+    std::uint16_t vendor_id;
+    std::uint32_t device_id;
+    std::array<std::uint8_t, 3> stack;
+};
+std::optional<MasterInfo> parse_master_info(Bytes payload);
+
+// The fields of a discovery answer: the MAC address in octets 6-11, the name
+// from octet 21 up to the first zero octet, and from the end of the answer
+// the firmware characters (15th to 13th last octets), the vendor ID (9th and
+// 8th last, big-endian) and the device ID (7th to 5th last, big-endian).
+// Nothing when the answer is too short to hold them or the name has no end.
+struct DiscoveryAnswer {
+    std::array<std::uint8_t, 6> mac;
+    std::size_t name_end;           // the name is answer[21, name_end)
+    std::size_t firmware;           // offset of the 3 firmware octets
+    std::uint16_t vendor_id;
+    std::uint32_t device_id;
+};
+inline constexpr std::size_t kDiscoveryNameStart = 21;
+std::optional<DiscoveryAnswer> parse_discovery_answer(Bytes answer);
+
+// ---------------------------------------------------------------------------
+// Text.
+// ---------------------------------------------------------------------------
+// Two upper-case hexadecimal digits per octet, joined by `delim`.
+std::string hex_delim(Bytes data, char delim);
+// Two lower-case hexadecimal digits per octet, no delimiter.
+std::string hex_lower(Bytes data);
+
+} // namespace korvane::tmg

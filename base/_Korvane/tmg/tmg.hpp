@@ -1,0 +1,103 @@
+// Shared by the class files of the TMG family: the crossing between Python
+// values and the frame engine.
+#pragma once
+
+#include "korvane.hpp"
+#include "tmg/engine/frame.hpp"
+
+#include <optional>
+
+namespace korvane::tmg {
+
+// A value that a frame carries in one octet (a port, a code, a command):
+// 0 to 255, else ValueError naming `what`.
+inline std::uint8_t octet_arg(nb::handle v, const char *what) {
+    long long x = int_value(v);
+    if (x < 0 || x > 255)
+        vb::fail(PyExc_ValueError, "%s %lld does not fit in one octet (0 to 255)", what, x);
+    return static_cast<std::uint8_t>(x);
+}
+
+inline nb::object frame_object(const Frame &f) { return bytes_of(f); }
+
+// A request given as bytes or as hexadecimal text (blanks between octets
+// allowed), as bytes.
+inline nb::object request_bytes(nb::handle data) {
+    if (PyUnicode_Check(data.ptr()))
+        return vb::call_method(nb::handle(reinterpret_cast<PyObject *>(&PyBytes_Type)),
+                               VB_STR("fromhex"), data);
+    return nb::borrow(data);
+}
+
+// The codes a confirmation may carry: one integer, or a collection of them
+// (a byte string, a list, a tuple, ...); members that are no integer of 0 to
+// 255 match nothing.
+inline CodeSet code_set(nb::handle confCode) {
+    CodeSet set;
+    if (PyLong_Check(confCode.ptr())) {
+        long long c = int_value(confCode);
+        if (c >= 0 && c <= 255) set.add(static_cast<std::uint8_t>(c));
+        return set;
+    }
+    if (PyBytes_Check(confCode.ptr()) || PyByteArray_Check(confCode.ptr())) {
+        ByteView v(confCode);
+        for (std::uint8_t c : v.bytes()) set.add(c);
+        return set;
+    }
+    vb::for_each(confCode, [&](nb::handle item) {
+        if (!PyLong_Check(item.ptr())) return;
+        int overflow = 0;
+        long long c = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (!overflow && c >= 0 && c <= 255) set.add(static_cast<std::uint8_t>(c));
+    });
+    return set;
+}
+
+// The Python triple of a checked confirmation: (payload, code, port) for a
+// match, (None, octets 3 onward, None) for another code.
+inline nb::object confirmation_triple(ByteSpan frame, const Confirmation &c) {
+    nb::object rest = bytes_of(frame.subspan(c.payload));
+    if (!c.matched) return vb::tuple_of({nb::none(), rest, nb::none()});
+    nb::object port = c.has_port ? nb::object(nb::int_(c.port)) : nb::none();
+    return vb::tuple_of({rest, nb::int_(c.code), port});
+}
+
+// Checks a received frame against the codes expected; the frame faults
+// become DriverException with the link's texts.
+inline nb::object check_frame(nb::handle ret, nb::handle confCode, bool with_port) {
+    ByteView view(ret);
+    ByteSpan frame = view.bytes();
+    CodeSet codes = code_set(confCode);
+    try {
+        return confirmation_triple(frame, check_confirmation(frame, codes, with_port));
+    } catch (const BadMarker &) {
+        vb::raise("DriverException", str_of("Invalid data format: " + hex_delim(frame, '.')));
+    } catch (const FrameCutShort &e) {
+        vb::raise("DriverException", str_of("Wrong data length: " + std::to_string(e.got) + "/" +
+                                            std::to_string(e.wanted) + " Bytes"));
+    }
+}
+
+// The port octet of a request, when it has one.
+inline std::optional<std::uint8_t> requested_port(ByteSpan request) {
+    if (request.size() > 4) return request[4];
+    return std::nullopt;
+}
+
+// Raises the DriverException that the links raise for an answer with another
+// code than the one expected: "Unexpected master error code <address>:
+// <code>" for a master's error answer to the requested port, "Unexpected
+// response <address>: <octets>" for anything else. `rest` is the answer from
+// its octet 3 on.
+[[noreturn]] inline void raise_unexpected(nb::handle address, ByteSpan rest,
+                                          std::optional<std::uint8_t> port) {
+    ErrorAnswer a = classify_error(rest, port);
+    if (a.kind == AnswerKind::master_error)
+        vb::raise("DriverException",
+                  vb::percent(nb::str("Unexpected master error code %s: %s"),
+                              vb::items(address, nb::int_(a.code))));
+    vb::raise("DriverException", vb::percent(nb::str("Unexpected response %s: %s"),
+                                             vb::items(address, str_of(hex_delim(rest, '.')))));
+}
+
+} // namespace korvane::tmg

@@ -1,0 +1,21 @@
+// The TMG communication mixins: TmgCommDriver marks the TMG family in the
+// class trees of its link mixins; TmgIpCommDriver is the one of the TMG-IP
+// base driver, the IP event mixin (event buffers, stream queues, unasked
+// streams, all keyed by master address) in the TMG family.
+#include "korvane.hpp"
+
+namespace {
+
+VB_CLASS(TmgCommDriver, "TmgCommDriver", "", R"(TMG communication driver.)");
+
+VB_CLASS(TmgIpCommDriver, "TmgIpCommDriver", "TmgCommDriver, IpCommDriver",
+         R"(TMG IP communication driver.)");
+
+VB_METHOD(TmgIpCommDriver, __init__, "self", (self),
+R"(Empty event buffers and stream queues of the IP event mixin.)") {
+    vb::call_method(vb::global(VB_STR("IpCommDriver")), VB_STR("__init__"), self);
+    vb::call_method(vb::global(VB_STR("TmgCommDriver")), VB_STR("__init__"), self);
+    return nb::none();
+}
+
+} // namespace

@@ -1,0 +1,45 @@
+// _tmgFrames: the frame engine alone, for tests and bench/bench_tmg_frames.py
+// (private). Each payload of a list is built into a frame, the frame checked
+// as a confirmation with its port, and an all-ports payload split into its
+// entries, with one crossing from Python for the whole list.
+#include "tmg/tmg.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::tmg;
+
+VB_FUNCTION(_tmgFrames, "code, port, payloads", (code, port, payloads),
+R"(Build, check and split a frame for each payload (private): (frames, entries, payload octets).)") {
+    const std::uint8_t c = octet_arg(code, "code");
+    const std::uint8_t p = octet_arg(port, "port");
+    CodeSet codes;
+    codes.add(c);
+    long long frames = 0, entries = 0, octets = 0;
+    Frame f;                    // storage reused from frame to frame
+    std::vector<PdEntry> split;
+    vb::for_each(payloads, [&](nb::handle payload) {
+        ByteView view(payload);
+        try {
+            build_frame_into(f, c, p, view.bytes());
+        } catch (const FrameTooLong &e) {
+            vb::fail(PyExc_ValueError, "frame of %zu octets", e.size);
+        }
+        ByteSpan frame(f.data(), f.size());
+        Confirmation conf = check_confirmation(frame, codes, true);
+        ByteSpan rest = frame.subspan(conf.payload);
+        if (p == kAllPorts) {
+            try {
+                split_all_ports_into(rest, split);
+            } catch (const PdAnswerShort &) {
+                vb::fail(PyExc_ValueError, "process-data entry cut short");
+            }
+            entries += static_cast<long long>(split.size());
+        }
+        octets += static_cast<long long>(rest.size());
+        ++frames;
+    });
+    return vb::tuple_of({nb::int_(frames), nb::int_(entries), nb::int_(octets)});
+}
+
+} // namespace

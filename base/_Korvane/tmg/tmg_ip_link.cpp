@@ -1,0 +1,373 @@
+// TmgIpBaseDriver: the request path of the TMG-IP link. All TMG-IP masters
+// answer on the base driver's one UDP socket, so a receive made for one
+// master meets frames of other masters and frames nobody asked for:
+//
+// - event frames (02 04) go to the event buffers of their sender;
+// - stream frames (02 20) go to the sender's stream queue, or, when the
+//   sender streams without being asked, its port is noted in
+//   _pdUnknownStreams and the stream is stopped after the exchange;
+// - a frame of another master is parked for that master (the newest one is
+//   kept); a frame parked for a master before its request was sent is a late
+//   answer to an earlier request that timed out, and is dropped then.
+//
+// One request and its confirmation run under the base driver's lock (the
+// link lock, shared by every TMG-IP master as its _commThreadLock); callers
+// that hold it already use _sendTMGnoLock. A request is sent up to
+// _sendRetries times, each followed by one receive of up to _recvRetries
+// socket time-outs. Frames that the receive dispatches or parks start its
+// attempts again, but never past _recvRetries time-outs from its start, so a
+// master that keeps sending events or stream frames cannot hold it longer.
+#include "tmg/tmg.hpp"
+
+#include <chrono>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::tmg;
+
+VB_EXTEND(TmgIpBaseDriver, "TmgIpBaseDriver");
+
+// The longest wait for the link lock: another thread's request (at most
+// _sendRetries x _recvRetries socket time-outs) or a data-storage transfer
+// holds it, never for this long.
+constexpr double kLinkLockTimeout = 60.0;
+
+bool is_timeout(const nb::python_error &e) { return e.matches(PyExc_TimeoutError); }
+
+// Seconds on a clock that never goes back, for the deadline of a receive.
+double steady_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// mapping.pop(key, None), without a call for a plain dictionary.
+nb::object pop_or_none(nb::handle mapping, nb::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr()))
+        return vb::call_method(mapping, VB_STR("pop"), key, nb::none());
+    PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    nb::object value = nb::borrow(v);
+    vb::checked(PyDict_DelItem(mapping.ptr(), key.ptr()));
+    return value;
+}
+
+long long at_least_one(nb::handle v) {
+    long long n = int_value(v);
+    return n < 1 ? 1 : n;
+}
+
+void add_stat(nb::handle stat, PyObject *name, nb::handle value) {
+    vb::call_method(vb::getattr(stat, name), VB_STR("add"), value);
+}
+
+// What the receiver does with an arriving frame that is not the short
+// datagram it refuses: event frames go to the event buffers, stream frames
+// to their queue (or their port to _pdUnknownStreams), a frame of another
+// master than `address` is parked. True when the frame is the caller's (a
+// frame of `address`, of any master when there is no address, or a stream
+// frame the caller reads itself).
+bool sort_frame(nb::handle self, nb::handle data, nb::handle sender, nb::handle address,
+                bool forAddress, bool readStream, nb::handle logger) {
+    FrameKind kind;
+    std::optional<std::uint8_t> port;
+    {
+        ByteView view(data);
+        kind = classify(view.bytes());
+        if (view.size() > 4) port = view.bytes()[4];
+    }
+    if (kind == FrameKind::event) {
+        vb::call_method(self, VB_STR("_processEventTmg"), data, sender);
+        return false;
+    }
+    if (kind == FrameKind::stream) {
+        if (readStream) return true;
+        nb::object queue =
+            vb::call_method(vb::getattr(self, VB_STR("_pdStreamBuffer")), VB_STR("get"), sender);
+        if (!queue.is_none())
+            vb::call_method(queue, VB_STR("put"), data);
+        else if (port)
+            vb::setitem(vb::getattr(self, VB_STR("_pdUnknownStreams")), sender, nb::int_(*port));
+        return false;
+    }
+    if (!forAddress || vb::equal(sender, address)) return true;
+    nb::object readBuffer = vb::getattr(self, VB_STR("_readBuffer"));
+    nb::object older = vb::call_method(readBuffer, VB_STR("get"), sender);
+    vb::setitem(readBuffer, sender, data);
+    ByteView view(data);
+    nb::object hex = str_of(hex_lower(view.bytes()));
+    if (older.is_none())
+        log(logger, VB_STR("debug"), "TMG-IP %s: parking data from %s: 0x%s", address, sender,
+            hex);
+    else
+        log(logger, VB_STR("debug"),
+            "TMG-IP %s: got second data from another address %s, keeping the newest: 0x%s",
+            address, sender, hex);
+    return false;
+}
+
+// How many waiting datagrams one request reads before it is sent.
+constexpr int kDrainLimit = 64;
+
+// Before a request to `address` goes out: what is already waiting on the
+// socket is sorted as the receiver sorts it, without waiting; a frame of
+// `address` itself (a late answer to an earlier request) is dropped, as is a
+// datagram too short to be a frame.
+// Whether a datagram waits on the socket (without waiting for one).
+bool datagram_waiting(nb::handle sock) {
+    const int fd = PyObject_AsFileDescriptor(sock.ptr());
+    if (fd < 0) throw nb::python_error();
+#ifdef _WIN32
+    WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+    return WSAPoll(&p, 1, 0) > 0;
+#else
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+#endif
+}
+
+void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::handle logger) {
+    nb::object size = nb::int_(1024);
+    for (int k = 0; k < kDrainLimit && datagram_waiting(sock); ++k) {
+        nb::object datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
+        nb::object data = vb::item(datagram, 0);
+        nb::object sender = vb::item(vb::item(datagram, 1), 0);
+        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: recv %s"), address, data);
+        bool mine;
+        try {
+            mine = sort_frame(self, data, sender, address, true, false, logger);
+        } catch (const DatagramTooShort &) {
+            mine = true;
+        }
+        if (mine)
+            log(logger, VB_STR("debug"), "TMG-IP %s: dropping late data from %s: %s", address,
+                sender, data);
+    }
+}
+
+VB_METHOD(TmgIpBaseDriver, _sendTMG, "self, address, bytesdata, stat, wait=0",
+          (self, address, bytesdata, stat, wait),
+R"(Send the request bytesdata to the master at address and return its answer frame, holding the link lock for the whole exchange.)") {
+    nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
+    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
+                                     VB_CONST(PyFloat_FromDouble(kLinkLockTimeout)));
+    if (!vb::truthy(got))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("TMG-IP %s: time-out waiting for the link lock"),
+                              vb::items(address)));
+    nb::object answer;
+    try {
+        answer = vb::call_method(self, VB_STR("_sendTMGnoLock"), address, bytesdata, stat, wait);
+    } catch (...) {
+        vb::call_method(lock, VB_STR("release"));
+        throw;
+    }
+    vb::call_method(lock, VB_STR("release"));
+    return answer;
+}
+
+VB_METHOD(TmgIpBaseDriver, _sendTMGnoLock, "self, address, bytesdata, stat, wait=0",
+          (self, address, bytesdata, stat, wait),
+R"(Send the request bytesdata to the master at address and return its answer frame; the caller holds the link lock.
+
+A frame parked for the master before is a late answer to an earlier request and is dropped first. Up to _sendRetries sendings; stat gets the duration ("sendReceiveDuration") and the number of sendings before the answer ("sendRepeats"). Then the streams nobody asked for are stopped.)") {
+    nb::object logger = front_end_logger();
+    nb::object parked = pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
+    if (!parked.is_none())
+        log(logger, VB_STR("debug"), "TMG-IP %s: dropping late data from %s: %s", address,
+            address, parked);
+    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    if (!sock.is_none()) drain_waiting(self, sock, address, logger);
+    const bool withStat = vb::truthy(stat);
+    const double start = withStat ? wall_clock() : 0.0;
+    const long long retries = at_least_one(vb::getattr(self, VB_STR("_sendRetries")));
+    nb::object frame;
+    for (long long i = 0;; ++i) {
+        try {
+            vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait);
+            frame = vb::item(vb::call_method(self, VB_STR("_recvTMG"), address, stat), 0);
+        } catch (nb::python_error &e) {
+            if (!is_timeout(e)) throw;
+            if (i < retries - 1) continue;
+            nb::object text = PyUnicode_Check(bytesdata.ptr()) ? nb::borrow(bytesdata) : nb::object();
+            if (!text.is_valid()) {
+                ByteView view(bytesdata);
+                text = str_of(hex_lower(view.bytes()));
+            }
+            log(logger, VB_STR("debug"), "TMG-IP: send timeout (%s): %s", address, text);
+            throw;
+        }
+        if (withStat) {
+            add_stat(stat, VB_STR("sendReceiveDuration"), nb::float_(wall_clock() - start));
+            add_stat(stat, VB_STR("sendRepeats"), nb::int_(i));
+        }
+        break;
+    }
+    vb::call_method(self, VB_STR("_checkAndStopStreaming"), stat);
+    return frame;
+}
+
+VB_METHOD(TmgIpBaseDriver, _sendTMGdata, "self, address, data, wait=0", (self, address, data, wait),
+R"(Send one frame (bytes or hexadecimal text) to the master at address, then pause wait seconds; no answer is read.)") {
+    trace(front_end_logger(), VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: send %s"),
+          address, data);
+    nb::object octets = request_bytes(data);
+    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    if (sock.is_none())
+        vb::raise("DriverException",
+                  vb::percent(nb::str("TMG-IP %s: UDP socket closed"), vb::items(address)));
+    vb::call_method(sock, VB_STR("sendto"), octets,
+                    vb::tuple_of({address, vb::getattr(self, VB_STR("_udpport"))}));
+    if (vb::compare(wait, nb::int_(0), Py_GT))
+        vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+    return nb::none();
+}
+
+VB_METHOD(TmgIpBaseDriver, _recvTMG, "self, address, stat, readStream=False",
+          (self, address, stat, readStream),
+R"(The next frame for the master at address (None: of any master) and its sender: (frame, sender).
+
+A frame parked for the master is handed over without reading the socket. Event frames are buffered, stream frames queued (or returned with readStream), frames of other masters parked; the receive then goes on, at most _recvRetries socket time-outs from its start. The time-out marks the master's connection error.)") {
+    nb::object now = nb::float_(wall_clock());
+    vb::setattr(self, VB_STR("_lastEventCheckTime"), now);
+    const bool forAddress = vb::truthy(address);
+    if (forAddress) {
+        nb::object parked = pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
+        if (!parked.is_none()) return vb::tuple_of({parked, address});
+    }
+    const double start = float_value(now);
+    const double startSteady = steady_seconds();
+    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    if (sock.is_none())
+        vb::raise("DriverException",
+                  vb::percent(nb::str("TMG-IP %s: UDP socket closed"), vb::items(address)));
+    nb::object perReadObj = vb::call_method(sock, VB_STR("gettimeout"));
+    if (perReadObj.is_none()) {
+        perReadObj = vb::getattr(self, VB_STR("_udpTimeout"));
+        vb::call_method(sock, VB_STR("settimeout"), perReadObj);
+    }
+    const double perRead = float_value(perReadObj);
+    const long long retries = at_least_one(vb::getattr(self, VB_STR("_recvRetries")));
+    const double deadline = startSteady + static_cast<double>(retries) * perRead;
+    nb::object connErr = vb::getattr(self, VB_STR("_hasConnErr"));
+    nb::object logger = front_end_logger();
+    nb::object size = nb::int_(1024);
+
+    auto timed_out = [&]() {
+        if (forAddress) vb::setitem(connErr, address, nb::handle(Py_True));
+    };
+
+    long long attempt = 0;
+    bool restarted = false;  // a frame was dispatched: the deadline counts
+    for (;;) {
+        nb::object datagram;
+        bool shortened = false;
+        try {
+            if (restarted) {
+                const double remaining = deadline - steady_seconds();
+                if (remaining <= 0) vb::fail(PyExc_TimeoutError, "timed out");
+                if (remaining < perRead) {
+                    vb::call_method(sock, VB_STR("settimeout"), nb::float_(remaining));
+                    shortened = true;
+                }
+            }
+            datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
+            if (shortened) vb::call_method(sock, VB_STR("settimeout"), perReadObj);
+        } catch (nb::python_error &e) {
+            if (shortened) {
+                nb::python_error saved = std::move(e);
+                vb::call_method(sock, VB_STR("settimeout"), perReadObj);
+                if (!is_timeout(saved)) throw saved;
+                timed_out();
+                throw saved;
+            }
+            if (!is_timeout(e)) throw;
+            ++attempt;
+            if (attempt >= retries || (restarted && steady_seconds() >= deadline)) {
+                timed_out();
+                throw;
+            }
+            continue;
+        }
+        nb::object data = vb::item(datagram, 0);
+        nb::object sender = vb::item(vb::item(datagram, 1), 0);
+        if (vb::truthy(stat)) {
+            add_stat(stat, VB_STR("receiveDuration"), nb::float_(wall_clock() - start));
+            add_stat(stat, VB_STR("receiveRepeats"), nb::int_(attempt));
+        }
+        if (forAddress) vb::setitem(connErr, address, nb::handle(Py_False));
+        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: recv %s"), address, data);
+
+        bool mine;
+        try {
+            mine = sort_frame(self, data, sender, address, forAddress, vb::truthy(readStream),
+                              logger);
+        } catch (const DatagramTooShort &) {
+            vb::raise("DriverException",
+                      vb::add(nb::str("Invalid data received: "), vb::repr(data)));
+        }
+        if (mine) return vb::tuple_of({data, sender});
+        attempt = 0;
+        restarted = true;
+    }
+}
+
+VB_METHOD(TmgIpBaseDriver, _processTMG,
+          "self, address, data, stat, confCode=None, wait=0, raiseErr=True, errStr=None, "
+          "iodd=None, retPort=None, noLock=False",
+          (self, address, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock),
+R"(Exchange the request data (bytes or hexadecimal text) with the master at address: the triple (payload from octet 5, code, port) of the confirmation.
+
+confCode: the code expected (None: the request's own; an integer, a collection of them, or hexadecimal text). An answer with another code raises, when raiseErr, DriverException (errStr, or the master's error code, or the unexpected answer) or IOLinkException (an IO-Link error answer, its text from iodd); without raiseErr it gives (None, the answer from octet 3, None). The port is always split off (retPort is not consulted).)") {
+    (void)retPort;
+    nb::object request = request_bytes(data);
+    nb::object expected = nb::borrow(confCode);
+    std::optional<std::uint8_t> port;
+    {
+        ByteView view(request);
+        ByteSpan r = view.bytes();
+        if (r.size() < 4)
+            vb::raise("DriverException",
+                      str_of("Invalid request: " + hex_delim(r, '.')));
+        if (expected.is_none()) expected = nb::int_(r[3]);
+        port = requested_port(r);
+    }
+    if (PyUnicode_Check(expected.ptr()))
+        expected = vb::item(request_bytes(expected), 0);
+    nb::object answer = vb::call_method(
+        self, vb::truthy(noLock) ? VB_STR("_sendTMGnoLock") : VB_STR("_sendTMG"), address, request,
+        stat, wait);
+    nb::object ret =
+        vb::call_method(self, VB_STR("_processTMGmsg"), answer, expected, nb::handle(Py_True));
+    if (vb::truthy(raiseErr) && vb::item(ret, 0).is_none()) {
+        if (vb::truthy(errStr)) vb::raise("DriverException", errStr);
+        nb::object rest = vb::item(ret, 1);
+        ErrorAnswer a;
+        {
+            ByteView view(rest);
+            a = classify_error(view.bytes(), port);
+            if (a.kind != AnswerKind::iolink) raise_unexpected(address, view.bytes(), port);
+        }
+        vb::raise("IOLinkException", vb::tuple_of({nb::int_(a.code), nb::int_(a.additional)}),
+                  iodd);
+    }
+    return ret;
+}
+
+VB_STATIC(TmgIpBaseDriver, _processTMGmsg, "ret, confCode, retPort", (ret, confCode, retPort),
+R"(Check the received frame ret against the code confCode (an integer or a collection of them): (payload, code, port) for a match, the payload from octet 5 with retPort, else from octet 4 and port None; (None, the frame from octet 3, None) for another code.
+
+DriverException "Invalid data format: ..." without the 02 marker, "Wrong data length: ..." for a frame shorter than its length field.)") {
+    return check_frame(ret, confCode, vb::truthy(retPort));
+}
+
+} // namespace

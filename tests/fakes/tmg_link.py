@@ -1,0 +1,63 @@
+"""The link under the TMG master protocol, scripted: ``ScriptedTmgMaster`` is
+the real ``TmgMasterDriver`` whose exchange hook ``_processTMG`` takes the
+next confirmation from a script instead of a wire.
+
+``ScriptedTmgMaster(answers, numPorts, options, address)``: ``answers`` are
+the confirmation frames, in order, as hexadecimal text or bytes (blanks
+allowed); each exchange takes the next one (an exchange with none left
+fails the test with ``AssertionError``). The frame is split by the real TMG
+frame checker (``TmgIpBaseDriver._processTMGmsg``) with the expected code and
+the caller's ``retPort`` as given, so a caller that does not ask for the port
+gets the payload from octet 4 on, as a link without port splitting hands it.
+``numPorts`` sets the master up as port detection would (per-port lists
+sized, ``_status`` 2 x numPorts zeros).
+
+Kept: ``sent``, one ``(frame bytes, options)`` per exchange, the options
+being the keywords ``confCode``, ``raiseErr``, ``retPort``, ``noLock`` as
+given; ``frames()`` the sent frames as upper-case hexadecimal text with
+blanks. The base driver is a ``fakes.base_driver.TmgBase``.
+"""
+
+from collections import deque
+
+from velmora.base._Korvane import TmgIpBaseDriver, TmgMasterDriver
+
+from fakes.base_driver import TmgBase
+
+
+def _octets(frame):
+    return bytes.fromhex(frame) if isinstance(frame, str) else bytes(frame)
+
+
+class ScriptedTmgMaster(TmgMasterDriver):
+    @staticmethod
+    def driverName():
+        return "TMG-IP"
+
+    def __init__(self, answers=(), numPorts=0, options=None, address="192.168.1.10"):
+        TmgMasterDriver.__init__(self, TmgBase(), address, options, False, 0)
+        self.answers = deque(_octets(a) for a in answers)
+        self.sent = []
+        if numPorts:
+            self.numPorts = numPorts
+            self._portsActivated = [False] * numPorts
+            self._portModes = [None] * numPorts
+            self._dioModes = [None] * numPorts
+            self._status = [0] * (2 * numPorts)
+            self._inspLevels = [None] * numPorts
+
+    def script(self, *answers):
+        self.answers.extend(_octets(a) for a in answers)
+
+    def frames(self):
+        return [frame.hex(" ").upper() for frame, _ in self.sent]
+
+    def _processTMG(self, data, stat, confCode=None, wait=0.001, raiseErr=True, errStr=None,
+                    iodd=None, retPort=None, noLock=False):
+        data = _octets(data)
+        self.sent.append((data, {"confCode": confCode, "raiseErr": raiseErr,
+                                 "retPort": retPort, "noLock": noLock}))
+        assert self.answers, "no confirmation scripted for " + data.hex(" ")
+        answer = self.answers.popleft()
+        code = data[3] if confCode is None else confCode
+        return TmgIpBaseDriver._processTMGmsg(answer, code, retPort)
