@@ -2,7 +2,21 @@
 // period until cancelled. The period runs from the start of one call to the
 // start of the next (measured on the monotonic clock); a call that takes
 // longer than the period is followed by the next one almost at once.
+//
+// The calls are due on a grid of one period: the wait before a call ends at
+// the time the call is due, not one period after the previous call began.
+// A wait never ends exactly when asked (the thread wakes a little later and
+// may wait for the interpreter lock); counted from the actual start of each
+// call, those delays would add up and a 1 ms timer would run at 0.8 to
+// 0.9 kHz. Calls missed by a late wake-up are made up at once, as long as
+// the timer is behind by at most one period or 10 ms (the usual jitter of a
+// thread's wake-up, which spans several periods of a fast timer). A timer
+// further behind (a stalled process) takes up the grid from its current
+// call instead of making up the missed calls in a burst; a call that takes
+// longer than the period is followed by the next one almost at once.
 #include "brandolt.hpp"
+
+#include <algorithm>
 
 namespace brandolt {
 namespace {
@@ -15,6 +29,17 @@ double monotonic() {
     nb::object clock = vb::getattr(vb::global(VB_STR("time")), VB_STR("monotonic"));
     nb::object t = vb::call(clock);
     double v = PyFloat_AsDouble(t.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// How far behind its grid a timer makes up missed calls, in seconds (at
+// least one period).
+constexpr double kMaxCatchUp = 0.01;
+
+// A period in seconds (int or float) as a double.
+double to_seconds(nb::handle interval) {
+    double v = PyFloat_AsDouble(interval.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return v;
 }
@@ -91,6 +116,8 @@ R"(Stop the timer; a call in progress completes, no further call starts.)") {
 VB_METHOD(RepeatTimer, run, "self", (self),
 R"(Thread body: call the function once per interval.)") {
     nb::object wait = vb::getattr(self, VB_STR("interval"));
+    // The time the next call is due; the first one interval from now.
+    double due = monotonic() + to_seconds(wait);
     for (;;) {
         // Event.wait releases the GIL while it blocks.
         nb::object finished = vb::getattr(self, VB_STR("finished"));
@@ -111,13 +138,16 @@ R"(Thread body: call the function once per interval.)") {
             if (!e.matches(PyExc_Exception)) throw;
             report(self, e);
         }
-        const double dt = monotonic() - t0;
+        const double t1 = monotonic();
+        const double dt = t1 - t0;
 
         nb::object interval = vb::getattr(self, VB_STR("interval"));
         nb::object dt_obj = vb::checked(PyFloat_FromDouble(dt));
-        wait = vb::checked(PyNumber_Subtract(interval.ptr(), dt_obj.ptr()));
-        if (vb::compare(wait, VB_CONST(PyLong_FromLong(0)), Py_LT)) {
+        nb::object rest = vb::checked(PyNumber_Subtract(interval.ptr(), dt_obj.ptr()));
+        if (vb::compare(rest, VB_CONST(PyLong_FromLong(0)), Py_LT)) {
+            // The call itself took longer than the period.
             wait = vb::checked(PyFloat_FromDouble(0.0001));
+            due = t1 + 0.0001;
             nb::object logger = vb::getattr(self, VB_STR("_logger"));
             if (vb::truthy(logger)) {
                 try {
@@ -131,7 +161,15 @@ R"(Thread body: call the function once per interval.)") {
                     report(self, e);
                 }
             }
+            continue;
         }
+        const double period = to_seconds(interval);
+        due += period;
+        // Too far behind the grid to make up the missed calls: the grid
+        // starts anew at this call.
+        if (t1 - due > std::max(period, kMaxCatchUp)) due = t0 + period;
+        // Behind the grid: the next call at once.
+        wait = vb::checked(PyFloat_FromDouble(std::clamp(due - t1, 0.0, period)));
     }
     return nb::none();
 }

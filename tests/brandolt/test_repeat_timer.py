@@ -244,3 +244,43 @@ def test_exception_is_written_by_a_real_logger(timers, capsys):
     out = capsys.readouterr().out
     assert "ERROR: job callback raised an exception:" in out
     assert "ValueError: sensor gone" in out
+
+
+class LateWakeUps(threading.Event):
+    """The timer's `finished` event on a clock of its own: each wait lasts
+    its time-out plus the next delay of `late` (a thread never wakes exactly
+    when asked); the timer ends after the last one."""
+
+    def __init__(self, late):
+        super().__init__()
+        self.now, self.late = 0.0, list(late)
+
+    def wait(self, timeout=None):
+        if not self.late:
+            return True
+        self.now += timeout + self.late.pop(0)
+        return False
+
+
+@pytest.mark.parametrize("late, calls", [
+    # late wake-ups do not add up: every call keeps its place on the grid
+    ([0.0003] * 5, [0.0013, 0.0023, 0.0033, 0.0043, 0.0053]),
+    # a wake-up 5 ms late: the calls due meanwhile are made up at once
+    ([0, 0.005, 0, 0, 0, 0, 0, 0], [0.001, 0.007, 0.007, 0.007, 0.007, 0.007, 0.007, 0.008]),
+    # 50 ms behind is too far: no burst, the grid starts anew at the late call
+    ([0, 0.05, 0, 0], [0.001, 0.052, 0.053, 0.054]),
+])
+def test_calls_stay_on_the_period_grid(monkeypatch, late, calls):
+    made = []
+    t = Brandolt.RepeatTimer("grid", 0.001, lambda: made.append(t.finished.now))
+    t.finished = LateWakeUps(late)
+
+    def clock():
+        if threading.current_thread() is t:
+            return t.finished.now
+        return _clock()
+
+    monkeypatch.setattr(time, "monotonic", clock)
+    t.start()
+    t.join(WAIT)
+    assert not t.is_alive() and made == pytest.approx(calls, abs=1e-9)
