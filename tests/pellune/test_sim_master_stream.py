@@ -1,7 +1,8 @@
 """Master-side streaming of a simulated master: its limits, the start with the
 framework's check of the sample time, the sampling timer and its queue, the
 stop with the end marker, a tick that fails, a master removed while it
-streams, and a whole stream run by the streaming framework."""
+streams, and whole streams run by the streaming framework: into a file, and
+into a live plot rendered by Agg."""
 
 import queue
 import threading
@@ -10,7 +11,9 @@ import time
 import pytest
 
 from fakes.device_driver import make_sim
+from fakes.frontend import FakeStreamIodd
 from velmora.base import Brandolt
+from velmora.base import _KorvaneBase as K
 
 SPEC = (1, 10, 2550, 0.5)
 
@@ -162,3 +165,81 @@ def test_a_stream_of_the_framework(master, counted):
         if master.isStreamingActive(0):
             master.streamProcessDataStop(0)
         master.disconnect()
+
+
+# -- whole streams ---------------------------------------------------------------
+
+COUNTERS = ("_numStreamingActive", "_numStreamPlottingActive", "_numPlotApps")
+
+
+def counters():
+    return [getattr(K.IoddBaseDriver, name) for name in COUNTERS]
+
+
+@pytest.fixture
+def streaming(master, counted):
+    """The master "sim", connected without event polling, with the counting
+    device at port 0; a stream the test leaves running is stopped and the
+    master disconnected afterwards."""
+    master.connect({"activatePorts": "off"}, check=True)
+    yield master
+    if master.isStreamingActive():
+        master.streamProcessDataStop()
+    master.disconnect()
+
+
+# 10 ms: sampled by the simulated master; 5 ms (below its shortest interval):
+# read by the stream timer itself
+@pytest.mark.parametrize("sampleTimeMs, timed", [(10, False), (5, True)])
+def test_twenty_samples_into_a_file(streaming, tmp_path, sampleTimeMs, timed):
+    before = counters()
+    path = tmp_path / "stream.tsv"
+    streaming.streamProcessDataStart(0, str(path), sampleTimeMs)
+    assert streaming._pdTimedReading is timed
+    assert counters() == [before[0] + 1] + before[1:]
+    table = streaming.streamProcessDataStop(0, 20)
+    # every sample once and in order, in the table and in the file
+    assert [bytes(row[1]) for row in table.rows] == [bytes([n, 0]) for n in range(1, 21)]
+    assert path.read_bytes().split(b"\r\n") == \
+        [b"time\tPD (bytes)"] + [b"\t%02X 00" % n for n in range(1, 21)] + [b""]
+    assert len(path.read_text().splitlines()) == 21
+    assert counters() == before and not streaming.isStreamingActive()
+    assert streaming._pdFile is None and streaming.core._pdStreamTimer is None
+    with pytest.raises(Brandolt.QuenlixException) as e:
+        streaming.streamProcessDataStop(0)
+    assert str(e.value) == "Process data streaming not started. Please start first."
+    assert counters() == before and streaming.getStreamTable() is table
+
+
+def test_a_live_plot_of_the_stream_rendered_into_a_png(streaming, qt_app, plot_state, tmp_path):
+    import matplotlib.image
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    fields = {"count": "UIntegerT", "spare": "UIntegerT"}
+    iodd = FakeStreamIodd(FakeStreamIodd.record(fields),
+                          lambda pd: {"count": pd[0], "spare": pd[1]})
+    K.IoddBaseDriver.setPlotBackend("PySide6")  # Qt's offscreen platform
+    figure = Figure()
+    FigureCanvasAgg(figure)
+    before = counters()
+    streaming.streamProcessDataStart(0, iodd=iodd, plot=figure, sampleTimeMs=10)
+    assert counters() == [before[0] + 1, before[1] + 1, before[2]]
+    wait_for(lambda: len(streaming.getStreamTable()) >= 20)
+    streaming._updatePlots()
+    path = tmp_path / "stream.png"
+    figure.savefig(path)
+    streaming.streamProcessDataStop()
+    assert counters() == before
+
+    # one axes per field, each with its line
+    lines = [spec[0] for spec in streaming._pdPlot]
+    assert [ax.get_title() for ax in figure.axes] == list(fields)
+    assert [line.axes for line in lines] == figure.axes
+    # the samples plotted in order, none lost
+    index, count = (list(values) for values in lines[0].get_data())
+    assert len(count) >= 20 and count == index == list(range(1, len(count) + 1))
+    assert set(lines[1].get_ydata()) == {0}
+    image = matplotlib.image.imread(path)
+    width, height = figure.get_size_inches() * figure.dpi
+    assert image.shape[:2] == (round(height), round(width))
