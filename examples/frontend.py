@@ -1,0 +1,390 @@
+"""A small stand-in for the front end that sits above the driver layer.
+
+The driver layer does not parse IODD files and does not decode values: the
+front end does, and hands the drivers one object per device that answers
+their questions about the device's IODD. This module is a minimal such front
+end, enough to drive the simulator:
+
+- ``IoddModel``: the parsed IODD of one product: its identity, its variables
+  (the Direct Parameter page 1, the identification texts 16 to 24 and a few
+  parameters), its process data in, and the encoding of values into the bits
+  of an ISDU index or of a process-data sample (big-endian bit fields).
+- ``TEMPERATURE_SENSOR`` and ``PRESSURE_SENSOR``: two products.
+- ``Device``: the per-device object the drivers are handed (``iodd``), with
+  the front end's reads and writes by parameter name.
+- ``FrontEnd``: the main object, which the drivers log through; it opens
+  base drivers by driver name.
+
+Everything here is plain Python on the package's public classes.
+"""
+
+import copy
+from types import SimpleNamespace
+
+from bitstring import BitArray, Bits
+
+from velmora.base import Brandolt, _KorvaneBase, _Pellune
+
+# -- the IODD model -------------------------------------------------------------
+
+PAGE1_FIELDS = ["MasterCommand", "MasterCycleTime", "MinCycleTime", "M-sequenceCapability",
+                "RevisionID", "ProcessDataIn", "ProcessDataOut", "VendorID1", "VendorID2",
+                "DeviceID1", "DeviceID2", "DeviceID3", "FunctionID1", "FunctionID2", "Reserved",
+                "SystemCommand"]
+
+IDENTIFICATION = {16: "vendorName", 17: "vendorText", 18: "productName", 19: "productId",
+                  20: "productText", 21: "serialNumber", 22: "hardwareRevision",
+                  23: "firmwareRevision", 24: "applicationSpecificTag"}
+
+# The IO-Link error codes of the ISDU answers, by the text a device gives.
+ISDU_ERRORS = {"Index not available": 0x8011, "Subindex not available": 0x8012,
+               "Access denied": 0x8023, "Parameter value out of range": 0x8030,
+               "Parameter length overrun": 0x8033, "Parameter length underrun": 0x8034,
+               "Function not available": 0x8035, "Function temporarily unavailable": 0x8036}
+
+
+def scalar(index, name, type_, bitLen, rw="rw", default=0, values=None):
+    var = {"index": index, "name": name, "type": type_, "bitLen": bitLen, "rw": rw,
+           "subIdxSupport": False, "default": default}
+    if values:
+        var["values"] = dict(values)
+    return var
+
+
+def record(index, name, items, rw="rw"):
+    """A record of ``items`` ``(name, type, bitLen, rw, default)``, laid out
+    from the most significant bit in subindex order (subindexes from 1)."""
+    total = sum(item[2] for item in items)
+    fields, offs = {}, total
+    for n, (iname, itype, bits, irw, default) in enumerate(items, 1):
+        offs -= bits
+        fields[iname] = {"subIdx": n, "name": iname, "type": itype, "bitOffs": offs,
+                         "bitLen": bits, "rw": irw, "default": default}
+    return {"index": index, "name": name, "type": "RecordT", "bitLen": total, "rw": rw,
+            "subIdxSupport": True, "record": fields}
+
+
+def _bits_of(desc, value):
+    """The bits of one simple value of its description."""
+    kind, n = desc["type"], desc["bitLen"]
+    if kind == "BooleanT":
+        return Bits(bool=bool(value))
+    if kind == "UIntegerT":
+        return Bits(uint=value, length=n)
+    if kind == "IntegerT":
+        return Bits(int=value, length=n)
+    if kind == "StringT":
+        raw = value.encode("utf-8")
+        if 8 * len(raw) > n:
+            raise ValueError("%s: %d octets exceed %d" % (desc["name"], len(raw), n // 8))
+        return Bits(raw)
+    raise ValueError("cannot encode type %s" % kind)
+
+
+def _value_of(desc, bits):
+    """The simple value of ``bits`` (its last ``bitLen`` bits where there
+    are more: a value alone stands right-aligned in whole bytes)."""
+    kind, n = desc["type"], desc["bitLen"]
+    if kind == "StringT":
+        return bits.tobytes().rstrip(b"\0").decode("utf-8")
+    part = bits[len(bits) - n:]
+    if kind == "BooleanT":
+        return bool(part.uint)
+    return part.uint if kind == "UIntegerT" else part.int
+
+
+class IoddModel:
+    """The parsed IODD of one product.
+
+    ``product``: its name; ``vendorId``, ``deviceId``; ``texts``: the
+    identification texts by name (``IDENTIFICATION``); ``parameters``:
+    further variables (``scalar``, ``record``); ``pdIn``: the process data
+    in, a list of record items as ``record`` takes them; ``events``: event
+    code -> (name, description).
+    """
+
+    def __init__(self, product, vendorId, deviceId, texts, parameters, pdIn, events):
+        self.product, self.vendorId, self.deviceId = product, vendorId, deviceId
+        self.events = dict(events)
+        v = {0: record(0, "DirectParameterPage1",
+                       [(f, "UIntegerT", 8, "rw", 0) for f in PAGE1_FIELDS]),
+             2: scalar(2, "SystemCommand", "UIntegerT", 8, "wo",
+                       values={128: "Device reset", 130: "Restore factory settings"})}
+        for index, name in IDENTIFICATION.items():
+            v[index] = scalar(index, name, "StringT", 8 * 64, "ro", texts.get(name, ""))
+        for var in parameters:
+            v[var["index"]] = var
+        self.variables = v
+        self.pdIn = record(None, "PDin", pdIn)
+
+    def byName(self, name):
+        return next(var for var in self.variables.values() if var["name"] == name)
+
+    @staticmethod
+    def item(var, subIdx):
+        """The record item ``subIdx`` of ``var``, or None."""
+        return next((i for i in var.get("record", {}).values() if i["subIdx"] == subIdx), None)
+
+    def describe(self, index, subIdx=0):
+        var = self.variables[index]
+        return self.item(var, subIdx) if subIdx else var
+
+    def default(self, index, subIdx=0):
+        desc = self.describe(index, subIdx)
+        if desc["type"] == "RecordT":
+            return {i["name"]: i["default"] for i in desc["record"].values()}
+        return copy.copy(desc["default"])
+
+    def encode(self, desc, value, allowUndefinedValues=False):
+        """The bytes of ``value``: a record from a dict of item names, a
+        simple value right-aligned in whole bytes."""
+        if desc["type"] != "RecordT":
+            bits = _bits_of(desc, value)
+            return (Bits.from_zeros((-len(bits)) % 8) + bits).bytes
+        bits = BitArray.from_zeros(desc["bitLen"])
+        for item in desc["record"].values():
+            if item["name"] in value:
+                x = value[item["name"]]
+            elif allowUndefinedValues:
+                x = 0
+            else:
+                raise ValueError("%s: item %s undefined" % (desc["name"], item["name"]))
+            start = desc["bitLen"] - item["bitOffs"] - item["bitLen"]
+            bits[start:start + item["bitLen"]] = _bits_of(item, x)
+        return bits.bytes
+
+    def decode(self, desc, data):
+        """The value of ``data`` (bytes or bits) for a description."""
+        bits = data if isinstance(data, Bits) else Bits(bytes(data))
+        if desc["type"] != "RecordT":
+            return _value_of(desc, bits)
+        total = len(bits)
+        return {i["name"]: _value_of(i, bits[total - i["bitOffs"] - i["bitLen"]:
+                                             total - i["bitOffs"]])
+                for i in desc["record"].values()}
+
+
+# Temperatures and their threshold in 0.1 degrees Celsius, humidity in
+# percent; pressure and its switch point in mbar.
+TEMPERATURE_SENSOR = IoddModel(
+    "TS-100", vendorId=0x7A31, deviceId=0x000101,
+    texts={"vendorName": "Velmora", "vendorText": "Sensors for the lab",
+           "productName": "TS-100", "productId": "TS-100-A",
+           "productText": "Temperature sensor", "serialNumber": "TS1000042",
+           "hardwareRevision": "B", "firmwareRevision": "1.4.2"},
+    parameters=[scalar(64, "AlarmThreshold", "IntegerT", 16, default=600),
+                scalar(65, "FilterTime", "UIntegerT", 8, default=10)],
+    pdIn=[("Temperature", "IntegerT", 16, "ro", 0), ("Humidity", "UIntegerT", 7, "ro", 0),
+          ("Alarm", "BooleanT", 1, "ro", False)],
+    events={0x4000: ("Temperature fault", "Temperature above the alarm threshold")})
+
+PRESSURE_SENSOR = IoddModel(
+    "PS-200", vendorId=0x7A31, deviceId=0x000202,
+    texts={"vendorName": "Velmora", "vendorText": "Sensors for the lab",
+           "productName": "PS-200", "productId": "PS-200-B",
+           "productText": "Pressure sensor", "serialNumber": "PS2000007",
+           "hardwareRevision": "A", "firmwareRevision": "2.0.1"},
+    parameters=[scalar(64, "SwitchPoint", "UIntegerT", 16, default=2500)],
+    pdIn=[("Pressure", "UIntegerT", 14, "ro", 0), ("Switch1", "BooleanT", 1, "ro", False),
+          ("Switch2", "BooleanT", 1, "ro", False)],
+    events={0x8C10: ("Process variable range overrun", "Pressure above the range")})
+
+
+# -- the front end's objects ----------------------------------------------------
+
+def driverList():
+    """The device-driver classes to choose from by driver name: the vendor
+    module's ordered driver list, or the simulator's driver where the module
+    has no such list."""
+    from velmora.base import _Korvane
+
+    return list(getattr(_Korvane, "driverlist", None) or [_Pellune.Sim])
+
+
+class Device:
+    """The front end's object of one device of an ``IoddModel``: what the
+    drivers ask of the device's IODD, and the reads and writes by name.
+
+    The simulator attaches its device driver (``_simdrv``), its device model
+    (``_dev``) and its master core (``_mastercore``) to this object; the
+    front end reads and writes through the device driver ``driver``.
+    """
+
+    _isSimDevice = True
+
+    def __init__(self, model, logger):
+        self.model = model
+        self._logger = logger
+        self._errorHandler = Brandolt.ErrorHandler("raise", logger)
+        self.ioddFile = "Velmora-%s-20250101-IODD1.1.xml" % model.product
+        self._identity = {"vendorId": model.vendorId, "deviceId": model.deviceId}
+        self._revision = "1.1"
+        self._msequencecap = 0x11
+        self._commnetprofile = {"TransportLayers": {"PhysicalLayer": {
+            "minCycleTime": 2300, "sioSupported": True}}}
+        self._variables = model.variables
+        self._pdInLen, self._pdOutLen = model.pdIn["bitLen"], 0
+        self._dsIndexes, self._simDsListIndexes = [], []
+        self._pdSelIndex, self._pdSelSubIndex, self._pdCondValues = None, 0, {}
+        self.ioddVariants = {}
+        self.driverOptions = None
+        self._selection = None
+        self._dev = self._simdrv = self._mastercore = None
+
+    @property
+    def driver(self):
+        return self._simdrv
+
+    def attach(self, sim):
+        """Link this object to the simulated device driver ``sim`` made for
+        it: its device model and the core of its master."""
+        self._simdrv, self._dev = sim, sim.core
+        self._mastercore = sim.master.core if sim.master is not None else None
+
+    # What the drivers ask of the IODD.
+    def _getIndexVar(self, index):
+        return self.model.variables.get(index)
+
+    _getVar = _getIndexVar
+
+    def _getVariableEx(self, index, subIdx, flag):
+        var = self.model.variables[index]
+        if not subIdx:
+            return var, None, True, None
+        item = self.model.item(var, subIdx)
+        return var, item, item is not None, None
+
+    def _getRecSubName(self, var, subIdx):
+        item = self.model.item(var, subIdx)
+        return None if item is None else item["name"]
+
+    def getRecordFieldNames(self, index, sort=False):
+        names = list(self.model.variables[index]["record"])
+        return sorted(names) if sort else names
+
+    def _getDefaultValue(self, index, subIdx=0, *flags):
+        return self.model.default(index, subIdx)
+
+    def _getSizeBytes(self, index, subIdx=0):
+        return (self.model.describe(index, subIdx)["bitLen"] + 7) // 8
+
+    def _getValues(self, index, subIdx=0):
+        return list(self.model.describe(index, subIdx).get("values", {}))
+
+    getValues = _getValues
+
+    def _getWriteData(self, index, subIdx, value, *args, doLog=True,
+                      allowUndefinedValues=False):
+        data = self.model.encode(self.model.describe(index, subIdx), value,
+                                 allowUndefinedValues)
+        return [SimpleNamespace(bytes=data)]
+
+    def _parseIoddData(self, bits, var, accMode, subIdx, name, *flags):
+        desc = self.model.item(var, subIdx) if subIdx and var["type"] == "RecordT" else var
+        return self.model.decode(desc, bits)
+
+    def _getError(self, text):
+        return ISDU_ERRORS[text]
+
+    def _getErrorText(self, code):
+        return next((t for t, c in ISDU_ERRORS.items() if c == code),
+                    "Device error 0x%04X" % code)
+
+    def _getEventNameDescr(self, code):
+        return self.model.events.get(code, ("", ""))
+
+    # Its process data.
+    def getProcessDataSelection(self):
+        return self._selection
+
+    def selectProcessData(self):
+        self._selection = "default"
+
+    def _getProcessDataInfoEx(self, selection, direction):
+        return self.model.pdIn if direction == "in" else {}
+
+    def getProcessDataInfo(self, path):
+        return {"type": self.model.pdIn["type"]}
+
+    def getProcessDataFields(self, selection, path):
+        return {i: {"name": name} for i, name in enumerate(self.model.pdIn["record"])}
+
+    def _parseProcessDataIn(self, pd, readNamedValues=None):
+        return self.model.decode(self.model.pdIn, pd)
+
+    def encodeProcessDataIn(self, values):
+        """The bytes of a process-data-in sample of item values (a dict)."""
+        return self.model.encode(self.model.pdIn, values)
+
+    # What the front end offers its user.
+    def read(self, name):
+        """Read a parameter by name, decoded."""
+        var = self.model.byName(name)
+        return self.model.decode(var, self.driver.read(var["index"]))
+
+    def write(self, name, value):
+        """Write a parameter by name."""
+        var = self.model.byName(name)
+        return self.driver.write(var["index"], 0, self.model.encode(var, value))
+
+    def readProcessData(self):
+        """The next process-data-in sample, decoded."""
+        return self._parseProcessDataIn(self.driver.readProcessData())
+
+    def readIdentification(self):
+        """The identification texts (16 to 24), through the master."""
+        return self.driver.master.getDeviceInfo(self.driver.port)
+
+    def _readEx(self, var, subIdx=0, data=None):
+        index = var if isinstance(var, int) else self.model.byName(var)["index"]
+        raw = self._dev.read(index, subIdx, data=data)
+        return self.model.decode(self.model.describe(index, subIdx), raw)
+
+    def _checkLostDev(self):
+        return False
+
+    def _checkInspectionLevelWrongDev(self):
+        return False
+
+    def disconnect(self):
+        if self.driver is not None and self.driver.connected():
+            self.driver.disconnect()
+
+
+class FrontEnd:
+    """The front end's main object: the drivers log through its
+    ``_logger``. ``logLevel`` 2 prints errors and warnings, 3 information
+    too."""
+
+    def __init__(self, logLevel=2):
+        self._logger = Brandolt.Logger(logLevel)
+        self._bases = []
+
+    def __enter__(self):
+        Brandolt.CommonDriverManager.iodd = self
+        if _KorvaneBase.IoddBaseDriver.globalStat is None:
+            # The statistics of the process, over the drivers this front end uses.
+            _KorvaneBase.IoddBaseDriver.globalStat = Brandolt.Statistics(driverList())
+        return self
+
+    def __exit__(self, *exc):
+        for base in reversed(self._bases):
+            if base._active:
+                base.close()
+        if Brandolt.CommonDriverManager.iodd is self:
+            Brandolt.CommonDriverManager.iodd = None
+        return False
+
+    def openBaseDriver(self, driverName, options=None):
+        """A new base driver of the driver family named ``driverName``; the
+        front end closes it when it ends."""
+        for family in driverList():
+            if family.driverName() == driverName:
+                driver = family.getBaseDriverType()(None, options)
+                self._bases.append(driver)
+                return driver
+        raise Brandolt.DriverException("No driver named %r" % driverName)
+
+    def device(self, model):
+        """A new per-device object of a product."""
+        return Device(model, self._logger)
