@@ -54,6 +54,10 @@ A lock not obtained within half the timer period (at most 1 s) skips the tick; a
     return nb::none();
 }
 
+void append(nb::handle list, nb::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
 // The number of parameters a call-back declares (a bound method's object
 // not counted); -1 when its signature cannot be read.
 Py_ssize_t parameter_count(nb::handle callback) {
@@ -76,20 +80,28 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
     const bool plotting = vb::truthy(vb::getattr(self, VB_STR("_pdPlot")));
     nb::object callback = vb::getattr(self, VB_STR("_pdCallback"));
     const bool calling = !callback.is_none();
-    const bool isDict = vb::truthy(vb::getattr(table, VB_STR("isDict")));
 
-    // The batch columns of this read, for the plots and the call-back.
+    // The batch columns of this read, for the plots and the call-back; made
+    // only when one of them is served.
     const bool collecting = plotting || calling;
-    nb::dict cdata;
-    nb::list indexes, times, values, maps;
+    bool isDict = false;
+    nb::object cdata, indexes, times, values, maps;
     if (collecting) {
-        cdata["index"] = indexes;
-        cdata["time"] = times;
-        if (isDict)
+        isDict = vb::truthy(vb::getattr(table, VB_STR("isDict")));
+        nb::dict columns;
+        indexes = nb::list();
+        times = nb::list();
+        columns["index"] = indexes;
+        columns["time"] = times;
+        if (isDict) {
+            maps = nb::list();
             vb::for_each(vb::getattr(table, VB_STR("names")),
-                         [&](nb::handle name) { vb::dict_set(cdata, name, nb::list()); });
-        else
-            cdata["value"] = values;
+                         [&](nb::handle name) { vb::dict_set(columns, name, nb::list()); });
+        } else {
+            values = nb::list();
+            columns["value"] = values;
+        }
+        cdata = std::move(columns);
     }
 
     const Py_ssize_t rowCount = vb::len(table);
@@ -103,21 +115,28 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
     nb::object port = vb::getattr(self, VB_STR("_pdPort"));
     nb::object iodd = vb::getattr(self, VB_STR("_pdIodd"));
     const bool decoding = vb::truthy(iodd);
-    nb::object namedValues = vb::getattr(self, VB_STR("_pdStreamReadNamedValues"));
+    nb::object namedValues;
+    if (decoding) namedValues = vb::getattr(self, VB_STR("_pdStreamReadNamedValues"));
     nb::object file = vb::getattr(self, VB_STR("_pdFile"));
-    nb::object writer, timeFormat;
+    nb::object writer, timeFormat, toHexDelim, blank;
     if (!file.is_none()) {
         writer = vb::getattr(self, VB_STR("_pdWriter"));
         timeFormat = vb::getattr(self, VB_STR("_pdTimeFormat"));
+        if (!decoding) {
+            toHexDelim = brandolt_attr(VB_STR("toHexDelim"));
+            blank = nb::str(" ");
+        }
     }
-    nb::object address = vb::getattr(self, VB_STR("address"));
-    nb::object toHexDelim = brandolt_attr(VB_STR("toHexDelim"));
-    nb::object blank = nb::str(" ");
+    nb::object address;
+    // The local date-time now, by the clock of this read.
+    nb::object fromTimestamp = vb::getattr(
+        vb::getattr(vb::global(VB_STR("datetime")), VB_STR("datetime")), VB_STR("fromtimestamp"));
+    auto local_now = [&] { return vb::call(fromTimestamp, wall_time()); };
 
     for (;;) {
         nb::object pd;
         if (timed) {
-            t = now();
+            t = local_now();
             pd = vb::call_method_kw(self, VB_STR("readProcessData"),
                                     VB_CONST(vb::kwnames({"noLock"})), port,
                                     vb::call_method(self, VB_STR("_getStat"), port), true);
@@ -127,7 +146,10 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
                 !(finishing && !vb::truthy(vb::getattr(self, VB_STR("_pdStreamEnd")))))
                 break;
             pd = vb::call_method(self, VB_STR("parseStreamProcessDataCmd"), data, finish);
-            log(logger, VB_STR("debugSendRecv"), "read stream PD for %s: %s", address, pd);
+            if (logger.is_valid()) {
+                if (!address.is_valid()) address = vb::getattr(self, VB_STR("address"));
+                log(logger, VB_STR("debugSendRecv"), "read stream PD for %s: %s", address, pd);
+            }
             if (pd.is_none()) break;
         }
         // Past the row limit samples are read (the master's buffer drained)
@@ -158,21 +180,23 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
                 row.append(data);
             vb::call_method(table, VB_STR("add_row"), row);
 
+            // Timed sampling stamps each sample by the clock; the next
+            // master-side sample comes one sample time on.
             nb::object stamp = t;
-            t = vb::add(t, delta);
+            if (!timed) t = vb::add(t, delta);
             ++n;
             if (collecting) {
-                indexes.append(nb::int_(rowCount + n));
-                times.append(stamp);
+                append(indexes, nb::int_(rowCount + n));
+                append(times, stamp);
                 if (!isDict) {
                     nb::object value = data;
                     if (PyByteArray_Check(value.ptr()))
                         value = vb::call_method(
                             nb::handle(reinterpret_cast<PyObject *>(&PyLong_Type)),
                             VB_STR("from_bytes"), value, nb::str("big"));
-                    values.append(value);
+                    append(values, value);
                 } else {
-                    maps.append(data);
+                    append(maps, data);
                     vb::for_each(vb::call_method(data, VB_STR("items")), [&](nb::handle entry) {
                         vb::call_method(vb::getitem(cdata, vb::item(entry, 0)), VB_STR("append"),
                                         vb::item(entry, 1));
@@ -182,12 +206,13 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
         }
         if (timed) break;
     }
-    vb::setattr(self, VB_STR("_pdStartTime"), now());
+    vb::setattr(self, VB_STR("_pdStartTime"), local_now());
 
     if (plotting && n > 0) {
         nb::object mutex = vb::getattr(self, VB_STR("_plotMutex"));
         if (!acquire(mutex, 0.5)) {
-            log(logger, VB_STR("debugSendRecv"), "Stream plot failed to get lock: %s", address);
+            log(logger, VB_STR("debugSendRecv"), "Stream plot failed to get lock: %s",
+                vb::getattr(self, VB_STR("address")));
         } else {
             try {
                 feed_plots(self, cdata, n, rowCount);
@@ -201,7 +226,7 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
     }
     if (calling && n > 0) {
         if (parameter_count(callback) == 3)
-            vb::call(callback, isDict ? nb::handle(maps) : nb::handle(values), indexes, times);
+            vb::call(callback, isDict ? maps : values, indexes, times);
         else
             vb::call(callback, cdata);
     }
