@@ -108,6 +108,13 @@ def test_this_class_is_the_class_as_built(probe, monkeypatch):
     assert Sub(0).home() is built
 
 
+def test_signature_with_an_object_default_reads_back(probe):
+    # A default made by an expression has no literal text form; inspect
+    # still reads the signature.
+    assert str(inspect.signature(probe.Base.window)) == "(self, idx=range(16, 25))"
+    assert probe.Base(0).window() == range(16, 25)
+
+
 def test_endless_recursion_between_bodies_is_a_recursion_error(probe):
     with pytest.raises(RecursionError):
         probe.Base(0).forever()
