@@ -11,8 +11,9 @@ layer, reduced to what the driver layer asks of them.
   (``_device``), which renaming a master's address updates.
 - ``FakeSimIodd``: the per-device object of a simulated device: a
   ``FakeIodd`` whose IODD is a small model (``fakes.iodd_model``), with the
-  IO-Link error texts of ISDU answers (``ISDU_ERROR_CODES``) and its
-  profiles (``FakeProfiles``).
+  IO-Link error texts of ISDU answers (``ISDU_ERROR_CODES``), its
+  profiles (``FakeProfiles``), its reads through the front end and its
+  data-storage objects (``FakeDataStorage``, ``FakeDsImager``).
 - ``FakeStreamIodd``: the per-device object of a streamed device: its
   process-data selection, the definition of its process data in and the
   decoder of its samples.
@@ -194,6 +195,55 @@ class FakeProfiles:
         return zlib.crc32(bytes(data))
 
 
+class FakeDataStorage(Recorder):
+    """The front end's data-storage object of one device.
+
+    ``readDevice()`` answers the device's data-storage set: an object with
+    ``vendorId``, ``deviceId``, ``checksum``, ``indexList``, ``_data`` and
+    ``_ds0`` (the attributes of the same names of this object, ``data`` and
+    ``ds0`` for the last two); ``checksum`` is also the device's current
+    checksum; ``writeDevice(image)`` keeps the image in ``written``.
+    ``readError`` and ``writeError`` are raised instead when set. Both
+    operations are journalled."""
+
+    def __init__(self, vendorId=0x0138, deviceId=0x123456, checksum=0x1234ABCD,
+                 indexList=((64, 0), (65, 0)), data=None, ds0=0, readError=None,
+                 writeError=None, journal=None):
+        super().__init__(journal)
+        self.vendorId, self.deviceId, self.checksum = vendorId, deviceId, checksum
+        self.indexList = list(indexList)
+        self.data = {64: b"\x06\x41\x00\x00", 65: b"\x01\x02\x03\x04"} if data is None else data
+        self.ds0 = ds0
+        self.readError, self.writeError = readError, writeError
+        self.written = []
+
+    def readDevice(self):
+        self._log("readDevice")
+        if self.readError is not None:
+            raise self.readError
+        return SimpleNamespace(vendorId=self.vendorId, deviceId=self.deviceId,
+                               checksum=self.checksum, indexList=self.indexList,
+                               _data=self.data, _ds0=self.ds0)
+
+    def writeDevice(self, image):
+        self._log("writeDevice", image)
+        if self.writeError is not None:
+            raise self.writeError
+        self.written.append(image)
+
+
+class FakeDsImager(Recorder):
+    """The front end's master-side data-storage object: ``_genDs(*args)``
+    (journalled) answers the image ``("image", *args)``."""
+
+    def __init__(self, journal=None):
+        super().__init__(journal)
+
+    def _genDs(self, *args):
+        self._log("_genDs", *args)
+        return ("image",) + args
+
+
 class FakeSimIodd(FakeIodd):
     """The per-device object of a simulated device: a ``FakeIodd`` (error
     texts, connection answers) whose IODD is ``model`` (a ``SmallModel``
@@ -229,6 +279,28 @@ class FakeSimIodd(FakeIodd):
     ``ioddVariants`` and ``selectProcessData()`` (journalled) complete it;
     ``errorCodes`` defaults to ``ISDU_ERROR_CODES``.
 
+    Reads through the front end, journalled: ``_readEx(var, subIdx=0,
+    data=None)`` answers ``data[var]`` when data is given (a dict) and
+    ``readValues[var]`` otherwise (None for a missing key), or raises
+    ``readErrors[var]``; ``_readRawEx`` the same with its own journal entry;
+    ``help(name, subIdx, doPrint)`` the text "help of" and the name.
+    ``getValues(index, subIdx)`` lists the codes a command lists, as
+    ``_getValues`` does. ``_errorHandler``: a real ``ErrorHandler`` in mode
+    "raise" logging through ``_logger``.
+
+    The device object's own operations, as a multi-data request naming the
+    object calls them, journalled: ``readProcessData()`` answers
+    ``processData``, ``readProcessDataRaw()`` ``processDataRaw``,
+    ``readDigitalInput()`` ``digitalInput``, ``read(index, subIdx)`` as
+    ``_readEx`` does; ``write(index, subIdx, value)``,
+    ``writeProcessData(value)``, ``writeProcessDataRaw(value)`` and
+    ``writeDigitalOutput(value)`` answer 0, or raise ``refusals[index]`` (a
+    write of a parameter).
+
+    Data storage: ``dataStorage`` (a ``FakeDataStorage`` unless given) and
+    ``master.dataStorage`` (a ``FakeDsImager``), both on the object's
+    journal.
+
     ``disconnect()`` disconnects its device driver (``_simdrv``). What a
     simulated master asks of the object of a device at one of its ports,
     journalled: ``_readDeviceIdentification(identIndexes)`` answers
@@ -241,7 +313,8 @@ class FakeSimIodd(FakeIodd):
                  commnetprofile=None, pdInLen=0, pdOutLen=0, dsIndexes=(), simDsListIndexes=(),
                  logger=None, writeErrors=None, identification=None, page1=None,
                  blobWritten=None, profiles=(), ioddVariants=None, parseErrors=None,
-                 driverOptions=None, **answers):
+                 driverOptions=None, readValues=None, readErrors=None, dataStorage=None,
+                 **answers):
         answers.setdefault("errorCodes", ISDU_ERROR_CODES)
         super().__init__(**answers)
         self.model = model if model is not None else SmallModel()
@@ -270,6 +343,14 @@ class FakeSimIodd(FakeIodd):
         self.profiles = FakeProfiles(profiles)
         self.ioddVariants = dict(ioddVariants or {})
         self.parseErrors = dict(parseErrors or {})
+        self.readValues = dict(readValues or {})
+        self.readErrors = dict(readErrors or {})
+        self._errorHandler = Brandolt.ErrorHandler("raise", self._logger)
+        self.dataStorage = (FakeDataStorage(journal=self.calls) if dataStorage is None
+                            else dataStorage)
+        self.master = SimpleNamespace(dataStorage=FakeDsImager(journal=self.calls))
+        self.processData, self.processDataRaw, self.digitalInput = {"value": 7}, b"\x07", 1
+        self.refusals = {}
 
     @classmethod
     def described(cls, vendorId=0x0138, deviceId=0x123456, minCycleTime=2300, sio=True,
@@ -344,6 +425,61 @@ class FakeSimIodd(FakeIodd):
     def _getValues(self, index, subIdx=0):
         self._log("_getValues", index, subIdx)
         return list(self.model.var(index, subIdx).get("values", {}))
+
+    def getValues(self, index, subIdx=0):
+        self._log("getValues", index, subIdx)
+        return list(self.model.var(index, subIdx).get("values", {}))
+
+    def _readFrom(self, var, data):
+        if var in self.readErrors:
+            raise self.readErrors[var]
+        return (self.readValues if data is None else data).get(var)
+
+    def _readEx(self, var, subIdx=0, data=None):
+        self._log("_readEx", var, subIdx, data)
+        return self._readFrom(var, data)
+
+    def _readRawEx(self, index, subIdx=0, data=None):
+        self._log("_readRawEx", index, subIdx, data)
+        return self._readFrom(index, data)
+
+    def readProcessData(self):
+        self._log("readProcessData")
+        return self.processData
+
+    def readProcessDataRaw(self):
+        self._log("readProcessDataRaw")
+        return self.processDataRaw
+
+    def readDigitalInput(self):
+        self._log("readDigitalInput")
+        return self.digitalInput
+
+    def read(self, index, subIdx=0):
+        self._log("read", index, subIdx)
+        return self._readFrom(index, None)
+
+    def write(self, index, subIdx, value):
+        self._log("write", index, subIdx, value)
+        if index in self.refusals:
+            raise self.refusals[index]
+        return 0
+
+    def writeProcessData(self, value):
+        self._log("writeProcessData", value)
+        return 0
+
+    def writeProcessDataRaw(self, value):
+        self._log("writeProcessDataRaw", value)
+        return 0
+
+    def writeDigitalOutput(self, value):
+        self._log("writeDigitalOutput", value)
+        return 0
+
+    def help(self, name, subIdx=0, doPrint=True):
+        self._log("help", name, subIdx, doPrint)
+        return "help of %s" % name
 
     def _parseIoddData(self, bits, var, accMode, subIdx, name, *flags):
         self._log("_parseIoddData", bits, var["index"], accMode, subIdx, name, *flags)

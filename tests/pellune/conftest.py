@@ -85,42 +85,21 @@ def master(sim):
 
 # -- devices answering ISDU requests -------------------------------------------------
 
-class _CommandStandIns:
-    """The system and data-storage commands and the BLOB channel reduced to
-    what the ISDU tests need, kept in ``commands``: a command the description
-    does not list is refused; 128 resets; 3 starts a block download, 4 ends
-    it (refused while none is open) and commits; data-storage command 1
-    starts an upload, 2 ends it (refused while none is open). The channel
-    answers ``b"\\x10\\x00\\x00\\x00\\x00"`` and takes any write."""
+class _IsduRecorder:
+    """What the ISDU tests see of the commands and of the BLOB channel, kept
+    in ``commands``: each system and data-storage command is recorded and
+    then carried out by the device core itself; the channel is reduced to a
+    recorder that answers ``b"\\x10\\x00\\x00\\x00\\x00"`` to every read and
+    takes any write, so that the ISDU tests see the hand-over to the channel
+    and not the channel's own rules (those have tests of their own)."""
 
     def _execSysCmd(self, cmd):
         self.__dict__.setdefault("commands", []).append(("system", cmd))
-        state = P.SimCore.ParamState
-        if cmd not in self.iodd._getValues(2):
-            raise Brandolt.IOLinkException("Function not available", self.iodd)
-        if cmd == 128:
-            self._reset()
-        elif cmd == 3:
-            self._blockparamState = state.DOWNLOAD
-            self._blockWriteData.clear()
-        elif cmd == 4:
-            if self._blockparamState == state.INACTIVE:
-                raise Brandolt.IOLinkException("Function temporarily unavailable", self.iodd)
-            self._blockparamState = state.INACTIVE
-            self.data.update(self._blockWriteData)
-            self._blockWriteData.clear()
+        P.SimCore._execSysCmd(self, cmd)
 
     def _execDsCmd(self, cmd):
         self.__dict__.setdefault("commands", []).append(("data storage", cmd))
-        state = P.SimCore.ParamState
-        if cmd not in self.iodd._getValues(3, 1):
-            raise Brandolt.IOLinkException("Function not available", self.iodd)
-        if cmd == 1:
-            self._dsState = state.UPLOAD
-        elif cmd == 2:
-            if self._dsState == state.INACTIVE:
-                raise Brandolt.IOLinkException("Function temporarily unavailable", self.iodd)
-            self._dsState = state.INACTIVE
+        P.SimCore._execDsCmd(self, cmd)
 
     def _readBlobCh(self):
         self.__dict__.setdefault("commands", []).append(("blob read",))
@@ -131,25 +110,10 @@ class _CommandStandIns:
         return 0
 
 
-_PROBES = {"_execSysCmd": (0,), "_execDsCmd": (0,), "_readBlobCh": (), "_writeBlobCh": (b"",)}
-
-
-def _placeholder(name):
-    """Whether the device core's operation ``name`` still only raises
-    NotImplementedYet."""
-    try:
-        getattr(P.SimCore, name)(None, *_PROBES[name])
-    except Brandolt.NotImplementedYet:
-        return True
-    except Exception:
-        pass
-    return False
-
-
 def isdu_core_class():
-    """``SimCore`` with a stand-in for each of the operations above that is
-    still a placeholder (none once they have landed)."""
-    members = {name: _CommandStandIns.__dict__[name] for name in _PROBES if _placeholder(name)}
+    """``SimCore`` with the recorders above."""
+    members = {name: _IsduRecorder.__dict__[name]
+               for name in ("_execSysCmd", "_execDsCmd", "_readBlobCh", "_writeBlobCh")}
     return type("SimCore", (P.SimCore,), members)
 
 

@@ -582,32 +582,4 @@ R"(Whether the device offers the BLOB profile (profile 48 or 49).)") {
     return nb::bool_(vb::truthy(vb::call_method(profiles, VB_STR("has"), 49)));
 }
 
-// Operations of the BLOB channel and of the commands whose bodies are built
-// separately: they stand at their place and raise NotImplementedYet until
-// then.
-VB_RAISES(SimCore, _readBlobCh, "self", "NotImplementedYet",
-          R"(The answer to a read of the BLOB channel.)");
-VB_RAISES(SimCore, _writeBlobCh, "self, data", "NotImplementedYet",
-          R"(Process data written to the BLOB channel; 0 on success.)");
-VB_RAISES(SimCore, _execSysCmd, "self, cmd", "NotImplementedYet",
-          R"(Carry out the system command cmd written to index 2.)");
-VB_RAISES(SimCore, _execDsCmd, "self, cmd", "NotImplementedYet",
-          R"(Carry out the data-storage command cmd written to index 3, subindex 1.)");
-
-// Further operations of the device built separately; the device driver Sim
-// hands them on. getDeviceInfo must not fall back to the device-driver base's
-// operation, which asks the master, whose core would ask this device again.
-VB_RAISES(SimCore, setBlockParamWriteCheckDataCallback, "self, callback", "NotImplementedYet",
-          R"(Set the check of block-parameter data.)");
-VB_RAISES(SimCore, setBlobRead, "self, bid, data", "NotImplementedYet",
-          R"(Offer data for reading on BLOB channel bid.)");
-VB_RAISES(SimCore, getBlobWritten, "self, bid", "NotImplementedYet",
-          R"(The data last written to BLOB channel bid.)");
-VB_RAISES(SimCore, setChunkDuration, "self, duration", "NotImplementedYet",
-          R"(Set the pause per BLOB segment, in seconds.)");
-VB_RAISES(SimCore, getDeviceInfo, "self, identIndexes=range(16, 25), data=None",
-          "NotImplementedYet", R"(The identification of the device.)");
-VB_RAISES(SimCore, matchIdentifier, "self, text, identIndexes=range(16, 25)",
-          "NotImplementedYet", R"(Whether text matches the device's identification.)");
-
 } // namespace
