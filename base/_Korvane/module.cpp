@@ -12,8 +12,9 @@ NB_MODULE(_Korvane, m) {
         "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "socket", "time",
         "IoddBaseDriver", "UdpBaseDriver", "EthBaseDriver", "HttpBaseDriver", "CommDriver",
         "IpCommDriver", "CommonMasterDriver", "IoddMasterDriver", "IpMasterDriver", "IoddMasterBridge",
+        "Korvane", "CommonDrv",
         "TmgMasterDriver", "TmgCommDriver", "TmgIpCommDriver", "TmgIpBaseDriver",
-        "TmgIpMasterDriver",
+        "TmgIpMasterDriver", "TmgIp",
         "_tmgFrames",
         "_ModuleLink"});
 }

@@ -28,5 +28,7 @@ VB_GLOBAL(CommonMasterDriver, from_korvanebase(VB_STR("CommonMasterDriver")));
 VB_GLOBAL(IoddMasterDriver, from_korvanebase(VB_STR("IoddMasterDriver")));
 VB_GLOBAL(IpMasterDriver, from_korvanebase(VB_STR("IpMasterDriver")));
 VB_GLOBAL(IoddMasterBridge, from_korvanebase(VB_STR("IoddMasterBridge")));
+VB_GLOBAL(Korvane, from_korvanebase(VB_STR("Korvane")));
+VB_GLOBAL(CommonDrv, from_korvanebase(VB_STR("CommonDrv")));
 
 } // namespace

@@ -28,8 +28,9 @@ def test_module_namespace():
         "IoddBaseDriver",
         "UdpBaseDriver", "EthBaseDriver", "HttpBaseDriver", "CommDriver", "IpCommDriver",
         "CommonMasterDriver", "IoddMasterDriver", "IpMasterDriver", "IoddMasterBridge",
+        "Korvane", "CommonDrv",
         "TmgMasterDriver", "TmgCommDriver", "TmgIpCommDriver", "TmgIpBaseDriver",
-        "TmgIpMasterDriver", "_tmgFrames", "_ModuleLink"]
+        "TmgIpMasterDriver", "TmgIp", "_tmgFrames", "_ModuleLink"]
     assert K.IoddMasterDriver is K._KorvaneBase.IoddMasterDriver
 
 
