@@ -11,6 +11,9 @@
 #include "tmg/tmg.hpp"
 #include "tmg/engine/ds_image.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 using namespace korvane;
@@ -72,6 +75,41 @@ void check_values_listed(nb::handle indexList, nb::handle dsdata) {
                          index.ptr(), subindex.ptr());
         });
     });
+}
+
+// The same check for the common case, once the encoder has found a value
+// for every listed pair: dsdata a dict of dicts and the pairs plain
+// integers, so that distinct pairs name distinct values. Then every value is
+// listed when there are as many distinct pairs as values. False when the
+// case is not the common one or a value is left out (check_values_listed
+// then tells which).
+bool values_listed_quick(nb::handle indexList, nb::handle dsdata) {
+    if (!PyDict_CheckExact(dsdata.ptr())) return false;
+    Py_ssize_t values = 0, pos = 0;
+    PyObject *key, *inner;
+    while (PyDict_Next(dsdata.ptr(), &pos, &key, &inner)) {
+        if (!PyDict_CheckExact(inner)) return false;
+        values += PyDict_GET_SIZE(inner);
+    }
+    if (!PyList_CheckExact(indexList.ptr())) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(indexList.ptr());
+    std::vector<std::uint32_t> keys;
+    keys.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyList_GET_ITEM(indexList.ptr(), i);
+        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
+        PyObject *index = PyTuple_GET_ITEM(pair, 0), *subindex = PyTuple_GET_ITEM(pair, 1);
+        if (!PyLong_CheckExact(index) || !PyLong_CheckExact(subindex)) return false;
+        const long x = PyLong_AsLong(index), y = PyLong_AsLong(subindex);
+        if (x < 0 || x > 0xFFFF || y < 0 || y > 0xFF) {
+            PyErr_Clear();
+            return false;
+        }
+        keys.push_back(static_cast<std::uint32_t>(x) << 8 | static_cast<std::uint32_t>(y));
+    }
+    std::sort(keys.begin(), keys.end());
+    const auto distinct = std::unique(keys.begin(), keys.end()) - keys.begin();
+    return distinct == values;
 }
 
 VB_STATIC(TmgMasterDriver, _crc16Xmodem, "data, crc=0xFFFF", (data, crc),
@@ -139,10 +177,10 @@ ValueError for a vendor ID above 0xFFFF, a device ID of 2**24 or more, a checksu
     fields.vendor_id = static_cast<std::uint16_t>(image_field(vid, 0xFFFF, "vendor ID"));
     fields.device_id = image_field(did, kMaxImageDeviceId, "device ID");
     fields.checksum = image_field(chksum, 0xFFFFFFFF, "checksum");
-    check_values_listed(indexList, dsdata);
     nb::object content =
         vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_encodeDS"), indexList,
                         dsdata, form == ImageForm::v3 ? VB_STR(">H") : VB_STR("<H"));
+    if (!values_listed_quick(indexList, dsdata)) check_values_listed(indexList, dsdata);
     ByteView view(content);
     Frame image;
     try {

@@ -7,18 +7,28 @@ namespace korvane::tmg {
 
 namespace {
 
-// The CRC of each octet value, most significant bit first.
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-    std::array<std::uint16_t, 256> table{};
+// kCrcTables[k][v]: the CRC (from 0) of the octet v followed by k zero
+// octets. Row 0 serves the octet-by-octet loop; all eight rows serve eight
+// octets at a time: the register folds into the first two octets of a
+// block (the CRC is linear), and each octet then adds its row's value.
+using CrcTables = std::array<std::array<std::uint16_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
     for (unsigned v = 0; v < 256; ++v) {
         std::uint16_t crc = static_cast<std::uint16_t>(v << 8);
         for (int bit = 0; bit < 8; ++bit)
             crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-        table[v] = crc;
+        t[0][v] = crc;
     }
-    return table;
+    for (std::size_t k = 1; k < t.size(); ++k)
+        for (unsigned v = 0; v < 256; ++v) {
+            const std::uint16_t prev = t[k - 1][v];
+            t[k][v] = static_cast<std::uint16_t>((prev << 8) ^ t[0][prev >> 8]);
+        }
+    return t;
 }
-constexpr std::array<std::uint16_t, 256> kCrcTable = make_crc_table();
+constexpr CrcTables kCrcTables = make_crc_tables();
 
 // Where the fields of a form lie: the size field at `fields` + 0, the
 // checksum at + 2, the vendor ID at + 6, the device ID at + 8.
@@ -60,8 +70,16 @@ void put_little(Frame &out, std::uint32_t v, int width) {
 } // namespace
 
 std::uint16_t crc16(Bytes data, std::uint16_t crc) {
-    for (std::uint8_t b : data)
-        crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ b) & 0xFF]);
+    const auto &t = kCrcTables;
+    std::size_t i = 0;
+    for (; i + 8 <= data.size(); i += 8) {
+        const std::uint8_t *d = data.data() + i;
+        crc = static_cast<std::uint16_t>(
+            t[7][d[0] ^ (crc >> 8)] ^ t[6][d[1] ^ (crc & 0xFF)] ^ t[5][d[2]] ^ t[4][d[3]] ^
+            t[3][d[4]] ^ t[2][d[5]] ^ t[1][d[6]] ^ t[0][d[7]]);
+    }
+    for (; i < data.size(); ++i)
+        crc = static_cast<std::uint16_t>((crc << 8) ^ t[0][(crc >> 8) ^ data[i]]);
     return crc;
 }
 
