@@ -26,7 +26,8 @@ the address each came from.
 
 ``TmgMasterModel(peer, ...)`` makes a ``TmgUdpMaster`` behave as a TMG
 master with ``ports`` ports and a device on each port of ``devices`` (see
-the class for the commands it answers and the state it keeps).
+the class for the commands it answers and the state it keeps);
+``TmgDsMasterModel`` also keeps the data-storage images of the ports.
 
 Data-storage images (the backup of a device's parameters that a master
 keeps per port), as a master writes them: ``ds_image(vid, did, chksum,
@@ -206,23 +207,11 @@ class TmgMasterModel:
     - 0x01 port command (payload 00);
     - 0x02 ISDU read (confirmation 0x09: length octet, data) and 0x03 ISDU
       write (confirmation 0x08) of the device on the port; a missing object
-      or device answers ``ISDU_ERROR`` with 80 11;
-    - 0x15 data-storage command (confirmation 0x15, payload 00);
-    - 0x16 upload of the image ``dsImages[port]``: no confirmation, the
-      chunk frames 0x16 (chunk number, 0x80 added on the highest; data
-      length, 2 octets little-endian; data) of ``dsChunkSize`` octets, in
-      the order of ``dsUploadOrder`` (chunk numbers; default ascending); a
-      port without an image answers 0x16 with no payload;
-    - 0x18 download request (confirmation: 00 and ``dsChunkSize``, 2 octets
-      little-endian), then 0x17 chunks (number, length, data), each
-      confirmed by 0x17 with payload 00; the chunk numbered 0x80 + k ends
-      the image, which becomes ``dsImages[port]``.
+      or device answers ``ISDU_ERROR`` with 80 11.
 
     ``config[pin]`` is the block of each pin (C/Q pins in OPERATE with
     revision 1.1 and 32/32 octets, DIO pins inactive); ``commands`` the port
-    commands received as (port, command); ``dsCommands`` the data-storage
-    commands as (port, command); ``dsChunks[port]`` the download chunks
-    received as (number octet, data).
+    commands received as (port, command).
     """
 
     def __init__(self, peer, ports=2, devices=None, vendorId=0x00B0, deviceId=0x000102,
@@ -236,8 +225,6 @@ class TmgMasterModel:
         self.cycle = cycle
         self.acceptConnect = True
         self.commands = []
-        self.dsImages, self.dsChunkSize, self.dsUploadOrder = {}, 16, None
-        self.dsCommands, self.dsChunks = [], {}
         self.config = {}
         for pin in range(2 * ports):
             block = bytearray(31)
@@ -248,8 +235,7 @@ class TmgMasterModel:
                    0xB5: self._plain, 0x9D: self._plain, 0x67: self._info,
                    0x96: self._discovery, 0x0A: self._pd_in, 0x10: self._read_config,
                    0x0F: self._write_config, 0x0E: self._state, 0x01: self._command,
-                   0x02: self._isdu_read, 0x03: self._isdu_write, 0x15: self._ds_command,
-                   0x16: self._ds_upload, 0x18: self._ds_download, 0x17: self._ds_chunk}
+                   0x02: self._isdu_read, 0x03: self._isdu_write}
         for code, answer in answers.items():
             peer.on(code, answer)
 
@@ -325,6 +311,35 @@ class TmgMasterModel:
             return self._isdu_error(port, device, index)
         device.objects[index] = bytes(request[9:9 + request[8]])
         return [frame(0x08, port)]
+
+
+class TmgDsMasterModel(TmgMasterModel):
+    """A ``TmgMasterModel`` that also keeps a data-storage image per port
+    (``dsImages[port]``, octets) and answers:
+
+    - 0x15 data-storage command (confirmation 0x15, payload 00);
+    - 0x16 upload of the image of the port: no confirmation, the chunk
+      frames 0x16 (chunk number, 0x80 added on the highest; data length, 2
+      octets little-endian; data) of ``dsChunkSize`` octets, in the order of
+      ``dsUploadOrder`` (chunk numbers; default ascending); a port without
+      an image answers 0x16 with no payload;
+    - 0x18 download request (confirmation: 00 and ``dsChunkSize``, 2 octets
+      little-endian), then 0x17 chunks (number, length, data), each
+      confirmed by 0x17 with payload 00; the chunk numbered 0x80 + k ends
+      the image, which becomes the port's.
+
+    ``dsCommands``: the data-storage commands received as (port, command);
+    ``dsChunks[port]``: the download chunks received as (number octet,
+    data).
+    """
+
+    def __init__(self, peer, **settings):
+        super().__init__(peer, **settings)
+        self.dsImages, self.dsChunkSize, self.dsUploadOrder = {}, 16, None
+        self.dsCommands, self.dsChunks = [], {}
+        for code, answer in {0x15: self._ds_command, 0x16: self._ds_upload,
+                             0x17: self._ds_chunk, 0x18: self._ds_download}.items():
+            peer.on(code, answer)
 
     def _ds_command(self, request):
         self.dsCommands.append((request[4], request[5]))

@@ -7,7 +7,7 @@ the event-poll counter restored on every way out)."""
 import pytest
 
 from fakes.tmg_link import ScriptedTmgMaster
-from peers.tmg_udp import ds_image, frame, hexframe
+from peers.tmg_udp import TmgDsMasterModel, ds_image, frame, hexframe
 from velmora.base import Brandolt
 from velmora.base._Korvane import TmgIpMasterDriver
 from velmora.base._KorvaneBase import IoddMasterDriver
@@ -42,10 +42,19 @@ def codes(requests):
 
 
 @pytest.fixture
-def master(base, model, driver_registry, quick):
+def ds_model(masters):
+    """``ds_model(host, **settings)``: a fake TMG master at host that keeps
+    data-storage images (``TmgDsMasterModel``)."""
+    def make(host=A, **settings):
+        return TmgDsMasterModel(masters(host), **settings)
+    return make
+
+
+@pytest.fixture
+def master(base, ds_model, driver_registry, quick):
     """A connected TMG-IP master driver on the fake master at A (2 ports), its
     fake as ``.fake``; the drivers' pauses pass at once."""
-    fake = model(A)
+    fake = ds_model(A)
     m = TmgIpMasterDriver(base, A, NO_EVENTS, True)
     m.fake = fake
     yield m
@@ -191,8 +200,9 @@ def test_chunk_hook_returns_the_confirmation(master):
     assert master.fake.dsChunks[1] == [(0x80, b"ab")]
 
 
-def test_firmware_3_master_still_gets_the_standard_image(base, model, driver_registry, quick):
-    fake = model(A, firmware=b"310")
+def test_firmware_3_master_still_gets_the_standard_image(base, ds_model, driver_registry,
+                                                        quick):
+    fake = ds_model(A, firmware=b"310")
     m = TmgIpMasterDriver(base, A, NO_EVENTS, True)
     try:
         assert m._masterInfo["Firmware Version"].startswith("3.")
