@@ -70,7 +70,7 @@ def test_config_names_of_the_oldest_pages_cannot_be_read(connect):
     (login_answer("12"), "^Login failed: unknown result$"),
     (login_answer("3"), '^Identifier "case "3"" not found$'),
     (b"<html>no dialog</html>", '^Identifier "chkDialog\\(\\)" not found$'),
-])
+], ids=["success", "wrong password", "long code", "no such case", "no dialog"])
 def test_login(master, answer, error):
     master.web.serve("/user.htm", answer)
     if error is None:
