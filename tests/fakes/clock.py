@@ -8,12 +8,17 @@ let no time pass but record what was asked.
 kept in ``sleeps`` and, when the clock shares a journal, journalled as
 ``("sleep", seconds)`` among the calls of the other fakes.
 
+``QuickTime`` stands in for the ``time`` module of the code under test:
+its sleeps return at once (kept in ``sleeps``), ``localtime()`` answers
+``local`` when that is set, everything else is the real module's.
+
 ``ShortJoins`` stands in for the ``threading`` module of the code under
 test: its threads wait at most ``cap`` seconds in ``join``, whatever
 time-out they are given, and the time-outs asked are kept.
 """
 
 import threading
+import time as _time
 
 
 class FakeClock:
@@ -36,6 +41,21 @@ class FakeClock:
 
     def advance(self, seconds):
         self.now += seconds
+
+
+class QuickTime:
+    def __init__(self, local=None):
+        self.sleeps = []
+        self.local = local
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+
+    def localtime(self, *args):
+        return self.local if self.local is not None else _time.localtime(*args)
+
+    def __getattr__(self, name):
+        return getattr(_time, name)
 
 
 class ShortJoins:

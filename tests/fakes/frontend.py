@@ -37,12 +37,23 @@ from fakes.logger import RecordingLogger
 from fakes.master_driver import FakeMasterDriver
 
 
+# The descriptions the front end's IODD gives of the identification
+# parameters (indexes 16 to 24).
+IDENT_VARS = {index: {"index": index, "name": "Index %d" % index} for index in range(16, 25)}
+
+
 class FakeMain:
     """The front end's main object; truthy, with a ``_logger`` (a
-    ``RecordingLogger`` unless one is given)."""
+    ``RecordingLogger`` unless one is given). ``_getIndexVar(index)`` answers
+    the description ``indexVars[index]`` (None for an index it lacks;
+    ``IDENT_VARS`` unless given)."""
 
-    def __init__(self, logger=None):
+    def __init__(self, logger=None, indexVars=None):
         self._logger = logger if logger is not None else RecordingLogger()
+        self.indexVars = dict(IDENT_VARS if indexVars is None else indexVars)
+
+    def _getIndexVar(self, index):
+        return self.indexVars.get(index)
 
 
 class FakeIoddMaster:

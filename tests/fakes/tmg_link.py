@@ -15,7 +15,9 @@ sized, ``_status`` 2 x numPorts zeros).
 Kept: ``sent``, one ``(frame bytes, options)`` per exchange, the options
 being the keywords ``confCode``, ``raiseErr``, ``retPort``, ``noLock`` as
 given; ``frames()`` the sent frames as upper-case hexadecimal text with
-blanks. The base driver is a ``fakes.base_driver.TmgBase``.
+blanks; ``cleared``, the ports whose lost-device and wrong-device state the
+transport was asked to reset (``clearStatus``). The base driver is a
+``fakes.base_driver.TmgBase``.
 """
 
 from collections import deque
@@ -38,6 +40,7 @@ class ScriptedTmgMaster(TmgMasterDriver):
         TmgMasterDriver.__init__(self, TmgBase(), address, options, False, 0)
         self.answers = deque(_octets(a) for a in answers)
         self.sent = []
+        self.cleared = []
         if numPorts:
             self.numPorts = numPorts
             self._portsActivated = [False] * numPorts
@@ -48,6 +51,9 @@ class ScriptedTmgMaster(TmgMasterDriver):
 
     def script(self, *answers):
         self.answers.extend(_octets(a) for a in answers)
+
+    def clearStatus(self, port):
+        self.cleared.append(port)
 
     def frames(self):
         return [frame.hex(" ").upper() for frame, _ in self.sent]

@@ -1,13 +1,17 @@
 """Set-up of the TMG tests: the front end installed, a registry and global
 statistics of the test's own; the TMG-IP base driver on the loopback
 interface (``base``), and fake TMG masters at 127.0.0.2 and 127.0.0.3
-(``masters``) on one free UDP port, the port the base driver sends to."""
+(``masters``) on one free UDP port, the port the base driver sends to;
+``model(host)`` makes such a master behave as a TMG master
+(``TmgMasterModel``). ``quick`` lets the drivers' pauses pass at once."""
 
 import pytest
 
-from peers.tmg_udp import TmgUdpMaster
+from fakes.clock import QuickTime
+from peers.tmg_udp import TmgMasterModel, TmgUdpMaster
 from peers.toy_udp import free_port
 from velmora.base import Brandolt
+from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
 from velmora.base._Korvane import TmgIpBaseDriver
 
@@ -69,3 +73,22 @@ def make_base(peer_port):
 @pytest.fixture
 def base(no_leaks, make_base):
     return make_base()
+
+
+@pytest.fixture
+def model(masters):
+    """``model(host, **settings)``: a fake master at host behaving as a TMG
+    master (``TmgMasterModel``); ``.peer`` keeps its requests."""
+    def make(host=A, **settings):
+        return TmgMasterModel(masters(host), **settings)
+    return make
+
+
+@pytest.fixture
+def quick(monkeypatch):
+    """The ``time`` module of the driver modules with sleeps that return at
+    once (``quick.sleeps`` keeps them)."""
+    q = QuickTime()
+    monkeypatch.setattr(KB, "time", q)
+    monkeypatch.setattr(K, "time", q)
+    return q

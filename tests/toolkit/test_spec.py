@@ -65,6 +65,8 @@ def test_nested_classes_placed_among_the_members(probe):
     assert names == ["Inner", "kind", "Later", "between", "Earlier"]
     assert probe.Base.Later.__qualname__ == "Base.Later"
     assert probe.Base.Earlier.__doc__ == "Declared first, placed last."
+    # a base named as the class body sees it: the sibling made before it
+    assert probe.Base.Earlier.__bases__ == (probe.Base.Later,)
 
 
 def test_item_property_subscripts_as_python_does(probe):
@@ -106,6 +108,13 @@ def test_this_class_is_the_class_as_built(probe, monkeypatch):
     built = probe.Base
     monkeypatch.setattr(probe, "Base", None)
     assert Sub(0).home() is built
+
+
+def test_signature_with_an_object_default_reads_back(probe):
+    # A default made by an expression has no literal text form; inspect
+    # still reads the signature.
+    assert str(inspect.signature(probe.Base.window)) == "(self, idx=range(16, 25))"
+    assert probe.Base(0).window() == range(16, 25)
 
 
 def test_endless_recursion_between_bodies_is_a_recursion_error(probe):

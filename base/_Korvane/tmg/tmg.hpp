@@ -20,6 +20,29 @@ inline std::uint8_t octet_arg(nb::handle v, const char *what) {
 
 inline nb::object frame_object(const Frame &f) { return bytes_of(f); }
 
+// A value that a frame carries in a field of at most `max`: 0 to max, else
+// ValueError naming `what`.
+inline long long field_arg(nb::handle v, long long max, const char *what) {
+    long long x = int_value(v);
+    if (x < 0 || x > max)
+        vb::fail(PyExc_ValueError, "%s %lld does not fit its field (0 to %lld)", what, x, max);
+    return x;
+}
+
+// Octets read as an unsigned big-endian integer (an empty run reads as 0).
+inline nb::object big_endian_int(ByteSpan b) {
+    if (b.size() <= 8) {
+        unsigned long long x = 0;
+        for (std::uint8_t o : b) x = (x << 8) | o;
+        return vb::checked(PyLong_FromUnsignedLongLong(x));
+    }
+    return vb::call(vb::getattr(nb::handle(reinterpret_cast<PyObject *>(&PyLong_Type)),
+                                VB_STR("from_bytes")),
+                    bytes_of(b), nb::str("big"));
+}
+
+
+
 // A request given as bytes or as hexadecimal text (blanks between octets
 // allowed), as bytes.
 inline nb::object request_bytes(nb::handle data) {

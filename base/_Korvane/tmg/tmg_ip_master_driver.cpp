@@ -1,17 +1,330 @@
 // TmgIpMasterDriver: the master driver of one TMG master reached over UDP,
-// the IP master mixin joined with the TMG protocol. Here: the transport
-// hooks of the protocol, which hand the frames to the base driver's link
-// under the master's own address.
-#include "korvane.hpp"
+// the IP master mixin joined with the TMG protocol. Here: construction,
+// connect and disconnect, the connect command and the connection refresh,
+// the master information and record, the port-activation hook, the text
+// form, and the transport hooks of the protocol, which hand the frames to
+// the base driver's link under the master's own address.
+//
+// A TMG master keeps a client's connection while it hears from it: the
+// connect command (0x99) is confirmed with a first payload octet 0, and the
+// base driver notes the time of every confirmed connect and of every event
+// poll in lastConnTime. Before an exchange through this master, the connect
+// command is sent again when 60 s have passed since then. An exchange made
+// while its caller holds the link lock (noLock) does not send it: the link
+// lock is not re-entrant, so the refresh waits for the next exchange that
+// takes the lock itself (lastConnTime is unchanged until a refresh is
+// confirmed).
+#include "tmg/tmg.hpp"
+
+#include <cmath>
 
 namespace {
+
+using namespace korvane;
+using namespace korvane::tmg;
+
+constexpr double kRefreshAge = 60.0;
 
 VB_CLASS(TmgIpMasterDriver, "TmgIpMasterDriver", "IpMasterDriver, TmgMasterDriver",
          R"(TMG IP master.)");
 
+VB_CLASS(TmgIpMasterCommands, "TmgIpMasterDriver.TmgIpMasterCommands",
+         "IoddMasterDriver.IpMasterCommands", R"(TMG-IP master commands.)");
+
 nb::object base_driver(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }
 nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
 
+nb::object registry() {
+    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+}
+
+nb::object master_stat(nb::handle self) {
+    return vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
+}
+
+// baseDrv._processTMG(address, frame, stat, raiseErr=False): the exchange
+// of a master command, without the connection refresh of this master's own
+// hook.
+nb::object command_exchange(nb::handle master, nb::handle frame, nb::handle stat) {
+    return vb::call_method_kw(base_driver(master), VB_STR("_processTMG"),
+                              VB_CONST(vb::kwnames({"raiseErr"})), address_of(master), frame,
+                              stat, nb::handle(Py_False));
+}
+
+nb::object text_of(const char *fmt, nb::handle value) {
+    return vb::percent(nb::str(fmt), vb::items(value));
+}
+
+// ---------------------------------------------------------------------------
+// Command set.
+// ---------------------------------------------------------------------------
+VB_METHOD(TmgIpMasterCommands, __init__, "self, master", (self, master),
+R"(The command set of master; its exchanges are counted in the master's own statistics.)") {
+    vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
+                    VB_STR("__init__"), self, master);
+    vb::setattr(self, VB_STR("_stat"), master_stat(master));
+    return nb::none();
+}
+
+// The MAC address of the master: its master information's, else its
+// discovered-master record's.
+std::array<std::uint8_t, 6> master_mac(nb::handle master) {
+    nb::object text;
+    nb::object info = vb::getattr(master, VB_STR("_masterInfo"));
+    nb::str key("MAC Address");
+    if (vb::truthy(info) && vb::contains(info, key)) text = vb::getitem(info, key);
+    if (!text.is_valid() || !vb::truthy(text)) {
+        nb::object mac = vb::getattr(master, VB_STR("mac"));
+        if (!vb::truthy(mac)) {
+            nb::object record = vb::call_method(master, VB_STR("getIoddMasterBridge"));
+            if (PyList_Check(record.ptr())) record = vb::item(record, 0);
+            mac = vb::getattr(record, VB_STR("mac"));
+        }
+        text = mac;
+    }
+    nb::object hex = vb::call_method(vb::str(text), VB_STR("replace"), nb::str(":"), nb::str(""));
+    nb::object octets = request_bytes(hex);
+    ByteView view(octets);
+    if (view.size() != 6)
+        vb::fail(PyExc_ValueError, "MAC address %R is not six octets", text.ptr());
+    std::array<std::uint8_t, 6> mac{};
+    std::copy(view.bytes().begin(), view.bytes().end(), mac.begin());
+    return mac;
+}
+
+VB_METHOD(TmgIpMasterCommands, factoryReset, "self, password", (self, password),
+R"(Reset the master to its factory settings; password is the confirmation word.
+
+The request names the master by its MAC address (from its master information, else from its discovery record). DriverException "Invalid factory reset password" for another word; nothing is sent then.)") {
+    if (!vb::equal(password, nb::str("qovix")))
+        vb::raise("DriverException", nb::str("Invalid factory reset password"));
+    nb::object master = vb::getattr(self, VB_STR("_master"));
+    std::array<std::uint8_t, 6> mac = master_mac(master);
+    nb::object base = base_driver(master);
+    ByteView discovery(vb::getattr(base, VB_STR("_discovery")));
+    nb::object frame = frame_object(factory_reset_request(discovery.bytes(), mac));
+    vb::call_method(base, VB_STR("_sendTMG"), address_of(master), frame,
+                    vb::getattr(self, VB_STR("_stat")));
+    return nb::none();
+}
+
+VB_METHOD(TmgIpMasterCommands, setRTC, "self", (self),
+R"(Set the master's clock to the local date and time (command 0xB5), as seconds since 1970 in four octets: most significant first, least significant first for a web server whose version is below 2.0.
+
+A local time after 2106-02-07 (or before 1970) does not fit and raises DriverException; nothing is sent then.)") {
+    nb::object master = vb::getattr(self, VB_STR("_master"));
+    nb::object now = vb::call_method(vb::global(VB_STR("time")), VB_STR("localtime"));
+    auto field = [&](const char *name) { return int_value(vb::getattr(now, vb::intern(name))); };
+    const long long seconds = seconds_since_epoch(
+        field("tm_year"), static_cast<int>(field("tm_mon")), static_cast<int>(field("tm_mday")),
+        static_cast<int>(field("tm_hour")), static_cast<int>(field("tm_min")),
+        static_cast<int>(field("tm_sec")));
+    const bool bigEndian =
+        !vb::compare(vb::getattr(master, VB_STR("webVersion")), nb::float_(2.0), Py_LT);
+    nb::object frame;
+    try {
+        frame = frame_object(clock_request(seconds, bigEndian));
+    } catch (const ClockOutOfRange &e) {
+        vb::raise("DriverException",
+                  vb::percent(nb::str("%s: local time %s s since 1970 does not fit the master's "
+                                      "clock (four octets)"),
+                              vb::items(address_of(master), nb::int_(e.seconds))));
+    }
+    command_exchange(master, frame, vb::getattr(self, VB_STR("_stat")));
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Construction, connect and disconnect.
+// ---------------------------------------------------------------------------
+VB_METHOD(TmgIpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
+          (self, baseDrv, address, options, connect),
+R"(The driver of the TMG master at address (a text or a discovered-master record), reached through the TMG-IP base driver baseDrv; registered with the driver registry.
+
+The master is always contacted (connect command and master information): with connect true the connection stays open (ports counted, port modes read, ports activated), otherwise it is closed again. A master that does not answer or refuses raises, and no driver is registered.)") {
+    vb::call_method(vb::global(VB_STR("TmgMasterDriver")), VB_STR("__init__"), self, baseDrv,
+                    address, options, connect, nb::int_(0));
+    vb::call_method(vb::global(VB_STR("IpMasterDriver")), VB_STR("__init__"), self, baseDrv,
+                    address, options, connect);
+    nb::object addr = address_of(self);
+    vb::setitem(vb::getattr(baseDrv, VB_STR("lastConnTime")), addr, nb::float_(wall_clock()));
+    const bool stay = vb::truthy(connect);
+    auto close_again = [&] {
+        if (!stay && vb::truthy(vb::call_method(self, VB_STR("connected"))))
+            vb::call_method_kw(self, VB_STR("disconnect"), VB_CONST(vb::kwnames({"check"})),
+                               options, nb::handle(Py_True));
+    };
+    try {
+        vb::call_method_kw(self, VB_STR("connect"), VB_CONST(vb::kwnames({"check"})), options,
+                           nb::bool_(!stay));
+    } catch (nb::python_error &e) {
+        // The connect's error is the one the caller sees.
+        try {
+            close_again();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    close_again();
+    // The command set is chosen from what the master told (a subclass reads
+    // its web server's version there), before the driver is registered.
+    vb::call_method(self, VB_STR("_initCommands"));
+    vb::call_method(registry(), VB_STR("addMasterDriver"), addr, self);
+    return nb::none();
+}
+
+VB_METHOD(TmgIpMasterDriver, _initCommands, "self", (self),
+R"(Set the web version (2.0) and the command set (TMG-IP master commands); called by the constructor once the master has answered.)") {
+    vb::setattr(self, VB_STR("webVersion"), nb::float_(2.0));
+    vb::setattr(self, VB_STR("commands"), vb::call(vb::getattr(VB_THIS_CLASS(TmgIpMasterDriver),
+                                                               VB_STR("TmgIpMasterCommands")),
+                                                   self));
+    return nb::none();
+}
+
+VB_METHOD(TmgIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
+          (self, options, check, activatePorts),
+R"(Connect the master: the connect command, the master information, then (unless check) the port count, the port modes and (with activatePorts) the port activation; the master is registered as connected and (unless check) its event timer started.
+
+DriverException "Master <address> already connected.", "Failed to connect" (the master refused the connect command) or "<driver> master not found at <address>" (no master information).)") {
+    nb::object address = address_of(self);
+    if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
+        vb::raise("DriverException", text_of("Master %s already connected.", address));
+    const double start = wall_clock();
+    vb::call_method(vb::getattr(base_driver(self), VB_STR("_readBuffer")), VB_STR("pop"), address,
+                    nb::none());
+    if (!vb::truthy(vb::call_method(self, VB_STR("_sendConnectCmd"))))
+        vb::raise("DriverException", nb::str("Failed to connect"));
+    nb::object info = vb::call_method(self, VB_STR("getMasterInfo"));
+    if (!vb::truthy(info))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("%s master not found at %s"),
+                              vb::items(vb::call_method(self, VB_STR("driverName")), address)));
+    const bool full = !vb::truthy(check);
+    if (full) {
+        if (vb::equal(vb::getattr(self, VB_STR("numPorts")), nb::int_(0))) {
+            vb::call_method(self, VB_STR("_getNumPorts"), options);
+            vb::call_method(self, VB_STR("_readPortModes"));
+        }
+        if (vb::truthy(activatePorts))
+            vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
+    }
+    vb::call_method(registry(), VB_STR("addActiveMasterDriver"), address, self);
+    if (full) vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));
+    vb::setattr(self, VB_STR("_connected"), Py_True);
+    if (full)
+        with_lock(vb::getattr(self, VB_STR("_threadLock")),
+                  [&] { return vb::call_method(self, VB_STR("_setupEventTimer")); });
+    return nb::none();
+}
+
+VB_METHOD(TmgIpMasterDriver, connected, "self", (self), R"(Whether the master is connected.)") {
+    return vb::getattr(self, VB_STR("_connected"));
+}
+
+VB_METHOD(TmgIpMasterDriver, disconnect,
+          "self, options=None, force=False, removeDriverOrigin=False, check=False",
+          (self, options, force, removeDriverOrigin, check),
+R"(Disconnect the master: event timer and streaming stopped, ports set to the option "disconnectPortMode" (unless check), unregistered as connected, then the disconnect command.
+
+Refused while devices are connected (unless force) and, with DriverException "Master <address> already disconnected.", when not connected (unless the registry takes the master down: removeDriverOrigin). A master that does not confirm the disconnect command counts as disconnected.)") {
+    nb::object address = address_of(self);
+    const bool wasConnected = vb::truthy(vb::call_method(self, VB_STR("connected")));
+    if (!wasConnected && !vb::truthy(removeDriverOrigin))
+        vb::raise("DriverException", text_of("Master %s already disconnected.", address));
+    vb::call_method_kw(self, VB_STR("_disconnectMaster"), VB_CONST(vb::kwnames({"checkOnly"})),
+                       options, force, nb::handle(Py_True));
+    vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
+    with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+        return vb::call_method(vb::getattr(base_driver(self), VB_STR("_pdStreamBuffer")),
+                               VB_STR("pop"), address, nb::none());
+    });
+    vb::setattr(self, VB_STR("_connected"), Py_False);
+    vb::call_method(self, VB_STR("_disconnectMaster"), options, force, removeDriverOrigin);
+    if (wasConnected) {
+        const std::uint8_t none[] = {0};
+        nb::object frame = frame_object(build_frame(kDisconnect, 0, ByteSpan(none, 0)));
+        try {
+            command_exchange(self, frame, master_stat(self));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log(front_end_logger(), VB_STR("debug"), "TMG-IP: failed to disconnect (error %s)",
+                nb::borrow(e.value()));
+        }
+    }
+    return nb::none();
+}
+
+VB_METHOD(TmgIpMasterDriver, getMasterInfo, "self", (self),
+R"(The master information, read from the master (every call) and kept as _masterInfo.)") {
+    nb::object info = vb::call_method(base_driver(self), VB_STR("getMasterInfo"), address_of(self),
+                                      master_stat(self));
+    vb::setattr(self, VB_STR("_masterInfo"), info);
+    return info;
+}
+
+VB_METHOD(TmgIpMasterDriver, getIoddMasterBridge, "self", (self),
+R"(The discovered-master record of this master: up to connectRetries discoveries of its address.)") {
+    nb::object base = base_driver(self);
+    nb::object address = address_of(self);
+    nb::object retries = vb::getattr(self, VB_STR("_retries"));
+    for (long long i = 0, n = int_value(retries); i < n; ++i) {
+        nb::object found = vb::call_method(base, VB_STR("discover"), address);
+        if (vb::truthy(found)) return found;
+    }
+    vb::raise("DriverException",
+              vb::percent(nb::str("Failed to get master for %s. Please increase connectRetries "
+                                  "parameter (actual: %s)"),
+                          vb::items(address, retries)));
+}
+
+VB_METHOD(TmgIpMasterDriver, _activatePorts, "self, ports=None, options=None, noLock=False",
+          (self, ports, options, noLock),
+R"(Activate the ports with the default policy "auto"; the ports in an activated mode.)") {
+    return vb::call_method(self, VB_STR("_activatePortsEx"), ports, options, nb::str("auto"),
+                           noLock);
+}
+
+// ---------------------------------------------------------------------------
+// The connect command and the refresh.
+// ---------------------------------------------------------------------------
+VB_METHOD(TmgIpMasterDriver, _checkRefreshConnection, "self", (self),
+R"(Send the connect command again when 60 s have passed since the master's last confirmed connect or event poll. Takes the link lock: not for a caller that holds it.)") {
+    nb::object address = address_of(self);
+    nb::object last =
+        vb::call_method(vb::getattr(base_driver(self), VB_STR("lastConnTime")), VB_STR("get"),
+                        address);
+    const double age = last.is_none() ? INFINITY : wall_clock() - float_value(last);
+    if (age < kRefreshAge) return nb::none();
+    log(front_end_logger(), VB_STR("debug"), "TMG-IP: %s: sending connection refresh (%.1f s)",
+        address, nb::float_(age));
+    vb::call_method(self, VB_STR("_sendConnectCmd"));
+    return nb::none();
+}
+
+VB_METHOD(TmgIpMasterDriver, _sendConnectCmd, "self", (self),
+R"(Send the connect command; True when the master accepted it (its lastConnTime renewed), False when it refused or answered otherwise (a confirmation without payload counts as a refusal). Time-outs pass on.)") {
+    nb::object base = base_driver(self);
+    ByteView client(vb::getattr(base, VB_STR("_dtool")));
+    nb::object frame = frame_object(connect_request(client.bytes()));
+    nb::object payload = vb::item(command_exchange(self, frame, master_stat(self)), 0);
+    bool ok = false;
+    if (!payload.is_none()) {
+        ByteView view(payload);
+        ok = view.size() > 0 && view.bytes()[0] == 0;
+    }
+    if (!ok) return nb::bool_(false);
+    with_lock(vb::getattr(self, VB_STR("_commThreadLock")), [&] {
+        vb::setitem(vb::getattr(base, VB_STR("lastConnTime")), address_of(self),
+                    nb::float_(wall_clock()));
+        return nb::none();
+    });
+    return nb::bool_(true);
+}
+
+// ---------------------------------------------------------------------------
+// Transport hooks.
+// ---------------------------------------------------------------------------
 VB_METHOD(TmgIpMasterDriver, _processTMGmsg, "self, ret, confCode, retPort=None",
           (self, ret, confCode, retPort),
 R"(Check a received frame against confCode: (payload from octet 5, code, port), or (None, the frame from octet 3, None) for another code. The port is always split off.)") {
@@ -25,9 +338,11 @@ VB_METHOD(TmgIpMasterDriver, _processTMG,
           "self, data, stat, confCode=None, wait=0.001, raiseErr=True, errStr=None, iodd=None, "
           "retPort=None, noLock=False",
           (self, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock),
-R"(Exchange the request data with the master (after the connection refresh, when due) through the base driver's link: (payload from octet 5, code, port).)") {
+R"(Exchange the request data with the master through the base driver's link: (payload from octet 5, code, port).
+
+The connection refresh, when due, goes first; with noLock (the caller holds the link lock) it waits for the next exchange that takes the lock.)") {
     (void)retPort;
-    vb::call_method(self, VB_STR("_checkRefreshConnection"));
+    if (!vb::truthy(noLock)) vb::call_method(self, VB_STR("_checkRefreshConnection"));
     return vb::call_method(base_driver(self), VB_STR("_processTMG"), address_of(self), data, stat,
                            confCode, wait, raiseErr, errStr, iodd, nb::handle(Py_True), noLock);
 }
@@ -43,6 +358,52 @@ R"(The next frame received for the master.)") {
     return vb::item(vb::call_method(base_driver(self), VB_STR("_recvTMG"), address_of(self), stat,
                                     readStream),
                     0);
+}
+
+// ---------------------------------------------------------------------------
+// Text form, name and types.
+// ---------------------------------------------------------------------------
+nb::object undef_if_none(nb::handle obj) {
+    return vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("undefIfNone")), obj);
+}
+
+VB_METHOD(TmgIpMasterDriver, __repr__, "self", (self),
+R"(The master as JSON text. While the master's lock is held nothing is asked of the master.)") {
+    const bool locked =
+        vb::truthy(vb::call_method(vb::getattr(self, VB_STR("_threadLock")), VB_STR("locked")));
+    nb::dict body;
+    if (!vb::truthy(vb::call_method(self, VB_STR("isValid")))) {
+        vb::dict_set(body, "IoddMasterDriver", nb::str("invalid"));
+        return vb::json_dumps(body);
+    }
+    if (!locked && !vb::truthy(vb::getattr(self, VB_STR("_masterInfo"))))
+        vb::call_method(self, VB_STR("getMasterInfo"));
+    nb::object portInfo = vb::getattr(self, VB_STR("_portModes"));
+    if (vb::truthy(portInfo)) {
+        nb::list texts;
+        vb::for_each(portInfo, [&](nb::handle mode) { texts.append(vb::str(mode)); });
+        portInfo = texts;
+    }
+    nb::dict record;
+    vb::dict_set(record, "address", address_of(self));
+    vb::dict_set(record, "driverInfo", undef_if_none(vb::call_method(self, VB_STR("getDriverInfo"))));
+    vb::dict_set(record, "masterInfo", undef_if_none(vb::getattr(self, VB_STR("_masterInfo"))));
+    vb::dict_set(record, "portInfo", undef_if_none(portInfo));
+    vb::dict_set(record, "connected", vb::call_method(self, VB_STR("connected")));
+    vb::dict_set(body, "IoddMasterDriver", record);
+    return vb::json_dumps(body);
+}
+
+VB_STATIC(TmgIpMasterDriver, driverName, "", (), R"(Name of the driver type.)") {
+    return vb::call_method(vb::global(VB_STR("TmgIpBaseDriver")), VB_STR("driverName"));
+}
+
+VB_STATIC(TmgIpMasterDriver, getBaseDriverType, "", (), R"(Class of the base driver.)") {
+    return vb::global(VB_STR("TmgIpBaseDriver"));
+}
+
+VB_STATIC(TmgIpMasterDriver, getDriverType, "", (), R"(Class of the device driver.)") {
+    return vb::global(VB_STR("TmgIp"));
 }
 
 } // namespace

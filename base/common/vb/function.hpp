@@ -538,6 +538,33 @@ inline std::string join(const std::vector<std::string> &v) {
 
 } // namespace detail
 
+// Whether every default (a tuple, a dict's values, or null) is a literal
+// that inspect reads back from the text signature.
+inline bool is_literal(PyObject *o) {
+    if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+        PyUnicode_CheckExact(o) || PyBytes_CheckExact(o))
+        return true;
+    if (PyTuple_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
+            if (!is_literal(PyTuple_GET_ITEM(o, i))) return false;
+        return true;
+    }
+    return false;
+}
+inline bool literal_defaults(PyObject *d) {
+    if (!d) return true;
+    if (PyTuple_Check(d)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(d); ++i)
+            if (!is_literal(PyTuple_GET_ITEM(d, i))) return false;
+        return true;
+    }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &key, &value))
+        if (!is_literal(value)) return false;
+    return true;
+}
+
 // Make a function object.
 //   name, qualname, module: as Python shows them;
 //   signature: the parameter list in Python syntax, e.g. "self, msg, *args"
@@ -661,9 +688,10 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     f->varkw_at = varkw_at;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     nb::object result = nb::steal(reinterpret_cast<PyObject *>(f));
-    // Defaults that are objects (named in `scope`) have no text form that
-    // inspect could parse back; give it the parsed signature instead.
-    if (scoped)
+    // Defaults that are objects (named in `scope`, or made by an expression
+    // such as range(16, 25)) have no text form that inspect could parse
+    // back; give it the parsed signature instead.
+    if (scoped || !literal_defaults(f->defaults) || !literal_defaults(f->kwdefaults))
         nb::setattr(result, "__signature__",
                     nb::module_::import_("inspect").attr("signature")(pyf));
     return result;

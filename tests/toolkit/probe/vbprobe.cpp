@@ -28,6 +28,9 @@ VB_METHOD(Base, every, "self, p, q=1, *rest, k, m=3, **opts", (self, p, q, rest,
 R"(Echo the parameters.)") {
     return vb::tuple_of({p, q, rest, k, m, opts});
 }
+VB_METHOD(Base, window, "self, idx=range(16, 25)", (self, idx), R"(A default made by an expression.)") {
+    return nb::borrow(idx);
+}
 // Asks itself through Python for ever: must end in RecursionError.
 VB_METHOD(Base, forever, "self", (self), R"(Endless recursion.)") {
     return vb::call_method(self, VB_STR("forever"));
@@ -73,7 +76,8 @@ VB_METHOD(Inner, __str__, "self", (self), R"(The member's name.)") {
     return vb::getattr(self, VB_STR("name"));
 }
 
-VB_CLASS(Earlier, "Base.Earlier", "", R"(Declared first, placed last.)");
+// Its base is a nested class made earlier in the same class body.
+VB_CLASS(Earlier, "Base.Earlier", "Later", R"(Declared first, placed last.)");
 VB_CLASS(Later, "Base.Later", "", R"(Declared last, placed first.)");
 
 VB_CLASS(Derived, "Derived", "Base, Exception", R"(Two bases, one of them built in.)");

@@ -127,6 +127,146 @@ std::optional<DiscoveryAnswer> parse_discovery_answer(Bytes answer) {
     return d;
 }
 
+Frame build_frame_body(std::uint8_t code, Bytes body) {
+    const std::size_t size = 4 + body.size();
+    if (size > kMaxFrame) throw FrameTooLong(size);
+    Frame f(size);
+    f[0] = static_cast<std::uint8_t>(size & 0xFF);
+    f[1] = static_cast<std::uint8_t>(size >> 8);
+    f[2] = kMarker;
+    f[3] = code;
+    std::copy(body.begin(), body.end(), f.begin() + 4);
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// ISDU.
+// ---------------------------------------------------------------------------
+Frame isdu_read_request(std::uint8_t port, std::uint16_t index, std::uint8_t subindex) {
+    const std::uint8_t payload[] = {static_cast<std::uint8_t>(index & 0xFF),
+                                    static_cast<std::uint8_t>(index >> 8), subindex};
+    return build_frame(kIsduRead, port, payload);
+}
+
+Frame isdu_write_request(std::uint8_t port, std::uint16_t index, std::uint8_t subindex,
+                         Bytes data) {
+    if (data.size() > kIsduMaxData) throw IsduDataTooLong(data.size());
+    std::vector<std::uint8_t> payload;
+    payload.reserve(4 + data.size());
+    payload.push_back(static_cast<std::uint8_t>(index & 0xFF));
+    payload.push_back(static_cast<std::uint8_t>(index >> 8));
+    payload.push_back(subindex);
+    payload.push_back(static_cast<std::uint8_t>(data.size()));
+    payload.insert(payload.end(), data.begin(), data.end());
+    return build_frame(kIsduWrite, port, payload);
+}
+
+std::optional<Bytes> isdu_read_data(Bytes payload) {
+    if (payload.empty() || payload[0] != payload.size() - 1) return std::nullopt;
+    return payload.subspan(1);
+}
+
+// ---------------------------------------------------------------------------
+// Port configuration and port state.
+// ---------------------------------------------------------------------------
+namespace {
+std::uint32_t read_big_endian(Bytes b) {
+    std::uint32_t v = 0;
+    for (std::uint8_t x : b) v = (v << 8) | x;
+    return v;
+}
+} // namespace
+
+Frame port_config_request(std::uint8_t port, const PortConfig &c) {
+    std::array<std::uint8_t, kPortConfigBlock> block{};
+    block[0] = c.detail;
+    block[1] = c.mode;
+    block[2] = c.revision;
+    block[3] = c.data_storage;
+    block[7] = c.inspection;
+    block[8] = static_cast<std::uint8_t>(c.vendor_id >> 8);
+    block[9] = static_cast<std::uint8_t>(c.vendor_id & 0xFF);
+    block[10] = static_cast<std::uint8_t>((c.device_id >> 16) & 0xFF);
+    block[11] = static_cast<std::uint8_t>((c.device_id >> 8) & 0xFF);
+    block[12] = static_cast<std::uint8_t>(c.device_id & 0xFF);
+    block[29] = c.in_bytes;
+    block[30] = c.out_bytes;
+    return build_frame(kPortConfigWrite, port, block);
+}
+
+std::optional<PortConfig> parse_port_config(Bytes payload) {
+    if (payload.size() < kPortConfigAnswer) return std::nullopt;
+    PortConfig c;
+    c.detail = payload[1];
+    c.mode = payload[2] & 0x0F;
+    c.revision = payload[3];
+    c.data_storage = payload[4];
+    c.inspection = payload[8];
+    c.vendor_id = static_cast<std::uint16_t>(read_big_endian(payload.subspan(9, 2)));
+    c.device_id = read_big_endian(payload.subspan(11, 3));
+    c.in_bytes = payload[payload.size() - 2];
+    c.out_bytes = payload[payload.size() - 1];
+    return c;
+}
+
+std::optional<PinMode> parse_pin_mode(Bytes payload) {
+    if (payload.size() < 3) return std::nullopt;
+    return PinMode{static_cast<std::uint8_t>(payload[2] & 0x0F), payload[1]};
+}
+
+PortState parse_port_state(Bytes payload) {
+    PortState s;
+    if (payload.size() > 1) s.mode = payload[1];
+    if (payload.size() > 2) s.cycle = payload[2];
+    if (payload.size() > 5)
+        s.vendor_id = read_big_endian(payload.subspan(5, std::min<std::size_t>(2, payload.size() - 5)));
+    if (payload.size() > 7) s.device_id = payload.subspan(7);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Master commands.
+// ---------------------------------------------------------------------------
+Frame connect_request(Bytes client) {
+    std::vector<std::uint8_t> payload;
+    payload.reserve(client.size() + 2);
+    payload.push_back(0xFF);
+    payload.insert(payload.end(), client.begin(), client.end());
+    payload.push_back(0x00);
+    return build_frame(kConnect, 0, payload);
+}
+
+Frame clock_request(long long seconds, bool big_endian) {
+    if (seconds < 0 || seconds > 0xFFFFFFFFLL) throw ClockOutOfRange(seconds);
+    const auto v = static_cast<std::uint32_t>(seconds);
+    std::array<std::uint8_t, 4> value{};
+    for (int k = 0; k < 4; ++k) {
+        const auto octet = static_cast<std::uint8_t>((v >> (8 * k)) & 0xFF);
+        value[big_endian ? 3 - k : k] = octet;
+    }
+    return build_frame(kSetClock, 0, value);
+}
+
+Frame factory_reset_request(Bytes discovery, const std::array<std::uint8_t, 6> &mac) {
+    std::vector<std::uint8_t> body(discovery.begin(), discovery.end());
+    body.insert(body.end(), mac.begin(), mac.end());
+    body.push_back(0x00);
+    return build_frame_body(kFactoryReset, body);
+}
+
+long long seconds_since_epoch(long long year, int month, int day, int hour, int minute,
+                              int second) {
+    // Days from 1970-01-01 to the date (the civil-calendar count of days).
+    const long long y = year - (month <= 2 ? 1 : 0);
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long mp = (month + 9) % 12;
+    const long long doy = (153 * mp + 2) / 5 + day - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = era * 146097 + doe - 719468;
+    return days * 86400 + hour * 3600LL + minute * 60LL + second;
+}
+
 namespace {
 void put_hex(std::string &out, std::uint8_t b, const char *digits) {
     out.push_back(digits[b >> 4]);

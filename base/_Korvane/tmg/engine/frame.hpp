@@ -202,6 +202,129 @@ inline constexpr std::size_t kDiscoveryNameStart = 21;
 std::optional<DiscoveryAnswer> parse_discovery_answer(Bytes answer);
 
 // ---------------------------------------------------------------------------
+// Requests with a body of their own.
+// ---------------------------------------------------------------------------
+// The frame of `code` whose octets from 4 on are `body` (its first octet
+// stands in the port field). Throws FrameTooLong.
+Frame build_frame_body(std::uint8_t code, Bytes body);
+
+// ---------------------------------------------------------------------------
+// ISDU (acyclic parameter access).
+// ---------------------------------------------------------------------------
+inline constexpr std::uint8_t kIsduRead = 0x02;
+inline constexpr std::uint8_t kIsduWrite = 0x03;
+inline constexpr std::uint8_t kIsduWriteConf = 0x08;
+inline constexpr std::uint8_t kIsduReadConf = 0x09;
+inline constexpr std::size_t kIsduMaxData = 0xFF;
+
+// Data to write longer than the request's length octet can state.
+struct IsduDataTooLong : std::length_error {
+    explicit IsduDataTooLong(std::size_t size)
+        : std::length_error("ISDU data of " + std::to_string(size) + " octets"), size(size) {}
+    std::size_t size;
+};
+
+// 08 00 02 02, port, index (little-endian), subindex.
+Frame isdu_read_request(std::uint8_t port, std::uint16_t index, std::uint8_t subindex);
+// 9 + n (little-endian), 02 03, port, index (little-endian), subindex, n,
+// the data. Throws IsduDataTooLong above 255 octets.
+Frame isdu_write_request(std::uint8_t port, std::uint16_t index, std::uint8_t subindex,
+                         Bytes data);
+// The data of a read confirmation's payload (a length octet, then the
+// data): nothing when the length octet is missing or disagrees with the
+// octets after it.
+std::optional<Bytes> isdu_read_data(Bytes payload);
+
+// ---------------------------------------------------------------------------
+// Port configuration (0x0F write, 0x10 read) and port state (0x0E).
+// ---------------------------------------------------------------------------
+inline constexpr std::uint8_t kPortState = 0x0E;
+inline constexpr std::uint8_t kPortConfigWrite = 0x0F;
+inline constexpr std::uint8_t kPortConfigRead = 0x10;
+// The configuration block of a pin: 31 octets, the same in both directions.
+inline constexpr std::size_t kPortConfigBlock = 31;
+// A read answer's payload: one octet not interpreted, then the block.
+inline constexpr std::size_t kPortConfigAnswer = 1 + kPortConfigBlock;
+inline constexpr std::uint16_t kMaxConfigVendorId = 0xFFFF;
+inline constexpr std::uint32_t kMaxConfigDeviceId = 0xFFFFFF;
+
+// The fields of a configuration block.
+//   0 raw detail, 1 raw mode (bits 3-0 when read), 2 IO-Link revision,
+//   3 data-storage configuration, 4-6 reserved, 7 inspection level,
+//   8-9 vendor ID (big-endian), 10-12 device ID (big-endian), 13-28
+//   reserved, 29 input length, 30 output length.
+struct PortConfig {
+    std::uint8_t detail = 0;
+    std::uint8_t mode = 0;
+    std::uint8_t revision = 0;
+    std::uint8_t data_storage = 0;
+    std::uint8_t inspection = 0;
+    std::uint16_t vendor_id = 0;
+    std::uint32_t device_id = 0;  // three octets: at most kMaxConfigDeviceId
+    std::uint8_t in_bytes = 0;
+    std::uint8_t out_bytes = 0;
+};
+
+// The 36-octet 0x0F frame for the pin addressed by `port`. The device ID
+// is cut to its three low octets (callers check the range first).
+Frame port_config_request(std::uint8_t port, const PortConfig &config);
+// The configuration in a 0x10 answer's payload; nothing when the payload
+// is shorter than kPortConfigAnswer. The mode is the low four bits of its
+// octet; the two lengths are the payload's last two octets.
+std::optional<PortConfig> parse_port_config(Bytes payload);
+// The raw mode and detail of a pin from a 0x10 answer's payload (octets 2
+// and 1); nothing when it holds fewer than 3 octets.
+struct PinMode {
+    std::uint8_t mode;
+    std::uint8_t detail;
+};
+std::optional<PinMode> parse_pin_mode(Bytes payload);
+
+// A 0x0E answer's payload:
+//   0 not interpreted, 1 raw C/Q mode, 2 master cycle time, 3-4 not
+//   interpreted, 5-6 vendor ID (big-endian), 7.. device ID (big-endian).
+// Fields the payload is too short for are missing; the IDs are read from
+// whatever octets are present (an empty run reads as 0). The device ID's
+// octets are handed over as they stand: the answer does not bound them.
+struct PortState {
+    std::optional<std::uint8_t> mode;
+    std::optional<std::uint8_t> cycle;
+    std::uint32_t vendor_id = 0;
+    Bytes device_id;
+};
+PortState parse_port_state(Bytes payload);
+
+// ---------------------------------------------------------------------------
+// Master commands: connect, clock, factory reset.
+// ---------------------------------------------------------------------------
+inline constexpr std::uint8_t kConnect = 0x99;
+inline constexpr std::uint8_t kDisconnect = 0x9A;
+inline constexpr std::uint8_t kFactoryReset = 0x9D;
+inline constexpr std::uint8_t kSetClock = 0xB5;
+inline constexpr std::uint8_t kDiscovery = 0x96;
+inline constexpr std::uint8_t kBlink = 0x98;
+
+// A clock value that four octets cannot hold.
+struct ClockOutOfRange : std::range_error {
+    explicit ClockOutOfRange(long long seconds)
+        : std::range_error("clock value " + std::to_string(seconds)), seconds(seconds) {}
+    long long seconds;
+};
+
+// 1A 00 02 99 00 FF, the client name, 00 (26 octets for a 19-octet name).
+Frame connect_request(Bytes client);
+// 09 00 02 B5 00 and the seconds as four octets, most significant first
+// when `big_endian`. Throws ClockOutOfRange outside 0 to 2^32 - 1.
+Frame clock_request(long long seconds, bool big_endian);
+// 32 00 02 9D, the discovery body (its first octet in the port field), the
+// six MAC octets, 00.
+Frame factory_reset_request(Bytes discovery, const std::array<std::uint8_t, 6> &mac);
+// Seconds from 1970-01-01 00:00 to the given date and time of the
+// proleptic Gregorian calendar, read as UTC (month 1-12).
+long long seconds_since_epoch(long long year, int month, int day, int hour, int minute,
+                              int second);
+
+// ---------------------------------------------------------------------------
 // Text.
 // ---------------------------------------------------------------------------
 // Two upper-case hexadecimal digits per octet, joined by `delim`.

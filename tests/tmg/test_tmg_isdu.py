@@ -1,0 +1,132 @@
+"""ISDU read and write of the TMG master protocol: the frames octet by octet
+on a scripted link, and the answers of a fake TMG master over loopback
+UDP (data, error answers, wrong lengths, wrong ports)."""
+
+import pytest
+
+from fakes.frontend import FakeIodd
+from fakes.tmg_link import ScriptedTmgMaster
+from peers.tmg_udp import FakeDevice
+from velmora.base import Brandolt
+from velmora.base._Korvane import TmgIpMasterDriver
+
+A = "127.0.0.2"
+
+
+# ---------------------------------------------------------------------------
+# Frames on a scripted link.
+# ---------------------------------------------------------------------------
+@pytest.mark.parametrize("port, index, subIdx, answer, frame, data", [
+    (1, 16, 0, "09 00 02 09 01 03 41 42 43", "08 00 02 02 01 10 00 00", b"ABC"),
+    (0, 0x1234, 7, "06 00 02 09 00 00", "08 00 02 02 00 34 12 07", b""),
+    (255, 65535, 255, "07 00 02 09 FF 01 00", "08 00 02 02 FF FF FF FF", b"\x00"),
+])
+def test_read_frames(port, index, subIdx, answer, frame, data):
+    m = ScriptedTmgMaster([answer], numPorts=4)
+    stat = m._getStat(port)
+    assert m.read(port, index, subIdx, stat) == data
+    assert m.frames() == [frame]
+    assert m.sent[0][1] == {"confCode": 9, "raiseErr": True, "retPort": True, "noLock": False}
+
+
+def test_read_hands_on_its_lock_flag_and_takes_the_port_statistics():
+    m = ScriptedTmgMaster(["07 00 02 09 02 01 2A"], numPorts=4)
+    assert m.read(2, 16, noLock=True) == b"\x2A"
+    assert m.sent[0][1]["noLock"] is True
+
+
+@pytest.mark.parametrize("answer, text", [
+    ("0A 00 02 09 01 05 01 02 03 04", "Invalid data length"),  # says 5, 4 follow
+    ("08 00 02 09 01 00 01 02", "Invalid data length"),        # says 0, 2 follow
+    ("05 00 02 09 01", "Invalid data length"),                 # no length octet at all
+    ("06 00 02 09 02 00", "Invalid port data. Please send report!"),
+])
+def test_unusable_read_confirmations(answer, text):
+    m = ScriptedTmgMaster([answer], numPorts=4)
+    with pytest.raises(Brandolt.DriverException) as e:
+        m.read(1, 16)
+    assert type(e.value) is Brandolt.DriverException and str(e.value) == text
+
+
+@pytest.mark.parametrize("data, frame", [
+    (b"ABC", "0C 00 02 03 00 18 00 00 03 41 42 43"),
+    (b"", "09 00 02 03 00 18 00 00 00"),
+    (bytearray(b"\x01"), "0A 00 02 03 00 18 00 00 01 01"),
+])
+def test_write_frames(data, frame):
+    m = ScriptedTmgMaster(["05 00 02 08 00"], numPorts=4)
+    assert m.write(0, 0x18, 0, data, None) == 0
+    assert m.frames() == [frame]
+    assert m.sent[0][1] == {"confCode": 8, "raiseErr": True, "retPort": True, "noLock": False}
+
+
+def test_write_of_255_and_256_bytes():
+    m = ScriptedTmgMaster(["05 00 02 08 01"], numPorts=4)
+    m.write(1, 0x18, 0, bytes(range(255)), None)
+    frame = m.sent[0][0]
+    assert len(frame) == 264 and frame[:9] == bytes.fromhex("08 01 02 03 01 18 00 00 FF")
+    with pytest.raises(Brandolt.DriverException, match="^Parameter length exceeded$"):
+        m.write(1, 0x18, 0, bytes(256), None)
+    assert len(m.sent) == 1
+
+
+def test_write_answered_from_another_port():
+    m = ScriptedTmgMaster(["05 00 02 08 03"], numPorts=4)
+    with pytest.raises(Brandolt.DriverException, match="^Invalid port data. Please send report!$"):
+        m.write(1, 0x18, 0, b"A", None)
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.read(256, 16),
+    lambda m: m.read(1, 65536),
+    lambda m: m.read(1, 16, 256),
+    lambda m: m.read(-1, 16),
+    lambda m: m.write(1, 70000, 0, b"A", None),
+])
+def test_values_out_of_range_send_nothing(call):
+    m = ScriptedTmgMaster([], numPorts=4)
+    with pytest.raises(ValueError):
+        call(m)
+    assert m.sent == []
+
+
+# ---------------------------------------------------------------------------
+# A fake TMG master over loopback UDP.
+# ---------------------------------------------------------------------------
+@pytest.fixture
+def master(base, model, driver_registry):
+    """A TMG-IP master driver connected to the fake master at A (2 ports, a
+    device on each); disconnected after the test."""
+    fake = model(A, devices={0: FakeDevice(), 1: FakeDevice(errors={0x40: (0x80, 0x23)})})
+    m = TmgIpMasterDriver(base, A, {"eventCheckPeriod": 0}, True)
+    m.fake = fake
+    yield m
+    if m.connected():
+        m.disconnect(force=True)
+
+
+def test_read_index_16_on_port_1(master):
+    requests = master.fake.peer.requests
+    before = len(requests)
+    assert master.read(1, 16) == b"Fake Vendor"
+    assert requests[before:] == [bytes.fromhex("08 00 02 02 01 10 00 00")]
+    stat = master._getStat(1)
+    assert stat.sendReceiveDuration.count >= 1
+
+
+def test_write_then_read_back(master):
+    assert master.write(0, 0x18, 0, b"tag-7", None) == 0
+    assert master.read(0, 0x18) == b"tag-7"
+
+
+def test_error_answers_are_io_link_errors(master):
+    iodd = FakeIodd(errorTexts={0x8023: "device says no"})
+    with pytest.raises(Brandolt.IOLinkException, match="^device says no$") as e:
+        master.read(1, 0x40, 0, None, iodd)
+    assert e.value.code == 0x8023
+    with pytest.raises(Brandolt.IOLinkException, match="^IO-Link error code 0x8011$") as e:
+        master.read(1, 0x41)
+    assert e.value.code == 0x8011
+    with pytest.raises(Brandolt.IOLinkException) as e:
+        master.write(1, 0x40, 0, b"x", None)
+    assert e.value.code == 0x8023
