@@ -31,6 +31,12 @@ def since(peer, count):
 
 
 @pytest.fixture
+def base(no_leaks, make_base):
+    """The base driver; its receives wait up to 1 s for an answer."""
+    return make_base(timeout=1.0)
+
+
+@pytest.fixture
 def connect(base, model, driver_registry):
     """``connect(host, ports)``: a connected TMG-IP master driver on a fake
     master with that many ports (its fake as ``.fake``); disconnected after
@@ -168,6 +174,9 @@ def test_failing_poll_raises_and_renews_nothing(connect, clock):
     base.refreshOptions({"timeout": 0.01})
     base.lastConnTime[A] = last = clock.now - 30
     idle(base, clock, 1.0)
-    with pytest.raises(TimeoutError):
-        m.readEvent()
+    try:
+        with pytest.raises(TimeoutError):
+            m.readEvent()
+    finally:
+        base.refreshOptions({"timeout": 1.0})
     assert base.lastConnTime[A] == last

@@ -221,16 +221,15 @@ def test_stream_frames_of_another_master_are_kept_for_it(connect):
         m._pdPort = 0
     b.fake.stream(b"\x0B", port=0, to=DRIVER)
     a.fake.stream(b"\x0A", port=0, to=DRIVER)
-    own = frame(0x20, 0, b"\x0A\x08")
     got = []
     deadline = time.monotonic() + 5
-    while not got and time.monotonic() < deadline:
+    while not (got and b.getStreamBuffer().qsize()) and time.monotonic() < deadline:
         select.select([a.baseDrv._udp], [], [], 0.05)
         count, data = a._hasData()
         if count:
             got.append(data)
-    assert got == [own]
-    assert b.getStreamBuffer().get_nowait() == frame(0x20, 0, b"\x0B\x08")
+    assert got == [frame(0x20, 0, b"\x0A\x08")]
+    assert list(b.getStreamBuffer().queue) == [frame(0x20, 0, b"\x0B\x08")]
 
 
 def test_stream_nobody_asked_for_is_stopped(connect):
