@@ -586,6 +586,7 @@ class FakePdIodd(FakeIodd):
     """The per-device object that a multi-data request names (``port`` and
     the other arguments as for ``FakeIodd``), its calls journalled:
 
+    - ``port``: its pair (address, port);
     - ``getProcessDataSelection()`` answers ``selection``, None until
       ``selectProcessData()`` sets it to 1;
     - ``_readProcessData(data=...)`` decodes raw process data in: a list of
@@ -597,6 +598,10 @@ class FakePdIodd(FakeIodd):
     def __init__(self, selection=None, **args):
         super().__init__(**args)
         self.selection = selection
+
+    @property
+    def port(self):
+        return self._port
 
     def getProcessDataSelection(self):
         self._log("getProcessDataSelection")

@@ -74,7 +74,7 @@ Entry split(nb::handle entry) {
 }
 
 // The port of a device object: the second item of its `port` pair.
-nb::object device_port(nb::handle iodd) { return vb::item(vb::getattr(iodd, VB_STR("_port")), 1); }
+nb::object device_port(nb::handle iodd) { return vb::item(vb::getattr(iodd, VB_STR("port")), 1); }
 
 // The ports of an entry, resolved as the master resolves a selection.
 nb::list ports_of(nb::handle self, const Entry &e, nb::handle func) {
