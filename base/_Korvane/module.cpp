@@ -9,12 +9,13 @@
 NB_MODULE(_Korvane, m) {
     vb::set_this_module(m);
     vb::build_module(m, {
-        "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "socket", "time",
+        "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "socket", "time", "datetime", "json",
+        "collections", "urllib", "urllib3",
         "IoddBaseDriver", "UdpBaseDriver", "EthBaseDriver", "HttpBaseDriver", "CommDriver",
         "IpCommDriver", "CommonMasterDriver", "IoddMasterDriver", "IpMasterDriver", "IoddMasterBridge",
         "Korvane", "CommonDrv",
         "TmgMasterDriver", "TmgCommDriver", "TmgIpCommDriver", "TmgIpBaseDriver",
-        "TmgIpMasterDriver", "TmgIp",
+        "TmgIpMasterDriver", "BalluffMasterDriver", "TmgIp",
         "_tmgFrames",
         "_ModuleLink"});
 }

@@ -13,6 +13,12 @@ VB_GLOBAL(Brandolt, vb::import("velmora.base.Brandolt"));
 VB_GLOBAL(IntEnum, vb::getattr(vb::import("enum"), VB_STR("IntEnum")));
 VB_GLOBAL(socket, vb::import("socket"));
 VB_GLOBAL(time, vb::import("time"));
+VB_GLOBAL(datetime, vb::import("datetime"));
+VB_GLOBAL(json, vb::import("json"));
+VB_GLOBAL(collections, vb::import("collections"));
+// urllib with its parse submodule loaded.
+VB_GLOBAL(urllib, (vb::import("urllib.parse"), vb::import("urllib")));
+VB_GLOBAL(urllib3, vb::import("urllib3"));
 
 nb::object from_korvanebase(PyObject *name) {
     return vb::getattr(vb::global(VB_STR("_KorvaneBase")), name);

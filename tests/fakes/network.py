@@ -2,8 +2,11 @@
 host's interfaces as psutil lists them.
 
 - ``HttpPeer``: an HTTP/1.1 server on 127.0.0.1 (port chosen by the system)
-  that records each request and answers from a script; ``STALL`` and
-  ``CLOSE`` script a master that never answers or drops the connection.
+  that records each request and answers from a script or from its pages;
+  ``STALL`` and ``CLOSE`` script a master that never answers or drops the
+  connection.
+- ``route_http``: the HTTP pools made during a test send the requests for a
+  master's own address to an ``HttpPeer``.
 - ``ipv4``, ``ipv6``, ``link``: entries of a host interface with the fields
   of psutil's (``family``, ``address``, ``netmask``, ``broadcast``, ``ptp``).
 - ``Lan``: the hosts of a local network as an ICMP echo request and the
@@ -22,6 +25,7 @@ from types import SimpleNamespace
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import psutil
+import urllib3
 
 # What the handler does instead of answering.
 STALL = "stall"  # wait without answering until the test ends
@@ -39,7 +43,11 @@ class HttpPeer:
     - ``requests``: ``(method, path, headers, body, client port)`` of each
       request, in arrival order (``headers`` a plain dict).
     - ``answers``: what the next requests get, in order: ``(status, body
-      bytes)``, ``STALL`` or ``CLOSE``; ``(200, b"")`` once it is empty.
+      bytes)``, ``STALL`` or ``CLOSE``; once it is empty, the page of the
+      request's path.
+    - ``pages``: path (without the query) -> ``(status, body bytes)``;
+      ``missing``: the answer to a path that is no page, ``(200, b"")``
+      unless set otherwise.
     - ``onRequest``: called with each request's record before it is answered.
     """
 
@@ -47,6 +55,8 @@ class HttpPeer:
         peer = self
         self.requests = []
         self.answers = []
+        self.pages = {}
+        self.missing = (200, b"")
         self.onRequest = None
         self._release = threading.Event()
 
@@ -64,7 +74,10 @@ class HttpPeer:
                 peer.requests.append(record)
                 if peer.onRequest is not None:
                     peer.onRequest(record)
-                answer = peer.answers.pop(0) if peer.answers else (200, b"")
+                if peer.answers:
+                    answer = peer.answers.pop(0)
+                else:
+                    answer = peer.pages.get(self.path.split("?")[0], peer.missing)
                 if answer == STALL:
                     peer._release.wait(STALL_LIMIT)
                     self.close_connection = True
@@ -95,6 +108,25 @@ class HttpPeer:
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(5.0)
+
+
+def route_http(monkeypatch, routes):
+    """The urllib3 pool managers made during the test send the requests for
+    the hosts of ``routes`` (host -> ``HttpPeer``) to those peers: a master
+    reached at its own address (web server at port 80) is served by a peer
+    on a free port of 127.0.0.1. Requests for other hosts go where they
+    name."""
+
+    class RoutedPoolManager(urllib3.PoolManager):
+        def urlopen(self, method, url, redirect=True, **kw):
+            u = urllib3.util.parse_url(url)
+            peer = routes.get(u.host)
+            if peer is not None:
+                host, port = peer.address.rsplit(":", 1)
+                url = u._replace(host=host, port=int(port)).url
+            return super().urlopen(method, url, redirect=redirect, **kw)
+
+    monkeypatch.setattr(urllib3, "PoolManager", RoutedPoolManager)
 
 
 Entry = namedtuple("Entry", "family address netmask broadcast ptp")

@@ -27,7 +27,24 @@ the address each came from; ``wait_requests(count)`` waits (up to 5 s) until
 
 ``TmgMasterModel(peer, ...)`` makes a ``TmgUdpMaster`` behave as a TMG
 master with ``ports`` ports and a device on each port of ``devices`` (see
-the class for the commands it answers and the state it keeps).
+the class for the commands it answers and the state it keeps);
+``TmgDsMasterModel`` also keeps the data-storage images of the ports.
+
+Data-storage images (the backup of a device's parameters that a master
+keeps per port), as a master writes them: ``ds_image(vid, did, chksum,
+entries, v3)`` with ``entries`` a list of (index, subindex, value):
+
+  standard  check value (2, little-endian, CRC over octets 2.. from 0xFFFF),
+            size n + 13 (2, little-endian), checksum (4, big-endian), vendor
+            ID (2, big-endian), device ID (3, big-endian), 00 00, content
+  V3        check value (2, little-endian, CRC over octets 5.. from 0), 41 1F
+            01, size n (2, little-endian), checksum, vendor ID, device ID as
+            above, 00 00 00, content
+
+The content holds per entry the index (2 octets, little-endian in the
+standard form, big-endian in V3), the subindex, the value's length and the
+value. ``crc16(data, start)`` is the check value: polynomial 0x1021, most
+significant bit first, no reflection, no final XOR.
 """
 
 import select
@@ -36,6 +53,34 @@ import threading
 import time
 
 POLL = 0.02
+
+
+def _crc_of_octet(value):
+    crc = value << 8
+    for _ in range(8):
+        crc = ((crc << 1) ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
+    return crc
+
+
+_CRC_TABLE = [_crc_of_octet(v) for v in range(256)]
+
+
+def crc16(data, crc):
+    for b in data:
+        crc = ((crc << 8) & 0xFFFF) ^ _CRC_TABLE[(crc >> 8) ^ b]
+    return crc
+
+
+def ds_image(vid, did, chksum, entries, v3=False):
+    order = "big" if v3 else "little"
+    content = b"".join(i.to_bytes(2, order) + bytes([s, len(v)]) + bytes(v)
+                       for i, s, v in entries)
+    fields = chksum.to_bytes(4, "big") + vid.to_bytes(2, "big") + did.to_bytes(3, "big")
+    if v3:
+        body = len(content).to_bytes(2, "little") + fields + bytes(3) + content
+        return crc16(body, 0).to_bytes(2, "little") + b"\x41\x1f\x01" + body
+    body = (len(content) + 13).to_bytes(2, "little") + fields + bytes(2) + content
+    return crc16(body, 0xFFFF).to_bytes(2, "little") + body
 
 
 def hexframe(text):
@@ -338,3 +383,61 @@ class TmgMasterModel:
             return self._isdu_error(port, device, index)
         device.objects[index] = bytes(request[9:9 + request[8]])
         return [frame(0x08, port)]
+
+
+class TmgDsMasterModel(TmgMasterModel):
+    """A ``TmgMasterModel`` that also keeps a data-storage image per port
+    (``dsImages[port]``, octets) and answers:
+
+    - 0x15 data-storage command (confirmation 0x15, payload 00);
+    - 0x16 upload of the image of the port: no confirmation, the chunk
+      frames 0x16 (chunk number, 0x80 added on the highest; data length, 2
+      octets little-endian; data) of ``dsChunkSize`` octets, in the order of
+      ``dsUploadOrder`` (chunk numbers; default ascending); a port without
+      an image answers 0x16 with no payload;
+    - 0x18 download request (confirmation: 00 and ``dsChunkSize``, 2 octets
+      little-endian), then 0x17 chunks (number, length, data), each
+      confirmed by 0x17 with payload 00; the chunk numbered 0x80 + k ends
+      the image, which becomes the port's.
+
+    ``dsCommands``: the data-storage commands received as (port, command);
+    ``dsChunks[port]``: the download chunks received as (number octet,
+    data).
+    """
+
+    def __init__(self, peer, **settings):
+        super().__init__(peer, **settings)
+        self.dsImages, self.dsChunkSize, self.dsUploadOrder = {}, 16, None
+        self.dsCommands, self.dsChunks = [], {}
+        for code, answer in {0x15: self._ds_command, 0x16: self._ds_upload,
+                             0x17: self._ds_chunk, 0x18: self._ds_download}.items():
+            peer.on(code, answer)
+
+    def _ds_command(self, request):
+        self.dsCommands.append((request[4], request[5]))
+        return [frame(0x15, request[4], b"\x00")]
+
+    def _ds_upload(self, request):
+        port = request[4]
+        image = self.dsImages.get(port)
+        if not image:
+            return [frame(0x16, port)]
+        size = self.dsChunkSize
+        pieces = [image[i:i + size] for i in range(0, len(image), size)]
+        order = self.dsUploadOrder if self.dsUploadOrder is not None else range(len(pieces))
+        return [frame(0x16, port, bytes([k | (0x80 if k == len(pieces) - 1 else 0)])
+                      + len(pieces[k]).to_bytes(2, "little") + pieces[k]) for k in order]
+
+    def _ds_download(self, request):
+        port = request[4]
+        self.dsChunks[port] = []
+        return [frame(0x18, port, b"\x00" + self.dsChunkSize.to_bytes(2, "little"))]
+
+    def _ds_chunk(self, request):
+        port, number = request[4], request[5]
+        data = bytes(request[8:8 + (request[6] | request[7] << 8)])
+        chunks = self.dsChunks.setdefault(port, [])
+        chunks.append((number, data))
+        if number & 0x80:
+            self.dsImages[port] = b"".join(d for _, d in chunks)
+        return [frame(0x17, port, b"\x00")]

@@ -24,13 +24,13 @@ INFO_PAYLOAD = "31 30 34 00 00 00 03 78 01 02 03 32 31 30 00"
 def test_module_namespace():
     names = [n for n in vars(K) if not n.startswith("__")]
     assert names == [
-        "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "socket", "time",
-        "IoddBaseDriver",
+        "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "socket", "time", "datetime", "json",
+        "collections", "urllib", "urllib3", "IoddBaseDriver",
         "UdpBaseDriver", "EthBaseDriver", "HttpBaseDriver", "CommDriver", "IpCommDriver",
         "CommonMasterDriver", "IoddMasterDriver", "IpMasterDriver", "IoddMasterBridge",
         "Korvane", "CommonDrv",
         "TmgMasterDriver", "TmgCommDriver", "TmgIpCommDriver", "TmgIpBaseDriver",
-        "TmgIpMasterDriver", "TmgIp", "_tmgFrames", "_ModuleLink"]
+        "TmgIpMasterDriver", "BalluffMasterDriver", "TmgIp", "_tmgFrames", "_ModuleLink"]
     assert K.IoddMasterDriver is K._KorvaneBase.IoddMasterDriver
 
 

@@ -65,6 +65,8 @@ def test_nested_classes_placed_among_the_members(probe):
     assert names == ["Inner", "kind", "Later", "between", "Earlier"]
     assert probe.Base.Later.__qualname__ == "Base.Later"
     assert probe.Base.Earlier.__doc__ == "Declared first, placed last."
+    # a base named as the class body sees it: the sibling made before it
+    assert probe.Base.Earlier.__bases__ == (probe.Base.Later,)
 
 
 def test_item_property_subscripts_as_python_does(probe):

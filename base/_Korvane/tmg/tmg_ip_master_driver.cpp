@@ -148,11 +148,6 @@ The master is always contacted (connect command and master information): with co
                     address, options, connect);
     nb::object addr = address_of(self);
     vb::setitem(vb::getattr(baseDrv, VB_STR("lastConnTime")), addr, nb::float_(wall_clock()));
-    // A subclass (the web-server master) sets its own afterwards.
-    vb::setattr(self, VB_STR("webVersion"), nb::float_(2.0));
-    vb::setattr(self, VB_STR("commands"), vb::call(vb::getattr(VB_THIS_CLASS(TmgIpMasterDriver),
-                                                               VB_STR("TmgIpMasterCommands")),
-                                                   self));
     const bool stay = vb::truthy(connect);
     auto close_again = [&] {
         if (!stay && vb::truthy(vb::call_method(self, VB_STR("connected"))))
@@ -171,7 +166,19 @@ The master is always contacted (connect command and master information): with co
         throw;
     }
     close_again();
+    // The command set is chosen from what the master told (a subclass reads
+    // its web server's version there), before the driver is registered.
+    vb::call_method(self, VB_STR("_initCommands"));
     vb::call_method(registry(), VB_STR("addMasterDriver"), addr, self);
+    return nb::none();
+}
+
+VB_METHOD(TmgIpMasterDriver, _initCommands, "self", (self),
+R"(Set the web version (2.0) and the command set (TMG-IP master commands); called by the constructor once the master has answered.)") {
+    vb::setattr(self, VB_STR("webVersion"), nb::float_(2.0));
+    vb::setattr(self, VB_STR("commands"), vb::call(vb::getattr(VB_THIS_CLASS(TmgIpMasterDriver),
+                                                               VB_STR("TmgIpMasterCommands")),
+                                                   self));
     return nb::none();
 }
 

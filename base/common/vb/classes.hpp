@@ -106,10 +106,16 @@ public:
     // made earlier in the body), as a class body sees its earlier names;
     // a name not placed yet raises NameError.
     nb::object entry(const char *name) const {
-        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-            if (it->first == name) return it->second;
+        nb::object e = find_entry(name);
+        if (e.is_valid()) return e;
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw nb::python_error();
+    }
+    // The same, or an invalid object when the name is not placed yet.
+    nb::object find_entry(const char *name) const {
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+            if (it->first == name) return it->second;
+        return nb::object();
     }
     // A class attribute (for enumerations: a member) in definition order.
     Class &attr(const char *name, nb::handle value) {

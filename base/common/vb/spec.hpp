@@ -222,14 +222,21 @@ inline nb::object raises_impl(Args &a) {
 
 // A base given by name: a name of the module's namespace or of builtins,
 // followed by attributes ("IoddMasterDriver.IpMasterCommands"), or a
-// library module's attribute ("threading.Timer", "enum.IntEnum").
-inline nb::object resolve(nb::handle module, const std::string &dotted) {
+// library module's attribute ("threading.Timer", "enum.IntEnum"). For a
+// nested class, a name that the outer class body has bound already (a
+// nested class made before it) comes first, as a class statement inside a
+// class body sees it.
+inline nb::object resolve(nb::handle module, const std::string &dotted,
+                          const Class *outer = nullptr) {
     size_t dot = dotted.find('.');
     std::string head = dotted.substr(0, dot);
     nb::object obj;
     PyObject *d = PyModule_GetDict(module.ptr());
     PyObject *r = PyDict_GetItemString(d, head.c_str());
-    if (r) {
+    nb::object local = outer ? outer->find_entry(head.c_str()) : nb::object();
+    if (local.is_valid()) {
+        obj = local;
+    } else if (r) {
         obj = nb::borrow(r);
     } else {
         nb::object builtins = nb::module_::import_("builtins");
@@ -252,12 +259,13 @@ inline nb::object resolve(nb::handle module, const std::string &dotted) {
     return obj;
 }
 
-inline nb::tuple resolve_bases(nb::handle module, const char *bases) {
+inline nb::tuple resolve_bases(nb::handle module, const char *bases,
+                               const Class *outer = nullptr) {
     nb::list l;
     std::string cur;
     auto flush = [&] {
         size_t a = cur.find_first_not_of(" \t\n"), b = cur.find_last_not_of(" \t\n");
-        if (a != std::string::npos) l.append(resolve(module, cur.substr(a, b - a + 1)));
+        if (a != std::string::npos) l.append(resolve(module, cur.substr(a, b - a + 1), outer));
         cur.clear();
     };
     for (const char *p = bases; *p; ++p) {
@@ -361,7 +369,7 @@ inline void build_nested(Class &c, const std::string &q) {
     for (const ClassDecl &d : registry().classes) {
         if (q != d.qualname) continue;
         std::string name = last_part(q);
-        Class inner(c, name.c_str(), resolve_bases(this_module(), d.bases), d.doc);
+        Class inner(c, name.c_str(), resolve_bases(this_module(), d.bases, &c), d.doc);
         build_class(inner, q);
         keep_class(q, inner.finish());
         return;

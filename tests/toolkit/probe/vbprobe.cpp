@@ -76,7 +76,8 @@ VB_METHOD(Inner, __str__, "self", (self), R"(The member's name.)") {
     return vb::getattr(self, VB_STR("name"));
 }
 
-VB_CLASS(Earlier, "Base.Earlier", "", R"(Declared first, placed last.)");
+// Its base is a nested class made earlier in the same class body.
+VB_CLASS(Earlier, "Base.Earlier", "Later", R"(Declared first, placed last.)");
 VB_CLASS(Later, "Base.Later", "", R"(Declared last, placed first.)");
 
 VB_CLASS(Derived, "Derived", "Base, Exception", R"(Two bases, one of them built in.)");

@@ -1,0 +1,301 @@
+// The command sets of the Balluff master, nested in BalluffMasterDriver:
+// BalluffMasterCommandsV1 (web servers before version 2.0) adds to the
+// TMG-IP commands those that work through the master's web server (log in
+// and out, reboot, the log, the description names, the LED status);
+// BalluffMasterCommandsV2 adds the master's clock, read over the TMG
+// protocol.
+#include "tmg/tmg.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::tmg;
+
+VB_CLASS(BalluffMasterCommandsV1, "BalluffMasterDriver.BalluffMasterCommandsV1",
+         "TmgIpMasterDriver.TmgIpMasterCommands",
+         R"(Balluff V1 master commands additionally to the TMG-IP master commands.)");
+
+VB_CLASS(BalluffMasterCommandsV2, "BalluffMasterDriver.BalluffMasterCommandsV2",
+         "BalluffMasterCommandsV1", R"(Balluff V2 master commands additionally to V1.)");
+
+constexpr std::uint8_t kGetClock = 0xB6;
+
+nb::object master_of(nb::handle self) { return vb::getattr(self, VB_STR("_master")); }
+
+// master._findLineData(lines, name, addLines, prefix, suffix).
+nb::object find(nb::handle master, nb::handle lines, nb::handle name, long addLines,
+                const char *prefix, const char *suffix) {
+    return vb::call_method(master, VB_STR("_findLineData"), lines, name, nb::int_(addLines),
+                           nb::str(prefix), nb::str(suffix));
+}
+
+// ---------------------------------------------------------------------------
+// Description names.
+// ---------------------------------------------------------------------------
+struct NameRow {
+    const char *name;  // the caller's name, and the master-information key
+    const char *field; // the form field of "/config.htm"
+};
+constexpr NameRow kNames[] = {
+    {"Name", "ModuleDesc"}, {"Location", "ModuleLoca"}, {"Contact", "ModuleCont"}};
+
+// The entry of `d` under `key` in any letter case (the last such entry when
+// several keys differ in case only), or None.
+nb::object entry_any_case(nb::handle d, const char *key) {
+    nb::object wanted = vb::call_method(nb::str(key), VB_STR("lower"));
+    nb::object found = nb::none();
+    nb::list items = vb::list_of(vb::call_method(d, VB_STR("items")));
+    for (nb::handle pair : items) {
+        nb::object k = vb::item(pair, 0);
+        if (!PyUnicode_Check(k.ptr())) continue;
+        if (vb::equal(vb::call_method(k, VB_STR("lower")), wanted)) found = vb::item(pair, 1);
+    }
+    return found;
+}
+
+VB_METHOD(BalluffMasterCommandsV1, configNames, "self, name=None, location=None, contact=None",
+          (self, name, location, contact),
+R"(Set the master's description names; a name given as None keeps its current value. name may be a dictionary of the names to set ("Name", "Location", "Contact" in any letter case; location and contact are ignored then).
+
+Without any name: the current names as {"Name", "Location", "Contact"}, read from the master information; nothing is set.)") {
+    nb::object values[3] = {nb::borrow(name), nb::borrow(location), nb::borrow(contact)};
+    if (PyDict_Check(name.ptr()))
+        for (int i = 0; i < 3; ++i) values[i] = entry_any_case(name, kNames[i].name);
+    nb::object master = master_of(self);
+    nb::object info;
+    int given = 3;
+    for (int i = 0; i < 3; ++i) {
+        if (!values[i].is_none()) continue;
+        if (!info.is_valid()) info = vb::call_method(master, VB_STR("getMasterInfo"));
+        --given;
+        values[i] = vb::getitem(info, nb::str(kNames[i].name));
+    }
+    if (given != 0) {
+        nb::dict form;
+        for (int i = 0; i < 3; ++i) vb::dict_set(form, kNames[i].field, values[i]);
+        vb::call_method(master, VB_STR("_postHtml"), nb::str("/config.htm"), form);
+        return nb::none();
+    }
+    nb::dict current;
+    for (int i = 0; i < 3; ++i) vb::dict_set(current, kNames[i].name, values[i]);
+    return current;
+}
+
+// ---------------------------------------------------------------------------
+// Log in and out, reboot.
+// ---------------------------------------------------------------------------
+VB_METHOD(BalluffMasterCommandsV1, login, "self, password", (self, password),
+R"(Log in to the master's web server with password.
+
+DriverException "Login failed: " and the master's answer (or "unknown result") when the master does not answer "Successfully logged in.".)") {
+    nb::object master = master_of(self);
+    nb::dict form;
+    vb::dict_set(form, "Password", password);
+    nb::object lines = vb::call_method(master, VB_STR("_postHtml"), nb::str("/user.htm"), form);
+    nb::object code = find(master, lines, nb::str("chkDialog()"), 1, "switch (\"", "\")");
+    nb::object text = nb::str("unknown result");
+    if (vb::len(code) == 1)
+        text = find(master, lines,
+                    vb::add(vb::add(nb::str("case \""), code), nb::str("\"")), 3, " = \"", "\"");
+    if (vb::equal(text, nb::str("Successfully logged in."))) return nb::none();
+    vb::raise("DriverException", vb::add(nb::str("Login failed: "), vb::str(text)));
+}
+
+VB_METHOD(BalluffMasterCommandsV1, logout, "self", (self),
+R"(Log out of the master's web server.)") {
+    vb::call_method(master_of(self), VB_STR("_postHtml"), nb::str("/user.htm"),
+                    nb::str("Logout=Logout"));
+    return nb::none();
+}
+
+VB_METHOD(BalluffMasterCommandsV1, reboot, "self, user, password", (self, user, password),
+R"(Restart the master; user and password are the web server's credentials.
+
+When the master does not answer with status 200: DriverException "Reboot failed: " with the answer's reason and, in brackets, its status.)") {
+    nb::object response =
+        vb::call_method(master_of(self), VB_STR("_postHtmlRaw"), nb::str("/reset"),
+                        nb::str("cnf=true"), vb::tuple_of({user, password}));
+    nb::object status = vb::getattr(response, VB_STR("status"));
+    if (!vb::equal(status, nb::int_(200)))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("Reboot failed: %s (%s)"),
+                              vb::items(vb::getattr(response, VB_STR("reason")), status)));
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// The log.
+// ---------------------------------------------------------------------------
+const char *const kSeverities[] = {"Emergency", "Alert",  "Critical",      "Error",
+                                   "Warning",   "Notice", "Informational", "Debug"};
+const char *const kOrigins[] = {"ECT", "EIP", "ETH", "HTTP", "IOL_DEVICE", "IOL_MASTER",
+                                "LLDP", "PNS", "SNMP", "SYS", "UDP", "WEB_IF"};
+
+// Item i of the entry replaced by its name in `names` when it is one of the
+// table's codes; any other value stays as it is.
+template <size_t N>
+void name_item(nb::handle entry, Py_ssize_t i, const char *const (&names)[N]) {
+    if (!PyList_Check(entry.ptr()) || PyList_GET_SIZE(entry.ptr()) <= i) return;
+    nb::object code = vb::item(entry, i);
+    if (!PyLong_Check(code.ptr()) || PyBool_Check(code.ptr())) return;
+    int overflow = 0;
+    long long c = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+    if (overflow || c < 0 || c >= static_cast<long long>(N)) return;
+    vb::setitem(entry, nb::int_(i), nb::str(names[c]));
+}
+
+VB_METHOD(BalluffMasterCommandsV1, getLog, "self", (self),
+R"(The master's log: a list of entries [No., Severity, Date, Origin, Message], the severity and origin codes replaced by their names (a code the tables do not know stays as it is). An empty log, or one the master reports as a text, gives [].)") {
+    nb::object log = vb::call_method(master_of(self), VB_STR("_getJson"), nb::str("/log.jsn"));
+    if (vb::len(log) == 0) return nb::list();
+    if (PyUnicode_Check(vb::getitem(log, nb::int_(0)).ptr())) return nb::list();
+    vb::for_each(log, [&](nb::handle entry) {
+        name_item(entry, 1, kSeverities);
+        name_item(entry, 3, kOrigins);
+    });
+    return log;
+}
+
+VB_METHOD(BalluffMasterCommandsV1, clearLog, "self", (self), R"(Clear the master's log.)") {
+    vb::call_method(master_of(self), VB_STR("_postHtml"), nb::str("/intf.jsn"),
+                    nb::str("command=ClearLog"));
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// LED status.
+// ---------------------------------------------------------------------------
+struct Pair {
+    const char *from;
+    const char *to;
+};
+
+constexpr Pair kLedNames[] = {{"bkst", "off"},    {"gnst", "green"},       {"rdst", "red"},
+                              {"yest", "yellow"}, {"rdfl", "red flashing"}, {"gnfl", "green flashing"}};
+
+constexpr Pair kSupply[] = {{"green", "OK"}, {"red flashing", "Low"}, {"red", "Error"}};
+constexpr Pair kSystem[] = {
+    {"off", "No Error"}, {"red", "System Error"}, {"red flashing", "DCP signal service"}};
+constexpr Pair kBus[] = {{"off", "No Error"},
+                         {"red", "No link or slow speed"},
+                         {"red flashing", "No data exchange or no config"}};
+constexpr Pair kCq[] = {{"off", "0"},
+                        {"yellow", "1"},
+                        {"green", "IO-Link"},
+                        {"green flashing", "n.C."},
+                        {"red", "short circuit"},
+                        {"red flashing", "wrong device or data management failed"}};
+constexpr Pair kDio[] = {
+    {"off", "0"}, {"yellow", "1"}, {"red", "> Imax"}, {"red flashing", "short circuit"}};
+
+struct FieldTable {
+    const char *field;
+    std::span<const Pair> meanings;
+};
+const FieldTable kMeanings[] = {{"US", kSupply}, {"US2", kSupply}, {"UA", kSupply},
+                                {"UA2", kSupply}, {"SF", kSystem},  {"BF", kBus},
+                                {"cq", kCq},      {"dio", kDio}};
+
+// `value` translated by `table` when it is a text the table holds, else
+// `value` itself.
+nb::object translate(std::span<const Pair> table, nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return nb::borrow(value);
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!text) throw nb::python_error();
+    std::string_view v(text, static_cast<size_t>(size));
+    for (const Pair &p : table)
+        if (v == p.from) return nb::str(p.to);
+    return nb::borrow(value);
+}
+
+nb::object led_name(nb::handle code) { return translate(kLedNames, code); }
+
+const char *field_name(const char *member) {
+    if (std::string_view(member) == "MODST") return "SF";
+    if (std::string_view(member) == "NETST") return "BF";
+    return member;
+}
+
+nb::object decode_led(const char *field, nb::handle value, bool doDecode) {
+    if (!doDecode) return nb::borrow(value);
+    for (const FieldTable &t : kMeanings)
+        if (std::string_view(field) == t.field) return translate(t.meanings, value);
+    return nb::borrow(value);
+}
+
+VB_METHOD(BalluffMasterCommandsV1, getStatus, "self, decode=True", (self, decode),
+R"(The master's LEDs: "C/Q" and "DIO" (one entry per port), "US", "UA", "SF", "BF", "US2", "UA2". With decode, what each LED tells ("IO-Link", "> Imax", "No Error" ...); without, its colour ("green", "red flashing", "off" ...). A state the tables do not know is given as the master reports it.
+
+The master's LED document must hold every LED (KeyError otherwise).)") {
+    nb::object master = master_of(self);
+    nb::object doc = vb::getitem(
+        vb::call_method(master, VB_STR("_getJson"), nb::str("/index.jsn")), nb::int_(0));
+    const bool doDecode = vb::truthy(decode);
+    const long long n = int_value(vb::getattr(master, VB_STR("numPorts")));
+    nb::list cq, dio;
+    for (long long p = 0; p < n; ++p) {
+        char member[32];
+        std::snprintf(member, sizeof member, "p%02lldLed", 2 * p);
+        cq.append(decode_led("cq", led_name(vb::getitem(doc, nb::str(member))), doDecode));
+        std::snprintf(member, sizeof member, "p%02lldLed", 2 * p + 1);
+        dio.append(decode_led("dio", led_name(vb::getitem(doc, nb::str(member))), doDecode));
+    }
+    nb::dict result;
+    vb::dict_set(result, "C/Q", cq);
+    vb::dict_set(result, "DIO", dio);
+    for (const char *member : {"US", "UA", "MODST", "NETST", "US2", "UA2"}) {
+        const char *reported = field_name(member);
+        vb::dict_set(result, reported,
+                     decode_led(reported, led_name(vb::getitem(doc, nb::str(member))), doDecode));
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The clock (V2).
+// ---------------------------------------------------------------------------
+VB_METHOD(BalluffMasterCommandsV2, getRTC, "self, format='%Y-%m-%d %H:%M:%S'", (self, format),
+R"(The master's clock (UTC): a text in format (strftime directives), or a date-time value without zone when format is empty or None.
+
+An error answer of the master raises DriverException, as does a clock value beyond the date-time range.)") {
+    nb::object master = master_of(self);
+    nb::object address = vb::getattr(master, VB_STR("address"));
+    const std::uint8_t none[] = {0};
+    nb::object frame = frame_object(build_frame(kGetClock, 0, ByteSpan(none, 0)));
+    nb::object ret = vb::call_method_kw(vb::getattr(master, VB_STR("baseDrv")), VB_STR("_processTMG"),
+                                        VB_CONST(vb::kwnames({"raiseErr"})), address, frame,
+                                        vb::getattr(self, VB_STR("_stat")), nb::handle(Py_False));
+    nb::object payload = vb::item(ret, 0);
+    if (payload.is_none()) {
+        ByteView rest(vb::item(ret, 1));
+        raise_unexpected(address, rest.bytes(), std::uint8_t{0});
+    }
+    nb::object seconds;
+    {
+        ByteView view(payload);
+        seconds = big_endian_int(view.bytes());
+    }
+    nb::object datetime = vb::global(VB_STR("datetime"));
+    nb::object stamp;
+    try {
+        nb::dict kw;
+        vb::dict_set(kw, "seconds", seconds);
+        nb::object delta = vb::call_kw(vb::getattr(datetime, VB_STR("timedelta")), kw);
+        nb::object epoch = vb::call(vb::getattr(datetime, VB_STR("datetime")), nb::int_(1970),
+                                    nb::int_(1), nb::int_(1));
+        stamp = vb::add(epoch, delta);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        vb::raise("DriverException",
+                  vb::percent(nb::str("%s: the master's clock %s s since 1970 is out of range"),
+                              vb::items(address, seconds)));
+    }
+    if (vb::truthy(format)) return vb::call_method(stamp, VB_STR("strftime"), format);
+    return stamp;
+}
+
+} // namespace
