@@ -94,7 +94,11 @@ Code 0: the master streams; -1: timed sampling (the sample time lies outside wha
         ByteView view(payload);
         started = parse_stream_start(view.bytes());
     }
-    if (!started) first_octet(self, ret, frame);  // raises: a confirmation without result
+    if (!started) {
+        // A confirmation without its result octet: the unexpected response.
+        first_octet(self, ret, frame);
+        vb::raise("DriverException", nb::str("Invalid stream start confirmation"));
+    }
     if (started->result != 0 && timedSampling.is_none()) {
         nb::object fallback = vb::call_method(self, VB_STR("_checkStreamSetup"), sampleTimeMs, unit,
                                               minDt, maxDt, minDtTimedMs, nb::handle(Py_True));
