@@ -109,6 +109,13 @@ def test_start_as_a_usb_master(frontend, sampleTimeMs, timedSampling, answer, re
     assert (switched in frontend._logger.lines()) is (result[0] == -1)
 
 
+def test_start_confirmation_without_result():
+    m = ScriptedTmgMaster(["05 00 02 1E 00"], numPorts=4)
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"^Unexpected response 192\.168\.1\.10: 1E\.00$"):
+        m.streamProcessDataStartCmd(0, 100)
+
+
 @pytest.mark.parametrize("sampleTimeMs, timedSampling, result", [
     (100, True, (-1, 100.0)),
     (3000, None, (-1, 3000.0)),      # longer than the master streams
