@@ -325,8 +325,9 @@ class TmgDsMasterModel(TmgMasterModel):
       an image answers 0x16 with no payload;
     - 0x18 download request (confirmation: 00 and ``dsChunkSize``, 2 octets
       little-endian), then 0x17 chunks (number, length, data), each
-      confirmed by 0x17 with payload 00; the chunk numbered 0x80 + k ends
-      the image, which becomes the port's.
+      confirmed by 0x17 with payload 00 (only the last one while
+      ``dsConfirmLastOnly`` is set, as a USB master does); the chunk
+      numbered 0x80 + k ends the image, which becomes the port's.
 
     ``dsCommands``: the data-storage commands received as (port, command);
     ``dsChunks[port]``: the download chunks received as (number octet,
@@ -336,6 +337,7 @@ class TmgDsMasterModel(TmgMasterModel):
     def __init__(self, peer, **settings):
         super().__init__(peer, **settings)
         self.dsImages, self.dsChunkSize, self.dsUploadOrder = {}, 16, None
+        self.dsConfirmLastOnly = False
         self.dsCommands, self.dsChunks = [], {}
         for code, answer in {0x15: self._ds_command, 0x16: self._ds_upload,
                              0x17: self._ds_chunk, 0x18: self._ds_download}.items():
@@ -368,4 +370,6 @@ class TmgDsMasterModel(TmgMasterModel):
         chunks.append((number, data))
         if number & 0x80:
             self.dsImages[port] = b"".join(d for _, d in chunks)
+        elif self.dsConfirmLastOnly:
+            return []
         return [frame(0x17, port, b"\x00")]
