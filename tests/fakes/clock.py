@@ -10,7 +10,9 @@ kept in ``sleeps`` and, when the clock shares a journal, journalled as
 
 ``QuickTime`` stands in for the ``time`` module of the code under test:
 its sleeps return at once (kept in ``sleeps``), ``localtime()`` answers
-``local`` when that is set, everything else is the real module's.
+``local`` when that is set; while ``step`` is set, ``monotonic()`` answers a
+clock that moves on ``step`` seconds at every reading (from the real one at
+the first); everything else is the real module's.
 
 ``ShortJoins`` stands in for the ``threading`` module of the code under
 test: its threads wait at most ``cap`` seconds in ``join``, whatever
@@ -47,9 +49,20 @@ class QuickTime:
     def __init__(self, local=None):
         self.sleeps = []
         self.local = local
+        self.step = None
+        self._reading = None
 
     def sleep(self, seconds):
         self.sleeps.append(seconds)
+
+    def monotonic(self):
+        if self.step is None:
+            return _time.monotonic()
+        if self._reading is None:
+            self._reading = _time.monotonic()
+        else:
+            self._reading += self.step
+        return self._reading
 
     def localtime(self, *args):
         return self.local if self.local is not None else _time.localtime(*args)

@@ -17,6 +17,8 @@ layer, reduced to what the driver layer asks of them.
 - ``FakeStreamIodd``: the per-device object of a streamed device: its
   process-data selection, the definition of its process data in and the
   decoder of its samples.
+- ``FakePdIodd``: the per-device object that a multi-data request of a
+  master names: a ``FakeIodd`` that decodes and encodes its process data.
 - ``FakeIoc``: the communication object of one device: indices, variables,
   error texts and system commands.
 
@@ -578,6 +580,44 @@ class FakeStreamIodd(Recorder):
         if isinstance(self.decoded, dict):
             return self.decoded[pd]
         return self.decoded(pd)
+
+
+class FakePdIodd(FakeIodd):
+    """The per-device object that a multi-data request names (``port`` and
+    the other arguments as for ``FakeIodd``), its calls journalled:
+
+    - ``port``: its pair (address, port);
+    - ``getProcessDataSelection()`` answers ``selection``, None until
+      ``selectProcessData()`` sets it to 1;
+    - ``_readProcessData(data=...)`` decodes raw process data in: a list of
+      byte strings becomes ``{"in": [the hexadecimal text of each]}``;
+    - ``_parseProcessDataOut(value)`` encodes a value for process data out:
+      an integer as two octets, most significant first.
+    """
+
+    def __init__(self, selection=None, **args):
+        super().__init__(**args)
+        self.selection = selection
+
+    @property
+    def port(self):
+        return self._port
+
+    def getProcessDataSelection(self):
+        self._log("getProcessDataSelection")
+        return self.selection
+
+    def selectProcessData(self):
+        self._log("selectProcessData")
+        self.selection = 1
+
+    def _readProcessData(self, data=None):
+        self._log("_readProcessData", data)
+        return {"in": [bytes(item).hex() for item in data]}
+
+    def _parseProcessDataOut(self, value):
+        self._log("_parseProcessDataOut", value)
+        return value.to_bytes(2, "big")
 
 
 class FakeIoc(Recorder):

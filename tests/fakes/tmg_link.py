@@ -12,6 +12,13 @@ gets the payload from octet 4 on, as a link without port splitting hands it.
 ``numPorts`` sets the master up as port detection would (per-port lists
 sized, ``_status`` 2 x numPorts zeros).
 
+Streaming: not being a TMG-IP master, it streams as a USB master does.
+``stream`` is its stream queue (``clearStreamBuffer`` empties it,
+``getStreamBuffer`` answers it); the link's receive ``_recvTMG(stat,
+readStream)`` takes the next scripted frame (kept in ``received`` as
+``readStream``), as the receive of a wire would, and ``_processTMGmsg``
+checks a frame with the real frame checker.
+
 Kept: ``sent``, one ``(frame bytes, options)`` per exchange, the options
 being the keywords ``confCode``, ``raiseErr``, ``retPort``, ``noLock`` as
 given; ``frames()`` the sent frames as upper-case hexadecimal text with
@@ -20,6 +27,7 @@ transport was asked to reset (``clearStatus``). The base driver is a
 ``fakes.base_driver.TmgBase``.
 """
 
+import queue
 from collections import deque
 
 from velmora.base._Korvane import TmgIpBaseDriver, TmgMasterDriver
@@ -41,6 +49,8 @@ class ScriptedTmgMaster(TmgMasterDriver):
         self.answers = deque(_octets(a) for a in answers)
         self.sent = []
         self.cleared = []
+        self.stream = queue.Queue()
+        self.received = []
         if numPorts:
             self.numPorts = numPorts
             self._portsActivated = [False] * numPorts
@@ -54,6 +64,21 @@ class ScriptedTmgMaster(TmgMasterDriver):
 
     def clearStatus(self, port):
         self.cleared.append(port)
+
+    def _processTMGmsg(self, ret, confCode, retPort=None):
+        return TmgIpBaseDriver._processTMGmsg(ret, confCode, bool(retPort))
+
+    def clearStreamBuffer(self):
+        with self.stream.mutex:
+            self.stream.queue.clear()
+
+    def getStreamBuffer(self):
+        return self.stream
+
+    def _recvTMG(self, stat, readStream=False):
+        self.received.append(readStream)
+        assert self.answers, "no frame scripted for a receive"
+        return self.answers.popleft()
 
     def frames(self):
         return [frame.hex(" ").upper() for frame, _ in self.sent]

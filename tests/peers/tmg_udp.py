@@ -22,7 +22,8 @@ before any answer. ``send(frame, to)`` sends a frame unasked, to ``to`` or
 to the sender of the last request.
 
 Kept: ``requests``, the octets of each request received, and ``senders``,
-the address each came from.
+the address each came from; ``wait_requests(count)`` waits (up to 5 s) until
+``count`` requests have come and answers the list.
 
 ``TmgMasterModel(peer, ...)`` makes a ``TmgUdpMaster`` behave as a TMG
 master with ``ports`` ports and a device on each port of ``devices`` (see
@@ -118,6 +119,12 @@ class TmgUdpMaster:
         target = to if to is not None else self.senders[-1]
         self._sock.sendto(data, target)
 
+    def wait_requests(self, count, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while len(self.requests) < count and time.monotonic() < deadline:
+            time.sleep(POLL)
+        return self.requests
+
     def _reply(self, request, replies):
         for r in replies:
             if self._stop.is_set():
@@ -196,8 +203,19 @@ class TmgMasterModel:
       to a zero octet, and counted from the end the firmware (15th to 13th
       last), the vendor ID (9th and 8th last) and the device ID (7th to 5th
       last);
-    - 0x0A to port 255: one entry (length 1, a status octet) per port and
-      per DIO pin;
+    - 0x0A input process data: to port 255 one entry per port and per DIO
+      pin (length octet, the slot's ``pdIn`` octets, the status octet
+      ``status``), to one port or pin its octets and the status octet;
+    - 0x0B output process data: to port 255 one entry per port and per DIO
+      pin (length octet, octets), a non-empty entry kept in ``pdOut[slot]``;
+      to one port or pin its octets; answered with 00; ``writes`` keeps the
+      ``{slot: octets}`` of each request;
+    - 0x1E stream start (9 octets: port, interval, 00 00 00), answered with
+      ``startResult`` and the interval (``startInterval``, else the one
+      asked for), kept in ``streams`` as (port, interval); 0x1E stream stop
+      (5 octets), confirmed with an empty 0x1E frame, its port kept in
+      ``stops``. ``stream(*samples)`` sends stream frames (0x20: port, the
+      sample's octets, the status octet) to the driver;
     - 0x10 (read) and 0x0F (write) the 31-octet configuration block of a pin
       (port p: its C/Q pin, port ports + p: its DIO pin); a read answers an
       octet 00 and the block;
@@ -212,6 +230,9 @@ class TmgMasterModel:
     ``config[pin]`` is the block of each pin (C/Q pins in OPERATE with
     revision 1.1 and 32/32 octets, DIO pins inactive); ``commands`` the port
     commands received as (port, command).
+
+    ``unasked``: frames the master sends before its next answer (to any
+    request), then forgets (events a master reports while it is asked).
     """
 
     def __init__(self, peer, ports=2, devices=None, vendorId=0x00B0, deviceId=0x000102,
@@ -225,6 +246,11 @@ class TmgMasterModel:
         self.cycle = cycle
         self.acceptConnect = True
         self.commands = []
+        self.pdIn, self.pdOut, self.writes = {}, {}, []
+        self.status = 0x08
+        self.startResult, self.startInterval = 0, None
+        self.streams, self.stops = [], []
+        self.unasked = []
         self.config = {}
         for pin in range(2 * ports):
             block = bytearray(31)
@@ -235,9 +261,16 @@ class TmgMasterModel:
                    0xB5: self._plain, 0x9D: self._plain, 0x67: self._info,
                    0x96: self._discovery, 0x0A: self._pd_in, 0x10: self._read_config,
                    0x0F: self._write_config, 0x0E: self._state, 0x01: self._command,
-                   0x02: self._isdu_read, 0x03: self._isdu_write}
+                   0x02: self._isdu_read, 0x03: self._isdu_write, 0x0B: self._pd_out,
+                   0x1E: self._stream}
         for code, answer in answers.items():
-            peer.on(code, answer)
+            peer.on(code, self._after_unasked(answer))
+
+    def _after_unasked(self, answer):
+        def reply(request):
+            before, self.unasked = self.unasked, []
+            return before + answer(request)
+        return reply
 
     def info_payload(self):
         return (self.firmware + bytes(3) + self.vendorId.to_bytes(2, "big")
@@ -263,7 +296,46 @@ class TmgMasterModel:
         return [self.discovery_answer()]
 
     def _pd_in(self, request):
-        return [frame(0x0A, 0xFF, bytes([1, 0x08]) * (2 * self.ports))]
+        port = request[4]
+        if port != 0xFF:
+            return [frame(0x0A, port, self.pdIn.get(port, b"") + bytes([self.status]))]
+        entries = b""
+        for slot in range(2 * self.ports):
+            data = self.pdIn.get(slot, b"") + bytes([self.status])
+            entries += bytes([len(data)]) + data
+        return [frame(0x0A, 0xFF, entries)]
+
+    def _pd_out(self, request):
+        port, payload = request[4], request[5:]
+        if port != 0xFF:
+            written = {port: bytes(payload)}
+        else:
+            written, i = {}, 0
+            for slot in range(2 * self.ports):
+                size = payload[i]
+                if size:
+                    written[slot] = bytes(payload[i + 1:i + 1 + size])
+                i += 1 + size
+        self.pdOut.update(written)
+        self.writes.append(written)
+        return [frame(0x0B, port, b"\x00")]
+
+    def _stream(self, request):
+        port = request[4]
+        if len(request) >= 9:
+            interval = request[5] if self.startInterval is None else self.startInterval
+            self.streams.append((port, request[5]))
+            return [frame(0x1E, port, bytes([self.startResult, interval]))]
+        self.stops.append(port)
+        return [frame(0x1E, port)]
+
+    def stream(self, *samples, port=None, to=None):
+        """Stream frames of ``samples`` (octets) for ``port`` (the last
+        stream's unless given) to ``to`` (the driver unless given)."""
+        if port is None:
+            port = self.streams[-1][0]
+        for sample in samples:
+            self.peer.send(frame(0x20, port, bytes(sample) + bytes([self.status])), to)
 
     def _read_config(self, request):
         pin = request[4]

@@ -4,6 +4,7 @@ other masters parked, events buffered, stream frames queued or stopped),
 retries, time-outs and statistics."""
 
 import queue
+import select
 import socket
 import threading
 import time
@@ -12,7 +13,6 @@ import pytest
 
 from fakes.frontend import FakeIodd
 from peers.tmg_udp import frame, hexframe
-from peers.toy_udp import Chatter
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 
@@ -170,39 +170,63 @@ def test_silent_master_times_out(make_base, masters, frontend):
     a = masters(A)
     with pytest.raises(socket.timeout):
         base._processTMG(A, INFO, None)
-    assert a.requests == [hexframe(INFO)] * 4
+    assert a.wait_requests(4) == [hexframe(INFO)] * 4
     timeouts = [line for line in frontend._logger.lines() if "send timeout" in line]
     assert timeouts == ["DEBUG: TMG-IP: send timeout (127.0.0.2): 0500026700"]
     assert base.hasConnectionError(A) is True
 
 
-def test_answer_to_the_second_sending(make_base, masters):
-    base = make_base(timeout=0.1)
+def test_answer_to_the_second_sending(make_base, masters, monkeypatch):
+    base = make_base(timeout=0.05)
     a = masters(A)
     a.ignore = 1
     a.on(0x67, frame(0x67, 0, "AA"))
+    receive = base._recvTMG
+
+    def patient_after_the_first(*args):
+        # The first sending's receive waits its two short time-outs; the
+        # second one waits for the answer as long as a loaded machine needs.
+        try:
+            return receive(*args)
+        finally:
+            base._udp.settimeout(5.0)
+
+    monkeypatch.setattr(base, "_recvTMG", patient_after_the_first)
     stat = stat_of(base, A)
     assert base._processTMG(A, INFO, stat)[0] == b"\xAA"
     assert len(a.requests) == 2
     assert stat.sendRepeats.max == 1
     # the first sending's two socket waits are in the duration
-    assert stat.sendReceiveDuration.max >= 0.2 * 0.9
+    assert stat.sendReceiveDuration.max >= 2 * 0.05 * 0.9
+
+
+def waiting_on(sock, wait=0.5):
+    """How many datagrams wait on sock (each next one within wait seconds)."""
+    n = 0
+    while select.select([sock], [], [], wait)[0]:
+        sock.recvfrom(2048)
+        n += 1
+    return n
 
 
 @pytest.mark.parametrize("data", [b"PD\x00\x01", EVENT, frame(0x20, 1, "01")],
                          ids=["other master", "events", "stream"])
-def test_frames_that_keep_coming_cannot_hold_a_receive(make_base, masters, data):
+def test_frames_that_keep_coming_cannot_hold_a_receive(make_base, masters, quick, data):
+    """Fifty frames of another master wait; each starts the receive's socket
+    waits afresh, but the receive ends _recvRetries time-outs (0.2 s) after
+    its start, on the driver's clock, which moves on 0.05 s at every reading
+    here: the receive gives up with most of them still waiting."""
     base = make_base(timeout=0.1)
-    chatter = Chatter(("127.0.0.1", 2000), sender=B, data=data)  # a frame every 5 ms
-    try:
-        t = time.monotonic()
-        with pytest.raises(socket.timeout):
-            base._recvTMG(A, None)
-        assert time.monotonic() - t < 0.6
-    finally:
-        chatter.close()
-    assert chatter.sent > 20
+    b = masters(B)
+    for _ in range(50):
+        b.send(data, ("127.0.0.1", 2000))
+    assert select.select([base._udp], [], [], 5.0)[0]
+    quick.step = 0.05
+    with pytest.raises(socket.timeout):
+        base._recvTMG(A, None)
+    quick.step = None
     assert base.hasConnectionError(A) is True
+    assert waiting_on(base._udp) > 0
 
 
 def test_datagram_too_short(base, masters):

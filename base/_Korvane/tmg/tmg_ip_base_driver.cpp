@@ -103,6 +103,8 @@ A second one while the first is registered raises DriverException. When the opti
     vb::setattr(self, VB_STR("minEventcheckTime"), nb::float_(1.0));
     vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::float_(wall_clock()));
     vb::setattr(self, VB_STR("_eventCheckDisabled"), nb::int_(0));
+    vb::setattr(self, VB_STR("_eventCheckLock"),
+                vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("getThreadingLock")));
     vb::setattr(self, VB_STR("lastConnTime"), nb::dict());
     vb::setattr(self, VB_STR("_discoverRetries"), nb::int_(3));
     vb::setattr(self, VB_STR("_sendRetries"), nb::int_(4));

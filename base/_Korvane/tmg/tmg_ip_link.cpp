@@ -17,9 +17,11 @@
 // socket time-outs. Frames that the receive dispatches or parks start its
 // attempts again, but never past _recvRetries time-outs from its start, so a
 // master that keeps sending events or stream frames cannot hold it longer.
+// A receive on the socket set non-blocking (time-out 0, the stream read's
+// look for waiting data) reads until the socket has nothing left for it,
+// which it reports as BlockingIOError, after at most kDrainLimit frames that
+// were not its own.
 #include "tmg/tmg.hpp"
-
-#include <chrono>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -41,11 +43,9 @@ constexpr double kLinkLockTimeout = 60.0;
 
 bool is_timeout(const nb::python_error &e) { return e.matches(PyExc_TimeoutError); }
 
-// Seconds on a clock that never goes back, for the deadline of a receive.
-double steady_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+// Seconds on a clock that never goes back, for the deadline of a receive
+// (time.monotonic, looked up at each call so that a test can substitute it).
+double steady_seconds() { return monotonic_clock(); }
 
 // mapping.pop(key, None), without a call for a plain dictionary.
 nb::object pop_or_none(nb::handle mapping, nb::handle key) {
@@ -236,7 +236,7 @@ VB_METHOD(TmgIpBaseDriver, _recvTMG, "self, address, stat, readStream=False",
           (self, address, stat, readStream),
 R"(The next frame for the master at address (None: of any master) and its sender: (frame, sender).
 
-A frame parked for the master is handed over without reading the socket. Event frames are buffered, stream frames queued (or returned with readStream), frames of other masters parked; the receive then goes on, at most _recvRetries socket time-outs from its start. The time-out marks the master's connection error.)") {
+A frame parked for the master is handed over without reading the socket. Event frames are buffered, stream frames queued (or returned with readStream), frames of other masters parked; the receive then goes on, at most _recvRetries socket time-outs from its start. The time-out marks the master's connection error. On a socket that does not wait (time-out 0) the receive ends with BlockingIOError when nothing for it is waiting.)") {
     nb::object now = nb::float_(wall_clock());
     vb::setattr(self, VB_STR("_lastEventCheckTime"), now);
     const bool forAddress = vb::truthy(address);
@@ -266,13 +266,17 @@ A frame parked for the master is handed over without reading the socket. Event f
         if (forAddress) vb::setitem(connErr, address, nb::handle(Py_True));
     };
 
+    // Time-out 0: the socket does not wait; its BlockingIOError ends the
+    // receive, and no deadline applies.
+    const bool nonBlocking = perRead <= 0;
+    int dispatched = 0;
     long long attempt = 0;
     bool restarted = false;  // a frame was dispatched: the deadline counts
     for (;;) {
         nb::object datagram;
         bool shortened = false;
         try {
-            if (restarted) {
+            if (restarted && !nonBlocking) {
                 const double remaining = deadline - steady_seconds();
                 if (remaining <= 0) vb::fail(PyExc_TimeoutError, "timed out");
                 if (remaining < perRead) {
@@ -316,6 +320,9 @@ A frame parked for the master is handed over without reading the socket. Event f
                       vb::add(nb::str("Invalid data received: "), vb::repr(data)));
         }
         if (mine) return vb::tuple_of({data, sender});
+        if (nonBlocking && ++dispatched >= kDrainLimit)
+            vb::fail(PyExc_BlockingIOError, "TMG-IP %S: no frame among %d waiting",
+                     address.ptr(), kDrainLimit);
         attempt = 0;
         restarted = true;
     }

@@ -353,11 +353,48 @@ R"(Send one frame to the master without reading an answer.)") {
     return nb::none();
 }
 
+// How many stream frames of other masters one stream-mode receive on a
+// socket that does not wait stores before it gives up.
+constexpr int kOtherStreamLimit = 64;
+
 VB_METHOD(TmgIpMasterDriver, _recvTMG, "self, stat, readStream=False", (self, stat, readStream),
-R"(The next frame received for the master.)") {
-    return vb::item(vb::call_method(base_driver(self), VB_STR("_recvTMG"), address_of(self), stat,
-                                    readStream),
-                    0);
+R"(The next frame received for the master.
+
+With readStream the master's own stream frames are returned too. The link hands over stream frames of any master then; one of another master is stored for that master (in its stream queue, or noted as a stream nobody asked for) and the receive goes on, at most _recvRetries socket time-outs from its start (TimeoutError, the master's connection marked as failed), or, on a socket that does not wait, until nothing is left (BlockingIOError).)") {
+    nb::object base = base_driver(self);
+    nb::object address = address_of(self);
+    if (!vb::truthy(readStream))
+        return vb::item(vb::call_method(base, VB_STR("_recvTMG"), address, stat, readStream), 0);
+    bool bounded = false, nonBlocking = false;
+    double deadline = 0;
+    int others = 0;
+    for (;;) {
+        nb::object got = vb::call_method(base, VB_STR("_recvTMG"), address, stat,
+                                         nb::handle(Py_True));
+        nb::object sender = vb::item(got, 1);
+        if (vb::equal(sender, address)) return vb::item(got, 0);
+        vb::call_method(base, VB_STR("_processStream"), sender, vb::item(got, 0));
+        if (!bounded) {
+            // The first frame came at once or within one receive's time.
+            nb::object perRead = vb::call_method(vb::getattr(base, VB_STR("_udp")),
+                                                 VB_STR("gettimeout"));
+            if (perRead.is_none()) perRead = vb::getattr(base, VB_STR("_udpTimeout"));
+            const double wait = float_value(perRead);
+            long long retries = int_value(vb::getattr(base, VB_STR("_recvRetries")));
+            if (retries < 1) retries = 1;
+            nonBlocking = wait <= 0;
+            deadline = monotonic_clock() + static_cast<double>(retries) * wait;
+            bounded = true;
+        }
+        if (nonBlocking) {
+            if (++others >= kOtherStreamLimit)
+                vb::fail(PyExc_BlockingIOError, "TMG-IP %S: no stream frame among %d waiting",
+                         address.ptr(), kOtherStreamLimit);
+        } else if (monotonic_clock() >= deadline) {
+            vb::setitem(vb::getattr(base, VB_STR("_hasConnErr")), address, nb::handle(Py_True));
+            vb::fail(PyExc_TimeoutError, "timed out");
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -267,6 +267,33 @@ long long seconds_since_epoch(long long year, int month, int day, int hour, int 
     return days * 86400 + hour * 3600LL + minute * 60LL + second;
 }
 
+// ---------------------------------------------------------------------------
+// Streaming.
+// ---------------------------------------------------------------------------
+Frame stream_start_request(std::uint8_t port, std::uint8_t interval) {
+    const std::uint8_t payload[] = {interval, 0x00, 0x00, 0x00};
+    return build_frame(kStreamControl, port, payload);
+}
+
+std::optional<StreamStart> parse_stream_start(Bytes payload) {
+    if (payload.empty()) return std::nullopt;
+    StreamStart s{payload[0], std::nullopt};
+    if (payload.size() > 1) s.interval = payload[1];
+    return s;
+}
+
+bool ends_stream(Bytes frame) {
+    return frame.size() > 3 && frame[2] == kMarker && frame[3] != kStreamCode;
+}
+
+Bytes stream_sample(Bytes payload, bool usb_layout) {
+    if (!usb_layout) return payload;
+    if (payload.size() < 2) throw StreamSampleShort(0, payload.size());
+    const std::size_t n = payload[1];
+    if (payload.size() - 2 < n) throw StreamSampleShort(n, payload.size() - 2);
+    return payload.subspan(2, n);
+}
+
 namespace {
 void put_hex(std::string &out, std::uint8_t b, const char *digits) {
     out.push_back(digits[b >> 4]);

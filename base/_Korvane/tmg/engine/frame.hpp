@@ -325,6 +325,50 @@ long long seconds_since_epoch(long long year, int month, int day, int hour, int 
                               int second);
 
 // ---------------------------------------------------------------------------
+// Event polling and master-side process-data streaming.
+// ---------------------------------------------------------------------------
+// The master-information request 05 00 02 67 00, which also serves as the
+// event poll: the receive of its answer passes on every event frame that
+// the master sent before it.
+inline constexpr std::uint8_t kMasterInfo = 0x67;
+// Start (9 octets) and, over UDP, stop (5 octets) of a stream; a USB master
+// is stopped by 0x1F.
+inline constexpr std::uint8_t kStreamControl = 0x1E;
+inline constexpr std::uint8_t kStreamStopUsb = 0x1F;
+
+// 09 00 02 1E, port, interval (master units), 00 00 00.
+Frame stream_start_request(std::uint8_t port, std::uint8_t interval);
+
+// A start confirmation's payload: octet 0 the result (0: the master
+// streams), octet 1, when present, the interval the master uses. Nothing
+// for an empty payload.
+struct StreamStart {
+    std::uint8_t result;
+    std::optional<std::uint8_t> interval;
+};
+std::optional<StreamStart> parse_stream_start(Bytes payload);
+
+// A frame that ends a stream being stopped: a frame (02) of another code
+// than a stream frame (20).
+bool ends_stream(Bytes frame);
+
+// A USB stream frame's payload states more sample octets than it holds.
+struct StreamSampleShort : std::runtime_error {
+    StreamSampleShort(std::size_t stated, std::size_t size)
+        : std::runtime_error("stream sample of " + std::to_string(stated) + " octets in " +
+                             std::to_string(size)),
+          stated(stated), size(size) {}
+    std::size_t stated, size;
+};
+
+// The sample in a stream frame's payload: the port's input process data
+// followed by its status octet. Over UDP the whole payload; a USB frame's
+// payload holds an octet not interpreted, the sample's length N and the N
+// octets of the sample (StreamSampleShort when fewer follow; nothing is
+// read past them).
+Bytes stream_sample(Bytes payload, bool usb_layout);
+
+// ---------------------------------------------------------------------------
 // Text.
 // ---------------------------------------------------------------------------
 // Two upper-case hexadecimal digits per octet, joined by `delim`.

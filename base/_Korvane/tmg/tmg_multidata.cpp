@@ -1,0 +1,286 @@
+// TmgMasterDriver: multi-port access to process data and digital I/O.
+//
+// A caller prepares a collection entry by entry (prepareMultiData) and then
+// runs the whole collection: a read costs one all-ports input request
+// (05 00 02 0A FF), a write one all-ports write (0x0B to port 255),
+// whatever the collection holds. ISDU parameters cannot be collected.
+//
+// An entry is (function flags, prepared object, arguments...): the first
+// argument is a port selection (a port, a list of ports, None for every
+// port), or, with the DEVICE flag, the front end's device object, whose port
+// is the second item of its `port` pair. The global collection, passed back
+// and forth by the caller, is three sets of ports: those of process-data
+// entries (0), a group no entry fills (1) and those of digital-I/O entries
+// (2).
+//
+// A write takes the values in collection order: the process-data values one
+// per port of the process-data entries, the digital outputs one per port of
+// the digital-output entries (a single value, or a list shorter than the
+// ports, serves the remaining ports with its last value). Each port gets the
+// value that its place in the collection names; a port named twice gets the
+// later value.
+#include "tmg/tmg_master.hpp"
+
+#include <vector>
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::tmg;
+
+VB_EXTEND(TmgMasterDriver, "TmgMasterDriver");
+
+constexpr long kPdRead = 0x0A;
+
+nb::object func_flag(PyObject *name) {
+    return vb::getattr(vb::getattr(vb::global(VB_STR("_KorvaneBase")), VB_STR("MultiDataFunc")),
+                       name);
+}
+
+bool has_flag(nb::handle func, PyObject *name) {
+    return vb::truthy(vb::checked(PyNumber_And(func.ptr(), func_flag(name).ptr())));
+}
+
+bool is_list(nb::handle v) {
+    return vb::truthy(vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list")), v));
+}
+
+// One entry of a collection: its flags, its kind (the flags without DEVICE
+// and RAW) and its arguments.
+struct Entry {
+    nb::object func, kind;
+    nb::tuple args;
+    bool device, raw;
+
+    bool is(PyObject *name) const { return vb::equal(kind, func_flag(name)); }
+    nb::object first() const {
+        if (PyTuple_GET_SIZE(args.ptr()) < 1) vb::fail(PyExc_IndexError, "tuple index out of range");
+        return nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
+    }
+};
+
+Entry split(nb::handle entry) {
+    nb::tuple all = vb::tuple_from(entry);
+    const Py_ssize_t n = PyTuple_GET_SIZE(all.ptr());
+    if (n < 2)
+        vb::fail(PyExc_ValueError, "not enough values to unpack (expected at least 2, got %zd)", n);
+    Entry e;
+    e.func = nb::borrow(PyTuple_GET_ITEM(all.ptr(), 0));
+    e.kind = vb::checked(PyNumber_And(e.func.ptr(), func_flag(VB_STR("RW_MASK")).ptr()));
+    e.args = nb::steal<nb::tuple>(vb::checked(PyTuple_GetSlice(all.ptr(), 2, n)).release());
+    e.device = has_flag(e.func, VB_STR("DEVICE"));
+    e.raw = has_flag(e.func, VB_STR("RAW"));
+    return e;
+}
+
+// The port of a device object: the second item of its `port` pair.
+nb::object device_port(nb::handle iodd) { return vb::item(vb::getattr(iodd, VB_STR("port")), 1); }
+
+// The ports of an entry, resolved as the master resolves a selection.
+nb::list ports_of(nb::handle self, const Entry &e, nb::handle func) {
+    nb::object selection;
+    if (has_flag(func, VB_STR("DEVICE"))) {
+        nb::list one;
+        one.append(device_port(e.first()));
+        selection = one;
+    } else {
+        selection = e.first();
+    }
+    return vb::list_of(vb::call_method(self, VB_STR("_parsePorts"), selection));
+}
+
+// The entry `name` of the result, a new list when missing.
+nb::object answers(nb::handle result, const char *name) {
+    nb::handle held = vb::dict_get(result, nb::str(name));
+    if (held.is_valid()) return nb::borrow(held);
+    nb::list list;
+    vb::setitem(result, nb::str(name), list);
+    return list;
+}
+
+// A list holding one result is replaced by that result.
+nb::object collapse(nb::handle result) {
+    nb::list keys = vb::list_of(result);
+    for (nb::handle key : keys) {
+        nb::object held = vb::getitem(result, key);
+        if (PyList_Check(held.ptr()) && PyList_GET_SIZE(held.ptr()) == 1)
+            vb::setitem(result, key, nb::borrow(PyList_GET_ITEM(held.ptr(), 0)));
+    }
+    return nb::borrow(result);
+}
+
+long long port_number(nb::handle p) { return int_value(vb::checked(PyNumber_Long(p.ptr()))); }
+
+VB_STATIC(TmgMasterDriver, multiDataCapabilities, "", (),
+R"(Multi-port reads of process data and digital inputs and writes of process data and digital outputs; no parameters.)") {
+    nb::object caps =
+        vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("MultiDataCapabilities"));
+    auto cap = [&](const char *name) { return vb::getattr(caps, vb::intern(name)); };
+    return vb::tuple_of({cap("READ_PROCESSDATA"), cap("READ_DIGITAL_INPUT"),
+                         cap("WRITE_PROCESSDATA"), cap("WRITE_DIGITAL_OUTPUT"), cap("MULTI_PORT")});
+}
+
+VB_METHOD(TmgMasterDriver, prepareMultiData, "self, func, globalColl, *args",
+          (self, func, globalColl, args),
+R"(Prepare one entry of a collection: its ports join the global collection (process data: group 0, digital I/O: group 2), which is made on the first call (globalColl None). Returns ([], globalColl); nothing is sent.
+
+DriverException "Function not supported for multi data by this master" for a function of neither process data nor digital I/O; the global collection is unchanged then.)") {
+    const bool pd = has_flag(func, VB_STR("PROCESS_DATA"));
+    if (!pd && !has_flag(func, VB_STR("DIGITAL_IO")))
+        vb::raise("DriverException", nb::str("Function not supported for multi data by this master"));
+    Entry e;
+    e.args = nb::borrow<nb::tuple>(args);
+    nb::list ports = ports_of(self, e, func);
+    nb::object coll = nb::borrow(globalColl);
+    if (coll.is_none()) coll = vb::tuple_of({nb::set(), nb::set(), nb::set()});
+    vb::call_method(vb::item(coll, pd ? 0 : 2), VB_STR("update"), ports);
+    return vb::tuple_of({nb::list(), coll});
+}
+
+VB_METHOD(TmgMasterDriver, readAllPDin, "self, stat, pdPorts", (self, stat, pdPorts),
+R"(Read every port's input in one request and sort it into the three groups of the global collection pdPorts: for each group a list indexed by port (slots up to the group's highest port, None where the group has no port): the input process data for group 0, for groups 1 and 2 whether the first octet of the port's input (group 2: of its DIO pin) is set (False for an empty one).
+
+stat, when given, gets the duration of the request ("sendReceiveDuration"). ValueError for a port the answer does not hold.)") {
+    const double start = wall_clock();
+    nb::object entries = vb::call_method(self, VB_STR("_readProcessData"), nb::none(), stat,
+                                         nb::int_(kPdRead), nb::int_(0));
+    if (vb::truthy(stat))
+        vb::call_method(vb::getattr(stat, VB_STR("sendReceiveDuration")), VB_STR("add"),
+                        nb::float_(wall_clock() - start));
+    const Py_ssize_t count = vb::len(entries);
+    nb::list result;
+    for (int group = 0; group < 3; ++group) {
+        std::vector<long long> ports;
+        vb::for_each(vb::item(pdPorts, group), [&](nb::handle p) { ports.push_back(port_number(p)); });
+        long long highest = -1;
+        for (long long p : ports) {
+            if (p < 0) vb::fail(PyExc_ValueError, "Port %lld not available", p);
+            if (p > highest) highest = p;
+        }
+        nb::list slots;
+        for (long long k = 0; k <= highest; ++k) slots.append(nb::none());
+        for (long long p : ports) {
+            const long long at = group == 2
+                ? int_value(vb::call_method(self, VB_STR("_getDioPort"), nb::int_(p)))
+                : p;
+            if (at < 0 || at >= count) vb::fail(PyExc_ValueError, "Port %lld not available", p);
+            nb::object entry = vb::item(entries, at);
+            if (group == 0) {
+                vb::setitem(slots, nb::int_(p), entry);
+            } else {
+                ByteView view(entry);
+                vb::setitem(slots, nb::int_(p),
+                            nb::bool_(view.size() > 0 && view.bytes()[0] != 0));
+            }
+        }
+        result.append(slots);
+    }
+    return result;
+}
+
+// The slot of `port` in a group list of readAllPDin.
+nb::object slot_of(nb::handle slots, nb::handle port) {
+    const long long p = port_number(port);
+    if (p < 0 || p >= vb::len(slots))
+        vb::fail(PyExc_ValueError, "Port %lld is not in the global collection", p);
+    return vb::item(slots, p);
+}
+
+VB_METHOD(TmgMasterDriver, readMultiData, "self, coll, globalColl", (self, coll, globalColl),
+R"(Run a collection of reads with one all-ports request: {"processData": ..., "digitalInput": ...}, the results of the entries in collection order under their key (a key of one entry holds its result itself). Each entry's result is the list of its ports' data (process data: byte arrays; digital inputs: True or False); a device entry's process data are decoded by the device object unless RAW.
+
+NotImplementedYet for an entry of another kind (after the request).)") {
+    nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
+    nb::object groups = vb::call_method(self, VB_STR("readAllPDin"), stat, globalColl);
+    nb::object pdIn = vb::item(groups, 0), dioIn = vb::item(groups, 2);
+    nb::dict result;
+    vb::for_each(coll, [&](nb::handle item) {
+        Entry e = split(item);
+        nb::list ports = ports_of(self, e, e.func);
+        const bool pd = e.is(VB_STR("READ_PROCESS_DATA"));
+        if (!pd && !e.is(VB_STR("READ_DIGITAL_INPUT"))) vb::raise("NotImplementedYet");
+        nb::list data;
+        for (nb::handle p : ports) data.append(slot_of(pd ? pdIn : dioIn, p));
+        nb::object value = data;
+        if (e.device && pd && !e.raw)
+            value = vb::call_method_kw(e.first(), VB_STR("_readProcessData"),
+                                       VB_CONST(vb::kwnames({"data"})), data);
+        vb::call_method(answers(result, pd ? "processData" : "digitalInput"), VB_STR("append"),
+                        value);
+    });
+    return collapse(result);
+}
+
+// The value for the k-th port of a write: values[k], or its last item past
+// its end.
+nb::object value_for(nb::handle values, Py_ssize_t k, nb::handle port, const char *what) {
+    const Py_ssize_t n = values.is_none() ? 0 : vb::len(values);
+    if (n == 0)
+        vb::fail(PyExc_ValueError, "No %s value given for port %lld", what, port_number(port));
+    return vb::item(values, k < n ? k : n - 1);
+}
+
+// `value` as a list of values: a list as it is, None or an empty value as
+// no values, anything else as the one value.
+nb::object values_list(nb::handle value) {
+    if (value.is_none() || !vb::truthy(value)) return nb::list();
+    if (is_list(value)) return vb::list_of(value);
+    nb::list one;
+    one.append(value);
+    return one;
+}
+
+VB_METHOD(TmgMasterDriver, writeMultiData, "self, coll, globalColl, values, mode",
+          (self, coll, globalColl, values, mode),
+R"(Run a collection of writes with one all-ports write: values "processData" (one value, or a list with one value per port of the process-data entries, in collection order) and "digitalOutput" (the same for the digital-output entries); a device entry's value is encoded by the device object unless RAW. Returns {"processData": 0, "digitalOutput": 0}, a list of zeros for a key of several entries.
+
+mode is accepted and has no effect: everything goes out in one frame. NotImplementedYet for an entry of another kind, before anything is sent; ValueError for a port without a value.)") {
+    (void)globalColl;
+    (void)mode;
+    nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
+    auto given = [&](const char *key) -> nb::object {
+        if (values.is_none()) return nb::none();
+        return vb::call_method(values, VB_STR("get"), nb::str(key));
+    };
+    nb::object pdOut = values_list(given("processData"));
+    nb::object dOut = values_list(given("digitalOutput"));
+
+    nb::dict pdValues, doValues;  // port -> value, in collection order
+    Py_ssize_t pdIndex = 0, doIndex = 0;
+    nb::dict result;
+    vb::for_each(coll, [&](nb::handle item) {
+        Entry e = split(item);
+        if (e.is(VB_STR("WRITE_PROCESS_DATA"))) {
+            nb::list ports = ports_of(self, e, e.func);
+            nb::object iodd = e.device ? e.first() : nb::object();
+            const bool encode = e.device && !e.raw;
+            if (encode &&
+                !vb::truthy(vb::call_method(iodd, VB_STR("getProcessDataSelection"))))
+                vb::call_method(iodd, VB_STR("selectProcessData"));
+            for (nb::handle p : ports) {
+                nb::object value = value_for(pdOut, pdIndex++, p, "process data");
+                if (encode) value = vb::call_method(iodd, VB_STR("_parseProcessDataOut"), value);
+                vb::call_method(pdValues, VB_STR("pop"), p, nb::none());
+                vb::setitem(pdValues, p, value);
+            }
+            vb::call_method(answers(result, "processData"), VB_STR("append"), nb::int_(0));
+        } else if (e.is(VB_STR("WRITE_DIGITAL_OUTPUT"))) {
+            nb::list ports = ports_of(self, e, e.func);
+            for (nb::handle p : ports) {
+                nb::object value = value_for(dOut, doIndex++, p, "digital output");
+                vb::call_method(doValues, VB_STR("pop"), p, nb::none());
+                vb::setitem(doValues, p, value);
+            }
+            vb::call_method(answers(result, "digitalOutput"), VB_STR("append"), nb::int_(0));
+        } else {
+            vb::raise("NotImplementedYet");
+        }
+    });
+    vb::call_method(self, VB_STR("_writeProcessDataAll"), vb::list_of(pdValues),
+                    vb::list_of(vb::call_method(pdValues, VB_STR("values"))),
+                    vb::list_of(doValues),
+                    vb::list_of(vb::call_method(doValues, VB_STR("values"))), stat);
+    return collapse(result);
+}
+
+} // namespace
