@@ -145,6 +145,7 @@ def usb_model(usb_peers, usb_ports):
     def make(ds=False, listed=True, **settings):
         peer = usb_peers()
         fake = (TmgDsMasterModel if ds else TmgMasterModel)(peer, **settings)
+        fake.usb = True
         if listed:
             usb_ports.append(port_record(peer.path, serial_number="TMG-0042"))
         return fake

@@ -44,6 +44,12 @@ class Reads:
         monkeypatch.setattr(handle, "read", read)
 
 
+def sent(fake):
+    """The requests the fake received, once it has answered all."""
+    assert fake.peer.settle()
+    return list(fake.peer.requests)
+
+
 def arrived(handle, count, timeout=2.0):
     """Wait until ``count`` octets wait unread on the line."""
     end = time.monotonic() + timeout
@@ -413,8 +419,24 @@ def test_lost_device_flag(master):
     assert master.getLostDeviceInfo(0) is False
 
 
-def test_stream_stop(master):
-    master._pdPort = 1
-    master.streamProcessDataStopCmd()
-    assert master.fake.peer.settle()
-    assert master.fake.peer.requests == [hexframe("05 00 02 1F 01")]
+def test_stream_through_the_framework(master):
+    """The master streams port 1 every 100 ms: the stream timer takes the
+    frames from the line, the stop (05 00 02 1F port) is confirmed among
+    them; an exchange in between is not disturbed."""
+    fake = master.fake
+    master.refreshOptions({"timeout": 1.0})
+    master.streamProcessDataStart(1, sampleTimeMs=100)
+    try:
+        assert sent(fake) == [hexframe("09 00 02 1E 01 64 00 00 00")]
+        assert master._eventCheckDisabled == 1
+        fake.stream(b"\x01\x02", b"\x03\x04")
+        time.sleep(0.25)
+        assert master.read(0, 16) == b"Fake Vendor"
+        fake.stream(b"\x05\x06")
+    finally:
+        table = master.streamProcessDataStop()
+    assert fake.stops == [1]
+    assert sent(fake)[-1] == hexframe("05 00 02 1F 01")
+    assert [row[1] for row in table.rows] == [b"\x01\x02", b"\x03\x04", b"\x05\x06"]
+    assert master._pdStreamEnd is True and master._eventCheckDisabled == 0
+    assert master.nextdata == b"" and master.handle.in_waiting == 0

@@ -38,8 +38,6 @@ VB_EXTEND(TmgUsbSerialMasterDriver, "TmgUsbSerialMasterDriver");
 // most _recvRetries read time-outs) or a data-storage transfer holds it,
 // never for this long.
 constexpr double kLineLockTimeout = 60.0;
-// The master-information request, also the event poll: 05 00 02 67 00.
-constexpr std::uint8_t kInfoRequest[] = {0x05, 0x00, 0x02, 0x67, 0x00};
 // The head of the 20-octet master-information answer.
 constexpr std::uint8_t kInfoAnswerHead[] = {0x14, 0x00, 0x02, 0x67};
 
@@ -388,8 +386,8 @@ R"(Poll the master for its events when nothing was received for minEventcheckTim
     const double idle =
         wall_clock() - float_value(vb::getattr(self, VB_STR("_lastEventCheckTime")));
     if (idle < float_value(vb::getattr(self, VB_STR("minEventcheckTime")))) return nb::none();
-    nb::handle request = VB_CONST(PyBytes_FromStringAndSize(
-        reinterpret_cast<const char *>(kInfoRequest), sizeof kInfoRequest));
+    // The master-information request 05 00 02 67 00.
+    nb::object request = frame_object(build_frame(kMasterInfo, 0, {}));
     vb::call_method(self, VB_STR("_sendTMG"), request,
                     vb::call_method(self, VB_STR("_getStat"), nb::int_(-1)));
     return nb::none();

@@ -25,9 +25,6 @@ using namespace korvane::tmg;
 VB_CLASS(TmgUsbSerialMasterDriver, "TmgUsbSerialMasterDriver",
          "UsbSerialMasterDriver, TmgUsbCommDriver, TmgMasterDriver", R"(TMG USB master driver.)");
 
-// The code of the USB master's stream stop (its start is the TMG-IP one).
-constexpr std::uint8_t kUsbStreamStop = 0x1F;
-constexpr std::uint8_t kUsbInfoRequest[] = {0x05, 0x00, 0x02, 0x67, 0x00};
 
 nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
 
@@ -220,8 +217,7 @@ R"(Whether events of the port are buffered; without a port one flag per port. A 
 VB_METHOD(TmgUsbSerialMasterDriver, getMasterInfo, "self, noLock=False", (self, noLock),
 R"(The master information read from the master ("Address", "Vendor ID", "Device ID", "Vendor Name", "Product Name", "Product Code", "Firmware Version", "Stack Version"); None while the serial line is closed. noLock: the caller holds the master's lock.)") {
     if (vb::getattr(self, VB_STR("handle")).is_none()) return nb::none();
-    nb::handle request = VB_CONST(PyBytes_FromStringAndSize(
-        reinterpret_cast<const char *>(kUsbInfoRequest), sizeof kUsbInfoRequest));
+    nb::object request = frame_object(build_frame(kMasterInfo, 0, {}));
     nb::object ret = vb::call_method_kw(self, VB_STR("_processTMG"),
                                         VB_CONST(vb::kwnames({"retPort", "noLock"})), request,
                                         vb::call_method(self, VB_STR("_getStat"), nb::int_(-1)),
@@ -284,7 +280,7 @@ R"(Send one download chunk (cnt: its number, 0x80 added on the last). Only the l
 VB_METHOD(TmgUsbSerialMasterDriver, streamProcessDataStopCmd, "self", (self),
 R"(Tell the master to stop streaming the streamed port (05 00 02 1F port); its confirmation is not waited for: it comes among the stream frames.)") {
     nb::object frame = frame_object(
-        build_frame(kUsbStreamStop, octet_arg(vb::getattr(self, VB_STR("_pdPort")), "port"), {}));
+        build_frame(kStreamStopUsb, octet_arg(vb::getattr(self, VB_STR("_pdPort")), "port"), {}));
     vb::call_method(self, VB_STR("_sendTMGdata"), frame);
     return nb::none();
 }
