@@ -10,12 +10,13 @@ NB_MODULE(_Korvane, m) {
     vb::set_this_module(m);
     vb::build_module(m, {
         "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "socket", "time", "datetime", "json",
-        "collections", "urllib", "urllib3",
+        "collections", "urllib", "urllib3", "import_serial",
         "IoddBaseDriver", "UdpBaseDriver", "EthBaseDriver", "HttpBaseDriver", "CommDriver",
         "IpCommDriver", "CommonMasterDriver", "IoddMasterDriver", "IpMasterDriver", "IoddMasterBridge",
-        "Korvane", "CommonDrv",
+        "Korvane", "CommonDrv", "SerialBaseDriver", "UsbCommDriver", "UsbSerialMasterDriver", "UsbSerial",
         "TmgMasterDriver", "TmgCommDriver", "TmgIpCommDriver", "TmgIpBaseDriver",
         "TmgIpMasterDriver", "BalluffMasterDriver", "TmgIp",
+        "TmgUsbSerialBaseDriver", "TmgUsbCommDriver", "TmgUsbSerialMasterDriver", "TmgUsbSerial",
         "_tmgFrames",
         "_ModuleLink"});
 }

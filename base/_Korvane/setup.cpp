@@ -19,6 +19,14 @@ VB_GLOBAL(collections, vb::import("collections"));
 // urllib with its parse submodule loaded.
 VB_GLOBAL(urllib, (vb::import("urllib.parse"), vb::import("urllib")));
 VB_GLOBAL(urllib3, vb::import("urllib3"));
+// The serial-port package as _KorvaneBase bound it; nothing when it is not
+// installed (the USB serial drivers then cannot open a port).
+VB_MODULE_STEP(import_serial) {
+    nb::object base = vb::global(VB_STR("_KorvaneBase"));
+    PyObject *serial = PyDict_GetItemWithError(PyModule_GetDict(base.ptr()), VB_STR("serial"));
+    if (serial) m.attr("serial") = nb::borrow(serial);
+    else if (PyErr_Occurred()) throw nb::python_error();
+}
 
 nb::object from_korvanebase(PyObject *name) {
     return vb::getattr(vb::global(VB_STR("_KorvaneBase")), name);
@@ -36,5 +44,9 @@ VB_GLOBAL(IpMasterDriver, from_korvanebase(VB_STR("IpMasterDriver")));
 VB_GLOBAL(IoddMasterBridge, from_korvanebase(VB_STR("IoddMasterBridge")));
 VB_GLOBAL(Korvane, from_korvanebase(VB_STR("Korvane")));
 VB_GLOBAL(CommonDrv, from_korvanebase(VB_STR("CommonDrv")));
+VB_GLOBAL(SerialBaseDriver, from_korvanebase(VB_STR("SerialBaseDriver")));
+VB_GLOBAL(UsbCommDriver, from_korvanebase(VB_STR("UsbCommDriver")));
+VB_GLOBAL(UsbSerialMasterDriver, from_korvanebase(VB_STR("UsbSerialMasterDriver")));
+VB_GLOBAL(UsbSerial, from_korvanebase(VB_STR("UsbSerial")));
 
 } // namespace

@@ -9,4 +9,7 @@ frame format (given in its module text), not from the driver's encoder:
   address, asked directly and by broadcast; a sender of foreign datagrams.
 - ``tmg_udp``: a TMG master on UDP at a loopback address, answering TMG
   frames from a script and sending events and stream frames unasked.
+- ``tmg_usb``: a TMG master on a USB serial line (a pseudo-terminal),
+  answering the TMG frames it cuts from the byte stream; its behaviour
+  models are those of ``tmg_udp``.
 """

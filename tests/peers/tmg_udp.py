@@ -215,7 +215,11 @@ class TmgMasterModel:
       asked for), kept in ``streams`` as (port, interval); 0x1E stream stop
       (5 octets), confirmed with an empty 0x1E frame, its port kept in
       ``stops``. ``stream(*samples)`` sends stream frames (0x20: port, the
-      sample's octets, the status octet) to the driver;
+      sample's octets, the status octet) to the driver. With ``usb`` set,
+      as a USB master: a stream frame's payload is an octet 00, the count
+      N of the octets that follow and N octets (the sample and the status
+      octet), and 0x1F (5 octets) stops the stream, confirmed with an empty
+      0x1F frame;
     - 0x10 (read) and 0x0F (write) the 31-octet configuration block of a pin
       (port p: its C/Q pin, port ports + p: its DIO pin); a read answers an
       octet 00 and the block;
@@ -250,6 +254,7 @@ class TmgMasterModel:
         self.status = 0x08
         self.startResult, self.startInterval = 0, None
         self.streams, self.stops = [], []
+        self.usb = False
         self.unasked = []
         self.config = {}
         for pin in range(2 * ports):
@@ -262,7 +267,7 @@ class TmgMasterModel:
                    0x96: self._discovery, 0x0A: self._pd_in, 0x10: self._read_config,
                    0x0F: self._write_config, 0x0E: self._state, 0x01: self._command,
                    0x02: self._isdu_read, 0x03: self._isdu_write, 0x0B: self._pd_out,
-                   0x1E: self._stream}
+                   0x1E: self._stream, 0x1F: self._stream_stop_usb}
         for code, answer in answers.items():
             peer.on(code, self._after_unasked(answer))
 
@@ -329,13 +334,22 @@ class TmgMasterModel:
         self.stops.append(port)
         return [frame(0x1E, port)]
 
+    def _stream_stop_usb(self, request):
+        if not self.usb:
+            return []
+        self.stops.append(request[4])
+        return [frame(0x1F, request[4])]
+
     def stream(self, *samples, port=None, to=None):
         """Stream frames of ``samples`` (octets) for ``port`` (the last
         stream's unless given) to ``to`` (the driver unless given)."""
         if port is None:
             port = self.streams[-1][0]
         for sample in samples:
-            self.peer.send(frame(0x20, port, bytes(sample) + bytes([self.status])), to)
+            data = bytes(sample) + bytes([self.status])
+            if self.usb:
+                data = bytes([0, len(data)]) + data
+            self.peer.send(frame(0x20, port, data), to)
 
     def _read_config(self, request):
         pin = request[4]
@@ -397,8 +411,9 @@ class TmgDsMasterModel(TmgMasterModel):
       an image answers 0x16 with no payload;
     - 0x18 download request (confirmation: 00 and ``dsChunkSize``, 2 octets
       little-endian), then 0x17 chunks (number, length, data), each
-      confirmed by 0x17 with payload 00; the chunk numbered 0x80 + k ends
-      the image, which becomes the port's.
+      confirmed by 0x17 with payload 00 (only the last one while
+      ``dsConfirmLastOnly`` is set, as a USB master does); the chunk
+      numbered 0x80 + k ends the image, which becomes the port's.
 
     ``dsCommands``: the data-storage commands received as (port, command);
     ``dsChunks[port]``: the download chunks received as (number octet,
@@ -408,6 +423,7 @@ class TmgDsMasterModel(TmgMasterModel):
     def __init__(self, peer, **settings):
         super().__init__(peer, **settings)
         self.dsImages, self.dsChunkSize, self.dsUploadOrder = {}, 16, None
+        self.dsConfirmLastOnly = False
         self.dsCommands, self.dsChunks = [], {}
         for code, answer in {0x15: self._ds_command, 0x16: self._ds_upload,
                              0x17: self._ds_chunk, 0x18: self._ds_download}.items():
@@ -440,4 +456,6 @@ class TmgDsMasterModel(TmgMasterModel):
         chunks.append((number, data))
         if number & 0x80:
             self.dsImages[port] = b"".join(d for _, d in chunks)
+        elif self.dsConfirmLastOnly:
+            return []
         return [frame(0x17, port, b"\x00")]

@@ -3,17 +3,27 @@ statistics of the test's own; the TMG-IP base driver on the loopback
 interface (``base``), and fake TMG masters at 127.0.0.2 and 127.0.0.3
 (``masters``) on one free UDP port, the port the base driver sends to;
 ``model(host)`` makes such a master behave as a TMG master
-(``TmgMasterModel``). ``quick`` lets the drivers' pauses pass at once."""
+(``TmgMasterModel``). ``quick`` lets the drivers' pauses pass at once.
+
+TMG USB masters: ``usb_ports`` is what the host's serial-port enumerator
+lists (the test puts port records in), ``usb_model(...)`` a fake TMG master
+on a pseudo-terminal with a behaviour model, listed as a USB port of vendor
+0x2843; ``usb_base`` the TMG USB base driver and ``usb_master(...)`` a
+master driver on such a fake, made with short read time-outs."""
 
 import pytest
+import serial.tools.list_ports
 
 from fakes.clock import QuickTime
-from peers.tmg_udp import TmgMasterModel, TmgUdpMaster
+from fakes.usb_vendor import port_record
+from peers.tmg_udp import TmgDsMasterModel, TmgMasterModel, TmgUdpMaster
+from peers.tmg_usb import TmgUsbMaster
 from peers.toy_udp import free_port
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
-from velmora.base._Korvane import TmgIpBaseDriver
+from velmora.base._Korvane import (TmgIpBaseDriver, TmgUsbSerialBaseDriver,
+                                   TmgUsbSerialMasterDriver)
 
 from fakes.base_driver import DRIVERS
 
@@ -25,7 +35,7 @@ A, B = "127.0.0.2", "127.0.0.3"
 def setting(frontend, driver_registry, monkeypatch):
     """The front end and a registry of the test's own; statistics over the
     TMG-IP base driver and the fake families."""
-    stats = Brandolt.Statistics([TmgIpBaseDriver] + DRIVERS)
+    stats = Brandolt.Statistics([TmgIpBaseDriver, TmgUsbSerialBaseDriver] + DRIVERS)
     monkeypatch.setattr(KB.IoddBaseDriver, "globalStat", stats)
     return stats
 
@@ -92,3 +102,78 @@ def quick(monkeypatch):
     monkeypatch.setattr(KB, "time", q)
     monkeypatch.setattr(K, "time", q)
     return q
+
+
+# ---------------------------------------------------------------------------
+# TMG USB masters on pseudo-terminals.
+# ---------------------------------------------------------------------------
+# Reads of the serial line wait at most this long: a silent master costs
+# three of them.
+USB_OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
+
+
+@pytest.fixture
+def usb_ports(monkeypatch):
+    """The serial ports the host lists, in order: the test puts port records
+    (``fakes.usb_vendor.port_record``) in."""
+    listed = []
+    monkeypatch.setattr(serial.tools.list_ports, "comports",
+                        lambda include_links=False: list(listed))
+    return listed
+
+
+@pytest.fixture
+def usb_peers():
+    """``usb_peers()`` makes a ``TmgUsbMaster``; each is closed after the
+    test."""
+    made = []
+
+    def make():
+        made.append(TmgUsbMaster())
+        return made[-1]
+
+    yield make
+    assert all([p.close() for p in made])
+
+
+@pytest.fixture
+def usb_model(usb_peers, usb_ports):
+    """``usb_model(ds=False, listed=True, **settings)``: a fake TMG master on
+    a pseudo-terminal behaving as ``TmgMasterModel`` (``TmgDsMasterModel``
+    with ds), its port listed by the host as a USB port of vendor 0x2843
+    unless listed is false; ``.peer`` keeps its requests."""
+    def make(ds=False, listed=True, **settings):
+        peer = usb_peers()
+        fake = (TmgDsMasterModel if ds else TmgMasterModel)(peer, **settings)
+        fake.usb = True
+        if listed:
+            usb_ports.append(port_record(peer.path, serial_number="TMG-0042"))
+        return fake
+    return make
+
+
+@pytest.fixture
+def usb_base(no_leaks, usb_peers):
+    """The TMG USB base driver, closed after the test (before the fake
+    masters), which disconnects its masters."""
+    drv = TmgUsbSerialBaseDriver()
+    yield drv
+    if drv._active:
+        drv.close()
+
+
+@pytest.fixture
+def usb_master(usb_base, usb_model, quick):
+    """``usb_master(connect=True, options=None, **settings)``: the master
+    driver of a new fake (``usb_model(**settings)``, as ``.fake``), with
+    ``USB_OPTIONS`` under the given options; the fake's requests of the
+    construction are cleared."""
+    def make(connect=True, options=None, **settings):
+        fake = usb_model(**settings)
+        m = TmgUsbSerialMasterDriver(usb_base, fake.peer.path, {**USB_OPTIONS, **(options or {})},
+                                     connect)
+        m.fake = fake
+        assert fake.peer.settle()
+        fake.peer.requests.clear()
+        return m
+    return make

@@ -25,12 +25,15 @@ def test_module_namespace():
     names = [n for n in vars(K) if not n.startswith("__")]
     assert names == [
         "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "socket", "time", "datetime", "json",
-        "collections", "urllib", "urllib3", "IoddBaseDriver",
+        "collections", "urllib", "urllib3", "serial", "IoddBaseDriver",
         "UdpBaseDriver", "EthBaseDriver", "HttpBaseDriver", "CommDriver", "IpCommDriver",
         "CommonMasterDriver", "IoddMasterDriver", "IpMasterDriver", "IoddMasterBridge",
-        "Korvane", "CommonDrv",
+        "Korvane", "CommonDrv", "SerialBaseDriver", "UsbCommDriver", "UsbSerialMasterDriver",
+        "UsbSerial",
         "TmgMasterDriver", "TmgCommDriver", "TmgIpCommDriver", "TmgIpBaseDriver",
-        "TmgIpMasterDriver", "BalluffMasterDriver", "TmgIp", "_tmgFrames", "_ModuleLink"]
+        "TmgIpMasterDriver", "BalluffMasterDriver", "TmgIp",
+        "TmgUsbSerialBaseDriver", "TmgUsbCommDriver", "TmgUsbSerialMasterDriver", "TmgUsbSerial",
+        "_tmgFrames", "_ModuleLink"]
     assert K.IoddMasterDriver is K._KorvaneBase.IoddMasterDriver
 
 

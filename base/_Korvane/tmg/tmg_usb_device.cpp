@@ -1,0 +1,25 @@
+// TmgUsbSerial: the device driver of the IO-Link device on one port of a
+// TMG USB master. Construction, connect, disconnect, ISDU access and the
+// text form are the USB serial device driver's; everything goes through the
+// master driver, which owns the serial line.
+#include "korvane.hpp"
+
+namespace {
+
+VB_CLASS(TmgUsbSerial, "TmgUsbSerial", "UsbSerial", R"(TMG USB IO-Link driver.)");
+
+VB_METHOD(TmgUsbSerial, setWriteProcessDataValid, "self, pdValid", (self, pdValid),
+R"(Mark the output process data of the port valid or invalid.)") {
+    return vb::call_method(vb::getattr(self, VB_STR("master")), VB_STR("setWriteProcessDataValid"),
+                           vb::getattr(self, VB_STR("port")), pdValid);
+}
+
+VB_STATIC(TmgUsbSerial, getBaseDriverType, "", (), R"(Class of the base driver.)") {
+    return vb::global(VB_STR("TmgUsbSerialBaseDriver"));
+}
+
+VB_STATIC(TmgUsbSerial, getMasterDriverType, "", (), R"(Class of the master driver.)") {
+    return vb::global(VB_STR("TmgUsbSerialMasterDriver"));
+}
+
+} // namespace

@@ -1,0 +1,396 @@
+// TmgUsbSerialMasterDriver: the link of a TMG master on a USB serial line.
+// The master driver owns the line; one request and its confirmation run
+// under its own _threadLock (callers that hold it already pass noLock).
+//
+// The line carries an unbroken byte stream: a frame is cut from it by its
+// length field (octets 0-1, little-endian), so frames of any length the
+// field states are cut whole (an ISDU answer of 255 data octets is a
+// 261-octet frame). While the length is unknown a read takes everything
+// that has arrived, afterwards exactly what the frame lacks; octets read
+// past the end of a frame wait in `nextdata` for the next receive. Unasked
+// frames come between the answers: event frames (02 04) go to the event
+// buffers, stream frames (02 20) to the stream queue while a stream runs
+// (dropped otherwise, or handed to a stream reader that asks for them).
+//
+// A receive ends with the serial package's SerialTimeoutException "timed
+// out" after _recvRetries reads that brought nothing; unasked frames that
+// keep arriving cannot hold it past _recvRetries read time-outs from its
+// start. Octets whose length field states less than the field itself can
+// never become a frame (a stuck stream otherwise): they are dropped up to
+// the next frame head (a length of at least 4 and the marker). A frame cut
+// short is dropped with its error.
+#include "tmg/engine/serial_stream.hpp"
+#include "tmg/tmg_usb.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::tmg;
+namespace usb = korvane::tmg::usb;
+
+VB_EXTEND(TmgUsbSerialMasterDriver, "TmgUsbSerialMasterDriver");
+
+// The longest wait for the master's lock: another thread's exchange (at
+// most _recvRetries read time-outs) or a data-storage transfer holds it,
+// never for this long.
+constexpr double kLineLockTimeout = 60.0;
+// The head of the 20-octet master-information answer.
+constexpr std::uint8_t kInfoAnswerHead[] = {0x14, 0x00, 0x02, 0x67};
+
+// Seconds on a clock that never goes back, for the bound of a receive.
+double steady_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void add_stat(nb::handle stat, PyObject *name, nb::handle value) {
+    vb::call_method(vb::getattr(stat, name), VB_STR("add"), value);
+}
+
+long long at_least_one(nb::handle v) {
+    long long n = int_value(v);
+    return n < 1 ? 1 : n;
+}
+
+nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
+
+// The serial package's SerialTimeoutException("timed out").
+[[noreturn]] void timed_out() {
+    vb::raise_cls(vb::getattr(usb::serial_module(), VB_STR("SerialTimeoutException")),
+                  nb::str("timed out"));
+}
+
+// ---------------------------------------------------------------------------
+// Sending.
+// ---------------------------------------------------------------------------
+VB_METHOD(TmgUsbSerialMasterDriver, _sendTMG, "self, bytesdata, stat, wait=0.0001",
+          (self, bytesdata, stat, wait),
+R"(Send the request bytesdata and return the master's answer frame, holding the master's lock for the whole exchange.
+
+DriverException "TMG-USB <address>: time-out waiting for the lock" when the lock is not obtained within 60 s.)") {
+    nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
+    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
+                                     VB_CONST(PyFloat_FromDouble(kLineLockTimeout)));
+    if (!vb::truthy(got))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("TMG-USB %s: time-out waiting for the lock"),
+                              vb::items(address_of(self))));
+    nb::object answer;
+    try {
+        answer = vb::call_method(self, VB_STR("_sendTMGnoLock"), bytesdata, stat, wait);
+    } catch (...) {
+        vb::call_method(lock, VB_STR("release"));
+        throw;
+    }
+    vb::call_method(lock, VB_STR("release"));
+    return answer;
+}
+
+VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGnoLock, "self, bytesdata, stat, wait=0",
+          (self, bytesdata, stat, wait),
+R"(Send the request bytesdata and return the master's answer frame; the caller holds the master's lock. stat (when given) gets the duration of the exchange ("sendReceiveDuration"). Errors of the write and the receive pass on; nothing is retried.)") {
+    const double start = wall_clock();
+    vb::call_method(self, VB_STR("_sendTMGdata"), bytesdata, wait);
+    nb::object answer = vb::call_method(self, VB_STR("_recvTMG"), stat);
+    if (vb::truthy(stat))
+        add_stat(stat, VB_STR("sendReceiveDuration"), nb::float_(wall_clock() - start));
+    return answer;
+}
+
+VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGdata, "self, data, wait=0.0001", (self, data, wait),
+R"(Write one frame (bytes or hexadecimal text) to the master's serial line, then pause wait seconds; no answer is read.
+
+A write that fails with the serial package's SerialException marks the connection as faulty (hasConnectionError()) and raises again; a good write clears the mark. DriverException "TMG-USB <address>: serial port closed" without an open line.)") {
+    trace(front_end_logger(), VB_STR("debugSendRecv"), 11, VB_STR("TMG-USB %s: send %s"),
+          address_of(self), data);
+    nb::object octets = request_bytes(data);
+    nb::object line = usb::line_of(self);
+    try {
+        vb::call_method(line, VB_STR("write"), octets);
+    } catch (nb::python_error &e) {
+        if (usb::is_serial_error(e, VB_STR("SerialException")))
+            vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
+        throw;
+    }
+    vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+    if (vb::compare(wait, nb::int_(0), Py_GT))
+        vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Receiving.
+// ---------------------------------------------------------------------------
+void append(std::vector<std::uint8_t> &held, nb::handle chunk) {
+    ByteView view(chunk);
+    held.insert(held.end(), view.bytes().begin(), view.bytes().end());
+}
+
+nb::object bytes_from(const std::vector<std::uint8_t> &v, std::size_t from, std::size_t to) {
+    return bytes_of(ByteSpan(v.data() + from, to - from));
+}
+
+// Whether `data` begins with the head of a master-information answer.
+bool starts_with_info_answer(nb::handle data) {
+    ByteView view(data);
+    ByteSpan b = view.bytes();
+    return b.size() >= sizeof kInfoAnswerHead &&
+           std::equal(std::begin(kInfoAnswerHead), std::end(kInfoAnswerHead), b.begin());
+}
+
+VB_METHOD(TmgUsbSerialMasterDriver, _recvTMG, "self, stat, readStream=False",
+          (self, stat, readStream),
+R"(The next frame from the master's serial line that is not an unasked event or stream frame (a stream frame too when readStream is true).
+
+Frames are cut by their length field; octets past a frame wait in nextdata for the next call, which starts from them. Event frames go to the event buffers, stream frames to the stream queue while a stream runs. stat (when given) gets the wait for each frame that had to be read ("receiveDuration") and its reads that brought nothing ("receiveRepeats").
+
+Raises the serial package's SerialTimeoutException "timed out" when _recvRetries reads bring nothing; DriverException "TMG-USB <address>: not enough data received" with the octets got and wanted for a frame cut short (its octets are dropped), "Received data too short: ..." for a frame of fewer than 4 octets, and "Receive failed: next = ..." when a master-information answer follows the frame (it stays for the next call).)") {
+    vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::float_(wall_clock()));
+    nb::object logger = front_end_logger();
+    const bool withStat = vb::truthy(stat);
+    const bool streamWanted = vb::truthy(readStream);
+    const long long retries = at_least_one(vb::getattr(self, VB_STR("_recvRetries")));
+    nb::handle empty = VB_CONST(PyBytes_FromStringAndSize(nullptr, 0));
+
+    // The line and the bound of this call, fetched when a read is needed.
+    nb::object line;
+    const double callStart = steady_seconds();
+    double budget = INFINITY;
+    auto open_line = [&] {
+        if (line.is_valid()) return;
+        line = usb::line_of(self);
+        nb::object timeout = vb::getattr(line, VB_STR("timeout"));
+        if (!timeout.is_none())
+            budget = static_cast<double>(retries) * float_value(timeout);
+    };
+    auto over_budget = [&](double since) { return steady_seconds() - since >= budget; };
+
+    std::vector<std::uint8_t> held, dropped;
+    auto held_span = [&] { return ByteSpan(held.data(), held.size()); };
+    auto report_dropped = [&] {
+        if (dropped.empty()) return;
+        log(logger, VB_STR("warning"), "TMG-USB %s: dropping %s octets that begin no frame: %s",
+            address_of(self), nb::int_(dropped.size()),
+            str_of(hex_delim(ByteSpan(dropped.data(), dropped.size()), '.')));
+        dropped.clear();
+    };
+    for (;;) {
+        // Take up the stream where the last frame left it.
+        held.clear();
+        nb::object next = vb::getattr(self, VB_STR("nextdata"));
+        if (vb::truthy(next)) {
+            append(held, next);
+            vb::setattr(self, VB_STR("nextdata"), empty);
+        }
+        bool waited = false, exhausted = false, resyncing = false;
+        double waitStart = 0.0, waitSteady = 0.0;
+        long long empties = 0;
+        for (;;) {
+            if (resyncing) {
+                // Out of step: up to the first whole frame head.
+                const std::size_t skip = resync_skip(held_span());
+                dropped.insert(dropped.end(), held.begin(),
+                               held.begin() + static_cast<std::ptrdiff_t>(skip));
+                held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(skip));
+                if (held.size() >= kFrameHead) {
+                    resyncing = false;
+                    report_dropped();
+                }
+            }
+            if (!resyncing) {
+                const StreamCut cut = cut_stream(held_span());
+                if (cut.kind == CutKind::whole) break;
+                if (cut.kind == CutKind::unusable) {
+                    resyncing = true;
+                    continue;
+                }
+            }
+            if (exhausted) break;
+            if (!waited) {
+                open_line();
+                waited = true;
+                waitStart = wall_clock();
+                waitSteady = steady_seconds();
+            }
+            std::size_t waiting = 0;
+            if (held.size() < kFrameHead)
+                waiting = static_cast<std::size_t>(
+                    int_value(vb::getattr(line, VB_STR("in_waiting"))));
+            const std::size_t want = next_read(held_span(), waiting, resyncing);
+            nb::object chunk =
+                vb::call_method(line, VB_STR("read"), nb::int_(static_cast<long long>(want)));
+            if (vb::len(chunk) == 0) {
+                if (++empties >= retries) exhausted = true;
+                continue;
+            }
+            append(held, chunk);
+            // Octets trickling in cannot hold the wait for ever.
+            if (over_budget(waitSteady)) exhausted = true;
+        }
+        report_dropped();
+        if (waited && withStat) {
+            add_stat(stat, VB_STR("receiveDuration"), nb::float_(wall_clock() - waitStart));
+            add_stat(stat, VB_STR("receiveRepeats"), nb::int_(empties));
+        }
+        if (held.empty()) timed_out();
+        const StreamCut cut = cut_stream(held_span());
+        if (cut.kind != CutKind::whole)
+            vb::raise("DriverException",
+                      vb::percent(nb::str("TMG-USB %s: not enough data received (%s/%s)"),
+                                  vb::items(address_of(self), nb::int_(held.size()),
+                                            nb::int_(cut.size))));
+        const std::size_t length = cut.size;
+        if (held.size() > length)
+            vb::setattr(self, VB_STR("nextdata"), bytes_from(held, length, held.size()));
+        nb::object frame = bytes_from(held, 0, length);
+        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("TMG-USB %s: recv %s"),
+              address_of(self), frame);
+        if (length < 4)
+            vb::raise("DriverException",
+                      vb::add(nb::str("Received data too short: "),
+                              vb::call_method(frame, VB_STR("hex"), nb::str("."))));
+
+        const FrameKind kind = classify(ByteSpan(held.data(), length));
+        if (kind == FrameKind::other) {
+            nb::object rest = vb::getattr(self, VB_STR("nextdata"));
+            if (starts_with_info_answer(rest))
+                vb::raise("DriverException",
+                          vb::add(nb::str("Receive failed: next = "), vb::repr(rest)));
+            return frame;
+        }
+        if (kind == FrameKind::event) {
+            // A frame the decoder refuses must not cost the answer that
+            // follows it.
+            try {
+                vb::call_method(self, VB_STR("_processEventTmg"), frame);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                log(logger, VB_STR("warning"), "TMG-USB %s: dropping event frame %s: %s",
+                    address_of(self), str_of(hex_delim(ByteSpan(held.data(), length), '.')),
+                    nb::borrow(e.value()));
+            }
+        } else if (streamWanted) {
+            return frame;
+        } else if (vb::truthy(vb::getattr(self, VB_STR("_pdTimer")))) {
+            nb::object queue = vb::call_method(self, VB_STR("getStreamBuffer"));
+            if (!queue.is_none()) vb::call_method(queue, VB_STR("put"), frame);
+        }
+        if (!vb::truthy(vb::getattr(self, VB_STR("nextdata")))) {
+            open_line();
+            if (over_budget(callStart)) timed_out();
+        }
+    }
+}
+
+VB_METHOD(TmgUsbSerialMasterDriver, _hasData, "self", (self),
+R"(What waits for the stream reader: (octets, frame) for the oldest frame of the stream queue, else (octets waiting, None), the octets held in nextdata and on the line.
+
+Called by the stream timer, whose thread does not hold the master's lock, a frame waiting on the line is read here holding the lock (taken without waiting: while an exchange holds it, that exchange queues the stream frames it meets, and the call reports nothing waiting).)") {
+    nb::object queue = vb::call_method(self, VB_STR("getStreamBuffer"));
+    if (!queue.is_none() && !vb::truthy(vb::call_method(queue, VB_STR("empty")))) {
+        try {
+            nb::object frame = vb::call_method(queue, VB_STR("get_nowait"));
+            return vb::tuple_of({nb::int_(vb::len(frame)), frame});
+        } catch (nb::python_error &e) {
+            if (!e.matches(vb::getattr(vb::import("queue"), VB_STR("Empty")))) throw;
+        }
+    }
+    nb::object handle = vb::getattr(self, VB_STR("handle"));
+    long long waiting = vb::len(vb::getattr(self, VB_STR("nextdata")));
+    if (!handle.is_none()) waiting += int_value(vb::getattr(handle, VB_STR("in_waiting")));
+    if (waiting == 0) return vb::tuple_of({nb::int_(0), nb::none()});
+
+    nb::object timer = vb::getattr(self, VB_STR("_pdTimer"));
+    nb::object current = vb::call_method(vb::import("threading"), VB_STR("current_thread"));
+    if (timer.is_none() || !current.is(timer))
+        return vb::tuple_of({nb::int_(waiting), nb::none()});
+    nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
+    if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False))))
+        return vb::tuple_of({nb::int_(0), nb::none()});
+    nb::object frame;
+    try {
+        nb::object stat =
+            vb::call_method(self, VB_STR("_getStat"), vb::getattr(self, VB_STR("_pdPort")));
+        frame = vb::call_method(self, VB_STR("_recvTMG"), stat, nb::handle(Py_True));
+    } catch (...) {
+        vb::call_method(lock, VB_STR("release"));
+        throw;
+    }
+    vb::call_method(lock, VB_STR("release"));
+    return vb::tuple_of({nb::int_(vb::len(frame)), frame});
+}
+
+// ---------------------------------------------------------------------------
+// The exchange.
+// ---------------------------------------------------------------------------
+VB_METHOD(TmgUsbSerialMasterDriver, _processTMGmsg, "self, ret, confCode, retPort=None",
+          (self, ret, confCode, retPort),
+R"(Check a received frame against confCode (an integer or a collection of them): (payload, code, port) for a match, the payload from octet 5 with retPort (from octet 4 and port None without it; None counts as False); (None, the frame from octet 3, None) for another code.)") {
+    (void)self;
+    return vb::call_method(vb::global(VB_STR("TmgIpBaseDriver")), VB_STR("_processTMGmsg"), ret,
+                           confCode, nb::bool_(vb::truthy(retPort)));
+}
+
+VB_METHOD(TmgUsbSerialMasterDriver, _processTMG,
+          "self, data, stat, confCode=None, wait=0.0001, raiseErr=True, errStr=None, iodd=None, "
+          "retPort=None, noLock=False",
+          (self, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock),
+R"(Exchange the request data (bytes or hexadecimal text) with the master: the triple of the checked confirmation (see _processTMGmsg).
+
+confCode: the code expected (None: the request's own; an integer, a collection of them, or hexadecimal text). An answer with another code raises, when raiseErr, DriverException (errStr, or the master's error code, or the unexpected answer) or IOLinkException (an IO-Link error answer, its text from iodd); without raiseErr it gives (None, the answer from octet 3, None). noLock: the caller holds the master's lock.)") {
+    nb::object request = request_bytes(data);
+    nb::object expected = nb::borrow(confCode);
+    std::optional<std::uint8_t> port;
+    {
+        ByteView view(request);
+        ByteSpan r = view.bytes();
+        if (r.size() < 4)
+            vb::raise("DriverException", str_of("Invalid request: " + hex_delim(r, '.')));
+        if (expected.is_none()) expected = nb::int_(r[3]);
+        port = requested_port(r);
+    }
+    if (PyUnicode_Check(expected.ptr())) expected = vb::item(request_bytes(expected), 0);
+    nb::object answer = vb::call_method(
+        self, vb::truthy(noLock) ? VB_STR("_sendTMGnoLock") : VB_STR("_sendTMG"), request, stat,
+        wait);
+    nb::object ret = vb::call_method(self, VB_STR("_processTMGmsg"), answer, expected, retPort);
+    if (vb::truthy(raiseErr) && vb::item(ret, 0).is_none()) {
+        if (vb::truthy(errStr)) vb::raise("DriverException", errStr);
+        nb::object rest = vb::item(ret, 1);
+        ErrorAnswer a;
+        {
+            ByteView view(rest);
+            a = classify_error(view.bytes(), port);
+            if (a.kind != AnswerKind::iolink)
+                raise_unexpected(address_of(self), view.bytes(), port);
+        }
+        vb::raise("IOLinkException", vb::tuple_of({nb::int_(a.code), nb::int_(a.additional)}),
+                  iodd);
+    }
+    return ret;
+}
+
+// ---------------------------------------------------------------------------
+// The event poll.
+// ---------------------------------------------------------------------------
+VB_METHOD(TmgUsbSerialMasterDriver, _checkUpdateEvents, "self, address=None", (self, address),
+R"(Poll the master for its events when nothing was received for minEventcheckTime seconds and event checking is not suspended: the master-information request, whose answer is dropped; the event frames the master sent before it go to the buffers. Nothing is sent while the line is closed. Takes the master's lock: not for a caller that holds it. address: not used.)") {
+    (void)address;
+    if (vb::getattr(self, VB_STR("handle")).is_none()) return nb::none();
+    if (!vb::equal(vb::getattr(self, VB_STR("_eventCheckDisabled")), nb::int_(0)))
+        return nb::none();
+    const double idle =
+        wall_clock() - float_value(vb::getattr(self, VB_STR("_lastEventCheckTime")));
+    if (idle < float_value(vb::getattr(self, VB_STR("minEventcheckTime")))) return nb::none();
+    // The master-information request 05 00 02 67 00.
+    nb::object request = frame_object(build_frame(kMasterInfo, 0, {}));
+    vb::call_method(self, VB_STR("_sendTMG"), request,
+                    vb::call_method(self, VB_STR("_getStat"), nb::int_(-1)));
+    return nb::none();
+}
+
+} // namespace
