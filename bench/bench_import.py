@@ -94,9 +94,19 @@ def signature_share():
         for v in vars(m).values():
             visit(v)
 
+    class Anything:
+        """Stands for any name a default refers to, and for its attributes
+        (a default may name an enumeration member: Enum.MEMBER)."""
+
+        def __getattr__(self, name):
+            return self
+
+        def __call__(self, *args, **kwargs):
+            return self
+
     class AnyName(dict):
         def __missing__(self, key):
-            return None
+            return Anything()
 
     best = float("inf")
     for _ in range(5):
