@@ -2,11 +2,12 @@
 // masters (also of the web-server masters, which are TMG-IP masters too).
 // Everything it does goes through its master driver; the process-data,
 // digital I/O, event and streaming operations come from CommonDrv.
-#include "korvane.hpp"
+#include "tmg/tmg.hpp"
 
 namespace {
 
 using namespace korvane;
+using korvane::tmg::undef_if_none;
 
 VB_CLASS(TmgIp, "TmgIp", "CommonDrv", R"(TMG IP driver.)");
 
@@ -24,10 +25,6 @@ void require_master_connected(nb::handle master) {
 
 void require_connected(nb::handle self) {
     if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) vb::raise("NotConnectedException");
-}
-
-nb::object undef_if_none(nb::handle obj) {
-    return vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("undefIfNone")), obj);
 }
 
 VB_METHOD(TmgIp, __init__, "self, master, port, iodd", (self, master, port, iodd),
