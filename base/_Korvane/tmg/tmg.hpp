@@ -127,6 +127,18 @@ inline void add_stat(nb::handle stat, PyObject *name, nb::handle value) {
     vb::call_method(vb::getattr(stat, name), VB_STR("add"), value);
 }
 
+// The oldest frame of a stream queue, taken without waiting; an invalid
+// object when the queue holds none (also when it was emptied meanwhile).
+inline nb::object take_queued_frame(nb::handle queue) {
+    if (vb::truthy(vb::call_method(queue, VB_STR("empty")))) return nb::object();
+    try {
+        return vb::call_method(queue, VB_STR("get_nowait"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(vb::getattr(vb::import("queue"), VB_STR("Empty")))) throw;
+    }
+    return nb::object();
+}
+
 // A count of tries as an integer, at least 1.
 inline long long at_least_one(nb::handle v) {
     long long n = int_value(v);

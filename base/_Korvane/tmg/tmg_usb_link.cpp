@@ -273,13 +273,9 @@ R"(What waits for the stream reader: (octets, frame) for the oldest frame of the
 
 Called by the stream timer, whose thread does not hold the master's lock, a frame waiting on the line is read here holding the lock (taken without waiting: while an exchange holds it, that exchange queues the stream frames it meets, and the call reports nothing waiting).)") {
     nb::object queue = vb::call_method(self, VB_STR("getStreamBuffer"));
-    if (!queue.is_none() && !vb::truthy(vb::call_method(queue, VB_STR("empty")))) {
-        try {
-            nb::object frame = vb::call_method(queue, VB_STR("get_nowait"));
-            return vb::tuple_of({nb::int_(vb::len(frame)), frame});
-        } catch (nb::python_error &e) {
-            if (!e.matches(vb::getattr(vb::import("queue"), VB_STR("Empty")))) throw;
-        }
+    if (!queue.is_none()) {
+        nb::object queued = take_queued_frame(queue);
+        if (queued.is_valid()) return vb::tuple_of({nb::int_(vb::len(queued)), queued});
     }
     nb::object handle = vb::getattr(self, VB_STR("handle"));
     long long waiting = vb::len(vb::getattr(self, VB_STR("nextdata")));
