@@ -10,6 +10,22 @@
 
 namespace korvane::tmg {
 
+// The master's address (self.address).
+inline nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
+
+// The base driver of a master (self.baseDrv).
+inline nb::object base_driver(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }
+
+// The process-wide driver registry (IoddBaseDriver.commonDrivers).
+inline nb::object registry() {
+    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+}
+
+// An enumeration of the master framework (IoddMasterDriver.<name>).
+inline nb::object master_enum(PyObject *name) {
+    return vb::getattr(vb::global(VB_STR("IoddMasterDriver")), name);
+}
+
 // A value that a frame carries in one octet (a port, a code, a command):
 // 0 to 255, else ValueError naming `what`.
 inline std::uint8_t octet_arg(nb::handle v, const char *what) {

@@ -7,16 +7,13 @@
 namespace {
 
 using namespace korvane;
+using korvane::tmg::registry;
 using korvane::tmg::undef_if_none;
 
 VB_CLASS(TmgIp, "TmgIp", "CommonDrv", R"(TMG IP driver.)");
 
 nb::object master_of(nb::handle self) { return vb::getattr(self, VB_STR("master")); }
 nb::object port_of(nb::handle self) { return vb::getattr(self, VB_STR("port")); }
-
-nb::object registry() {
-    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-}
 
 void require_master_connected(nb::handle master) {
     if (!vb::truthy(vb::call_method(master, VB_STR("connected"))))

@@ -31,13 +31,6 @@ VB_CLASS(TmgIpMasterDriver, "TmgIpMasterDriver", "IpMasterDriver, TmgMasterDrive
 VB_CLASS(TmgIpMasterCommands, "TmgIpMasterDriver.TmgIpMasterCommands",
          "IoddMasterDriver.IpMasterCommands", R"(TMG-IP master commands.)");
 
-nb::object base_driver(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }
-nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
-
-nb::object registry() {
-    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-}
-
 nb::object master_stat(nb::handle self) {
     return vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
 }

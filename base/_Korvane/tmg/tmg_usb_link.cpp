@@ -47,8 +47,6 @@ double steady_seconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
-
 // The serial package's SerialTimeoutException("timed out").
 [[noreturn]] void timed_out() {
     vb::raise_cls(vb::getattr(usb::serial_module(), VB_STR("SerialTimeoutException")),

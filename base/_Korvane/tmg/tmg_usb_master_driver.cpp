@@ -26,17 +26,6 @@ using namespace korvane::tmg;
 VB_CLASS(TmgUsbSerialMasterDriver, "TmgUsbSerialMasterDriver",
          "UsbSerialMasterDriver, TmgUsbCommDriver, TmgMasterDriver", R"(TMG USB master driver.)");
 
-
-nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
-
-nb::object registry() {
-    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-}
-
-nb::object master_enum(PyObject *name) {
-    return vb::getattr(vb::global(VB_STR("IoddMasterDriver")), name);
-}
-
 nb::object time_module() { return vb::global(VB_STR("time")); }
 
 // ---------------------------------------------------------------------------
