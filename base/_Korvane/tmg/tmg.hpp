@@ -166,15 +166,10 @@ inline nb::object undef_if_none(nb::handle obj) {
     return vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("undefIfNone")), obj);
 }
 
-// Runs body() holding the link's `lock`, acquired within `seconds` (a float
-// object); when it is not obtained, DriverException `refusal` % address()
-// (asked for only then).
-template <typename Address, typename F>
-nb::object with_link_lock(nb::handle lock, nb::handle seconds, const char *refusal,
-                          Address &&address, F &&body) {
-    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), seconds);
-    if (!vb::truthy(got))
-        vb::raise("DriverException", vb::percent(nb::str(refusal), vb::items(address())));
+// Runs body() while the caller holds `lock`, and releases the lock however
+// body() ends.
+template <typename F>
+nb::object releasing(nb::handle lock, F &&body) {
     nb::object result;
     try {
         result = body();
@@ -184,6 +179,16 @@ nb::object with_link_lock(nb::handle lock, nb::handle seconds, const char *refus
     }
     vb::call_method(lock, VB_STR("release"));
     return result;
+}
+
+// Runs body() holding `lock`, acquired within `seconds` (a float object);
+// when it is not obtained, DriverException with the text refusal() (made
+// only then).
+template <typename Refusal, typename F>
+nb::object with_lock_within(nb::handle lock, nb::handle seconds, Refusal &&refusal, F &&body) {
+    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), seconds);
+    if (!vb::truthy(got)) vb::raise("DriverException", refusal());
+    return releasing(lock, std::forward<F>(body));
 }
 
 // A request as a link's _processTMG takes it: its octets, the code its

@@ -148,13 +148,16 @@ void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::han
 VB_METHOD(TmgIpBaseDriver, _sendTMG, "self, address, bytesdata, stat, wait=0",
           (self, address, bytesdata, stat, wait),
 R"(Send the request bytesdata to the master at address and return its answer frame, holding the link lock for the whole exchange.)") {
-    return with_link_lock(vb::getattr(self, VB_STR("_threadLock")),
-                          VB_CONST(PyFloat_FromDouble(kLinkLockTimeout)),
-                          "TMG-IP %s: time-out waiting for the link lock",
-                          [&] { return address; }, [&] {
-                              return vb::call_method(self, VB_STR("_sendTMGnoLock"), address,
-                                                     bytesdata, stat, wait);
-                          });
+    return with_lock_within(
+        vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLinkLockTimeout)),
+        [&] {
+            return vb::percent(nb::str("TMG-IP %s: time-out waiting for the link lock"),
+                               vb::items(address));
+        },
+        [&] {
+            return vb::call_method(self, VB_STR("_sendTMGnoLock"), address, bytesdata, stat,
+                                   wait);
+        });
 }
 
 VB_METHOD(TmgIpBaseDriver, _sendTMGnoLock, "self, address, bytesdata, stat, wait=0",

@@ -61,13 +61,13 @@ VB_METHOD(TmgUsbSerialMasterDriver, _sendTMG, "self, bytesdata, stat, wait=0.000
 R"(Send the request bytesdata and return the master's answer frame, holding the master's lock for the whole exchange.
 
 DriverException "TMG-USB <address>: time-out waiting for the lock" when the lock is not obtained within 60 s.)") {
-    return with_link_lock(vb::getattr(self, VB_STR("_threadLock")),
-                          VB_CONST(PyFloat_FromDouble(kLineLockTimeout)),
-                          "TMG-USB %s: time-out waiting for the lock",
-                          [&] { return address_of(self); }, [&] {
-                              return vb::call_method(self, VB_STR("_sendTMGnoLock"), bytesdata,
-                                                     stat, wait);
-                          });
+    return with_lock_within(
+        vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLineLockTimeout)),
+        [&] {
+            return vb::percent(nb::str("TMG-USB %s: time-out waiting for the lock"),
+                               vb::items(address_of(self)));
+        },
+        [&] { return vb::call_method(self, VB_STR("_sendTMGnoLock"), bytesdata, stat, wait); });
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGnoLock, "self, bytesdata, stat, wait=0",
@@ -287,16 +287,11 @@ Called by the stream timer, whose thread does not hold the master's lock, a fram
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
     if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False))))
         return vb::tuple_of({nb::int_(0), nb::none()});
-    nb::object frame;
-    try {
+    nb::object frame = releasing(lock, [&] {
         nb::object stat =
             vb::call_method(self, VB_STR("_getStat"), vb::getattr(self, VB_STR("_pdPort")));
-        frame = vb::call_method(self, VB_STR("_recvTMG"), stat, nb::handle(Py_True));
-    } catch (...) {
-        vb::call_method(lock, VB_STR("release"));
-        throw;
-    }
-    vb::call_method(lock, VB_STR("release"));
+        return vb::call_method(self, VB_STR("_recvTMG"), stat, nb::handle(Py_True));
+    });
     return vb::tuple_of({nb::int_(vb::len(frame)), frame});
 }
 
