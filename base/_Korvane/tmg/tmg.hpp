@@ -207,7 +207,8 @@ inline LinkRequest link_request(nb::handle data, nb::handle confCode) {
     {
         ByteView view(r.bytes);
         ByteSpan b = view.bytes();
-        if (b.size() < 4) vb::raise("DriverException", str_of("Invalid request: " + hex_delim(b, '.')));
+        if (b.size() < 4)
+            vb::raise("DriverException", str_of("Invalid request: " + hex_delim(b, '.')));
         if (r.expected.is_none()) r.expected = nb::int_(b[3]);
         r.port = requested_port(b);
     }

@@ -52,7 +52,7 @@ nb::object with_events_suspended(nb::handle self, nb::handle lock, F &&body) {
                            vb::items(vb::call_method(self, VB_STR("driverName")),
                                      vb::getattr(self, VB_STR("address"))));
     };
-    return with_lock_within(lock, VB_CONST(PyFloat_FromDouble(kTransferLockTimeout)), refusal, [&] {
+    auto suspended = [&] {
         // Not suspended when this fails: nothing to resume.
         vb::call_method(self, VB_STR("disableEventChecking"));
         nb::object result;
@@ -69,7 +69,9 @@ nb::object with_events_suspended(nb::handle self, nb::handle lock, F &&body) {
         }
         vb::call_method(self, VB_STR("enableEventChecking"));
         return result;
-    });
+    };
+    return with_lock_within(lock, VB_CONST(PyFloat_FromDouble(kTransferLockTimeout)), refusal,
+                            suspended);
 }
 
 // DriverException(message) raised with `cause` as its cause.
