@@ -23,13 +23,6 @@ using namespace korvane::tmg;
 VB_CLASS(BalluffMasterDriver, "BalluffMasterDriver", "TmgIpMasterDriver",
          R"(Balluff webserver master.)");
 
-nb::object registry() {
-    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-}
-
-nb::object base_driver(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }
-nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
-
 // The page's URL without the scheme: the master's address and the path.
 nb::object page_url(nb::handle self, nb::handle path) { return vb::add(address_of(self), path); }
 

@@ -1,5 +1,6 @@
 // Shared by the class files of the TMG family: the crossing between Python
-// values and the frame engine.
+// values and the frame engine, and the steps of an exchange that the IP and
+// USB links take alike.
 #pragma once
 
 #include "korvane.hpp"
@@ -8,6 +9,22 @@
 #include <optional>
 
 namespace korvane::tmg {
+
+// The master's address (self.address).
+inline nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
+
+// The base driver of a master (self.baseDrv).
+inline nb::object base_driver(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }
+
+// The process-wide driver registry (IoddBaseDriver.commonDrivers).
+inline nb::object registry() {
+    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+}
+
+// An enumeration of the master framework (IoddMasterDriver.<name>).
+inline nb::object master_enum(PyObject *name) {
+    return vb::getattr(vb::global(VB_STR("IoddMasterDriver")), name);
+}
 
 // A value that a frame carries in one octet (a port, a code, a command):
 // 0 to 255, else ValueError naming `what`.
@@ -40,8 +57,6 @@ inline nb::object big_endian_int(ByteSpan b) {
                                 VB_STR("from_bytes")),
                     bytes_of(b), nb::str("big"));
 }
-
-
 
 // A request given as bytes or as hexadecimal text (blanks between octets
 // allowed), as bytes.
@@ -121,6 +136,103 @@ inline std::optional<std::uint8_t> requested_port(ByteSpan request) {
                               vb::items(address, nb::int_(a.code))));
     vb::raise("DriverException", vb::percent(nb::str("Unexpected response %s: %s"),
                                              vb::items(address, str_of(hex_delim(rest, '.')))));
+}
+
+// stat.<name>.add(value): one figure for a statistics object.
+inline void add_stat(nb::handle stat, PyObject *name, nb::handle value) {
+    vb::call_method(vb::getattr(stat, name), VB_STR("add"), value);
+}
+
+// The oldest frame of a stream queue, taken without waiting; an invalid
+// object when the queue holds none (also when it was emptied meanwhile).
+inline nb::object take_queued_frame(nb::handle queue) {
+    if (vb::truthy(vb::call_method(queue, VB_STR("empty")))) return nb::object();
+    try {
+        return vb::call_method(queue, VB_STR("get_nowait"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(vb::getattr(vb::import("queue"), VB_STR("Empty")))) throw;
+    }
+    return nb::object();
+}
+
+// A count of tries as an integer, at least 1.
+inline long long at_least_one(nb::handle v) {
+    long long n = int_value(v);
+    return n < 1 ? 1 : n;
+}
+
+// Brandolt.undefIfNone(obj): "undefined" for None, for the text forms.
+inline nb::object undef_if_none(nb::handle obj) {
+    return vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("undefIfNone")), obj);
+}
+
+// Runs body() while the caller holds `lock`, and releases the lock however
+// body() ends.
+template <typename F>
+nb::object releasing(nb::handle lock, F &&body) {
+    nb::object result;
+    try {
+        result = body();
+    } catch (...) {
+        vb::call_method(lock, VB_STR("release"));
+        throw;
+    }
+    vb::call_method(lock, VB_STR("release"));
+    return result;
+}
+
+// Runs body() holding `lock`, acquired within `seconds` (a float object);
+// when it is not obtained, DriverException with the text refusal() (made
+// only then).
+template <typename Refusal, typename F>
+nb::object with_lock_within(nb::handle lock, nb::handle seconds, Refusal &&refusal, F &&body) {
+    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), seconds);
+    if (!vb::truthy(got)) vb::raise("DriverException", refusal());
+    return releasing(lock, std::forward<F>(body));
+}
+
+// A request as a link's _processTMG takes it: its octets, the code its
+// confirmation must carry and its port octet.
+struct LinkRequest {
+    nb::object bytes;
+    nb::object expected;
+    std::optional<std::uint8_t> port;
+};
+
+// The request `data` (bytes or hexadecimal text) and the code expected:
+// `confCode`, else the request's own (hexadecimal text is read as its first
+// octet). DriverException "Invalid request: ..." below 4 octets.
+inline LinkRequest link_request(nb::handle data, nb::handle confCode) {
+    LinkRequest r{request_bytes(data), nb::borrow(confCode), std::nullopt};
+    {
+        ByteView view(r.bytes);
+        ByteSpan b = view.bytes();
+        if (b.size() < 4)
+            vb::raise("DriverException", str_of("Invalid request: " + hex_delim(b, '.')));
+        if (r.expected.is_none()) r.expected = nb::int_(b[3]);
+        r.port = requested_port(b);
+    }
+    if (PyUnicode_Check(r.expected.ptr())) r.expected = vb::item(request_bytes(r.expected), 0);
+    return r;
+}
+
+// After a link's exchange: when raiseErr is true and the triple `ret` holds
+// no payload, DriverException errStr, or the DriverException of
+// raise_unexpected (naming address(), asked for only then), or
+// IOLinkException with the IO-Link error answer's codes and iodd.
+template <typename Address>
+void raise_for_answer(nb::handle ret, nb::handle raiseErr, nb::handle errStr, nb::handle iodd,
+                      std::optional<std::uint8_t> port, Address &&address) {
+    if (!vb::truthy(raiseErr) || !vb::item(ret, 0).is_none()) return;
+    if (vb::truthy(errStr)) vb::raise("DriverException", errStr);
+    nb::object rest = vb::item(ret, 1);
+    ErrorAnswer a;
+    {
+        ByteView view(rest);
+        a = classify_error(view.bytes(), port);
+        if (a.kind != AnswerKind::iolink) raise_unexpected(address(), view.bytes(), port);
+    }
+    vb::raise("IOLinkException", vb::tuple_of({nb::int_(a.code), nb::int_(a.additional)}), iodd);
 }
 
 } // namespace korvane::tmg

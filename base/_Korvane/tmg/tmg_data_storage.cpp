@@ -47,42 +47,31 @@ void log_enable_failure(nb::handle self, const nb::python_error &e) {
 // body() holding `lock` with the master's event polling suspended.
 template <typename F>
 nb::object with_events_suspended(nb::handle self, nb::handle lock, F &&body) {
-    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                     VB_CONST(PyFloat_FromDouble(kTransferLockTimeout)));
-    if (!vb::truthy(got))
-        vb::raise("DriverException",
-                  vb::percent(nb::str("%s %s: time-out waiting for the link lock"),
-                              vb::items(vb::call_method(self, VB_STR("driverName")),
-                                        vb::getattr(self, VB_STR("address")))));
-    auto release = [&] { vb::call_method(lock, VB_STR("release")); };
-    try {
+    auto refusal = [&] {
+        return vb::percent(nb::str("%s %s: time-out waiting for the link lock"),
+                           vb::items(vb::call_method(self, VB_STR("driverName")),
+                                     vb::getattr(self, VB_STR("address"))));
+    };
+    auto suspended = [&] {
+        // Not suspended when this fails: nothing to resume.
         vb::call_method(self, VB_STR("disableEventChecking"));
-    } catch (...) {
-        // Not suspended: nothing to resume.
-        release();
-        throw;
-    }
-    nb::object result;
-    try {
-        result = body();
-    } catch (...) {
-        // The transfer's error is the one the caller sees.
+        nb::object result;
         try {
-            vb::call_method(self, VB_STR("enableEventChecking"));
-        } catch (nb::python_error &e) {
-            log_enable_failure(self, e);
+            result = body();
+        } catch (...) {
+            // The transfer's error is the one the caller sees.
+            try {
+                vb::call_method(self, VB_STR("enableEventChecking"));
+            } catch (nb::python_error &e) {
+                log_enable_failure(self, e);
+            }
+            throw;
         }
-        release();
-        throw;
-    }
-    try {
         vb::call_method(self, VB_STR("enableEventChecking"));
-    } catch (...) {
-        release();
-        throw;
-    }
-    release();
-    return result;
+        return result;
+    };
+    return with_lock_within(lock, VB_CONST(PyFloat_FromDouble(kTransferLockTimeout)), refusal,
+                            suspended);
 }
 
 // DriverException(message) raised with `cause` as its cause.

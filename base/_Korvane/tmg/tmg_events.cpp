@@ -105,9 +105,6 @@ R"(Poll the master at address for its events when nothing was received for minEv
 // ---------------------------------------------------------------------------
 // TmgIpMasterDriver.
 // ---------------------------------------------------------------------------
-nb::object base_driver(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }
-nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
-
 VB_METHOD(TmgIpMasterDriver, readEvent, "self, port=None, timeout=0", (self, port, timeout),
 R"(The next event of the master (of the port, when given): (port, event, dioEvent), dioEvent True for an event of the port's DIO pin; (None, None, False) when none is buffered. A poll of the master comes first when it is due; timeout is not used: the call never waits.)") {
     (void)timeout;

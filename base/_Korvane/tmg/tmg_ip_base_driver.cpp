@@ -83,10 +83,6 @@ VB_ATTR(TmgIpBaseDriver, _discovery, discovery_payload());
 VB_ATTR(TmgIpBaseDriver, _modeCQmap, cq_map());
 VB_ATTR(TmgIpBaseDriver, _modeDIOmap, dio_map());
 
-nb::object registry() {
-    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-}
-
 VB_METHOD(TmgIpBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
           (self, driverPaths, options, portNumbering),
 R"(Create the one TMG-IP base driver of the process: its UDP socket bound to local port 2000, the options applied, registered.

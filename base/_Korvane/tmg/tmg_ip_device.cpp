@@ -2,20 +2,18 @@
 // masters (also of the web-server masters, which are TMG-IP masters too).
 // Everything it does goes through its master driver; the process-data,
 // digital I/O, event and streaming operations come from CommonDrv.
-#include "korvane.hpp"
+#include "tmg/tmg.hpp"
 
 namespace {
 
 using namespace korvane;
+using korvane::tmg::registry;
+using korvane::tmg::undef_if_none;
 
 VB_CLASS(TmgIp, "TmgIp", "CommonDrv", R"(TMG IP driver.)");
 
 nb::object master_of(nb::handle self) { return vb::getattr(self, VB_STR("master")); }
 nb::object port_of(nb::handle self) { return vb::getattr(self, VB_STR("port")); }
-
-nb::object registry() {
-    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-}
 
 void require_master_connected(nb::handle master) {
     if (!vb::truthy(vb::call_method(master, VB_STR("connected"))))
@@ -24,10 +22,6 @@ void require_master_connected(nb::handle master) {
 
 void require_connected(nb::handle self) {
     if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) vb::raise("NotConnectedException");
-}
-
-nb::object undef_if_none(nb::handle obj) {
-    return vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("undefIfNone")), obj);
 }
 
 VB_METHOD(TmgIp, __init__, "self, master, port, iodd", (self, master, port, iodd),

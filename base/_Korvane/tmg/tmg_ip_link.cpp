@@ -61,15 +61,6 @@ nb::object pop_or_none(nb::handle mapping, nb::handle key) {
     return value;
 }
 
-long long at_least_one(nb::handle v) {
-    long long n = int_value(v);
-    return n < 1 ? 1 : n;
-}
-
-void add_stat(nb::handle stat, PyObject *name, nb::handle value) {
-    vb::call_method(vb::getattr(stat, name), VB_STR("add"), value);
-}
-
 // What the receiver does with an arriving frame that is not the short
 // datagram it refuses: event frames go to the event buffers, stream frames
 // to their queue (or their port to _pdUnknownStreams), a frame of another
@@ -157,22 +148,16 @@ void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::han
 VB_METHOD(TmgIpBaseDriver, _sendTMG, "self, address, bytesdata, stat, wait=0",
           (self, address, bytesdata, stat, wait),
 R"(Send the request bytesdata to the master at address and return its answer frame, holding the link lock for the whole exchange.)") {
-    nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
-    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                     VB_CONST(PyFloat_FromDouble(kLinkLockTimeout)));
-    if (!vb::truthy(got))
-        vb::raise("DriverException",
-                  vb::percent(nb::str("TMG-IP %s: time-out waiting for the link lock"),
-                              vb::items(address)));
-    nb::object answer;
-    try {
-        answer = vb::call_method(self, VB_STR("_sendTMGnoLock"), address, bytesdata, stat, wait);
-    } catch (...) {
-        vb::call_method(lock, VB_STR("release"));
-        throw;
-    }
-    vb::call_method(lock, VB_STR("release"));
-    return answer;
+    return with_lock_within(
+        vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLinkLockTimeout)),
+        [&] {
+            return vb::percent(nb::str("TMG-IP %s: time-out waiting for the link lock"),
+                               vb::items(address));
+        },
+        [&] {
+            return vb::call_method(self, VB_STR("_sendTMGnoLock"), address, bytesdata, stat,
+                                   wait);
+        });
 }
 
 VB_METHOD(TmgIpBaseDriver, _sendTMGnoLock, "self, address, bytesdata, stat, wait=0",
@@ -336,37 +321,13 @@ R"(Exchange the request data (bytes or hexadecimal text) with the master at addr
 
 confCode: the code expected (None: the request's own; an integer, a collection of them, or hexadecimal text). An answer with another code raises, when raiseErr, DriverException (errStr, or the master's error code, or the unexpected answer) or IOLinkException (an IO-Link error answer, its text from iodd); without raiseErr it gives (None, the answer from octet 3, None). The port is always split off (retPort is not consulted).)") {
     (void)retPort;
-    nb::object request = request_bytes(data);
-    nb::object expected = nb::borrow(confCode);
-    std::optional<std::uint8_t> port;
-    {
-        ByteView view(request);
-        ByteSpan r = view.bytes();
-        if (r.size() < 4)
-            vb::raise("DriverException",
-                      str_of("Invalid request: " + hex_delim(r, '.')));
-        if (expected.is_none()) expected = nb::int_(r[3]);
-        port = requested_port(r);
-    }
-    if (PyUnicode_Check(expected.ptr()))
-        expected = vb::item(request_bytes(expected), 0);
+    LinkRequest request = link_request(data, confCode);
     nb::object answer = vb::call_method(
-        self, vb::truthy(noLock) ? VB_STR("_sendTMGnoLock") : VB_STR("_sendTMG"), address, request,
-        stat, wait);
-    nb::object ret =
-        vb::call_method(self, VB_STR("_processTMGmsg"), answer, expected, nb::handle(Py_True));
-    if (vb::truthy(raiseErr) && vb::item(ret, 0).is_none()) {
-        if (vb::truthy(errStr)) vb::raise("DriverException", errStr);
-        nb::object rest = vb::item(ret, 1);
-        ErrorAnswer a;
-        {
-            ByteView view(rest);
-            a = classify_error(view.bytes(), port);
-            if (a.kind != AnswerKind::iolink) raise_unexpected(address, view.bytes(), port);
-        }
-        vb::raise("IOLinkException", vb::tuple_of({nb::int_(a.code), nb::int_(a.additional)}),
-                  iodd);
-    }
+        self, vb::truthy(noLock) ? VB_STR("_sendTMGnoLock") : VB_STR("_sendTMG"), address,
+        request.bytes, stat, wait);
+    nb::object ret = vb::call_method(self, VB_STR("_processTMGmsg"), answer, request.expected,
+                                     nb::handle(Py_True));
+    raise_for_answer(ret, raiseErr, errStr, iodd, request.port, [&] { return address; });
     return ret;
 }
 

@@ -14,7 +14,7 @@
 // lock is not re-entrant, so the refresh waits for the next exchange that
 // takes the lock itself (lastConnTime is unchanged until a refresh is
 // confirmed).
-#include "tmg/tmg.hpp"
+#include "tmg/tmg_master.hpp"
 
 #include <cmath>
 
@@ -30,13 +30,6 @@ VB_CLASS(TmgIpMasterDriver, "TmgIpMasterDriver", "IpMasterDriver, TmgMasterDrive
 
 VB_CLASS(TmgIpMasterCommands, "TmgIpMasterDriver.TmgIpMasterCommands",
          "IoddMasterDriver.IpMasterCommands", R"(TMG-IP master commands.)");
-
-nb::object base_driver(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }
-nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
-
-nb::object registry() {
-    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-}
 
 nb::object master_stat(nb::handle self) {
     return vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
@@ -149,23 +142,10 @@ The master is always contacted (connect command and master information): with co
     nb::object addr = address_of(self);
     vb::setitem(vb::getattr(baseDrv, VB_STR("lastConnTime")), addr, nb::float_(wall_clock()));
     const bool stay = vb::truthy(connect);
-    auto close_again = [&] {
-        if (!stay && vb::truthy(vb::call_method(self, VB_STR("connected"))))
-            vb::call_method_kw(self, VB_STR("disconnect"), VB_CONST(vb::kwnames({"check"})),
-                               options, nb::handle(Py_True));
-    };
-    try {
+    contact_master(self, options, stay, [&] {
         vb::call_method_kw(self, VB_STR("connect"), VB_CONST(vb::kwnames({"check"})), options,
                            nb::bool_(!stay));
-    } catch (nb::python_error &e) {
-        // The connect's error is the one the caller sees.
-        try {
-            close_again();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    close_again();
+    });
     // The command set is chosen from what the master told (a subclass reads
     // its web server's version there), before the driver is registered.
     vb::call_method(self, VB_STR("_initCommands"));
@@ -400,35 +380,18 @@ With readStream the master's own stream frames are returned too. The link hands 
 // ---------------------------------------------------------------------------
 // Text form, name and types.
 // ---------------------------------------------------------------------------
-nb::object undef_if_none(nb::handle obj) {
-    return vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("undefIfNone")), obj);
-}
-
 VB_METHOD(TmgIpMasterDriver, __repr__, "self", (self),
 R"(The master as JSON text. While the master's lock is held nothing is asked of the master.)") {
-    const bool locked =
-        vb::truthy(vb::call_method(vb::getattr(self, VB_STR("_threadLock")), VB_STR("locked")));
-    nb::dict body;
-    if (!vb::truthy(vb::call_method(self, VB_STR("isValid")))) {
-        vb::dict_set(body, "IoddMasterDriver", nb::str("invalid"));
-        return vb::json_dumps(body);
-    }
-    if (!locked && !vb::truthy(vb::getattr(self, VB_STR("_masterInfo"))))
-        vb::call_method(self, VB_STR("getMasterInfo"));
-    nb::object portInfo = vb::getattr(self, VB_STR("_portModes"));
-    if (vb::truthy(portInfo)) {
-        nb::list texts;
-        vb::for_each(portInfo, [&](nb::handle mode) { texts.append(vb::str(mode)); });
-        portInfo = texts;
-    }
-    nb::dict record;
-    vb::dict_set(record, "address", address_of(self));
-    vb::dict_set(record, "driverInfo", undef_if_none(vb::call_method(self, VB_STR("getDriverInfo"))));
-    vb::dict_set(record, "masterInfo", undef_if_none(vb::getattr(self, VB_STR("_masterInfo"))));
-    vb::dict_set(record, "portInfo", undef_if_none(portInfo));
-    vb::dict_set(record, "connected", vb::call_method(self, VB_STR("connected")));
-    vb::dict_set(body, "IoddMasterDriver", record);
-    return vb::json_dumps(body);
+    return master_text(
+        self,
+        [&](bool locked) {
+            // The information read before is shown; it is read only when missing.
+            if (!locked && !vb::truthy(vb::getattr(self, VB_STR("_masterInfo"))))
+                vb::call_method(self, VB_STR("getMasterInfo"));
+            return vb::getattr(self, VB_STR("_masterInfo"));
+        },
+        [&] { return address_of(self); },
+        [&] { return vb::call_method(self, VB_STR("connected")); });
 }
 
 VB_STATIC(TmgIpMasterDriver, driverName, "", (), R"(Name of the driver type.)") {

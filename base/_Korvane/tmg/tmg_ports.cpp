@@ -25,15 +25,9 @@ VB_EXTEND(TmgMasterDriver, "TmgMasterDriver");
 // The defaults below name the framework's enumerations.
 VB_SCOPE(TmgMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver")));
 
-nb::object master_enum(PyObject *name) {
-    return vb::getattr(vb::global(VB_STR("IoddMasterDriver")), name);
-}
-
 nb::object enum_member(PyObject *enumeration, PyObject *member) {
     return vb::getattr(master_enum(enumeration), member);
 }
-
-nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
 
 nb::object stat_of(nb::handle self, nb::handle port) {
     return vb::call_method(self, VB_STR("_getStat"), port);

@@ -117,17 +117,12 @@ data: a received stream frame; empty or None: the next frame of the stream queue
     nb::object frame = nb::borrow(data);
     if (!vb::truthy(frame)) {
         nb::object queue = vb::call_method(self, VB_STR("getStreamBuffer"));
-        bool taken = false;
-        if (!queue.is_none() && !vb::truthy(vb::call_method(queue, VB_STR("empty")))) {
-            try {
-                frame = vb::call_method(queue, VB_STR("get_nowait"));
-                taken = true;
-            } catch (nb::python_error &e) {
-                // Emptied meanwhile: read the link.
-                if (!e.matches(vb::getattr(vb::import("queue"), VB_STR("Empty")))) throw;
-            }
-        }
-        if (!taken) {
+        nb::object queued;
+        if (!queue.is_none()) queued = take_queued_frame(queue);
+        if (queued.is_valid()) {
+            frame = queued;
+        } else {
+            // Nothing queued: read the link.
             nb::object stat = vb::call_method(self, VB_STR("_getStat"),
                                               vb::getattr(self, VB_STR("_pdPort")));
             frame = vb::call_method(self, VB_STR("_recvTMG"), stat, nb::handle(Py_True));
@@ -180,15 +175,8 @@ R"(Tell the master to stop streaming the streamed port (05 00 02 1E port); its c
 
 VB_METHOD(TmgIpMasterDriver, _hasData, "self", (self),
 R"(The next streamed frame of the master as (number of octets, frame), (0, b"") when none is waiting: the oldest of the stream queue, else one that waits on the socket, read without waiting. The socket's time-out is restored whatever the read raises.)") {
-    nb::object queue = vb::call_method(self, VB_STR("getStreamBuffer"));
-    if (!vb::truthy(vb::call_method(queue, VB_STR("empty")))) {
-        try {
-            nb::object frame = vb::call_method(queue, VB_STR("get_nowait"));
-            return vb::tuple_of({nb::int_(vb::len(frame)), frame});
-        } catch (nb::python_error &e) {
-            if (!e.matches(vb::getattr(vb::import("queue"), VB_STR("Empty")))) throw;
-        }
-    }
+    nb::object queued = take_queued_frame(vb::call_method(self, VB_STR("getStreamBuffer")));
+    if (queued.is_valid()) return vb::tuple_of({nb::int_(vb::len(queued)), queued});
     nb::object base = vb::getattr(self, VB_STR("baseDrv"));
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), vb::getattr(self, VB_STR("_pdPort")));
     nb::object frame;

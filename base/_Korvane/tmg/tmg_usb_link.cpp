@@ -47,17 +47,6 @@ double steady_seconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-void add_stat(nb::handle stat, PyObject *name, nb::handle value) {
-    vb::call_method(vb::getattr(stat, name), VB_STR("add"), value);
-}
-
-long long at_least_one(nb::handle v) {
-    long long n = int_value(v);
-    return n < 1 ? 1 : n;
-}
-
-nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
-
 // The serial package's SerialTimeoutException("timed out").
 [[noreturn]] void timed_out() {
     vb::raise_cls(vb::getattr(usb::serial_module(), VB_STR("SerialTimeoutException")),
@@ -72,22 +61,13 @@ VB_METHOD(TmgUsbSerialMasterDriver, _sendTMG, "self, bytesdata, stat, wait=0.000
 R"(Send the request bytesdata and return the master's answer frame, holding the master's lock for the whole exchange.
 
 DriverException "TMG-USB <address>: time-out waiting for the lock" when the lock is not obtained within 60 s.)") {
-    nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
-    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                     VB_CONST(PyFloat_FromDouble(kLineLockTimeout)));
-    if (!vb::truthy(got))
-        vb::raise("DriverException",
-                  vb::percent(nb::str("TMG-USB %s: time-out waiting for the lock"),
-                              vb::items(address_of(self))));
-    nb::object answer;
-    try {
-        answer = vb::call_method(self, VB_STR("_sendTMGnoLock"), bytesdata, stat, wait);
-    } catch (...) {
-        vb::call_method(lock, VB_STR("release"));
-        throw;
-    }
-    vb::call_method(lock, VB_STR("release"));
-    return answer;
+    return with_lock_within(
+        vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLineLockTimeout)),
+        [&] {
+            return vb::percent(nb::str("TMG-USB %s: time-out waiting for the lock"),
+                               vb::items(address_of(self)));
+        },
+        [&] { return vb::call_method(self, VB_STR("_sendTMGnoLock"), bytesdata, stat, wait); });
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGnoLock, "self, bytesdata, stat, wait=0",
@@ -291,13 +271,9 @@ R"(What waits for the stream reader: (octets, frame) for the oldest frame of the
 
 Called by the stream timer, whose thread does not hold the master's lock, a frame waiting on the line is read here holding the lock (taken without waiting: while an exchange holds it, that exchange queues the stream frames it meets, and the call reports nothing waiting).)") {
     nb::object queue = vb::call_method(self, VB_STR("getStreamBuffer"));
-    if (!queue.is_none() && !vb::truthy(vb::call_method(queue, VB_STR("empty")))) {
-        try {
-            nb::object frame = vb::call_method(queue, VB_STR("get_nowait"));
-            return vb::tuple_of({nb::int_(vb::len(frame)), frame});
-        } catch (nb::python_error &e) {
-            if (!e.matches(vb::getattr(vb::import("queue"), VB_STR("Empty")))) throw;
-        }
+    if (!queue.is_none()) {
+        nb::object queued = take_queued_frame(queue);
+        if (queued.is_valid()) return vb::tuple_of({nb::int_(vb::len(queued)), queued});
     }
     nb::object handle = vb::getattr(self, VB_STR("handle"));
     long long waiting = vb::len(vb::getattr(self, VB_STR("nextdata")));
@@ -311,16 +287,11 @@ Called by the stream timer, whose thread does not hold the master's lock, a fram
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
     if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False))))
         return vb::tuple_of({nb::int_(0), nb::none()});
-    nb::object frame;
-    try {
+    nb::object frame = releasing(lock, [&] {
         nb::object stat =
             vb::call_method(self, VB_STR("_getStat"), vb::getattr(self, VB_STR("_pdPort")));
-        frame = vb::call_method(self, VB_STR("_recvTMG"), stat, nb::handle(Py_True));
-    } catch (...) {
-        vb::call_method(lock, VB_STR("release"));
-        throw;
-    }
-    vb::call_method(lock, VB_STR("release"));
+        return vb::call_method(self, VB_STR("_recvTMG"), stat, nb::handle(Py_True));
+    });
     return vb::tuple_of({nb::int_(vb::len(frame)), frame});
 }
 
@@ -342,35 +313,13 @@ VB_METHOD(TmgUsbSerialMasterDriver, _processTMG,
 R"(Exchange the request data (bytes or hexadecimal text) with the master: the triple of the checked confirmation (see _processTMGmsg).
 
 confCode: the code expected (None: the request's own; an integer, a collection of them, or hexadecimal text). An answer with another code raises, when raiseErr, DriverException (errStr, or the master's error code, or the unexpected answer) or IOLinkException (an IO-Link error answer, its text from iodd); without raiseErr it gives (None, the answer from octet 3, None). noLock: the caller holds the master's lock.)") {
-    nb::object request = request_bytes(data);
-    nb::object expected = nb::borrow(confCode);
-    std::optional<std::uint8_t> port;
-    {
-        ByteView view(request);
-        ByteSpan r = view.bytes();
-        if (r.size() < 4)
-            vb::raise("DriverException", str_of("Invalid request: " + hex_delim(r, '.')));
-        if (expected.is_none()) expected = nb::int_(r[3]);
-        port = requested_port(r);
-    }
-    if (PyUnicode_Check(expected.ptr())) expected = vb::item(request_bytes(expected), 0);
+    LinkRequest request = link_request(data, confCode);
     nb::object answer = vb::call_method(
-        self, vb::truthy(noLock) ? VB_STR("_sendTMGnoLock") : VB_STR("_sendTMG"), request, stat,
-        wait);
-    nb::object ret = vb::call_method(self, VB_STR("_processTMGmsg"), answer, expected, retPort);
-    if (vb::truthy(raiseErr) && vb::item(ret, 0).is_none()) {
-        if (vb::truthy(errStr)) vb::raise("DriverException", errStr);
-        nb::object rest = vb::item(ret, 1);
-        ErrorAnswer a;
-        {
-            ByteView view(rest);
-            a = classify_error(view.bytes(), port);
-            if (a.kind != AnswerKind::iolink)
-                raise_unexpected(address_of(self), view.bytes(), port);
-        }
-        vb::raise("IOLinkException", vb::tuple_of({nb::int_(a.code), nb::int_(a.additional)}),
-                  iodd);
-    }
+        self, vb::truthy(noLock) ? VB_STR("_sendTMGnoLock") : VB_STR("_sendTMG"), request.bytes,
+        stat, wait);
+    nb::object ret =
+        vb::call_method(self, VB_STR("_processTMGmsg"), answer, request.expected, retPort);
+    raise_for_answer(ret, raiseErr, errStr, iodd, request.port, [&] { return address_of(self); });
     return ret;
 }
 

@@ -15,6 +15,7 @@
 // nothing. A data-storage image is read and written in the V3 form when the
 // firmware version begins with "3.".
 #include "tmg/tmg_data_storage.hpp"
+#include "tmg/tmg_master.hpp"
 #include "tmg/tmg_usb.hpp"
 
 namespace {
@@ -24,17 +25,6 @@ using namespace korvane::tmg;
 
 VB_CLASS(TmgUsbSerialMasterDriver, "TmgUsbSerialMasterDriver",
          "UsbSerialMasterDriver, TmgUsbCommDriver, TmgMasterDriver", R"(TMG USB master driver.)");
-
-
-nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
-
-nb::object registry() {
-    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-}
-
-nb::object master_enum(PyObject *name) {
-    return vb::getattr(vb::global(VB_STR("IoddMasterDriver")), name);
-}
 
 nb::object time_module() { return vb::global(VB_STR("time")); }
 
@@ -100,22 +90,8 @@ The master is always contacted: with connect true the connection stays open (por
                                      VB_STR("TmgUsbMasterCommands")),
                          self));
     const bool stay = vb::truthy(connect);
-    auto close_again = [&] {
-        if (!stay && vb::truthy(vb::call_method(self, VB_STR("connected"))))
-            vb::call_method_kw(self, VB_STR("disconnect"), VB_CONST(vb::kwnames({"check"})),
-                               options, nb::handle(Py_True));
-    };
-    try {
-        vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay));
-    } catch (nb::python_error &e) {
-        // The connect's error is the one the caller sees.
-        try {
-            close_again();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    close_again();
+    contact_master(self, options, stay,
+                   [&] { vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay)); });
     vb::call_method(registry(), VB_STR("addMasterDriver"), address_of(self), self);
     return nb::none();
 }
@@ -301,44 +277,23 @@ R"(Activate the ports with the default policy "auto".)") {
 // ---------------------------------------------------------------------------
 // Text form, name and types.
 // ---------------------------------------------------------------------------
-nb::object undef_if_none(nb::handle obj) {
-    return vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("undefIfNone")), obj);
-}
-
 VB_METHOD(TmgUsbSerialMasterDriver, __repr__, "self", (self),
 R"(Returns the object data in JSON format
 
 While the master's lock is held nothing is asked of the master ("masterInfo" is "undefined"); a master that fails to answer shows the error's text.)") {
-    const bool locked =
-        vb::truthy(vb::call_method(vb::getattr(self, VB_STR("_threadLock")), VB_STR("locked")));
-    nb::dict body;
-    if (!vb::truthy(vb::call_method(self, VB_STR("isValid")))) {
-        vb::dict_set(body, "IoddMasterDriver", nb::str("invalid"));
-        return vb::json_dumps(body);
-    }
-    nb::object info = nb::none();
-    if (!locked) {
-        try {
-            info = vb::call_method(self, VB_STR("getMasterInfo"));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            info = vb::str(nb::borrow(e.value()));
-        }
-    }
-    nb::object portInfo = vb::getattr(self, VB_STR("_portModes"));
-    if (vb::truthy(portInfo)) {
-        nb::list texts;
-        vb::for_each(portInfo, [&](nb::handle mode) { texts.append(vb::str(mode)); });
-        portInfo = texts;
-    }
-    nb::dict record;
-    vb::dict_set(record, "address", undef_if_none(address_of(self)));
-    vb::dict_set(record, "driverInfo", undef_if_none(vb::call_method(self, VB_STR("getDriverInfo"))));
-    vb::dict_set(record, "masterInfo", undef_if_none(info));
-    vb::dict_set(record, "portInfo", undef_if_none(portInfo));
-    vb::dict_set(record, "connected", nb::bool_(vb::truthy(vb::call_method(self, VB_STR("connected")))));
-    vb::dict_set(body, "IoddMasterDriver", record);
-    return vb::json_dumps(body);
+    return master_text(
+        self,
+        [&](bool locked) -> nb::object {
+            if (locked) return nb::none();
+            try {
+                return vb::call_method(self, VB_STR("getMasterInfo"));
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return vb::str(nb::borrow(e.value()));
+            }
+        },
+        [&] { return undef_if_none(address_of(self)); },
+        [&] { return nb::bool_(vb::truthy(vb::call_method(self, VB_STR("connected")))); });
 }
 
 VB_STATIC(TmgUsbSerialMasterDriver, driverName, "", (), R"(Name of the driver type.)") {

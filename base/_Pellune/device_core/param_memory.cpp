@@ -11,6 +11,7 @@
 // A reset builds the new memory aside and swaps it in only when every step
 // has succeeded: a failing reset leaves the device as it was.
 #include "device_core/param_memory.hpp"
+#include "device_core/unpack.hpp"
 
 #include "engine/device_memory.hpp"
 
@@ -28,17 +29,6 @@ nb::object iodd_of(nb::handle self) { return vb::getattr(self, VB_STR("iodd")); 
 // front end's encoder answers.
 nb::object bytes_of(nb::handle written) {
     return vb::getattr(vb::item(written, 0), VB_STR("bytes"));
-}
-
-// A pair (index, subindex) of the IODD's data-storage list.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-    nb::object seq = vb::checked(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n != 2)
-        vb::fail(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got %zd)"
-                                         : "too many values to unpack (expected 2)", n);
-    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
-    return {nb::borrow(items[0]), nb::borrow(items[1])};
 }
 
 // What the device states on page 1, read from the IODD (or the identity of

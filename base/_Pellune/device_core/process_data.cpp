@@ -20,10 +20,12 @@
 // core's memory of the device's port (master.core.pdOut), the PD-out valid
 // flag into item 1 of the port's master.core.evPdOutStatus entry.
 #include "pellune.hpp"
+#include "device_core/unpack.hpp"
 
 namespace {
 
 using pellune::as_int64;
+using pellune::unpack_pair;
 using pellune::set_together;
 
 VB_EXTEND(SimCore, "SimCore");
@@ -115,18 +117,6 @@ nb::object ask(nb::handle self, PyObject *src, PyObject *pos, const Sample &s) {
             vb::setattr(self, pos, nb::int_(s.position - 1));
         throw;
     }
-}
-
-// (data, flags) from the answer of a callable process-data source.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle answer) {
-    nb::object seq =
-        vb::checked(PySequence_Fast(answer.ptr(), "cannot unpack non-iterable object"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n != 2)
-        vb::fail(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got %zd)"
-                                         : "too many values to unpack (expected 2)", n);
-    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
-    return {nb::borrow(items[0]), nb::borrow(items[1])};
 }
 
 // The process-data source a reset leaves: one sample of zero bytes.

@@ -4,14 +4,28 @@
 
 namespace korvane::tmg {
 
-void build_frame_into(Frame &f, std::uint8_t code, std::uint8_t port, Bytes payload) {
-    const std::size_t size = kHeader + payload.size();
+namespace {
+// Sizes `f` to `size` octets with its length field, marker and `code` in
+// octets 0-3. Throws FrameTooLong.
+void start_frame(Frame &f, std::size_t size, std::uint8_t code) {
     if (size > kMaxFrame) throw FrameTooLong(size);
     f.resize(size);
     f[0] = static_cast<std::uint8_t>(size & 0xFF);
     f[1] = static_cast<std::uint8_t>(size >> 8);
     f[2] = kMarker;
     f[3] = code;
+}
+
+// Octets read as an unsigned big-endian integer (an empty run reads as 0).
+std::uint32_t big_endian(Bytes b) {
+    std::uint32_t v = 0;
+    for (std::uint8_t x : b) v = (v << 8) | x;
+    return v;
+}
+} // namespace
+
+void build_frame_into(Frame &f, std::uint8_t code, std::uint8_t port, Bytes payload) {
+    start_frame(f, kHeader + payload.size(), code);
     f[4] = port;
     std::copy(payload.begin(), payload.end(), f.begin() + kHeader);
 }
@@ -93,14 +107,6 @@ std::vector<PdEntry> split_all_ports(Bytes payload) {
     return entries;
 }
 
-namespace {
-std::uint32_t big_endian(Bytes b) {
-    std::uint32_t v = 0;
-    for (std::uint8_t x : b) v = (v << 8) | x;
-    return v;
-}
-} // namespace
-
 std::optional<MasterInfo> parse_master_info(Bytes payload) {
     if (payload.size() < kMasterInfoMin) return std::nullopt;
     MasterInfo m{};
@@ -128,13 +134,8 @@ std::optional<DiscoveryAnswer> parse_discovery_answer(Bytes answer) {
 }
 
 Frame build_frame_body(std::uint8_t code, Bytes body) {
-    const std::size_t size = 4 + body.size();
-    if (size > kMaxFrame) throw FrameTooLong(size);
-    Frame f(size);
-    f[0] = static_cast<std::uint8_t>(size & 0xFF);
-    f[1] = static_cast<std::uint8_t>(size >> 8);
-    f[2] = kMarker;
-    f[3] = code;
+    Frame f;
+    start_frame(f, 4 + body.size(), code);
     std::copy(body.begin(), body.end(), f.begin() + 4);
     return f;
 }
@@ -169,14 +170,6 @@ std::optional<Bytes> isdu_read_data(Bytes payload) {
 // ---------------------------------------------------------------------------
 // Port configuration and port state.
 // ---------------------------------------------------------------------------
-namespace {
-std::uint32_t read_big_endian(Bytes b) {
-    std::uint32_t v = 0;
-    for (std::uint8_t x : b) v = (v << 8) | x;
-    return v;
-}
-} // namespace
-
 Frame port_config_request(std::uint8_t port, const PortConfig &c) {
     std::array<std::uint8_t, kPortConfigBlock> block{};
     block[0] = c.detail;
@@ -202,8 +195,8 @@ std::optional<PortConfig> parse_port_config(Bytes payload) {
     c.revision = payload[3];
     c.data_storage = payload[4];
     c.inspection = payload[8];
-    c.vendor_id = static_cast<std::uint16_t>(read_big_endian(payload.subspan(9, 2)));
-    c.device_id = read_big_endian(payload.subspan(11, 3));
+    c.vendor_id = static_cast<std::uint16_t>(big_endian(payload.subspan(9, 2)));
+    c.device_id = big_endian(payload.subspan(11, 3));
     c.in_bytes = payload[payload.size() - 2];
     c.out_bytes = payload[payload.size() - 1];
     return c;
@@ -219,7 +212,7 @@ PortState parse_port_state(Bytes payload) {
     if (payload.size() > 1) s.mode = payload[1];
     if (payload.size() > 2) s.cycle = payload[2];
     if (payload.size() > 5)
-        s.vendor_id = read_big_endian(payload.subspan(5, std::min<std::size_t>(2, payload.size() - 5)));
+        s.vendor_id = big_endian(payload.subspan(5, std::min<std::size_t>(2, payload.size() - 5)));
     if (payload.size() > 7) s.device_id = payload.subspan(7);
     return s;
 }
