@@ -1,7 +1,9 @@
 // Shared by the class files of the _KorvaneBase module.
 #pragma once
 
+#include "front_end.hpp"
 #include "vb/vb.hpp"
+#include "with_lock.hpp"
 
 namespace nb = nanobind;
 

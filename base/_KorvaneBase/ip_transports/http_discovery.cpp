@@ -103,20 +103,6 @@ bool echo(nb::handle addr) {
     return vb::truthy(vb::getattr(host, VB_STR("is_alive")));
 }
 
-// Runs `body` holding one permit of the sweep's semaphore, as a with
-// statement does: the permit is given back however the body ends.
-template <typename F>
-void with_permit(nb::handle sema, F &&body) {
-    vb::call_method(sema, VB_STR("__enter__"));
-    try {
-        body();
-    } catch (...) {
-        vb::call_method(sema, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(sema, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-}
-
 void append_to(nb::handle list, nb::handle value) {
     if (!list.is_none()) vb::call_method(list, VB_STR("append"), value);
 }
@@ -312,8 +298,7 @@ host is asked.)") {
     nb::object base = vb::global(VB_STR("IoddBaseDriver"));
 
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
-    vb::call_method(lock, VB_STR("__enter__"));
-    try {
+    common::with_lock(lock, [&] {
         double start = now();
         long long retries = as_count(vb::getattr(self, VB_STR("_discoverRetries")));
         vb::for_each(entries, [&](nb::handle entry) {
@@ -365,11 +350,7 @@ host is asked.)") {
             }
             vb::call_method(found, VB_STR("extend"), masters);
         });
-    } catch (...) {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+    });
 
     if (vb::len(entries) == 1 && PyUnicode_Check(vb::item(entries, 0).ptr()) &&
         vb::len(found) == 1)
@@ -409,7 +390,7 @@ R"(Ping worker for one address: when the host answers an echo request, its maste
 
 Holds one permit of sema throughout. DriverException when the system refuses
 unprivileged ICMP.)") {
-    with_permit(sema, [&] {
+    common::with_lock(sema, [&] {
         if (echo(addr)) ask_master(self, addr, infos, blacklist);
     });
     return nb::none();
@@ -440,7 +421,7 @@ R"(MAC worker for one address: when the host answers an echo request and its MAC
 
 Holds one permit of sema throughout. DriverException when the system refuses
 unprivileged ICMP.)") {
-    with_permit(sema, [&] {
+    common::with_lock(sema, [&] {
         if (!echo(addr)) return;
         nb::object mac = vb::call_method(driver_cls(), VB_STR("_getMac"), addr);
         if (vb::truthy(mac)) vb::setitem(macs, addr, mac);

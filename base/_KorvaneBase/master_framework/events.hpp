@@ -10,35 +10,13 @@
 
 namespace korvanebase::events {
 
-// Runs `body` holding `lock` as a with statement does: the lock is released
-// however the body ends, and an error of the body goes on afterwards.
-template <typename F>
-void with_lock(nb::handle lock, F &&body) {
-    vb::call_method(lock, VB_STR("__enter__"));
-    try {
-        body();
-    } catch (...) {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-}
-
-// The front end's logger, CommonDriverManager.iodd._logger, looked up at
-// each use (the front end installs and replaces it).
-inline nb::object frontend_logger() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    return vb::getattr(vb::getattr(manager, VB_STR("iodd")), VB_STR("_logger"));
-}
+using common::with_lock;
 
 // The front end's logger, or None while no front end is installed: event
 // polling then runs without its log lines (see log_line()).
 inline nb::object frontend_logger_opt() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    nb::object front = vb::getattr(manager, VB_STR("iodd"));
-    return vb::truthy(front) ? vb::getattr(front, VB_STR("_logger")) : nb::object(nb::none());
+    nb::object logger = common::front_end_logger();
+    return logger.is_valid() ? logger : nb::object(nb::none());
 }
 
 // logger.method(args...), skipped when there is no logger (None).

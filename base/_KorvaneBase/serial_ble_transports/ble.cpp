@@ -254,7 +254,7 @@ struct DiscoverSteps {
     static void begin(nb::handle state, nb::handle scan) {
         put(state, "entries", vb::list_of(vb::call_method(scan, VB_STR("items"))));
         put(state, "found", nb::list());
-        nb::object logger = usb::front_logger();
+        nb::object logger = common::front_end_logger();
         put(state, "logger", logger.is_valid() ? logger : nb::none());
     }
 
@@ -295,7 +295,7 @@ void windows_com_setup() {
             vb::getattr(vb::global(VB_STR("ctypes")), VB_STR("windll")), VB_STR("ole32"));
         nb::object result = vb::call_method(ole32, VB_STR("CoInitializeEx"), nb::none(), nb::int_(2));
         if (vb::equal(result, nb::int_(1))) {
-            if (nb::object logger = usb::front_logger(); logger.is_valid())
+            if (nb::object logger = common::front_end_logger(); logger.is_valid())
                 vb::call_method(logger, VB_STR("debug"), nb::str("Bleak: enabling sta"));
             vb::call(allowSta);
         } else if (vb::equal(result, nb::int_(0))) {
@@ -683,7 +683,7 @@ struct ReconnectSteps {
     vb::Step finish(nb::handle self, nb::handle state) {
         flag->clear(self);
         vb::call_method(self, VB_STR("_reconnectCheck"), st(state, "info"));
-        if (nb::object logger = usb::front_logger(); logger.is_valid())
+        if (nb::object logger = common::front_end_logger(); logger.is_valid())
             vb::call_method(logger, VB_STR("warning"), nb::str("%s: Connection back again"),
                             vb::getattr(self, VB_STR("address")));
         return vb::Step::done();

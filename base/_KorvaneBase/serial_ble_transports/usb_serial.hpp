@@ -1,6 +1,6 @@
 // Shared by the class files of the USB serial transport: the serial-port
 // package, the clock, locks taken as a with statement takes them, and the
-// front end's logger (which the BLE classes use too).
+// error raised in place of a caught one.
 #pragma once
 
 #include "korvanebase.hpp"
@@ -33,28 +33,8 @@ inline nb::object seconds_since(nb::handle start) {
     return vb::checked(PyNumber_Subtract(now().ptr(), start.ptr()));
 }
 
-// Runs `body` holding `lock` as a with statement does: released however the
-// body ends; an error of the body goes on afterwards.
-template <typename F>
-void with_lock(nb::handle lock, F &&body) {
-    vb::call_method(lock, VB_STR("__enter__"));
-    try {
-        body();
-    } catch (...) {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-}
-
-// The front end's logger, or an invalid object while no front end is set.
-inline nb::object front_logger() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    nb::object front = vb::getattr(manager, VB_STR("iodd"));
-    if (!vb::truthy(front)) return nb::object();
-    return vb::getattr(front, VB_STR("_logger"));
-}
+// Locks are taken as a with statement takes them.
+using common::with_lock;
 
 // Raise the Brandolt exception `name` with the text of the caught error,
 // which becomes its context (as a raise inside an except clause makes it).

@@ -20,19 +20,14 @@ inline nb::object brandolt_attr(PyObject *name) {
 // installed itself (CommonDriverManager.iodd unset): streams run without
 // log lines then.
 inline nb::object front_logger() {
-    nb::object iodd =
-        vb::getattr(brandolt_attr(VB_STR("CommonDriverManager")), VB_STR("iodd"));
+    nb::object iodd = common::front_end();
     if (!vb::truthy(iodd)) return nb::object();
     nb::object logger = vb::getattr(iodd, VB_STR("_logger"), nb::none());
     return logger.is_none() ? nb::object() : logger;
 }
 
 // logger.<level>(fmt, args...) when there is a logger.
-template <typename... A>
-void log(const nb::object &logger, PyObject *level, const char *fmt, A &&...args) {
-    if (!logger.is_valid()) return;
-    vb::call_method(logger, level, nb::str(fmt), std::forward<A>(args)...);
-}
+using common::log;
 
 // Seconds since the epoch (time.time()).
 inline nb::object wall_time() {
@@ -52,19 +47,7 @@ inline double to_double(nb::handle v) {
     return d;
 }
 
-// Runs `body` holding `lock` as a with statement does: the lock is released
-// however the body ends, and an error of the body goes on afterwards.
-template <typename F>
-void with_lock(nb::handle lock, F &&body) {
-    vb::call_method(lock, VB_STR("__enter__"));
-    try {
-        body();
-    } catch (...) {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-}
+using common::with_lock;
 
 // lock.acquire(timeout=seconds): whether the lock was obtained. The wait
 // releases the GIL.
