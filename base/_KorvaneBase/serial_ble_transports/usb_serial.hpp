@@ -4,25 +4,12 @@
 #pragma once
 
 #include "korvanebase.hpp"
+#include "serial_port.hpp"
 
 namespace korvanebase::usb {
 
-// The serial-port package as the module bound it at import (a test may
-// substitute its members, which are read at each use); an invalid object
-// when the package is not installed.
-inline nb::object serial_module_opt() {
-    PyObject *d = PyModule_GetDict(vb::this_module().ptr());
-    PyObject *r = PyDict_GetItemWithError(d, VB_STR("serial"));
-    if (r) return nb::borrow(r);
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::object();
-}
-
-// The serial-port package; without it, the import error that names it.
-inline nb::object serial_module() {
-    nb::object m = serial_module_opt();
-    return m.is_valid() ? m : vb::import("serial");
-}
+using common::serial_module;
+using common::serial_module_opt;
 
 // time.time() and time.sleep(s), looked up on the module at each call.
 inline nb::object now() { return vb::call_method(vb::global(VB_STR("time")), VB_STR("time")); }
@@ -48,9 +35,6 @@ using common::with_lock;
 // Whether `e` is one of the errors that say a serial port could not be
 // opened or answered too late: `name` of the serial-port package (nothing
 // when the package is absent).
-inline bool is_serial_error(const nb::python_error &e, PyObject *name) {
-    nb::object serial = serial_module_opt();
-    return serial.is_valid() && e.matches(vb::getattr(serial, name));
-}
+using common::is_serial_error;
 
 } // namespace korvanebase::usb
