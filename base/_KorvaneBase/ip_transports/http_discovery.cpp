@@ -42,13 +42,6 @@ constexpr const char *kSerialKey = "Serial Number";
 
 nb::object driver_cls() { return vb::global(VB_STR("HttpBaseDriver")); }
 
-// The front end's logger, taken without testing that the front end is set.
-nb::object front_end_logger() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    return vb::getattr(vb::getattr(manager, VB_STR("iodd")), VB_STR("_logger"));
-}
-
 double now() {
     return PyFloat_AsDouble(vb::call_method(vb::global(VB_STR("time")), VB_STR("time")).ptr());
 }
@@ -275,19 +268,8 @@ macStart: a MAC address prefix such as "00:02:01:": a sweep asks only the
 answering hosts whose MAC address begins with it; without it every answering
 host is asked.)") {
     (void)match;
-    nb::object entries;
-    if (vb::truthy(address)) {
-        if (PyUnicode_Check(address.ptr())) {
-            nb::list one;
-            one.append(address);
-            entries = one;
-        } else {
-            entries = vb::list_of(address);
-        }
-    } else {
-        entries = vb::list_of(vb::getattr(self, VB_STR("_addresses")));
-    }
-    nb::object logger = front_end_logger();
+    nb::list entries = korvanebase::discovery_entries(self, address);
+    nb::object logger = common::front_end_logger_required();
     nb::object drvName = vb::call_method(self, VB_STR("driverName"));
     nb::list found;
     nb::list blacklist;

@@ -203,19 +203,7 @@ that is not an IP address is not asked); handed to _processDiscoverData.
 match: not used.)") {
     (void)match;
     nb::object drv = vb::call_method(self, VB_STR("driverName"));
-    nb::object entries;
-    if (vb::truthy(address)) {
-        if (PyUnicode_Check(address.ptr())) {
-            nb::list one;
-            one.append(address);
-            entries = one;
-        } else {
-            entries = nb::borrow(address);
-        }
-    } else {
-        entries = vb::getattr(self, VB_STR("_addresses"));
-    }
-    nb::list list = vb::list_of(entries);
+    nb::list list = korvanebase::discovery_entries(self, address);
     nb::object logger = front_end_logger();
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     nb::object udpport = vb::getattr(self, VB_STR("_udpport"));

@@ -27,8 +27,6 @@ namespace {
 
 namespace usb = korvanebase::usb;
 
-// How often a waiting caller of exist() checks that the shared loop runs.
-constexpr double kWaitSlice = 0.25;
 // The scan that tells whether an adapter answers.
 constexpr double kCheckScan = 0.1;
 // A reconnect that finds another one running looks again after this pause.
@@ -351,22 +349,6 @@ R"(Coroutine: (True, None) when a Bluetooth adapter answers a 0.1 s scan, else (
     });
 }
 
-// Wait for the result of a coroutine submitted to the shared loop; a loop
-// that stops before then is reported instead of waited for.
-nb::object wait_for(nb::handle future, nb::handle loop) {
-    for (;;) {
-        try {
-            return vb::call_method(future, VB_STR("result"), kWaitSlice);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
-            if (vb::truthy(vb::call_method(future, VB_STR("done")))) throw;
-            if (!vb::truthy(vb::call_method(loop, VB_STR("is_running"))))
-                vb::fail(PyExc_RuntimeError,
-                         "the shared event loop stopped before the operation finished");
-        }
-    }
-}
-
 // checkBluetooth() run on the shared loop, holding a use of it meanwhile.
 nb::object check_on_shared_loop() {
     nb::object base = base_cls();
@@ -376,7 +358,7 @@ nb::object check_on_shared_loop() {
         nb::object coro = vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("checkBluetooth"));
         nb::object future =
             vb::call_method(asyncio(), VB_STR("run_coroutine_threadsafe"), coro, loop);
-        nb::object result = wait_for(future, loop);
+        nb::object result = korvanebase::wait_for_future(future, loop);
         vb::call_method(base, VB_STR("unregisterLoop"));
         return result;
     } catch (...) {
