@@ -7,6 +7,7 @@
 #pragma once
 
 #include "korvanebase.hpp"
+#include "unpack.hpp"
 
 namespace korvanebase::streaming {
 
@@ -95,36 +96,6 @@ inline nb::object trace_text(nb::python_error &e) {
         Py_XDECREF(saved);
         throw;
     }
-}
-
-// Python's unpacking of exactly two values: `a, b = values`.
-inline std::pair<nb::object, nb::object> unpack2(nb::handle values) {
-    PyObject *it = PyObject_GetIter(values.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            vb::fail(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                     Py_TYPE(values.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object out[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            vb::fail(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        out[i] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        vb::fail(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {out[0], out[1]};
 }
 
 // The whole number of times `b` goes into `a` (a / b truncated toward zero),
