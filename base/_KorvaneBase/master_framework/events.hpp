@@ -1,6 +1,7 @@
 // Shared by the event files of IoddMasterDriver: the master's lock taken as
 // a with statement takes it, the front end's logger, the text of a warning
-// with its traceback, and the collection step of the event polling.
+// with its traceback, the parts of a readEvent result, and the collection
+// step of the event polling.
 #pragma once
 
 #include "korvanebase.hpp"
@@ -48,6 +49,21 @@ inline nb::object traceback_suffix(nb::handle logger, nb::python_error &e) {
     PyErr_SetHandledException(previous);
     Py_XDECREF(previous);
     return text;
+}
+
+// One event as readEvent hands it over: (port, event, dioEvent).
+struct ReadEvent {
+    nb::object port, drvev, dioEvent;
+};
+
+// The three parts of a readEvent result; a ValueError naming the result
+// when it has another number of parts.
+inline ReadEvent unpack_event(nb::handle result) {
+    nb::object items = vb::tuple_from(result);
+    if (vb::len(items) != 3)
+        vb::fail(PyExc_ValueError, "readEvent returned %R instead of (port, event, dioEvent)",
+                 result.ptr());
+    return {vb::item(items, 0), vb::item(items, 1), vb::item(items, 2)};
 }
 
 // Appends to `found` the call-back registrations an event of `port` goes
