@@ -5,6 +5,7 @@
 // per-port dictionaries, never copies: a sample added through a view is a
 // sample of the registry, and a reset of the registry shows in every view.
 #include "statistics.hpp"
+#include "unpack.hpp"
 
 namespace brandolt {
 namespace stats {
@@ -109,40 +110,11 @@ VB_METHOD(MasterStatistics, __repr__, "self", (self), nullptr) {
 // ---------------------------------------------------------------------------
 // DevStatistics
 // ---------------------------------------------------------------------------
-// Unpacks exactly three values, failing as the host's unpacking does.
-void unpack3(nb::handle seq, nb::object out[3]) {
-    PyObject *it = PyObject_GetIter(seq.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            vb::fail(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                     Py_TYPE(seq.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    for (int i = 0; i < 3; ++i) {
-        PyObject *v = PyIter_Next(it);
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            vb::fail(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-        }
-        out[i] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        vb::fail(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-}
-
 VB_CLASS(DevStatistics, "DevStatistics", "BaseStatistics", R"(Device statistics)");
 
 VB_METHOD(DevStatistics, __init__, "self, stat, drv, port=None, address=None",
           (self, stat, drv, port, address), nullptr) {
-    nb::object sel3[3];
-    unpack3(registry_static(VB_STR("getDeviceSel"), drv, port, address), sel3);
+    auto sel3 = common::unpack<3>(registry_static(VB_STR("getDeviceSel"), drv, port, address));
     nb::object &drvName = sel3[0], &addr = sel3[1], &selPort = sel3[2];
     vb::call_method(stat, VB_STR("checkDev"), drvName, addr, selPort);
     nb::object sel = vb::tuple_of({drvName, addr});

@@ -1,6 +1,7 @@
 // Package versions, HTTP requests through the module's pool manager, XML
 // namespaces of element-tree nodes and file digests.
 #include "brandolt.hpp"
+#include "cleanup.hpp"
 
 namespace brandolt {
 namespace {
@@ -98,11 +99,7 @@ R"(Get sha256 of file.)") {
         }
     } catch (...) {
         // Close the file; an error of close must not hide the first one.
-        PyObject *r = PyObject_CallMethodNoArgs(f.ptr(), VB_STR("close"));
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
+        common::call_quietly(f, VB_STR("close"));
         throw;
     }
     vb::call_method(f, VB_STR("close"));

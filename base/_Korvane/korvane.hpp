@@ -1,7 +1,9 @@
 // Shared by the class files of the _Korvane module.
 #pragma once
 
+#include "front_end.hpp"
 #include "vb/vb.hpp"
+#include "with_lock.hpp"
 
 #include <cstdint>
 #include <span>
@@ -93,28 +95,10 @@ inline double monotonic_clock() {
     return float_value(vb::call_method(vb::global(VB_STR("time")), VB_STR("monotonic")));
 }
 
-// The front end's logger (CommonDriverManager.iodd._logger), or an invalid
-// object while no front end is installed: nothing is logged then.
-inline nb::object front_end_logger() {
-    nb::object registry =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    nb::object iodd = vb::getattr(registry, VB_STR("iodd"));
-    if (!vb::truthy(iodd)) return nb::object();
-    return vb::getattr(iodd, VB_STR("_logger"));
-}
-
-// logger.<level>(fmt, args...), nothing without a logger. On hot paths the
-// format is an interned text (VB_STR), made once.
-template <typename... A>
-void log(nb::handle logger, PyObject *level, const char *fmt, A &&...args) {
-    if (!logger.is_valid()) return;
-    vb::call_method(logger, level, nb::str(fmt), std::forward<A>(args)...);
-}
-template <typename... A>
-void log(nb::handle logger, PyObject *level, PyObject *fmt, A &&...args) {
-    if (!logger.is_valid()) return;
-    vb::call_method(logger, level, nb::handle(fmt), std::forward<A>(args)...);
-}
+// The front end's logger and log lines skipped without it, as every driver
+// module reaches them.
+using common::front_end_logger;
+using common::log;
 
 // The send and receive traces of the links run on every exchange: a plain
 // Logger (not a subclass, which may treat messages otherwise) whose level is
@@ -134,19 +118,6 @@ void trace(nb::handle logger, PyObject *method, long level, PyObject *fmt, A &&.
     vb::call_method(logger, method, nb::handle(fmt), std::forward<A>(args)...);
 }
 
-// Runs body() holding `lock` as a with statement does.
-template <typename F>
-nb::object with_lock(nb::handle lock, F &&body) {
-    vb::call_method(lock, VB_STR("__enter__"));
-    nb::object result;
-    try {
-        result = body();
-    } catch (...) {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-    return result;
-}
+using common::with_lock;
 
 } // namespace korvane

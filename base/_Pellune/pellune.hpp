@@ -1,6 +1,7 @@
 // Shared by the class files of the _Pellune module.
 #pragma once
 
+#include "front_end.hpp"
 #include "vb/vb.hpp"
 
 #include <cstring>
@@ -48,15 +49,9 @@ nb::object result_or_error_text(F &&call) {
 
 namespace pellune {
 
-// The front end's logger (CommonDriverManager.iodd._logger), or an invalid
-// object while no front end is installed: the simulator then logs nothing.
-inline nb::object front_end_logger() {
-    nb::object registry =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    nb::object iodd = vb::getattr(registry, VB_STR("iodd"));
-    if (!vb::truthy(iodd)) return nb::object();
-    return vb::getattr(iodd, VB_STR("_logger"));
-}
+// The front end's logger, or an invalid object while no front end is
+// installed: the simulator then logs nothing.
+using common::front_end_logger;
 
 // The process-wide driver registry, read at each use.
 inline nb::object driver_registry() {

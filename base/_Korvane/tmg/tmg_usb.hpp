@@ -2,33 +2,14 @@
 // module bound it, and the master's serial line.
 #pragma once
 
+#include "serial_port.hpp"
 #include "tmg/tmg.hpp"
 
 namespace korvane::tmg::usb {
 
-// The serial-port package as the module bound it at import (a test may
-// substitute its members, which are read at each use); an invalid object
-// when the package is not installed.
-inline nb::object serial_module_opt() {
-    PyObject *d = PyModule_GetDict(vb::this_module().ptr());
-    PyObject *r = PyDict_GetItemWithError(d, VB_STR("serial"));
-    if (r) return nb::borrow(r);
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::object();
-}
-
-// The serial-port package; without it, the import error that names it.
-inline nb::object serial_module() {
-    nb::object m = serial_module_opt();
-    return m.is_valid() ? m : vb::import("serial");
-}
-
-// Whether `e` is the serial-port package's error `name` (never when the
-// package is absent).
-inline bool is_serial_error(const nb::python_error &e, PyObject *name) {
-    nb::object serial = serial_module_opt();
-    return serial.is_valid() && e.matches(vb::getattr(serial, name));
-}
+using common::is_serial_error;
+using common::serial_module;
+using common::serial_module_opt;
 
 // The open serial line of the master; DriverException "TMG-USB <address>:
 // serial port closed" while it has none.

@@ -6,10 +6,6 @@
 
 namespace {
 
-// How often a synchronous caller checks, while it waits, that the shared
-// loop still runs.
-constexpr double kWaitSlice = 0.25;
-
 // The event loop running in the calling thread, or None.
 nb::object running_loop() {
     try {
@@ -27,24 +23,6 @@ void discard(nb::handle coro) {
         nb::object close = vb::getattr_opt(coro, VB_STR("close"));
         if (close.is_valid()) vb::call(close);
     } catch (nb::python_error &) {
-    }
-}
-
-// Block until the future of a coroutine submitted to `loop` is done and
-// return its result (or raise its error). A loop that stops before then
-// can no longer finish it: that is reported instead of waiting for ever.
-nb::object wait_for(nb::handle future, nb::handle loop) {
-    for (;;) {
-        try {
-            return vb::call_method(future, VB_STR("result"), kWaitSlice);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
-            // A time-out of the operation itself is its result.
-            if (vb::truthy(vb::call_method(future, VB_STR("done")))) throw;
-            if (!vb::truthy(vb::call_method(loop, VB_STR("is_running"))))
-                vb::fail(PyExc_RuntimeError,
-                         "the shared event loop stopped before the operation finished");
-        }
     }
 }
 
@@ -69,7 +47,7 @@ nb::object hybrid_call(vb::Args &a) {
         discard(coro);
         throw;
     }
-    return wait_for(future, loop);
+    return korvanebase::wait_for_future(future, loop);
 }
 
 VB_FUNCTION(hybrid_method, "func", (func),

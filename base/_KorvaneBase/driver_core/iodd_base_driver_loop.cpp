@@ -54,11 +54,7 @@ nb::object base_class() { return vb::global(VB_STR("IoddBaseDriver")); }
 
 // A debug line through the front end's logger, when the front end is set.
 void front_end_debug(const char *text) {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    nb::object iodd = vb::getattr(manager, VB_STR("iodd"));
-    if (!vb::truthy(iodd)) return;
-    vb::call_method(vb::getattr(iodd, VB_STR("_logger")), VB_STR("debug"), nb::str(text));
+    common::log(common::front_end_logger(), VB_STR("debug"), text);
 }
 
 void add_uses(nb::handle cls, long delta) {

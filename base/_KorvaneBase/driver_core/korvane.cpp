@@ -14,6 +14,7 @@
 // on the objects, so any master class (or a stand-in) that has the
 // operations serves.
 #include "korvanebase.hpp"
+#include "unpack.hpp"
 
 #include "driver_core/device.hpp"
 #include "driver_core/engine/page1.hpp"
@@ -217,36 +218,6 @@ nb::object pin_write(nb::handle self, PyObject *name, nb::handle value) {
     nb::object m = master_of(self);
     vb::call_method(m, name, port_of(self), value, stat_of(self));
     return nb::none();
-}
-
-// `a, b, c, d = values` with Python's errors for another count.
-std::array<nb::object, 4> unpack4(nb::handle values) {
-    PyObject *it = PyObject_GetIter(values.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            vb::fail(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                     Py_TYPE(values.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    std::array<nb::object, 4> out;
-    for (int i = 0; i < 4; ++i) {
-        PyObject *v = PyIter_Next(it);
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            vb::fail(PyExc_ValueError, "not enough values to unpack (expected 4, got %d)", i);
-        }
-        out[i] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        vb::fail(PyExc_ValueError, "too many values to unpack (expected 4)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return out;
 }
 
 // ===========================================================================
@@ -533,9 +504,9 @@ R"(Read page 1 from the master (or take the four given page-1 values), store wha
         nb::object answer = vb::call_method(m, VB_STR("readPage1"), port_of(self),
                                             vb::getattr(self, VB_STR("iodd")));
         if (answer.is_none()) v[0] = nb::none();
-        else v = unpack4(answer);
+        else v = common::unpack<4>(answer);
     } else {
-        v = unpack4(values);
+        v = common::unpack<4>(values);
     }
     nb::handle page1 = v[0], pdIn = v[1], pdOut = v[2], cycleMs = v[3];
     // A read that answered nothing leaves no page: the device is not there.

@@ -12,13 +12,6 @@
 
 namespace {
 
-// The front end's logger, taken without testing that the front end is set.
-nb::object front_end_logger() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    return vb::getattr(vb::getattr(manager, VB_STR("iodd")), VB_STR("_logger"));
-}
-
 nb::object broadcast_of(nb::handle addr, nb::handle netmask) {
     return vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("_getBroadcastIP"), addr,
                            netmask);
@@ -98,7 +91,7 @@ R"(Apply the options of the levels behind, then choose the interfaces.
 or tuple of them; a text address takes the netmask of the option "netmask"
 ("/24" unless given). Without interfaces the host's are used, and a host
 without any is an error.)") {
-    nb::object logger = front_end_logger();
+    nb::object logger = common::front_end_logger_required();
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::super(VB_THIS_CLASS(EthBaseDriver), self), VB_STR("refreshOptions"), opts);
 

@@ -15,13 +15,6 @@ namespace {
 
 nb::object base_cls() { return vb::global(VB_STR("IoddBaseDriver")); }
 
-// The front end's logger, taken without testing that the front end is set.
-nb::object front_end_logger() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    return vb::getattr(vb::getattr(manager, VB_STR("iodd")), VB_STR("_logger"));
-}
-
 nb::object req_mode(PyObject *name) {
     return vb::getattr(vb::getattr(vb::global(VB_STR("HttpBaseDriver")), VB_STR("ReqMode")), name);
 }
@@ -201,7 +194,7 @@ the master's lock is always taken.)") {
     (void)wait;
     vb::setitem(vb::getattr(self, VB_STR("_lastEventCheckTime")), address,
                 vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
-    nb::object logger = front_end_logger();
+    nb::object logger = common::front_end_logger_required();
     nb::object lock = master_lock(self, address);
     nb::object name = vb::call_method(self, VB_STR("driverName"));
     nb::object url = vb::add(address, adr);

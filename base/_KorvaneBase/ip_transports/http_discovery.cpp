@@ -42,13 +42,6 @@ constexpr const char *kSerialKey = "Serial Number";
 
 nb::object driver_cls() { return vb::global(VB_STR("HttpBaseDriver")); }
 
-// The front end's logger, taken without testing that the front end is set.
-nb::object front_end_logger() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    return vb::getattr(vb::getattr(manager, VB_STR("iodd")), VB_STR("_logger"));
-}
-
 double now() {
     return PyFloat_AsDouble(vb::call_method(vb::global(VB_STR("time")), VB_STR("time")).ptr());
 }
@@ -101,20 +94,6 @@ bool echo(nb::handle addr) {
         throw nb::python_error();
     }
     return vb::truthy(vb::getattr(host, VB_STR("is_alive")));
-}
-
-// Runs `body` holding one permit of the sweep's semaphore, as a with
-// statement does: the permit is given back however the body ends.
-template <typename F>
-void with_permit(nb::handle sema, F &&body) {
-    vb::call_method(sema, VB_STR("__enter__"));
-    try {
-        body();
-    } catch (...) {
-        vb::call_method(sema, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(sema, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
 }
 
 void append_to(nb::handle list, nb::handle value) {
@@ -289,19 +268,8 @@ macStart: a MAC address prefix such as "00:02:01:": a sweep asks only the
 answering hosts whose MAC address begins with it; without it every answering
 host is asked.)") {
     (void)match;
-    nb::object entries;
-    if (vb::truthy(address)) {
-        if (PyUnicode_Check(address.ptr())) {
-            nb::list one;
-            one.append(address);
-            entries = one;
-        } else {
-            entries = vb::list_of(address);
-        }
-    } else {
-        entries = vb::list_of(vb::getattr(self, VB_STR("_addresses")));
-    }
-    nb::object logger = front_end_logger();
+    nb::list entries = korvanebase::discovery_entries(self, address);
+    nb::object logger = common::front_end_logger_required();
     nb::object drvName = vb::call_method(self, VB_STR("driverName"));
     nb::list found;
     nb::list blacklist;
@@ -312,8 +280,7 @@ host is asked.)") {
     nb::object base = vb::global(VB_STR("IoddBaseDriver"));
 
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
-    vb::call_method(lock, VB_STR("__enter__"));
-    try {
+    common::with_lock(lock, [&] {
         double start = now();
         long long retries = as_count(vb::getattr(self, VB_STR("_discoverRetries")));
         vb::for_each(entries, [&](nb::handle entry) {
@@ -365,11 +332,7 @@ host is asked.)") {
             }
             vb::call_method(found, VB_STR("extend"), masters);
         });
-    } catch (...) {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+    });
 
     if (vb::len(entries) == 1 && PyUnicode_Check(vb::item(entries, 0).ptr()) &&
         vb::len(found) == 1)
@@ -409,7 +372,7 @@ R"(Ping worker for one address: when the host answers an echo request, its maste
 
 Holds one permit of sema throughout. DriverException when the system refuses
 unprivileged ICMP.)") {
-    with_permit(sema, [&] {
+    common::with_lock(sema, [&] {
         if (echo(addr)) ask_master(self, addr, infos, blacklist);
     });
     return nb::none();
@@ -440,7 +403,7 @@ R"(MAC worker for one address: when the host answers an echo request and its MAC
 
 Holds one permit of sema throughout. DriverException when the system refuses
 unprivileged ICMP.)") {
-    with_permit(sema, [&] {
+    common::with_lock(sema, [&] {
         if (!echo(addr)) return;
         nb::object mac = vb::call_method(driver_cls(), VB_STR("_getMac"), addr);
         if (vb::truthy(mac)) vb::setitem(macs, addr, mac);

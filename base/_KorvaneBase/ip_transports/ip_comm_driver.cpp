@@ -15,23 +15,7 @@
 
 namespace {
 
-// Runs `body` holding `lock` as a with statement does.
-template <typename F>
-nb::object with_lock(nb::handle lock, F &&body) {
-    auto release = [&] {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-    };
-    vb::call_method(lock, VB_STR("__enter__"));
-    nb::object result;
-    try {
-        result = body();
-    } catch (...) {
-        release();
-        throw;
-    }
-    release();
-    return result;
-}
+using common::with_lock;
 
 // mapping.get(key, default)
 nb::object get(nb::handle mapping, nb::handle key, nb::handle dflt = nb::none()) {
@@ -56,13 +40,7 @@ nb::object none_pair() { return vb::tuple_of({nb::none(), nb::none()}); }
 bool has_events(nb::handle queue) { return !queue.is_none() && vb::truthy(queue); }
 
 // The front end's logger, or an invalid object while the front end is not set.
-nb::object front_end_logger() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    nb::object iodd = vb::getattr(manager, VB_STR("iodd"));
-    if (!vb::truthy(iodd)) return nb::object();
-    return vb::getattr(iodd, VB_STR("_logger"));
-}
+using common::front_end_logger;
 
 nb::object master_state_function(PyObject *name) {
     return vb::getattr(vb::global(VB_STR("IoddMasterDriver")), name);

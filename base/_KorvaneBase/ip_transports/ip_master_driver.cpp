@@ -38,15 +38,9 @@ R"(Empty the master's stream buffer, keeping the queue object; create it when th
     }
     // Under the queue's own mutex, as its put and get work: a consumer that
     // holds the queue keeps it, and items put after the clear stay.
-    nb::object mutex = vb::getattr(queue, VB_STR("mutex"));
-    vb::call_method(mutex, VB_STR("__enter__"));
-    try {
+    common::with_lock(vb::getattr(queue, VB_STR("mutex")), [&] {
         vb::call_method(vb::getattr(queue, VB_STR("queue")), VB_STR("clear"));
-    } catch (...) {
-        vb::call_method(mutex, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(mutex, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
+    });
     return nb::none();
 }
 

@@ -43,11 +43,8 @@ void pause(nb::handle seconds) {
 
 // The front end's main object, or an invalid handle while none is set.
 nb::object front_end() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    nb::object iodd = vb::getattr(manager, VB_STR("iodd"));
-    if (!vb::truthy(iodd)) return nb::object();
-    return iodd;
+    nb::object iodd = common::front_end();
+    return vb::truthy(iodd) ? iodd : nb::object();
 }
 
 // Writes one line to the front end's logger at `level`, when a front end is
@@ -65,20 +62,7 @@ void set_flag(nb::handle self, PyObject *name, bool on) {
     vb::setattr(self, name, on ? Py_True : Py_False);
 }
 
-// Runs `body` holding `lock` as a with statement does.
-template <typename F>
-nb::object with_lock(nb::handle lock, F &&body) {
-    vb::call_method(lock, VB_STR("__enter__"));
-    nb::object result;
-    try {
-        result = body();
-    } catch (...) {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-    return result;
-}
+using common::with_lock;
 
 // The base driver's connection-error flag of this master: set on a failed
 // link (logged when it changes), cleared by a completed exchange (logged

@@ -29,13 +29,6 @@ constexpr double kRetryPause = 1.0;
 // on a silent peer after the same time.
 constexpr double kStopWait = 1.0;
 
-// The front end's logger, taken without testing that the front end is set.
-nb::object front_end_logger() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    return vb::getattr(vb::getattr(manager, VB_STR("iodd")), VB_STR("_logger"));
-}
-
 void sleep(double seconds) {
     vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));
 }
@@ -122,7 +115,7 @@ unless shared (a socket shared by several kinds of listener).)") {
         nb::object sock;
         bool handed = false; // the listener thread owns the socket
         try {
-            nb::object logger = front_end_logger();
+            nb::object logger = common::front_end_logger_required();
             nb::object drvName = vb::call_method(self, VB_STR("driverName"));
             vb::call_method(logger, VB_STR("debug"), nb::str("%s starting %s listener at %s:%s"),
                             drvName, name, vb::item(netAddr, 0), vb::item(netAddr, 1));
@@ -230,7 +223,7 @@ subscribed to it.)") {
     }
     if (stays) return nb::none();
 
-    nb::object logger = front_end_logger();
+    nb::object logger = common::front_end_logger_required();
     nb::object drvName = vb::call_method(self, VB_STR("driverName"));
     nb::object host = vb::item(netAddr, 0);
     nb::object tcpPort = vb::item(netAddr, 1);

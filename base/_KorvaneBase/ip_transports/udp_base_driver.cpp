@@ -39,34 +39,9 @@ double seconds_of(nb::handle value) {
 
 // The front end's logger, or an invalid handle while no front end is set
 // (the line is skipped then).
-nb::object front_end_logger() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    nb::object iodd = vb::getattr(manager, VB_STR("iodd"));
-    if (!vb::truthy(iodd)) return nb::object();
-    return vb::getattr(iodd, VB_STR("_logger"));
-}
-
-template <typename... A>
-void log(nb::handle logger, PyObject *level, const char *fmt, A &&...args) {
-    if (!logger.is_valid()) return;
-    vb::call_method(logger, level, nb::str(fmt), std::forward<A>(args)...);
-}
-
-// Runs `body` holding `lock` as a with statement does.
-template <typename F>
-nb::object with_lock(nb::handle lock, F &&body) {
-    vb::call_method(lock, VB_STR("__enter__"));
-    nb::object result;
-    try {
-        result = body();
-    } catch (...) {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-    return result;
-}
+using common::front_end_logger;
+using common::log;
+using common::with_lock;
 
 void set_broadcast(nb::handle sock, bool on) {
     nb::object socket = socket_module();
@@ -228,19 +203,7 @@ that is not an IP address is not asked); handed to _processDiscoverData.
 match: not used.)") {
     (void)match;
     nb::object drv = vb::call_method(self, VB_STR("driverName"));
-    nb::object entries;
-    if (vb::truthy(address)) {
-        if (PyUnicode_Check(address.ptr())) {
-            nb::list one;
-            one.append(address);
-            entries = one;
-        } else {
-            entries = nb::borrow(address);
-        }
-    } else {
-        entries = vb::getattr(self, VB_STR("_addresses"));
-    }
-    nb::list list = vb::list_of(entries);
+    nb::list list = korvanebase::discovery_entries(self, address);
     nb::object logger = front_end_logger();
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     nb::object udpport = vb::getattr(self, VB_STR("_udpport"));

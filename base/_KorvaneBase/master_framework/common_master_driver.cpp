@@ -235,12 +235,6 @@ For a master not in the table: the vendor's name (or "vid" and the number), ", d
 // ---------------------------------------------------------------------------
 // Device scan.
 // ---------------------------------------------------------------------------
-nb::object front_end_logger() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    return vb::getattr(vb::getattr(manager, VB_STR("iodd")), VB_STR("_logger"));
-}
-
 // The identification indexes read by default: range(16, 25).
 PyObject *identification_indexes() {
     return PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyRange_Type), "ii", 16, 25);
@@ -256,7 +250,7 @@ A record is (master, address, port, product name, product code, identification, 
     nb::object identIndexes = vb::call_method(opts, VB_STR("get"),
                                               nb::handle(VB_STR("identIndexes")),
                                               VB_CONST(identification_indexes()));
-    nb::object logger = front_end_logger();
+    nb::object logger = common::front_end_logger_required();
     nb::object address = vb::getattr(self, VB_STR("address"));
     vb::call_method(logger, VB_STR("debug"), nb::str("%s: read device infos"), address);
 
@@ -569,7 +563,7 @@ After the last port of a batch (lastPort) wait for the device of an activated po
     // No answer after every attempt: say so once, also when the device
     // stayed silent without an error.
     if (attempts > 0)
-        log_at(front_end_logger(), VB_STR("warning"),
+        log_at(common::front_end_logger_required(), VB_STR("warning"),
                "%s, port %s: set port mode failed reading device: %s",
                vb::getattr(self, VB_STR("address")), port,
                lastError.is_valid() ? lastError : nb::object(nb::str("no answer")));
@@ -596,7 +590,7 @@ Configured ports are polled for a device; silent ones are switched off and count
     nb::object portMode = vb::call_method(
         master_enum(VB_STR("Mode")), VB_STR("fromStr"),
         vb::call_method(opts, VB_STR("get"), nb::handle(VB_STR("portMode")), nb::str("operate")));
-    nb::object logger = front_end_logger();
+    nb::object logger = common::front_end_logger_required();
     nb::object address = vb::getattr(self, VB_STR("address"));
 
     enum class Policy { off, auto_, on, once, other };

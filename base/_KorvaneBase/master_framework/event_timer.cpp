@@ -21,7 +21,9 @@ namespace {
 
 using korvanebase::events::frontend_logger_opt;
 using korvanebase::events::log_line;
+using korvanebase::events::ReadEvent;
 using korvanebase::events::traceback_suffix;
+using korvanebase::events::unpack_event;
 using korvanebase::events::with_lock;
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
@@ -123,25 +125,12 @@ nb::object read_timeouts() {
     return vb::tuple_from(kinds);
 }
 
-// One event as readEvent hands it over.
-struct Polled {
-    nb::object port, drvev, dioEvent;
-};
-
-Polled unpack_event(nb::handle result) {
-    nb::object items = vb::tuple_from(result);
-    if (vb::len(items) != 3)
-        vb::fail(PyExc_ValueError, "readEvent returned %R instead of (port, event, dioEvent)",
-                 result.ptr());
-    return {vb::item(items, 0), vb::item(items, 1), vb::item(items, 2)};
-}
-
 bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
 // Matches, logs and collects one event under the lock, then hands it to the
 // call-backs without the lock. Each stage's error is a warning; the
 // call-backs get the event even when logging or collecting it failed.
-void handle_event(nb::handle self, nb::handle logger, nb::handle address, const Polled &ev) {
+void handle_event(nb::handle self, nb::handle logger, nb::handle address, const ReadEvent &ev) {
     namespace events = korvanebase::events;
     std::vector<nb::object> registrations;
     auto warn = [&](const char *what, nb::python_error &e) {
@@ -189,7 +178,7 @@ void poll(nb::handle self) {
     if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return;
     bool connError = vb::truthy(vb::call_method(self, VB_STR("hasConnectionError")));
 
-    Polled ev{nb::none(), nb::none(), nb::none()};
+    ReadEvent ev{nb::none(), nb::none(), nb::none()};
     try {
         ev = unpack_event(vb::call_method_kw(self, VB_STR("readEvent"),
                                              VB_CONST(vb::kwnames({"timeout"})),

@@ -1,6 +1,7 @@
 // Shared by the event files of IoddMasterDriver: the master's lock taken as
 // a with statement takes it, the front end's logger, the text of a warning
-// with its traceback, and the collection step of the event polling.
+// with its traceback, the parts of a readEvent result, and the collection
+// step of the event polling.
 #pragma once
 
 #include "korvanebase.hpp"
@@ -10,35 +11,13 @@
 
 namespace korvanebase::events {
 
-// Runs `body` holding `lock` as a with statement does: the lock is released
-// however the body ends, and an error of the body goes on afterwards.
-template <typename F>
-void with_lock(nb::handle lock, F &&body) {
-    vb::call_method(lock, VB_STR("__enter__"));
-    try {
-        body();
-    } catch (...) {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-}
-
-// The front end's logger, CommonDriverManager.iodd._logger, looked up at
-// each use (the front end installs and replaces it).
-inline nb::object frontend_logger() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    return vb::getattr(vb::getattr(manager, VB_STR("iodd")), VB_STR("_logger"));
-}
+using common::with_lock;
 
 // The front end's logger, or None while no front end is installed: event
 // polling then runs without its log lines (see log_line()).
 inline nb::object frontend_logger_opt() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    nb::object front = vb::getattr(manager, VB_STR("iodd"));
-    return vb::truthy(front) ? vb::getattr(front, VB_STR("_logger")) : nb::object(nb::none());
+    nb::object logger = common::front_end_logger();
+    return logger.is_valid() ? logger : nb::object(nb::none());
 }
 
 // logger.method(args...), skipped when there is no logger (None).
@@ -70,6 +49,21 @@ inline nb::object traceback_suffix(nb::handle logger, nb::python_error &e) {
     PyErr_SetHandledException(previous);
     Py_XDECREF(previous);
     return text;
+}
+
+// One event as readEvent hands it over: (port, event, dioEvent).
+struct ReadEvent {
+    nb::object port, drvev, dioEvent;
+};
+
+// The three parts of a readEvent result; a ValueError naming the result
+// when it has another number of parts.
+inline ReadEvent unpack_event(nb::handle result) {
+    nb::object items = vb::tuple_from(result);
+    if (vb::len(items) != 3)
+        vb::fail(PyExc_ValueError, "readEvent returned %R instead of (port, event, dioEvent)",
+                 result.ptr());
+    return {vb::item(items, 0), vb::item(items, 1), vb::item(items, 2)};
 }
 
 // Appends to `found` the call-back registrations an event of `port` goes

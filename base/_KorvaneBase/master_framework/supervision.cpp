@@ -25,19 +25,7 @@ void sleep(double seconds) {
     vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));
 }
 
-// Runs `body` holding `lock` as a with statement does: the lock is released
-// however the body ends, and an error of the body goes on afterwards.
-template <typename F>
-void with_lock(nb::handle lock, F &&body) {
-    vb::call_method(lock, VB_STR("__enter__"));
-    try {
-        body();
-    } catch (...) {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-}
+using common::with_lock;
 
 // The logger of a front-end object, or an invalid handle when there is no
 // such object (the front end has not installed itself yet): the log line is
@@ -87,9 +75,7 @@ R"(Release ports (None: the whole master): the common steps of every disconnect.
 For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for a running event polling step, then stop the event timer. Stop process-data streaming of ports. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).)") {
     nb::object front = nb::borrow(iodd);
     if (!vb::truthy(front))
-        front = vb::getattr(vb::getattr(vb::global(VB_STR("Brandolt")),
-                                        VB_STR("CommonDriverManager")),
-                            VB_STR("iodd"));
+        front = common::front_end();
 
     if (ports.is_none()) stop_event_timer_after_step(self);
 

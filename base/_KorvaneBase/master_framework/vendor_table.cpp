@@ -14,6 +14,7 @@
 //
 // The operations are static and reach each other and the class attributes
 // through the class IoddMasterDriver, looked up at each call.
+#include "cleanup.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -48,12 +49,7 @@ bool exists(nb::handle file) {
 // Remove a file of ours, on the way out of an error: a failure here must not
 // hide the error being reported.
 void remove_quietly(nb::handle file) {
-    PyObject *os = vb::global(VB_STR("os")).ptr();
-    PyObject *r = PyObject_CallMethodOneArg(os, VB_STR("remove"), file.ptr());
-    if (r)
-        Py_DECREF(r);
-    else
-        PyErr_Clear();
+    common::call_quietly(vb::global(VB_STR("os")), VB_STR("remove"), file);
 }
 
 // The file name of every copy: the last component of the path of _vendorUrl
@@ -122,11 +118,7 @@ nb::object write_new(nb::handle dir, nb::handle name, nb::handle data, bool sync
         try {
             f = vb::call(vb::getattr(vb::import("builtins"), VB_STR("open")), fd, "wb");
         } catch (...) {
-            PyObject *r = PyObject_CallMethodOneArg(os.ptr(), VB_STR("close"), fd.ptr());
-            if (r)
-                Py_DECREF(r);
-            else
-                PyErr_Clear();
+            common::call_quietly(os, VB_STR("close"), fd);
             throw;
         }
         try {
@@ -134,11 +126,7 @@ nb::object write_new(nb::handle dir, nb::handle name, nb::handle data, bool sync
             vb::call_method(f, VB_STR("flush"));
             if (sync) vb::call_method(os, VB_STR("fsync"), fd);
         } catch (...) {
-            PyObject *r = PyObject_CallMethodNoArgs(f.ptr(), VB_STR("close"));
-            if (r)
-                Py_DECREF(r);
-            else
-                PyErr_Clear();
+            common::call_quietly(f, VB_STR("close"));
             throw;
         }
         vb::call_method(f, VB_STR("close"));

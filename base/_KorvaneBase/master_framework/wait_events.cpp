@@ -19,6 +19,8 @@
 namespace {
 
 using korvanebase::events::frontend_logger_opt;
+using korvanebase::events::ReadEvent;
+using korvanebase::events::unpack_event;
 using korvanebase::events::with_lock;
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
@@ -59,19 +61,6 @@ struct Ports {
         return several ? nb::object(results) : vb::item(results, 0);
     }
 };
-
-// (port, event, dioEvent) as readEvent hands it over.
-struct ReadEvent {
-    nb::object port, drvev, dioEvent;
-};
-
-ReadEvent unpack_event(nb::handle result) {
-    nb::object items = vb::tuple_from(result);
-    if (vb::len(items) != 3)
-        vb::fail(PyExc_ValueError, "readEvent returned %R instead of (port, event, dioEvent)",
-                 result.ptr());
-    return {vb::item(items, 0), vb::item(items, 1), vb::item(items, 2)};
-}
 
 // Whether a filter lets a value through: None lets every value through.
 bool passes(nb::handle filter, nb::handle drvev, Py_ssize_t index) {

@@ -27,8 +27,6 @@ namespace {
 
 namespace usb = korvanebase::usb;
 
-// How often a waiting caller of exist() checks that the shared loop runs.
-constexpr double kWaitSlice = 0.25;
 // The scan that tells whether an adapter answers.
 constexpr double kCheckScan = 0.1;
 // A reconnect that finds another one running looks again after this pause.
@@ -254,7 +252,7 @@ struct DiscoverSteps {
     static void begin(nb::handle state, nb::handle scan) {
         put(state, "entries", vb::list_of(vb::call_method(scan, VB_STR("items"))));
         put(state, "found", nb::list());
-        nb::object logger = usb::front_logger();
+        nb::object logger = common::front_end_logger();
         put(state, "logger", logger.is_valid() ? logger : nb::none());
     }
 
@@ -295,7 +293,7 @@ void windows_com_setup() {
             vb::getattr(vb::global(VB_STR("ctypes")), VB_STR("windll")), VB_STR("ole32"));
         nb::object result = vb::call_method(ole32, VB_STR("CoInitializeEx"), nb::none(), nb::int_(2));
         if (vb::equal(result, nb::int_(1))) {
-            if (nb::object logger = usb::front_logger(); logger.is_valid())
+            if (nb::object logger = common::front_end_logger(); logger.is_valid())
                 vb::call_method(logger, VB_STR("debug"), nb::str("Bleak: enabling sta"));
             vb::call(allowSta);
         } else if (vb::equal(result, nb::int_(0))) {
@@ -351,22 +349,6 @@ R"(Coroutine: (True, None) when a Bluetooth adapter answers a 0.1 s scan, else (
     });
 }
 
-// Wait for the result of a coroutine submitted to the shared loop; a loop
-// that stops before then is reported instead of waited for.
-nb::object wait_for(nb::handle future, nb::handle loop) {
-    for (;;) {
-        try {
-            return vb::call_method(future, VB_STR("result"), kWaitSlice);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
-            if (vb::truthy(vb::call_method(future, VB_STR("done")))) throw;
-            if (!vb::truthy(vb::call_method(loop, VB_STR("is_running"))))
-                vb::fail(PyExc_RuntimeError,
-                         "the shared event loop stopped before the operation finished");
-        }
-    }
-}
-
 // checkBluetooth() run on the shared loop, holding a use of it meanwhile.
 nb::object check_on_shared_loop() {
     nb::object base = base_cls();
@@ -376,7 +358,7 @@ nb::object check_on_shared_loop() {
         nb::object coro = vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("checkBluetooth"));
         nb::object future =
             vb::call_method(asyncio(), VB_STR("run_coroutine_threadsafe"), coro, loop);
-        nb::object result = wait_for(future, loop);
+        nb::object result = korvanebase::wait_for_future(future, loop);
         vb::call_method(base, VB_STR("unregisterLoop"));
         return result;
     } catch (...) {
@@ -683,7 +665,7 @@ struct ReconnectSteps {
     vb::Step finish(nb::handle self, nb::handle state) {
         flag->clear(self);
         vb::call_method(self, VB_STR("_reconnectCheck"), st(state, "info"));
-        if (nb::object logger = usb::front_logger(); logger.is_valid())
+        if (nb::object logger = common::front_end_logger(); logger.is_valid())
             vb::call_method(logger, VB_STR("warning"), nb::str("%s: Connection back again"),
                             vb::getattr(self, VB_STR("address")));
         return vb::Step::done();

@@ -1,28 +1,15 @@
 // Shared by the class files of the USB serial transport: the serial-port
 // package, the clock, locks taken as a with statement takes them, and the
-// front end's logger (which the BLE classes use too).
+// error raised in place of a caught one.
 #pragma once
 
 #include "korvanebase.hpp"
+#include "serial_port.hpp"
 
 namespace korvanebase::usb {
 
-// The serial-port package as the module bound it at import (a test may
-// substitute its members, which are read at each use); an invalid object
-// when the package is not installed.
-inline nb::object serial_module_opt() {
-    PyObject *d = PyModule_GetDict(vb::this_module().ptr());
-    PyObject *r = PyDict_GetItemWithError(d, VB_STR("serial"));
-    if (r) return nb::borrow(r);
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::object();
-}
-
-// The serial-port package; without it, the import error that names it.
-inline nb::object serial_module() {
-    nb::object m = serial_module_opt();
-    return m.is_valid() ? m : vb::import("serial");
-}
+using common::serial_module;
+using common::serial_module_opt;
 
 // time.time() and time.sleep(s), looked up on the module at each call.
 inline nb::object now() { return vb::call_method(vb::global(VB_STR("time")), VB_STR("time")); }
@@ -33,28 +20,8 @@ inline nb::object seconds_since(nb::handle start) {
     return vb::checked(PyNumber_Subtract(now().ptr(), start.ptr()));
 }
 
-// Runs `body` holding `lock` as a with statement does: released however the
-// body ends; an error of the body goes on afterwards.
-template <typename F>
-void with_lock(nb::handle lock, F &&body) {
-    vb::call_method(lock, VB_STR("__enter__"));
-    try {
-        body();
-    } catch (...) {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-}
-
-// The front end's logger, or an invalid object while no front end is set.
-inline nb::object front_logger() {
-    nb::object manager =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("CommonDriverManager"));
-    nb::object front = vb::getattr(manager, VB_STR("iodd"));
-    if (!vb::truthy(front)) return nb::object();
-    return vb::getattr(front, VB_STR("_logger"));
-}
+// Locks are taken as a with statement takes them.
+using common::with_lock;
 
 // Raise the Brandolt exception `name` with the text of the caught error,
 // which becomes its context (as a raise inside an except clause makes it).
@@ -68,9 +35,6 @@ inline nb::object front_logger() {
 // Whether `e` is one of the errors that say a serial port could not be
 // opened or answered too late: `name` of the serial-port package (nothing
 // when the package is absent).
-inline bool is_serial_error(const nb::python_error &e, PyObject *name) {
-    nb::object serial = serial_module_opt();
-    return serial.is_valid() && e.matches(vb::getattr(serial, name));
-}
+using common::is_serial_error;
 
 } // namespace korvanebase::usb

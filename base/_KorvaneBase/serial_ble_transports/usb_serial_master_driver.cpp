@@ -195,7 +195,7 @@ void close_logged(nb::handle self) {
             vb::call_method(handle, VB_STR("close"));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            if (nb::object logger = usb::front_logger(); logger.is_valid())
+            if (nb::object logger = common::front_end_logger(); logger.is_valid())
                 vb::call_method(logger, VB_STR("debug"), nb::str("%s: failed to disconnect: %s"),
                                 vb::call_method(self, VB_STR("driverName")), e.value());
         }
@@ -456,7 +456,7 @@ R"(Suspend event polling; calls nest, each to be undone by one enableEventChecki
 VB_METHOD(UsbSerialMasterDriver, enableEventChecking, "self", (self),
 R"(Undo one disableEventChecking(); polling resumes when none is left. A call without one to undo is logged as a warning and changes nothing.)") {
     if (count_event_checking(self, -1)) return nb::none();
-    if (nb::object logger = usb::front_logger(); logger.is_valid())
+    if (nb::object logger = common::front_end_logger(); logger.is_valid())
         vb::call_method(logger, VB_STR("warning"),
                         nb::str("%s %s: event checking enabled without being disabled"),
                         vb::call_method(self, VB_STR("driverName")),

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "korvanebase.hpp"
+#include "unpack.hpp"
 
 namespace korvanebase::streaming {
 
@@ -20,19 +21,14 @@ inline nb::object brandolt_attr(PyObject *name) {
 // installed itself (CommonDriverManager.iodd unset): streams run without
 // log lines then.
 inline nb::object front_logger() {
-    nb::object iodd =
-        vb::getattr(brandolt_attr(VB_STR("CommonDriverManager")), VB_STR("iodd"));
+    nb::object iodd = common::front_end();
     if (!vb::truthy(iodd)) return nb::object();
     nb::object logger = vb::getattr(iodd, VB_STR("_logger"), nb::none());
     return logger.is_none() ? nb::object() : logger;
 }
 
 // logger.<level>(fmt, args...) when there is a logger.
-template <typename... A>
-void log(const nb::object &logger, PyObject *level, const char *fmt, A &&...args) {
-    if (!logger.is_valid()) return;
-    vb::call_method(logger, level, nb::str(fmt), std::forward<A>(args)...);
-}
+using common::log;
 
 // Seconds since the epoch (time.time()).
 inline nb::object wall_time() {
@@ -52,19 +48,7 @@ inline double to_double(nb::handle v) {
     return d;
 }
 
-// Runs `body` holding `lock` as a with statement does: the lock is released
-// however the body ends, and an error of the body goes on afterwards.
-template <typename F>
-void with_lock(nb::handle lock, F &&body) {
-    vb::call_method(lock, VB_STR("__enter__"));
-    try {
-        body();
-    } catch (...) {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-}
+using common::with_lock;
 
 // lock.acquire(timeout=seconds): whether the lock was obtained. The wait
 // releases the GIL.
@@ -112,36 +96,6 @@ inline nb::object trace_text(nb::python_error &e) {
         Py_XDECREF(saved);
         throw;
     }
-}
-
-// Python's unpacking of exactly two values: `a, b = values`.
-inline std::pair<nb::object, nb::object> unpack2(nb::handle values) {
-    PyObject *it = PyObject_GetIter(values.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            vb::fail(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                     Py_TYPE(values.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object out[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            vb::fail(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        out[i] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        vb::fail(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {out[0], out[1]};
 }
 
 // The whole number of times `b` goes into `a` (a / b truncated toward zero),

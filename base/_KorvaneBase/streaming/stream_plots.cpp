@@ -382,7 +382,7 @@ void feed_plots(nb::handle self, nb::handle cdata, Py_ssize_t n, Py_ssize_t rowC
         nb::object queue = vb::getitem(queues, line);
         nb::object parts[2];
         if (avail && vb::len(queue) > 0) {
-            auto [px, py] = unpack2(vb::item(queue, 0));
+            auto [px, py] = common::unpack<2>(vb::item(queue, 0));
             parts[0] = px;
             parts[1] = py;
             vb::call_method(queue, VB_STR("clear"));
@@ -567,7 +567,7 @@ void update_lines(nb::handle self) {
     vb::for_each(vb::call_method(queues, VB_STR("items")), [&](nb::handle entry) {
         nb::object line = vb::item(entry, 0), queue = vb::item(entry, 1);
         if (vb::len(queue) == 0) return;
-        auto [x, y] = unpack2(vb::call_method(queue, VB_STR("pop")));
+        auto [x, y] = common::unpack<2>(vb::call_method(queue, VB_STR("pop")));
         vb::call_method(line, VB_STR("set_data"), x, y);
         nb::object ax = vb::getattr(line, VB_STR("axes"));
         nb::handle cats = vb::dict_get(categories, line);

@@ -141,7 +141,7 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
                                     VB_CONST(vb::kwnames({"noLock"})), port,
                                     vb::call_method(self, VB_STR("_getStat"), port), true);
         } else {
-            auto [available, data] = unpack2(vb::call_method(self, VB_STR("_hasData")));
+            auto [available, data] = common::unpack<2>(vb::call_method(self, VB_STR("_hasData")));
             if (!vb::truthy(available) &&
                 !(finishing && !vb::truthy(vb::getattr(self, VB_STR("_pdStreamEnd")))))
                 break;

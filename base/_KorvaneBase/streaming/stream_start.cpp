@@ -329,7 +329,7 @@ void start_locked(nb::handle self, nb::handle port, nb::handle file, nb::handle 
         nb::object startTime = now();
         set(VB_STR("_pdInitialTime"), startTime);
         set(VB_STR("_pdStartTime"), startTime);
-        auto [code, sampleTime] = unpack2(vb::call_method(
+        auto [code, sampleTime] = common::unpack<2>(vb::call_method(
             self, VB_STR("streamProcessDataStartCmd"), port, sampleTimeMs, timedSampling));
         if (vb::compare(code, zero(), Py_GT))
             vb::raise("DriverException",
