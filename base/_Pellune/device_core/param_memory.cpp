@@ -11,7 +11,7 @@
 // A reset builds the new memory aside and swaps it in only when every step
 // has succeeded: a failing reset leaves the device as it was.
 #include "device_core/param_memory.hpp"
-#include "device_core/unpack.hpp"
+#include "unpack.hpp"
 
 #include "engine/device_memory.hpp"
 
@@ -120,7 +120,7 @@ void build_data_storage(nb::handle iodd, nb::handle dsIndexes, nb::handle into) 
     std::vector<engine::DsEntry> entries;
     nb::object size = nb::int_(0);
     vb::for_each(dsIndexes, [&](nb::handle pair) {
-        auto [index, subindex] = unpack_pair(pair);
+        auto [index, subindex] = common::unpack<2>(pair);
         size = vb::add(size, vb::call_method(iodd, VB_STR("_getSizeBytes"), index, subindex));
         entries.push_back({as_int64(index), as_int64(subindex)});
     });
@@ -312,7 +312,7 @@ nb::object update_ds_checksum(nb::handle self) {
     nb::object bitArray = vb::getattr(vb::global(VB_STR("bitstring")), VB_STR("BitArray"));
     std::uint32_t crc = 0;
     vb::for_each(vb::getattr(iodd_of(self), VB_STR("_dsIndexes")), [&](nb::handle pair) {
-        auto [index, subindex] = unpack_pair(pair);
+        auto [index, subindex] = common::unpack<2>(pair);
         nb::object value = vb::call_method(self, VB_STR("read"), index, subindex);
         if (value.is_none()) return;
         int isBits = PyObject_IsInstance(value.ptr(), bitArray.ptr());

@@ -20,12 +20,11 @@
 // core's memory of the device's port (master.core.pdOut), the PD-out valid
 // flag into item 1 of the port's master.core.evPdOutStatus entry.
 #include "pellune.hpp"
-#include "device_core/unpack.hpp"
+#include "unpack.hpp"
 
 namespace {
 
 using pellune::as_int64;
-using pellune::unpack_pair;
 using pellune::set_together;
 
 VB_EXTEND(SimCore, "SimCore");
@@ -138,7 +137,7 @@ nb::object read_process_data(nb::handle self) {
     Sample s = step(self, VB_STR("pdIn"), VB_STR("pdIndex"), Constant::hold_first);
     nb::object data;
     if (s.kind == Kind::callable) {
-        auto [d, flags] = unpack_pair(ask(self, VB_STR("pdIn"), VB_STR("pdIndex"), s));
+        auto [d, flags] = common::unpack<2>(ask(self, VB_STR("pdIn"), VB_STR("pdIndex"), s));
         vb::setattr(self, VB_STR("pdInInvalid"), flags);
         data = d;
     } else {
