@@ -48,6 +48,25 @@ def py_encode_ds_join(indexList, dsdata, fmt):
     return b"".join(parts)
 
 
+def py_decode_ds(dsbytes, endian, too_short):
+    """The data-storage object codec's decoder in plain Python, int.from_bytes
+    and slices; an entry cut short raises ``too_short(size, end)``."""
+    indexList, dsdata = [], {}
+    n, i = len(dsbytes), 0
+    while i < n:
+        index = int.from_bytes(dsbytes[i:i + 2], endian)
+        if index == 0:
+            break
+        subindex, length = dsbytes[i + 2], dsbytes[i + 3]
+        end = i + 4 + length
+        if end > n:
+            raise too_short(n, end)
+        dsdata.setdefault(index, {})[subindex] = dsbytes[i + 4:end]
+        indexList.append((index, subindex))
+        i = end
+    return indexList, dsdata
+
+
 def random_ds(rng, entries, data_size):
     """``entries`` distinct (Index, Subindex) pairs drawn from ``rng`` with
     their Data (``data_size()`` octets each): (indexList, dsdata)."""
