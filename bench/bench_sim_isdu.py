@@ -29,7 +29,7 @@ import time
 from bitstring import BitArray
 
 from fakes.base_driver import DRIVERS, sim_base_class
-from fakes.frontend import FakeSimIodd
+from fakes.frontend import FakeSimIodd, QuickSimIodd as QuickIodd
 from fakes.iodd_model import ARRAY_INDEX, NIBBLES_INDEX, RECORD_INDEX
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
@@ -144,29 +144,6 @@ class IntCore(PyCore):
 
 
 # ---------------------------------------------------------------------------
-# A front end that answers from a cache.
-# ---------------------------------------------------------------------------
-class QuickIodd(FakeSimIodd):
-    """The same device, its descriptions answered from a cache and nothing
-    journalled."""
-
-    def __init__(self):
-        super().__init__()
-        self._ex = {}
-
-    def _log(self, *call):
-        pass
-
-    def _getIndexVar(self, index):
-        return self._variables.get(index)
-
-    def _getVariableEx(self, index, subIdx, flag):
-        answer = self._ex.get((index, subIdx))
-        if answer is None:
-            answer = self._ex[index, subIdx] = super()._getVariableEx(index, subIdx, flag)
-        return answer
-
-
 def timed(core, reads):
     read = core.read
     start = time.perf_counter()

@@ -26,31 +26,10 @@ import time
 
 from fakes.base_driver import DRIVERS
 from fakes.device_driver import make_sim
-from fakes.frontend import FakeSimIodd
+from fakes.frontend import FakeSimIodd, QuickSimIodd as QuickIodd
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
-
-
-class QuickIodd(FakeSimIodd):
-    """The same device, its descriptions answered from a cache and nothing
-    journalled."""
-
-    def __init__(self):
-        super().__init__()
-        self._ex = {}
-
-    def _log(self, *call):
-        pass
-
-    def _getIndexVar(self, index):
-        return self._variables.get(index)
-
-    def _getVariableEx(self, index, subIdx, flag):
-        answer = self._ex.get((index, subIdx))
-        if answer is None:
-            answer = self._ex[index, subIdx] = super()._getVariableEx(index, subIdx, flag)
-        return answer
 
 
 def timed(read, reads):

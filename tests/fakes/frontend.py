@@ -14,6 +14,8 @@ layer, reduced to what the driver layer asks of them.
   IO-Link error texts of ISDU answers (``ISDU_ERROR_CODES``), its
   profiles (``FakeProfiles``), its reads through the front end and its
   data-storage objects (``FakeDataStorage``, ``FakeDsImager``).
+  ``QuickSimIodd``: the same, its descriptions cached and nothing
+  journalled (for benchmarks).
 - ``FakeStreamIodd``: the per-device object of a streamed device: its
   process-data selection, the definition of its process data in and the
   decoder of its samples.
@@ -520,6 +522,28 @@ class FakeSimIodd(FakeIodd):
             raise self.writeErrors[index]
         data = self.model.encode(index, subIdx, value, allowUndefinedValues)
         return [SimpleNamespace(bytes=data)]
+
+
+class QuickSimIodd(FakeSimIodd):
+    """A ``FakeSimIodd`` made without arguments whose descriptions are
+    answered from a cache and which journals nothing, so that a benchmark of
+    the simulator times the simulator's own work."""
+
+    def __init__(self):
+        super().__init__()
+        self._ex = {}
+
+    def _log(self, *call):
+        pass
+
+    def _getIndexVar(self, index):
+        return self._variables.get(index)
+
+    def _getVariableEx(self, index, subIdx, flag):
+        answer = self._ex.get((index, subIdx))
+        if answer is None:
+            answer = self._ex[index, subIdx] = super()._getVariableEx(index, subIdx, flag)
+        return answer
 
 
 class FakeStreamIodd(Recorder):
