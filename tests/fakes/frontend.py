@@ -41,6 +41,16 @@ from fakes.logger import RecordingLogger
 from fakes.master_driver import FakeMasterDriver
 
 
+def journalled_answer(name, attribute):
+    """The method ``name(self)`` of a fake: journals its call and answers
+    the fake's attribute ``attribute``."""
+    def method(self):
+        self._log(name)
+        return getattr(self, attribute)
+    method.__name__ = name
+    return method
+
+
 # The descriptions the front end's IODD gives of the identification
 # parameters (indexes 16 to 24).
 IDENT_VARS = {index: {"index": index, "name": "Index %d" % index} for index in range(16, 25)}
@@ -125,17 +135,10 @@ class FakeIodd(Recorder):
         self._port = (address, port)
         self._device = SimpleNamespace(_address=address)
 
-    def _checkLostDev(self):
-        self._log("_checkLostDev")
-        return self.lostAnswer
-
-    def _hasConnectionError(self):
-        self._log("_hasConnectionError")
-        return self.connErrorAnswer
-
-    def _checkInspectionLevelWrongDev(self):
-        self._log("_checkInspectionLevelWrongDev")
-        return self.wrongInspectionAnswer
+    _checkLostDev = journalled_answer("_checkLostDev", "lostAnswer")
+    _hasConnectionError = journalled_answer("_hasConnectionError", "connErrorAnswer")
+    _checkInspectionLevelWrongDev = journalled_answer("_checkInspectionLevelWrongDev",
+                                                      "wrongInspectionAnswer")
 
     def _hasIolink(self, diag=True):
         self._log("_hasIolink", diag)
@@ -447,17 +450,9 @@ class FakeSimIodd(FakeIodd):
         self._log("_readRawEx", index, subIdx, data)
         return self._readFrom(index, data)
 
-    def readProcessData(self):
-        self._log("readProcessData")
-        return self.processData
-
-    def readProcessDataRaw(self):
-        self._log("readProcessDataRaw")
-        return self.processDataRaw
-
-    def readDigitalInput(self):
-        self._log("readDigitalInput")
-        return self.digitalInput
+    readProcessData = journalled_answer("readProcessData", "processData")
+    readProcessDataRaw = journalled_answer("readProcessDataRaw", "processDataRaw")
+    readDigitalInput = journalled_answer("readDigitalInput", "digitalInput")
 
     def read(self, index, subIdx=0):
         self._log("read", index, subIdx)
@@ -503,9 +498,7 @@ class FakeSimIodd(FakeIodd):
         self._log("_readDeviceIdentification", identIndexes)
         return self.identification
 
-    def _readPage1(self):
-        self._log("_readPage1")
-        return self.page1
+    _readPage1 = journalled_answer("_readPage1", "page1")
 
     def setBlobRead(self, bid, data):
         self._log("setBlobRead", bid, data)
@@ -579,9 +572,7 @@ class FakeStreamIodd(Recorder):
     def single(name, type_):
         return {"type": type_, "name": name}
 
-    def getProcessDataSelection(self):
-        self._log("getProcessDataSelection")
-        return self.selection
+    getProcessDataSelection = journalled_answer("getProcessDataSelection", "selection")
 
     def selectProcessData(self):
         self._log("selectProcessData")
@@ -627,9 +618,7 @@ class FakePdIodd(FakeIodd):
     def port(self):
         return self._port
 
-    def getProcessDataSelection(self):
-        self._log("getProcessDataSelection")
-        return self.selection
+    getProcessDataSelection = journalled_answer("getProcessDataSelection", "selection")
 
     def selectProcessData(self):
         self._log("selectProcessData")
