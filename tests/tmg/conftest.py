@@ -15,6 +15,7 @@ import pytest
 import serial.tools.list_ports
 
 from fakes.clock import QuickTime
+from fakes.lifetime import close, until_test_end
 from fakes.usb_vendor import port_record
 from peers.tmg_udp import TmgDsMasterModel, TmgMasterModel, TmgUdpMaster
 from peers.tmg_usb import TmgUsbMaster
@@ -49,15 +50,10 @@ def peer_port():
 def masters(peer_port):
     """``masters(host)`` makes a ``TmgUdpMaster`` at host on the shared port;
     each is closed after the test."""
-    made = []
-
     def make(host=A):
-        made.append(TmgUdpMaster(host, peer_port))
-        return made[-1]
+        return TmgUdpMaster(host, peer_port)
 
-    yield make
-    for m in made:
-        m.close()
+    yield from until_test_end(make, close)
 
 
 @pytest.fixture
@@ -65,19 +61,14 @@ def make_base(peer_port):
     """``make_base(**options)`` makes the TMG-IP base driver on the loopback
     interface (socket time-out 0.2 s unless the options say otherwise),
     sending to the fake masters' port; closed after the test."""
-    made = []
-
     def make(**options):
         options.setdefault("interfaces", LOOPBACK)
         options.setdefault("timeout", 0.2)
         drv = TmgIpBaseDriver(options=options)
         drv._udpport = peer_port
-        made.append(drv)
         return drv
 
-    yield make
-    for drv in made:
-        drv.close()
+    yield from until_test_end(make, close)
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import threading
 import pytest
 
 from fakes.clock import FakeClock
+from fakes.lifetime import disconnect, until_test_end
 from fakes.tmg_link import ScriptedTmgMaster
 from peers.tmg_udp import frame, hexframe
 from velmora.base import _Korvane as K
@@ -41,19 +42,13 @@ def connect(base, model, driver_registry):
     """``connect(host, ports)``: a connected TMG-IP master driver on a fake
     master with that many ports (its fake as ``.fake``); disconnected after
     the test."""
-    made = []
-
     def make(host=A, ports=4):
         fake = model(host, ports=ports)
         m = TmgIpMasterDriver(base, host, NO_EVENTS, True)
         m.fake = fake
-        made.append(m)
         return m
 
-    yield make
-    for m in made:
-        if m.connected():
-            m.disconnect(force=True)
+    yield from until_test_end(make, disconnect)
 
 
 @pytest.fixture
