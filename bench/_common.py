@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import time
+from contextlib import contextmanager
 
 
 # ---------------------------------------------------------------------------
@@ -78,6 +79,26 @@ def random_ds(rng, entries, data_size):
         dsdata.setdefault(pair[0], {})[pair[1]] = rng.randbytes(data_size())
         indexList.append(pair)
     return indexList, dsdata
+
+
+# ---------------------------------------------------------------------------
+# Drivers.
+# ---------------------------------------------------------------------------
+@contextmanager
+def base_driver(drivers, make_base):
+    """The global statistics made for the base-driver classes ``drivers``
+    and the base driver ``make_base()``; on leaving, the base driver is
+    closed and the statistics removed."""
+    from velmora.base import Brandolt
+    from velmora.base._KorvaneBase import IoddBaseDriver
+
+    IoddBaseDriver.globalStat = Brandolt.Statistics(drivers)
+    base = make_base()
+    try:
+        yield base
+    finally:
+        base.close()
+        IoddBaseDriver.globalStat = None
 
 
 # ---------------------------------------------------------------------------

@@ -24,11 +24,10 @@ import statistics
 import sys
 import time
 
+from _common import base_driver
 from fakes.base_driver import DRIVERS
 from fakes.device_driver import make_sim
 from fakes.frontend import FakeSimIodd, QuickSimIodd as QuickIodd
-from velmora.base import Brandolt
-from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
 
 
@@ -42,9 +41,7 @@ def timed(read, reads):
 def main():
     reads = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 31
-    K.IoddBaseDriver.globalStat = Brandolt.Statistics(DRIVERS)
-    base = P.SimBaseDriver(None, {"masterEventMode": "STD"})
-    try:
+    with base_driver(DRIVERS, lambda: P.SimBaseDriver(None, {"masterEventMode": "STD"})) as base:
         master = base.getMaster("sim")
         master.connect(check=True)
         rows = []
@@ -70,9 +67,6 @@ def main():
         for label, stack, core, ratio in rows:
             print("%-12s %9.2f us %9.2f us %9.2f us %15.2fx"
                   % (label, stack * 1e6, core * 1e6, (stack - core) * 1e6, ratio))
-    finally:
-        base.close()
-        K.IoddBaseDriver.globalStat = None
 
 
 if __name__ == "__main__":
