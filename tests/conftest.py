@@ -66,6 +66,18 @@ def stats(monkeypatch):
 
 
 @pytest.fixture
+def usb_ports(monkeypatch):
+    """The serial ports the host lists: the test puts port records
+    (``fakes.usb_vendor.port_record``) in, in the order to be listed."""
+    import serial.tools.list_ports
+
+    listed = []
+    monkeypatch.setattr(serial.tools.list_ports, "comports",
+                        lambda include_links=False: list(listed))
+    return listed
+
+
+@pytest.fixture
 def no_leaks():
     """Fails a test that leaves a thread alive or a file descriptor open."""
     threads = set(threading.enumerate())

@@ -6,13 +6,15 @@ A fixture that hands the test a maker writes its body as
 
 The test calls the maker as it would call ``make``; after the test each
 object made is ended with ``close`` (or another ending), in the order made,
-at the point where the fixture itself is torn down.
+at the point where the fixture itself is torn down. ``yield from`` gives the
+fixture the endings' answers, in the same order.
 """
 
 
 def until_test_end(make, end):
     """A fixture's body: yields a maker that calls ``make`` and keeps what it
-    answers; after the test, calls ``end`` on each of them in turn."""
+    answers; after the test, calls ``end`` on each of them in turn and
+    returns what those calls answered."""
     made = []
 
     def maker(*args, **kwargs):
@@ -20,12 +22,11 @@ def until_test_end(make, end):
         return made[-1]
 
     yield maker
-    for obj in made:
-        end(obj)
+    return [end(obj) for obj in made]
 
 
 def close(obj):
-    obj.close()
+    return obj.close()
 
 
 def disconnect(master):

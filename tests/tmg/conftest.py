@@ -12,7 +12,6 @@ on a pseudo-terminal with a behaviour model, listed as a USB port of vendor
 master driver on such a fake, made with short read time-outs."""
 
 import pytest
-import serial.tools.list_ports
 
 from fakes.clock import QuickTime
 from fakes.lifetime import close, until_test_end
@@ -104,27 +103,11 @@ USB_OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
 
 
 @pytest.fixture
-def usb_ports(monkeypatch):
-    """The serial ports the host lists, in order: the test puts port records
-    (``fakes.usb_vendor.port_record``) in."""
-    listed = []
-    monkeypatch.setattr(serial.tools.list_ports, "comports",
-                        lambda include_links=False: list(listed))
-    return listed
-
-
-@pytest.fixture
 def usb_peers():
     """``usb_peers()`` makes a ``TmgUsbMaster``; each is closed after the
     test."""
-    made = []
-
-    def make():
-        made.append(TmgUsbMaster())
-        return made[-1]
-
-    yield make
-    assert all([p.close() for p in made])
+    closed = yield from until_test_end(TmgUsbMaster, close)
+    assert all(closed)
 
 
 @pytest.fixture

@@ -141,27 +141,16 @@ def usb(no_leaks, registry, stats):
 
 
 @pytest.fixture
-def ports(monkeypatch):
-    """The serial ports the host lists: the test puts port records
-    (``fakes.usb_vendor.port_record``) in, in the order to be listed."""
-    listed = []
-    monkeypatch.setattr(serial.tools.list_ports, "comports",
-                        lambda include_links=False: list(listed))
-    return listed
+def ports(usb_ports):
+    return usb_ports
 
 
 @pytest.fixture
 def peers():
     """Makes fake masters on pseudo-terminals (``FakeUsbMaster(**kwargs)``);
     each is stopped and closed after the test."""
-    made = []
-
-    def make(**kwargs):
-        made.append(FakeUsbMaster(**kwargs))
-        return made[-1]
-
-    yield make
-    assert all([m.close() for m in made])
+    closed = yield from until_test_end(FakeUsbMaster, close)
+    assert all(closed)
 
 
 @pytest.fixture
