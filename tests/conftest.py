@@ -2,6 +2,7 @@
 themselves live in tests/fakes, imported as the package ``fakes``."""
 
 import os
+import sys
 import threading
 
 import pytest
@@ -63,6 +64,15 @@ def stats(monkeypatch):
     s = Brandolt.Statistics(DRIVERS)
     monkeypatch.setattr(IoddBaseDriver, "globalStat", s)
     return s
+
+
+@pytest.fixture
+def busy_switching():
+    """Threads switch as often as the interpreter lets them."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(old)
 
 
 @pytest.fixture

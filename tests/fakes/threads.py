@@ -1,7 +1,17 @@
-"""Other threads of a test: a lock held by another thread."""
+"""Other threads of a test: threads run together, a lock held by another
+thread."""
 
 import threading
 from contextlib import contextmanager
+
+
+def run_together(threads, timeout):
+    """Starts every thread, then waits for each in turn (at most ``timeout``
+    seconds each)."""
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
 
 
 @contextmanager

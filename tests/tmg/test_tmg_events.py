@@ -10,6 +10,7 @@ import pytest
 
 from fakes.clock import FakeClock
 from fakes.lifetime import disconnect, until_test_end
+from fakes.threads import run_together
 from fakes.tmg_link import ScriptedTmgMaster
 from peers.tmg_udp import frame, hexframe
 from velmora.base import _Korvane as K
@@ -155,10 +156,7 @@ def test_suspension_counter_from_many_threads(connect):
             m.enableEventChecking()
 
     workers = [threading.Thread(target=churn) for _ in range(4)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join(10)
+    run_together(workers, 10)
     assert m.baseDrv._eventCheckDisabled == 0
 
 
