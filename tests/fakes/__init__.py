@@ -22,7 +22,8 @@
   transports, whose fake masters are in ``tests/peers``.
 - ``lifetime``: what a fixture makes for a test, closed or disconnected
   when the test is over.
-- ``threads``: a lock held by another thread.
+- ``threads``: threads started and joined together, a lock held by another
+  thread.
 
 Extend these for new tests rather than writing another copy.
 """
