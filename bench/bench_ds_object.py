@@ -19,6 +19,7 @@ import struct
 import sys
 import time
 
+from _common import py_decode_ds, py_encode_ds_join, random_ds
 from velmora.base._KorvaneBase import IoddMasterDriver as M
 
 
@@ -31,31 +32,11 @@ def py_encode(indexList, dsdata, endian):
     return result
 
 
-def py_encode_join(indexList, dsdata, endian):
-    parts = []
-    for index, subindex in indexList:
-        data = dsdata[index][subindex]
-        parts.append(struct.pack(endian, index) + struct.pack("BB", subindex, len(data)) + data)
-    return b"".join(parts)
+py_encode_join = py_encode_ds_join
 
 
 def py_decode(dsbytes, endian):
-    indexList, dsdata = [], {}
-    n, i = len(dsbytes), 0
-    while i < n:
-        index = int.from_bytes(dsbytes[i:i + 2], endian)
-        if index == 0:
-            break
-        subindex, length = dsbytes[i + 2], dsbytes[i + 3]
-        end = i + 4 + length
-        if end > n:
-            raise ValueError("Data storage too short")
-        if index not in dsdata:
-            dsdata[index] = {}
-        dsdata[index][subindex] = dsbytes[i + 4:end]
-        indexList.append((index, subindex))
-        i = end
-    return indexList, dsdata
+    return py_decode_ds(dsbytes, endian, lambda n, end: ValueError("Data storage too short"))
 
 
 def best(fn, args, rounds):
@@ -70,13 +51,7 @@ def best(fn, args, rounds):
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
     rng = random.Random(2000)
-    indexList, dsdata = [], {}
-    while len(indexList) < n:
-        pair = (rng.randrange(1, 0x10000), rng.randrange(256))
-        if pair[0] in dsdata and pair[1] in dsdata[pair[0]]:
-            continue
-        dsdata.setdefault(pair[0], {})[pair[1]] = rng.randbytes(rng.randrange(33))
-        indexList.append(pair)
+    indexList, dsdata = random_ds(rng, n, lambda: rng.randrange(33))
 
     obj = M._encodeDS(indexList, dsdata, ">H")
     assert py_encode(indexList, dsdata, ">H") == obj == py_encode_join(indexList, dsdata, ">H")

@@ -23,6 +23,7 @@ import random
 import sys
 import time
 
+from _common import py_parseMseqCapability as py_mseq
 from velmora.base import Brandolt as B
 from velmora.base import _KorvaneBase as K
 
@@ -60,27 +61,6 @@ def py_pd_length(pdLen, isPdIn=False):
     if isPdIn:
         d["SIO Supported"] = (pdLen & 0x40) != 0
     return d, bits
-
-
-_OD_LENGTH = (1, 2, 0, 0, 0, 0, 8, 32)
-_PREOPERATE = (("TYPE_0", 1, 100), ("TYPE_1_2", 2, 100), ("TYPE_1_V", 8, 210),
-               ("TYPE_1_V", 32, 550))
-
-
-def py_mseq(mSeqCap, pdIn, pdOut):
-    if pdIn == 0 and pdOut == 0:
-        length = _OD_LENGTH[(mSeqCap >> 1) & 7]
-        kind = {1: "TYPE_0", 2: "TYPE_1_2"}.get(length)
-    elif pdIn > 2 or pdOut > 2:
-        kind, length = "TYPE_1_1/1_2", 2
-    else:
-        a = 1 if pdIn > 0 else 0
-        b = 1 if pdOut > 0 else 0
-        kind, length = "TYPE_2_" + str(pdIn + (pdOut + 2 + a) * b), 1
-    ptype, plen, prec = _PREOPERATE[(mSeqCap >> 4) & 3]
-    return {"IsduSupport": (mSeqCap & 1) > 0,
-            "Operate": {"type": kind, "IsduByteLength": length},
-            "Preoperate": {"type": ptype, "IsduByteLength": plen, "MinRecoveryBitTime": prec}}
 
 
 def py_page(page):

@@ -28,11 +28,11 @@ import time
 
 from bitstring import BitArray
 
+from _common import base_driver
 from fakes.base_driver import DRIVERS, sim_base_class
-from fakes.frontend import FakeSimIodd
+from fakes.frontend import FakeSimIodd, QuickSimIodd as QuickIodd
 from fakes.iodd_model import ARRAY_INDEX, NIBBLES_INDEX, RECORD_INDEX
 from velmora.base import Brandolt
-from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
 
 STORED = {RECORD_INDEX: b"\xab\xcd\x12\x34", ARRAY_INDEX: b"\x01\x02\x03\x04",
@@ -144,29 +144,6 @@ class IntCore(PyCore):
 
 
 # ---------------------------------------------------------------------------
-# A front end that answers from a cache.
-# ---------------------------------------------------------------------------
-class QuickIodd(FakeSimIodd):
-    """The same device, its descriptions answered from a cache and nothing
-    journalled."""
-
-    def __init__(self):
-        super().__init__()
-        self._ex = {}
-
-    def _log(self, *call):
-        pass
-
-    def _getIndexVar(self, index):
-        return self._variables.get(index)
-
-    def _getVariableEx(self, index, subIdx, flag):
-        answer = self._ex.get((index, subIdx))
-        if answer is None:
-            answer = self._ex[index, subIdx] = super()._getVariableEx(index, subIdx, flag)
-        return answer
-
-
 def timed(core, reads):
     read = core.read
     start = time.perf_counter()
@@ -178,9 +155,7 @@ def timed(core, reads):
 def main():
     reads = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    K.IoddBaseDriver.globalStat = Brandolt.Statistics(DRIVERS)
-    base = sim_base_class()()
-    try:
+    with base_driver(DRIVERS, sim_base_class()) as base:
         rows = []
         for label, make in [("fake", FakeSimIodd), ("quick front", QuickIodd)]:
             cores = [cls(None, None, make(), base) for cls in (P.SimCore, PyCore, IntCore)]
@@ -206,9 +181,6 @@ def main():
         for label, eng, bs, pyint in rows:
             print("%-12s %7.2f us %13.2f us %7.2f us %9.2fx %9.2fx"
                   % (label, eng * 1e6, bs * 1e6, pyint * 1e6, bs / eng, pyint / eng))
-    finally:
-        base.close()
-        K.IoddBaseDriver.globalStat = None
 
 
 if __name__ == "__main__":

@@ -26,10 +26,10 @@ import sys
 import time
 from types import SimpleNamespace
 
+from _common import base_driver
 from fakes.base_driver import DRIVERS, sim_base_class
 from fakes.frontend import FakeSimIodd
 from fakes.iodd_model import FIRST_PARAMETER, SmallModel
-from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
 
@@ -191,9 +191,7 @@ def timed(core, resets):
 def main():
     resets = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    K.IoddBaseDriver.globalStat = Brandolt.Statistics(DRIVERS)
-    base = sim_base_class()()
-    try:
+    with base_driver(DRIVERS, sim_base_class()) as base:
         rows = []
         for label, make in [("encoder", device), ("quick front", lambda: QuickIodd(device()))]:
             engine = P.SimCore(None, None, make(), base)
@@ -213,9 +211,6 @@ def main():
         print("%-12s %12s %12s %8s" % ("front end", "python", "engine", "ratio"))
         for label, py, eng in rows:
             print("%-12s %9.1f us %9.1f us %7.2fx" % (label, py * 1e6, eng * 1e6, py / eng))
-    finally:
-        base.close()
-        K.IoddBaseDriver.globalStat = None
 
 
 if __name__ == "__main__":

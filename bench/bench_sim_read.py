@@ -24,33 +24,11 @@ import statistics
 import sys
 import time
 
+from _common import base_driver
 from fakes.base_driver import DRIVERS
 from fakes.device_driver import make_sim
-from fakes.frontend import FakeSimIodd
-from velmora.base import Brandolt
-from velmora.base import _KorvaneBase as K
+from fakes.frontend import FakeSimIodd, QuickSimIodd as QuickIodd
 from velmora.base import _Pellune as P
-
-
-class QuickIodd(FakeSimIodd):
-    """The same device, its descriptions answered from a cache and nothing
-    journalled."""
-
-    def __init__(self):
-        super().__init__()
-        self._ex = {}
-
-    def _log(self, *call):
-        pass
-
-    def _getIndexVar(self, index):
-        return self._variables.get(index)
-
-    def _getVariableEx(self, index, subIdx, flag):
-        answer = self._ex.get((index, subIdx))
-        if answer is None:
-            answer = self._ex[index, subIdx] = super()._getVariableEx(index, subIdx, flag)
-        return answer
 
 
 def timed(read, reads):
@@ -63,9 +41,7 @@ def timed(read, reads):
 def main():
     reads = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 31
-    K.IoddBaseDriver.globalStat = Brandolt.Statistics(DRIVERS)
-    base = P.SimBaseDriver(None, {"masterEventMode": "STD"})
-    try:
+    with base_driver(DRIVERS, lambda: P.SimBaseDriver(None, {"masterEventMode": "STD"})) as base:
         master = base.getMaster("sim")
         master.connect(check=True)
         rows = []
@@ -91,9 +67,6 @@ def main():
         for label, stack, core, ratio in rows:
             print("%-12s %9.2f us %9.2f us %9.2f us %15.2fx"
                   % (label, stack * 1e6, core * 1e6, (stack - core) * 1e6, ratio))
-    finally:
-        base.close()
-        K.IoddBaseDriver.globalStat = None
 
 
 if __name__ == "__main__":

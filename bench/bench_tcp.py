@@ -25,14 +25,14 @@ answer is checked against its request.
 
 Run: PYTHONPATH=python python bench/bench_tcp.py [exchanges] [rounds]
 """
-import os
 import socket
 import statistics
-import subprocess
 import sys
 import threading
 import time
 
+from _common import (best_per_call, print_medians, print_own_cost, rounds_in_turn, start_echo,
+                     stop_echo)
 from velmora.base._KorvaneBase import IoddBaseDriver, TcpMasterDriver
 
 HOST = "127.0.0.2"
@@ -95,19 +95,10 @@ def own_cost(master, n=20000, runs=7):
     """The best time per exchange of each kind on the stand-in, in ns."""
     sock = master.sock
     master.sock = StandIn()
-    kinds = exchanges_of(StandIn(), master, REQUEST)
-    clock = time.perf_counter_ns
-    best = {}
     try:
-        for name, exchange in kinds.items():
-            for _ in range(runs):
-                t = clock()
-                for _ in range(n):
-                    exchange()
-                best[name] = min(best.get(name, float("inf")), (clock() - t) / n)
+        return best_per_call(exchanges_of(StandIn(), master, REQUEST), n, runs)
     finally:
         master.sock = sock
-    return best
 
 
 class BenchMaster(TcpMasterDriver):
@@ -131,67 +122,39 @@ def exchanges_of(plain, master, request):
     return {"python": python, "driver": driver, "nolock": nolock}
 
 
-def measure(kinds, n, times):
-    """n exchanges of each kind, the kinds taking turns exchange by exchange."""
-    clock = time.perf_counter_ns
-    for _ in range(n):
-        for name, exchange in kinds:
-            t = clock()
-            answer = exchange()
-            times[name].append(clock() - t)
-            if answer != REQUEST:
-                raise AssertionError("wrong answer %r" % answer)
+def check(name, answer):
+    if answer != REQUEST:
+        raise AssertionError("wrong answer %r" % answer)
 
 
 def main():
     exchanges = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     per_round = exchanges // rounds
-    # One CPU for each side where the system lets us choose: the round trip
-    # then does not depend on where the scheduler happens to put them.
-    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
-    pinned = len(cpus) >= 2
-    args = [sys.executable, "-c", ECHO_MASTER, HOST] + ([str(cpus[-1])] if pinned else [])
-    if pinned:
-        os.sched_setaffinity(0, {cpus[-2]})
-    server = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+    server, port, pinned = start_echo(ECHO_MASTER, HOST)
     try:
-        port = int(server.stdout.readline())
         plain = socket.create_connection((HOST, port), TIMEOUT)
         plain.settimeout(TIMEOUT)
         master = BenchMaster(BenchBase(), HOST, port, {"tcpTimeout": TIMEOUT})
         master._connect()
         time.sleep = lambda seconds: None  # the specified pauses set aside
         kinds = list(exchanges_of(plain, master, REQUEST).items())
-        times = {name: [] for name, _ in kinds}
-        measure(kinds, 200, {name: [] for name, _ in kinds})  # warm-up
-        for r in range(rounds):
-            # each round in another order of the kinds
-            measure(kinds[r % 3:] + kinds[:r % 3], per_round, times)
+        times = rounds_in_turn(kinds, rounds, per_round, 200, check)
         cost = own_cost(master)
         plain.close()
         master.sock.close()
     finally:
-        server.kill()
-        server.wait()
+        stop_echo(server)
 
     base = statistics.median(times["python"])
     print("%d exchanges of %d bytes per kind, %d rounds, echo master on %s in its own process%s"
           % (len(times["python"]), len(REQUEST), rounds, HOST,
              ", each side on a CPU of its own" if pinned else ""))
-    print("%-8s %12s %12s %8s" % ("kind", "median", "mean", "ratio"))
-    for kind, values in times.items():
-        median = statistics.median(values)
-        print("%-8s %9.1f us %9.1f us %8.3f" % (kind, median / 1000, statistics.fmean(values) / 1000,
-                                                median / base))
+    print_medians(times, base)
     print("driver adds %.1f%% to the socket round trip (median)"
           % ((statistics.median(times["driver"]) / base - 1) * 100))
     print()
-    print("own cost per exchange on a socket stand-in (best of 7 x 20000):")
-    for kind in ("driver", "nolock"):
-        added = cost[kind] - cost["python"]
-        print("%-8s %7.0f ns, %7.0f ns above the plain calls (%.0f ns): %.1f%% of the median "
-              "round trip" % (kind, cost[kind], added, cost["python"], added / base * 100))
+    print_own_cost(cost, ("driver", "nolock"), base)
 
 
 if __name__ == "__main__":

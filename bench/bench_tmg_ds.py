@@ -26,6 +26,7 @@ import struct
 import sys
 import time
 
+from _common import py_decode_ds as decode_ds, py_encode_ds_join as py_encode_ds, random_ds
 from velmora.base import Brandolt
 from velmora.base._Korvane import TmgMasterDriver as T
 
@@ -63,29 +64,12 @@ def crc_table(data, crc=0xFFFF):
     return crc
 
 
-def py_encode_ds(indexList, dsdata, fmt):
-    parts = []
-    for index, subindex in indexList:
-        data = dsdata[index][subindex]
-        parts.append(struct.pack(fmt, index) + struct.pack("BB", subindex, len(data)) + data)
-    return b"".join(parts)
+def too_short(n, end):
+    return Brandolt.DriverException("Data storage too short: %d/%d Bytes" % (n, end))
 
 
 def py_decode_ds(dsbytes, endian):
-    indexList, dsdata = [], {}
-    n, i = len(dsbytes), 0
-    while i < n:
-        index = int.from_bytes(dsbytes[i:i + 2], endian)
-        if index == 0:
-            break
-        subindex, length = dsbytes[i + 2], dsbytes[i + 3]
-        end = i + 4 + length
-        if end > n:
-            raise Brandolt.DriverException("Data storage too short: %d/%d Bytes" % (n, end))
-        dsdata.setdefault(index, {})[subindex] = dsbytes[i + 4:end]
-        indexList.append((index, subindex))
-        i = end
-    return indexList, dsdata
+    return decode_ds(dsbytes, endian, too_short)
 
 
 def make_py(crc16):
@@ -151,13 +135,7 @@ def best_us(fn, args, rounds, inner=50):
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     rng = random.Random(37)
-    indexList, dsdata = [], {}
-    while len(indexList) < ENTRIES:
-        pair = (rng.randrange(1, 0x10000), rng.randrange(256))
-        if pair[0] in dsdata and pair[1] in dsdata[pair[0]]:
-            continue
-        dsdata.setdefault(pair[0], {})[pair[1]] = rng.randbytes(DATA)
-        indexList.append(pair)
+    indexList, dsdata = random_ds(rng, ENTRIES, lambda: DATA)
     record = (0x0310, 0x020304, 0x11223344, indexList, dsdata, 0)
     twins = {"python": make_py(crc_bytewise), "python tbl": make_py(crc_table)}
 

@@ -49,10 +49,11 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import random
 import socket
 import statistics
-import subprocess
 import sys
 import time
 
+from _common import (best_per_call, print_medians, print_own_cost, rounds_in_turn, start_echo,
+                     stop_echo)
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base._KorvaneBase import IoddBaseDriver
@@ -293,16 +294,6 @@ def check(name, answer):
         raise AssertionError("%s: wrong answer %r" % (name, answer))
 
 
-def measure(kinds, n, times):
-    clock = time.perf_counter_ns
-    for _ in range(n):
-        for name, exchange in kinds:
-            t = clock()
-            answer = exchange()
-            times[name].append(clock() - t)
-            check(name, answer)
-
-
 def own_cost(base, kinds, n=20000, runs=7):
     idle = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock = base._udp
@@ -310,34 +301,21 @@ def own_cost(base, kinds, n=20000, runs=7):
     plain = StandIn(idle)
     stand_in = dict(kinds)
     stand_in["python"] = lambda: plain.sendto(REQUEST, (HOST, 1999)) or plain.recvfrom(1024)[0]
-    best = {}
     try:
-        for name, exchange in stand_in.items():
-            for _ in range(runs):
-                t = time.perf_counter_ns()
-                for _ in range(n):
-                    exchange()
-                best[name] = min(best.get(name, float("inf")), (time.perf_counter_ns() - t) / n)
+        return best_per_call(stand_in, n, runs)
     finally:
         base._udp = sock
         idle.close()
-    return best
 
 
 def part_exchange(exchanges, rounds):
     per_round = exchanges // rounds
-    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
-    pinned = len(cpus) >= 2
-    args = [sys.executable, "-c", ECHO_MASTER, HOST] + ([str(cpus[-1])] if pinned else [])
-    if pinned:
-        os.sched_setaffinity(0, {cpus[-2]})
     Brandolt.CommonDriverManager.iodd = FrontEnd()
     IoddBaseDriver.globalStat = Brandolt.Statistics([K.TmgIpBaseDriver])
-    server = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+    server, port, pinned = start_echo(ECHO_MASTER, HOST)
     base = None
     plain = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
-        port = int(server.stdout.readline())
         plain.settimeout(TIMEOUT)
         plain.bind(("", 0))
         base = K.TmgIpBaseDriver(options={"interfaces": {"addr": "127.0.0.1", "netmask": "/8"},
@@ -345,15 +323,10 @@ def part_exchange(exchanges, rounds):
         base._udpport = port
         stat = base._getStat(HOST, -1)
         kinds = list(exchanges_of(plain, (HOST, port), base, stat).items())
-        times = {name: [] for name, _ in kinds}
-        measure(kinds, 300, {name: [] for name, _ in kinds})  # warm-up
-        for r in range(rounds):
-            k = r % len(kinds)
-            measure(kinds[k:] + kinds[:k], per_round, times)
+        times = rounds_in_turn(kinds, rounds, per_round, 300, check)
         cost = own_cost(base, kinds)
     finally:
-        server.kill()
-        server.wait()
+        stop_echo(server)
         plain.close()
         if base is not None:
             base.close()
@@ -362,20 +335,12 @@ def part_exchange(exchanges, rounds):
     print()
     print("Exchange: %d exchanges per kind, %d rounds, echo master on %s in its own process%s"
           % (len(times["python"]), rounds, HOST, ", each side on a CPU of its own" if pinned else ""))
-    print("%-8s %12s %12s %8s" % ("kind", "median", "mean", "ratio"))
-    for kind, values in times.items():
-        m = statistics.median(values)
-        print("%-8s %9.1f us %9.1f us %8.3f" % (kind, m / 1000, statistics.fmean(values) / 1000,
-                                                m / median))
+    print_medians(times, median)
     for kind in ("driver", "stat"):
         print("%s adds %.1f%% to the socket round trip (median; goal: under 10%%)"
               % (kind, (statistics.median(times[kind]) / median - 1) * 100))
     print()
-    print("own cost per exchange on a socket stand-in (best of 7 x 20000):")
-    for kind in ("driver", "stat", "nolock"):
-        added = cost[kind] - cost["python"]
-        print("%-8s %7.0f ns, %7.0f ns above the plain calls (%.0f ns): %.1f%% of the median "
-              "round trip" % (kind, cost[kind], added, cost["python"], added / median * 100))
+    print_own_cost(cost, ("driver", "stat", "nolock"), median)
 
 
 def main():

@@ -38,6 +38,7 @@ import timeit
 from collections import deque
 from contextlib import redirect_stdout
 
+from _common import py_parseMseqCapability
 from velmora.base import Brandolt as B
 
 _MISSING = object()
@@ -475,28 +476,6 @@ def py_convertToAscii(aName):
     return (aName.replace("ä", "ae").replace("ö", "oe").replace("ü", "ue")
             .replace("Ä", "Ae").replace("Ö", "Oe").replace("Ü", "Ue").replace("ß", "ss")
             .replace("é", "e").replace("è", "e").replace("á", "a").replace("à", "a"))
-
-
-_OD_LENGTH = (1, 2, 0, 0, 0, 0, 8, 32)
-_PREOPERATE = (("TYPE_0", 1, 100), ("TYPE_1_2", 2, 100), ("TYPE_1_V", 8, 210),
-               ("TYPE_1_V", 32, 550))
-
-
-def py_parseMseqCapability(mSeqCap, pdIn, pdOut):
-    if pdIn == 0 and pdOut == 0:
-        length = _OD_LENGTH[(mSeqCap >> 1) & 7]
-        kind = "TYPE_0" if length == 1 else "TYPE_1_2" if length == 2 else None
-    elif pdIn > 2 or pdOut > 2:
-        kind, length = "TYPE_1_1/1_2", 2
-    else:
-        a = 1 if pdIn > 0 else 0
-        b = 1 if pdOut > 0 else 0
-        kind, length = "TYPE_2_" + str(pdIn + (pdOut + 2 + a) * b), 1
-    ptype, plen, precovery = _PREOPERATE[(mSeqCap >> 4) & 3]
-    return {"IsduSupport": (mSeqCap & 1) > 0,
-            "Operate": {"type": kind, "IsduByteLength": length},
-            "Preoperate": {"type": ptype, "IsduByteLength": plen,
-                           "MinRecoveryBitTime": precovery}}
 
 
 # ===========================================================================

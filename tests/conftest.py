@@ -2,6 +2,7 @@
 themselves live in tests/fakes, imported as the package ``fakes``."""
 
 import os
+import sys
 import threading
 
 import pytest
@@ -63,6 +64,27 @@ def stats(monkeypatch):
     s = Brandolt.Statistics(DRIVERS)
     monkeypatch.setattr(IoddBaseDriver, "globalStat", s)
     return s
+
+
+@pytest.fixture
+def busy_switching():
+    """Threads switch as often as the interpreter lets them."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(old)
+
+
+@pytest.fixture
+def usb_ports(monkeypatch):
+    """The serial ports the host lists: the test puts port records
+    (``fakes.usb_vendor.port_record``) in, in the order to be listed."""
+    import serial.tools.list_ports
+
+    listed = []
+    monkeypatch.setattr(serial.tools.list_ports, "comports",
+                        lambda include_links=False: list(listed))
+    return listed
 
 
 @pytest.fixture

@@ -368,20 +368,12 @@ class PySample(float):
         return float.__gt__(self, other)
 
 
-@pytest.fixture
-def frequent_switches():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(old)
-
-
 @pytest.mark.parametrize("kinds", [
     [PySample],
     [PySample, int],       # threads on the typed engine compete with Python arithmetic
     [PySample, Fraction],
 ], ids=["python", "python+int", "python+fraction"])
-def test_threads_lose_no_sample(frequent_switches, kinds):
+def test_threads_lose_no_sample(busy_switching, kinds):
     threads, per_thread = 8, 1500
     s = B.Stat(histSize=4)
     errors = []

@@ -20,6 +20,10 @@
 - ``tmg_link``: the TMG master protocol class on a scripted link.
 - ``toy_vendor``: a small vendor on the real TCP master and UDP base
   transports, whose fake masters are in ``tests/peers``.
+- ``lifetime``: what a fixture makes for a test, closed or disconnected
+  when the test is over.
+- ``threads``: threads started and joined together, a lock held by another
+  thread.
 
 Extend these for new tests rather than writing another copy.
 """

@@ -14,6 +14,8 @@ layer, reduced to what the driver layer asks of them.
   IO-Link error texts of ISDU answers (``ISDU_ERROR_CODES``), its
   profiles (``FakeProfiles``), its reads through the front end and its
   data-storage objects (``FakeDataStorage``, ``FakeDsImager``).
+  ``QuickSimIodd``: the same, its descriptions cached and nothing
+  journalled (for benchmarks).
 - ``FakeStreamIodd``: the per-device object of a streamed device: its
   process-data selection, the definition of its process data in and the
   decoder of its samples.
@@ -37,6 +39,16 @@ from fakes.iodd_model import PDSEL_INDEX, SmallModel, item_of
 from fakes.journal import Recorder
 from fakes.logger import RecordingLogger
 from fakes.master_driver import FakeMasterDriver
+
+
+def journalled_answer(name, attribute):
+    """The method ``name(self)`` of a fake: journals its call and answers
+    the fake's attribute ``attribute``."""
+    def method(self):
+        self._log(name)
+        return getattr(self, attribute)
+    method.__name__ = name
+    return method
 
 
 # The descriptions the front end's IODD gives of the identification
@@ -123,17 +135,10 @@ class FakeIodd(Recorder):
         self._port = (address, port)
         self._device = SimpleNamespace(_address=address)
 
-    def _checkLostDev(self):
-        self._log("_checkLostDev")
-        return self.lostAnswer
-
-    def _hasConnectionError(self):
-        self._log("_hasConnectionError")
-        return self.connErrorAnswer
-
-    def _checkInspectionLevelWrongDev(self):
-        self._log("_checkInspectionLevelWrongDev")
-        return self.wrongInspectionAnswer
+    _checkLostDev = journalled_answer("_checkLostDev", "lostAnswer")
+    _hasConnectionError = journalled_answer("_hasConnectionError", "connErrorAnswer")
+    _checkInspectionLevelWrongDev = journalled_answer("_checkInspectionLevelWrongDev",
+                                                      "wrongInspectionAnswer")
 
     def _hasIolink(self, diag=True):
         self._log("_hasIolink", diag)
@@ -445,17 +450,9 @@ class FakeSimIodd(FakeIodd):
         self._log("_readRawEx", index, subIdx, data)
         return self._readFrom(index, data)
 
-    def readProcessData(self):
-        self._log("readProcessData")
-        return self.processData
-
-    def readProcessDataRaw(self):
-        self._log("readProcessDataRaw")
-        return self.processDataRaw
-
-    def readDigitalInput(self):
-        self._log("readDigitalInput")
-        return self.digitalInput
+    readProcessData = journalled_answer("readProcessData", "processData")
+    readProcessDataRaw = journalled_answer("readProcessDataRaw", "processDataRaw")
+    readDigitalInput = journalled_answer("readDigitalInput", "digitalInput")
 
     def read(self, index, subIdx=0):
         self._log("read", index, subIdx)
@@ -501,9 +498,7 @@ class FakeSimIodd(FakeIodd):
         self._log("_readDeviceIdentification", identIndexes)
         return self.identification
 
-    def _readPage1(self):
-        self._log("_readPage1")
-        return self.page1
+    _readPage1 = journalled_answer("_readPage1", "page1")
 
     def setBlobRead(self, bid, data):
         self._log("setBlobRead", bid, data)
@@ -520,6 +515,28 @@ class FakeSimIodd(FakeIodd):
             raise self.writeErrors[index]
         data = self.model.encode(index, subIdx, value, allowUndefinedValues)
         return [SimpleNamespace(bytes=data)]
+
+
+class QuickSimIodd(FakeSimIodd):
+    """A ``FakeSimIodd`` made without arguments whose descriptions are
+    answered from a cache and which journals nothing, so that a benchmark of
+    the simulator times the simulator's own work."""
+
+    def __init__(self):
+        super().__init__()
+        self._ex = {}
+
+    def _log(self, *call):
+        pass
+
+    def _getIndexVar(self, index):
+        return self._variables.get(index)
+
+    def _getVariableEx(self, index, subIdx, flag):
+        answer = self._ex.get((index, subIdx))
+        if answer is None:
+            answer = self._ex[index, subIdx] = super()._getVariableEx(index, subIdx, flag)
+        return answer
 
 
 class FakeStreamIodd(Recorder):
@@ -555,9 +572,7 @@ class FakeStreamIodd(Recorder):
     def single(name, type_):
         return {"type": type_, "name": name}
 
-    def getProcessDataSelection(self):
-        self._log("getProcessDataSelection")
-        return self.selection
+    getProcessDataSelection = journalled_answer("getProcessDataSelection", "selection")
 
     def selectProcessData(self):
         self._log("selectProcessData")
@@ -603,9 +618,7 @@ class FakePdIodd(FakeIodd):
     def port(self):
         return self._port
 
-    def getProcessDataSelection(self):
-        self._log("getProcessDataSelection")
-        return self.selection
+    getProcessDataSelection = journalled_answer("getProcessDataSelection", "selection")
 
     def selectProcessData(self):
         self._log("selectProcessData")

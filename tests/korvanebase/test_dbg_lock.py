@@ -13,6 +13,7 @@ import pytest
 
 from velmora.base import _KorvaneBase as K
 from fakes.base_driver import iodd_base_class
+from fakes.threads import run_together
 
 B = K.IoddBaseDriver
 D = K.DbgThreadingLock
@@ -260,10 +261,7 @@ def test_lines_of_concurrent_threads_are_whole_and_numbered_in_order(dbg_log):
                 pass
 
     threads = [threading.Thread(target=work, args=(lock,)) for lock in own]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(10)
+    run_together(threads, 10)
     assert not any(t.is_alive() for t in threads)
 
     lines = dbg_log()

@@ -12,6 +12,7 @@ import warnings
 
 import pytest
 
+from fakes.threads import run_together
 from velmora.base import _KorvaneBase as K
 
 Base = K.IoddBaseDriver
@@ -126,10 +127,7 @@ def test_users_coming_and_going_on_many_threads():
             errors.append(e)
 
     threads = [threading.Thread(target=user) for _ in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
+    run_together(threads, 60)
     assert errors == [] and results == [2] * 8 * 15
     assert Base._loop is None and Base._loop_uses == 0
 

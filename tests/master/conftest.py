@@ -1,10 +1,15 @@
 """Set-up of the master driver tests: each test runs with a driver registry
 of its own in place of the process-wide one, and leaves no event timer
-thread behind."""
+thread behind; ``make_event_master`` makes the ``EventMaster``s of the event
+tests."""
 
 import threading
 
 import pytest
+
+from fakes.base_driver import FakeBaseDriver
+from fakes.master_driver import EventMaster
+from velmora.base import _KorvaneBase as K
 
 
 @pytest.fixture(autouse=True)
@@ -40,6 +45,33 @@ def clock(monkeypatch, journal):
     monkeypatch.setattr(time, "sleep", c.sleep)
     monkeypatch.setattr(time, "time", c.time)
     return c
+
+
+@pytest.fixture
+def event_base(registry):
+    """``event_base()``: the base driver of an EventMaster made without one,
+    a new ``FakeBaseDriver`` each time (a test module may override this)."""
+    return lambda: FakeBaseDriver(registry)
+
+
+@pytest.fixture
+def make_event_master(event_base, journal, frontend):
+    """Makes EventMasters of four ports at 192.168.0.20 on the test's journal
+    (not connected, unless a test connects them); their timers are stopped
+    afterwards."""
+    made = []
+
+    def make(**kwargs):
+        kwargs.setdefault("baseDrv", event_base())
+        kwargs.setdefault("address", "192.168.0.20")
+        m = EventMaster(journal=journal, **kwargs)
+        made.append(m)
+        return m
+
+    yield make
+    for m in made:
+        with m._threadLock:
+            K.IoddMasterDriver._stopEventTimer(m)
 
 
 @pytest.fixture(autouse=True)

@@ -48,22 +48,10 @@ def popped(result):
 
 
 @pytest.fixture
-def make(registry, journal, frontend):
+def make(make_event_master):
     """Makes EventMasters of four ports (not connected, unless a test
     connects them); their timers are stopped afterwards."""
-    made = []
-
-    def make(**kwargs):
-        kwargs.setdefault("baseDrv", FakeBaseDriver(registry))
-        kwargs.setdefault("address", ADDRESS)
-        m = EventMaster(journal=journal, **kwargs)
-        made.append(m)
-        return m
-
-    yield make
-    for m in made:
-        with m._threadLock:
-            K.IoddMasterDriver._stopEventTimer(m)
+    return make_event_master
 
 
 @pytest.fixture

@@ -38,22 +38,16 @@ def base(registry):
 
 
 @pytest.fixture
-def make(base, journal, frontend):
+def event_base(base):
+    """The masters of a test share one base driver."""
+    return lambda: base
+
+
+@pytest.fixture
+def make(make_event_master):
     """Makes EventMasters sharing the test's journal (the front end's log
     lines fall into it too); stops their timers afterwards."""
-    made = []
-
-    def make(**kwargs):
-        kwargs.setdefault("baseDrv", base)
-        kwargs.setdefault("address", ADDRESS)
-        m = EventMaster(journal=journal, **kwargs)
-        made.append(m)
-        return m
-
-    yield make
-    for m in made:
-        with m._threadLock:
-            K.IoddMasterDriver._stopEventTimer(m)
+    return make_event_master
 
 
 def lines(journal, method):

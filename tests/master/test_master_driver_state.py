@@ -14,6 +14,7 @@ from velmora.base import _KorvaneBase as K
 
 from fakes.base_driver import DRIVERS, TmgBase, iodd_base_class
 from fakes.master_driver import BareMaster as Bare, FrameworkMaster
+from fakes.threads import held_by_another_thread
 
 Mode = K.IoddMasterDriver.Mode
 LOCK = object()  # stands for "a lock from the base driver's factory"
@@ -263,21 +264,8 @@ def test_lock_check():
     with pytest.raises(Brandolt.DriverException,
                        match=r"^Application error\. Please send report to support team\.$"):
         m._checkLock()
-    held, release = threading.Event(), threading.Event()
-
-    def hold():
-        with m._threadLock:
-            held.set()
-            release.wait(5)
-
-    t = threading.Thread(target=hold)
-    t.start()
-    try:
-        assert held.wait(5)
+    with held_by_another_thread(m._threadLock):
         assert m._checkLock() is None     # held by another thread
-    finally:
-        release.set()
-        t.join(5)
     with pytest.raises(Brandolt.DriverException):
         m._checkLock()
 

@@ -11,9 +11,7 @@ import threading
 
 import pytest
 
-from fakes.base_driver import FakeBaseDriver
 from fakes.frontend import FakeIodd
-from fakes.master_driver import EventMaster
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -28,22 +26,10 @@ def drvev(code=16, mode=APPEARED, source=DEVICE, counter=1):
 
 
 @pytest.fixture
-def make(registry, journal, frontend):
+def make(make_event_master):
     """Makes EventMasters (not connected unless a test connects them); their
     timers are stopped afterwards."""
-    made = []
-
-    def make(**kwargs):
-        kwargs.setdefault("baseDrv", FakeBaseDriver(registry))
-        kwargs.setdefault("address", ADDRESS)
-        m = EventMaster(journal=journal, **kwargs)
-        made.append(m)
-        return m
-
-    yield make
-    for m in made:
-        with m._threadLock:
-            K.IoddMasterDriver._stopEventTimer(m)
+    return make_event_master
 
 
 @pytest.fixture

@@ -131,3 +131,10 @@ def make_device(base):
             core.master, core.port, core._pluggedin = master, port, True
         return core
     return make
+
+
+@pytest.fixture
+def device(make_device):
+    """``make_device()``: a device core of a ``FakeSimIodd`` made without
+    arguments, at no master (a test module may name its own)."""
+    return make_device()

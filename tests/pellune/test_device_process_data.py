@@ -4,13 +4,13 @@ count, one constant value), its invalid flags, the digital and SIO inputs,
 process data out into the master's memory, and the events of the device. Two
 threads reading one source never get the same sample twice nor skip one."""
 
-import sys
 import threading
 import time
 
 import pytest
 
 from fakes.frontend import FakeSimIodd
+from fakes.threads import run_together
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
@@ -298,15 +298,6 @@ def test_events_of_the_device(core, master):
 # -- one source, several readers -----------------------------------------------------------
 
 
-@pytest.fixture
-def busy_switching():
-    """Threads switch as often as the interpreter lets them."""
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(old)
-
-
 def read_in_threads(read, threads=4, each=300):
     got = [[] for _ in range(threads)]
 
@@ -315,10 +306,7 @@ def read_in_threads(read, threads=4, each=300):
             out.append(read())
 
     workers = [threading.Thread(target=run, args=(out,)) for out in got]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join(timeout=30)
+    run_together(workers, 30)
     assert not any(w.is_alive() for w in workers)
     return [x for out in got for x in out]
 

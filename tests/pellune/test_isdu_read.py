@@ -20,11 +20,6 @@ def samples(core):
     return core.stat.receiveDuration.count
 
 
-@pytest.fixture
-def device(make_device):
-    return make_device()
-
-
 def isdu_code(call):
     with pytest.raises(Brandolt.IOLinkException) as e:
         call()

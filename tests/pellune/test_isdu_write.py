@@ -26,11 +26,6 @@ def samples(core):
     return core.stat.receiveDuration.count
 
 
-@pytest.fixture
-def device(make_device):
-    return make_device()
-
-
 def refused(call):
     """The IO-Link error code of a refused request."""
     with pytest.raises(Brandolt.IOLinkException) as e:

@@ -9,6 +9,7 @@ import pytest
 
 from fakes.base_driver import SIM_INVALID, TmgBase
 from fakes.master_driver import FakeMasterDriver
+from fakes.threads import run_together
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
@@ -48,10 +49,7 @@ def test_serial_numbers_stay_distinct_when_cores_are_made_at_once(base):
             serials.append(P.SimMasterCore(base, "sim-%d-%d" % (n, k)).serial)
 
     threads = [threading.Thread(target=make, args=(n,)) for n in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=10)
+    run_together(threads, 10)
     assert sorted(serials) == ["%.8d" % n for n in range(1, 201)]
 
 

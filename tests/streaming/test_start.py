@@ -15,6 +15,7 @@ from velmora.base._KorvaneBase import IoddBaseDriver
 
 from fakes.frontend import FakeStreamIodd
 from fakes.master_driver import StreamMaster
+from fakes.threads import run_together
 from streaming.conftest import START
 
 
@@ -204,10 +205,7 @@ def test_counters_of_concurrent_streams(frontend, monkeypatch):
             errors.append(e)
 
     threads = [threading.Thread(target=run, args=(m,)) for m in masters]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(10)
+    run_together(threads, 10)
     assert errors == []
     assert IoddBaseDriver._numStreamingActive == 5
 

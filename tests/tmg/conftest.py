@@ -12,9 +12,9 @@ on a pseudo-terminal with a behaviour model, listed as a USB port of vendor
 master driver on such a fake, made with short read time-outs."""
 
 import pytest
-import serial.tools.list_ports
 
 from fakes.clock import QuickTime
+from fakes.lifetime import close, until_test_end
 from fakes.usb_vendor import port_record
 from peers.tmg_udp import TmgDsMasterModel, TmgMasterModel, TmgUdpMaster
 from peers.tmg_usb import TmgUsbMaster
@@ -49,15 +49,10 @@ def peer_port():
 def masters(peer_port):
     """``masters(host)`` makes a ``TmgUdpMaster`` at host on the shared port;
     each is closed after the test."""
-    made = []
-
     def make(host=A):
-        made.append(TmgUdpMaster(host, peer_port))
-        return made[-1]
+        return TmgUdpMaster(host, peer_port)
 
-    yield make
-    for m in made:
-        m.close()
+    yield from until_test_end(make, close)
 
 
 @pytest.fixture
@@ -65,19 +60,14 @@ def make_base(peer_port):
     """``make_base(**options)`` makes the TMG-IP base driver on the loopback
     interface (socket time-out 0.2 s unless the options say otherwise),
     sending to the fake masters' port; closed after the test."""
-    made = []
-
     def make(**options):
         options.setdefault("interfaces", LOOPBACK)
         options.setdefault("timeout", 0.2)
         drv = TmgIpBaseDriver(options=options)
         drv._udpport = peer_port
-        made.append(drv)
         return drv
 
-    yield make
-    for drv in made:
-        drv.close()
+    yield from until_test_end(make, close)
 
 
 @pytest.fixture
@@ -113,27 +103,11 @@ USB_OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
 
 
 @pytest.fixture
-def usb_ports(monkeypatch):
-    """The serial ports the host lists, in order: the test puts port records
-    (``fakes.usb_vendor.port_record``) in."""
-    listed = []
-    monkeypatch.setattr(serial.tools.list_ports, "comports",
-                        lambda include_links=False: list(listed))
-    return listed
-
-
-@pytest.fixture
 def usb_peers():
     """``usb_peers()`` makes a ``TmgUsbMaster``; each is closed after the
     test."""
-    made = []
-
-    def make():
-        made.append(TmgUsbMaster())
-        return made[-1]
-
-    yield make
-    assert all([p.close() for p in made])
+    closed = yield from until_test_end(TmgUsbMaster, close)
+    assert all(closed)
 
 
 @pytest.fixture

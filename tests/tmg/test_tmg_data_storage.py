@@ -6,6 +6,7 @@ the event-poll counter restored on every way out)."""
 
 import pytest
 
+from fakes.lifetime import disconnect
 from fakes.tmg_link import ScriptedTmgMaster
 from peers.tmg_udp import TmgDsMasterModel, ds_image, frame, hexframe
 from velmora.base import Brandolt
@@ -58,8 +59,7 @@ def master(base, ds_model, driver_registry, quick):
     m = TmgIpMasterDriver(base, A, NO_EVENTS, True)
     m.fake = fake
     yield m
-    if m.connected():
-        m.disconnect(force=True)
+    disconnect(m)
 
 
 def since(master, count):

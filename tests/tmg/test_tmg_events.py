@@ -9,6 +9,8 @@ import threading
 import pytest
 
 from fakes.clock import FakeClock
+from fakes.lifetime import disconnect, until_test_end
+from fakes.threads import run_together
 from fakes.tmg_link import ScriptedTmgMaster
 from peers.tmg_udp import frame, hexframe
 from velmora.base import _Korvane as K
@@ -41,19 +43,13 @@ def connect(base, model, driver_registry):
     """``connect(host, ports)``: a connected TMG-IP master driver on a fake
     master with that many ports (its fake as ``.fake``); disconnected after
     the test."""
-    made = []
-
     def make(host=A, ports=4):
         fake = model(host, ports=ports)
         m = TmgIpMasterDriver(base, host, NO_EVENTS, True)
         m.fake = fake
-        made.append(m)
         return m
 
-    yield make
-    for m in made:
-        if m.connected():
-            m.disconnect(force=True)
+    yield from until_test_end(make, disconnect)
 
 
 @pytest.fixture
@@ -160,10 +156,7 @@ def test_suspension_counter_from_many_threads(connect):
             m.enableEventChecking()
 
     workers = [threading.Thread(target=churn) for _ in range(4)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join(10)
+    run_together(workers, 10)
     assert m.baseDrv._eventCheckDisabled == 0
 
 

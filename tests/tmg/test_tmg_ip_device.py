@@ -7,6 +7,7 @@ import json
 import pytest
 
 from fakes.frontend import FakeIodd
+from fakes.lifetime import disconnect
 from peers.tmg_udp import hexframe
 from velmora.base import Brandolt
 from velmora.base._Korvane import TmgIp, TmgIpBaseDriver, TmgIpMasterDriver
@@ -20,8 +21,7 @@ def master(base, model, driver_registry):
     m = TmgIpMasterDriver(base, A, {"eventCheckPeriod": 0}, True)
     m.fake = fake
     yield m
-    if m.connected():
-        m.disconnect(force=True)
+    disconnect(m)
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from fakes.frontend import FakeIodd
+from fakes.lifetime import disconnect
 from peers.tmg_udp import frame, hexframe
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -39,8 +40,7 @@ def master(base, model, driver_registry):
     m = TmgIpMasterDriver(base, A, NO_EVENTS, True)
     m.fake = fake
     yield m
-    if m.connected():
-        m.disconnect(force=True)
+    disconnect(m)
 
 
 def test_classes():

@@ -5,6 +5,7 @@ UDP (data, error answers, wrong lengths, wrong ports)."""
 import pytest
 
 from fakes.frontend import FakeIodd
+from fakes.lifetime import disconnect
 from fakes.tmg_link import ScriptedTmgMaster
 from peers.tmg_udp import FakeDevice
 from velmora.base import Brandolt
@@ -101,8 +102,7 @@ def master(base, model, driver_registry):
     m = TmgIpMasterDriver(base, A, {"eventCheckPeriod": 0}, True)
     m.fake = fake
     yield m
-    if m.connected():
-        m.disconnect(force=True)
+    disconnect(m)
 
 
 def test_read_index_16_on_port_1(master):

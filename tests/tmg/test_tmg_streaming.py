@@ -12,6 +12,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from fakes.lifetime import disconnect, until_test_end
 from fakes.tmg_link import ScriptedTmgMaster
 from peers.tmg_udp import frame, hexframe
 from velmora.base import Brandolt
@@ -31,7 +32,7 @@ def connect(no_leaks, make_base, model, driver_registry):
     """``connect(host)``: a connected TMG-IP master driver on a fake master
     with four ports (its fake as ``.fake``), all on one base driver whose
     receives wait up to 1 s; disconnected after the test."""
-    made, bases = [], []
+    bases = []
 
     def make(host=A):
         if not bases:
@@ -39,13 +40,9 @@ def connect(no_leaks, make_base, model, driver_registry):
         fake = model(host, ports=4)
         m = TmgIpMasterDriver(bases[0], host, NO_EVENTS, True)
         m.fake = fake
-        made.append(m)
         return m
 
-    yield make
-    for m in made:
-        if m.connected():
-            m.disconnect(force=True)
+    yield from until_test_end(make, disconnect)
 
 
 @pytest.fixture

@@ -23,6 +23,7 @@ import serial.tools.list_ports
 from fakes.base_driver import ip_base_class
 from fakes.ble import BleVendorBase, Radio
 from fakes.clock import FakeClock, ShortJoins
+from fakes.lifetime import close, until_test_end
 from fakes.network import HttpPeer, Lan, ipv4
 from fakes.usb_vendor import UsbVendorBase, UsbVendorMaster, port_record
 from peers.usb_master import FakeUsbMaster
@@ -102,33 +103,19 @@ def toy(frontend, driver_registry, monkeypatch):
     from fakes.toy_vendor import ToyBase
 
     monkeypatch.setattr(K.IoddBaseDriver, "globalStat", Brandolt.Statistics([ToyBase]))
-    made = []
 
     def make(**kwargs):
         kwargs.setdefault("options", {"interfaces": LOOPBACK})
-        drv = ToyBase(**kwargs)
-        made.append(drv)
-        return drv
+        return ToyBase(**kwargs)
 
-    yield make
-    for drv in made:
-        drv.close()
+    yield from until_test_end(make, close)
 
 
 @pytest.fixture
 def ip_peers():
     """Makes fake masters on loopback addresses (``ip_peers(cls, *args,
     **kwargs)``, classes of ``tests/peers``), closed at the end of the test."""
-    made = []
-
-    def make(cls, *args, **kwargs):
-        peer = cls(*args, **kwargs)
-        made.append(peer)
-        return peer
-
-    yield make
-    for peer in made:
-        peer.close()
+    yield from until_test_end(lambda cls, *args, **kwargs: cls(*args, **kwargs), close)
 
 
 # ---------------------------------------------------------------------------
@@ -154,27 +141,16 @@ def usb(no_leaks, registry, stats):
 
 
 @pytest.fixture
-def ports(monkeypatch):
-    """The serial ports the host lists: the test puts port records
-    (``fakes.usb_vendor.port_record``) in, in the order to be listed."""
-    listed = []
-    monkeypatch.setattr(serial.tools.list_ports, "comports",
-                        lambda include_links=False: list(listed))
-    return listed
+def ports(usb_ports):
+    return usb_ports
 
 
 @pytest.fixture
 def peers():
     """Makes fake masters on pseudo-terminals (``FakeUsbMaster(**kwargs)``);
     each is stopped and closed after the test."""
-    made = []
-
-    def make(**kwargs):
-        made.append(FakeUsbMaster(**kwargs))
-        return made[-1]
-
-    yield make
-    assert all([m.close() for m in made])
+    closed = yield from until_test_end(FakeUsbMaster, close)
+    assert all(closed)
 
 
 @pytest.fixture

@@ -15,6 +15,7 @@ from velmora.base import _KorvaneBase as K
 
 from fakes.journal import Journal
 from fakes.network import CLOSE, STALL
+from fakes.threads import run_together
 
 Req = K.HttpBaseDriver.ReqMode
 PATH = "/iolink/v1/gateway/identification"
@@ -247,10 +248,7 @@ def test_two_first_calls_for_one_master_share_one_lock(drv, peer, monkeypatch):
             errors.append(e)
 
     threads = [threading.Thread(target=call) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(10)
+    run_together(threads, 10)
     assert errors == [] and len(made) == 2
     kept = drv._masterThreadLocks[peer.address]
     assert kept in made

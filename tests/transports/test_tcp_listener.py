@@ -13,6 +13,7 @@ from velmora.base import Brandolt
 from velmora.base._KorvaneBase import TcpListenerBaseDriver
 
 from fakes.base_driver import listener_base_class
+from fakes.lifetime import until_test_end
 from fakes.network import CallbackListener, deliver
 
 A, B = "10.0.0.1", "10.0.0.2"
@@ -40,15 +41,7 @@ def net_addr():
 @pytest.fixture
 def listeners():
     """The listeners a test makes; any still running at its end is let go."""
-    made = []
-
-    def make(**kwargs):
-        made.append(CallbackListener(**kwargs))
-        return made[-1]
-
-    yield make
-    for listener in made:
-        listener.release()
+    yield from until_test_end(CallbackListener, lambda listener: listener.release())
 
 
 def port_is_free(net_addr):

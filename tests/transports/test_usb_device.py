@@ -5,11 +5,11 @@ parameter reads and writes, and the JSON text form."""
 
 import json
 import os
-import threading
 
 import pytest
 
 from fakes.frontend import FakeIodd
+from fakes.threads import held_by_another_thread
 from fakes.usb_vendor import CONFIGURE, ISDU_READ, PORT_CONFIG, UsbVendorDevice
 from peers.usb_master import page1
 from velmora.base import Brandolt
@@ -199,21 +199,8 @@ def test_json_text_when_the_master_is_busy_failing_or_invalid(connected_master, 
     master, peer = connected_master
     dev, _ = device
     # another thread holds the master's lock: the master is not asked
-    held, done = threading.Event(), threading.Event()
-
-    def hold():
-        with master._threadLock:
-            held.set()
-            done.wait(5.0)
-
-    holder = threading.Thread(target=hold)
-    holder.start()
-    try:
-        assert held.wait(5.0)
+    with held_by_another_thread(master._threadLock):
         record = json.loads(repr(dev))["IoddDriver"]
-    finally:
-        done.set()
-        holder.join(5.0)
     assert (record["masterInfo"], record["deviceInfo"], record["connected"]) == \
         ("undefined", "undefined", False)
     assert peer.commands() == []

@@ -12,6 +12,7 @@ import pytest
 import serial
 
 from fakes.device_driver import FakeDeviceDriver
+from fakes.threads import run_together
 from fakes.usb_vendor import (ACTIVATE, EVENTS, IDENTIFY, MODES, PORTS, UsbVendorBase,
                               port_record)
 from peers.usb_master import IDENTITY
@@ -370,9 +371,6 @@ def test_event_checking_counts_every_call_of_concurrent_threads(make_master, fro
             master.enableEventChecking()
 
     threads = [threading.Thread(target=pairs) for _ in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(10.0)
+    run_together(threads, 10.0)
     assert not any(t.is_alive() for t in threads)
     assert master._eventCheckDisabled == 0 and warnings(frontend) == []

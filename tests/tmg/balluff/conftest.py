@@ -5,6 +5,7 @@ HTTP pool."""
 
 import pytest
 
+from fakes.lifetime import close, disconnect, until_test_end
 from fakes.network import route_http
 from peers.balluff_web import BalluffWeb
 from velmora.base._Korvane import BalluffMasterDriver
@@ -27,16 +28,12 @@ def base(make_base):
 def web(monkeypatch):
     """``web(mode, webVersion)``: the web server of the master at A, of page
     generation mode; closed after the test."""
-    made = []
-
     def make(mode=2016, webVersion="2.1.7"):
-        made.append(BalluffWeb(mode, webVersion))
-        route_http(monkeypatch, {A: made[-1]})
-        return made[-1]
+        site = BalluffWeb(mode, webVersion)
+        route_http(monkeypatch, {A: site})
+        return site
 
-    yield make
-    for w in made:
-        w.close()
+    yield from until_test_end(make, close)
 
 
 @pytest.fixture
@@ -45,20 +42,14 @@ def connect(base, model, web, driver_registry):
     driver at A (its TMG side a fake TMG master with vendor ID 888 and ports
     ports in OPERATE), its fake TMG master as ``.fake`` and its web server as
     ``.web``; disconnected after the test."""
-    made = []
-
     def make(mode=2016, webVersion="2.1.7", ports=2):
         fake = model(A, vendorId=BALLUFF, deviceId=DEVICE, ports=ports)
         site = web(mode, webVersion)
         m = BalluffMasterDriver(base, A, NO_EVENTS, True)
         m.fake, m.web = fake, site
-        made.append(m)
         return m
 
-    yield make
-    for m in made:
-        if m.connected():
-            m.disconnect(force=True)
+    yield from until_test_end(make, disconnect)
 
 
 @pytest.fixture

@@ -1,0 +1,188 @@
+"""Helpers the benchmark scripts share: the plain-Python twins that more than
+one script sets against the engines, random data-storage contents, and the
+timing and printing of exchanges with a loopback echo master in a process of
+its own.
+
+A script run as ``python bench/X.py`` finds this module beside it."""
+import os
+import statistics
+import struct
+import subprocess
+import sys
+import time
+from contextlib import contextmanager
+
+
+# ---------------------------------------------------------------------------
+# Plain-Python twins.
+# ---------------------------------------------------------------------------
+_OD_LENGTH = (1, 2, 0, 0, 0, 0, 8, 32)
+_PREOPERATE = (("TYPE_0", 1, 100), ("TYPE_1_2", 2, 100), ("TYPE_1_V", 8, 210),
+               ("TYPE_1_V", 32, 550))
+
+
+def py_parseMseqCapability(mSeqCap, pdIn, pdOut):
+    """Brandolt.parseMseqCapability in plain Python."""
+    if pdIn == 0 and pdOut == 0:
+        length = _OD_LENGTH[(mSeqCap >> 1) & 7]
+        kind = "TYPE_0" if length == 1 else "TYPE_1_2" if length == 2 else None
+    elif pdIn > 2 or pdOut > 2:
+        kind, length = "TYPE_1_1/1_2", 2
+    else:
+        a = 1 if pdIn > 0 else 0
+        b = 1 if pdOut > 0 else 0
+        kind, length = "TYPE_2_" + str(pdIn + (pdOut + 2 + a) * b), 1
+    ptype, plen, precovery = _PREOPERATE[(mSeqCap >> 4) & 3]
+    return {"IsduSupport": (mSeqCap & 1) > 0,
+            "Operate": {"type": kind, "IsduByteLength": length},
+            "Preoperate": {"type": ptype, "IsduByteLength": plen,
+                           "MinRecoveryBitTime": precovery}}
+
+
+def py_encode_ds_join(indexList, dsdata, fmt):
+    """The data-storage object codec's encoder in plain Python, collecting
+    the entries with b"".join; ``fmt`` is the struct format of the Index."""
+    parts = []
+    for index, subindex in indexList:
+        data = dsdata[index][subindex]
+        parts.append(struct.pack(fmt, index) + struct.pack("BB", subindex, len(data)) + data)
+    return b"".join(parts)
+
+
+def py_decode_ds(dsbytes, endian, too_short):
+    """The data-storage object codec's decoder in plain Python, int.from_bytes
+    and slices; an entry cut short raises ``too_short(size, end)``."""
+    indexList, dsdata = [], {}
+    n, i = len(dsbytes), 0
+    while i < n:
+        index = int.from_bytes(dsbytes[i:i + 2], endian)
+        if index == 0:
+            break
+        subindex, length = dsbytes[i + 2], dsbytes[i + 3]
+        end = i + 4 + length
+        if end > n:
+            raise too_short(n, end)
+        dsdata.setdefault(index, {})[subindex] = dsbytes[i + 4:end]
+        indexList.append((index, subindex))
+        i = end
+    return indexList, dsdata
+
+
+def random_ds(rng, entries, data_size):
+    """``entries`` distinct (Index, Subindex) pairs drawn from ``rng`` with
+    their Data (``data_size()`` octets each): (indexList, dsdata)."""
+    indexList, dsdata = [], {}
+    while len(indexList) < entries:
+        pair = (rng.randrange(1, 0x10000), rng.randrange(256))
+        if pair[0] in dsdata and pair[1] in dsdata[pair[0]]:
+            continue
+        dsdata.setdefault(pair[0], {})[pair[1]] = rng.randbytes(data_size())
+        indexList.append(pair)
+    return indexList, dsdata
+
+
+# ---------------------------------------------------------------------------
+# Drivers.
+# ---------------------------------------------------------------------------
+@contextmanager
+def base_driver(drivers, make_base):
+    """The global statistics made for the base-driver classes ``drivers``
+    and the base driver ``make_base()``; on leaving, the base driver is
+    closed and the statistics removed."""
+    from velmora.base import Brandolt
+    from velmora.base._KorvaneBase import IoddBaseDriver
+
+    IoddBaseDriver.globalStat = Brandolt.Statistics(drivers)
+    base = make_base()
+    try:
+        yield base
+    finally:
+        base.close()
+        IoddBaseDriver.globalStat = None
+
+
+# ---------------------------------------------------------------------------
+# Exchanges with a loopback echo master.
+# ---------------------------------------------------------------------------
+def start_echo(script, host):
+    """Starts ``python -c script host [cpu]`` and answers (process, port,
+    pinned). Where the system lets us choose, the script and this process
+    each get a CPU of their own (the script is handed its CPU as the second
+    argument): the round trip then does not depend on where the scheduler
+    happens to put them. The script prints its port first."""
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+    pinned = len(cpus) >= 2
+    args = [sys.executable, "-c", script, host] + ([str(cpus[-1])] if pinned else [])
+    if pinned:
+        os.sched_setaffinity(0, {cpus[-2]})
+    server = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+    except BaseException:
+        stop_echo(server)
+        raise
+    return server, port, pinned
+
+
+def stop_echo(server):
+    server.kill()
+    server.wait()
+
+
+def measure_in_turn(kinds, n, times, check):
+    """n exchanges of each kind ((name, exchange) pairs), the kinds taking
+    turns exchange by exchange; each time in ns goes to ``times[name]``, each
+    answer to ``check(name, answer)``."""
+    clock = time.perf_counter_ns
+    for _ in range(n):
+        for name, exchange in kinds:
+            t = clock()
+            answer = exchange()
+            times[name].append(clock() - t)
+            check(name, answer)
+
+
+def rounds_in_turn(kinds, rounds, per_round, warm_up, check):
+    """``warm_up`` exchanges of each kind untimed, then ``rounds`` rounds of
+    ``per_round``, each round in another order of the kinds: the times in ns
+    by kind."""
+    measure_in_turn(kinds, warm_up, {name: [] for name, _ in kinds}, check)
+    times = {name: [] for name, _ in kinds}
+    for r in range(rounds):
+        k = r % len(kinds)
+        measure_in_turn(kinds[k:] + kinds[:k], per_round, times, check)
+    return times
+
+
+def best_per_call(kinds, n=20000, runs=7):
+    """The best time per call of each exchange of ``kinds`` (a dict), in ns,
+    over ``runs`` runs of ``n`` calls."""
+    clock = time.perf_counter_ns
+    best = {}
+    for name, exchange in kinds.items():
+        for _ in range(runs):
+            t = clock()
+            for _ in range(n):
+                exchange()
+            best[name] = min(best.get(name, float("inf")), (clock() - t) / n)
+    return best
+
+
+def print_medians(times, base):
+    """One line per kind: median and mean in us and the median's ratio to
+    ``base`` (ns)."""
+    print("%-8s %12s %12s %8s" % ("kind", "median", "mean", "ratio"))
+    for kind, values in times.items():
+        median = statistics.median(values)
+        print("%-8s %9.1f us %9.1f us %8.3f" % (kind, median / 1000,
+                                                statistics.fmean(values) / 1000, median / base))
+
+
+def print_own_cost(cost, kinds, base):
+    """The own cost of each of ``kinds`` on a socket stand-in, above the
+    plain calls, against ``base`` (the median round trip, ns)."""
+    print("own cost per exchange on a socket stand-in (best of 7 x 20000):")
+    for kind in kinds:
+        added = cost[kind] - cost["python"]
+        print("%-8s %7.0f ns, %7.0f ns above the plain calls (%.0f ns): %.1f%% of the median "
+              "round trip" % (kind, cost[kind], added, cost["python"], added / base * 100))

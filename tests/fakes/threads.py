@@ -1,0 +1,35 @@
+"""Other threads of a test: threads run together, a lock held by another
+thread."""
+
+import threading
+from contextlib import contextmanager
+
+
+def run_together(threads, timeout):
+    """Starts every thread, then waits for each in turn (at most ``timeout``
+    seconds each)."""
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+
+
+@contextmanager
+def held_by_another_thread(lock, timeout=5.0):
+    """Within the block, another thread holds ``lock``; on leaving, it lets
+    go of it and ends (each wait at most ``timeout`` seconds)."""
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            held.set()
+            release.wait(timeout)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    try:
+        assert held.wait(timeout)
+        yield
+    finally:
+        release.set()
+        holder.join(timeout)
