@@ -299,7 +299,9 @@ def test_close(sim, master, registry, unplugged):
     with pytest.raises(Brandolt.DriverException, match="^Simulation base and its components"):
         sim.checkValid()
     sim.close()  # nothing further
-    assert P.SimBaseDriver().getSimMasterAddresses() == ["sim"]
+    again = P.SimBaseDriver()
+    assert again.getSimMasterAddresses() == ["sim"]
+    again.close()
 
 
 def test_closing_a_stale_driver_spares_the_driver_registered_now(sim, master, registry):
