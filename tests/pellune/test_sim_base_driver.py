@@ -337,7 +337,9 @@ def test_a_driver_left_in_an_old_registry_touches_only_its_own(sim, master, regi
 def test_a_dropped_driver_closes_itself(sim_classes, monkeypatch, frontend):
     monkeypatch.setattr(K.IoddBaseDriver, "commonDrivers", Brandolt.CommonDriverManager())
     P.SimBaseDriver()
-    monkeypatch.setattr(K.IoddBaseDriver, "commonDrivers", Brandolt.CommonDriverManager())
+    # Dropping the registry drops the driver. Assigned plainly: a second
+    # monkeypatch would keep the first registry (and the driver) for its undo.
+    K.IoddBaseDriver.commonDrivers = Brandolt.CommonDriverManager()
     gc.collect()
     assert 'INFO: Removed simulation master "sim".' in frontend._logger.lines()
 
