@@ -5,6 +5,18 @@
 
 #include "tmg/tmg.hpp"
 
+// The signature and parameter names of setPortConfig, shared by the TMG
+// master and the USB master's override (its defaults name the framework's
+// enumerations, so a class using it declares the IoddMasterDriver scope).
+#define TMG_SET_PORT_CONFIG_SIGNATURE                                                          \
+    "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "                           \
+    "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, " \
+    "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "       \
+    "noLock=False, check=True"
+#define TMG_SET_PORT_CONFIG_PARAMS                                                             \
+    (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,         \
+     lastPort, noLock, check)
+
 namespace korvane::tmg {
 
 // self._processTMG(frame, stat, confCode=confCode, raiseErr=False,

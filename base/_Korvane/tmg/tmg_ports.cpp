@@ -367,12 +367,7 @@ PortConfig config_of(nb::handle detail, nb::handle mode, nb::handle iolRevID, nb
 }
 
 VB_METHOD(TmgMasterDriver, setPortConfig,
-          "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
-          "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, "
-          "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
-          "noLock=False, check=True",
-          (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
-           lastPort, noLock, check),
+          TMG_SET_PORT_CONFIG_SIGNATURE, TMG_SET_PORT_CONFIG_PARAMS,
 R"(Configure the port: its C/Q mode pinCQ with the process-data lengths, data storage, IO-Link revision and validation (inspection level, vendor and device ID), and, when pinDIO is given, its DIO pin. An argument given as None keeps the master's current value.
 
 An IO-Link mode gets 32/32 octets for 0/0 and revision 1.1 for 0, and is revived once when the port does not come up. lastPort: the last port of a series (waits for the master; with check the device is read). Validation other than NO_CHECK needs both IDs (ValueError). A mode the master has no code for raises NotSupportedError, a value that does not fit its field ValueError; nothing is sent then.)") {

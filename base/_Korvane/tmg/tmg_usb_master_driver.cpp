@@ -133,12 +133,7 @@ bool new_firmware(nb::handle self) {
 VB_SCOPE(TmgUsbSerialMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver")));
 
 VB_METHOD(TmgUsbSerialMasterDriver, setPortConfig,
-          "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
-          "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, "
-          "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
-          "noLock=False, check=True",
-          (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
-           lastPort, noLock, check),
+          TMG_SET_PORT_CONFIG_SIGNATURE, TMG_SET_PORT_CONFIG_PARAMS,
 R"(Configure the port as TmgMasterDriver.setPortConfig does, within the limits of the master: the fallback modes are refused, and so are data-storage settings its firmware does not take (from 3.2.0: ENABLED and UPLOAD; before, or unknown: all but DISABLED and ENABLED), with NotSupportedError before anything is sent. Then a pause of 0.25 s and, when pinCQ is given, the mode read back: DriverException "Could not set mode <read> to <wanted>" when it differs.
 
 A dsCfg that is no data-storage configuration raises ValueError.)") {
