@@ -21,6 +21,8 @@
 // later value.
 #include "tmg/tmg_master.hpp"
 
+#include "multidata.hpp"
+
 #include <vector>
 
 namespace {
@@ -38,7 +40,7 @@ nb::object func_flag(PyObject *name) {
 }
 
 bool has_flag(nb::handle func, PyObject *name) {
-    return vb::truthy(vb::checked(PyNumber_And(func.ptr(), func_flag(name).ptr())));
+    return common::has_multidata_flag(func, func_flag(name));
 }
 
 bool is_list(nb::handle v) {
@@ -47,11 +49,7 @@ bool is_list(nb::handle v) {
 
 // One entry of a collection: its flags, its kind (the flags without DEVICE
 // and RAW) and its arguments.
-struct Entry {
-    nb::object func, kind;
-    nb::tuple args;
-    bool device, raw;
-
+struct Entry : common::MultiDataEntry {
     bool is(PyObject *name) const { return vb::equal(kind, func_flag(name)); }
     nb::object first() const {
         if (PyTuple_GET_SIZE(args.ptr()) < 1) vb::fail(PyExc_IndexError, "tuple index out of range");
@@ -59,19 +57,7 @@ struct Entry {
     }
 };
 
-Entry split(nb::handle entry) {
-    nb::tuple all = vb::tuple_from(entry);
-    const Py_ssize_t n = PyTuple_GET_SIZE(all.ptr());
-    if (n < 2)
-        vb::fail(PyExc_ValueError, "not enough values to unpack (expected at least 2, got %zd)", n);
-    Entry e;
-    e.func = nb::borrow(PyTuple_GET_ITEM(all.ptr(), 0));
-    e.kind = vb::checked(PyNumber_And(e.func.ptr(), func_flag(VB_STR("RW_MASK")).ptr()));
-    e.args = nb::steal<nb::tuple>(vb::checked(PyTuple_GetSlice(all.ptr(), 2, n)).release());
-    e.device = has_flag(e.func, VB_STR("DEVICE"));
-    e.raw = has_flag(e.func, VB_STR("RAW"));
-    return e;
-}
+Entry split(nb::handle entry) { return {common::split_multidata(entry, func_flag)}; }
 
 // The port of a device object: the second item of its `port` pair.
 nb::object device_port(nb::handle iodd) { return vb::item(vb::getattr(iodd, VB_STR("port")), 1); }

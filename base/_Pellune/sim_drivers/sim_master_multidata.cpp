@@ -16,6 +16,8 @@
 // simulated master needs no preparation.
 #include "pellune.hpp"
 
+#include "multidata.hpp"
+
 namespace {
 
 VB_EXTEND(SimMasterDriver, "SimMasterDriver");
@@ -25,16 +27,12 @@ nb::object func_flag(PyObject *name) {
 }
 
 bool has_flag(nb::handle func, PyObject *name) {
-    return vb::truthy(vb::checked(PyNumber_And(func.ptr(), func_flag(name).ptr())));
+    return common::has_multidata_flag(func, func_flag(name));
 }
 
 // One request, split: kind flags, the request's kind (flags masked with
 // RW_MASK) and its arguments.
-struct Request {
-    nb::object func, kind;
-    nb::tuple args;
-    bool device, raw;
-
+struct Request : common::MultiDataEntry {
     bool is(PyObject *name) const { return vb::equal(kind, func_flag(name)); }
     nb::object arg(Py_ssize_t i) const {
         if (i >= PyTuple_GET_SIZE(args.ptr())) vb::fail(PyExc_IndexError, "tuple index out of range");
@@ -47,19 +45,7 @@ struct Request {
     }
 };
 
-Request split(nb::handle entry) {
-    nb::tuple all = vb::tuple_from(entry);
-    const Py_ssize_t n = PyTuple_GET_SIZE(all.ptr());
-    if (n < 2)
-        vb::fail(PyExc_ValueError, "not enough values to unpack (expected at least 2, got %zd)", n);
-    Request r;
-    r.func = nb::borrow(PyTuple_GET_ITEM(all.ptr(), 0));
-    r.kind = vb::checked(PyNumber_And(r.func.ptr(), func_flag(VB_STR("RW_MASK")).ptr()));
-    r.args = nb::steal<nb::tuple>(vb::checked(PyTuple_GetSlice(all.ptr(), 2, n)).release());
-    r.device = has_flag(r.func, VB_STR("DEVICE"));
-    r.raw = has_flag(r.func, VB_STR("RAW"));
-    return r;
-}
+Request split(nb::handle entry) { return {common::split_multidata(entry, func_flag)}; }
 
 // The key of a parameter: the index, or (index, subindex) for a subindex.
 nb::object param_key(const Request &r) {

@@ -1,0 +1,41 @@
+// One entry of a multi-data collection as the masters that run collections
+// split it: (function flags, prepared object, arguments...).
+#pragma once
+
+#include "vb/vb.hpp"
+
+namespace common {
+
+namespace nb = nanobind;
+
+// Whether the function flags `func` hold `flag` (func & flag is true).
+inline bool has_multidata_flag(nb::handle func, nb::handle flag) {
+    return vb::truthy(vb::checked(PyNumber_And(func.ptr(), flag.ptr())));
+}
+
+struct MultiDataEntry {
+    nb::object func;  // the entry's function flags
+    nb::object kind;  // the kind of request: the flags masked with RW_MASK
+    nb::tuple args;   // the arguments after the prepared object
+    bool device = false, raw = false;  // the DEVICE and RAW flags
+};
+
+// Splits `entry`; `flag(name)` gives the MultiDataFunc member `name` as the
+// calling module reaches it. An entry of fewer than two items raises the
+// ValueError of Python's unpacking.
+template <typename Flag>
+MultiDataEntry split_multidata(nb::handle entry, Flag &&flag) {
+    nb::tuple all = vb::tuple_from(entry);
+    const Py_ssize_t n = PyTuple_GET_SIZE(all.ptr());
+    if (n < 2)
+        vb::fail(PyExc_ValueError, "not enough values to unpack (expected at least 2, got %zd)", n);
+    MultiDataEntry e;
+    e.func = nb::borrow(PyTuple_GET_ITEM(all.ptr(), 0));
+    e.kind = vb::checked(PyNumber_And(e.func.ptr(), flag(VB_STR("RW_MASK")).ptr()));
+    e.args = nb::steal<nb::tuple>(vb::checked(PyTuple_GetSlice(all.ptr(), 2, n)).release());
+    e.device = has_multidata_flag(e.func, flag(VB_STR("DEVICE")));
+    e.raw = has_multidata_flag(e.func, flag(VB_STR("RAW")));
+    return e;
+}
+
+} // namespace common
