@@ -11,6 +11,19 @@
 
 namespace nb = nanobind;
 
+// The signature and parameter names of the simulated master's setPortConfig,
+// shared by its core and its driver (the defaults name the framework's
+// enumerations, so a class using it declares the IoddMasterDriver scope).
+#define SIM_SET_PORT_CONFIG_SIGNATURE                                                          \
+    "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "                           \
+    "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "                                         \
+    "iolVer=IoddMasterDriver.IolVersion.IOL_11, "                                              \
+    "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "       \
+    "noLock=False"
+#define SIM_SET_PORT_CONFIG_PARAMS                                                             \
+    (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,         \
+     lastPort, noLock)
+
 namespace pellune {
 
 // An integer argument (an int, a bool or an integer enumeration member) as

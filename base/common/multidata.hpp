@@ -38,4 +38,13 @@ MultiDataEntry split_multidata(nb::handle entry, Flag &&flag) {
     return e;
 }
 
+// The list under `name` in a collection's result dict, made when missing.
+inline nb::object result_list(nb::handle result, const char *name) {
+    nb::handle held = vb::dict_get(result, nb::str(name));
+    if (held.is_valid()) return nb::borrow(held);
+    nb::list list;
+    vb::setitem(result, nb::str(name), list);
+    return list;
+}
+
 } // namespace common

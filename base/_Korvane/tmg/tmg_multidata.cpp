@@ -75,15 +75,6 @@ nb::list ports_of(nb::handle self, const Entry &e, nb::handle func) {
     return vb::list_of(vb::call_method(self, VB_STR("_parsePorts"), selection));
 }
 
-// The entry `name` of the result, a new list when missing.
-nb::object answers(nb::handle result, const char *name) {
-    nb::handle held = vb::dict_get(result, nb::str(name));
-    if (held.is_valid()) return nb::borrow(held);
-    nb::list list;
-    vb::setitem(result, nb::str(name), list);
-    return list;
-}
-
 // A list holding one result is replaced by that result.
 nb::object collapse(nb::handle result) {
     nb::list keys = vb::list_of(result);
@@ -191,8 +182,8 @@ NotImplementedYet for an entry of another kind (after the request).)") {
         if (e.device && pd && !e.raw)
             value = vb::call_method_kw(e.first(), VB_STR("_readProcessData"),
                                        VB_CONST(vb::kwnames({"data"})), data);
-        vb::call_method(answers(result, pd ? "processData" : "digitalInput"), VB_STR("append"),
-                        value);
+        vb::call_method(common::result_list(result, pd ? "processData" : "digitalInput"),
+                        VB_STR("append"), value);
     });
     return collapse(result);
 }
@@ -249,7 +240,8 @@ mode is accepted and has no effect: everything goes out in one frame. NotImpleme
                 vb::call_method(pdValues, VB_STR("pop"), p, nb::none());
                 vb::setitem(pdValues, p, value);
             }
-            vb::call_method(answers(result, "processData"), VB_STR("append"), nb::int_(0));
+            vb::call_method(common::result_list(result, "processData"), VB_STR("append"),
+                            nb::int_(0));
         } else if (e.is(VB_STR("WRITE_DIGITAL_OUTPUT"))) {
             nb::list ports = ports_of(self, e, e.func);
             for (nb::handle p : ports) {
@@ -257,7 +249,8 @@ mode is accepted and has no effect: everything goes out in one frame. NotImpleme
                 vb::call_method(doValues, VB_STR("pop"), p, nb::none());
                 vb::setitem(doValues, p, value);
             }
-            vb::call_method(answers(result, "digitalOutput"), VB_STR("append"), nb::int_(0));
+            vb::call_method(common::result_list(result, "digitalOutput"), VB_STR("append"),
+                            nb::int_(0));
         } else {
             vb::raise("NotImplementedYet");
         }

@@ -78,13 +78,7 @@ R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (the revision as tex
 }
 
 VB_METHOD(SimMasterCore, setPortConfig,
-          "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
-          "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
-          "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
-          "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
-          "noLock=False",
-          (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
-           lastPort, noLock),
+          SIM_SET_PORT_CONFIG_SIGNATURE, SIM_SET_PORT_CONFIG_PARAMS,
 R"(Configure port. A None value keeps what is configured; a value left out takes its default, which is stored like any other.
 
 Returns (event code or None, port, inspection level, vendor ID, device ID): the code of a device that has just started IO-Link on the port and does not match the inspection's vendor ID (6146, TMG numbering 67) or device ID (6147, 68); the port as a number from 0; the effective inspection setting. A device in pin-4 mode OPERATE or PREOPERATE brings its own process-data lengths. ValueError, before anything is stored, for an inspection level without vendor and device ID. lastPort and noLock are not used.)") {

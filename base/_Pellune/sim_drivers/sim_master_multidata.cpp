@@ -66,15 +66,6 @@ nb::object port_text(const Request &r) {
     return vb::percent(nb::str("port %d"), vb::items(r.arg(0)));
 }
 
-// The entry `name` of the result, a new list when missing.
-nb::object answers(nb::handle result, const char *name) {
-    nb::handle held = vb::dict_get(result, nb::str(name));
-    if (held.is_valid()) return nb::borrow(held);
-    nb::list list;
-    vb::setitem(result, nb::str(name), list);
-    return list;
-}
-
 // The dict under `key` of `parent`, made when missing.
 nb::object sub_map(nb::handle parent, nb::handle key) {
     nb::handle held = vb::dict_get(parent, key);
@@ -168,12 +159,12 @@ R"(Run the read requests of the collection coll in order: process data in, digit
                 r.device ? vb::call_method(r.arg(0), r.raw ? VB_STR("readProcessDataRaw")
                                                            : VB_STR("readProcessData"))
                          : vb::call_method(self, VB_STR("readProcessData"), r.arg(0), stat);
-            vb::call_method(answers(result, "processData"), VB_STR("append"), answer);
+            vb::call_method(common::result_list(result, "processData"), VB_STR("append"), answer);
         } else if (r.is(VB_STR("READ_DIGITAL_INPUT"))) {
             nb::object answer =
                 r.device ? vb::call_method(r.arg(0), VB_STR("readDigitalInput"))
                          : vb::call_method(self, VB_STR("readDigitalInput"), r.arg(0), stat);
-            vb::call_method(answers(result, "digitalInput"), VB_STR("append"), answer);
+            vb::call_method(common::result_list(result, "digitalInput"), VB_STR("append"), answer);
         } else if (r.is(VB_STR("READ"))) {
             nb::object key = param_key(r);
             nb::object variable = sub_map(result, nb::str("variable"));
@@ -223,14 +214,14 @@ mode MDW_ERR_RETURN keeps a refused parameter write's IOLinkException as its ans
                                                 value)
                               : vb::call_method(self, VB_STR("writeProcessData"), r.arg(0), value,
                                                 stat);
-            vb::call_method(answers(result, item), VB_STR("append"), answer);
+            vb::call_method(common::result_list(result, item), VB_STR("append"), answer);
         } else if (r.is(VB_STR("WRITE_DIGITAL_OUTPUT"))) {
             item = "digitalOutput";
             value = next_value(values, item, doCounter);
             answer = r.device ? vb::call_method(r.arg(0), VB_STR("writeDigitalOutput"), value)
                               : vb::call_method(self, VB_STR("writeDigitalOutput"), r.arg(0),
                                                 value, stat);
-            vb::call_method(answers(result, item), VB_STR("append"), answer);
+            vb::call_method(common::result_list(result, item), VB_STR("append"), answer);
         } else if (r.is(VB_STR("WRITE"))) {
             item = "variable";
             key = param_key(r);

@@ -38,13 +38,7 @@ R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (text, "1.1"), "DS",
 }
 
 VB_METHOD(SimMasterDriver, setPortConfig,
-          "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
-          "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
-          "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
-          "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
-          "noLock=False",
-          (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
-           lastPort, noLock),
+          SIM_SET_PORT_CONFIG_SIGNATURE, SIM_SET_PORT_CONFIG_PARAMS,
 R"(Configure port: modes of pin 4 (pinCQ) and pin 2 (pinDIO), None leaves them as they are; process-data lengths (a simulated device in IO-Link mode brings its own), data storage, IO-Link revision and inspection with vendor ID vid and device ID did (None: as configured).
 
 A device that starts IO-Link and does not pass the inspection raises a port error event (appeared): vendor ID 6146, device ID 6147 (67, 68 with TMG event numbering). Must not be called while holding the master's lock. lastPort and noLock are not used.)") {
