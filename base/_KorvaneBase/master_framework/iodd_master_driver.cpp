@@ -8,11 +8,10 @@
 // operations a master may supply (driverName, getPortMode, getMasterInfo,
 // the event period defaults ...) through attribute look-up on self, so the
 // vendor, transport and simulated masters, written in any module, supply
-// them. Operations whose bodies belong to framework parts built separately
-// (port selection, events, connection supervision, streaming, device
-// identification, the data-storage codec, the vendor ID table) stand at
-// their place in the class and raise NotImplementedYet until those parts
-// fill them in.
+// them. The operations of the framework's other parts (port selection,
+// events, connection supervision, streaming, device identification, the
+// data-storage codec, the vendor ID table) are written in files of their
+// own, which add them to the class with VB_EXTEND.
 #include "korvanebase.hpp"
 
 namespace {
@@ -40,11 +39,6 @@ VB_CLASS_STEP(IoddMasterDriver) {
     for (const char *name : {"DataStorageCfg", "IolVersion", "InspectionLevel"})
         cls.scope(name, cls.entry(name));
 }
-
-// An operation whose body is supplied by a framework part built separately.
-#define LATER(NAME, SIG, DOC) VB_RAISES(IoddMasterDriver, NAME, SIG, "NotImplementedYet", DOC)
-#define LATER_STATIC(NAME, SIG, DOC)                                           \
-    VB_STATIC_RAISES(IoddMasterDriver, NAME, SIG, "NotImplementedYet", DOC)
 
 nb::object base_driver_class() { return vb::global(VB_STR("IoddBaseDriver")); }
 
@@ -422,9 +416,5 @@ R"(IO-Link state of a port mode: 1 preoperate, 2 operate, 0 otherwise.)") {
     nb::handle state = vb::dict_get(VB_CONST(iolink_states()), mode);
     return state.is_valid() ? nb::borrow(state) : nb::int_(0);
 }
-
-
-#undef LATER
-#undef LATER_STATIC
 
 } // namespace
