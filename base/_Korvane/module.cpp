@@ -1,22 +1,37 @@
 // The _Korvane module: vendor drivers and the ordered driver list.
 //
-// The namespace is built in this order: the sibling modules, the interpreter
-// modules, the shared classes taken from _KorvaneBase, the vendor classes
-// (every base before the classes derived from it), the private face of the
-// TMG frame engine, and the link-check class last.
+// The namespace is built in this order: the interpreter's facilities and
+// the outside packages, the names taken from _KorvaneBase and _Pellune,
+// getModuleVersions, the vendor classes (every base before the classes
+// derived from it; the families not built yet stand as placeholders), the
+// private face of the TMG frame engine, and the link-check class last.
+// The set-up runs once per process (common::SetupOnce).
 #include "korvane.hpp"
+#include "setup_once.hpp"
 
 NB_MODULE(_Korvane, m) {
+    static PyObject *owner = nullptr;
+    common::SetupOnce once(owner, m, "_Korvane");
+    if (once.done_before()) return;
     vb::set_this_module(m);
     vb::build_module(m, {
-        "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "socket", "time", "datetime", "json",
-        "collections", "urllib", "urllib3", "import_serial",
-        "IoddBaseDriver", "UdpBaseDriver", "EthBaseDriver", "HttpBaseDriver", "CommDriver",
-        "IpCommDriver", "CommonMasterDriver", "IoddMasterDriver", "IpMasterDriver", "IoddMasterBridge",
-        "Korvane", "CommonDrv", "SerialBaseDriver", "UsbCommDriver", "UsbSerialMasterDriver", "UsbSerial",
+        "import_libraries", "import_bleak", "import_korvanebase", "import_pellune",
+        "getModuleVersions",
         "TmgMasterDriver", "TmgCommDriver", "TmgIpCommDriver", "TmgIpBaseDriver",
         "TmgIpMasterDriver", "BalluffMasterDriver", "TmgIp",
+        "RestCommDriver", "RestBaseDriver", "RestIpCommDriver", "RestIpBaseDriver",
+        "RestMasterDriver", "RestIpMasterDriver", "RestIp",
+        "IfmCommDriver", "IfmBaseDriver", "IfmIpCommDriver", "IfmIpBaseDriver", "IfmMasterDriver",
+        "IfmIpMasterDriver", "IfmIp",
         "TmgUsbSerialBaseDriver", "TmgUsbCommDriver", "TmgUsbSerialMasterDriver", "TmgUsbSerial",
+        "IfmUsbSerialBaseDriver", "IfmUsbCommDriver", "IfmUsbSerialMasterDriver", "IfmUsbSerial",
+        "TurckIpBaseDriver", "TurckIpMasterDriver", "TurckIp",
+        "Iq2CommDriver", "Iq2BaseDriver", "Iq2IpCommDriver", "Iq2IpBaseDriver", "Iq2MasterDriver",
+        "Iq2IpMasterDriver", "Iq2Ip", "Iq2UsbSerialBaseDriver", "Iq2UsbCommDriver",
+        "Iq2UsbSerialMasterDriver", "Iq2UsbSerial",
+        "IoFlyBaseDriver", "IoFlyIpCommDriver", "IoFlyIpBaseDriver", "IoFlyMasterDriver",
+        "IoFlyIpMasterDriver", "IoFlyIp", "IoFlyBleBaseDriver", "IoFlyBleMasterDriver", "IoFlyBle",
         "_tmgFrames",
         "_ModuleLink"});
+    once.keep();
 }

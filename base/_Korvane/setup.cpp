@@ -1,52 +1,68 @@
-// The module's names around its classes: the sibling modules, the
-// interpreter modules the vendor classes use, and the shared classes taken
-// from _KorvaneBase under their own names. The classes find them here by
-// name when they run, so a test can substitute one.
+// The module's names before its classes, in the order they are bound: the
+// interpreter's facilities and the outside packages the vendor classes use
+// (only the BLE package is optional), the shared names taken from
+// _KorvaneBase, the simulated device driver from _Pellune, and
+// getModuleVersions. The classes find them here by name when they run, so a
+// test can substitute one.
+#include "imports.hpp"
 #include "korvane.hpp"
 
 namespace {
 
-VB_GLOBAL(_KorvaneBase, vb::import("velmora.base._KorvaneBase"));
-VB_GLOBAL(_Pellune, vb::import("velmora.base._Pellune"));
-VB_GLOBAL(Brandolt, vb::import("velmora.base.Brandolt"));
+using common::import_from;
 
-VB_GLOBAL(IntEnum, vb::getattr(vb::import("enum"), VB_STR("IntEnum")));
-VB_GLOBAL(socket, vb::import("socket"));
-VB_GLOBAL(time, vb::import("time"));
-VB_GLOBAL(datetime, vb::import("datetime"));
-VB_GLOBAL(json, vb::import("json"));
-VB_GLOBAL(collections, vb::import("collections"));
-// urllib with its parse submodule loaded.
-VB_GLOBAL(urllib, (vb::import("urllib.parse"), vb::import("urllib")));
-VB_GLOBAL(urllib3, vb::import("urllib3"));
-// The serial-port package as _KorvaneBase bound it; nothing when it is not
-// installed (the USB serial drivers then cannot open a port).
-VB_MODULE_STEP(import_serial) {
-    nb::object base = vb::global(VB_STR("_KorvaneBase"));
-    PyObject *serial = PyDict_GetItemWithError(PyModule_GetDict(base.ptr()), VB_STR("serial"));
-    if (serial) m.attr("serial") = nb::borrow(serial);
-    else if (PyErr_Occurred()) throw nb::python_error();
+VB_MODULE_STEP(import_libraries) {
+    m.attr("urlencode") = import_from("urllib.parse", "urlencode");
+    m.attr("OrderedDict") = import_from("collections", "OrderedDict");
+    m.attr("IntEnum") = import_from("enum", "IntEnum");
+    for (const char *name : {"textwrap", "struct", "re", "socket", "asyncio", "functools", "json",
+                             "time", "datetime", "os", "io", "platform", "base64"})
+        m.attr(name) = vb::import(name);
+    // `import packaging.version` binds the top-level package.
+    vb::import("packaging.version");
+    m.attr("packaging") = vb::import("packaging");
+    for (const char *name : {"pprint", "case_insensitive_dict", "yaml", "urllib3", "serial"})
+        m.attr(name) = vb::import(name);
 }
 
-nb::object from_korvanebase(PyObject *name) {
-    return vb::getattr(vb::global(VB_STR("_KorvaneBase")), name);
+// The BLE package: None when it is missing or cannot load; any other error
+// ends the set-up.
+VB_MODULE_STEP(import_bleak) {
+    try {
+        m.attr("bleak") = vb::import("bleak");
+    } catch (nb::python_error &e) {
+        if (!common::is_import_error(e)) throw;
+        m.attr("bleak") = nb::none();
+    }
 }
 
-VB_GLOBAL(IoddBaseDriver, from_korvanebase(VB_STR("IoddBaseDriver")));
-VB_GLOBAL(UdpBaseDriver, from_korvanebase(VB_STR("UdpBaseDriver")));
-VB_GLOBAL(EthBaseDriver, from_korvanebase(VB_STR("EthBaseDriver")));
-VB_GLOBAL(HttpBaseDriver, from_korvanebase(VB_STR("HttpBaseDriver")));
-VB_GLOBAL(CommDriver, from_korvanebase(VB_STR("CommDriver")));
-VB_GLOBAL(IpCommDriver, from_korvanebase(VB_STR("IpCommDriver")));
-VB_GLOBAL(CommonMasterDriver, from_korvanebase(VB_STR("CommonMasterDriver")));
-VB_GLOBAL(IoddMasterDriver, from_korvanebase(VB_STR("IoddMasterDriver")));
-VB_GLOBAL(IpMasterDriver, from_korvanebase(VB_STR("IpMasterDriver")));
-VB_GLOBAL(IoddMasterBridge, from_korvanebase(VB_STR("IoddMasterBridge")));
-VB_GLOBAL(Korvane, from_korvanebase(VB_STR("Korvane")));
-VB_GLOBAL(CommonDrv, from_korvanebase(VB_STR("CommonDrv")));
-VB_GLOBAL(SerialBaseDriver, from_korvanebase(VB_STR("SerialBaseDriver")));
-VB_GLOBAL(UsbCommDriver, from_korvanebase(VB_STR("UsbCommDriver")));
-VB_GLOBAL(UsbSerialMasterDriver, from_korvanebase(VB_STR("UsbSerialMasterDriver")));
-VB_GLOBAL(UsbSerial, from_korvanebase(VB_STR("UsbSerial")));
+// `from ._KorvaneBase import ...`: one import, then each name in this order.
+VB_MODULE_STEP(import_korvanebase) {
+    static const std::initializer_list<const char *> names = {
+        "Brandolt", "DrvEnum", "DrvStrEnum", "MultiDataFunc", "IoddBaseDriver", "UdpBaseDriver",
+        "TcpListenerBaseDriver", "EthBaseDriver", "HttpBaseDriver", "SerialBaseDriver",
+        "CommDriver", "IpCommDriver", "UsbCommDriver", "CommonMasterDriver", "IoddMasterDriver",
+        "IpMasterDriver", "TcpMasterDriver", "UsbSerialMasterDriver", "CommonDrv", "UsbSerial",
+        "Korvane", "IoddMasterBridge", "hybrid_method", "BleBaseDriver", "BleMasterDriver"};
+    nb::handle globals(PyModule_GetDict(m.ptr()));
+    nb::object base = common::module_for("_KorvaneBase", names, globals, 1);
+    m.attr("_KorvaneBase") = base;
+    for (const char *name : names) m.attr(name) = common::name_from(base, nb::str(name).ptr());
+}
+
+// `from ._Pellune import Sim`.
+VB_MODULE_STEP(import_pellune) {
+    nb::handle globals(PyModule_GetDict(m.ptr()));
+    nb::object pellune = common::module_for("_Pellune", {"Sim"}, globals, 1);
+    m.attr("_Pellune") = pellune;
+    m.attr("Sim") = common::name_from(pellune, VB_STR("Sim"));
+}
+
+VB_FUNCTION(getModuleVersions, "", (),
+R"(Versions of the outside packages that only the vendor drivers use (yaml, then case_insensitive_dict), one line per package.)") {
+    return vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("getModuleVersions")),
+                    vb::tuple_of({vb::global(VB_STR("yaml")),
+                                  vb::global(VB_STR("case_insensitive_dict"))}));
+}
 
 } // namespace

@@ -4,30 +4,13 @@
 // the optional packages (BLE, plotting, serial ports) fall back to what their
 // users test for; the platform flag; and, after the last class, the merge of
 // the master-event tables.
+#include "imports.hpp"
 #include "korvanebase.hpp"
 
 namespace {
 
-// `from module import name`: the module is imported with `name` in its
-// fromlist (so a submodule of that name is imported too), then the name is
-// read from it. A missing name raises ImportError with Python's text.
-nb::object import_from(const char *module, const char *name) {
-    nb::str key(name);
-    nb::object fromlist = vb::tuple_of({key});
-    nb::object mod = vb::checked(
-        PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
-    nb::object value = vb::getattr_opt(mod, key.ptr());
-    if (value.is_valid()) return value;
-    nb::object file = vb::getattr_opt(mod, VB_STR("__file__"));
-    nb::object where = file.is_valid() && !file.is_none() ? file : nb::str("unknown location");
-    nb::object msg = vb::checked(PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)",
-                                                      name, module, where.ptr()));
-    PyErr_SetImportError(msg.ptr(), nb::str(module).ptr(),
-                         file.is_valid() ? file.ptr() : nullptr);
-    throw nb::python_error();
-}
-
-bool is_import_error(const nb::python_error &e) { return e.matches(PyExc_ImportError); }
+using common::import_from;
+using common::is_import_error;
 
 VB_MODULE_STEP(import_platform) {
     nb::object sys = vb::import("sys");

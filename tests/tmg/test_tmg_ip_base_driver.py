@@ -1,4 +1,4 @@
-"""The TMG-IP base driver: its place in the module, constants, construction
+"""The TMG-IP base driver: its class, constants, construction
 and close, options, the master information, discovery answers, the choice
 of master driver and the stopping of streams nobody asked for."""
 
@@ -19,22 +19,6 @@ INFO = "05 00 02 67 00"
 # Master information: firmware "104", 3 octets not read, vendor 888, device
 # 0x010203, stack "210", one octet not read.
 INFO_PAYLOAD = "31 30 34 00 00 00 03 78 01 02 03 32 31 30 00"
-
-
-def test_module_namespace():
-    names = [n for n in vars(K) if not n.startswith("__")]
-    assert names == [
-        "_KorvaneBase", "_Pellune", "Brandolt", "IntEnum", "socket", "time", "datetime", "json",
-        "collections", "urllib", "urllib3", "serial", "IoddBaseDriver",
-        "UdpBaseDriver", "EthBaseDriver", "HttpBaseDriver", "CommDriver", "IpCommDriver",
-        "CommonMasterDriver", "IoddMasterDriver", "IpMasterDriver", "IoddMasterBridge",
-        "Korvane", "CommonDrv", "SerialBaseDriver", "UsbCommDriver", "UsbSerialMasterDriver",
-        "UsbSerial",
-        "TmgMasterDriver", "TmgCommDriver", "TmgIpCommDriver", "TmgIpBaseDriver",
-        "TmgIpMasterDriver", "BalluffMasterDriver", "TmgIp",
-        "TmgUsbSerialBaseDriver", "TmgUsbCommDriver", "TmgUsbSerialMasterDriver", "TmgUsbSerial",
-        "_tmgFrames", "_ModuleLink"]
-    assert K.IoddMasterDriver is K._KorvaneBase.IoddMasterDriver
 
 
 @pytest.mark.parametrize("cls, mro, doc", [

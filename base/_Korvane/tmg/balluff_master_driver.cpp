@@ -273,8 +273,7 @@ data: a text (sent as UTF-8), bytes, or a dictionary of form fields (sent form-e
                               kw);
     }
     if (PyDict_Check(body.ptr()))
-        body = vb::call_method(vb::getattr(vb::global(VB_STR("urllib")), VB_STR("parse")),
-                               VB_STR("urlencode"), body);
+        body = vb::call(vb::global(VB_STR("urlencode")), body);
     return vb::call_method(base_driver(self), VB_STR("postHttp"), page_url(self, addr), body,
                            headers);
 }
@@ -294,7 +293,7 @@ R"(The JSON document at the path addr; its objects become ordered dictionaries i
                                       nb::str("utf-8"));
     nb::dict kw;
     vb::dict_set(kw, "object_pairs_hook",
-                 vb::getattr(vb::global(VB_STR("collections")), VB_STR("OrderedDict")));
+                 vb::global(VB_STR("OrderedDict")));
     return vb::call_kw(vb::getattr(vb::global(VB_STR("json")), VB_STR("loads")), kw, text);
 }
 

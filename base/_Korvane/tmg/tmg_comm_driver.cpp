@@ -10,8 +10,7 @@ namespace {
 
 VB_CLASS(TmgCommDriver, "TmgCommDriver", "", R"(TMG communication driver.)");
 
-VB_CLASS(TmgIpCommDriver, "TmgIpCommDriver", "TmgCommDriver, IpCommDriver",
-         R"(TMG IP communication driver.)");
+VB_CLASS(TmgIpCommDriver, "TmgIpCommDriver", "TmgCommDriver, IpCommDriver", nullptr);
 
 VB_METHOD(TmgIpCommDriver, __init__, "self", (self),
 R"(Empty event buffers and stream queues of the IP event mixin.)") {

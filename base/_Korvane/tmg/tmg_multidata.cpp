@@ -35,8 +35,7 @@ VB_EXTEND(TmgMasterDriver, "TmgMasterDriver");
 constexpr long kPdRead = 0x0A;
 
 nb::object func_flag(PyObject *name) {
-    return vb::getattr(vb::getattr(vb::global(VB_STR("_KorvaneBase")), VB_STR("MultiDataFunc")),
-                       name);
+    return vb::getattr(vb::global(VB_STR("MultiDataFunc")), name);
 }
 
 bool has_flag(nb::handle func, PyObject *name) {

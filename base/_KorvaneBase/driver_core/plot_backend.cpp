@@ -7,6 +7,7 @@
 //
 // The toolkits are imported only when a back end is selected: tkinter,
 // PySide6 or PyQt6, each with the matplotlib canvas that draws into it.
+#include "imports.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -30,16 +31,7 @@ bool pred(nb::handle backend, PyObject *name) {
     return vb::truthy(vb::call_method(backend, name));
 }
 
-// `from <module> import <name>`: an ImportError when either is missing.
-nb::object import_from(const char *module, const char *name) {
-    nb::object mod = vb::import(module);
-    nb::object value = vb::getattr_opt(mod, nb::str(name).ptr());
-    if (value.is_valid()) return value;
-    nb::object msg = vb::checked(
-        PyUnicode_FromFormat("cannot import name '%s' from '%s'", name, module));
-    PyErr_SetImportError(msg.ptr(), nb::str(module).ptr(), nullptr);
-    throw nb::python_error();
-}
+using common::import_from;
 
 // matplotlib.use(name, force=True); the module global is None when
 // matplotlib could not be loaded at import.

@@ -1,0 +1,22 @@
+// The ifm classes (IP and USB) until their family is built (one line a
+// class).
+#include "korvane.hpp"
+
+namespace {
+
+KV_PLACEHOLDER(IfmCommDriver, "", R"(ifm communication driver.)");
+KV_PLACEHOLDER(IfmBaseDriver, "", R"(ifm base driver.)");
+KV_PLACEHOLDER(IfmIpCommDriver, "IfmCommDriver, IpCommDriver", R"(ifm IP comm driver.)");
+KV_PLACEHOLDER(IfmIpBaseDriver,
+               "HttpBaseDriver, TcpListenerBaseDriver, IfmBaseDriver, IfmIpCommDriver",
+               R"(ifm IP base driver.)");
+KV_PLACEHOLDER(IfmMasterDriver, "CommonMasterDriver", R"(ifm master communication driver.)");
+KV_PLACEHOLDER(IfmIpMasterDriver, "IpMasterDriver, IfmMasterDriver", R"(ifm IP master.)");
+KV_PLACEHOLDER(IfmIp, "CommonDrv", R"(ifm IP driver.)");
+KV_PLACEHOLDER(IfmUsbSerialBaseDriver, "SerialBaseDriver, IfmBaseDriver", R"(ifm USB base driver.)");
+KV_PLACEHOLDER(IfmUsbCommDriver, "UsbCommDriver, IfmCommDriver", R"(ifm USB comm driver.)");
+KV_PLACEHOLDER(IfmUsbSerialMasterDriver, "UsbSerialMasterDriver, IfmMasterDriver, IfmUsbCommDriver",
+               R"(ifm USB master driver.)");
+KV_PLACEHOLDER(IfmUsbSerial, "UsbSerial", R"(ifm USB IO-Link driver.)");
+
+} // namespace

@@ -1,0 +1,36 @@
+"""Shape rows of the ifm (IP and USB) classes, read by tests/korvane/test_shapes.py
+(tests/tmg/shapes.py describes a row). The family is not built yet: each
+class stands as a placeholder; its rows grow with the family."""
+
+ROWS = [
+    dict(cls="IfmCommDriver", mro=[], doc="ifm communication driver.", placeholder=True),
+    dict(cls="IfmBaseDriver", mro=[], doc="ifm base driver.", placeholder=True),
+    dict(cls="IfmIpCommDriver",
+         mro=["IfmCommDriver", "IpCommDriver", "CommDriver"],
+         doc="ifm IP comm driver.", placeholder=True),
+    dict(cls="IfmIpBaseDriver",
+         mro=["HttpBaseDriver", "EthBaseDriver", "TcpListenerBaseDriver", "IoddBaseDriver",
+              "IfmBaseDriver", "IfmIpCommDriver", "IfmCommDriver", "IpCommDriver",
+              "CommDriver"],
+         doc="ifm IP base driver.", placeholder=True),
+    dict(cls="IfmMasterDriver",
+         mro=["CommonMasterDriver", "IoddMasterDriver"],
+         doc="ifm master communication driver.", placeholder=True),
+    dict(cls="IfmIpMasterDriver",
+         mro=["IpMasterDriver", "IfmMasterDriver", "CommonMasterDriver", "IoddMasterDriver"],
+         doc="ifm IP master.", placeholder=True),
+    dict(cls="IfmIp", mro=["CommonDrv", "Korvane"], doc="ifm IP driver.", placeholder=True),
+    dict(cls="IfmUsbSerialBaseDriver",
+         mro=["SerialBaseDriver", "IoddBaseDriver", "IfmBaseDriver"],
+         doc="ifm USB base driver.", placeholder=True),
+    dict(cls="IfmUsbCommDriver",
+         mro=["UsbCommDriver", "CommDriver", "IfmCommDriver"],
+         doc="ifm USB comm driver.", placeholder=True),
+    dict(cls="IfmUsbSerialMasterDriver",
+         mro=["UsbSerialMasterDriver", "IfmMasterDriver", "CommonMasterDriver", "IoddMasterDriver",
+              "IfmUsbCommDriver", "UsbCommDriver", "CommDriver", "IfmCommDriver"],
+         doc="ifm USB master driver.", placeholder=True),
+    dict(cls="IfmUsbSerial",
+         mro=["UsbSerial", "CommonDrv", "Korvane"],
+         doc="ifm USB IO-Link driver.", placeholder=True),
+]

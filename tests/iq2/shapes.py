@@ -1,0 +1,36 @@
+"""Shape rows of the IQ2 (IP and USB) classes, read by tests/korvane/test_shapes.py
+(tests/tmg/shapes.py describes a row). The family is not built yet: each
+class stands as a placeholder; its rows grow with the family."""
+
+ROWS = [
+    dict(cls="Iq2CommDriver", mro=[], doc="IQ2 communication driver.", placeholder=True),
+    dict(cls="Iq2BaseDriver", mro=[], doc="IQ2 base driver.", placeholder=True),
+    dict(cls="Iq2IpCommDriver",
+         mro=["Iq2CommDriver", "IpCommDriver", "CommDriver"],
+         doc="IQ2 IP comm driver.", placeholder=True),
+    dict(cls="Iq2IpBaseDriver",
+         mro=["UdpBaseDriver", "EthBaseDriver", "IoddBaseDriver", "Iq2BaseDriver",
+              "Iq2IpCommDriver", "Iq2CommDriver", "IpCommDriver", "CommDriver"],
+         doc="IQ2 IP base driver.", placeholder=True),
+    dict(cls="Iq2MasterDriver",
+         mro=["CommonMasterDriver", "IoddMasterDriver"],
+         doc="IQ2 master communication driver.", placeholder=True),
+    dict(cls="Iq2IpMasterDriver",
+         mro=["TcpMasterDriver", "IpMasterDriver", "Iq2MasterDriver", "CommonMasterDriver",
+              "IoddMasterDriver"],
+         doc="IQ2 IP master.", placeholder=True),
+    dict(cls="Iq2Ip", mro=["CommonDrv", "Korvane"], doc="IQ2 IP driver.", placeholder=True),
+    dict(cls="Iq2UsbSerialBaseDriver",
+         mro=["SerialBaseDriver", "IoddBaseDriver", "Iq2BaseDriver"],
+         doc="IQ2 USB base driver.", placeholder=True),
+    dict(cls="Iq2UsbCommDriver",
+         mro=["UsbCommDriver", "CommDriver", "Iq2CommDriver"],
+         doc="IQ2 USB comm driver.", placeholder=True),
+    dict(cls="Iq2UsbSerialMasterDriver",
+         mro=["UsbSerialMasterDriver", "Iq2MasterDriver", "CommonMasterDriver", "IoddMasterDriver",
+              "Iq2UsbCommDriver", "UsbCommDriver", "CommDriver", "Iq2CommDriver"],
+         doc="IQ2 USB master driver.", placeholder=True),
+    dict(cls="Iq2UsbSerial",
+         mro=["UsbSerial", "CommonDrv", "Korvane"],
+         doc="IQ2 USB IO-Link driver.", placeholder=True),
+]
