@@ -24,6 +24,7 @@
   when the test is over.
 - ``threads``: threads started and joined together, a lock held by another
   thread.
+- ``child``: a child interpreter for import scenarios.
 
 Extend these for new tests rather than writing another copy.
 """

@@ -248,7 +248,9 @@ inline nb::object resolve(nb::handle module, const std::string &dotted,
         std::string part = dotted.substr(dot + 1, next == std::string::npos ? next : next - dot - 1);
         PyObject *a = PyObject_GetAttrString(obj.ptr(), part.c_str());
         if (!a) {
-            // A submodule not imported yet ("collections.abc").
+            // A submodule not imported yet ("collections.abc"); a class
+            // without the attribute fails as the lookup does.
+            if (!PyModule_Check(obj.ptr())) throw nb::python_error();
             PyErr_Clear();
             a = PyImport_ImportModule(dotted.substr(0, next).c_str());
             if (!a) throw nb::python_error();

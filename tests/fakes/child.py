@@ -1,0 +1,36 @@
+"""A child interpreter for import scenarios: it starts with an empty module
+table, imports the package under test (the one this process imported), runs
+a script and answers what the script prints as JSON on its last line."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import velmora.base
+
+# The folder that holds the package ``velmora`` under test.
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(velmora.base.__file__)))
+
+# Helpers a script may use: ``chain(e)``, an error and the errors it was
+# raised from, as [type name, text] pairs.
+PRELUDE = '''
+import json, sys
+
+def chain(e):
+    found = []
+    while e is not None:
+        found.append([type(e).__name__, str(e)])
+        e = e.__cause__ or e.__context__
+    return found
+'''
+
+
+def run_python(script, timeout=120):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
+    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(script)],
+                          capture_output=True, text=True, env=env, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
