@@ -14,9 +14,11 @@ import velmora.base
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(velmora.base.__file__)))
 
 # Helpers a script may use: ``chain(e)``, an error and the errors it was
-# raised from, as [type name, text] pairs.
+# raised from, as [type name, text] pairs; ``fail_to_load(name, error)``, a
+# package that fails to load with ``error`` from now on (until the finder
+# is taken off ``sys.meta_path``, where it stands first).
 PRELUDE = '''
-import json, sys
+import importlib.abc, json, sys
 
 def chain(e):
     found = []
@@ -24,6 +26,16 @@ def chain(e):
         found.append([type(e).__name__, str(e)])
         e = e.__cause__ or e.__context__
     return found
+
+class FailToLoad(importlib.abc.MetaPathFinder):
+    def __init__(self, name, error):
+        self.name, self.error = name, error
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.name:
+            raise self.error
+
+def fail_to_load(name, error):
+    sys.meta_path.insert(0, FailToLoad(name, error))
 '''
 
 

@@ -123,23 +123,9 @@ out["classes"] = all(isinstance(getattr(K, n, None), type) and
 """
 
 
-class Broken:
-    """A script's finder that makes a package fail to load with an error."""
-
-    SCRIPT = """
-import importlib.abc
-class Broken(importlib.abc.MetaPathFinder):
-    def __init__(self, name, error):
-        self.name, self.error = name, error
-    def find_spec(self, fullname, path=None, target=None):
-        if fullname == self.name:
-            raise self.error
-"""
-
-
 @pytest.mark.parametrize("block", [
     'sys.modules["bleak"] = None',
-    Broken.SCRIPT + 'sys.meta_path.insert(0, Broken("bleak", ImportError("no backend")))',
+    'fail_to_load("bleak", ImportError("no backend"))',
 ], ids=["absent", "failing to load"])
 def test_without_the_ble_package(block):
     out = run_python(block + """
@@ -162,11 +148,11 @@ FAILURES = {
         ["ModuleNotFoundError", "import of serial halted; None in sys.modules"],
         'sys.modules["serial"] = saved'),
     "another error of the BLE package": (
-        Broken.SCRIPT + """
+        """
 saved = {n: m for n, m in sys.modules.items() if n == "bleak" or n.startswith("bleak.")}
 for n in saved:
     del sys.modules[n]
-sys.meta_path.insert(0, Broken("bleak", RuntimeError("adapter broken")))""",
+fail_to_load("bleak", RuntimeError("adapter broken"))""",
         ["RuntimeError", "adapter broken"],
         'sys.meta_path.pop(0); sys.modules.update(saved)'),
     "a name missing from _KorvaneBase": (
