@@ -11,6 +11,19 @@
 
 namespace vb {
 
+// A keyword argument of call() and call_method(), its name beside its
+// value: vb::call_method(self, VB_STR("read"), port, vb::kw<"noLock">(noLock))
+// is self.read(port, noLock=noLock). Keyword arguments follow the positional
+// ones; the tuple of their names is made once per call site shape.
+template <Name N, typename T>
+struct Kw {
+    T value;
+};
+template <Name N, typename T>
+Kw<N, T &&> kw(T &&value) {
+    return {std::forward<T>(value)};
+}
+
 namespace detail {
 // An argument of call()/call_method(): a handle (or object) is passed as it
 // is, borrowed for the call as the C API does (so is a PyObject*, such as
@@ -24,24 +37,87 @@ decltype(auto) hold(T &&v) {
     else
         return nb::cast(std::forward<T>(v));
 }
+
+template <typename T>
+struct kw_info {
+    static constexpr bool is_kw = false;
+    static constexpr const char *name = nullptr;
+};
+template <Name N, typename T>
+struct kw_info<Kw<N, T>> {
+    static constexpr bool is_kw = true;
+    static constexpr const char *name = N.text;
+};
+template <typename A>
+constexpr bool is_kw = kw_info<std::decay_t<A>>::is_kw;
+
+// The value to pass: a keyword argument's value, or the argument itself.
+template <typename A>
+decltype(auto) hold_arg(A &&a) {
+    if constexpr (is_kw<A>)
+        return hold(std::forward<decltype(a.value)>(a.value));
+    else
+        return hold(std::forward<A>(a));
+}
+
+template <typename... A>
+constexpr size_t keyword_count = (size_t(0) + ... + size_t(is_kw<A>));
+
+template <typename... A>
+constexpr bool keywords_last() {
+    bool seen = false, ok = true;
+    ((is_kw<A> ? void(seen = true) : void(ok = ok && !seen)), ...);
+    return ok;
+}
+
+// The names of the keyword arguments among A, in order: a tuple of interned
+// str made at the first call (nullptr without keywords).
+template <typename... A>
+PyObject *keyword_names() {
+    if constexpr (keyword_count<A...> == 0) {
+        return nullptr;
+    } else {
+        static PyObject *names = [] {
+            const char *all[] = {kw_info<std::decay_t<A>>::name...};
+            PyObject *t = PyTuple_New(Py_ssize_t(keyword_count<A...>));
+            if (!t) throw nb::python_error();
+            Py_ssize_t k = 0;
+            for (const char *n : all) {
+                if (!n) continue;
+                PyObject *s = PyUnicode_InternFromString(n);
+                if (!s) {
+                    Py_DECREF(t);
+                    throw nb::python_error();
+                }
+                PyTuple_SET_ITEM(t, k++, s);
+            }
+            return t;
+        }();
+        return names;
+    }
+}
 } // namespace detail
 
 // Call `obj.name(args...)` through normal attribute lookup: a subclass
 // override, an instance attribute or a rebound class attribute is honoured.
-// The caller keeps `obj` and handle arguments alive during the call.
+// The caller keeps `obj` and handle arguments alive during the call. The
+// last arguments may be keyword arguments (vb::kw<"name">(value)).
 template <typename... A>
 nb::object call_method(nb::handle obj, PyObject *name, A &&...args) {
-    auto held = std::make_tuple(detail::hold(std::forward<A>(args))...);
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    auto held = std::make_tuple(detail::hold_arg(std::forward<A>(args))...);
     PyObject *v[sizeof...(A) + 1];
     v[0] = obj.ptr();
     std::apply([&](auto &...h) { size_t i = 1; ((v[i++] = h.ptr()), ...); }, held);
-    PyObject *r = PyObject_VectorcallMethod(
-        name, v, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    constexpr size_t npos = sizeof...(A) + 1 - detail::keyword_count<A...>;
+    PyObject *r = PyObject_VectorcallMethod(name, v, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            detail::keyword_names<A...>());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 
-// The keyword names of call_method_kw, made once:
+// The older form of keyword calls, names apart from their values (sites not
+// yet moved to vb::kw). The keyword names of call_method_kw, made once:
 // VB_CONST(vb::kwnames({"sort", "matlabNaming"})). A new tuple of interned str.
 inline PyObject *kwnames(std::initializer_list<const char *> names) {
     PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
@@ -75,15 +151,18 @@ nb::object call_method_kw(nb::handle obj, PyObject *name, nb::handle kwnames, A 
     return nb::steal(r);
 }
 
-// Call any callable with positional arguments (handles borrowed as above).
+// Call any callable with positional arguments (handles borrowed as above),
+// the last ones possibly keyword arguments (vb::kw<"name">(value)).
 template <typename... A>
 nb::object call(nb::handle fn, A &&...args) {
-    auto held = std::make_tuple(detail::hold(std::forward<A>(args))...);
+    static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
+    auto held = std::make_tuple(detail::hold_arg(std::forward<A>(args))...);
     PyObject *v[sizeof...(A) + 1];
     v[0] = nullptr; // scratch slot the callee may use (ARGUMENTS_OFFSET)
     std::apply([&](auto &...h) { size_t i = 1; ((v[i++] = h.ptr()), ...); }, held);
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), v + 1,
-                                      sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    constexpr size_t npos = sizeof...(A) - detail::keyword_count<A...>;
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), v + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      detail::keyword_names<A...>());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }

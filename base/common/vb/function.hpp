@@ -21,6 +21,7 @@
 #include <nanobind/stl/string.h>
 #include <structmember.h>
 
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -47,6 +48,16 @@ inline PyObject *intern(const char *s) {
         static PyObject *vb_interned_ = ::vb::intern(s);                       \
         return vb_interned_;                                                   \
     }())
+
+// A name given as a template argument, as written in the source:
+// vb::kw<"noLock">(value), vb::Octet<"command">.
+template <std::size_t N>
+struct Name {
+    char text[N];
+    constexpr Name(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Arguments of one call, bound to the parameters of the signature.
@@ -502,7 +513,9 @@ inline PyTypeObject *function_type() {
 namespace detail {
 
 // The C++ parameter names of a definition as written in its macro,
-// "(self, msg, args)", split at the commas.
+// "(self, msg, args)", split at the commas. A parameter declared with a
+// converter, "(vb::Octet<\"command\">) cmd", counts by its name: what
+// stands in parentheses (commas and quoted text included) is skipped.
 inline std::vector<std::string> split_params(const char *text) {
     std::vector<std::string> out;
     std::string cur;
@@ -511,10 +524,19 @@ inline std::vector<std::string> split_params(const char *text) {
         if (a != std::string::npos) out.push_back(cur.substr(a, b - a + 1));
         cur.clear();
     };
+    int depth = 0;
+    bool quoted = false;
     for (const char *p = text; *p; ++p) {
-        if (*p == '(' || *p == ')') continue;
-        if (*p == ',') flush();
-        else cur.push_back(*p);
+        if (quoted) {
+            if (*p == '\\' && p[1]) ++p;
+            else if (*p == '"') quoted = false;
+            continue;
+        }
+        if (*p == '"') quoted = true;
+        else if (*p == '(') ++depth;
+        else if (*p == ')') --depth;
+        else if (depth <= 1 && *p == ',') flush();
+        else if (depth <= 1) cur.push_back(*p);
     }
     flush();
     return out;

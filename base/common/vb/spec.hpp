@@ -10,7 +10,8 @@
 //       return nb::none();
 //   }
 //
-// The body receives every parameter under its own name as an nb::handle,
+// The body receives every parameter under its own name as an nb::handle
+// (or, declared "(vb::Port) port", as the converter's type: convert.hpp),
 // in the order of the Python signature (*args arrives as the tuple,
 // **kwargs as the dict; a name that is a C++ keyword takes a trailing "_":
 // "new_" for "new"). The names in parentheses are checked against the
@@ -40,6 +41,11 @@
 //   VB_RAISES(CLS, name, "sig", "Exc", doc)     a method raising Brandolt's Exc()
 //   VB_ABSTRACT(CLS, name, "sig", doc)          ... raising NotImplementedAbstract
 //   VB_STATIC_RAISES, VB_STATIC_ABSTRACT (same arguments)  their static forms
+//   VB_FORWARD(CLS, name, "sig", to, doc)       return self.<attr>.name(args);
+//                                  to: "attr" or vb::to("attr").after("_guard")...
+//   VB_STATIC_GLOBAL(CLS, name, "Global", doc)  static answering the module global
+//   VB_STATIC_FORWARD(CLS, name, "Global", doc) static answering Global.name()
+//   VB_STATIC_VALUE(CLS, name, expr, doc)       static answering a constant
 //   VB_SCOPE(CLS, name, expr)      a name for the default expressions that follow
 //   VB_NESTED(CLS, Name)           build the nested class CLS.Name at this place
 //   VB_CLASS_STEP(CLS) { ...cls... }   free-form build code (tables of members)
@@ -54,10 +60,13 @@
 #include "attr.hpp"
 #include "classes.hpp"
 #include "descr.hpp"
+#include "forward.hpp"
 #include "module.hpp"
 
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,7 +78,8 @@ using ModuleStep = void (*)(nb::module_ &m);
 
 enum class Kind {
     method, static_method, class_method, getter, setter, attr, alias, item, init_store,
-    raises, static_raises, scope, class_step, module_step, nested
+    raises, static_raises, scope, class_step, module_step, nested, forward, static_global,
+    static_forward, static_value
 };
 
 // One declared member; `owner` is the qualified name of its class, "" for
@@ -86,11 +96,13 @@ struct Member {
     Getter get = nullptr;
     Setter set = nullptr;
     Maker value = nullptr;
-    const char *target = nullptr; // alias/item attribute; exception class of `raises`
+    const char *target = nullptr; // alias/item attribute; exception class of `raises`;
+                                  // the global of static_global and static_forward
     Py_ssize_t index = 0;
     const char *const *names = nullptr; // init_store: attribute names, null-terminated
     ClassStep class_step = nullptr;
     ModuleStep module_step = nullptr;
+    Forward forward;                    // forward: where the call goes
 };
 
 struct ClassDecl {
@@ -154,9 +166,27 @@ template <typename... H>
 struct Arity<nb::object (*)(nb::handle, H...)> {
     static constexpr size_t value = sizeof...(H);
 };
+// A parameter declared with a converter ((vb::Octet<"port">) port) is made
+// from its handle before the body runs, left to right as the signature
+// lists them, so that of two faulty arguments the first one is reported.
+template <typename... H>
+constexpr bool all_handles = (std::is_same_v<H, nb::handle> && ...);
+template <auto F, typename... H>
+nb::object call_converted(nb::handle data, const std::tuple<H...> &args) {
+    return std::apply([&](const H &...a) { return F(data, a...); }, args);
+}
+template <auto F, typename... H, size_t... I>
+nb::object call_with(nb::object (*)(nb::handle, H...), nb::handle data,
+                     const nb::handle *params, std::index_sequence<I...>) {
+    if constexpr (all_handles<H...>)
+        return F(data, params[I]...);
+    else
+        return call_converted<F>(data, std::tuple<H...>{H(params[I])...});
+}
 template <auto F, size_t... I>
 nb::object call_body(Args &a, std::index_sequence<I...>) {
-    return F(a.data(), a.param(I)...);
+    const nb::handle params[] = {a.param(I)..., nb::handle()};
+    return call_with<F>(F, a.data(), params, std::index_sequence<I...>{});
 }
 template <auto F>
 nb::object thunk(Args &a) {
@@ -166,7 +196,8 @@ nb::object thunk(Args &a) {
 // without *args and **kwargs (the function type then skips Args).
 template <auto F, size_t... I>
 nb::object call_flat(PyObject *data, PyObject *const *slots, std::index_sequence<I...>) {
-    return F(data, nb::handle(slots[I])...);
+    const nb::handle params[] = {nb::handle(slots[I])..., nb::handle()};
+    return call_with<F>(F, data, params, std::index_sequence<I...>{});
 }
 template <auto F>
 nb::object flat_thunk(PyObject *data, PyObject *const *slots) {
@@ -349,6 +380,31 @@ inline void add_member(Class &c, const Member &m, const std::vector<Member> &all
     case Kind::nested:
         build_nested(c, c.qualname() + "." + m.name);
         break;
+    case Kind::forward: {
+        nb::object fn = c.function(m.name, m.sig, forward_impl, m.doc);
+        auto *f = reinterpret_cast<FuncObject *>(fn.ptr());
+        if (f->argcount < 1 || f->kwonly || f->has_varargs || f->has_varkw)
+            build_error(c.qualname() + "." + m.name + ": a forward's signature (" + m.sig +
+                        ") lists self and positional parameters only");
+        // The data names the function's own parameter count, known only now.
+        nb::object data = forward_data(m.forward, m.name, f->argcount);
+        Py_SETREF(f->data, data.release().ptr());
+        f->flat = forward_flat;
+        c.attr(m.name, fn);
+        break;
+    }
+    case Kind::static_global:
+        c.def_static(m.name, "", no_args_impl, m.doc, nb::steal(intern(m.target)), nullptr,
+                     static_global_flat);
+        break;
+    case Kind::static_forward:
+        c.def_static(m.name, "", no_args_impl, m.doc,
+                     nb::make_tuple(nb::steal(intern(m.target)), nb::steal(intern(m.name))),
+                     nullptr, static_forward_flat);
+        break;
+    case Kind::static_value:
+        c.def_static(m.name, "", no_args_impl, m.doc, m.value(), nullptr, static_value_flat);
+        break;
     }
 }
 
@@ -489,7 +545,15 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
     macro(a1) __VA_OPT__(, VB_FOR_EACH_AGAIN VB_PARENS(macro, __VA_ARGS__))
 #define VB_FOR_EACH_AGAIN() VB_FOR_EACH_
 
-#define VB_HANDLE_PARAM_(x) [[maybe_unused]] ::nanobind::handle x
+// A parameter is a name, received as nb::handle, or a converter in
+// parentheses before the name, "(vb::Port) port", received as that type.
+#define VB_IS_PAREN_PROBE_(...) ~, 1,
+#define VB_IS_PAREN_CHECK_(x, n, ...) n
+#define VB_IS_PAREN_CHECK(...) VB_IS_PAREN_CHECK_(__VA_ARGS__, 0, ~)
+#define VB_IS_PAREN(x) VB_IS_PAREN_CHECK(VB_IS_PAREN_PROBE_ x)
+#define VB_PARAM_DECL_0(x) ::nanobind::handle x
+#define VB_PARAM_DECL_1(x) VB_EXPAND1 x
+#define VB_HANDLE_PARAM_(x) [[maybe_unused]] VB_CAT(VB_PARAM_DECL_, VB_IS_PAREN(x))(x)
 #define VB_LEAD_PARAMS_(...) __VA_OPT__(, VB_FOR_EACH(VB_HANDLE_PARAM_, __VA_ARGS__))
 // (a, b) -> ", nb::handle a, nb::handle b"
 #define VB_LEAD_PARAMS(list) VB_LEAD_PARAMS_ list
@@ -600,6 +664,34 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
     VB_RAISES_(::vb::Kind::static_raises, CLS, NAME, SIG, EXC, DOC)
 #define VB_STATIC_ABSTRACT(CLS, NAME, SIG, DOC)                                \
     VB_STATIC_RAISES(CLS, NAME, SIG, "NotImplementedAbstract", DOC)
+
+// Members answering without a body (forward.hpp).
+#define VB_FORWARD(CLS, NAME, SIG, TO, DOC)                                    \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
+        ::vb::Member m_ = ::vb::detail::member(CLS##_qualname_, ::vb::Kind::forward, #NAME); \
+        m_.sig = SIG;                                                          \
+        m_.doc = DOC;                                                          \
+        m_.forward = ::vb::Forward(TO);                                        \
+        return m_;                                                             \
+    }())
+#define VB_STATIC_NAMED_(KIND, CLS, NAME, GLOBAL, DOC)                         \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
+        ::vb::Member m_ = ::vb::detail::member(CLS##_qualname_, KIND, #NAME);  \
+        m_.doc = DOC;                                                          \
+        m_.target = GLOBAL;                                                    \
+        return m_;                                                             \
+    }())
+#define VB_STATIC_GLOBAL(CLS, NAME, GLOBAL, DOC)                               \
+    VB_STATIC_NAMED_(::vb::Kind::static_global, CLS, NAME, GLOBAL, DOC)
+#define VB_STATIC_FORWARD(CLS, NAME, GLOBAL, DOC)                              \
+    VB_STATIC_NAMED_(::vb::Kind::static_forward, CLS, NAME, GLOBAL, DOC)
+#define VB_STATIC_VALUE(CLS, NAME, EXPR, DOC)                                  \
+    static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)([] {               \
+        ::vb::Member m_ = ::vb::detail::member(CLS##_qualname_, ::vb::Kind::static_value, #NAME); \
+        m_.doc = DOC;                                                          \
+        m_.value = +[]() -> ::nanobind::object { return ::nanobind::cast(EXPR); }; \
+        return m_;                                                             \
+    }())
 
 #define VB_NESTED(CLS, NAME)                                                   \
     static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)(                   \

@@ -4,6 +4,8 @@
 //   descr.hpp     properties read at C level
 //   classes.hpp   the class builder
 //   spec.hpp      declaring classes and functions beside their bodies
+//   forward.hpp   members answering without a body (forwards, static globals)
+//   convert.hpp   parameters converted where they are declared (octet, port)
 //   gc.hpp        C++ objects holding Python objects in the cycle collector
 //   coro.hpp      coroutine objects driven by a C++ step function
 //   attr.hpp, call.hpp, ops.hpp, text.hpp, module.hpp, errors.hpp
@@ -18,8 +20,10 @@
 #include "text.hpp"
 #include "module.hpp"
 #include "errors.hpp"
+#include "convert.hpp"
 #include "descr.hpp"
 #include "classes.hpp"
+#include "forward.hpp"
 #include "spec.hpp"
 #include "gc.hpp"
 #include "coro.hpp"

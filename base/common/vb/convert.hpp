@@ -1,0 +1,83 @@
+// Parameters converted where they are declared. A body parameter written
+// with a converter in parentheses before its name,
+//
+//   VB_METHOD(TmgMasterDriver, _setCommand, "self, port, cmd, noLock=False",
+//             (self, (vb::Port) port, (vb::Octet<"command">) cmd, noLock), doc) {
+//       const std::uint8_t payload[] = {0x00, cmd.value};
+//       ... build_frame(0x01, port.value, payload) ...
+//       vb::call_method(self, VB_STR("_getStat"), port);   // the caller's object
+//
+// is checked before the body runs (left to right, as the signature lists
+// the parameters) and arrives as the converter: still the handle of the
+// caller's object (so it is passed on to Python unchanged), with the checked
+// number in `value`. The checks:
+//   vb::Octet<"what">        0 to 255, else ValueError
+//                            "<what> <n> does not fit in one octet (0 to 255)"
+//   vb::Field<max, "what">   0 to max, else ValueError
+//                            "<what> <n> does not fit its field (0 to <max>)"
+//   vb::U16<"what">          Field<0xFFFF, what>
+//   vb::Port                 Octet<"port">
+// A value that is no integer raises TypeError (Python's operator.index), one
+// beyond 64 bits OverflowError.
+#pragma once
+
+#include "errors.hpp"
+
+#include <cstdint>
+#include <type_traits>
+
+namespace vb {
+
+// An integer argument (an int, a bool, an integer enumeration member or any
+// object with __index__) as a C++ integer.
+inline long long index_value(nb::handle v) {
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) throw nb::python_error();
+    long long r = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+// The smallest unsigned type holding 0..Max.
+template <unsigned long long Max>
+using uint_for = std::conditional_t<
+    (Max <= 0xFF), std::uint8_t,
+    std::conditional_t<(Max <= 0xFFFF), std::uint16_t,
+                       std::conditional_t<(Max <= 0xFFFFFFFF), std::uint32_t, std::uint64_t>>>;
+
+template <Name What>
+struct Octet : nb::handle {
+    std::uint8_t value;
+    Octet(nb::handle h) : nb::handle(h), value(check(h)) {}
+
+private:
+    static std::uint8_t check(nb::handle h) {
+        long long x = index_value(h);
+        if (x < 0 || x > 255)
+            fail(PyExc_ValueError, "%s %lld does not fit in one octet (0 to 255)", What.text, x);
+        return static_cast<std::uint8_t>(x);
+    }
+};
+
+template <unsigned long long Max, Name What>
+struct Field : nb::handle {
+    uint_for<Max> value;
+    Field(nb::handle h) : nb::handle(h), value(check(h)) {}
+
+private:
+    static uint_for<Max> check(nb::handle h) {
+        long long x = index_value(h);
+        if (x < 0 || static_cast<unsigned long long>(x) > Max)
+            fail(PyExc_ValueError, "%s %lld does not fit its field (0 to %lld)", What.text, x,
+                 static_cast<long long>(Max));
+        return static_cast<uint_for<Max>>(x);
+    }
+};
+
+template <Name What>
+using U16 = Field<0xFFFF, What>;
+
+using Port = Octet<"port">;
+
+} // namespace vb
