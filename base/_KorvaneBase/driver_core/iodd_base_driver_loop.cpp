@@ -135,9 +135,7 @@ R"(Body of the thread "loop": run the shared event loop until it is stopped.)") 
     return nb::none();
 }
 
-VB_STATIC(IoddBaseDriver, isAsync, "", (),
-R"(Whether the driver's master and device operations are coroutine operations.)") {
-    return nb::bool_(false);
-}
+VB_STATIC_VALUE(IoddBaseDriver, isAsync, nb::bool_(false),
+R"(Whether the driver's master and device operations are coroutine operations.)");
 
 } // namespace

@@ -53,9 +53,7 @@ R"(No multi-data function: an empty tuple.)") {
     return nb::tuple();
 }
 
-VB_STATIC(BaseMaster, driverName, "", (), R"(The driver name: "Base".)") {
-    return nb::str("Base");
-}
+VB_STATIC_VALUE(BaseMaster, driverName, nb::str("Base"), R"(The driver name: "Base".)");
 
 VB_METHOD(BaseMaster, getIoddMasterBridge, "self", (self),
 R"(A new discovered-master record with every value None.)") {

@@ -6,14 +6,11 @@ namespace {
 
 VB_CLASS(SimCommon, "SimCommon", "Korvane", R"(Simulation device common)");
 
-VB_STATIC(SimCommon, getBaseDriverType, "", (), R"(The base driver class: SimBaseDriver.)") {
-    return vb::global(VB_STR("SimBaseDriver"));
-}
+VB_STATIC_GLOBAL(SimCommon, getBaseDriverType, "SimBaseDriver",
+R"(The base driver class: SimBaseDriver.)");
 
-VB_STATIC(SimCommon, getMasterDriverType, "", (),
-R"(The master driver class: SimMasterDriver.)") {
-    return vb::global(VB_STR("SimMasterDriver"));
-}
+VB_STATIC_GLOBAL(SimCommon, getMasterDriverType, "SimMasterDriver",
+R"(The master driver class: SimMasterDriver.)");
 
 // One entry of a process-data-in source as the device plays it: a bytearray
 // (the given one itself), bytes as a bytearray, a sequence of octet values

@@ -142,80 +142,50 @@ R"(The master check, then CommunicationFailedError unless the device is plugged 
 // Operations passed on to the device model, in the class's order.
 // ---------------------------------------------------------------------------
 
-VB_METHOD(Sim, isValid, "self", (self),
-R"(Whether the device and the simulator's base driver are valid.)") {
-    return to_core(self, VB_STR("isValid"));
-}
+VB_FORWARD(Sim, isValid, "self", "core",
+R"(Whether the device and the simulator's base driver are valid.)");
 
-VB_METHOD(Sim, pluggedin, "self", (self), R"(Whether the device is plugged into a master.)") {
-    return to_core(self, VB_STR("pluggedin"));
-}
+VB_FORWARD(Sim, pluggedin, "self", "core",
+R"(Whether the device is plugged into a master.)");
 
-VB_METHOD(Sim, connected, "self", (self), R"(Whether the device driver is connected.)") {
-    return to_core(self, VB_STR("connected"));
-}
+VB_FORWARD(Sim, connected, "self", "core",
+R"(Whether the device driver is connected.)");
 
-VB_METHOD(Sim, setBlockParamWriteCheckDataCallback, "self, callback", (self, callback),
-R"(Set the check of block-parameter data (see the device model).)") {
-    return to_core(self, VB_STR("setBlockParamWriteCheckDataCallback"), callback);
-}
+VB_FORWARD(Sim, setBlockParamWriteCheckDataCallback, "self, callback", "core",
+R"(Set the check of block-parameter data (see the device model).)");
 
-VB_METHOD(Sim, setWriteCallback, "self, index, subIdx, callback", (self, index, subIdx, callback),
-R"(Call callback after writes of (index, subIdx) (see the device model).)") {
-    return to_core(self, VB_STR("setWriteCallback"), index, subIdx, callback);
-}
+VB_FORWARD(Sim, setWriteCallback, "self, index, subIdx, callback", "core",
+R"(Call callback after writes of (index, subIdx) (see the device model).)");
 
-VB_METHOD(Sim, setReadProcessData, "self, pdIn, invalid=False", (self, pdIn, invalid),
-R"(Set what process-data-in reads answer (see the device model).)") {
-    return to_core(self, VB_STR("setReadProcessData"), pdIn, invalid);
-}
+VB_FORWARD(Sim, setReadProcessData, "self, pdIn, invalid=False", "core",
+R"(Set what process-data-in reads answer (see the device model).)");
 
-VB_METHOD(Sim, setReadDigitalInput, "self, value", (self, value),
-R"(Set what digital-input reads answer (see the device model).)") {
-    return to_core(self, VB_STR("setReadDigitalInput"), value);
-}
+VB_FORWARD(Sim, setReadDigitalInput, "self, value", "core",
+R"(Set what digital-input reads answer (see the device model).)");
 
-VB_METHOD(Sim, setReadSioInput, "self, value", (self, value),
-R"(Set what SIO-input reads answer (see the device model).)") {
-    return to_core(self, VB_STR("setReadSioInput"), value);
-}
+VB_FORWARD(Sim, setReadSioInput, "self, value", "core",
+R"(Set what SIO-input reads answer (see the device model).)");
 
-VB_METHOD(Sim, setBlobRead, "self, bid, data", (self, bid, data),
-R"(Offer data for reading on BLOB channel bid.)") {
-    return to_core(self, VB_STR("setBlobRead"), bid, data);
-}
+VB_FORWARD(Sim, setBlobRead, "self, bid, data", "core",
+R"(Offer data for reading on BLOB channel bid.)");
 
-VB_METHOD(Sim, setChunkDuration, "self, duration", (self, duration),
-R"(Set the pause per BLOB segment, in seconds.)") {
-    to_core(self, VB_STR("setChunkDuration"), duration);
-    return nb::none();
-}
+VB_FORWARD(Sim, setChunkDuration, "self, duration", vb::to("core").returning_none(),
+R"(Set the pause per BLOB segment, in seconds.)");
 
-VB_METHOD(Sim, getBlobWritten, "self, bid", (self, bid),
-R"(The data last written to BLOB channel bid.)") {
-    return to_core(self, VB_STR("getBlobWritten"), bid);
-}
+VB_FORWARD(Sim, getBlobWritten, "self, bid", "core",
+R"(The data last written to BLOB channel bid.)");
 
-VB_METHOD(Sim, triggerEvent, "self, event, evtype, mode, source, delay=0",
-          (self, event, evtype, mode, source, delay),
-R"(Raise the event code event of the device (see the device model).)") {
-    return to_core(self, VB_STR("triggerEvent"), event, evtype, mode, source, delay);
-}
+VB_FORWARD(Sim, triggerEvent, "self, event, evtype, mode, source, delay=0", "core",
+R"(Raise the event code event of the device (see the device model).)");
 
-VB_METHOD(Sim, isSimDevice, "self", (self), R"(Driver belongs to sim device ?)") {
-    return to_core(self, VB_STR("isSimDevice"));
-}
+VB_FORWARD(Sim, isSimDevice, "self", "core",
+R"(Driver belongs to sim device ?)");
 
-VB_METHOD(Sim, matchIdentifier, "self, text, identIndexes=range(16, 25)", (self, text, identIndexes),
-R"(Whether text matches the device's identification (see the device model).)") {
-    return to_core(self, VB_STR("matchIdentifier"), text, identIndexes);
-}
+VB_FORWARD(Sim, matchIdentifier, "self, text, identIndexes=range(16, 25)", "core",
+R"(Whether text matches the device's identification (see the device model).)");
 
-VB_METHOD(Sim, checkValid, "self", (self),
-R"(Refuse when the device or the simulator's base driver is no longer valid.)") {
-    to_core(self, VB_STR("checkValid"));
-    return nb::none();
-}
+VB_FORWARD(Sim, checkValid, "self", vb::to("core").returning_none(),
+R"(Refuse when the device or the simulator's base driver is no longer valid.)");
 
 VB_METHOD(Sim, getDeviceInfo, "self, identIndexes=range(16, 25), data=None",
           (self, identIndexes, data),
@@ -249,21 +219,13 @@ R"(IO-Link state of the port as the master has configured it. diag is not used.)
     return vb::getitem(vb::getattr(masterCore, VB_STR("_iolMode")), port_of(self));
 }
 
-VB_METHOD(Sim, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-          (self, index, subIdx, simAccessRightsCheck, data),
-R"(ISDU read of (index, subIdx) from the device (see the device model), once connected with its port in IO-Link mode.)") {
-    vb::call_method(self, VB_STR("_checkComm"), nb::handle(Py_True));
-    return to_core(self, VB_STR("read"), index, subIdx, simAccessRightsCheck, data);
-}
+VB_FORWARD(Sim, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
+           vb::to("core").after("_checkComm", true),
+R"(ISDU read of (index, subIdx) from the device (see the device model), once connected with its port in IO-Link mode.)");
 
-VB_METHOD(Sim, write,
-          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-          (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),
-R"(ISDU write of data to (index, subIdx) of the device (see the device model), once connected with its port in IO-Link mode.)") {
-    vb::call_method(self, VB_STR("_checkComm"), nb::handle(Py_True));
-    return to_core(self, VB_STR("write"), index, subIdx, data, simAccessRightsCheck,
-                   simWriteValueCheck);
-}
+VB_FORWARD(Sim, write, "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
+           vb::to("core").after("_checkComm", true),
+R"(ISDU write of data to (index, subIdx) of the device (see the device model), once connected with its port in IO-Link mode.)");
 
 VB_METHOD(Sim, readProcessData, "self", (self),
 R"(The next process-data-in sample; one zero byte for a device unplugged by force.)") {
@@ -278,11 +240,8 @@ R"(Write process data out (see the device model); 0, and nothing written, for a 
     return to_core(self, VB_STR("writeProcessData"), pdOut);
 }
 
-VB_METHOD(Sim, transferProcessData, "self, pdOut", (self, pdOut),
-R"(Write process data out and read process data in (see the device model).)") {
-    vb::call_method(self, VB_STR("_checkComm"));
-    return to_core(self, VB_STR("transferProcessData"), pdOut);
-}
+VB_FORWARD(Sim, transferProcessData, "self, pdOut", vb::to("core").after("_checkComm"),
+R"(Write process data out and read process data in (see the device model).)");
 
 VB_METHOD(Sim, getWriteProcessData, "self", (self),
 R"(The process data out last written; one zero byte for a device unplugged by force.)") {
@@ -291,24 +250,15 @@ R"(The process data out last written; one zero byte for a device unplugged by fo
     return to_core(self, VB_STR("getWriteProcessData"));
 }
 
-VB_METHOD(Sim, setWriteProcessDataValid, "self, pdValid", (self, pdValid),
-R"(Set the PD-out valid flag of the port.)") {
-    vb::call_method(self, VB_STR("_checkComm"));
-    to_core(self, VB_STR("setWriteProcessDataValid"), pdValid);
-    return nb::none();
-}
+VB_FORWARD(Sim, setWriteProcessDataValid, "self, pdValid",
+           vb::to("core").after("_checkComm").returning_none(),
+R"(Set the PD-out valid flag of the port.)");
 
-VB_METHOD(Sim, getStatusEventAvailable, "self", (self),
-R"(Whether the master has events waiting for the port.)") {
-    vb::call_method(self, VB_STR("_checkComm"));
-    return to_core(self, VB_STR("getStatusEventAvailable"));
-}
+VB_FORWARD(Sim, getStatusEventAvailable, "self", vb::to("core").after("_checkComm"),
+R"(Whether the master has events waiting for the port.)");
 
-VB_METHOD(Sim, getStatusPdInvalid, "self", (self),
-R"(The invalid flag of the process-data-in sample last read.)") {
-    vb::call_method(self, VB_STR("_checkComm"));
-    return to_core(self, VB_STR("getStatusPdInvalid"));
-}
+VB_FORWARD(Sim, getStatusPdInvalid, "self", vb::to("core").after("_checkComm"),
+R"(The invalid flag of the process-data-in sample last read.)");
 
 VB_METHOD(Sim, _updateTimeout, "self, minTimeout", (self, minTimeout),
 R"(Nothing to do: a simulated device has no link whose time-out could be raised.)") {

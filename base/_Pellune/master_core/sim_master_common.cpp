@@ -15,18 +15,14 @@ VB_CLASS_STEP(SimMasterCommon) {
     cls.attr("isduErrorsDef", vb::getitem(tables, nb::str("STD")));
 }
 
-VB_STATIC(SimMasterCommon, getBaseDriverType, "", (), R"(The base driver class: SimBaseDriver.)") {
-    return vb::global(VB_STR("SimBaseDriver"));
-}
+VB_STATIC_GLOBAL(SimMasterCommon, getBaseDriverType, "SimBaseDriver",
+R"(The base driver class: SimBaseDriver.)");
 
-VB_STATIC(SimMasterCommon, getDriverType, "", (),
-R"(The device driver class of simulated devices: Sim.)") {
-    return vb::global(VB_STR("Sim"));
-}
+VB_STATIC_GLOBAL(SimMasterCommon, getDriverType, "Sim",
+R"(The device driver class of simulated devices: Sim.)");
 
-VB_STATIC(SimMasterCommon, driverName, "", (), R"(The driver name of the simulator: "Sim".)") {
-    return vb::call_method(vb::global(VB_STR("SimBaseDriver")), VB_STR("driverName"));
-}
+VB_STATIC_FORWARD(SimMasterCommon, driverName, "SimBaseDriver",
+R"(The driver name of the simulator: "Sim".)");
 
 VB_STATIC(SimMasterCommon, multiDataCapabilities, "", (),
 R"(The multi-data capabilities: reading and writing parameters, process data and digital I/O over several ports.)") {

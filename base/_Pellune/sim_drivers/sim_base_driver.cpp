@@ -373,14 +373,10 @@ R"(Take the simulated device driver sim (and its front-end object) off the list 
 // ---------------------------------------------------------------------------
 // The driver family.
 // ---------------------------------------------------------------------------
-VB_STATIC(SimBaseDriver, driverName, "", (), R"(The driver name: "Sim".)") {
-    return nb::str("Sim");
-}
+VB_STATIC_VALUE(SimBaseDriver, driverName, nb::str("Sim"), R"(The driver name: "Sim".)");
 
-VB_STATIC(SimBaseDriver, getMasterDriverType, "", (),
-R"(The master driver class: SimMasterDriver.)") {
-    return vb::global(VB_STR("SimMasterDriver"));
-}
+VB_STATIC_GLOBAL(SimBaseDriver, getMasterDriverType, "SimMasterDriver",
+R"(The master driver class: SimMasterDriver.)");
 
 VB_STATIC(SimBaseDriver, exist, "searchPaths=None", (searchPaths),
 R"(The simulator is always there: ("sim", False, None, None).)") {

@@ -103,9 +103,7 @@ QuenlixException "Simulation device is not attached to this master", or the devi
     return nb::none();
 }
 
-VB_METHOD(SimMasterDriver, getSimNewPort, "self", (self),
-R"(The lowest port with neither a simulated device nor a connected device driver; DriverException "Maximum number of ports exceeded: <number of ports>" when there is none.)") {
-    return vb::call_method(core_of(self), VB_STR("getSimNewPort"));
-}
+VB_FORWARD(SimMasterDriver, getSimNewPort, "self", "core",
+R"(The lowest port with neither a simulated device nor a connected device driver; DriverException "Maximum number of ports exceeded: <number of ports>" when there is none.)");
 
 } // namespace

@@ -164,34 +164,23 @@ masterEventMode: the master event convention, "TMG", "STD" or "IFM" in any lette
 // ---------------------------------------------------------------------------
 // Validity and plug-in state: the core's.
 // ---------------------------------------------------------------------------
-VB_METHOD(SimMasterDriver, isValid, "self", (self),
-R"(Whether the simulated master and its base driver are valid.)") {
-    return vb::call_method(core_of(self), VB_STR("isValid"));
-}
+VB_FORWARD(SimMasterDriver, isValid, "self", "core",
+R"(Whether the simulated master and its base driver are valid.)");
 
-VB_METHOD(SimMasterDriver, checkValid, "self", (self),
-R"(Refuse when the simulated master or its base driver is no longer valid.)") {
-    return vb::call_method(core_of(self), VB_STR("checkValid"));
-}
+VB_FORWARD(SimMasterDriver, checkValid, "self", "core",
+R"(Refuse when the simulated master or its base driver is no longer valid.)");
 
-VB_METHOD(SimMasterDriver, hasIolink, "self, port", (self, port),
-R"(IO-Link state of port: -1 no simulated device there, else 0 no IO-Link, 1 preoperate, 2 operate. No connection is needed.)") {
-    return vb::call_method(core_of(self), VB_STR("hasIolink"), port);
-}
+VB_FORWARD(SimMasterDriver, hasIolink, "self, port", "core",
+R"(IO-Link state of port: -1 no simulated device there, else 0 no IO-Link, 1 preoperate, 2 operate. No connection is needed.)");
 
-VB_METHOD(SimMasterDriver, plugin, "self", (self), R"(Plug the simulated master in.)") {
-    return vb::call_method(core_of(self), VB_STR("plugin"));
-}
+VB_FORWARD(SimMasterDriver, plugin, "self", "core",
+R"(Plug the simulated master in.)");
 
-VB_METHOD(SimMasterDriver, pluggedin, "self", (self),
-R"(Whether the simulated master is plugged in.)") {
-    return vb::call_method(core_of(self), VB_STR("pluggedin"));
-}
+VB_FORWARD(SimMasterDriver, pluggedin, "self", "core",
+R"(Whether the simulated master is plugged in.)");
 
-VB_METHOD(SimMasterDriver, unplug, "self, force=False", (self, force),
-R"(Unplug the simulated master; a connected master only with force (it then stays connected and reports its communication as failed until it is plugged in again).)") {
-    return vb::call_method(core_of(self), VB_STR("unplug"), force);
-}
+VB_FORWARD(SimMasterDriver, unplug, "self, force=False", "core",
+R"(Unplug the simulated master; a connected master only with force (it then stays connected and reports its communication as failed until it is plugged in again).)");
 
 VB_METHOD(SimMasterDriver, connected, "self", (self), R"(Whether the master is connected.)") {
     return vb::getattr(self, VB_STR("_connected"));
@@ -353,10 +342,8 @@ R"(Whether the device of the front-end object iodd is a wrong device: it fails i
     return nb::bool_(!vb::truthy(vb::call_method(iodd, VB_STR("_checkLostDev"))));
 }
 
-VB_METHOD(SimMasterDriver, hasConnectionError, "self", (self),
-R"(True while the simulated master is not plugged in.)") {
-    return vb::call_method(core_of(self), VB_STR("hasConnectionError"));
-}
+VB_FORWARD(SimMasterDriver, hasConnectionError, "self", "core",
+R"(True while the simulated master is not plugged in.)");
 
 // ---------------------------------------------------------------------------
 // Information and the communication guard.
@@ -370,12 +357,9 @@ R"(Identification of the simulated devices on ports: one dictionary per port (em
     return vb::call_method(core_of(self), VB_STR("getDeviceInfo"), ports, identIndexes);
 }
 
-VB_METHOD(SimMasterDriver, getDevices, "self, maxNum=0, ports=None, options=None",
-          (self, maxNum, ports, options),
-R"(The simulated devices on ports (None: all), after activating inactive ports as options say (see the core).)") {
-    vb::call_method(self, VB_STR("_checkComm"));
-    return vb::call_method(core_of(self), VB_STR("getDevices"), maxNum, ports, options);
-}
+VB_FORWARD(SimMasterDriver, getDevices, "self, maxNum=0, ports=None, options=None",
+           vb::to("core").after("_checkComm"),
+R"(The simulated devices on ports (None: all), after activating inactive ports as options say (see the core).)");
 
 VB_METHOD(SimMasterDriver, getMasterInfo, "self", (self),
 R"(The master information of the simulated master; None while not connected; CommunicationFailedError while unplugged.)") {
@@ -385,24 +369,16 @@ R"(The master information of the simulated master; None while not connected; Com
     return vb::call_method(core_of(self), VB_STR("getMasterInfo"));
 }
 
-VB_METHOD(SimMasterDriver, getIoddMasterBridge, "self", (self),
-R"(The discovery record of the simulated master. No connection is needed.)") {
-    return vb::call_method(core_of(self), VB_STR("getIoddMasterBridge"));
-}
+VB_FORWARD(SimMasterDriver, getIoddMasterBridge, "self", "core",
+R"(The discovery record of the simulated master. No connection is needed.)");
 
-VB_METHOD(SimMasterDriver, getSimDevicePorts, "self, onlyConnected=None", (self, onlyConnected),
-R"(The ports with an attached simulated device, in the order of attachment (see the core).)") {
-    return vb::call_method(core_of(self), VB_STR("getSimDevicePorts"), onlyConnected);
-}
+VB_FORWARD(SimMasterDriver, getSimDevicePorts, "self, onlyConnected=None", "core",
+R"(The ports with an attached simulated device, in the order of attachment (see the core).)");
 
-VB_METHOD(SimMasterDriver, getSimDevices,
-          "self, ports=None, onlyConnected=None, onlyActive=None, unlist=True, "
-          "raiseException=True",
-          (self, ports, onlyConnected, onlyActive, unlist, raiseException),
-R"(The front-end objects of the simulated devices attached at ports (see the core).)") {
-    return vb::call_method(core_of(self), VB_STR("getSimDevices"), ports, onlyConnected,
-                           onlyActive, unlist, raiseException);
-}
+VB_FORWARD(SimMasterDriver, getSimDevices, "self, ports=None, onlyConnected=None, onlyActive=None, unlist=True, "
+           "raiseException=True",
+           "core",
+R"(The front-end objects of the simulated devices attached at ports (see the core).)");
 
 VB_METHOD(SimMasterDriver, _checkComm, "self", (self),
 R"(Refuse unless the master can be talked to: MasterNotConnectedException while not connected, else CommunicationFailedError while unplugged.)") {

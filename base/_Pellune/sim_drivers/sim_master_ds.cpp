@@ -108,20 +108,12 @@ The outcome raises the master's data-storage event (TMG: 40 no action or clear, 
     return nb::none();
 }
 
-VB_METHOD(SimMasterDriver, getDataStorage, "self, port, iodd=None", (self, port, iodd),
-R"(The master's data-storage record of port: (vendor ID, device ID, checksum, index list, data, ds0), or (0, 0, 0, [], {}, 0) when none is stored.)") {
-    vb::call_method(self, VB_STR("_checkComm"));
-    return vb::call_method(core_of(self), VB_STR("getDataStorage"), port, iodd);
-}
+VB_FORWARD(SimMasterDriver, getDataStorage, "self, port, iodd=None",
+           vb::to("core").after("_checkComm"),
+R"(The master's data-storage record of port: (vendor ID, device ID, checksum, index list, data, ds0), or (0, 0, 0, [], {}, 0) when none is stored.)");
 
-VB_METHOD(SimMasterDriver, setDataStorage,
-          "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
-          (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
-R"(Replace the master's data-storage record of port by (vid, did, chksum, indexList, dsdata, ds0).)") {
-    vb::call_method(self, VB_STR("_checkComm"));
-    vb::call_method(core_of(self), VB_STR("setDataStorage"), port, vid, did, chksum, indexList,
-                    dsdata, ds0, iodd);
-    return nb::none();
-}
+VB_FORWARD(SimMasterDriver, setDataStorage, "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
+           vb::to("core").after("_checkComm").returning_none(),
+R"(Replace the master's data-storage record of port by (vid, did, chksum, indexList, dsdata, ds0).)");
 
 } // namespace

@@ -180,11 +180,9 @@ R"(The oldest waiting event, of port or (None) of any port: (port, record, False
     return result;
 }
 
-VB_METHOD(SimMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
-R"(Whether events wait at port; without a port, the flags of all ports.)") {
-    vb::call_method(self, VB_STR("_checkComm"));
-    return vb::call_method(core_of(self), VB_STR("getStatusEventAvailable"), port);
-}
+VB_FORWARD(SimMasterDriver, getStatusEventAvailable, "self, port=None",
+           vb::to("core").after("_checkComm"),
+R"(Whether events wait at port; without a port, the flags of all ports.)");
 
 VB_METHOD(SimMasterDriver, disableEventChecking, "self", (self),
 R"(Nothing to suspend: the simulated master stores its events whatever the polling does.)") {

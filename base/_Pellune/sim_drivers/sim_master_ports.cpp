@@ -17,11 +17,9 @@ nb::object korvane_member(PyObject *enumeration, PyObject *member) {
     return vb::getattr(vb::getattr(vb::global(VB_STR("Korvane")), enumeration), member);
 }
 
-VB_METHOD(SimMasterDriver, getPortMode, "self, port, noLock=False", (self, port, noLock),
-R"(The configured mode of pin 4 (C/Q) of port.)") {
-    check_comm(self);
-    return vb::call_method(core_of(self), VB_STR("getPortMode"), port, noLock);
-}
+VB_FORWARD(SimMasterDriver, getPortMode, "self, port, noLock=False",
+           vb::to("core").after("_checkComm"),
+R"(The configured mode of pin 4 (C/Q) of port.)");
 
 VB_METHOD(SimMasterDriver, getPortConfig, "self, port", (self, port),
 R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (text, "1.1"), "DS", "inspLevel", "vid", "did", "inBytes", "outBytes", "status"; {} for a port beyond the master's ports.)") {
@@ -56,11 +54,8 @@ A device that starts IO-Link and does not pass the inspection raises a port erro
     return nb::none();
 }
 
-VB_METHOD(SimMasterDriver, getPortModes, "self, ports=None", (self, ports),
-R"(The configured modes of pin 4 of ports: a list (None: all ports), the mode itself for one port given as a number.)") {
-    check_comm(self);
-    return vb::call_method(core_of(self), VB_STR("getPortModes"), ports);
-}
+VB_FORWARD(SimMasterDriver, getPortModes, "self, ports=None", vb::to("core").after("_checkComm"),
+R"(The configured modes of pin 4 of ports: a list (None: all ports), the mode itself for one port given as a number.)");
 
 VB_METHOD(SimMasterDriver, setPortModes,
           "self, ports, pinCQ=None, pinDIO=None, "
