@@ -57,8 +57,8 @@ VB_METHOD(VarAccess, __init__, "self, quenLix", (self, quenLix), init_doc) {
 }
 
 VB_METHOD(VarAccess, __dir__, "self", (self), nullptr) {
-    return vb::call_method_kw(ioc_of(self), VB_STR("getVariableNames"),
-                              VB_CONST(vb::kwnames({"sort", "matlabNaming"})), true, true);
+    return vb::call_method(ioc_of(self), VB_STR("getVariableNames"), vb::kw<"sort">(true),
+                           vb::kw<"matlabNaming">(true));
 }
 
 VB_METHOD(VarAccess, __getattr__, "self, name", (self, name), R"(Read variable.)") {
@@ -88,8 +88,8 @@ VB_METHOD(SysAccess, __init__, "self, quenLix", (self, quenLix), init_doc) {
 }
 
 VB_METHOD(SysAccess, __dir__, "self", (self), nullptr) {
-    nb::object names = vb::call_method_kw(ioc_of(self), VB_STR("getValueNames"),
-                                          VB_CONST(vb::kwnames({"sort"})), 2, true);
+    nb::object names = vb::call_method(ioc_of(self), VB_STR("getValueNames"), 2,
+                                       vb::kw<"sort">(true));
     nb::object convert = vb::global(VB_STR("_convertMatlabFieldName"));
     nb::list out;
     vb::for_each(names, [&](nb::handle name) { out.append(vb::call(convert, name)); });

@@ -36,8 +36,7 @@ using common::import_from;
 // matplotlib.use(name, force=True); the module global is None when
 // matplotlib could not be loaded at import.
 void use_backend(nb::handle matplotlib, const char *name) {
-    vb::call_method_kw(matplotlib, VB_STR("use"), VB_CONST(vb::kwnames({"force"})),
-                       nb::str(name), true);
+    vb::call_method(matplotlib, VB_STR("use"), nb::str(name), vb::kw<"force">(true));
 }
 
 [[noreturn]] void refuse(nb::handle text) { vb::raise("QuenlixException", text); }
@@ -284,8 +283,7 @@ bool tk_wait(nb::handle cls, nb::handle secs) {
         vb::call_method(vb::global(VB_STR("plt")), VB_STR("pause"), secs);
         return true;
     }
-    nb::object var = vb::call_method_kw(tk, VB_STR("IntVar"), VB_CONST(vb::kwnames({"value"})),
-                                        nb::int_(0));
+    nb::object var = vb::call_method(tk, VB_STR("IntVar"), vb::kw<"value">(nb::int_(0)));
     nb::object set_done = vb::call(vb::getattr(vb::global(VB_STR("functools")), VB_STR("partial")),
                                    vb::getattr(var, VB_STR("set")), nb::int_(1));
     vb::call_method(root, VB_STR("after"), milliseconds(secs), set_done);

@@ -83,9 +83,10 @@ bool is_refusal(const nb::python_error &e) {
 bool echo(nb::handle addr) {
     nb::object host;
     try {
-        host = vb::call_method_kw(vb::global(VB_STR("icmplib")), VB_STR("ping"),
-                                  VB_CONST(vb::kwnames({"count", "timeout", "privileged"})), addr,
-                                  nb::int_(1), nb::float_(kEchoTimeout), nb::handle(Py_False));
+        host = vb::call_method(vb::global(VB_STR("icmplib")), VB_STR("ping"), addr,
+                               vb::kw<"count">(nb::int_(1)),
+                               vb::kw<"timeout">(nb::float_(kEchoTimeout)),
+                               vb::kw<"privileged">(Py_False));
     } catch (nb::python_error &e) {
         if (!e.matches(socket_permission_error())) throw;
         nb::object error = vb::call(vb::exc_class("DriverException"), no_permission_text());

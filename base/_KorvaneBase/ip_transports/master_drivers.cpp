@@ -275,8 +275,8 @@ disconnected.)") {
                   vb::percent(nb::str("Master %s already disconnected."),
                               vb::items(vb::getattr(self, VB_STR("address")))));
     nb::object framework = vb::global(VB_STR("IoddMasterDriver"));
-    vb::call_method_kw(framework, VB_STR("_disconnectMaster"), VB_CONST(vb::kwnames({"checkOnly"})),
-                       self, options, force, nb::handle(Py_True));
+    vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,
+                    vb::kw<"checkOnly">(Py_True));
     try {
         vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
     } catch (...) {

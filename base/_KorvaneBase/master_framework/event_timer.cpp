@@ -180,9 +180,8 @@ void poll(nb::handle self) {
 
     ReadEvent ev{nb::none(), nb::none(), nb::none()};
     try {
-        ev = unpack_event(vb::call_method_kw(self, VB_STR("readEvent"),
-                                             VB_CONST(vb::kwnames({"timeout"})),
-                                             nb::float_(kFirstReadTimeout)));
+        ev = unpack_event(vb::call_method(self, VB_STR("readEvent"),
+                                          vb::kw<"timeout">(nb::float_(kFirstReadTimeout))));
         vb::setattr(self, VB_STR("_nConnErr"), zero());
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;

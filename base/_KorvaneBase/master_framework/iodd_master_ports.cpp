@@ -126,9 +126,9 @@ R"(Set port(s) mode.)") {
     // The last port is sent with lastPort=True: the master finishes the
     // configuration after it. An empty selection configures nothing.
     for (Py_ssize_t k = 0; k < n; ++k)
-        vb::call_method_kw(self, VB_STR("setPortConfig"), VB_CONST(vb::kwnames({"lastPort"})),
-                           vb::item(list, k), pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer,
-                           inspLevel, vid, did, nb::bool_(k == n - 1));
+        vb::call_method(self, VB_STR("setPortConfig"), vb::item(list, k), pinCQ, pinDIO, inBytes,
+                        outBytes, dsCfg, iolVer, inspLevel, vid, did,
+                        vb::kw<"lastPort">(nb::bool_(k == n - 1)));
     return nb::none();
 }
 

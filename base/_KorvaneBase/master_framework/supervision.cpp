@@ -51,8 +51,7 @@ constexpr double kEventStepWait = 0.5;
 void stop_event_timer_after_step(nb::handle self) {
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
     auto stop = [&] {
-        vb::call_method_kw(self, VB_STR("_stopEventTimer"), VB_CONST(vb::kwnames({"disconnect"})),
-                           nb::handle(Py_True));
+        vb::call_method(self, VB_STR("_stopEventTimer"), vb::kw<"disconnect">(Py_True));
     };
     for (int i = 0; i < kEventStepWaits; ++i) {
         bool stopped = false;
@@ -213,10 +212,10 @@ TCP masters and masters on a UDP base driver get 5 attempts, others 1. DriverExc
     for (long i = 0; i < attempts; ++i) {
         bool last = i + 1 == attempts;
         try {
-            nb::object host = vb::call_method_kw(
-                vb::global(VB_STR("icmplib")), VB_STR("ping"),
-                VB_CONST(vb::kwnames({"count", "timeout", "privileged"})), address, nb::int_(1),
-                nb::float_(kEchoTimeout), nb::handle(Py_False));
+            nb::object host = vb::call_method(vb::global(VB_STR("icmplib")), VB_STR("ping"),
+                                              address, vb::kw<"count">(nb::int_(1)),
+                                              vb::kw<"timeout">(nb::float_(kEchoTimeout)),
+                                              vb::kw<"privileged">(Py_False));
             if (vb::truthy(vb::getattr(host, VB_STR("is_alive")))) {
                 if (tcp) vb::call_method(self, VB_STR("tcpReconnect"));
                 info = vb::call_method(self, VB_STR("getMasterInfo"));

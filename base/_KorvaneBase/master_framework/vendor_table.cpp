@@ -150,9 +150,8 @@ R"(Load the vendor ID table unless it is loaded: the user copy when its version 
     nb::object cls = master_cls();
     if (vb::truthy(vb::getattr(cls, VB_STR("_vendors")))) return nb::none();
     nb::object packaged = vb::call_method(cls, VB_STR("_readVendorListEx"));
-    nb::object user = vb::call_method_kw(cls, VB_STR("_readVendorListEx"),
-                                         VB_CONST(vb::kwnames({"path"})),
-                                         vb::getattr(cls, VB_STR("_userDir")));
+    nb::object user = vb::call_method(cls, VB_STR("_readVendorListEx"),
+                                      vb::kw<"path">(vb::getattr(cls, VB_STR("_userDir"))));
     nb::object chosen =
         vb::compare(vb::item(user, 0), vb::item(packaged, 0), Py_GT) ? user : packaged;
     // Both copies were read: replace the cache as a whole.
@@ -241,8 +240,7 @@ Unless checkOnly, a newer table becomes the user copy in _userDir and is loaded.
     nb::object temp = write_new(nb::none(), name, data, false);
     nb::object version;
     try {
-        version = vb::item(vb::call_method_kw(cls, VB_STR("_readVendorListEx"),
-                                              VB_CONST(vb::kwnames({"file"})), temp),
+        version = vb::item(vb::call_method(cls, VB_STR("_readVendorListEx"), vb::kw<"file">(temp)),
                            0);
     } catch (...) {
         remove_quietly(temp);

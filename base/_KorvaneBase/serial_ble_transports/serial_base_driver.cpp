@@ -98,8 +98,7 @@ A master driver registered for the address is asked (a closed one is opened to r
         // master that does not open or answer is skipped by the discovery,
         // as a new one is.
         try {
-            vb::call_method_kw(drv, VB_STR("connect"), VB_CONST(vb::kwnames({"check"})), options,
-                               nb::handle(Py_True));
+            vb::call_method(drv, VB_STR("connect"), options, vb::kw<"check">(Py_True));
         } catch (nb::python_error &e) {
             if (could_not_open(e)) usb::raise_instead("CouldNotOpenMasterException", e);
             throw;

@@ -98,8 +98,8 @@ A device whose master has lost its serial port is released without talking to th
     // released also when the line is gone, or the port would stay taken.
     if (has_handle(m))
         vb::call_method(m, VB_STR("_disconnectDefault"), port, options, nb::handle(Py_False), iodd);
-    vb::call_method_kw(registry(), VB_STR("removePort"), VB_CONST(vb::kwnames({"force"})),
-                       vb::getattr(m, VB_STR("address")), port, nb::none());
+    vb::call_method(registry(), VB_STR("removePort"), vb::getattr(m, VB_STR("address")), port,
+                    vb::kw<"force">(nb::none()));
     vb::setattr(self, VB_STR("_connectediodd"), Py_None);
     vb::setattr(self, VB_STR("_connected"), Py_False);
     return nb::none();

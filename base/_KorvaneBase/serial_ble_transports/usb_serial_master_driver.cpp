@@ -212,9 +212,8 @@ Refused while devices are connected to the master, unless force is true (they ar
     if (!vb::truthy(vb::call_method(self, VB_STR("connected"))))
         refuse(self, " already disconnected.");
     nb::object framework = master_cls();
-    vb::call_method_kw(framework, VB_STR("_disconnectMaster"),
-                       VB_CONST(vb::kwnames({"checkOnly"})), self, options, force,
-                       nb::handle(Py_True));
+    vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,
+                    vb::kw<"checkOnly">(Py_True));
     vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check, nb::none());
     vb::setattr(self, VB_STR("_connected"), Py_False);
     // The devices leave before the port closes (they may still talk to the
@@ -315,9 +314,8 @@ Does nothing while the master's port is closed. DriverException "Failed to recon
         vb::dict_set(match, "usbpid", usbPid);
         vb::dict_set(match, "serial", serialNumber);
         nb::object found =
-            vb::call_method_kw(vb::getattr(self, VB_STR("baseDrv")), VB_STR("discover"),
-                               VB_CONST(vb::kwnames({"match", "noLock"})), match,
-                               nb::handle(Py_True));
+            vb::call_method(vb::getattr(self, VB_STR("baseDrv")), VB_STR("discover"),
+                            vb::kw<"match">(match), vb::kw<"noLock">(Py_True));
         nb::object address = vb::getattr(self, VB_STR("address"));
         nb::object newAddress;
         vb::for_each(found, [&](nb::handle record) {
@@ -476,26 +474,25 @@ The caller holds the master's lock. A master without ports makes no request.)") 
     long n = korvanebase::int_value(vb::getattr(self, VB_STR("numPorts")));
     for (long i = 0; i < n; ++i) {
         nb::object port = nb::int_(i);
-        nb::object cfg = vb::call_method_kw(self, VB_STR("getPortConfig"),
-                                            VB_CONST(vb::kwnames({"noLock"})), port,
-                                            nb::handle(Py_True));
+        nb::object cfg = vb::call_method(self, VB_STR("getPortConfig"), port,
+                                         vb::kw<"noLock">(Py_True));
         nb::object mode = vb::getitem(modes, port);
         nb::object dio = vb::getitem(dioModes, port);
         if (!vb::equal(vb::getitem(cfg, nb::str("modeCQ")), mode) ||
             !vb::equal(vb::getitem(cfg, nb::str("modeDIO")), dio))
-            vb::call_method_kw(self, VB_STR("setPortConfig"),
-                               VB_CONST(vb::kwnames({"lastPort", "noLock"})), port, mode, dio,
-                               nb::handle(Py_False), nb::handle(Py_True));
+            vb::call_method(self, VB_STR("setPortConfig"), port, mode, dio,
+                            vb::kw<"lastPort">(Py_False),
+                            vb::kw<"noLock">(Py_True));
     }
     if (n <= 0) return nb::none();
     nb::object last = nb::int_(n - 1);
     if (vb::truthy(vb::call_method(vb::getitem(modes, last), VB_STR("activated")))) {
         usb::sleep(kSettlePause);
-        vb::call_method_kw(self, VB_STR("read"), VB_CONST(vb::kwnames({"noLock"})), last,
-                           nb::int_(0), nb::handle(Py_True));
+        vb::call_method(self, VB_STR("read"), last, nb::int_(0),
+                        vb::kw<"noLock">(Py_True));
     } else {
-        vb::call_method_kw(self, VB_STR("readProcessData"), VB_CONST(vb::kwnames({"noLock"})),
-                           last, nb::none(), nb::handle(Py_True));
+        vb::call_method(self, VB_STR("readProcessData"), last, nb::none(),
+                        vb::kw<"noLock">(Py_True));
     }
     return nb::none();
 }

@@ -52,7 +52,6 @@ R"(The identification of the device: a dict from the name of each index of ident
     nb::object master = vb::global(VB_STR("IoddMasterDriver"));
     nb::dict info;
     bool found = false;
-    nb::handle dataKw = VB_CONST(vb::kwnames({"data"}));
     vb::for_each(index_list(identIndexes), [&](nb::handle index) {
         nb::object var = vb::call_method(iodd, VB_STR("_getIndexVar"), index);
         if (!vb::truthy(var)) return;
@@ -62,9 +61,9 @@ R"(The identification of the device: a dict from the name of each index of ident
             if (own) {
                 vb::call_method(vb::getattr(iodd, VB_STR("_logger")), VB_STR("rw"),
                                 nb::str("reading index %s"), index);
-                value = vb::call_method_kw(self, VB_STR("read"), dataKw, index, data);
+                value = vb::call_method(self, VB_STR("read"), index, vb::kw<"data">(data));
             } else {
-                value = vb::call_method_kw(iodd, VB_STR("_readEx"), dataKw, index, data);
+                value = vb::call_method(iodd, VB_STR("_readEx"), index, vb::kw<"data">(data));
             }
             if (vb::truthy(value)) found = true;
         } catch (nb::python_error &e) {

@@ -236,9 +236,8 @@ nb::object default_value(nb::handle self, nb::handle iodd, nb::handle index, nb:
             }
         }
     }
-    nb::object written = vb::call_method_kw(iodd, VB_STR("_getWriteData"),
-                                            VB_CONST(vb::kwnames({"doLog"})), index, subIdx,
-                                            value, nb::handle(Py_True), nb::handle(Py_False));
+    nb::object written = vb::call_method(iodd, VB_STR("_getWriteData"), index, subIdx, value,
+                                         nb::handle(Py_True), vb::kw<"doLog">(Py_False));
     return vb::getattr(vb::item(written, 0), VB_STR("bytes"));
 }
 
@@ -517,9 +516,9 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
             nb::object decoded = vb::call_method(iodd, VB_STR("_parseIoddData"), bits, d.var,
                                                  nb::none(), subIdx, itemName,
                                                  nb::handle(Py_False), nb::handle(Py_False));
-            vb::call_method_kw(iodd, VB_STR("_getWriteData"),
-                               VB_CONST(vb::kwnames({"allowUndefinedValues", "doLog"})), index,
-                               subIdx, decoded, nb::handle(Py_False), nb::handle(Py_False));
+            vb::call_method(iodd, VB_STR("_getWriteData"), index, subIdx, decoded,
+                            vb::kw<"allowUndefinedValues">(Py_False),
+                            vb::kw<"doLog">(Py_False));
         }
 
         value = merging ? to_bytes(merged) : filled ? to_bytes(bytes) : given;

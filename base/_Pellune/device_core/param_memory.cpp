@@ -155,13 +155,13 @@ void build_data_storage(nb::handle iodd, nb::handle dsIndexes, nb::handle into) 
     record["Data Storage Size"] = size;
     record["Parameter Checksum"] = 0;
     record["Index List"] = part_bytes(parts.front());
-    nb::handle kw = VB_CONST(vb::kwnames({"allowUndefinedValues", "doLog"}));
     for (const engine::DsListPart &p : parts) {
         nb::object index = nb::int_(p.index);
         nb::object value = p.index == engine::kDsObjectIndex ? nb::object(record) : part_bytes(p);
         vb::setitem(into, index,
-                    bytes_of(vb::call_method_kw(iodd, VB_STR("_getWriteData"), kw, index, 0,
-                                                value, true, false)));
+                    bytes_of(vb::call_method(iodd, VB_STR("_getWriteData"), index, 0, value,
+                                             vb::kw<"allowUndefinedValues">(true),
+                                             vb::kw<"doLog">(false))));
     }
 }
 
@@ -178,8 +178,8 @@ nb::object reset_memory(nb::handle self) {
     // Direct Parameter page 1: the IODD's defaults, with the fields the
     // device states about itself replaced (by their position in the record).
     nb::object page1 = vb::call_method(iodd, VB_STR("_getDefaultValue"), 0, 0, true, false, false);
-    nb::object names = vb::call_method_kw(iodd, VB_STR("getRecordFieldNames"),
-                                          VB_CONST(vb::kwnames({"sort"})), 0, false);
+    nb::object names = vb::call_method(iodd, VB_STR("getRecordFieldNames"), 0,
+                                       vb::kw<"sort">(false));
     auto put = [&](Py_ssize_t position, nb::handle value) {
         vb::setitem(page1, vb::item(names, position), value);
     };
@@ -203,9 +203,8 @@ nb::object reset_memory(nb::handle self) {
     put(6, vb::call_method(korvane, VB_STR("encodePdLength"), id.pdOutBits));
 
     nb::dict memory;
-    nb::handle doLog = VB_CONST(vb::kwnames({"doLog"}));
-    memory[nb::int_(0)] = bytes_of(
-        vb::call_method_kw(iodd, VB_STR("_getWriteData"), doLog, 0, 0, page1, true, false));
+    memory[nb::int_(0)] = bytes_of(vb::call_method(iodd, VB_STR("_getWriteData"), 0, 0, page1,
+                                                   true, vb::kw<"doLog">(false)));
 
     if (!vb::truthy(vb::getattr(iodd, VB_STR("ioddFile")))) {
         nb::object version;
@@ -220,8 +219,8 @@ nb::object reset_memory(nb::handle self) {
                 value = version;
             }
             nb::object index = nb::int_(t.index);
-            memory[index] = bytes_of(vb::call_method_kw(iodd, VB_STR("_getWriteData"), doLog,
-                                                        index, 0, value, false));
+            memory[index] = bytes_of(vb::call_method(iodd, VB_STR("_getWriteData"), index, 0,
+                                                     value, vb::kw<"doLog">(false)));
         }
     }
 

@@ -108,9 +108,8 @@ R"(The device core of the simulated device at port; DriverException when there i
 
 VB_METHOD(SimMasterCore, _getSimDrv, "self, port", (self, port),
 R"(The device driver of the simulated device at port, or None.)") {
-    nb::object found = vb::call_method_kw(self, VB_STR("getSimDevices"),
-                                          VB_CONST(vb::kwnames({"raiseException"})), port,
-                                          nb::handle(Py_False));
+    nb::object found = vb::call_method(self, VB_STR("getSimDevices"), port,
+                                       vb::kw<"raiseException">(Py_False));
     if (!vb::truthy(found)) return nb::none();
     return vb::getattr(found, VB_STR("_simdrv"));
 }

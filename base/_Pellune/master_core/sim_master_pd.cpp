@@ -60,9 +60,8 @@ nb::object device_at(nb::handle self, nb::handle port) {
 
 // The front end's object of the device at port, or an invalid object.
 nb::object front_end_at(nb::handle self, nb::handle port) {
-    nb::object found = vb::call_method_kw(self, VB_STR("getSimDevices"),
-                                          VB_CONST(vb::kwnames({"raiseException"})), port,
-                                          nb::handle(Py_False));
+    nb::object found = vb::call_method(self, VB_STR("getSimDevices"), port,
+                                       vb::kw<"raiseException">(Py_False));
     if (!vb::truthy(found)) return nb::object();
     return found;
 }

@@ -248,9 +248,8 @@ Refused, before anything changes, while device drivers are connected on its port
     bool ownEntry = !other_connected_master(self);
     // Refused while devices are connected, before event polling stops.
     if (ownEntry)
-        vb::call_method_kw(self, VB_STR("_disconnectMaster"),
-                           VB_CONST(vb::kwnames({"checkOnly"})), options, force,
-                           removeDriverOrigin, nb::handle(Py_True));
+        vb::call_method(self, VB_STR("_disconnectMaster"), options, force, removeDriverOrigin,
+                        vb::kw<"checkOnly">(Py_True));
     vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
     if (ownEntry)
         vb::call_method(self, VB_STR("_disconnectMaster"), options, force, removeDriverOrigin);
