@@ -29,12 +29,7 @@ namespace pellune {
 // An integer argument (an int, a bool or an integer enumeration member) as
 // a C++ integer; anything else raises Python's TypeError, a value beyond 64
 // bits its OverflowError.
-inline long long as_int64(nb::handle v) {
-    nb::object i = vb::checked(PyNumber_Index(v.ptr()));
-    long long r = PyLong_AsLongLong(i.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
+inline constexpr auto &as_int64 = vb::index_value;
 
 // The text "undefined" for None, else the value itself.
 inline nb::object undef_if_none(nb::handle v) {
