@@ -223,7 +223,8 @@ VB_FORWARD(Sim, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=No
            vb::to("core").after("_checkComm", true),
 R"(ISDU read of (index, subIdx) from the device (see the device model), once connected with its port in IO-Link mode.)");
 
-VB_FORWARD(Sim, write, "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
+VB_FORWARD(Sim, write,
+           "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
            vb::to("core").after("_checkComm", true),
 R"(ISDU write of data to (index, subIdx) of the device (see the device model), once connected with its port in IO-Link mode.)");
 

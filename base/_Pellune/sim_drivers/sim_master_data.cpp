@@ -95,7 +95,8 @@ R"(The SIO output of pin 4 of ports last set, as an int.)");
 // The simulator's side of the stream hooks.
 // ---------------------------------------------------------------------------
 
-VB_FORWARD(SimMasterDriver, streamProcessDataStartCmd, "self, port, sampleTimeMs=100, timedSampling=None",
+VB_FORWARD(SimMasterDriver, streamProcessDataStartCmd,
+           "self, port, sampleTimeMs=100, timedSampling=None",
            guarded,
 R"(Start the core's sampling of the process data in of port: (status, sample time in ms) of the core.)");
 

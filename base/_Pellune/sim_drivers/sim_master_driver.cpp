@@ -374,7 +374,8 @@ R"(The discovery record of the simulated master. No connection is needed.)");
 VB_FORWARD(SimMasterDriver, getSimDevicePorts, "self, onlyConnected=None", "core",
 R"(The ports with an attached simulated device, in the order of attachment (see the core).)");
 
-VB_FORWARD(SimMasterDriver, getSimDevices, "self, ports=None, onlyConnected=None, onlyActive=None, unlist=True, "
+VB_FORWARD(SimMasterDriver, getSimDevices,
+           "self, ports=None, onlyConnected=None, onlyActive=None, unlist=True, "
            "raiseException=True",
            "core",
 R"(The front-end objects of the simulated devices attached at ports (see the core).)");

@@ -112,7 +112,8 @@ VB_FORWARD(SimMasterDriver, getDataStorage, "self, port, iodd=None",
            vb::to("core").after("_checkComm"),
 R"(The master's data-storage record of port: (vendor ID, device ID, checksum, index list, data, ds0), or (0, 0, 0, [], {}, 0) when none is stored.)");
 
-VB_FORWARD(SimMasterDriver, setDataStorage, "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
+VB_FORWARD(SimMasterDriver, setDataStorage,
+           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
            vb::to("core").after("_checkComm").returning_none(),
 R"(Replace the master's data-storage record of port by (vid, did, chksum, indexList, dsdata, ds0).)");
 

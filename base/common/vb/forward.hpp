@@ -78,8 +78,8 @@ inline nb::object forward_flat(PyObject *data, PyObject *const *slots) {
     }
     v[0] = target.ptr();
     for (Py_ssize_t i = 1; i < n; ++i) v[i] = slots[i];
-    PyObject *r = PyObject_VectorcallMethod(d[fw_name], v, size_t(n) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            nullptr);
+    PyObject *r = PyObject_VectorcallMethod(
+        d[fw_name], v, size_t(n) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) throw nb::python_error();
     nb::object result = nb::steal(r);
     if (d[fw_result] == Py_False) return nb::none();
@@ -101,7 +101,9 @@ inline nb::object static_forward_flat(PyObject *data, PyObject *const *) {
 inline nb::object static_value_flat(PyObject *data, PyObject *const *) {
     return nb::borrow(data);
 }
-inline nb::object no_args_impl(Args &) { throw std::logic_error("static member without flat body"); }
+inline nb::object no_args_impl(Args &) {
+    throw std::logic_error("static member without flat body");
+}
 
 } // namespace detail
 } // namespace vb

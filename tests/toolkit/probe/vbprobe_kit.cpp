@@ -27,7 +27,8 @@ R"(The core's answer to (a, b, c).)");
 VB_FORWARD(Front, ping, "self", vb::to("core").after("check"), R"(Checked, then the core's.)");
 VB_FORWARD(Front, tell, "self, a", vb::to("core").after("check", true),
 R"(Checked with True, then the core's.)");
-VB_FORWARD(Front, store, "self, a", vb::to("core").returning_none(), R"(The core's, answered None.)");
+VB_FORWARD(Front, store, "self, a", vb::to("core").returning_none(),
+R"(The core's, answered None.)");
 VB_METHOD(Front, check, "self, strict=False", (self, strict), R"(Record the check.)") {
     vb::call_method(vb::getattr(self, VB_STR("calls")), VB_STR("append"),
                     vb::tuple_of({nb::str("check"), strict}));
