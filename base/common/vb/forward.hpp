@@ -8,6 +8,7 @@
 #include "attr.hpp"
 #include "call.hpp"
 #include "module.hpp"
+#include "ops.hpp"
 
 #include <memory>
 #include <new>
@@ -67,7 +68,8 @@ inline nb::object forward_flat(PyObject *data, PyObject *const *slots) {
         else call_method(self, d[fw_guard]);
     }
     nb::object target = getattr(self, d[fw_attr]);
-    const Py_ssize_t n = PyLong_AsSsize_t(d[fw_count]); // self and the arguments
+    long long n = 0; // self and the arguments: a small int, read in place
+    int64_of(d[fw_count], n);
     PyObject *small[16];
     std::unique_ptr<PyObject *[]> big;
     PyObject **v = small;
@@ -77,7 +79,7 @@ inline nb::object forward_flat(PyObject *data, PyObject *const *slots) {
         v = big.get();
     }
     v[0] = target.ptr();
-    for (Py_ssize_t i = 1; i < n; ++i) v[i] = slots[i];
+    for (long long i = 1; i < n; ++i) v[i] = slots[i];
     PyObject *r = PyObject_VectorcallMethod(
         d[fw_name], v, size_t(n) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) throw nb::python_error();
