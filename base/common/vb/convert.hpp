@@ -18,7 +18,8 @@
 //   vb::U16<"what">          Field<0xFFFF, what>
 //   vb::Port                 Octet<"port">
 // A value that is no integer raises TypeError (Python's operator.index), one
-// beyond 64 bits OverflowError.
+// beyond 64 bits OverflowError. octet_value and field_value are the same
+// checks for a value that is not a parameter.
 #pragma once
 
 #include "errors.hpp"
@@ -39,6 +40,21 @@ inline long long index_value(nb::handle v) {
     return r;
 }
 
+// The checks themselves, for a value that is no parameter (an element of a
+// list, an attribute) or whose name is known only at run time.
+inline std::uint8_t octet_value(nb::handle v, const char *what) {
+    long long x = index_value(v);
+    if (x < 0 || x > 255)
+        fail(PyExc_ValueError, "%s %lld does not fit in one octet (0 to 255)", what, x);
+    return static_cast<std::uint8_t>(x);
+}
+inline long long field_value(nb::handle v, long long max, const char *what) {
+    long long x = index_value(v);
+    if (x < 0 || x > max)
+        fail(PyExc_ValueError, "%s %lld does not fit its field (0 to %lld)", what, x, max);
+    return x;
+}
+
 // The smallest unsigned type holding 0..Max.
 template <unsigned long long Max>
 using uint_for = std::conditional_t<
@@ -49,30 +65,15 @@ using uint_for = std::conditional_t<
 template <Name What>
 struct Octet : nb::handle {
     std::uint8_t value;
-    Octet(nb::handle h) : nb::handle(h), value(check(h)) {}
-
-private:
-    static std::uint8_t check(nb::handle h) {
-        long long x = index_value(h);
-        if (x < 0 || x > 255)
-            fail(PyExc_ValueError, "%s %lld does not fit in one octet (0 to 255)", What.text, x);
-        return static_cast<std::uint8_t>(x);
-    }
+    Octet(nb::handle h) : nb::handle(h), value(octet_value(h, What.text)) {}
 };
 
-template <unsigned long long Max, Name What>
+template <long long Max, Name What>
 struct Field : nb::handle {
+    static_assert(Max >= 0);
     uint_for<Max> value;
-    Field(nb::handle h) : nb::handle(h), value(check(h)) {}
-
-private:
-    static uint_for<Max> check(nb::handle h) {
-        long long x = index_value(h);
-        if (x < 0 || static_cast<unsigned long long>(x) > Max)
-            fail(PyExc_ValueError, "%s %lld does not fit its field (0 to %lld)", What.text, x,
-                 static_cast<long long>(Max));
-        return static_cast<uint_for<Max>>(x);
-    }
+    Field(nb::handle h)
+        : nb::handle(h), value(static_cast<uint_for<Max>>(field_value(h, Max, What.text))) {}
 };
 
 template <Name What>
