@@ -48,10 +48,8 @@ VB_GETTER(BaseMaster, eventCheckPeriod,
 }
 VB_SETTER(BaseMaster, eventCheckPeriod) { vb::raise("NotSupportedError"); }
 
-VB_STATIC(BaseMaster, multiDataCapabilities, "", (),
-R"(No multi-data function: an empty tuple.)") {
-    return nb::tuple();
-}
+VB_STATIC_VALUE(BaseMaster, multiDataCapabilities, nb::tuple(),
+R"(No multi-data function: an empty tuple.)");
 
 VB_STATIC_VALUE(BaseMaster, driverName, nb::str("Base"), R"(The driver name: "Base".)");
 

@@ -129,9 +129,8 @@ A record is (master, address, port, product name, product code, identification, 
     nb::list found;
     nb::object masterName, masterCode; // the same for every device: looked up once
     vb::for_each(scan, [&](nb::handle port) {
-        nb::object read = vb::call_method_kw(self, VB_STR("readPage1"),
-                                             VB_CONST(vb::kwnames({"noneIfException"})), port,
-                                             nb::handle(Py_True));
+        nb::object read = vb::call_method(self, VB_STR("readPage1"), port,
+                                          vb::kw<"noneIfException">(Py_True));
         nb::object page1 = vb::item(read, 0);
         if (!vb::truthy(page1)) {
             vb::call_method(logger, VB_STR("warning"),

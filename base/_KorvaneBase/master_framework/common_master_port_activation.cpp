@@ -89,9 +89,8 @@ R"(Set ports to portMode with data storage dscfg, checking each by reading its m
     for (const nb::object &port : items_of(ports)) {
         any = true;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            vb::call_method_kw(self, VB_STR("setPortConfig"),
-                               VB_CONST(vb::kwnames({"dsCfg", "lastPort", "noLock"})), port,
-                               portMode, dscfg, nb::handle(Py_False), noLock);
+            vb::call_method(self, VB_STR("setPortConfig"), port, portMode, vb::kw<"dsCfg">(dscfg),
+                            vb::kw<"lastPort">(Py_False), vb::kw<"noLock">(noLock));
             if (vb::equal(vb::call_method(self, VB_STR("getPortMode"), port, noLock), portMode))
                 break;
             if (attempt == 0)
@@ -230,10 +229,9 @@ Configured ports are polled for a device; silent ones are switched off and count
         log_at(logger, VB_STR("debug"), "%s: check actual mode", address);
         for (const nb::object &port : candidates)
             if (!is_marked(port))
-                changed = vb::add(changed, vb::call_method_kw(
-                                               self, VB_STR("_checkAndReactivateIolinkMode"),
-                                               VB_CONST(vb::kwnames({"noLock"})), port, portMode,
-                                               noLock));
+                changed = vb::add(changed,
+                                  vb::call_method(self, VB_STR("_checkAndReactivateIolinkMode"),
+                                                  port, portMode, vb::kw<"noLock">(noLock)));
         nb::object dioPorts = vb::getattr(self, VB_STR("_dioPorts"));
         if (nDio == 0 && vb::len(dioPorts) > 0)
             log_at(logger, VB_STR("debug"), "DIO ports detected for %s: %s", address, dioPorts);
@@ -295,9 +293,8 @@ Configured ports are polled for a device; silent ones are switched off and count
             nb::object page = nb::none();
             for (int attempt = 1; attempt <= 7; ++attempt) {
                 try {
-                    page = vb::call_method_kw(self, VB_STR("read"),
-                                              VB_CONST(vb::kwnames({"noLock"})), port,
-                                              nb::int_(0), noLock);
+                    page = vb::call_method(self, VB_STR("read"), port, nb::int_(0),
+                                           vb::kw<"noLock">(noLock));
                     break;
                 } catch (nb::python_error &e) {
                     if (!e.matches(PyExc_Exception)) throw;
@@ -315,12 +312,12 @@ Configured ports are polled for a device; silent ones are switched off and count
                 vb::item(vb::call_method(vb::global(VB_STR("Korvane")),
                                          VB_STR("parseDirectParameterPage"), page),
                          2);
-            vb::call_method_kw(self, VB_STR("setPortConfig"),
-                               VB_CONST(vb::kwnames({"dsCfg", "outBytes", "lastPort", "noLock"})),
-                               port, portMode, dscfg, pdOutByteLen, nb::handle(Py_False), noLock);
-            vb::call_method_kw(self, VB_STR("_checkAndReactivateIolinkMode"),
-                               VB_CONST(vb::kwnames({"checkConn", "noLock"})), port, portMode,
-                               dscfg, pdOutByteLen, nb::handle(Py_True), noLock);
+            vb::call_method(self, VB_STR("setPortConfig"), port, portMode, vb::kw<"dsCfg">(dscfg),
+                            vb::kw<"outBytes">(pdOutByteLen), vb::kw<"lastPort">(Py_False),
+                            vb::kw<"noLock">(noLock));
+            vb::call_method(self, VB_STR("_checkAndReactivateIolinkMode"), port, portMode, dscfg,
+                            pdOutByteLen, vb::kw<"checkConn">(Py_True),
+                            vb::kw<"noLock">(noLock));
         }
 
         // The master may have reported fewer ports meanwhile.

@@ -68,8 +68,7 @@ Code 0 carries no revision: with statusOk (a device communicates) and no iolVerI
         inspLevel = enum_member(VB_STR("InspectionLevel"), VB_STR("NO_CHECK"));
         if (iolVerIn.is_none() && vb::truthy(statusOk)) {
             nb::object page = vb::item(
-                vb::call_method_kw(self, VB_STR("readPage1"), VB_CONST(vb::kwnames({"noLock"})),
-                                   port, noLock),
+                vb::call_method(self, VB_STR("readPage1"), port, vb::kw<"noLock">(noLock)),
                 0);
             // A device that answers no page keeps the default revision.
             if (!page.is_none() &&
@@ -121,8 +120,8 @@ After the last port of a batch (lastPort) wait for the device of an activated po
         pause_for(0.333);
         lastError = nb::object();
         try {
-            nb::object answer = vb::call_method_kw(
-                self, VB_STR("read"), VB_CONST(vb::kwnames({"noLock"})), port, nb::int_(0), noLock);
+            nb::object answer = vb::call_method(self, VB_STR("read"), port, nb::int_(0),
+                                                vb::kw<"noLock">(noLock));
             if (vb::truthy(answer)) return nb::none();
         } catch (nb::python_error &e) {
             if (!vb::matches(e, "IOLinkException") && !vb::matches(e, "RequestException")) throw;

@@ -367,15 +367,11 @@ VB_STATIC_ABSTRACT(IoddMasterDriver, getBaseDriverType, "",
 VB_STATIC_ABSTRACT(IoddMasterDriver, getDriverType, "",
 R"(The IO-Link device driver class of this master.)");
 
-VB_STATIC(IoddMasterDriver, getDefaultEventCheckPeriod, "", (),
-R"(The default event polling period in seconds.)") {
-    return nb::float_(0.5);
-}
+VB_STATIC_VALUE(IoddMasterDriver, getDefaultEventCheckPeriod, nb::float_(0.5),
+R"(The default event polling period in seconds.)");
 
-VB_STATIC(IoddMasterDriver, getMinEventCheckPeriod, "", (),
-R"(The shortest event polling period in seconds; 0 for a master without events.)") {
-    return nb::float_(0.1);
-}
+VB_STATIC_VALUE(IoddMasterDriver, getMinEventCheckPeriod, nb::float_(0.1),
+R"(The shortest event polling period in seconds; 0 for a master without events.)");
 
 VB_STATIC(IoddMasterDriver, multiDataCapabilities, "", (),
 R"(The master's multi-data capabilities, a combination of MultiDataCapabilities.)") {
@@ -383,15 +379,11 @@ R"(The master's multi-data capabilities, a combination of MultiDataCapabilities.
     throw nb::python_error();
 }
 
-VB_STATIC(IoddMasterDriver, isSpeedSlow, "", (),
-R"(Whether the master hands over at most one event per polling step.)") {
-    return nb::bool_(false);
-}
+VB_STATIC_VALUE(IoddMasterDriver, isSpeedSlow, nb::bool_(false),
+R"(Whether the master hands over at most one event per polling step.)");
 
-VB_STATIC(IoddMasterDriver, getStreamPdInterval, "", (),
-R"(The master's own process-data streaming interval; 0 when it has none.)") {
-    return nb::int_(0);
-}
+VB_STATIC_VALUE(IoddMasterDriver, getStreamPdInterval, nb::int_(0),
+R"(The master's own process-data streaming interval; 0 when it has none.)");
 
 // Port mode -> IO-Link state: the preoperate modes 1, the operate modes 2.
 PyObject *iolink_states() {
