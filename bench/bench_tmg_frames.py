@@ -35,6 +35,17 @@ the medians are compared. The driver's own cost is also measured apart, on
 a socket stand-in that answers at once (best of several runs), and set
 against the median round trip of the plain socket.
 
+Over a pseudo-terminal: the same request and confirmation with an echo
+master on a pseudo-terminal (in a process of its own), through the USB
+master's TmgUsbSerialMasterDriver._processTMG (wait=0) and through plain
+reads and writes of the same serial port:
+
+  python     line.write(request); line.read(2), then the rest of the frame
+  usb        master._processTMG(request, None, wait=0): the master's lock,
+             the send with its trace line, the frame reader, the frame
+             check
+  usbstat    the same feeding a master statistics record
+
 The front end's logger is installed at level 2, so the trace lines (level
 11) are asked for and suppressed, as in normal use.
 
@@ -341,6 +352,105 @@ def part_exchange(exchanges, rounds):
               % (kind, (statistics.median(times[kind]) / median - 1) * 100))
     print()
     print_own_cost(cost, ("driver", "stat", "nolock"), median)
+    return stat
+
+
+# ---------------------------------------------------------------------------
+# The exchange over a pseudo-terminal.
+# ---------------------------------------------------------------------------
+PTY_MASTER = r"""
+import os, sys, tty
+if hasattr(os, "sched_setaffinity") and len(sys.argv) > 1:
+    os.sched_setaffinity(0, {int(sys.argv[1])})
+fd, slave = os.openpty()
+tty.setraw(slave)
+print(os.ttyname(slave), flush=True)
+payload = bytes(range(16))
+pending = b""
+while True:
+    pending += os.read(fd, 4096)
+    while len(pending) >= 5 and len(pending) >= pending[0]:
+        size = pending[0] | pending[1] << 8
+        request, pending = pending[:size], pending[size:]
+        os.write(fd, bytes([5 + len(payload), 0, 2, request[3], request[4]]) + payload)
+"""
+
+
+def start_pty_echo():
+    """The pseudo-terminal echo master in a process of its own (on a CPU of
+    its own where the system allows it): (process, path of its line)."""
+    import subprocess
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+    pinned = len(cpus) >= 2
+    if pinned:
+        os.sched_setaffinity(0, {cpus[-2]})
+    server = subprocess.Popen([sys.executable, "-c", PTY_MASTER] + ([str(cpus[-1])] if pinned else []),
+                              stdout=subprocess.PIPE, text=True)
+    return server, server.stdout.readline().strip(), pinned
+
+
+def usb_master_on(path):
+    """A TMG USB master driver on the serial line at path, set up as its
+    connect leaves it, without the port detection (nothing but the link is
+    measured)."""
+    import serial
+    import threading
+    m = K.TmgUsbSerialMasterDriver.__new__(K.TmgUsbSerialMasterDriver)
+    K.TmgUsbCommDriver.__init__(m)
+    m.address = path
+    m.handle = serial.Serial(path, 115200, timeout=TIMEOUT)
+    m.nextdata = b""
+    m._recvRetries = 3
+    m._threadLock = threading.Lock()
+    m._hasConnErr = False
+    m._pdTimer = None
+    m._lastEventCheckTime = time.time()
+    return m
+
+
+def part_pty(exchanges, rounds, stat):
+    """stat: a master statistics record (the UDP part's)."""
+    import serial
+    try:
+        server, path, pinned = start_pty_echo()
+    except OSError as e:
+        print("\nPseudo-terminal: not measured (%s)" % e)
+        return
+    master = line = None
+    try:
+        line = serial.Serial(path, 115200, timeout=TIMEOUT)
+        master = usb_master_on(path)
+
+        def python():
+            line.write(REQUEST)
+            head = line.read(2)
+            return head + line.read((head[0] | head[1] << 8) - 2)
+
+        kinds = [("python", python),
+                 ("usb", lambda: master._processTMG(REQUEST, None, wait=0)),
+                 ("usbstat", lambda: master._processTMG(REQUEST, stat, wait=0))]
+
+        def check_pty(name, answer):
+            ok = answer == ANSWER if name == "python" else answer == (ANSWER[4:], 0x67, None)
+            if not ok:
+                raise AssertionError("%s: wrong answer %r" % (name, answer))
+
+        times = rounds_in_turn(kinds, rounds, exchanges // rounds, 300, check_pty)
+    finally:
+        server.kill()
+        server.wait()
+        if line is not None:
+            line.close()
+        if master is not None:
+            master.handle.close()
+    median = statistics.median(times["python"])
+    print()
+    print("Pseudo-terminal: %d exchanges per kind, %d rounds, echo master in its own process%s"
+          % (len(times["python"]), rounds, ", each side on a CPU of its own" if pinned else ""))
+    print_medians(times, median)
+    for kind in ("usb", "usbstat"):
+        print("%s adds %.1f%% to the plain round trip over the line (median)"
+              % (kind, (statistics.median(times[kind]) / median - 1) * 100))
 
 
 def main():
@@ -348,7 +458,8 @@ def main():
     exchanges = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
     part_frames(n, 5)
-    part_exchange(exchanges, rounds)
+    stat = part_exchange(exchanges, rounds)
+    part_pty(exchanges // 2, rounds, stat)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // Shared by the class files of the _Korvane module.
 #pragma once
 
+#include "byte_view.hpp"
+#include "clock.hpp"
 #include "front_end.hpp"
 #include "vb/vb.hpp"
 #include "with_lock.hpp"
@@ -20,56 +22,11 @@ namespace nb = nanobind;
 
 namespace korvane {
 
-using ByteSpan = std::span<const std::uint8_t>;
-
-// The octets of a bytes-like object (anything else is converted with
-// bytes(), so a sequence of small integers also serves; an int does not).
-class ByteView {
-public:
-    explicit ByteView(nb::handle o) {
-        if (PyBytes_CheckExact(o.ptr())) {
-            // The common case, read in place (the view keeps the object).
-            owner_ = nb::borrow(o);
-            data_ = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(o.ptr()));
-            size_ = static_cast<size_t>(PyBytes_GET_SIZE(o.ptr()));
-            return;
-        }
-        if (PyObject_CheckBuffer(o.ptr())) {
-            vb::checked(PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE));
-        } else {
-            owner_ = vb::checked(PyBytes_FromObject(o.ptr()));
-            vb::checked(PyObject_GetBuffer(owner_.ptr(), &view_, PyBUF_SIMPLE));
-        }
-        held_ = true;
-        data_ = static_cast<const std::uint8_t *>(view_.buf);
-        size_ = static_cast<size_t>(view_.len);
-    }
-    ~ByteView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    ByteView(const ByteView &) = delete;
-    ByteView &operator=(const ByteView &) = delete;
-
-    ByteSpan bytes() const { return {data_, size_}; }
-    size_t size() const { return size_; }
-
-private:
-    nb::object owner_;
-    Py_buffer view_{};
-    bool held_ = false;
-    const std::uint8_t *data_ = nullptr;
-    size_t size_ = 0;
-};
-
-inline nb::object bytes_of(ByteSpan b) {
-    return vb::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(b.data()),
-                                                 static_cast<Py_ssize_t>(b.size())));
-}
-
-inline nb::object bytearray_of(ByteSpan b) {
-    return vb::checked(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(b.data()),
-                                                     static_cast<Py_ssize_t>(b.size())));
-}
+// The shared helpers, under the names the class files use.
+using common::ByteSpan;
+using common::ByteView;
+using common::bytearray_of;
+using common::bytes_of;
 
 inline nb::object str_of(const std::string &s) {
     return vb::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -84,24 +41,15 @@ inline long long int_value(nb::handle v) {
     return r;
 }
 
-inline double float_value(nb::handle v) {
-    double r = PyFloat_AsDouble(v.ptr());
-    if (r == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
+using common::float_value;
 
 // Whether a Python value is a number in the sense of a port argument: an
 // int (bool included) or a float.
 inline bool is_number(nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
-// The clock, looked up on the time module at each call so that a test can
-// substitute it.
-inline double wall_clock() {
-    return float_value(vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
-}
-inline double monotonic_clock() {
-    return float_value(vb::call_method(vb::global(VB_STR("time")), VB_STR("monotonic")));
-}
+// The clocks (time.time and time.monotonic, looked up at each call).
+using common::monotonic_clock;
+using common::wall_clock;
 
 // The front end's logger and log lines skipped without it, as every driver
 // module reaches them.

@@ -292,3 +292,18 @@ def test_comm_mixin_state():
     drv = K.TmgIpCommDriver()
     assert (drv.events, drv.eventOrder, drv._pdStreamBuffer, drv._pdUnknownStreams) == (
         {}, {}, {}, {})
+
+
+@pytest.mark.parametrize("unasked", [hexframe("04 00 02 04"), frame(0x04, 1, "00 C0 30 00")],
+                         ids=["no port octet", "raw event of four octets"])
+def test_an_event_frame_too_short_costs_no_answer(base, masters, frontend, unasked):
+    """The frame is logged and dropped; the answer behind it is the
+    exchange's, and the next exchange is not disturbed."""
+    a = masters(A)
+    a.on(0x67, unasked, frame(0x67, 0, "AA"))
+    assert base._processTMG(A, INFO, None)[0] == b"\xAA"
+    assert not base.events.get(A)
+    dropped = [line for line in frontend._logger.lines() if "dropping event frame" in line]
+    assert len(dropped) == 1 and unasked.hex() in dropped[0]
+    a.on(0x67, frame(0x67, 0, "BB"))
+    assert base._processTMG(A, INFO, None)[0] == b"\xBB"

@@ -440,3 +440,18 @@ def test_stream_through_the_framework(master):
     assert [row[1] for row in table.rows] == [b"\x01\x02", b"\x03\x04", b"\x05\x06"]
     assert master._pdStreamEnd is True and master._eventCheckDisabled == 0
     assert master.nextdata == b"" and master.handle.in_waiting == 0
+
+
+@pytest.mark.parametrize("stray", ["00", "FF 0F"], ids=["zero octet", "length beyond any frame"])
+def test_octets_after_an_answer_cost_no_later_answer(master, frontend, stray):
+    """Octets left after an answer make the next frame's length field state
+    more than any frame holds: the reader is out of step there and takes the
+    stream up again at the next frame head."""
+    peer = master.fake.peer
+    peer.on(0x02, frame(0x09, 1, "01 2A") + hexframe(stray))
+    assert exchange(master) == b"\x01\x2A"
+    peer.on(0x02, frame(0x09, 1, "04 01 02 03 04"))  # 10 octets: 0A 00
+    assert exchange(master) == hexframe("04 01 02 03 04")
+    assert master.nextdata == b""
+    dropped = [line for line in frontend._logger.lines() if "begin no frame" in line]
+    assert len(dropped) == 1 and "dropping %d octets" % len(hexframe(stray)) in dropped[0]

@@ -3,23 +3,24 @@
 // USB links take alike.
 #pragma once
 
+#include "accessors.hpp"
 #include "korvane.hpp"
+#include "lock_within.hpp"
+#include "stream_queue.hpp"
 #include "tmg/engine/frame.hpp"
 
 #include <optional>
 
 namespace korvane::tmg {
 
-// The master's address (self.address).
-inline nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
+using common::address_of;
+using common::registry;
+using common::releasing;
+using common::take_queued_frame;
+using common::with_lock_within;
 
 // The base driver of a master (self.baseDrv).
 inline nb::object base_driver(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }
-
-// The process-wide driver registry (IoddBaseDriver.commonDrivers).
-inline nb::object registry() {
-    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-}
 
 // An enumeration of the master framework (IoddMasterDriver.<name>).
 inline nb::object master_enum(PyObject *name) {
@@ -143,18 +144,6 @@ inline void add_stat(nb::handle stat, PyObject *name, nb::handle value) {
     vb::call_method(vb::getattr(stat, name), VB_STR("add"), value);
 }
 
-// The oldest frame of a stream queue, taken without waiting; an invalid
-// object when the queue holds none (also when it was emptied meanwhile).
-inline nb::object take_queued_frame(nb::handle queue) {
-    if (vb::truthy(vb::call_method(queue, VB_STR("empty")))) return nb::object();
-    try {
-        return vb::call_method(queue, VB_STR("get_nowait"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(vb::getattr(vb::import("queue"), VB_STR("Empty")))) throw;
-    }
-    return nb::object();
-}
-
 // A count of tries as an integer, at least 1.
 inline long long at_least_one(nb::handle v) {
     long long n = int_value(v);
@@ -164,31 +153,6 @@ inline long long at_least_one(nb::handle v) {
 // Brandolt.undefIfNone(obj): "undefined" for None, for the text forms.
 inline nb::object undef_if_none(nb::handle obj) {
     return vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("undefIfNone")), obj);
-}
-
-// Runs body() while the caller holds `lock`, and releases the lock however
-// body() ends.
-template <typename F>
-nb::object releasing(nb::handle lock, F &&body) {
-    nb::object result;
-    try {
-        result = body();
-    } catch (...) {
-        vb::call_method(lock, VB_STR("release"));
-        throw;
-    }
-    vb::call_method(lock, VB_STR("release"));
-    return result;
-}
-
-// Runs body() holding `lock`, acquired within `seconds` (a float object);
-// when it is not obtained, DriverException with the text refusal() (made
-// only then).
-template <typename Refusal, typename F>
-nb::object with_lock_within(nb::handle lock, nb::handle seconds, Refusal &&refusal, F &&body) {
-    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), seconds);
-    if (!vb::truthy(got)) vb::raise("DriverException", refusal());
-    return releasing(lock, std::forward<F>(body));
 }
 
 // A request as a link's _processTMG takes it: its octets, the code its
@@ -233,6 +197,23 @@ void raise_for_answer(nb::handle ret, nb::handle raiseErr, nb::handle errStr, nb
         if (a.kind != AnswerKind::iolink) raise_unexpected(address(), view.bytes(), port);
     }
     vb::raise("IOLinkException", vb::tuple_of({nb::int_(a.code), nb::int_(a.additional)}), iodd);
+}
+
+// The body of a link's _processTMG: the request read (link_request), sent
+// and its answer received by send(request octets, the sending method's
+// name: _sendTMGnoLock with noLock, else _sendTMG), the answer checked by
+// check(answer, code expected) into its triple, and the error answers
+// raised as raise_for_answer raises them, the port taken from the request.
+template <typename Send, typename Check, typename Address>
+nb::object request_answer(nb::handle data, nb::handle confCode, nb::handle noLock,
+                          nb::handle raiseErr, nb::handle errStr, nb::handle iodd, Send &&send,
+                          Check &&check, Address &&address) {
+    LinkRequest request = link_request(data, confCode);
+    nb::object answer =
+        send(request.bytes, vb::truthy(noLock) ? VB_STR("_sendTMGnoLock") : VB_STR("_sendTMG"));
+    nb::object ret = check(answer, request.expected);
+    raise_for_answer(ret, raiseErr, errStr, iodd, request.port, std::forward<Address>(address));
+    return ret;
 }
 
 } // namespace korvane::tmg

@@ -21,6 +21,12 @@
 // look for waiting data) reads until the socket has nothing left for it,
 // which it reports as BlockingIOError, after at most kDrainLimit frames that
 // were not its own.
+//
+// The exchange runs on the shared skeleton (shared/link_exchange.hpp): the
+// lock, the sendings by the retry policy (_sendRetries sendings, repeated on
+// a time-out), the bound of a receive on the exchange clock, the sorting of
+// what arrives (IpArrivals below), the parking and the statistics.
+#include "shared/link_exchange.hpp"
 #include "tmg/tmg.hpp"
 
 #ifdef _WIN32
@@ -41,70 +47,57 @@ VB_EXTEND(TmgIpBaseDriver, "TmgIpBaseDriver");
 // holds it, never for this long.
 constexpr double kLinkLockTimeout = 60.0;
 
-bool is_timeout(const nb::python_error &e) { return e.matches(PyExc_TimeoutError); }
+using shared::Arrival;
+using shared::Arrived;
+using shared::exchange_clock;
 
-// Seconds on a clock that never goes back, for the deadline of a receive
-// (time.monotonic, looked up at each call so that a test can substitute it).
-double steady_seconds() { return monotonic_clock(); }
+// The octets one read takes from the socket: a datagram holds one frame.
+constexpr long long kDatagramSize = static_cast<long long>(kMaxAnswer);
 
-// mapping.pop(key, None), without a call for a plain dictionary.
-nb::object pop_or_none(nb::handle mapping, nb::handle key) {
-    if (!PyDict_CheckExact(mapping.ptr()))
-        return vb::call_method(mapping, VB_STR("pop"), key, nb::none());
-    PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    nb::object value = nb::borrow(v);
-    vb::checked(PyDict_DelItem(mapping.ptr(), key.ptr()));
-    return value;
-}
+// The sorting step of the shared socket, for a receive of the master at
+// `address` (of any master when forAddress is false): event frames go to
+// the event buffers of their sender, stream frames to the sender's stream
+// queue (or, when the sender streams without being asked, its port to
+// _pdUnknownStreams) unless the caller reads streams itself, frames of
+// other masters are parked for them. A datagram too short to be a frame
+// throws DatagramTooShort.
+struct IpArrivals {
+    nb::handle self, address, logger;
+    bool forAddress, readStream;
+    const char *label = "TMG-IP";
 
-// What the receiver does with an arriving frame that is not the short
-// datagram it refuses: event frames go to the event buffers, stream frames
-// to their queue (or their port to _pdUnknownStreams), a frame of another
-// master than `address` is parked. True when the frame is the caller's (a
-// frame of `address`, of any master when there is no address, or a stream
-// frame the caller reads itself).
-bool sort_frame(nb::handle self, nb::handle data, nb::handle sender, nb::handle address,
-                bool forAddress, bool readStream, nb::handle logger) {
-    FrameKind kind;
-    std::optional<std::uint8_t> port;
-    {
-        ByteView view(data);
-        kind = classify(view.bytes());
-        if (view.size() > 4) port = view.bytes()[4];
+    Arrival arrival(nb::handle frame, nb::handle sender) const {
+        FrameKind kind;
+        {
+            ByteView view(frame);
+            kind = classify(view.bytes());
+        }
+        if (kind == FrameKind::event) return Arrival::event;
+        if (kind == FrameKind::stream) return readStream ? Arrival::answer : Arrival::stream;
+        if (!forAddress || vb::equal(sender, address)) return Arrival::answer;
+        return Arrival::foreign;
     }
-    if (kind == FrameKind::event) {
-        vb::call_method(self, VB_STR("_processEventTmg"), data, sender);
-        return false;
+    void event(nb::handle frame, nb::handle sender) const {
+        vb::call_method(self, VB_STR("_processEventTmg"), frame, sender);
     }
-    if (kind == FrameKind::stream) {
-        if (readStream) return true;
+    void stream(nb::handle frame, nb::handle sender) const {
         nb::object queue =
             vb::call_method(vb::getattr(self, VB_STR("_pdStreamBuffer")), VB_STR("get"), sender);
-        if (!queue.is_none())
-            vb::call_method(queue, VB_STR("put"), data);
-        else if (port)
-            vb::setitem(vb::getattr(self, VB_STR("_pdUnknownStreams")), sender, nb::int_(*port));
-        return false;
+        if (!queue.is_none()) {
+            vb::call_method(queue, VB_STR("put"), frame);
+            return;
+        }
+        ByteView view(frame);
+        if (view.size() > 4)
+            vb::setitem(vb::getattr(self, VB_STR("_pdUnknownStreams")), sender,
+                        nb::int_(view.bytes()[4]));
     }
-    if (!forAddress || vb::equal(sender, address)) return true;
-    nb::object readBuffer = vb::getattr(self, VB_STR("_readBuffer"));
-    nb::object older = vb::call_method(readBuffer, VB_STR("get"), sender);
-    vb::setitem(readBuffer, sender, data);
-    ByteView view(data);
-    nb::object hex = str_of(hex_lower(view.bytes()));
-    if (older.is_none())
-        log(logger, VB_STR("debug"), "TMG-IP %s: parking data from %s: 0x%s", address, sender,
-            hex);
-    else
-        log(logger, VB_STR("debug"),
-            "TMG-IP %s: got second data from another address %s, keeping the newest: 0x%s",
-            address, sender, hex);
-    return false;
-}
+    nb::object parking() const { return vb::getattr(self, VB_STR("_readBuffer")); }
+    nb::object describe(nb::handle frame) const {
+        ByteView view(frame);
+        return str_of(hex_lower(view.bytes()));
+    }
+};
 
 // How many waiting datagrams one request reads before it is sent.
 constexpr int kDrainLimit = 64;
@@ -127,7 +120,8 @@ bool datagram_waiting(nb::handle sock) {
 }
 
 void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::handle logger) {
-    nb::object size = nb::int_(1024);
+    nb::object size = nb::int_(kDatagramSize);
+    IpArrivals family{self, address, logger, true, false};
     for (int k = 0; k < kDrainLimit && datagram_waiting(sock); ++k) {
         nb::object datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
         nb::object data = vb::item(datagram, 0);
@@ -135,7 +129,7 @@ void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::han
         trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: recv %s"), address, data);
         bool mine;
         try {
-            mine = sort_frame(self, data, sender, address, true, false, logger);
+            mine = shared::is_answer(family, data, sender);
         } catch (const DatagramTooShort &) {
             mine = true;
         }
@@ -148,7 +142,7 @@ void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::han
 VB_METHOD(TmgIpBaseDriver, _sendTMG, "self, address, bytesdata, stat, wait=0",
           (self, address, bytesdata, stat, wait),
 R"(Send the request bytesdata to the master at address and return its answer frame, holding the link lock for the whole exchange.)") {
-    return with_lock_within(
+    return shared::with_lock_within(
         vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLinkLockTimeout)),
         [&] {
             return vb::percent(nb::str("TMG-IP %s: time-out waiting for the link lock"),
@@ -166,37 +160,27 @@ R"(Send the request bytesdata to the master at address and return its answer fra
 
 A frame parked for the master before is a late answer to an earlier request and is dropped first. Up to _sendRetries sendings; stat gets the duration ("sendReceiveDuration") and the number of sendings before the answer ("sendRepeats"). Then the streams nobody asked for are stopped.)") {
     nb::object logger = front_end_logger();
-    nb::object parked = pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
+    nb::object parked = shared::pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
     if (!parked.is_none())
         log(logger, VB_STR("debug"), "TMG-IP %s: dropping late data from %s: %s", address,
             address, parked);
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     if (!sock.is_none()) drain_waiting(self, sock, address, logger);
-    const bool withStat = vb::truthy(stat);
-    const double start = withStat ? wall_clock() : 0.0;
-    const long long retries = at_least_one(vb::getattr(self, VB_STR("_sendRetries")));
-    nb::object frame;
-    for (long long i = 0;; ++i) {
-        try {
-            vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait);
-            frame = vb::item(vb::call_method(self, VB_STR("_recvTMG"), address, stat), 0);
-        } catch (nb::python_error &e) {
-            if (!is_timeout(e)) throw;
-            if (i < retries - 1) continue;
-            nb::object text = PyUnicode_Check(bytesdata.ptr()) ? nb::borrow(bytesdata) : nb::object();
+    shared::RetryPolicy policy{at_least_one(vb::getattr(self, VB_STR("_sendRetries"))), 0.0,
+                               PyExc_TimeoutError};
+    nb::object frame = shared::send_and_receive(
+        policy, shared::ExchangeStat(stat),
+        [&] { vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait); },
+        [&] { return vb::item(vb::call_method(self, VB_STR("_recvTMG"), address, stat), 0); },
+        [&](const nb::python_error &) {
+            nb::object text =
+                PyUnicode_Check(bytesdata.ptr()) ? nb::borrow(bytesdata) : nb::object();
             if (!text.is_valid()) {
                 ByteView view(bytesdata);
                 text = str_of(hex_lower(view.bytes()));
             }
             log(logger, VB_STR("debug"), "TMG-IP: send timeout (%s): %s", address, text);
-            throw;
-        }
-        if (withStat) {
-            add_stat(stat, VB_STR("sendReceiveDuration"), nb::float_(wall_clock() - start));
-            add_stat(stat, VB_STR("sendRepeats"), nb::int_(i));
-        }
-        break;
-    }
+        });
     vb::call_method(self, VB_STR("_checkAndStopStreaming"), stat);
     return frame;
 }
@@ -222,15 +206,13 @@ VB_METHOD(TmgIpBaseDriver, _recvTMG, "self, address, stat, readStream=False",
 R"(The next frame for the master at address (None: of any master) and its sender: (frame, sender).
 
 A frame parked for the master is handed over without reading the socket. Event frames are buffered, stream frames queued (or returned with readStream), frames of other masters parked; the receive then goes on, at most _recvRetries socket time-outs from its start. The time-out marks the master's connection error. On a socket that does not wait (time-out 0) the receive ends with BlockingIOError when nothing for it is waiting.)") {
-    nb::object now = nb::float_(wall_clock());
-    vb::setattr(self, VB_STR("_lastEventCheckTime"), now);
+    vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::float_(wall_clock()));
     const bool forAddress = vb::truthy(address);
     if (forAddress) {
-        nb::object parked = pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
+        nb::object parked =
+            shared::pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
         if (!parked.is_none()) return vb::tuple_of({parked, address});
     }
-    const double start = float_value(now);
-    const double startSteady = steady_seconds();
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     if (sock.is_none())
         vb::raise("DriverException",
@@ -242,74 +224,71 @@ A frame parked for the master is handed over without reading the socket. Event f
     }
     const double perRead = float_value(perReadObj);
     const long long retries = at_least_one(vb::getattr(self, VB_STR("_recvRetries")));
-    const double deadline = startSteady + static_cast<double>(retries) * perRead;
+    const shared::ReceiveBound bound(retries, perRead);
+    const shared::ExchangeStat record(stat);
     nb::object connErr = vb::getattr(self, VB_STR("_hasConnErr"));
     nb::object logger = front_end_logger();
-    nb::object size = nb::int_(1024);
+    nb::object size = nb::int_(kDatagramSize);
+    IpArrivals family{self, address, logger, forAddress, vb::truthy(readStream)};
 
     auto timed_out = [&]() {
         if (forAddress) vb::setitem(connErr, address, nb::handle(Py_True));
     };
 
     // Time-out 0: the socket does not wait; its BlockingIOError ends the
-    // receive, and no deadline applies.
+    // receive, and no bound applies.
     const bool nonBlocking = perRead <= 0;
     int dispatched = 0;
-    long long attempt = 0;
-    bool restarted = false;  // a frame was dispatched: the deadline counts
-    for (;;) {
-        nb::object datagram;
-        bool shortened = false;
-        try {
-            if (restarted && !nonBlocking) {
-                const double remaining = deadline - steady_seconds();
-                if (remaining <= 0) vb::fail(PyExc_TimeoutError, "timed out");
-                if (remaining < perRead) {
-                    vb::call_method(sock, VB_STR("settimeout"), nb::float_(remaining));
-                    shortened = true;
-                }
-            }
-            datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
-            if (shortened) vb::call_method(sock, VB_STR("settimeout"), perReadObj);
-        } catch (nb::python_error &e) {
-            if (shortened) {
-                nb::python_error saved = std::move(e);
-                vb::call_method(sock, VB_STR("settimeout"), perReadObj);
-                if (!is_timeout(saved)) throw saved;
-                timed_out();
-                throw saved;
-            }
-            if (!is_timeout(e)) throw;
-            ++attempt;
-            if (attempt >= retries || (restarted && steady_seconds() >= deadline)) {
-                timed_out();
-                throw;
-            }
-            continue;
-        }
-        nb::object data = vb::item(datagram, 0);
-        nb::object sender = vb::item(vb::item(datagram, 1), 0);
-        if (vb::truthy(stat)) {
-            add_stat(stat, VB_STR("receiveDuration"), nb::float_(wall_clock() - start));
-            add_stat(stat, VB_STR("receiveRepeats"), nb::int_(attempt));
-        }
-        if (forAddress) vb::setitem(connErr, address, nb::handle(Py_False));
-        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: recv %s"), address, data);
-
-        bool mine;
-        try {
-            mine = sort_frame(self, data, sender, address, forAddress, vb::truthy(readStream),
-                              logger);
-        } catch (const DatagramTooShort &) {
-            vb::raise("DriverException",
-                      vb::add(nb::str("Invalid data received: "), vb::repr(data)));
-        }
-        if (mine) return vb::tuple_of({data, sender});
-        if (nonBlocking && ++dispatched >= kDrainLimit)
+    bool restarted = false;  // a frame was sorted away: the bound counts
+    nb::object data;
+    auto next = [&]() -> Arrived {
+        if (restarted && nonBlocking && ++dispatched >= kDrainLimit)
             vb::fail(PyExc_BlockingIOError, "TMG-IP %S: no frame among %d waiting",
                      address.ptr(), kDrainLimit);
-        attempt = 0;
+        long long attempt = 0;
+        nb::object datagram;
+        for (;;) {
+            bool shortened = false;
+            try {
+                if (restarted && !nonBlocking) {
+                    const double remaining = bound.remaining();
+                    if (remaining <= 0) vb::fail(PyExc_TimeoutError, "timed out");
+                    if (remaining < perRead) {
+                        vb::call_method(sock, VB_STR("settimeout"), nb::float_(remaining));
+                        shortened = true;
+                    }
+                }
+                datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
+                if (shortened) vb::call_method(sock, VB_STR("settimeout"), perReadObj);
+                break;
+            } catch (nb::python_error &e) {
+                if (shortened) {
+                    nb::python_error saved = std::move(e);
+                    vb::call_method(sock, VB_STR("settimeout"), perReadObj);
+                    if (saved.matches(PyExc_TimeoutError)) timed_out();
+                    throw saved;
+                }
+                if (!e.matches(PyExc_TimeoutError)) throw;
+                ++attempt;
+                if (attempt >= retries || (restarted && bound.passed())) {
+                    timed_out();
+                    throw;
+                }
+            }
+        }
         restarted = true;
+        data = vb::item(datagram, 0);
+        nb::object sender = vb::item(vb::item(datagram, 1), 0);
+        record.received(exchange_clock() - bound.start(), attempt);
+        if (forAddress) vb::setitem(connErr, address, nb::handle(Py_False));
+        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: recv %s"), address, data);
+        return {data, sender};
+    };
+    try {
+        Arrived answer = shared::receive_answer(family, next);
+        return vb::tuple_of({answer.frame, answer.sender});
+    } catch (const DatagramTooShort &) {
+        vb::raise("DriverException", vb::add(nb::str("Invalid data received: "), vb::repr(data)));
     }
 }
 
@@ -321,14 +300,16 @@ R"(Exchange the request data (bytes or hexadecimal text) with the master at addr
 
 confCode: the code expected (None: the request's own; an integer, a collection of them, or hexadecimal text). An answer with another code raises, when raiseErr, DriverException (errStr, or the master's error code, or the unexpected answer) or IOLinkException (an IO-Link error answer, its text from iodd); without raiseErr it gives (None, the answer from octet 3, None). The port is always split off (retPort is not consulted).)") {
     (void)retPort;
-    LinkRequest request = link_request(data, confCode);
-    nb::object answer = vb::call_method(
-        self, vb::truthy(noLock) ? VB_STR("_sendTMGnoLock") : VB_STR("_sendTMG"), address,
-        request.bytes, stat, wait);
-    nb::object ret = vb::call_method(self, VB_STR("_processTMGmsg"), answer, request.expected,
-                                     nb::handle(Py_True));
-    raise_for_answer(ret, raiseErr, errStr, iodd, request.port, [&] { return address; });
-    return ret;
+    return request_answer(
+        data, confCode, noLock, raiseErr, errStr, iodd,
+        [&](nb::handle request, PyObject *send) {
+            return vb::call_method(self, send, address, request, stat, wait);
+        },
+        [&](nb::handle answer, nb::handle expected) {
+            return vb::call_method(self, VB_STR("_processTMGmsg"), answer, expected,
+                                   nb::handle(Py_True));
+        },
+        [&] { return nb::borrow(address); });
 }
 
 VB_STATIC(TmgIpBaseDriver, _processTMGmsg, "ret, confCode, retPort", (ret, confCode, retPort),

@@ -16,13 +16,20 @@
 // out" after _recvRetries reads that brought nothing; unasked frames that
 // keep arriving cannot hold it past _recvRetries read time-outs from its
 // start. Octets whose length field states less than the field itself can
-// never become a frame (a stuck stream otherwise): they are dropped up to
-// the next frame head (a length of at least 4 and the marker). A frame cut
-// short is dropped with its error.
+// never become a frame (a stuck stream otherwise), and so can octets whose
+// length field states more than the longest frame (a stray octet before a
+// frame): they are dropped up to the next plausible frame head (a length of
+// 4 to kMaxAnswer and the marker). A frame cut short is dropped with its
+// error.
+//
+// The exchange runs on the shared skeleton (shared/link_exchange.hpp): the
+// lock, one sending (a serial master is not asked twice), the bound of a
+// receive on the exchange clock, the sorting of what arrives (UsbArrivals
+// below) and the statistics.
+#include "shared/link_exchange.hpp"
 #include "tmg/engine/serial_stream.hpp"
 #include "tmg/tmg_usb.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -41,11 +48,58 @@ constexpr double kLineLockTimeout = 60.0;
 // The head of the 20-octet master-information answer.
 constexpr std::uint8_t kInfoAnswerHead[] = {0x14, 0x00, 0x02, 0x67};
 
-// Seconds on a clock that never goes back, for the bound of a receive.
-double steady_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
+using shared::Arrival;
+using shared::Arrived;
+using shared::exchange_clock;
+
+// Whether `data` begins with the head of a master-information answer.
+bool starts_with_info_answer(nb::handle data) {
+    ByteView view(data);
+    ByteSpan b = view.bytes();
+    return b.size() >= sizeof kInfoAnswerHead &&
+           std::equal(std::begin(kInfoAnswerHead), std::end(kInfoAnswerHead), b.begin());
 }
+
+// The sorting step of the serial line: event frames go to the event
+// buffers, stream frames to the stream queue while a stream runs (dropped
+// otherwise) unless the caller reads streams itself; any other frame is the
+// answer, but not when a master-information answer follows it ("Receive
+// failed", the answer behind it stays for the next receive).
+struct UsbArrivals {
+    nb::handle self, address, logger;
+    bool readStream;
+    const char *label = "TMG-USB";
+
+    Arrival arrival(nb::handle frame, nb::handle) const {
+        FrameKind kind;
+        {
+            ByteView view(frame);
+            kind = classify(view.bytes());
+        }
+        if (kind == FrameKind::event) return Arrival::event;
+        if (kind == FrameKind::stream) {
+            if (readStream) return Arrival::answer;
+            return vb::truthy(vb::getattr(self, VB_STR("_pdTimer"))) ? Arrival::stream
+                                                                     : Arrival::drop;
+        }
+        nb::object rest = vb::getattr(self, VB_STR("nextdata"));
+        if (starts_with_info_answer(rest))
+            vb::raise("DriverException", vb::add(nb::str("Receive failed: next = "), vb::repr(rest)));
+        return Arrival::answer;
+    }
+    void event(nb::handle frame, nb::handle) const {
+        vb::call_method(self, VB_STR("_processEventTmg"), frame);
+    }
+    void stream(nb::handle frame, nb::handle) const {
+        nb::object queue = vb::call_method(self, VB_STR("getStreamBuffer"));
+        if (!queue.is_none()) vb::call_method(queue, VB_STR("put"), frame);
+    }
+    nb::object parking() const { return nb::dict(); }  // one master per line: nothing to park
+    nb::object describe(nb::handle frame) const {
+        ByteView view(frame);
+        return str_of(hex_delim(view.bytes(), '.'));
+    }
+};
 
 // The serial package's SerialTimeoutException("timed out").
 [[noreturn]] void timed_out() {
@@ -61,7 +115,7 @@ VB_METHOD(TmgUsbSerialMasterDriver, _sendTMG, "self, bytesdata, stat, wait=0.000
 R"(Send the request bytesdata and return the master's answer frame, holding the master's lock for the whole exchange.
 
 DriverException "TMG-USB <address>: time-out waiting for the lock" when the lock is not obtained within 60 s.)") {
-    return with_lock_within(
+    return shared::with_lock_within(
         vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLineLockTimeout)),
         [&] {
             return vb::percent(nb::str("TMG-USB %s: time-out waiting for the lock"),
@@ -72,13 +126,12 @@ DriverException "TMG-USB <address>: time-out waiting for the lock" when the lock
 
 VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGnoLock, "self, bytesdata, stat, wait=0",
           (self, bytesdata, stat, wait),
-R"(Send the request bytesdata and return the master's answer frame; the caller holds the master's lock. stat (when given) gets the duration of the exchange ("sendReceiveDuration"). Errors of the write and the receive pass on; nothing is retried.)") {
-    const double start = wall_clock();
-    vb::call_method(self, VB_STR("_sendTMGdata"), bytesdata, wait);
-    nb::object answer = vb::call_method(self, VB_STR("_recvTMG"), stat);
-    if (vb::truthy(stat))
-        add_stat(stat, VB_STR("sendReceiveDuration"), nb::float_(wall_clock() - start));
-    return answer;
+R"(Send the request bytesdata and return the master's answer frame; the caller holds the master's lock. stat (when given) gets the duration of the exchange ("sendReceiveDuration") and the sendings before the answer ("sendRepeats", always 0). Errors of the write and the receive pass on; nothing is retried.)") {
+    return shared::send_and_receive(
+        shared::RetryPolicy{}, shared::ExchangeStat(stat),
+        [&] { vb::call_method(self, VB_STR("_sendTMGdata"), bytesdata, wait); },
+        [&] { return vb::call_method(self, VB_STR("_recvTMG"), stat); },
+        [](const nb::python_error &) {});
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGdata, "self, data, wait=0.0001", (self, data, wait),
@@ -114,14 +167,6 @@ nb::object bytes_from(const std::vector<std::uint8_t> &v, std::size_t from, std:
     return bytes_of(ByteSpan(v.data() + from, to - from));
 }
 
-// Whether `data` begins with the head of a master-information answer.
-bool starts_with_info_answer(nb::handle data) {
-    ByteView view(data);
-    ByteSpan b = view.bytes();
-    return b.size() >= sizeof kInfoAnswerHead &&
-           std::equal(std::begin(kInfoAnswerHead), std::end(kInfoAnswerHead), b.begin());
-}
-
 VB_METHOD(TmgUsbSerialMasterDriver, _recvTMG, "self, stat, readStream=False",
           (self, stat, readStream),
 R"(The next frame from the master's serial line that is not an unasked event or stream frame (a stream frame too when readStream is true).
@@ -131,14 +176,13 @@ Frames are cut by their length field; octets past a frame wait in nextdata for t
 Raises the serial package's SerialTimeoutException "timed out" when _recvRetries reads bring nothing; DriverException "TMG-USB <address>: not enough data received" with the octets got and wanted for a frame cut short (its octets are dropped), "Received data too short: ..." for a frame of fewer than 4 octets, and "Receive failed: next = ..." when a master-information answer follows the frame (it stays for the next call).)") {
     vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::float_(wall_clock()));
     nb::object logger = front_end_logger();
-    const bool withStat = vb::truthy(stat);
-    const bool streamWanted = vb::truthy(readStream);
+    const shared::ExchangeStat record(stat);
     const long long retries = at_least_one(vb::getattr(self, VB_STR("_recvRetries")));
     nb::handle empty = VB_CONST(PyBytes_FromStringAndSize(nullptr, 0));
 
     // The line and the bound of this call, fetched when a read is needed.
     nb::object line;
-    const double callStart = steady_seconds();
+    const double callStart = exchange_clock();
     double budget = INFINITY;
     auto open_line = [&] {
         if (line.is_valid()) return;
@@ -147,7 +191,7 @@ Raises the serial package's SerialTimeoutException "timed out" when _recvRetries
         if (!timeout.is_none())
             budget = static_cast<double>(retries) * float_value(timeout);
     };
-    auto over_budget = [&](double since) { return steady_seconds() - since >= budget; };
+    auto over_budget = [&](double since) { return exchange_clock() - since >= budget; };
 
     std::vector<std::uint8_t> held, dropped;
     auto held_span = [&] { return ByteSpan(held.data(), held.size()); };
@@ -158,16 +202,23 @@ Raises the serial package's SerialTimeoutException "timed out" when _recvRetries
             str_of(hex_delim(ByteSpan(dropped.data(), dropped.size()), '.')));
         dropped.clear();
     };
-    for (;;) {
+    bool first = true;
+    auto next = [&]() -> Arrived {
+        // Unasked frames that keep arriving cannot hold the receive.
+        if (!first && !vb::truthy(vb::getattr(self, VB_STR("nextdata")))) {
+            open_line();
+            if (over_budget(callStart)) timed_out();
+        }
+        first = false;
         // Take up the stream where the last frame left it.
         held.clear();
-        nb::object next = vb::getattr(self, VB_STR("nextdata"));
-        if (vb::truthy(next)) {
-            append(held, next);
+        nb::object carried = vb::getattr(self, VB_STR("nextdata"));
+        if (vb::truthy(carried)) {
+            append(held, carried);
             vb::setattr(self, VB_STR("nextdata"), empty);
         }
         bool waited = false, exhausted = false, resyncing = false;
-        double waitStart = 0.0, waitSteady = 0.0;
+        double waitStart = 0.0;
         long long empties = 0;
         for (;;) {
             if (resyncing) {
@@ -193,8 +244,7 @@ Raises the serial package's SerialTimeoutException "timed out" when _recvRetries
             if (!waited) {
                 open_line();
                 waited = true;
-                waitStart = wall_clock();
-                waitSteady = steady_seconds();
+                waitStart = exchange_clock();
             }
             std::size_t waiting = 0;
             if (held.size() < kFrameHead)
@@ -209,13 +259,10 @@ Raises the serial package's SerialTimeoutException "timed out" when _recvRetries
             }
             append(held, chunk);
             // Octets trickling in cannot hold the wait for ever.
-            if (over_budget(waitSteady)) exhausted = true;
+            if (over_budget(waitStart)) exhausted = true;
         }
         report_dropped();
-        if (waited && withStat) {
-            add_stat(stat, VB_STR("receiveDuration"), nb::float_(wall_clock() - waitStart));
-            add_stat(stat, VB_STR("receiveRepeats"), nb::int_(empties));
-        }
+        if (waited) record.received(exchange_clock() - waitStart, empties);
         if (held.empty()) timed_out();
         const StreamCut cut = cut_stream(held_span());
         if (cut.kind != CutKind::whole)
@@ -233,37 +280,10 @@ Raises the serial package's SerialTimeoutException "timed out" when _recvRetries
             vb::raise("DriverException",
                       vb::add(nb::str("Received data too short: "),
                               vb::call_method(frame, VB_STR("hex"), nb::str("."))));
-
-        const FrameKind kind = classify(ByteSpan(held.data(), length));
-        if (kind == FrameKind::other) {
-            nb::object rest = vb::getattr(self, VB_STR("nextdata"));
-            if (starts_with_info_answer(rest))
-                vb::raise("DriverException",
-                          vb::add(nb::str("Receive failed: next = "), vb::repr(rest)));
-            return frame;
-        }
-        if (kind == FrameKind::event) {
-            // A frame the decoder refuses must not cost the answer that
-            // follows it.
-            try {
-                vb::call_method(self, VB_STR("_processEventTmg"), frame);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                log(logger, VB_STR("warning"), "TMG-USB %s: dropping event frame %s: %s",
-                    address_of(self), str_of(hex_delim(ByteSpan(held.data(), length), '.')),
-                    nb::borrow(e.value()));
-            }
-        } else if (streamWanted) {
-            return frame;
-        } else if (vb::truthy(vb::getattr(self, VB_STR("_pdTimer")))) {
-            nb::object queue = vb::call_method(self, VB_STR("getStreamBuffer"));
-            if (!queue.is_none()) vb::call_method(queue, VB_STR("put"), frame);
-        }
-        if (!vb::truthy(vb::getattr(self, VB_STR("nextdata")))) {
-            open_line();
-            if (over_budget(callStart)) timed_out();
-        }
-    }
+        return {frame, nb::none()};
+    };
+    UsbArrivals family{self, address_of(self), logger, vb::truthy(readStream)};
+    return shared::receive_answer(family, next).frame;
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, _hasData, "self", (self),
@@ -313,14 +333,15 @@ VB_METHOD(TmgUsbSerialMasterDriver, _processTMG,
 R"(Exchange the request data (bytes or hexadecimal text) with the master: the triple of the checked confirmation (see _processTMGmsg).
 
 confCode: the code expected (None: the request's own; an integer, a collection of them, or hexadecimal text). An answer with another code raises, when raiseErr, DriverException (errStr, or the master's error code, or the unexpected answer) or IOLinkException (an IO-Link error answer, its text from iodd); without raiseErr it gives (None, the answer from octet 3, None). noLock: the caller holds the master's lock.)") {
-    LinkRequest request = link_request(data, confCode);
-    nb::object answer = vb::call_method(
-        self, vb::truthy(noLock) ? VB_STR("_sendTMGnoLock") : VB_STR("_sendTMG"), request.bytes,
-        stat, wait);
-    nb::object ret =
-        vb::call_method(self, VB_STR("_processTMGmsg"), answer, request.expected, retPort);
-    raise_for_answer(ret, raiseErr, errStr, iodd, request.port, [&] { return address_of(self); });
-    return ret;
+    return request_answer(
+        data, confCode, noLock, raiseErr, errStr, iodd,
+        [&](nb::handle request, PyObject *send) {
+            return vb::call_method(self, send, request, stat, wait);
+        },
+        [&](nb::handle answer, nb::handle expected) {
+            return vb::call_method(self, VB_STR("_processTMGmsg"), answer, expected, retPort);
+        },
+        [&] { return address_of(self); });
 }
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,10 @@ using Frame = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t kMarker = 0x02;
 inline constexpr std::size_t kHeader = 5;         // length, marker, code, port
 inline constexpr std::size_t kMaxFrame = 0xFFFF;  // what the length field can state
+// The longest frame a master sends: what the IP link takes in one datagram
+// (an all-ports answer of 16 ports with 32 octets each is 597 octets, an
+// ISDU answer 261).
+inline constexpr std::size_t kMaxAnswer = 1024;
 inline constexpr std::uint8_t kAllPorts = 0xFF;
 inline constexpr std::uint8_t kEventCode = 0x04;
 inline constexpr std::uint8_t kStreamCode = 0x20;

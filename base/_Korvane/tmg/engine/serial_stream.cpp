@@ -11,7 +11,8 @@ std::size_t stated_length(Bytes b) { return std::size_t(b[0]) | (std::size_t(b[1
 } // namespace
 
 bool may_start_frame(Bytes b) {
-    if (b.size() >= kLengthField && stated_length(b) < 4) return false;
+    if (b.size() >= kLengthField && (stated_length(b) < 4 || stated_length(b) > kMaxAnswer))
+        return false;
     if (b.size() >= kFrameHead && b[2] != kMarker) return false;
     return true;
 }
@@ -19,7 +20,7 @@ bool may_start_frame(Bytes b) {
 StreamCut cut_stream(Bytes held) {
     if (held.size() < kLengthField) return {CutKind::incomplete, kLengthField};
     const std::size_t stated = stated_length(held);
-    if (stated < kLengthField) return {CutKind::unusable, 0};
+    if (stated < kLengthField || stated > kMaxAnswer) return {CutKind::unusable, 0};
     if (held.size() < stated) return {CutKind::incomplete, stated};
     return {CutKind::whole, stated};
 }

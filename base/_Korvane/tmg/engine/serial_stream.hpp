@@ -2,9 +2,11 @@
 // and a frame is cut from it by its own length field (octets 0-1, the total
 // length of the frame, little-endian).
 //
-// Octets whose length field states less than the field itself (0 or 1) can
-// begin no frame: the stream is out of step there. It is taken up again at
-// the first octet that begins a frame head: a length of at least 4 octets
+// Octets whose length field states less than the field itself (0 or 1), or
+// more than the longest frame a master sends (kMaxAnswer: a stray octet
+// before a frame makes its length octet the high one), can begin no frame:
+// the stream is out of step there. It is taken up again at the first octet
+// that begins a plausible frame head: a length of 4 to kMaxAnswer octets
 // and the marker 0x02 in octet 2.
 //
 // Plain C++ over byte spans: no Python here.
@@ -23,7 +25,8 @@ inline constexpr std::size_t kLengthField = 2;
 //   whole       the first `size` octets are a frame (what follows them
 //               belongs to the next one)
 //   unusable    the length field states fewer octets than the field
-//               itself: the stream is out of step (see resync_skip)
+//               itself, or more than kMaxAnswer: the stream is out of
+//               step (see resync_skip)
 enum class CutKind : std::uint8_t { incomplete, whole, unusable };
 struct StreamCut {
     CutKind kind;
@@ -35,7 +38,7 @@ StreamCut cut_stream(Bytes held);
 inline constexpr std::size_t kFrameHead = 3;
 
 // Whether `b` may begin a frame, as far as its octets go: a length field
-// of at least 4 octets and the marker in octet 2.
+// of 4 to kMaxAnswer octets and the marker in octet 2.
 bool may_start_frame(Bytes b);
 
 // Out of step: how many octets at the start of `held` begin no frame (the

@@ -1,0 +1,216 @@
+// The exchange skeleton of every master link: one request and its answer.
+//
+// A link takes its lock within a time-out (with_lock_within), sends the
+// request and receives until the answer comes, bounded on one clock (the
+// exchange clock, time.monotonic looked up at each call, so that a test can
+// replace it). What arrives on the way and is not the answer goes through
+// the family's sorting step: an event to the family's event step (a frame
+// that step refuses is logged and dropped: it never costs the answer behind
+// it), a stream frame to the family's stream step, another master's frame
+// (on a transport several masters share) parked for that master, the newest
+// one kept, anything else dropped with a debug line. Sendings are repeated
+// as a RetryPolicy says; the statistics record of the exchange gets the
+// duration of the exchange, the sendings before the answer, and per frame
+// received the wait for it and the reads that brought nothing.
+//
+// A family supplies its sorting step as a class with
+//
+//   Arrival arrival(nb::handle frame, nb::handle sender)
+//   void event(nb::handle frame, nb::handle sender)    // may raise
+//   void stream(nb::handle frame, nb::handle sender)
+//   nb::object parking()        // the dict of parked frames by sender
+//   nb::object describe(nb::handle frame)   // the frame as text, for logs
+//   const char *label           // the link's name in log lines ("TMG-IP")
+//   nb::handle address          // the master the receive is for
+//   nb::handle logger           // the front end's logger (may be invalid)
+//
+// and its transport as the send and read steps handed to send_and_receive
+// and receive_answer.
+#pragma once
+
+#include "korvane.hpp"
+#include "lock_within.hpp"
+
+namespace korvane::shared {
+
+using common::releasing;
+using common::with_lock_within;
+
+// The clock of every exchange: bounds and durations.
+inline double exchange_clock() { return monotonic_clock(); }
+
+// How often a request is sent: `tries` sendings at most (at least one), a
+// pause of `pause` seconds (time.sleep) before each repeat, and the error
+// class that starts a repeat (none: every error passes on at once).
+struct RetryPolicy {
+    long long tries = 1;
+    double pause = 0.0;
+    PyObject *retry_on = nullptr;
+
+    bool repeats(const nb::python_error &e) const { return retry_on && e.matches(retry_on); }
+};
+
+// The statistics record of an exchange (a false value: none is kept).
+class ExchangeStat {
+public:
+    explicit ExchangeStat(nb::handle stat) : stat_(stat), on_(vb::truthy(stat)) {}
+    bool on() const { return on_; }
+
+    // One exchange: its duration and the sendings before the answer.
+    void exchanged(double seconds, long long repeats) const {
+        if (!on_) return;
+        add(VB_STR("sendReceiveDuration"), nb::float_(seconds));
+        add(VB_STR("sendRepeats"), nb::int_(repeats));
+    }
+
+    // One frame received: the wait for it and its reads that brought nothing.
+    void received(double seconds, long long emptyReads) const {
+        if (!on_) return;
+        add(VB_STR("receiveDuration"), nb::float_(seconds));
+        add(VB_STR("receiveRepeats"), nb::int_(emptyReads));
+    }
+
+private:
+    void add(PyObject *name, nb::handle value) const {
+        vb::call_method(vb::getattr(stat_, name), VB_STR("add"), value);
+    }
+    nb::handle stat_;
+    bool on_;
+};
+
+// The bound of one receive: `reads` read time-outs of `perRead` seconds
+// from its start, on the exchange clock. Frames that keep arriving start a
+// receive's reads afresh, but never past this bound.
+class ReceiveBound {
+public:
+    ReceiveBound(long long reads, double perRead)
+        : start_(exchange_clock()), end_(start_ + static_cast<double>(reads) * perRead) {}
+    double start() const { return start_; }
+    bool passed() const { return exchange_clock() >= end_; }
+    double remaining() const { return end_ - exchange_clock(); }
+
+private:
+    double start_, end_;
+};
+
+// Sends until the answer comes or the policy gives up: send() puts the
+// request on the link, receive() answers its answer. An error the policy
+// names starts another sending (after its pause) while tries are left; the
+// last one is shown to give_up(error) and passes on. Errors it does not name
+// pass on at once.
+template <typename Send, typename Receive, typename GiveUp>
+nb::object send_and_receive(const RetryPolicy &policy, const ExchangeStat &stat, Send &&send,
+                            Receive &&receive, GiveUp &&give_up) {
+    const double start = stat.on() ? exchange_clock() : 0.0;
+    const long long tries = policy.tries < 1 ? 1 : policy.tries;
+    for (long long i = 0;; ++i) {
+        nb::object answer;
+        try {
+            send();
+            answer = receive();
+        } catch (nb::python_error &e) {
+            if (!policy.repeats(e)) throw;
+            if (i < tries - 1) {
+                if (policy.pause > 0)
+                    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"),
+                                    nb::float_(policy.pause));
+                continue;
+            }
+            give_up(e);
+            throw;
+        }
+        if (stat.on()) stat.exchanged(exchange_clock() - start, i);
+        return answer;
+    }
+}
+
+// What an arriving frame is to the receive that meets it.
+enum class Arrival : std::uint8_t {
+    answer,   // the caller's: the receive ends with it
+    event,    // an unasked event: to the family's event step
+    stream,   // a stream frame nobody reads now: to the family's stream step
+    foreign,  // another master's frame: parked for that master
+    drop,     // a frame nobody waits for: dropped with a debug line
+};
+
+// mapping.pop(key, None), without a call for a plain dictionary.
+inline nb::object pop_or_none(nb::handle mapping, nb::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr()))
+        return vb::call_method(mapping, VB_STR("pop"), key, nb::none());
+    PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    nb::object value = nb::borrow(v);
+    vb::checked(PyDict_DelItem(mapping.ptr(), key.ptr()));
+    return value;
+}
+
+// Parks `frame` of `sender` for that master's next receive: the newest
+// frame is kept.
+template <typename Family>
+void park(Family &family, nb::handle frame, nb::handle sender) {
+    nb::object parking = family.parking();
+    nb::object older = vb::call_method(parking, VB_STR("get"), sender);
+    vb::setitem(parking, sender, frame);
+    nb::object text = family.describe(frame);
+    nb::str label(family.label);
+    if (older.is_none())
+        log(family.logger, VB_STR("debug"), "%s %s: parking data from %s: 0x%s", label,
+            family.address, sender, text);
+    else
+        log(family.logger, VB_STR("debug"),
+            "%s %s: got second data from another address %s, keeping the newest: 0x%s", label,
+            family.address, sender, text);
+}
+
+// The sorting step: true for the caller's answer; any other frame is handed
+// where it belongs (see Arrival) and false answered. An event frame whose
+// event step fails with an Exception is logged and dropped.
+template <typename Family>
+bool is_answer(Family &family, nb::handle frame, nb::handle sender) {
+    switch (family.arrival(frame, sender)) {
+    case Arrival::answer:
+        return true;
+    case Arrival::event:
+        try {
+            family.event(frame, sender);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log(family.logger, VB_STR("warning"), "%s %s: dropping event frame %s: %s",
+                nb::str(family.label), family.address, family.describe(frame),
+                nb::borrow(e.value()));
+        }
+        return false;
+    case Arrival::stream:
+        family.stream(frame, sender);
+        return false;
+    case Arrival::foreign:
+        park(family, frame, sender);
+        return false;
+    case Arrival::drop:
+        log(family.logger, VB_STR("debug"), "%s %s: dropping data from %s: %s",
+            nb::str(family.label), family.address, sender, family.describe(frame));
+        return false;
+    }
+    return false;
+}
+
+// A frame and the master it came from.
+struct Arrived {
+    nb::object frame, sender;
+};
+
+// One receive: next() brings the next frame that arrived (and raises the
+// link's time-out when none comes within its bound); each one goes through
+// the sorting step until the caller's answer.
+template <typename Family, typename Next>
+Arrived receive_answer(Family &family, Next &&next) {
+    for (;;) {
+        Arrived a = next();
+        if (is_answer(family, a.frame, a.sender)) return a;
+    }
+}
+
+} // namespace korvane::shared

@@ -1,0 +1,77 @@
+// The octets of a Python bytes-like object as a C++ span, and octets back
+// as Python bytes or bytearray.
+#pragma once
+
+#include "vb/vb.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace common {
+
+namespace nb = nanobind;
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+// The octets of a bytes-like object (anything else is converted with
+// bytes(), so a sequence of small integers also serves; an int does not).
+// Exact bytes are read in place; other objects through the buffer protocol.
+// The view holds the object and its buffer until it ends.
+class ByteView {
+public:
+    ByteView() = default;
+    explicit ByteView(nb::handle o) { open(o); }
+    ~ByteView() { close(); }
+    ByteView(const ByteView &) = delete;
+    ByteView &operator=(const ByteView &) = delete;
+
+    // Views `o` (a view open before is closed first).
+    void open(nb::handle o) {
+        close();
+        if (PyBytes_CheckExact(o.ptr())) {
+            owner_ = nb::borrow(o);
+            data_ = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(o.ptr()));
+            size_ = static_cast<size_t>(PyBytes_GET_SIZE(o.ptr()));
+            return;
+        }
+        if (PyObject_CheckBuffer(o.ptr())) {
+            vb::checked(PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE));
+        } else {
+            owner_ = vb::checked(PyBytes_FromObject(o.ptr()));
+            vb::checked(PyObject_GetBuffer(owner_.ptr(), &view_, PyBUF_SIMPLE));
+        }
+        held_ = true;
+        data_ = static_cast<const std::uint8_t *>(view_.buf);
+        size_ = static_cast<size_t>(view_.len);
+    }
+
+    ByteSpan bytes() const { return {data_, size_}; }
+    size_t size() const { return size_; }
+
+private:
+    void close() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+        owner_ = nb::object();
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+    nb::object owner_;
+    Py_buffer view_{};
+    bool held_ = false;
+    const std::uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+};
+
+inline nb::object bytes_of(ByteSpan b) {
+    return vb::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(b.data()),
+                                                 static_cast<Py_ssize_t>(b.size())));
+}
+
+inline nb::object bytearray_of(ByteSpan b) {
+    return vb::checked(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(b.data()),
+                                                     static_cast<Py_ssize_t>(b.size())));
+}
+
+} // namespace common
