@@ -1,6 +1,7 @@
 // Shared by the class files of the _Pellune module.
 #pragma once
 
+#include "accessors.hpp"
 #include "front_end.hpp"
 #include "vb/vb.hpp"
 
@@ -62,9 +63,7 @@ namespace pellune {
 using common::front_end_logger;
 
 // The process-wide driver registry, read at each use.
-inline nb::object driver_registry() {
-    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-}
+using common::registry;
 
 // How long the simulator waits for a driver's lock before it gives up: a
 // lock held by a stuck thread (or by the caller itself) ends in an error,

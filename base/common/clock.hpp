@@ -9,10 +9,13 @@ namespace common {
 
 namespace nb = nanobind;
 
-// time.time(): the value as the module answers it.
-inline nb::object wall_time() {
-    return vb::call_method(vb::global(VB_STR("time")), VB_STR("time"));
+// time_module.time(): the value as the module answers it.
+inline nb::object wall_time_of(nb::handle time_module) {
+    return vb::call_method(time_module, VB_STR("time"));
 }
+
+// time.time() of the module's `time`.
+inline nb::object wall_time() { return wall_time_of(vb::global(VB_STR("time"))); }
 
 // A Python float (or int) as a C double; a TypeError for anything else.
 inline double float_value(nb::handle v) {

@@ -139,11 +139,6 @@ inline std::optional<std::uint8_t> requested_port(ByteSpan request) {
                                              vb::items(address, str_of(hex_delim(rest, '.')))));
 }
 
-// stat.<name>.add(value): one figure for a statistics object.
-inline void add_stat(nb::handle stat, PyObject *name, nb::handle value) {
-    vb::call_method(vb::getattr(stat, name), VB_STR("add"), value);
-}
-
 // A count of tries as an integer, at least 1.
 inline long long at_least_one(nb::handle v) {
     long long n = int_value(v);

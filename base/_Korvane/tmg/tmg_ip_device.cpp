@@ -2,6 +2,7 @@
 // masters (also of the web-server masters, which are TMG-IP masters too).
 // Everything it does goes through its master driver; the process-data,
 // digital I/O, event and streaming operations come from CommonDrv.
+#include "accessors.hpp"
 #include "tmg/tmg.hpp"
 
 namespace {
@@ -13,7 +14,7 @@ using korvane::tmg::undef_if_none;
 VB_CLASS(TmgIp, "TmgIp", "CommonDrv", R"(TMG IP driver.)");
 
 nb::object master_of(nb::handle self) { return vb::getattr(self, VB_STR("master")); }
-nb::object port_of(nb::handle self) { return vb::getattr(self, VB_STR("port")); }
+using common::port_of;
 
 void require_master_connected(nb::handle master) {
     if (!vb::truthy(vb::call_method(master, VB_STR("connected"))))

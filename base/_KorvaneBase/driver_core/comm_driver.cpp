@@ -4,6 +4,8 @@
 // arrival order of the stored events, until a reader of the transport takes
 // them. The TMG raw bytes are decoded by the engine in engine/tmg_event;
 // the event objects of the REST API are decoded here.
+#include "byte_view.hpp"
+#include "clock.hpp"
 #include "korvanebase.hpp"
 
 #include "driver_core/engine/tmg_event.hpp"
@@ -14,30 +16,7 @@ namespace {
 
 namespace engine = korvanebase::engine;
 
-// The bytes of a bytes-like object (anything else is converted with
-// bytes(), so a sequence of small integers also serves).
-class ByteView {
-public:
-    explicit ByteView(nb::handle o) {
-        if (PyObject_CheckBuffer(o.ptr())) {
-            vb::checked(PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE));
-        } else {
-            owner_ = vb::checked(PyBytes_FromObject(o.ptr()));
-            vb::checked(PyObject_GetBuffer(owner_.ptr(), &view_, PyBUF_SIMPLE));
-        }
-    }
-    ~ByteView() { PyBuffer_Release(&view_); }
-    ByteView(const ByteView &) = delete;
-    ByteView &operator=(const ByteView &) = delete;
-
-    engine::Bytes bytes() const {
-        return {static_cast<const std::uint8_t *>(view_.buf), static_cast<size_t>(view_.len)};
-    }
-
-private:
-    nb::object owner_;
-    Py_buffer view_{};
-};
+using common::ByteView;
 
 nb::object korvane_enum(PyObject *name) {
     return vb::getattr(vb::global(VB_STR("Korvane")), name);
@@ -80,9 +59,7 @@ nb::object optional_item(nb::handle mapping, PyObject *key) {
     return vb::call_method(mapping, VB_STR("get"), nb::handle(key));
 }
 
-nb::object wall_clock() {
-    return vb::call_method(vb::global(VB_STR("time")), VB_STR("time"));
-}
+using common::wall_time;
 
 nb::object event_tuple(nb::handle code, nb::handle type, nb::handle mode, nb::handle source,
                        nb::handle counter, nb::handle time, nb::handle text) {
@@ -246,7 +223,7 @@ R"(Decode TMG raw event bytes: (event, instance, is master event, port).)") {
     nb::object source = vb::call(
         vb::getattr(korvane_enum(VB_STR("EventSource")), VB_STR("fromSimple")),
         korvanebase::truth(e->master));
-    nb::object event = event_tuple(nb::int_(e->code), type, mode, source, counter, wall_clock(),
+    nb::object event = event_tuple(nb::int_(e->code), type, mode, source, counter, wall_time(),
                                    nb::none());
     return vb::tuple_of({event, nb::int_(e->instance), korvanebase::truth(e->master), port});
 }

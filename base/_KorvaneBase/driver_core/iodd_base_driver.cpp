@@ -7,6 +7,7 @@
 // itself last; close() takes it out of the registry again. The options of a
 // driver are merged from the front end's options dictionary ("general", then
 // the driver's exact name, then its lower-case name).
+#include "accessors.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -20,7 +21,7 @@ nb::object brandolt_attr(PyObject *name) {
     return vb::getattr(vb::global(VB_STR("Brandolt")), name);
 }
 
-nb::object registry() { return vb::getattr(base_cls(), VB_STR("commonDrivers")); }
+using common::registry;
 
 bool is_text(nb::handle o) { return PyUnicode_Check(o.ptr()); }
 

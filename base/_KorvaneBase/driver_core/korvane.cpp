@@ -13,6 +13,7 @@
 // The master and the base driver are reached only through attribute look-up
 // on the objects, so any master class (or a stand-in) that has the
 // operations serves.
+#include "accessors.hpp"
 #include "korvanebase.hpp"
 #include "unpack.hpp"
 
@@ -198,7 +199,7 @@ bool subindex_is(nb::handle subIdx, long long k) {
 using korvanebase::device::master_of;
 using korvanebase::device::require_connected;
 
-nb::object port_of(nb::handle self) { return vb::getattr(self, VB_STR("port")); }
+using common::port_of;
 nb::object stat_of(nb::handle self) { return vb::getattr(self, VB_STR("stat")); }
 
 // `master.name(port)`

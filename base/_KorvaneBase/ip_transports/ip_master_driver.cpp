@@ -7,12 +7,13 @@
 //
 // It stands before the master framework class in the bases, and its
 // constructor runs after the framework's (which resets _commThreadLock).
+#include "accessors.hpp"
 #include "korvanebase.hpp"
 
 namespace {
 
 nb::object base_driver(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }
-nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
+using common::address_of;
 
 VB_CLASS(IpMasterDriver, "IpMasterDriver", "", R"(IP master driver.)");
 

@@ -11,6 +11,7 @@
 //
 // Sleeps and the ICMP echo are looked up on their modules (time.sleep,
 // icmplib.ping) at each call, so a substitute bound there takes effect.
+#include "accessors.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
 nb::object base_driver_class() { return vb::global(VB_STR("IoddBaseDriver")); }
 
-nb::object registry() { return vb::getattr(base_driver_class(), VB_STR("commonDrivers")); }
+using common::registry;
 
 void sleep(double seconds) {
     vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));

@@ -8,6 +8,7 @@
 // discover() that calls _getSerialMasters with its own USB IDs. A discovery
 // leaves the master driver it made for a port registered under the port's
 // device path, so a later discovery of that port asks the same driver.
+#include "accessors.hpp"
 #include "serial_ble_transports/usb_serial.hpp"
 
 #include <string>
@@ -18,7 +19,7 @@ namespace usb = korvanebase::usb;
 
 nb::object base_cls() { return vb::global(VB_STR("IoddBaseDriver")); }
 
-nb::object registry() { return vb::getattr(base_cls(), VB_STR("commonDrivers")); }
+using common::registry;
 
 nb::object lower(nb::handle text) { return vb::call_method(text, VB_STR("lower")); }
 

@@ -3,6 +3,7 @@
 // owns the serial line; the vendors' USB device drivers derive from it. The
 // base driver, the master driver and the communication mixin of the USB
 // serial transport have files of their own.
+#include "accessors.hpp"
 #include "serial_ble_transports/usb_serial.hpp"
 
 #include "driver_core/device.hpp"
@@ -19,13 +20,11 @@ constexpr const char *kPortMode = "operate";
 // The pause after a port mode change, before the device is read.
 constexpr double kModeSettle = 0.1;
 
-nb::object registry() {
-    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-}
+using common::registry;
 
 nb::object master(nb::handle self) { return vb::getattr(self, VB_STR("master")); }
 
-nb::object port_of(nb::handle self) { return vb::getattr(self, VB_STR("port")); }
+using common::port_of;
 
 // Whether the master's serial port object is there (it is None while the
 // master is closed).

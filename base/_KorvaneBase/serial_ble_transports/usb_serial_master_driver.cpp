@@ -12,6 +12,7 @@
 // _readPortModes, _activatePorts, _checkUpdateEvents, driverName. The base
 // driver's discover tells the serial number and USB information of the
 // master's own port.
+#include "accessors.hpp"
 #include "serial_ble_transports/usb_serial.hpp"
 
 namespace {
@@ -25,9 +26,7 @@ constexpr double kIdentifyPause = 0.1;
 
 nb::object master_cls() { return vb::global(VB_STR("IoddMasterDriver")); }
 
-nb::object registry() {
-    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-}
+using common::registry;
 
 nb::object address_text(nb::handle self) { return vb::str(vb::getattr(self, VB_STR("address"))); }
 

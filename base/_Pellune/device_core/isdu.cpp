@@ -12,6 +12,8 @@
 // After storing, a write acts on the indexes with a meaning of their own
 // (system command, data-storage command, process-data selection), records
 // its duration and calls the application's write call-backs.
+#include "byte_view.hpp"
+#include "clock.hpp"
 #include "pellune.hpp"
 
 #include "engine/device_memory.hpp"
@@ -32,10 +34,11 @@ VB_EXTEND(SimCore, "SimCore");
 
 nb::object iodd_of(nb::handle self) { return vb::getattr(self, VB_STR("iodd")); }
 
-// The host's wall clock in seconds (time.time(), looked up at each call).
-nb::object wall_clock() {
-    nb::handle time = VB_CONST(vb::import("time").release().ptr());
-    return vb::call_method(time, VB_STR("time"));
+// The host's wall clock: time.time() of the interpreter's time module (not
+// the module's `time`, which a test may replace by a sleep alone), looked
+// up at each call.
+nb::object wall_time() {
+    return common::wall_time_of(VB_CONST(vb::import("time").release().ptr()));
 }
 
 // An IO-Link error answer: the text, its code from the device's object.
@@ -75,43 +78,25 @@ nb::object to_bytes(std::span<const std::uint8_t> b) {
                                   static_cast<Py_ssize_t>(b.size())));
 }
 
-// The bytes of a value: an object with the buffer protocol (bytes,
-// bytearray, memoryview ...) or a bit array of the bitstring library (its
-// bits, the last byte filled up with zero bits). The view is held only
-// while no Python code runs.
-class ByteView {
-public:
-    ByteView() = default;
-    ByteView(const ByteView &) = delete;
-    ByteView &operator=(const ByteView &) = delete;
-    ~ByteView() {
-        if (open_) PyBuffer_Release(&view_);
-    }
+using common::ByteView;
 
-    // False when obj is neither kind of value.
-    bool open(nb::handle obj) {
-        if (!PyObject_CheckBuffer(obj.ptr())) {
-            nb::object bits = vb::getattr(vb::global(VB_STR("bitstring")), VB_STR("Bits"));
-            int isBits = PyObject_IsInstance(obj.ptr(), bits.ptr());
-            if (isBits < 0) throw nb::python_error();
-            if (!isBits) return false;
-            owner_ = vb::call_method(obj, VB_STR("tobytes"));
-            obj = owner_;
-        }
-        vb::checked(PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE));
-        open_ = true;
+// Opens `view` on the bytes of a value: an object with the buffer protocol
+// (bytes, bytearray, memoryview ...) or a bit array of the bitstring
+// library (its bits, the last byte filled up with zero bits). False when
+// obj is neither kind of value. The view is held only while no Python code
+// runs.
+bool view_bytes(ByteView &view, nb::handle obj) {
+    if (PyObject_CheckBuffer(obj.ptr())) {
+        view.open(obj);
         return true;
     }
-
-    std::span<const std::uint8_t> span() const {
-        return {static_cast<const std::uint8_t *>(view_.buf), static_cast<std::size_t>(view_.len)};
-    }
-
-private:
-    nb::object owner_;
-    Py_buffer view_{};
-    bool open_ = false;
-};
+    nb::object bits = vb::getattr(vb::global(VB_STR("bitstring")), VB_STR("Bits"));
+    int isBits = PyObject_IsInstance(obj.ptr(), bits.ptr());
+    if (isBits < 0) throw nb::python_error();
+    if (!isBits) return false;
+    view.open(vb::call_method(obj, VB_STR("tobytes")));
+    return true;
+}
 
 // What the front end describes for (index, subIdx): the variable, the
 // sub-variable (record item or array element) and whether that exists.
@@ -167,7 +152,7 @@ engine::ItemBits record_item(nb::handle iodd, nb::handle item) {
 // Records the duration of a completed access in the device's receive
 // statistics, holding the base driver's lock.
 void record_duration(nb::handle self, nb::handle start) {
-    nb::object duration = vb::checked(PyNumber_Subtract(wall_clock().ptr(), start.ptr()));
+    nb::object duration = vb::checked(PyNumber_Subtract(wall_time().ptr(), start.ptr()));
     nb::object figure =
         vb::getattr(vb::getattr(self, VB_STR("stat")), VB_STR("receiveDuration"));
     nb::object base = vb::getattr(self, VB_STR("baseDrv"));
@@ -204,13 +189,13 @@ nb::object extract(nb::handle iodd, const Description &d, nb::handle index, long
         isdu_error(iodd, "Subindex not available");
     long long totalBits = as_int64(key(d.var, VB_STR("bitLen")));
     ByteView view;
-    if (!view.open(entry))
+    if (!view_bytes(view, entry))
         vb::raise("DriverException",
                   vb::percent(nb::str("Index %s: the stored value is no byte string (%s)"),
                               vb::items(index, nb::str(Py_TYPE(entry.ptr())->tp_name))));
     std::vector<std::uint8_t> out;
     try {
-        out = engine::extract_item(view.span(), totalBits, item);
+        out = engine::extract_item(view.bytes(), totalBits, item);
     } catch (const engine::ItemOutsideVariable &e) {
         item_outside(index, e);
     }
@@ -247,7 +232,7 @@ R"(ISDU read of (index, subIdx): the bytes the device answers.
 
 The value comes from the parameter memory, or from data: a dict of index -> value, or the value of the index itself. A value is the bytes of the whole index (or a dict of subindex -> bytes); a subindex of a record or array is cut out of it, right-aligned in whole bytes. An entry holding nothing answers the encoded default while readDefaultIfEmpty or readZeroIfEmpty is set, else None. IOLinkException for "Index not available", "Subindex not available" and, with simAccessRightsCheck, "Access denied" (write-only).)") {
     vb::call_method(self, VB_STR("checkValid"));
-    nb::object start = wall_clock();
+    nb::object start = wall_time();
     const long long idx = as_int64(index), sub = as_int64(subIdx);
     if (vb::truthy(vb::call_method(self, VB_STR("_isBlobCh"), index, subIdx)))
         return vb::call_method(self, VB_STR("_readBlobCh"));
@@ -392,7 +377,7 @@ The parameter memory keeps the bytes of the whole index: a subindex of a record 
 
 IOLinkException for "Index not available", "Subindex not available", "Access denied" (read-only, with simAccessRightsCheck), "Parameter length underrun" and "Parameter length overrun"; with simWriteValueCheck the front end decodes and encodes the value and its error passes.)") {
     vb::call_method(self, VB_STR("checkValid"));
-    nb::object start = wall_clock();
+    nb::object start = wall_time();
     const long long idx = as_int64(index), sub = as_int64(subIdx);
     if (vb::truthy(vb::call_method(self, VB_STR("_isBlobCh"), index, subIdx)))
         return vb::call_method(self, VB_STR("_writeBlobCh"), data);
@@ -416,10 +401,10 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
         nb::object given;
         {
             ByteView view;
-            if (!view.open(data))
+            if (!view_bytes(view, data))
                 vb::fail(PyExc_TypeError, "data must be bytes-like or None, not %s",
                          Py_TYPE(data.ptr())->tp_name);
-            given = PyBytes_CheckExact(data.ptr()) ? nb::borrow(data) : to_bytes(view.span());
+            given = PyBytes_CheckExact(data.ptr()) ? nb::borrow(data) : to_bytes(view.bytes());
         }
         const auto *raw = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(given.ptr()));
         std::vector<std::uint8_t> bytes(raw, raw + PyBytes_GET_SIZE(given.ptr()));
@@ -465,13 +450,13 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
                 base.assign(static_cast<std::size_t>(std::max(whole, 0LL)), 0);
             } else {
                 ByteView view;
-                if (!view.open(stored))
+                if (!view_bytes(view, stored))
                     vb::raise("DriverException",
                               vb::percent(nb::str("Cannot write sub index of index %s: the "
                                                   "stored value is no byte string (%s)"),
                                           vb::items(index,
                                                     nb::str(Py_TYPE(stored.ptr())->tp_name))));
-                base.assign(view.span().begin(), view.span().end());
+                base.assign(view.bytes().begin(), view.bytes().end());
             }
             if (!mergeMode) subs.push_back(nb::borrow(subIdx));
 

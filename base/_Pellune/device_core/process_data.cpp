@@ -19,6 +19,7 @@
 // Process data out is not kept by the device: it goes into the master
 // core's memory of the device's port (master.core.pdOut), the PD-out valid
 // flag into item 1 of the port's master.core.evPdOutStatus entry.
+#include "accessors.hpp"
 #include "pellune.hpp"
 #include "unpack.hpp"
 
@@ -33,7 +34,7 @@ nb::object master_core(nb::handle self) {
     return vb::getattr(vb::getattr(self, VB_STR("master")), VB_STR("core"));
 }
 
-nb::object port_of(nb::handle self) { return vb::getattr(self, VB_STR("port")); }
+using common::port_of;
 
 void check_valid(nb::handle self) { vb::call_method(self, VB_STR("checkValid")); }
 

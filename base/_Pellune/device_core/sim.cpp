@@ -8,6 +8,7 @@
 // This file holds the construction, plug-in and unplug; the device-driver
 // connection, its checks and the operations passed on to the core are in
 // sim_connection.cpp.
+#include "accessors.hpp"
 #include "pellune.hpp"
 
 namespace {
@@ -15,9 +16,9 @@ namespace {
 
 VB_CLASS(Sim, "Sim", "SimCommon", R"(IODD Read / write simulation class)");
 
-nb::object core_of(nb::handle self) { return vb::getattr(self, VB_STR("core")); }
+using common::core_of;
 
-nb::object address_of(nb::handle master) { return vb::getattr(master, VB_STR("address")); }
+using common::address_of;
 
 nb::object mode_member(PyObject *name) {
     return vb::getattr(

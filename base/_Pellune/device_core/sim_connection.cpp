@@ -6,6 +6,7 @@
 // real master. Connecting needs a plugged-in device; a device unplugged by
 // force stays connected without a master until it disconnects, and then
 // releases its registration through the master it was unplugged from.
+#include "accessors.hpp"
 #include "pellune.hpp"
 
 namespace {
@@ -14,11 +15,11 @@ using pellune::as_int64;
 
 VB_EXTEND(Sim, "Sim");
 
-nb::object core_of(nb::handle self) { return vb::getattr(self, VB_STR("core")); }
+using common::core_of;
 
 nb::object master_of(nb::handle self) { return vb::getattr(self, VB_STR("master")); }
 
-nb::object port_of(nb::handle self) { return vb::getattr(self, VB_STR("port")); }
+using common::port_of;
 
 nb::object time_now() {
     nb::handle time = VB_CONST(vb::import("time").release().ptr());
@@ -52,7 +53,7 @@ options: "activatePorts" ("on" (default): the port goes to "portMode", default "
     nb::object start = time_now();
     nb::object master = master_of(self);
     nb::object port = port_of(self);
-    vb::call_method(pellune::driver_registry(), VB_STR("addPort"),
+    vb::call_method(pellune::registry(), VB_STR("addPort"),
                     vb::getattr(master, VB_STR("address")), port, self);
     vb::setattr(core, VB_STR("_connected"), Py_True);
     vb::setattr(self, VB_STR("_connectediodd"), iodd);
@@ -104,7 +105,7 @@ R"(Close the device-driver connection: release the port on the master (options: 
     // A device unplugged by force is registered at the master it left.
     nb::object owner = vb::truthy(master) ? master : vb::getattr(core, VB_STR("_masterBak"));
     if (vb::truthy(owner))
-        vb::call_method(pellune::driver_registry(), VB_STR("removePort"),
+        vb::call_method(pellune::registry(), VB_STR("removePort"),
                         vb::getattr(owner, VB_STR("address")), port);
     vb::setattr(self, VB_STR("_connectediodd"), Py_None);
     return nb::none();

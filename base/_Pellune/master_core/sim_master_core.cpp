@@ -5,6 +5,7 @@
 //
 // The simulation master driver creates one core and forwards the master
 // operations to it; the simulated devices reach it as master.core.
+#include "accessors.hpp"
 #include "pellune.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ nb::object next_serial() {
     return value;
 }
 
-nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
+using common::address_of;
 
 VB_METHOD(SimMasterCore, __init__,
           "self, baseDrv, address=None, options=None, connect=False, numPorts=16, "

@@ -92,7 +92,7 @@ R"(The lowest port with neither a simulated device nor a registered device drive
         vb::for_each(ports, [&](nb::handle p) { vb::checked(PySet_Add(taken.ptr(), p.ptr())); });
     };
     take(vb::call_method(self, VB_STR("getSimDevicePorts")));
-    take(vb::call_method(pellune::driver_registry(), VB_STR("getPorts"),
+    take(vb::call_method(pellune::registry(), VB_STR("getPorts"),
                          vb::getattr(self, VB_STR("address"))));
     nb::object numPorts = vb::getattr(self, VB_STR("numPorts"));
     for (long long p = 0, n = as_int64(numPorts); p < n; ++p)
@@ -140,7 +140,7 @@ R"(Release the port of the simulated device driver sim: the port no longer lists
 // getSimNewPort judges it.
 nb::object free_listed_port(nb::handle self, nb::handle ports) {
     nb::object occupied = vb::call_method(self, VB_STR("getSimDevicePorts"));
-    nb::object registered = vb::call_method(pellune::driver_registry(), VB_STR("getPorts"),
+    nb::object registered = vb::call_method(pellune::registry(), VB_STR("getPorts"),
                                             vb::getattr(self, VB_STR("address")));
     nb::object numPorts = vb::getattr(self, VB_STR("numPorts"));
     nb::object free;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using pellune::driver_registry;
+using pellune::registry;
 using pellune::front_end_logger;
 
 VB_CLASS(SimBaseDriver, "SimBaseDriver", "IoddBaseDriver", R"(IODD simulation base driver.)");
@@ -42,7 +42,7 @@ R"(Open the simulator's base driver and create its initial simulated master.
 options: "initMaster", the address of the initial master (default "sim"; empty: none), with 16 ports; "masterEventMode", its event convention ("TMG" (default), "STD" or "IFM" in any letter case). Refused with DriverException "Sim already active." while another simulator base driver is open.)") {
     vb::setattr(self, VB_STR("_active"), Py_False);
     nb::handle cls((PyObject *)Py_TYPE(self.ptr()));
-    if (vb::truthy(vb::call_method(driver_registry(), VB_STR("checkBaseDriverActive"), cls)))
+    if (vb::truthy(vb::call_method(registry(), VB_STR("checkBaseDriverActive"), cls)))
         vb::raise("DriverException", vb::add(vb::str(driver_name(self)), nb::str(" already active.")));
 
     vb::setattr(self, VB_STR("_simMasterDrivers"), nb::dict());
@@ -66,7 +66,7 @@ options: "initMaster", the address of the initial master (default "sim"; empty: 
     vb::setattr(self, VB_STR("_datum"), nb::str("2025/09/05"));
 
     vb::setattr(self, VB_STR("_active"), Py_True);
-    vb::call_method(driver_registry(), VB_STR("addBaseDriver"), self);
+    vb::call_method(registry(), VB_STR("addBaseDriver"), self);
 
     if (vb::truthy(initMaster)) {
         try {
@@ -333,7 +333,7 @@ A master with attached simulated devices only with force, which removes the devi
     // The registry entries are taken away only where they are this master's:
     // a driver that is no longer the registered one may hold a master at an
     // address that a newer master uses now.
-    nb::object reg = driver_registry();
+    nb::object reg = registry();
     nb::handle cls((PyObject *)Py_TYPE(self.ptr()));
     nb::object frontMaster = vb::call_method(reg, VB_STR("getIoddMaster"), cls, masterAddress);
     if (vb::truthy(frontMaster) && vb::getattr(frontMaster, VB_STR("_master")).is(master))

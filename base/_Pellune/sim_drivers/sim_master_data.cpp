@@ -8,13 +8,14 @@
 // simulated inputs (setReadProcessData, setReadDigitalInput,
 // setReadSioInput), the BLOB test data (setBlobRead, getBlobWritten) and the
 // stream limits (getStreamingSpec); the core still checks that it is valid.
+#include "accessors.hpp"
 #include "pellune.hpp"
 
 namespace {
 
 VB_EXTEND(SimMasterDriver, "SimMasterDriver");
 
-nb::object core_of(nb::handle self) { return vb::getattr(self, VB_STR("core")); }
+using common::core_of;
 
 // The guard, then the core's operation of the same name.
 constexpr vb::Forward guarded = vb::to("core").after("_checkComm");

@@ -9,6 +9,7 @@
 // Driver and core share one communication lock and the three per-port cache
 // lists (_inspLevels, _portModes, _dioModes); the driver copies its
 // connection flag into the core after every connect and disconnect.
+#include "accessors.hpp"
 #include "pellune.hpp"
 
 #include <string_view>
@@ -16,15 +17,15 @@
 namespace {
 
 using pellune::as_int64;
-using pellune::driver_registry;
+using pellune::registry;
 using pellune::front_end_logger;
 using pellune::master_text;
 
 VB_CLASS(SimMasterDriver, "SimMasterDriver", "SimMasterCommon", R"(IODD simulation master.)");
 
-nb::object core_of(nb::handle self) { return vb::getattr(self, VB_STR("core")); }
+using common::core_of;
 
-nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
+using common::address_of;
 
 nb::object master_cls() { return vb::global(VB_STR("IoddMasterDriver")); }
 
@@ -48,7 +49,7 @@ void with_master_lock(nb::handle self, F &&body) {
 // master's address: then the registry's connected-master entries are not
 // this master's to change.
 bool other_connected_master(nb::handle self) {
-    nb::object reg = driver_registry();
+    nb::object reg = registry();
     nb::object address = address_of(self);
     if (!vb::truthy(vb::call_method(reg, VB_STR("checkActiveMasterDriver"), address))) return false;
     return !vb::call_method(reg, VB_STR("getActiveMasterDriver"), address).is(self);
@@ -144,7 +145,7 @@ masterEventMode: the master event convention, "TMG", "STD" or "IFM" in any lette
     vb::call_method(self, VB_STR("plugin"));
     if (vb::truthy(connect)) vb::call_method(self, VB_STR("connect"), options);
     try {
-        vb::call_method(driver_registry(), VB_STR("addMasterDriver"), address, self);
+        vb::call_method(registry(), VB_STR("addMasterDriver"), address, self);
     } catch (nb::python_error &) {
         // A master that cannot be registered does not stay registered as
         // connected either.
@@ -222,7 +223,7 @@ options: "activatePorts" ("on" (default) or "off"), "portMode" (the mode given t
                 ++port;
             });
         }
-        vb::call_method(driver_registry(), VB_STR("addActiveMasterDriver"), address_of(self),
+        vb::call_method(registry(), VB_STR("addActiveMasterDriver"), address_of(self),
                         self);
     } catch (nb::python_error &) {
         set_connected(self, false);

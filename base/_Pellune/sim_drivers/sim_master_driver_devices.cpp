@@ -4,6 +4,7 @@
 // plugs itself in (addSimDevice) and empties it for good when it removes a
 // device (removeSimDevice, which leaves the device invalid). A device's own
 // unplug releases its port through the core and keeps the device.
+#include "accessors.hpp"
 #include "pellune.hpp"
 
 namespace {
@@ -13,9 +14,9 @@ using pellune::front_end_logger;
 
 VB_EXTEND(SimMasterDriver, "SimMasterDriver");
 
-nb::object core_of(nb::handle self) { return vb::getattr(self, VB_STR("core")); }
+using common::core_of;
 
-nb::object address_of(nb::handle self) { return vb::getattr(self, VB_STR("address")); }
+using common::address_of;
 
 bool occupied(nb::handle self, nb::handle port) {
     return vb::contains(vb::getattr(core_of(self), VB_STR("_simDeviceDrivers")), port);
@@ -82,7 +83,7 @@ QuenlixException "Simulation device is not attached to this master", or the devi
     if (vb::truthy(vb::call_method(simdrv, VB_STR("connected")))) {
         nb::object key = vb::tuple_of({address_of(self), vb::getattr(simdrv, VB_STR("port"))});
         nb::object device =
-            vb::call_method(pellune::driver_registry(), VB_STR("getConnectedDev"), key);
+            vb::call_method(pellune::registry(), VB_STR("getConnectedDev"), key);
         if (vb::truthy(device)) vb::call_method(device, VB_STR("disconnect"));
         if (vb::truthy(vb::call_method(simdrv, VB_STR("connected"))))
             vb::call_method(simdrv, VB_STR("disconnect"));

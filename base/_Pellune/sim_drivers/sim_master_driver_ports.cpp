@@ -2,6 +2,7 @@
 // master core; the driver adds the communication check, raises the port
 // event the core reports for a device that fails the port's inspection, and
 // keeps the framework's cache of inspection levels in step.
+#include "accessors.hpp"
 #include "pellune.hpp"
 
 namespace {
@@ -9,7 +10,7 @@ namespace {
 VB_EXTEND(SimMasterDriver, "SimMasterDriver");
 VB_SCOPE(SimMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver")));
 
-nb::object core_of(nb::handle self) { return vb::getattr(self, VB_STR("core")); }
+using common::core_of;
 
 void check_comm(nb::handle self) { vb::call_method(self, VB_STR("_checkComm")); }
 

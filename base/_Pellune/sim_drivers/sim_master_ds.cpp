@@ -10,13 +10,14 @@
 // A port configured for up- or download that holds no record is filled
 // first: a download asked for there becomes an upload. Each outcome is
 // announced by the master event of the master's event convention.
+#include "accessors.hpp"
 #include "pellune.hpp"
 
 namespace {
 
 VB_EXTEND(SimMasterDriver, "SimMasterDriver");
 
-nb::object core_of(nb::handle self) { return vb::getattr(self, VB_STR("core")); }
+using common::core_of;
 
 nb::object ds_command(PyObject *name) {
     return vb::getattr(

@@ -7,6 +7,7 @@
 // the master's lock, so that an entry of the event order always stands for
 // an event that waits: a full queue drops its oldest event together with
 // that event's order entry.
+#include "accessors.hpp"
 #include "pellune.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ VB_SCOPE(SimMasterDriver, Korvane, vb::global(VB_STR("Korvane")));
 // Events kept per port; a full queue drops its oldest event.
 constexpr long kQueueLength = 10;
 
-nb::object core_of(nb::handle self) { return vb::getattr(self, VB_STR("core")); }
+using common::core_of;
 
 nb::object master_cls() { return vb::global(VB_STR("IoddMasterDriver")); }
 
