@@ -56,17 +56,19 @@ public:
     explicit ExchangeStat(nb::handle stat) : stat_(stat), on_(vb::truthy(stat)) {}
     bool on() const { return on_; }
 
-    // One exchange: its duration and the sendings before the answer.
-    void exchanged(double seconds, long long repeats) const {
+    // One exchange begun at `since` (exchange clock): its duration and the
+    // sendings before the answer.
+    void exchanged(double since, long long repeats) const {
         if (!on_) return;
-        add(VB_STR("sendReceiveDuration"), nb::float_(seconds));
+        add(VB_STR("sendReceiveDuration"), nb::float_(exchange_clock() - since));
         add(VB_STR("sendRepeats"), nb::int_(repeats));
     }
 
-    // One frame received: the wait for it and its reads that brought nothing.
-    void received(double seconds, long long emptyReads) const {
+    // One frame received after a wait begun at `since` (exchange clock): the
+    // wait and its reads that brought nothing.
+    void received(double since, long long emptyReads) const {
         if (!on_) return;
-        add(VB_STR("receiveDuration"), nb::float_(seconds));
+        add(VB_STR("receiveDuration"), nb::float_(exchange_clock() - since));
         add(VB_STR("receiveRepeats"), nb::int_(emptyReads));
     }
 
@@ -119,7 +121,7 @@ nb::object send_and_receive(const RetryPolicy &policy, const ExchangeStat &stat,
             give_up(e);
             throw;
         }
-        if (stat.on()) stat.exchanged(exchange_clock() - start, i);
+        stat.exchanged(start, i);
         return answer;
     }
 }

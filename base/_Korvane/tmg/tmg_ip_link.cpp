@@ -49,7 +49,6 @@ constexpr double kLinkLockTimeout = 60.0;
 
 using shared::Arrival;
 using shared::Arrived;
-using shared::exchange_clock;
 
 // The octets one read takes from the socket: a datagram holds one frame.
 constexpr long long kDatagramSize = static_cast<long long>(kMaxAnswer);
@@ -279,7 +278,7 @@ A frame parked for the master is handed over without reading the socket. Event f
         restarted = true;
         data = vb::item(datagram, 0);
         nb::object sender = vb::item(vb::item(datagram, 1), 0);
-        record.received(exchange_clock() - bound.start(), attempt);
+        record.received(bound.start(), attempt);
         if (forAddress) vb::setitem(connErr, address, nb::handle(Py_False));
         trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: recv %s"), address, data);
         return {data, sender};

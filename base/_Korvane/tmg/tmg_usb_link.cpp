@@ -180,13 +180,15 @@ Raises the serial package's SerialTimeoutException "timed out" when _recvRetries
     const long long retries = at_least_one(vb::getattr(self, VB_STR("_recvRetries")));
     nb::handle empty = VB_CONST(PyBytes_FromStringAndSize(nullptr, 0));
 
-    // The line and the bound of this call, fetched when a read is needed.
+    // The line and the bound of this call, fetched when a read is needed
+    // (the time before that, spent on octets held already, is no wait).
     nb::object line;
-    const double callStart = exchange_clock();
+    double callStart = 0.0;
     double budget = INFINITY;
     auto open_line = [&] {
         if (line.is_valid()) return;
         line = usb::line_of(self);
+        callStart = exchange_clock();
         nb::object timeout = vb::getattr(line, VB_STR("timeout"));
         if (!timeout.is_none())
             budget = static_cast<double>(retries) * float_value(timeout);
@@ -262,7 +264,7 @@ Raises the serial package's SerialTimeoutException "timed out" when _recvRetries
             if (over_budget(waitStart)) exhausted = true;
         }
         report_dropped();
-        if (waited) record.received(exchange_clock() - waitStart, empties);
+        if (waited) record.received(waitStart, empties);
         if (held.empty()) timed_out();
         const StreamCut cut = cut_stream(held_span());
         if (cut.kind != CutKind::whole)
