@@ -4,6 +4,7 @@
 // and out, reboot, the log, the description names, the LED status);
 // BalluffMasterCommandsV2 adds the master's clock, read over the TMG
 // protocol.
+#include "shared/any_case.hpp"
 #include "tmg/tmg.hpp"
 
 #include <cstdio>
@@ -42,19 +43,7 @@ struct NameRow {
 constexpr NameRow kNames[] = {
     {"Name", "ModuleDesc"}, {"Location", "ModuleLoca"}, {"Contact", "ModuleCont"}};
 
-// The entry of `d` under `key` in any letter case (the last such entry when
-// several keys differ in case only), or None.
-nb::object entry_any_case(nb::handle d, const char *key) {
-    nb::object wanted = vb::call_method(nb::str(key), VB_STR("lower"));
-    nb::object found = nb::none();
-    nb::list items = vb::list_of(vb::call_method(d, VB_STR("items")));
-    for (nb::handle pair : items) {
-        nb::object k = vb::item(pair, 0);
-        if (!PyUnicode_Check(k.ptr())) continue;
-        if (vb::equal(vb::call_method(k, VB_STR("lower")), wanted)) found = vb::item(pair, 1);
-    }
-    return found;
-}
+using shared::entry_any_case;
 
 VB_METHOD(BalluffMasterCommandsV1, configNames, "self, name=None, location=None, contact=None",
           (self, name, location, contact),

@@ -145,11 +145,6 @@ inline long long at_least_one(nb::handle v) {
     return n < 1 ? 1 : n;
 }
 
-// Brandolt.undefIfNone(obj): "undefined" for None, for the text forms.
-inline nb::object undef_if_none(nb::handle obj) {
-    return vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("undefIfNone")), obj);
-}
-
 // A request as a link's _processTMG takes it: its octets, the code its
 // confirmation must carry and its port octet.
 struct LinkRequest {

@@ -1,35 +1,24 @@
 // TmgIp: the device driver of the IO-Link devices on the ports of TMG-IP
 // masters (also of the web-server masters, which are TMG-IP masters too).
-// Everything it does goes through its master driver; the process-data,
-// digital I/O, event and streaming operations come from CommonDrv.
+// Everything it does goes through its master driver, by the shared steps of
+// an IP device driver (shared/ip_device.hpp); the process-data, digital
+// I/O, event and streaming operations come from CommonDrv.
 #include "accessors.hpp"
+#include "shared/ip_device.hpp"
 #include "tmg/tmg.hpp"
 
 namespace {
 
 using namespace korvane;
-using korvane::tmg::registry;
-using korvane::tmg::undef_if_none;
 
 VB_CLASS(TmgIp, "TmgIp", "CommonDrv", R"(TMG IP driver.)");
 
-nb::object master_of(nb::handle self) { return vb::getattr(self, VB_STR("master")); }
-using common::port_of;
-
-void require_master_connected(nb::handle master) {
-    if (!vb::truthy(vb::call_method(master, VB_STR("connected"))))
-        vb::raise("MasterNotConnectedException");
-}
-
-void require_connected(nb::handle self) {
-    if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) vb::raise("NotConnectedException");
-}
+using shared::master_of;
+using shared::port_of;
 
 VB_METHOD(TmgIp, __init__, "self, master, port, iodd", (self, master, port, iodd),
 R"(Device driver for the device on port of the connected master driver master; iodd is the front end's object of the device. MasterNotConnectedException while the master is not connected.)") {
-    require_master_connected(master);
-    vb::setattr(self, VB_STR("_devIdent"), nb::none());
-    vb::call_method(vb::global(VB_STR("Korvane")), VB_STR("__init__"), self, master, port, iodd);
+    shared::ip_device_init(self, master, port, iodd);
     return nb::none();
 }
 
@@ -39,13 +28,7 @@ VB_METHOD(TmgIp, connected, "self", (self), R"(Whether the device driver is conn
 
 VB_METHOD(TmgIp, disconnect, "self, options=None, iodd=None", (self, options, iodd),
 R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped.)") {
-    nb::object m = master_of(self);
-    nb::object port = port_of(self);
-    vb::call_method(m, VB_STR("_disconnectDefault"), port, options, nb::handle(Py_False), iodd);
-    vb::call_method_kw(registry(), VB_STR("removePort"), VB_CONST(vb::kwnames({"force"})),
-                       vb::getattr(m, VB_STR("address")), port, nb::none());
-    vb::setattr(self, VB_STR("_connected"), Py_False);
-    vb::setattr(self, VB_STR("_connectediodd"), Py_None);
+    shared::ip_device_disconnect(self, options, iodd);
     return nb::none();
 }
 
@@ -54,21 +37,7 @@ R"(Connect the device: read its Direct Parameter page 1 and register its port; r
 
 MasterNotConnectedException while the master is not connected; the registry refuses a port that is connected already.)") {
     (void)options;
-    nb::object m = master_of(self);
-    require_master_connected(m);
-    const double start = wall_clock();
-    vb::call_method(self, VB_STR("_connectReadPage1"));
-    vb::call_method(registry(), VB_STR("addPort"), vb::getattr(m, VB_STR("address")), port_of(self),
-                    self);
-    vb::setattr(self, VB_STR("_connectediodd"), iodd);
-    with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
-        nb::object stat = vb::getattr(self, VB_STR("stat"));
-        vb::call_method(vb::getattr(stat, VB_STR("drvConnectDuration")), VB_STR("add"),
-                        nb::float_(wall_clock() - start));
-        return nb::none();
-    });
-    vb::setattr(self, VB_STR("_connected"), Py_True);
-    return vb::getattr(self, VB_STR("_connected"));
+    return shared::ip_device_connect(self, iodd);
 }
 
 VB_METHOD(TmgIp, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
@@ -76,9 +45,7 @@ VB_METHOD(TmgIp, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=N
 R"(ISDU read of (index, subIdx): the bytes read. NotConnectedException when not connected.)") {
     (void)simAccessRightsCheck;
     (void)data;
-    require_connected(self);
-    return vb::call_method(master_of(self), VB_STR("read"), port_of(self), index, subIdx,
-                           vb::getattr(self, VB_STR("stat")), vb::getattr(self, VB_STR("iodd")));
+    return shared::ip_device_read(self, index, subIdx);
 }
 
 VB_METHOD(TmgIp, write,
@@ -87,9 +54,7 @@ VB_METHOD(TmgIp, write,
 R"(ISDU write of data to (index, subIdx); returns 0. NotConnectedException when not connected.)") {
     (void)simAccessRightsCheck;
     (void)simWriteValueCheck;
-    require_connected(self);
-    return vb::call_method(master_of(self), VB_STR("write"), port_of(self), index, subIdx, data,
-                           vb::getattr(self, VB_STR("stat")), vb::getattr(self, VB_STR("iodd")));
+    return shared::ip_device_write(self, index, subIdx, data);
 }
 
 VB_METHOD(TmgIp, setWriteProcessDataValid, "self, pdValid", (self, pdValid),
@@ -116,33 +81,7 @@ Only the time-out changes: the base driver's other settings (network interfaces 
 
 VB_METHOD(TmgIp, __repr__, "self", (self),
 R"(The device as JSON text. While the master's lock is held, the master is not asked for its master and device information (what is cached is shown).)") {
-    nb::object m = master_of(self);
-    const bool locked =
-        vb::truthy(vb::call_method(vb::getattr(m, VB_STR("_threadLock")), VB_STR("locked")));
-    nb::dict body;
-    if (!vb::truthy(vb::call_method(self, VB_STR("isValid")))) {
-        vb::dict_set(body, "IoddDriver", nb::str("invalid"));
-        return vb::json_dumps(body);
-    }
-    nb::object port = port_of(self);
-    if (!locked) {
-        if (!vb::truthy(vb::getattr(m, VB_STR("_masterInfo"))))
-            vb::call_method(m, VB_STR("getMasterInfo"));
-        if (!vb::truthy(vb::getattr(self, VB_STR("_devIdent"))))
-            vb::setattr(self, VB_STR("_devIdent"), vb::call_method(m, VB_STR("getDeviceInfo"), port));
-    }
-    nb::dict record;
-    vb::dict_set(record, "address", vb::getattr(m, VB_STR("address")));
-    vb::dict_set(record, "port", port);
-    vb::dict_set(record, "driverInfo",
-                 undef_if_none(vb::call_method(vb::getattr(m, VB_STR("baseDrv")),
-                                               VB_STR("getDriverInfo"))));
-    vb::dict_set(record, "masterInfo", undef_if_none(vb::getattr(m, VB_STR("_masterInfo"))));
-    vb::dict_set(record, "mode", vb::str(vb::getitem(vb::getattr(m, VB_STR("_portModes")), port)));
-    vb::dict_set(record, "connected", vb::call_method(self, VB_STR("connected")));
-    vb::dict_set(record, "deviceInfo", undef_if_none(vb::getattr(self, VB_STR("_devIdent"))));
-    vb::dict_set(body, "IoddDriver", record);
-    return vb::json_dumps(body);
+    return shared::ip_device_text(self);
 }
 
 VB_STATIC(TmgIp, getBaseDriverType, "", (), R"(Class of the base driver.)") {

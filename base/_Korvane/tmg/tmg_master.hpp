@@ -1,8 +1,11 @@
 // Shared by the files of TmgMasterDriver and of its IP and USB masters: one
-// exchange through the master's link and the checks of its answer, the
-// first contact of a new master and the master's text form.
+// exchange through the master's link and the checks of its answer; the
+// first contact of a new master and the master's text form are the shared
+// ones of every family.
 #pragma once
 
+#include "shared/master_contact.hpp"
+#include "shared/master_text.hpp"
 #include "tmg/tmg.hpp"
 
 // The signature and parameter names of setPortConfig, shared by the TMG
@@ -61,61 +64,8 @@ inline nb::object first_octet(nb::handle self, nb::handle ret, nb::handle frame)
     return nb::int_(view.bytes()[0]);
 }
 
-// The first contact of a new master driver: connect() (the caller's
-// connect call), then, unless `stay`, self.disconnect(options, check=True)
-// when it is connected. When the connect fails the connection is closed as
-// well (an error of that is dropped) and the connect's error passes on.
-template <typename Connect>
-void contact_master(nb::handle self, nb::handle options, bool stay, Connect &&connect) {
-    auto close_again = [&] {
-        if (!stay && vb::truthy(vb::call_method(self, VB_STR("connected"))))
-            vb::call_method_kw(self, VB_STR("disconnect"), VB_CONST(vb::kwnames({"check"})),
-                               options, nb::handle(Py_True));
-    };
-    try {
-        connect();
-    } catch (nb::python_error &) {
-        // The connect's error is the one the caller sees.
-        try {
-            close_again();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    close_again();
-}
-
-// The text form of a TMG master driver, as JSON: {"IoddMasterDriver":
-// "invalid"} for a driver that is not valid, else the record of "address"
-// (address()), "driverInfo", "masterInfo" (what masterInfo(locked) gives,
-// told whether the master's lock is held: nothing may be asked of the master
-// then), "portInfo" (the port modes as texts) and "connected" (connected()),
-// missing values as "undefined".
-template <typename Info, typename Address, typename Connected>
-nb::object master_text(nb::handle self, Info &&masterInfo, Address &&address,
-                       Connected &&connected) {
-    const bool locked =
-        vb::truthy(vb::call_method(vb::getattr(self, VB_STR("_threadLock")), VB_STR("locked")));
-    nb::dict body;
-    if (!vb::truthy(vb::call_method(self, VB_STR("isValid")))) {
-        vb::dict_set(body, "IoddMasterDriver", nb::str("invalid"));
-        return vb::json_dumps(body);
-    }
-    nb::object info = masterInfo(locked);
-    nb::object portInfo = vb::getattr(self, VB_STR("_portModes"));
-    if (vb::truthy(portInfo)) {
-        nb::list texts;
-        vb::for_each(portInfo, [&](nb::handle mode) { texts.append(vb::str(mode)); });
-        portInfo = texts;
-    }
-    nb::dict record;
-    vb::dict_set(record, "address", address());
-    vb::dict_set(record, "driverInfo", undef_if_none(vb::call_method(self, VB_STR("getDriverInfo"))));
-    vb::dict_set(record, "masterInfo", undef_if_none(info));
-    vb::dict_set(record, "portInfo", undef_if_none(portInfo));
-    vb::dict_set(record, "connected", connected());
-    vb::dict_set(body, "IoddMasterDriver", record);
-    return vb::json_dumps(body);
-}
+using shared::contact_master;
+using shared::master_text;
+using shared::undef_if_none;
 
 } // namespace korvane::tmg

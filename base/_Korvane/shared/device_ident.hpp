@@ -1,0 +1,81 @@
+// The identification loop of a master driver's getDeviceInfo: for each
+// port with an operating device, the identification indexes the front end
+// describes read one by one, each as text.
+#pragma once
+
+#include "korvane.hpp"
+
+namespace korvane::shared {
+
+// data without its zero octets, decoded as UTF-8.
+inline nb::object ident_text(nb::handle data) {
+    ByteView view(data);
+    std::string text;
+    text.reserve(view.size());
+    for (std::uint8_t b : view.bytes())
+        if (b) text.push_back(static_cast<char>(b));
+    return vb::checked(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+// The identification texts of the devices on `ports` (one port, a list, or
+// None for all: self._parsePorts): for each port a dictionary from parameter
+// name (IoddMasterDriver.getIdentName) to text, None for a read that failed
+// (logged at debug level), empty for a port where operating(port) is false
+// or when no read returned data. identIndexes: one index or several; an
+// index the front end does not describe is skipped. read(port, index, front)
+// reads an index, traced on `logger` (the front end's when false). One
+// dictionary for a single port not given as a list, else a list.
+template <typename Operating, typename Read>
+nb::object read_identification(nb::handle self, nb::handle ports, nb::handle identIndexes,
+                               nb::handle logger, Operating &&operating, Read &&read) {
+    nb::object portList = vb::call_method(self, VB_STR("_parsePorts"), ports);
+    nb::object front = common::front_end();
+    nb::object frontLogger = vb::getattr(front, VB_STR("_logger"));
+    nb::object traceLogger = vb::truthy(logger) ? nb::borrow(logger) : frontLogger;
+    nb::object indexes;
+    if (vb::hasattr(identIndexes, VB_STR("__iter__"))) {
+        indexes = nb::borrow(identIndexes);
+    } else {
+        nb::list one;
+        one.append(identIndexes);
+        indexes = one;
+    }
+    nb::object address = vb::getattr(self, VB_STR("address"));
+    nb::object identName =
+        vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("getIdentName"));
+    nb::list result;
+    vb::for_each(portList, [&](nb::handle port) {
+        nb::dict record;
+        if (operating(port)) {
+            bool got = false;
+            vb::for_each(indexes, [&](nb::handle index) {
+                nb::object var = vb::call_method(front, VB_STR("_getIndexVar"), index);
+                if (!vb::truthy(var)) return;
+                nb::object name = vb::call(identName, index, var);
+                nb::object value = nb::none();
+                try {
+                    log(traceLogger, VB_STR("rw"), "reading index %s", index);
+                    nb::object data = read(port, index, front);
+                    got = got || vb::truthy(data);
+                    value = ident_text(data);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    nb::object error = nb::borrow(e.value());
+                    log(frontLogger, VB_STR("debug"), "%s, port %s: read device info index %s: %s",
+                        address, port, index, error);
+                    value = nb::none();
+                }
+                vb::setitem(record, name, value);
+            });
+            if (!got) record = nb::dict();
+        }
+        result.append(record);
+    });
+    const bool listed =
+        vb::truthy(vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list")), ports));
+    if (vb::len(result) == 1 && !listed) return vb::item(result, 0);
+    return result;
+}
+
+} // namespace korvane::shared

@@ -1,0 +1,120 @@
+// The steps of a device driver on a port of a master reached over IP
+// (TmgIp now; the device drivers of further IP families the same way):
+// everything goes through the master driver (`self.master`), the device's
+// port is `self.port`, its statistics `self.stat`.
+#pragma once
+
+#include "accessors.hpp"
+#include "korvane.hpp"
+#include "shared/master_text.hpp"
+
+namespace korvane::shared {
+
+using common::port_of;
+using common::registry;
+
+inline nb::object master_of(nb::handle self) { return vb::getattr(self, VB_STR("master")); }
+
+// MasterNotConnectedException unless the master is connected.
+inline void require_master_connected(nb::handle master) {
+    if (!vb::truthy(vb::call_method(master, VB_STR("connected"))))
+        vb::raise("MasterNotConnectedException");
+}
+
+// NotConnectedException unless the device driver is connected.
+inline void require_device_connected(nb::handle self) {
+    if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) vb::raise("NotConnectedException");
+}
+
+// The constructor: the master must be connected; no identification read
+// yet; then Korvane.__init__(self, master, port, iodd).
+inline void ip_device_init(nb::handle self, nb::handle master, nb::handle port, nb::handle iodd) {
+    require_master_connected(master);
+    vb::setattr(self, VB_STR("_devIdent"), nb::none());
+    vb::call_method(vb::global(VB_STR("Korvane")), VB_STR("__init__"), self, master, port, iodd);
+}
+
+// connect: the master must be connected; the Direct Parameter page 1 read
+// (self._connectReadPage1), the port registered, the connect time counted
+// under the master's lock. True.
+inline nb::object ip_device_connect(nb::handle self, nb::handle iodd) {
+    nb::object m = master_of(self);
+    require_master_connected(m);
+    const double start = wall_clock();
+    vb::call_method(self, VB_STR("_connectReadPage1"));
+    vb::call_method(registry(), VB_STR("addPort"), vb::getattr(m, VB_STR("address")), port_of(self),
+                    self);
+    vb::setattr(self, VB_STR("_connectediodd"), iodd);
+    with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
+        nb::object stat = vb::getattr(self, VB_STR("stat"));
+        vb::call_method(vb::getattr(stat, VB_STR("drvConnectDuration")), VB_STR("add"),
+                        nb::float_(wall_clock() - start));
+        return nb::none();
+    });
+    vb::setattr(self, VB_STR("_connected"), Py_True);
+    return vb::getattr(self, VB_STR("_connected"));
+}
+
+// disconnect: the master releases the port (its _disconnectDefault with the
+// option "disconnectPortMode"), then the port's registration is dropped.
+inline void ip_device_disconnect(nb::handle self, nb::handle options, nb::handle iodd) {
+    nb::object m = master_of(self);
+    nb::object port = port_of(self);
+    vb::call_method(m, VB_STR("_disconnectDefault"), port, options, nb::handle(Py_False), iodd);
+    vb::call_method_kw(registry(), VB_STR("removePort"), VB_CONST(vb::kwnames({"force"})),
+                       vb::getattr(m, VB_STR("address")), port, nb::none());
+    vb::setattr(self, VB_STR("_connected"), Py_False);
+    vb::setattr(self, VB_STR("_connectediodd"), Py_None);
+}
+
+// read: the master's ISDU read of (index, subIdx) on the device's port.
+inline nb::object ip_device_read(nb::handle self, nb::handle index, nb::handle subIdx) {
+    require_device_connected(self);
+    return vb::call_method(master_of(self), VB_STR("read"), port_of(self), index, subIdx,
+                           vb::getattr(self, VB_STR("stat")), vb::getattr(self, VB_STR("iodd")));
+}
+
+// write: the master's ISDU write of data to (index, subIdx).
+inline nb::object ip_device_write(nb::handle self, nb::handle index, nb::handle subIdx,
+                                  nb::handle data) {
+    require_device_connected(self);
+    return vb::call_method(master_of(self), VB_STR("write"), port_of(self), index, subIdx, data,
+                           vb::getattr(self, VB_STR("stat")), vb::getattr(self, VB_STR("iodd")));
+}
+
+// The text form (JSON): {"IoddDriver": "invalid"} for a driver that is not
+// valid, else the record of the master's address, the port, the base
+// driver's and the master's information, the port mode, the connection and
+// the device's identification. While the master's lock is held nothing is
+// asked of the master (what is cached is shown).
+inline nb::object ip_device_text(nb::handle self) {
+    nb::object m = master_of(self);
+    const bool locked =
+        vb::truthy(vb::call_method(vb::getattr(m, VB_STR("_threadLock")), VB_STR("locked")));
+    nb::dict body;
+    if (!vb::truthy(vb::call_method(self, VB_STR("isValid")))) {
+        vb::dict_set(body, "IoddDriver", nb::str("invalid"));
+        return vb::json_dumps(body);
+    }
+    nb::object port = port_of(self);
+    if (!locked) {
+        if (!vb::truthy(vb::getattr(m, VB_STR("_masterInfo"))))
+            vb::call_method(m, VB_STR("getMasterInfo"));
+        if (!vb::truthy(vb::getattr(self, VB_STR("_devIdent"))))
+            vb::setattr(self, VB_STR("_devIdent"), vb::call_method(m, VB_STR("getDeviceInfo"), port));
+    }
+    nb::dict record;
+    vb::dict_set(record, "address", vb::getattr(m, VB_STR("address")));
+    vb::dict_set(record, "port", port);
+    vb::dict_set(record, "driverInfo",
+                 undef_if_none(vb::call_method(vb::getattr(m, VB_STR("baseDrv")),
+                                               VB_STR("getDriverInfo"))));
+    vb::dict_set(record, "masterInfo", undef_if_none(vb::getattr(m, VB_STR("_masterInfo"))));
+    vb::dict_set(record, "mode", vb::str(vb::getitem(vb::getattr(m, VB_STR("_portModes")), port)));
+    vb::dict_set(record, "connected", vb::call_method(self, VB_STR("connected")));
+    vb::dict_set(record, "deviceInfo", undef_if_none(vb::getattr(self, VB_STR("_devIdent"))));
+    vb::dict_set(body, "IoddDriver", record);
+    return vb::json_dumps(body);
+}
+
+} // namespace korvane::shared

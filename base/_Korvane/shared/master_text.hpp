@@ -1,0 +1,46 @@
+// The text form of a master driver (JSON), as every family shows it.
+#pragma once
+
+#include "korvane.hpp"
+
+namespace korvane::shared {
+
+// Brandolt.undefIfNone(obj): "undefined" for None, for the text forms.
+inline nb::object undef_if_none(nb::handle obj) {
+    return vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("undefIfNone")), obj);
+}
+
+// The text form of a master driver, as JSON: {"IoddMasterDriver":
+// "invalid"} for a driver that is not valid, else the record of "address"
+// (address()), "driverInfo", "masterInfo" (what masterInfo(locked) gives,
+// told whether the master's lock is held: nothing may be asked of the master
+// then), "portInfo" (the port modes as texts) and "connected" (connected()),
+// missing values as "undefined".
+template <typename Info, typename Address, typename Connected>
+nb::object master_text(nb::handle self, Info &&masterInfo, Address &&address,
+                       Connected &&connected) {
+    const bool locked =
+        vb::truthy(vb::call_method(vb::getattr(self, VB_STR("_threadLock")), VB_STR("locked")));
+    nb::dict body;
+    if (!vb::truthy(vb::call_method(self, VB_STR("isValid")))) {
+        vb::dict_set(body, "IoddMasterDriver", nb::str("invalid"));
+        return vb::json_dumps(body);
+    }
+    nb::object info = masterInfo(locked);
+    nb::object portInfo = vb::getattr(self, VB_STR("_portModes"));
+    if (vb::truthy(portInfo)) {
+        nb::list texts;
+        vb::for_each(portInfo, [&](nb::handle mode) { texts.append(vb::str(mode)); });
+        portInfo = texts;
+    }
+    nb::dict record;
+    vb::dict_set(record, "address", address());
+    vb::dict_set(record, "driverInfo", undef_if_none(vb::call_method(self, VB_STR("getDriverInfo"))));
+    vb::dict_set(record, "masterInfo", undef_if_none(info));
+    vb::dict_set(record, "portInfo", undef_if_none(portInfo));
+    vb::dict_set(record, "connected", connected());
+    vb::dict_set(body, "IoddMasterDriver", record);
+    return vb::json_dumps(body);
+}
+
+} // namespace korvane::shared
