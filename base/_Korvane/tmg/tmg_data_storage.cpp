@@ -13,16 +13,17 @@
 //                                     0x17 chunks, numbered 0, 1, ... and
 //                                     0x80 + number on the last
 //
-// A transfer holds the link lock from its request to its last chunk and
-// keeps the master's event polling (which would send requests of its own on
-// the same link) suspended; both are restored on every way out. Every
-// exchange inside it passes noLock: the lock is not re-entrant. The image is
-// built before the lock is taken and read after it is released.
+// A transfer runs on the shared transfer steps (shared/
+// data_storage_transfer.hpp): the link lock held from its request to its
+// last chunk, the master's event polling suspended, the image built before
+// the lock is taken and read after it is released. Every exchange inside it
+// passes noLock: the lock is not re-entrant.
 //
 // Where the transports differ: the UDP master holds its base driver's lock
 // (shared by all its masters) and has every chunk confirmed; the USB master
 // holds its own lock, uses the V3 image with firmware 3, and only its last
 // chunk is confirmed.
+#include "shared/data_storage_transfer.hpp"
 #include "tmg/tmg_data_storage.hpp"
 #include "tmg/tmg_master.hpp"
 #include "tmg/engine/ds_image.hpp"
@@ -31,48 +32,9 @@ namespace korvane::tmg {
 
 namespace {
 
-// The longest wait for the link lock, as an exchange waits for it.
-constexpr double kTransferLockTimeout = 60.0;
 // An upload reads at most this many chunk frames: a master that keeps
 // sending without ever completing its image cannot hold the link forever.
 constexpr int kMaxUploadFrames = 4 * static_cast<int>(kDsMaxChunks);
-
-void log_enable_failure(nb::handle self, const nb::python_error &e) {
-    log(front_end_logger(), VB_STR("warning"),
-        "%s %s: failed to enable event checking after a data-storage transfer: %s",
-        vb::call_method(self, VB_STR("driverName")), vb::getattr(self, VB_STR("address")),
-        nb::borrow(e.value()));
-}
-
-// body() holding `lock` with the master's event polling suspended.
-template <typename F>
-nb::object with_events_suspended(nb::handle self, nb::handle lock, F &&body) {
-    auto refusal = [&] {
-        return vb::percent(nb::str("%s %s: time-out waiting for the link lock"),
-                           vb::items(vb::call_method(self, VB_STR("driverName")),
-                                     vb::getattr(self, VB_STR("address"))));
-    };
-    auto suspended = [&] {
-        // Not suspended when this fails: nothing to resume.
-        vb::call_method(self, VB_STR("disableEventChecking"));
-        nb::object result;
-        try {
-            result = body();
-        } catch (...) {
-            // The transfer's error is the one the caller sees.
-            try {
-                vb::call_method(self, VB_STR("enableEventChecking"));
-            } catch (nb::python_error &e) {
-                log_enable_failure(self, e);
-            }
-            throw;
-        }
-        vb::call_method(self, VB_STR("enableEventChecking"));
-        return result;
-    };
-    return with_lock_within(lock, VB_CONST(PyFloat_FromDouble(kTransferLockTimeout)), refusal,
-                            suspended);
-}
 
 // DriverException(message) raised with `cause` as its cause.
 [[noreturn]] void raise_caused(nb::handle message, const nb::python_error &cause) {
@@ -90,21 +52,26 @@ nb::object empty_request(std::uint8_t code, std::uint8_t port) {
 
 nb::object upload_data_storage(nb::handle self, nb::handle lock, nb::handle port,
                                nb::handle iodd, bool isV3) {
-    nb::object counted = with_events_suspended(self, lock, [&] {
-        return vb::call_method(self, VB_STR("_readDataStorage"), port, iodd);
-    });
-    return vb::call_method(self, VB_STR("_processDataStorageData"), vb::item(counted, 0),
-                           vb::item(counted, 1), nb::bool_(isV3));
+    return shared::upload_data_storage(
+        self, lock, [&] { return vb::call_method(self, VB_STR("_readDataStorage"), port, iodd); },
+        [&](nb::handle counted) {
+            return vb::call_method(self, VB_STR("_processDataStorageData"), vb::item(counted, 0),
+                                   vb::item(counted, 1), nb::bool_(isV3));
+        });
 }
 
 void download_data_storage(nb::handle self, nb::handle lock, nb::handle port, nb::handle vid,
                            nb::handle did, nb::handle chksum, nb::handle indexList,
                            nb::handle dsdata, nb::handle ds0, nb::handle iodd, bool isV3) {
-    nb::object image = vb::call_method(self, VB_STR("_genDataStorageData"), vid, did, chksum,
-                                       indexList, dsdata, ds0, nb::bool_(isV3));
-    with_events_suspended(self, lock, [&] {
-        return vb::call_method(self, VB_STR("_writeDataStorage"), port, image, iodd);
-    });
+    shared::download_data_storage(
+        self, lock,
+        [&] {
+            return vb::call_method(self, VB_STR("_genDataStorageData"), vid, did,
+                                   chksum, indexList, dsdata, ds0, nb::bool_(isV3));
+        },
+        [&](nb::handle image) {
+            return vb::call_method(self, VB_STR("_writeDataStorage"), port, image, iodd);
+        });
 }
 
 } // namespace korvane::tmg

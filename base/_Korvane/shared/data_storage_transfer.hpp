@@ -1,0 +1,71 @@
+// The steps of a data-storage transfer between the system and one port of a
+// master, as every family takes them: the transfer holds the link's lock
+// (taken within a time-out) from its request to its last chunk and keeps
+// the master's event polling (which would send requests of its own on the
+// same link) suspended; both are restored on every way out. The image is
+// built by the family's codec before the lock is taken and read by it after
+// the lock is released.
+#pragma once
+
+#include "korvane.hpp"
+#include "lock_within.hpp"
+
+namespace korvane::shared {
+
+// The longest wait for the link lock, as an exchange waits for it.
+inline constexpr double kTransferLockTimeout = 60.0;
+
+// body() holding `lock` with the master's event polling suspended
+// (self.disableEventChecking, self.enableEventChecking). When resuming fails
+// after a failed body, the body's error is the one that passes on and the
+// other is logged.
+template <typename F>
+nb::object with_events_suspended(nb::handle self, nb::handle lock, F &&body) {
+    auto refusal = [&] {
+        return vb::percent(nb::str("%s %s: time-out waiting for the link lock"),
+                           vb::items(vb::call_method(self, VB_STR("driverName")),
+                                     vb::getattr(self, VB_STR("address"))));
+    };
+    auto suspended = [&] {
+        // Not suspended when this fails: nothing to resume.
+        vb::call_method(self, VB_STR("disableEventChecking"));
+        nb::object result;
+        try {
+            result = body();
+        } catch (...) {
+            try {
+                vb::call_method(self, VB_STR("enableEventChecking"));
+            } catch (nb::python_error &e) {
+                log(front_end_logger(), VB_STR("warning"),
+                    "%s %s: failed to enable event checking after a data-storage transfer: %s",
+                    vb::call_method(self, VB_STR("driverName")),
+                    vb::getattr(self, VB_STR("address")), nb::borrow(e.value()));
+            }
+            throw;
+        }
+        vb::call_method(self, VB_STR("enableEventChecking"));
+        return result;
+    };
+    return common::with_lock_within(lock, VB_CONST(PyFloat_FromDouble(kTransferLockTimeout)),
+                                    refusal, suspended);
+}
+
+// An upload: read() takes the image from the port holding `lock` with event
+// polling suspended; decode(image) reads it into the data-storage record
+// once the lock is released.
+template <typename Read, typename Decode>
+nb::object upload_data_storage(nb::handle self, nb::handle lock, Read &&read, Decode &&decode) {
+    nb::object image = with_events_suspended(self, lock, std::forward<Read>(read));
+    return decode(image);
+}
+
+// A download: encode() builds the image before the lock is taken;
+// write(image) moves it to the port holding `lock` with event polling
+// suspended.
+template <typename Encode, typename Write>
+void download_data_storage(nb::handle self, nb::handle lock, Encode &&encode, Write &&write) {
+    nb::object image = encode();
+    with_events_suspended(self, lock, [&] { return write(image); });
+}
+
+} // namespace korvane::shared
