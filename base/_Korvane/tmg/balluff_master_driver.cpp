@@ -13,6 +13,7 @@
 // All HTTP traffic runs on the base driver's connection pool, without a
 // lock: a web request may run while a TMG exchange with the same master is
 // in progress.
+#include "shared/master_http.hpp"
 #include "tmg/tmg.hpp"
 
 namespace {
@@ -23,10 +24,7 @@ using namespace korvane::tmg;
 VB_CLASS(BalluffMasterDriver, "BalluffMasterDriver", "TmgIpMasterDriver",
          R"(Balluff webserver master.)");
 
-// The page's URL without the scheme: the master's address and the path.
-nb::object page_url(nb::handle self, nb::handle path) { return vb::add(address_of(self), path); }
-
-nb::object lines_of(nb::handle text) { return vb::call_method(text, VB_STR("splitlines")); }
+using shared::lines_of;
 
 bool is_driver_error(const nb::python_error &e) { return vb::matches(e, "DriverException"); }
 
@@ -250,32 +248,14 @@ A web field that the pages leave empty does not replace a value the master told.
 VB_METHOD(BalluffMasterDriver, _getHtml, "self, addr, encoding='UTF-8', errors='strict'",
           (self, addr, encoding, errors),
 R"(The page at the path addr, decoded with encoding and the error mode errors, as a list of lines. The HTTP status is not examined.)") {
-    nb::object response =
-        vb::call_method(base_driver(self), VB_STR("getHttp"), page_url(self, addr), nb::none());
-    nb::object text =
-        vb::call_method(vb::getattr(response, VB_STR("data")), VB_STR("decode"), encoding, errors);
-    return lines_of(text);
+    return shared::http_page_lines(self, addr, encoding, errors);
 }
 
 VB_METHOD(BalluffMasterDriver, _postHtmlRaw, "self, addr, data, auth=None", (self, addr, data, auth),
 R"(Post data to the path addr and return the HTTP response (status, reason, data) unexamined.
 
 data: a text (sent as UTF-8), bytes, or a dictionary of form fields (sent form-encoded). auth: (user, password) for basic authentication; without it no header is sent.)") {
-    nb::object body = nb::borrow(data);
-    if (PyUnicode_Check(body.ptr())) body = vb::call_method(body, VB_STR("encode"), nb::str("utf-8"));
-    nb::object headers = nb::dict();
-    if (vb::truthy(auth)) {
-        nb::object credentials =
-            vb::add(vb::add(vb::str(vb::item(auth, 0)), nb::str(":")), vb::str(vb::item(auth, 1)));
-        nb::dict kw;
-        vb::dict_set(kw, "basic_auth", credentials);
-        headers = vb::call_kw(vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("make_headers")),
-                              kw);
-    }
-    if (PyDict_Check(body.ptr()))
-        body = vb::call(vb::global(VB_STR("urlencode")), body);
-    return vb::call_method(base_driver(self), VB_STR("postHttp"), page_url(self, addr), body,
-                           headers);
+    return shared::http_post(self, addr, data, auth);
 }
 
 VB_METHOD(BalluffMasterDriver, _postHtml, "self, addr, data, auth=None", (self, addr, data, auth),
@@ -287,14 +267,7 @@ R"(Post data to the path addr (as _postHtmlRaw) and return the answer decoded as
 
 VB_METHOD(BalluffMasterDriver, _getJson, "self, addr", (self, addr),
 R"(The JSON document at the path addr; its objects become ordered dictionaries in the document's key order. The HTTP status is not examined.)") {
-    nb::object response =
-        vb::call_method(base_driver(self), VB_STR("getHttp"), page_url(self, addr), nb::none());
-    nb::object text = vb::call_method(vb::getattr(response, VB_STR("data")), VB_STR("decode"),
-                                      nb::str("utf-8"));
-    nb::dict kw;
-    vb::dict_set(kw, "object_pairs_hook",
-                 vb::global(VB_STR("OrderedDict")));
-    return vb::call_kw(vb::getattr(vb::global(VB_STR("json")), VB_STR("loads")), kw, text);
+    return shared::http_json(self, addr);
 }
 
 VB_STATIC(BalluffMasterDriver, _findLineData, "lines, name, addLines, prefix, suffix, maxLines=3",
