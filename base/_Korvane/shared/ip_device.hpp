@@ -88,33 +88,29 @@ inline nb::object ip_device_write(nb::handle self, nb::handle index, nb::handle 
 // the device's identification. While the master's lock is held nothing is
 // asked of the master (what is cached is shown).
 inline nb::object ip_device_text(nb::handle self) {
-    nb::object m = master_of(self);
-    const bool locked =
-        vb::truthy(vb::call_method(vb::getattr(m, VB_STR("_threadLock")), VB_STR("locked")));
-    nb::dict body;
-    if (!vb::truthy(vb::call_method(self, VB_STR("isValid")))) {
-        vb::dict_set(body, "IoddDriver", nb::str("invalid"));
-        return vb::json_dumps(body);
-    }
-    nb::object port = port_of(self);
-    if (!locked) {
-        if (!vb::truthy(vb::getattr(m, VB_STR("_masterInfo"))))
-            vb::call_method(m, VB_STR("getMasterInfo"));
-        if (!vb::truthy(vb::getattr(self, VB_STR("_devIdent"))))
-            vb::setattr(self, VB_STR("_devIdent"), vb::call_method(m, VB_STR("getDeviceInfo"), port));
-    }
-    nb::dict record;
-    vb::dict_set(record, "address", vb::getattr(m, VB_STR("address")));
-    vb::dict_set(record, "port", port);
-    vb::dict_set(record, "driverInfo",
-                 undef_if_none(vb::call_method(vb::getattr(m, VB_STR("baseDrv")),
-                                               VB_STR("getDriverInfo"))));
-    vb::dict_set(record, "masterInfo", undef_if_none(vb::getattr(m, VB_STR("_masterInfo"))));
-    vb::dict_set(record, "mode", vb::str(vb::getitem(vb::getattr(m, VB_STR("_portModes")), port)));
-    vb::dict_set(record, "connected", vb::call_method(self, VB_STR("connected")));
-    vb::dict_set(record, "deviceInfo", undef_if_none(vb::getattr(self, VB_STR("_devIdent"))));
-    vb::dict_set(body, "IoddDriver", record);
-    return vb::json_dumps(body);
+    return driver_text(self, "IoddDriver", [&] {
+        nb::object m = master_of(self);
+        nb::object port = port_of(self);
+        if (!lock_held(m)) {
+            if (!vb::truthy(vb::getattr(m, VB_STR("_masterInfo"))))
+                vb::call_method(m, VB_STR("getMasterInfo"));
+            if (!vb::truthy(vb::getattr(self, VB_STR("_devIdent"))))
+                vb::setattr(self, VB_STR("_devIdent"),
+                            vb::call_method(m, VB_STR("getDeviceInfo"), port));
+        }
+        nb::dict record;
+        vb::dict_set(record, "address", vb::getattr(m, VB_STR("address")));
+        vb::dict_set(record, "port", port);
+        vb::dict_set(record, "driverInfo",
+                     undef_if_none(vb::call_method(vb::getattr(m, VB_STR("baseDrv")),
+                                                   VB_STR("getDriverInfo"))));
+        vb::dict_set(record, "masterInfo", undef_if_none(vb::getattr(m, VB_STR("_masterInfo"))));
+        vb::dict_set(record, "mode",
+                     vb::str(vb::getitem(vb::getattr(m, VB_STR("_portModes")), port)));
+        vb::dict_set(record, "connected", vb::call_method(self, VB_STR("connected")));
+        vb::dict_set(record, "deviceInfo", undef_if_none(vb::getattr(self, VB_STR("_devIdent"))));
+        return record;
+    });
 }
 
 } // namespace korvane::shared

@@ -10,6 +10,25 @@ inline nb::object undef_if_none(nb::handle obj) {
     return vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("undefIfNone")), obj);
 }
 
+// Whether the lock of `driver` (its _threadLock) is held: nothing may be
+// asked of the master then.
+inline bool lock_held(nb::handle driver) {
+    return vb::truthy(
+        vb::call_method(vb::getattr(driver, VB_STR("_threadLock")), VB_STR("locked")));
+}
+
+// The text form of a driver, as JSON: {key: record}, or {key: "invalid"}
+// for a driver that is not valid (self.isValid()), record() not asked then.
+template <typename Record>
+nb::object driver_text(nb::handle self, const char *key, Record &&record) {
+    nb::dict body;
+    if (!vb::truthy(vb::call_method(self, VB_STR("isValid"))))
+        vb::dict_set(body, key, nb::str("invalid"));
+    else
+        vb::dict_set(body, key, record());
+    return vb::json_dumps(body);
+}
+
 // The text form of a master driver, as JSON: {"IoddMasterDriver":
 // "invalid"} for a driver that is not valid, else the record of "address"
 // (address()), "driverInfo", "masterInfo" (what masterInfo(locked) gives,
@@ -19,28 +38,23 @@ inline nb::object undef_if_none(nb::handle obj) {
 template <typename Info, typename Address, typename Connected>
 nb::object master_text(nb::handle self, Info &&masterInfo, Address &&address,
                        Connected &&connected) {
-    const bool locked =
-        vb::truthy(vb::call_method(vb::getattr(self, VB_STR("_threadLock")), VB_STR("locked")));
-    nb::dict body;
-    if (!vb::truthy(vb::call_method(self, VB_STR("isValid")))) {
-        vb::dict_set(body, "IoddMasterDriver", nb::str("invalid"));
-        return vb::json_dumps(body);
-    }
-    nb::object info = masterInfo(locked);
-    nb::object portInfo = vb::getattr(self, VB_STR("_portModes"));
-    if (vb::truthy(portInfo)) {
-        nb::list texts;
-        vb::for_each(portInfo, [&](nb::handle mode) { texts.append(vb::str(mode)); });
-        portInfo = texts;
-    }
-    nb::dict record;
-    vb::dict_set(record, "address", address());
-    vb::dict_set(record, "driverInfo", undef_if_none(vb::call_method(self, VB_STR("getDriverInfo"))));
-    vb::dict_set(record, "masterInfo", undef_if_none(info));
-    vb::dict_set(record, "portInfo", undef_if_none(portInfo));
-    vb::dict_set(record, "connected", connected());
-    vb::dict_set(body, "IoddMasterDriver", record);
-    return vb::json_dumps(body);
+    return driver_text(self, "IoddMasterDriver", [&] {
+        nb::object info = masterInfo(lock_held(self));
+        nb::object portInfo = vb::getattr(self, VB_STR("_portModes"));
+        if (vb::truthy(portInfo)) {
+            nb::list texts;
+            vb::for_each(portInfo, [&](nb::handle mode) { texts.append(vb::str(mode)); });
+            portInfo = texts;
+        }
+        nb::dict record;
+        vb::dict_set(record, "address", address());
+        vb::dict_set(record, "driverInfo",
+                     undef_if_none(vb::call_method(self, VB_STR("getDriverInfo"))));
+        vb::dict_set(record, "masterInfo", undef_if_none(info));
+        vb::dict_set(record, "portInfo", undef_if_none(portInfo));
+        vb::dict_set(record, "connected", connected());
+        return record;
+    });
 }
 
 } // namespace korvane::shared

@@ -10,9 +10,6 @@ using namespace korvane::tmg;
 
 VB_EXTEND(TmgMasterDriver, "TmgMasterDriver");
 
-// ---------------------------------------------------------------------------
-// Device identification.
-// ---------------------------------------------------------------------------
 VB_METHOD(TmgMasterDriver, getDeviceInfo, "self, ports=None, identIndexes=range(16, 25), logger=None",
           (self, ports, identIndexes, logger),
 R"(The identification texts of the devices on ports (one port, a list, or None for all): for each port a dictionary from parameter name to text (None for a read that failed), empty for a port without an operating device or when no read returned data.
