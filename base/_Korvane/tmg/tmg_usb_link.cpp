@@ -25,12 +25,12 @@
 // The exchange runs on the shared skeleton (shared/link_exchange.hpp): the
 // lock, one sending (a serial master is not asked twice), the bound of a
 // receive on the exchange clock, the sorting of what arrives (UsbArrivals
-// below) and the statistics.
+// below) and the statistics; frames are read by the shared serial frame
+// reader (shared/serial_frames.hpp) with the TMG stream cutter.
 #include "shared/link_exchange.hpp"
+#include "shared/serial_frames.hpp"
 #include "tmg/engine/serial_stream.hpp"
 #include "tmg/tmg_usb.hpp"
-
-#include <cmath>
 #include <vector>
 
 namespace {
@@ -158,14 +158,22 @@ A write that fails with the serial package's SerialException marks the connectio
 // ---------------------------------------------------------------------------
 // Receiving.
 // ---------------------------------------------------------------------------
-void append(std::vector<std::uint8_t> &held, nb::handle chunk) {
-    ByteView view(chunk);
-    held.insert(held.end(), view.bytes().begin(), view.bytes().end());
-}
-
-nb::object bytes_from(const std::vector<std::uint8_t> &v, std::size_t from, std::size_t to) {
-    return bytes_of(ByteSpan(v.data() + from, to - from));
-}
+// The serial stream cutter of the TMG frames (engine/serial_stream) for the
+// shared frame reader.
+struct TmgCutter {
+    std::size_t head = kFrameHead;
+    shared::Cut cut(ByteSpan held) const {
+        const StreamCut c = cut_stream(held);
+        const auto kind = c.kind == CutKind::whole      ? shared::Cut::whole
+                          : c.kind == CutKind::unusable ? shared::Cut::unusable
+                                                        : shared::Cut::incomplete;
+        return {kind, c.size};
+    }
+    std::size_t skip(ByteSpan held) const { return resync_skip(held); }
+    std::size_t next_read(ByteSpan held, std::size_t waiting, bool resyncing) const {
+        return korvane::tmg::next_read(held, waiting, resyncing);
+    }
+};
 
 VB_METHOD(TmgUsbSerialMasterDriver, _recvTMG, "self, stat, readStream=False",
           (self, stat, readStream),
@@ -176,114 +184,12 @@ Frames are cut by their length field; octets past a frame wait in nextdata for t
 Raises the serial package's SerialTimeoutException "timed out" when _recvRetries reads bring nothing; DriverException "TMG-USB <address>: not enough data received" with the octets got and wanted for a frame cut short (its octets are dropped), "Received data too short: ..." for a frame of fewer than 4 octets, and "Receive failed: next = ..." when a master-information answer follows the frame (it stays for the next call).)") {
     vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::float_(wall_clock()));
     nb::object logger = front_end_logger();
-    const shared::ExchangeStat record(stat);
-    const long long retries = at_least_one(vb::getattr(self, VB_STR("_recvRetries")));
-    nb::handle empty = VB_CONST(PyBytes_FromStringAndSize(nullptr, 0));
-
-    // The line and the bound of this call, fetched when a read is needed
-    // (the time before that, spent on octets held already, is no wait).
-    nb::object line;
-    double callStart = 0.0;
-    double budget = INFINITY;
-    auto open_line = [&] {
-        if (line.is_valid()) return;
-        line = usb::line_of(self);
-        callStart = exchange_clock();
-        nb::object timeout = vb::getattr(line, VB_STR("timeout"));
-        if (!timeout.is_none())
-            budget = static_cast<double>(retries) * float_value(timeout);
-    };
-    auto over_budget = [&](double since) { return exchange_clock() - since >= budget; };
-
-    std::vector<std::uint8_t> held, dropped;
-    auto held_span = [&] { return ByteSpan(held.data(), held.size()); };
-    auto report_dropped = [&] {
-        if (dropped.empty()) return;
-        log(logger, VB_STR("warning"), "TMG-USB %s: dropping %s octets that begin no frame: %s",
-            address_of(self), nb::int_(dropped.size()),
-            str_of(hex_delim(ByteSpan(dropped.data(), dropped.size()), '.')));
-        dropped.clear();
-    };
-    bool first = true;
-    auto next = [&]() -> Arrived {
-        // Unasked frames that keep arriving cannot hold the receive.
-        if (!first && !vb::truthy(vb::getattr(self, VB_STR("nextdata")))) {
-            open_line();
-            if (over_budget(callStart)) timed_out();
-        }
-        first = false;
-        // Take up the stream where the last frame left it.
-        held.clear();
-        nb::object carried = vb::getattr(self, VB_STR("nextdata"));
-        if (vb::truthy(carried)) {
-            append(held, carried);
-            vb::setattr(self, VB_STR("nextdata"), empty);
-        }
-        bool waited = false, exhausted = false, resyncing = false;
-        double waitStart = 0.0;
-        long long empties = 0;
-        for (;;) {
-            if (resyncing) {
-                // Out of step: up to the first whole frame head.
-                const std::size_t skip = resync_skip(held_span());
-                dropped.insert(dropped.end(), held.begin(),
-                               held.begin() + static_cast<std::ptrdiff_t>(skip));
-                held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(skip));
-                if (held.size() >= kFrameHead) {
-                    resyncing = false;
-                    report_dropped();
-                }
-            }
-            if (!resyncing) {
-                const StreamCut cut = cut_stream(held_span());
-                if (cut.kind == CutKind::whole) break;
-                if (cut.kind == CutKind::unusable) {
-                    resyncing = true;
-                    continue;
-                }
-            }
-            if (exhausted) break;
-            if (!waited) {
-                open_line();
-                waited = true;
-                waitStart = exchange_clock();
-            }
-            std::size_t waiting = 0;
-            if (held.size() < kFrameHead)
-                waiting = static_cast<std::size_t>(
-                    int_value(vb::getattr(line, VB_STR("in_waiting"))));
-            const std::size_t want = next_read(held_span(), waiting, resyncing);
-            nb::object chunk =
-                vb::call_method(line, VB_STR("read"), nb::int_(static_cast<long long>(want)));
-            if (vb::len(chunk) == 0) {
-                if (++empties >= retries) exhausted = true;
-                continue;
-            }
-            append(held, chunk);
-            // Octets trickling in cannot hold the wait for ever.
-            if (over_budget(waitStart)) exhausted = true;
-        }
-        report_dropped();
-        if (waited) record.received(waitStart, empties);
-        if (held.empty()) timed_out();
-        const StreamCut cut = cut_stream(held_span());
-        if (cut.kind != CutKind::whole)
-            vb::raise("DriverException",
-                      vb::percent(nb::str("TMG-USB %s: not enough data received (%s/%s)"),
-                                  vb::items(address_of(self), nb::int_(held.size()),
-                                            nb::int_(cut.size))));
-        const std::size_t length = cut.size;
-        if (held.size() > length)
-            vb::setattr(self, VB_STR("nextdata"), bytes_from(held, length, held.size()));
-        nb::object frame = bytes_from(held, 0, length);
-        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("TMG-USB %s: recv %s"),
-              address_of(self), frame);
-        if (length < 4)
-            vb::raise("DriverException",
-                      vb::add(nb::str("Received data too short: "),
-                              vb::call_method(frame, VB_STR("hex"), nb::str("."))));
-        return {frame, nb::none()};
-    };
+    const shared::SerialLine link{self, logger, "TMG-USB", usb::line_of, timed_out};
+    shared::SerialFrames<TmgCutter> frames(
+        link, TmgCutter{}, at_least_one(vb::getattr(self, VB_STR("_recvRetries"))),
+        shared::ExchangeStat(stat));
+    // A frame holds at least its length field, the marker and its code.
+    auto next = [&]() -> Arrived { return {frames.next(4), nb::none()}; };
     UsbArrivals family{self, address_of(self), logger, vb::truthy(readStream)};
     return shared::receive_answer(family, next).frame;
 }
