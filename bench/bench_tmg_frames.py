@@ -46,6 +46,9 @@ reads and writes of the same serial port:
              check
   usbstat    the same feeding a master statistics record
 
+and the link's own cost on a serial-line stand-in that answers at once
+(best of several runs), set against the median round trip over the line.
+
 The front end's logger is installed at level 2, so the trace lines (level
 11) are asked for and suppressed, as in normal use.
 
@@ -70,6 +73,8 @@ from velmora.base import _Korvane as K
 from velmora.base._KorvaneBase import IoddBaseDriver
 
 HOST = "127.0.0.2"
+# The CPUs this process may use, before the UDP part pins it to one.
+CPUS = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
 TIMEOUT = 2.0
 PORTS = 16
 
@@ -380,11 +385,10 @@ def start_pty_echo():
     """The pseudo-terminal echo master in a process of its own (on a CPU of
     its own where the system allows it): (process, path of its line)."""
     import subprocess
-    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
-    pinned = len(cpus) >= 2
+    pinned = len(CPUS) >= 2
     if pinned:
-        os.sched_setaffinity(0, {cpus[-2]})
-    server = subprocess.Popen([sys.executable, "-c", PTY_MASTER] + ([str(cpus[-1])] if pinned else []),
+        os.sched_setaffinity(0, {CPUS[-2]})
+    server = subprocess.Popen([sys.executable, "-c", PTY_MASTER] + ([str(CPUS[-1])] if pinned else []),
                               stdout=subprocess.PIPE, text=True)
     return server, server.stdout.readline().strip(), pinned
 
@@ -406,6 +410,47 @@ def usb_master_on(path):
     m._pdTimer = None
     m._lastEventCheckTime = time.time()
     return m
+
+
+class LineStandIn:
+    """A serial line whose writes are answered at once: each request puts
+    the master's answer in the line's input."""
+
+    timeout = TIMEOUT
+
+    def __init__(self):
+        self._input = b""
+
+    @property
+    def in_waiting(self):
+        return len(self._input)
+
+    def write(self, data):
+        self._input += ANSWER
+        return len(data)
+
+    def read(self, size=1):
+        data, self._input = self._input[:size], self._input[size:]
+        return data
+
+
+def line_own_cost(master, stat):
+    """The best time per exchange of the USB link on a line stand-in, and of
+    the plain calls on it, in ns."""
+    line, real = LineStandIn(), master.handle
+    master.handle = line
+
+    def plain():
+        line.write(REQUEST)
+        head = line.read(2)
+        return head + line.read((head[0] | head[1] << 8) - 2)
+
+    try:
+        return best_per_call({"python": plain,
+                              "usb": lambda: master._processTMG(REQUEST, None, wait=0),
+                              "usbstat": lambda: master._processTMG(REQUEST, stat, wait=0)})
+    finally:
+        master.handle = real
 
 
 def part_pty(exchanges, rounds, stat):
@@ -436,6 +481,7 @@ def part_pty(exchanges, rounds, stat):
                 raise AssertionError("%s: wrong answer %r" % (name, answer))
 
         times = rounds_in_turn(kinds, rounds, exchanges // rounds, 300, check_pty)
+        cost = line_own_cost(master, stat)
     finally:
         server.kill()
         server.wait()
@@ -451,6 +497,12 @@ def part_pty(exchanges, rounds, stat):
     for kind in ("usb", "usbstat"):
         print("%s adds %.1f%% to the plain round trip over the line (median)"
               % (kind, (statistics.median(times[kind]) / median - 1) * 100))
+    print()
+    print("own cost per exchange on a serial-line stand-in (best of 7 x 20000):")
+    for kind in ("usb", "usbstat"):
+        added = cost[kind] - cost["python"]
+        print("%-8s %7.0f ns, %7.0f ns above the plain calls (%.0f ns): %.1f%% of the median "
+              "round trip" % (kind, cost[kind], added, cost["python"], added / median * 100))
 
 
 def main():

@@ -2,7 +2,9 @@
 // answer on the base driver's one UDP socket, so a receive made for one
 // master meets frames of other masters and frames nobody asked for:
 //
-// - event frames (02 04) go to the event buffers of their sender;
+// - event frames (02 04) go to the event buffers of their sender (one the
+//   event decoder refuses, too short for its port or its event, is logged
+//   and dropped: the answer behind it is still the exchange's);
 // - stream frames (02 20) go to the sender's stream queue, or, when the
 //   sender streams without being asked, its port is noted in
 //   _pdUnknownStreams and the stream is stopped after the exchange;
@@ -101,10 +103,6 @@ struct IpArrivals {
 // How many waiting datagrams one request reads before it is sent.
 constexpr int kDrainLimit = 64;
 
-// Before a request to `address` goes out: what is already waiting on the
-// socket is sorted as the receiver sorts it, without waiting; a frame of
-// `address` itself (a late answer to an earlier request) is dropped, as is a
-// datagram too short to be a frame.
 // Whether a datagram waits on the socket (without waiting for one).
 bool datagram_waiting(nb::handle sock) {
     const int fd = PyObject_AsFileDescriptor(sock.ptr());
@@ -118,6 +116,10 @@ bool datagram_waiting(nb::handle sock) {
 #endif
 }
 
+// Before a request to `address` goes out: what is already waiting on the
+// socket is sorted as the receiver sorts it, without waiting; a frame of
+// `address` itself (a late answer to an earlier request) is dropped, as is a
+// datagram too short to be a frame.
 void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::handle logger) {
     nb::object size = nb::int_(kDatagramSize);
     IpArrivals family{self, address, logger, true, false};
