@@ -90,9 +90,9 @@ public:
             }
             if (exhausted) break;
             if (!waited) {
-                open_line();
+                // The receive's first wait starts with its bound.
+                waitStart = open_line() ? callStart_ : exchange_clock();
                 waited = true;
-                waitStart = exchange_clock();
             }
             std::size_t waiting = 0;
             if (held_.size() < cutter_.head)
@@ -142,12 +142,14 @@ private:
 
     // The line and the bound of the receive, fetched when a read is needed
     // (the time before that, spent on octets held already, is no wait).
-    void open_line() {
-        if (line_.is_valid()) return;
+    // True when the line was opened now.
+    bool open_line() {
+        if (line_.is_valid()) return false;
         line_ = link_.line_of(link_.self);
         callStart_ = exchange_clock();
         nb::object timeout = vb::getattr(line_, VB_STR("timeout"));
         if (!timeout.is_none()) budget_ = static_cast<double>(reads_) * float_value(timeout);
+        return true;
     }
     bool over_budget(double since) const { return exchange_clock() - since >= budget_; }
 
