@@ -1,4 +1,4 @@
-"""TMG frames and the TMG-IP exchange, measured in one run.
+"""TMG frames and the TMG exchanges (UDP and a pseudo-terminal), measured in one run.
 
 Frames: building and parsing TMG frames through the frame engine
 against the same work written in plain Python, in ns per frame:

@@ -5,8 +5,8 @@
 
 namespace {
 
-using namespace korvane;
-using namespace korvane::tmg;
+namespace shared = korvane::shared;
+using korvane::tmg::stat_of;
 
 VB_EXTEND(TmgMasterDriver, "TmgMasterDriver");
 
