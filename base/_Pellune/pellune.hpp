@@ -2,6 +2,7 @@
 #pragma once
 
 #include "accessors.hpp"
+#include "lock_within.hpp"
 #include "front_end.hpp"
 #include "vb/vb.hpp"
 
@@ -76,18 +77,13 @@ inline constexpr double kLockTimeout = 5.0;
 // driver (and master) the lock belongs to.
 template <typename Who, typename F>
 void with_lock(nb::handle lock, Who &&who, F &&body) {
-    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                     nb::float_(kLockTimeout));
-    if (!vb::truthy(got))
-        vb::raise("DriverException",
-                  vb::percent(nb::str("%s: time-out waiting for the lock"), vb::items(who())));
-    try {
-        body();
-    } catch (...) {
-        vb::call_method(lock, VB_STR("release"));
-        throw;
-    }
-    vb::call_method(lock, VB_STR("release"));
+    common::with_lock_within(
+        lock, VB_CONST(PyFloat_FromDouble(kLockTimeout)),
+        [&] { return vb::percent(nb::str("%s: time-out waiting for the lock"), vb::items(who())); },
+        [&] {
+            body();
+            return nb::object();
+        });
 }
 
 // The list tests of the utility module (Brandolt.is_list, is_list_none,
