@@ -192,8 +192,8 @@ bool is_answer(Family &family, nb::handle frame, nb::handle sender) {
         park(family, frame, sender);
         return false;
     case Arrival::drop:
-        log(family.logger, VB_STR("debug"), "%s %s: dropping data from %s: %s",
-            nb::str(family.label), family.address, sender, family.describe(frame));
+        log(family.logger, VB_STR("debug"), "%s %s: dropping unasked frame %s",
+            nb::str(family.label), family.address, family.describe(frame));
         return false;
     }
     return false;
