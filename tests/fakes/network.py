@@ -4,7 +4,7 @@ host's interfaces as psutil lists them.
 - ``HttpPeer``: an HTTP/1.1 server on 127.0.0.1 (port chosen by the system)
   that records each request and answers from a script or from its pages;
   ``STALL`` and ``CLOSE`` script a master that never answers or drops the
-  connection.
+  connection (the scripted peer of ``peers.scripted``, named here too).
 - ``route_http``: the HTTP pools made during a test send the requests for a
   master's own address to an ``HttpPeer``.
 - ``ipv4``, ``ipv6``, ``link``: entries of a host interface with the fields
@@ -22,92 +22,11 @@ import threading
 import time
 from collections import namedtuple
 from types import SimpleNamespace
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import psutil
 import urllib3
 
-# What the handler does instead of answering.
-STALL = "stall"  # wait without answering until the test ends
-CLOSE = "close"  # close the connection without an answer
-
-# The longest a stalled request is held; the test has ended long before.
-STALL_LIMIT = 10.0
-
-
-class HttpPeer:
-    """An HTTP/1.1 server on 127.0.0.1, port chosen by the system, serving in
-    threads of its own.
-
-    - ``address``: "127.0.0.1:<port>", what a driver puts before the path.
-    - ``requests``: ``(method, path, headers, body, client port)`` of each
-      request, in arrival order (``headers`` a plain dict).
-    - ``answers``: what the next requests get, in order: ``(status, body
-      bytes)``, ``STALL`` or ``CLOSE``; once it is empty, the page of the
-      request's path.
-    - ``pages``: path (without the query) -> ``(status, body bytes)``;
-      ``missing``: the answer to a path that is no page, ``(200, b"")``
-      unless set otherwise.
-    - ``onRequest``: called with each request's record before it is answered.
-    """
-
-    def __init__(self):
-        peer = self
-        self.requests = []
-        self.answers = []
-        self.pages = {}
-        self.missing = (200, b"")
-        self.onRequest = None
-        self._release = threading.Event()
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def _serve(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                record = (self.command, self.path, dict(self.headers), body,
-                          self.client_address[1])
-                peer.requests.append(record)
-                if peer.onRequest is not None:
-                    peer.onRequest(record)
-                if peer.answers:
-                    answer = peer.answers.pop(0)
-                else:
-                    answer = peer.pages.get(self.path.split("?")[0], peer.missing)
-                if answer == STALL:
-                    peer._release.wait(STALL_LIMIT)
-                    self.close_connection = True
-                    return
-                if answer == CLOSE:
-                    self.close_connection = True
-                    return
-                status, data = answer
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                if status != 204:
-                    self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if status != 204:
-                    self.wfile.write(data)
-
-            do_GET = do_POST = do_DELETE = _serve
-
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self.address = "127.0.0.1:%d" % self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
-
-    def close(self):
-        self._release.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(5.0)
+from peers.scripted import CLOSE, STALL, HttpPeer  # noqa: F401 (named here for the tests)
 
 
 def route_http(monkeypatch, routes):

@@ -34,7 +34,7 @@ case label, the message text.
 pages missing from it answer 404.
 """
 
-from fakes.network import HttpPeer
+from peers.scripted import HttpPeer
 
 # The field values each generation shows, in page order.
 FIELDS = {

@@ -11,19 +11,13 @@ the data).
 ``frame(code, port, payload)`` makes a frame (``payload`` bytes or
 hexadecimal text). ``hexframe(text)`` is the octets of hexadecimal text.
 
-``TmgUdpMaster(host, port)`` listens on (``host``, ``port``) (port 0: a free
-one; ``address`` is the pair it got). ``on(code, *replies)`` scripts the
-answer to every request of that command code: each reply is a frame (bytes
-or hexadecimal text), a number (a pause of that many seconds before the
-next reply), or a callable taking the request and returning a list of such
-replies. A request of a code without a script is not answered.
-``ignore`` (a number of requests) leaves that many requests unanswered
-before any answer. ``send(frame, to)`` sends a frame unasked, to ``to`` or
-to the sender of the last request.
-
-Kept: ``requests``, the octets of each request received, and ``senders``,
-the address each came from; ``wait_requests(count)`` waits (up to 5 s) until
-``count`` requests have come and answers the list.
+``TmgUdpMaster(host, port)`` is a ``peers.scripted.UdpPeer`` on (``host``,
+``port``) (port 0: a free one) whose scripts are chosen by the request's
+command code: ``on(code, *replies)``, each reply a frame (bytes or
+hexadecimal text), a pause or a callable; a request of a code without a
+script is not answered. ``ignore``, ``requests``, ``senders``,
+``wait_requests(count)`` and ``send(frame, to)`` are the peer's;
+``host_address(base)`` is where the host's socket is reached.
 
 ``TmgMasterModel(peer, ...)`` makes a ``TmgUdpMaster`` behave as a TMG
 master with ``ports`` ports and a device on each port of ``devices`` (see
@@ -47,12 +41,7 @@ value. ``crc16(data, start)`` is the check value: polynomial 0x1021, most
 significant bit first, no reflection, no final XOR.
 """
 
-import select
-import socket
-import threading
-import time
-
-POLL = 0.02
+from peers.scripted import UdpPeer, octets
 
 
 def _crc_of_octet(value):
@@ -84,79 +73,32 @@ def ds_image(vid, did, chksum, entries, v3=False):
 
 
 def hexframe(text):
-    return bytes.fromhex(text)
+    return octets(text)
 
 
 def frame(code, port, payload=b""):
-    if isinstance(payload, str):
-        payload = bytes.fromhex(payload)
+    payload = octets(payload)
     size = 5 + len(payload)
     return bytes([size & 0xFF, size >> 8, 0x02, code, port]) + payload
 
 
-class TmgUdpMaster:
-    def __init__(self, host, port=0):
-        self.host = host
-        self.requests = []
-        self.senders = []
-        self.ignore = 0
-        self._scripts = {}
-        self._stop = threading.Event()
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._sock.bind((host, port))
-        self.address = self._sock.getsockname()
-        self.port = self.address[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True,
-                                        name="tmg master " + host)
-        self._thread.start()
+def command_of(request):
+    """The command code of a TMG request, which chooses its script (None for
+    a datagram too short to hold one)."""
+    return request[3] if len(request) > 3 else None
 
-    def on(self, code, *replies):
-        self._scripts[code] = list(replies)
 
-    def send(self, data, to=None):
-        if isinstance(data, str):
-            data = hexframe(data)
-        target = to if to is not None else self.senders[-1]
-        self._sock.sendto(data, target)
+def host_address(base):
+    """Where masters on loopback reach the host's TMG-IP socket (that of
+    the base driver ``base``), to send to it unasked."""
+    return ("127.0.0.1", base._udp.getsockname()[1])
 
-    def wait_requests(self, count, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while len(self.requests) < count and time.monotonic() < deadline:
-            time.sleep(POLL)
-        return self.requests
 
-    def _reply(self, request, replies):
-        for r in replies:
-            if self._stop.is_set():
-                return
-            if callable(r):
-                self._reply(request, r(request))
-            elif isinstance(r, (int, float)):
-                time.sleep(r)
-            else:
-                self.send(r)
+class TmgUdpMaster(UdpPeer):
+    name = "tmg master"
 
-    def _serve(self):
-        while not self._stop.is_set():
-            ready, _, _ = select.select([self._sock], [], [], POLL)
-            if not ready:
-                continue
-            try:
-                data, sender = self._sock.recvfrom(2048)
-            except OSError:
-                return
-            self.requests.append(data)
-            self.senders.append(sender)
-            if self.ignore:
-                self.ignore -= 1
-                continue
-            if len(data) > 3 and data[3] in self._scripts:
-                self._reply(data, self._scripts[data[3]])
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(2.0)
-        self._sock.close()
+    def key(self, request):
+        return command_of(request)
 
 
 # ---------------------------------------------------------------------------

@@ -22,102 +22,50 @@ next entry of ``script``, else ``default``:
 - ``("late", seconds)``: answer it after that delay; ``lateSent`` is set
   once it is out.
 
-Kept: ``requests``, ``(connection number, request bytes)`` of each request;
-``connections``, the number of connections accepted; ``activated``, the
-masks of the activate commands. ``refuse()`` stops listening, so that new
-connections are refused; ``close()`` ends everything.
+A ``peers.scripted.TcpPeer``. Kept: ``requests``, ``(connection number,
+request bytes)`` of each request; ``connections``, the number of connections
+accepted; ``activated``, the masks of the activate commands. ``refuse()``
+stops listening, so that new connections are refused; ``close()`` ends
+everything.
 """
 
-import socket
 import struct
 import threading
 
-POLL = 0.05  # how often the threads look whether to end
+from peers.scripted import CLOSE, RESET, TcpPeer
 
 
-class ToyTcpMaster:
+class ToyTcpMaster(TcpPeer):
+    name = "toy tcp master"
+
     def __init__(self, host="127.0.0.2", info=("Toy", "TM-4", "SN-1"), ports=4, script=(),
                  default="answer", port=0):
-        self.host = host
+        super().__init__(host, port)
         self.info = info
         self.ports = ports
         self.script = list(script)
-        self.default = default
-        self.requests = []
-        self.connections = 0
         self.activated = []
         self.lateSent = threading.Event()
-        self._stop = threading.Event()
-        self._refusing = threading.Event()
-        self._threads = []
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((host, port))
-        self._listener.listen(8)
-        self._listener.settimeout(POLL)
-        self.port = self._listener.getsockname()[1]
-        self._acceptor = self._start(self._accept)
+        self.default = default
+        self.unscripted = [self._act]
 
-    def _start(self, target, *args):
-        t = threading.Thread(target=target, args=args, daemon=True)
-        self._threads.append(t)
-        t.start()
-        return t
+    def cut(self, pending):
+        """A request is what one reading brought, the count command (0x05)
+        once its length and bytes are all there."""
+        if pending[:1] == b"\x05" and (len(pending) < 5 or
+                                   len(pending) < 5 + struct.unpack(">I", pending[1:5])[0]):
+            return None
+        return super().cut(pending)
 
-    def _accept(self):
-        while not self._stop.is_set() and not self._refusing.is_set():
-            try:
-                conn, _ = self._listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            conn.settimeout(POLL)
-            self.connections += 1
-            self._start(self._serve, conn, self.connections)
-
-    def _recv(self, conn):
-        """The next bytes of the connection; None once it has ended."""
-        while not self._stop.is_set():
-            try:
-                data = conn.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return None
-            return data or None
-        return None
-
-    def _serve(self, conn, number):
-        with conn:
-            while True:
-                frame = self._recv(conn)
-                if frame is None:
-                    return
-                if frame[0] == 0x05:
-                    while len(frame) < 5 or len(frame) < 5 + struct.unpack(">I", frame[1:5])[0]:
-                        more = self._recv(conn)
-                        if more is None:
-                            return
-                        frame += more
-                self.requests.append((number, frame))
-                action = self.script.pop(0) if self.script else self.default
-                if action == "silent":
-                    continue
-                if action == "close":
-                    return
-                if action == "reset":
-                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                    return
-                late = isinstance(action, tuple) and action[0] == "late"
-                if late and self._stop.wait(action[1]):
-                    return
-                try:
-                    conn.sendall(self._answer(frame))
-                except OSError:
-                    return
-                if late:
-                    self.lateSent.set()
+    def _act(self, frame):
+        action = self.script.pop(0) if self.script else self.default
+        if action == "silent":
+            return []
+        if action in ("close", "reset"):
+            return [CLOSE if action == "close" else RESET]
+        if isinstance(action, tuple) and action[0] == "late":
+            return [action[1], self._answer(frame), lambda frame: self.lateSent.set()]
+        return [self._answer(frame)]
 
     def _answer(self, frame):
         command, payload = frame[0], frame[1:]
@@ -135,15 +83,3 @@ class ToyTcpMaster:
         else:
             body = b"?"
         return bytes([command | 0x80]) + body
-
-    def refuse(self):
-        """Stop listening: new connections are refused."""
-        self._refusing.set()
-        self._acceptor.join(2.0)
-        self._listener.close()
-
-    def close(self):
-        self._stop.set()
-        self._listener.close()
-        for t in self._threads:
-            t.join(2.0)

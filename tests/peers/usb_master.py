@@ -36,10 +36,7 @@ The IO-Link devices at the ports answer ISDU requests from ``params``; index
 0 subindex 0 is Direct Parameter page 1, 16 bytes (``page1`` makes one).
 """
 
-import os
-import select
-import threading
-import tty
+from peers.scripted import PtyPeer
 
 START = 0x7E
 
@@ -56,7 +53,7 @@ IDENTITY = {"vendorId": 0x0123, "deviceId": 0x045678, "vendor": "Test Vendor",
             "product": "Test USB Master", "code": "TUM-1", "firmware": "1.2"}
 
 
-class FakeUsbMaster:
+class FakeUsbMaster(PtyPeer):
     """A test-vendor master on a fresh pseudo-terminal.
 
     - ``identity``: what it answers to identify (keys as ``IDENTITY``); None:
@@ -71,9 +68,15 @@ class FakeUsbMaster:
     - ``events``: pending events, (port, code, mode) each; the test appends.
     - ``requests``: (command, payload) of every frame received, in order;
       ``activated``: the activation payloads received.
+
+    A ``peers.scripted.PtyPeer``: ``settle()``, ``replug()`` and ``close()``
+    are the peer's; it answers every request from its state.
     """
 
+    name = "FakeUsbMaster"
+
     def __init__(self, identity=IDENTITY, identify="answer", ports=4, modes=None):
+        super().__init__()
         self.identity = identity
         self.identify = identify
         self.ports = ports
@@ -82,45 +85,8 @@ class FakeUsbMaster:
         self.params = {(p, 0, 0): page1() for p in range(ports)}
         self.pd = {p: bytes([p, 0, 0]) for p in range(ports)}
         self.events = []
-        self.requests = []
         self.activated = []
-        self._attach()
-
-    def _attach(self):
-        self._fd, self._slave = os.openpty()
-        # Raw from the start: nothing the host writes is echoed or edited.
-        tty.setraw(self._slave)
-        self.path = os.ttyname(self._slave)
-        self._stop = threading.Event()
-        self._idle = threading.Event()
-        self._thread = threading.Thread(target=self._run, name="FakeUsbMaster " + self.path,
-                                        daemon=True)
-        self._thread.start()
-
-    def _detach(self):
-        self._stop.set()
-        self._thread.join(2.0)
-        os.close(self._fd)
-        os.close(self._slave)
-        return not self._thread.is_alive()
-
-    def close(self):
-        """Stop answering and close the terminal; True when the thread ended."""
-        return self._detach()
-
-    def replug(self):
-        """The master is unplugged and plugged in again: its terminal goes
-        away and it comes back on a new one (``path`` changes); its state
-        stays. False when the old thread did not end."""
-        ended = self._detach()
-        self._attach()
-        return ended
-
-    def settle(self, timeout=2.0):
-        """Wait until everything the host has written so far has been read and
-        answered; False when that took longer than ``timeout``."""
-        self._idle.clear()
-        return self._idle.wait(timeout)
+        self.unscripted = [self._answer]
 
     def commands(self):
         """The commands received, in order, once all written is read."""
@@ -128,25 +94,7 @@ class FakeUsbMaster:
         return [command for command, _ in self.requests]
 
     # -- the wire ------------------------------------------------------------
-    def _run(self):
-        pending = bytearray()
-        while not self._stop.is_set():
-            ready, _, _ = select.select([self._fd], [], [], 0.02)
-            if not ready:
-                self._idle.set()
-                continue
-            try:
-                pending += os.read(self._fd, 256)
-            except OSError:
-                continue
-            while True:
-                request = self._take_frame(pending)
-                if request is None:
-                    break
-                self._answer(*request)
-
-    @staticmethod
-    def _take_frame(pending):
+    def cut(self, pending):
         """The first whole frame in ``pending`` as (command, payload), removed
         from it with anything before it; None while none is complete. A frame
         with a wrong check byte is dropped."""
@@ -165,51 +113,51 @@ class FakeUsbMaster:
             if (command + length + sum(payload)) & 0xFF == check:
                 return command, payload
 
-    def _send(self, command, payload=b"", check_offset=0):
+    @staticmethod
+    def _frame(command, payload=b"", check_offset=0):
         body = bytes([command, len(payload)]) + payload
-        os.write(self._fd, bytes([START]) + body + bytes([(sum(body) + check_offset) & 0xFF]))
+        return bytes([START]) + body + bytes([(sum(body) + check_offset) & 0xFF])
 
-    def _answer(self, command, payload):
-        self.requests.append((command, payload))
+    def _answer(self, request):
+        command, payload = request
         reply = command | 0x80
         if command == 0x01:
             if self.identify == "silent":
-                return
-            self._send(reply, self._identity_payload(),
-                       check_offset=1 if self.identify == "garbled" else 0)
-        elif command == 0x02:
-            self._send(reply, bytes([self.ports]))
-        elif command == 0x03:
-            self._send(reply, bytes(self.modes))
-        elif command == 0x04:
+                return []
+            return [self._frame(reply, self._identity_payload(),
+                                check_offset=1 if self.identify == "garbled" else 0)]
+        if command == 0x02:
+            return [self._frame(reply, bytes([self.ports]))]
+        if command == 0x03:
+            return [self._frame(reply, bytes(self.modes))]
+        if command == 0x04:
             self.activated.append(payload)
-            self._send(reply)
-        elif command == 0x05:
+            return [self._frame(reply)]
+        if command == 0x05:
             events, self.events = self.events, []
-            self._send(reply, b"".join(bytes([port, code >> 8, code & 0xFF, mode])
-                                       for port, code, mode in events))
-        elif command == 0x06:
+            return [self._frame(reply, b"".join(bytes([port, code >> 8, code & 0xFF, mode])
+                                                for port, code, mode in events))]
+        if command == 0x06:
             port = payload[0]
-            self._send(reply, bytes([self.modes[port], self.dio[port]]))
-        elif command == 0x07:
+            return [self._frame(reply, bytes([self.modes[port], self.dio[port]]))]
+        if command == 0x07:
             port, mode, dio = payload
             if mode != 0xFF:
                 self.modes[port] = mode
             if dio != 0xFF:
                 self.dio[port] = dio
-            self._send(reply)
-        elif command == 0x08:
+            return [self._frame(reply)]
+        if command == 0x08:
             key = (payload[0], int.from_bytes(payload[1:3], "big"), payload[3])
             data = self.params.get(key)
-            self._send(reply, b"\x80" if data is None else b"\x00" + data)
-        elif command == 0x09:
+            return [self._frame(reply, b"\x80" if data is None else b"\x00" + data)]
+        if command == 0x09:
             key = (payload[0], int.from_bytes(payload[1:3], "big"), payload[3])
             self.params[key] = bytes(payload[4:])
-            self._send(reply, b"\x00")
-        elif command == 0x0A:
-            self._send(reply, self.pd[payload[0]])
-        else:
-            self._send(0xFF)
+            return [self._frame(reply, b"\x00")]
+        if command == 0x0A:
+            return [self._frame(reply, self.pd[payload[0]])]
+        return [self._frame(0xFF)]
 
     def _identity_payload(self):
         i = self.identity

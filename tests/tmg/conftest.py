@@ -1,6 +1,7 @@
 """Set-up of the TMG tests: the front end installed, a registry and global
 statistics of the test's own; the TMG-IP base driver on the loopback
-interface (``base``), and fake TMG masters at 127.0.0.2 and 127.0.0.3
+interface at a free local port (``base``; ``peers.tmg_udp.host_address``
+is where masters reach it), and fake TMG masters at 127.0.0.2 and 127.0.0.3
 (``masters``) on one free UDP port, the port the base driver sends to;
 ``model(host)`` makes such a master behave as a TMG master
 (``TmgMasterModel``). ``quick`` lets the drivers' pauses pass at once.
@@ -56,10 +57,20 @@ def masters(peer_port):
 
 
 @pytest.fixture
-def make_base(peer_port):
+def free_local_port(monkeypatch):
+    """TMG-IP base drivers made during the test bind their socket to a free
+    local port instead of the protocol's fixed one, so that two runs of the
+    suite on one machine do not take each other's answers."""
+    bind = TmgIpBaseDriver.initUdp
+    monkeypatch.setattr(TmgIpBaseDriver, "initUdp", lambda self, bindPort: bind(self, 0))
+
+
+@pytest.fixture
+def make_base(peer_port, free_local_port):
     """``make_base(**options)`` makes the TMG-IP base driver on the loopback
-    interface (socket time-out 0.2 s unless the options say otherwise),
-    sending to the fake masters' port; closed after the test."""
+    interface (socket time-out 0.2 s unless the options say otherwise) at a
+    free local port, sending to the fake masters' port; closed after the
+    test."""
     def make(**options):
         options.setdefault("interfaces", LOOPBACK)
         options.setdefault("timeout", 0.2)

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from fakes.frontend import FakeIodd
-from peers.tmg_udp import frame, hexframe
+from peers.tmg_udp import frame, hexframe, host_address
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 
@@ -117,7 +117,7 @@ def test_late_answer_is_dropped_before_the_next_request(base, masters):
 
 def test_what_waits_before_a_request_is_sorted_and_a_late_answer_dropped(base, masters):
     a, b = masters(A), masters(B)
-    driver = ("127.0.0.1", 2000)
+    driver = host_address(base)
     a.send(frame(0x67, 0, "01"), driver)  # late: its request timed out long ago
     b.send(EVENT, driver)
     b.send(frame(0x67, 0, "02"), driver)
@@ -153,14 +153,14 @@ def test_stream_frames(base, masters):
     assert q.get_nowait() == stream and q.empty()
     assert a.requests[-1] == hexframe(INFO)
     # the stream reader gets it itself, whoever sent it
-    a.send(stream, ("127.0.0.1", 2000))
+    a.send(stream, host_address(base))
     assert base._recvTMG(B, None, readStream=True) == (stream, A)
 
 
 def test_receive_for_any_master(base, masters):
     a, b = masters(A), masters(B)
-    b.send(EVENT, ("127.0.0.1", 2000))
-    a.send(frame(0x67, 0), ("127.0.0.1", 2000))
+    b.send(EVENT, host_address(base))
+    a.send(frame(0x67, 0), host_address(base))
     assert base._recvTMG(None, None) == (frame(0x67, 0), A)
     assert len(base.events[B][1]) == 1
 
@@ -219,7 +219,7 @@ def test_frames_that_keep_coming_cannot_hold_a_receive(make_base, masters, quick
     base = make_base(timeout=0.1)
     b = masters(B)
     for _ in range(50):
-        b.send(data, ("127.0.0.1", 2000))
+        b.send(data, host_address(base))
     assert select.select([base._udp], [], [], 5.0)[0]
     quick.step = 0.05
     with pytest.raises(socket.timeout):

@@ -14,13 +14,12 @@ import pytest
 
 from fakes.lifetime import disconnect, until_test_end
 from fakes.tmg_link import ScriptedTmgMaster
-from peers.tmg_udp import frame, hexframe
+from peers.tmg_udp import frame, hexframe, host_address
 from velmora.base import Brandolt
 from velmora.base._Korvane import TmgIpMasterDriver
 
 A, B = "127.0.0.2", "127.0.0.3"  # the fake masters (conftest)
 NO_EVENTS = {"eventCheckPeriod": 0}
-DRIVER = ("127.0.0.1", 2000)
 
 
 def since(peer, count):
@@ -223,8 +222,8 @@ def test_stream_frames_of_another_master_are_kept_for_it(connect):
     for m in (a, b):
         m.clearStreamBuffer()
         m._pdPort = 0
-    b.fake.stream(b"\x0B", port=0, to=DRIVER)
-    a.fake.stream(b"\x0A", port=0, to=DRIVER)
+    b.fake.stream(b"\x0B", port=0, to=host_address(a.baseDrv))
+    a.fake.stream(b"\x0A", port=0, to=host_address(a.baseDrv))
     got = []
     deadline = time.monotonic() + 5
     while not (got and b.getStreamBuffer().qsize()) and time.monotonic() < deadline:

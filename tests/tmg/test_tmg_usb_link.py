@@ -12,6 +12,7 @@ import time
 import pytest
 import serial
 
+from peers.scripted import Pusher
 from peers.tmg_udp import FakeDevice, frame, hexframe
 from velmora.base import Brandolt
 
@@ -226,23 +227,14 @@ def test_unasked_frames_cannot_hold_a_receive_for_ever(master):
     """A master that streams without end and never answers: the receive ends
     once its read time-outs have passed."""
     master.refreshOptions({"timeout": 0.05})
-    stop = threading.Event()
-
-    def stream():
-        while not stop.is_set():
-            master.fake.peer.write(frame(0x20, 1, "00 01 08"))
-            time.sleep(0.01)
-
-    sender = threading.Thread(target=stream)
-    sender.start()
+    sender = Pusher(master.fake.peer.write, frame(0x20, 1, "00 01 08"), period=0.01)
     try:
         start = time.monotonic()
         with pytest.raises(serial.SerialTimeoutException):
             master._recvTMG(None)
         assert time.monotonic() - start < 2.0
     finally:
-        stop.set()
-        sender.join()
+        assert sender.close()
 
 
 # ---------------------------------------------------------------------------

@@ -1,0 +1,506 @@
+"""What every fake master of this folder shares: the reply scripts, the
+record of the requests, the wait for them, the unasked sending and the end;
+one class per carrier (UDP datagrams, a TCP listener, a pseudo-terminal, an
+HTTP server). A fake master is a subclass that says how a request is cut
+from what arrives (``cut``, on the byte streams) and which script answers it
+(``key``); its wire format is its own module's.
+
+``ScriptedPeer``, the base:
+
+- ``on(key, *replies)`` scripts the answer to every request of that key.
+  A reply is octets (bytes, or hexadecimal text), a number (a pause of that
+  many seconds before the next reply; ``close`` cuts it short), a callable
+  taking the request and returning a list of such replies (None: none), or
+  a carrier's own signal (``CLOSE``, ``RESET``, ``STALL``). A request whose
+  key has no script gets the replies of ``unscripted`` (None: no answer).
+- ``ignore``: that many requests are left unanswered before any answer.
+- ``requests``: what each request left on record, in arrival order (the
+  carrier says what: the octets, or a tuple with them);
+  ``wait_requests(count)`` waits until ``count`` are on record (at most
+  ``WAIT_LIMIT`` seconds) and answers the list.
+- ``send(data)`` sends octets unasked (a carrier may take a destination).
+- ``close()`` ends the threads and closes what the peer holds; True when
+  every thread of the peer ended.
+
+Carriers: ``UdpPeer`` (one request a datagram, each reply its own datagram,
+to the request's sender), ``TcpPeer`` (a listener, one thread a connection,
+each reply written at once), ``PtyPeer`` (a pseudo-terminal whose far side
+the host opens as its serial port; consecutive replies go out in one write,
+a pause writes what came before it), ``HttpPeer`` (an HTTP/1.1 server whose
+replies are ``(status, body)``).
+
+``Pusher(send, data, period)`` calls ``send(data)`` every ``period``
+seconds until closed (a master that streams, or a neighbour that chatters).
+"""
+
+import os
+import select
+import socket
+import struct
+import threading
+import tty
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+POLL = 0.02        # how often a peer's threads look whether to end
+WAIT_LIMIT = 5.0   # the longest wait_requests waits; a test has failed by then
+JOIN_LIMIT = 2.0   # how long close waits for each thread
+
+# Signals a reply script may hold besides octets and pauses.
+CLOSE = "close"    # the connection is closed without (further) answer
+RESET = "reset"    # TCP: the connection is reset (RST)
+STALL = "stall"    # HTTP: no answer until the peer closes, then the connection is closed
+STALL_LIMIT = 10.0  # the longest a stalled request is held; the test has ended long before
+
+_SIGNALS = (CLOSE, RESET, STALL)
+
+
+def octets(data):
+    """Bytes of octets or hexadecimal text (blanks allowed)."""
+    return bytes.fromhex(data) if isinstance(data, str) else bytes(data)
+
+
+class ScriptedPeer:
+    """The base of every fake master (see the module text)."""
+
+    name = "peer"
+
+    def __init__(self):
+        self.requests = []
+        self.ignore = 0
+        self.unscripted = None
+        self._scripts = {}
+        self._stop = threading.Event()
+        self._arrived = threading.Condition()
+        self._threads = []
+
+    # -- what a fake master says ---------------------------------------------
+    def key(self, request):
+        """Which script answers a request."""
+        return None
+
+    def on(self, key, *replies):
+        self._scripts[key] = list(replies)
+
+    # -- the record ------------------------------------------------------------
+    def wait_requests(self, count, timeout=WAIT_LIMIT):
+        with self._arrived:
+            self._arrived.wait_for(lambda: len(self.requests) >= count, timeout)
+        return self.requests
+
+    def _received(self, request, record=None):
+        """Puts a request on record; answers its replies."""
+        with self._arrived:
+            self.requests.append(request if record is None else record)
+            self._arrived.notify_all()
+        if self.ignore:
+            self.ignore -= 1
+            return []
+        return self._scripts.get(self.key(request), self.unscripted) or []
+
+    def _play(self, request, replies, out):
+        """Hands the replies to ``out`` (``put`` an octet string or signal,
+        ``flush`` before a pause); False once the playing has to end (the
+        peer closes, or ``put`` says the connection is over)."""
+        for r in replies or ():
+            if self._stop.is_set():
+                return False
+            if callable(r):
+                if not self._play(request, r(request), out):
+                    return False
+            elif isinstance(r, (int, float)):
+                out.flush()
+                if self._stop.wait(r):
+                    return False
+            elif out.put(self._reply_of(r)) is False:
+                return False
+        out.flush()
+        return True
+
+    @staticmethod
+    def _reply_of(r):
+        return r if r in _SIGNALS else octets(r)
+
+    # -- threads and the end ---------------------------------------------------
+    def _start(self, target, *args):
+        t = threading.Thread(target=target, args=args, daemon=True,
+                             name="%s %s" % (self.name, len(self._threads)))
+        self._threads.append(t)
+        t.start()
+        return t
+
+    def _release(self):
+        """Closes what the peer holds, once its threads are asked to end."""
+
+    def close(self):
+        self._stop.set()
+        self._release()
+        for t in list(self._threads):
+            t.join(JOIN_LIMIT)
+        self._closed()
+        return not any(t.is_alive() for t in self._threads)
+
+    def _closed(self):
+        """Closes what the threads used, once they have ended."""
+
+
+class _Out:
+    """Replies sent one at a time (``put``); nothing is held back."""
+
+    def __init__(self, put):
+        self.put = put
+
+    def flush(self):
+        pass
+
+
+# ---------------------------------------------------------------------------
+# UDP.
+# ---------------------------------------------------------------------------
+class UdpPeer(ScriptedPeer):
+    """Datagrams at (``host``, ``port``) (port 0: a free one; ``address`` is
+    the pair it got, ``port`` the port). Each datagram is a request, kept in
+    ``requests`` (its sender in ``senders``); each reply goes to the sender
+    as a datagram of its own, from this socket. ``send(data, to)`` sends
+    unasked to ``to``, or to the sender of the last request."""
+
+    def __init__(self, host, port=0):
+        super().__init__()
+        self.host = host
+        self.senders = []
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._sock.bind((host, port))
+        self._socks = [self._sock]
+        self.address = self._sock.getsockname()
+        self.port = self.address[1]
+        self._start(self._serve)
+
+    def listen(self, host, port):
+        """Also takes the datagrams sent to (``host``, ``port``) (with the
+        address reused, as a broadcast address is); the socket is answered."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+        self._socks.append(s)
+        return s
+
+    def send(self, data, to=None):
+        self._sock.sendto(octets(data), to if to is not None else self.senders[-1])
+
+    def _serve(self):
+        while not self._stop.is_set():
+            ready, _, _ = select.select(self._socks, [], [], POLL)
+            for s in ready:
+                try:
+                    data, sender = s.recvfrom(2048)
+                except OSError:
+                    return
+                self._datagram(s, data, sender)
+
+    def record_of(self, sock, data, sender):
+        """What a datagram that came on sock leaves on record; None: it is no
+        request and is passed over."""
+        self.senders.append(sender)
+        return data
+
+    def _datagram(self, sock, data, sender):
+        record = self.record_of(sock, data, sender)
+        if record is not None:
+            replies = self._received(data, record)
+            self._play(data, replies, _Out(lambda r: self._sock.sendto(r, sender)))
+
+    def _closed(self):
+        for s in self._socks:
+            s.close()
+
+
+# ---------------------------------------------------------------------------
+# TCP.
+# ---------------------------------------------------------------------------
+class TcpPeer(ScriptedPeer):
+    """A listener at (``host``, ``port``) (port 0: a free one; ``port`` holds
+    it); each connection is served by a thread of its own, and ``cut`` takes
+    the requests from what it delivers. ``requests`` keeps ``(connection
+    number, request)``; ``connections`` counts the connections accepted.
+    Replies: octets (written at once), ``CLOSE``, ``RESET``. ``send(data)``
+    writes unasked on the newest connection; ``refuse()`` stops listening,
+    so that new connections are refused."""
+
+    def __init__(self, host, port=0):
+        super().__init__()
+        self.host = host
+        self.connections = 0
+        self._conns = []
+        self._refusing = threading.Event()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((host, port))
+        self._listener.listen(8)
+        self._listener.settimeout(POLL)
+        self.port = self._listener.getsockname()[1]
+        self._acceptor = self._start(self._accept)
+
+    def cut(self, pending):
+        """The next request taken from the front of ``pending`` (a
+        bytearray), None while none is whole: here all that arrived."""
+        request = bytes(pending)
+        pending.clear()
+        return request or None
+
+    def send(self, data):
+        self._conns[-1].sendall(octets(data))
+
+    def refuse(self):
+        self._refusing.set()
+        self._acceptor.join(JOIN_LIMIT)
+        self._listener.close()
+
+    def _accept(self):
+        while not self._stop.is_set() and not self._refusing.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(POLL)
+            self.connections += 1
+            self._conns.append(conn)
+            self._start(self._serve, conn, self.connections)
+
+    def _serve(self, conn, number):
+        with conn:
+            pending = bytearray()
+            while not self._stop.is_set():
+                try:
+                    data = conn.recv(65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                if not data:
+                    return
+                pending += data
+                while (request := self.cut(pending)) is not None:
+                    replies = self._received(request, (number, request))
+                    if not self._play(request, replies, _Out(lambda r: self._put(conn, r))):
+                        return
+
+    @staticmethod
+    def _put(conn, reply):
+        if reply == CLOSE:
+            return False
+        if reply == RESET:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
+        try:
+            conn.sendall(reply)
+        except OSError:
+            return False
+        return True
+
+    def _release(self):
+        self._listener.close()
+
+
+# ---------------------------------------------------------------------------
+# A serial line: a pseudo-terminal.
+# ---------------------------------------------------------------------------
+class PtyPeer(ScriptedPeer):
+    """A pseudo-terminal whose far side the host opens as its serial port
+    (``path``), raw from the start (nothing the host writes is echoed or
+    edited). ``cut`` takes the requests from the byte stream. Consecutive
+    octet replies are written in one write, so that they arrive together; a
+    pause writes what came before it. ``write(data)`` (``send``) writes
+    unasked; ``settle()`` waits until everything the host has written so far
+    has been read and answered (False when that took longer than
+    ``timeout``); ``replug()``: the master is unplugged and plugged in again,
+    on a new terminal (``path`` changes; False when the old thread did not
+    end)."""
+
+    def __init__(self):
+        super().__init__()
+        self._attach()
+
+    def cut(self, pending):
+        """The next request taken from the front of ``pending`` (a
+        bytearray), None while none is whole."""
+        raise NotImplementedError
+
+    def write(self, data):
+        os.write(self._fd, octets(data))
+
+    def send(self, data, to=None):
+        self.write(data)
+
+    def settle(self, timeout=JOIN_LIMIT):
+        self._idle.clear()
+        return self._idle.wait(timeout)
+
+    def replug(self):
+        ended = self.close()
+        self._attach()
+        return ended
+
+    def _attach(self):
+        self._fd, self._slave = os.openpty()
+        tty.setraw(self._slave)
+        self.path = os.ttyname(self._slave)
+        self._stop = threading.Event()
+        self._idle = threading.Event()
+        self._threads = []
+        self._start(self._run)
+
+    def _closed(self):
+        os.close(self._fd)
+        os.close(self._slave)
+
+    def _run(self):
+        pending = bytearray()
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self._fd], [], [], POLL)
+            if not ready:
+                self._idle.set()
+                continue
+            try:
+                pending += os.read(self._fd, 4096)
+            except OSError:
+                continue
+            while (request := self.cut(pending)) is not None:
+                self._play(request, self._received(request), _Joined(self._fd))
+
+
+class _Joined:
+    """Octet replies joined into one write, written at a pause and at the
+    end."""
+
+    def __init__(self, fd):
+        self._fd = fd
+        self._held = bytearray()
+
+    def put(self, reply):
+        self._held += reply
+
+    def flush(self):
+        if self._held:
+            os.write(self._fd, bytes(self._held))
+            self._held.clear()
+
+
+# ---------------------------------------------------------------------------
+# HTTP.
+# ---------------------------------------------------------------------------
+class HttpPeer(ScriptedPeer):
+    """An HTTP/1.1 server on 127.0.0.1, port chosen by the system, serving in
+    threads of its own.
+
+    - ``address``: "127.0.0.1:<port>", what a driver puts before the path.
+    - ``requests``: ``(method, path, headers, body, client port)`` of each
+      request, in arrival order (``headers`` a plain dict); a script's key
+      is the path without the query.
+    - ``answers``: what the next requests get, in order: ``(status, body
+      bytes)``, ``STALL`` or ``CLOSE``; once it is empty, the page of the
+      request's path.
+    - ``pages``: path (without the query) -> ``(status, body bytes)``;
+      ``missing``: the answer to a path that is no page, ``(200, b"")``
+      unless set otherwise.
+    - ``onRequest``: called with each request's record before it is answered.
+    """
+
+    name = "http peer"
+
+    def __init__(self):
+        super().__init__()
+        self.answers = []
+        self.pages = {}
+        self.missing = (200, b"")
+        self.onRequest = None
+        self.unscripted = [self._page]
+        peer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _serve(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                record = (self.command, self.path, dict(self.headers), body,
+                          self.client_address[1])
+                replies = peer._received(record)
+                if peer.onRequest is not None:
+                    peer.onRequest(record)
+                answered = []
+                peer._play(record, replies, _Out(lambda r: peer._answer(self, r, answered)))
+                if not answered:
+                    self.close_connection = True
+
+            do_GET = do_POST = do_DELETE = _serve
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.address = "127.0.0.1:%d" % self._server.server_address[1]
+        self._start(lambda: self._server.serve_forever(poll_interval=0.05))
+
+    def key(self, record):
+        return record[1].split("?")[0]
+
+    def _page(self, record):
+        if self.answers:
+            return [self.answers.pop(0)]
+        return [self.pages.get(self.key(record), self.missing)]
+
+    def _answer(self, handler, reply, answered):
+        """One answer to the request; the connection is closed on a signal."""
+        if reply == STALL:
+            self._stop.wait(STALL_LIMIT)
+        if reply in _SIGNALS:
+            return False
+        status, data = reply
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/json")
+        if status != 204:
+            handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        if status != 204:
+            handler.wfile.write(data)
+        answered.append(reply)
+        return False
+
+    @staticmethod
+    def _reply_of(r):
+        return r
+
+    def _release(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+
+# ---------------------------------------------------------------------------
+# Sending without being asked.
+# ---------------------------------------------------------------------------
+class Pusher:
+    """Calls ``send(data)`` every ``period`` seconds from a thread of its own
+    until closed; ``sent`` counts the sendings. A sending that fails ends
+    it."""
+
+    def __init__(self, send, data, period=0.005):
+        self.sent = 0
+        self._send, self._data, self._period = send, data, period
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True, name="pusher")
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(self._period):
+            try:
+                self._send(self._data)
+            except OSError:
+                return
+            self.sent += 1
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(JOIN_LIMIT)
+        return not self._thread.is_alive()
