@@ -30,6 +30,9 @@ transport was asked to reset (``clearStatus``). The base driver is a
 import queue
 from collections import deque
 
+import pytest
+
+from velmora.base import Brandolt
 from velmora.base._Korvane import TmgIpBaseDriver, TmgMasterDriver
 
 from fakes.base_driver import TmgBase
@@ -92,3 +95,24 @@ class ScriptedTmgMaster(TmgMasterDriver):
         answer = self.answers.popleft()
         code = data[3] if confCode is None else confCode
         return TmgIpBaseDriver._processTMGmsg(answer, code, retPort)
+
+
+# The error answers to an ISDU read of port 1 (request code 0x02, expected
+# confirmation 0x09) on every TMG link, and the exception each becomes;
+# "{}" in a text is the master's address. ``WRONG_LENGTH``: a frame shorter
+# than its length octets state, which only a link that receives whole
+# frames (one a datagram) can meet.
+ERROR_ANSWERS = [
+    pytest.param("08 00 02 0B 01 80 11 00", Brandolt.IOLinkException,
+                 "IO-Link error code 0x8011", id="io-link error"),
+    pytest.param("06 00 02 02 01 07", Brandolt.DriverException,
+                 "Unexpected master error code {}: 7", id="master error"),
+    pytest.param("06 00 02 02 03 07", Brandolt.DriverException,
+                 "Unexpected response {}: 02.03.07", id="other port"),
+    pytest.param("06 00 02 0A 01 07", Brandolt.DriverException,
+                 "Unexpected response {}: 0A.01.07", id="other code"),
+    pytest.param("06 00 03 09 01 02", Brandolt.DriverException,
+                 "Invalid data format: 06.00.03.09.01.02", id="no marker"),
+]
+WRONG_LENGTH = pytest.param("07 00 02 09 01 02", Brandolt.DriverException,
+                            "Wrong data length: 6/7 Bytes", id="wrong length")

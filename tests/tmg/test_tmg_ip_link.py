@@ -12,6 +12,7 @@ import time
 import pytest
 
 from fakes.frontend import FakeIodd
+from fakes.tmg_link import ERROR_ANSWERS, WRONG_LENGTH
 from peers.tmg_udp import frame, hexframe, host_address
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -41,19 +42,12 @@ def test_exchange_round_trip(base, masters):
     assert base.hasConnectionError(A) is False
 
 
-@pytest.mark.parametrize("answer, error, text", [
-    ("08 00 02 0B 01 80 11 00", Brandolt.IOLinkException, "IO-Link error code 0x8011"),
-    ("06 00 02 02 01 07", Brandolt.DriverException, "Unexpected master error code 127.0.0.2: 7"),
-    ("06 00 02 02 03 07", Brandolt.DriverException, "Unexpected response 127.0.0.2: 02.03.07"),
-    ("06 00 02 0A 01 07", Brandolt.DriverException, "Unexpected response 127.0.0.2: 0A.01.07"),
-    ("07 00 02 09 01 02", Brandolt.DriverException, "Wrong data length: 6/7 Bytes"),
-    ("06 00 03 09 01 02", Brandolt.DriverException, "Invalid data format: 06.00.03.09.01.02"),
-])
+@pytest.mark.parametrize("answer, error, text", ERROR_ANSWERS + [WRONG_LENGTH])
 def test_error_answers(base, masters, answer, error, text):
     masters(A).on(0x02, answer)
     with pytest.raises(error) as e:
         base._processTMG(A, READ, None, confCode=0x09)
-    assert type(e.value) is error and str(e.value) == text
+    assert type(e.value) is error and str(e.value) == text.format(A)
     if error is Brandolt.IOLinkException:
         assert e.value.code == 0x8011
 

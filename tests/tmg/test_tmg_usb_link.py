@@ -12,6 +12,7 @@ import time
 import pytest
 import serial
 
+from fakes.tmg_link import ERROR_ANSWERS
 from peers.scripted import Pusher
 from peers.tmg_udp import FakeDevice, frame, hexframe
 from velmora.base import Brandolt
@@ -253,13 +254,7 @@ def test_exchange(master):
     assert master.hasConnectionError() is False
 
 
-@pytest.mark.parametrize("answer, error, text", [
-    ("08 00 02 0B 01 80 11 00", Brandolt.IOLinkException, "IO-Link error code 0x8011"),
-    ("06 00 02 02 01 05", Brandolt.DriverException, "Unexpected master error code {}: 5"),
-    ("06 00 02 02 02 05", Brandolt.DriverException, "Unexpected response {}: 02.02.05"),
-    ("05 00 02 0A 01", Brandolt.DriverException, "Unexpected response {}: 0A.01"),
-    ("06 00 03 09 01 02", Brandolt.DriverException, "Invalid data format: 06.00.03.09.01.02"),
-])
+@pytest.mark.parametrize("answer, error, text", ERROR_ANSWERS)
 def test_error_answers(master, answer, error, text):
     master.refreshOptions({"timeout": 0.05})
     master.fake.peer.on(0x02, answer)
