@@ -116,3 +116,11 @@ ERROR_ANSWERS = [
 ]
 WRONG_LENGTH = pytest.param("07 00 02 09 01 02", Brandolt.DriverException,
                             "Wrong data length: 6/7 Bytes", id="wrong length")
+
+
+def bind_free_port(monkeypatch):
+    """TMG-IP base drivers made from now on bind their socket to a free
+    local port instead of the protocol's fixed one (so that two runs of the
+    suite on one machine do not take each other's answers)."""
+    bind = TmgIpBaseDriver.initUdp
+    monkeypatch.setattr(TmgIpBaseDriver, "initUdp", lambda self, bindPort: bind(self, 0))

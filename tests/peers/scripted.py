@@ -7,7 +7,9 @@ from what arrives (``cut``, on the byte streams) and which script answers it
 
 ``ScriptedPeer``, the base:
 
-- ``on(key, *replies)`` scripts the answer to every request of that key.
+- ``on(key, *replies)`` scripts the answer to every request of that key;
+  ``once(key, *replies)`` the answer to the next one only (before its
+  script).
   A reply is octets (bytes, or hexadecimal text), a number (a pause of that
   many seconds before the next reply; ``close`` cuts it short), a callable
   taking the request and returning a list of such replies (None: none), or
@@ -69,6 +71,7 @@ class ScriptedPeer:
         self.ignore = 0
         self.unscripted = None
         self._scripts = {}
+        self._once = {}
         self._stop = threading.Event()
         self._arrived = threading.Condition()
         self._threads = []
@@ -80,6 +83,9 @@ class ScriptedPeer:
 
     def on(self, key, *replies):
         self._scripts[key] = list(replies)
+
+    def once(self, key, *replies):
+        self._once.setdefault(key, []).append(list(replies))
 
     # -- the record ------------------------------------------------------------
     def wait_requests(self, count, timeout=WAIT_LIMIT):
@@ -95,7 +101,10 @@ class ScriptedPeer:
         if self.ignore:
             self.ignore -= 1
             return []
-        return self._scripts.get(self.key(request), self.unscripted) or []
+        key = self.key(request)
+        if self._once.get(key):
+            return self._once[key].pop(0)
+        return self._scripts.get(key, self.unscripted) or []
 
     def _play(self, request, replies, out):
         """Hands the replies to ``out`` (``put`` an octet string or signal,

@@ -16,6 +16,7 @@ import pytest
 
 from fakes.clock import QuickTime
 from fakes.lifetime import close, until_test_end
+from fakes.tmg_link import bind_free_port
 from fakes.usb_vendor import port_record
 from peers.tmg_udp import TmgDsMasterModel, TmgMasterModel, TmgUdpMaster
 from peers.tmg_usb import TmgUsbMaster
@@ -61,8 +62,7 @@ def free_local_port(monkeypatch):
     """TMG-IP base drivers made during the test bind their socket to a free
     local port instead of the protocol's fixed one, so that two runs of the
     suite on one machine do not take each other's answers."""
-    bind = TmgIpBaseDriver.initUdp
-    monkeypatch.setattr(TmgIpBaseDriver, "initUdp", lambda self, bindPort: bind(self, 0))
+    bind_free_port(monkeypatch)
 
 
 @pytest.fixture

@@ -1,0 +1,86 @@
+"""The behaviour conformance suite: one table with a row per master family,
+each row in a file of its own (``row_<family>.py``, holding ``ROW``), and
+one set of tests (``test_conformance.py``) that every row passes. A new
+family adds its file; nothing else changes.
+
+A row is a ``table.Row``: it makes its family's fake master (``peer``) and a
+connected master driver on it (``open``), ends them (``close``), and says
+how the common behaviours show in its family where they differ: what the
+wire has carried (``sent``), what an out-of-range argument raises, how the
+driver takes an answer for another port, which figure counts the
+exchanges, and the name of its text form. A family without a wire (the
+simulator) states how the same behaviour is checked there.
+"""
+
+import importlib
+import pathlib
+
+import pytest
+
+from velmora.base import Brandolt
+from velmora.base import _KorvaneBase as KB
+
+HERE = pathlib.Path(__file__).parent
+
+
+def rows():
+    found = []
+    for path in sorted(HERE.glob("row_*.py")):
+        found.append(importlib.import_module("conformance." + path.stem).ROW)
+    return found
+
+
+class Env:
+    """The test's surroundings as a row needs them: ``monkeypatch``; what a
+    row hands ``closing`` is ended after the test, the last made first."""
+
+    def __init__(self, monkeypatch):
+        self.monkeypatch = monkeypatch
+        self._endings = []
+
+    def closing(self, obj, end=None):
+        self._endings.append(lambda: (end or type(obj).close)(obj))
+        return obj
+
+    def statistics(self, *drivers):
+        """Global statistics over the given base-driver classes."""
+        from fakes.base_driver import DRIVERS
+
+        self.monkeypatch.setattr(KB.IoddBaseDriver, "globalStat",
+                                 Brandolt.Statistics(list(drivers) + DRIVERS))
+
+    def end(self):
+        """Runs every ending, the last first; the first failure is raised
+        once all have run."""
+        failure = None
+        while self._endings:
+            try:
+                self._endings.pop()()
+            except Exception as e:  # the others still run
+                failure = failure or e
+        if failure is not None:
+            raise failure
+
+
+@pytest.fixture(params=rows(), ids=repr)
+def row(request):
+    return request.param
+
+
+@pytest.fixture
+def env(frontend, driver_registry, monkeypatch):
+    e = Env(monkeypatch)
+    yield e
+    e.end()
+
+
+@pytest.fixture
+def fake(row, env):
+    return row.peer(env)
+
+
+@pytest.fixture
+def subject(row, env, fake):
+    s = row.open(env, fake)
+    env.closing(s, row.close)
+    return s

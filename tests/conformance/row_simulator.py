@@ -1,0 +1,57 @@
+"""The simulator: a simulated master with a simulated device of a small
+IODD model at port 1. It has no wire: what "sent" means is what reached the
+device (its statistics and its stored values), an ISDU request cannot be
+answered for another port, and the device's statistics record count the
+exchanges."""
+
+from conformance.table import Row, Subject
+from fakes.frontend import FakeSimIodd
+from fakes.iodd_model import ARRAY_INDEX
+from fakes.master_driver import sim_master_classes
+from velmora.base import Brandolt
+from velmora.base import _Pellune as P
+
+
+class SimulatorRow(Row):
+    name = "Sim"
+    RW = (ARRAY_INDEX, b"\x05\x06\x07\x08")
+    ERROR = (0x4444, 0x8011)   # an index the device does not have
+    # the device names its errors itself (its IODD's name of the code); the
+    # caller's device object is not asked
+    NAMED_ERROR = "Index not available"
+    # a port without a device answers IO-Link error code 1, whatever its
+    # number; the device answers an index or subindex it does not have
+    OUT_OF_RANGE = Brandolt.IOLinkException
+    OTHER_PORT = (Brandolt.IOLinkException, "IO-Link error code 0x0001")
+    TEXT_KEY = "SimMasterDriver"
+
+    def peer(self, env):
+        return None
+
+    def open(self, env, fake):
+        env.statistics()
+        core, driver = sim_master_classes()
+        env.monkeypatch.setattr(P, "SimMasterCore", core)
+        env.monkeypatch.setattr(P, "SimMasterDriver", driver)
+        env.monkeypatch.setattr(P.SimBaseDriver, "_masterSerial", 0)
+        sim = P.SimBaseDriver()
+        master = sim.getMaster("sim")
+        master.connect()
+        iodd = FakeSimIodd()
+        device = master.createSimDevice(1, iodd)
+        # the links the front end gives a device it attaches
+        iodd._simdrv, iodd._dev, iodd._mastercore = device, device.core, master.core
+        return Subject(master, 1, device=device)
+
+    def sent(self, subject):
+        core = subject.device.core
+        return core.stat.receiveDuration.count, dict(core.data)
+
+    def other_port(self, subject):
+        return subject.port + 1
+
+    def exchanges(self, subject):
+        return subject.device.core.stat.receiveDuration
+
+
+ROW = SimulatorRow()

@@ -1,0 +1,47 @@
+"""TMG-IP: a TMG master on UDP at a loopback address (``peers.tmg_udp``),
+the base driver at a free local port."""
+
+from conformance.table import Row, Subject
+from fakes.tmg_link import bind_free_port
+from peers.tmg_udp import FakeDevice, TmgMasterModel, TmgUdpMaster, frame
+from peers.toy_udp import free_port
+from velmora.base import Brandolt
+from velmora.base._Korvane import TmgIpBaseDriver, TmgIpMasterDriver
+
+A = "127.0.0.2"
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+NO_EVENTS = {"eventCheckPeriod": 0}
+
+
+class TmgIpRow(Row):
+    name = "TMG-IP"
+    RW = (0x18, b"tag-7")
+    ERROR = (0x40, 0x8023)
+    OUT_OF_RANGE = ValueError
+    # the confirmation of another port is refused as it stands
+    OTHER_PORT = (Brandolt.DriverException, "Invalid port data. Please send report!")
+    TEXT_KEY = "IoddMasterDriver"
+    driver = TmgIpMasterDriver
+
+    def peer(self, env, peer=None, **settings):
+        if peer is None:
+            peer = env.closing(TmgUdpMaster(A, free_port([A])))
+        devices = {0: FakeDevice(), 1: FakeDevice(errors={self.ERROR[0]: (0x80, 0x23)})}
+        return TmgMasterModel(peer, devices=devices, **settings)
+
+    def peer_ports(self, fake):
+        return {fake.peer.port}
+
+    def open(self, env, fake):
+        env.statistics(TmgIpBaseDriver)
+        bind_free_port(env.monkeypatch)
+        base = TmgIpBaseDriver(options={"interfaces": LOOPBACK, "timeout": 0.2})
+        base._udpport = fake.peer.port
+        return Subject(self.driver(base, A, NO_EVENTS, True), 1, fake)
+
+    def other_port(self, subject):
+        subject.fake.peer.once(0x02, frame(0x09, subject.port + 1, "01 2A"))
+        return subject.port
+
+
+ROW = TmgIpRow()

@@ -1,0 +1,49 @@
+"""TMG-USB: a TMG master on a USB serial line, a pseudo-terminal
+(``peers.tmg_usb``), listed by the host as a USB port of vendor 0x2843."""
+
+import serial.tools.list_ports
+
+from conformance.table import Row, Subject
+from conformance.row_tmg_ip import TmgIpRow
+from fakes.clock import QuickTime
+from fakes.usb_vendor import port_record
+from peers.tmg_usb import TmgUsbMaster
+from velmora.base import _Korvane as K
+from velmora.base import _KorvaneBase as KB
+from velmora.base._Korvane import TmgUsbSerialBaseDriver, TmgUsbSerialMasterDriver
+
+OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
+
+
+class TmgUsbRow(Row):
+    name = "TMG-USB"
+    RW, ERROR = TmgIpRow.RW, TmgIpRow.ERROR
+    OUT_OF_RANGE = TmgIpRow.OUT_OF_RANGE
+    OTHER_PORT = TmgIpRow.OTHER_PORT
+    TEXT_KEY = TmgIpRow.TEXT_KEY
+    other_port = TmgIpRow.other_port
+
+    def peer(self, env):
+        peer = env.closing(TmgUsbMaster())
+        fake = TmgIpRow.peer(self, env, peer=peer)
+        fake.usb = True
+        env.monkeypatch.setattr(serial.tools.list_ports, "comports",
+                                lambda include_links=False: [port_record(peer.path)])
+        return fake
+
+    def open(self, env, fake):
+        env.statistics(TmgUsbSerialBaseDriver)
+        quick = QuickTime()
+        env.monkeypatch.setattr(KB, "time", quick)
+        env.monkeypatch.setattr(K, "time", quick)
+        base = TmgUsbSerialBaseDriver()
+        master = TmgUsbSerialMasterDriver(base, fake.peer.path, OPTIONS, True)
+        assert fake.peer.settle()
+        return Subject(master, 1, fake)
+
+    def sent(self, subject):
+        assert subject.fake.peer.settle()
+        return super().sent(subject)
+
+
+ROW = TmgUsbRow()

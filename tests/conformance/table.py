@@ -1,0 +1,67 @@
+"""The table's row: what a master family says of itself for the
+conformance tests (``conftest.py`` tells how the rows are found)."""
+
+
+class Subject:
+    """What a row hands the tests: the connected ``master``, its ``port``
+    with a device, the fake master (``fake``, None without a wire) and
+    whatever else the row keeps."""
+
+    def __init__(self, master, port, fake=None, **more):
+        self.master, self.port, self.fake = master, port, fake
+        self.__dict__.update(more)
+
+
+class Row:
+    """One master family (see the module text). ``name`` is its driver name.
+
+    - ``peer(env)``: its fake master, made and closed through ``env``;
+      ``peer_ports(fake)``: the local ports the fake holds (its sockets are
+      not the driver's);
+    - ``open(env, fake)``: the ``Subject``, a master driver connected to the
+      fake with a device at ``subject.port``; ``close(subject)`` disconnects
+      it and closes its base driver;
+    - ``RW``: (index, octets) that a write stores and a read answers;
+      ``ERROR``: (index, code): the read of that index fails with that
+      IO-Link error code; ``NAMED_ERROR``: its text when the caller's
+      device object names that code "device says no" (None: that text);
+    - ``sent(subject)``: what the wire has carried so far (a family without
+      a wire: what reached the device);
+    - ``OUT_OF_RANGE``: the exception an out-of-range argument raises;
+    - ``other_port(subject)``: makes the next ISDU read of the port it
+      answers meet an answer for another port (a family whose answers
+      cannot name another port: a port without a device, whose read must
+      not reach the device of another); ``OTHER_PORT``: (exception, text)
+      that read raises;
+    - ``exchanges(subject)``: the statistics figure with one record per
+      exchange;
+    - ``TEXT_KEY``: the class name heading the text form.
+    """
+
+    name = None
+    RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = None
+
+    def peer(self, env):
+        raise NotImplementedError
+
+    def peer_ports(self, fake):
+        return set()
+
+    def open(self, env, fake):
+        raise NotImplementedError
+
+    def close(self, subject):
+        master = subject.master
+        if master.connected():
+            master.disconnect(force=True)
+        if master.baseDrv._active:
+            master.baseDrv.close()
+
+    def sent(self, subject):
+        return list(subject.fake.peer.requests)
+
+    def exchanges(self, subject):
+        return subject.master._getStat(subject.port).sendReceiveDuration
+
+    def __repr__(self):
+        return self.name

@@ -1,0 +1,107 @@
+"""What every master family does alike, run for each row of the table
+(``conftest.py``; one ``row_<family>.py`` a family): the ISDU round trip,
+an error answer as ``IOLinkException`` with its code, arguments out of range
+refused before anything is sent, an answer for another port, a connect and
+disconnect and close that leave no thread and no socket, one statistics
+record per exchange, and the text form."""
+
+import json
+import os
+import threading
+
+import psutil
+import pytest
+
+from fakes.frontend import FakeIodd
+from peers.scripted import JOIN_LIMIT
+from velmora.base import Brandolt
+
+
+def test_isdu_write_and_read_back(row, subject):
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    assert m.write(port, index, 0, data, None) == 0
+    assert m.read(port, index) == data
+
+
+def test_an_error_answer_is_an_io_link_exception_with_its_code(row, subject):
+    m, port = subject.master, subject.port
+    index, code = row.ERROR
+    with pytest.raises(Brandolt.IOLinkException) as e:
+        m.read(port, index)
+    assert e.value.code == code
+    # named by the caller's device object, or as the row says
+    with pytest.raises(Brandolt.IOLinkException) as e:
+        m.read(port, index, 0, None, FakeIodd(errorTexts={code: "device says no"}))
+    assert (e.value.code, e.value.message) == (code, row.NAMED_ERROR or "device says no")
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, port: m.read(256, 16),
+    lambda m, port: m.read(-1, 16),
+    lambda m, port: m.read(port, 65536),
+    lambda m, port: m.read(port, 16, 256),
+    lambda m, port: m.write(port, 70000, 0, b"A", None),
+], ids=["port 256", "port -1", "index 65536", "subindex 256", "write index 70000"])
+def test_arguments_out_of_range_send_nothing(row, subject, call):
+    before = row.sent(subject)
+    with pytest.raises(row.OUT_OF_RANGE):
+        call(subject.master, subject.port)
+    assert row.sent(subject) == before
+
+
+def test_an_answer_for_another_port(row, subject):
+    m = subject.master
+    error, text = row.OTHER_PORT
+    with pytest.raises(error) as e:
+        m.read(row.other_port(subject), 16)
+    assert type(e.value) is error and str(e.value) == text
+    # the link is in step: the next exchange gets its own answer
+    index, data = row.RW
+    m.write(subject.port, index, 0, data, None)
+    assert m.read(subject.port, index) == data
+
+
+def sockets_and_files(peer_ports):
+    """The descriptors of the process that are not the fake master's (its
+    sockets are on its own ports)."""
+    theirs = {str(c.fd) for c in psutil.Process().net_connections(kind="inet")
+              if c.laddr and c.laddr.port in peer_ports}
+    return set(os.listdir("/proc/self/fd")) - theirs
+
+
+def test_connect_disconnect_and_close_leave_no_thread_and_no_socket(row, env, fake):
+    """A stopped timer's thread may end after the stop has returned; the
+    fake web server's request threads end on their own time."""
+    ports = row.peer_ports(fake)
+    threads, files = set(threading.enumerate()), sockets_and_files(ports)
+    s = env.closing(row.open(env, fake), row.close)
+    index, data = row.RW
+    s.master.write(s.port, index, 0, data, None)
+    row.close(s)
+    started = [t for t in threading.enumerate()
+               if t not in threads and "process_request_thread" not in t.name]
+    for t in started:
+        t.join(JOIN_LIMIT)
+    assert [t.name for t in started if t.is_alive()] == []
+    assert sockets_and_files(ports) == files
+
+
+def test_one_statistics_record_per_exchange(row, subject):
+    m, port = subject.master, subject.port
+    figure = row.exchanges(subject)
+    count = figure.count
+    index, data = row.RW
+    m.write(port, index, 0, data, None)
+    assert figure.count == count + 1
+    m.read(port, index)
+    assert figure.count == count + 2
+
+
+def test_text_form(row, subject):
+    m = subject.master
+    text = repr(m)
+    assert text.startswith('{\n    "%s": {' % row.TEXT_KEY)
+    body = json.loads(text)[row.TEXT_KEY]
+    assert (body["address"], body["driverInfo"]["name"], body["connected"]) == (
+        m.address, row.name, True)
