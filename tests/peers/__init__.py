@@ -1,5 +1,8 @@
 """Fake masters that speak a wire protocol, each written from the protocol's
-frame format (given in its module text), not from the driver's encoder:
+frame format (given in its module text), not from the driver's encoder, all
+on the scripted-peer base of ``scripted`` (reply scripts, ignored requests,
+pauses, the record of the requests and the wait for them, unasked sending,
+close; over UDP, TCP, a pseudo-terminal and HTTP):
 
 - ``usb_master``: a USB master of the test vendor's serial protocol, on a
   pseudo-terminal.
@@ -12,4 +15,6 @@ frame format (given in its module text), not from the driver's encoder:
 - ``tmg_usb``: a TMG master on a USB serial line (a pseudo-terminal),
   answering the TMG frames it cuts from the byte stream; its behaviour
   models are those of ``tmg_udp``.
+- ``balluff_web``: the web server of a Balluff master, its pages as each
+  page generation serves them (an ``HttpPeer``).
 """

@@ -108,13 +108,18 @@ class ScriptedPeer:
 
     def _play(self, request, replies, out):
         """Hands the replies to ``out`` (``put`` an octet string or signal,
-        ``flush`` before a pause); False once the playing has to end (the
-        peer closes, or ``put`` says the connection is over)."""
+        ``flush`` before a pause and at the end); False once the playing has
+        to end (the peer closes, or ``put`` says the connection is over)."""
+        going = self._feed(request, replies, out)
+        out.flush()
+        return going
+
+    def _feed(self, request, replies, out):
         for r in replies or ():
             if self._stop.is_set():
                 return False
             if callable(r):
-                if not self._play(request, r(request), out):
+                if not self._feed(request, r(request), out):
                     return False
             elif isinstance(r, (int, float)):
                 out.flush()
@@ -122,7 +127,6 @@ class ScriptedPeer:
                     return False
             elif out.put(self._reply_of(r)) is False:
                 return False
-        out.flush()
         return True
 
     @staticmethod
