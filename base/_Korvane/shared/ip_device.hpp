@@ -61,8 +61,8 @@ inline void ip_device_disconnect(nb::handle self, nb::handle options, nb::handle
     nb::object m = master_of(self);
     nb::object port = port_of(self);
     vb::call_method(m, VB_STR("_disconnectDefault"), port, options, nb::handle(Py_False), iodd);
-    vb::call_method_kw(registry(), VB_STR("removePort"), VB_CONST(vb::kwnames({"force"})),
-                       vb::getattr(m, VB_STR("address")), port, nb::none());
+    vb::call_method(registry(), VB_STR("removePort"), vb::getattr(m, VB_STR("address")), port,
+                    vb::kw<"force">(nb::none()));
     vb::setattr(self, VB_STR("_connected"), Py_False);
     vb::setattr(self, VB_STR("_connectediodd"), Py_None);
 }

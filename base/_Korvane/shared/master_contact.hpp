@@ -14,8 +14,8 @@ template <typename Connect>
 void contact_master(nb::handle self, nb::handle options, bool stay, Connect &&connect) {
     auto close_again = [&] {
         if (!stay && vb::truthy(vb::call_method(self, VB_STR("connected"))))
-            vb::call_method_kw(self, VB_STR("disconnect"), VB_CONST(vb::kwnames({"check"})),
-                               options, nb::handle(Py_True));
+            vb::call_method(self, VB_STR("disconnect"), options,
+                            vb::kw<"check">(nb::handle(Py_True)));
     };
     try {
         connect();

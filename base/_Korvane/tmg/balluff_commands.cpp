@@ -253,11 +253,10 @@ R"(The master's clock (UTC): a text in format (strftime directives), or a date-t
 An error answer of the master raises DriverException, as does a clock value beyond the date-time range.)") {
     nb::object master = master_of(self);
     nb::object address = vb::getattr(master, VB_STR("address"));
-    const std::uint8_t none[] = {0};
-    nb::object frame = frame_object(build_frame(kGetClock, 0, ByteSpan(none, 0)));
-    nb::object ret = vb::call_method_kw(vb::getattr(master, VB_STR("baseDrv")), VB_STR("_processTMG"),
-                                        VB_CONST(vb::kwnames({"raiseErr"})), address, frame,
-                                        vb::getattr(self, VB_STR("_stat")), nb::handle(Py_False));
+    nb::object frame = empty_frame(kGetClock, 0);
+    nb::object ret = vb::call_method(vb::getattr(master, VB_STR("baseDrv")), VB_STR("_processTMG"),
+                                     address, frame, vb::getattr(self, VB_STR("_stat")),
+                                     vb::kw<"raiseErr">(nb::handle(Py_False)));
     nb::object payload = vb::item(ret, 0);
     if (payload.is_none()) {
         ByteView rest(vb::item(ret, 1));

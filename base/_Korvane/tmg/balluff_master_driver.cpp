@@ -284,8 +284,6 @@ DriverException 'Identifier "<name>" not found' when the lines hold no such entr
     return value;
 }
 
-VB_STATIC(BalluffMasterDriver, driverName, "", (), R"(Name of the driver type.)") {
-    return nb::str("Balluff");
-}
+VB_STATIC_VALUE(BalluffMasterDriver, driverName, nb::str("Balluff"), R"(Name of the driver type.)");
 
 } // namespace

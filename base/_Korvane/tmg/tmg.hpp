@@ -27,24 +27,11 @@ inline nb::object master_enum(PyObject *name) {
     return vb::getattr(vb::global(VB_STR("IoddMasterDriver")), name);
 }
 
-// A value that a frame carries in one octet (a port, a code, a command):
-// 0 to 255, else ValueError naming `what`.
-inline std::uint8_t octet_arg(nb::handle v, const char *what) {
-    long long x = int_value(v);
-    if (x < 0 || x > 255)
-        vb::fail(PyExc_ValueError, "%s %lld does not fit in one octet (0 to 255)", what, x);
-    return static_cast<std::uint8_t>(x);
-}
-
 inline nb::object frame_object(const Frame &f) { return bytes_of(f); }
 
-// A value that a frame carries in a field of at most `max`: 0 to max, else
-// ValueError naming `what`.
-inline long long field_arg(nb::handle v, long long max, const char *what) {
-    long long x = int_value(v);
-    if (x < 0 || x > max)
-        vb::fail(PyExc_ValueError, "%s %lld does not fit its field (0 to %lld)", what, x, max);
-    return x;
+// A request of `code` for `port` with nothing after the port octet.
+inline nb::object empty_frame(std::uint8_t code, std::uint8_t port) {
+    return frame_object(build_frame(code, port, ByteSpan()));
 }
 
 // Octets read as an unsigned big-endian integer (an empty run reads as 0).

@@ -44,10 +44,6 @@ constexpr int kMaxUploadFrames = 4 * static_cast<int>(kDsMaxChunks);
     throw nb::python_error();
 }
 
-nb::object empty_request(std::uint8_t code, std::uint8_t port) {
-    return frame_object(build_frame(code, port, ByteSpan()));
-}
-
 } // namespace
 
 nb::object upload_data_storage(nb::handle self, nb::handle lock, nb::handle port,
@@ -87,30 +83,33 @@ VB_EXTEND(TmgIpMasterDriver, "TmgIpMasterDriver");
 // ---------------------------------------------------------------------------
 // The command.
 // ---------------------------------------------------------------------------
-VB_METHOD(TmgMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None", (self, port, cmd, iodd),
+// The command is checked first (its converter), then the port in the body: of two
+// faulty arguments the command is the one reported.
+VB_METHOD(TmgMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
+          (self, port, (vb::Octet<"command">) cmd, iodd),
 R"(Send the data-storage command cmd (a DataStorageCmd: UPLOAD, DOWNLOAD or CLEAR) for port and wait for its confirmation. The link takes its lock for the exchange.)") {
-    const std::uint8_t c[] = {octet_arg(cmd, "command")};
-    nb::object frame = frame_object(build_frame(kDsCommand, octet_arg(port, "port"), c));
-    vb::call_method_kw(self, VB_STR("_processTMG"), VB_CONST(vb::kwnames({"iodd"})), frame,
-                       vb::call_method(self, VB_STR("_getStat"), port), iodd);
+    const std::uint8_t c[] = {cmd.value};
+    nb::object frame = frame_object(build_frame(kDsCommand, vb::octet_value(port, "port"), c));
+    vb::call_method(self, VB_STR("_processTMG"), frame,
+                    vb::call_method(self, VB_STR("_getStat"), port), vb::kw<"iodd">(iodd));
     return nb::none();
 }
 
 // ---------------------------------------------------------------------------
 // Upload.
 // ---------------------------------------------------------------------------
-VB_METHOD(TmgMasterDriver, _readDataStorage, "self, port, iodd=None", (self, port, iodd),
+VB_METHOD(TmgMasterDriver, _readDataStorage, "self, port, iodd=None", (self, (vb::Port) port, iodd),
 R"(Upload the data-storage image of port: (numChunks, chunks), chunks mapping each chunk number to its data; (0, {}) when the master holds nothing for the port.
 
 Chunks may come in any order; a number received again replaces the earlier data. The upload ends once the last chunk has told how many there are and all of them have arrived, or with the error of a receive (its time-out when the master stops sending); DriverException after 512 chunk frames without a complete image. Takes no lock: the caller holds the link's lock with event checking suspended.)") {
-    nb::object request = empty_request(kDsUpload, octet_arg(port, "port"));
+    nb::object request = empty_frame(kDsUpload, port.value);
     vb::call_method(self, VB_STR("_sendTMGdata"), request);
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), port);
     nb::object chunks = nb::dict();
     UploadProgress progress;
     for (int k = 0; k < kMaxUploadFrames; ++k) {
-        nb::object record = vb::call_method_kw(self, VB_STR("_readDataStorageChunk"),
-                                               VB_CONST(vb::kwnames({"port"})), stat, iodd, port);
+        nb::object record = vb::call_method(self, VB_STR("_readDataStorageChunk"), stat, iodd,
+                                            vb::kw<"port">(port));
         nb::object payload = vb::item(record, 0);
         nb::object cnt = vb::item(record, 1);
         const long long number = int_value(cnt);
@@ -168,22 +167,21 @@ port: the port uploaded; a chunk of another port raises DriverException. A frame
 // ---------------------------------------------------------------------------
 // Download.
 // ---------------------------------------------------------------------------
-VB_METHOD(TmgMasterDriver, _writeDataStorage, "self, port, data, iodd=None", (self, port, data, iodd),
+VB_METHOD(TmgMasterDriver, _writeDataStorage, "self, port, data, iodd=None",
+          (self, (vb::Port) port, data, iodd),
 R"(Download the data-storage image data (bytes) to port: the download request, whose confirmation offers the chunk size, a pause of 1 s, then the chunks through _setDataStorageChunk (0.01 s apart; the last numbered 0x80 + its index).
 
 Before any chunk is sent, DriverException for an empty image, a confirmation of another port, one without a chunk size, a chunk size of 0, or an image that needs more than 128 chunks. A chunk that fails raises DriverException "Failed to send DS chunk nr <index> for <address>: <error>"; the chunks before it stay sent. Takes no lock: the caller holds the link's lock with event checking suspended.)") {
-    const std::uint8_t p = octet_arg(port, "port");
     ByteView image(data);
     if (image.size() == 0)
         vb::raise("DriverException",
                   vb::percent(nb::str("%s: empty data-storage image for port %s"),
                               vb::items(vb::getattr(self, VB_STR("address")), port)));
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), port);
-    nb::object request = empty_request(kDsDownload, p);
-    nb::object ret = vb::call_method_kw(self, VB_STR("_processTMG"),
-                                        VB_CONST(vb::kwnames({"iodd", "retPort", "noLock"})),
-                                        request, stat, iodd, nb::handle(Py_True),
-                                        nb::handle(Py_True));
+    nb::object request = empty_frame(kDsDownload, port.value);
+    nb::object ret = vb::call_method(self, VB_STR("_processTMG"), request, stat,
+                                     vb::kw<"iodd">(iodd), vb::kw<"retPort">(nb::handle(Py_True)),
+                                     vb::kw<"noLock">(nb::handle(Py_True)));
     vb::call_method(self, VB_STR("_checkPortRet"), port, vb::item(ret, 2));
     nb::object payload = payload_of(self, ret, request);
     std::size_t chunkSize = 0;
@@ -260,9 +258,8 @@ VB_METHOD(TmgIpMasterDriver, _setDataStorageChunk, "self, port, cnt, data, stat,
           (self, port, cnt, data, stat, iodd),
 R"(Send one download chunk (cnt: its number, 0x80 added on the last) and wait for its confirmation (0x17); the confirmation's payload. The caller holds the link lock.)") {
     nb::object frame = vb::call_method(self, VB_STR("_genDataStorageChunk"), port, cnt, data);
-    nb::object ret = vb::call_method_kw(self, VB_STR("_processTMG"),
-                                        VB_CONST(vb::kwnames({"iodd", "noLock"})), frame, stat,
-                                        iodd, nb::handle(Py_True));
+    nb::object ret = vb::call_method(self, VB_STR("_processTMG"), frame, stat, vb::kw<"iodd">(iodd),
+                                     vb::kw<"noLock">(nb::handle(Py_True)));
     return vb::item(ret, 0);
 }
 

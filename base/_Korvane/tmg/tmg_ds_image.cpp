@@ -193,14 +193,13 @@ ValueError for a vendor ID above 0xFFFF, a device ID of 2**24 or more, a checksu
     return bytes_of(image);
 }
 
-VB_STATIC(TmgMasterDriver, _genDataStorageChunk, "port, cnt, data", (port, cnt, data),
+VB_STATIC(TmgMasterDriver, _genDataStorageChunk, "port, cnt, data",
+          ((vb::Port) port, (vb::Octet<"chunk number">) cnt, data),
 R"(The frame of one download chunk (code 0x17): port and chunk number cnt (0x80 added on the last chunk) of 0 to 255, data of at most 65527 bytes; ValueError otherwise.)") {
-    const std::uint8_t p = octet_arg(port, "port");
-    const std::uint8_t c = octet_arg(cnt, "chunk number");
     ByteView view(data);
     Frame frame;
     try {
-        frame = ds_chunk_frame(p, c, view.bytes());
+        frame = ds_chunk_frame(port.value, cnt.value, view.bytes());
     } catch (const FrameTooLong &) {
         vb::fail(PyExc_ValueError, "chunk of %zu bytes does not fit a frame (at most %zu)",
                  view.size(), kMaxFrame - 8);

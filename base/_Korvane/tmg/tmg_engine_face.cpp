@@ -9,10 +9,11 @@ namespace {
 using namespace korvane;
 using namespace korvane::tmg;
 
-VB_FUNCTION(_tmgFrames, "code, port, payloads", (code, port, payloads),
+VB_FUNCTION(_tmgFrames, "code, port, payloads",
+            ((vb::Octet<"code">) code, (vb::Port) port, payloads),
 R"(Build, check and split a frame for each payload (private): (frames, entries, payload octets).)") {
-    const std::uint8_t c = octet_arg(code, "code");
-    const std::uint8_t p = octet_arg(port, "port");
+    const std::uint8_t c = code.value;
+    const std::uint8_t p = port.value;
     CodeSet codes;
     codes.add(c);
     long long frames = 0, entries = 0, octets = 0;

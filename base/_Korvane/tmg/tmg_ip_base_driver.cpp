@@ -241,11 +241,9 @@ VB_METHOD(TmgIpBaseDriver, getMasterInfo, "self, address, stat", (self, address,
 R"(Master information of the master at address (request 0x67): "Address", "Vendor ID", "Device ID", "Vendor Name", "Product Name", "Product Code", "Firmware Version", "Stack Version".
 
 An answer with another code raises DriverException naming the address.)") {
-    const std::uint8_t none[] = {};
-    nb::object frame = frame_object(build_frame(kMasterInfoCode, 0, ByteSpan(none, 0)));
-    nb::object ret = vb::call_method_kw(self, VB_STR("_processTMG"),
-                                        VB_CONST(vb::kwnames({"raiseErr"})), address, frame,
-                                        stat, nb::handle(Py_False));
+    nb::object frame = empty_frame(kMasterInfoCode, 0);
+    nb::object ret = vb::call_method(self, VB_STR("_processTMG"), address, frame, stat,
+                                     vb::kw<"raiseErr">(nb::handle(Py_False)));
     nb::object payload = vb::item(ret, 0);
     if (payload.is_none()) {
         ByteView rest(vb::item(ret, 1));
@@ -320,22 +318,17 @@ Runs under the link lock held by the caller. A stop that is not confirmed in tim
     return nb::none();
 }
 
-VB_METHOD(TmgIpBaseDriver, _streamProcessDataStopCmd, "self, addr, port", (self, addr, port),
+VB_METHOD(TmgIpBaseDriver, _streamProcessDataStopCmd, "self, addr, port",
+          (self, addr, (vb::Port) port),
 R"(Send the stream stop (05 00 02 1E port) to the master at addr without waiting for its confirmation.)") {
-    const std::uint8_t none[] = {};
-    nb::object frame =
-        frame_object(build_frame(kStreamStopCode, octet_arg(port, "port"), ByteSpan(none, 0)));
-    vb::call_method(self, VB_STR("_sendTMGdata"), addr, frame);
+    vb::call_method(self, VB_STR("_sendTMGdata"), addr, empty_frame(kStreamStopCode, port.value));
     return nb::none();
 }
 
-VB_STATIC(TmgIpBaseDriver, driverName, "", (), R"(Name of the driver type.)") {
-    return nb::str("TMG-IP");
-}
+VB_STATIC_VALUE(TmgIpBaseDriver, driverName, nb::str("TMG-IP"), R"(Name of the driver type.)");
 
-VB_STATIC(TmgIpBaseDriver, getMasterDriverType, "", (), R"(Class of the master driver.)") {
-    return vb::global(VB_STR("TmgIpMasterDriver"));
-}
+VB_STATIC_GLOBAL(TmgIpBaseDriver, getMasterDriverType, "TmgIpMasterDriver",
+R"(Class of the master driver.)");
 
 VB_STATIC(TmgIpBaseDriver, _getMasterInfo, "data, address", (data, address),
 R"(The master-information dictionary of the payload data of a master-information answer (MasterException when it holds fewer than 15 octets).)") {

@@ -84,12 +84,8 @@ R"(The device as JSON text. While the master's lock is held, the master is not a
     return shared::ip_device_text(self);
 }
 
-VB_STATIC(TmgIp, getBaseDriverType, "", (), R"(Class of the base driver.)") {
-    return vb::global(VB_STR("TmgIpBaseDriver"));
-}
+VB_STATIC_GLOBAL(TmgIp, getBaseDriverType, "TmgIpBaseDriver", R"(Class of the base driver.)");
 
-VB_STATIC(TmgIp, getMasterDriverType, "", (), R"(Class of the master driver.)") {
-    return vb::global(VB_STR("TmgIpMasterDriver"));
-}
+VB_STATIC_GLOBAL(TmgIp, getMasterDriverType, "TmgIpMasterDriver", R"(Class of the master driver.)");
 
 } // namespace

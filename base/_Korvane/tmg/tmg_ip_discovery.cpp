@@ -69,10 +69,9 @@ R"(Make the master at target (an address or a discovered-master record) blink (c
     nb::object address = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
                                          VB_STR("_targetToAddress"), target);
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), address, nb::int_(-1));
-    const std::uint8_t none[] = {0};
-    nb::object frame = frame_object(build_frame(kBlink, 0, ByteSpan(none, 0)));
-    vb::call_method_kw(self, VB_STR("_processTMG"), VB_CONST(vb::kwnames({"raiseErr"})), address,
-                       frame, stat, nb::handle(Py_False));
+    nb::object frame = empty_frame(kBlink, 0);
+    vb::call_method(self, VB_STR("_processTMG"), address, frame, stat,
+                    vb::kw<"raiseErr">(nb::handle(Py_False)));
     return nb::none();
 }
 

@@ -39,9 +39,8 @@ nb::object master_stat(nb::handle self) {
 // of a master command, without the connection refresh of this master's own
 // hook.
 nb::object command_exchange(nb::handle master, nb::handle frame, nb::handle stat) {
-    return vb::call_method_kw(base_driver(master), VB_STR("_processTMG"),
-                              VB_CONST(vb::kwnames({"raiseErr"})), address_of(master), frame,
-                              stat, nb::handle(Py_False));
+    return vb::call_method(base_driver(master), VB_STR("_processTMG"), address_of(master), frame,
+                           stat, vb::kw<"raiseErr">(nb::handle(Py_False)));
 }
 
 nb::object text_of(const char *fmt, nb::handle value) {
@@ -143,8 +142,7 @@ The master is always contacted (connect command and master information): with co
     vb::setitem(vb::getattr(baseDrv, VB_STR("lastConnTime")), addr, nb::float_(wall_clock()));
     const bool stay = vb::truthy(connect);
     contact_master(self, options, stay, [&] {
-        vb::call_method_kw(self, VB_STR("connect"), VB_CONST(vb::kwnames({"check"})), options,
-                           nb::bool_(!stay));
+        vb::call_method(self, VB_STR("connect"), options, vb::kw<"check">(nb::bool_(!stay)));
     });
     // The command set is chosen from what the master told (a subclass reads
     // its web server's version there), before the driver is registered.
@@ -212,8 +210,8 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
     const bool wasConnected = vb::truthy(vb::call_method(self, VB_STR("connected")));
     if (!wasConnected && !vb::truthy(removeDriverOrigin))
         vb::raise("DriverException", text_of("Master %s already disconnected.", address));
-    vb::call_method_kw(self, VB_STR("_disconnectMaster"), VB_CONST(vb::kwnames({"checkOnly"})),
-                       options, force, nb::handle(Py_True));
+    vb::call_method(self, VB_STR("_disconnectMaster"), options, force,
+                    vb::kw<"checkOnly">(nb::handle(Py_True)));
     vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         return vb::call_method(vb::getattr(base_driver(self), VB_STR("_pdStreamBuffer")),
@@ -222,8 +220,7 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
     vb::setattr(self, VB_STR("_connected"), Py_False);
     vb::call_method(self, VB_STR("_disconnectMaster"), options, force, removeDriverOrigin);
     if (wasConnected) {
-        const std::uint8_t none[] = {0};
-        nb::object frame = frame_object(build_frame(kDisconnect, 0, ByteSpan(none, 0)));
+        nb::object frame = empty_frame(kDisconnect, 0);
         try {
             command_exchange(self, frame, master_stat(self));
         } catch (nb::python_error &e) {
@@ -394,16 +391,11 @@ R"(The master as JSON text. While the master's lock is held nothing is asked of 
         [&] { return vb::call_method(self, VB_STR("connected")); });
 }
 
-VB_STATIC(TmgIpMasterDriver, driverName, "", (), R"(Name of the driver type.)") {
-    return vb::call_method(vb::global(VB_STR("TmgIpBaseDriver")), VB_STR("driverName"));
-}
+VB_STATIC_FORWARD(TmgIpMasterDriver, driverName, "TmgIpBaseDriver", R"(Name of the driver type.)");
 
-VB_STATIC(TmgIpMasterDriver, getBaseDriverType, "", (), R"(Class of the base driver.)") {
-    return vb::global(VB_STR("TmgIpBaseDriver"));
-}
+VB_STATIC_GLOBAL(TmgIpMasterDriver, getBaseDriverType, "TmgIpBaseDriver",
+R"(Class of the base driver.)");
 
-VB_STATIC(TmgIpMasterDriver, getDriverType, "", (), R"(Class of the device driver.)") {
-    return vb::global(VB_STR("TmgIp"));
-}
+VB_STATIC_GLOBAL(TmgIpMasterDriver, getDriverType, "TmgIp", R"(Class of the device driver.)");
 
 } // namespace

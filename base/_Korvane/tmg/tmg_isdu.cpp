@@ -24,18 +24,17 @@ nb::object stat_for(nb::handle self, nb::handle stat, nb::handle port) {
 }
 
 VB_METHOD(TmgMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, port, index, subIdx, stat, iodd, noLock),
+          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, stat,
+           iodd, noLock),
 R"(ISDU read of (index, subIdx) of the device on port: the data bytes (possibly empty).
 
 stat: the statistics record of the exchange (default: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error; noLock: the caller holds the link's lock. An error answer raises IOLinkException; a confirmation from another port or with a wrong length octet raises DriverException.)") {
-    nb::object frame = frame_object(isdu_read_request(
-        octet_arg(port, "port"), static_cast<std::uint16_t>(field_arg(index, 0xFFFF, "index")),
-        octet_arg(subIdx, "subindex")));
+    nb::object frame = frame_object(isdu_read_request(port.value, index.value, subIdx.value));
     nb::object st = stat_for(self, stat, port);
-    nb::object ret = vb::call_method_kw(
-        self, VB_STR("_processTMG"),
-        VB_CONST(vb::kwnames({"confCode", "iodd", "retPort", "noLock"})), frame, st,
-        nb::int_(kIsduReadConf), iodd, nb::handle(Py_True), noLock);
+    nb::object ret = vb::call_method(self, VB_STR("_processTMG"), frame, st,
+                                     vb::kw<"confCode">(nb::int_(kIsduReadConf)),
+                                     vb::kw<"iodd">(iodd), vb::kw<"retPort">(nb::handle(Py_True)),
+                                     vb::kw<"noLock">(noLock));
     vb::call_method(self, VB_STR("_checkPortRet"), port, vb::item(ret, 2));
     nb::object payload = payload_of(self, ret, frame);
     ByteView view(payload);
@@ -53,9 +52,9 @@ stat: the statistics record of the exchange (default: the port's); iodd: the fro
     nb::object frame;
     {
         ByteView view(data);
-        const std::uint8_t p = octet_arg(port, "port");
-        const auto i = static_cast<std::uint16_t>(field_arg(index, 0xFFFF, "index"));
-        const std::uint8_t s = octet_arg(subIdx, "subindex");
+        const std::uint8_t p = vb::octet_value(port, "port");
+        const auto i = static_cast<std::uint16_t>(vb::field_value(index, 0xFFFF, "index"));
+        const std::uint8_t s = vb::octet_value(subIdx, "subindex");
         try {
             frame = frame_object(isdu_write_request(p, i, s, view.bytes()));
         } catch (const IsduDataTooLong &) {
@@ -63,10 +62,9 @@ stat: the statistics record of the exchange (default: the port's); iodd: the fro
         }
     }
     nb::object st = stat_for(self, stat, port);
-    nb::object ret = vb::call_method_kw(self, VB_STR("_processTMG"),
-                                        VB_CONST(vb::kwnames({"confCode", "iodd", "retPort"})),
-                                        frame, st, nb::int_(kIsduWriteConf), iodd,
-                                        nb::handle(Py_True));
+    nb::object ret = vb::call_method(self, VB_STR("_processTMG"), frame, st,
+                                     vb::kw<"confCode">(nb::int_(kIsduWriteConf)),
+                                     vb::kw<"iodd">(iodd), vb::kw<"retPort">(nb::handle(Py_True)));
     vb::call_method(self, VB_STR("_checkPortRet"), port, vb::item(ret, 2));
     return nb::int_(0);
 }

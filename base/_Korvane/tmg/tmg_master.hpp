@@ -27,10 +27,9 @@ namespace korvane::tmg {
 // for, so that the payload starts at the same octet on every link.
 inline nb::object exchange(nb::handle self, nb::handle frame, nb::handle stat,
                            nb::handle confCode, nb::handle noLock) {
-    return vb::call_method_kw(self, VB_STR("_processTMG"),
-                              VB_CONST(vb::kwnames({"confCode", "raiseErr", "retPort", "noLock"})),
-                              frame, stat, confCode, nb::handle(Py_False), nb::handle(Py_True),
-                              noLock);
+    return vb::call_method(self, VB_STR("_processTMG"), frame, stat, vb::kw<"confCode">(confCode),
+                           vb::kw<"raiseErr">(nb::handle(Py_False)),
+                           vb::kw<"retPort">(nb::handle(Py_True)), vb::kw<"noLock">(noLock));
 }
 
 // The payload of an exchange's triple; for an answer with another code (no

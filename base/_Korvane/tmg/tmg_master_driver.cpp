@@ -75,12 +75,11 @@ R"(Raise DriverException unless the answering port rport is the requested port.)
     return nb::none();
 }
 
-VB_METHOD(TmgMasterDriver, _setCommand, "self, port, cmd, noLock=False", (self, port, cmd, noLock),
+VB_METHOD(TmgMasterDriver, _setCommand, "self, port, cmd, noLock=False",
+          (self, (vb::Port) port, (vb::Octet<"command">) cmd, noLock),
 R"(Send the port command cmd (a PortCommand) to the port; the first octet of the confirmation's payload.)") {
-    const std::uint8_t p = octet_arg(port, "port");
-    const std::uint8_t c = octet_arg(cmd, "command");
-    const std::uint8_t payload[] = {0x00, c};
-    nb::object frame = frame_object(build_frame(0x01, p, payload));
+    const std::uint8_t payload[] = {0x00, cmd.value};
+    nb::object frame = frame_object(build_frame(0x01, port.value, payload));
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), port);
     nb::object ret = exchange(self, frame, stat, nb::none(), noLock);
     return first_octet(self, ret, frame);

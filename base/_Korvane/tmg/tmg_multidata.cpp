@@ -179,8 +179,7 @@ NotImplementedYet for an entry of another kind (after the request).)") {
         for (nb::handle p : ports) data.append(slot_of(pd ? pdIn : dioIn, p));
         nb::object value = data;
         if (e.device && pd && !e.raw)
-            value = vb::call_method_kw(e.first(), VB_STR("_readProcessData"),
-                                       VB_CONST(vb::kwnames({"data"})), data);
+            value = vb::call_method(e.first(), VB_STR("_readProcessData"), vb::kw<"data">(data));
         vb::call_method(common::result_list(result, pd ? "processData" : "digitalInput"),
                         VB_STR("append"), value);
     });

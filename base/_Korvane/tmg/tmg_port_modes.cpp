@@ -27,15 +27,14 @@ VB_SCOPE(TmgMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver"
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgMasterDriver, getPortMode, "self, port, noLock=False", (self, port, noLock),
 R"(The configured C/Q mode of the port (one configuration read, which also refreshes the cached mode and inspection level).)") {
-    nb::object cfg = vb::call_method_kw(self, VB_STR("getPortConfig"),
-                                        VB_CONST(vb::kwnames({"cqModeOnly"})), port, noLock,
-                                        nb::handle(Py_True));
+    nb::object cfg = vb::call_method(self, VB_STR("getPortConfig"), port, noLock,
+                                     vb::kw<"cqModeOnly">(nb::handle(Py_True)));
     return vb::getitem(cfg, nb::str("modeCQ"));
 }
 
-VB_METHOD(TmgMasterDriver, getMode, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(TmgMasterDriver, getMode, "self, port, noLock=False", (self, (vb::Port) port, noLock),
 R"(The state of the port (command 0x0E): "DeviceID", "VendorID" (both 0 for an inactive port), "MasterCycleTime" (text, "none" outside IO-Link) and "ActualMode" ("io-link" in OPERATE or PREOPERATE, else the mode's name in lower case, "unknown" when the answer cannot be decoded).)") {
-    nb::object frame = empty_frame(kPortState, port, "port");
+    nb::object frame = empty_frame(kPortState, port.value);
     nb::object payload = port_exchange(self, frame, port, stat_of(self, port), noLock);
     ByteView view(payload);
     PortState state = parse_port_state(view.bytes());
@@ -105,9 +104,8 @@ R"(Bring the port back into IO-Link when the master shows it outside (with check
         if (retried) {
             log(logger, VB_STR("warning"), "%s, port %s: port activation failed. Deactivating it.",
                 address, port);
-            vb::call_method_kw(self, VB_STR("setPortConfig"),
-                               VB_CONST(vb::kwnames({"lastPort", "noLock"})), port, inactive,
-                               nb::handle(Py_False), noLock);
+            vb::call_method(self, VB_STR("setPortConfig"), port, inactive,
+                            vb::kw<"lastPort">(nb::handle(Py_False)), vb::kw<"noLock">(noLock));
             nb::object dioPorts = vb::getattr(self, VB_STR("_dioPorts"));
             if (!vb::truthy(checkConn) && !vb::contains(dioPorts, port))
                 vb::call_method(dioPorts, VB_STR("append"), port);
@@ -115,12 +113,11 @@ R"(Bring the port back into IO-Link when the master shows it outside (with check
         }
         log(logger, VB_STR("warning"), "%s, port %s: set port mode failed. Retrying...", address,
             port);
-        vb::call_method_kw(self, VB_STR("setPortConfig"),
-                           VB_CONST(vb::kwnames({"lastPort", "noLock"})), port, inactive,
-                           nb::handle(Py_False), noLock);
-        vb::call_method_kw(self, VB_STR("setPortConfig"),
-                           VB_CONST(vb::kwnames({"dsCfg", "outBytes", "lastPort", "noLock"})),
-                           port, portMode, dsCfg, outBytes, nb::handle(Py_False), noLock);
+        vb::call_method(self, VB_STR("setPortConfig"), port, inactive,
+                        vb::kw<"lastPort">(nb::handle(Py_False)), vb::kw<"noLock">(noLock));
+        vb::call_method(self, VB_STR("setPortConfig"), port, portMode, vb::kw<"dsCfg">(dsCfg),
+                        vb::kw<"outBytes">(outBytes), vb::kw<"lastPort">(nb::handle(Py_False)),
+                        vb::kw<"noLock">(noLock));
         retried = true;
     }
 }

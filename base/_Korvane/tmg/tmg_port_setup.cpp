@@ -30,8 +30,8 @@ R"(The configuration of the port (command 0x10): "modeCQ", "modeDIO", "iolRev", 
 The modes and the inspection level are cached. With cqModeOnly only the C/Q pin is read ("modeDIO" and "status" None). A C/Q answer shorter than 32 octets raises DriverException "Port not available".)") {
     nb::object stat = stat_of(self, port);
     nb::object address = address_of(self);
-    nb::object payload = port_exchange(self, empty_frame(kPortConfigRead, port, "port"), port,
-                                       stat, noLock);
+    nb::object payload = port_exchange(
+        self, empty_frame(kPortConfigRead, vb::octet_value(port, "port")), port, stat, noLock);
     PortConfig cfg;
     {
         ByteView view(payload);
@@ -47,8 +47,9 @@ The modes and the inspection level are cached. With cqModeOnly only the C/Q pin 
     nb::object modeDIO = nb::none();
     if (!cqOnly) {
         nb::object dioPort = vb::call_method(self, VB_STR("_getDioPort"), port);
-        nb::object dio = port_exchange(self, empty_frame(kPortConfigRead, dioPort, "DIO port"),
-                                       dioPort, stat, noLock);
+        nb::object dio = port_exchange(
+            self, empty_frame(kPortConfigRead, vb::octet_value(dioPort, "DIO port")), dioPort,
+            stat, noLock);
         std::optional<PinMode> pin;
         {
             ByteView view(dio);
@@ -92,15 +93,15 @@ PortConfig config_of(nb::handle detail, nb::handle mode, nb::handle iolRevID, nb
                      nb::handle inspLevel, nb::handle vid, nb::handle did, nb::handle inBytes,
                      nb::handle outBytes) {
     PortConfig c;
-    c.detail = octet_arg(detail, "mode detail");
-    c.mode = octet_arg(mode, "port mode");
-    c.revision = octet_arg(iolRevID, "IO-Link revision");
-    c.data_storage = octet_arg(dsCfg, "data storage configuration");
-    c.inspection = octet_arg(inspLevel, "inspection level");
-    c.vendor_id = static_cast<std::uint16_t>(field_arg(vid, kMaxConfigVendorId, "vendor ID"));
-    c.device_id = static_cast<std::uint32_t>(field_arg(did, kMaxConfigDeviceId, "device ID"));
-    c.in_bytes = octet_arg(inBytes, "input length");
-    c.out_bytes = octet_arg(outBytes, "output length");
+    c.detail = vb::octet_value(detail, "mode detail");
+    c.mode = vb::octet_value(mode, "port mode");
+    c.revision = vb::octet_value(iolRevID, "IO-Link revision");
+    c.data_storage = vb::octet_value(dsCfg, "data storage configuration");
+    c.inspection = vb::octet_value(inspLevel, "inspection level");
+    c.vendor_id = static_cast<std::uint16_t>(vb::field_value(vid, kMaxConfigVendorId, "vendor ID"));
+    c.device_id = static_cast<std::uint32_t>(vb::field_value(did, kMaxConfigDeviceId, "device ID"));
+    c.in_bytes = vb::octet_value(inBytes, "input length");
+    c.out_bytes = vb::octet_value(outBytes, "output length");
     return c;
 }
 
@@ -150,7 +151,7 @@ An IO-Link mode gets 32/32 octets for 0/0 and revision 1.1 for 0, and is revived
                       vb::percent(nb::str("DIO mode %s not supported by this master"),
                                   vb::items(pinDIO)));
         dioPort = vb::call_method(self, VB_STR("_getDioPort"), port);
-        octet_arg(dioPort, "DIO port");
+        vb::octet_value(dioPort, "DIO port");
         config_of(dioDetail, dioMode, nb::int_(0), nb::int_(0), nb::int_(0), nb::int_(0),
                   nb::int_(0), nb::int_(0), nb::int_(0));
     }
@@ -164,7 +165,7 @@ An IO-Link mode gets 32/32 octets for 0/0 and revision 1.1 for 0, and is revived
             revision = nb::int_(int_value(enum_member(VB_STR("IolVersion"), VB_STR("IOL_11"))));
     }
     nb::object dsValue = nb::int_(int_value(ds)), inspValue = nb::int_(int_value(insp));
-    octet_arg(port, "port");
+    vb::octet_value(port, "port");
     config_of(detail, mode, revision, dsValue, inspValue, v, d, in, out);
 
     nb::object stat = stat_of(self, port);
@@ -198,7 +199,7 @@ VB_METHOD(TmgMasterDriver, _setPortConfig,
 R"(Write the configuration block of one pin (command 0x0F; all values integers). An error answer raises DriverException "Failed to set port mode.".)") {
     PortConfig c =
         config_of(detail, mode, iolRevID, dsCfg, inspLevel, vid, did, inBytes, outBytes);
-    nb::object frame = frame_object(port_config_request(octet_arg(port, "port"), c));
+    nb::object frame = frame_object(port_config_request(vb::octet_value(port, "port"), c));
     port_exchange(self, frame, port, stat, noLock, nb::str("Failed to set port mode."));
     return nb::none();
 }

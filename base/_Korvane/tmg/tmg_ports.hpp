@@ -39,20 +39,14 @@ inline nb::object port_exchange(nb::handle self, nb::handle frame, nb::handle po
                          nb::handle noLock, nb::handle errStr = nb::handle()) {
     nb::object ret;
     if (errStr.is_valid())
-        ret = vb::call_method_kw(self, VB_STR("_processTMG"),
-                                 VB_CONST(vb::kwnames({"retPort", "errStr", "noLock"})), frame,
-                                 stat, nb::handle(Py_True), errStr, noLock);
+        ret = vb::call_method(self, VB_STR("_processTMG"), frame, stat,
+                              vb::kw<"retPort">(nb::handle(Py_True)), vb::kw<"errStr">(errStr),
+                              vb::kw<"noLock">(noLock));
     else
-        ret = vb::call_method_kw(self, VB_STR("_processTMG"),
-                                 VB_CONST(vb::kwnames({"retPort", "noLock"})), frame, stat,
-                                 nb::handle(Py_True), noLock);
+        ret = vb::call_method(self, VB_STR("_processTMG"), frame, stat,
+                              vb::kw<"retPort">(nb::handle(Py_True)), vb::kw<"noLock">(noLock));
     vb::call_method(self, VB_STR("_checkPortRet"), port, vb::item(ret, 2));
     return payload_of(self, ret, frame);
-}
-
-inline nb::object empty_frame(std::uint8_t code, nb::handle port, const char *what) {
-    const std::uint8_t none[] = {0};
-    return frame_object(build_frame(code, octet_arg(port, what), ByteSpan(none, 0)));
 }
 
 [[noreturn]] inline void port_not_available() {

@@ -125,8 +125,8 @@ VB_METHOD(TmgMasterDriver, _readProcessData, "self, ports, stat, code, pdSel=1, 
           (self, ports, stat, code, pdSel, noLock),
 R"(Send the read request code (0x0A or 0x0D) for ports and decode the answer for pdSel.)") {
     nb::object port = vb::call_method(self, VB_STR("_parsePdPorts"), ports, pdSel);
-    const std::uint8_t p = octet_arg(port, "port");
-    const std::uint8_t c = octet_arg(code, "code");
+    const std::uint8_t p = vb::octet_value(port, "port");
+    const std::uint8_t c = vb::octet_value(code, "code");
     nb::object st = nb::borrow(stat);
     if (!vb::truthy(st))
         st = vb::call_method(self, VB_STR("_getStat"),
@@ -231,7 +231,7 @@ R"(Mark the output process data of the port valid or invalid (port command PD_OU
 // is one (pin output, SIO output), anything else its bytes.
 nb::object write_value(nb::handle value, bool oneOctet) {
     if (oneOctet && PyLong_Check(value.ptr())) {
-        const std::uint8_t b = octet_arg(value, "value");
+        const std::uint8_t b = vb::octet_value(value, "value");
         return bytes_of(ByteSpan(&b, 1));
     }
     if (PyBytes_Check(value.ptr())) return nb::borrow(value);
@@ -249,7 +249,7 @@ Every frame is checked before the first is sent: more than 32 octets for one por
     nb::object plist = vb::call_method(self, VB_STR("_parsePorts"), ports);
     const long long sel = int_value(pdSel);
     const bool allPorts = vb::equal(ports, nb::int_(kAllPorts));
-    const std::uint8_t c = octet_arg(code, "code");
+    const std::uint8_t c = vb::octet_value(code, "code");
 
     struct Request {
         nb::object frame, stat;
@@ -259,7 +259,7 @@ Every frame is checked before the first is sent: more than 32 octets for one por
     vb::for_each(vb::list_of(plist), [&](nb::handle item) {
         nb::object port = nb::borrow(item);
         if (sel == 2 && !allPorts) port = vb::call_method(self, VB_STR("_getDioPort"), port);
-        const std::uint8_t p = octet_arg(port, "port");
+        const std::uint8_t p = vb::octet_value(port, "port");
         nb::object st = nb::borrow(stat);
         if (!vb::truthy(st))
             st = vb::call_method(self, VB_STR("_getStat"),

@@ -82,12 +82,12 @@ Code 0: the master streams; -1: timed sampling (the sample time lies outside wha
     if (timed) return vb::tuple_of({nb::int_(-1), times(interval, unit)});
 
     nb::object frame = frame_object(
-        stream_start_request(octet_arg(port, "port"), octet_arg(interval, "interval")));
+        stream_start_request(vb::octet_value(port, "port"), vb::octet_value(interval, "interval")));
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), port);
     nb::object noLock = nb::bool_(!is_tmg_ip(self));
-    nb::object ret = vb::call_method_kw(self, VB_STR("_processTMG"),
-                                        VB_CONST(vb::kwnames({"retPort", "noLock"})), frame, stat,
-                                        nb::handle(Py_True), noLock);
+    nb::object ret = vb::call_method(self, VB_STR("_processTMG"), frame, stat,
+                                     vb::kw<"retPort">(nb::handle(Py_True)),
+                                     vb::kw<"noLock">(noLock));
     nb::object payload = payload_of(self, ret, frame);
     std::optional<StreamStart> started;
     {

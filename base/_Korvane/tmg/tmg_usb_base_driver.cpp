@@ -40,12 +40,10 @@ match, info, noLock: as the serial base driver's discovery takes them.)") {
 VB_RAISES(TmgUsbSerialBaseDriver, discoveryBlink, "self, target", "NotSupportedError",
 R"(A TMG USB master cannot be made to blink: always NotSupportedError.)");
 
-VB_STATIC(TmgUsbSerialBaseDriver, driverName, "", (), R"(Name of the driver type.)") {
-    return nb::str("TMG-USB");
-}
+VB_STATIC_VALUE(TmgUsbSerialBaseDriver, driverName, nb::str("TMG-USB"),
+R"(Name of the driver type.)");
 
-VB_STATIC(TmgUsbSerialBaseDriver, getMasterDriverType, "", (), R"(Class of the master driver.)") {
-    return vb::global(VB_STR("TmgUsbSerialMasterDriver"));
-}
+VB_STATIC_GLOBAL(TmgUsbSerialBaseDriver, getMasterDriverType, "TmgUsbSerialMasterDriver",
+R"(Class of the master driver.)");
 
 } // namespace

@@ -14,12 +14,10 @@ R"(Mark the output process data of the port valid or invalid.)") {
                            vb::getattr(self, VB_STR("port")), pdValid);
 }
 
-VB_STATIC(TmgUsbSerial, getBaseDriverType, "", (), R"(Class of the base driver.)") {
-    return vb::global(VB_STR("TmgUsbSerialBaseDriver"));
-}
+VB_STATIC_GLOBAL(TmgUsbSerial, getBaseDriverType, "TmgUsbSerialBaseDriver",
+R"(Class of the base driver.)");
 
-VB_STATIC(TmgUsbSerial, getMasterDriverType, "", (), R"(Class of the master driver.)") {
-    return vb::global(VB_STR("TmgUsbSerialMasterDriver"));
-}
+VB_STATIC_GLOBAL(TmgUsbSerial, getMasterDriverType, "TmgUsbSerialMasterDriver",
+R"(Class of the master driver.)");
 
 } // namespace

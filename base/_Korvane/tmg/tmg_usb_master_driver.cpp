@@ -189,10 +189,10 @@ VB_METHOD(TmgUsbSerialMasterDriver, getMasterInfo, "self, noLock=False", (self, 
 R"(The master information read from the master ("Address", "Vendor ID", "Device ID", "Vendor Name", "Product Name", "Product Code", "Firmware Version", "Stack Version"); None while the serial line is closed. noLock: the caller holds the master's lock.)") {
     if (vb::getattr(self, VB_STR("handle")).is_none()) return nb::none();
     nb::object request = frame_object(build_frame(kMasterInfo, 0, {}));
-    nb::object ret = vb::call_method_kw(self, VB_STR("_processTMG"),
-                                        VB_CONST(vb::kwnames({"retPort", "noLock"})), request,
-                                        vb::call_method(self, VB_STR("_getStat"), nb::int_(-1)),
-                                        nb::handle(Py_True), noLock);
+    nb::object ret = vb::call_method(self, VB_STR("_processTMG"), request,
+                                     vb::call_method(self, VB_STR("_getStat"), nb::int_(-1)),
+                                     vb::kw<"retPort">(nb::handle(Py_True)),
+                                     vb::kw<"noLock">(noLock));
     return vb::call_method(vb::global(VB_STR("TmgIpBaseDriver")), VB_STR("_getMasterInfo"),
                            vb::item(ret, 0), address_of(self));
 }
@@ -238,10 +238,9 @@ R"(Send one download chunk (cnt: its number, 0x80 added on the last). Only the l
         vb::call_method(self, VB_STR("_sendTMGdata"), frame);
         return nb::none();
     }
-    nb::object ret = vb::call_method_kw(self, VB_STR("_processTMG"),
-                                        VB_CONST(vb::kwnames({"iodd", "retPort", "noLock"})),
-                                        frame, stat, iodd, nb::handle(Py_True),
-                                        nb::handle(Py_True));
+    nb::object ret = vb::call_method(self, VB_STR("_processTMG"), frame, stat, vb::kw<"iodd">(iodd),
+                                     vb::kw<"retPort">(nb::handle(Py_True)),
+                                     vb::kw<"noLock">(nb::handle(Py_True)));
     return vb::item(ret, 0);
 }
 
@@ -250,8 +249,8 @@ R"(Send one download chunk (cnt: its number, 0x80 added on the last). Only the l
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgUsbSerialMasterDriver, streamProcessDataStopCmd, "self", (self),
 R"(Tell the master to stop streaming the streamed port (05 00 02 1F port); its confirmation is not waited for: it comes among the stream frames.)") {
-    nb::object frame = frame_object(
-        build_frame(kStreamStopUsb, octet_arg(vb::getattr(self, VB_STR("_pdPort")), "port"), {}));
+    nb::object frame =
+        empty_frame(kStreamStopUsb, vb::octet_value(vb::getattr(self, VB_STR("_pdPort")), "port"));
     vb::call_method(self, VB_STR("_sendTMGdata"), frame);
     return nb::none();
 }
@@ -291,16 +290,13 @@ While the master's lock is held nothing is asked of the master ("masterInfo" is 
         [&] { return nb::bool_(vb::truthy(vb::call_method(self, VB_STR("connected")))); });
 }
 
-VB_STATIC(TmgUsbSerialMasterDriver, driverName, "", (), R"(Name of the driver type.)") {
-    return vb::call_method(vb::global(VB_STR("TmgUsbSerialBaseDriver")), VB_STR("driverName"));
-}
+VB_STATIC_FORWARD(TmgUsbSerialMasterDriver, driverName, "TmgUsbSerialBaseDriver",
+R"(Name of the driver type.)");
 
-VB_STATIC(TmgUsbSerialMasterDriver, getBaseDriverType, "", (), R"(Class of the base driver.)") {
-    return vb::global(VB_STR("TmgUsbSerialBaseDriver"));
-}
+VB_STATIC_GLOBAL(TmgUsbSerialMasterDriver, getBaseDriverType, "TmgUsbSerialBaseDriver",
+R"(Class of the base driver.)");
 
-VB_STATIC(TmgUsbSerialMasterDriver, getDriverType, "", (), R"(Class of the device driver.)") {
-    return vb::global(VB_STR("TmgUsbSerial"));
-}
+VB_STATIC_GLOBAL(TmgUsbSerialMasterDriver, getDriverType, "TmgUsbSerial",
+R"(Class of the device driver.)");
 
 } // namespace
