@@ -1,0 +1,32 @@
+"""The toy family's module, built from toy_link.cpp once per session, and
+a link to a toy master made for each test."""
+
+import importlib
+import os
+
+import pytest
+
+from fakes.probe_build import built_on_path
+from peers.toy_family import ToyFamilyMaster
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(scope="session")
+def toyfamily(tmp_path_factory):
+    for _ in built_on_path(HERE, tmp_path_factory.mktemp("toyfamily")):
+        yield importlib.import_module("toyfamily")
+
+
+@pytest.fixture
+def master():
+    m = ToyFamilyMaster()
+    yield m
+    m.close()
+
+
+@pytest.fixture
+def link(toyfamily, master):
+    made = toyfamily.ToyLink(master.address)
+    yield made
+    made.close()

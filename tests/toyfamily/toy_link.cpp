@@ -1,0 +1,155 @@
+// The toy master family: one master reached over UDP, its link on the
+// shared exchange skeleton (shared/link_exchange.hpp). It walks the recipe
+// of a vendor family in a few lines; its tests are test_toy_family.py.
+//
+// Wire format, one frame per datagram:
+//   request  'Q' port code payload...
+//   answer   'A' port code payload...     (to the sender of the request)
+//   event    'E' port code                (unasked)
+#include "shared/link_exchange.hpp"
+
+#include <vector>
+
+namespace {
+
+using namespace korvane;
+using shared::Arrival;
+
+// Engine: the frames over byte spans.
+enum class Kind { answer, event, other };
+
+Kind kind_of(ByteSpan f) {
+    if (f.size() < 3) return Kind::other;
+    if (f[0] == 'A') return Kind::answer;
+    if (f[0] == 'E') return Kind::event;
+    return Kind::other;
+}
+
+std::vector<std::uint8_t> request_frame(std::uint8_t port, std::uint8_t code, ByteSpan payload) {
+    std::vector<std::uint8_t> f{'Q', port, code};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+// The sorting step: an answer from the master is the caller's, one from
+// another sender is parked for it, events go to the link's `events`.
+struct ToyArrivals {
+    nb::handle self, address, logger;
+    const char *label = "Toy";
+
+    Arrival arrival(nb::handle frame, nb::handle sender) const {
+        ByteView view(frame);
+        switch (kind_of(view.bytes())) {
+        case Kind::answer:
+            return vb::equal(sender, address) ? Arrival::answer : Arrival::foreign;
+        case Kind::event:
+            return Arrival::event;
+        default:
+            return Arrival::drop;
+        }
+    }
+    void event(nb::handle frame, nb::handle) const {
+        ByteView view(frame);
+        vb::call_method(vb::getattr(self, VB_STR("events")), VB_STR("append"),
+                        vb::tuple_of({nb::int_(view.bytes()[1]), nb::int_(view.bytes()[2])}));
+    }
+    void stream(nb::handle, nb::handle) const {}
+    nb::object parking() const { return vb::getattr(self, VB_STR("parked")); }
+    nb::object describe(nb::handle frame) const { return vb::repr(frame); }
+};
+
+// The checks of an answer, in one place: its code and its port against the
+// request's.
+nb::object answer_payload(nb::handle answer, std::uint8_t port, std::uint8_t code) {
+    ByteView view(answer);
+    ByteSpan b = view.bytes();
+    if (b[2] != code)
+        vb::raise("DriverException", vb::percent(nb::str("Toy: answer code %s to request code %s"),
+                                                 vb::items(nb::int_(b[2]), nb::int_(code))));
+    if (b[1] != port)
+        vb::raise("DriverException",
+                  vb::percent(nb::str("Toy: answer for port %s to a request for port %s"),
+                              vb::items(nb::int_(b[1]), nb::int_(port))));
+    return bytes_of(b.subspan(3));
+}
+
+VB_CLASS(ToyLink, "ToyLink", "", R"(A toy master reached over UDP.)");
+
+VB_METHOD(ToyLink, __init__, "self, address, timeout=0.05, reads=2, tries=2",
+          (self, address, timeout, reads, tries),
+R"(The link to the master at address (host, port) from a socket of its own; a receive waits up to reads time-outs of timeout seconds, a request is sent up to tries times.)") {
+    nb::object socket = vb::global(VB_STR("socket"));
+    nb::object sock = vb::call_method(socket, VB_STR("socket"),
+                                      vb::getattr(socket, VB_STR("AF_INET")),
+                                      vb::getattr(socket, VB_STR("SOCK_DGRAM")));
+    vb::call_method(sock, VB_STR("bind"), vb::tuple_of({nb::str("127.0.0.1"), nb::int_(0)}));
+    vb::call_method(sock, VB_STR("settimeout"), timeout);
+    vb::setattr(self, VB_STR("_sock"), sock);
+    vb::setattr(self, VB_STR("address"), address);
+    vb::setattr(self, VB_STR("_reads"), reads);
+    vb::setattr(self, VB_STR("_tries"), tries);
+    vb::setattr(self, VB_STR("_lock"),
+                vb::call_method(vb::global(VB_STR("threading")), VB_STR("Lock")));
+    vb::setattr(self, VB_STR("events"), nb::list());
+    vb::setattr(self, VB_STR("parked"), nb::dict());
+    return nb::none();
+}
+
+VB_METHOD(ToyLink, request, "self, port, code, payload=b'', stat=None",
+          (self, (vb::Port) port, (vb::Octet<"code">) code, payload, stat),
+R"(Send the request code for port and answer the payload of its answer.)") {
+    nb::object frame;
+    {
+        ByteView view(payload);
+        std::vector<std::uint8_t> f = request_frame(port.value, code.value, view.bytes());
+        frame = bytes_of(ByteSpan(f));
+    }
+    nb::object address = vb::getattr(self, VB_STR("address"));
+    nb::object sock = vb::getattr(self, VB_STR("_sock"));
+    return shared::with_lock_within(
+        vb::getattr(self, VB_STR("_lock")), VB_CONST(PyFloat_FromDouble(1.0)),
+        [&] { return nb::str("Toy: time-out waiting for the link lock"); },
+        [&] {
+            shared::RetryPolicy policy{int_value(vb::getattr(self, VB_STR("_tries"))), 0.0,
+                                       PyExc_TimeoutError};
+            const double perRead = float_value(vb::call_method(sock, VB_STR("gettimeout")));
+            nb::object answer = shared::send_and_receive(
+                policy, shared::ExchangeStat(stat),
+                [&] { vb::call_method(sock, VB_STR("sendto"), frame, address); },
+                [&] {
+                    const shared::ReceiveBound bound(
+                        int_value(vb::getattr(self, VB_STR("_reads"))), perRead);
+                    ToyArrivals family{self, address, front_end_logger()};
+                    auto next = [&]() -> shared::Arrived {
+                        for (;;) {
+                            try {
+                                nb::object d = vb::call_method(sock, VB_STR("recvfrom"),
+                                                               nb::int_(512));
+                                return {vb::item(d, 0), vb::item(d, 1)};
+                            } catch (nb::python_error &e) {
+                                if (!e.matches(PyExc_TimeoutError) || bound.passed()) throw;
+                            }
+                        }
+                    };
+                    return shared::receive_answer(family, next).frame;
+                },
+                [](const nb::python_error &) {});
+            return answer_payload(answer, port.value, code.value);
+        });
+}
+
+VB_METHOD(ToyLink, close, "self", (self), R"(Close the link's socket.)") {
+    vb::call_method(vb::getattr(self, VB_STR("_sock")), VB_STR("close"));
+    return nb::none();
+}
+
+} // namespace
+
+NB_MODULE(toyfamily, m) {
+    vb::set_this_module(m);
+    m.attr("time") = vb::import("time");
+    m.attr("socket") = vb::import("socket");
+    m.attr("threading") = vb::import("threading");
+    m.attr("Brandolt") = vb::import("velmora.base.Brandolt");
+    vb::build_module(m, {"ToyLink"});
+}
