@@ -258,8 +258,7 @@ R"(The discovered-master record of this master: up to connectRetries discoveries
 VB_METHOD(TmgIpMasterDriver, _activatePorts, "self, ports=None, options=None, noLock=False",
           (self, ports, options, noLock),
 R"(Activate the ports with the default policy "auto"; the ports in an activated mode.)") {
-    return vb::call_method(self, VB_STR("_activatePortsEx"), ports, options, nb::str("auto"),
-                           noLock);
+    return activate_ports_auto(self, ports, options, noLock);
 }
 
 // ---------------------------------------------------------------------------

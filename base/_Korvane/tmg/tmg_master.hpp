@@ -63,6 +63,14 @@ inline nb::object first_octet(nb::handle self, nb::handle ret, nb::handle frame)
     return nb::int_(view.bytes()[0]);
 }
 
+// _activatePorts of the IP and USB masters: _activatePortsEx with the
+// default policy "auto".
+inline nb::object activate_ports_auto(nb::handle self, nb::handle ports, nb::handle options,
+                                      nb::handle noLock) {
+    return vb::call_method(self, VB_STR("_activatePortsEx"), ports, options, nb::str("auto"),
+                           noLock);
+}
+
 using shared::contact_master;
 using shared::master_text;
 using shared::undef_if_none;

@@ -264,8 +264,7 @@ R"(Whether the master reported the device of the port as lost (False for a port 
 VB_METHOD(TmgUsbSerialMasterDriver, _activatePorts, "self, ports=None, options=None, noLock=False",
           (self, ports, options, noLock),
 R"(Activate the ports with the default policy "auto".)") {
-    return vb::call_method(self, VB_STR("_activatePortsEx"), ports, options, nb::str("auto"),
-                           noLock);
+    return activate_ports_auto(self, ports, options, noLock);
 }
 
 // ---------------------------------------------------------------------------
