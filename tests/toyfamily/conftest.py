@@ -1,5 +1,5 @@
-"""The toy family's module, built from toy_link.cpp once per session, and
-a link to a toy master made for each test."""
+"""The toy family's module, built from toy_link.cpp once per session; toy
+masters and a link to the first one, made for each test."""
 
 import importlib
 import os
@@ -20,6 +20,14 @@ def toyfamily(tmp_path_factory):
 
 @pytest.fixture
 def master():
+    m = ToyFamilyMaster()
+    yield m
+    m.close()
+
+
+@pytest.fixture
+def neighbour():
+    """Another toy master, on the same host."""
     m = ToyFamilyMaster()
     yield m
     m.close()

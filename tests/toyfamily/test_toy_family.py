@@ -7,36 +7,41 @@ from peers.toy_family import answer, event
 from velmora.base import Brandolt
 
 
+def echo(prefix):
+    """The reply to a request: its port and code, prefix and its payload."""
+    return lambda q: [answer(q[1], q[2], prefix + q[3:])]
+
+
 def test_request_and_its_answer(link, master):
-    master.script = lambda q: [(answer(q[1], q[2], b"\x2a" + q[3:]), None)]
+    master.on(0x10, echo(b"\x2a"))
     assert link.request(2, 0x10, b"\x01\x02") == b"\x2a\x01\x02"
     assert master.requests == [b"Q\x02\x10\x01\x02"]
 
 
 def test_an_unasked_event_is_sorted_and_the_answer_behind_it_kept(link, master):
-    master.script = lambda q: [(event(3, 0x51), None), (answer(q[1], q[2], b"ok"), None)]
+    master.on(0x20, event(3, 0x51), echo(b"ok"))
     assert link.request(1, 0x20) == b"ok"
     assert link.events == [(3, 0x51)]
     assert link.parked == {}
 
 
 def test_a_frame_nobody_waits_for_is_dropped_with_a_debug_line(link, master, frontend):
-    master.script = lambda q: [(b"junk", None), (answer(q[1], q[2], b"ok"), None)]
+    master.on(0x20, b"junk", echo(b"ok"))
     assert link.request(1, 0x20) == b"ok"
     assert "DEBUG: Toy %s: dropping unasked frame b'junk'" % (master.address,) in \
         frontend._logger.lines()
     assert link.events == [] and link.parked == {}
 
 
-def test_another_masters_answer_is_parked_for_it(link, master):
+def test_another_masters_answer_is_parked_for_it(link, master, neighbour):
     other = answer(1, 0x20, b"not yours")
-    master.script = lambda q: [(other, "other"), (answer(q[1], q[2], b"ok"), None)]
+    master.on(0x20, lambda q: neighbour.send(other, master.senders[-1]), echo(b"ok"))
     assert link.request(1, 0x20) == b"ok"
-    assert list(link.parked.values()) == [other]
+    assert link.parked == {neighbour.address: other}
 
 
 def test_an_answer_for_another_port_raises(link, master):
-    master.script = lambda q: [(answer(q[1] + 1, q[2]), None)]
+    master.on(0x10, lambda q: [answer(q[1] + 1, q[2])])
     with pytest.raises(Brandolt.DriverException, match="answer for port 5 to a request for port 4"):
         link.request(4, 0x10)
 
@@ -50,6 +55,8 @@ def test_a_master_that_does_not_answer_times_out_after_each_sending(link, master
 def test_arguments_out_of_range_send_nothing(link, master):
     with pytest.raises(ValueError, match="port 256 does not fit in one octet"):
         link.request(256, 0x10)
-    master.script = lambda q: [(answer(q[1], q[2]), None)]
+    with pytest.raises(ValueError, match="code 300 does not fit in one octet"):
+        link.request(1, 300)
+    master.on(0x10, echo(b""))
     link.request(1, 0x10)
     assert master.requests == [b"Q\x01\x10"]
