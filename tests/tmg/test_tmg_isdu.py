@@ -91,6 +91,18 @@ def test_values_out_of_range_send_nothing(call):
     assert m.sent == []
 
 
+@pytest.mark.parametrize("call, named", [
+    (lambda m: m.read(256, 65536, 256), "port 256"),
+    (lambda m: m.read(1, 65536, 256), "index 65536"),
+    (lambda m: m.write(256, 70000, 300, b"A", None), "port 256"),
+    (lambda m: m.write(1, 70000, 300, b"A", None), "index 70000"),
+])
+def test_of_several_values_out_of_range_the_first_is_named(call, named):
+    m = ScriptedTmgMaster([], numPorts=4)
+    with pytest.raises(ValueError, match="^" + named + " does not fit"):
+        call(m)
+
+
 # ---------------------------------------------------------------------------
 # A fake TMG master over loopback UDP.
 # ---------------------------------------------------------------------------

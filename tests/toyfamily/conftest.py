@@ -6,6 +6,7 @@ import os
 
 import pytest
 
+from fakes.lifetime import close, until_test_end
 from fakes.probe_build import built_on_path
 from peers.toy_family import ToyFamilyMaster
 
@@ -19,18 +20,20 @@ def toyfamily(tmp_path_factory):
 
 
 @pytest.fixture
-def master():
-    m = ToyFamilyMaster()
-    yield m
-    m.close()
+def new_master():
+    """A maker of toy masters, closed after the test."""
+    yield from until_test_end(ToyFamilyMaster, close)
 
 
 @pytest.fixture
-def neighbour():
+def master(new_master):
+    return new_master()
+
+
+@pytest.fixture
+def neighbour(new_master):
     """Another toy master, on the same host."""
-    m = ToyFamilyMaster()
-    yield m
-    m.close()
+    return new_master()
 
 
 @pytest.fixture
