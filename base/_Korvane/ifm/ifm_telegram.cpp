@@ -4,6 +4,7 @@
 // scanner does not take it) and judged by its code.
 #include "ifm/ifm.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace korvane::ifm {
@@ -199,8 +200,25 @@ nb::object value_object(const Answer &a, const Value &v) {
     case ValueKind::string:
         return vb::checked(
             PyUnicode_FromStringAndSize(v.string.data(), static_cast<Py_ssize_t>(v.string.size())));
-    default: return json_loads(slice_text(a.text, v.span));
+    default: break;
     }
+    // A flat object of plain members (the {"value": ...} of a data point)
+    // is made directly; anything deeper by the host's reader.
+    if (a.text[v.span.pos] == '{') {
+        std::vector<Member> members;
+        if (scan_members(a.text, v.span, members) &&
+            std::all_of(members.begin(), members.end(),
+                        [](const Member &m) { return m.value.kind != ValueKind::other; })) {
+            nb::object d = vb::checked(PyDict_New());
+            for (const Member &m : members)
+                vb::dict_set(d,
+                             vb::checked(PyUnicode_FromStringAndSize(
+                                 m.key.data(), static_cast<Py_ssize_t>(m.key.size()))),
+                             value_object(a, m.value));
+            return d;
+        }
+    }
+    return json_loads(slice_text(a.text, v.span));
 }
 
 nb::object result_of(Answer &a, Want want) {

@@ -92,20 +92,43 @@ void append_escape(std::string &out, std::uint32_t c) {
 
 inline bool plain(std::uint32_t c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
 
+// Whether eight octets are all plain characters (no octet below 0x20,
+// '"', '\\', 0x7F or above).
+inline bool plain_word(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    if (w & highs) return false;
+    if ((w - ones * 0x20) & ~w & highs) return false;
+    return !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\')) &&
+           !has_zero(w ^ (ones * 0x7F));
+}
+
 template <typename Unit>
 void escape_units(std::string &out, const Unit *s, std::size_t n) {
-    std::size_t i = 0;
+    std::size_t run = 0, i = 0;
     while (i < n) {
-        // Runs of plain characters are copied at once.
-        std::size_t j = i;
-        while (j < n && plain(s[j])) ++j;
         if constexpr (sizeof(Unit) == 1) {
-            out.append(reinterpret_cast<const char *>(s + i), j - i);
-        } else {
-            for (std::size_t k = i; k < j; ++k) out.push_back(static_cast<char>(s[k]));
+            // Eight plain octets at a time.
+            std::uint64_t w;
+            while (i + 8 <= n && (std::memcpy(&w, s + i, 8), plain_word(w))) i += 8;
+            if (i >= n) break;
         }
-        if (j < n) append_escape(out, s[j++]);
-        i = j;
+        if (plain(s[i])) {
+            ++i;
+            continue;
+        }
+        if constexpr (sizeof(Unit) == 1) {
+            out.append(reinterpret_cast<const char *>(s + run), i - run);
+        } else {
+            for (std::size_t k = run; k < i; ++k) out.push_back(static_cast<char>(s[k]));
+        }
+        append_escape(out, s[i++]);
+        run = i;
+    }
+    if constexpr (sizeof(Unit) == 1) {
+        out.append(reinterpret_cast<const char *>(s + run), n - run);
+    } else {
+        for (std::size_t k = run; k < n; ++k) out.push_back(static_cast<char>(s[k]));
     }
 }
 } // namespace
@@ -417,6 +440,20 @@ std::optional<Reply> scan_reply(std::string_view text) {
     tail.skip_blanks();
     if (!tail.at_end()) return std::nullopt;
     return r;
+}
+
+bool scan_members(std::string_view text, Span object, std::vector<Member> &members) {
+    members.clear();
+    bool plain = true;
+    const bool ok =
+        walk_object(object.in(text), 0, [&](std::string_view key, bool escaped, const Value &v) {
+            if (escaped) return plain = false;
+            Member m{key, v};
+            m.value.span.pos += object.pos;
+            members.push_back(m);
+            return true;
+        });
+    return ok && plain;
 }
 
 bool scan_items(std::string_view text, Span object, std::vector<Item> &items) {

@@ -138,6 +138,14 @@ struct Reply {
 // The answer in the accepted subset of JSON and an object, or nothing.
 std::optional<Reply> scan_reply(std::string_view text);
 
+// The members of an object (the value at `object`), in text order; false
+// when a key is written with escapes or the text there is no object.
+struct Member {
+    std::string_view key;
+    Value value;
+};
+bool scan_members(std::string_view text, Span object, std::vector<Member> &members);
+
 // An item of a "getdatamulti" answer.
 struct Item {
     std::string_view key;      // without escapes
