@@ -41,12 +41,20 @@ R"(Nothing to fetch: ifm masters push their events or the master driver polls th
 constexpr const char *kTlgSig = "address, sendRcvFnc, adr, stat, data=None, auth=None, cid=-1, "
                                 "iodd=None, noLock=False, timeout=0";
 
+// The body of _getTlg, _getTlgData and _getTlgValue.
+nb::object telegram(Want want, nb::handle address, nb::handle sendRcvFnc, nb::handle adr,
+                    nb::handle stat, nb::handle data, nb::handle auth, nb::handle cid,
+                    nb::handle iodd, nb::handle noLock, nb::handle timeout) {
+    Answer a = ask({address, sendRcvFnc, stat, auth, cid, iodd, noLock, timeout}, adr, {}, data,
+                   nullptr);
+    return result_of(a, want);
+}
+
 VB_STATIC(IfmCommDriver, _getTlgValue, kTlgSig,
           (address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock, timeout),
 R"(Request data and return the "value" of its data (code 230: the value, None when the answer has none).)") {
-    Answer a = ask({address, sendRcvFnc, stat, auth, cid, iodd, noLock, timeout}, adr, {}, data,
-                   nullptr);
-    return result_of(a, Want::value);
+    return telegram(Want::value, address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock,
+                    timeout);
 }
 
 VB_STATIC(IfmCommDriver, _getTlgMulti,
@@ -63,9 +71,8 @@ adrs: the data points (a trailing "/getdata" is dropped), each below base. The r
 VB_STATIC(IfmCommDriver, _getTlgData, kTlgSig,
           (address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock, timeout),
 R"(Request data and return the "data" of the answer (code 230: the data, None when the answer has none).)") {
-    Answer a = ask({address, sendRcvFnc, stat, auth, cid, iodd, noLock, timeout}, adr, {}, data,
-                   nullptr);
-    return result_of(a, Want::data);
+    return telegram(Want::data, address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock,
+                    timeout);
 }
 
 // The value write of _setTlgValue and _setTlgValueStr.
@@ -127,9 +134,8 @@ VB_STATIC(IfmCommDriver, _getTlg, kTlgSig,
 R"(Request data and return result.
 
 The request names the data point adr with the client id cid, data (a dict, or a preformatted member list) and auth (user, password) when given; sendRcvFnc(address, request, stat, auth, noLock, timeout) returns the answer's JSON text. Returns the answer (code 230: its code text). Code 531 with an error code raises IOLinkException (its text from iodd when given); any other code RequestException "Request failed for <address>: <code text>".)") {
-    Answer a = ask({address, sendRcvFnc, stat, auth, cid, iodd, noLock, timeout}, adr, {}, data,
-                   nullptr);
-    return result_of(a, Want::reply);
+    return telegram(Want::reply, address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock,
+                    timeout);
 }
 
 } // namespace

@@ -297,6 +297,16 @@ struct Scanner {
         return true;
     }
 
+    // After a member or an element: a comma (more follow), the closing
+    // bracket, or anything else.
+    enum class Next { more, end, bad };
+    Next next(char close) {
+        skip_blanks();
+        if (at_end()) return Next::bad;
+        const char c = t[i++];
+        return c == ',' ? Next::more : c == close ? Next::end : Next::bad;
+    }
+
     bool literal(std::string_view word) {
         if (t.substr(i, word.size()) != word) return false;
         i += word.size();
@@ -362,17 +372,8 @@ struct Scanner {
             Value v;
             if (!value<F>(v, depth + 1, nullptr)) return false;
             if (member && !(*member)(key, escaped, v)) return false;
-            skip_blanks();
-            if (at_end()) return false;
-            if (peek() == ',') {
-                ++i;
-                continue;
-            }
-            if (peek() == '}') {
-                ++i;
-                return true;
-            }
-            return false;
+            const Next n = next('}');
+            if (n != Next::more) return n == Next::end;
         }
     }
 
@@ -386,17 +387,8 @@ struct Scanner {
         for (;;) {
             Value v;
             if (!value<NoMember>(v, depth + 1, nullptr)) return false;
-            skip_blanks();
-            if (at_end()) return false;
-            if (peek() == ',') {
-                ++i;
-                continue;
-            }
-            if (peek() == ']') {
-                ++i;
-                return true;
-            }
-            return false;
+            const Next n = next(']');
+            if (n != Next::more) return n == Next::end;
         }
     }
 
