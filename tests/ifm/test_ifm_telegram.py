@@ -270,3 +270,50 @@ def test_engine_face_classifies_like_the_layer():
         len('{"code":"request","cid":7317,"adr":"/\\"b"}')
     assert (ok, reboot, iolink, failed, host) == (1, 1, 1, 2, 1)
 
+
+
+# ---------------------------------------------------------------------------
+# The engine's reading against the host's.
+# ---------------------------------------------------------------------------
+@pytest.mark.parametrize("answer", [
+    ' \r\n{ "code" : 200 ,\t"data" : { "value" : "a b" } } \n',
+    '{"code":404,"data":{"value":1},"code":200}',                 # the last one counts
+    '{"data":{"value":1},"data":{"value":2},"code":200}',
+    '{"\\u0063ode":200,"data":{"value":1}}',                        # a key written with escapes
+    '{"code":200,"data":{"value":"tab\\there \\"q\\" \\u00e4 \\ud83d\\ude00"}}',
+    '{"code":200,"data":{"value":-0}}',
+    '{"code":200,"data":{"value":1.5e3,"other":[1,{"x":null}],"t":true,"f":false}}',
+    '{"code":200,"data":{"value":123456789012345678901234567890}}',
+    '{"code":200,"data":{"value":{"deep":' + "[" * 300 + "]" * 300 + '}}}',
+    '{"code":200.0,"data":{"value":1}}',
+    '{"code":200,"data":{"a":1,"a":2,"b":3}}',
+    '{"code":200,"data":[]}',
+    '{"code":200,"data":"text"}',
+])
+def test_engine_and_host_read_alike(answer):
+    fake = FormedMaster()
+    fake.on("/x", answer.encode())
+    assert C._getTlgData(A, fake, "/x", None) == json.loads(answer)["data"]
+    assert C._getTlg(A, fake, "/x", None) == json.loads(answer)
+
+
+@pytest.mark.parametrize("answer", [
+    '{"code":200,"data":{"value":01}}', '{"code":200,"data":{"value":1.}}',
+    '{"code":200,"data":{"value":"\\x"}}', '{"code":200,"data":{"value":"a\tb"}}',
+    '{"code":200,"data":{"value":1},}', '{"code":200 "data":1}', '{"code":200',
+])
+def test_what_the_host_refuses_is_refused(answer):
+    fake = FormedMaster()
+    fake.on("/x", answer.encode())
+    with pytest.raises(json.JSONDecodeError):
+        C._getTlgData(A, fake, "/x", None)
+
+
+def test_durations_and_status_texts_as_the_class_holds_them(monkeypatch, fake, stat):
+    from velmora.base._Korvane import IfmIpBaseDriver
+
+    monkeypatch.setattr(IfmIpBaseDriver, "_codes", {404: ("Nowhere", "")})
+    fake.on("/x", {"code": 404})
+    with pytest.raises(Brandolt.RequestException, match=r"^Request failed for .*: Nowhere \(404\)$"):
+        C._getTlg(A, fake, "/x", stat)
+    assert stat.receiveDuration.count == 1
