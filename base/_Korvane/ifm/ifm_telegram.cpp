@@ -88,7 +88,8 @@ nb::object write_request(const Request &r, nb::handle adr, std::string_view suff
     return str_of(out);
 }
 
-// The answer's octets when it is a str of ASCII, bytes or a bytearray.
+// The answer's octets when it is a str of ASCII or bytes (a bytearray,
+// which may change while it is read, goes to the host's reader).
 std::string_view text_of(nb::handle reply) {
     PyObject *o = reply.ptr();
     if (PyUnicode_Check(o) && PyUnicode_IS_ASCII(o))
@@ -96,8 +97,6 @@ std::string_view text_of(nb::handle reply) {
                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(o))};
     if (PyBytes_Check(o))
         return {PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
-    if (PyByteArray_Check(o))
-        return {PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o))};
     return {};
 }
 
