@@ -271,10 +271,11 @@ bool engine_items(Answer &a, std::string_view strip, nb::handle result) {
     std::string key;
     for (const Item &item : items) {
         const KeyCut cut = cut_key(item.key, strip);
-        key.assign(cut.add_slash ? "/" : "");
+        key.clear();
+        if (cut.add_slash) key.push_back('/');
         key.append(item.key);
-        key.erase(0, cut.drop);
-        nb::object k = str_of(key);
+        nb::object k = vb::checked(PyUnicode_FromStringAndSize(
+            key.data() + cut.drop, static_cast<Py_ssize_t>(key.size() - cut.drop)));
         if (item.code != 200) raise_item(k, nb::int_(item.code));
         if (!item.data) {
             PyErr_SetObject(PyExc_KeyError, VB_STR("data"));
