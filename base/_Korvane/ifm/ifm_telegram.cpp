@@ -68,9 +68,9 @@ nb::object write_request(const Request &r, nb::handle adr, std::string_view suff
         open_data(out);
         if (PyDict_Check(data.ptr())) {
             // Compact JSON from the host's writer (non-ASCII as \u escapes).
-            nb::object text = vb::call_method_kw(
-                vb::global(VB_STR("json")), VB_STR("dumps"), VB_CONST(vb::kwnames({"separators"})),
-                data, VB_CONST(Py_BuildValue("(ss)", ",", ":")));
+            nb::object text =
+                vb::call_method(vb::global(VB_STR("json")), VB_STR("dumps"), data,
+                                vb::kw<"separators">(VB_CONST(Py_BuildValue("(ss)", ",", ":"))));
             append_utf8(out, text);
         } else {
             // A member list written by the caller.
