@@ -147,7 +147,8 @@ def test_tree_read_once_per_address(fake, stat, cid):
 
 def test_a_failed_tree_read_keeps_nothing(fake):
     base = IfmBaseDriver()
-    fake.on("gettree", {"code": 503}, {"code": 200, "data": {"identifier": "r", "subs": []}})
+    fake.once("gettree", {"code": 503})
+    fake.once("gettree", {"code": 200, "data": {"identifier": "r", "subs": []}})
     with pytest.raises(Brandolt.RequestException):
         base._getTree(A, fake, None)
     assert base._tree == {}

@@ -29,14 +29,19 @@ numbers as well as texts, answers with extra "cid" and "adr" members and
 "cid" other than the request's (``answer_cid``), tree nodes with
 "profiles" and a "format" with "namespace" and "encoding".
 
-``on(adr, *replies)`` scripts what every request for ``adr`` gets instead
-(a dict is sent as JSON, str or bytes as they are; several replies are
-given in turn, the last one repeated). ``calls`` holds the six arguments of
-every call, ``requests`` the request objects as parsed here.
+The master is a scripted peer (``peers.scripted``) whose requests are
+keyed by their "adr": ``on(adr, reply)`` scripts what every request for
+``adr`` gets instead of the model's answer, ``once(adr, reply)`` the next
+one only (a dict is sent as JSON, str or bytes as they are; a callable
+takes the request). ``calls`` holds the six arguments of every call,
+``requests`` the request objects as parsed here. A request that gets no
+reply raises TimeoutError, as a carrier whose master stays silent.
 """
 
 import copy
 import json
+
+from peers.scripted import ScriptedPeer
 
 SERVICES = [{"identifier": "getdata", "type": "service"},
             {"identifier": "setdata", "type": "service"}]
@@ -150,11 +155,24 @@ def find(tree, adr):
     return node
 
 
-class IfmIotCoreMaster:
+class _Collect:
+    """The replies played for one request, kept in a list."""
+
+    def __init__(self, into):
+        self.put = into.append
+
+    def flush(self):
+        pass
+
+
+class IfmIotCoreMaster(ScriptedPeer):
     """The fake master (see the module text)."""
+
+    name = "ifm IoT-core master"
 
     def __init__(self, tree=None, values=None, layout="real", slash_keys=False,
                  answer_cid=None, reboot=(), as_bytes=True):
+        super().__init__()
         self.tree = make_tree() if tree is None else tree
         self.values = dict(VALUES if values is None else values)
         self.layout = layout
@@ -163,27 +181,25 @@ class IfmIotCoreMaster:
         self.reboot = set(reboot)
         self.as_bytes = as_bytes
         self.calls = []
-        self.requests = []
-        self._scripts = {}
+        self.unscripted = [lambda req: [self.answer(req)]]
 
-    def on(self, adr, *replies):
-        self._scripts[adr] = list(replies)
+    def key(self, request):
+        return request["adr"]
+
+    @staticmethod
+    def _reply_of(reply):
+        if isinstance(reply, dict):
+            return json.dumps(reply).encode()
+        return reply.encode() if isinstance(reply, str) else bytes(reply)
 
     def __call__(self, address, request, stat, auth, noLock, timeout):
         self.calls.append((address, request, stat, auth, noLock, timeout))
         req = json.loads(request)
-        self.requests.append(req)
-        adr = req["adr"]
-        script = self._scripts.get(adr)
-        if script:
-            reply = script.pop(0) if len(script) > 1 else script[0]
-            if isinstance(reply, dict):
-                reply = json.dumps(reply)
-        else:
-            reply = json.dumps(self.answer(req))
-        if isinstance(reply, str) and self.as_bytes:
-            reply = reply.encode()
-        return reply
+        replies = []
+        self._play(req, self._received(req), _Collect(replies))
+        if not replies:
+            raise TimeoutError("no answer to " + req["adr"])
+        return replies[0] if self.as_bytes else replies[0].decode()
 
     # -- the services ----------------------------------------------------------
     def answer(self, req):
