@@ -172,3 +172,8 @@ def test_master_tree_notes_the_timers_with_an_interval(fake, stat):
     assert ports == [-1] and fake.calls[-1][2] is stat
     IfmMasterDriver._getTree(master, cid=5)
     assert master._timerWithIntervals == [1, 2] and len(fake.calls) == 1
+
+
+def test_a_strip_that_is_no_text_is_refused():
+    with pytest.raises(TypeError):
+        C._getServices(SMALL, "a", strip=3)

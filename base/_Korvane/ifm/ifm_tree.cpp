@@ -17,12 +17,14 @@ VB_EXTEND(IfmCommDriver, "IfmCommDriver");
 
 nb::handle key(const char *k) { return vb::key_str(k); }
 
-bool starts_with(nb::handle s, nb::handle prefix) {
-    return PyUnicode_Tailmatch(s.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1;
+// str.startswith / str.endswith (a part that is no str raises TypeError).
+bool tail_match(nb::handle s, nb::handle part, int direction) {
+    const Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), part.ptr(), 0, PY_SSIZE_T_MAX, direction);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
-bool ends_with(nb::handle s, const char *suffix) {
-    return PyUnicode_Tailmatch(s.ptr(), nb::str(suffix).ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
-}
+bool starts_with(nb::handle s, nb::handle prefix) { return tail_match(s, prefix, -1); }
+bool ends_with(nb::handle s, const char *suffix) { return tail_match(s, nb::str(suffix), 1); }
 nb::object substring(nb::handle s, Py_ssize_t from, Py_ssize_t to) {
     return vb::checked(PyUnicode_Substring(s.ptr(), from, to));
 }
@@ -106,8 +108,7 @@ void services(nb::handle tree, nb::handle sub, nb::handle ident, nb::handle pre_
     vb::for_each(children, [&](nb::handle t) {
         nb::object adr = vb::add(vb::add(pre, nb::str("/")), vb::getitem(t, key("identifier")));
         if (vb::equal(vb::getitem(t, key("type")), nb::str("service"))) {
-            if (has_ident && PyUnicode_Tailmatch(adr.ptr(), tail.ptr(), 0, PY_SSIZE_T_MAX, 1) != 1)
-                return;
+            if (has_ident && !tail_match(adr, tail, 1)) return;
             if (strip_gs && get_set_data(adr)) adr = substring(adr, 0, length(adr) - 8);
             if (stripping && starts_with(adr, strip))
                 adr = substring(adr, length(strip), length(adr));
