@@ -1,10 +1,62 @@
 """Shape rows of the ifm (IP and USB) classes, read by tests/korvane/test_shapes.py
-(tests/tmg/shapes.py describes a row). The family is not built yet: each
-class stands as a placeholder; its rows grow with the family."""
+(tests/tmg/shapes.py describes a row). Built so far: the telegram layer
+(IfmCommDriver with its enumerations), IfmBaseDriver, and the status codes
+of IfmIpBaseDriver and the data-point addresses of IfmMasterDriver, whose
+constructors are still placeholders (their rows list the members built);
+the other classes stand as placeholders."""
+
+TLG = ("static", "address, sendRcvFnc, adr, stat, data=None, auth=None, cid=-1, iodd=None, "
+                 "noLock=False, timeout=0")
+SET = ("static", "address, sendRcvFnc, adr, stat, value, auth=None, cid=-1, duration=None, "
+                 "iodd=None, noLock=False")
+TREE = ("static", "tree, adr, name=None, raiseException=True")
+PORT = ("static", "port")
+IDX = ("static", "idx")
+NONE = ("static", "")
 
 ROWS = [
-    dict(cls="IfmCommDriver", mro=[], doc="ifm communication driver.", placeholder=True),
-    dict(cls="IfmBaseDriver", mro=[], doc="ifm base driver.", placeholder=True),
+    dict(cls="IfmCommDriver", mro=[], doc="ifm communication driver.",
+         nested=["Duration", "PortStatus"],
+         ops={
+             "_checkUpdateEvents": ("method", "self, address=None"),
+             "_getTagInfo": ("static", "address, tree, sendRcvFnc, stat, noLock=False"),
+             "_getMasterInfo": ("static", "address, tree, options, sendRcvFnc, stat, "
+                                          "noLock=False"),
+             "_getTlgValue": TLG,
+             "_getTlgMulti": ("static", "address, sendRcvFnc, adrs, stat, auth=None, cid=-1, "
+                                        "base='', strip=None, iodd=None, noLock=False"),
+             "_getTlgData": TLG,
+             "_setTlgValueStr": SET,
+             "_setTlgValue": (SET[0], SET[1] + ", asStr=False"),
+             "_getTlg": TLG,
+             "_getTreeSub": ("static", "tree, sub, retData=False, name=None, "
+                                       "raiseException=True"),
+             "_getTreeValueList": TREE,
+             "_getTreeType": TREE,
+             "_getTreeValueInfo": TREE,
+             "_getServicesEnd": ("static", "tree, sub=None, ident=None, pre='', name=None"),
+             "_hasService": ("static", "tree, sub=None, ident=None, pre=''"),
+             "_getServices": ("static", "tree, sub='', ident=None, pre='', name=None, "
+                                        "stripGetSetData=False, strip=None"),
+         }),
+    dict(cls="IfmCommDriver.Duration", mro=["DrvStrEnum", "Enum"],
+         doc="How long a written value or a notification lasts.\n\n"
+             "LIFETIME: the value remains valid even after a restart of the device\n"
+             "UPTIME: the value is saved until the next restart of the device\n"
+             "ONCE: notification only: one notification is sent, and the user must "
+             "unsubscribe immediately",
+         members=[("LIFETIME", "lifetime"), ("UPTIME", "uptime"), ("ONCE", "once")]),
+    dict(cls="IfmCommDriver.PortStatus", mro=["DrvEnum", "IntEnum", "int", "ReprEnum", "Enum"],
+         doc="Port status",
+         members=[("NOT_CONNECTED", 0), ("PREOPERATE", 1), ("OPERATE", 2), ("COMM_ERROR", 3)],
+         ops={"active": ("method", "self")}),
+    dict(cls="IfmBaseDriver", mro=[], doc="ifm base driver.",
+         ops={
+             "__init__": ("method", "self"),
+             "_getTree": ("method", "self, address, sendRcv, stat, auth=None, cid=-1, "
+                                    "noLock=False"),
+             "_getSubscribedPorts": ("method", "self, address"),
+         }),
     dict(cls="IfmIpCommDriver",
          mro=["IfmCommDriver", "IpCommDriver", "CommDriver"],
          doc="ifm IP comm driver.", placeholder=True),
@@ -12,10 +64,63 @@ ROWS = [
          mro=["HttpBaseDriver", "EthBaseDriver", "TcpListenerBaseDriver", "IoddBaseDriver",
               "IfmBaseDriver", "IfmIpCommDriver", "IfmCommDriver", "IpCommDriver",
               "CommDriver"],
-         doc="ifm IP base driver.", placeholder=True),
+         doc="ifm IP base driver.", placeholder=True,
+         constants={
+             "_discoverTimeout": 5.0,
+             "_codes": {
+                 200: ("OK", "Request successfully processed"),
+                 230: ("OK but needs reboot",
+                       "Request successfully processed; IO-Link master must be restarted"),
+                 231: ("OK but block request not finished",
+                       "Request successfully processed; blockwise request, but not yet finished"),
+                 232: ("Data has been accepted, but internally modified",
+                       "New values have been accepted, but were adjusted by the IO-Link master "
+                       "(Master cycle time)"),
+                 233: ("IP settings (of IoT-Port) have been updated. Application needs to reload "
+                       "device. Wait at least 1 second before reloading device.",
+                       "IP settings have been successfully changed, IO-Link master will be "
+                       "reloaded; wait for at least 1 second"),
+                 400: ("Bad request", "Invalid request"),
+                 401: ("Unauthorized", "Non authorised request"),
+                 403: ("Forbidden", "Forbidden request"),
+                 404: ("Service not found", "Service not found"),
+                 500: ("Internal Server Error", "Internal fault"),
+                 503: ("Service Unavailable",
+                       "The service is not available (e. g. IO-Link port in wrong operating mode; "
+                       "no IO-Link device at IO-Link port)"),
+                 530: ("The requested data is invalid", "Invalid process data"),
+                 531: ("IO-Link error", "Error in IO-Link Master / device"),
+                 532: ("PLC connected Error",
+                       "Error while setting data, because IO-Link master is still connected to "
+                       "fieldbus PLC"),
+             },
+         },
+         ops={
+             "_getCodeText": ("static", "code"),
+             "_getError": ("static", "code"),
+             "_getErrorDescription": ("static", "code"),
+         }),
     dict(cls="IfmMasterDriver",
          mro=["CommonMasterDriver", "IoddMasterDriver"],
-         doc="ifm master communication driver.", placeholder=True),
+         doc="ifm master communication driver.", placeholder=True,
+         constants={"STR_IOT_SETUP": "iotsetup", "STR_IOLINK_MASTER": "/iolinkmaster/",
+                    "STR_IOLINK_EVENT": "iolinkevent", "STR_IOLINK_DEVICE": "iolinkdevice/",
+                    "STR_COUNTER": "counter"},
+         ops={
+             "_getTree": ("method", "self, auth=None, cid=-1"),
+             "_getIolEventAdr": PORT,
+             "_getPortEventAdr": PORT,
+             "_getTimerIntervalAdr": IDX,
+             "_getTimerCounterAdr": IDX,
+             "_getTimerAdr": IDX,
+             "_getSmobAdr": NONE,
+             "_getIotSetupAdr": NONE,
+             "_getPdInAdrs": ("static", "ports"),
+             "_getDevAdr": PORT,
+             "_getDsAdr": PORT,
+             "_getPortAdr": PORT,
+             "_parseAdrPort": ("static", "key, prefixlen"),
+         }),
     dict(cls="IfmIpMasterDriver",
          mro=["IpMasterDriver", "IfmMasterDriver", "CommonMasterDriver", "IoddMasterDriver"],
          doc="ifm IP master.", placeholder=True),

@@ -68,9 +68,9 @@ PUBLIC = [*LIBRARIES, "bleak", *TAKEN, "Sim", "getModuleVersions", *CLASSES]
 def test_the_public_names_in_their_order():
     names = [n for n in vars(K) if not n.startswith("__")]
     assert [n for n in names if not n.startswith("_")] == PUBLIC
-    # the rest is private: the sibling handles, the frame engine's face, the link check
+    # the rest is private: the sibling handles, the engines' faces, the link check
     assert [n for n in names if n.startswith("_")] == \
-        ["_KorvaneBase", "_Pellune", "_tmgFrames", "_ModuleLink"]
+        ["_KorvaneBase", "_Pellune", "_tmgFrames", "_ifmTelegrams", "_ModuleLink"]
 
 
 def test_the_names_are_those_of_the_libraries_and_the_sibling_modules():

@@ -43,7 +43,11 @@ def resolve(qualname):
 
 
 def ops_of(row):
-    return PLACEHOLDER_OPS if row.get("placeholder") else row.get("ops", {})
+    """A placeholder's constructor, and the operations of a class partly
+    built (its row lists them)."""
+    if row.get("placeholder"):
+        return {**PLACEHOLDER_OPS, **row.get("ops", {})}
+    return row.get("ops", {})
 
 
 def kind_of(value):
@@ -105,7 +109,9 @@ def test_class(row):
         assert [(m.name, m.value) for m in cls] == row["members"]
         # no other value converts into a member
         values = [v for _, v in row["members"]]
-        for v in range(min(values), max(values) + 1):
+        others = range(min(values), max(values) + 1) \
+            if all(isinstance(v, int) for v in values) else [v.upper() for v in values]
+        for v in others:
             if v not in values:
                 with pytest.raises(ValueError):
                     cls(v)

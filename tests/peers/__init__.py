@@ -17,4 +17,7 @@ close; over UDP, TCP, a pseudo-terminal and HTTP):
   models are those of ``tmg_udp``.
 - ``balluff_web``: the web server of a Balluff master, its pages as each
   page generation serves them (an ``HttpPeer``).
+- ``ifm_iotcore``: an ifm IoT-core master behind a send/receive function
+  (JSON requests and answers over a data-point tree), with the forms
+  recorded from real masters; not yet behind a carrier.
 """

@@ -1,11 +1,10 @@
-// The ifm classes (IP and USB) until their family is built (one line a
-// class).
+// The ifm classes (IP and USB) not built yet (one line a class). The
+// telegram layer's share of IfmIpBaseDriver (ifm_codes.cpp) and of
+// IfmMasterDriver (ifm_addresses.cpp) is built; their constructors are not.
 #include "korvane.hpp"
 
 namespace {
 
-KV_PLACEHOLDER(IfmCommDriver, "", R"(ifm communication driver.)");
-KV_PLACEHOLDER(IfmBaseDriver, "", R"(ifm base driver.)");
 KV_PLACEHOLDER(IfmIpCommDriver, "IfmCommDriver, IpCommDriver", R"(ifm IP comm driver.)");
 KV_PLACEHOLDER(IfmIpBaseDriver,
                "HttpBaseDriver, TcpListenerBaseDriver, IfmBaseDriver, IfmIpCommDriver",

@@ -1,0 +1,43 @@
+// _ifmTelegrams: the telegram engine alone, for tests and
+// bench/bench_ifm_telegrams.py (private). A request is written for each data
+// point of a list and each answer of a list classified, with one crossing
+// from Python for each list.
+#include "ifm/ifm.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::ifm;
+
+VB_FUNCTION(_ifmTelegrams, "adrs, replies", (adrs, replies),
+R"(Write a read request (client id 7317) for each data point and classify each answer (private): (request octets, ok, needs reboot, IO-Link error, failed, left to the host's reader).)") {
+    long long octets = 0, counts[5] = {0, 0, 0, 0, 0};
+    std::string out;
+    vb::for_each(adrs, [&](nb::handle adr) {
+        out.clear();
+        open_request(out, "7317", chars_of(text_arg(adr, "adr")));
+        close_request(out);
+        octets += static_cast<long long>(out.size());
+    });
+    vb::for_each(replies, [&](nb::handle reply) {
+        ByteView view(reply);
+        std::string_view text(reinterpret_cast<const char *>(view.bytes().data()), view.size());
+        std::optional<Reply> r = scan_reply(text);
+        if (!r || !r->code || r->code->kind != ValueKind::integer) {
+            ++counts[4];
+            return;
+        }
+        const bool error = r->error && r->error->kind == ValueKind::string && !r->error->string.empty();
+        const Outcome o = classify(CodeIs::of(r->code->integer), error);
+        if (o == Outcome::iolink_error && !hex_code(r->error->string)) {
+            ++counts[4];
+            return;
+        }
+        if (o == Outcome::needs_reboot || o == Outcome::failed) out = code_text(r->code->integer);
+        ++counts[static_cast<int>(o)];
+    });
+    return vb::tuple_of({nb::int_(octets), nb::int_(counts[0]), nb::int_(counts[1]),
+                         nb::int_(counts[2]), nb::int_(counts[3]), nb::int_(counts[4])});
+}
+
+} // namespace

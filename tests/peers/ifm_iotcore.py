@@ -1,0 +1,241 @@
+"""A fake ifm IoT-core master behind a send/receive function: the callable
+that the telegram layer takes as ``sendRcvFnc``. Later the same master is
+put behind HTTP and the USB frame.
+
+Requests, one JSON object each::
+
+    {"code":"request","cid":<n>,"adr":"<data point>/<service>"
+     [,"data":{...}][,"auth":{"user":"<base64>","passwd":"<base64>"}]}
+
+Answers, one JSON object each, with the status "code" (200 OK, 230 OK but
+the master must be restarted, 404 service not found, 531 IO-Link error with
+"error" as hexadecimal text, ...) and the "data" of the service:
+
+- ``<data point>/getdata``: {"value": <value>}
+- ``<data point>/setdata`` with {"newvalue": v[, "duration": d]}: stores v;
+  no data. A data point in ``reboot`` answers 230.
+- ``/getdatamulti`` with {"datatosend": [addresses]}: a dict address ->
+  item, each {"code": 200, "data": <value>}, or for an unknown data point
+  {"code": 404, "data": null}.
+- ``gettree`` (with or without the leading "/"): the tree (with data
+  {"adr": <node>, "level": <n>}: that node, cut below n levels, its data
+  points then without their services).
+- anything else: {"code": 404}.
+
+The forms recorded from real masters are sent too: multi-read keys without
+the leading "/" of the request (``slash_keys`` False), values as JSON
+numbers as well as texts, answers with extra "cid" and "adr" members and
+"code" last (``layout`` "real"; "plain" gives {"code", "data"} only), a
+"cid" other than the request's (``answer_cid``), tree nodes with
+"profiles" and a "format" with "namespace" and "encoding".
+
+The master is a scripted peer (``peers.scripted``) whose requests are
+keyed by their "adr": ``on(adr, reply)`` scripts what every request for
+``adr`` gets instead of the model's answer, ``once(adr, reply)`` the next
+one only (a dict is sent as JSON, str or bytes as they are; a callable
+takes the request). ``calls`` holds the six arguments of every call,
+``requests`` the request objects as parsed here. A request that gets no
+reply raises TimeoutError, as a carrier whose master stays silent.
+"""
+
+import copy
+import json
+
+from peers.scripted import ScriptedPeer
+
+SERVICES = [{"identifier": "getdata", "type": "service"},
+            {"identifier": "setdata", "type": "service"}]
+READ_ONLY = [{"identifier": "getdata", "type": "service"}]
+
+
+def point(name, fmt="string", services=SERVICES, valuelist=None, **extra):
+    """A data point node with its services."""
+    form = {"type": fmt, "namespace": "json", "encoding": "utf-8"}
+    if valuelist is not None:
+        form["valuation"] = {"valuelist": {str(k): v for k, v in valuelist.items()}}
+    node = {"identifier": name, "type": "data", "format": form,
+            "subs": copy.deepcopy(services)}
+    node.update(extra)
+    return node
+
+
+def structure(name, *subs, **extra):
+    node = {"identifier": name, "type": "structure", "subs": list(subs)}
+    node.update(extra)
+    return node
+
+
+def service(name, **extra):
+    node = {"identifier": name, "type": "service"}
+    node.update(extra)
+    return node
+
+
+FIELDBUS = {0: "none", 1: "EtherNet/IP", 2: "PROFINET", 3: "EtherCAT"}
+MODES = {0: "inactive", 1: "digital input", 2: "digital output", 3: "IO-Link"}
+
+
+def port(n):
+    return structure(
+        "port[%d]" % n,
+        point("mode", "enum", valuelist=MODES),
+        point("comstatus", "enum", READ_ONLY, valuelist={0: "off", 1: "preoperate", 2: "operate"}),
+        structure("iolinkdevice",
+                  point("pdin", "binary", READ_ONLY, profiles=["processdata"]),
+                  point("pdout", "binary"),
+                  point("iolinkevent", "string", READ_ONLY)),
+        point("portevent", "string", READ_ONLY))
+
+
+def make_tree():
+    """The data-point tree of a small four-port master."""
+    return {"identifier": "AL1350", "type": "device", "subs": [
+            structure("deviceinfo",
+                      point("productcode", services=READ_ONLY),
+                      point("serialnumber", services=READ_ONLY),
+                      point("swrevision", services=READ_ONLY),
+                      point("bootloaderrevision", services=READ_ONLY),
+                      point("fieldbustype", "enum", READ_ONLY, valuelist=FIELDBUS),
+                      point("hwrevision", services=READ_ONLY),
+                      point("vendor", services=READ_ONLY),
+                      point("devicefamily", services=READ_ONLY),
+                      profiles=["deviceinfo"]),
+            structure("devicetag",
+                      point("applicationtag"), point("applicationgroup"),
+                      point("machinecode"), point("tenant")),
+            structure("firmware", service("reboot"), service("signal")),
+            structure("iolinkmaster", *[port(n) for n in range(1, 5)]),
+            structure("processdatamaster", point("temperature", "number", READ_ONLY),
+                      point("voltage", "number", READ_ONLY)),
+            structure("timer[1]", point("interval", "number"), point("counter", "number")),
+            structure("timer[2]", point("interval", "number"), point("counter", "number")),
+            structure("iotsetup", point("smob", "string")),
+    ]}
+
+
+VALUES = {
+    "/deviceinfo/productcode": "AL1350",
+    "/deviceinfo/serialnumber": "000201234567",
+    "/deviceinfo/swrevision": "2.1.32",
+    "/deviceinfo/bootloaderrevision": "1.0.3",
+    "/deviceinfo/fieldbustype": 2,
+    "/deviceinfo/hwrevision": "AB",
+    "/deviceinfo/vendor": "ifm electronic gmbh",
+    "/deviceinfo/devicefamily": "IoT-Core",
+    "/devicetag/applicationtag": "line 4",
+    "/devicetag/applicationgroup": "",
+    "/devicetag/machinecode": "M-17",
+    "/devicetag/tenant": "hall B",
+    "/processdatamaster/temperature": 37,
+    "/processdatamaster/voltage": 23.9,
+    "/timer[1]/interval": 100,
+    "/timer[2]/interval": 500,
+}
+for _n in range(1, 5):
+    VALUES["/iolinkmaster/port[%d]/mode" % _n] = 3
+    VALUES["/iolinkmaster/port[%d]/iolinkdevice/pdin" % _n] = "0A1B"
+
+
+def cut_tree(node, level):
+    """The node with ``level`` levels of children; data points at the cut
+    come without their services."""
+    node = dict(node)
+    if "subs" in node:
+        if level <= 0:
+            del node["subs"]
+        else:
+            node["subs"] = [cut_tree(s, level - 1) for s in node["subs"]]
+    return node
+
+
+def find(tree, adr):
+    node = tree
+    for name in adr.strip("/").split("/"):
+        node = next(s for s in node["subs"] if s["identifier"] == name)
+    return node
+
+
+class _Collect:
+    """The replies played for one request, kept in a list."""
+
+    def __init__(self, into):
+        self.put = into.append
+
+    def flush(self):
+        pass
+
+
+class IfmIotCoreMaster(ScriptedPeer):
+    """The fake master (see the module text)."""
+
+    name = "ifm IoT-core master"
+
+    def __init__(self, tree=None, values=None, layout="real", slash_keys=False,
+                 answer_cid=None, reboot=(), as_bytes=True):
+        super().__init__()
+        self.tree = make_tree() if tree is None else tree
+        self.values = dict(VALUES if values is None else values)
+        self.layout = layout
+        self.slash_keys = slash_keys
+        self.answer_cid = answer_cid
+        self.reboot = set(reboot)
+        self.as_bytes = as_bytes
+        self.calls = []
+        self.unscripted = [lambda req: [self.answer(req)]]
+
+    def key(self, request):
+        return request["adr"]
+
+    @staticmethod
+    def _reply_of(reply):
+        if isinstance(reply, dict):
+            return json.dumps(reply).encode()
+        return reply.encode() if isinstance(reply, str) else bytes(reply)
+
+    def __call__(self, address, request, stat, auth, noLock, timeout):
+        self.calls.append((address, request, stat, auth, noLock, timeout))
+        req = json.loads(request)
+        replies = []
+        self._play(req, self._received(req), _Collect(replies))
+        if not replies:
+            raise TimeoutError("no answer to " + req["adr"])
+        return replies[0] if self.as_bytes else replies[0].decode()
+
+    # -- the services ----------------------------------------------------------
+    def answer(self, req):
+        adr, data = req["adr"], req.get("data") or {}
+        if adr.lstrip("/") == "gettree":
+            tree = self.tree
+            if "adr" in data:
+                tree = find(tree, data["adr"])
+            if "level" in data:
+                tree = cut_tree(tree, data["level"])
+            return self.reply(req, 200, tree)
+        if adr == "/getdatamulti":
+            items = {}
+            for a in data["datatosend"]:
+                key = a if self.slash_keys else a.lstrip("/")
+                if a in self.values:
+                    items[key] = {"code": 200, "data": self.values[a]}
+                else:
+                    items[key] = {"code": 404, "data": None}
+            return self.reply(req, 200, items)
+        if adr.endswith("/getdata") and adr[:-8] in self.values:
+            return self.reply(req, 200, {"value": self.values[adr[:-8]]})
+        if adr.endswith("/setdata") and adr[:-8] in self.values:
+            self.values[adr[:-8]] = data["newvalue"]
+            return self.reply(req, 230 if adr[:-8] in self.reboot else 200)
+        return self.reply(req, 404)
+
+    def reply(self, req, code, data=None):
+        if self.layout == "plain":
+            answer = {"code": code}
+            if data is not None:
+                answer["data"] = data
+            return answer
+        answer = {"cid": req["cid"] if self.answer_cid is None else self.answer_cid}
+        if data is not None:
+            answer["data"] = data
+        answer["adr"] = req["adr"]
+        answer["code"] = code
+        return answer
