@@ -31,7 +31,7 @@ NB_MODULE(_Korvane, m) {
         "Iq2UsbSerialMasterDriver", "Iq2UsbSerial",
         "IoFlyBaseDriver", "IoFlyIpCommDriver", "IoFlyIpBaseDriver", "IoFlyMasterDriver",
         "IoFlyIpMasterDriver", "IoFlyIp", "IoFlyBleBaseDriver", "IoFlyBleMasterDriver", "IoFlyBle",
-        "_tmgFrames", "_ifmTelegrams",
+        "_tmgFrames", "_ifmTelegrams", "_turckFrames",
         "_ModuleLink"});
     once.keep();
 }

@@ -1,0 +1,192 @@
+#include "turck/engine/frame.hpp"
+
+namespace korvane::turck {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 256> make_reflect_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned r = 0;
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if (i & (1u << bit)) r |= 0x80u >> bit;
+        t[i] = static_cast<std::uint8_t>(r);
+    }
+    return t;
+}
+
+// The reflected form of the CRC, one octet at a time.
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x8408u : c >> 1;
+        t[i] = static_cast<std::uint16_t>(c);
+    }
+    return t;
+}
+
+constexpr auto kCrcTable = make_crc_table();
+
+void put16(Frame &f, std::size_t v) {
+    f.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    f.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+}
+
+void append_crc(Frame &f) { put16(f, crc16(Bytes(f.data(), f.size()))); }
+
+} // namespace
+
+const std::array<std::uint8_t, 256> kReflectTable = make_reflect_table();
+
+std::uint16_t crc16(Bytes data) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::uint8_t b : data) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFF]);
+    return crc;
+}
+
+std::uint64_t reflect_bits(unsigned width, std::uint64_t value) {
+    std::uint64_t r = 0;
+    for (unsigned i = 0; i < width; ++i)
+        if (value & (std::uint64_t{1} << i)) r |= std::uint64_t{1} << (width - 1 - i);
+    return r;
+}
+
+void build_request_into(Frame &out, std::uint8_t idx, Bytes object, std::uint8_t port,
+                        Bytes data) {
+    out.clear();
+    out.push_back(kStart);
+    out.push_back(idx);
+    if (object.empty()) {
+        out.push_back(kWithoutObject);
+        put16(out, 0);
+        append_crc(out);
+        return;
+    }
+    if (data.size() > kMaxData) throw DataTooLong(data.size());
+    out.reserve(kHead + 8 + data.size() + kCrcSize);
+    out.push_back(kWithObject);
+    put16(out, 8 + data.size());
+    out.insert(out.end(), object.begin(), object.end());
+    out.push_back(0);
+    out.push_back(port);
+    out.push_back(0);
+    put16(out, data.empty() ? 1 : data.size());
+    out.insert(out.end(), data.begin(), data.end());
+    append_crc(out);
+}
+
+Frame build_request(std::uint8_t idx, Bytes object, std::uint8_t port, Bytes data) {
+    Frame f;
+    build_request_into(f, idx, object, port, data);
+    return f;
+}
+
+Frame isdu_request(std::uint8_t port, std::uint16_t index, std::uint8_t subindex, bool write,
+                   Bytes data) {
+    Frame d{0x08, static_cast<std::uint8_t>(port + 1), 0xFE, 0x4A,
+            static_cast<std::uint8_t>(write ? 0x02 : 0x03),
+            static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index & 0xFF),
+            subindex};
+    if (write) d.insert(d.end(), data.begin(), data.end());
+    return build_request(kWrite, kIsduObject, 0, Bytes(d.data(), d.size()));
+}
+
+Frame pd_write_request(std::uint8_t port, Bytes data) {
+    constexpr std::size_t kPadTo = 20;
+    Frame d{0x01};
+    d.insert(d.end(), data.begin(), data.end());
+    if (data.size() < kPadTo) d.resize(1 + kPadTo, 0);
+    return build_request(kWrite, kPdOutObject, port, Bytes(d.data(), d.size()));
+}
+
+Frame http_body(Bytes object, Bytes data, bool write) {
+    if (data.size() > 0xFFFF - 12) throw DataTooLong(data.size());
+    Frame f{0x08};
+    put16(f, data.size() + 12);
+    f.push_back(write ? 1 : 0);
+    f.insert(f.end(), 3, 0);
+    f.insert(f.end(), object.begin(), object.end());
+    f.insert(f.end(), 5, 0);
+    put16(f, data.size());
+    f.insert(f.end(), 2, 0);
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+}
+
+void build_answer_into(Frame &out, std::uint8_t idx, bool with_object, Bytes payload) {
+    if (payload.size() > 0xFFFF) throw DataTooLong(payload.size());
+    out.clear();
+    out.reserve(kMinAnswer + payload.size());
+    out.push_back(kStart);
+    out.push_back(idx);
+    out.push_back(static_cast<std::uint8_t>((with_object ? kWithObject : kWithoutObject) |
+                                            kAnswerBit));
+    put16(out, payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+    append_crc(out);
+}
+
+bool head_fits(Bytes head, std::uint8_t idx, bool with_object) {
+    const std::uint8_t want[3] = {kStart, idx,
+                                  static_cast<std::uint8_t>(
+                                      (with_object ? kWithObject : kWithoutObject) | kAnswerBit)};
+    for (std::size_t i = 0; i < 3 && i < head.size(); ++i)
+        if (head[i] != want[i]) return false;
+    return true;
+}
+
+Payload check_answer(Bytes answer, std::uint8_t idx, bool with_object) {
+    if (answer.size() < kMinAnswer) throw AnswerError(AnswerFault::too_short);
+    if (!head_fits(answer, idx, with_object)) throw AnswerError(AnswerFault::bad_head);
+    const std::size_t n = answer[3] | (std::size_t{answer[4]} << 8);
+    if (answer.size() != n + kMinAnswer) throw AnswerError(AnswerFault::bad_length);
+    const std::uint16_t crc = crc16(answer.first(kHead + n));
+    const std::array<std::uint8_t, 2> expected{static_cast<std::uint8_t>(crc & 0xFF),
+                                               static_cast<std::uint8_t>(crc >> 8)};
+    if (answer[kHead + n] != expected[0] || answer[kHead + n + 1] != expected[1])
+        throw AnswerError(AnswerFault::bad_checksum, expected);
+    return {kHead, n};
+}
+
+AnswerCut cut_answer(Bytes held) {
+    if (held.size() < kHead) return {false, kHead};
+    const std::size_t size = kMinAnswer + (held[3] | (std::size_t{held[4]} << 8));
+    return {held.size() >= size, size};
+}
+
+IsduAnswer parse_isdu_answer(Bytes payload) {
+    if (payload.size() < 8) throw IsduError(IsduFault::too_short);
+    if (payload[2] != 0xFE || payload[3] != 0x4A || payload[4] != 0x00)
+        throw IsduError(IsduFault::not_success);
+    return {static_cast<int>(payload[1]) - 1,
+            static_cast<std::uint16_t>((payload[5] << 8) | payload[6]), payload[7], 8};
+}
+
+Bytes before_zero(Bytes b) {
+    for (std::size_t i = 0; i < b.size(); ++i)
+        if (b[i] == 0) return b.first(i);
+    return b;
+}
+
+std::string dotted(Bytes b, bool reversed) {
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i) s.push_back('.');
+        s += std::to_string(b[reversed ? b.size() - 1 - i : i]);
+    }
+    return s;
+}
+
+std::string mac_text(Bytes b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i) s.push_back(':');
+        s.push_back(digits[b[i] >> 4]);
+        s.push_back(digits[b[i] & 0x0F]);
+    }
+    return s;
+}
+
+} // namespace korvane::turck

@@ -1,0 +1,175 @@
+// TurckIpBaseDriver: the Turck frame layer as static operations (request
+// builders, answer checks and decoders, the CRC), each a thin step over the
+// frame engine (turck/engine/frame.hpp).
+#include "turck/turck.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::turck;
+
+VB_EXTEND(TurckIpBaseDriver, "TurckIpBaseDriver");
+
+nb::object request(std::uint8_t idx, ByteSpan gom, std::uint8_t port, ByteSpan data) {
+    try {
+        return frame_object(build_request(idx, gom, port, data));
+    } catch (const DataTooLong &e) {
+        vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
+    }
+}
+
+ByteSpan object_span(const Object &o) { return ByteSpan(o.data(), o.size()); }
+
+nb::object isdu(nb::handle port, nb::handle index, nb::handle subIdx, bool write,
+                ByteSpan data) {
+    const auto p = static_cast<std::uint8_t>(field_arg(port, 254, "port"));
+    const auto i = static_cast<std::uint16_t>(field_arg(index, 0xFFFF, "index"));
+    const std::uint8_t s = octet_arg(subIdx, "subindex");
+    try {
+        return frame_object(isdu_request(p, i, s, write, data));
+    } catch (const DataTooLong &e) {
+        vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
+    }
+}
+
+VB_STATIC(TurckIpBaseDriver, _pdWrite, "port, data", (port, data),
+R"(The write request of the process-data output of port (object 08 00 3C): 01, data, zeros up to 20 data octets.)") {
+    ByteView d(data);
+    try {
+        return frame_object(pd_write_request(octet_arg(port, "port"), d.bytes()));
+    } catch (const DataTooLong &e) {
+        vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
+    }
+}
+
+VB_STATIC(TurckIpBaseDriver, _pdRead, "port", (port),
+R"(The read request of the process data of port (object 07 00 3C).)") {
+    return request(kRead, object_span(kPdInObject), octet_arg(port, "port"), {});
+}
+
+VB_STATIC(TurckIpBaseDriver, _setName, "name", (name),
+R"(The write request of the master's tag name (object 01 00 2D): the name in UTF-8 and a zero octet.)") {
+    nb::object encoded = vb::call_method(name, VB_STR("encode"), nb::str("utf-8"));
+    ByteView n(encoded);
+    std::vector<std::uint8_t> d(n.bytes().begin(), n.bytes().end());
+    d.push_back(0);
+    return request(kWrite, object_span(kNameObject), 0, ByteSpan(d.data(), d.size()));
+}
+
+VB_STATIC(TurckIpBaseDriver, _isduRequest, "port, index, subIdx=0", (port, index, subIdx),
+R"(The write of the ISDU object (09 00 3C) carrying an ISDU read request of index and subIdx at the 0-based port.)") {
+    return isdu(port, index, subIdx, false, {});
+}
+
+VB_STATIC(TurckIpBaseDriver, _isduRead, "", (),
+R"(The read request of the ISDU object (09 00 3C) at port 0: it fetches the answer of an ISDU request.)") {
+    return request(kRead, object_span(kIsduObject), 0, {});
+}
+
+VB_STATIC(TurckIpBaseDriver, _isduWrite, "port, index, subIdx, data", (port, index, subIdx, data),
+R"(The write of the ISDU object (09 00 3C) carrying an ISDU write request of data to index and subIdx at the 0-based port.)") {
+    ByteView d(data);
+    return isdu(port, index, subIdx, true, d.bytes());
+}
+
+VB_STATIC(TurckIpBaseDriver, _reqTcp, "idx, gom=b'', port=0, data=b''", (idx, gom, port, data),
+R"(The request frame of index idx for the three-octet object address gom at port with data; with an empty gom the 7-octet request without object (port and data left out).)") {
+    ByteView g(gom), d(data);
+    check_object(g.bytes(), true);
+    const std::uint8_t i = octet_arg(idx, "idx");
+    const std::uint8_t p = octet_arg(port, "port");
+    return request(i, g.bytes(), p, d.bytes());
+}
+
+VB_STATIC(TurckIpBaseDriver, _decodeIsduRead, "data", (data),
+R"(The answer frame data of an ISDU object read: (parameter data, 0-based port, index, subindex); (b'', None, None, None) for an empty payload.
+
+CommException for a bad frame, "Content length underrrun: " below 8 payload octets and "Invalid content: " for an answer that is no success.)") {
+    ByteView view(data);
+    ByteSpan answer = view.bytes();
+    Payload p;
+    try {
+        p = check_answer(answer, kRead, true);
+    } catch (const AnswerError &e) {
+        raise_answer_error(e, data);
+    }
+    ByteSpan payload = answer.subspan(p.offset, p.size);
+    if (payload.empty())
+        return vb::tuple_of({bytes_of(payload), nb::none(), nb::none(), nb::none()});
+    IsduAnswer a;
+    try {
+        a = parse_isdu_answer(payload);
+    } catch (const IsduError &e) {
+        const char *head = e.fault == IsduFault::too_short ? "Content length underrrun: "
+                                                           : "Invalid content: ";
+        vb::raise("CommException", vb::add(nb::str(head), bytes_text(data)));
+    }
+    return vb::tuple_of({bytes_of(payload.subspan(a.data)), nb::int_(a.port), nb::int_(a.index),
+                         nb::int_(a.subindex)});
+}
+
+VB_STATIC(TurckIpBaseDriver, _decodeIp, "data", (data),
+R"(The octets of data in reverse order as a dotted decimal text (the field holds the address least significant octet first).)") {
+    ByteView view(data);
+    return str_of(dotted(view.bytes(), true));
+}
+
+nb::object decode(nb::handle idx, nb::handle data, nb::handle hasGom, bool as_text) {
+    const std::uint8_t i = octet_arg(idx, "idx");
+    ByteView view(data);
+    try {
+        Payload p = check_answer(view.bytes(), i, vb::truthy(hasGom));
+        return payload_of(view.bytes(), p, as_text);
+    } catch (const AnswerError &e) {
+        raise_answer_error(e, data);
+    }
+}
+
+VB_STATIC(TurckIpBaseDriver, _decodeTcp, "idx, data, hasGom=True, retString=False",
+          (idx, data, hasGom, retString),
+R"(Check the answer frame data to a request of index idx (with an object address when hasGom) and return its payload, as text up to its first zero octet when retString.
+
+CommException: "Data length underrrun: ", "Invalid data: ", "Invalid data length: ", "Invalid checksum: " naming the CRC expected.)") {
+    return decode(idx, data, hasGom, vb::truthy(retString));
+}
+
+VB_STATIC(TurckIpBaseDriver, _decodeTcpString, "idx, data, hasGom=True", (idx, data, hasGom),
+R"(Check the answer frame data like _decodeTcp and return its payload as text.)") {
+    return decode(idx, data, hasGom, true);
+}
+
+VB_STATIC(TurckIpBaseDriver, _decodeString, "data", (data),
+R"(The octets of data before the first zero octet, decoded strictly as UTF-8.)") {
+    ByteView view(data);
+    return text_of(view.bytes());
+}
+
+VB_STATIC(TurckIpBaseDriver, _reqHttp, "gom, data=b'', write=True", (gom, data, write),
+R"(The body of an object access over HTTP: 08, len(data) + 12, the write flag, the object address gom, len(data), data.)") {
+    ByteView g(gom), d(data);
+    try {
+        return frame_object(http_body(g.bytes(), d.bytes(), vb::truthy(write)));
+    } catch (const DataTooLong &e) {
+        vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
+    }
+}
+
+VB_STATIC(TurckIpBaseDriver, _crc, "data", (data),
+R"(The frame CRC of data (CRC-16/MCRF4XX), 0 to 0xFFFF.)") {
+    ByteView view(data);
+    return nb::int_(crc16(view.bytes()));
+}
+
+VB_STATIC(TurckIpBaseDriver, _reflectbitorder, "width, value", (width, value),
+R"(The low width bits of the non-negative integer value in reverse order.)") {
+    const long long w = int_value(width);
+    if (w < 0 || w > 64) vb::fail(PyExc_ValueError, "width %lld out of range (0 to 64)", w);
+    nb::object v = vb::checked(PyNumber_Index(value.ptr()));
+    if (vb::compare(v, nb::int_(0), Py_LT))
+        vb::fail(PyExc_ValueError, "value must not be negative");
+    const unsigned long long low = PyLong_AsUnsignedLongLongMask(v.ptr());
+    if (low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return vb::checked(PyLong_FromUnsignedLongLong(reflect_bits(static_cast<unsigned>(w), low)));
+}
+
+} // namespace

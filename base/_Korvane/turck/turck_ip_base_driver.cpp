@@ -1,0 +1,191 @@
+// TurckIpBaseDriver: the base driver of Turck masters reached over IP. At
+// most one is active per process; it owns the UDP discovery socket (local
+// port 51558, requests to port 58553) and the HTTP pool, makes the master
+// drivers (each with a TCP connection of its own) and reads master
+// information. Here: the bit-reversal table, the constructor and close, the
+// master creation and information, the options and the small hooks. The
+// discovery is in turck_discovery.cpp, the static frame layer in
+// turck_frames.cpp.
+#include "turck/turck.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::turck;
+
+constexpr long kDiscoveryPort = 58553;
+constexpr long kLocalPort = 51558;
+
+VB_CLASS(TurckIpBaseDriver, "TurckIpBaseDriver", "HttpBaseDriver, UdpBaseDriver, IpCommDriver",
+         R"(Turck IP base driver.)");
+
+nb::object reflect_table() {
+    nb::object t = vb::checked(PyTuple_New(256));
+    for (Py_ssize_t i = 0; i < 256; ++i)
+        PyTuple_SET_ITEM(t.ptr(), i, nb::int_(kReflectTable[i]).release().ptr());
+    return t;
+}
+
+VB_ATTR(TurckIpBaseDriver, REFLECT_TABLE, reflect_table());
+
+VB_METHOD(TurckIpBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
+          (self, driverPaths, options, portNumbering),
+R"(Create the one Turck-IP base driver of the process: its UDP socket bound to local port 51558, the options applied, the HTTP pool made, registered.
+
+A second one while the first is registered raises DriverException. When a later step fails the socket is closed again and nothing is registered.)") {
+    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+    vb::setattr(self, VB_STR("_active"), Py_False);
+    nb::handle cls(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+    if (vb::truthy(vb::call_method(registry(), VB_STR("checkBaseDriverActive"), cls)))
+        vb::raise("DriverException",
+                  vb::add(vb::str(vb::call_method(self, VB_STR("driverName"))),
+                          nb::str(" already active.")));
+    vb::setattr(self, VB_STR("_hasConnErr"), nb::dict());
+    vb::setattr(self, VB_STR("_masterThreadLocks"), nb::dict());
+    vb::call_method(vb::global(VB_STR("UdpBaseDriver")), VB_STR("__init__"), self,
+                    nb::int_(kDiscoveryPort), driverPaths, opts, portNumbering);
+    vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("__init__"), self, driverPaths,
+                    opts, portNumbering, nb::float_(10.0));
+    vb::setattr(self, VB_STR("_version"), nb::str("1.7.0"));
+    vb::setattr(self, VB_STR("_build"), nb::str("0002"));
+    vb::setattr(self, VB_STR("_datum"), nb::str("2025/03/23"));
+    vb::call_method(vb::global(VB_STR("IpCommDriver")), VB_STR("__init__"), self);
+    vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::dict());
+    vb::call_method(self, VB_STR("initUdp"), nb::int_(kLocalPort));
+    try {
+        vb::setattr(self, VB_STR("_active"), Py_True);
+        vb::setattr(self, VB_STR("_discoverRetries"), nb::int_(3));
+        vb::setattr(self, VB_STR("_maxConnections"), nb::int_(10));
+        vb::call_method(self, VB_STR("refreshOptions"), opts);
+        vb::call_method(self, VB_STR("initHttp"), vb::getattr(self, VB_STR("_maxConnections")));
+        vb::call_method(registry(), VB_STR("addBaseDriver"), self);
+    } catch (...) {
+        vb::setattr(self, VB_STR("_active"), Py_False);
+        nb::object sock = vb::getattr(self, VB_STR("_udp"));
+        vb::setattr(self, VB_STR("_udp"), nb::none());
+        if (!sock.is_none()) vb::call_method(sock, VB_STR("close"));
+        throw;
+    }
+    return nb::none();
+}
+
+VB_METHOD(TurckIpBaseDriver, close, "self", (self),
+R"(Close the UDP socket, then clear the HTTP connections; the driver leaves the registry.)") {
+    try {
+        vb::call_method(vb::global(VB_STR("UdpBaseDriver")), VB_STR("close"), self);
+    } catch (...) {
+        vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
+        throw;
+    }
+    vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
+    return nb::none();
+}
+
+VB_METHOD(TurckIpBaseDriver, discoveryBlink, "self, target", (self, target),
+R"(Turck masters are not asked to signal: the statistics record of target is made, nothing is sent.)") {
+    nb::object address = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
+                                         VB_STR("_targetToAddress"), target);
+    vb::call_method(self, VB_STR("_getStat"), address, nb::int_(-1));
+    return nb::none();
+}
+
+VB_METHOD(TurckIpBaseDriver, getMaster, "self, target, options=None, connect=False",
+          (self, target, options, connect),
+R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again.
+
+An operating-system error of the connection raises CouldNotOpenMasterException with its text.)") {
+    nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
+    try {
+        return vb::call(vb::global(VB_STR("TurckIpMasterDriver")), self, target, opts, connect);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        vb::raise("CouldNotOpenMasterException", vb::str(e.value()));
+    }
+}
+
+VB_METHOD(TurckIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
+          (self, address, stat, noLock),
+R"(The master information of the master at address, registered as a known master IP.
+
+A master driver registered for address answers from what it holds; otherwise a master driver is made for it (and stays registered). stat and noLock are not used.)") {
+    (void)stat;
+    (void)noLock;
+    nb::object reg = registry();
+    nb::object master;
+    if (vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))
+        master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
+    else
+        master = vb::call_method(self, VB_STR("getMaster"), address);
+    vb::call_method(self, VB_STR("_registerMasterIp"), address);
+    return vb::getattr(master, VB_STR("_masterInfo"));
+}
+
+VB_METHOD(TurckIpBaseDriver, refreshOptions, "self, options", (self, options),
+R"(Apply the options: those of the base and Ethernet levels, then "udpTimeout" (the socket's receive time-out, at once), "httpTimeout", "maxConnections" (an integer) and "discoverRetries" (an integer, at least 1).)") {
+    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+    // The Ethernet level applies the base level's options first.
+    vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);
+    nb::str udp("udpTimeout"), http("httpTimeout"), conns("maxConnections"),
+        retries("discoverRetries");
+    if (vb::contains(opts, udp)) {
+        vb::setattr(self, VB_STR("_udpTimeout"), vb::getitem(opts, udp));
+        with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+            nb::object sock = vb::getattr(self, VB_STR("_udp"));
+            if (!sock.is_none())
+                vb::call_method(sock, VB_STR("settimeout"),
+                                vb::getattr(self, VB_STR("_udpTimeout")));
+            return nb::none();
+        });
+    }
+    if (vb::contains(opts, http)) vb::setattr(self, VB_STR("_httpTimeout"), vb::getitem(opts, http));
+    if (vb::contains(opts, conns))
+        vb::setattr(self, VB_STR("_maxConnections"),
+                    vb::checked(PyNumber_Long(vb::getitem(opts, conns).ptr())));
+    if (vb::contains(opts, retries)) {
+        nb::object n = vb::checked(PyNumber_Long(vb::getitem(opts, retries).ptr()));
+        if (vb::compare(n, nb::int_(1), Py_LT)) n = nb::int_(1);
+        vb::setattr(self, VB_STR("_discoverRetries"), n);
+    }
+    return nb::none();
+}
+
+VB_METHOD(TurckIpBaseDriver, _processMasterEventsState, "self, mode, code, instance, address, port",
+          (self, mode, code, instance, address, port),
+R"(Hand a master event's state to the master driver's decoder with the wrong-device and lost-device entries of address.)") {
+    vb::call_method(vb::global(VB_STR("TurckIpMasterDriver")), VB_STR("_processMasterEventsState"),
+                    mode, code, instance, address, port,
+                    vb::getitem(vb::getattr(self, VB_STR("_wrongDevice")), address),
+                    vb::getitem(vb::getattr(self, VB_STR("_lostDevice")), address));
+    return nb::none();
+}
+
+VB_METHOD(TurckIpBaseDriver, _checkUpdateEvents, "self, address=None", (self, address),
+R"(Nothing to do: Turck events are read from the master's event history.)") {
+    (void)self;
+    (void)address;
+    return nb::none();
+}
+
+VB_METHOD(TurckIpBaseDriver, _processDiscoverRet, "self, data, addr", (self, data, addr),
+R"(Every datagram received during a discovery goes on to the answer decoder: (data, True).)") {
+    (void)self;
+    (void)addr;
+    return vb::tuple_of({nb::borrow(data), nb::bool_(true)});
+}
+
+VB_METHOD(TurckIpBaseDriver, _checkAndStopStreaming, "self, stat", (self, stat),
+R"(Nothing to do: no Turck master streams over the discovery socket.)") {
+    (void)self;
+    (void)stat;
+    return nb::none();
+}
+
+VB_STATIC(TurckIpBaseDriver, driverName, "", (), R"(Name of the driver type.)") {
+    return nb::str("Turck-IP");
+}
+
+VB_STATIC(TurckIpBaseDriver, getMasterDriverType, "", (), R"(Class of the master driver.)") {
+    return vb::global(VB_STR("TurckIpMasterDriver"));
+}
+
+} // namespace

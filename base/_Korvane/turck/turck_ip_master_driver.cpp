@@ -1,0 +1,206 @@
+// TurckIpMasterDriver: one Turck master over its TCP connection. Here: the
+// object access every Turck operation goes through (_readGom, _writeGom,
+// _readIdx) and the small readers built on it; the constructor and the
+// master's operations come with the master driver itself.
+//
+// One exchange is one request and one answer under the master's lock. The
+// answer is read as the TCP stream cuts it: its 5-octet head first (the
+// TCP master's write-read, with its pauses, its reconnect and its retries
+// on a reset connection), then exactly the L + 2 octets the head announces,
+// so that an answer split over several reads, or longer than one read,
+// arrives whole. The rest is bounded: reads that together take longer than
+// the receive retries times the socket's time-out give up. A head that
+// cannot begin the answer is not trusted for its length. An answer that
+// fails its check leaves the link stale, so that whatever of it is still
+// on the way is dropped before the next request.
+#include "turck/turck.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::turck;
+
+VB_CLASS(TurckIpMasterDriver, "TurckIpMasterDriver", "TcpMasterDriver, CommonMasterDriver",
+         R"(Turck IP master.)");
+
+VB_RAISES(TurckIpMasterDriver, __init__, "self, *args, **kwargs", "NotImplementedYet",
+          R"(Not built yet: raises NotImplementedYet.)");
+
+void mark_stale(nb::handle self) { vb::setattr(self, VB_STR("_tcpStale"), Py_True); }
+
+// The receive found the master silent: the base driver's connection-error
+// flag of this master is set, as the TCP write-read sets it.
+void connection_failed(nb::handle self) {
+    vb::setitem(vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_hasConnErr")),
+                address_of(self), Py_True);
+}
+
+struct Answer {
+    nb::object raw;            // the octets received
+    Payload payload{};
+    bool failed = false;
+    AnswerError fault{AnswerFault::too_short};
+};
+
+// Reads the rest of an answer whose first octets are `held`.
+void read_rest(nb::handle self, std::vector<std::uint8_t> &held, std::uint8_t idx,
+               bool with_object) {
+    double budget = float_value(vb::getattr(self, VB_STR("tcpTimeout"))) *
+                    static_cast<double>(int_value(vb::getattr(self, VB_STR("_recvRetries"))));
+    const double start = monotonic_clock();
+    for (;;) {
+        ByteSpan h(held.data(), held.size());
+        if (!head_fits(h, idx, with_object)) return;
+        const AnswerCut cut = cut_answer(h);
+        if (cut.whole) return;
+        if (monotonic_clock() - start >= budget) {
+            mark_stale(self);
+            connection_failed(self);
+            vb::raise("CommException",
+                      vb::percent(nb::str("%s %s: answer incomplete (%s/%s bytes)"),
+                                  vb::items(vb::call_method(self, VB_STR("driverName")),
+                                            address_of(self), nb::int_(held.size()),
+                                            nb::int_(cut.size))));
+        }
+        nb::object chunk;
+        try {
+            chunk = vb::call_method(self, VB_STR("_tcpReadNoLock"),
+                                    nb::int_(cut.size - held.size()));
+        } catch (nb::python_error &e) {
+            if (e.matches(vb::getattr(vb::global(VB_STR("socket")), VB_STR("timeout"))))
+                connection_failed(self);
+            throw;
+        }
+        ByteView view(chunk);
+        held.insert(held.end(), view.bytes().begin(), view.bytes().end());
+    }
+}
+
+// One exchange of `request` with the answer checked against `idx`; the
+// master's lock is taken unless `locked` (the caller holds it).
+Answer exchange(nb::handle self, nb::handle request, std::uint8_t idx, bool with_object,
+                bool locked) {
+    Answer a;
+    auto run = [&] {
+        nb::object first = vb::call_method(self, VB_STR("_tcpWriteRead"), request,
+                                           nb::int_(kHead), nb::handle(Py_True));
+        ByteView view(first);
+        std::vector<std::uint8_t> held(view.bytes().begin(), view.bytes().end());
+        read_rest(self, held, idx, with_object);
+        a.raw = bytes_of(ByteSpan(held.data(), held.size()));
+        try {
+            a.payload = check_answer(ByteSpan(held.data(), held.size()), idx, with_object);
+        } catch (const AnswerError &e) {
+            a.failed = true;
+            a.fault = e;
+            mark_stale(self);
+        }
+        return nb::none();
+    };
+    if (locked)
+        run();
+    else
+        with_lock(vb::getattr(self, VB_STR("_threadLock")), run);
+    return a;
+}
+
+// An object read or write or a direct read: lastConnTime set, the exchange,
+// its duration into stat, the answer checked.
+nb::object object_access(nb::handle self, std::uint8_t idx, ByteSpan gom, nb::handle port,
+                         ByteSpan data, nb::handle stat, bool as_text, bool locked) {
+    const bool with_object = !gom.empty();
+    Frame req;
+    try {
+        req = build_request(idx, gom, with_object ? octet_arg(port, "port") : 0, data);
+    } catch (const DataTooLong &e) {
+        vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
+    }
+    const double t0 = wall_clock();
+    vb::setattr(self, VB_STR("lastConnTime"), nb::float_(t0));
+    Answer a = exchange(self, frame_object(req), idx, with_object, locked);
+    if (vb::truthy(stat))
+        vb::call_method(vb::getattr(stat, VB_STR("sendReceiveDuration")), VB_STR("add"),
+                        nb::float_(wall_clock() - t0));
+    if (a.failed) raise_answer_error(a.fault, a.raw);
+    ByteView view(a.raw);
+    return payload_of(view.bytes(), a.payload, as_text);
+}
+
+VB_METHOD(TurckIpMasterDriver, _readGom,
+          "self, gom, stat=None, port=0, retString=False, noLock=False",
+          (self, gom, stat, port, retString, noLock),
+R"(Read the object gom (three octets) at port: its payload, as text up to the first zero octet when retString.
+
+noLock: the caller holds the master's lock. CommException for a bad answer.)") {
+    ByteView g(gom);
+    check_object(g.bytes(), false);
+    return object_access(self, kRead, g.bytes(), port, {}, stat, vb::truthy(retString),
+                         vb::truthy(noLock));
+}
+
+VB_METHOD(TurckIpMasterDriver, _writeGom, "self, gom, data, stat=None, port=0",
+          (self, gom, data, stat, port),
+R"(Write data to the object gom (three octets) at port: the payload of the answer. CommException for a bad answer.)") {
+    ByteView g(gom), d(data);
+    check_object(g.bytes(), false);
+    return object_access(self, kWrite, g.bytes(), port, d.bytes(), stat, false, false);
+}
+
+VB_METHOD(TurckIpMasterDriver, _readIdx, "self, idx, stat=None, retString=False",
+          (self, idx, stat, retString),
+R"(Direct read with index idx (a request without object address): its payload, as text when retString.)") {
+    return object_access(self, octet_arg(idx, "idx"), {}, nb::int_(0), {}, stat,
+                         vb::truthy(retString), false);
+}
+
+nb::object read_object(nb::handle self, nb::handle gom, nb::handle stat) {
+    return vb::call_method(self, VB_STR("_readGom"), gom, stat);
+}
+
+VB_METHOD(TurckIpMasterDriver, _readGomInt, "self, gom, stat=None", (self, gom, stat),
+R"(Read the object gom at port 0: its payload as an unsigned little-endian integer (0 when empty).)") {
+    nb::object payload = read_object(self, gom, stat);
+    return vb::call(vb::getattr(nb::handle(reinterpret_cast<PyObject *>(&PyLong_Type)),
+                                VB_STR("from_bytes")),
+                    payload, nb::str("little"));
+}
+
+VB_METHOD(TurckIpMasterDriver, _readGomString, "self, gom, stat=None", (self, gom, stat),
+R"(Read the object gom at port 0: its payload as text up to the first zero octet.)") {
+    return vb::call_method_kw(self, VB_STR("_readGom"), VB_CONST(vb::kwnames({"retString"})), gom,
+                              stat, nb::handle(Py_True));
+}
+
+VB_METHOD(TurckIpMasterDriver, _readAllPdData, "self, idx", (self, idx),
+R"(Read the all-ports object whose address is the one octet idx followed by 10 44 (0x37: the inputs, 0x38: the outputs): its payload.)") {
+    ByteView i(idx);
+    if (i.size() != 1)
+        vb::fail(PyExc_ValueError, "object octet of %zu octets (1 expected)", i.size());
+    const std::uint8_t gom[] = {i.bytes()[0], 0x10, 0x44};
+    return vb::call_method(self, VB_STR("_readGom"), bytes_of(ByteSpan(gom, 3)));
+}
+
+VB_METHOD(TurckIpMasterDriver, _readGomRevision, "self, gom, stat=None", (self, gom, stat),
+R"(Read the object gom at port 0: its octets in decimal joined by ".", first octet first.)") {
+    ByteView view(read_object(self, gom, stat));
+    return str_of(dotted(view.bytes(), false));
+}
+
+VB_METHOD(TurckIpMasterDriver, _readNetCfg, "self, stat=None", (self, stat),
+R"(Read the network configuration (object 18 00 0F): {"address", "mask", "gateway"}, each dotted text of four octets first octet first (shorter when the payload is).)") {
+    const std::uint8_t gom[] = {0x18, 0x00, 0x0F};
+    nb::object payload = read_object(self, bytes_of(ByteSpan(gom, 3)), stat);
+    ByteView view(payload);
+    ByteSpan b = view.bytes();
+    auto group = [&](std::size_t from) {
+        if (from >= b.size()) return str_of("");
+        return str_of(dotted(b.subspan(from, std::min<std::size_t>(4, b.size() - from)), false));
+    };
+    nb::dict cfg;
+    vb::dict_set(cfg, "address", group(0));
+    vb::dict_set(cfg, "mask", group(4));
+    vb::dict_set(cfg, "gateway", group(8));
+    return cfg;
+}
+
+} // namespace
