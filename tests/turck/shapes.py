@@ -1,14 +1,65 @@
 """Shape rows of the Turck classes, read by tests/korvane/test_shapes.py
-(tests/tmg/shapes.py describes a row). The family is not built yet: each
-class stands as a placeholder; its rows grow with the family."""
+(tests/tmg/shapes.py describes a row). The device driver still stands as a
+placeholder; the master driver has its object access but no constructor yet."""
+
+REFLECT_TABLE = tuple(int(format(i, "08b")[::-1], 2) for i in range(256))
 
 ROWS = [
     dict(cls="TurckIpBaseDriver",
          mro=["HttpBaseDriver", "UdpBaseDriver", "EthBaseDriver", "IoddBaseDriver", "IpCommDriver",
               "CommDriver"],
-         doc="Turck IP base driver.", placeholder=True),
+         doc="Turck IP base driver.",
+         constants={"REFLECT_TABLE": REFLECT_TABLE},
+         ops={
+             "__init__": ("method", "self, driverPaths=None, options=None, portNumbering=0"),
+             "close": ("method", "self"),
+             "discoveryBlink": ("method", "self, target"),
+             "getMaster": ("method", "self, target, options=None, connect=False"),
+             "getMasterInfo": ("method", "self, address, stat, noLock=False"),
+             "discover": ("method", "self, address=None, options=None, match=None"),
+             "discoverHttp": ("method", "self, address=None, options=None, match=None"),
+             "discoverUdp": ("method", "self, address=None, options=None, match=None, mac=None"),
+             "refreshOptions": ("method", "self, options"),
+             "_processMasterEventsState": ("method", "self, mode, code, instance, address, port"),
+             "_checkUpdateEvents": ("method", "self, address=None"),
+             "_processDiscoverRet": ("method", "self, data, addr"),
+             "_checkAndStopStreaming": ("method", "self, stat"),
+             "_processDiscoverData": ("method", "self, data, addr, options=None"),
+             "_reqDiscover": ("static", ""),
+             "_decodeDiscover": ("static", "data"),
+             "_pdWrite": ("static", "port, data"),
+             "_pdRead": ("static", "port"),
+             "_setName": ("static", "name"),
+             "_isduRequest": ("static", "port, index, subIdx=0"),
+             "_isduRead": ("static", ""),
+             "_isduWrite": ("static", "port, index, subIdx, data"),
+             "_reqTcp": ("static", "idx, gom=b'', port=0, data=b''"),
+             "_decodeIsduRead": ("static", "data"),
+             "_decodeIp": ("static", "data"),
+             "_decodeTcp": ("static", "idx, data, hasGom=True, retString=False"),
+             "_decodeTcpString": ("static", "idx, data, hasGom=True"),
+             "_decodeString": ("static", "data"),
+             "_reqHttp": ("static", "gom, data=b'', write=True"),
+             "_crc": ("static", "data"),
+             "_reflectbitorder": ("static", "width, value"),
+             "driverName": ("static", ""),
+             "getMasterDriverType": ("static", ""),
+         }),
     dict(cls="TurckIpMasterDriver",
          mro=["TcpMasterDriver", "IpMasterDriver", "CommonMasterDriver", "IoddMasterDriver"],
-         doc="Turck IP master.", placeholder=True),
+         doc="Turck IP master.",
+         ops={
+             "__init__": ("method", "self, *args, **kwargs"),
+             "_readGom": ("method", "self, gom, stat=None, port=0, retString=False, noLock=False"),
+             "_writeGom": ("method", "self, gom, data, stat=None, port=0"),
+             "_readIdx": ("method", "self, idx, stat=None, retString=False"),
+             "_readGomInt": ("method", "self, gom, stat=None"),
+             "_readGomString": ("method", "self, gom, stat=None"),
+             "_readAllPdData": ("method", "self, idx"),
+             "_readGomRevision": ("method", "self, gom, stat=None"),
+             "_readNetCfg": ("method", "self, stat=None"),
+         },
+         kept={"__init__": "the constructor comes with the master driver's own issue; until "
+                           "then it raises NotImplementedYet"}),
     dict(cls="TurckIp", mro=["CommonDrv", "Korvane"], doc="Turck IP driver.", placeholder=True),
 ]

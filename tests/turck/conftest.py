@@ -1,0 +1,96 @@
+"""Set-up of the Turck tests: the front end installed, a registry and global
+statistics of the test's own; the Turck-IP base driver on the loopback
+interface (``make_base``, ``base``); fake Turck masters: ``tcp_master(...)``
+(object access over TCP at 127.0.0.2) and ``udp_master(...)`` (discovery
+on the fixed UDP port 58553 at a loopback address); ``link(...)``, a master
+driver with only its TCP link to such a fake."""
+
+import pytest
+
+from fakes.lifetime import close, until_test_end
+from peers.turck_tcp import TurckTcpMaster
+from peers.turck_udp import TurckUdpMaster
+from velmora.base import Brandolt
+from velmora.base import _Korvane as K
+from velmora.base import _KorvaneBase as KB
+from velmora.base._Korvane import TurckIpBaseDriver, TurckIpMasterDriver
+
+from fakes.base_driver import DRIVERS
+
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+A = "127.0.0.2"
+
+
+@pytest.fixture(autouse=True)
+def setting(frontend, driver_registry, monkeypatch):
+    stats = Brandolt.Statistics([TurckIpBaseDriver] + DRIVERS)
+    monkeypatch.setattr(KB.IoddBaseDriver, "globalStat", stats)
+    return stats
+
+
+@pytest.fixture
+def make_base():
+    """``make_base(**options)``: the Turck-IP base driver on the loopback
+    interface, one discovery round with a UDP time-out of 0.3 s unless the
+    options say otherwise; closed after the test."""
+    def make(**options):
+        options.setdefault("interfaces", LOOPBACK)
+        options.setdefault("udpTimeout", 0.3)
+        options.setdefault("discoverRetries", 1)
+        return TurckIpBaseDriver(options=options)
+
+    def end(drv):
+        if drv._active:
+            drv.close()
+
+    yield from until_test_end(make, end)
+
+
+@pytest.fixture
+def base(no_leaks, make_base):
+    return make_base()
+
+
+@pytest.fixture
+def tcp_master():
+    yield from until_test_end(TurckTcpMaster, close)
+
+
+@pytest.fixture
+def udp_master():
+    yield from until_test_end(TurckUdpMaster, close)
+
+
+class LinkOnly(TurckIpMasterDriver):
+    """A Turck master driver with only its TCP link (the master driver's own
+    constructor is not built yet)."""
+
+    @staticmethod
+    def driverName():
+        return "Turck-IP"
+
+    def __init__(self, base, address, port, options):
+        KB.TcpMasterDriver.__init__(self, base, address, port, options, False)
+
+
+@pytest.fixture
+def link(base, tcp_master):
+    """``link(fake=None, **options)``: a LinkOnly master driver connected to
+    the fake (a new TurckTcpMaster at 127.0.0.2 unless given), socket
+    time-out 0.5 s; its socket is closed after the test."""
+    made = []
+
+    def make(fake=None, **options):
+        fake = fake or tcp_master()
+        options.setdefault("tcpTimeout", 0.5)
+        m = LinkOnly(base, fake.host, fake.port, options)
+        m._connect()
+        m.fake = fake
+        made.append(m)
+        return m
+
+    yield make
+    for m in made:
+        if m.sock is not None:
+            m.sock.close()
+            m.sock = None
