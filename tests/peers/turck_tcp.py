@@ -28,8 +28,9 @@ is the next entry of ``script``, else an answer:
 
 Kept: ``requests``, (index, object, port, data) of each request with a good
 CRC; ``bad``, the raw octets of requests whose CRC is wrong; ``writes``,
-(object, port, data) of each write. ``wait_requests(n)`` waits until n
-requests have come. ``close()`` ends everything.
+(object, port, data) of each write; ``sent``, the number of requests
+dealt with (their answer, if any, all sent). ``wait_requests(n)`` waits
+until n requests have come, ``wait_sent(n)`` until n are dealt with. ``close()`` ends everything.
 """
 
 import socket
@@ -62,6 +63,7 @@ class TurckTcpMaster:
         self.requests = []
         self.bad = []
         self.writes = []
+        self.sent = 0
         self._arrived = threading.Condition()
         self._stop = threading.Event()
         self._threads = []
@@ -123,7 +125,11 @@ class TurckTcpMaster:
                 answer = self._answer(frame)
                 with self._arrived:
                     self._arrived.notify_all()
-                if not self._send(conn, answer):
+                done = self._send(conn, answer)
+                with self._arrived:
+                    self.sent += 1
+                    self._arrived.notify_all()
+                if not done:
                     return
 
     def _answer(self, frame):
@@ -170,6 +176,10 @@ class TurckTcpMaster:
         with self._arrived:
             return self._arrived.wait_for(lambda: len(self.requests) + len(self.bad) >= n,
                                           timeout)
+
+    def wait_sent(self, n, timeout=5.0):
+        with self._arrived:
+            return self._arrived.wait_for(lambda: self.sent >= n, timeout)
 
     def close(self):
         self._stop.set()

@@ -89,7 +89,10 @@ Answer exchange(nb::handle self, nb::handle request, std::uint8_t idx, bool with
         read_rest(self, held, idx, with_object);
         a.raw = bytes_of(ByteSpan(held.data(), held.size()));
         try {
-            a.payload = check_answer(ByteSpan(held.data(), held.size()), idx, with_object);
+            ByteSpan h(held.data(), held.size());
+            // A head that cannot begin the answer ends the read where it is.
+            if (!head_fits(h, idx, with_object)) throw AnswerError(AnswerFault::bad_head);
+            a.payload = check_answer(h, idx, with_object);
         } catch (const AnswerError &e) {
             a.failed = true;
             a.fault = e;
