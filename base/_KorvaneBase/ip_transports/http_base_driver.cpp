@@ -138,24 +138,30 @@ R"(Create the connection pool (maxsize connections per host) unless it exists.)"
     return nb::none();
 }
 
+// The request primitive of this class, reached through the class: a
+// subclass may bind the name _reqHttp to something else (the Turck base
+// driver's static request-body builder).
+nb::object request(nb::handle self, nb::handle meth, nb::handle addr, nb::handle body,
+                   nb::handle headers, nb::handle timeout) {
+    return vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("_reqHttp"), self, meth,
+                           addr, body, headers, timeout);
+}
+
 VB_METHOD(HttpBaseDriver, getHttp, "self, addr, headers, timeout=0", (self, addr, headers, timeout),
 R"(GET http://addr; the urllib3 response.)") {
-    return vb::call_method(self, VB_STR("_reqHttp"), nb::str("GET"), addr, nb::none(), headers,
-                           timeout);
+    return request(self, nb::str("GET"), addr, nb::none(), headers, timeout);
 }
 
 VB_METHOD(HttpBaseDriver, postHttp, "self, addr, body, headers, timeout=0",
           (self, addr, body, headers, timeout),
 R"(POST body to http://addr; the urllib3 response.)") {
-    return vb::call_method(self, VB_STR("_reqHttp"), nb::str("POST"), addr, body, headers,
-                           timeout);
+    return request(self, nb::str("POST"), addr, body, headers, timeout);
 }
 
 VB_METHOD(HttpBaseDriver, deleteHttp, "self, addr, body, headers, timeout=0",
           (self, addr, body, headers, timeout),
 R"(DELETE http://addr with body; the urllib3 response.)") {
-    return vb::call_method(self, VB_STR("_reqHttp"), nb::str("DELETE"), addr, body, headers,
-                           timeout);
+    return request(self, nb::str("DELETE"), addr, body, headers, timeout);
 }
 
 VB_METHOD(HttpBaseDriver, _reqHttp, "self, meth, addr, body, headers, timeout=0",
