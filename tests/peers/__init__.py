@@ -20,4 +20,8 @@ close; over UDP, TCP, a pseudo-terminal and HTTP):
 - ``ifm_iotcore``: an ifm IoT-core master behind a send/receive function
   (JSON requests and answers over a data-point tree), with the forms
   recorded from real masters; not yet behind a carrier.
+- ``turck_tcp``: a Turck master's object access over TCP, with answers
+  scripted per object to come in pieces, late, bad or not at all.
+- ``turck_udp``: a Turck master answering the Turck discovery on the fixed
+  UDP port at a loopback address, asked directly and by broadcast.
 """
