@@ -4,7 +4,8 @@
 // the outside packages, the names taken from _KorvaneBase and _Pellune,
 // getModuleVersions, the vendor classes (every base before the classes
 // derived from it; the families not built yet stand as placeholders), the
-// private face of the TMG frame engine, and the link-check class last.
+// private faces of the TMG, ifm and Turck engines, and the link-check class
+// last.
 // The set-up runs once per process (common::SetupOnce).
 #include "korvane.hpp"
 #include "setup_once.hpp"

@@ -9,8 +9,6 @@
 namespace korvane::turck {
 
 using tmg::address_of;
-using tmg::field_arg;
-using tmg::octet_arg;
 using tmg::registry;
 
 inline nb::object frame_object(const Frame &f) { return bytes_of(ByteSpan(f.data(), f.size())); }

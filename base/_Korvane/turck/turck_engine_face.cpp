@@ -14,7 +14,7 @@ VB_FUNCTION(_turckFrames, "gom, port, payloads", (gom, port, payloads),
 R"(Build a write request and an answer for each payload and check the answer (private): (frames, request octets, payload octets).)") {
     ByteView g(gom);
     check_object(g.bytes(), false);
-    const std::uint8_t p = octet_arg(port, "port");
+    const std::uint8_t p = vb::octet_value(port, "port");
     long long frames = 0, requested = 0, octets = 0;
     Frame req, answer;  // storage reused from frame to frame
     vb::for_each(payloads, [&](nb::handle payload) {

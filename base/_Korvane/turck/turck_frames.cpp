@@ -22,9 +22,9 @@ ByteSpan object_span(const Object &o) { return ByteSpan(o.data(), o.size()); }
 
 nb::object isdu(nb::handle port, nb::handle index, nb::handle subIdx, bool write,
                 ByteSpan data) {
-    const auto p = static_cast<std::uint8_t>(field_arg(port, 254, "port"));
-    const auto i = static_cast<std::uint16_t>(field_arg(index, 0xFFFF, "index"));
-    const std::uint8_t s = octet_arg(subIdx, "subindex");
+    const auto p = static_cast<std::uint8_t>(vb::field_value(port, 254, "port"));
+    const auto i = static_cast<std::uint16_t>(vb::field_value(index, 0xFFFF, "index"));
+    const std::uint8_t s = vb::octet_value(subIdx, "subindex");
     try {
         return frame_object(isdu_request(p, i, s, write, data));
     } catch (const DataTooLong &e) {
@@ -36,7 +36,7 @@ VB_STATIC(TurckIpBaseDriver, _pdWrite, "port, data", (port, data),
 R"(The write request of the process-data output of port (object 08 00 3C): 01, data, zeros up to 20 data octets.)") {
     ByteView d(data);
     try {
-        return frame_object(pd_write_request(octet_arg(port, "port"), d.bytes()));
+        return frame_object(pd_write_request(vb::octet_value(port, "port"), d.bytes()));
     } catch (const DataTooLong &e) {
         vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
     }
@@ -44,7 +44,7 @@ R"(The write request of the process-data output of port (object 08 00 3C): 01, d
 
 VB_STATIC(TurckIpBaseDriver, _pdRead, "port", (port),
 R"(The read request of the process data of port (object 07 00 3C).)") {
-    return request(kRead, object_span(kPdInObject), octet_arg(port, "port"), {});
+    return request(kRead, object_span(kPdInObject), vb::octet_value(port, "port"), {});
 }
 
 VB_STATIC(TurckIpBaseDriver, _setName, "name", (name),
@@ -76,8 +76,8 @@ VB_STATIC(TurckIpBaseDriver, _reqTcp, "idx, gom=b'', port=0, data=b''", (idx, go
 R"(The request frame of index idx for the three-octet object address gom at port with data; with an empty gom the 7-octet request without object (port and data left out).)") {
     ByteView g(gom), d(data);
     check_object(g.bytes(), true);
-    const std::uint8_t i = octet_arg(idx, "idx");
-    const std::uint8_t p = octet_arg(port, "port");
+    const std::uint8_t i = vb::octet_value(idx, "idx");
+    const std::uint8_t p = vb::octet_value(port, "port");
     return request(i, g.bytes(), p, d.bytes());
 }
 
@@ -115,7 +115,7 @@ R"(The octets of data in reverse order as a dotted decimal text (the field holds
 }
 
 nb::object decode(nb::handle idx, nb::handle data, nb::handle hasGom, bool as_text) {
-    const std::uint8_t i = octet_arg(idx, "idx");
+    const std::uint8_t i = vb::octet_value(idx, "idx");
     ByteView view(data);
     try {
         Payload p = check_answer(view.bytes(), i, vb::truthy(hasGom));

@@ -114,7 +114,7 @@ nb::object object_access(nb::handle self, std::uint8_t idx, ByteSpan gom, nb::ha
     const bool with_object = !gom.empty();
     Frame req;
     try {
-        req = build_request(idx, gom, with_object ? octet_arg(port, "port") : 0, data);
+        req = build_request(idx, gom, with_object ? vb::octet_value(port, "port") : 0, data);
     } catch (const DataTooLong &e) {
         vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
     }
@@ -152,7 +152,7 @@ R"(Write data to the object gom (three octets) at port: the payload of the answe
 VB_METHOD(TurckIpMasterDriver, _readIdx, "self, idx, stat=None, retString=False",
           (self, idx, stat, retString),
 R"(Direct read with index idx (a request without object address): its payload, as text when retString.)") {
-    return object_access(self, octet_arg(idx, "idx"), {}, nb::int_(0), {}, stat,
+    return object_access(self, vb::octet_value(idx, "idx"), {}, nb::int_(0), {}, stat,
                          vb::truthy(retString), false);
 }
 
