@@ -36,7 +36,7 @@ void connection_failed(nb::handle self) {
 }
 
 struct Answer {
-    nb::object raw;            // the octets received
+    std::vector<std::uint8_t> raw;   // the octets received
     Payload payload{};
     bool failed = false;
     AnswerError fault{AnswerFault::too_short};
@@ -85,9 +85,9 @@ Answer exchange(nb::handle self, nb::handle request, std::uint8_t idx, bool with
         nb::object first = vb::call_method(self, VB_STR("_tcpWriteRead"), request,
                                            nb::int_(kHead), nb::handle(Py_True));
         ByteView view(first);
-        std::vector<std::uint8_t> held(view.bytes().begin(), view.bytes().end());
+        std::vector<std::uint8_t> &held = a.raw;
+        held.assign(view.bytes().begin(), view.bytes().end());
         read_rest(self, held, idx, with_object);
-        a.raw = bytes_of(ByteSpan(held.data(), held.size()));
         try {
             ByteSpan h(held.data(), held.size());
             // A head that cannot begin the answer ends the read where it is.
@@ -124,9 +124,9 @@ nb::object object_access(nb::handle self, std::uint8_t idx, ByteSpan gom, nb::ha
     if (vb::truthy(stat))
         vb::call_method(vb::getattr(stat, VB_STR("sendReceiveDuration")), VB_STR("add"),
                         nb::float_(wall_clock() - t0));
-    if (a.failed) raise_answer_error(a.fault, a.raw);
-    ByteView view(a.raw);
-    return payload_of(view.bytes(), a.payload, as_text);
+    ByteSpan raw(a.raw.data(), a.raw.size());
+    if (a.failed) raise_answer_error(a.fault, bytes_of(raw));
+    return payload_of(raw, a.payload, as_text);
 }
 
 VB_METHOD(TurckIpMasterDriver, _readGom,

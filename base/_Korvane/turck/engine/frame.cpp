@@ -15,18 +15,23 @@ constexpr std::array<std::uint8_t, 256> make_reflect_table() {
     return t;
 }
 
-// The reflected form of the CRC, one octet at a time.
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-    std::array<std::uint16_t, 256> t{};
+// The reflected form of the CRC, eight octets at a time: table k holds the
+// CRC of an octet followed by k zero octets.
+using CrcTables = std::array<std::array<std::uint16_t, 256>, 8>;
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
     for (unsigned i = 0; i < 256; ++i) {
         unsigned c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x8408u : c >> 1;
-        t[i] = static_cast<std::uint16_t>(c);
+        t[0][i] = static_cast<std::uint16_t>(c);
     }
+    for (unsigned k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
     return t;
 }
 
-constexpr auto kCrcTable = make_crc_table();
+constexpr CrcTables kCrc = make_crc_tables();
 
 void put16(Frame &f, std::size_t v) {
     f.push_back(static_cast<std::uint8_t>(v & 0xFF));
@@ -40,9 +45,16 @@ void append_crc(Frame &f) { put16(f, crc16(Bytes(f.data(), f.size()))); }
 const std::array<std::uint8_t, 256> kReflectTable = make_reflect_table();
 
 std::uint16_t crc16(Bytes data) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::uint8_t b : data) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFF]);
-    return crc;
+    unsigned crc = 0xFFFF;
+    const std::uint8_t *p = data.data();
+    std::size_t n = data.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        crc = kCrc[7][(crc ^ p[0]) & 0xFF] ^ kCrc[6][((crc >> 8) ^ p[1]) & 0xFF] ^
+              kCrc[5][p[2]] ^ kCrc[4][p[3]] ^ kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^
+              kCrc[0][p[7]];
+    }
+    for (; n; --n, ++p) crc = (crc >> 8) ^ kCrc[0][(crc ^ *p) & 0xFF];
+    return static_cast<std::uint16_t>(crc);
 }
 
 std::uint64_t reflect_bits(unsigned width, std::uint64_t value) {
