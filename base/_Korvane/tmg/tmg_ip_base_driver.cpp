@@ -6,6 +6,7 @@
 // information and its parser, the parser of a discovery answer, the options
 // and the stopping of streams that nobody asked for. The request path over
 // the socket is in tmg_ip_link.cpp.
+#include "ip_base.hpp"
 #include "tmg/tmg.hpp"
 
 namespace {
@@ -90,11 +91,7 @@ R"(Create the one TMG-IP base driver of the process: its UDP socket bound to loc
 A second one while the first is registered raises DriverException. When the options cannot be applied the socket is closed again.)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
-    nb::handle cls(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
-    if (vb::truthy(vb::call_method(registry(), VB_STR("checkBaseDriverActive"), cls)))
-        vb::raise("DriverException",
-                  vb::add(vb::str(vb::call_method(self, VB_STR("driverName"))),
-                          nb::str(" already active.")));
+    ip_base::refuse_second(self);
     vb::setattr(self, VB_STR("_readBuffer"), nb::dict());
     vb::setattr(self, VB_STR("minEventcheckTime"), nb::float_(1.0));
     vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::float_(wall_clock()));
@@ -114,29 +111,17 @@ A second one while the first is registered raises DriverException. When the opti
     vb::setattr(self, VB_STR("_datum"), nb::str("2024/03/14"));
     vb::call_method(vb::global(VB_STR("IpCommDriver")), VB_STR("__init__"), self);
     vb::call_method(self, VB_STR("initUdp"), nb::int_(kLocalPort));
-    try {
+    ip_base::finish_or_close_udp(self, [&] {
         vb::setattr(self, VB_STR("_active"), Py_True);
         vb::call_method(self, VB_STR("refreshOptions"), opts);
         vb::call_method(registry(), VB_STR("addBaseDriver"), self);
-    } catch (...) {
-        vb::setattr(self, VB_STR("_active"), Py_False);
-        nb::object sock = vb::getattr(self, VB_STR("_udp"));
-        vb::setattr(self, VB_STR("_udp"), nb::none());
-        if (!sock.is_none()) vb::call_method(sock, VB_STR("close"));
-        throw;
-    }
+    });
     return nb::none();
 }
 
 VB_METHOD(TmgIpBaseDriver, close, "self", (self),
 R"(Close the UDP socket and the HTTP connections, and unregister the driver.)") {
-    try {
-        vb::call_method(vb::global(VB_STR("UdpBaseDriver")), VB_STR("close"), self);
-    } catch (...) {
-        vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
-        throw;
-    }
-    vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
+    ip_base::close_udp_then_http(self);
     return nb::none();
 }
 
@@ -260,23 +245,7 @@ R"(Apply the options: those of the base and Ethernet levels, then "timeout" (the
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);
-    nb::str timeout("timeout"), http("httpTimeout"), retries("discoverRetries");
-    if (vb::contains(opts, timeout)) {
-        vb::setattr(self, VB_STR("_udpTimeout"), vb::getitem(opts, timeout));
-        with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
-            nb::object sock = vb::getattr(self, VB_STR("_udp"));
-            if (!sock.is_none())
-                vb::call_method(sock, VB_STR("settimeout"),
-                                vb::getattr(self, VB_STR("_udpTimeout")));
-            return nb::none();
-        });
-    }
-    if (vb::contains(opts, http)) vb::setattr(self, VB_STR("_httpTimeout"), vb::getitem(opts, http));
-    if (vb::contains(opts, retries)) {
-        nb::object n = vb::checked(PyNumber_Long(vb::getitem(opts, retries).ptr()));
-        if (vb::compare(n, nb::int_(1), Py_LT)) n = nb::int_(1);
-        vb::setattr(self, VB_STR("_discoverRetries"), n);
-    }
+    ip_base::apply_udp_options(self, opts, "timeout");
     return nb::none();
 }
 

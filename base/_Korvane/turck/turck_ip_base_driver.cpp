@@ -6,6 +6,7 @@
 // master creation and information, the options and the small hooks. The
 // discovery is in turck_discovery.cpp, the static frame layer in
 // turck_frames.cpp.
+#include "ip_base.hpp"
 #include "turck/turck.hpp"
 
 namespace {
@@ -35,11 +36,7 @@ R"(Create the one Turck-IP base driver of the process: its UDP socket bound to l
 A second one while the first is registered raises DriverException. When a later step fails the socket is closed again and nothing is registered.)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
-    nb::handle cls(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
-    if (vb::truthy(vb::call_method(registry(), VB_STR("checkBaseDriverActive"), cls)))
-        vb::raise("DriverException",
-                  vb::add(vb::str(vb::call_method(self, VB_STR("driverName"))),
-                          nb::str(" already active.")));
+    ip_base::refuse_second(self);
     vb::setattr(self, VB_STR("_hasConnErr"), nb::dict());
     vb::setattr(self, VB_STR("_masterThreadLocks"), nb::dict());
     vb::call_method(vb::global(VB_STR("UdpBaseDriver")), VB_STR("__init__"), self,
@@ -52,32 +49,20 @@ A second one while the first is registered raises DriverException. When a later 
     vb::call_method(vb::global(VB_STR("IpCommDriver")), VB_STR("__init__"), self);
     vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::dict());
     vb::call_method(self, VB_STR("initUdp"), nb::int_(kLocalPort));
-    try {
+    ip_base::finish_or_close_udp(self, [&] {
         vb::setattr(self, VB_STR("_active"), Py_True);
         vb::setattr(self, VB_STR("_discoverRetries"), nb::int_(3));
         vb::setattr(self, VB_STR("_maxConnections"), nb::int_(10));
         vb::call_method(self, VB_STR("refreshOptions"), opts);
         vb::call_method(self, VB_STR("initHttp"), vb::getattr(self, VB_STR("_maxConnections")));
         vb::call_method(registry(), VB_STR("addBaseDriver"), self);
-    } catch (...) {
-        vb::setattr(self, VB_STR("_active"), Py_False);
-        nb::object sock = vb::getattr(self, VB_STR("_udp"));
-        vb::setattr(self, VB_STR("_udp"), nb::none());
-        if (!sock.is_none()) vb::call_method(sock, VB_STR("close"));
-        throw;
-    }
+    });
     return nb::none();
 }
 
 VB_METHOD(TurckIpBaseDriver, close, "self", (self),
 R"(Close the UDP socket, then clear the HTTP connections; the driver leaves the registry.)") {
-    try {
-        vb::call_method(vb::global(VB_STR("UdpBaseDriver")), VB_STR("close"), self);
-    } catch (...) {
-        vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
-        throw;
-    }
-    vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
+    ip_base::close_udp_then_http(self);
     return nb::none();
 }
 
@@ -125,27 +110,11 @@ R"(Apply the options: those of the base and Ethernet levels, then "udpTimeout" (
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);
-    nb::str udp("udpTimeout"), http("httpTimeout"), conns("maxConnections"),
-        retries("discoverRetries");
-    if (vb::contains(opts, udp)) {
-        vb::setattr(self, VB_STR("_udpTimeout"), vb::getitem(opts, udp));
-        with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
-            nb::object sock = vb::getattr(self, VB_STR("_udp"));
-            if (!sock.is_none())
-                vb::call_method(sock, VB_STR("settimeout"),
-                                vb::getattr(self, VB_STR("_udpTimeout")));
-            return nb::none();
-        });
-    }
-    if (vb::contains(opts, http)) vb::setattr(self, VB_STR("_httpTimeout"), vb::getitem(opts, http));
+    nb::str conns("maxConnections");
     if (vb::contains(opts, conns))
         vb::setattr(self, VB_STR("_maxConnections"),
                     vb::checked(PyNumber_Long(vb::getitem(opts, conns).ptr())));
-    if (vb::contains(opts, retries)) {
-        nb::object n = vb::checked(PyNumber_Long(vb::getitem(opts, retries).ptr()));
-        if (vb::compare(n, nb::int_(1), Py_LT)) n = nb::int_(1);
-        vb::setattr(self, VB_STR("_discoverRetries"), n);
-    }
+    ip_base::apply_udp_options(self, opts, "udpTimeout");
     return nb::none();
 }
 

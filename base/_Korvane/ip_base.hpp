@@ -1,0 +1,74 @@
+// Steps the vendor base drivers on the HTTP and UDP transports share: the
+// refusal of a second driver, the end of a construction that failed after
+// the UDP socket was opened, close, and the UDP options.
+#pragma once
+
+#include "korvane.hpp"
+
+namespace korvane::ip_base {
+
+inline nb::object registry() {
+    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+}
+
+// DriverException "<driver name> already active." while a base driver of
+// this one's class is registered.
+inline void refuse_second(nb::handle self) {
+    nb::handle cls(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+    if (vb::truthy(vb::call_method(registry(), VB_STR("checkBaseDriverActive"), cls)))
+        vb::raise("DriverException",
+                  vb::add(vb::str(vb::call_method(self, VB_STR("driverName"))),
+                          nb::str(" already active.")));
+}
+
+// The last steps of a constructor, run once the UDP socket is open: when
+// one fails the driver is inactive again and its socket closed.
+template <typename F>
+void finish_or_close_udp(nb::handle self, F &&steps) {
+    try {
+        steps();
+    } catch (...) {
+        vb::setattr(self, VB_STR("_active"), Py_False);
+        nb::object sock = vb::getattr(self, VB_STR("_udp"));
+        vb::setattr(self, VB_STR("_udp"), nb::none());
+        if (!sock.is_none()) vb::call_method(sock, VB_STR("close"));
+        throw;
+    }
+}
+
+// Close the UDP side, then the HTTP side (also when the first fails).
+inline void close_udp_then_http(nb::handle self) {
+    try {
+        vb::call_method(vb::global(VB_STR("UdpBaseDriver")), VB_STR("close"), self);
+    } catch (...) {
+        vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
+        throw;
+    }
+    vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
+}
+
+// The options the two transports share, read from `opts` under the keys
+// given: the UDP receive time-out (at once on an open socket, under the
+// driver's lock), "httpTimeout" and "discoverRetries" (an integer, at least
+// 1).
+inline void apply_udp_options(nb::handle self, nb::handle opts, const char *timeoutKey) {
+    nb::str timeout(timeoutKey), http("httpTimeout"), retries("discoverRetries");
+    if (vb::contains(opts, timeout)) {
+        vb::setattr(self, VB_STR("_udpTimeout"), vb::getitem(opts, timeout));
+        with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+            nb::object sock = vb::getattr(self, VB_STR("_udp"));
+            if (!sock.is_none())
+                vb::call_method(sock, VB_STR("settimeout"),
+                                vb::getattr(self, VB_STR("_udpTimeout")));
+            return nb::none();
+        });
+    }
+    if (vb::contains(opts, http)) vb::setattr(self, VB_STR("_httpTimeout"), vb::getitem(opts, http));
+    if (vb::contains(opts, retries)) {
+        nb::object n = vb::checked(PyNumber_Long(vb::getitem(opts, retries).ptr()));
+        if (vb::compare(n, nb::int_(1), Py_LT)) n = nb::int_(1);
+        vb::setattr(self, VB_STR("_discoverRetries"), n);
+    }
+}
+
+} // namespace korvane::ip_base
