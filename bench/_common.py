@@ -101,6 +101,23 @@ def base_driver(drivers, make_base):
         IoddBaseDriver.globalStat = None
 
 
+def bench_base_class():
+    """A base driver class ("Bench-IP") holding what a TCP master asks of its
+    base driver, made on first use (the package is imported then)."""
+    from velmora.base._KorvaneBase import IoddBaseDriver
+
+    class BenchBase(IoddBaseDriver):
+        @staticmethod
+        def driverName():
+            return "Bench-IP"
+
+        def __init__(self):
+            IoddBaseDriver.__init__(self)
+            self._hasConnErr = {}
+
+    return BenchBase
+
+
 # ---------------------------------------------------------------------------
 # Exchanges with a loopback echo master.
 # ---------------------------------------------------------------------------

@@ -31,9 +31,9 @@ import sys
 import threading
 import time
 
-from _common import (best_per_call, print_medians, print_own_cost, rounds_in_turn, start_echo,
-                     stop_echo)
-from velmora.base._KorvaneBase import IoddBaseDriver, TcpMasterDriver
+from _common import (bench_base_class, best_per_call, print_medians, print_own_cost,
+                     rounds_in_turn, start_echo, stop_echo)
+from velmora.base._KorvaneBase import TcpMasterDriver
 
 HOST = "127.0.0.2"
 TIMEOUT = 2.0
@@ -66,16 +66,7 @@ while True:
             key.fileobj.sendall(data)
 """
 
-class BenchBase(IoddBaseDriver):
-    """A base driver holding what the TCP master asks of it."""
-
-    @staticmethod
-    def driverName():
-        return "Bench-IP"
-
-    def __init__(self):
-        IoddBaseDriver.__init__(self)
-        self._hasConnErr = {}
+BenchBase = bench_base_class()
 
 
 class StandIn:

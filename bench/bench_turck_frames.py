@@ -40,9 +40,9 @@ import sys
 import threading
 import time
 
-from _common import print_medians, rounds_in_turn, start_echo, stop_echo
+from _common import bench_base_class, print_medians, rounds_in_turn, start_echo, stop_echo
 from velmora.base import _Korvane as K
-from velmora.base._KorvaneBase import IoddBaseDriver, TcpMasterDriver
+from velmora.base._KorvaneBase import TcpMasterDriver
 
 HOST = "127.0.0.2"
 TIMEOUT = 2.0
@@ -171,16 +171,7 @@ while True:
 """
 
 
-class BenchBase(IoddBaseDriver):
-    """A base driver holding what the TCP master asks of it."""
-
-    @staticmethod
-    def driverName():
-        return "Bench-IP"
-
-    def __init__(self):
-        IoddBaseDriver.__init__(self)
-        self._hasConnErr = {}
+BenchBase = bench_base_class()
 
 
 class BenchMaster(K.TurckIpMasterDriver):
