@@ -6,7 +6,7 @@
 // information and its parser, the parser of a discovery answer, the options
 // and the stopping of streams that nobody asked for. The request path over
 // the socket is in tmg_ip_link.cpp.
-#include "ip_base.hpp"
+#include "shared/ip_base_driver.hpp"
 #include "tmg/tmg.hpp"
 
 namespace {

@@ -2,14 +2,15 @@
 // Python values and the frame engine.
 #pragma once
 
-#include "tmg/tmg.hpp"
+#include "accessors.hpp"
+#include "korvane.hpp"
 #include "turck/engine/discovery.hpp"
 #include "turck/engine/frame.hpp"
 
 namespace korvane::turck {
 
-using tmg::address_of;
-using tmg::registry;
+using common::address_of;
+using common::registry;
 
 inline nb::object frame_object(const Frame &f) { return bytes_of(ByteSpan(f.data(), f.size())); }
 

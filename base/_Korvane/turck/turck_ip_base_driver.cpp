@@ -6,7 +6,7 @@
 // master creation and information, the options and the small hooks. The
 // discovery is in turck_discovery.cpp, the static frame layer in
 // turck_frames.cpp.
-#include "ip_base.hpp"
+#include "shared/ip_base_driver.hpp"
 #include "turck/turck.hpp"
 
 namespace {

@@ -13,6 +13,7 @@
 // cannot begin the answer is not trusted for its length. An answer that
 // fails its check leaves the link stale, so that whatever of it is still
 // on the way is dropped before the next request.
+#include "shared/link_exchange.hpp"
 #include "turck/turck.hpp"
 
 namespace {
@@ -45,15 +46,14 @@ struct Answer {
 // Reads the rest of an answer whose first octets are `held`.
 void read_rest(nb::handle self, std::vector<std::uint8_t> &held, std::uint8_t idx,
                bool with_object) {
-    double budget = float_value(vb::getattr(self, VB_STR("tcpTimeout"))) *
-                    static_cast<double>(int_value(vb::getattr(self, VB_STR("_recvRetries"))));
-    const double start = monotonic_clock();
+    const shared::ReceiveBound bound(int_value(vb::getattr(self, VB_STR("_recvRetries"))),
+                                     float_value(vb::getattr(self, VB_STR("tcpTimeout"))));
     for (;;) {
         ByteSpan h(held.data(), held.size());
         if (!head_fits(h, idx, with_object)) return;
         const AnswerCut cut = cut_answer(h);
         if (cut.whole) return;
-        if (monotonic_clock() - start >= budget) {
+        if (bound.passed()) {
             mark_stale(self);
             connection_failed(self);
             vb::raise("CommException",

@@ -3,13 +3,12 @@
 // the UDP socket was opened, close, and the UDP options.
 #pragma once
 
+#include "accessors.hpp"
 #include "korvane.hpp"
 
 namespace korvane::ip_base {
 
-inline nb::object registry() {
-    return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-}
+using common::registry;
 
 // DriverException "<driver name> already active." while a base driver of
 // this one's class is registered.
