@@ -44,7 +44,7 @@ def test_readers(master):
     assert master._readAllPdData(b"\x37") == H("AA BB")
     assert master._readIdx(37) == H("00 07 46 0A 1B 2C")
     assert master._readGomInt(H("05 00 1C")) == 0          # an empty payload
-    requests = master.fake.requests
+    requests = master.fake.parsed
     assert requests[1] == (71, H("07 00 3C"), 2, b"")
     assert requests[-3] == (71, H("37 10 44"), 0, b"")
     assert requests[-2] == (37, b"", 0, b"")
@@ -61,9 +61,10 @@ def test_write(master):
     assert master.fake.writes == [(H("38 10 44"), 1, H("01 02"))]
 
 
-@pytest.mark.parametrize("script", [[("pieces", 3)], [("pieces", 7)], []])
-def test_answers_split_or_long_arrive_whole(master, script):
-    master.fake.script = list(script)
+@pytest.mark.parametrize("pieces", [3, 7, None])
+def test_answers_split_or_long_arrive_whole(master, pieces):
+    if pieces:
+        master.fake.once(H("18 00 3C"), master.fake.pieces(pieces))
     assert master._readGom(H("18 00 3C")) == bytes(range(250)) * 8
     assert master._readGom(*MASTER) == H("01 02 03")
 
@@ -74,12 +75,12 @@ def test_answers_split_or_long_arrive_whole(master, script):
     (answer_frame(72, 0x09, bytes(40)), "Invalid data: "),
 ])
 def test_a_bad_answer_leaves_nothing_behind(master, bad, text):
-    master.fake.script = [("raw", bad + b"late octets of the bad answer")]
+    master.fake.once(MASTER[0], bad + b"late octets of the bad answer")
     with pytest.raises(Brandolt.CommException, match=text):
         master._readGom(*MASTER)
     assert master._tcpStale
     # what is left of the bad answer is dropped before the next request
-    master.fake.wait_sent(1)
+    master.fake.wait_played(1)
     assert master._readGom(*MASTER) == H("01 02 03")
     assert not master._tcpStale
 
@@ -90,7 +91,7 @@ def test_statistics_and_last_connection_time(master, base, monkeypatch):
     master._writeGom(H("38 10 44"), b"\x01", stat)
     assert stat.sendReceiveDuration.count == 2
     # a bad answer still counts its exchange and moves lastConnTime to its start
-    master.fake.script = [("raw", answer_frame(71, 0x09, b"x")[:-1] + b"\x00")]
+    master.fake.once(H("01 00 42"), answer_frame(71, 0x09, b"x")[:-1] + b"\x00")
     monkeypatch.setattr(time, "time", lambda: 1234.5)
     with pytest.raises(Brandolt.CommException, match="Invalid checksum"):
         master._readGom(H("01 00 42"), stat)
@@ -99,13 +100,19 @@ def test_statistics_and_last_connection_time(master, base, monkeypatch):
 
 def test_a_silent_master_times_out_and_its_late_answer_is_dropped(link, tcp_master, objects):
     late = threading.Event()
-    m = link(tcp_master(objects=objects, script=[("late", late)]), tcpTimeout=0.2,
-             receiveRetries=1)
+    fake = tcp_master(objects=objects)
+
+    def held_back(request):
+        late.wait(5)
+        return fake.answer(request)
+
+    fake.once(H("18 00 3C"), held_back)
+    m = link(fake, tcpTimeout=0.2, receiveRetries=1)
     with pytest.raises(TimeoutError):
         m._readGom(H("18 00 3C"))
     assert m._tcpStale and m.baseDrv._hasConnErr["127.0.0.2"] is True
     late.set()
-    m.fake.wait_sent(1)
+    m.fake.wait_played(1)
     # the late 2000-octet answer is not taken for the answer to this request
     assert m._readGom(*MASTER) == H("01 02 03")
 
@@ -129,11 +136,11 @@ def test_an_answer_trickling_in_is_bounded(link, tcp_master, objects, monkeypatc
     master = link(tcp_master(objects=objects), receiveRetries=1)
     ticks = iter(range(10**6))
     monkeypatch.setattr(time, "monotonic", lambda: float(next(ticks)))
-    master.fake.script = [("pieces", 4)]
+    master.fake.once(H("18 00 3C"), master.fake.pieces(4))
     with pytest.raises(Brandolt.CommException,
                        match=r"Turck-IP 127.0.0.2: answer incomplete \(\d+/2007 bytes\)"):
         master._readGom(H("18 00 3C"))
     assert master._tcpStale
     monkeypatch.undo()
-    master.fake.wait_sent(1)
+    master.fake.wait_played(1)
     assert master._readGom(*MASTER) == H("01 02 03")
