@@ -121,6 +121,24 @@ def bench_base_class():
 # ---------------------------------------------------------------------------
 # Exchanges with a loopback echo master.
 # ---------------------------------------------------------------------------
+# The start of an echo master's script for start_echo over TCP: pinned to its
+# CPU, a listener at the host given on a free port (printed first), and a
+# selector ``sel`` holding it; the script goes on with its serving loop.
+TCP_ECHO_LISTENER = r"""
+import os, selectors, socket, struct, sys
+if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
+    os.sched_setaffinity(0, {int(sys.argv[2])})
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind((sys.argv[1], 0))
+listener.listen(4)
+listener.setblocking(False)
+print(listener.getsockname()[1], flush=True)
+sel = selectors.DefaultSelector()
+sel.register(listener, selectors.EVENT_READ)
+"""
+
+
 def start_echo(script, host):
     """Starts ``python -c script host [cpu]`` and answers (process, port,
     pinned). Where the system lets us choose, the script and this process

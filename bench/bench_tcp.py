@@ -31,26 +31,15 @@ import sys
 import threading
 import time
 
-from _common import (bench_base_class, best_per_call, print_medians, print_own_cost,
-                     rounds_in_turn, start_echo, stop_echo)
+from _common import (TCP_ECHO_LISTENER, bench_base_class, best_per_call, print_medians,
+                     print_own_cost, rounds_in_turn, start_echo, stop_echo)
 from velmora.base._KorvaneBase import TcpMasterDriver
 
 HOST = "127.0.0.2"
 TIMEOUT = 2.0
 REQUEST = bytes([0x04]) + b"bench-request-0123456789"
 
-ECHO_MASTER = r"""
-import os, selectors, socket, sys
-if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
-    os.sched_setaffinity(0, {int(sys.argv[2])})
-listener = socket.socket()
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind((sys.argv[1], 0))
-listener.listen(4)
-listener.setblocking(False)
-print(listener.getsockname()[1], flush=True)
-sel = selectors.DefaultSelector()
-sel.register(listener, selectors.EVENT_READ)
+ECHO_MASTER = TCP_ECHO_LISTENER + r"""
 while True:
     for key, _ in sel.select():
         if key.fileobj is listener:

@@ -40,7 +40,8 @@ import sys
 import threading
 import time
 
-from _common import bench_base_class, print_medians, rounds_in_turn, start_echo, stop_echo
+from _common import (TCP_ECHO_LISTENER, bench_base_class, print_medians, rounds_in_turn,
+                     start_echo, stop_echo)
 from velmora.base import _Korvane as K
 from velmora.base._KorvaneBase import TcpMasterDriver
 
@@ -120,10 +121,7 @@ def part_frames(n, rounds):
 # ---------------------------------------------------------------------------
 # The object read.
 # ---------------------------------------------------------------------------
-ECHO_MASTER = r"""
-import os, selectors, socket, struct, sys
-if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
-    os.sched_setaffinity(0, {int(sys.argv[2])})
+ECHO_MASTER = TCP_ECHO_LISTENER + r"""
 def crc(data):
     c = 0xFFFF
     for b in data:
@@ -137,14 +135,6 @@ def answer(size):
         head = bytes([0xAA, 71, 0x49]) + struct.pack("<H", size) + bytes(i % 251 for i in range(size))
         answers[size] = head + struct.pack("<H", crc(head))
     return answers[size]
-listener = socket.socket()
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind((sys.argv[1], 0))
-listener.listen(4)
-listener.setblocking(False)
-print(listener.getsockname()[1], flush=True)
-sel = selectors.DefaultSelector()
-sel.register(listener, selectors.EVENT_READ)
 held = {}
 while True:
     for key, _ in sel.select():
