@@ -20,8 +20,7 @@ VB_METHOD(TurckIpBaseDriver, discover, "self, address=None, options=None, match=
 R"(Find Turck masters by UDP (discoverUdp), the option "mac" naming the MAC address of an addressed master.)") {
     nb::object mac = nb::none();
     if (vb::truthy(options)) mac = vb::call_method(options, VB_STR("get"), nb::str("mac"));
-    return vb::call_method_kw(self, VB_STR("discoverUdp"), VB_CONST(vb::kwnames({"mac"})), address,
-                              options, match, mac);
+    return vb::call_method(self, VB_STR("discoverUdp"), address, options, match, vb::kw<"mac">(mac));
 }
 
 VB_METHOD(TurckIpBaseDriver, discoverHttp, "self, address=None, options=None, match=None",

@@ -10,17 +10,16 @@ namespace {
 using namespace korvane;
 using namespace korvane::turck;
 
-VB_FUNCTION(_turckFrames, "gom, port, payloads", (gom, port, payloads),
+VB_FUNCTION(_turckFrames, "gom, port, payloads", (gom, (vb::Port) port, payloads),
 R"(Build a write request and an answer for each payload and check the answer (private): (frames, request octets, payload octets).)") {
     ByteView g(gom);
     check_object(g.bytes(), false);
-    const std::uint8_t p = vb::octet_value(port, "port");
     long long frames = 0, requested = 0, octets = 0;
     Frame req, answer;  // storage reused from frame to frame
     vb::for_each(payloads, [&](nb::handle payload) {
         ByteView view(payload);
         try {
-            build_request_into(req, kWrite, g.bytes(), p, view.bytes());
+            build_request_into(req, kWrite, g.bytes(), port.value, view.bytes());
             build_answer_into(answer, kWrite, true, view.bytes());
         } catch (const DataTooLong &e) {
             vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);

@@ -20,31 +20,34 @@ nb::object request(std::uint8_t idx, ByteSpan gom, std::uint8_t port, ByteSpan d
 
 ByteSpan object_span(const Object &o) { return ByteSpan(o.data(), o.size()); }
 
-nb::object isdu(nb::handle port, nb::handle index, nb::handle subIdx, bool write,
+// The port travels as port + 1 in one octet.
+using IsduPort = vb::Field<254, "port">;
+using IsduIndex = vb::U16<"index">;
+using Subindex = vb::Octet<"subindex">;
+using Idx = vb::Octet<"idx">;
+
+nb::object isdu(const IsduPort &port, const IsduIndex &index, const Subindex &subIdx, bool write,
                 ByteSpan data) {
-    const auto p = static_cast<std::uint8_t>(vb::field_value(port, 254, "port"));
-    const auto i = static_cast<std::uint16_t>(vb::field_value(index, 0xFFFF, "index"));
-    const std::uint8_t s = vb::octet_value(subIdx, "subindex");
     try {
-        return frame_object(isdu_request(p, i, s, write, data));
+        return frame_object(isdu_request(port.value, index.value, subIdx.value, write, data));
     } catch (const DataTooLong &e) {
         vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
     }
 }
 
-VB_STATIC(TurckIpBaseDriver, _pdWrite, "port, data", (port, data),
+VB_STATIC(TurckIpBaseDriver, _pdWrite, "port, data", ((vb::Port) port, data),
 R"(The write request of the process-data output of port (object 08 00 3C): 01, data, zeros up to 20 data octets.)") {
     ByteView d(data);
     try {
-        return frame_object(pd_write_request(vb::octet_value(port, "port"), d.bytes()));
+        return frame_object(pd_write_request(port.value, d.bytes()));
     } catch (const DataTooLong &e) {
         vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
     }
 }
 
-VB_STATIC(TurckIpBaseDriver, _pdRead, "port", (port),
+VB_STATIC(TurckIpBaseDriver, _pdRead, "port", ((vb::Port) port),
 R"(The read request of the process data of port (object 07 00 3C).)") {
-    return request(kRead, object_span(kPdInObject), vb::octet_value(port, "port"), {});
+    return request(kRead, object_span(kPdInObject), port.value, {});
 }
 
 VB_STATIC(TurckIpBaseDriver, _setName, "name", (name),
@@ -56,7 +59,8 @@ R"(The write request of the master's tag name (object 01 00 2D): the name in UTF
     return request(kWrite, object_span(kNameObject), 0, ByteSpan(d.data(), d.size()));
 }
 
-VB_STATIC(TurckIpBaseDriver, _isduRequest, "port, index, subIdx=0", (port, index, subIdx),
+VB_STATIC(TurckIpBaseDriver, _isduRequest, "port, index, subIdx=0",
+          ((IsduPort) port, (IsduIndex) index, (Subindex) subIdx),
 R"(The write of the ISDU object (09 00 3C) carrying an ISDU read request of index and subIdx at the 0-based port.)") {
     return isdu(port, index, subIdx, false, {});
 }
@@ -66,19 +70,19 @@ R"(The read request of the ISDU object (09 00 3C) at port 0: it fetches the answ
     return request(kRead, object_span(kIsduObject), 0, {});
 }
 
-VB_STATIC(TurckIpBaseDriver, _isduWrite, "port, index, subIdx, data", (port, index, subIdx, data),
+VB_STATIC(TurckIpBaseDriver, _isduWrite, "port, index, subIdx, data",
+          ((IsduPort) port, (IsduIndex) index, (Subindex) subIdx, data),
 R"(The write of the ISDU object (09 00 3C) carrying an ISDU write request of data to index and subIdx at the 0-based port.)") {
     ByteView d(data);
     return isdu(port, index, subIdx, true, d.bytes());
 }
 
-VB_STATIC(TurckIpBaseDriver, _reqTcp, "idx, gom=b'', port=0, data=b''", (idx, gom, port, data),
+VB_STATIC(TurckIpBaseDriver, _reqTcp, "idx, gom=b'', port=0, data=b''",
+          ((Idx) idx, gom, (vb::Port) port, data),
 R"(The request frame of index idx for the three-octet object address gom at port with data; with an empty gom the 7-octet request without object (port and data left out).)") {
     ByteView g(gom), d(data);
     check_object(g.bytes(), true);
-    const std::uint8_t i = vb::octet_value(idx, "idx");
-    const std::uint8_t p = vb::octet_value(port, "port");
-    return request(i, g.bytes(), p, d.bytes());
+    return request(idx.value, g.bytes(), port.value, d.bytes());
 }
 
 VB_STATIC(TurckIpBaseDriver, _decodeIsduRead, "data", (data),
@@ -114,11 +118,10 @@ R"(The octets of data in reverse order as a dotted decimal text (the field holds
     return str_of(dotted(view.bytes(), true));
 }
 
-nb::object decode(nb::handle idx, nb::handle data, nb::handle hasGom, bool as_text) {
-    const std::uint8_t i = vb::octet_value(idx, "idx");
+nb::object decode(const Idx &idx, nb::handle data, nb::handle hasGom, bool as_text) {
     ByteView view(data);
     try {
-        Payload p = check_answer(view.bytes(), i, vb::truthy(hasGom));
+        Payload p = check_answer(view.bytes(), idx.value, vb::truthy(hasGom));
         return payload_of(view.bytes(), p, as_text);
     } catch (const AnswerError &e) {
         raise_answer_error(e, data);
@@ -126,14 +129,15 @@ nb::object decode(nb::handle idx, nb::handle data, nb::handle hasGom, bool as_te
 }
 
 VB_STATIC(TurckIpBaseDriver, _decodeTcp, "idx, data, hasGom=True, retString=False",
-          (idx, data, hasGom, retString),
+          ((Idx) idx, data, hasGom, retString),
 R"(Check the answer frame data to a request of index idx (with an object address when hasGom) and return its payload, as text up to its first zero octet when retString.
 
 CommException: "Data length underrrun: ", "Invalid data: ", "Invalid data length: ", "Invalid checksum: " naming the CRC expected.)") {
     return decode(idx, data, hasGom, vb::truthy(retString));
 }
 
-VB_STATIC(TurckIpBaseDriver, _decodeTcpString, "idx, data, hasGom=True", (idx, data, hasGom),
+VB_STATIC(TurckIpBaseDriver, _decodeTcpString, "idx, data, hasGom=True",
+          ((Idx) idx, data, hasGom),
 R"(Check the answer frame data like _decodeTcp and return its payload as text.)") {
     return decode(idx, data, hasGom, true);
 }

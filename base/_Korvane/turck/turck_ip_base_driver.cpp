@@ -149,12 +149,9 @@ R"(Nothing to do: no Turck master streams over the discovery socket.)") {
     return nb::none();
 }
 
-VB_STATIC(TurckIpBaseDriver, driverName, "", (), R"(Name of the driver type.)") {
-    return nb::str("Turck-IP");
-}
+VB_STATIC_VALUE(TurckIpBaseDriver, driverName, nb::str("Turck-IP"), R"(Name of the driver type.)");
 
-VB_STATIC(TurckIpBaseDriver, getMasterDriverType, "", (), R"(Class of the master driver.)") {
-    return vb::global(VB_STR("TurckIpMasterDriver"));
-}
+VB_STATIC_GLOBAL(TurckIpBaseDriver, getMasterDriverType, "TurckIpMasterDriver",
+                 R"(Class of the master driver.)");
 
 } // namespace

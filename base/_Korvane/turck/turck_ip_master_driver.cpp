@@ -109,12 +109,12 @@ Answer exchange(nb::handle self, nb::handle request, std::uint8_t idx, bool with
 
 // An object read or write or a direct read: lastConnTime set, the exchange,
 // its duration into stat, the answer checked.
-nb::object object_access(nb::handle self, std::uint8_t idx, ByteSpan gom, nb::handle port,
+nb::object object_access(nb::handle self, std::uint8_t idx, ByteSpan gom, std::uint8_t port,
                          ByteSpan data, nb::handle stat, bool as_text, bool locked) {
     const bool with_object = !gom.empty();
     Frame req;
     try {
-        req = build_request(idx, gom, with_object ? vb::octet_value(port, "port") : 0, data);
+        req = build_request(idx, gom, port, data);
     } catch (const DataTooLong &e) {
         vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
     }
@@ -131,28 +131,28 @@ nb::object object_access(nb::handle self, std::uint8_t idx, ByteSpan gom, nb::ha
 
 VB_METHOD(TurckIpMasterDriver, _readGom,
           "self, gom, stat=None, port=0, retString=False, noLock=False",
-          (self, gom, stat, port, retString, noLock),
+          (self, gom, stat, (vb::Port) port, retString, noLock),
 R"(Read the object gom (three octets) at port: its payload, as text up to the first zero octet when retString.
 
 noLock: the caller holds the master's lock. CommException for a bad answer.)") {
     ByteView g(gom);
     check_object(g.bytes(), false);
-    return object_access(self, kRead, g.bytes(), port, {}, stat, vb::truthy(retString),
+    return object_access(self, kRead, g.bytes(), port.value, {}, stat, vb::truthy(retString),
                          vb::truthy(noLock));
 }
 
 VB_METHOD(TurckIpMasterDriver, _writeGom, "self, gom, data, stat=None, port=0",
-          (self, gom, data, stat, port),
+          (self, gom, data, stat, (vb::Port) port),
 R"(Write data to the object gom (three octets) at port: the payload of the answer. CommException for a bad answer.)") {
     ByteView g(gom), d(data);
     check_object(g.bytes(), false);
-    return object_access(self, kWrite, g.bytes(), port, d.bytes(), stat, false, false);
+    return object_access(self, kWrite, g.bytes(), port.value, d.bytes(), stat, false, false);
 }
 
 VB_METHOD(TurckIpMasterDriver, _readIdx, "self, idx, stat=None, retString=False",
-          (self, idx, stat, retString),
+          (self, (vb::Octet<"idx">) idx, stat, retString),
 R"(Direct read with index idx (a request without object address): its payload, as text when retString.)") {
-    return object_access(self, vb::octet_value(idx, "idx"), {}, nb::int_(0), {}, stat,
+    return object_access(self, idx.value, {}, 0, {}, stat,
                          vb::truthy(retString), false);
 }
 
@@ -170,8 +170,8 @@ R"(Read the object gom at port 0: its payload as an unsigned little-endian integ
 
 VB_METHOD(TurckIpMasterDriver, _readGomString, "self, gom, stat=None", (self, gom, stat),
 R"(Read the object gom at port 0: its payload as text up to the first zero octet.)") {
-    return vb::call_method_kw(self, VB_STR("_readGom"), VB_CONST(vb::kwnames({"retString"})), gom,
-                              stat, nb::handle(Py_True));
+    return vb::call_method(self, VB_STR("_readGom"), gom, stat,
+                           vb::kw<"retString">(nb::handle(Py_True)));
 }
 
 VB_METHOD(TurckIpMasterDriver, _readAllPdData, "self, idx", (self, idx),
