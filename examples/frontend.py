@@ -508,6 +508,20 @@ class Device:
         pdIn = self.model.pdIn
         return self.model.inUnits(pdIn, self.model.decode(pdIn, pd))
 
+    # What a TMG master's multi-data request asks of the objects it names.
+    @property
+    def port(self):
+        """(master address, port) of the device."""
+        return self._port
+
+    def _readProcessData(self, data=None):
+        """The process data in decoded, in units: of the samples the master
+        read for this device's port (``data``), else of a new read."""
+        return self._parseProcessDataIn(data[-1] if data else self.driver.readProcessData())
+
+    def _parseProcessDataOut(self, value):
+        raise Brandolt.DriverException("The %s has no process data out" % self.model.product)
+
     def encodeProcessDataIn(self, values):
         """The bytes of a process-data-in sample of item values in units (a dict)."""
         pdIn = self.model.pdIn
