@@ -260,18 +260,17 @@ def driverList():
                 or [_Korvane.TmgIp, _Korvane.TmgUsbSerial, _Pellune.Sim])
 
 
-class Profiles:
-    """The profiles an IODD declares (none for the products here) and the
-    CRC the BLOB profile uses."""
+class NoProfiles:
+    """The profiles of an IODD that declares none (the products here), and
+    the CRC the BLOB profile uses."""
 
-    def __init__(self, ids=()):
-        self.ids = list(ids)
+    @staticmethod
+    def has(profileId):
+        return False
 
-    def has(self, profileId):
-        return profileId in self.ids
-
-    def getIDs(self):
-        return list(self.ids)
+    @staticmethod
+    def getIDs():
+        return []
 
     @staticmethod
     def _crc(data):
@@ -346,7 +345,7 @@ class Device:
         self._dsIndexes, self._simDsListIndexes = [], []
         self._pdSelIndex, self._pdSelSubIndex, self._pdCondValues = None, 0, {}
         self.ioddVariants = {}
-        self.profiles = Profiles()
+        self.profiles = NoProfiles()
         self.dataStorage = DataStorage(self)
         self.master = SimpleNamespace(dataStorage=MasterDataStorage())
         self.driverOptions = None

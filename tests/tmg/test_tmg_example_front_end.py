@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from fakes.lifetime import disconnect
-from velmora.base._Korvane import TmgIp, TmgIpMasterDriver
+from velmora.base._Korvane import TmgIp
 
 A = "127.0.0.2"  # the fake master (conftest)
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "frontend.py"
@@ -27,11 +27,13 @@ def example():
 
 @pytest.fixture
 def master(base, model, driver_registry):
+    """The fake TMG master at A, opened as the README opens a master: by the
+    base driver, and connected."""
     fake = model(A)
-    m = TmgIpMasterDriver(base, A, {"eventCheckPeriod": 0}, True)
-    m.fake = fake
-    yield m
-    disconnect(m)
+    opened = base.getMaster(A, {"eventCheckPeriod": 0}, True)
+    opened.fake = fake
+    yield opened
+    disconnect(opened)
 
 
 def test_a_device_of_a_tmg_ip_master_through_the_example_front_end(example, master):
