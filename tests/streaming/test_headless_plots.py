@@ -9,13 +9,11 @@ is displayed). With Qt's offscreen platform and a Qt application made
 first, the plot is drawn, and saved into a PNG it has one axes per field of
 the process data."""
 
-import json
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+
+from fakes.child import run_python
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -72,19 +70,12 @@ front.__exit__(None, None, None)
 """
 
 
-def child(script, *args, **env):
-    """The output of ``script`` run by a child interpreter without a
-    display; ``env`` adds to its environment."""
-    base = {k: v for k, v in os.environ.items()
-            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "MPLBACKEND")}
-    tests = ROOT / "tests"
-    path = [p for p in sys.path if p and not Path(p).resolve().is_relative_to(tests)]
-    base.update(PYTHONPATH=os.pathsep.join(path), **env)
-    code = script % {"examples": str(ROOT / "examples")}
-    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True,
-                          encoding="utf-8", timeout=300, env=base)
-    assert done.returncode == 0, done.stdout + done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1])
+def child(script, *args, **variables):
+    """What ``script`` prints last, run by a child interpreter without a
+    display; ``variables`` add to its environment."""
+    return run_python(script % {"examples": str(ROOT / "examples")}, timeout=300, args=args,
+                      unset=("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "MPLBACKEND"),
+                      **variables)
 
 
 def test_without_display_the_error_tells_why_no_back_end_works():
