@@ -3,7 +3,8 @@ against the example's front end (examples/frontend.py).
 
 The example's front end runs through the simulator as a host program runs
 it: connect, identification, read, write, a refused write, process data,
-the device status, events with call-backs, a stream, a forced disconnect.
+the device status, events with call-backs, data storage, a stream, a forced
+disconnect.
 Meanwhile a spy records each name the drivers ask of the per-device objects
 (asked from C++, not by the front end's own Python code). Every name asked
 must be one the document lists, and every name the document lists must be
@@ -168,6 +169,16 @@ def run(installed, tmp_path):
         assert seven.called.wait(10)
         seen["one"], seen["seven"], seen["skipped"] = one.calls, seven.calls, skipped.calls
 
+        # the master keeps the thermometer's parameter set and writes it back
+        # into the device (the parameters its IODD would list for data storage)
+        port = thermo.driver.port
+        thermo._dsIndexes = [(64, 0), (65, 0)]
+        master.core.setPortConfig(port, dsCfg=master.DataStorageCfg.UPLOAD_DOWNLOAD)
+        master.dataStorageCommand(port, master.DataStorageCmd.UPLOAD)
+        thermo.write("AlarmThreshold", 12.5)
+        master.dataStorageCommand(port, master.DataStorageCmd.DOWNLOAD)
+        seen["restored"] = thermo.read("AlarmThreshold")
+
         thermo.driver.setReadProcessData(
             lambda n: (thermo.encodeProcessDataIn(
                 {"Temperature": n / 10, "Humidity": n % 100, "Alarm": False}), False))
@@ -204,6 +215,10 @@ def test_reads_and_writes_in_units(run):
 def test_a_refused_write_names_its_error_through_the_front_end(run):
     assert "Access denied" in str(run["refused"])
     assert run["refused"].code == 0x8023
+
+
+def test_data_storage_writes_back_the_parameters_kept(run):
+    assert run["restored"] == 31.5
 
 
 def test_the_status_of_a_connected_device(run):
