@@ -15,8 +15,8 @@ Run: python examples/simulator.py [--keep]
 
 import argparse
 import math
-import shutil
 import os
+import shutil
 import sys
 import tempfile
 import threading
