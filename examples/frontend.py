@@ -3,27 +3,31 @@
 The driver layer does not parse IODD files and does not decode values: the
 front end does, and hands the drivers one object per device that answers
 their questions about the device's IODD. This module is a minimal such front
-end, enough to drive the simulator:
+end, enough to drive the simulator and a real master; docs/FRONTEND.md
+describes what the drivers ask of it:
 
 - ``IoddModel``: the parsed IODD of one product: its identity, its variables
   (the Direct Parameter page 1, the identification texts 16 to 24 and a few
-  parameters), its process data in, and the encoding of values into the bits
-  of an ISDU index or of a process-data sample (big-endian bit fields).
+  parameters, some with a gradient, offset and unit), its process data in,
+  and the encoding of values into the bits of an ISDU index or of a
+  process-data sample (big-endian bit fields).
 - ``TEMPERATURE_SENSOR`` and ``PRESSURE_SENSOR``: two products.
 - ``Device``: the per-device object the drivers are handed (``iodd``), with
-  the front end's reads and writes by parameter name.
+  the front end's reads and writes by parameter name, in the units of the
+  IODD, and its event call-backs.
 - ``FrontEnd``: the main object, which the drivers log through; it opens
-  base drivers by driver name.
+  base drivers by driver name and connects devices.
 
 Everything here is plain Python on the package's public classes.
 """
 
 import copy
+import zlib
 from types import SimpleNamespace
 
 from bitstring import BitArray, Bits
 
-from velmora.base import Brandolt, _KorvaneBase, _Pellune
+from velmora.base import Brandolt, _Korvane, _KorvaneBase, _Pellune
 
 # -- the IODD model -------------------------------------------------------------
 
@@ -43,25 +47,56 @@ ISDU_ERRORS = {"Index not available": 0x8011, "Subindex not available": 0x8012,
                "Function not available": 0x8035, "Function temporarily unavailable": 0x8036}
 
 
-def scalar(index, name, type_, bitLen, rw="rw", default=0, values=None):
+def _with_units(desc, units):
+    """``desc`` with the keys of ``units`` (any of "gradient", "offset",
+    "unit"): the value shown is raw * gradient + offset, in unit."""
+    desc.update(units or {})
+    return desc
+
+
+def scalar(index, name, type_, bitLen, rw="rw", default=0, values=None, units=None):
     var = {"index": index, "name": name, "type": type_, "bitLen": bitLen, "rw": rw,
            "subIdxSupport": False, "default": default}
     if values:
         var["values"] = dict(values)
-    return var
+    return _with_units(var, units)
 
 
 def record(index, name, items, rw="rw"):
-    """A record of ``items`` ``(name, type, bitLen, rw, default)``, laid out
-    from the most significant bit in subindex order (subindexes from 1)."""
+    """A record of ``items`` ``(name, type, bitLen, rw, default[, units])``,
+    laid out from the most significant bit in subindex order (subindexes
+    from 1)."""
     total = sum(item[2] for item in items)
     fields, offs = {}, total
-    for n, (iname, itype, bits, irw, default) in enumerate(items, 1):
+    for n, (iname, itype, bits, irw, default, *units) in enumerate(items, 1):
         offs -= bits
-        fields[iname] = {"subIdx": n, "name": iname, "type": itype, "bitOffs": offs,
-                         "bitLen": bits, "rw": irw, "default": default}
+        fields[iname] = _with_units({"subIdx": n, "name": iname, "type": itype, "bitOffs": offs,
+                                     "bitLen": bits, "rw": irw, "default": default},
+                                    units[0] if units else None)
     return {"index": index, "name": name, "type": "RecordT", "bitLen": total, "rw": rw,
             "subIdxSupport": True, "record": fields}
+
+
+# The identification texts every device describes, as the main object
+# names them for the masters' identification reads.
+STANDARD_VARIABLES = {index: scalar(index, name, "StringT", 8 * 64, "ro", "")
+                      for index, name in IDENTIFICATION.items()}
+
+
+def in_units(desc, raw):
+    """The value shown for the raw value of a simple description."""
+    gradient = desc.get("gradient")
+    if gradient is None or isinstance(raw, (bool, str)):
+        return raw
+    return round(raw * gradient + desc.get("offset", 0), 9)
+
+
+def from_units(desc, value):
+    """The raw value of a value shown."""
+    gradient = desc.get("gradient")
+    if gradient is None or isinstance(value, (bool, str)):
+        return value
+    return round((value - desc.get("offset", 0)) / gradient)
 
 
 def _bits_of(desc, value):
@@ -111,7 +146,7 @@ class IoddModel:
              2: scalar(2, "SystemCommand", "UIntegerT", 8, "wo",
                        values={128: "Device reset", 130: "Restore factory settings"})}
         for index, name in IDENTIFICATION.items():
-            v[index] = scalar(index, name, "StringT", 8 * 64, "ro", texts.get(name, ""))
+            v[index] = dict(STANDARD_VARIABLES[index], default=texts.get(name, ""))
         for var in parameters:
             v[var["index"]] = var
         self.variables = v
@@ -153,6 +188,27 @@ class IoddModel:
             bits[start:start + item["bitLen"]] = _bits_of(item, x)
         return bits.bytes
 
+    @staticmethod
+    def inUnits(desc, value):
+        """A decoded value (a dict for a record) as it is shown: each number
+        with its gradient and offset applied."""
+        if desc["type"] == "RecordT":
+            return {name: in_units(desc["record"][name], v) for name, v in value.items()}
+        return in_units(desc, value)
+
+    @staticmethod
+    def fromUnits(desc, value):
+        """The raw value (a dict for a record) of a value shown."""
+        if desc["type"] == "RecordT":
+            return {name: from_units(desc["record"][name], v) for name, v in value.items()}
+        return from_units(desc, value)
+
+    @staticmethod
+    def text(desc, value):
+        """A value shown with its unit: "24.5 °C"."""
+        unit = desc.get("unit")
+        return "%s %s" % (value, unit) if unit else str(value)
+
     def decode(self, desc, data):
         """The value of ``data`` (bytes or bits) for a description."""
         bits = data if isinstance(data, Bits) else Bits(bytes(data))
@@ -164,17 +220,20 @@ class IoddModel:
                 for i in desc["record"].values()}
 
 
-# Temperatures and their threshold in 0.1 degrees Celsius, humidity in
-# percent; pressure and its switch point in mbar.
+# Temperatures and their threshold in steps of 0.1 degrees Celsius, humidity
+# in percent; pressure and its switch point in mbar.
+CELSIUS = {"gradient": 0.1, "offset": 0, "unit": "°C"}
+
 TEMPERATURE_SENSOR = IoddModel(
     "TS-100", vendorId=0x7A31, deviceId=0x000101,
     texts={"vendorName": "Velmora", "vendorText": "Sensors for the lab",
            "productName": "TS-100", "productId": "TS-100-A",
            "productText": "Temperature sensor", "serialNumber": "TS1000042",
            "hardwareRevision": "B", "firmwareRevision": "1.4.2"},
-    parameters=[scalar(64, "AlarmThreshold", "IntegerT", 16, default=600),
-                scalar(65, "FilterTime", "UIntegerT", 8, default=10)],
-    pdIn=[("Temperature", "IntegerT", 16, "ro", 0), ("Humidity", "UIntegerT", 7, "ro", 0),
+    parameters=[scalar(64, "AlarmThreshold", "IntegerT", 16, default=600, units=CELSIUS),
+                scalar(65, "FilterTime", "UIntegerT", 8, default=10, units={"unit": "s"})],
+    pdIn=[("Temperature", "IntegerT", 16, "ro", 0, CELSIUS),
+          ("Humidity", "UIntegerT", 7, "ro", 0, {"unit": "%"}),
           ("Alarm", "BooleanT", 1, "ro", False)],
     events={0x4000: ("Temperature fault", "Temperature above the alarm threshold")})
 
@@ -184,9 +243,9 @@ PRESSURE_SENSOR = IoddModel(
            "productName": "PS-200", "productId": "PS-200-B",
            "productText": "Pressure sensor", "serialNumber": "PS2000007",
            "hardwareRevision": "A", "firmwareRevision": "2.0.1"},
-    parameters=[scalar(64, "SwitchPoint", "UIntegerT", 16, default=2500)],
-    pdIn=[("Pressure", "UIntegerT", 14, "ro", 0), ("Switch1", "BooleanT", 1, "ro", False),
-          ("Switch2", "BooleanT", 1, "ro", False)],
+    parameters=[scalar(64, "SwitchPoint", "UIntegerT", 16, default=2500, units={"unit": "mbar"})],
+    pdIn=[("Pressure", "UIntegerT", 14, "ro", 0, {"unit": "mbar"}),
+          ("Switch1", "BooleanT", 1, "ro", False), ("Switch2", "BooleanT", 1, "ro", False)],
     events={0x8C10: ("Process variable range overrun", "Pressure above the range")})
 
 
@@ -194,20 +253,79 @@ PRESSURE_SENSOR = IoddModel(
 
 def driverList():
     """The device-driver classes to choose from by driver name: the vendor
-    module's ordered driver list, or the simulator's driver where the module
-    has no such list."""
-    from velmora.base import _Korvane
+    module's ordered driver list, or, where the module has no such list, the
+    device drivers of the families it has (TMG-IP, TMG-USB) and the
+    simulator's."""
+    return list(getattr(_Korvane, "driverlist", None)
+                or [_Korvane.TmgIp, _Korvane.TmgUsbSerial, _Pellune.Sim])
 
-    return list(getattr(_Korvane, "driverlist", None) or [_Pellune.Sim])
+
+class NoProfiles:
+    """The profiles of an IODD that declares none (the products here), and
+    the CRC the BLOB profile uses."""
+
+    @staticmethod
+    def has(profileId):
+        return False
+
+    @staticmethod
+    def getIDs():
+        return []
+
+    @staticmethod
+    def _crc(data):
+        return zlib.crc32(bytes(data))
+
+
+class DataStorage:
+    """The data-storage set of one device: the parameters its IODD lists
+    for data storage (``_dsIndexes``), read and written through its device
+    driver. The image a master writes back is the set's ``_data``: octets by
+    (index, subindex)."""
+
+    def __init__(self, device):
+        self.device = device
+
+    def readDevice(self):
+        data = {(index, subIdx): bytes(self.device.driver.read(index, subIdx))
+                for index, subIdx in self.device._dsIndexes}
+        return SimpleNamespace(vendorId=self.device.model.vendorId,
+                               deviceId=self.device.model.deviceId,
+                               checksum=self._checksum(data), indexList=list(data),
+                               _data=data, _ds0=0)
+
+    @property
+    def checksum(self):
+        return self.readDevice().checksum
+
+    def writeDevice(self, image):
+        for (index, subIdx), data in image.items():
+            self.device.driver.write(index, subIdx, data)
+
+    @staticmethod
+    def _checksum(data):
+        return zlib.crc32(b"".join(data[key] for key in sorted(data)))
+
+
+class MasterDataStorage:
+    """The front end's master-side data storage: the image of a download."""
+
+    @staticmethod
+    def _genDs(data, iodd, indexList, checksum, vendorId, deviceId, port, *more):
+        return {key: data[key] for key in indexList}
 
 
 class Device:
     """The front end's object of one device of an ``IoddModel``: what the
-    drivers ask of the device's IODD, and the reads and writes by name.
+    drivers ask of the device's IODD and of its connection, the reads and
+    writes by name in the IODD's units, and its event call-backs.
 
-    The simulator attaches its device driver (``_simdrv``), its device model
-    (``_dev``) and its master core (``_mastercore``) to this object; the
-    front end reads and writes through the device driver ``driver``.
+    ``attach(driver)`` links it to its device driver: a real master's (made
+    by ``FrontEnd.connectDevice``) or the simulator's, which
+    ``SimMasterDriver.createSimDevice`` makes for it. The drivers then find
+    the device driver in ``_dev`` (for a simulated device the simulator's
+    device model, with the device driver in ``_simdrv`` and the simulated
+    master's core in ``_mastercore``), its master driver in ``_master``.
     """
 
     _isSimDevice = True
@@ -227,19 +345,67 @@ class Device:
         self._dsIndexes, self._simDsListIndexes = [], []
         self._pdSelIndex, self._pdSelSubIndex, self._pdCondValues = None, 0, {}
         self.ioddVariants = {}
+        self.profiles = NoProfiles()
+        self.dataStorage = DataStorage(self)
+        self.master = SimpleNamespace(dataStorage=MasterDataStorage())
         self.driverOptions = None
         self._selection = None
-        self._dev = self._simdrv = self._mastercore = None
+        self._driver = self._dev = self._simdrv = self._mastercore = self._master = None
+        self._port = self._device = None
 
     @property
     def driver(self):
-        return self._simdrv
+        """Its device driver (None before ``attach``)."""
+        return self._driver
 
-    def attach(self, sim):
-        """Link this object to the simulated device driver ``sim`` made for
-        it: its device model and the core of its master."""
-        self._simdrv, self._dev = sim, sim.core
-        self._mastercore = sim.master.core if sim.master is not None else None
+    def attach(self, driver):
+        """Link this object to its device driver ``driver``."""
+        master = driver.master
+        self._driver, self._master = driver, master
+        if isinstance(driver, _Pellune.Sim):
+            self._simdrv, self._dev = driver, driver.core
+            self._mastercore = master.core if master is not None else None
+        else:
+            self._dev = driver
+        if master is not None:
+            self._port = (master.address, driver.port)
+            self._device = Brandolt.IoddDev(master, master.address, driver.port,
+                                            getattr(master, "productName", None),
+                                            getattr(master, "productCode", None))
+
+    def connect(self, options=None):
+        """Connect its device driver, handing it this object."""
+        return self.driver.connect(options, self)
+
+    # Its connection, as the drivers and the status ask after it.
+    @property
+    def connected(self):
+        """Whether its device driver is connected."""
+        return self.driver is not None and bool(self.driver.connected())
+
+    @property
+    def status(self):
+        """The connection status (lost, preoperate, wrong device, ...)."""
+        return Brandolt.DeviceStatus(self)
+
+    def _hasIolink(self, diag=False):
+        return self.driver.hasIolink(diag)
+
+    def _checkLostDev(self):
+        """Lost: its port has left IO-Link mode."""
+        return self._hasIolink() <= 0
+
+    def _hasConnectionError(self):
+        return bool(self._master.hasConnectionError())
+
+    def _checkInspectionLevelWrongDev(self):
+        """Whether the master's port inspection refused the device (the
+        products here are not checked)."""
+        return False
+
+    def disconnect(self):
+        if self.driver is not None and self.driver.connected():
+            self.driver.disconnect(None, self)
 
     # What the drivers ask of the IODD.
     def _getIndexVar(self, index):
@@ -284,6 +450,8 @@ class Device:
         return self.model.decode(desc, bits)
 
     def _getError(self, text):
+        if text not in ISDU_ERRORS:
+            raise Brandolt.DriverException('Unknown error text "%s"' % text)
         return ISDU_ERRORS[text]
 
     def _getErrorText(self, code):
@@ -292,6 +460,31 @@ class Device:
 
     def _getEventNameDescr(self, code):
         return self.model.events.get(code, ("", ""))
+
+    def help(self, name, subIdx=0, doPrint=True):
+        """The description of a variable (by name or index)."""
+        var = self.model.variables[name] if isinstance(name, int) else self.model.byName(name)
+        desc = self.model.describe(var["index"], subIdx)
+        text = "%s (index %s, subindex %s): %s, %s bits, %s" % (
+            desc["name"], var["index"], subIdx, desc["type"], desc["bitLen"], desc["rw"])
+        if doPrint:
+            print(text)
+        return text
+
+    # Its events: the arguments of a call-back registered with the master.
+    def _parseEvent(self, drvev, port, dioEvent, parameterCount):
+        """A call-back of one parameter gets the event record
+        (``Brandolt.IoddEvent``), any other (port, code, type, mode, source,
+        counter, time), the time left out for one of six parameters."""
+        record, description = self._master._parseEvent(drvev, dioEvent, self)
+        if parameterCount == 1:
+            return Brandolt.IoddEvent(self._master.address, port, record, description), None
+        return (port,) + tuple(record[1:]), None
+
+    def setEventCallback(self, callback):
+        """Call ``callback`` for each event of this device, from the
+        master's event polling thread."""
+        self._master.setEventCallback(self.driver.port, callback, self)
 
     # Its process data.
     def getProcessDataSelection(self):
@@ -310,51 +503,82 @@ class Device:
         return {i: {"name": name} for i, name in enumerate(self.model.pdIn["record"])}
 
     def _parseProcessDataIn(self, pd, readNamedValues=None):
-        return self.model.decode(self.model.pdIn, pd)
+        """A sample decoded, in units."""
+        pdIn = self.model.pdIn
+        return self.model.inUnits(pdIn, self.model.decode(pdIn, pd))
+
+    # What a TMG master's multi-data request asks of the objects it names.
+    @property
+    def port(self):
+        """(master address, port) of the device."""
+        return self._port
+
+    def _readProcessData(self, data=None):
+        """The process data in decoded, in units: of the samples the master
+        read for this device's port (``data``), else of a new read."""
+        return self._parseProcessDataIn(data[-1] if data else self.driver.readProcessData())
+
+    def _parseProcessDataOut(self, value):
+        raise Brandolt.DriverException("The %s has no process data out" % self.model.product)
 
     def encodeProcessDataIn(self, values):
-        """The bytes of a process-data-in sample of item values (a dict)."""
-        return self.model.encode(self.model.pdIn, values)
+        """The bytes of a process-data-in sample of item values in units (a dict)."""
+        pdIn = self.model.pdIn
+        return self.model.encode(pdIn, self.model.fromUnits(pdIn, values))
 
     # What the front end offers its user.
     def read(self, name):
-        """Read a parameter by name, decoded."""
+        """Read a parameter by name, in units."""
         var = self.model.byName(name)
-        return self.model.decode(var, self.driver.read(var["index"]))
+        return self.model.inUnits(var, self.model.decode(var, self.driver.read(var["index"])))
 
     def write(self, name, value):
-        """Write a parameter by name."""
+        """Write a parameter by name, in units."""
         var = self.model.byName(name)
-        return self.driver.write(var["index"], 0, self.model.encode(var, value))
+        raw = self.model.fromUnits(var, value)
+        return self.driver.write(var["index"], 0, self.model.encode(var, raw))
 
     def readProcessData(self):
-        """The next process-data-in sample, decoded."""
+        """The next process-data-in sample, decoded, in units."""
         return self._parseProcessDataIn(self.driver.readProcessData())
+
+    def text(self, name, value):
+        """A value of a parameter or process-data item shown with its unit."""
+        record = self.model.pdIn["record"]
+        desc = record[name] if name in record else self.model.byName(name)
+        return self.model.text(desc, value)
 
     def readIdentification(self):
         """The identification texts (16 to 24), through the master."""
         return self.driver.master.getDeviceInfo(self.driver.port)
 
+    # What the simulator asks of the device's object.
     def _readEx(self, var, subIdx=0, data=None):
         index = var if isinstance(var, int) else self.model.byName(var)["index"]
         raw = self._dev.read(index, subIdx, data=data)
         return self.model.decode(self.model.describe(index, subIdx), raw)
 
-    def _checkLostDev(self):
-        return False
+    def _readRawEx(self, index, subIdx=0, data=None):
+        return self._dev.read(index, subIdx, data=data)
 
-    def _checkInspectionLevelWrongDev(self):
-        return False
+    def _readDeviceIdentification(self, identIndexes=None):
+        return self._dev.getDeviceInfo(range(16, 25) if identIndexes is None else identIndexes)
 
-    def disconnect(self):
-        if self.driver is not None and self.driver.connected():
-            self.driver.disconnect()
+    def _readPage1(self):
+        return self._master.readPage1(self.driver.port, self)[0]
+
+    def setBlobRead(self, bid, data):
+        return self._simdrv.setBlobRead(bid, data)
+
+    def getBlobWritten(self, bid):
+        return self._simdrv.getBlobWritten(bid)
 
 
 class FrontEnd:
     """The front end's main object: the drivers log through its
-    ``_logger``. ``logLevel`` 2 prints errors and warnings, 3 information
-    too."""
+    ``_logger`` and name the identification texts through
+    ``_getIndexVar``. ``logLevel`` 2 prints errors and warnings, 3
+    information too."""
 
     def __init__(self, logLevel=2):
         self._logger = Brandolt.Logger(logLevel)
@@ -375,6 +599,10 @@ class FrontEnd:
             Brandolt.CommonDriverManager.iodd = None
         return False
 
+    @staticmethod
+    def _getIndexVar(index):
+        return STANDARD_VARIABLES.get(index)
+
     def openBaseDriver(self, driverName, options=None):
         """A new base driver of the driver family named ``driverName``; the
         front end closes it when it ends."""
@@ -388,3 +616,13 @@ class FrontEnd:
     def device(self, model):
         """A new per-device object of a product."""
         return Device(model, self._logger)
+
+    def connectDevice(self, master, port, model, options=None):
+        """The per-device object of the device of ``model`` on ``port`` of
+        a connected real master, its device driver made and connected."""
+        family = next(f for f in driverList()
+                      if isinstance(master.baseDrv, f.getBaseDriverType()))
+        device = self.device(model)
+        device.attach(family(master, port, device))
+        device.connect(options)
+        return device

@@ -24,7 +24,8 @@
   when the test is over.
 - ``threads``: threads started and joined together, a lock held by another
   thread.
-- ``child``: a child interpreter for import scenarios.
+- ``child``: a child interpreter for import scenarios and for what a process
+  chooses once (the plot back end), with its arguments and environment.
 
 Extend these for new tests rather than writing another copy.
 """

@@ -39,10 +39,14 @@ def fail_to_load(name, error):
 '''
 
 
-def run_python(script, timeout=120):
-    env = dict(os.environ)
+def run_python(script, timeout=120, args=(), unset=(), **variables):
+    """``args`` are the script's arguments (``sys.argv[1:]``); the child's
+    environment is this one without the variables ``unset``, with
+    ``variables`` added."""
+    env = {name: value for name, value in os.environ.items() if name not in unset}
+    env.update(variables)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(script)],
+    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(script), *args],
                           capture_output=True, text=True, env=env, timeout=timeout)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])

@@ -119,9 +119,14 @@ def test_nothing_importable_for_auto(monkeypatch):
     before = selection()
     for name in ("tkinter", "PySide6", "PyQt6"):
         monkeypatch.setitem(sys.modules, name, None)
-    with pytest.raises(Brandolt.QuenlixException,
-                       match="^No plot backend found: install tkinter, PySide6 or Qt6$"):
+    with pytest.raises(Brandolt.QuenlixException) as err:
         B.setPlotBackend("auto", True)
+    # what to install, then why each toolkit failed, in the order tried
+    lines = str(err.value).splitlines()
+    assert lines[0] == "No plot backend found: install tkinter, PySide6 or Qt6"
+    assert [line.split(": ")[0] for line in lines[1:]] == ["Tk", "PySide6", "Qt6"]
+    assert all(name in line
+               for name, line in zip(("tkinter", "PySide6", "PyQt6"), lines[1:]))
     assert selection() == before
 
 

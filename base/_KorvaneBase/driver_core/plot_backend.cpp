@@ -129,20 +129,25 @@ nb::object backend_of_frame(nb::handle frame) {
 
 // What the toolkit attempts found: an attempt counts only when every one of
 // its steps succeeded (its imports and the switch of matplotlib's back end).
+// `reasons` has a line "<toolkit>: <error>" for each failed attempt.
 struct Found {
     nb::object canvas, tk, qtcore;
     nb::object lastError;
+    nb::object reasons = nb::str("");
 };
 
 // Runs one toolkit attempt: its import errors are remembered, any other
-// error goes on.
+// error goes on. matplotlib refuses an interactive back end with an
+// ImportError too (no display, or another toolkit's application running).
 template <typename F>
-void attempt(Found &found, F &&body) {
+void attempt(Found &found, const char *toolkit, F &&body) {
     try {
         body();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         found.lastError = nb::borrow(e.value());
+        found.reasons = vb::percent(nb::str("%s\n%s: %s"),
+                                    vb::items(found.reasons, nb::str(toolkit), vb::str(e.value())));
     }
 }
 
@@ -183,7 +188,7 @@ Refused while live plots run with another back end. On any failure the previous 
 
     Found found;
     if (isAuto || pred(bend, VB_STR("isTk"))) {
-        attempt(found, [&] {
+        attempt(found, "Tk", [&] {
             nb::object tk = vb::import("tkinter");
             nb::object canvas =
                 import_from("matplotlib.backends.backend_tkagg", "FigureCanvasTkAgg");
@@ -206,7 +211,7 @@ Refused while live plots run with another back end. On any failure the previous 
     for (const Qt &qt : {Qt{VB_STR("isPySide6"), "PySide6.QtCore", "PySide6", VB_STR("PySide6")},
                          Qt{VB_STR("isQt6"), "PyQt6.QtCore", "Qt6", VB_STR("QT6")}}) {
         if (!isAuto && !pred(bend, qt.is)) continue;
-        attempt(found, [&] {
+        attempt(found, qt.label, [&] {
             nb::object qtcore = vb::import(qt.package);
             nb::object canvas =
                 import_from("matplotlib.backends.backend_qtagg", "FigureCanvasQTAgg");
@@ -220,8 +225,12 @@ Refused while live plots run with another back end. On any failure the previous 
             refuse(vb::percent(nb::str("Please install `%s` library to use the plot backend %s:\n%s"),
                                vb::items(nb::str(qt.label), vb::str(bend), error_text(found))));
     }
+    // The first line says what to install; the lines after it why each
+    // toolkit present could not be used (on a machine without a display,
+    // matplotlib refuses every interactive back end).
     if (pred(bend, VB_STR("isAuto")))
-        refuse(nb::str("No plot backend found: install tkinter, PySide6 or Qt6"));
+        refuse(vb::add(nb::str("No plot backend found: install tkinter, PySide6 or Qt6"),
+                       found.reasons));
 
     auto or_none = [](const nb::object &o) { return o.is_valid() ? o : nb::none(); };
     vb::setattr(cls, VB_STR("_plotBackend"), bend);

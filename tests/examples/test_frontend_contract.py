@@ -1,0 +1,282 @@
+"""The contract between a front end and the drivers (docs/FRONTEND.md), held
+against the example's front end (examples/frontend.py).
+
+The example's front end runs through the simulator as a host program runs
+it: connect, identification, read, write, a refused write, process data,
+the device status, events with call-backs, data storage, a stream, a forced
+disconnect.
+Meanwhile a spy records each name the drivers ask of the per-device objects
+(asked from C++, not by the front end's own Python code). Every name asked
+must be one the document lists, and every name the document lists must be
+on the example's objects, so that the document, the example and the
+drivers cannot drift apart."""
+
+import dis
+import importlib.util
+import re
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+from velmora.base import Brandolt
+from velmora.base._KorvaneBase import IoddBaseDriver, Korvane
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def load(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+frontend = load("example_frontend", ROOT / "examples" / "frontend.py")
+
+
+def documented(section):
+    """The names the first column of the tables under the heading
+    ``## <section>`` of docs/FRONTEND.md lists (down to the next such
+    heading)."""
+    text = (ROOT / "docs" / "FRONTEND.md").read_text(encoding="utf-8")
+    part = text.split("\n## %s\n" % section)[1].split("\n## ")[0]
+    names = set()
+    for line in part.splitlines():
+        if line.startswith("| "):
+            names.update(re.findall(r"`([A-Za-z_]\w*)", line.split("|")[1]))
+    return names
+
+
+# -- the spy ----------------------------------------------------------------------
+# An attribute asked by Python code is asked by an attribute instruction for
+# that name in the asking frame; one asked by a driver (C++) finds the
+# innermost Python frame at another instruction: a call, or the attribute
+# instruction of another object's property that the driver implements.
+PYTHON_ACCESS = {"LOAD_ATTR", "LOAD_METHOD", "STORE_ATTR", "DELETE_ATTR", "LOAD_SUPER_ATTR"}
+_instructions = {}
+
+
+def asked_by_python(name, depth):
+    frame = sys._getframe(depth + 1)
+    code = frame.f_code
+    ops = _instructions.get(code)
+    if ops is None:
+        ops = _instructions[code] = {i.offset: (i.opname, i.argval)
+                                     for i in dis.get_instructions(code)}
+    opname, argval = ops.get(frame.f_lasti, (None, None))
+    return opname in PYTHON_ACCESS and argval == name
+
+
+class WatchedDevice(frontend.Device):
+    """The example's per-device object, keeping in ``asked`` the names the
+    drivers ask of it and write into it."""
+
+    def __init__(self, model, logger):
+        object.__setattr__(self, "asked", set())
+        super().__init__(model, logger)
+
+    def _note(self, name):
+        if not name.startswith("__") and not asked_by_python(name, 2):
+            object.__getattribute__(self, "asked").add(name)
+
+    def __getattribute__(self, name):
+        object.__getattribute__(self, "_note")(name)
+        return super().__getattribute__(name)
+
+    def __setattr__(self, name, value):
+        self._note(name)
+        super().__setattr__(name, value)
+
+
+class Received:
+    """An event call-back of ``parameters`` parameters: keeps the arguments
+    of each call and sets ``called``."""
+
+    def __init__(self, parameters):
+        self.calls = []
+        self.called = threading.Event()
+        names = ", ".join("a%d" % i for i in range(parameters))
+        scope = {}
+        exec("def callback(%s):\n    keep((%s,))\n" % (names, names), {"keep": self._keep}, scope)
+        self.callback = scope["callback"]
+
+    def _keep(self, args):
+        self.calls.append(args)
+        self.called.set()
+
+
+# -- the run --------------------------------------------------------------------
+@pytest.fixture
+def installed(monkeypatch, driver_registry):
+    """The process state the example's front end installs, restored after
+    the test."""
+    monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
+    monkeypatch.setattr(IoddBaseDriver, "globalStat", None)
+
+
+@pytest.fixture
+def run(installed, tmp_path):
+    """The example's front end through the simulator, its two devices
+    watched; what it saw, by name."""
+    seen = {}
+    threads = set(threading.enumerate())
+    with frontend.FrontEnd() as front:
+        assert Brandolt.CommonDriverManager.iodd is front
+        base = front.openBaseDriver("Sim")
+        master = base.getMaster(base.discover()[0])
+        master.connect({"activatePorts": "off"})
+        devices = []
+        for model in (frontend.TEMPERATURE_SENSOR, frontend.PRESSURE_SENSOR):
+            device = WatchedDevice(model, front._logger)
+            device.attach(master.createSimDevice(master.getSimNewPort(), device))
+            device.connect()
+            devices.append(device)
+        thermo, pressure = devices
+        seen["listed"] = master.getDevices()
+
+        seen["ident"] = thermo.readIdentification()
+        seen["threshold"] = thermo.read("AlarmThreshold")
+        thermo.write("AlarmThreshold", 31.5)
+        seen["written"] = thermo.read("AlarmThreshold")
+        with pytest.raises(Brandolt.IOLinkException) as refused:
+            thermo.write("vendorName", "Someone else")
+        seen["refused"] = refused.value
+
+        thermo.driver.setReadProcessData(
+            [thermo.encodeProcessDataIn({"Temperature": t, "Humidity": 40, "Alarm": t > 25})
+             for t in (24.0, 25.5, -3.2)])
+        seen["pd"] = [thermo.readProcessData() for _ in range(3)]
+        status = thermo.status
+        seen["status"] = (status.connected, status.lost, status.preoperate,
+                          status.wrongDevice, status.pdValid, status.connectionError)
+
+        # call-backs of one and of seven parameters for the pressure sensor's
+        # port; one registered for every port with the object of a device
+        # that is not connected, which is skipped
+        one, seven = Received(1), Received(7)
+        pressure.setEventCallback(one.callback)
+        skipped = Received(1)
+        offline = WatchedDevice(frontend.PRESSURE_SENSOR, front._logger)
+        master.setEventCallback(None, skipped.callback, offline)
+        pressure.driver.triggerEvent(0x8C10, Korvane.EventType.WARNING,
+                                     Korvane.EventMode.APPEARED, Korvane.EventSource.DEVICE)
+        assert one.called.wait(10)
+        master.setEventCallback(pressure.driver.port, seven.callback, pressure)
+        pressure.driver.triggerEvent(0x8C10, Korvane.EventType.WARNING,
+                                     Korvane.EventMode.DISAPPEARED, Korvane.EventSource.DEVICE)
+        assert seven.called.wait(10)
+        seen["one"], seen["seven"], seen["skipped"] = one.calls, seven.calls, skipped.calls
+
+        # the master keeps the thermometer's parameter set and writes it back
+        # into the device (the parameters its IODD would list for data storage)
+        port = thermo.driver.port
+        thermo._dsIndexes = [(64, 0), (65, 0)]
+        master.core.setPortConfig(port, dsCfg=master.DataStorageCfg.UPLOAD_DOWNLOAD)
+        master.dataStorageCommand(port, master.DataStorageCmd.UPLOAD)
+        thermo.write("AlarmThreshold", 12.5)
+        master.dataStorageCommand(port, master.DataStorageCmd.DOWNLOAD)
+        seen["restored"] = thermo.read("AlarmThreshold")
+
+        thermo.driver.setReadProcessData(
+            lambda n: (thermo.encodeProcessDataIn(
+                {"Temperature": n / 10, "Humidity": n % 100, "Alarm": False}), False))
+        path = tmp_path / "stream.tsv"
+        thermo.driver.streamProcessDataStart(str(path), sampleTimeMs=5, iodd=thermo)
+        seen["table"] = thermo.driver.streamProcessDataStop(maxNumber=20)
+        seen["file"] = path.read_text(encoding="utf-8").splitlines()
+
+        # a forced disconnect of the master disconnects the devices through
+        # the front end's objects
+        master.disconnect(force=True)
+        seen["connected after"] = [device.connected for device in devices]
+        base.close()
+    seen["installed after"] = Brandolt.CommonDriverManager.iodd
+    # a cancelled timer's thread ends after its current wait
+    for t in set(threading.enumerate()) - threads:
+        t.join(10)
+    seen["threads left"] = [t.name for t in set(threading.enumerate()) - threads]
+    seen["asked"] = thermo.asked | pressure.asked | offline.asked
+    return seen
+
+
+# -- what the front end got ---------------------------------------------------------
+def test_reads_and_writes_in_units(run):
+    assert run["ident"]["serialNumber"] == "TS1000042"
+    assert (run["threshold"], run["written"]) == (60.0, 31.5)
+    assert run["pd"] == [{"Temperature": 24.0, "Humidity": 40, "Alarm": False},
+                         {"Temperature": 25.5, "Humidity": 40, "Alarm": True},
+                         {"Temperature": -3.2, "Humidity": 40, "Alarm": False}]
+    assert [(port, ident["productName"]) for _, _, port, _, _, ident, _ in run["listed"]] == \
+        [(0, "TS-100"), (1, "PS-200")]
+
+
+def test_a_refused_write_names_its_error_through_the_front_end(run):
+    assert "Access denied" in str(run["refused"])
+    assert run["refused"].code == 0x8023
+
+
+def test_data_storage_writes_back_the_parameters_kept(run):
+    assert run["restored"] == 31.5
+
+
+def test_the_status_of_a_connected_device(run):
+    # connected, not lost, in OPERATE, the right device, valid data, no link error
+    assert run["status"] == (True, False, False, False, True, False)
+
+
+def test_event_call_backs_get_the_front_ends_arguments(run):
+    [(event,)] = run["one"][:1]
+    assert isinstance(event, Brandolt.IoddEvent)
+    assert (event.address, event.port, event.code, event.name, event.description) == \
+        ("sim", 1, 0x8C10, "Process variable range overrun", "Pressure above the range")
+    assert (event.type, event.mode, event.source) == ("WARNING", "APPEARED", "DEVICE")
+    port, code, type_, mode, source, counter, time = run["seven"][0]
+    assert (port, code, type_, mode, source) == (1, 0x8C10, "WARNING", "DISAPPEARED", "DEVICE")
+    assert re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3}", time)
+    assert run["skipped"] == []
+
+
+def test_a_stream_decoded_by_the_front_end(run):
+    table, lines = run["table"], run["file"]
+    assert len(table) == 20 and len(lines) == 21
+    assert lines[0].split("\t") == ["time", "Temperature (IntegerT)", "Humidity (UIntegerT)",
+                                    "Alarm (BooleanT)"]
+    temperatures = [row[1] for row in table.rows]
+    assert all(isinstance(t, float) for t in temperatures)
+    assert [round(b - a, 1) for a, b in zip(temperatures, temperatures[1:])] == [0.1] * 19
+
+
+def test_ending_leaves_nothing_connected_or_installed(run):
+    assert run["connected after"] == [False, False]
+    assert run["installed after"] is None
+    assert run["threads left"] == []
+
+
+# -- the contract -------------------------------------------------------------------
+def test_the_drivers_ask_only_what_the_contract_lists(run):
+    assert run["asked"] - documented("The per-device object") == set()
+
+
+def test_what_the_contract_lists_the_example_provides(installed):
+    with frontend.FrontEnd() as front:
+        base = front.openBaseDriver("Sim")
+        master = base.getMaster(base.discover()[0])
+        master.connect({"activatePorts": "off"})
+        device = front.device(frontend.TEMPERATURE_SENSOR)
+        device.attach(master.createSimDevice(master.getSimNewPort(), device))
+        missing = {name for name in documented("The per-device object")
+                   if not hasattr(device, name)}
+        missing |= {name for name in documented("The main object") if not hasattr(front, name)}
+        master.disconnect(force=True)
+        base.close()
+    assert missing == set()
+
+
+def test_the_contract_test_sees_what_the_drivers_ask(run):
+    """The spy is no blind one: the names of each part of the contract that
+    the run takes through are among those it recorded."""
+    assert {"connected", "_parseEvent", "_getEventNameDescr", "_getError",
+            "_parseProcessDataIn", "_getProcessDataInfoEx", "disconnect", "_hasIolink",
+            "_checkLostDev", "_master", "_dev", "_readDeviceIdentification"} <= run["asked"]
