@@ -14,9 +14,21 @@
 // further behind (a stalled process) takes up the grid from its current
 // call instead of making up the missed calls in a burst; a call that takes
 // longer than the period is followed by the next one almost at once.
+//
+// The waits cost no Python work: the timer's `finished` event is a
+// threading.Event whose set() also wakes the timer's thread, which waits in
+// C++ with the GIL released. A `finished` replaced by another event is
+// waited on through its own wait(). Slots of the grid that the timer could
+// not serve (it was behind by more than its make-up window) are counted in
+// `_missedSlots`, so that the owner of the timer can tell what was lost.
 #include "brandolt.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 
 namespace brandolt {
 namespace {
@@ -89,7 +101,88 @@ void report(nb::handle self, nb::python_error &e) {
         vb::items(name, text)));
 }
 
+// The bookkeeping of a call starting at t0: it serves the earliest open slot
+// of the grid, unless that slot lies further back than the make-up window;
+// the slots behind the latest one due by t0 are then missed, added to
+// `_missedSlots` (written only when it changes).
+void count_missed(nb::handle self, double t0, double &slot, double period) {
+    if (!(period > 0)) return;
+    const double late = t0 - slot;
+    if (late > std::max(period, kMaxCatchUp)) {
+        const double missed = std::floor(late / period + 1e-9);
+        slot += missed * period;
+        nb::object count = vb::getattr(self, VB_STR("_missedSlots"), nb::int_(0));
+        vb::setattr(self, VB_STR("_missedSlots"),
+                    vb::add(count, nb::int_(static_cast<long long>(missed))));
+    }
+    slot += period;
+}
+
+// The wake-up of the timers' waits: set() of any timer's event advances the
+// generation and wakes every waiting timer thread, which then looks at its
+// own event. Sets are rare (a cancel), so the other timers' extra wake-ups
+// cost nothing that counts. Never destroyed: a daemon timer may still wait
+// while the interpreter ends.
+struct Wakeup {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t generation = 0;
+};
+
+Wakeup &wakeup() {
+    static Wakeup *w = new Wakeup;
+    return *w;
+}
+
 VB_CLASS(RepeatTimer, "RepeatTimer", "threading.Timer", R"(Repeat timer class.)");
+
+VB_CLASS(Finished, "RepeatTimer._Finished", "threading.Event",
+R"(The event that ends a repeat timer (threading.Event); its set() also wakes the timer's thread.)");
+
+VB_METHOD(Finished, set, "self", (self), R"(Set the flag and wake every thread waiting for it.)") {
+    vb::call(vb::getattr(vb::getattr(vb::global(VB_STR("threading")), VB_STR("Event")),
+                         VB_STR("set")),
+             self);
+    Wakeup &w = wakeup();
+    {
+        std::lock_guard<std::mutex> lock(w.mu);
+        ++w.generation;
+    }
+    w.cv.notify_all();
+    return nb::none();
+}
+
+bool flag_of(nb::handle event) { return vb::truthy(vb::getattr(event, VB_STR("_flag"))); }
+
+// finished.wait(seconds): whether the event is set. The timer's own event is
+// waited for in C++ with the GIL released; any other event through its wait().
+bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds) {
+    if (Py_TYPE(finished.ptr()) != reinterpret_cast<PyTypeObject *>(VB_THIS_CLASS(Finished).ptr()))
+        return vb::truthy(vb::call_method(finished, VB_STR("wait"), seconds_obj));
+    Wakeup &w = wakeup();
+    std::uint64_t seen;
+    {
+        std::lock_guard<std::mutex> lock(w.mu);
+        seen = w.generation;
+    }
+    // Read after the generation: a set() in between changes the generation.
+    if (flag_of(finished)) return true;
+    if (!(seconds > 0)) return false;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(std::min(seconds, 1e9)));
+    for (;;) {
+        bool woken;
+        {
+            vb::nogil released;
+            std::unique_lock<std::mutex> lock(w.mu);
+            woken = w.cv.wait_until(lock, deadline, [&] { return w.generation != seen; });
+            seen = w.generation;
+        }
+        if (flag_of(finished)) return true;
+        if (!woken) return false;
+    }
+}
 
 VB_METHOD(RepeatTimer, __init__, "self, name, interval, function, logger=None, *args, **kwargs",
           (self, name, interval, function, logger, args, kwargs),
@@ -103,6 +196,8 @@ R"(Timer thread calling function(*args, **kwargs) every interval seconds.
              kwargs);
     if (vb::truthy(name)) vb::setattr(self, VB_STR("name"), name);
     vb::setattr(self, VB_STR("cancelled"), Py_False);
+    vb::setattr(self, VB_STR("finished"), vb::call(VB_THIS_CLASS(Finished)));
+    vb::setattr(self, VB_STR("_missedSlots"), nb::int_(0));
     return nb::none();
 }
 
@@ -116,17 +211,22 @@ R"(Stop the timer; a call in progress completes, no further call starts.)") {
 VB_METHOD(RepeatTimer, run, "self", (self),
 R"(Thread body: call the function once per interval.)") {
     nb::object wait = vb::getattr(self, VB_STR("interval"));
+    double period = to_seconds(wait);
     // The time the next call is due; the first one interval from now.
-    double due = monotonic() + to_seconds(wait);
+    double due = monotonic() + period;
+    // The earliest slot of the grid neither served nor counted as missed,
+    // and the period it was reckoned with.
+    double slot = due, slotPeriod = period;
+    double waitSeconds = period;
     for (;;) {
-        // Event.wait releases the GIL while it blocks.
         nb::object finished = vb::getattr(self, VB_STR("finished"));
-        if (vb::truthy(vb::call_method(finished, VB_STR("wait"), wait))) break;
+        if (wait_finished(finished, wait, waitSeconds)) break;
         // The clock is read before `cancelled`, so that nothing that may run
         // Python code (and let a cancel() slip in) stands between the check
         // and the call.
         const double t0 = monotonic();
         if (vb::truthy(vb::getattr(self, VB_STR("cancelled")))) break;
+        count_missed(self, t0, slot, slotPeriod);
         try {
             nb::object function = vb::getattr(self, VB_STR("function"));
             nb::object args = vb::tuple_from(vb::getattr(self, VB_STR("args")));
@@ -146,7 +246,8 @@ R"(Thread body: call the function once per interval.)") {
         nb::object rest = vb::checked(PyNumber_Subtract(interval.ptr(), dt_obj.ptr()));
         if (vb::compare(rest, VB_CONST(PyLong_FromLong(0)), Py_LT)) {
             // The call itself took longer than the period.
-            wait = vb::checked(PyFloat_FromDouble(0.0001));
+            waitSeconds = 0.0001;
+            wait = vb::checked(PyFloat_FromDouble(waitSeconds));
             due = t1 + 0.0001;
             nb::object logger = vb::getattr(self, VB_STR("_logger"));
             if (vb::truthy(logger)) {
@@ -163,13 +264,19 @@ R"(Thread body: call the function once per interval.)") {
             }
             continue;
         }
-        const double period = to_seconds(interval);
+        period = to_seconds(interval);
+        if (period != slotPeriod) {
+            // A new period: its grid starts at this call.
+            slotPeriod = period;
+            slot = t0 + period;
+        }
         due += period;
         // Too far behind the grid to make up the missed calls: the grid
         // starts anew at this call.
         if (t1 - due > std::max(period, kMaxCatchUp)) due = t0 + period;
         // Behind the grid: the next call at once.
-        wait = vb::checked(PyFloat_FromDouble(std::clamp(due - t1, 0.0, period)));
+        waitSeconds = std::clamp(due - t1, 0.0, period);
+        wait = vb::checked(PyFloat_FromDouble(waitSeconds));
     }
     return nb::none();
 }

@@ -262,15 +262,16 @@ class LateWakeUps(threading.Event):
         return False
 
 
-@pytest.mark.parametrize("late, calls", [
+@pytest.mark.parametrize("late, calls, missed", [
     # late wake-ups do not add up: every call keeps its place on the grid
-    ([0.0003] * 5, [0.0013, 0.0023, 0.0033, 0.0043, 0.0053]),
+    ([0.0003] * 5, [0.0013, 0.0023, 0.0033, 0.0043, 0.0053], 0),
     # a wake-up 5 ms late: the calls due meanwhile are made up at once
-    ([0, 0.005, 0, 0, 0, 0, 0, 0], [0.001, 0.007, 0.007, 0.007, 0.007, 0.007, 0.007, 0.008]),
-    # 50 ms behind is too far: no burst, the grid starts anew at the late call
-    ([0, 0.05, 0, 0], [0.001, 0.052, 0.053, 0.054]),
+    ([0, 0.005, 0, 0, 0, 0, 0, 0], [0.001, 0.007, 0.007, 0.007, 0.007, 0.007, 0.007, 0.008], 0),
+    # 50 ms behind is too far: no burst, the grid starts anew at the late call,
+    # and the 50 slots from 3 to 52 ms count as missed
+    ([0, 0.05, 0, 0], [0.001, 0.052, 0.053, 0.054], 50),
 ])
-def test_calls_stay_on_the_period_grid(monkeypatch, late, calls):
+def test_calls_stay_on_the_period_grid(monkeypatch, late, calls, missed):
     made = []
     t = Brandolt.RepeatTimer("grid", 0.001, lambda: made.append(t.finished.now))
     t.finished = LateWakeUps(late)
@@ -284,3 +285,66 @@ def test_calls_stay_on_the_period_grid(monkeypatch, late, calls):
     t.start()
     t.join(WAIT)
     assert not t.is_alive() and made == pytest.approx(calls, abs=1e-9)
+    assert t._missedSlots == missed
+
+
+def test_missed_slots_of_a_timer_held_up(timers):
+    # The first call blocks until released; meanwhile the slots of a 1 ms
+    # grid pass unserved (the test waits until the clock shows at least 50
+    # of them gone), and the timer counts them once it runs again.
+    entered, release, calls = threading.Event(), threading.Event(), []
+
+    def f():
+        calls.append(_clock())
+        if len(calls) == 1:
+            entered.set()
+            release.wait(WAIT)
+
+    t = Brandolt.RepeatTimer("held up", 0.001, f)
+    timers.append(t)
+    t.start()
+    assert entered.wait(WAIT)
+    assert wait_until(lambda: _clock() - calls[0] > 0.06)
+    release.set()
+    assert wait_until(lambda: len(calls) >= 5)
+    t.cancel()
+    t.join(WAIT)
+    assert t._missedSlots >= 50
+
+
+def test_setting_finished_ends_a_long_wait(timers):
+    # Not only cancel(): whoever sets the timer's event ends its wait at once.
+    t = Brandolt.RepeatTimer("hourly", 3600, print)
+    timers.append(t)
+    assert isinstance(t.finished, threading.Event) and not t.finished.is_set()
+    t.start()
+    t.finished.set()
+    t.join(WAIT)
+    assert not t.is_alive() and t.finished.wait(0)
+
+
+class OwnRun(Brandolt.RepeatTimer):
+    """A subclass with a thread body of its own, on the timer's event."""
+
+    def run(self):
+        while not self.finished.wait(self.interval):
+            self.function(*self.args, **self.kwargs)
+
+
+class OwnFunction(Brandolt.RepeatTimer):
+    """A subclass that replaces the function after construction."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.function = self.count
+
+    def count(self, calls):
+        calls.append("own")
+
+
+@pytest.mark.parametrize("cls, expected", [(OwnRun, 1), (OwnFunction, "own")])
+def test_subclass_overriding_run_or_function(timers, cls, expected):
+    calls = []
+    t = cls("sub", 0.005, lambda calls: calls.append(1), None, calls)
+    run_until(timers, t, calls, 3)
+    assert not t.is_alive() and set(calls) == {expected}
