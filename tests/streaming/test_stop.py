@@ -3,6 +3,9 @@ bounded waits for the last samples, refusals, and whole streams run by
 their own timer."""
 
 import datetime
+import re
+import threading
+import time
 
 import pytest
 
@@ -161,3 +164,43 @@ def test_master_side_stream_drained_by_its_timer(frontend):
     for c in got:
         assert all(b - a == datetime.timedelta(milliseconds=10)
                    for a, b in zip(c["time"], c["time"][1:]))
+
+
+def test_slots_missed_by_a_held_up_timer_are_reported_at_stop(frontend):
+    # The call-back of the first read blocks until the clock shows ten
+    # periods gone; the timer cannot make those slots up and counts them.
+    held, release, reads = threading.Event(), threading.Event(), []
+
+    def callback(columns):
+        reads.append(columns["time"][0])
+        if len(reads) == 1:
+            held.set()
+            release.wait(5)
+        elif len(reads) == 3:
+            more.set()
+
+    more = threading.Event()
+    m = StreamMaster(pd=b"\x07")
+    m.streamProcessDataStart(0, callback, 10, timedSampling=True)
+    assert held.wait(5)
+    start = time.monotonic()
+    while time.monotonic() - start < 0.1:
+        time.sleep(0.01)
+    release.set()
+    assert more.wait(5)
+    m.streamProcessDataStop()
+    warnings = frontend._logger.calls.of("warning")
+    assert len(warnings) == 1
+    missed = re.fullmatch(r"PD stream \(192\.168\.0\.20\): (\d+) sample slots missed "
+                          r"\(the stream timer was held up\)", warnings[0][1])
+    assert missed and int(missed.group(1)) >= 8
+
+
+def test_a_stream_that_missed_no_slot_reports_nothing(frontend, master):
+    # A timed stream whose timer never falls behind (ticked by hand).
+    master.startAnswer = (-1, 60000)
+    master.streamProcessDataStart(0, sampleTimeMs=60000)
+    for _ in range(3):
+        master._pdStreamTimerCallback()
+    assert len(master.streamProcessDataStop()) == 3
+    assert frontend._logger.calls.of("warning") == []

@@ -180,6 +180,17 @@ void release_stream(nb::handle self) {
     vb::call_method(file, VB_STR("close"));
 }
 
+// A timed stream whose timer fell behind by more than it makes up lost the
+// samples of the slots it skipped: the stop says how many. (A master-side
+// stream loses nothing by a late drain: the master keeps the samples.)
+void report_missed(const nb::object &logger, nb::handle self, nb::handle timer) {
+    nb::object missed = vb::getattr(timer, VB_STR("_missedSlots"), nb::int_(0));
+    if (!vb::compare(missed, nb::int_(0), Py_GT)) return;
+    log(logger, VB_STR("warning"),
+        "PD stream (%s): %s sample slots missed (the stream timer was held up)",
+        vb::getattr(self, VB_STR("address")), missed);
+}
+
 VB_METHOD(IoddMasterDriver, _stopPdStreamTimer, "self", (self),
 R"(Stop the stream timer, with the master's lock held by the caller: cancel it, tell a sampling master to stop and collect what it still buffered, close the file.)") {
     vb::call_method(self, VB_STR("_checkLock"));
@@ -200,6 +211,7 @@ R"(Stop the stream timer, with the master's lock held by the caller: cancel it, 
     keep_first(error, [&] { wait_for_thread(timer); });
     if (!timed) keep_first(error, [&] { final_read(self); });
     keep_first(error, [&] { release_stream(self); });
+    if (timed) keep_first(error, [&] { report_missed(logger, self, timer); });
     if (error) throw *error;
     log(logger, VB_STR("info"), "Stopped PD stream timer: %s (read %s values)",
         vb::getattr(self, VB_STR("address")),
