@@ -46,16 +46,49 @@ A lock not obtained within half the timer period (at most 1 s) skips the tick; a
         vb::call_method(vb::global(VB_STR("warnings")), VB_STR("warn"), text);
         return nb::none();
     }
-    nb::object processed = vb::compare(n, nb::int_(0), Py_GT)
-                               ? vb::percent(nb::str(" (%s processed)"), vb::items(n))
-                               : nb::object(nb::str(""));
-    log(logger, VB_STR("debugPeriodic"), "PD stream callback triggered: %s%s",
+    if (!logger.is_valid()) return nb::none();
+    // A timed stream reads one sample a tick: its text is made once.
+    nb::object processed;
+    if (PyLong_CheckExact(n.ptr()) && PyLong_AsLong(n.ptr()) == 1)
+        processed = nb::borrow(VB_CONST(PyUnicode_FromString(" (1 processed)")));
+    else if (vb::compare(n, nb::int_(0), Py_GT))
+        processed = vb::percent(VB_CONST(PyUnicode_FromString(" (%s processed)")), vb::items(n));
+    else
+        processed = nb::borrow(VB_STR(""));
+    log(logger, VB_STR("debugPeriodic"),
+        VB_CONST(PyUnicode_FromString("PD stream callback triggered: %s%s")).ptr(),
         vb::getattr(self, VB_STR("address")), processed);
     return nb::none();
 }
 
 void append(nb::handle list, nb::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// table.add_row(row), for a row list made by the read. A table whose add_row
+// is PrettyTable's own is given the row as that method does it (the number
+// of values checked against the field names, the row and its divider flag
+// appended) without running its Python code for every sample; any other
+// table, or one without field names, through its add_row.
+void add_row(nb::handle table, nb::handle row) {
+    static PyObject *const plain =
+        vb::getattr(vb::getattr(vb::import("prettytable"), VB_STR("PrettyTable")),
+                    VB_STR("add_row"))
+            .release()
+            .ptr();
+    if (_PyType_Lookup(Py_TYPE(table.ptr()), VB_STR("add_row")) == plain) {
+        nb::object names = vb::getattr_opt(table, VB_STR("_field_names"));
+        nb::object rows = vb::getattr_opt(table, VB_STR("_rows"));
+        nb::object dividers = vb::getattr_opt(table, VB_STR("_dividers"));
+        if (names.is_valid() && rows.is_valid() && dividers.is_valid() &&
+            PyList_CheckExact(rows.ptr()) && PyList_CheckExact(dividers.ptr()) &&
+            vb::len(names) == vb::len(row)) {
+            append(rows, row);
+            append(dividers, Py_False);
+            return;
+        }
+    }
+    vb::call_method(table, VB_STR("add_row"), row);
 }
 
 // The number of parameters a call-back declares (a bound method's object
@@ -104,7 +137,8 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
         cdata = std::move(columns);
     }
 
-    const Py_ssize_t rowCount = vb::len(table);
+    // The rows before this read, which number the batch's samples.
+    const Py_ssize_t rowCount = collecting ? vb::len(table) : 0;
     Py_ssize_t n = 0;
     nb::object t = vb::getattr(self, VB_STR("_pdStartTime"));
     nb::object delta = vb::getattr(self, VB_STR("_pdDelta"));
@@ -148,7 +182,8 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
             pd = vb::call_method(self, VB_STR("parseStreamProcessDataCmd"), data, finish);
             if (logger.is_valid()) {
                 if (!address.is_valid()) address = vb::getattr(self, VB_STR("address"));
-                log(logger, VB_STR("debugSendRecv"), "read stream PD for %s: %s", address, pd);
+                log(logger, VB_STR("debugSendRecv"),
+                    VB_CONST(PyUnicode_FromString("read stream PD for %s: %s")).ptr(), address, pd);
             }
             if (pd.is_none()) break;
         }
@@ -178,7 +213,7 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
                 vb::for_each(mapValues, [&](nb::handle v) { row.append(v); });
             else
                 row.append(data);
-            vb::call_method(table, VB_STR("add_row"), row);
+            add_row(table, row);
 
             // Timed sampling stamps each sample by the clock; the next
             // master-side sample comes one sample time on.
