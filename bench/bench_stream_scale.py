@@ -1,0 +1,216 @@
+"""Streams of 1, 2, 4 and 8 simulated masters at 1 kHz side by side, and a
+10 ms stream with a live plot, with every figure set against a plain Python
+sleep loop measured in the same run.
+
+Each master streams port 0 every 1 ms for --seconds (timed sampling: the
+stream timer of each master, a RepeatTimer thread, reads the port once per
+tick), decoded by a trivial codec (the sample's octets as an int). Per
+number of streams the script measures, one after the other:
+
+  plain loop   as many plain Python threads as streams, each sleeping to the
+               next 1 ms step (time.sleep) and calling a no-op: CPU per tick
+  timer        as many RepeatTimers of 1 ms calling the same no-op: CPU per
+               tick, and its ratio to the plain loop
+  streams      the streams: slots kept per stream (samples / 1 ms slots
+               between its first and last sample), reads more than two
+               periods after the one before, the slots the timers counted as
+               missed, CPU per sample (the timer threads' CPU / samples) and
+               its ratio to the plain loop's tick
+
+Last, a stream of 10 ms (sampled on the simulated master's side, drained by
+the stream timer) with a live plot in a Qt frame on Qt's offscreen platform,
+refreshed by the Qt timer in the main thread's event loop: slots kept (the
+samples against the 10 ms slots of the time the stream ran).
+
+The machine's load average is printed before and after; on a loaded machine
+the slots kept suffer first, the ratios much less.
+
+Run: PYTHONPATH=python:tests python bench/bench_stream_scale.py
+         [--seconds S] [--tick-seconds S] [--counts 1,2,4,8] [--no-plot]
+"""
+import argparse
+import os
+import sys
+import threading
+import time
+
+import bench_stream
+from velmora.base import Brandolt
+from velmora.base import _KorvaneBase as K
+from velmora.base import _Pellune as P
+
+PERIOD = 0.001
+
+
+class TrivialIodd:
+    """The front end's device object with a trivial codec: the process data
+    in is one unsigned number, its octets read as a big-endian int."""
+
+    def getProcessDataSelection(self):
+        return 1
+
+    def selectProcessData(self):
+        pass
+
+    def _getProcessDataInfoEx(self, selection, direction):
+        return {"type": "UIntegerT", "name": "count"}
+
+    def _parseProcessDataIn(self, pd, readNamedValues=None):
+        return int.from_bytes(pd, "big")
+
+    def getProcessDataInfo(self, path=None):
+        return {"type": "UIntegerT"}
+
+    def getProcessDataFields(self, selection=None, path=None):
+        return {}
+
+
+def noop():
+    pass
+
+
+def cpu_of(threads, seconds, count):
+    """CPU seconds the threads use in `seconds` and what `count()` advanced
+    meanwhile."""
+    clocks = [time.pthread_getcpuclockid(t.ident) for t in threads]
+    c0, n0 = sum(time.clock_gettime(c) for c in clocks), count()
+    time.sleep(seconds)
+    return sum(time.clock_gettime(c) for c in clocks) - c0, count() - n0
+
+
+def plain_loop(n, seconds):
+    """CPU per tick of n plain Python threads sleeping to the next 1 ms step."""
+    stop, ticks = threading.Event(), [0] * n
+
+    def body(i):
+        step = time.monotonic()
+        while not stop.is_set():
+            step += PERIOD
+            rest = step - time.monotonic()
+            if rest > 0:
+                time.sleep(rest)
+            noop()
+            ticks[i] += 1
+
+    threads = [threading.Thread(target=body, args=(i,), daemon=True) for i in range(n)]
+    for t in threads:
+        t.start()
+    time.sleep(0.2)
+    cpu, k = cpu_of(threads, seconds, lambda: sum(ticks))
+    stop.set()
+    for t in threads:
+        t.join()
+    return cpu / k
+
+
+def timer_ticks(n, seconds):
+    """CPU per tick of n RepeatTimers of 1 ms calling a no-op."""
+    ticks = [0] * n
+
+    def tick(i):
+        ticks[i] += 1
+
+    timers = [Brandolt.RepeatTimer("tick %d" % i, PERIOD, tick, None, i) for i in range(n)]
+    for t in timers:
+        t.start()
+    time.sleep(0.2)
+    cpu, k = cpu_of(timers, seconds, lambda: sum(ticks))
+    for t in timers:
+        t.cancel()
+        t.join()
+    return cpu / k
+
+
+def slots(times, period):
+    """(slots kept, reads more than two periods after the one before, reads)
+    of one stream's time stamps."""
+    expected = round((times[-1] - times[0]) / period) + 1
+    late = sum(1 for a, b in zip(times, times[1:]) if b - a > 2 * period)
+    return len(times) / expected, late, len(times) - 1
+
+
+def streams(masters, seconds):
+    iodd = TrivialIodd()
+    for m in masters:
+        m.streamProcessDataStart(0, sampleTimeMs=PERIOD * 1000, iodd=iodd)
+    timers = [m._pdTimer for m in masters]
+    cpu, samples = cpu_of(timers, seconds, lambda: sum(len(m._pdTable) for m in masters))
+    tables = [m.streamProcessDataStop() for m in masters]
+    kept, late, reads = [], 0, 0
+    for table in tables:
+        k, lt, r = slots([row[0].timestamp() for row in table.rows], PERIOD)
+        kept.append(k)
+        late += lt
+        reads += r
+    return {"kept": kept, "late": late / reads, "missed": sum(t._missedSlots for t in timers),
+            "cpu": cpu / samples}
+
+
+def plot_stream(base, seconds):
+    """Slots kept by a 10 ms stream with a live plot in a Qt frame, the Qt
+    event loop running in this thread."""
+    os.environ["QT_QPA_PLATFORM"] = "offscreen"
+    from PySide6 import QtWidgets
+
+    app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
+    K.IoddBaseDriver.setPlotBackend("PySide6")
+    frame = QtWidgets.QFrame()
+    QtWidgets.QVBoxLayout(frame)
+    [m] = bench_stream.make_masters(base, P.SimMasterDriver, 1, "plot")
+    m.streamProcessDataStart(0, sampleTimeMs=10, iodd=TrivialIodd(), plot=frame)
+    K.IoddBaseDriver.sleep(seconds)
+    table = m.streamProcessDataStop()
+    app.processEvents()
+    # The master stamps its samples one sample time apart, so the slots are
+    # counted from the stream's length, not from the stamps.
+    return len(table) / round(seconds / 0.01), len(table)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--tick-seconds", type=float, default=3)
+    ap.add_argument("--counts", default="1,2,4,8")
+    ap.add_argument("--no-plot", action="store_true")
+    args = ap.parse_args()
+    counts = [int(c) for c in args.counts.split(",")]
+
+    K.IoddBaseDriver.globalStat = Brandolt.Statistics([P.SimBaseDriver])
+    Brandolt.CommonDriverManager.iodd = bench_stream.Main()
+    base = P.SimBaseDriver(None, {"initMaster": ""})
+    load0 = os.getloadavg()
+    try:
+        rows = []
+        for n in counts:
+            plain = plain_loop(n, args.tick_seconds)
+            tick = timer_ticks(n, args.tick_seconds)
+            masters = bench_stream.make_masters(base, P.SimMasterDriver, n, "m%d-" % n)
+            r = streams(masters, args.seconds)
+            rows.append((n, plain, tick, r))
+        plot = None if args.no_plot else plot_stream(base, args.seconds)
+    finally:
+        base.close()
+        Brandolt.CommonDriverManager.iodd = None
+        K.IoddBaseDriver.globalStat = None
+    load1 = os.getloadavg()
+
+    print("Python %s, %d CPUs, load average %.1f before, %.1f after; streams of 1 ms for %g s"
+          % (sys.version.split()[0], os.cpu_count(), load0[0], load1[0], args.seconds))
+    print()
+    print("| streams | slots kept (lowest / mean) | reads > 2 periods apart | missed slots "
+          "| plain tick | timer tick (ratio) | CPU per sample (ratio) |")
+    print("|---|---|---|---|---|---|---|")
+    for n, plain, tick, r in rows:
+        print("| %d | %.2f %% / %.2f %% | %.2f %% | %d | %.1f us | %.1f us (%.2f) "
+              "| %.1f us (%.2f) |"
+              % (n, 100 * min(r["kept"]), 100 * sum(r["kept"]) / n, 100 * r["late"],
+                 r["missed"], plain * 1e6, tick * 1e6, tick / plain, r["cpu"] * 1e6,
+                 r["cpu"] / plain))
+    if plot is not None:
+        print()
+        print("10 ms stream with a live plot (Qt, offscreen): %.2f %% of its slots kept "
+              "(%d samples)" % (100 * plot[0], plot[1]))
+
+
+if __name__ == "__main__":
+    main()
