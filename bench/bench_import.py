@@ -11,8 +11,14 @@ It then estimates the share of the toolkit's signature parsing: every
 function a module makes gets its Python signature compiled once as a `def`;
 the same signatures are compiled here in Python and timed.
 
-Run: PYTHONPATH=python python bench/bench_import.py [runs]
+Run: python bench/bench_import.py [runs] [--from auto|installed|devbuild]
+
+The modules come from the installed package, or from the checkout's
+`python/` where `tools/devbuild` builds them; "auto" (the default) takes the
+development build when there is one and the installed package otherwise.
 """
+import argparse
+import glob
 import os
 import statistics
 import subprocess
@@ -117,11 +123,44 @@ def signature_share():
     return len(sigs), best * 1e3
 
 
+def import_path(source):
+    """The search path entries that import the modules from `source`, and
+    what they are: the checkout's `python/` first for the development build;
+    for the installed package the path without it (an uninstalled checkout
+    holds the package's Python files but no built modules)."""
+    root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                         "python"))
+    built = glob.glob(os.path.join(root, "velmora", "base", "Brandolt*.so")) + glob.glob(
+        os.path.join(root, "velmora", "base", "Brandolt*.pyd"))
+    if source == "auto":
+        source = "devbuild" if built else "installed"
+    if source == "devbuild" and not built:
+        sys.exit(f"no modules built in {root}: run tools/devbuild first")
+    others = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+              if p and os.path.normpath(os.path.abspath(p)) != root]
+    return ([root] if source == "devbuild" else []) + others, source
+
+
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("runs", nargs="?", type=int, default=7)
+    ap.add_argument("--from", dest="source", choices=("auto", "installed", "devbuild"),
+                    default="auto")
+    opts = ap.parse_args()
+    runs = opts.runs
+    path, source = import_path(opts.source)
     env = dict(os.environ)
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
+    env["PYTHONPATH"] = os.pathsep.join(path)
+    # The signatures are read in this process: from the same modules.
+    sys.path[:] = path + [p for p in sys.path if os.path.normpath(os.path.abspath(p or "."))
+                          != os.path.normpath(os.path.join(os.path.dirname(
+                              os.path.abspath(__file__)), "..", "python"))]
+    where = subprocess.run([sys.executable, "-c",
+                            "import velmora.base.Brandolt as m; print(m.__file__)"],
+                           capture_output=True, text=True, env=env)
+    if where.returncode:
+        sys.exit(f"velmora.base cannot be imported ({source}):\n{where.stderr}")
+    print(f"modules: {source}, {os.path.dirname(where.stdout.strip())}")
     one_run(env)  # warm the caches (.pyc files, the page cache)
     results = [one_run(env) for _ in range(runs)]
 
