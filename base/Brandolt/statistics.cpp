@@ -2,7 +2,8 @@
 //
 // The figures of a statistic (count, sum, extremes, history) live in an
 // accumulator object kept as the instance attribute `_acc`; the class exposes
-// them as the properties `count`, `_sum`, `min`, `max` and `hist`. Integer
+// them as the properties `_sum`, `min`, `max` and `hist`, and the count as
+// the plain attribute `count`, kept in step with the accumulator. Integer
 // and float samples (the durations and repeat counts the drivers feed) are
 // summed and compared by the typed engine. Any other number (a bool, an
 // integer beyond 64 bits, a Decimal, a numpy scalar ...) switches that
@@ -549,9 +550,39 @@ VB_GLOBAL(_StatCore, core_class());
 // ---------------------------------------------------------------------------
 VB_CLASS(Stat, "Stat", "", R"(Moving statistics)");
 
+// `count` is a plain attribute of the statistic, read at the speed of one:
+// the accumulator's count is copied into it after every change, and a count
+// assigned by the owner is taken into the accumulator before the next one.
+void publish_count(nb::handle self, StatCore &c) {
+    for (;;) {
+        std::int64_t n;
+        {
+            Lock l(c.mu);
+            n = c.acc.count;
+        }
+        vb::setattr(self, VB_STR("count"), vb::checked(PyLong_FromLongLong(n)));
+        // Another thread may have changed the count meanwhile: the last
+        // writer leaves the newest one.
+        Lock l(c.mu);
+        if (c.acc.count == n) return;
+    }
+}
+
+void adopt_count(nb::handle self, StatCore &c) {
+    nb::object shown = vb::getattr_opt(self, VB_STR("count"));
+    if (!shown.is_valid() || !PyLong_Check(shown.ptr())) return;
+    std::int64_t n = to_int64(shown);
+    Lock l(c.mu);
+    if (c.acc.count != n) {
+        c.acc.count = n;
+        ++c.version;
+    }
+}
+
 VB_METHOD(Stat, __init__, "self, scale=1, strformat='%s', histSize=10",
           (self, scale, strformat, histSize), nullptr) {
     vb::setattr(self, VB_STR("_acc"), new_core(histSize));
+    vb::setattr(self, VB_STR("count"), nb::int_(0));
     vb::setattr(self, VB_STR("scale"), scale);
     vb::setattr(self, VB_STR("format"), strformat);
     return nb::none();
@@ -559,7 +590,9 @@ VB_METHOD(Stat, __init__, "self, scale=1, strformat='%s', histSize=10",
 
 VB_METHOD(Stat, add, "self, value", (self, value), R"(Add new value for statistics)") {
     CoreRef c = core_of(self);
+    adopt_count(self, *c);
     core_add(*c, value);
+    publish_count(self, *c);
     return nb::none();
 }
 
@@ -593,45 +626,28 @@ VB_METHOD(Stat, getStat, "self", (self), R"(Get statistics (dict))") {
 }
 
 VB_METHOD(Stat, clear, "self", (self), R"(Clear)") {
-    core_clear(*core_of(self));
+    CoreRef c = core_of(self);
+    core_clear(*c);
+    publish_count(self, *c);
     return nb::none();
 }
 
 VB_GETTER(Stat, mean, R"(Get mean value)") {
     CoreRef c = core_of(self);
-    std::int64_t count;
     Num s;
     nb::object sum;
     {
         Lock l(c->mu);
-        count = c->acc.count;
         if (c->generic) sum = c->gsum;
         else s = c->acc.sum;
     }
     if (!sum.is_valid()) sum = from_num(s);
-    nb::object n = vb::checked(PyLong_FromLongLong(count));
+    nb::object n = vb::getattr(self, VB_STR("count"));
     return vb::checked(PyNumber_TrueDivide(sum.ptr(), n.ptr()));
 }
 
 VB_METHOD(Stat, __repr__, "self", (self), R"(Returns the object data in JSON format)") {
     return vb::json_dumps(vb::call_method(self, VB_STR("getStat")));
-}
-
-VB_GETTER(Stat, count, R"(Number of samples added)") {
-    CoreRef c = core_of(self);
-    std::int64_t n;
-    {
-        Lock l(c->mu);
-        n = c->acc.count;
-    }
-    return vb::checked(PyLong_FromLongLong(n));
-}
-VB_SETTER(Stat, count) {
-    std::int64_t n = to_int64(value);
-    CoreRef c = core_of(self);
-    Lock l(c->mu);
-    c->acc.count = n;
-    ++c->version;
 }
 
 VB_GETTER(Stat, min, R"(Smallest sample added)") { return core_min(*core_of(self)); }
@@ -721,7 +737,9 @@ VB_METHOD(StatMerge, _addStat, "self, stat", (self, stat), R"(Add statistics to 
         hiSet = src.acc.maxSet;
     }
     CoreRef c = core_of(self);
+    adopt_count(self, *c);
     core_merge(*c, n, sum, lo, hi, loSet, hiSet);
+    publish_count(self, *c);
     return nb::none();
 }
 

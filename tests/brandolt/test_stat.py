@@ -256,6 +256,20 @@ def test_figures_can_be_set():
     assert same((s.count, s._sum, s.min, s.max), (2, 5, Decimal("0.5"), 4))
 
 
+@pytest.mark.parametrize("cls", [B.Stat, B.StatMs, B.StatSec])
+def test_count_is_a_plain_attribute_in_step_with_the_samples(cls):
+    s = cls()
+    assert vars(s)["count"] == 0 and "count" not in vars(cls)
+    s.add(1)
+    s.add(2)
+    assert vars(s)["count"] == 2 and s.mean == 1.5
+    s.count = 4  # counts on from what the owner set
+    s.add(3)
+    assert s.count == 5 and s.mean == 6 / 5
+    s.clear()
+    assert vars(s)["count"] == 0
+
+
 # --- merges ------------------------------------------------------------------
 
 def ms(*samples):
