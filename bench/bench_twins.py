@@ -246,6 +246,11 @@ class PyIoddEvent:
         for i in range(6):
             yield self._event[i]
 
+    def __getitem__(self, index):
+        if index > 6:
+            raise IndexError("Index out of range, only 0..6 allowed")
+        return self._event[index]
+
 
 # ---- IoddDev -----------------------------------------------------------------
 def py_isMatlabNaming(recordFieldNaming):
@@ -284,6 +289,18 @@ class PyIoddDev:
     @property
     def vendorId(self):
         return self._getPage("Vendor ID")
+
+    @property
+    def portId(self):
+        port = self._port
+        master = self._master
+        if master and master.baseDrv.portNumbering:
+            return port + 1
+        return port
+
+    @property
+    def port(self):
+        return (self._address, self.portId)
 
     def _getPage(self, fld):
         page1 = self._page1
@@ -564,6 +581,11 @@ NAME_UMLAUT = "Überlastungsgrenze für Größe der Äußeren Hülle"
 NAME_ASCII = "Process data output configuration of channel 2"
 
 
+def check_event(cpp, py):
+    made = [eval("E(a, p, e, d)", {}, dict(side)) for side in (cpp, py)]
+    assert [vars(m) for m in made][0] == vars(made[1])
+
+
 def fed(stat):
     for v in SAMPLES:
         stat.add(v)
@@ -643,6 +665,8 @@ def make_rows():
                     {"o": c_stat}, {"o": fed(PyStat())}))
     rows.append(Row("info", "`Stat.count`, twin: property", "o.count",
                     {"o": c_stat}, {"o": fed(PyStatProp())}))
+    rows.append(Row("model", "`StatMs.count`, twin: plain attribute", "o.count",
+                    {"o": fed(B.StatMs())}, {"o": fed(PyStat(1000, "%.3f ms"))}))
     rows.append(Row("model", "`Stat.mean` (property on both sides)", "o.mean",
                     {"o": c_stat}, {"o": fed(PyStat())}))
     rows.append(Row("model", "`Stat.add(0.0123)`", "o.add(0.0123)",
@@ -662,6 +686,12 @@ def make_rows():
     args = ("192.168.0.10", 1, EVENT, "Temperature above the limit")
     rows.append(Row("model", "`tuple(IoddEvent)`", "tuple(o)",
                     {"o": B.IoddEvent(*args)}, {"o": PyIoddEvent(*args)}))
+    rows.append(Row("model", "`IoddEvent[3]`", "o[3]",
+                    {"o": B.IoddEvent(*args)}, {"o": PyIoddEvent(*args)}))
+    rows.append(Row("model", "`IoddEvent(...)`", "E(a, p, e, d)",
+                    {"E": B.IoddEvent, "a": args[0], "p": args[1], "e": args[2], "d": args[3]},
+                    {"E": PyIoddEvent, "a": args[0], "p": args[1], "e": args[2], "d": args[3]},
+                    check_event))
     master = object()
     dev_stmt = "IoddDev(m, '192.168.0.10', 1, 'Bench master', 'BM-1', None, page)"
     rows.append(Row("model", "`IoddDev(...)`, page 1 given, original naming", dev_stmt,
@@ -670,6 +700,17 @@ def make_rows():
     c_dev = B.IoddDev(master, "192.168.0.10", 1, "Bench master", "BM-1", None, PAGE1)
     p_dev = PyIoddDev(master, "192.168.0.10", 1, "Bench master", "BM-1", None, PAGE1)
     rows.append(Row("model", "`IoddDev.vendorId`", "o.vendorId", {"o": c_dev}, {"o": p_dev}))
+
+    class Base:
+        portNumbering = True
+
+    class Master:
+        baseDrv = Base()
+
+    c_dev = B.IoddDev(Master(), "192.168.0.10", 1, "Bench master", "BM-1", None, PAGE1)
+    p_dev = PyIoddDev(Master(), "192.168.0.10", 1, "Bench master", "BM-1", None, PAGE1)
+    rows.append(Row("model", "`IoddDev.port` (ports numbered from 1)", "o.port",
+                    {"o": c_dev}, {"o": p_dev}))
     iodd = StandInIodd()
     c_st, p_st = B.DeviceStatus(iodd), PyDeviceStatus(iodd)
     rows.append(Row("model", "`DeviceStatus.lost` (connected, no fault)", "o.lost",

@@ -387,6 +387,15 @@ R"(Same event occurrence (kind, address, port and counter)?)") {
 
 VB_METHOD(IoddEvent, __getitem__, "self, index", (self, index),
 R"(Event item by index 0..6.)") {
+    // A small int index, the usual case, is compared without Python's
+    // comparison protocol.
+    if (PyLong_CheckExact(index.ptr())) {
+        int overflow = 0;
+        long i = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+        if (overflow > 0 || (overflow == 0 && i > 6))
+            vb::fail(PyExc_IndexError, "Index out of range, only 0..6 allowed");
+        return vb::getitem(vb::getattr(self, VB_STR("_event")), index);
+    }
     if (vb::compare(index, VB_CONST(PyLong_FromLong(6)), Py_GT))
         vb::fail(PyExc_IndexError, "Index out of range, only 0..6 allowed");
     return vb::getitem(vb::getattr(self, VB_STR("_event")), index);

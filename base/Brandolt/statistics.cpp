@@ -14,6 +14,7 @@
 
 #include "engine/stat_engine.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -641,8 +642,21 @@ VB_GETTER(Stat, mean, R"(Get mean value)") {
         if (c->generic) sum = c->gsum;
         else s = c->acc.sum;
     }
-    if (!sum.is_valid()) sum = from_num(s);
     nb::object n = vb::getattr(self, VB_STR("count"));
+    if (!sum.is_valid()) {
+        // Both exact in a double (below 2**53): the quotient rounded once,
+        // as Python's true division of the two numbers rounds it.
+        constexpr double kExact = 9007199254740992.0;
+        if (PyLong_CheckExact(n.ptr())) {
+            int overflow = 0;
+            long long count = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+            const double num = s.kind == Num::Kind::Int ? static_cast<double>(s.i) : s.d;
+            if (!overflow && count != 0 && std::fabs(static_cast<double>(count)) < kExact &&
+                (s.kind == Num::Kind::Float || std::fabs(num) < kExact))
+                return vb::checked(PyFloat_FromDouble(num / static_cast<double>(count)));
+        }
+        sum = from_num(s);
+    }
     return vb::checked(PyNumber_TrueDivide(sum.ptr(), n.ptr()));
 }
 
