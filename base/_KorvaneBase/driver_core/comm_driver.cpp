@@ -26,7 +26,7 @@ nb::object korvane_enum(PyObject *name) {
 // member, stays the integer 0.
 nb::object member_or_zero(PyObject *enum_name, int value, PyObject *const names[4]) {
     if (value == 0) return nb::int_(0);
-    return vb::getattr(korvane_enum(enum_name), names[value]);
+    return vb::class_attr(korvane_enum(enum_name), names[value]);
 }
 
 nb::object mode_member(int value) {
@@ -220,9 +220,9 @@ R"(Decode TMG raw event bytes: (event, instance, is master event, port).)") {
     nb::object mode = mode_member(e->mode);
     nb::object type = type_member(e->type);
     nb::object counter = count_event(eventCounters, port);
-    nb::object source = vb::call(
-        vb::getattr(korvane_enum(VB_STR("EventSource")), VB_STR("fromSimple")),
-        korvanebase::truth(e->master));
+    // EventSource.fromSimple(master), the member taken as that takes it.
+    nb::object source = vb::class_attr(korvane_enum(VB_STR("EventSource")),
+                                       e->master ? VB_STR("MASTER") : VB_STR("DEVICE"));
     nb::object event = event_tuple(nb::int_(e->code), type, mode, source, counter, wall_time(),
                                    nb::none());
     return vb::tuple_of({event, nb::int_(e->instance), korvanebase::truth(e->master), port});

@@ -13,7 +13,27 @@ VB_METHOD(DrvEnum, __str__, "self", (self), R"(The member's name.)") {
 
 VB_CLASSMETHOD(DrvEnum, fromStr, "cls, name", (cls, name),
 R"(The member named name, in any letter case (ValueError when none is).)") {
-    return vb::call_method(cls, VB_STR("_fromStr"), name);
+    return vb::call(vb::class_attr(cls, VB_STR("_fromStr")), name);
+}
+
+// cls[key] of an enumeration: for a class made by enum's own metaclass its
+// member map, as that metaclass's __getitem__ reads it (without the Python
+// frame of that method); through the class's __getitem__ otherwise.
+PyObject *member_by_name(nb::handle cls, PyObject *key) {
+    static PyObject *const enum_type =
+        vb::getattr(vb::import("enum"), VB_STR("EnumType")).release().ptr();
+    if (Py_TYPE(cls.ptr()) == reinterpret_cast<PyTypeObject *>(enum_type) &&
+        PyUnicode_CheckExact(key)) {
+        nb::object members = vb::class_attr(cls, VB_STR("_member_map_"));
+        if (PyDict_CheckExact(members.ptr())) {
+            PyObject *member = PyDict_GetItemWithError(members.ptr(), key);
+            if (member) return Py_NewRef(member);
+            if (PyErr_Occurred()) return nullptr;
+            PyErr_SetObject(PyExc_KeyError, key);
+            return nullptr;
+        }
+    }
+    return PyObject_GetItem(cls.ptr(), key);
 }
 
 // Only names are looked up, never values: fromStr(8) fails although 8 is a
@@ -23,7 +43,7 @@ VB_CLASSMETHOD(DrvEnum, _fromStr, "cls, name", (cls, name),
 R"(The member whose name is name in upper case; ValueError when there is none.)") {
     PyObject *upper = PyObject_CallMethodNoArgs(name.ptr(), VB_STR("upper"));
     if (upper) {
-        PyObject *member = PyObject_GetItem(cls.ptr(), upper);
+        PyObject *member = member_by_name(cls, upper);
         Py_DECREF(upper);
         if (member) return nb::steal(member);
     }

@@ -36,7 +36,7 @@ nb::object from_words(nb::handle cls, nb::handle name, std::initializer_list<Wor
         for (const Word &w : words)
             if (PyUnicode_CompareWithASCIIString(name.ptr(), w.first) == 0)
                 return vb::getattr(cls, nb::str(w.second).ptr());
-    return vb::call_method(cls, VB_STR("_fromStr"), name);
+    return vb::call(vb::class_attr(cls, VB_STR("_fromStr")), name);
 }
 
 VB_CLASSMETHOD(EventType, fromStr, "cls, name", (cls, name),
@@ -66,7 +66,9 @@ VB_ATTR(EventSource, GATEWAY, 3);
 VB_STATIC(EventSource, fromSimple, "value", (value),
 R"(MASTER when value is true (the master raised the event), else DEVICE.)") {
     nb::object cls = vb::getattr(vb::global(VB_STR("Korvane")), VB_STR("EventSource"));
-    return vb::call(cls, nb::int_(vb::truthy(value) ? 2 : 0));
+    // The member by its name: calling the enumeration with the value runs
+    // the enumeration's Python look-up.
+    return vb::class_attr(cls, vb::truthy(value) ? VB_STR("MASTER") : VB_STR("DEVICE"));
 }
 VB_METHOD(EventSource, isMaster, "self", (self),
 R"(Whether the event was not raised by the device (PORT, MASTER, GATEWAY).)") {

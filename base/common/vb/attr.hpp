@@ -30,6 +30,21 @@ inline nb::object getattr(nb::handle o, PyObject *name, nb::handle dflt) {
 
 inline bool hasattr(nb::handle o, PyObject *name) { return getattr_opt(o, name).is_valid(); }
 
+// An attribute of a class, such as a member of an enumeration. The
+// enumerations' metaclass (3.11) has a Python __getattr__, which makes every
+// attribute read of an enumeration class go through a Python-level call;
+// the type's own look-up finds what the class has without it, and the hook
+// is asked only for what that does not find.
+inline nb::object class_attr(nb::handle cls, PyObject *name) {
+    if (PyType_Check(cls.ptr())) {
+        PyObject *r = PyType_Type.tp_getattro(cls.ptr(), name);
+        if (r) return nb::steal(r);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    return getattr(cls, name);
+}
+
 // o.name = v. The name being interned already, the type's own setattr is
 // called directly: PyObject_SetAttr would only intern it again.
 inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
