@@ -142,8 +142,9 @@ def streams(masters, seconds):
         kept.append(k)
         late += lt
         reads += r
-    return {"kept": kept, "late": late / reads, "missed": sum(t._missedSlots for t in timers),
-            "cpu": cpu / samples}
+    # (A build from before the timers counted their missed slots shows 0.)
+    missed = sum(getattr(t, "_missedSlots", 0) for t in timers)
+    return {"kept": kept, "late": late / reads, "missed": missed, "cpu": cpu / samples}
 
 
 def plot_stream(base, seconds):
