@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct StatCore {
     nb::object gsum, gmin, gmax;
     engine::Ring<nb::object> ghist;
     std::uint64_t version = 0; // changes with every change of the figures
+    // The int last stored in the statistic's `count` attribute (touched
+    // with the GIL held only).
+    nb::object shown;
     mutable std::mutex mu;
 
     // The cycle collector (vb/gc.hpp). It runs holding the GIL, which no
@@ -554,30 +558,52 @@ VB_CLASS(Stat, "Stat", "", R"(Moving statistics)");
 // `count` is a plain attribute of the statistic, read at the speed of one:
 // the accumulator's count is copied into it after every change, and a count
 // assigned by the owner is taken into the accumulator before the next one.
-void publish_count(nb::handle self, StatCore &c) {
-    for (;;) {
-        std::int64_t n;
-        {
-            Lock l(c.mu);
-            n = c.acc.count;
-        }
-        vb::setattr(self, VB_STR("count"), vb::checked(PyLong_FromLongLong(n)));
-        // Another thread may have changed the count meanwhile: the last
-        // writer leaves the newest one.
-        Lock l(c.mu);
-        if (c.acc.count == n) return;
+// The accumulator keeps the int object it last stored there (`shown`), so
+// an unchanged attribute is recognised by identity.
+
+// The count the attribute shows when it is not the one last stored: the
+// owner's assignment, to be taken into the accumulator (nothing for
+// anything but an int).
+std::optional<std::int64_t> assigned_count(nb::handle self, const StatCore &c) {
+    nb::object shown = vb::getattr_opt(self, VB_STR("count"));
+    if (!shown.is_valid() || shown.is(c.shown) || !PyLong_Check(shown.ptr()))
+        return std::nullopt;
+    return to_int64(shown);
+}
+
+void take_count(StatCore &c, std::optional<std::int64_t> n) {
+    if (!n) return;
+    Lock l(c.mu);
+    if (c.acc.count != *n) {
+        c.acc.count = *n;
+        ++c.version;
     }
 }
 
-void adopt_count(nb::handle self, StatCore &c) {
-    nb::object shown = vb::getattr_opt(self, VB_STR("count"));
-    if (!shown.is_valid() || !PyLong_Check(shown.ptr())) return;
-    std::int64_t n = to_int64(shown);
-    Lock l(c.mu);
-    if (c.acc.count != n) {
-        c.acc.count = n;
-        ++c.version;
+// Stores the count `n` read from the accumulator in the attribute. A change
+// that Python arithmetic let another thread make meanwhile is stored after
+// it: the last writer leaves the newest count. (An add of the engine's own
+// numbers runs no Python code between its store and this one, so no other
+// thread can come between: `recheck` false.)
+void publish_count(nb::handle self, StatCore &c, std::int64_t n, bool recheck = true) {
+    for (;;) {
+        nb::object value = vb::checked(PyLong_FromLongLong(n));
+        vb::setattr(self, VB_STR("count"), value);
+        c.shown = std::move(value);
+        if (!recheck) return;
+        Lock l(c.mu);
+        if (c.acc.count == n) return;
+        n = c.acc.count;
     }
+}
+
+void publish_count(nb::handle self, StatCore &c) {
+    std::int64_t n;
+    {
+        Lock l(c.mu);
+        n = c.acc.count;
+    }
+    publish_count(self, c, n);
 }
 
 VB_METHOD(Stat, __init__, "self, scale=1, strformat='%s', histSize=10",
@@ -591,7 +617,30 @@ VB_METHOD(Stat, __init__, "self, scale=1, strformat='%s', histSize=10",
 
 VB_METHOD(Stat, add, "self, value", (self, value), R"(Add new value for statistics)") {
     CoreRef c = core_of(self);
-    adopt_count(self, *c);
+    std::optional<std::int64_t> assigned = assigned_count(self, *c);
+    Num n;
+    if (to_num(value.ptr(), n)) {
+        // The engine's sample: the owner's count, the sample and the new
+        // count under one lock.
+        std::int64_t count = 0;
+        bool added = false;
+        {
+            Lock l(c->mu);
+            if (!c->generic) {
+                if (assigned && c->acc.count != *assigned) c->acc.count = *assigned;
+                added = c->acc.add(n);
+                if (added) {
+                    ++c->version;
+                    count = c->acc.count;
+                }
+            }
+        }
+        if (added) {
+            publish_count(self, *c, count, false);
+            return nb::none();
+        }
+    }
+    take_count(*c, assigned);
     core_add(*c, value);
     publish_count(self, *c);
     return nb::none();
@@ -751,7 +800,7 @@ VB_METHOD(StatMerge, _addStat, "self, stat", (self, stat), R"(Add statistics to 
         hiSet = src.acc.maxSet;
     }
     CoreRef c = core_of(self);
-    adopt_count(self, *c);
+    take_count(*c, assigned_count(self, *c));
     core_merge(*c, n, sum, lo, hi, loSet, hiSet);
     publish_count(self, *c);
     return nb::none();
