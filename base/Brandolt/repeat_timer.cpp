@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace brandolt {
 namespace {
 
@@ -129,9 +131,19 @@ struct Wakeup {
     std::uint64_t generation = 0;
 };
 
-Wakeup &wakeup() {
+Wakeup *&wakeup_ptr() {
     static Wakeup *w = new Wakeup;
-    return *w;
+    return w;
+}
+
+// A child process has none of the parent's timer threads: it starts with a
+// wake-up of its own, whatever state the parent's was in at the fork.
+void wakeup_after_fork() { wakeup_ptr() = new Wakeup; }
+
+Wakeup &wakeup() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, wakeup_after_fork) == 0;
+    (void)registered;
+    return *wakeup_ptr();
 }
 
 VB_CLASS(RepeatTimer, "RepeatTimer", "threading.Timer", R"(Repeat timer class.)");
