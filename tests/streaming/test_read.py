@@ -120,6 +120,29 @@ def test_callbacks_of_other_forms_get_the_columns(master, declared):
                          "value": [b"\x01"]},)]
 
 
+def test_the_callback_signature_is_read_once_per_callback(master):
+    class Counted(Spy):
+        reads = 0
+
+        @property
+        def __signature__(self):
+            Counted.reads += 1
+            return signature("values, index, time")
+
+    spy = Counted.__new__(Counted)
+    spy.got = []
+    master.streamProcessDataStart(0, sampleTimeMs=100, callback=spy)
+    for i in range(3):
+        master.push(bytes([i]))
+        master.readStreamProcessData()
+    assert Counted.reads == 1 and [len(args) for args in spy.got] == [3, 3, 3]
+    # another call-back is asked again
+    master._pdCallback = other = Spy(signature("columns"))
+    master.push(b"\x09")
+    master.readStreamProcessData()
+    assert other.got[0][0]["value"] == [b"\x09"]
+
+
 def test_raw_byte_arrays_reach_the_callback_as_numbers(master):
     got = []
     master.streamProcessDataStart(0, sampleTimeMs=100, callback=lambda v, i, t: got.append(v))

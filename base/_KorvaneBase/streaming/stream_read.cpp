@@ -104,6 +104,19 @@ Py_ssize_t parameter_count(nb::handle callback) {
     }
 }
 
+// The parameter count of the stream's call-back, read once per call-back
+// (inspect.signature costs more than a whole sample): `_pdCallbackParams`
+// keeps (call-back, count).
+Py_ssize_t callback_parameters(nb::handle self, nb::handle callback) {
+    nb::object kept = vb::getattr_opt(self, VB_STR("_pdCallbackParams"));
+    if (kept.is_valid() && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2 &&
+        PyTuple_GET_ITEM(kept.ptr(), 0) == callback.ptr())
+        return PyLong_AsSsize_t(PyTuple_GET_ITEM(kept.ptr(), 1));
+    const Py_ssize_t n = parameter_count(callback);
+    vb::setattr(self, VB_STR("_pdCallbackParams"), vb::tuple_of({callback, nb::int_(n)}));
+    return n;
+}
+
 VB_METHOD(IoddMasterDriver, readStreamProcessData, "self, finish=False", (self, finish),
 R"(Read the samples that came in since the last read into the file and the table; hand them to the live plots and the call-back. Returns the number of samples stored.
 
@@ -260,7 +273,7 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
         }
     }
     if (calling && n > 0) {
-        if (parameter_count(callback) == 3)
+        if (callback_parameters(self, callback) == 3)
             vb::call(callback, isDict ? maps : values, indexes, times);
         else
             vb::call(callback, cdata);
