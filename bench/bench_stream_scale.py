@@ -20,7 +20,8 @@ number of streams the script measures, one after the other:
 Last, a stream of 10 ms (sampled on the simulated master's side, drained by
 the stream timer) with a live plot in a Qt frame on Qt's offscreen platform,
 refreshed by the Qt timer in the main thread's event loop: slots kept (the
-samples against the 10 ms slots of the time the stream ran).
+samples against the 10 ms slots from the start of the stream to the end of
+its stop).
 
 The machine's load average is printed before and after; on a loaded machine
 the slots kept suffer first, the ratios much less.
@@ -158,13 +159,15 @@ def plot_stream(base, seconds):
     frame = QtWidgets.QFrame()
     QtWidgets.QVBoxLayout(frame)
     [m] = bench_stream.make_masters(base, P.SimMasterDriver, 1, "plot")
+    start = time.monotonic()
     m.streamProcessDataStart(0, sampleTimeMs=10, iodd=TrivialIodd(), plot=frame)
     K.IoddBaseDriver.sleep(seconds)
     table = m.streamProcessDataStop()
-    app.processEvents()
     # The master stamps its samples one sample time apart, so the slots are
-    # counted from the stream's length, not from the stamps.
-    return len(table) / round(seconds / 0.01), len(table)
+    # counted over the time from the start to the end of the stop.
+    slots = int((time.monotonic() - start) / 0.01)
+    app.processEvents()
+    return len(table) / slots, len(table)
 
 
 def main():
