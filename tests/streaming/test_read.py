@@ -3,6 +3,7 @@ limit, the batch handed to the call-back, and the timer's tick around the
 read (communication lock, failures counted and reported)."""
 
 import datetime
+import gc
 import inspect
 import threading
 
@@ -141,6 +142,19 @@ def test_the_callback_signature_is_read_once_per_callback(master):
     master.push(b"\x09")
     master.readStreamProcessData()
     assert other.got[0][0]["value"] == [b"\x09"]
+
+
+@pytest.mark.parametrize("decoded, tracked", [
+    (7, False), ("text", False), (2.5, False), (None, False),
+    ([1, 2], True),                      # a list value may come to hold anything
+])
+def test_rows_of_atomic_values_leave_the_cycle_collector_alone(master, decoded, tracked):
+    iodd = FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"), lambda pd: decoded)
+    master.streamProcessDataStart(0, sampleTimeMs=100, iodd=iodd)
+    master.push(b"\x01")
+    master.readStreamProcessData()
+    [row] = master.getStreamTable().rows
+    assert row[1] == decoded and gc.is_tracked(row) is tracked
 
 
 def test_raw_byte_arrays_reach_the_callback_as_numbers(master):

@@ -65,6 +65,21 @@ void append(nb::handle list, nb::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
+// A row whose values are all atomic for the cycle collector (time stamps,
+// numbers, texts, octets) can be part of no cycle: it is taken out of the
+// collector's care, as CPython does with tuples and dictionaries of such
+// values. A long stream's table then adds nothing to the collector's passes,
+// whose full ones otherwise walk every row and stop every thread, the
+// stream timers too.
+void untrack_if_atomic(nb::handle row) {
+    PyObject *list = row.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *v = PyList_GET_ITEM(list, i);
+        if (PyObject_IS_GC(v) && PyObject_GC_IsTracked(v)) return;
+    }
+    PyObject_GC_UnTrack(list);
+}
+
 // table.add_row(row), for a row list made by the read. A table whose add_row
 // is PrettyTable's own is given the row as that method does it (the number
 // of values checked against the field names, the row and its divider flag
@@ -83,6 +98,7 @@ void add_row(nb::handle table, nb::handle row) {
         if (names.is_valid() && rows.is_valid() && dividers.is_valid() &&
             PyList_CheckExact(rows.ptr()) && PyList_CheckExact(dividers.ptr()) &&
             vb::len(names) == vb::len(row)) {
+            untrack_if_atomic(row);
             append(rows, row);
             append(dividers, Py_False);
             return;
