@@ -25,10 +25,11 @@
 // The exchange runs on the shared skeleton (shared/link_exchange.hpp): the
 // lock, one sending (a serial master is not asked twice), the bound of a
 // receive on the exchange clock, the sorting of what arrives (UsbArrivals
-// below) and the statistics; frames are read by the shared serial frame
-// reader (shared/serial_frames.hpp) with the TMG stream cutter.
+// below) and the statistics; frames are read by the shared frame reader
+// (shared/frame_reader.hpp) with the serial line as its source and the TMG
+// stream cutter.
 #include "shared/link_exchange.hpp"
-#include "shared/serial_frames.hpp"
+#include "shared/frame_reader.hpp"
 #include "tmg/engine/serial_stream.hpp"
 #include "tmg/tmg_usb.hpp"
 #include <vector>

@@ -8,11 +8,14 @@
 // TCP master's write-read, with its pauses, its reconnect and its retries
 // on a reset connection), then exactly the L + 2 octets the head announces,
 // so that an answer split over several reads, or longer than one read,
-// arrives whole. The rest is bounded: reads that together take longer than
-// the receive retries times the socket's time-out give up. A head that
-// cannot begin the answer is not trusted for its length. An answer that
+// arrives whole. The rest is read by the shared frame reader
+// (shared/frame_reader.hpp) with the TCP master as its source and the Turck
+// cutter: reads that together take longer than the receive retries times
+// the socket's time-out give up. A head that cannot begin the answer is not
+// trusted for its length; it ends the read where it is. An answer that
 // fails its check leaves the link stale, so that whatever of it is still
 // on the way is dropped before the next request.
+#include "shared/frame_reader.hpp"
 #include "shared/link_exchange.hpp"
 #include "turck/turck.hpp"
 
@@ -29,13 +32,6 @@ VB_RAISES(TurckIpMasterDriver, __init__, "self, *args, **kwargs", "NotImplemente
 
 void mark_stale(nb::handle self) { vb::setattr(self, VB_STR("_tcpStale"), Py_True); }
 
-// The receive found the master silent: the base driver's connection-error
-// flag of this master is set, as the TCP write-read sets it.
-void connection_failed(nb::handle self) {
-    vb::setitem(vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_hasConnErr")),
-                address_of(self), Py_True);
-}
-
 struct Answer {
     std::vector<std::uint8_t> raw;   // the octets received
     Payload payload{};
@@ -43,38 +39,22 @@ struct Answer {
     AnswerError fault{AnswerFault::too_short};
 };
 
-// Reads the rest of an answer whose first octets are `held`.
-void read_rest(nb::handle self, std::vector<std::uint8_t> &held, std::uint8_t idx,
-               bool with_object) {
-    const shared::ReceiveBound bound(int_value(vb::getattr(self, VB_STR("_recvRetries"))),
-                                     float_value(vb::getattr(self, VB_STR("tcpTimeout"))));
-    for (;;) {
-        ByteSpan h(held.data(), held.size());
-        if (!head_fits(h, idx, with_object)) return;
-        const AnswerCut cut = cut_answer(h);
-        if (cut.whole) return;
-        if (bound.passed()) {
-            mark_stale(self);
-            connection_failed(self);
-            vb::raise("CommException",
-                      vb::percent(nb::str("%s %s: answer incomplete (%s/%s bytes)"),
-                                  vb::items(vb::call_method(self, VB_STR("driverName")),
-                                            address_of(self), nb::int_(held.size()),
-                                            nb::int_(cut.size))));
-        }
-        nb::object chunk;
-        try {
-            chunk = vb::call_method(self, VB_STR("_tcpReadNoLock"),
-                                    nb::int_(cut.size - held.size()));
-        } catch (nb::python_error &e) {
-            if (e.matches(vb::getattr(vb::global(VB_STR("socket")), VB_STR("timeout"))))
-                connection_failed(self);
-            throw;
-        }
-        ByteView view(chunk);
-        held.insert(held.end(), view.bytes().begin(), view.bytes().end());
+// The Turck answer cutter (engine) for the shared frame reader: a 5-octet
+// head, L in octets 3 and 4, L + 7 octets in all; a head that cannot begin
+// the answer to `idx` is unusable.
+struct TurckCutter {
+    std::uint8_t idx;
+    bool with_object;
+    std::size_t head = kHead;
+    shared::Cut cut(ByteSpan held) const {
+        if (!head_fits(held, idx, with_object)) return {shared::Cut::unusable, held.size()};
+        const AnswerCut c = cut_answer(held);
+        return {c.whole ? shared::Cut::whole : shared::Cut::incomplete, c.size};
     }
-}
+    std::size_t next_read(ByteSpan held, std::size_t, bool) const {
+        return cut_answer(held).size - held.size();
+    }
+};
 
 // One exchange of `request` with the answer checked against `idx`; the
 // master's lock is taken unless `locked` (the caller holds it).
@@ -87,7 +67,18 @@ Answer exchange(nb::handle self, nb::handle request, std::uint8_t idx, bool with
         ByteView view(first);
         std::vector<std::uint8_t> &held = a.raw;
         held.assign(view.bytes().begin(), view.bytes().end());
-        read_rest(self, held, idx, with_object);
+        // The rest of the answer through the shared frame reader.
+        shared::TcpMasterSource source(self);
+        const shared::Cut cut = shared::read_frame(held, TurckCutter{idx, with_object}, source);
+        if (cut.kind == shared::Cut::incomplete) {
+            mark_stale(self);
+            source.connection_failed();
+            vb::raise("CommException",
+                      vb::percent(nb::str("%s %s: answer incomplete (%s/%s bytes)"),
+                                  vb::items(vb::call_method(self, VB_STR("driverName")),
+                                            address_of(self), nb::int_(held.size()),
+                                            nb::int_(cut.size))));
+        }
         try {
             ByteSpan h(held.data(), held.size());
             // A head that cannot begin the answer ends the read where it is.

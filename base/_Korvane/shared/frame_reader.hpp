@@ -1,0 +1,257 @@
+// Frames read from one unbroken byte stream, for a link on the exchange
+// skeleton: a USB master's virtual serial port (`SerialFrames`) or a TCP
+// master's connection (`TcpMasterSource`).
+//
+// `read_frame` is the bounded read both share: it holds octets, asks the
+// family's cutter whether they make a whole frame and how many octets the
+// next read asks for, reads them from the source and stops when the source
+// says its bound has passed. What differs is the source's:
+//
+// - the serial line (pyserial: `read(n)`, `in_waiting`, `timeout`) carries
+//   octets read past a frame over to the next receive in the driver's
+//   `nextdata`, drops octets that begin no frame up to the next plausible
+//   frame head (one warning line for them), and bounds every wait: a frame
+//   gives up after `reads` reads that brought nothing, and octets trickling
+//   in cannot hold a frame, nor unasked frames the receive, past `reads`
+//   read time-outs;
+// - the TCP master reads through `_tcpReadNoLock` (the caller holds
+//   `_threadLock`), bounded by `_recvRetries` read time-outs of `tcpTimeout`;
+//   it carries nothing over, and octets that cannot begin the frame end the
+//   read where it is (the caller judges them).
+//
+// A cutter is a class with
+//
+//   Cut cut(ByteSpan held)                 // the start of the stream
+//   std::size_t skip(ByteSpan held)        // out of step: octets to drop
+//   std::size_t next_read(ByteSpan held, std::size_t waiting, bool resyncing)
+//   std::size_t head                       // octets of a frame head
+//
+// (`skip` only for a source that resyncs). A source is a class with
+//
+//   static constexpr bool resyncs          // drops octets that begin no frame
+//   bool exhausted()                       // its bound has passed
+//   std::size_t prepare(bool want_waiting) // before a read: octets waiting
+//   nb::object read(std::size_t want)      // the octets read (may be none)
+//   void got_nothing(), got_octets()       // after a read
+//   void drop(ByteSpan), resynced()        // resyncing only
+#pragma once
+
+#include "shared/link_exchange.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace korvane::shared {
+
+// What the octets held at the start of the stream amount to: a frame not
+// all there yet (`size`: the octets it needs), a whole frame of `size`
+// octets, or a start that can begin no frame (out of step).
+struct Cut {
+    enum Kind : std::uint8_t { incomplete, whole, unusable } kind;
+    std::size_t size;
+};
+
+// The steps a link supplies: its open line (raises while it has none), its
+// time-out error, its name in texts and log lines.
+struct SerialLine {
+    nb::handle self, logger;
+    const char *label;
+    nb::object (*line_of)(nb::handle self);
+    [[noreturn]] void (*timed_out)();
+};
+
+// The bounded read: reads into `held` until the cutter finds a whole frame
+// there, the source's bound passes, or (for a source that does not resync)
+// the octets held cannot begin a frame. Answers the cut of the octets held.
+template <typename Cutter, typename Source>
+Cut read_frame(std::vector<std::uint8_t> &held, const Cutter &cutter, Source &source) {
+    bool resyncing = false;
+    for (;;) {
+        if constexpr (Source::resyncs) {
+            if (resyncing) {
+                // Out of step: up to the first plausible frame head.
+                const std::size_t skip = cutter.skip({held.data(), held.size()});
+                source.drop({held.data(), skip});
+                held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(skip));
+                if (held.size() >= cutter.head) {
+                    resyncing = false;
+                    source.resynced();
+                }
+            }
+        }
+        if (!resyncing) {
+            const Cut c = cutter.cut({held.data(), held.size()});
+            if (c.kind == Cut::whole) return c;
+            if (c.kind == Cut::unusable) {
+                if constexpr (!Source::resyncs) return c;
+                resyncing = true;
+                continue;
+            }
+        }
+        if (source.exhausted()) return cutter.cut({held.data(), held.size()});
+        const std::size_t waiting = source.prepare(held.size() < cutter.head);
+        nb::object chunk =
+            source.read(cutter.next_read({held.data(), held.size()}, waiting, resyncing));
+        ByteView view(chunk);
+        if (view.bytes().empty()) {
+            source.got_nothing();
+            continue;
+        }
+        held.insert(held.end(), view.bytes().begin(), view.bytes().end());
+        source.got_octets();
+    }
+}
+
+// A TCP master's connection (TcpMasterDriver) as the source: reads through
+// `_tcpReadNoLock` under the caller's `_threadLock`, bounded by
+// `_recvRetries` read time-outs of `tcpTimeout` from the source's start. A
+// read that times out sets the base driver's connection-error flag of the
+// master, as the TCP write-read does.
+struct TcpMasterSource {
+    static constexpr bool resyncs = false;
+
+    explicit TcpMasterSource(nb::handle self)
+        : self(self), bound(int_value(vb::getattr(self, VB_STR("_recvRetries"))),
+                            float_value(vb::getattr(self, VB_STR("tcpTimeout")))) {}
+
+    bool exhausted() const { return bound.passed(); }
+    std::size_t prepare(bool) const { return 0; }
+    nb::object read(std::size_t want) const {
+        try {
+            return vb::call_method(self, VB_STR("_tcpReadNoLock"),
+                                   nb::int_(static_cast<long long>(want)));
+        } catch (nb::python_error &e) {
+            if (e.matches(vb::getattr(vb::global(VB_STR("socket")), VB_STR("timeout"))))
+                connection_failed();
+            throw;
+        }
+    }
+    void got_nothing() const {}
+    void got_octets() const {}
+
+    // The master found silent: its connection-error flag in the base driver.
+    void connection_failed() const {
+        vb::setitem(vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_hasConnErr")),
+                    vb::getattr(self, VB_STR("address")), Py_True);
+    }
+
+    nb::handle self;
+    ReceiveBound bound;
+};
+
+// A serial line's frames, one receive: `next` reads each frame the receive
+// meets, through `read_frame` with the line as the source.
+template <typename Cutter>
+class SerialFrames {
+public:
+    static constexpr bool resyncs = true;
+
+    SerialFrames(const SerialLine &link, Cutter cutter, long long reads, ExchangeStat record)
+        : link_(link), cutter_(cutter), reads_(reads), record_(record) {}
+
+    // The next frame of the stream: octets carried over first, then the
+    // line. Before any frame but the first of a receive, the receive's bound
+    // is checked once nothing is carried over any more.
+    nb::object next(std::size_t shortest) {
+        if (!first_ && !vb::truthy(vb::getattr(link_.self, VB_STR("nextdata")))) {
+            open_line();
+            if (over_budget(callStart_)) link_.timed_out();
+        }
+        first_ = false;
+        held_.clear();
+        nb::object carried = vb::getattr(link_.self, VB_STR("nextdata"));
+        if (vb::truthy(carried)) {
+            ByteView view(carried);
+            held_.insert(held_.end(), view.bytes().begin(), view.bytes().end());
+            vb::setattr(link_.self, VB_STR("nextdata"),
+                        VB_CONST(PyBytes_FromStringAndSize(nullptr, 0)));
+        }
+        waited_ = exhausted_ = false;
+        waitStart_ = 0.0;
+        empties_ = 0;
+        read_frame(held_, cutter_, *this);
+        report_dropped();
+        if (waited_) record_.received(waitStart_, empties_);
+        if (held_.empty()) link_.timed_out();
+        const Cut c = cutter_.cut(held());
+        if (c.kind != Cut::whole)
+            vb::raise("DriverException",
+                      vb::percent(nb::str("%s %s: not enough data received (%s/%s)"),
+                                  vb::items(nb::str(link_.label), address(),
+                                            nb::int_(held_.size()), nb::int_(c.size))));
+        const std::size_t length = c.size;
+        if (held_.size() > length)
+            vb::setattr(link_.self, VB_STR("nextdata"), bytes_of(held().subspan(length)));
+        nb::object frame = bytes_of(held().first(length));
+        trace(link_.logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"),
+              nb::str(link_.label), address(), frame);
+        if (length < shortest)
+            vb::raise("DriverException",
+                      vb::add(nb::str("Received data too short: "),
+                              vb::call_method(frame, VB_STR("hex"), nb::str("."))));
+        return frame;
+    }
+
+    // The steps of the line as the source of `read_frame`.
+    bool exhausted() const { return exhausted_; }
+    std::size_t prepare(bool want_waiting) {
+        if (!waited_) {
+            // The receive's first wait starts with its bound.
+            waitStart_ = open_line() ? callStart_ : exchange_clock();
+            waited_ = true;
+        }
+        if (!want_waiting) return 0;
+        return static_cast<std::size_t>(int_value(vb::getattr(line_, VB_STR("in_waiting"))));
+    }
+    nb::object read(std::size_t want) {
+        return vb::call_method(line_, VB_STR("read"), nb::int_(static_cast<long long>(want)));
+    }
+    void got_nothing() {
+        if (++empties_ >= reads_) exhausted_ = true;
+    }
+    void got_octets() {
+        // Octets trickling in cannot hold the wait for ever.
+        if (over_budget(waitStart_)) exhausted_ = true;
+    }
+    void drop(ByteSpan octets) { dropped_.insert(dropped_.end(), octets.begin(), octets.end()); }
+    void resynced() { report_dropped(); }
+
+private:
+    ByteSpan held() const { return {held_.data(), held_.size()}; }
+    nb::object address() const { return vb::getattr(link_.self, VB_STR("address")); }
+
+    // The line and the bound of the receive, fetched when a read is needed
+    // (the time before that, spent on octets held already, is no wait).
+    // True when the line was opened now.
+    bool open_line() {
+        if (line_.is_valid()) return false;
+        line_ = link_.line_of(link_.self);
+        callStart_ = exchange_clock();
+        nb::object timeout = vb::getattr(line_, VB_STR("timeout"));
+        if (!timeout.is_none()) budget_ = static_cast<double>(reads_) * float_value(timeout);
+        return true;
+    }
+    bool over_budget(double since) const { return exchange_clock() - since >= budget_; }
+
+    void report_dropped() {
+        if (dropped_.empty()) return;
+        log(link_.logger, VB_STR("warning"), "%s %s: dropping %s octets that begin no frame: %s",
+            nb::str(link_.label), address(), nb::int_(dropped_.size()),
+            vb::call_method(vb::call_method(bytes_of({dropped_.data(), dropped_.size()}),
+                                            VB_STR("hex"), nb::str(".")),
+                            VB_STR("upper")));
+        dropped_.clear();
+    }
+
+    const SerialLine &link_;
+    Cutter cutter_;
+    long long reads_;
+    ExchangeStat record_;
+    nb::object line_;
+    double callStart_ = 0.0, budget_ = INFINITY, waitStart_ = 0.0;
+    bool first_ = true, waited_ = false, exhausted_ = false;
+    long long empties_ = 0;
+    std::vector<std::uint8_t> held_, dropped_;
+};
+
+} // namespace korvane::shared
