@@ -30,8 +30,8 @@ inline std::string hex_text(unsigned v) {
 [[noreturn]] inline void frame_too_short(const char *what, Bytes frame, std::size_t needed) {
     vb::raise("InvalidDataException",
               str_of(std::string(what) + " of " + std::to_string(frame.size()) +
-                     " octets too short (" + std::to_string(needed) + " needed): " +
-                     hex_dotted(frame)));
+                     " octets too short (" + std::to_string(needed) + " needed)" +
+                     (frame.empty() ? "" : ": " + hex_dotted(frame))));
 }
 
 } // namespace korvane::iofly
