@@ -3,18 +3,10 @@
 is built; the transport classes stand as placeholders until their family
 parts are."""
 
+from tmg.shapes import MASTER, SET_DATA_STORAGE, SET_PORT_CONFIG, SET_PORT_CONFIG_DEFAULTS
 from velmora.base._KorvaneBase import CommonMasterDriver
 
-MASTER = ["CommonMasterDriver", "IoddMasterDriver"]
 ISDU_ERRORS = CommonMasterDriver._isduErrors
-SET_PORT_CONFIG = (
-    "method",
-    "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
-    "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, "
-    "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
-    "noLock=False, check=True")
-SET_PORT_CONFIG_DEFAULTS = ("dsCfg", "iolVer", "inspLevel")
-SET_DATA_STORAGE = ("method", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None")
 
 ROWS = [
     dict(cls="IoFlyBaseDriver", mro=[], doc="ri-Zid base driver.", placeholder=True),

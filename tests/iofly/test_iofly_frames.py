@@ -5,6 +5,7 @@ and ISDU frames built octet by octet, and the three checks of a reply
 import pytest
 
 from velmora.base import Brandolt
+from velmora.base import _Korvane as K
 from velmora.base._Korvane import IoFlyMasterDriver as M
 
 
@@ -157,3 +158,14 @@ def test_isdu_reply_too_short(reply):
     with pytest.raises(Brandolt.InvalidDataException) as e:
         M._processIsduRet(h(reply), 0x12, 0, None)
     assert "too short (8 needed)" in str(e.value)
+
+
+def test_the_engine_alone():
+    reply = h("04 00 00 12 00 00 00 02 AB CD")
+    assert K._ioFlyFrames([(0x12, 0, b"", reply)] * 3,
+                          [h("05 00 00 00 01 05"), h("07 00 00 00 06 02 03 03 10 18 00")]) == \
+        (3, 6, 2)
+    with pytest.raises(ValueError, match="another object"):
+        K._ioFlyFrames([(0x13, 0, b"", reply)], [])
+    with pytest.raises(ValueError, match="event payload of 5 octets"):
+        K._ioFlyFrames([], [h("07 00 00 00 05 02 03 03 10 18")])

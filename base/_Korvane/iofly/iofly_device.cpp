@@ -58,10 +58,8 @@ VB_METHOD(IoFlyMasterDriver, getStreamingSpec, "self", (self),
 R"(The limits of master-side streaming: (scale, minDt, maxDt, minDtTimedMs), scale in ms per master step, the intervals in steps, the shortest timed-sampling period in ms.
 
 ioFly: steps of 250 ms, 1 to 1000 of them: (250, 1, 1000, 10); on Windows the timed minimum is 50.)") {
-    const bool windows =
-        vb::equal(vb::call_method(vb::import("platform"), VB_STR("system")), nb::str("Windows"));
     return vb::tuple_of(
-        {nb::int_(250), nb::int_(1), nb::int_(1000), nb::int_(windows ? 50 : 10)});
+        {nb::int_(250), nb::int_(1), nb::int_(1000), nb::int_(on_windows() ? 50 : 10)});
 }
 
 VB_METHOD(IoFlyMasterDriver, parseStreamProcessDataCmd, "self, data, finish", (self, data, finish),
