@@ -14,12 +14,20 @@ R"(Build and check the ISDU frames of requests ((index, subIdx, value, reply) ea
     long long frames = 0, octets = 0, decoded = 0;
     Frame f; // storage reused from frame to frame
     try {
+        ByteView value, reply; // reopened from request to request
         vb::for_each(requests, [&](nb::handle request) {
-            const auto index = static_cast<std::uint16_t>(
-                vb::field_value(vb::item(request, 0), 0xFFFF, "index"));
-            const std::uint8_t subIdx = vb::octet_value(vb::item(request, 1), "subindex");
-            ByteView value(vb::item(request, 2));
-            ByteView reply(vb::item(request, 3));
+            nb::object items[4];
+            if (PyTuple_CheckExact(request.ptr()) && PyTuple_GET_SIZE(request.ptr()) == 4) {
+                for (int k = 0; k < 4; ++k)
+                    items[k] = nb::borrow(PyTuple_GET_ITEM(request.ptr(), k));
+            } else {
+                for (int k = 0; k < 4; ++k) items[k] = vb::item(request, k);
+            }
+            const auto index =
+                static_cast<std::uint16_t>(vb::field_value(items[0], 0xFFFF, "index"));
+            const std::uint8_t subIdx = vb::octet_value(items[1], "subindex");
+            value.open(items[2]);
+            reply.open(items[3]);
             build_isdu_request_into(f, index, subIdx, value.bytes());
             check_command(reply.bytes(), kIsduCommand);
             octets += static_cast<long long>(isdu_data(reply.bytes(), index, subIdx).size());
