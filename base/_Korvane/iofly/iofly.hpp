@@ -2,6 +2,7 @@
 // library's errors, the master framework's enumerations.
 #pragma once
 
+#include "hex_text.hpp"
 #include "iofly/engine/frame.hpp"
 #include "korvane.hpp"
 
@@ -17,6 +18,9 @@ inline nb::object master_enum(PyObject *name) {
 inline nb::object enum_member(PyObject *enumeration, PyObject *member) {
     return vb::getattr(master_enum(enumeration), member);
 }
+
+// The octets as two lower-case hexadecimal digits each, joined by '.'.
+inline std::string hex_dotted(Bytes data) { return common::hex_octets(data, '.'); }
 
 // A number as "0x" and lower-case digits without leading zeros.
 inline std::string hex_text(unsigned v) {

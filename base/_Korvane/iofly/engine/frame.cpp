@@ -99,16 +99,4 @@ Event decode_event(Bytes frame) {
     return e;
 }
 
-std::string hex_dotted(Bytes data) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(data.size() * 3);
-    for (std::size_t k = 0; k < data.size(); ++k) {
-        if (k) out.push_back('.');
-        out.push_back(digits[data[k] >> 4]);
-        out.push_back(digits[data[k] & 15]);
-    }
-    return out;
-}
-
 } // namespace korvane::iofly

@@ -145,7 +145,4 @@ struct Event {
 // 5 is read as a full event, EventPayloadTooShort below its six fields).
 Event decode_event(Bytes frame);
 
-// The octets as two lower-case hexadecimal digits each, joined by '.'.
-std::string hex_dotted(Bytes data);
-
 } // namespace korvane::iofly
