@@ -3,10 +3,11 @@
 is built; the transport classes stand as placeholders until their family
 parts are."""
 
-from tmg.shapes import MASTER, SET_DATA_STORAGE, SET_PORT_CONFIG, SET_PORT_CONFIG_DEFAULTS
+from tmg.shapes import MASTER, ROWS as TMG_ROWS, SET_PORT_CONFIG_DEFAULTS
 from velmora.base._KorvaneBase import CommonMasterDriver
 
 ISDU_ERRORS = CommonMasterDriver._isduErrors
+TMG_MASTER_OPS = next(row["ops"] for row in TMG_ROWS if row["cls"] == "TmgMasterDriver")
 
 ROWS = [
     dict(cls="IoFlyBaseDriver", mro=[], doc="ri-Zid base driver.", placeholder=True),
@@ -23,45 +24,25 @@ ROWS = [
         doc="ri-Zid master communication driver.",
         constants={"isduErrorsDef": {**ISDU_ERRORS["STD"], **ISDU_ERRORS["IQ2"]}},
         ops={
-            "__init__": ("method", "self, baseDrv, address, options, connect, numPorts"),
+            # the framework's operations that the TMG master overrides too, alike
+            **{name: TMG_MASTER_OPS[name] for name in (
+                "__init__", "getStatusPdInvalid", "isWrongDevice", "getPortMode",
+                "setPortConfig", "getDeviceInfo", "prepareMultiData", "readMultiData",
+                "getWriteProcessData", "readDigitalInput", "writeDigitalOutput",
+                "getWriteDigitalOutput", "readSioInput", "writeSioOutput", "getWriteSioOutput",
+                "getDataStorage", "setDataStorage", "dataStorageCommand", "getStreamingSpec",
+                "parseStreamProcessDataCmd", "_readPortModes", "_getNumPorts",
+                "_checkAndReactivateIolinkMode", "isMasterEventCode", "getMasterEventName",
+                "getMasterEventDef", "multiDataCapabilities")},
             "getStatusEventAvailable": ("method", "self, port=None"),
-            "getStatusPdInvalid": ("method", "self, port"),
-            "isWrongDevice": ("method", "self, iodd"),
-            "getPortMode": ("method", "self, port, noLock=False"),
             "getPortConfig": ("method", "self, port, noLock=False"),
-            "setPortConfig": SET_PORT_CONFIG,
-            "getDeviceInfo": ("method", "self, ports=None, identIndexes=range(16, 25), "
-                                        "logger=None"),
             "_getWrongDeviceInfo": ("method", "self, port"),
             "getLostDeviceInfo": ("method", "self, port"),
-            "prepareMultiData": ("method", "self, func, globalColl, *args"),
-            "readMultiData": ("method", "self, coll, globalColl"),
             "readEvent": ("method", "self, port=None, stat=None, timeout=0"),
-            "getWriteProcessData": ("method", "self, ports, stat"),
-            "readDigitalInput": ("method", "self, ports, stat"),
-            "writeDigitalOutput": ("method", "self, ports, value, stat"),
-            "getWriteDigitalOutput": ("method", "self, ports, stat"),
-            "readSioInput": ("method", "self, ports, stat"),
-            "writeSioOutput": ("method", "self, ports, value, stat"),
-            "getWriteSioOutput": ("method", "self, ports, stat"),
-            "getDataStorage": ("method", "self, port, iodd=None"),
-            "setDataStorage": SET_DATA_STORAGE,
-            "dataStorageCommand": ("method", "self, port, cmd, iodd=None"),
-            "getStreamingSpec": ("method", "self"),
-            "parseStreamProcessDataCmd": ("method", "self, data, finish"),
             "_processMasterEventsState": ("method", "self, mode, code, instance, address, port"),
             "_parseIoFlyRawEvent": ("static", "ret, port, address, eventCounters"),
-            "_readPortModes": ("method", "self"),
-            "_getNumPorts": ("method", "self, options=None"),
             "_activatePorts": ("method", "self, ports=None, options=None, noLock=False"),
-            "_checkAndReactivateIolinkMode": (
-                "method", "self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
-                          "outBytes=32, checkConn=False, noLock=False"),
             "__repr__": ("method", "self"),
-            "isMasterEventCode": ("static", "code"),
-            "getMasterEventName": ("static", "code, mode=None"),
-            "getMasterEventDef": ("static", ""),
-            "multiDataCapabilities": ("static", ""),
             "_processMasterIoFlyEventsState": (
                 "static", "mode, code, instance, address, port, wrongDevice, lostDevice"),
             "_genIsduCmd": ("static", "index, subIdx, value=b''"),
