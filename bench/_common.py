@@ -81,6 +81,40 @@ def random_ds(rng, entries, data_size):
     return indexList, dsdata
 
 
+def py_iofly_isdu(index, subIdx, value, reply):
+    """An ioFly ISDU frame built and its reply checked in plain Python: the
+    command answered, the echo of index and subindex, the status; the data
+    returned."""
+    payload = struct.pack("<HBBBB", index, subIdx, 0 if value else 1, 0, len(value)) + value
+    if len(payload) > 253:
+        raise ValueError("payload of %d octets" % len(payload))
+    frame = bytes((4, len(payload) + 2)) + payload
+    if len(reply) < 8:
+        raise ValueError("reply of %d octets" % len(reply))
+    if reply[0] != 4:
+        raise ValueError("reply to another command")
+    if int.from_bytes(reply[3:5], "little") != index or reply[5] != subIdx:
+        raise ValueError("ISDU reply for another object")
+    data = reply[8:8 + reply[7]]
+    if reply[2]:
+        raise ValueError("ISDU request failed")
+    return frame, data
+
+
+def py_iofly_event(frame):
+    """An ioFly event frame decoded in plain Python: (code, type, mode,
+    instance, master flag)."""
+    if len(frame) < 5:
+        raise ValueError("frame of %d octets" % len(frame))
+    payload = frame[5:5 + frame[4]]
+    if frame[0] == 5:
+        return int.from_bytes(payload, "little"), 1, 1, 0, True
+    if len(payload) < 6:
+        raise ValueError("event payload of %d octets" % len(payload))
+    return (int.from_bytes(payload[3:5], "little"), payload[1] & 3, payload[2] & 3, payload[0],
+            payload[5])
+
+
 # ---------------------------------------------------------------------------
 # Drivers.
 # ---------------------------------------------------------------------------

@@ -76,4 +76,9 @@ void trace(nb::handle logger, PyObject *method, long level, PyObject *fmt, A &&.
 
 using common::with_lock;
 
+// Whether the host reports itself as Windows (platform.system()).
+inline bool on_windows() {
+    return vb::equal(vb::call_method(vb::import("platform"), VB_STR("system")), nb::str("Windows"));
+}
+
 } // namespace korvane

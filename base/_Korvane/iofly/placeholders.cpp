@@ -8,7 +8,6 @@ KV_PLACEHOLDER(IoFlyBaseDriver, "", R"(ri-Zid base driver.)");
 KV_PLACEHOLDER(IoFlyIpCommDriver, "IpCommDriver", R"(ri-Zid IP comm driver.)");
 KV_PLACEHOLDER(IoFlyIpBaseDriver, "IoFlyBaseDriver, UdpBaseDriver, IoddBaseDriver, IoFlyIpCommDriver",
                R"(ri-Zid IP base driver.)");
-KV_PLACEHOLDER(IoFlyMasterDriver, "CommonMasterDriver", R"(ri-Zid master communication driver.)");
 KV_PLACEHOLDER(IoFlyIpMasterDriver, "IpMasterDriver, IoFlyMasterDriver", R"(ri-Zid IP master.)");
 KV_PLACEHOLDER(IoFlyIp, "CommonDrv", R"(ri-Zid IP driver.)");
 KV_PLACEHOLDER(IoFlyBleBaseDriver, "IoFlyBaseDriver, BleBaseDriver",

@@ -18,17 +18,49 @@ inline nb::object ident_text(nb::handle data) {
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
 }
 
+// What a family does with a read that fails: the indexes whose failure ends
+// the port's reading (logged, no key stored for it), and an IO-Link error
+// code (IOLinkException.code) that gives None without a log line on the
+// other indexes (0: none). By default every failure is logged and the
+// reading goes on.
+struct IdentRules {
+    std::span<const long> stopAt{};
+    long quietCode = 0;
+};
+
+// Whether `index` is one whose failure ends the port's reading.
+inline bool stops_at(const IdentRules &rules, nb::handle index) {
+    if (rules.stopAt.empty() || !PyLong_Check(index.ptr())) return false;
+    int overflow = 0;
+    const long i = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) return false;
+    for (long s : rules.stopAt)
+        if (s == i) return true;
+    return false;
+}
+
+// Whether a failure passes without a log line: an IOLinkException with the
+// rules' quiet code.
+inline bool quiet(const IdentRules &rules, const nb::python_error &e) {
+    if (!rules.quietCode || !vb::matches(e, "IOLinkException")) return false;
+    nb::object code = vb::getattr(nb::handle(e.value()), VB_STR("code"));
+    return vb::equal(code, nb::int_(rules.quietCode));
+}
+
 // The identification texts of the devices on `ports` (one port, a list, or
 // None for all: self._parsePorts): for each port a dictionary from parameter
 // name (IoddMasterDriver.getIdentName) to text, None for a read that failed
 // (logged at debug level), empty for a port where operating(port) is false
 // or when no read returned data. identIndexes: one index or several; an
 // index the front end does not describe is skipped. read(port, index, front)
-// reads an index, traced on `logger` (the front end's when false). One
-// dictionary for a single port not given as a list, else a list.
+// reads an index, traced on `logger` (the front end's when false); `rules`
+// say which failures end a port's reading or pass unlogged. One dictionary
+// for a single port not given as a list, else a list.
 template <typename Operating, typename Read>
 nb::object read_identification(nb::handle self, nb::handle ports, nb::handle identIndexes,
-                               nb::handle logger, Operating &&operating, Read &&read) {
+                               nb::handle logger, Operating &&operating, Read &&read,
+                               const IdentRules &rules = {}) {
     nb::object portList = vb::call_method(self, VB_STR("_parsePorts"), ports);
     nb::object front = common::front_end();
     nb::object frontLogger = vb::getattr(front, VB_STR("_logger"));
@@ -51,7 +83,7 @@ nb::object read_identification(nb::handle self, nb::handle ports, nb::handle ide
             bool got = false;
             vb::for_each(indexes, [&](nb::handle index) {
                 nb::object var = vb::call_method(front, VB_STR("_getIndexVar"), index);
-                if (!vb::truthy(var)) return;
+                if (!vb::truthy(var)) return true;
                 nb::object name = vb::call(identName, index, var);
                 nb::object value = nb::none();
                 try {
@@ -62,11 +94,16 @@ nb::object read_identification(nb::handle self, nb::handle ports, nb::handle ide
                 } catch (nb::python_error &e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     nb::object error = nb::borrow(e.value());
-                    log(frontLogger, VB_STR("debug"), "%s, port %s: read device info index %s: %s",
-                        address, port, index, error);
+                    const bool stop = stops_at(rules, index);
+                    if (stop || !quiet(rules, e))
+                        log(frontLogger, VB_STR("debug"),
+                            "%s, port %s: read device info index %s: %s", address, port, index,
+                            error);
+                    if (stop) return false;
                     value = nb::none();
                 }
                 vb::setitem(record, name, value);
+                return true;
             });
             if (!got) record = nb::dict();
         }

@@ -29,23 +29,27 @@ nb::object driver_text(nb::handle self, const char *key, Record &&record) {
     return vb::json_dumps(body);
 }
 
+// The port modes of a master as texts (its _portModes), for "portInfo".
+inline nb::object port_mode_texts(nb::handle self) {
+    nb::object modes = vb::getattr(self, VB_STR("_portModes"));
+    if (!vb::truthy(modes)) return modes;
+    nb::list texts;
+    vb::for_each(modes, [&](nb::handle mode) { texts.append(vb::str(mode)); });
+    return texts;
+}
+
 // The text form of a master driver, as JSON: {"IoddMasterDriver":
 // "invalid"} for a driver that is not valid, else the record of "address"
 // (address()), "driverInfo", "masterInfo" (what masterInfo(locked) gives,
 // told whether the master's lock is held: nothing may be asked of the master
-// then), "portInfo" (the port modes as texts) and "connected" (connected()),
-// missing values as "undefined".
-template <typename Info, typename Address, typename Connected>
+// then), "portInfo" (portInfo(); by default the port modes as texts) and
+// "connected" (connected()), missing values as "undefined".
+template <typename Info, typename Address, typename Connected, typename PortInfo>
 nb::object master_text(nb::handle self, Info &&masterInfo, Address &&address,
-                       Connected &&connected) {
+                       Connected &&connected, PortInfo &&portInfoOf) {
     return driver_text(self, "IoddMasterDriver", [&] {
         nb::object info = masterInfo(lock_held(self));
-        nb::object portInfo = vb::getattr(self, VB_STR("_portModes"));
-        if (vb::truthy(portInfo)) {
-            nb::list texts;
-            vb::for_each(portInfo, [&](nb::handle mode) { texts.append(vb::str(mode)); });
-            portInfo = texts;
-        }
+        nb::object portInfo = portInfoOf();
         nb::dict record;
         vb::dict_set(record, "address", address());
         vb::dict_set(record, "driverInfo",
@@ -55,6 +59,13 @@ nb::object master_text(nb::handle self, Info &&masterInfo, Address &&address,
         vb::dict_set(record, "connected", connected());
         return record;
     });
+}
+
+template <typename Info, typename Address, typename Connected>
+nb::object master_text(nb::handle self, Info &&masterInfo, Address &&address,
+                       Connected &&connected) {
+    return master_text(self, std::forward<Info>(masterInfo), std::forward<Address>(address),
+                       std::forward<Connected>(connected), [&] { return port_mode_texts(self); });
 }
 
 } // namespace korvane::shared

@@ -40,10 +40,6 @@ bool is_tmg_ip(nb::handle self) {
     return r != 0;
 }
 
-bool on_windows() {
-    return vb::equal(vb::call_method(vb::import("platform"), VB_STR("system")), nb::str("Windows"));
-}
-
 nb::object times(nb::handle a, nb::handle b) {
     return vb::checked(PyNumber_Multiply(a.ptr(), b.ptr()));
 }

@@ -1,5 +1,7 @@
 #include "tmg/engine/frame.hpp"
 
+#include "hex_text.hpp"
+
 #include <algorithm>
 
 namespace korvane::tmg {
@@ -287,28 +289,10 @@ Bytes stream_sample(Bytes payload, bool usb_layout) {
     return payload.subspan(2, n);
 }
 
-namespace {
-void put_hex(std::string &out, std::uint8_t b, const char *digits) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-}
-} // namespace
-
 std::string hex_delim(Bytes data, char delim) {
-    std::string out;
-    out.reserve(data.size() * 3);
-    for (std::size_t k = 0; k < data.size(); ++k) {
-        if (k) out.push_back(delim);
-        put_hex(out, data[k], "0123456789ABCDEF");
-    }
-    return out;
+    return common::hex_octets(data, delim, common::HexCase::upper);
 }
 
-std::string hex_lower(Bytes data) {
-    std::string out;
-    out.reserve(data.size() * 2);
-    for (std::uint8_t b : data) put_hex(out, b, "0123456789abcdef");
-    return out;
-}
+std::string hex_lower(Bytes data) { return common::hex_octets(data); }
 
 } // namespace korvane::tmg

@@ -1,0 +1,146 @@
+// IoFlyMasterDriver: the ioFly protocol core, everything about an ioFly
+// master that does not depend on how it is reached. The UDP and BLE masters
+// add the transport; the core reaches it only through `read` and
+// `getMasterInfo` on self.
+//
+// Here: the class, its ISDU error table, construction, the text form, and
+// the static frame operations both transports call through the class
+// (building command and ISDU frames, the three checks of a reply) over the
+// frame engine. Events are in iofly_events.cpp, the port model in
+// iofly_ports.cpp, identification and the refusals in iofly_device.cpp.
+#include "iofly/iofly.hpp"
+#include "shared/master_text.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::iofly;
+
+VB_CLASS(IoFlyMasterDriver, "IoFlyMasterDriver", "CommonMasterDriver",
+         R"(ri-Zid master communication driver.)");
+
+// The defaults of the port operations name the framework's enumerations.
+VB_SCOPE(IoFlyMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver")));
+
+// The ISDU errors an ioFly master reports: the standard table, then the
+// vendor codes of the "IQ2" table, in a dictionary of the class's own (the
+// entries shared with the framework's table).
+VB_CLASS_STEP(IoFlyMasterDriver) {
+    nb::object tables =
+        vb::getattr(vb::global(VB_STR("CommonMasterDriver")), VB_STR("_isduErrors"));
+    nb::dict table;
+    vb::call_method(table, VB_STR("update"), vb::getitem(tables, nb::str("STD")));
+    vb::call_method(table, VB_STR("update"), vb::getitem(tables, nb::str("IQ2")));
+    cls.attr("isduErrorsDef", table);
+}
+
+VB_METHOD(IoFlyMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
+          (self, baseDrv, address, options, connect, numPorts),
+R"(Set up the common master (options None: no options); with numPorts 0 the master's one port is set up. Nothing is sent to the master.)") {
+    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+    vb::call_method(vb::global(VB_STR("CommonMasterDriver")), VB_STR("__init__"), self, baseDrv,
+                    address, opts, connect, numPorts);
+    if (!vb::truthy(numPorts)) vb::call_method(self, VB_STR("_getNumPorts"));
+    return nb::none();
+}
+
+VB_METHOD(IoFlyMasterDriver, __repr__, "self", (self), R"(Returns the object data in JSON format)") {
+    nb::object connected;
+    return shared::master_text(
+        self,
+        [&](bool locked) {
+            connected = vb::call_method(self, VB_STR("connected"));
+            // The information is read only when missing, and never while
+            // another operation holds the lock.
+            if (vb::truthy(connected) && !locked &&
+                !vb::truthy(vb::getattr(self, VB_STR("_masterInfo"))))
+                vb::call_method(self, VB_STR("getMasterInfo"));
+            return vb::getattr(self, VB_STR("_masterInfo"));
+        },
+        [&] { return vb::getattr(self, VB_STR("address")); },
+        [&] { return connected; },
+        [] { return nb::str("OPERATE"); });
+}
+
+VB_STATIC_VALUE(IoFlyMasterDriver, multiDataCapabilities, nb::tuple(),
+R"(The multi-data capabilities of the master: none.)");
+
+// ---------------------------------------------------------------------------
+// Frames and replies.
+// ---------------------------------------------------------------------------
+VB_STATIC(IoFlyMasterDriver, _genIsduCmd, "index, subIdx, value=b''",
+          ((vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, value),
+R"(The command-4 frame of an ISDU read (value empty) or write of value.)") {
+    ByteView view(value);
+    try {
+        return bytes_of(build_isdu_request(index.value, subIdx.value, view.bytes()));
+    } catch (const PayloadTooLong &e) {
+        vb::fail(PyExc_ValueError, "ISDU value of %zu octets does not fit in one frame (at most %zu)",
+                 view.size(), kMaxPayload - 6);
+    }
+}
+
+VB_STATIC(IoFlyMasterDriver, _genCmd, "cmd, data=b''", ((vb::Octet<"command">) cmd, data),
+R"(The command frame of cmd with the payload data (at most 253 octets).)") {
+    ByteView view(data);
+    try {
+        return bytes_of(build_command(cmd.value, view.bytes()));
+    } catch (const PayloadTooLong &e) {
+        vb::fail(PyExc_ValueError, "payload of %zu octets does not fit in one frame (at most %zu)",
+                 e.size, kMaxPayload);
+    }
+}
+
+VB_STATIC(IoFlyMasterDriver, _checkCmdRet, "ret, idx", (ret, (vb::Octet<"command">) idx),
+R"(Check that the reply ret answers the command idx: InvalidDataException otherwise.)") {
+    ByteView view(ret);
+    try {
+        check_command(view.bytes(), idx.value);
+    } catch (const WrongCommand &e) {
+        vb::raise("InvalidDataException", str_of("Invalid data index: " + hex_text(e.got) +
+                                                 ". Expected " + hex_text(e.expected)));
+    } catch (const FrameTooShort &e) {
+        frame_too_short("Reply", view.bytes(), e.needed);
+    }
+    return nb::none();
+}
+
+VB_STATIC(IoFlyMasterDriver, _processCmdRet, "ret, idx", (ret, (vb::Octet<"command">) idx),
+R"(The data of the reply ret to the command idx; DriverException when its status is not 0.)") {
+    ByteView view(ret);
+    try {
+        return bytes_of(command_data(view.bytes(), idx.value));
+    } catch (const CommandFailed &e) {
+        vb::raise("DriverException", str_of("Failed command " + hex_text(e.command) +
+                                            ": error " + hex_text(e.status)));
+    } catch (const FrameTooShort &e) {
+        frame_too_short("Reply", view.bytes(), e.needed);
+    }
+}
+
+VB_STATIC(IoFlyMasterDriver, _processIsduRet, "data, index, subIdx, iodd",
+          (data, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, iodd),
+R"(The data of the ISDU reply data to index, subIdx.
+
+A reply for another object raises InvalidDataException; a failed request IOLinkException (its text from iodd) when the reply holds the two octets of an IO-Link error, else RequestException with the status as code.)") {
+    ByteView view(data);
+    try {
+        return bytes_of(isdu_data(view.bytes(), index.value, subIdx.value));
+    } catch (const IsduEchoMismatch &) {
+        vb::raise("InvalidDataException",
+                  str_of("Invalid data received: " + hex_dotted(view.bytes()) +
+                         ". Expected read isdu " + std::to_string(index.value) + ", " +
+                         std::to_string(subIdx.value)));
+    } catch (const IsduIoLinkError &e) {
+        vb::raise("IOLinkException", nb::int_(e.code), iodd);
+    } catch (const IsduRequestFailed &e) {
+        vb::raise("RequestException",
+                  str_of("Failed read or write ISDU " + std::to_string(index.value) + ", " +
+                         std::to_string(subIdx.value)),
+                  nb::int_(e.status));
+    } catch (const FrameTooShort &e) {
+        frame_too_short("ISDU reply", view.bytes(), e.needed);
+    }
+}
+
+} // namespace
