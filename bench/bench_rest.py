@@ -25,6 +25,7 @@ Run: PYTHONPATH=python python bench/bench_rest.py [requests] [rounds]
 """
 
 import json
+import statistics
 import sys
 import time
 from types import SimpleNamespace
@@ -141,7 +142,6 @@ def main(requests=6000, rounds=6):
         if base is not None:
             base.close()
 
-    import statistics
     median = statistics.median(times["urllib3"])
     print("Exchange: %d requests per kind, %d rounds, echo master on %s in its own process%s"
           % (len(times["urllib3"]), rounds, HOST,

@@ -104,7 +104,7 @@ def test_the_file_is_read_once_per_process(api_file):
     assert RestCommDriver._tree is tree
 
 
-def test_a_missing_file_fails_and_leaves_the_tables(api_file, tmp_path):
+def test_a_missing_file_fails_and_leaves_the_tables(api_file):
     with pytest.raises(FileNotFoundError):
         RestCommDriver._readJsonCodes()
     assert RestCommDriver._tree is None and RestCommDriver._jsonCodes == {}

@@ -1,11 +1,15 @@
 """The REST-IP base driver: one per process, its options, the gateway
 identification against both fake masters, and discovery."""
 
+from types import SimpleNamespace
+
 import pytest
+import urllib3
 
 from fakes.send import SendStandIn
 from peers.rest_master import GATEWAY, MASTER, RestMaster
 from velmora.base import Brandolt
+from velmora.base import _Korvane as K
 from velmora.base._Korvane import IoddBaseDriver, IoddMasterBridge, RestCommDriver, RestIpBaseDriver
 
 A = "127.0.0.2"  # the fake masters' address (conftest)
@@ -95,3 +99,41 @@ def test_discover_an_address(make_base, rest_peer):
 def test_the_master_driver_is_not_built_yet(make_base):
     with pytest.raises(Brandolt.NotImplementedYet):
         make_base().getMaster(A)
+
+
+@pytest.fixture
+def master_made(monkeypatch):
+    """The REST-IP master class in the module replaced by a maker that
+    records its arguments and raises ``master_made.error`` when set."""
+    made = SimpleNamespace(calls=[], error=None)
+
+    def make(base, address, options, connect):
+        made.calls.append((base, address, options, connect))
+        if made.error is not None:
+            raise made.error
+        return "master"
+
+    monkeypatch.setattr(K, "RestIpMasterDriver", make)
+    return made
+
+
+def test_get_master_takes_the_record_address_and_the_driver_options(make_base, master_made):
+    drv = make_base()
+    bridge = IoddMasterBridge(drv, A, None, 0, 0, None, None, None, None, None, None)
+    assert drv.getMaster(bridge, {"REST-IP": {"eventReadLatest": 1}}, True) == "master"
+    (base, address, options, connect), = master_made.calls
+    assert (base, address, connect) == (drv, A, True)
+    assert options["eventReadLatest"] == 1
+
+
+@pytest.mark.parametrize("error, converted", [
+    (urllib3.exceptions.ConnectTimeoutError("connect timed out"), True),
+    (urllib3.exceptions.LocationValueError("No host specified."), True),
+    (Brandolt.DriverException("Not a REST API master"), False),
+])
+def test_get_master_failures(make_base, master_made, error, converted):
+    master_made.error = error
+    with pytest.raises(Brandolt.CouldNotOpenMasterException if converted
+                       else type(error)) as e:
+        make_base().getMaster(A)
+    assert str(e.value) == str(error)
