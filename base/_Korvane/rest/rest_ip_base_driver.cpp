@@ -1,0 +1,145 @@
+// RestIpBaseDriver: the one base driver of the masters reached over the
+// IO-Link JSON REST API ("REST-IP"). It owns the HTTP pool that all REST
+// masters of the process share (HttpBaseDriver), identifies gateways for
+// discovery and for the master drivers, and makes the master drivers.
+// Discovery is the HTTP base's sweep, which asks getMasterInfo.
+#include "rest/rest.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::rest;
+
+VB_CLASS(RestIpBaseDriver, "RestIpBaseDriver", "HttpBaseDriver, RestBaseDriver, RestIpCommDriver",
+         R"(Rest API IP base driver.)");
+
+VB_ATTR(RestIpBaseDriver, _discoverTimeout, nb::float_(5.0));
+
+// A time-out given after the pool was made: the pool's settings take it for
+// the hosts it serves already and for those it meets later. The pool itself
+// stays, as other masters hold connections in it.
+void apply_pool_timeout(nb::handle self, nb::handle timeout) {
+    nb::object pool = vb::getattr(self, VB_STR("_http"));
+    if (pool.is_none()) return;
+    nb::object kw = vb::getattr_opt(pool, VB_STR("connection_pool_kw"));
+    if (kw.is_valid()) vb::setitem(kw, nb::str("timeout"), timeout);
+    nb::object hosts = vb::getattr_opt(pool, VB_STR("pools"));
+    if (!hosts.is_valid()) return;
+    nb::object value = vb::call_method(
+        vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("Timeout")), VB_STR("from_float"),
+        timeout);
+    vb::for_each(vb::list_of(vb::call_method(hosts, VB_STR("keys"))), [&](nb::handle key) {
+        nb::object host = vb::call_method(hosts, VB_STR("get"), key);
+        if (!host.is_none()) vb::setattr(host, VB_STR("timeout"), value);
+    });
+}
+
+VB_METHOD(RestIpBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
+          (self, driverPaths, options, portNumbering),
+R"(Create the one REST-IP base driver of the process: the REST API description read (once per process), the options applied, the HTTP pool made, registered.
+
+A second one while the first is registered raises DriverException.)") {
+    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+    vb::setattr(self, VB_STR("_active"), Py_False);
+    vb::setattr(self, VB_STR("_lastEvent"), nb::none());
+    vb::setattr(self, VB_STR("_statusEvents"), nb::dict());
+    vb::call_method(vb::global(VB_STR("RestBaseDriver")), VB_STR("__init__"), self);
+    nb::handle cls(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+    if (vb::truthy(vb::call_method(registry(), VB_STR("checkBaseDriverActive"), cls)))
+        vb::raise("DriverException",
+                  vb::add(vb::str(vb::call_method(self, VB_STR("driverName"))),
+                          nb::str(" already active.")));
+    vb::setattr(self, VB_STR("_hasConnErr"), nb::dict());
+    vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::dict());
+    vb::setattr(self, VB_STR("_masterThreadLocks"), nb::dict());
+    vb::call_method(vb::global(VB_STR("RestIpCommDriver")), VB_STR("__init__"), self);
+    vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("__init__"), self, driverPaths,
+                    opts, portNumbering, nb::float_(10.0));
+    vb::setattr(self, VB_STR("_version"), nb::str("1.7.0"));
+    vb::setattr(self, VB_STR("_build"), nb::str("0002"));
+    vb::setattr(self, VB_STR("_datum"), nb::str("2025/03/23"));
+    vb::setattr(self, VB_STR("_active"), Py_True);
+    vb::setattr(self, VB_STR("_discoverRetries"), nb::int_(3));
+    vb::setattr(self, VB_STR("_maxConnections"), nb::int_(10));
+    vb::setattr(self, VB_STR("_eventReadLastest"), nb::int_(0));
+    try {
+        vb::call_method(self, VB_STR("refreshOptions"), opts);
+        vb::call_method(self, VB_STR("initHttp"),
+                        vb::kw<"maxsize">(vb::getattr(self, VB_STR("_maxConnections"))));
+        vb::call_method(registry(), VB_STR("addBaseDriver"), self);
+    } catch (...) {
+        vb::setattr(self, VB_STR("_active"), Py_False);
+        throw;
+    }
+    return nb::none();
+}
+
+bool is_urllib3_error(const nb::python_error &e, PyObject *name) {
+    nb::object exceptions = vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("exceptions"));
+    return e.matches(vb::getattr(exceptions, name));
+}
+
+VB_METHOD(RestIpBaseDriver, getMaster, "self, target, options=None, connect=False",
+          (self, target, options, connect),
+R"(Create the REST-IP master driver of target (an address or a discovered-master record).
+
+A master that does not answer in time, or an address that makes no URL,
+raises CouldNotOpenMasterException.)") {
+    nb::object address = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
+                                         VB_STR("_targetToAddress"), target);
+    nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
+    try {
+        return vb::call(vb::global(VB_STR("RestIpMasterDriver")), self, address, opts, connect);
+    } catch (nb::python_error &e) {
+        if (!is_urllib3_error(e, VB_STR("TimeoutError")) &&
+            !is_urllib3_error(e, VB_STR("LocationValueError")))
+            throw;
+        vb::raise("CouldNotOpenMasterException", vb::str(e.value()));
+    }
+}
+
+VB_METHOD(RestIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
+          (self, address, stat, noLock),
+R"(Gateway information of the REST gateway at address (see RestCommDriver._getMasterInfo); the address is then entered in the driver's master addresses.)") {
+    nb::object record = vb::call_method(self, VB_STR("_getMasterInfo"), address, nb::none(),
+                                        vb::getattr(self, VB_STR("_sendRcv")), stat, noLock);
+    vb::call_method(self, VB_STR("_registerMasterIp"), address);
+    return record;
+}
+
+VB_RAISES(RestIpBaseDriver, discoveryBlink, "self, target", "NotSupportedError",
+          R"(REST masters cannot blink: raises NotSupportedError.)");
+
+VB_METHOD(RestIpBaseDriver, refreshOptions, "self, options", (self, options),
+R"(Apply the options: those of the base and Ethernet levels, then "timeout" (HTTP time-out, also for the pool made already), "maxConnections", "discoverTimeout" (for every REST-IP base driver of the process) and "eventReadLatest".)") {
+    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+    // The Ethernet level applies the base level's options first.
+    vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);
+    nb::str timeout("timeout"), maxConn("maxConnections"), discover("discoverTimeout"),
+        latest("eventReadLatest");
+    nb::object intType = nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type));
+    if (vb::contains(opts, timeout)) {
+        nb::object value = vb::getitem(opts, timeout);
+        vb::setattr(self, VB_STR("_httpTimeout"), value);
+        apply_pool_timeout(self, value);
+    }
+    if (vb::contains(opts, maxConn))
+        vb::setattr(self, VB_STR("_maxConnections"), vb::call(intType, vb::getitem(opts, maxConn)));
+    if (vb::contains(opts, discover))
+        vb::setattr(ip_base_cls(), VB_STR("_discoverTimeout"), vb::getitem(opts, discover));
+    if (vb::contains(opts, latest))
+        vb::setattr(self, VB_STR("_eventReadLastest"), vb::call(intType, vb::getitem(opts, latest)));
+    return nb::none();
+}
+
+VB_RAISES(RestIpBaseDriver, readGatewayEvent,
+          "self, address, sendRcvFnc, port=None, stat=None, timeout=0, store=False, "
+          "evtTmr=False, parsePorts=None",
+          "NotImplementedYet", R"(Not built yet: raises NotImplementedYet.)");
+
+VB_STATIC_VALUE(RestIpBaseDriver, driverName, nb::str("REST-IP"), R"(Returns driver name)");
+
+VB_STATIC_GLOBAL(RestIpBaseDriver, getMasterDriverType, "RestIpMasterDriver",
+                 R"(Class of the master driver.)");
+
+} // namespace

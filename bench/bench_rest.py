@@ -1,0 +1,171 @@
+"""REST requests, measured in one run.
+
+Exchange: one request to a loopback echo master (an HTTP/1.1 server in a
+process of its own, keeping the connection open, answering every GET and
+POST with the same small JSON document), in turn:
+
+  urllib3   a bare urllib3 pool: request("POST", url, body, headers) of the
+            same path and body text, the answer's data decoded and parsed
+            with json.loads
+  driver    RestCommDriver._getTlg(address, base._sendRcv, path, None,
+            data=value): the body encoded as compact JSON, the base driver's
+            send function (the master's lock, the trace lines, the
+            connection flag, the answer check), the answer decoded and
+            checked for an error object
+  stat      the same feeding a master statistics record
+
+The kinds take turns request by request, in another order each round, and
+the medians are compared (goal: the driver under 10% above the bare pool).
+
+Own cost: the same _getTlg on a send stand-in that answers at once, beside
+a plain-Python twin doing the same work (encoding, the call, decoding, the
+error check, the statistics sample), best of several runs.
+
+Run: PYTHONPATH=python python bench/bench_rest.py [requests] [rounds]
+"""
+
+import json
+import statistics
+import sys
+import time
+from types import SimpleNamespace
+
+from _common import best_per_call, print_medians, rounds_in_turn, start_echo, stop_echo
+
+import urllib3
+
+from velmora.base import Brandolt
+from velmora.base import _Korvane as K
+from velmora.base._KorvaneBase import IoddBaseDriver
+
+HOST = "127.0.0.1"
+PATH = "/iolink/v1/devices/master1port1/parameters/16/value"
+VALUE = {"value": [1, 2, 3, 4, 5, 6, 7, 8]}
+BODY = json.dumps(VALUE, separators=(",", ":"))
+ANSWER_TEXT = '{"value":[16,32,48,64],"state":"OK"}'
+ANSWER = json.loads(ANSWER_TEXT)
+
+ECHO_MASTER = r"""
+import os, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
+    os.sched_setaffinity(0, {int(sys.argv[2])})
+BODY = b'%s'
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # the head and the body leave at once
+    def log_message(self, *args):
+        pass
+    def _serve(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        if n:
+            self.rfile.read(n)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(BODY)))
+        self.end_headers()
+        self.wfile.write(BODY)
+    do_GET = do_POST = _serve
+
+server = ThreadingHTTPServer((sys.argv[1], 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+""" % ANSWER_TEXT
+
+
+class FrontEnd:
+    def __init__(self):
+        self._logger = Brandolt.Logger(2)
+
+
+def py_getTlg(address, sendRcvFnc, adr, stat, data=None, auth=None, iodd=None, noLock=False,
+              timeout=0, req=None):
+    """RestCommDriver._getTlg in plain Python."""
+    start = time.time()
+    if data is not None and not isinstance(data, str):
+        if isinstance(data, (bytes, bytearray)):
+            data = list(data)
+        data = json.dumps(data, separators=(",", ":"))
+    answer = sendRcvFnc(address, adr, data, stat, auth, noLock, timeout, req=req)
+    if answer:
+        try:
+            answer = json.loads(answer)
+        except ValueError:
+            raise Brandolt.RequestException("Request failed for %s: Invalid JSON data" % address,
+                                            0) from None
+    else:
+        answer = None
+    if stat:
+        stat.receiveDuration.add(time.time() - start)
+    if isinstance(answer, dict) and answer.get("code"):
+        raise Brandolt.RequestException("Request failed for %s: %s (%s)"
+                                        % (address, answer.get("text"), answer["code"]),
+                                        answer["code"])
+    return answer
+
+
+def stand_in(address, adr, data, stat=None, auth=None, noLock=False, timeout=0, wait=0,
+             req=None):
+    return ANSWER_TEXT
+
+
+def check(name, answer):
+    if answer != ANSWER:
+        raise AssertionError("%s: wrong answer %r" % (name, answer))
+
+
+def main(requests=6000, rounds=6):
+    Brandolt.CommonDriverManager.iodd = FrontEnd()
+    IoddBaseDriver.globalStat = Brandolt.Statistics([K.RestIpBaseDriver])
+    server, port, pinned = start_echo(ECHO_MASTER, HOST)
+    address = "%s:%d" % (HOST, port)
+    base = None
+    pool = urllib3.PoolManager(maxsize=10, timeout=10.0, block=True)
+    try:
+        base = K.RestIpBaseDriver(options={"interfaces": {"addr": HOST, "netmask": "/8"}})
+        stat = base._getStat(address, -1)
+        url = "http://" + address + PATH
+        headers = {"Content-Type": "application/json"}
+        kinds = [
+            ("urllib3", lambda: json.loads(
+                pool.request("POST", url, body=BODY, headers=headers).data.decode("utf-8"))),
+            ("driver", lambda: K.RestCommDriver._getTlg(address, base._sendRcv, PATH, None,
+                                                        data=VALUE)),
+            ("stat", lambda: K.RestCommDriver._getTlg(address, base._sendRcv, PATH, stat,
+                                                      data=VALUE)),
+        ]
+        times = rounds_in_turn(kinds, rounds, requests // rounds, 300, check)
+    finally:
+        stop_echo(server)
+        pool.clear()
+        if base is not None:
+            base.close()
+
+    median = statistics.median(times["urllib3"])
+    print("Exchange: %d requests per kind, %d rounds, echo master on %s in its own process%s"
+          % (len(times["urllib3"]), rounds, HOST,
+             ", each side on a CPU of its own" if pinned else ""))
+    print_medians(times, median)
+    for kind in ("driver", "stat"):
+        print("%s adds %.1f%% to the bare urllib3 request (median; goal: under 10%%)"
+              % (kind, (statistics.median(times[kind]) / median - 1) * 100))
+
+    rec = SimpleNamespace(receiveDuration=Brandolt.StatMs())
+    cost = best_per_call({
+        "python": lambda: py_getTlg(HOST, stand_in, PATH, rec, data=VALUE),
+        "driver": lambda: K.RestCommDriver._getTlg(HOST, stand_in, PATH, rec, data=VALUE),
+        "bytes-py": lambda: py_getTlg(HOST, stand_in, PATH, rec, data=bytes(range(32))),
+        "bytes": lambda: K.RestCommDriver._getTlg(HOST, stand_in, PATH, rec,
+                                                  data=bytes(range(32))),
+    })
+    print()
+    print("own cost per request on a send stand-in (best of 7 x 20000):")
+    for twin, kind in (("python", "driver"), ("bytes-py", "bytes")):
+        print("%-8s %7.0f ns, plain-Python twin %7.0f ns: ratio %.2f; %.1f%% of the median "
+              "bare request" % (kind, cost[kind], cost[twin], cost[kind] / cost[twin],
+                                cost[kind] / median * 100))
+
+
+if __name__ == "__main__":
+    main(*(int(a) for a in sys.argv[1:3]))

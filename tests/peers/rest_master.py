@@ -1,0 +1,63 @@
+"""A master with the IO-Link JSON REST API as the driver's own answer forms
+describe it, on the scripted peer's HTTP server.
+
+Wire form: every resource lies under "/iolink/v1/"; a GET answers a JSON
+document with status 200; a failure answers the API's error object
+``{"code": <API code>, "text": <text>}`` with its HTTP status, an error of
+the IO-Link device adding ``"iolinkError": {"code": <IO-Link code>,
+"text": <text>}``; a path that is no resource answers 404 with code 301.
+
+``RestMaster(gateway=None, master=None)`` serves the gateway's
+identification ("gateway/identification": ``GATEWAY`` or ``gateway``) and
+master 1's ("masters/1/identification": ``MASTER`` or ``master``).
+``error(code, text, status)`` and ``iolink_error(code, text)`` are such
+answers, for ``answers`` or ``pages``.
+"""
+
+import json
+
+from peers.scripted import HttpPeer
+
+ROOT = "/iolink/v1/"
+
+GATEWAY = {
+    "macAddress": "00:02:72:10:20:30", "serialNumber": "GW-0042", "productId": "GW-8",
+    "vendorName": "Gateway Works", "productName": "REST gateway 8",
+    "hardwareRevision": "2", "firmwareRevision": "1.4.2",
+}
+MASTER = {
+    "vendorName": "Gateway Works", "vendorId": 1234, "masterId": 7,
+    "masterType": "Master acc. V1.1", "serialNumber": "M-0042", "orderCode": "GW-8-M",
+    "productName": "IO-Link master 8", "productId": "GW-8-M",
+    "hardwareRevision": "2", "firmwareRevision": "1.4.2",
+}
+
+
+def document(value, status=200):
+    return (status, json.dumps(value).encode())
+
+
+def error(code, text=None, status=400, name="text"):
+    """The API's error object; ``text`` None leaves the member out."""
+    body = {"code": code}
+    if text is not None:
+        body[name] = text
+    return document(body, status)
+
+
+def iolink_error(code, text="", status=400, api=311, name="text"):
+    return document({"code": api, name: "IO-Link parameter access error",
+                     "iolinkError": {"code": code, name: text}}, status)
+
+
+class RestMaster(HttpPeer):
+    name = "REST master"
+    errorText = "text"
+
+    def __init__(self, gateway=None, master=None):
+        super().__init__()
+        self.pages[ROOT + "gateway/identification"] = document(
+            GATEWAY if gateway is None else gateway)
+        self.pages[ROOT + "masters/1/identification"] = document(
+            MASTER if master is None else master)
+        self.missing = error(301, "Resource not found", 404, self.errorText)
