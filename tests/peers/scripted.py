@@ -412,7 +412,10 @@ class HttpPeer(ScriptedPeer):
       is the path without the query.
     - ``answers``: what the next requests get, in order: ``(status, body
       bytes)``, ``STALL`` or ``CLOSE``; once it is empty, the page of the
-      request's path.
+      request's path. ``(status, body bytes, headers)`` sends those headers
+      in place of the body's length, then the body, and closes the
+      connection (a peer announcing a length it does not send, or sending
+      a body without a length).
     - ``pages``: path (without the query) -> ``(status, body bytes)``;
       ``missing``: the answer to a path that is no page, ``(200, b"")``
       unless set otherwise.
@@ -470,9 +473,19 @@ class HttpPeer(ScriptedPeer):
             self._stop.wait(STALL_LIMIT)
         if reply in _SIGNALS:
             return False
-        status, data = reply
+        status, data, *headers = reply
         handler.send_response(status)
         handler.send_header("Content-Type", "application/json")
+        if headers:
+            for name, value in headers[0].items():
+                handler.send_header(name, value)
+            handler.end_headers()
+            handler.close_connection = True
+            try:
+                handler.wfile.write(data)
+            except ConnectionError:  # the client stopped reading
+                pass
+            return False
         if status != 204:
             handler.send_header("Content-Length", str(len(data)))
         handler.end_headers()

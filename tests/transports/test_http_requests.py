@@ -195,6 +195,35 @@ def test_other_errors_pass_without_bookkeeping(drv, peer, frontend):
     assert [c for c in lines(frontend) if c[0] == "debug"] == []
 
 
+# The longest answer body a request takes.
+CEILING = 16 * 1024 * 1024
+
+
+@pytest.mark.parametrize("headers, body, size", [
+    ({"Content-Length": "1000000000000"}, b"{}", "1000000000000"),
+    ({"Content-Length": str(CEILING + 1)}, b"{}", str(CEILING + 1)),
+    # no length: the body ends with the connection
+    ({}, b"x" * (CEILING + 1), "more than %d" % CEILING),
+], ids=["announced 10**12", "announced one more", "sent one more"])
+def test_an_answer_too_long_fails_the_request(drv, peer, headers, body, size):
+    peer.answers[:] = [(200, body, headers)] * 4 + [(200, b"{}")]
+    # more failures than the pool has connections: each one is given back
+    for _ in range(4):
+        with pytest.raises(Brandolt.DriverException) as exc:
+            drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+        assert str(exc.value) == "Answer of %s%s too long: %s octets (at most %d)" % (
+            peer.address, PATH, size, CEILING)
+    assert drv._sendRcv(peer.address, PATH, None, timeout=2.0) == "{}"
+    assert not drv._masterThreadLocks[peer.address].locked()
+
+
+def test_an_answer_up_to_the_ceiling_arrives_whole(drv, peer):
+    body = bytes(range(97, 123)) * (CEILING // 26) + b"z" * (CEILING % 26)
+    peer.answers[:] = [(200, body, {})]
+    got = drv.getHttp(peer.address + PATH, None, 2.0)
+    assert (got.status, got.reason, got.data == body) == (200, "OK", True)
+
+
 def test_every_answer_records_the_flag_and_the_time(drv, peer):
     before = time.time()
     drv._sendRcv(peer.address, PATH, None, timeout=2.0)

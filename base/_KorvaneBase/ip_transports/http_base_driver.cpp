@@ -9,6 +9,7 @@
 // The vendor classes supply the paths, encode the bodies and parse the
 // answers. urllib3 (its PoolManager and its exceptions) is looked up on the
 // module at each use, so a substitute bound there takes effect.
+#include "cleanup.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -71,6 +72,51 @@ bool accepted(nb::handle status, nb::handle data) {
     if (!PyUnicode_Check(data.ptr()) || PyUnicode_GetLength(data.ptr()) == 0) return false;
     if (PyUnicode_READ_CHAR(data.ptr(), 0) != '{') return false;
     return vb::contains(data, VB_CONST(PyUnicode_FromString("\"code\":")));
+}
+
+// An answer's body is read in steps of 64 KiB up to this ceiling, far above
+// any master's page or JSON answer. A peer that announces or sends more fails
+// the request; its announced size is never allocated at once (urllib3 reads a
+// body whose length is announced into one buffer of that size).
+constexpr long long answer_ceiling = 16LL * 1024 * 1024;
+constexpr long answer_step = 64 * 1024;
+
+[[noreturn]] void answer_too_long(nb::handle response, nb::handle addr, nb::handle size) {
+    common::call_quietly(response, VB_STR("close"));
+    common::call_quietly(response, VB_STR("release_conn"));
+    vb::raise("DriverException",
+              vb::percent(nb::str("Answer of %s too long: %s octets (at most %s)"),
+                          vb::items(addr, size, nb::int_(answer_ceiling))));
+}
+
+// The body of a response opened without preloading, read in bounded steps,
+// handed back as a response with the same status, reason, version and
+// headers whose data is that body (already decoded).
+nb::object read_bounded(nb::handle response, nb::handle addr) {
+    nb::object announced = vb::getattr(response, VB_STR("length_remaining"));
+    if (!announced.is_none() &&
+        vb::compare(announced, nb::int_(answer_ceiling), Py_GT))
+        answer_too_long(response, addr, announced);
+    nb::object body = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    if (!body.is_valid()) throw nb::python_error();
+    nb::object chunks = vb::call_method(response, VB_STR("stream"), nb::int_(answer_step));
+    vb::for_each(chunks, [&](nb::handle chunk) {
+        if (PyByteArray_GET_SIZE(body.ptr()) + PyBytes_Size(chunk.ptr()) > answer_ceiling)
+            answer_too_long(response, addr,
+                            vb::add(nb::str("more than "), vb::str(nb::int_(answer_ceiling))));
+        nb::object joined = nb::steal(PySequence_InPlaceConcat(body.ptr(), chunk.ptr()));
+        if (!joined.is_valid()) throw nb::python_error();
+    });
+    vb::call_method(response, VB_STR("release_conn"));
+    nb::dict kw;
+    vb::dict_set(kw, "body", vb::call(vb::getattr(vb::import("io"), VB_STR("BytesIO")), body));
+    for (PyObject *name : {VB_STR("headers"), VB_STR("status"), VB_STR("version"),
+                           VB_STR("reason"), VB_STR("retries")})
+        vb::setitem(kw, name, vb::getattr(response, name));
+    vb::dict_set(kw, "preload_content", Py_True);
+    vb::dict_set(kw, "decode_content", Py_False);
+    vb::dict_set(kw, "enforce_content_length", Py_False);
+    return vb::call_kw(vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("HTTPResponse")), kw);
 }
 
 VB_CLASS(HttpBaseDriver, "HttpBaseDriver", "EthBaseDriver, IoddBaseDriver", R"(Http base driver.)");
@@ -169,16 +215,18 @@ VB_METHOD(HttpBaseDriver, _reqHttp, "self, meth, addr, body, headers, timeout=0"
 R"(One request on the pool: addr is the address and path without the scheme.
 
 A non-zero timeout (seconds) is one attempt within that time; 0 is the pool's
-time-out with urllib3's default retries.)") {
+time-out with urllib3's default retries. An answer body of more than 16 MiB
+(announced or sent) raises DriverException.)") {
     nb::dict kw;
     vb::dict_set(kw, "headers", headers);
     vb::dict_set(kw, "body", body);
+    vb::dict_set(kw, "preload_content", Py_False);
     if (vb::truthy(timeout)) {
         vb::dict_set(kw, "retries", Py_False);
         vb::dict_set(kw, "timeout", timeout);
     }
     nb::object request = vb::getattr(vb::getattr(self, VB_STR("_http")), VB_STR("request"));
-    return vb::call_kw(request, kw, meth, vb::add(nb::str("http://"), addr));
+    return read_bounded(vb::call_kw(request, kw, meth, vb::add(nb::str("http://"), addr)), addr);
 }
 
 VB_METHOD(HttpBaseDriver, _sendRcv,
