@@ -1,12 +1,15 @@
 """Process data and digital I/O of the TMG master protocol on a scripted link
 (a 4-port master unless a test says otherwise): the request frames, the
 decoding of single-port and all-ports answers, the status octets kept, and
-the writes."""
+the writes; an all-ports answer too short for the master's ports, from a
+fake TMG-IP master on loopback."""
 
 import pytest
 
+from fakes.lifetime import disconnect
 from fakes.tmg_link import ScriptedTmgMaster
 from velmora.base import Brandolt
+from velmora.base._Korvane import TmgIpMasterDriver
 
 
 def answer(code, port, payload):
@@ -89,6 +92,36 @@ def test_unusable_all_ports_answers(m, reply, text):
     with pytest.raises(Brandolt.DriverException) as e:
         m.readProcessData(None, None)
     assert str(e.value) == text
+    assert m._status == [0] * 8
+
+
+SHORT = "Process data answer of %s too short: %d entries for %d ports and their DIO pins"
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.readSioInput([0, 1], None),
+    lambda m: m.readDigitalInput([0, 1], None),
+    lambda m: m.readProcessData([0], None),
+    lambda m: m.readProcessData(None, None),
+], ids=["SIO input", "digital input", "process data of a port", "process data of every port"])
+def test_all_ports_answer_short_of_the_ports(base, model, driver_registry, call):
+    fake = model("127.0.0.2", ports=2)
+    m = TmgIpMasterDriver(base, "127.0.0.2", {"eventCheckPeriod": 0}, True)
+    try:
+        fake.ports = 1  # from now on it answers one port and one pin
+        with pytest.raises(Brandolt.DriverException) as e:
+            call(m)
+        assert str(e.value) == SHORT % ("127.0.0.2", 2, 2)
+        assert m._status == [0] * 4  # none of its status octets kept
+    finally:
+        disconnect(m)
+
+
+def test_transfer_answer_short_of_the_ports(m):
+    m.script(answer(0x0A, 0xFF, "02 11 08 03 21 22 08 01 08"))
+    with pytest.raises(Brandolt.DriverException) as e:
+        m.transferProcessData(None, b"\x01", None)
+    assert str(e.value) == SHORT % ("192.168.1.10", 3, 4)
     assert m._status == [0] * 8
 
 

@@ -46,6 +46,26 @@ long long num_ports(nb::handle self) { return int_value(vb::getattr(self, VB_STR
     vb::raise("DriverException", nb::str("Process data length exceeded"));
 }
 
+// An all-ports answer holds an entry for each port and then one for each DIO
+// pin. A shorter one would put the entries of one port or pin under another,
+// so it is refused before any of its status octets is kept. An answer whose
+// last entry is cut short is left to _processPdIn, which reports it.
+void refuse_short_answer(nb::handle self, nb::handle payload) {
+    ByteView view(payload);
+    std::size_t entries = 0;
+    try {
+        entries = split_all_ports(view.bytes()).size();
+    } catch (const PdAnswerShort &) {
+        return;
+    }
+    const long long ports = num_ports(self);
+    if (static_cast<long long>(entries) < 2 * ports)
+        vb::raise("DriverException",
+                  vb::percent(nb::str("Process data answer of %s too short: %d entries for %d "
+                                      "ports and their DIO pins"),
+                              vb::items(address_of(self), nb::int_(entries), nb::int_(ports))));
+}
+
 // The value of an input entry as an unsigned little-endian integer, None
 // when the entry is empty.
 nb::object little_endian(nb::handle value) {
@@ -134,6 +154,8 @@ R"(Send the read request code (0x0A or 0x0D) for ports and decode the answer for
     nb::object frame = frame_object(build_frame(c, p, {}));
     nb::object ret = exchange(self, frame, st, nb::none(), noLock);
     nb::object payload = payload_of(self, ret, frame);
+    // Port detection (pdSel 0) takes the number of ports from the answer.
+    if (p == kAllPorts && int_value(pdSel) != 0) refuse_short_answer(self, payload);
     nb::object values = vb::call_method(self, VB_STR("_processPdIn"), payload, port, code);
     return vb::call_method(self, VB_STR("_processPDret"), ports, values, pdSel);
 }
@@ -402,6 +424,7 @@ R"(Write output process data and return the input process data that the master a
         return values;
     }
     nb::object port = vb::call_method(self, VB_STR("_parsePdPorts"), ports);
+    if (int_value(port) == kAllPorts) refuse_short_answer(self, ret);
     nb::object values = vb::call_method(self, VB_STR("_processPdIn"), ret, port, code);
     return vb::call_method(self, VB_STR("_processPDret"), ports, values, nb::int_(1));
 }
