@@ -338,7 +338,8 @@ class FrameworkMaster(IoddMasterDriver, Recorder):
 
 class StreamMaster(FrameworkMaster):
     """A ``FrameworkMaster`` that streams process data, made with the
-    ``FrameworkMaster`` arguments and then:
+    ``FrameworkMaster`` arguments (4 ports unless ``ports`` says otherwise)
+    and then:
 
     - ``spec``: what ``getStreamingSpec()`` answers, (scale, minDt, maxDt,
       minDtTimedMs); default (1, 1, 255, 10): master-side sampling from 1 to
@@ -370,8 +371,8 @@ class StreamMaster(FrameworkMaster):
     """
 
     def __init__(self, *args, spec=(1, 1, 255, 10), startAnswer=None, samples=(), pd=b"\x00",
-                 pdInterval=0, errors=None, **kwargs):
-        super().__init__(*args, **kwargs)
+                 pdInterval=0, errors=None, ports=4, **kwargs):
+        super().__init__(*args, ports=ports, **kwargs)
         self.spec = spec
         self.startAnswer = startAnswer
         self.samples = deque(samples)

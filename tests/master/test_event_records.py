@@ -166,12 +166,17 @@ def test_a_call_back_must_be_callable(master, sensor, port):
     assert not master._threadLock.locked()
 
 
-def test_a_port_outside_the_table(master):
-    with pytest.raises(IndexError):
-        master.setEventCallback(4, f)
-    assert master._eventCallbacks == [None] * 4
-    with pytest.raises(IndexError):
-        master.getEventCallback(4)
+@pytest.mark.parametrize("port", [4, 99, -1, "1"])
+def test_a_port_outside_the_table(master, port):
+    error, text = (TypeError, "is not an integer") if port == "1" else \
+        (IndexError, r"out of range \(4 ports\)")
+    with pytest.raises(error, match=r"^event call-back port %r %s$" % (port, text)):
+        master.setEventCallback(port, f)
+    assert master._eventCallbacks is None  # not even the table is made
+    master.setEventCallback(1, f)
+    with pytest.raises(error, match=r"^event call-back port %r %s$" % (port, text)):
+        master.getEventCallback(port)
+    assert master._eventCallbacks == [None, (f, None), None, None]
     assert not master._threadLock.locked()
 
 

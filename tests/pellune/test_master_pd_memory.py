@@ -177,15 +177,23 @@ def test_the_conversions():
             P.SimMasterCore._intBytesVal(value)
 
 
-def test_ports_outside_the_master(core):
-    assert core.readProcessData(7, None) == ZERO
-    core.setReadDigitalInput(7, 1)  # skipped
-    for call in [lambda: core.writeProcessData(7, B("01"), None),
-                 lambda: core.getWriteProcessData(7, None),
-                 lambda: core.writeDigitalOutput(-5, 1, None),
-                 lambda: core.getWriteSioOutput(7, None)]:
-        with pytest.raises(IndexError):
-            call()
+@pytest.mark.parametrize("call, port", [
+    (lambda c: c.readProcessData(7, None), 7),
+    (lambda c: c.readSioInput([0, 4], None), 4),
+    (lambda c: c.setReadDigitalInput(7, 1), 7),
+    (lambda c: c.setReadProcessData([0, 7], [B("01"), B("02")]), 7),
+    (lambda c: c.writeProcessData([0, 7], B("01"), None), 7),
+    (lambda c: c.getWriteProcessData(7, None), 7),
+    (lambda c: c.writeDigitalOutput(-5, 1, None), -5),
+    (lambda c: c.getWriteSioOutput(7, None), 7),
+    # a list longer than the ports selects ports the master does not have
+    (lambda c: c.writeProcessData(None, [B("01")] * 5, None), 4),
+])
+def test_ports_outside_the_master_are_refused_before_anything_is_stored(core, call, port):
+    before = (list(core.pdOut), list(core._digitalOutput))
+    with pytest.raises(IndexError, match=r"^port %d out of range \(4 ports\)$" % port):
+        call(core)
+    assert (core.pdOut, core._digitalOutput) == before
 
 
 def test_an_invalid_core_does_nothing(core):

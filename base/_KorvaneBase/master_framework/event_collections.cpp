@@ -95,6 +95,15 @@ Py_ssize_t count_of(nb::handle size) {
     return overflow < 0 || v < 0 ? 0 : static_cast<Py_ssize_t>(v);
 }
 
+// A size given to setEventCollectionSize, converted with int(); a negative
+// one is refused (0 is the size that collects nothing).
+nb::object size_value(nb::handle size) {
+    nb::object value = vb::checked(PyNumber_Long(size.ptr()));
+    if (vb::compare(value, nb::int_(0), Py_LT))
+        vb::fail(PyExc_ValueError, "event collection size %R is negative", size.ptr());
+    return value;
+}
+
 // A list of n copies of value.
 nb::list repeated(nb::handle value, Py_ssize_t n) {
     nb::list result = nb::steal<nb::list>(vb::checked(PyList_New(n)).release());
@@ -229,7 +238,7 @@ R"(The collection size of port as getEventCollectionSize gives it (without a por
 VB_METHOD(IoddMasterDriver, setEventCollectionSize, "self, port, size", (self, port, size),
 R"(Set the collection size of port, or of every port (port None; size may then be a sequence of per-port sizes); then start or stop the event timer as the sizes require.
 
-Sizes are converted with int(). A port that holds more entries than its new size keeps its newest ones. IndexError for a port beyond the master's ports or a negative one; nothing changes on an error.)") {
+Sizes are converted with int(). A port that holds more entries than its new size keeps its newest ones. IndexError for a port beyond the master's ports or a negative one, ValueError for a negative size; nothing changes on an error.)") {
     with_lock(lock_of(self), [&] {
         vb::call_method(self, VB_STR("_setEventCollectionSize"), port, size);
         vb::call_method(self, VB_STR("_setupEventTimer"));
@@ -249,12 +258,10 @@ R"(Set collection sizes as setEventCollectionSize does, without the timer set-up
     bool listed = port.is_none() && is_list(size);
     if (listed) {
         nb::list converted;
-        vb::for_each(size, [&](nb::handle s) {
-            converted.append(vb::checked(PyNumber_Long(s.ptr())));
-        });
+        vb::for_each(size, [&](nb::handle s) { converted.append(size_value(s)); });
         value = converted;
     } else {
-        value = vb::checked(PyNumber_Long(size.ptr()));
+        value = size_value(size);
     }
 
     if (port.is_none()) {

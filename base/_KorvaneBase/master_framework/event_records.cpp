@@ -12,6 +12,7 @@
 // milliseconds of a time value are cut from its microseconds, those of a
 // number of seconds are rounded and carried into the seconds.
 #include "master_framework/events.hpp"
+#include "ports.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -195,7 +196,7 @@ VB_METHOD(IoddMasterDriver, _setEventCallback, "self, port=None, callback=None, 
           (self, port, callback, iodd),
 R"(Register an event call-back as setEventCallback does, without the timer set-up; the caller holds the master's lock.
 
-TypeError "Not a callable" for a true callback that cannot be called. The per-port table is made with one entry per port of the master on the first per-port registration.)") {
+TypeError "Not a callable" for a true callback that cannot be called. The per-port table is made with one entry per port of the master on the first per-port registration. IndexError for a port beyond the table (or the master's ports) or a negative one; nothing changes on an error.)") {
     bool given = vb::truthy(callback);
     if (given && !PyCallable_Check(callback.ptr())) vb::fail(PyExc_TypeError, "Not a callable");
     nb::object registration =
@@ -207,7 +208,10 @@ TypeError "Not a callable" for a true callback that cannot be called. The per-po
     nb::object table = vb::getattr(self, VB_STR("_eventCallbacks"));
     // A table made while the master knew no ports yet is empty: it is made
     // again with the ports known now.
-    if (table.is_none() || vb::len(table) == 0) {
+    const bool made = !table.is_none() && vb::len(table) > 0;
+    common::port_position(port, made ? vb::len(table) : common::num_ports(self), false,
+                          "event call-back port");
+    if (!made) {
         nb::list none;
         none.append(nb::none());
         table = vb::checked(
@@ -226,7 +230,9 @@ R"(The call-back registered for port (None: for every port), or None.)") {
             registration = vb::getattr(self, VB_STR("_eventCallback"));
         } else {
             nb::object table = vb::getattr(self, VB_STR("_eventCallbacks"));
-            if (vb::truthy(table)) registration = vb::getitem(table, port);
+            if (vb::truthy(table))
+                registration = vb::item(table, common::port_position(port, vb::len(table), false,
+                                                                     "event call-back port"));
         }
     });
     return registration.is_none() ? nb::object(nb::none()) : vb::item(registration, 0);

@@ -7,6 +7,7 @@
 // once the stream's set-up has begun takes back what it did: the file is
 // closed, event checking is switched on again, a master-side stream that
 // the hook started is stopped, the timer and the counters are undone.
+#include "ports.hpp"
 #include "streaming/stream.hpp"
 
 #include <cmath>
@@ -413,7 +414,14 @@ R"(Start streaming the process data of port into the stream table and, as asked,
 
 filename: the tab-separated stream file (text or path); a function given here is the call-back, any other object the plot target. sampleTimeMs: the requested sample time (> 0); the master may answer another one. timedSampling: None lets the master choose, True samples by the stream timer, False asks the master to sample. iodd: the device object that decodes the samples. format: strftime pattern of the file's time field. append: append to the file without a header row. callback: called once per timer period with the new samples: with (values, indexes, times) when it takes three parameters, else with the dictionary of the columns. readNamedValues: handed to the decoder. plot, matlabFieldNaming, maxPlotRows and further keyword arguments: live plots.
 
-A master streams one port at a time: a second start is refused while a stream runs.)") {
+A master streams one port at a time: a second start is refused while a stream runs. A port the master does not have (IndexError), a port, callback or format of the wrong kind (TypeError) are refused before anything is done.)") {
+    // Arguments the stream thread would only fail on later.
+    common::master_port(self, port, true);
+    if (vb::truthy(callback) && !PyCallable_Check(callback.ptr()))
+        vb::fail(PyExc_TypeError, "callback %R is not callable", callback.ptr());
+    if (!PyUnicode_Check(format.ptr()))
+        vb::fail(PyExc_TypeError, "format %R is not a text", format.ptr());
+
     if (vb::compare(sampleTimeMs, zero(), Py_LE))
         vb::fail(PyExc_ValueError, "Sample time should be > 0");
     nb::object file = nb::borrow(filename), cb = nb::borrow(callback), pl = nb::borrow(plot);

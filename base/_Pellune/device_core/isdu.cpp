@@ -111,10 +111,15 @@ bool has_items(nb::handle var) {
     return is_text(type, "RecordT") || is_text(type, "ArrayT");
 }
 
-// "Index not available" unless the description has the index.
+// "Index not available" unless the description has the index,
+// "Subindex not available" for a subindex that is no octet.
 Description describe(nb::handle iodd, nb::handle index, nb::handle subIdx, bool withPresence) {
     if (!vb::truthy(vb::call_method(iodd, VB_STR("_getIndexVar"), index)))
         isdu_error(iodd, "Index not available");
+    // A subindex is one octet; the front end is not asked about another one
+    // (it would take a negative one from the end of a record).
+    const long long sub = as_int64(subIdx);
+    if (sub < 0 || sub > 0xFF) isdu_error(iodd, "Subindex not available");
     nb::object ex =
         vb::call_method(iodd, VB_STR("_getVariableEx"), index, subIdx, nb::handle(Py_True));
     Description d;

@@ -5,12 +5,14 @@
 // values are handed to that device's core, which keeps them.
 //
 // Port selection: one port, a sequence of ports, or None for all (the
-// framework's _parsePorts, a negative port counted from the end). A value
+// framework's _parsePorts, a negative port counted from the end); a port the
+// master does not have is refused before anything is read or stored. A value
 // may be one value for every selected port or a list with one entry per
 // selected port, a short list repeating its last entry; the answers are a
 // list in selection order, or the single answer for one port given as a
 // number.
 #include "pellune.hpp"
+#include "ports.hpp"
 
 namespace {
 
@@ -22,12 +24,20 @@ nb::object master_cls() { return vb::global(VB_STR("IoddMasterDriver")); }
 
 void check_valid(nb::handle self) { vb::call_method(self, VB_STR("checkValid")); }
 
+// The selected ports, each checked to be one of the master's before any is
+// read or written (IndexError naming the first that is not).
+nb::object checked_ports(nb::handle self, nb::object selected) {
+    const Py_ssize_t count = common::num_ports(self);
+    vb::for_each(selected, [&](nb::handle port) { common::port_position(port, count, false); });
+    return selected;
+}
+
 nb::object parse_ports(nb::handle self, nb::handle ports) {
-    return vb::call_method(self, VB_STR("_parsePorts"), ports);
+    return checked_ports(self, vb::call_method(self, VB_STR("_parsePorts"), ports));
 }
 
 nb::object parse_ports(nb::handle self, nb::handle ports, nb::handle data) {
-    return vb::call_method(self, VB_STR("_parsePorts"), ports, data);
+    return checked_ports(self, vb::call_method(self, VB_STR("_parsePorts"), ports, data));
 }
 
 bool is_list_none(nb::handle v) { return pellune::brandolt_test(VB_STR("is_list_none"), v); }

@@ -1,0 +1,45 @@
+// The check of a port given to a public operation of a master, made before
+// anything changes: a port the master does not have is refused with an
+// error naming it, instead of failing deep inside (a list index out of
+// range, a traceback in a timer thread) or being taken for another port.
+#pragma once
+
+#include "vb/vb.hpp"
+
+namespace common {
+
+namespace nb = nanobind;
+
+// The number of ports of a master (its numPorts), 0 when negative.
+inline Py_ssize_t num_ports(nb::handle master) {
+    nb::object n = vb::checked(PyNumber_Index(vb::getattr(master, VB_STR("numPorts")).ptr()));
+    Py_ssize_t v = PyLong_AsSsize_t(n.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v < 0 ? 0 : v;
+}
+
+// The position of `port` among `count` ports: an integer from 0 to count - 1,
+// with `from_end` also from -count to -1, counted from the end as a port
+// selection counts them. TypeError for a port that is no integer (None, a
+// text, a float), IndexError for one outside; `what` names the argument.
+inline Py_ssize_t port_position(nb::handle port, Py_ssize_t count, bool from_end,
+                                const char *what = "port") {
+    if (!PyIndex_Check(port.ptr()))
+        vb::fail(PyExc_TypeError, "%s %R is not an integer", what, port.ptr());
+    nb::object i = vb::checked(PyNumber_Index(port.ptr()));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (!overflow && from_end && v < 0) v += count;
+    if (overflow || v < 0 || v >= count)
+        vb::fail(PyExc_IndexError, "%s %R out of range (%zd ports)", what, port.ptr(), count);
+    return static_cast<Py_ssize_t>(v);
+}
+
+// `port` checked as a port of `master` (port_position with its numPorts).
+inline Py_ssize_t master_port(nb::handle master, nb::handle port, bool from_end,
+                              const char *what = "port") {
+    return port_position(port, num_ports(master), from_end, what);
+}
+
+} // namespace common

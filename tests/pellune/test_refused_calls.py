@@ -1,0 +1,91 @@
+"""Bad calls to the public operations of a connected simulated master (16
+ports, a device on port 0): streaming, process data, events and ISDU. Each
+is refused with an error that names the bad argument, before anything
+changes: no stream thread, no value stored or handed to a device, no
+registration, no description of the subindex asked of the front end."""
+
+import re
+import threading
+
+import pytest
+
+from fakes.device_driver import make_sim
+from fakes.frontend import FakeSimIodd
+from fakes.iodd_model import RECORD_INDEX
+from velmora.base import Brandolt
+
+
+def f(*args):
+    pass
+
+
+@pytest.fixture
+def sim16(master):
+    """The master "sim" (16 ports), connected, with a simulated device on
+    port 0 (``.device``, its per-device object ``.iodd``) that answers the
+    process data 01 02, then 03 04; disconnected after the test."""
+    master.iodd = FakeSimIodd()
+    master.device = make_sim(master, 0, master.iodd)
+    master.device.core.setReadProcessData([b"\x01\x02", b"\x03\x04"])
+    master.connect(check=True)
+    yield master
+    if master.connected():
+        master.disconnect()
+
+
+def state(m):
+    """What a refused call must leave as it was (the device's process data
+    in is read at the end of the test)."""
+    return (list(m.core.pdOut), list(m.core._digitalOutput), m._eventCallback,
+            m._eventCallbacks and list(m._eventCallbacks), m._eventCollectionSizes,
+            m._pdTimer, dict(m.device.core.data),
+            [c for c in m.iodd.calls if c[0] == "_getVariableEx"],
+            sorted(t.name for t in threading.enumerate()))
+
+
+OUT_OF_RANGE = r"out of range \(16 ports\)"
+NO_SUBINDEX = (Brandolt.IOLinkException, "Subindex not available")
+
+
+@pytest.mark.parametrize("call, error, text", [
+    # streaming: refused at the start, not later in the stream thread
+    (lambda m: m.streamProcessDataStart(99), IndexError, "port 99 " + OUT_OF_RANGE),
+    (lambda m: m.streamProcessDataStart(16), IndexError, "port 16 " + OUT_OF_RANGE),
+    (lambda m: m.streamProcessDataStart(-17), IndexError, "port -17 " + OUT_OF_RANGE),
+    (lambda m: m.streamProcessDataStart(None), TypeError, "port None is not an integer"),
+    (lambda m: m.streamProcessDataStart("0"), TypeError, "port '0' is not an integer"),
+    (lambda m: m.streamProcessDataStart(0, callback=5), TypeError, "callback 5 is not callable"),
+    (lambda m: m.streamProcessDataStart(0, format=b"%H"), TypeError,
+     r"format b'%H' is not a text"),
+    # process data of ports the master does not have
+    (lambda m: m.readProcessData([99], None), IndexError, "port 99 " + OUT_OF_RANGE),
+    (lambda m: m.readProcessData(16, None), IndexError, "port 16 " + OUT_OF_RANGE),
+    (lambda m: m.setReadProcessData([99], b"\x05\x06"), IndexError, "port 99 " + OUT_OF_RANGE),
+    (lambda m: m.setReadProcessData([0, 99], [b"\x05\x06"] * 2), IndexError,
+     "port 99 " + OUT_OF_RANGE),
+    (lambda m: m.writeProcessData([99], b"\x01", None), IndexError, "port 99 " + OUT_OF_RANGE),
+    (lambda m: m.writeProcessData([0, 99], b"\x01", None), IndexError,
+     "port 99 " + OUT_OF_RANGE),
+    (lambda m: m.writeDigitalOutput(16, 1, None), IndexError, "port 16 " + OUT_OF_RANGE),
+    # events
+    (lambda m: m.setEventCallback(-1, f), IndexError, "event call-back port -1 " + OUT_OF_RANGE),
+    (lambda m: m.setEventCallback(99, f), IndexError, "event call-back port 99 " + OUT_OF_RANGE),
+    (lambda m: m.setEventCollectionSize(0, -5), ValueError,
+     "event collection size -5 is negative"),
+    (lambda m: m.setEventCollectionSize(None, [3, -1]), ValueError,
+     "event collection size -1 is negative"),
+    # ISDU: a subindex that is no octet, whichever side it lies on
+    (lambda m: m.read(0, RECORD_INDEX, -1), *NO_SUBINDEX),
+    (lambda m: m.read(0, RECORD_INDEX, 256), *NO_SUBINDEX),
+    (lambda m: m.write(0, RECORD_INDEX, -1, b"\x01", None), *NO_SUBINDEX),
+])
+def test_a_bad_call_is_refused_before_anything_changes(sim16, call, error, text):
+    before = state(sim16)
+    with pytest.raises(error) as e:
+        call(sim16)
+    shown = e.value.message if error is Brandolt.IOLinkException else str(e.value)
+    assert re.fullmatch(text, shown)
+    assert state(sim16) == before
+    assert not sim16.isStreamingActive()
+    # the device still answers its first sample: nothing was read or handed to it
+    assert sim16.device.core.readProcessData() == b"\x01\x02"
