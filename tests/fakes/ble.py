@@ -8,7 +8,9 @@ classes of _KorvaneBase.
   once connected). ``connects`` maps an address to a list of outcomes of the
   next connect attempts, taken in order ("ok", "fail" or an exception to
   raise; "ok" once the list is empty); ``connect_delay`` is how long a connect
-  takes. ``scanError`` is raised by every scan; ``busy`` holds the addresses
+  takes; while ``connectGate`` (an ``asyncio.Event``) is set to one, a connect
+  also waits for that event (at most 10 s). ``connecting`` is set when a connect begins.
+  ``scanError`` is raised by every scan; ``busy`` holds the addresses
   whose master another driver has open. ``scans`` and ``clients`` record the
   scans (their keyword arguments) and the clients made. ``Scanner`` and
   ``Client`` are the classes for this radio, to be bound where the driver
@@ -59,6 +61,8 @@ class Radio:
         self.masters = {}
         self.connects = {}
         self.connect_delay = 0.0
+        self.connectGate = None
+        self.connecting = threading.Event()
         self.scanError = None
         self.busy = set()
         self.scans = []
@@ -85,6 +89,9 @@ class Radio:
                 radio.clients.append(self)
 
             async def connect(self, **kwargs):
+                radio.connecting.set()
+                if radio.connectGate is not None:
+                    await asyncio.wait_for(radio.connectGate.wait(), 10)
                 await asyncio.sleep(radio.connect_delay)
                 with radio.lock:
                     plan = radio.connects.get(self.address) or []

@@ -14,11 +14,17 @@ its sleeps return at once (kept in ``sleeps``), ``localtime()`` answers
 clock that moves on ``step`` seconds at every reading (from the real one at
 the first); everything else is the real module's.
 
+``HeldSleeps.sleep`` holds whoever sleeps until ``release()`` (at most
+``limit`` seconds), keeping the seconds asked in ``sleeps``; ``sleeper()``
+waits for the next thread to go to sleep and answers it, so that a test
+acts while that thread's pause lasts, whatever the machine's load.
+
 ``ShortJoins`` stands in for the ``threading`` module of the code under
 test: its threads wait at most ``cap`` seconds in ``join``, whatever
 time-out they are given, and the time-outs asked are kept.
 """
 
+import queue
 import threading
 import time as _time
 
@@ -69,6 +75,25 @@ class QuickTime:
 
     def __getattr__(self, name):
         return getattr(_time, name)
+
+
+class HeldSleeps:
+    def __init__(self, limit=10.0):
+        self.sleeps = []
+        self._limit = limit
+        self._go = threading.Event()
+        self._arrivals = queue.Queue()
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self._arrivals.put(threading.current_thread())
+        self._go.wait(self._limit)
+
+    def sleeper(self, timeout=10.0):
+        return self._arrivals.get(timeout=timeout)
+
+    def release(self):
+        self._go.set()
 
 
 class ShortJoins:

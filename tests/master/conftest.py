@@ -83,5 +83,5 @@ def no_event_timer_left():
     def left():
         return [t for t in threading.enumerate() if t.name.startswith("EventTimer (")]
     for t in left():
-        t.join(2.0)
+        t.join(10)
     assert left() == []

@@ -215,7 +215,7 @@ def test_size_changes_start_and_stop_the_timer(make):
     assert timer.is_alive()
     m.setEventCollectionSize(None, 0)
     assert m._eventTimer is None and timer.cancelled
-    timer.join(2.0)
+    timer.join(10)
     assert not timer.is_alive()
 
 

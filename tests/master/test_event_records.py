@@ -199,7 +199,7 @@ def test_a_per_port_call_back_starts_polling_a_global_one_does_not(master, senso
     assert timer.is_alive()
     master.setEventCallback(1, None)
     assert master._eventTimer is None and timer.cancelled
-    timer.join(2.0)
+    timer.join(10)
     assert not timer.is_alive()
 
 

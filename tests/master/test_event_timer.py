@@ -109,7 +109,7 @@ def test_connect_starts_the_named_timer_and_disconnect_stops_it(base, journal, f
     assert journal.of("_startEventCallback") == [("_startEventCallback",)]
 
     m.disconnect()
-    timer.join(2.0)
+    timer.join(10)
     assert not timer.is_alive() and m._eventTimer is None
     assert journal.of("_stopEventTimer") == [("_stopEventTimer", True, True)]
     assert journal.of("_stopEventCallback") == [("_stopEventCallback", True)]
@@ -147,7 +147,7 @@ def test_set_up_stops_a_timer_no_longer_wanted(make, journal):
     with m._threadLock:
         m._setupEventTimer()
     assert m._eventTimer is None and timer.cancelled
-    timer.join(2.0)
+    timer.join(10)
     assert not timer.is_alive()
 
 
@@ -398,7 +398,7 @@ def test_the_unchanged_period_restarts_the_timer(make, journal):
                                       "Stopped event checking timer: " + ADDRESS,
                                       "Starting event checking timer: " + ADDRESS]
     assert m._eventTimer is not old and m._eventTimer.is_alive()
-    old.join(2.0)
+    old.join(10)
     assert not old.is_alive()
 
 

@@ -3,10 +3,12 @@ order across ports, the records, the event-available flags, the master
 event bookkeeping, delayed events and their threads, the refusals, and the
 master event tables."""
 
+import threading
 import time
 
 import pytest
 
+from fakes.clock import HeldSleeps
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -112,40 +114,40 @@ def test_master_events_keep_the_lost_device_state(sim, eventMode, code, source, 
     assert master.getLostDeviceInfo(1) is (lost or False)
 
 
-def test_a_delayed_event(connected):
-    start = time.monotonic()
+@pytest.fixture
+def held(monkeypatch):
+    """time.sleep holds a delayed event's thread until ``held.release()``."""
+    h = HeldSleeps()
+    monkeypatch.setattr(time, "sleep", h.sleep)
+    yield h
+    h.release()
+
+
+def test_a_delayed_event(connected, held):
     connected.triggerEvent(2, 7, EvType.ERROR, EvMode.APPEARED, EvSource.DEVICE, delay=0.3)
-    assert time.monotonic() - start < 0.25
+    thread = held.sleeper()  # the call has returned while its thread sleeps the delay
+    assert thread is not threading.current_thread()
     assert connected.readEvent() == NONE
-    deadline = time.monotonic() + 5
-    while connected.readEvent(2) == NONE:
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
-    assert time.monotonic() - start >= 0.3
+    held.release()
+    thread.join(10)
+    assert held.sleeps == [0.3]
+    port, record, _ = connected.readEvent(2)
+    assert (port, record[0]) == (2, 7)
 
 
-def test_a_failing_delayed_event_is_logged(connected, frontend):
-    connected.triggerEvent(12, 7, EvType.ERROR, EvMode.APPEARED, delay=0.05)
-    connected.setNumPorts(4)
-    deadline = time.monotonic() + 5
-    while not any("delayed event" in line for line in frontend._logger.lines()):
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
+@pytest.mark.parametrize("port, meanwhile, reason", [
+    (12, lambda sim, m: m.setNumPorts(4), "Port out of range: 12 (valid: 0..3)"),
+    (1, lambda sim, m: sim.removeSimMasterDriver("sim"), "Simulation master instance is invalid"),
+], ids=["port gone", "master removed"])
+def test_a_failing_delayed_event_is_logged(sim, connected, frontend, held, port, meanwhile,
+                                           reason):
+    connected.triggerEvent(port, 7, EvType.ERROR, EvMode.APPEARED, delay=0.05)
+    thread = held.sleeper()
+    meanwhile(sim, connected)
+    held.release()
+    thread.join(10)
     assert frontend._logger.lines()[-1] == (
-        "WARNING: Sim sim: delayed event 7 of port 12 failed: Port out of range: 12 "
-        "(valid: 0..3)")
-
-
-def test_a_delayed_event_of_a_removed_master_is_logged(sim, connected, frontend):
-    connected.triggerEvent(1, 7, EvType.ERROR, EvMode.APPEARED, delay=0.05)
-    sim.removeSimMasterDriver("sim")
-    deadline = time.monotonic() + 5
-    while not frontend._logger.lines()[-1].startswith("WARNING"):
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
-    assert frontend._logger.lines()[-1] == (
-        "WARNING: Sim sim: delayed event 7 of port 1 failed: Simulation master instance is "
-        "invalid")
+        "WARNING: Sim sim: delayed event 7 of port %d failed: %s" % (port, reason))
 
 
 @pytest.mark.parametrize("port, shown", [(16, "16"), (-17, "-17"), (100, "100")])

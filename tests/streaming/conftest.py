@@ -34,7 +34,7 @@ def no_stray_threads():
     for t in stray:
         if hasattr(t, "cancel"):
             t.cancel()
-        t.join(2)
+        t.join(10)
     assert [t.name for t in stray if t.is_alive()] == []
     assert [t.name for t in stray] == []
 

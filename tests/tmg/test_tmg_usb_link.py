@@ -308,13 +308,14 @@ def test_the_exchange_waits_for_the_master_lock(master):
     """One request and its answer hold the master's lock: a second thread's
     exchange goes on the line only after the first one's answer came."""
     peer = master.fake.peer
-    peer.on(0x02, 0.2, frame(0x09, 1, "01 2A"))
+    on_the_line = threading.Event()
+    peer.on(0x02, lambda request: on_the_line.set() or [0.2, frame(0x09, 1, "01 2A")])
     peer.on(0x67, frame(0x67, 0, bytes(15)))
     results = []
     first = threading.Thread(target=lambda: results.append(
         exchange(master)))
     first.start()
-    time.sleep(0.05)
+    assert on_the_line.wait(10)  # the first exchange holds the lock
     assert master._processTMG(INFO, None)[1] == 0x67
     first.join()
     assert results == [b"\x01\x2A"]

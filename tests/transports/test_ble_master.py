@@ -129,8 +129,19 @@ def test_without_limit_it_tries_until_the_master_is_disconnected(master, radio, 
     ("ok", None),
     ("fail", Brandolt.DriverException),
 ])
-def test_a_parallel_reconnect_only_waits_for_the_running_one(master, radio, first, second):
-    radio.connect_delay = 0.3
+def test_a_parallel_reconnect_only_waits_for_the_running_one(master, radio, monkeypatch, first,
+                                                            second):
+    # The running reconnect's connect lasts until the parallel one has begun
+    # to wait for it (its first pause on the loop).
+    radio.connectGate = asyncio.Event()
+    pause = asyncio.sleep
+
+    def sleep(delay, *args, **kwargs):
+        if delay > 0:
+            radio.connectGate.set()
+        return pause(delay, *args, **kwargs)
+
+    monkeypatch.setattr(asyncio, "sleep", sleep)
     radio.connects[ADDRESS] = [first]
     outcome = []
 
@@ -143,10 +154,7 @@ def test_a_parallel_reconnect_only_waits_for_the_running_one(master, radio, firs
     worker = threading.Thread(target=running)
     worker.start()
     try:
-        for _ in range(200):
-            if master._reconnectRunning:
-                break
-            threading.Event().wait(0.01)
+        assert radio.connecting.wait(10)
         assert master._reconnectRunning
         if second is None:
             assert master.reconnect() is None

@@ -66,16 +66,21 @@ def where(net_addr):
 def test_two_subscribers_share_one_listener(no_leaks, drv, frontend, net_addr, listeners):
     listener = listeners()
     seen = []
+    recorded = threading.Event()
 
     def body(addr, sock):
         seen.append((addr, sock.family, sock.type, sock.getsockname(),
                      sock.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR)))
+        recorded.set()
         listener(addr, sock)
 
     assert drv.start(A, 1, net_addr, body, dtMs=50, dtMsAdr=(A, 1)) is None
     drv.start(B, 3, net_addr, body, dtMs=20, dtMsAdr=(B, 3))
     [thread] = drv.threadList.values()
     deliver(net_addr, b"push")
+    # The socket listens before the thread starts, so the push may be taken
+    # into its backlog before the thread has run.
+    assert recorded.wait(10)
 
     # one socket, bound to the address with SO_REUSEADDR, for both subscribers
     assert seen == [(net_addr, socket.AF_INET, socket.SOCK_STREAM, net_addr, 1)]
@@ -222,7 +227,7 @@ def test_stop_that_cannot_reach_the_listener(no_leaks, drv, frontend, net_addr, 
     listener = listeners(deaf=True)  # closes its socket without listening
     drv.start(A, 1, net_addr, listener)
     [thread] = drv.threadList.values()
-    thread.join(2.0)
+    thread.join(10)
 
     drv.stop(A, 1, net_addr)
 
@@ -245,7 +250,7 @@ def test_listener_that_ignores_the_stop_byte(no_leaks, drv, frontend, net_addr, 
         "error", "Push-IP failed to stop event listener: stop command to %s" % where(net_addr))
     assert drv.threadList == {net_addr: thread}
     listener.release()
-    thread.join(2.0)
+    thread.join(10)
     assert b"".join(listener.received) == b";" * 5
 
 

@@ -180,7 +180,7 @@ def test_a_late_answer_is_not_taken_for_the_next_one(base, peer):
     peer.script = [("late", 0.3)]
     with pytest.raises(socket.timeout):
         m.echo(b"first")
-    assert peer.lateSent.wait(2.0)
+    assert peer.lateSent.wait(10)
     assert m.echo(b"second") == b"second"
     assert m.echo(b"third") == b"third"
 

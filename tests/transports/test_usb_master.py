@@ -365,7 +365,7 @@ def test_event_checking_counts_every_call_of_concurrent_threads(make_master, fro
     start = threading.Barrier(8)
 
     def pairs():
-        start.wait(2.0)
+        start.wait(10)
         for _ in range(2000):
             master.disableEventChecking()
             master.enableEventChecking()
