@@ -223,7 +223,7 @@ TypeError "Not a callable" for a true callback that cannot be called. The per-po
 }
 
 VB_METHOD(IoddMasterDriver, getEventCallback, "self, port=None", (self, port),
-R"(The call-back registered for port (None: for every port), or None.)") {
+R"(The call-back registered for port (None: for every port), or None. IndexError for a port beyond the per-port table or a negative one, once the table is made.)") {
     nb::object registration = nb::none();
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         if (port.is_none()) {
