@@ -91,8 +91,10 @@ constexpr long answer_step = 64 * 1024;
 
 // The body of a response opened without preloading, read in bounded steps,
 // handed back as a response with the same status, reason, version and
-// headers whose data is that body (already decoded).
+// headers whose data is that body (already decoded). What a substituted pool
+// answers that is no such response is handed back as it is.
 nb::object read_bounded(nb::handle response, nb::handle addr) {
+    if (!vb::getattr_opt(response, VB_STR("stream")).is_valid()) return nb::borrow(response);
     nb::object announced = vb::getattr(response, VB_STR("length_remaining"));
     if (!announced.is_none() &&
         vb::compare(announced, nb::int_(answer_ceiling), Py_GT))
