@@ -93,6 +93,12 @@ def no_leaks():
     threads = set(threading.enumerate())
     fds = set(os.listdir("/proc/self/fd"))
     yield
+    # A cancelled timer's thread is not waited for by the code under test:
+    # give each new thread the chance to end before it counts as left alive
+    # (the bound only limits how long a real leak takes to report).
+    for t in threading.enumerate():
+        if t not in threads and t is not threading.current_thread():
+            t.join(10)
     stray = [t.name for t in threading.enumerate() if t not in threads and t.is_alive()]
     opened = set(os.listdir("/proc/self/fd")) - fds
     assert (stray, opened) == ([], set())
