@@ -6,8 +6,12 @@
 #include "engine/mseq.hpp"
 #include "engine/text.hpp"
 
+#include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace brandolt {
 namespace {
@@ -300,22 +304,40 @@ R"(Find data between prefix and suffix after a name line)") {
     return nb::none();
 }
 
+// The type names of the decoder are few: each text is made once and shared.
+PyObject *type_text(const char *name, std::size_t size) {
+    static std::vector<std::pair<std::string, PyObject *>> cache;
+    for (const auto &[s, text] : cache)
+        if (s.size() == size && s.compare(0, size, name, size) == 0) return text;
+    PyObject *text = PyUnicode_InternFromString(std::string(name, size).c_str());
+    if (!text) throw nb::python_error();
+    cache.emplace_back(std::string(name, size), text);
+    return text;
+}
+
 VB_FUNCTION(parseMseqCapability, "mSeqCap, pdIn, pdOut", (mSeqCap, pdIn, pdOut),
 R"(Parse M-sequence capability)") {
     engine::MseqCapability c = engine::decode_mseq_capability(
         as_long_long(mSeqCap), as_long_long(pdIn), as_long_long(pdOut));
-    nb::dict operate;
-    vb::dict_set(operate, "type",
-                 c.operateTypeKnown ? nb::object(nb::str(c.operateType.c_str())) : nb::none());
-    vb::dict_set(operate, "IsduByteLength", nb::int_(c.operateIsduByteLength));
-    nb::dict preoperate;
-    vb::dict_set(preoperate, "type", nb::str(c.preoperateType));
-    vb::dict_set(preoperate, "IsduByteLength", nb::int_(c.preoperateIsduByteLength));
-    vb::dict_set(preoperate, "MinRecoveryBitTime", nb::int_(c.preoperateMinRecoveryBitTime));
-    nb::dict r;
-    vb::dict_set(r, "IsduSupport", nb::bool_(c.isduSupport));
-    vb::dict_set(r, "Operate", operate);
-    vb::dict_set(r, "Preoperate", preoperate);
+    // Dicts sized for their entries, interned keys, shared type texts.
+    nb::object operate = vb::checked(_PyDict_NewPresized(2));
+    nb::object preoperate = vb::checked(_PyDict_NewPresized(3));
+    nb::object r = vb::checked(_PyDict_NewPresized(3));
+    nb::object opLength = vb::checked(PyLong_FromLong(c.operateIsduByteLength));
+    nb::object preLength = vb::checked(PyLong_FromLong(c.preoperateIsduByteLength));
+    nb::object preRecovery = vb::checked(PyLong_FromLong(c.preoperateMinRecoveryBitTime));
+    PyObject *opType =
+        c.operateTypeKnown ? type_text(c.operateType.data(), c.operateType.size()) : Py_None;
+    PyObject *preType = type_text(c.preoperateType, std::strlen(c.preoperateType));
+    if (PyDict_SetItem(operate.ptr(), VB_STR("type"), opType) < 0 ||
+        PyDict_SetItem(operate.ptr(), VB_STR("IsduByteLength"), opLength.ptr()) < 0 ||
+        PyDict_SetItem(preoperate.ptr(), VB_STR("type"), preType) < 0 ||
+        PyDict_SetItem(preoperate.ptr(), VB_STR("IsduByteLength"), preLength.ptr()) < 0 ||
+        PyDict_SetItem(preoperate.ptr(), VB_STR("MinRecoveryBitTime"), preRecovery.ptr()) < 0 ||
+        PyDict_SetItem(r.ptr(), VB_STR("IsduSupport"), c.isduSupport ? Py_True : Py_False) < 0 ||
+        PyDict_SetItem(r.ptr(), VB_STR("Operate"), operate.ptr()) < 0 ||
+        PyDict_SetItem(r.ptr(), VB_STR("Preoperate"), preoperate.ptr()) < 0)
+        throw nb::python_error();
     return r;
 }
 
