@@ -21,6 +21,7 @@
 #include "driver_core/engine/page1.hpp"
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,13 +85,39 @@ nb::object cycle_ms(const engine::CycleTime &t) {
     return nb::float_(t.ms);
 }
 
+// A new reference to an int; a failed allocation throws.
+nb::object new_int(long long v) { return vb::checked(PyLong_FromLongLong(v)); }
+
 // {"Type", "Byte Length"} and, for the input octet, "SIO Supported".
-nb::object pd_length_dict(long long octet, const engine::PdLength &l, bool withSio) {
-    nb::object d = vb::checked(PyDict_New());
-    vb::dict_set(d, VB_STR("Type"), pd_type_text(octet, l));
-    vb::dict_set(d, VB_STR("Byte Length"), nb::int_(l.bytes));
-    if (withSio) vb::dict_set(d, VB_STR("SIO Supported"), korvanebase::truth(l.sio));
+nb::object make_pd_length_dict(long long octet, const engine::PdLength &l, bool withSio) {
+    nb::object d = vb::checked(_PyDict_NewPresized(withSio ? 3 : 2));
+    nb::object type = pd_type_text(octet, l);
+    nb::object bytes = new_int(l.bytes);
+    if (PyDict_SetItem(d.ptr(), VB_STR("Type"), type.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), VB_STR("Byte Length"), bytes.ptr()) < 0 ||
+        (withSio &&
+         PyDict_SetItem(d.ptr(), VB_STR("SIO Supported"), l.sio ? Py_True : Py_False) < 0))
+        throw nb::python_error();
     return d;
+}
+
+// The dict of an octet value is made once per kind and copied for each
+// result (a copy of a small dict of shared immutable values clones its
+// table at once); other values are built anew.
+nb::object pd_length_dict(long long octet, const engine::PdLength &l, bool withSio) {
+    if (octet < 0 || octet > 255) return make_pd_length_dict(octet, l, withSio);
+    static std::array<PyObject *, 512> templates{};
+    PyObject *&slot = templates[static_cast<std::size_t>(octet) * 2 + (withSio ? 1 : 0)];
+    if (!slot) slot = make_pd_length_dict(octet, l, withSio).release().ptr();
+    return vb::checked(PyDict_Copy(slot));
+}
+
+// A tuple of the given new references, taken over by the tuple.
+nb::object tuple_taking(std::initializer_list<nb::object *> items) {
+    nb::object t = vb::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t k = 0;
+    for (nb::object *item : items) PyTuple_SET_ITEM(t.ptr(), k++, item->release().ptr());
+    return t;
 }
 
 // ---------------------------------------------------------------------------
@@ -166,18 +193,28 @@ engine::Page1 decode_whole_page(const Octets &o) {
 nb::object page1_result(const engine::Page1 &p) {
     nb::object in = pd_length_dict(p.pdInOctet, p.pdIn, true);
     nb::object out = pd_length_dict(p.pdOutOctet, p.pdOut, false);
+    nb::object deviceId = new_int(p.deviceId);
+    nb::object vendorId = new_int(p.vendorId);
+    nb::object revision = revision_text(p.revisionOctet);
+    nb::object masterCycle = cycle_text(p.masterCycleOctet, p.masterCycle);
+    nb::object minCycle = cycle_text(p.minCycleOctet, p.minCycle);
+    nb::object frames = frame_capability(p);
     // Sized for its eight entries up front, as a dict display is.
     nb::object d = vb::checked(_PyDict_NewPresized(8));
-    vb::dict_set(d, VB_STR("Device ID"), nb::int_(p.deviceId));
-    vb::dict_set(d, VB_STR("Vendor ID"), nb::int_(p.vendorId));
-    vb::dict_set(d, VB_STR("IO-Link Version ID"), revision_text(p.revisionOctet));
-    vb::dict_set(d, VB_STR("Master Cycle Time"), cycle_text(p.masterCycleOctet, p.masterCycle));
-    vb::dict_set(d, VB_STR("Min Cycle Time"), cycle_text(p.minCycleOctet, p.minCycle));
-    vb::dict_set(d, VB_STR("Process Data Input Length"), in);
-    vb::dict_set(d, VB_STR("Process Data Output Length"), out);
-    vb::dict_set(d, VB_STR("Frame Capability"), frame_capability(p));
-    return vb::tuple_of({d, nb::int_(p.pdIn.bytes), nb::int_(p.pdOut.bytes),
-                         cycle_ms(p.masterCycle)});
+    PyObject *dp = d.ptr();
+    if (PyDict_SetItem(dp, VB_STR("Device ID"), deviceId.ptr()) < 0 ||
+        PyDict_SetItem(dp, VB_STR("Vendor ID"), vendorId.ptr()) < 0 ||
+        PyDict_SetItem(dp, VB_STR("IO-Link Version ID"), revision.ptr()) < 0 ||
+        PyDict_SetItem(dp, VB_STR("Master Cycle Time"), masterCycle.ptr()) < 0 ||
+        PyDict_SetItem(dp, VB_STR("Min Cycle Time"), minCycle.ptr()) < 0 ||
+        PyDict_SetItem(dp, VB_STR("Process Data Input Length"), in.ptr()) < 0 ||
+        PyDict_SetItem(dp, VB_STR("Process Data Output Length"), out.ptr()) < 0 ||
+        PyDict_SetItem(dp, VB_STR("Frame Capability"), frames.ptr()) < 0)
+        throw nb::python_error();
+    nb::object inBytes = new_int(p.pdIn.bytes);
+    nb::object outBytes = new_int(p.pdOut.bytes);
+    nb::object ms = cycle_ms(p.masterCycle);
+    return tuple_taking({&d, &inBytes, &outBytes, &ms});
 }
 
 // Whether `subIdx` equals the integer k (an int compared as a number, any
@@ -256,6 +293,16 @@ R"(Device driver for the device on port of master; iodd is the front end's objec
 
 VB_STATIC(Korvane, encodePdLength, "pdLen, sio=False", (pdLen, sio),
 R"(The process data length octet for pdLen bits (1 to 256), with the SIO flag when sio is true; 0 for no process data.)") {
+    // An exact int with an exact bool or int flag: no conversions.
+    PyObject *len = pdLen.ptr();
+    if (PyLong_CheckExact(len) && (sio.ptr() == Py_False || sio.ptr() == Py_True)) {
+        int overflow = 0;
+        const long n = PyLong_AsLongAndOverflow(len, &overflow);
+        if (!overflow && n >= 0 && n <= 256)
+            return nb::steal(PyLong_FromLongLong(
+                n == 0 ? 0 : engine::encode_pd_length(n, sio.ptr() == Py_True)));
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    }
     if (!vb::truthy(pdLen)) return nb::int_(0);
     nb::object bits = vb::checked(PyNumber_Index(pdLen.ptr()));
     int overflow = 0;
@@ -272,9 +319,19 @@ R"(The process data length octet for pdLen bits (1 to 256), with the SIO flag wh
 
 VB_STATIC(Korvane, parsePdLength, "pdLen, isPdIn=False", (pdLen, isPdIn),
 R"(Decode a process data length octet: (length dictionary, length in bits). The SIO flag is reported for an input octet only.)") {
-    long long octet = as_int64(pdLen);
+    long long octet;
+    if (PyLong_CheckExact(pdLen.ptr())) {
+        octet = PyLong_AsLongLong(pdLen.ptr());
+        if (octet == -1 && PyErr_Occurred()) throw nb::python_error();
+    } else {
+        octet = as_int64(pdLen);
+    }
     engine::PdLength l = engine::decode_pd_length(octet);
-    return vb::tuple_of({pd_length_dict(octet, l, vb::truthy(isPdIn)), nb::int_(l.bits)});
+    PyObject *flag = isPdIn.ptr();
+    const bool withSio = flag == Py_True ? true : flag == Py_False ? false : vb::truthy(isPdIn);
+    nb::object d = pd_length_dict(octet, l, withSio);
+    nb::object bits = new_int(l.bits);
+    return tuple_taking({&d, &bits});
 }
 
 VB_STATIC(Korvane, parseCycleTime, "cycleTime", (cycleTime),
