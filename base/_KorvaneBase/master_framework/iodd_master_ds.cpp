@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -93,6 +94,14 @@ long long field_value(nb::handle v, engine::DsField field) {
     return value;
 }
 
+// An exact int from 0 to max, else -1 (the general conversion then decides).
+long long in_range(PyObject *v, long long max) {
+    if (!PyLong_CheckExact(v)) return -1;
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    return !overflow && x >= 0 && x <= max ? x : -1;
+}
+
 // `index, subindex = pair`, with the errors of that statement.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
     PyObject *p = pair.ptr();
@@ -162,37 +171,115 @@ Returns (indexList, dsdata): the (index, subindex) pairs in object order, and in
     auto *make = PyByteArray_Check(dsbytes.ptr()) ? &PyByteArray_FromStringAndSize
                                                   : &PyBytes_FromStringAndSize;
     const char *base = reinterpret_cast<const char *>(object.span().data());
-    nb::object indexList = vb::checked(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-    nb::object dsdata = vb::checked(PyDict_New());
-    Py_ssize_t k = 0;
-    for (const engine::DsEntry &e : entries) {
-        nb::object index = vb::checked(PyLong_FromLong(e.index));
-        nb::object subindex = vb::checked(PyLong_FromLong(e.subindex));
-        nb::object value = vb::checked(make(base + e.offset, e.length));
-        nb::handle inner = vb::dict_get(dsdata, index);
-        if (!inner.is_valid()) {
-            nb::object fresh = vb::checked(PyDict_New());
-            vb::dict_set(dsdata, index, fresh);
-            inner = fresh;
+    // Built with the C API: a preallocated list, one (index, subindex) tuple
+    // per entry sharing its ints with the dicts, and the inner dict of the
+    // last index kept at hand (entries of one index come together).
+    const Py_ssize_t n = static_cast<Py_ssize_t>(entries.size());
+    nb::object indexList = vb::checked(PyList_New(n));
+    // dsdata sized for its distinct indexes up front, as no insert then
+    // grows it.
+    std::vector<bool> seen(0x10000);
+    Py_ssize_t distinct = 0;
+    for (const engine::DsEntry &e : entries)
+        if (!seen[static_cast<std::size_t>(e.index)]) {
+            seen[static_cast<std::size_t>(e.index)] = true;
+            ++distinct;
         }
-        vb::dict_set(inner, subindex, value);
-        PyList_SET_ITEM(indexList.ptr(), k++, vb::tuple_of({index, subindex}).release().ptr());
+    nb::object dsdata = vb::checked(_PyDict_NewPresized(distinct));
+    PyObject *list = indexList.ptr(), *outer = dsdata.ptr();
+    PyObject *lastIndex = nullptr, *lastInner = nullptr; // borrowed from dsdata
+    long lastValue = -1;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const engine::DsEntry &e = entries[static_cast<std::size_t>(k)];
+        PyObject *index, *inner;
+        if (lastIndex && e.index == lastValue) {
+            index = lastIndex;
+            Py_INCREF(index);
+            inner = lastInner;
+        } else {
+            index = PyLong_FromLong(e.index);
+            if (!index) throw nb::python_error();
+            inner = PyDict_GetItemWithError(outer, index);
+            if (!inner) {
+                if (PyErr_Occurred() || !(inner = PyDict_New()) ||
+                    PyDict_SetItem(outer, index, inner) < 0) {
+                    Py_XDECREF(inner);
+                    Py_DECREF(index);
+                    throw nb::python_error();
+                }
+                Py_DECREF(inner); // dsdata holds it
+            }
+            lastIndex = index; // dsdata or the pair keeps it alive
+            lastInner = inner;
+            lastValue = e.index;
+        }
+        PyObject *subindex = PyLong_FromLong(e.subindex);
+        PyObject *value = subindex ? make(base + e.offset, e.length) : nullptr;
+        PyObject *pair = value ? PyTuple_New(2) : nullptr;
+        if (!pair || PyDict_SetItem(inner, subindex, value) < 0) {
+            Py_XDECREF(pair);
+            Py_XDECREF(value);
+            Py_XDECREF(subindex);
+            Py_DECREF(index);
+            throw nb::python_error();
+        }
+        Py_DECREF(value);
+        PyTuple_SET_ITEM(pair, 0, index);
+        PyTuple_SET_ITEM(pair, 1, subindex);
+        // A pair of two ints holds nothing the cycle collector could find:
+        // left untracked, as the collector itself would leave it.
+        PyObject_GC_UnTrack(pair);
+        PyList_SET_ITEM(list, k, pair);
     }
-    return vb::tuple_of({indexList, dsdata});
+    nb::object pair = vb::checked(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.ptr(), 0, indexList.release().ptr());
+    PyTuple_SET_ITEM(pair.ptr(), 1, dsdata.release().ptr());
+    return pair;
 }
 
 VB_STATIC(IoddMasterDriver, _encodeDS, "indexList, dsdata, endian", (indexList, dsdata, endian),
 R"(Encode a data-storage object from the (index, subindex) pairs of indexList, in their order, with the Data dsdata[index][subindex] (bytes-like); endian: the packing format of the Index, ">H" or "<H".)") {
     const engine::ByteOrder order = encode_order(endian);
     std::vector<engine::DsItem> items;
-    std::deque<Octets> held; // a deque: the views never move
+    std::deque<Octets> held;       // a deque: the views never move
+    std::vector<nb::object> kept;  // bytes values read in place
     vb::for_each(indexList, [&](nb::handle pair) {
-        auto [index, subindex] = unpack_pair(pair);
-        nb::object data = vb::getitem(vb::getitem(dsdata, index), subindex);
-        const long long i = field_value(index, engine::DsField::index);
-        const long long s = field_value(subindex, engine::DsField::subindex);
-        held.push_back(data_octets(data));
-        std::span<const std::uint8_t> octets = held.back().span();
+        // An exact tuple of two and exact dicts: borrowed items, the dicts'
+        // own look-ups; anything else as the general statements do it.
+        PyObject *p = pair.ptr();
+        nb::object index, subindex;
+        if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2) {
+            index = nb::borrow(PyTuple_GET_ITEM(p, 0));
+            subindex = nb::borrow(PyTuple_GET_ITEM(p, 1));
+        } else {
+            std::tie(index, subindex) = unpack_pair(pair);
+        }
+        nb::object inner, data;
+        PyObject *found = nullptr;
+        if (PyDict_CheckExact(dsdata.ptr())) {
+            found = PyDict_GetItemWithError(dsdata.ptr(), index.ptr());
+            if (!found && PyErr_Occurred()) throw nb::python_error();
+        }
+        inner = found ? nb::borrow(found) : vb::getitem(dsdata, index);
+        found = nullptr;
+        if (PyDict_CheckExact(inner.ptr())) {
+            found = PyDict_GetItemWithError(inner.ptr(), subindex.ptr());
+            if (!found && PyErr_Occurred()) throw nb::python_error();
+        }
+        data = found ? nb::borrow(found) : vb::getitem(inner, subindex);
+        long long i = in_range(index.ptr(), 0xFFFF);
+        if (i < 0) i = field_value(index, engine::DsField::index);
+        long long s = in_range(subindex.ptr(), 0xFF);
+        if (s < 0) s = field_value(subindex, engine::DsField::subindex);
+        std::span<const std::uint8_t> octets;
+        if (PyBytes_CheckExact(data.ptr())) {
+            octets = {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data.ptr())),
+                      static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))};
+            kept.push_back(std::move(data));
+        } else {
+            held.push_back(data_octets(data));
+            octets = held.back().span();
+        }
         try {
             engine::check_ds_field(engine::DsField::length, static_cast<long long>(octets.size()));
         } catch (const engine::DsFieldRange &e) {
