@@ -14,6 +14,10 @@ run:
            built-in that answers at once, to show what the M-sequence
            capability decoder (a call into Brandolt per page) costs of it
 
+Then the single-octet length codecs Korvane.parsePdLength and
+Korvane.encodePdLength against plain-Python twins, as ns per call and the
+ratio C++ / Python.
+
 Before timing, the face and the plain-Python decoder must agree on every
 page of a sample.
 
@@ -61,6 +65,18 @@ def py_pd_length(pdLen, isPdIn=False):
     if isPdIn:
         d["SIO Supported"] = (pdLen & 0x40) != 0
     return d, bits
+
+
+def py_encode_pd_length(pdLen, sio=False):
+    if not pdLen:
+        return 0
+    if not 0 <= pdLen <= 256:
+        raise ValueError("process data length of %s bits cannot be coded (1 to 256 bits)"
+                         % (pdLen,))
+    value = pdLen if pdLen <= 16 else 128 + (pdLen + 7) // 8 - 1
+    if sio:
+        value += 64
+    return value
 
 
 def py_page(page):
@@ -116,6 +132,33 @@ def main():
     print(f"{'way':<10}{'total s':>10}{'ns/page':>10}{'x python':>10}")
     for name, dt in best.items():
         print(f"{name:<10}{dt:>10.3f}{dt / n * 1e9:>10.1f}{base / dt:>10.2f}")
+    print(f"face / python: {best['face'] / base:.2f}")
+
+    # The single-octet length codecs against their plain-Python twins: every
+    # input and output octet, and every length of 0 to 256 bits with and
+    # without the SIO flag.
+    octets = [(o, flag) for o in range(256) for flag in (False, True)]
+    lengths = [(b, flag) for b in range(257) for flag in (False, True)]
+    parse, encode = K.Korvane.parsePdLength, K.Korvane.encodePdLength
+    assert all(parse(o, f) == py_pd_length(o, f) for o, f in octets)
+    assert all(encode(b, f) == py_encode_pd_length(b, f) for b, f in lengths)
+
+    def run_pairs(fn, pairs, times):
+        t = time.perf_counter()
+        for _ in range(times):
+            for a, f in pairs:
+                fn(a, f)
+        return time.perf_counter() - t
+
+    times = max(1, n // 2000)
+    print()
+    print(f"{'codec':<16}{'C++ ns':>10}{'python ns':>11}{'C++ / python':>14}")
+    for label, fn, twin, pairs in (("parsePdLength", parse, py_pd_length, octets),
+                                   ("encodePdLength", encode, py_encode_pd_length, lengths)):
+        calls = times * len(pairs)
+        c = min(run_pairs(fn, pairs, times) for _ in range(rounds)) / calls * 1e9
+        p = min(run_pairs(twin, pairs, times) for _ in range(rounds)) / calls * 1e9
+        print(f"{label:<16}{c:>10.1f}{p:>11.1f}{c / p:>14.2f}")
 
 
 if __name__ == "__main__":
