@@ -474,6 +474,36 @@ class PyCommonDriverManager:
             main._logger.debug('Opened base driver "%s".', drv.driverName())
 
 
+# ---- Statistics (the registry's cached master view) ---------------------------
+class PyStatistics:
+    """Twin of the statistics registry's master-view look-up."""
+
+    def __init__(self):
+        self._cache = {}
+        self._addrPorts = {"sim": []}
+
+    @staticmethod
+    def getMasterSel(drv, addr=None):
+        name = drv.driverName()
+        if name == "Sim":
+            return (name, "sim")
+        if addr:
+            return (name, addr)
+        return (drv.baseDrv.driverName(), drv.address)
+
+    def getMasterStatistics(self, drv, addr=None):
+        # The selection through the class at each call, as the C++ method
+        # reaches it.
+        sel = PyStatistics.getMasterSel(drv, addr)
+        view = self._cache.get(sel)
+        if view:
+            return view
+        if addr not in self._addrPorts:
+            self._addrPorts[addr] = []
+        view = self._cache[sel] = self._makeView(drv, addr)
+        return view
+
+
 # ===========================================================================
 # Twins of the engines.
 # ===========================================================================
@@ -742,6 +772,22 @@ def make_rows():
         assert cpp["m"].getBaseDriver(wanted) is py["m"].getBaseDriver(wanted) is drivers[3]
     rows.append(Row("model", "`CommonDriverManager.getBaseDriver(cls)`", "m.getBaseDriver(T)",
                     {"m": c_mgr, "T": wanted}, {"m": p_mgr, "T": wanted}, check_mgr))
+
+    # Statistics: the cached view of a master (every call after the first).
+    master_drv = drivers[1]
+    c_reg = B.Statistics(drivers)
+    view = c_reg.getMasterStatistics(master_drv, "192.168.0.10")
+    p_reg = PyStatistics()
+    p_reg._makeView = lambda drv, addr: view
+
+    def check_reg(cpp, py):
+        got = [side["s"].getMasterStatistics(side["d"], side["a"]) for side in (cpp, py)]
+        assert got[0] is got[1] is view, got
+        assert list(cpp["s"]._cache) == list(py["s"]._cache), (cpp["s"]._cache, py["s"]._cache)
+    reg_names = {"d": master_drv, "a": "192.168.0.10"}
+    rows.append(Row("model", "`Statistics.getMasterStatistics(drv, addr)` (view cached)",
+                    "s.getMasterStatistics(d, a)", dict(reg_names, s=c_reg),
+                    dict(reg_names, s=p_reg), check_reg))
 
     # A printed Logger line (stdout goes to a null sink while timing).
     for label, stmt in (
