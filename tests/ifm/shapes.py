@@ -1,9 +1,9 @@
 """Shape rows of the ifm (IP and USB) classes, read by tests/korvane/test_shapes.py
 (tests/tmg/shapes.py describes a row). Built so far: the telegram layer
-(IfmCommDriver with its enumerations), IfmBaseDriver, and the status codes
-of IfmIpBaseDriver and the data-point addresses of IfmMasterDriver, whose
-constructors are still placeholders (their rows list the members built);
-the other classes stand as placeholders."""
+(IfmCommDriver with its enumerations), IfmBaseDriver, the status codes of
+IfmIpBaseDriver, whose constructor is still a placeholder (its row lists the
+members built), and IfmMasterDriver as far as its members are built; the
+other classes stand as placeholders."""
 
 TLG = ("static", "address, sendRcvFnc, adr, stat, data=None, auth=None, cid=-1, iodd=None, "
                  "noLock=False, timeout=0")
@@ -13,6 +13,10 @@ TREE = ("static", "tree, adr, name=None, raiseException=True")
 PORT = ("static", "port")
 IDX = ("static", "idx")
 NONE = ("static", "")
+M_TLG = ("method", "self, adr, stat, data=None, auth=None, cid=-1, iodd=None, noLock=False, "
+                   "timeout=0")
+M_SET = ("method", "self, adr, stat, value, auth=None, cid=-1, duration=None, iodd=None, "
+                   "noLock=False")
 
 ROWS = [
     dict(cls="IfmCommDriver", mro=[], doc="ifm communication driver.",
@@ -102,11 +106,62 @@ ROWS = [
          }),
     dict(cls="IfmMasterDriver",
          mro=["CommonMasterDriver", "IoddMasterDriver"],
-         doc="ifm master communication driver.", placeholder=True,
+         doc="ifm master communication driver.",
          constants={"STR_IOT_SETUP": "iotsetup", "STR_IOLINK_MASTER": "/iolinkmaster/",
                     "STR_IOLINK_EVENT": "iolinkevent", "STR_IOLINK_DEVICE": "iolinkdevice/",
                     "STR_COUNTER": "counter"},
+         at_definition={"setPortConfig": ["dsCfg", "iolVer", "inspLevel"],
+                        "_checkAndReactivateIolinkMode": ["dsCfg"],
+                        "getDeviceInfo": ["identIndexes"]},
          ops={
+             "__init__": ("method", "self, baseDrv, address, options, connect, numPorts"),
+             "isWrongDevice": ("method", "self, iodd"),
+             "getPortMode": ("method", "self, port, noLock=False"),
+             "getPortConfig": ("method", "self, port, noLock=False"),
+             "setPortConfig": ("method", "self, port, pinCQ=None, pinDIO=None, inBytes=32, "
+                                         "outBytes=32, "
+                                         "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
+                                         "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
+                                         "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, "
+                                         "vid=0, did=0, lastPort=True, noLock=False, check=True"),
+             "getDeviceInfo": ("method", "self, ports=None, identIndexes=range(16, 25), "
+                                         "logger=None"),
+             "read": ("method", "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False"),
+             "write": ("method", "self, port, index, subIdx, data, stat, iodd=None"),
+             "_readPortModes": ("method", "self"),
+             "_getNumPorts": ("method", "self, options=None"),
+             "_getDsMode": ("method", "self, port, base, stat, noLock=False, statusOk=None"),
+             "_isPortActive": ("method", "self, port, noLock=False"),
+             "_getMasterCycleTime": ("method", "self, port, noLock=False"),
+             "_getPortStatus": ("method", "self, port, noLock=False"),
+             "_checkAndReactivateIolinkMode": (
+                 "method", "self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
+                           "outBytes=32, checkConn=False, noLock=False"),
+             "_activatePorts": ("method", "self, ports=None, options=None, noLock=False"),
+             "_getTlgValueNotAvail": M_TLG,
+             "_getTlgValueNotExist": ("method", "self, adr, stat, data=None, auth=None, cid=-1, "
+                                                "iodd=None, noLock=False"),
+             "_getTlgValueWithNoneCode": ("method", "self, adr, stat, noneCode, data=None, "
+                                                    "auth=None, cid=-1, iodd=None, noLock=False, "
+                                                    "timeout=0"),
+             "_getTlgTreeValue": ("method", "self, name, adr, stat, auth=None, cid=-1, raw=False, "
+                                            "check=True"),
+             "_getTlgValue": M_TLG,
+             "_getTlgMultiTreeValues": ("method", "self, name, adrs, stat, auth=None, cid=-1, "
+                                                  "base='', strip=None, raw=False"),
+             "_getTlgMulti": ("method", "self, adrs, stat, auth=None, cid=-1, base='', "
+                                        "strip=None, iodd=None, noLock=False"),
+             "_getTlgData": ("method", "self, adr, stat, data=None, auth=None, cid=-1, "
+                                       "iodd=None, noLock=False"),
+             "_setTlgValueNotExist": M_SET,
+             "_setTlgValueWithNoneCode": ("method", "self, adr, stat, value, noneCode, auth=None, "
+                                                    "cid=-1, duration=None, iodd=None, "
+                                                    "noLock=False"),
+             "_setTlgValueStr": M_SET,
+             "_setTlgTreeValue": ("method", "self, name, adr, stat, value, auth=None, cid=-1"),
+             "_setTlgValue": M_SET,
+             "_getTlg": M_TLG,
+             "__repr__": ("method", "self"),
              "_getTree": ("method", "self, auth=None, cid=-1"),
              "_getIolEventAdr": PORT,
              "_getPortEventAdr": PORT,

@@ -58,11 +58,40 @@ nb::object result_of(Answer &a, Want want);
 // directly, anything else by the host's reader).
 nb::object value_object(const Answer &a, const Value &v);
 
-// One "getdatamulti" request for the addresses `adrs` (each without a
-// trailing "/getdata", `base` in front); the items of the answer under their
-// addresses (a "/" put in front when missing, `strip` taken off), in answer
-// order. The first item whose code is not 200 raises DriverException.
-nb::object read_multi(const Request &r, nb::handle adrs, nb::handle base, nb::handle strip);
+// The bodies of the telegram operations: the answer's reply dict, data or
+// value (see result_of) of a request to `adr` with the "data" member `data`.
+nb::object telegram(Want want, const Request &r, nb::handle adr, nb::handle data);
+
+// A value write: the address's suffix ("/setdata" unless it ends so) and
+// the members of its "data" ("newvalue", and "duration" when not None). A
+// text value (or any value with `as_str`) is written as a JSON text, a
+// number as its text form.
+struct ValueWrite {
+    std::string_view suffix;
+    std::string members;
+};
+ValueWrite value_write(nb::handle adr, nb::handle value, nb::handle duration, bool as_str);
+
+// The result of a value write: None, or the code text of a 230 answer.
+nb::object set_value(const Request &r, nb::handle adr, const ValueWrite &w);
+
+// A "getdatamulti" request for the addresses `adrs` (each without a trailing
+// "/getdata", `base` in front): its "data" members, and the prefix its keys
+// lose (`strip`, or `base` when strip is None; none when empty).
+struct MultiRead {
+    std::string members;
+    nb::object cut; // invalid: keys keep their prefix
+};
+MultiRead multi_read(nb::handle adrs, nb::handle base, nb::handle strip);
+
+// The items of the answer under their addresses (a "/" put in front when
+// missing, the cut taken off), in answer order. The first item whose code is
+// not 200 raises DriverException.
+nb::object read_multi(const Request &r, const MultiRead &m);
+
+// The same items from the "data" of an answer already read by the host (a
+// 230 answer without data: None, which reads as no items).
+nb::object multi_items(nb::handle data, const MultiRead &m);
 
 // The text of a code from IfmIpBaseDriver._getCodeText / _getError (the
 // class's own table, read at each call).

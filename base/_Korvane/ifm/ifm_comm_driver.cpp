@@ -41,20 +41,11 @@ R"(Nothing to fetch: ifm masters push their events or the master driver polls th
 constexpr const char *kTlgSig = "address, sendRcvFnc, adr, stat, data=None, auth=None, cid=-1, "
                                 "iodd=None, noLock=False, timeout=0";
 
-// The body of _getTlg, _getTlgData and _getTlgValue.
-nb::object telegram(Want want, nb::handle address, nb::handle sendRcvFnc, nb::handle adr,
-                    nb::handle stat, nb::handle data, nb::handle auth, nb::handle cid,
-                    nb::handle iodd, nb::handle noLock, nb::handle timeout) {
-    Answer a = ask({address, sendRcvFnc, stat, auth, cid, iodd, noLock, timeout}, adr, {}, data,
-                   nullptr);
-    return result_of(a, want);
-}
-
 VB_STATIC(IfmCommDriver, _getTlgValue, kTlgSig,
           (address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock, timeout),
 R"(Request data and return the "value" of its data (code 230: the value, None when the answer has none).)") {
-    return telegram(Want::value, address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock,
-                    timeout);
+    return telegram(Want::value, {address, sendRcvFnc, stat, auth, cid, iodd, noLock, timeout}, adr,
+                    data);
 }
 
 VB_STATIC(IfmCommDriver, _getTlgMulti,
@@ -64,48 +55,15 @@ VB_STATIC(IfmCommDriver, _getTlgMulti,
 R"(Read several data points with one "getdatamulti" request.
 
 adrs: the data points (a trailing "/getdata" is dropped), each below base. The result maps each data point (with a leading "/", strip taken off; strip defaults to base) to its data, in answer order. An item that failed raises DriverException "Failed to read <data point>: <status>".)") {
-    return read_multi({address, sendRcvFnc, stat, auth, cid, iodd, noLock, nb::int_(0)}, adrs, base,
-                      strip);
+    return read_multi({address, sendRcvFnc, stat, auth, cid, iodd, noLock, nb::int_(0)},
+                      multi_read(adrs, base, strip));
 }
 
 VB_STATIC(IfmCommDriver, _getTlgData, kTlgSig,
           (address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock, timeout),
 R"(Request data and return the "data" of the answer (code 230: the data, None when the answer has none).)") {
-    return telegram(Want::data, address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock,
-                    timeout);
-}
-
-// The value write of _setTlgValue and _setTlgValueStr.
-nb::object set_value(const Request &r, nb::handle adr, nb::handle value, nb::handle duration,
-                     bool as_str) {
-    text_arg(adr, "adr");
-    NewValue v;
-    nb::object text;
-    std::string number;
-    if (as_str || PyUnicode_Check(value.ptr())) {
-        text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::object(vb::str(value));
-        v.is_text = true;
-        v.text = chars_of(text);
-    } else {
-        // The number's text form (format(value, "")).
-        nb::object f = vb::checked(PyObject_Format(value.ptr(), nb::str("").ptr()));
-        Py_ssize_t n = 0;
-        const char *p = PyUnicode_AsUTF8AndSize(f.ptr(), &n);
-        if (!p) throw nb::python_error();
-        number.assign(p, static_cast<std::size_t>(n));
-        v.number = number;
-    }
-    nb::object dur;
-    Chars dur_chars;
-    if (!duration.is_none()) {
-        dur = vb::str(duration);
-        dur_chars = chars_of(dur);
-    }
-    std::string members;
-    append_new_value(members, v, duration.is_none() ? nullptr : &dur_chars);
-    Answer a = ask(r, adr, needs_setdata(chars_of(adr)) ? "/setdata" : "", nb::none(), &members);
-    if (a.outcome == Outcome::ok) return nb::none();
-    return result_of(a, Want::reply);
+    return telegram(Want::data, {address, sendRcvFnc, stat, auth, cid, iodd, noLock, timeout}, adr,
+                    data);
 }
 
 constexpr const char *kSetSig = "address, sendRcvFnc, adr, stat, value, auth=None, cid=-1, "
@@ -114,8 +72,8 @@ constexpr const char *kSetSig = "address, sendRcvFnc, adr, stat, value, auth=Non
 VB_STATIC(IfmCommDriver, _setTlgValueStr, kSetSig,
           (address, sendRcvFnc, adr, stat, value, auth, cid, duration, iodd, noLock),
 R"(Set a new value of a data point, written as a JSON text.)") {
-    return set_value({address, sendRcvFnc, stat, auth, cid, iodd, noLock, nb::int_(0)}, adr, value,
-                     duration, true);
+    return set_value({address, sendRcvFnc, stat, auth, cid, iodd, noLock, nb::int_(0)}, adr,
+                     value_write(adr, value, duration, true));
 }
 
 VB_STATIC(IfmCommDriver, _setTlgValue,
@@ -125,8 +83,8 @@ VB_STATIC(IfmCommDriver, _setTlgValue,
 R"(Set a new value of a data point ("setdata" is appended to adr unless it ends so).
 
 A text value (or any value with asStr) is written as a JSON text, a number as its text form; duration (a Duration) is written beside it when given. Returns None, or the code text of a 230 answer (the master must be restarted).)") {
-    return set_value({address, sendRcvFnc, stat, auth, cid, iodd, noLock, nb::int_(0)}, adr, value,
-                     duration, vb::truthy(asStr));
+    return set_value({address, sendRcvFnc, stat, auth, cid, iodd, noLock, nb::int_(0)}, adr,
+                     value_write(adr, value, duration, vb::truthy(asStr)));
 }
 
 VB_STATIC(IfmCommDriver, _getTlg, kTlgSig,
@@ -134,8 +92,8 @@ VB_STATIC(IfmCommDriver, _getTlg, kTlgSig,
 R"(Request data and return result.
 
 The request names the data point adr with the client id cid, data (a dict, or a preformatted member list) and auth (user, password) when given; sendRcvFnc(address, request, stat, auth, noLock, timeout) returns the answer's JSON text. Returns the answer (code 230: its code text). Code 531 with an error code raises IOLinkException (its text from iodd when given); any other code RequestException "Request failed for <address>: <code text>".)") {
-    return telegram(Want::reply, address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock,
-                    timeout);
+    return telegram(Want::reply, {address, sendRcvFnc, stat, auth, cid, iodd, noLock, timeout}, adr,
+                    data);
 }
 
 } // namespace

@@ -220,6 +220,47 @@ nb::object value_object(const Answer &a, const Value &v) {
     return json_loads(slice_text(a.text, v.span));
 }
 
+nb::object telegram(Want want, const Request &r, nb::handle adr, nb::handle data) {
+    Answer a = ask(r, adr, {}, data, nullptr);
+    return result_of(a, want);
+}
+
+ValueWrite value_write(nb::handle adr, nb::handle value, nb::handle duration, bool as_str) {
+    text_arg(adr, "adr");
+    NewValue v;
+    nb::object text;
+    std::string number;
+    if (as_str || PyUnicode_Check(value.ptr())) {
+        text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::object(vb::str(value));
+        v.is_text = true;
+        v.text = chars_of(text);
+    } else {
+        // The number's text form (format(value, "")).
+        nb::object f = vb::checked(PyObject_Format(value.ptr(), nb::str("").ptr()));
+        Py_ssize_t n = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(f.ptr(), &n);
+        if (!p) throw nb::python_error();
+        number.assign(p, static_cast<std::size_t>(n));
+        v.number = number;
+    }
+    nb::object dur;
+    Chars dur_chars;
+    if (!duration.is_none()) {
+        dur = vb::str(duration);
+        dur_chars = chars_of(dur);
+    }
+    ValueWrite w;
+    append_new_value(w.members, v, duration.is_none() ? nullptr : &dur_chars);
+    w.suffix = needs_setdata(chars_of(adr)) ? "/setdata" : "";
+    return w;
+}
+
+nb::object set_value(const Request &r, nb::handle adr, const ValueWrite &w) {
+    Answer a = ask(r, adr, w.suffix, nb::none(), &w.members);
+    if (a.outcome == Outcome::ok) return nb::none();
+    return result_of(a, Want::reply);
+}
+
 nb::object result_of(Answer &a, Want want) {
     const bool reboot = a.outcome == Outcome::needs_reboot;
     if (want == Want::reply) {
@@ -306,36 +347,42 @@ void host_items(nb::handle data, nb::handle strip, nb::handle result) {
 
 } // namespace
 
-nb::object read_multi(const Request &r, nb::handle adrs, nb::handle base, nb::handle strip) {
+MultiRead multi_read(nb::handle adrs, nb::handle base, nb::handle strip) {
     text_arg(base, "base");
+    MultiRead m;
     nb::handle cut = strip;
     if (vb::truthy(base) && strip.is_none()) cut = base;
-    const bool stripping = vb::truthy(cut);
-    std::string_view cut_utf8;
-    if (stripping) {
-        text_arg(cut, "strip");
-        Py_ssize_t n = 0;
-        const char *p = PyUnicode_AsUTF8AndSize(cut.ptr(), &n);
-        if (!p) throw nb::python_error();
-        cut_utf8 = {p, static_cast<std::size_t>(n)};
-    }
+    if (vb::truthy(cut)) m.cut = nb::borrow(text_arg(cut, "strip"));
     std::vector<nb::object> keep;
     vb::for_each(adrs, [&](nb::handle adr) { keep.push_back(nb::borrow(text_arg(adr, "address"))); });
     std::vector<Chars> list;
     list.reserve(keep.size());
     for (const nb::object &k : keep) list.push_back(chars_of(k));
-    std::string members;
-    append_multi_list(members, chars_of(base), list);
+    append_multi_list(m.members, chars_of(base), list);
+    return m;
+}
 
-    Answer a = ask(r, VB_STR("/getdatamulti"), {}, nb::none(), &members);
+nb::object multi_items(nb::handle data, const MultiRead &m) {
+    nb::object result = vb::checked(PyDict_New());
+    if (!data.is_none()) host_items(data, m.cut.is_valid() ? nb::handle(m.cut) : nb::handle(), result);
+    return result;
+}
+
+nb::object read_multi(const Request &r, const MultiRead &m) {
+    std::string_view cut_utf8;
+    if (m.cut.is_valid()) {
+        Py_ssize_t n = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(m.cut.ptr(), &n);
+        if (!p) throw nb::python_error();
+        cut_utf8 = {p, static_cast<std::size_t>(n)};
+    }
+    Answer a = ask(r, VB_STR("/getdatamulti"), {}, nb::none(), &m.members);
     nb::object result = vb::checked(PyDict_New());
     if (engine_items(a, cut_utf8, result)) return result;
-    PyDict_Clear(result.ptr());
     nb::object data = result_of(a, Want::data);
     // A reboot answer without data read nothing.
     if (data.is_none() && a.outcome == Outcome::needs_reboot) return result;
-    host_items(data, stripping ? cut : nb::handle(), result);
-    return result;
+    return multi_items(data, m);
 }
 
 } // namespace korvane::ifm

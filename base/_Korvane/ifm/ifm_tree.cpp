@@ -210,7 +210,7 @@ nb::object tag_info(nb::handle address, nb::handle tree, nb::handle sendRcvFnc, 
                                    nb::none(), false, nb::none());
     return read_multi({address, sendRcvFnc, stat, nb::none(), nb::int_(-1), nb::none(), noLock,
                        nb::int_(0)},
-                      list, nb::str(""), nb::str("/devicetag/"));
+                      multi_read(list, nb::str(""), nb::str("/devicetag/")));
 }
 
 VB_STATIC(IfmCommDriver, _getTagInfo, "address, tree, sendRcvFnc, stat, noLock=False",
@@ -226,7 +226,7 @@ R"(The master's identification: "Address", "Product Name", then the "deviceinfo"
                                    true, nb::none());
     nb::object info = read_multi({address, sendRcvFnc, stat, nb::none(), nb::int_(-1), nb::none(),
                                   noLock, nb::int_(0)},
-                                 list, nb::str(""), nb::str("/deviceinfo/"));
+                                 multi_read(list, nb::str(""), nb::str("/deviceinfo/")));
     nb::object result = vb::checked(PyDict_New());
     vb::dict_set(result, "Address", address);
     nb::handle product = vb::dict_get(info, key("productcode"));

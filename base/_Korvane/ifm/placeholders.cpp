@@ -1,6 +1,6 @@
 // The ifm classes (IP and USB) not built yet (one line a class). The
-// telegram layer's share of IfmIpBaseDriver (ifm_codes.cpp) and of
-// IfmMasterDriver (ifm_addresses.cpp) is built; their constructors are not.
+// telegram layer's share of IfmIpBaseDriver (ifm_codes.cpp) is built; its
+// constructor is not.
 #include "korvane.hpp"
 
 namespace {
@@ -9,7 +9,6 @@ KV_PLACEHOLDER(IfmIpCommDriver, "IfmCommDriver, IpCommDriver", R"(ifm IP comm dr
 KV_PLACEHOLDER(IfmIpBaseDriver,
                "HttpBaseDriver, TcpListenerBaseDriver, IfmBaseDriver, IfmIpCommDriver",
                R"(ifm IP base driver.)");
-KV_PLACEHOLDER(IfmMasterDriver, "CommonMasterDriver", R"(ifm master communication driver.)");
 KV_PLACEHOLDER(IfmIpMasterDriver, "IpMasterDriver, IfmMasterDriver", R"(ifm IP master.)");
 KV_PLACEHOLDER(IfmIp, "CommonDrv", R"(ifm IP driver.)");
 KV_PLACEHOLDER(IfmUsbSerialBaseDriver, "SerialBaseDriver, IfmBaseDriver", R"(ifm USB base driver.)");

@@ -7,6 +7,15 @@
 
 namespace korvane::shared {
 
+// The wrong-device verdict of a master driver's isWrongDevice for the front
+// end's object iodd: its inspection-level check, then that the device is
+// not lost (a lost device does not count as wrong).
+inline nb::object wrong_device(nb::handle iodd) {
+    nb::object wrong = vb::call_method(iodd, VB_STR("_checkInspectionLevelWrongDev"));
+    if (!vb::truthy(wrong)) return wrong;
+    return nb::bool_(!vb::truthy(vb::call_method(iodd, VB_STR("_checkLostDev"))));
+}
+
 // data without its zero octets, decoded as UTF-8.
 inline nb::object ident_text(nb::handle data) {
     ByteView view(data);

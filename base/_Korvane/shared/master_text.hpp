@@ -38,6 +38,14 @@ inline nb::object port_mode_texts(nb::handle self) {
     return texts;
 }
 
+// The master information for the text form: what was read before, read
+// only when missing and while the master's lock is free.
+inline nb::object cached_master_info(nb::handle self, bool locked) {
+    if (!locked && !vb::truthy(vb::getattr(self, VB_STR("_masterInfo"))))
+        vb::call_method(self, VB_STR("getMasterInfo"));
+    return vb::getattr(self, VB_STR("_masterInfo"));
+}
+
 // The text form of a master driver, as JSON: {"IoddMasterDriver":
 // "invalid"} for a driver that is not valid, else the record of "address"
 // (address()), "driverInfo", "masterInfo" (what masterInfo(locked) gives,

@@ -14,6 +14,7 @@
 // no payload back for such an answer; the operations here then raise the
 // DriverException that the link raises for it ("Unexpected response ..."),
 // never index the missing payload.
+#include "shared/device_ident.hpp"
 #include "tmg/tmg_master.hpp"
 
 namespace {
@@ -63,9 +64,7 @@ options: "connectRetries" (default 5, at least 1).)") {
 
 VB_METHOD(TmgMasterDriver, isWrongDevice, "self, iodd", (self, iodd),
 R"(Whether the device of the front end's object iodd is a wrong device: its inspection-level check, and then that the device is not lost.)") {
-    nb::object wrong = vb::call_method(iodd, VB_STR("_checkInspectionLevelWrongDev"));
-    if (!vb::truthy(wrong)) return wrong;
-    return nb::bool_(!vb::truthy(vb::call_method(iodd, VB_STR("_checkLostDev"))));
+    return shared::wrong_device(iodd);
 }
 
 VB_METHOD(TmgMasterDriver, _checkPortRet, "self, port, rport", (self, port, rport),

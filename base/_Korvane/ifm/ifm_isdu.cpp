@@ -1,0 +1,126 @@
+// IfmMasterDriver: ISDU access (one request to the device's
+// "iolreadacyclic" or "iolwriteacyclic" service), the detection of the
+// number of ports, and the identification of the devices on the ports.
+#include "ifm/ifm_master.hpp"
+#include "shared/device_ident.hpp"
+
+#include <string>
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::ifm;
+
+VB_EXTEND(IfmMasterDriver, "IfmMasterDriver");
+
+// The members `"index":<index>,"subindex":<subIdx>` of an ISDU request.
+std::string isdu_members(long long index, long long subIdx) {
+    return "\"index\":" + std::to_string(index) + ",\"subindex\":" + std::to_string(subIdx);
+}
+
+nb::object device_service(nb::handle port, const char *service) {
+    return vb::add(master_adr(VB_STR("_getDevAdr"), port), nb::str(service));
+}
+
+VB_METHOD(IfmMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
+          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, stat,
+           iodd, noLock),
+R"(ISDU read of (index, subIdx) of the device on port: the data bytes (possibly empty).
+
+stat: the statistics record of the exchange (default: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error; noLock: the caller holds the master's lock. A refused request raises RequestException with the reply code, an error of the device IOLinkException.)") {
+    nb::object value = vb::call_method(
+        self, VB_STR("_getTlgValue"), device_service(port, "iolreadacyclic"),
+        stat_or_port(self, stat, port), str_of(isdu_members(index.value, subIdx.value)),
+        vb::kw<"iodd">(iodd), vb::kw<"noLock">(noLock));
+    return vb::call_method(reinterpret_cast<PyObject *>(&PyBytes_Type), VB_STR("fromhex"), value);
+}
+
+VB_METHOD(IfmMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
+          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, data,
+           stat, iodd),
+R"(ISDU write of data (bytes) to (index, subIdx) of the device on port: 0, or the reply code of a refused request.
+
+stat: the statistics record of the exchange (None: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error. An error of the device raises IOLinkException.)") {
+    std::string members = isdu_members(index.value, subIdx.value) + ",\"value\":\"";
+    {
+        ByteView view(data);
+        static constexpr char digits[] = "0123456789abcdef";
+        for (std::uint8_t b : view.bytes()) {
+            members.push_back(digits[b >> 4]);
+            members.push_back(digits[b & 15]);
+        }
+    }
+    members.push_back('"');
+    nb::object st = stat_or_port(self, stat, port);
+    try {
+        vb::call_method(self, VB_STR("_getTlg"), device_service(port, "iolwriteacyclic"), st,
+                        str_of(members), vb::kw<"iodd">(iodd));
+    } catch (nb::python_error &e) {
+        if (!vb::matches(e, "RequestException")) throw;
+        return vb::getattr(nb::handle(e.value()), VB_STR("code"));
+    }
+    return nb::int_(0);
+}
+
+// list.pop() of each of the port caches.
+void drop_last_port(nb::handle self) {
+    for (PyObject *name : {VB_STR("_portModes"), VB_STR("_dioModes"), VB_STR("_inspLevels")})
+        vb::call_method(vb::getattr(self, name), VB_STR("pop"));
+}
+
+VB_METHOD(IfmMasterDriver, _getNumPorts, "self, options=None", (self, options),
+R"(Detect the number of ports (at most 16): the ports whose configuration can be read, in order, until the first that fails. Sizes the port caches; no port at all raises MasterMalfunctionException.)") {
+    constexpr long kMaxPorts = 16;
+    long found = kMaxPorts;
+    for (long p = 0; p < kMaxPorts; ++p) {
+        nb::object port = nb::int_(p);
+        nb::object modes = vb::getattr(self, VB_STR("_portModes"));
+        if (p >= vb::len(modes))
+            for (PyObject *name : {VB_STR("_portModes"), VB_STR("_dioModes"), VB_STR("_inspLevels")})
+                vb::call_method(vb::getattr(self, name), VB_STR("append"), nb::none());
+        try {
+            vb::call_method(self, VB_STR("getPortConfig"), port);
+        } catch (nb::python_error &e) {
+            if (!vb::matches(e, "DriverException")) throw;
+            found = p;
+            drop_last_port(self);
+            break;
+        }
+    }
+    nb::object count = nb::int_(found);
+    log(front_end_logger(), VB_STR("debug"), "%s: %s ports detected",
+        vb::getattr(self, VB_STR("address")), count);
+    if (found == 0) vb::raise("MasterMalfunctionException", self);
+    if (!vb::equal(vb::getattr(self, VB_STR("numPorts")), count)) {
+        vb::setattr(self, VB_STR("numPorts"), count);
+        nb::list zeros;
+        for (long i = 0; i < found; ++i) zeros.append(nb::int_(0));
+        vb::setattr(self, VB_STR("_status"), zeros);
+    }
+    nb::list activated;
+    vb::for_each(vb::getattr(self, VB_STR("_portModes")),
+                 [&](nb::handle mode) { activated.append(nb::bool_(mode_activated(mode))); });
+    vb::setattr(self, VB_STR("_portsActivated"), activated);
+    return nb::none();
+}
+
+VB_METHOD(IfmMasterDriver, getDeviceInfo,
+          "self, ports=None, identIndexes=range(16, 25), logger=None",
+          (self, ports, identIndexes, logger),
+R"(The identification texts of the devices on ports (one port, a list, or None for all): for each port a dictionary from parameter name to text (None for a read that failed), empty for a port not in an activated mode or when no read returned data. A failed read of index 16 or 18 ends the port's reading.
+
+identIndexes: the ISDU indexes read (one or several); an index the front end does not describe is skipped. logger: the logger of the read trace (default: the front end's). One dictionary for a single port not given as a list, else a list.)") {
+    static constexpr long stops[] = {16, 18};
+    return shared::read_identification(
+        self, ports, identIndexes, logger,
+        [&](nb::handle port) {
+            return mode_activated(vb::call_method(self, VB_STR("getPortMode"), port));
+        },
+        [&](nb::handle port, nb::handle index, nb::handle front) {
+            return vb::call_method(self, VB_STR("read"), port, index, nb::int_(0),
+                                   port_stat(self, port), front);
+        },
+        shared::IdentRules{stops});
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+// Shared by the files of IfmMasterDriver: the steps its operations repeat
+// (the statistics record of a port, reads and writes of a port's data
+// points through the master's own telegram methods, looked up on self).
+#pragma once
+
+#include "ifm/ifm.hpp"
+
+namespace korvane::ifm {
+
+// stat when given (true), else the statistics record of the port.
+inline nb::object stat_or_port(nb::handle self, nb::handle stat, nb::handle port) {
+    if (vb::truthy(stat)) return nb::borrow(stat);
+    return vb::call_method(self, VB_STR("_getStat"), port);
+}
+
+inline nb::object port_stat(nb::handle self, nb::handle port) {
+    return vb::call_method(self, VB_STR("_getStat"), port);
+}
+
+// IfmMasterDriver.<builder>(port): an address of the port.
+inline nb::object master_adr(PyObject *builder, nb::handle port) {
+    return vb::call_method(vb::global(VB_STR("IfmMasterDriver")), builder, port);
+}
+
+// base + name + "/getdata".
+inline nb::object getdata_of(nb::handle base, const char *name) {
+    return vb::add(base, nb::str((std::string(name) + "/getdata").c_str()));
+}
+
+// self._getTlgValue(adr, stat, noLock=noLock).
+inline nb::object value_of(nb::handle self, nb::handle adr, nb::handle stat, nb::handle noLock) {
+    return vb::call_method(self, VB_STR("_getTlgValue"), adr, stat, vb::kw<"noLock">(noLock));
+}
+
+// The same read with one failing reply code tolerated (None then), through
+// the named tolerant method (_getTlgValueNotAvail, _getTlgValueNotExist).
+inline nb::object value_or_none(nb::handle self, PyObject *method, nb::handle adr,
+                                nb::handle stat, nb::handle noLock) {
+    return vb::call_method(self, method, adr, stat, vb::kw<"noLock">(noLock));
+}
+
+// int(v), as the host converts it.
+inline nb::object int_of(nb::handle v) {
+    return vb::call(reinterpret_cast<PyObject *>(&PyLong_Type), v);
+}
+
+// A member of an enumeration of IoddMasterDriver (Mode, DioMode, ...).
+inline nb::object master_enum(PyObject *enumeration, PyObject *member) {
+    return vb::class_attr(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), enumeration),
+                          member);
+}
+
+// Whether a port mode is an activated one (OPERATE, PREOPERATE): its
+// activated(); a plain mode code the driver does not know counts as not
+// activated.
+inline bool mode_activated(nb::handle mode) {
+    if (!vb::hasattr(mode, VB_STR("activated"))) return false;
+    return vb::truthy(vb::call_method(mode, VB_STR("activated")));
+}
+
+} // namespace korvane::ifm
