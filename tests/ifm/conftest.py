@@ -2,14 +2,24 @@
 statistics record with its receive duration (``stat``), and ``form``, which
 runs a test with the master's answers as bytes, as str, and in a form that
 only the host's JSON reader takes (a member with a non-ASCII text in
-front), so that the engine's reading and the host's agree."""
+front), so that the engine's reading and the host's agree.
+
+The master driver: ``make_master`` and ``master`` give a small concrete ifm
+master (``IfmTestMaster``, a Python subclass that sets ``_commAddr`` and
+``_sendRcv`` as the IP and USB masters do) over the fake master, with the
+front end, a registry and statistics of the test's own and pauses that
+return at once (``quick``)."""
 
 from types import SimpleNamespace
 
 import pytest
 
+from fakes.base_driver import IfmBase
+from fakes.clock import QuickTime
 from peers.ifm_iotcore import IfmIotCoreMaster
 from velmora.base import Brandolt
+from velmora.base import _Korvane as K
+from velmora.base import _KorvaneBase as KB
 
 
 def host_only(reply):
@@ -49,3 +59,72 @@ def fake():
 @pytest.fixture
 def stat():
     return SimpleNamespace(receiveDuration=Brandolt.StatSec())
+
+
+# ---------------------------------------------------------------------------
+# A small concrete ifm master over the fake master's send/receive function.
+# ---------------------------------------------------------------------------
+ADDRESS = "192.168.0.10"
+
+
+class IfmTestBase(IfmBase, K.IfmBaseDriver):
+    """An ifm base driver of the family "IFM-IP": the real ifm mixin (client
+    id, tree cache) on a fake base driver."""
+
+    def __init__(self):
+        IfmBase.__init__(self)
+        K.IfmBaseDriver.__init__(self)
+
+    def isValid(self):
+        return self._active
+
+    def getDriverInfo(self):
+        return {"name": "IFM-IP", "version": "1.0"}
+
+
+class IfmTestMaster(K.IfmMasterDriver):
+    """The ifm master as a concrete master makes it: numPorts 0, its
+    ``_commAddr`` and ``_sendRcv`` set after construction.
+    ``getMasterInfo`` counts its calls in ``infoReads``."""
+
+    @staticmethod
+    def driverName():
+        return "IFM-IP"
+
+    def __init__(self, base, sendRcv, address=ADDRESS, options=None):
+        super().__init__(base, address, {} if options is None else options, False, 0)
+        self._commAddr = address
+        self._sendRcv = sendRcv
+        self.infoReads = 0
+
+    def getMasterInfo(self):
+        self.infoReads += 1
+        self._masterInfo = {"Product Name": "AL1350"}
+        return self._masterInfo
+
+
+@pytest.fixture
+def quick(monkeypatch):
+    """Pauses of the drivers return at once (``quick.sleeps`` keeps them)."""
+    q = QuickTime()
+    monkeypatch.setattr(KB, "time", q)
+    monkeypatch.setattr(K, "time", q)
+    return q
+
+
+@pytest.fixture
+def make_master(frontend, driver_registry, stats, quick):
+    """``make_master(fake=None, detect=True)``: an ``IfmTestMaster`` over the
+    fake master (a new four-port one unless given), its ports detected
+    unless ``detect`` is false."""
+    def make(fake=None, detect=True, cls=IfmTestMaster):
+        m = cls(IfmTestBase(), IfmIotCoreMaster() if fake is None else fake)
+        if detect:
+            m._getNumPorts()
+        return m
+    return make
+
+
+@pytest.fixture
+def master(make_master, fake):
+    return make_master(fake)

@@ -20,7 +20,17 @@ the master must be restarted, 404 service not found, 531 IO-Link error with
 - ``gettree`` (with or without the leading "/"): the tree (with data
   {"adr": <node>, "level": <n>}: that node, cut below n levels, its data
   points then without their services).
+- ``.../iolinkdevice/iolreadacyclic`` with {"index": i, "subindex": s}: the
+  device's parameter as hexadecimal text ({"value": "0A1B"}), an IO-Link
+  error (531, "error": "8011" for a parameter the device lacks);
+  ``iolwriteacyclic`` with "value" too: stores it (see ``acyclic``).
+- a data point in ``unavailable`` (or below it): 503, as a master answers
+  for a port without device.
 - anything else: {"code": 404}.
+
+The port data points of a four-port master are in ``VALUES``
+(``port_values`` makes those of one port: mode, pin-2 mode, validation and
+backup settings, device status and identifier, cycle time).
 
 The forms recorded from real masters are sent too: multi-read keys without
 the leading "/" of the request (``slash_keys`` False), values as JSON
@@ -131,9 +141,41 @@ VALUES = {
     "/timer[1]/interval": 100,
     "/timer[2]/interval": 500,
 }
-for _n in range(1, 5):
-    VALUES["/iolinkmaster/port[%d]/mode" % _n] = 3
-    VALUES["/iolinkmaster/port[%d]/iolinkdevice/pdin" % _n] = "0A1B"
+
+
+def port_values(n, mode=3, status=2, deviceid=1025, pin2mode=1, dsmode=0, vid=0, did=0):
+    """The data points of port ``n`` (counted from 1): an IO-Link device in
+    OPERATE unless told otherwise. ``pin2mode`` None leaves the data point out
+    (a master whose pin 2 is an input only)."""
+    base = "/iolinkmaster/port[%d]/" % n
+    values = {base + "mode": mode,
+              base + "validation_datastorage_mode": dsmode,
+              base + "validation_vendorid": vid,
+              base + "validation_deviceid": did,
+              base + "mastercycletime_actual": 2.3,
+              base + "iolinkdevice/status": status,
+              base + "iolinkdevice/deviceid": deviceid,
+              base + "iolinkdevice/pdin": "0A1B"}
+    if pin2mode is not None:
+        values[base + "pin2mode"] = pin2mode
+    return values
+
+
+def ports_values(count, **settings):
+    values = {}
+    for n in range(1, count + 1):
+        values.update(port_values(n, **settings))
+    return values
+
+
+VALUES.update(ports_values(4))
+
+# The parameters of the devices (index -> octets as stored): Direct
+# Parameter page 1 (index 0: revision 1.1, vendor ID 310, device ID 1025) and
+# identification objects, zero padded as devices often send them.
+IDENT = {0: bytes.fromhex("00001e0011020001360004010000 0000"),
+         16: b"ifm electronic gmbh\0\0", 17: b"TV7105", 18: b"TV7105\0", 19: b"",
+         21: b"000123", 23: b"V1.2"}
 
 
 def cut_tree(node, level):
@@ -155,6 +197,9 @@ def find(tree, adr):
     return node
 
 
+ISDU_SERVICES = ("/iolreadacyclic", "/iolwriteacyclic")
+
+
 class _Collect:
     """The replies played for one request, kept in a list."""
 
@@ -171,7 +216,7 @@ class IfmIotCoreMaster(ScriptedPeer):
     name = "ifm IoT-core master"
 
     def __init__(self, tree=None, values=None, layout="real", slash_keys=False,
-                 answer_cid=None, reboot=(), as_bytes=True):
+                 answer_cid=None, reboot=(), as_bytes=True, unavailable=(), isdu=None):
         super().__init__()
         self.tree = make_tree() if tree is None else tree
         self.values = dict(VALUES if values is None else values)
@@ -180,6 +225,9 @@ class IfmIotCoreMaster(ScriptedPeer):
         self.answer_cid = answer_cid
         self.reboot = set(reboot)
         self.as_bytes = as_bytes
+        self.unavailable = set(unavailable)
+        self.isdu = {} if isdu is None else dict(isdu)
+        self.isdu_errors = {}
         self.calls = []
         self.unscripted = [lambda req: [self.answer(req)]]
 
@@ -204,6 +252,10 @@ class IfmIotCoreMaster(ScriptedPeer):
     # -- the services ----------------------------------------------------------
     def answer(self, req):
         adr, data = req["adr"], req.get("data") or {}
+        if adr.rsplit("/", 1)[0] in self.unavailable or adr in self.unavailable:
+            return self.reply(req, 503)
+        if adr.endswith(ISDU_SERVICES):
+            return self.acyclic(req, adr, data)
         if adr.lstrip("/") == "gettree":
             tree = self.tree
             if "adr" in data:
@@ -226,6 +278,33 @@ class IfmIotCoreMaster(ScriptedPeer):
             self.values[adr[:-8]] = data["newvalue"]
             return self.reply(req, 230 if adr[:-8] in self.reboot else 200)
         return self.reply(req, 404)
+
+    def acyclic(self, req, adr, data):
+        """An ISDU read or write of the device at the port of ``adr``: the
+        octets of ``isdu[(port, index, subindex)]`` (else of ``IDENT[index]``
+        for subindex 0) as hexadecimal text, an
+        IO-Link error (531) from ``isdu_errors``, 503 for a port whose status
+        data point is unavailable, 404 for a port the master lacks."""
+        device = adr.rsplit("/", 1)[0]
+        port = int(device.split("port[")[1].split("]")[0])
+        if device + "/status" in self.unavailable:
+            return self.reply(req, 503)
+        if "/iolinkmaster/port[%d]/mode" % port not in self.values:
+            return self.reply(req, 404)
+        key = (port, data["index"], data["subindex"])
+        if key in self.isdu_errors:
+            answer = self.reply(req, 531)
+            answer["error"] = self.isdu_errors[key]
+            return answer
+        if adr.endswith("/iolwriteacyclic"):
+            self.isdu[key] = bytes.fromhex(data["value"])
+            return self.reply(req, 200)
+        value = self.isdu.get(key, IDENT.get(key[1]) if key[2] == 0 else None)
+        if value is None:
+            answer = self.reply(req, 531)
+            answer["error"] = "8011"
+            return answer
+        return self.reply(req, 200, {"value": value.hex().upper()})
 
     def reply(self, req, code, data=None):
         if self.layout == "plain":

@@ -69,7 +69,7 @@ void drop_last_port(nb::handle self) {
 }
 
 VB_METHOD(IfmMasterDriver, _getNumPorts, "self, options=None", (self, options),
-R"(Detect the number of ports (at most 16): the ports whose configuration can be read, in order, until the first that fails. Sizes the port caches; no port at all raises MasterMalfunctionException.)") {
+R"(Detect the number of ports (at most 16): the ports, in order, until the first whose data points the master refuses (RequestException). A port whose configuration fails otherwise counts, with a warning, when its mode can be read; other failures of that read are raised. Sizes the port caches; no port at all raises MasterMalfunctionException.)") {
     constexpr long kMaxPorts = 16;
     long found = kMaxPorts;
     for (long p = 0; p < kMaxPorts; ++p) {
@@ -78,10 +78,29 @@ R"(Detect the number of ports (at most 16): the ports whose configuration can be
         if (p >= vb::len(modes))
             for (PyObject *name : {VB_STR("_portModes"), VB_STR("_dioModes"), VB_STR("_inspLevels")})
                 vb::call_method(vb::getattr(self, name), VB_STR("append"), nb::none());
+        bool refused = false;
         try {
             vb::call_method(self, VB_STR("getPortConfig"), port);
         } catch (nb::python_error &e) {
             if (!vb::matches(e, "DriverException")) throw;
+            refused = vb::matches(e, "RequestException");
+            if (!refused) {
+                // Another failure (a device that does not answer its page 1,
+                // a lost link): the port is there when its mode can be read;
+                // a link that fails raises from that read.
+                nb::object error = nb::borrow(e.value());
+                try {
+                    vb::call_method(self, VB_STR("getPortMode"), port);
+                    log(front_end_logger(), VB_STR("warning"),
+                        "%s, port %s: reading the port configuration failed: %s",
+                        vb::getattr(self, VB_STR("address")), port, error);
+                } catch (nb::python_error &again) {
+                    if (!vb::matches(again, "RequestException")) throw;
+                    refused = true;
+                }
+            }
+        }
+        if (refused) {
             found = p;
             drop_last_port(self);
             break;

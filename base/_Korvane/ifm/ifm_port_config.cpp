@@ -58,7 +58,8 @@ R"(The validation and backup settings of the port (its address base) as (inspect
         int_of(value_of(self, getdata_of(base, "validation_datastorage_mode"), stat, noLock));
     nb::object ok = nb::borrow(statusOk);
     if (vb::equal(code, nb::int_(0)) && ok.is_none())
-        ok = vb::call_method(vb::call_method(self, VB_STR("_getPortStatus"), port), VB_STR("active"));
+        ok = vb::call_method(vb::call_method(self, VB_STR("_getPortStatus"), port, noLock),
+                             VB_STR("active"));
     return vb::call_method(self, VB_STR("_parseDsMode"), code, port, ok, vb::kw<"noLock">(noLock));
 }
 
