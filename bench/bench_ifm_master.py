@@ -1,0 +1,142 @@
+"""The ifm master driver's own cost per operation, measured in one run next
+to a bare loopback HTTP round trip.
+
+Round trip: one POST of an IoT-core read request to a loopback echo master
+(an HTTP/1.1 server in a process of its own, keeping the connection open,
+answering every request with the same small JSON document) through a bare
+urllib3 pool, the answer parsed with json.loads; the median of the
+requests.
+
+Own cost: each operation of an ifm master driver (a small concrete master:
+``_commAddr`` and ``_sendRcv`` set, as the IP and USB masters set them) over
+a send/receive function that answers at once with a canned reply, best of
+several runs:
+
+  value      master._getTlgValue(adr, stat): a master-bound read
+  read       master.read(0, 16): an ISDU read, the value decoded
+
+Goal: each under 10% of the round trip.
+
+Run: PYTHONPATH=python python bench/bench_ifm_master.py [requests]
+"""
+
+import json
+import statistics
+import sys
+import time
+from types import SimpleNamespace
+
+import urllib3
+
+from _common import best_per_call, start_echo, stop_echo
+
+from velmora.base import Brandolt
+from velmora.base import _Korvane as K
+from velmora.base._KorvaneBase import IoddBaseDriver
+
+HOST = "127.0.0.1"
+ADR = "/iolinkmaster/port[1]/iolinkdevice/iolreadacyclic"
+REQUEST = '{"code":"request","cid":7317,"adr":"%s","data":{"index":16,"subindex":0}}' % ADR
+ANSWER = '{"cid":7317,"data":{"value":"69666D20656C656374726F6E6963"},"adr":"%s","code":200}' % ADR
+
+ECHO_MASTER = r"""
+import os, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
+    os.sched_setaffinity(0, {int(sys.argv[2])})
+BODY = b'%s'
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+    def log_message(self, *args):
+        pass
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        if n:
+            self.rfile.read(n)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(BODY)))
+        self.end_headers()
+        self.wfile.write(BODY)
+
+server = ThreadingHTTPServer((sys.argv[1], 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+""" % ANSWER
+
+
+class FrontEnd:
+    def __init__(self):
+        self._logger = Brandolt.Logger(2)
+
+
+class Base(K.IfmBaseDriver):
+    @staticmethod
+    def driverName():
+        return "IFM-IP"
+
+    def isValid(self):
+        return True
+
+
+class Master(K.IfmMasterDriver):
+    @staticmethod
+    def driverName():
+        return "IFM-IP"
+
+    def __init__(self, sendRcv):
+        super().__init__(Base(), HOST, {}, False, 0)
+        self._commAddr = HOST
+        self._sendRcv = sendRcv
+
+
+def canned(address, request, stat, auth, noLock, timeout):
+    return ANSWER
+
+
+def round_trip(requests):
+    server, port, pinned = start_echo(ECHO_MASTER, HOST)
+    pool = urllib3.PoolManager(maxsize=2, timeout=10.0, block=True)
+    url = "http://%s:%d/" % (HOST, port)
+    headers = {"Content-Type": "application/json"}
+    times = []
+    try:
+        clock = time.perf_counter_ns
+        for i in range(requests + 300):
+            t = clock()
+            answer = json.loads(pool.request("POST", url, body=REQUEST, headers=headers).data)
+            if i >= 300:
+                times.append(clock() - t)
+            assert answer["code"] == 200
+    finally:
+        stop_echo(server)
+        pool.clear()
+    return statistics.median(times), pinned
+
+
+def main(requests=5000):
+    Brandolt.CommonDriverManager.iodd = FrontEnd()
+    IoddBaseDriver.globalStat = Brandolt.Statistics([Base])
+    median, pinned = round_trip(requests)
+    print("Round trip: %d requests to an echo master on %s in its own process%s: median %.1f us"
+          % (requests, HOST, ", each side on a CPU of its own" if pinned else "",
+             median / 1000))
+
+    master = Master(canned)
+    stat = SimpleNamespace(receiveDuration=Brandolt.StatSec())
+    assert master.read(0, 16) == b"ifm electronic"
+    kinds = {
+        "value": lambda: master._getTlgValue(ADR, stat),
+        "read": lambda: master.read(0, 16),
+    }
+    cost = best_per_call(kinds)
+    print("own cost per operation over a canned reply (best of 7 x 20000):")
+    for kind in kinds:
+        print("%-8s %7.0f ns: %.2f%% of the median round trip (goal: under 10%%)"
+              % (kind, cost[kind], cost[kind] / median * 100))
+
+
+if __name__ == "__main__":
+    main(*(int(a) for a in sys.argv[1:2]))
