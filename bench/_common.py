@@ -173,6 +173,38 @@ sel.register(listener, selectors.EVENT_READ)
 """
 
 
+# An HTTP/1.1 echo master (``start_echo`` runs it): keeps the connection
+# open and answers every GET and POST with the same body, given as the
+# octets' text form (a bytes literal's contents): ``HTTP_ECHO_MASTER % body``.
+HTTP_ECHO_MASTER = r"""
+import os, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
+    os.sched_setaffinity(0, {int(sys.argv[2])})
+BODY = b'%s'
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # the head and the body leave at once
+    def log_message(self, *args):
+        pass
+    def _serve(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        if n:
+            self.rfile.read(n)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(BODY)))
+        self.end_headers()
+        self.wfile.write(BODY)
+    do_GET = do_POST = _serve
+
+server = ThreadingHTTPServer((sys.argv[1], 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
 def start_echo(script, host):
     """Starts ``python -c script host [cpu]`` and answers (process, port,
     pinned). Where the system lets us choose, the script and this process

@@ -28,7 +28,7 @@ from types import SimpleNamespace
 
 import urllib3
 
-from _common import best_per_call, start_echo, stop_echo
+from _common import HTTP_ECHO_MASTER, best_per_call, start_echo, stop_echo
 
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -39,32 +39,7 @@ ADR = "/iolinkmaster/port[1]/iolinkdevice/iolreadacyclic"
 REQUEST = '{"code":"request","cid":7317,"adr":"%s","data":{"index":16,"subindex":0}}' % ADR
 ANSWER = '{"cid":7317,"data":{"value":"69666D20656C656374726F6E6963"},"adr":"%s","code":200}' % ADR
 
-ECHO_MASTER = r"""
-import os, sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
-    os.sched_setaffinity(0, {int(sys.argv[2])})
-BODY = b'%s'
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-    def log_message(self, *args):
-        pass
-    def do_POST(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        if n:
-            self.rfile.read(n)
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(BODY)))
-        self.end_headers()
-        self.wfile.write(BODY)
-
-server = ThreadingHTTPServer((sys.argv[1], 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-""" % ANSWER
+ECHO_MASTER = HTTP_ECHO_MASTER % ANSWER
 
 
 class FrontEnd:

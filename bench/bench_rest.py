@@ -30,7 +30,8 @@ import sys
 import time
 from types import SimpleNamespace
 
-from _common import best_per_call, print_medians, rounds_in_turn, start_echo, stop_echo
+from _common import (HTTP_ECHO_MASTER, best_per_call, print_medians, rounds_in_turn,
+                     start_echo, stop_echo)
 
 import urllib3
 
@@ -45,33 +46,7 @@ BODY = json.dumps(VALUE, separators=(",", ":"))
 ANSWER_TEXT = '{"value":[16,32,48,64],"state":"OK"}'
 ANSWER = json.loads(ANSWER_TEXT)
 
-ECHO_MASTER = r"""
-import os, sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
-    os.sched_setaffinity(0, {int(sys.argv[2])})
-BODY = b'%s'
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True  # the head and the body leave at once
-    def log_message(self, *args):
-        pass
-    def _serve(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        if n:
-            self.rfile.read(n)
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(BODY)))
-        self.end_headers()
-        self.wfile.write(BODY)
-    do_GET = do_POST = _serve
-
-server = ThreadingHTTPServer((sys.argv[1], 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-""" % ANSWER_TEXT
+ECHO_MASTER = HTTP_ECHO_MASTER % ANSWER_TEXT
 
 
 class FrontEnd:

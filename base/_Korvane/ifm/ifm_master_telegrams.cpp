@@ -139,10 +139,18 @@ R"(Set new value)") {
 // ---------------------------------------------------------------------------
 // Tolerant forms.
 // ---------------------------------------------------------------------------
-// Whether a caught error is a RequestException whose code is `code`.
-bool refused_with(const nb::python_error &e, nb::handle code) {
-    if (!vb::matches(e, "RequestException")) return false;
-    return vb::equal(vb::getattr(nb::handle(e.value()), VB_STR("code")), code);
+// body(), or `fallback` when it raises a RequestException whose code is
+// `code` (any other error passes).
+template <typename Body>
+nb::object tolerating(nb::handle code, nb::object fallback, Body &&body) {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        if (!vb::matches(e, "RequestException") ||
+            !vb::equal(vb::getattr(nb::handle(e.value()), VB_STR("code")), code))
+            throw;
+        return fallback;
+    }
 }
 
 VB_METHOD(IfmMasterDriver, _getTlgValueWithNoneCode,
@@ -150,13 +158,10 @@ VB_METHOD(IfmMasterDriver, _getTlgValueWithNoneCode,
           "timeout=0",
           (self, adr, stat, noneCode, data, auth, cid, iodd, noLock, timeout),
 R"(Return value or None if code is noneCode)") {
-    try {
+    return tolerating(noneCode, nb::none(), [&] {
         return vb::call_method(self, VB_STR("_getTlgValue"), adr, stat, data, auth, cid, iodd,
                                noLock, timeout);
-    } catch (nb::python_error &e) {
-        if (!refused_with(e, noneCode)) throw;
-        return nb::none();
-    }
+    });
 }
 
 VB_METHOD(IfmMasterDriver, _getTlgValueNotExist,
@@ -179,14 +184,11 @@ VB_METHOD(IfmMasterDriver, _setTlgValueWithNoneCode,
           "noLock=False",
           (self, adr, stat, value, noneCode, auth, cid, duration, iodd, noLock),
 R"(Set new value and check if code is noneCode)") {
-    try {
+    return tolerating(noneCode, nb::bool_(false), [&]() -> nb::object {
         vb::call_method(self, VB_STR("_setTlgValue"), adr, stat, value, auth, cid, duration, iodd,
                         noLock);
         return nb::bool_(true);
-    } catch (nb::python_error &e) {
-        if (!refused_with(e, noneCode)) throw;
-        return nb::bool_(false);
-    }
+    });
 }
 
 VB_METHOD(IfmMasterDriver, _setTlgValueNotExist, kSetSig,
