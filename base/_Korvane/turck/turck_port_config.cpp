@@ -18,7 +18,8 @@ using namespace korvane::turck;
 VB_EXTEND(TurckIpMasterDriver, "TurckIpMasterDriver");
 VB_SCOPE(TurckIpMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver")));
 
-// The framework's vocabulary the records use, looked up once per call.
+// The framework's enumeration members the records use, looked up once (the
+// members of an enumeration do not change).
 struct Vocab {
     nb::object operate, sio_input, sio_param_input;
     nb::object input, output;
@@ -42,6 +43,10 @@ struct Vocab {
         insp[2] = enum_member(insp_type, VB_STR("COMPATIBLE"));
         insp[3] = enum_member(insp_type, VB_STR("IDENTICAL"));
     }
+    static const Vocab &get() {
+        static const Vocab *made = new Vocab();  // never freed: lives with the module
+        return *made;
+    }
     nb::handle mode(PinMode m) const {
         switch (m) {
         case PinMode::sio_input: return sio_input;
@@ -51,13 +56,17 @@ struct Vocab {
     }
 };
 
-// An entry of a table of texts, as an interned str.
-nb::handle text_of_table(const char *const (&table)[4], std::uint8_t code) {
-    return vb::key_str(table[code]);
+// The texts of octet 2's two-bit fields, by code.
+nb::handle diag_deactivate_text(std::uint8_t code) {
+    static PyObject *const texts[4] = {vb::intern("no"), vb::intern("information"),
+                                       vb::intern("information + warning"), vb::intern("yes")};
+    return texts[code & 3];
 }
-
-constexpr const char *kDiagDeactivate[4] = {"no", "information", "information + warning", "yes"};
-constexpr const char *kMapping[4] = {"direct", "rotate 16 bit", "rotate 32 bit", "rotate all"};
+nb::handle mapping_text(std::uint8_t code) {
+    static PyObject *const texts[4] = {vb::intern("direct"), vb::intern("rotate 16 bit"),
+                                       vb::intern("rotate 32 bit"), vb::intern("rotate all")};
+    return texts[code & 3];
+}
 
 nb::handle truth(bool b) { return b ? Py_True : Py_False; }
 
@@ -65,24 +74,24 @@ nb::handle truth(bool b) { return b ? Py_True : Py_False; }
 nb::object port_record(const Vocab &v, std::uint8_t pr, std::uint8_t oe, Bytes block) {
     const PortBlock p = decode_block(block);
     nb::dict special;
-    vb::dict_set(special, "manual output reset on overcurrent", truth(pr & 2));
-    vb::dict_set(special, "quickStartup", truth(p.quick_startup));
-    vb::dict_set(special, "diag on PDin invalid", truth(p.diag_pd_invalid));
-    vb::dict_set(special, "diag deactivate", text_of_table(kDiagDeactivate, p.diag_deactivate));
-    vb::dict_set(special, "data mapping PDin", text_of_table(kMapping, p.mapping_in));
-    vb::dict_set(special, "data mapping PDout", text_of_table(kMapping, p.mapping_out));
+    vb::dict_set(special, nb::handle(VB_STR("manual output reset on overcurrent")), truth(pr & 2));
+    vb::dict_set(special, nb::handle(VB_STR("quickStartup")), truth(p.quick_startup));
+    vb::dict_set(special, nb::handle(VB_STR("diag on PDin invalid")), truth(p.diag_pd_invalid));
+    vb::dict_set(special, nb::handle(VB_STR("diag deactivate")), diag_deactivate_text(p.diag_deactivate));
+    vb::dict_set(special, nb::handle(VB_STR("data mapping PDin")), mapping_text(p.mapping_in));
+    vb::dict_set(special, nb::handle(VB_STR("data mapping PDout")), mapping_text(p.mapping_out));
     nb::dict r;
-    vb::dict_set(r, "modeCQ", v.mode(p.mode));
-    vb::dict_set(r, "modeDIO", (oe & 2) ? v.output : v.input);
-    vb::dict_set(r, "iolRev", vb::key_str(p.revision_10 ? "1.0" : "1.1"));
-    vb::dict_set(r, "DS", v.ds[p.data_storage]);
-    vb::dict_set(r, "inspLevel", v.insp[p.inspection]);
-    vb::dict_set(r, "vid", nb::int_(p.vid));
-    vb::dict_set(r, "did", nb::int_(p.did));
-    vb::dict_set(r, "inBytes", nb::none());
-    vb::dict_set(r, "outBytes", nb::none());
-    vb::dict_set(r, "special", special);
-    vb::dict_set(r, "status", vb::key_str("ok"));
+    vb::dict_set(r, nb::handle(VB_STR("modeCQ")), v.mode(p.mode));
+    vb::dict_set(r, nb::handle(VB_STR("modeDIO")), (oe & 2) ? v.output : v.input);
+    vb::dict_set(r, nb::handle(VB_STR("iolRev")), p.revision_10 ? nb::handle(VB_STR("1.0")) : nb::handle(VB_STR("1.1")));
+    vb::dict_set(r, nb::handle(VB_STR("DS")), v.ds[p.data_storage]);
+    vb::dict_set(r, nb::handle(VB_STR("inspLevel")), v.insp[p.inspection]);
+    vb::dict_set(r, nb::handle(VB_STR("vid")), nb::int_(p.vid));
+    vb::dict_set(r, nb::handle(VB_STR("did")), nb::int_(p.did));
+    vb::dict_set(r, nb::handle(VB_STR("inBytes")), nb::none());
+    vb::dict_set(r, nb::handle(VB_STR("outBytes")), nb::none());
+    vb::dict_set(r, nb::handle(VB_STR("special")), special);
+    vb::dict_set(r, nb::handle(VB_STR("status")), nb::handle(VB_STR("ok")));
     return r;
 }
 
@@ -97,7 +106,7 @@ R"(The record of one 16-octet port block data: "modeCQ", "modeDIO", "iolRev", "D
     ByteView view(data);
     if (view.size() < kBlockSize)
         vb::fail(PyExc_ValueError, "port block of %zu octets (16 expected)", view.size());
-    return port_record(Vocab(), octet_of(pr, "pr"), octet_of(oe, "oe"), view.bytes());
+    return port_record(Vocab::get(), octet_of(pr, "pr"), octet_of(oe, "oe"), view.bytes());
 }
 
 // ---------------------------------------------------------------------------
@@ -184,7 +193,7 @@ NotSupportedError for a pin-4 mode other than OPERATE, SIO_INPUT and SIO_PARAM_I
         vb::fail(PyExc_ValueError, "port block must be a bytearray of 16 octets");
     auto *raw = reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(data.ptr()));
     std::span<std::uint8_t, kBlockSize> block(raw, kBlockSize);
-    Encoded e = encode_args(Vocab(), Bytes(raw, kBlockSize), pinCQ, pinDIO, dsCfg, iolVer,
+    Encoded e = encode_args(Vocab::get(), Bytes(raw, kBlockSize), pinCQ, pinDIO, dsCfg, iolVer,
                             inspLevel, vid, did);
     encode_block(block, e.change);
     nb::object dio = e.dio_output ? nb::object(nb::int_(*e.dio_output ? 2 : 0)) : nb::none();
@@ -227,7 +236,7 @@ CommException for an object that holds fewer ports than counted.)") {
                                       "%s ports"),
                               vb::items(address_of(self), nb::int_(obj.size()), nb::int_(held),
                                         nb::int_(n))));
-    const Vocab v;
+    const Vocab &v = Vocab::get();
     nb::object modes = vb::getattr(self, VB_STR("_portModes"));
     nb::object dios = vb::getattr(self, VB_STR("_dioModes"));
     nb::object result = vb::checked(PyList_New(n));
@@ -236,11 +245,11 @@ CommException for an object that holds fewer ports than counted.)") {
         nb::object rec = port_record(v, header_bits(obj[2], port), header_bits(obj[4], port),
                                      obj.subspan(kConfigHead + kBlockSize * port, kBlockSize));
         nb::object index = nb::int_(p);
-        vb::setitem(modes, index, vb::dict_get(rec, vb::key_str("modeCQ")));
-        vb::setitem(dios, index, vb::dict_get(rec, vb::key_str("modeDIO")));
+        vb::setitem(modes, index, vb::dict_get(rec, VB_STR("modeCQ")));
+        vb::setitem(dios, index, vb::dict_get(rec, VB_STR("modeDIO")));
         vb::call_method(self, VB_STR("_setCachedInspLevel"), index,
-                        vb::dict_get(rec, vb::key_str("inspLevel")),
-                        vb::dict_get(rec, vb::key_str("vid")), vb::dict_get(rec, vb::key_str("did")));
+                        vb::dict_get(rec, VB_STR("inspLevel")), vb::dict_get(rec, VB_STR("vid")),
+                        vb::dict_get(rec, VB_STR("did")));
         PyList_SET_ITEM(result.ptr(), p, rec.release().ptr());
     }
     return result;
@@ -286,7 +295,7 @@ ValueError for a port the master does not have, DriverException before the objec
     auto *obj = reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(cache.ptr()));
     std::array<std::uint8_t, kBlockSize> block;
     std::copy(obj + start, obj + start + kBlockSize, block.begin());
-    Encoded e = encode_args(Vocab(), Bytes(block.data(), block.size()), pinCQ, pinDIO, dsCfg,
+    Encoded e = encode_args(Vocab::get(), Bytes(block.data(), block.size()), pinCQ, pinDIO, dsCfg,
                             iolVer, inspLevel, vid, did);
     std::uint8_t header = obj[4];
     if (e.dio_output && !set_dio_bit(header, static_cast<std::size_t>(p), *e.dio_output))
