@@ -64,8 +64,8 @@ def udp_master():
 
 
 class LinkOnly(TurckIpMasterDriver):
-    """A Turck master driver with only its TCP link (the master driver's own
-    constructor is not built yet)."""
+    """A Turck master driver with only its TCP link: no master information,
+    no port count, nothing registered."""
 
     @staticmethod
     def driverName():

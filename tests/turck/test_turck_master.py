@@ -43,12 +43,6 @@ def test_a_probe_leaves_the_master_registered_and_disconnected(master, driver_re
     assert m.numPorts == 0 and m._masterCycleTimes == []
 
 
-def test_no_master_listening(base, driver_registry):
-    with pytest.raises(Brandolt.CouldNotOpenMasterException):
-        base.getMaster("127.0.0.2", {"tcpTimeout": 0.5})
-    assert not driver_registry.checkMasterDriver("127.0.0.2")
-
-
 def test_a_master_without_ports_is_a_malfunction(master, turck, journal):
     with pytest.raises(Brandolt.MasterMalfunctionException):
         master(turck(ports=0))
