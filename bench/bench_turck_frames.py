@@ -155,8 +155,12 @@ while True:
         while len(buf) >= 5 and len(buf) >= 7 + (buf[3] | buf[4] << 8):
             n = 7 + (buf[3] | buf[4] << 8)
             frame, buf = buf[:n], buf[n:]
-            # the port octet asks for the answer's payload size in units of 8
-            conn.sendall(answer(frame[9] * 8 if len(frame) > 9 else 0))
+            # the port octet asks for the answer's payload size in units of 8;
+            # the port configuration (39 10 44) is that of an 8-port master
+            if frame[5:8] == b"\x39\x10\x44":
+                conn.sendall(answer(134))
+            else:
+                conn.sendall(answer(frame[9] * 8 if len(frame) > 9 else 0))
         held[conn] = buf
 """
 

@@ -23,6 +23,10 @@ otherwise: its key is the object (empty for a request without one), and
 the replies may use ``answer(request)`` (the answer's octets) and
 ``pieces(n)`` (the answer in n pieces, each written by itself).
 
+``keep`` names the objects whose writes the master takes on: a write of
+such an object at a port replaces what that port's object reads. A master
+as the driver meets it: ``TurckTcpMaster(objects=master_objects(ports))``.
+
 Kept: ``requests``, (connection number, request octets) of each request;
 ``parsed``, (index, object, port, data) of each request with a good CRC;
 ``bad``, the requests whose CRC is wrong; ``writes``, (object, port, data)
@@ -53,9 +57,10 @@ def answer_frame(index, command, payload):
 class TurckTcpMaster(TcpPeer):
     name = "turck tcp master"
 
-    def __init__(self, host="127.0.0.2", port=0, objects=None, direct=None):
+    def __init__(self, host="127.0.0.2", port=0, objects=None, direct=None, keep=()):
         self.objects = dict(objects or {})
         self.direct = dict(direct or {})
+        self.keep = set(keep)
         self.written = {}
         self.parsed = []
         self.bad = []
@@ -91,6 +96,8 @@ class TurckTcpMaster(TcpPeer):
             self.parsed.append((index, obj, port, data))
             if index == 72:
                 self.writes.append((obj, port, data))
+                if obj in self.keep:
+                    self.objects[(obj, port)] = data
                 payload = self.written.get(obj, b"")
             else:
                 payload = self.objects.get((obj, port), b"")
@@ -121,3 +128,62 @@ class TurckTcpMaster(TcpPeer):
     def wait_played(self, n, timeout=WAIT_LIMIT):
         with self._done:
             return self._done.wait_for(lambda: self.played >= n, timeout)
+
+
+PORT_CONFIG = bytes.fromhex("39 10 44")
+IDENT = bytes.fromhex("0E 00 3C")
+MAC = bytes.fromhex("00 07 46 0A 1B 2C")
+
+
+def port_block(b0=0x34, b2=0x00, vid=0, did=0):
+    """One 16-octet port block: octet 0 (mode, inspection, data storage,
+    quick start-up), octet 2, the vendor ID (8-9) and the device ID (10-12),
+    little-endian."""
+    block = bytearray(16)
+    block[0], block[2] = b0, b2
+    block[8:10] = vid.to_bytes(2, "little")
+    block[10:13] = did.to_bytes(3, "little")
+    return bytes(block)
+
+
+def port_config(blocks, head=bytes(6)):
+    """The port-configuration object: 6 header octets and a block a port."""
+    return bytes(head) + b"".join(blocks)
+
+
+def ident_record(vid=0, did=0, name="", cycle=0):
+    """The identification record of a port (object 0E 00 3C): vendor ID in
+    octets 0-1 and device ID in 3-5 (big-endian), the name in 8-23 (zero
+    padded), the cycle-time octet at 27; 32 octets."""
+    r = bytearray(32)
+    r[0:2] = vid.to_bytes(2, "big")
+    r[3:6] = did.to_bytes(3, "big")
+    n = name.encode("utf-8")[:16]
+    r[8:8 + len(n)] = n
+    r[27] = cycle
+    return bytes(r)
+
+
+def master_objects(ports=4, blocks=None, idents=None):
+    """The objects of a Turck master with ``ports`` ports, no device
+    plugged unless ``idents`` (port -> record) says otherwise:
+    firmware 1.2.3, boot loader 2.5, product "TBEN-S2-4IOL", product code
+    6814024, stack version 7, hardware revision 3, tag name "hall 3", the
+    network configuration 192.168.0.10/255.255.255.0 via 192.168.0.1, and
+    every port an SIO input unless ``blocks`` are given."""
+    h = bytes.fromhex
+    objects = {
+        (h("01 00 42"), 0): h("01 02 03"),
+        (h("02 00 1C"), 0): h("02 05"),
+        (h("03 00 06"), 0): b"TBEN-S2-4IOL" + bytes(20),
+        (h("16 00 42"), 0): (6814024).to_bytes(4, "little"),
+        (h("1E 00 42"), 0): (7).to_bytes(2, "little"),
+        (h("25 00 42"), 0): (3).to_bytes(2, "little"),
+        (h("01 00 2D"), 0): b"hall 3" + bytes(10),
+        (h("10 00 0F"), 0): h("01 00"),
+        (h("18 00 0F"), 0): h("C0 A8 00 0A FF FF FF 00 C0 A8 00 01"),
+        (PORT_CONFIG, 0): port_config(blocks or [port_block()] * ports),
+    }
+    for port in range(ports):
+        objects[(IDENT, port)] = (idents or {}).get(port, ident_record())
+    return objects

@@ -3,12 +3,14 @@ statistics of the test's own; the Turck-IP base driver on the loopback
 interface (``make_base``, ``base``); fake Turck masters: ``tcp_master(...)``
 (object access over TCP at 127.0.0.2) and ``udp_master(...)`` (discovery
 on the fixed UDP port 58553 at a loopback address); ``link(...)``, a master
-driver with only its TCP link to such a fake."""
+driver with only its TCP link to such a fake; ``turck(...)``, a fake master
+with the objects of a whole master on the fixed TCP port 58554, and
+``master(...)``, the master driver the base driver makes for it."""
 
 import pytest
 
 from fakes.lifetime import close, until_test_end
-from peers.turck_tcp import TurckTcpMaster
+from peers.turck_tcp import MAC, TurckTcpMaster, master_objects
 from peers.turck_udp import TurckUdpMaster
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -62,8 +64,8 @@ def udp_master():
 
 
 class LinkOnly(TurckIpMasterDriver):
-    """A Turck master driver with only its TCP link (the master driver's own
-    constructor is not built yet)."""
+    """A Turck master driver with only its TCP link: no master information,
+    no port count, nothing registered."""
 
     @staticmethod
     def driverName():
@@ -94,3 +96,43 @@ def link(base, tcp_master):
         if m.sock is not None:
             m.sock.close()
             m.sock = None
+
+
+TCP_PORT = 58554
+
+
+@pytest.fixture
+def turck():
+    """``turck(ports=4, host=A, **objects_args)``: a fake Turck master on
+    the fixed TCP port 58554 with the objects of ``master_objects`` and its
+    MAC address; writes of the port configuration are taken on."""
+    def make(ports=4, host=A, **kw):
+        return TurckTcpMaster(host, TCP_PORT, master_objects(ports, **kw), {37: MAC},
+                              keep=[bytes.fromhex("39 10 44")])
+
+    yield from until_test_end(make, close)
+
+
+# Options of a master in the tests: no port activation, no event timer,
+# a short socket time-out.
+MASTER_OPTIONS = {"activatePorts": "off", "eventCollectionSize": 0, "tcpTimeout": 0.5}
+
+
+@pytest.fixture
+def master(base, turck):
+    """``master(fake=None, connect=True, **options)``: the master driver of
+    the fake (a new 4-port ``turck()`` unless given), made by the base
+    driver with ``MASTER_OPTIONS`` below the options given; disconnected
+    after the test."""
+    def make(fake=None, connect=True, **options):
+        fake = fake or turck()
+        m = base.getMaster(fake.host, {"Turck-IP": {**MASTER_OPTIONS, **options}}, connect)
+        m.fake = fake
+        return m
+
+    def end(m):
+        m._stopConnRefresh()
+        if m.connected():
+            m.disconnect(force=True)
+
+    yield from until_test_end(make, end)

@@ -1,6 +1,15 @@
 """Shape rows of the Turck classes, read by tests/korvane/test_shapes.py
 (tests/tmg/shapes.py describes a row). The device driver still stands as a
-placeholder; the master driver has its object access but no constructor yet."""
+placeholder; the master driver has its life cycle, identity, port
+configuration and object access."""
+
+SET_PORT_CONFIG = (
+    "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
+    "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, "
+    "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
+    "noLock=False, check=True")
+REACTIVATE = ("self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, outBytes=32, "
+              "checkConn=False, noLock=False")
 
 REFLECT_TABLE = tuple(int(format(i, "08b")[::-1], 2) for i in range(256))
 
@@ -48,18 +57,55 @@ ROWS = [
     dict(cls="TurckIpMasterDriver",
          mro=["TcpMasterDriver", "IpMasterDriver", "CommonMasterDriver", "IoddMasterDriver"],
          doc="Turck IP master.",
+         nested=["TurckMasterCommands"],
          ops={
-             "__init__": ("method", "self, *args, **kwargs"),
+             "__init__": ("method", "self, baseDrv, address, options=None, connect=False"),
+             "connect": ("method", "self, options=None, check=False, activatePorts=True"),
+             "disconnect": ("method", "self, options=None, force=False, removeDriverOrigin=False, "
+                                      "check=False"),
+             "refreshOptions": ("method", "self, options"),
+             "getMasterInfo": ("method", "self"),
+             "readFirmwareVer": ("method", "self, stat"),
+             "getPortMode": ("method", "self, port, noLock=False"),
+             "getPortConfig": ("method", "self, port, noLock=False"),
+             "getPortConfigs": ("method", "self, noLock=False"),
+             "setPortConfig": ("method", SET_PORT_CONFIG),
+             "readIdent": ("method", "self, port, noLock=False"),
+             "_activateReadPortModes": ("method", "self, noLock"),
+             "_activateSetPortConfigs": ("method", "self, ports, portMode, dscfg, logger, noLock"),
+             "_activateDeactivatePorts": ("method", "self, ports, noLock"),
+             "_isPortActive": ("method", "self, port, noLock=False"),
+             "_checkAndReactivateIolinkMode": ("method", REACTIVATE),
+             "_readAllPdData": ("method", "self, idx"),
+             "_startEventCallback": ("method", "self"),
+             "_stopEventCallback": ("method", "self, disconnect=False"),
+             "_startConnRefresh": ("method", "self"),
+             "_stopConnRefresh": ("method", "self"),
+             "_checkRefreshConnection": ("method", "self"),
+             "_activatePorts": ("method", "self, ports=None, options=None, noLock=False"),
+             "_readPortData": ("method", "self, stat=None, noLock=False"),
+             "_readMasterTagName": ("method", "self, stat"),
+             "_getNumPorts": ("method", "self, options=None"),
+             "_readMasterMac": ("method", "self, stat=None"),
+             "_readNetCfg": ("method", "self, stat=None"),
+             "_readGomString": ("method", "self, gom, stat=None"),
+             "_readGomInt": ("method", "self, gom, stat=None"),
+             "_readGomRevision": ("method", "self, gom, stat=None"),
              "_readGom": ("method", "self, gom, stat=None, port=0, retString=False, noLock=False"),
              "_writeGom": ("method", "self, gom, data, stat=None, port=0"),
              "_readIdx": ("method", "self, idx, stat=None, retString=False"),
-             "_readGomInt": ("method", "self, gom, stat=None"),
-             "_readGomString": ("method", "self, gom, stat=None"),
-             "_readAllPdData": ("method", "self, idx"),
-             "_readGomRevision": ("method", "self, gom, stat=None"),
-             "_readNetCfg": ("method", "self, stat=None"),
+             "driverName": ("static", ""),
+             "getBaseDriverType": ("static", ""),
+             "getDriverType": ("static", ""),
+             "_decodePortConfig": ("static", "pr, oe, data"),
+             "_encodePortConfig": ("static", "data, pinCQ, pinDIO, dsCfg, iolVer, inspLevel, vid, did"),
+             "__repr__": ("method", "self"),
          },
-         kept={"__init__": "the constructor comes with the master driver's own issue; until "
-                           "then it raises NotImplementedYet"}),
+         at_definition={"setPortConfig": ["dsCfg", "iolVer", "inspLevel"],
+                        "_checkAndReactivateIolinkMode": ["dsCfg"]}),
+    dict(cls="TurckIpMasterDriver.TurckMasterCommands",
+         mro=["IpMasterCommands", "MasterCommands"],
+         doc="Turck master commands.\n\n.. versionadded:: 1.7.0",
+         ops={"__init__": ("method", "self, master")}),
     dict(cls="TurckIp", mro=["CommonDrv", "Korvane"], doc="Turck IP driver.", placeholder=True),
 ]

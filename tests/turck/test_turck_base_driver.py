@@ -108,9 +108,10 @@ def test_get_master(base, monkeypatch):
     assert str(e.value) == "[Errno 111] Connection refused"
 
 
-def test_get_master_with_the_master_driver_not_built_yet(base):
-    with pytest.raises(Brandolt.NotImplementedYet):
-        base.getMaster("127.0.0.2")
+def test_get_master_without_a_master_listening(base, driver_registry):
+    with pytest.raises(Brandolt.CouldNotOpenMasterException):
+        base.getMaster("127.0.0.2", {"Turck-IP": {"tcpTimeout": 0.5}})
+    assert not driver_registry.checkMasterDriver("127.0.0.2")
 
 
 def test_get_master_info(base, monkeypatch, driver_registry):

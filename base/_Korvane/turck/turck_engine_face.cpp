@@ -1,8 +1,9 @@
-// _turckFrames: the frame engine alone, for tests and
-// bench/bench_turck_frames.py (private). For each payload of a list the
+// The Turck engines alone, for tests and the benchmarks (private).
+// _turckFrames (bench/bench_turck_frames.py): For each payload of a list the
 // object write request carrying it is built, then the answer carrying it,
 // and the answer checked (CRC included), with one crossing from Python for
 // the whole list.
+#include "turck/engine/port_config.hpp"
 #include "turck/turck.hpp"
 
 namespace {
@@ -30,6 +31,28 @@ R"(Build a write request and an answer for each payload and check the answer (pr
         ++frames;
     });
     return vb::tuple_of({nb::int_(frames), nb::int_(requested), nb::int_(octets)});
+}
+
+// _turckPortBlocks (bench/bench_turck_config.py): every block of each
+// port-configuration object decoded, then encoded into a copy as IO-Link
+// operation with inspection level IDENTICAL and data storage DOWNLOAD.
+VB_FUNCTION(_turckPortBlocks, "objects", (objects),
+R"(Decode and re-encode every port block of each port-configuration object (private): (blocks, sum of vendor IDs, device IDs and encoded octets 0).)") {
+    long long blocks = 0, total = 0;
+    vb::for_each(objects, [&](nb::handle object) {
+        ByteView view(object);
+        Bytes obj = view.bytes();
+        for (std::size_t p = 0, n = config_ports(obj.size()); p < n; ++p) {
+            Bytes b = obj.subspan(kConfigHead + kBlockSize * p, kBlockSize);
+            const PortBlock d = decode_block(b);
+            std::array<std::uint8_t, kBlockSize> copy;
+            std::copy(b.begin(), b.end(), copy.begin());
+            encode_block(copy, BlockChange{PinMode::operate, 3, 1, {}, {}, {}});
+            total += d.vid + d.did + copy[0];
+            ++blocks;
+        }
+    });
+    return vb::tuple_of({nb::int_(blocks), nb::int_(total)});
 }
 
 } // namespace

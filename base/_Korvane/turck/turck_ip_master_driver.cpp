@@ -1,7 +1,7 @@
 // TurckIpMasterDriver: one Turck master over its TCP connection. Here: the
 // object access every Turck operation goes through (_readGom, _writeGom,
-// _readIdx) and the small readers built on it; the constructor and the
-// master's operations come with the master driver itself.
+// _readIdx) and the small readers built on it; the other files of the
+// class hold its operations.
 //
 // One exchange is one request and one answer under the master's lock. The
 // answer is read as the TCP stream cuts it: its 5-octet head first (the
@@ -26,9 +26,6 @@ using namespace korvane::turck;
 
 VB_CLASS(TurckIpMasterDriver, "TurckIpMasterDriver", "TcpMasterDriver, CommonMasterDriver",
          R"(Turck IP master.)");
-
-VB_RAISES(TurckIpMasterDriver, __init__, "self, *args, **kwargs", "NotImplementedYet",
-          R"(Not built yet: raises NotImplementedYet.)");
 
 void mark_stale(nb::handle self) { vb::setattr(self, VB_STR("_tcpStale"), Py_True); }
 

@@ -1,0 +1,426 @@
+// TurckIpMasterDriver: the port configuration. A Turck master keeps the
+// configuration of all its ports in one object (39 10 44, see
+// engine/port_config.hpp): it is read whole, and a change patches a port's
+// block and header bit in the cached copy, _portCache, which is written
+// back whole (with lastPort; otherwise the change waits for the next call
+// that has it). Here also the port-activation hooks of the framework and
+// the identification record of a port, which tells whether a device
+// answers.
+#include "turck/turck_master.hpp"
+
+#include <optional>
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::turck;
+
+VB_EXTEND(TurckIpMasterDriver, "TurckIpMasterDriver");
+VB_SCOPE(TurckIpMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver")));
+
+// The framework's enumeration members the records use, looked up once (the
+// members of an enumeration do not change).
+struct Vocab {
+    nb::object operate, sio_input, sio_param_input;
+    nb::object input, output;
+    nb::object ds[4];      // by the object's data-storage code
+    nb::object insp[4];    // by the object's inspection code
+    Vocab() {
+        PyObject *mode = VB_STR("Mode");
+        operate = enum_member(mode, VB_STR("OPERATE"));
+        sio_input = enum_member(mode, VB_STR("SIO_INPUT"));
+        sio_param_input = enum_member(mode, VB_STR("SIO_PARAM_INPUT"));
+        input = enum_member(VB_STR("DioMode"), VB_STR("INPUT"));
+        output = enum_member(VB_STR("DioMode"), VB_STR("OUTPUT"));
+        PyObject *ds_type = VB_STR("DataStorageCfg");
+        ds[0] = enum_member(ds_type, VB_STR("UPLOAD_DOWNLOAD"));
+        ds[1] = enum_member(ds_type, VB_STR("DOWNLOAD"));
+        ds[2] = enum_member(ds_type, VB_STR("UPLOAD"));
+        ds[3] = enum_member(ds_type, VB_STR("DISABLED"));
+        PyObject *insp_type = VB_STR("InspectionLevel");
+        insp[0] = enum_member(insp_type, VB_STR("NO_CHECK"));
+        insp[1] = enum_member(insp_type, VB_STR("FAMILY_COMPATIBLE"));
+        insp[2] = enum_member(insp_type, VB_STR("COMPATIBLE"));
+        insp[3] = enum_member(insp_type, VB_STR("IDENTICAL"));
+    }
+    static const Vocab &get() {
+        static const Vocab *made = new Vocab();  // never freed: lives with the module
+        return *made;
+    }
+    nb::handle mode(PinMode m) const {
+        switch (m) {
+        case PinMode::sio_input: return sio_input;
+        case PinMode::sio_param_input: return sio_param_input;
+        default: return operate;
+        }
+    }
+};
+
+// The texts of octet 2's two-bit fields, by code.
+nb::handle diag_deactivate_text(std::uint8_t code) {
+    static PyObject *const texts[4] = {vb::intern("no"), vb::intern("information"),
+                                       vb::intern("information + warning"), vb::intern("yes")};
+    return texts[code & 3];
+}
+nb::handle mapping_text(std::uint8_t code) {
+    static PyObject *const texts[4] = {vb::intern("direct"), vb::intern("rotate 16 bit"),
+                                       vb::intern("rotate 32 bit"), vb::intern("rotate all")};
+    return texts[code & 3];
+}
+
+nb::handle truth(bool b) { return b ? Py_True : Py_False; }
+
+// The record of one block; pr and oe the header octets shifted to the port.
+nb::object port_record(const Vocab &v, std::uint8_t pr, std::uint8_t oe, Bytes block) {
+    const PortBlock p = decode_block(block);
+    nb::dict special;
+    vb::dict_set(special, nb::handle(VB_STR("manual output reset on overcurrent")), truth(pr & 2));
+    vb::dict_set(special, nb::handle(VB_STR("quickStartup")), truth(p.quick_startup));
+    vb::dict_set(special, nb::handle(VB_STR("diag on PDin invalid")), truth(p.diag_pd_invalid));
+    vb::dict_set(special, nb::handle(VB_STR("diag deactivate")), diag_deactivate_text(p.diag_deactivate));
+    vb::dict_set(special, nb::handle(VB_STR("data mapping PDin")), mapping_text(p.mapping_in));
+    vb::dict_set(special, nb::handle(VB_STR("data mapping PDout")), mapping_text(p.mapping_out));
+    nb::dict r;
+    vb::dict_set(r, nb::handle(VB_STR("modeCQ")), v.mode(p.mode));
+    vb::dict_set(r, nb::handle(VB_STR("modeDIO")), (oe & 2) ? v.output : v.input);
+    vb::dict_set(r, nb::handle(VB_STR("iolRev")), p.revision_10 ? nb::handle(VB_STR("1.0")) : nb::handle(VB_STR("1.1")));
+    vb::dict_set(r, nb::handle(VB_STR("DS")), v.ds[p.data_storage]);
+    vb::dict_set(r, nb::handle(VB_STR("inspLevel")), v.insp[p.inspection]);
+    vb::dict_set(r, nb::handle(VB_STR("vid")), nb::int_(p.vid));
+    vb::dict_set(r, nb::handle(VB_STR("did")), nb::int_(p.did));
+    vb::dict_set(r, nb::handle(VB_STR("inBytes")), nb::none());
+    vb::dict_set(r, nb::handle(VB_STR("outBytes")), nb::none());
+    vb::dict_set(r, nb::handle(VB_STR("special")), special);
+    vb::dict_set(r, nb::handle(VB_STR("status")), nb::handle(VB_STR("ok")));
+    return r;
+}
+
+std::uint8_t octet_of(nb::handle v, const char *what) {
+    const long long x = int_value(v);
+    if (x < 0 || x > 255) vb::fail(PyExc_ValueError, "%s %lld does not fit in one octet", what, x);
+    return static_cast<std::uint8_t>(x);
+}
+
+VB_STATIC(TurckIpMasterDriver, _decodePortConfig, "pr, oe, data", (pr, oe, data),
+R"(The record of one 16-octet port block data: "modeCQ", "modeDIO", "iolRev", "DS", "inspLevel", "vid", "did", "inBytes" and "outBytes" (None), "special", "status" ("ok"). pr and oe: the header octets 2 and 4 shifted to the port (bit 1: manual output reset, DIO output).)") {
+    ByteView view(data);
+    if (view.size() < kBlockSize)
+        vb::fail(PyExc_ValueError, "port block of %zu octets (16 expected)", view.size());
+    return port_record(Vocab::get(), octet_of(pr, "pr"), octet_of(oe, "oe"), view.bytes());
+}
+
+// ---------------------------------------------------------------------------
+// Encoding one block.
+// ---------------------------------------------------------------------------
+// The code of `value` among `members` (by equality), or none.
+template <std::size_t N>
+std::optional<std::uint8_t> code_among(nb::handle value, const nb::object (&members)[N]) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (vb::equal(value, members[i])) return static_cast<std::uint8_t>(i);
+    return std::nullopt;
+}
+
+struct Encoded {
+    BlockChange change;
+    std::optional<bool> dio_output;   // none: the DIO bit is kept
+};
+
+// The change the arguments ask for, refused before anything is stored:
+// the pin-4 mode, then the inspection level (IO-Link operation only), data
+// storage, the DIO mode, the vendor and device ID.
+Encoded encode_args(const Vocab &v, Bytes block, nb::handle pinCQ, nb::handle pinDIO,
+                    nb::handle dsCfg, nb::handle iolVer, nb::handle inspLevel, nb::handle vid,
+                    nb::handle did) {
+    Encoded e;
+    BlockChange &c = e.change;
+    if (!pinCQ.is_none() || !inspLevel.is_none() || !dsCfg.is_none()) {
+        const PortBlock now = decode_block(block);
+        PinMode mode = now.mode;
+        if (!pinCQ.is_none()) {
+            if (vb::equal(pinCQ, v.operate)) mode = PinMode::operate;
+            else if (vb::equal(pinCQ, v.sio_input)) mode = PinMode::sio_input;
+            else if (vb::equal(pinCQ, v.sio_param_input)) mode = PinMode::sio_param_input;
+            else
+                vb::raise("NotSupportedError",
+                          nb::str("Turck only supports OPERATE, SIO_INPUT and SIO_PARAM_INPUT for "
+                                  "pin 4 mode"));
+        }
+        c.mode = mode;
+        if (mode == PinMode::operate && !inspLevel.is_none()) {
+            std::optional<std::uint8_t> code = code_among(inspLevel, v.insp);
+            if (!code) {
+                PyErr_SetObject(PyExc_KeyError, inspLevel.ptr());
+                throw nb::python_error();
+            }
+            c.inspection = code;
+        }
+        if (!dsCfg.is_none()) {
+            c.data_storage = code_among(dsCfg, v.ds);
+            if (!c.data_storage)
+                vb::raise("NotSupportedError",
+                          nb::str("Turck does not support ENABLED data storage mode"));
+        }
+    }
+    if (!pinDIO.is_none()) {
+        if (vb::equal(pinDIO, v.input)) e.dio_output = false;
+        else if (vb::equal(pinDIO, v.output)) e.dio_output = true;
+        else vb::raise("NotSupportedError", nb::str("Turck only supports DI/DO for DIO port mode"));
+    }
+    if (!iolVer.is_none())
+        c.revision_10 = vb::equal(iolVer, enum_member(VB_STR("IolVersion"), VB_STR("IOL_10")));
+    auto field = [](nb::handle value, unsigned long long max, const char *what) {
+        nb::object n = vb::checked(PyNumber_Index(value.ptr()));
+        const unsigned long long x = PyLong_AsUnsignedLongLong(n.ptr());
+        if ((x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || x > max) {
+            PyErr_Clear();
+            vb::fail(PyExc_OverflowError, "%s %S does not fit its field (0 to %llu)", what,
+                     n.ptr(), max);
+        }
+        return x;
+    };
+    if (!vid.is_none()) c.vid = static_cast<std::uint16_t>(field(vid, 0xFFFF, "vendor ID"));
+    if (!did.is_none()) c.did = static_cast<std::uint32_t>(field(did, 0xFFFFFF, "device ID"));
+    return e;
+}
+
+VB_STATIC(TurckIpMasterDriver, _encodePortConfig,
+          "data, pinCQ, pinDIO, dsCfg, iolVer, inspLevel, vid, did",
+          (data, pinCQ, pinDIO, dsCfg, iolVer, inspLevel, vid, did),
+R"(Patch the 16-octet port block data (a bytearray, changed in place) with the settings given (None keeps one): (data, DIO code: 0 input, 2 output, None).
+
+NotSupportedError for a pin-4 mode other than OPERATE, SIO_INPUT and SIO_PARAM_INPUT, for ENABLED data storage and for a DIO mode other than INPUT and OUTPUT; nothing is changed then.)") {
+    if (!PyByteArray_Check(data.ptr()) || PyByteArray_GET_SIZE(data.ptr()) != kBlockSize)
+        vb::fail(PyExc_ValueError, "port block must be a bytearray of 16 octets");
+    auto *raw = reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(data.ptr()));
+    std::span<std::uint8_t, kBlockSize> block(raw, kBlockSize);
+    Encoded e = encode_args(Vocab::get(), Bytes(raw, kBlockSize), pinCQ, pinDIO, dsCfg, iolVer,
+                            inspLevel, vid, did);
+    encode_block(block, e.change);
+    nb::object dio = e.dio_output ? nb::object(nb::int_(*e.dio_output ? 2 : 0)) : nb::none();
+    return vb::tuple_of({nb::borrow(data), dio});
+}
+
+// ---------------------------------------------------------------------------
+// Reading and writing the object.
+// ---------------------------------------------------------------------------
+VB_METHOD(TurckIpMasterDriver, _readPortData, "self, stat=None, noLock=False",
+          (self, stat, noLock),
+R"(Read the port configuration object (39 10 44): its octets; a copy is kept in _portCache. noLock: the caller holds the master's lock.)") {
+    nb::object data = read_object_at(self, kPortConfigObject, stat, nb::int_(0), noLock);
+    vb::setattr(self, VB_STR("_portCache"), vb::checked(PyByteArray_FromObject(data.ptr())));
+    return data;
+}
+
+VB_METHOD(TurckIpMasterDriver, getPortConfigs, "self, noLock=False", (self, noLock),
+R"(The configuration of every port (one record a port, see _decodePortConfig), read from the master; the cached port modes, DIO modes and inspection data follow it. The first read counts the ports.
+
+CommException for an object that holds fewer ports than counted.)") {
+    nb::object data = vb::call_method(self, VB_STR("_readPortData"), master_stat(self), noLock);
+    ByteView view(data);
+    Bytes obj = view.bytes();
+    const std::size_t held = config_ports(obj.size());
+    if (!vb::truthy(vb::getattr(self, VB_STR("numPorts")))) {
+        nb::object n = nb::int_(held);
+        vb::setattr(self, VB_STR("numPorts"), n);
+        for (PyObject *cache : {VB_STR("_portModes"), VB_STR("_dioModes"), VB_STR("_inspLevels")}) {
+            nb::object list = vb::checked(PyList_New(static_cast<Py_ssize_t>(held)));
+            for (std::size_t i = 0; i < held; ++i)
+                PyList_SET_ITEM(list.ptr(), i, nb::none().release().ptr());
+            vb::setattr(self, cache, list);
+        }
+    }
+    const long long n = int_value(vb::getattr(self, VB_STR("numPorts")));
+    if (static_cast<long long>(held) < n)
+        vb::raise("CommException",
+                  vb::percent(nb::str("Turck-IP %s: port configuration of %s octets holds %s of "
+                                      "%s ports"),
+                              vb::items(address_of(self), nb::int_(obj.size()), nb::int_(held),
+                                        nb::int_(n))));
+    const Vocab &v = Vocab::get();
+    nb::object modes = vb::getattr(self, VB_STR("_portModes"));
+    nb::object dios = vb::getattr(self, VB_STR("_dioModes"));
+    nb::object result = vb::checked(PyList_New(n));
+    for (long long p = 0; p < n; ++p) {
+        const std::size_t port = static_cast<std::size_t>(p);
+        nb::object rec = port_record(v, header_bits(obj[2], port), header_bits(obj[4], port),
+                                     obj.subspan(kConfigHead + kBlockSize * port, kBlockSize));
+        nb::object index = nb::int_(p);
+        vb::setitem(modes, index, vb::dict_get(rec, VB_STR("modeCQ")));
+        vb::setitem(dios, index, vb::dict_get(rec, VB_STR("modeDIO")));
+        vb::call_method(self, VB_STR("_setCachedInspLevel"), index,
+                        vb::dict_get(rec, VB_STR("inspLevel")), vb::dict_get(rec, VB_STR("vid")),
+                        vb::dict_get(rec, VB_STR("did")));
+        PyList_SET_ITEM(result.ptr(), p, rec.release().ptr());
+    }
+    return result;
+}
+
+VB_METHOD(TurckIpMasterDriver, getPortConfig, "self, port, noLock=False", (self, port, noLock),
+R"(The configuration record of port (the whole object is read).)") {
+    return vb::getitem(vb::call_method(self, VB_STR("getPortConfigs"), noLock), port);
+}
+
+VB_METHOD(TurckIpMasterDriver, getPortMode, "self, port, noLock=False", (self, port, noLock),
+R"(The pin-4 mode of port ("modeCQ" of its configuration).)") {
+    return vb::getitem(vb::call_method(self, VB_STR("getPortConfig"), port, noLock),
+                       nb::str("modeCQ"));
+}
+
+VB_METHOD(TurckIpMasterDriver, setPortConfig,
+          "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
+          "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, "
+          "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, noLock=False, "
+          "check=True",
+          (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
+           lastPort, noLock, check),
+R"(Set the configuration of port in the cached object (None keeps a setting; inBytes and outBytes are not used) and, with lastPort, write the whole object; then the framework's caches follow.
+
+ValueError for a port the master does not have, DriverException before the object was read, NotSupportedError for a setting the master lacks (a DIO output needs one of ports 0 to 3): nothing is changed or sent then.)") {
+    (void)inBytes;
+    (void)outBytes;
+    nb::object cache = vb::getattr(self, VB_STR("_portCache"));
+    const long long n = int_value(vb::getattr(self, VB_STR("numPorts")));
+    const long long p = int_value(port);
+    if (p < 0 || p >= n)
+        vb::fail(PyExc_ValueError, "port %lld out of range (0 to %lld)", p, n - 1);
+    if (cache.is_none())
+        vb::raise("DriverException",
+                  vb::percent(nb::str("Turck-IP %s: port configuration not read yet"),
+                              vb::items(address_of(self))));
+    const std::size_t start = kConfigHead + kBlockSize * static_cast<std::size_t>(p);
+    if (static_cast<std::size_t>(PyByteArray_GET_SIZE(cache.ptr())) < start + kBlockSize)
+        vb::raise("DriverException",
+                  vb::percent(nb::str("Turck-IP %s: port configuration holds no port %s"),
+                              vb::items(address_of(self), port)));
+    auto *obj = reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(cache.ptr()));
+    std::array<std::uint8_t, kBlockSize> block;
+    std::copy(obj + start, obj + start + kBlockSize, block.begin());
+    Encoded e = encode_args(Vocab::get(), Bytes(block.data(), block.size()), pinCQ, pinDIO, dsCfg,
+                            iolVer, inspLevel, vid, did);
+    std::uint8_t header = obj[4];
+    if (e.dio_output && !set_dio_bit(header, static_cast<std::size_t>(p), *e.dio_output))
+        vb::raise("NotSupportedError",
+                  nb::str("Turck supports DIO output on ports 0 to 3 only"));
+    encode_block(std::span<std::uint8_t, kBlockSize>(block), e.change);
+    std::copy(block.begin(), block.end(), obj + start);
+    obj[4] = header;
+    if (vb::truthy(lastPort))
+        vb::call_method(self, VB_STR("_writeGom"), object_bytes(kPortConfigObject),
+                        vb::checked(PyBytes_FromObject(cache.ptr())), master_stat(self));
+    vb::call_method(self, VB_STR("_updatePortCfg"), port, pinCQ, pinDIO, lastPort, noLock, check);
+    vb::call_method(self, VB_STR("_setCachedInspLevel"), port, inspLevel, vid, did);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Port activation hooks.
+// ---------------------------------------------------------------------------
+VB_METHOD(TurckIpMasterDriver, _activateReadPortModes, "self, noLock", (self, noLock),
+R"(Read the port configuration once and cache every port's pin-4 mode.)") {
+    nb::object cfgs = vb::call_method(self, VB_STR("getPortConfigs"), noLock);
+    nb::object modes = vb::getattr(self, VB_STR("_portModes"));
+    const long long n = int_value(vb::getattr(self, VB_STR("numPorts")));
+    for (long long p = 0; p < n; ++p)
+        vb::setitem(modes, nb::int_(p),
+                    vb::getitem(vb::item(cfgs, p), nb::str("modeCQ")));
+    return nb::none();
+}
+
+// Whether `port` is the last item of `ports`.
+bool is_last(nb::handle ports, nb::handle port) {
+    return vb::equal(port, vb::item(ports, -1));
+}
+
+VB_METHOD(TurckIpMasterDriver, _activateSetPortConfigs,
+          "self, ports, portMode, dscfg, logger, noLock",
+          (self, ports, portMode, dscfg, logger, noLock),
+R"(Set ports to portMode with data storage dscfg in one write of the object, read the configuration back and repeat once when a port did not take the mode (debug line); a port still wrong after that gives a warning.)") {
+    nb::object address = address_of(self);
+    for (int pass = 0; pass < 2; ++pass) {
+        vb::for_each(ports, [&](nb::handle port) {
+            vb::call_method(self, VB_STR("setPortConfig"), port, portMode, vb::kw<"dsCfg">(dscfg),
+                            vb::kw<"lastPort">(nb::bool_(is_last(ports, port))),
+                            vb::kw<"noLock">(noLock), vb::kw<"check">(nb::handle(Py_False)));
+        });
+        nb::object cfgs = vb::call_method(self, VB_STR("getPortConfigs"), noLock);
+        nb::object wrong;
+        vb::for_each(ports, [&](nb::handle port) {
+            if (vb::equal(vb::getitem(vb::getitem(cfgs, port), nb::str("modeCQ")), portMode))
+                return true;
+            wrong = nb::borrow(port);
+            return false;
+        });
+        if (!wrong.is_valid()) return nb::none();
+        if (pass == 0)
+            vb::call_method(logger, VB_STR("debug"), nb::str("%s, port %s: repeat port mode setting"),
+                            address, wrong);
+        else
+            vb::call_method(logger, VB_STR("warning"),
+                            nb::str("%s, port %s: failed setting port mode"), address, wrong);
+    }
+    return nb::none();
+}
+
+VB_METHOD(TurckIpMasterDriver, _activateDeactivatePorts, "self, ports, noLock", (self, ports, noLock),
+R"(Take ports out of IO-Link operation: each becomes an SIO input, in one write of the object (with the last port of the list).)") {
+    nb::object sio = enum_member(VB_STR("Mode"), VB_STR("SIO_INPUT"));
+    nb::handle none = Py_None;
+    nb::object bytes = nb::int_(32);
+    vb::for_each(ports, [&](nb::handle port) {
+        vb::call_method(self, VB_STR("setPortConfig"), port, sio, none, bytes, bytes, none, none,
+                        none, none, none, nb::bool_(is_last(ports, port)), noLock,
+                        vb::kw<"check">(nb::handle(Py_False)));
+    });
+    return nb::none();
+}
+
+VB_METHOD(TurckIpMasterDriver, _isPortActive, "self, port, noLock=False", (self, port, noLock),
+R"(Whether a device answers at port, from its identification record: (True, device ID, "OK") when it names a device, else (False, device ID, "not connected").)") {
+    nb::object ident = vb::call_method(self, VB_STR("readIdent"), port, noLock);
+    nb::object did = vb::item(ident, 1);
+    const bool named = vb::truthy(vb::item(ident, 3));
+    return vb::tuple_of({nb::bool_(named), did, nb::str(named ? "OK" : "not connected")});
+}
+
+VB_METHOD(TurckIpMasterDriver, _checkAndReactivateIolinkMode,
+          "self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, outBytes=32, checkConn=False, "
+          "noLock=False",
+          (self, port, portMode, dsCfg, outBytes, checkConn, noLock),
+R"(Read the identification of port (the configuration is never sent again); returns 0.)") {
+    (void)portMode;
+    (void)dsCfg;
+    (void)outBytes;
+    (void)checkConn;
+    nb::object ident = vb::call_method(self, VB_STR("readIdent"), port, noLock);
+    if (vb::len(ident) != 4)
+        vb::fail(PyExc_ValueError, "identification of %zd values (4 expected)", vb::len(ident));
+    return nb::int_(0);
+}
+
+// ---------------------------------------------------------------------------
+// Identification record of a port (object 0E 00 3C).
+// ---------------------------------------------------------------------------
+constexpr std::size_t kIdentSize = 28;
+
+VB_METHOD(TurckIpMasterDriver, readIdent, "self, port, noLock=False", (self, port, noLock),
+R"(The identification of the device at port: (vendor ID, device ID, cycle time in ms, name), from the port's object 0E 00 3C (vendor ID octets 0-1 and device ID 3-5 big-endian, the name octets 8-23, the cycle-time octet 27). noLock: the caller holds the master's lock.
+
+CommException for a record shorter than 28 octets.)") {
+    nb::object r = read_object_at(self, kIdentObject,
+                                  vb::call_method(self, VB_STR("_getStat"), port), port, noLock);
+    ByteView view(r);
+    Bytes b = view.bytes();
+    if (b.size() < kIdentSize)
+        vb::raise("CommException",
+                  vb::percent(nb::str("Turck-IP %s: identification of port %s: %s octets (28 "
+                                      "expected)"),
+                              vb::items(address_of(self), port, nb::int_(b.size()))));
+    const unsigned vid = (b[0] << 8) | b[1];
+    const unsigned long did = (static_cast<unsigned long>(b[3]) << 16) | (b[4] << 8) | b[5];
+    nb::object cycle = vb::item(vb::call_method(vb::global(VB_STR("Korvane")),
+                                                VB_STR("parseCycleTimeMs"), nb::int_(b[27])),
+                                0);
+    return vb::tuple_of({nb::int_(vid), nb::int_(did), cycle, text_of(b.subspan(8, 16))});
+}
+
+} // namespace

@@ -1,0 +1,128 @@
+"""The Turck port configuration (object 39 10 44), measured in one run.
+
+Codec: every 16-octet port block of a list of port-configuration objects
+decoded, then encoded into a copy (IO-Link operation, inspection level
+IDENTICAL, data storage DOWNLOAD), through the engine against the same work
+in plain Python, in ns per block:
+
+  engine   _Korvane._turckPortBlocks(objects): one call for the whole list
+  python   the same in plain Python
+
+Both must agree before anything is timed. Times are the best of the rounds.
+
+Read: getPortConfigs() of an 8-port master (a 134-octet object) through the
+master driver, against the bare socket exchange of the same frames, with the
+loopback echo master of bench_turck_frames.py in a process of its own:
+
+  python   sock.sendall(request), then recv until the whole answer is in
+  driver   master.getPortConfigs(): the object read (lock, head, rest,
+           check) and the eight records decoded, the cached port modes, DIO
+           modes and inspection levels updated; the fixed pauses of the TCP
+           exchange set aside as bench_turck_frames.py does
+  read     master._readGom(39 10 44) alone: what the object read adds
+
+The kinds take turns exchange by exchange and the medians are compared.
+
+Run: PYTHONPATH=python python bench/bench_turck_config.py [objects] [exchanges] [rounds]
+"""
+import random
+import socket
+import statistics
+import sys
+import threading
+import time
+
+from _common import base_driver, print_medians, rounds_in_turn, start_echo, stop_echo
+from bench_turck_frames import ECHO_MASTER, HOST, TIMEOUT, BenchBase, BenchMaster, plain_read
+from velmora.base import _Korvane as K
+
+CONFIG = bytes.fromhex("39 10 44")
+
+
+def py_port_blocks(objects):
+    """_turckPortBlocks in plain Python."""
+    blocks = total = 0
+    for obj in objects:
+        for p in range((len(obj) - 6) // 16):
+            b = obj[6 + 16 * p:22 + 16 * p]
+            b0 = b[0]
+            mode = {4: "SIO_INPUT", 8: "SIO_PARAM_INPUT"}.get(b0 & 0x0F, "OPERATE")
+            decoded = {"modeCQ": mode, "inspLevel": b0 & 3, "DS": (b0 >> 4) & 3,
+                       "vid": int.from_bytes(b[8:10], "little"),
+                       "did": int.from_bytes(b[10:13], "little")}
+            copy = bytearray(b)
+            copy[0] = (b0 & 0xC0) | 3 | (1 << 4)
+            total += decoded["vid"] + decoded["did"] + copy[0]
+            blocks += 1
+    return blocks, total
+
+
+def _timed(fn):
+    t = time.perf_counter_ns()
+    fn()
+    return time.perf_counter_ns() - t
+
+
+def part_codec(n, rounds):
+    rng = random.Random(11)
+    objects = [rng.randbytes(6 + 16 * 8) for _ in range(n)]
+    assert K._turckPortBlocks(objects) == py_port_blocks(objects)
+    blocks = 8 * n
+    t_engine = min(_timed(lambda: K._turckPortBlocks(objects)) for _ in range(rounds)) / blocks
+    t_py = min(_timed(lambda: py_port_blocks(objects)) for _ in range(rounds)) / blocks
+    ratio = t_engine / t_py
+    print("Port blocks: %d objects of 8 ports, best of %d rounds" % (n, rounds))
+    print("%-50s %10s %10s %8s %s" % ("operation", "C++ ns", "Python ns", "ratio", "goal"))
+    print("%-50s %10.1f %10.1f %8.3f 0.03 %s" % ("decode and re-encode one block", t_engine, t_py,
+                                                 ratio, "met" if ratio <= 0.03 else "not met"))
+
+
+def part_read(exchanges, rounds):
+    server, port, pinned = start_echo(ECHO_MASTER, HOST)
+    try:
+        plain = socket.create_connection((HOST, port), TIMEOUT)
+        plain.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        stats = base_driver([BenchBase], BenchBase)
+        base = stats.__enter__()
+        master = BenchMaster(base, HOST, port, {"tcpTimeout": TIMEOUT})
+        master._connect()
+        master.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        time.sleep = lambda seconds: None  # the fixed pauses set aside
+        request = K.TurckIpBaseDriver._reqTcp(71, CONFIG, 0)
+        kinds = [("python", lambda: plain_read(plain, request)),
+                 ("driver", lambda: master.getPortConfigs()),
+                 ("read", lambda: master._readGom(CONFIG))]
+
+        def check(name, answer):
+            if name in ("python", "read") and len(answer) != 134:
+                raise AssertionError("python: wrong answer")
+            if name == "driver" and len(answer) != 8:
+                raise AssertionError("driver: wrong answer")
+
+        times = rounds_in_turn(kinds, rounds, exchanges // rounds, 200, check)
+        median = statistics.median(times["python"])
+        print()
+        print("getPortConfigs of 8 ports: %d exchanges per kind, %d rounds, echo master on %s in "
+              "its own process%s" % (len(times["python"]), rounds, HOST,
+                                     ", each side on a CPU of its own" if pinned else ""))
+        print_medians(times, median)
+        print("driver adds %.1f%% to the bare socket round trip (median; goal: under 10%%)"
+              % ((statistics.median(times["driver"]) / median - 1) * 100))
+        plain.close()
+        master.sock.close()
+        stats.__exit__(None, None, None)
+    finally:
+        stop_echo(server)
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+    exchanges = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
+    part_codec(n, 5)
+    part_read(exchanges, rounds)
+
+
+if __name__ == "__main__":
+    threading.current_thread().name = "bench"
+    main()

@@ -1,0 +1,261 @@
+"""The port configuration of a Turck master (object 39 10 44): the block
+decoder and encoder, reading all ports, setting one port in the cached
+object and writing it whole, the port-activation hooks, and reads made by
+a caller that holds the master's lock."""
+
+import threading
+
+import pytest
+
+from peers.turck_tcp import PORT_CONFIG, ident_record, port_block, port_config
+from velmora.base import Brandolt
+from velmora.base._Korvane import TurckIpMasterDriver as M
+from velmora.base._KorvaneBase import IoddMasterDriver as I
+
+Mode, Dio, DS, Insp, Iol = I.Mode, I.DioMode, I.DataStorageCfg, I.InspectionLevel, I.IolVersion
+
+
+def block(b0=0, b2=0, tail=b""):
+    b = bytearray(16)
+    b[0], b[2] = b0, b2
+    b[8:8 + len(tail)] = tail
+    return bytes(b)
+
+
+@pytest.mark.parametrize("b0, mode, insp, ds, quick", [
+    (0x42, Mode.OPERATE, Insp.COMPATIBLE, DS.UPLOAD_DOWNLOAD, True),
+    (0x34, Mode.SIO_INPUT, Insp.NO_CHECK, DS.DISABLED, False),
+    (0x08, Mode.SIO_PARAM_INPUT, Insp.NO_CHECK, DS.UPLOAD_DOWNLOAD, False),
+    (0x72, Mode.OPERATE, Insp.COMPATIBLE, DS.DISABLED, True),
+    (0x05, Mode.OPERATE, Insp.FAMILY_COMPATIBLE, DS.UPLOAD_DOWNLOAD, False),
+    (0x1C, Mode.OPERATE, Insp.NO_CHECK, DS.DOWNLOAD, False),
+])
+def test_block_octet_0(b0, mode, insp, ds, quick):
+    r = M._decodePortConfig(0, 0, block(b0))
+    assert (r["modeCQ"], r["inspLevel"], r["DS"], r["special"]["quickStartup"]) == \
+        (mode, insp, ds, quick)
+
+
+@pytest.mark.parametrize("b2, rev, diag, deactivate, mapping", [
+    (0x00, "1.1", True, "no", ("direct", "direct")),
+    (0xFF, "1.0", False, "yes", ("rotate all", "rotate all")),
+    (0x01, "1.0", True, "no", ("direct", "direct")),
+    (0x94, "1.1", True, "information", ("rotate 16 bit", "rotate 32 bit")),
+    (0x68, "1.1", True, "information + warning", ("rotate 32 bit", "rotate 16 bit")),
+])
+def test_block_octet_2(b2, rev, diag, deactivate, mapping):
+    r = M._decodePortConfig(0, 0, block(0, b2))
+    s = r["special"]
+    assert (r["iolRev"], s["diag on PDin invalid"], s["diag deactivate"],
+            s["data mapping PDin"], s["data mapping PDout"]) == (rev, diag, deactivate, *mapping)
+
+
+def test_the_whole_record():
+    r = M._decodePortConfig(2, 2, block(0x42, 0, bytes.fromhex("1A 01 05 00 00")))
+    assert list(r) == ["modeCQ", "modeDIO", "iolRev", "DS", "inspLevel", "vid", "did", "inBytes",
+                       "outBytes", "special", "status"]
+    assert (r["vid"], r["did"], r["inBytes"], r["outBytes"], r["status"]) == \
+        (282, 5, None, None, "ok")
+    assert r["modeDIO"] == Dio.OUTPUT and r["special"]["manual output reset on overcurrent"]
+    assert list(r["special"]) == ["manual output reset on overcurrent", "quickStartup",
+                                  "diag on PDin invalid", "diag deactivate", "data mapping PDin",
+                                  "data mapping PDout"]
+    assert M._decodePortConfig(0, 0, block(tail=bytes.fromhex("00 00 00 00 01")))["did"] == 65536
+
+
+@pytest.mark.parametrize("pinCQ, insp, ds, before, after", [
+    (Mode.OPERATE, Insp.IDENTICAL, DS.DOWNLOAD, 0xC0, 0xD3),
+    (Mode.SIO_INPUT, Insp.IDENTICAL, DS.DOWNLOAD, 0xC0, 0xD4),
+    (Mode.SIO_PARAM_INPUT, None, None, 0x72, 0x78),
+    (None, Insp.NO_CHECK, None, 0x42, 0x40),       # mode kept: IO-Link operation
+    (None, Insp.IDENTICAL, None, 0x34, 0x34),      # an SIO port keeps no inspection level
+    (None, None, None, 0xF7, 0xF7),
+])
+def test_encoding_octet_0(pinCQ, insp, ds, before, after):
+    data = bytearray(block(before))
+    got, dio = M._encodePortConfig(data, pinCQ, None, ds, None, insp, None, None)
+    assert got is data and data[0] == after and dio is None
+
+
+def test_encoding_the_other_fields():
+    data = bytearray(block(0, 0xFE))
+    M._encodePortConfig(data, None, Dio.OUTPUT, None, Iol.IOL_10, None, 0x1234, 0x010203)
+    assert data[2] == 0xFF and data[8:13] == bytes.fromhex("34 12 03 02 01")
+    assert M._encodePortConfig(data, None, Dio.INPUT, None, Iol.IOL_11, None, None, None)[1] == 0
+    assert data[2] == 0xFE
+    with pytest.raises(OverflowError):
+        M._encodePortConfig(bytearray(16), None, None, None, None, None, 0x10000, None)
+    with pytest.raises(KeyError):
+        M._encodePortConfig(bytearray(16), Mode.OPERATE, None, None, None, 7, None, None)
+
+
+# The refusals, in the order the encoder checks them.
+REFUSALS = [
+    (dict(pinCQ=Mode.SIO_OUTPUT), "Turck only supports OPERATE, SIO_INPUT and SIO_PARAM_INPUT "
+                                  "for pin 4 mode"),
+    (dict(pinCQ=Mode.INACTIVE, dsCfg=DS.ENABLED), "Turck only supports OPERATE, SIO_INPUT and "
+                                                  "SIO_PARAM_INPUT for pin 4 mode"),
+    (dict(pinCQ=Mode.OPERATE, dsCfg=DS.ENABLED), "Turck does not support ENABLED data storage "
+                                                 "mode"),
+    (dict(pinCQ=Mode.OPERATE, pinDIO=Dio.DISABLED), "Turck only supports DI/DO for DIO port mode"),
+]
+
+
+@pytest.mark.parametrize("args, text", REFUSALS)
+def test_refused_settings_write_nothing(master, args, text):
+    m = master()
+    cache = bytes(m._portCache)
+    writes = len(m.fake.writes)
+    with pytest.raises(Brandolt.NotSupportedError) as e:
+        m.setPortConfig(0, **args)
+    assert e.value.message == text
+    assert bytes(m._portCache) == cache and len(m.fake.writes) == writes
+
+
+# ---------------------------------------------------------------------------
+# Against the fake master.
+# ---------------------------------------------------------------------------
+@pytest.fixture
+def quick(monkeypatch):
+    """No pauses of the framework after a port configuration."""
+    from velmora.base import _KorvaneBase as KB
+    monkeypatch.setattr(KB.time, "sleep", lambda s: None)
+
+
+@pytest.mark.parametrize("size, ports", [(70, 4), (134, 8), (69, 3)])
+def test_the_port_count_follows_the_object(master, turck, size, ports):
+    fake = turck()
+    fake.objects[(PORT_CONFIG, 0)] = port_config([port_block()] * 8)[:size]
+    m = master(fake)
+    assert m.numPorts == ports and len(m.getPortConfigs()) == ports
+    assert len(m._portModes) == len(m._dioModes) == len(m._inspLevels) == ports
+
+
+def test_reading_refreshes_the_caches(master, turck):
+    blocks = [port_block(0x42, vid=282, did=5), port_block(0x34), port_block(0x08),
+              port_block(0x33)]
+    fake = turck(blocks=blocks)
+    m = master(fake)
+    fake.objects[(PORT_CONFIG, 0)] = port_config(blocks, bytes([0, 0, 0, 0, 0x08, 0]))
+    cfgs = m.getPortConfigs()
+    assert m._portModes == [Mode.OPERATE, Mode.SIO_INPUT, Mode.SIO_PARAM_INPUT, Mode.OPERATE]
+    assert m._dioModes == [Dio.INPUT, Dio.OUTPUT, Dio.INPUT, Dio.INPUT]
+    assert [c["modeDIO"] for c in cfgs] == m._dioModes
+    assert m.getPortMode(2) == Mode.SIO_PARAM_INPUT and m.getPortConfig(0)["vid"] == 282
+
+
+def test_an_object_shorter_than_the_ports_counted(master):
+    m = master()
+    m.fake.objects[(PORT_CONFIG, 0)] = port_config([port_block()] * 3)
+    with pytest.raises(Brandolt.CommException, match="holds 3 of 4 ports"):
+        m.getPortConfigs()
+
+
+def written_config(m):
+    objects = [data for obj, _, data in m.fake.writes if obj == PORT_CONFIG]
+    return objects[-1] if objects else None
+
+
+def test_setting_one_port_writes_the_whole_object(master, turck, quick):
+    fake = turck(blocks=[port_block(0xC0)] * 4)
+    m = master(fake)
+    m.setPortConfig(0, Mode.OPERATE, inspLevel=Insp.IDENTICAL, dsCfg=DS.DOWNLOAD, check=False)
+    data = written_config(m)
+    assert data[6] == 0xD3 and data[22:] == port_block(0xC0) * 3 and data[:6] == bytes(6)
+    assert m._portModes[0] == Mode.OPERATE
+
+
+def test_dio_output_sets_the_ports_header_bit(master, turck, quick):
+    fake = turck()
+    fake.objects[(PORT_CONFIG, 0)] = port_config([port_block()] * 4, bytes([1, 2, 3, 4, 0x04, 6]))
+    m = master(fake)
+    m.setPortConfig(1, pinDIO=Dio.OUTPUT, check=False)
+    assert written_config(m)[:6] == bytes([1, 2, 3, 4, 0x0C, 6])
+    m.setPortConfig(1, pinDIO=Dio.INPUT, check=False)
+    assert written_config(m)[4] == 0x04 and m._dioModes[1] == Dio.INPUT
+
+
+def test_dio_output_of_a_port_without_header_bits(master, turck, quick):
+    m = master(turck(ports=8))
+    cache = bytes(m._portCache)
+    with pytest.raises(Brandolt.NotSupportedError):
+        m.setPortConfig(5, pinDIO=Dio.OUTPUT)
+    m.setPortConfig(5, pinDIO=Dio.INPUT, check=False)
+    assert written_config(m)[:6] == cache[:6]
+
+
+@pytest.mark.parametrize("port", [4, 9, -1])
+def test_a_port_the_master_lacks_is_refused(master, port):
+    m = master()
+    cache = bytes(m._portCache)
+    with pytest.raises(ValueError):
+        m.setPortConfig(port, Mode.OPERATE)
+    assert bytes(m._portCache) == cache and written_config(m) is None
+
+
+def test_without_last_port_the_change_waits(master, quick):
+    m = master()
+    m.setPortConfig(0, Mode.OPERATE, lastPort=False, check=False)
+    assert written_config(m) is None and m._portCache[6] & 0x0F == 0
+    m.setPortConfig(1, Mode.OPERATE, check=False)
+    data = written_config(m)
+    assert data[6] & 0x0F == 0 and data[22] & 0x0F == 0
+
+
+def test_activation_writes_once_per_pass(master, turck, quick, journal):
+    m = master()
+    m._activateSetPortConfigs([0, 1, 2, 3], Mode.OPERATE, DS.DISABLED,
+                              Brandolt.CommonDriverManager.iodd._logger, False)
+    assert len([w for w in m.fake.writes if w[0] == PORT_CONFIG]) == 1
+    # A master that does not take the mode of port 2: a second pass, then a warning.
+    m.fake.keep.clear()
+    m.fake.objects[(PORT_CONFIG, 0)] = port_config([port_block(0x33)] * 2 + [port_block()] +
+                                                   [port_block(0x33)])
+    m._activateSetPortConfigs([0, 1, 2, 3], Mode.OPERATE, DS.DISABLED,
+                              Brandolt.CommonDriverManager.iodd._logger, False)
+    assert len([w for w in m.fake.writes if w[0] == PORT_CONFIG]) == 3
+    lines = [(level, text) for level, text in journal if "port mode" in text]
+    assert lines == [("debug", "127.0.0.2, port 2: repeat port mode setting"),
+                     ("warning", "127.0.0.2, port 2: failed setting port mode")]
+
+
+def test_deactivation_marks_the_last_port(master, monkeypatch):
+    m = master()
+    calls = []
+    monkeypatch.setattr(m, "setPortConfig", lambda *a, **kw: calls.append((a, kw)))
+    m._activateDeactivatePorts([2, 0, 2], False)
+    assert [(a[0], a[1], a[10]) for a, _ in calls] == \
+        [(2, Mode.SIO_INPUT, True), (0, Mode.SIO_INPUT, False), (2, Mode.SIO_INPUT, True)]
+    assert all(kw == {"check": False} for _, kw in calls)
+
+
+@pytest.mark.parametrize("record, active", [
+    (ident_record(0x13A, 0x0A0B0C, "sensor", 0x17), (True, 0x0A0B0C, "OK")),
+    (ident_record(0x13A, 0x0A0B0C, "", 0x17), (False, 0x0A0B0C, "not connected")),
+])
+def test_a_port_is_active_when_its_identification_names_a_device(master, record, active):
+    m = master()
+    m.fake.objects[(bytes.fromhex("0E 00 3C"), 1)] = record
+    assert m._isPortActive(1) == active
+    assert m._checkAndReactivateIolinkMode(1, Mode.OPERATE) == 0
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.getPortConfigs(noLock=True),
+    lambda m: m.getPortMode(1, noLock=True),
+    lambda m: m._isPortActive(1, noLock=True),
+    lambda m: m._activateReadPortModes(True),
+])
+def test_reads_of_a_caller_holding_the_lock(master, call):
+    m = master()
+    done = threading.Event()
+
+    def run():
+        call(m)
+        done.set()
+
+    with m._threadLock:
+        worker = threading.Thread(target=run)
+        worker.start()
+        assert done.wait(10)
+    worker.join()
