@@ -117,16 +117,7 @@ R"(The port's status resource as the master answers it ("statusInfo", ...).)") {
 }
 
 VB_METHOD(RestMasterDriver, __repr__, "self", (self), R"(Returns the object data in JSON format)") {
-    return shared::master_text(
-        self,
-        [&](bool locked) {
-            // The information read before is shown; it is read only when missing.
-            if (!locked && !vb::truthy(vb::getattr(self, VB_STR("_masterInfo"))))
-                vb::call_method(self, VB_STR("getMasterInfo"));
-            return vb::getattr(self, VB_STR("_masterInfo"));
-        },
-        [&] { return address_of(self); },
-        [&] { return vb::call_method(self, VB_STR("connected")); });
+    return shared::master_text(self);
 }
 
 // ---------------------------------------------------------------------------

@@ -68,4 +68,22 @@ nb::object master_text(nb::handle self, Info &&masterInfo, Address &&address,
                        std::forward<Connected>(connected), [&] { return port_mode_texts(self); });
 }
 
+// The information a master shows in its text form: the one read before,
+// read from the master (getMasterInfo) only when missing and the master's
+// lock is free.
+inline nb::object held_master_info(nb::handle self, bool locked) {
+    if (!locked && !vb::truthy(vb::getattr(self, VB_STR("_masterInfo"))))
+        vb::call_method(self, VB_STR("getMasterInfo"));
+    return vb::getattr(self, VB_STR("_masterInfo"));
+}
+
+// The text form of a master with the information it holds (held_master_info),
+// its address and connected(), the port modes as "portInfo".
+inline nb::object master_text(nb::handle self) {
+    return master_text(
+        self, [&](bool locked) { return held_master_info(self, locked); },
+        [&] { return vb::getattr(self, VB_STR("address")); },
+        [&] { return vb::call_method(self, VB_STR("connected")); });
+}
+
 } // namespace korvane::shared

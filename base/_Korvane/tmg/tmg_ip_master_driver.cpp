@@ -378,16 +378,7 @@ With readStream the master's own stream frames are returned too. The link hands 
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgIpMasterDriver, __repr__, "self", (self),
 R"(The master as JSON text. While the master's lock is held nothing is asked of the master.)") {
-    return master_text(
-        self,
-        [&](bool locked) {
-            // The information read before is shown; it is read only when missing.
-            if (!locked && !vb::truthy(vb::getattr(self, VB_STR("_masterInfo"))))
-                vb::call_method(self, VB_STR("getMasterInfo"));
-            return vb::getattr(self, VB_STR("_masterInfo"));
-        },
-        [&] { return address_of(self); },
-        [&] { return vb::call_method(self, VB_STR("connected")); });
+    return master_text(self);
 }
 
 VB_STATIC_FORWARD(TmgIpMasterDriver, driverName, "TmgIpBaseDriver", R"(Name of the driver type.)");
