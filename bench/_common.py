@@ -4,6 +4,7 @@ timing and printing of exchanges with a loopback echo master in a process of
 its own.
 
 A script run as ``python bench/X.py`` finds this module beside it."""
+import json
 import os
 import statistics
 import struct
@@ -174,14 +175,21 @@ sel.register(listener, selectors.EVENT_READ)
 
 
 # An HTTP/1.1 echo master (``start_echo`` runs it): keeps the connection
-# open and answers every GET and POST with the same body, given as the
-# octets' text form (a bytes literal's contents): ``HTTP_ECHO_MASTER % body``.
-HTTP_ECHO_MASTER = r"""
-import os, sys
+# open and answers every POST, and every GET of a path not in ``pages``,
+# with the same body; a GET of a path in ``pages`` gets that page as JSON.
+def http_echo_master(body, pages=None):
+    """The script of the echo master answering ``body`` (a text)."""
+    return _HTTP_ECHO_MASTER % (body.encode().decode("ascii", "backslashreplace"),
+                                json.dumps(pages or {}))
+
+
+_HTTP_ECHO_MASTER = r"""
+import json, os, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
     os.sched_setaffinity(0, {int(sys.argv[2])})
 BODY = b'%s'
+PAGES = {path: json.dumps(page).encode() for path, page in json.loads(%r).items()}
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -192,11 +200,12 @@ class Handler(BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         if n:
             self.rfile.read(n)
+        body = PAGES.get(self.path, BODY) if self.command == "GET" else BODY
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(BODY)))
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(BODY)
+        self.wfile.write(body)
     do_GET = do_POST = _serve
 
 server = ThreadingHTTPServer((sys.argv[1], 0), Handler)

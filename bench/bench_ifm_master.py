@@ -28,7 +28,7 @@ from types import SimpleNamespace
 
 import urllib3
 
-from _common import HTTP_ECHO_MASTER, best_per_call, start_echo, stop_echo
+from _common import best_per_call, http_echo_master, start_echo, stop_echo
 
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -39,7 +39,7 @@ ADR = "/iolinkmaster/port[1]/iolinkdevice/iolreadacyclic"
 REQUEST = '{"code":"request","cid":7317,"adr":"%s","data":{"index":16,"subindex":0}}' % ADR
 ANSWER = '{"cid":7317,"data":{"value":"69666D20656C656374726F6E6963"},"adr":"%s","code":200}' % ADR
 
-ECHO_MASTER = HTTP_ECHO_MASTER % ANSWER
+ECHO_MASTER = http_echo_master(ANSWER)
 
 
 class FrontEnd:

@@ -1,8 +1,9 @@
 """REST requests, measured in one run.
 
 Exchange: one request to a loopback echo master (an HTTP/1.1 server in a
-process of its own, keeping the connection open, answering every GET and
-POST with the same small JSON document), in turn:
+process of its own, keeping the connection open, answering a GET of one of
+its pages with that page and every other GET and POST with the same small
+JSON document), in turn:
 
   urllib3   a bare urllib3 pool: request("POST", url, body, headers) of the
             same path and body text, the answer's data decoded and parsed
@@ -13,6 +14,14 @@ POST with the same small JSON document), in turn:
             connection flag, the answer check), the answer decoded and
             checked for an error object
   stat      the same feeding a master statistics record
+
+Master operations, each beside a bare urllib3 GET of the same path (the
+answer decoded and parsed with json.loads), on a RestIpMasterDriver of
+that echo master:
+
+  getPortMode   getPortMode(0): the port's configuration read through the
+                master's request wrappers, its words mapped onto the
+                framework's modes
 
 The kinds take turns request by request, in another order each round, and
 the medians are compared (goal: the driver under 10% above the bare pool).
@@ -30,7 +39,7 @@ import sys
 import time
 from types import SimpleNamespace
 
-from _common import (HTTP_ECHO_MASTER, best_per_call, print_medians, rounds_in_turn,
+from _common import (best_per_call, http_echo_master, print_medians, rounds_in_turn,
                      start_echo, stop_echo)
 
 import urllib3
@@ -45,8 +54,15 @@ VALUE = {"value": [1, 2, 3, 4, 5, 6, 7, 8]}
 BODY = json.dumps(VALUE, separators=(",", ":"))
 ANSWER_TEXT = '{"value":[16,32,48,64],"state":"OK"}'
 ANSWER = json.loads(ANSWER_TEXT)
+ROOT = "/iolink/v1/"
+CONFIG = ROOT + "masters/1/ports/1/configuration"
+PAGES = {
+    ROOT + "gateway/identification": {"vendorName": "V", "macAddress": "00:02:72:00:00:01"},
+    ROOT + "masters/1/identification": {"vendorName": "V", "vendorId": 1, "productName": "M"},
+    CONFIG: {"mode": "IOLINK_AUTOSTART", "iqConfiguration": "DIGITAL_INPUT"},
+}
 
-ECHO_MASTER = HTTP_ECHO_MASTER % ANSWER_TEXT
+ECHO_MASTER = http_echo_master(ANSWER_TEXT, PAGES)
 
 
 class FrontEnd:
@@ -85,8 +101,17 @@ def stand_in(address, adr, data, stat=None, auth=None, noLock=False, timeout=0, 
     return ANSWER_TEXT
 
 
+# The master operations: (kind, the bare GET's kind, path, what both answer).
+OPERATIONS = [
+    ("getPortMode", "GET config", CONFIG, (PAGES[CONFIG], K.IoddMasterDriver.Mode.OPERATE)),
+]
+EXPECTED = {"urllib3": ANSWER, "driver": ANSWER, "stat": ANSWER}
+for kind, bare, _, (page, value) in OPERATIONS:
+    EXPECTED.update({kind: value, bare: page})
+
+
 def check(name, answer):
-    if answer != ANSWER:
+    if answer != EXPECTED[name]:
         raise AssertionError("%s: wrong answer %r" % (name, answer))
 
 
@@ -102,6 +127,7 @@ def main(requests=6000, rounds=6):
         stat = base._getStat(address, -1)
         url = "http://" + address + PATH
         headers = {"Content-Type": "application/json"}
+        master = K.RestIpMasterDriver(base, address, {"eventCheckPeriod": 0})
         kinds = [
             ("urllib3", lambda: json.loads(
                 pool.request("POST", url, body=BODY, headers=headers).data.decode("utf-8"))),
@@ -109,7 +135,11 @@ def main(requests=6000, rounds=6):
                                                         data=VALUE)),
             ("stat", lambda: K.RestCommDriver._getTlg(address, base._sendRcv, PATH, stat,
                                                       data=VALUE)),
+            ("getPortMode", lambda: master.getPortMode(0)),
         ]
+        for _, bare, path, _ in OPERATIONS:
+            kinds.append((bare, lambda u="http://" + address + path: json.loads(
+                pool.request("GET", u, headers=headers).data.decode("utf-8"))))
         times = rounds_in_turn(kinds, rounds, requests // rounds, 300, check)
     finally:
         stop_echo(server)
@@ -125,6 +155,10 @@ def main(requests=6000, rounds=6):
     for kind in ("driver", "stat"):
         print("%s adds %.1f%% to the bare urllib3 request (median; goal: under 10%%)"
               % (kind, (statistics.median(times[kind]) / median - 1) * 100))
+    for kind, bare, path, _ in OPERATIONS:
+        print("%s adds %.1f%% to a bare urllib3 GET of %s (median; goal: under 10%%)"
+              % (kind, (statistics.median(times[kind]) / statistics.median(times[bare]) - 1)
+                 * 100, path))
 
     rec = SimpleNamespace(receiveDuration=Brandolt.StatMs())
     cost = best_per_call({

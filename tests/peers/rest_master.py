@@ -7,11 +7,19 @@ document with status 200; a failure answers the API's error object
 the IO-Link device adding ``"iolinkError": {"code": <IO-Link code>,
 "text": <text>}``; a path that is no resource answers 404 with code 301.
 
-``RestMaster(gateway=None, master=None)`` serves the gateway's
+``RestMaster(gateway=None, master=None, ports=4)`` serves the gateway's
 identification ("gateway/identification": ``GATEWAY`` or ``gateway``) and
-master 1's ("masters/1/identification": ``MASTER`` or ``master``).
-``error(code, text, status)`` and ``iolink_error(code, text)`` are such
-answers, for ``answers`` or ``pages``.
+master 1's ("masters/1/identification": ``MASTER`` or ``master``), and a
+master 1 of ``ports`` ports: "masters/1/capabilities" with its
+"numberOfPorts", and per port p (from 1) its "configuration" (IO-Link
+autostart, I/Q a digital input), its "status" (a device online) and the
+device's "identification" below "devices/master1port<p>/".
+
+``resources``: path -> the JSON object the path holds; a GET answers it,
+a POST of an object merges its members into it and answers 204 without a
+body. ``config(p)``, ``status(p)``, ``device(p)`` are the objects of port
+p (from 0). ``error(code, text, status)`` and ``iolink_error(code, text)``
+are error answers, for ``answers``, ``pages`` or a script.
 """
 
 import json
@@ -54,10 +62,48 @@ class RestMaster(HttpPeer):
     name = "REST master"
     errorText = "text"
 
-    def __init__(self, gateway=None, master=None):
+    def __init__(self, gateway=None, master=None, ports=4):
         super().__init__()
         self.pages[ROOT + "gateway/identification"] = document(
             GATEWAY if gateway is None else gateway)
         self.pages[ROOT + "masters/1/identification"] = document(
             MASTER if master is None else master)
         self.missing = error(301, "Resource not found", 404, self.errorText)
+        self.resources = {ROOT + "masters/1/capabilities": {"numberOfPorts": ports}}
+        for p in range(ports):
+            self.resources[self.port_path(p) + "configuration"] = {
+                "mode": "IOLINK_AUTOSTART", "iqConfiguration": "DIGITAL_INPUT"}
+            self.resources[self.port_path(p) + "status"] = {"statusInfo": "DEVICE_ONLINE"}
+            self.resources[self.device_path(p) + "identification"] = {
+                "vendorId": 1234, "deviceId": 100 + p, "vendorName": "Gateway Works",
+                "productName": "Sensor %d" % (p + 1)}
+
+    @staticmethod
+    def port_path(port, master=1):
+        return ROOT + "masters/%d/ports/%d/" % (master, port + 1)
+
+    @staticmethod
+    def device_path(port, master=1):
+        return ROOT + "devices/master%dport%d/" % (master, port + 1)
+
+    def config(self, port):
+        return self.resources[self.port_path(port) + "configuration"]
+
+    def status(self, port):
+        return self.resources[self.port_path(port) + "status"]
+
+    def device(self, port):
+        return self.resources[self.device_path(port) + "identification"]
+
+    def _page(self, record):
+        if self.answers:
+            return [self.answers.pop(0)]
+        method, body, key = record[0], record[3], self.key(record)
+        held = self.resources.get(key)
+        if held is not None:
+            if method == "GET":
+                return [document(held)]
+            if method == "POST":
+                held.update(json.loads(body))
+                return [(204, b"")]
+        return [self.pages.get(key, self.missing)]

@@ -5,8 +5,10 @@ scripted peer's HTTP server.
 Every GET operation of the description whose answer 200 has a JSON example
 (the media type's ``example``, the first of its ``examples``, or the
 example of its schema, through ``$ref``) becomes a page under "/iolink/v1/",
-the path's parameters filled in (master 1, port 1, device "master1port1",
-index and subindex 1, names "name"). A failure answers the official error
+the path's parameters filled in (master 1, index and subindex 1, names
+"name"), a port's or device's page for each port the capabilities' example
+counts (device "master1port<p>"). An example object is a resource
+(``RestMaster.resources``: a POST merges into it). A failure answers the official error
 object ``{"code": <API code>, "message": <text>}``; a path that is no page
 answers 404 with code 301 and the message the description lists for it.
 
@@ -14,6 +16,7 @@ answers 404 with code 301 and the message the description lists for it.
 the whole document.
 """
 
+import copy
 import os
 
 import yaml
@@ -69,14 +72,24 @@ class OfficialRestMaster(RestMaster):
 
     def __init__(self):
         doc = spec()
-        super().__init__()
         self.spec = doc
         self.paths = doc["paths"]
+        examples = {}
         for path, item in self.paths.items():
             operation = item.get("get")
-            if operation is None:
-                continue
-            example = example_of(doc, operation)
-            if example is None:
-                continue
-            self.pages[ROOT + path.lstrip("/").format(**FILL)] = document(example)
+            example = None if operation is None else example_of(doc, operation)
+            if example is not None:
+                examples[path] = example
+        ports = examples["/masters/{masterNumber}/capabilities"]["numberOfPorts"]
+        super().__init__(ports=ports)
+        self.resources.clear()
+        for path, example in examples.items():
+            each = range(1, ports + 1) if "{portNumber}" in path or "{deviceAlias}" in path \
+                else [1]
+            for p in each:
+                fill = dict(FILL, portNumber=str(p), deviceAlias="master1port%d" % p)
+                where = ROOT + path.lstrip("/").format(**fill)
+                if isinstance(example, dict):
+                    self.resources[where] = copy.deepcopy(example)
+                else:
+                    self.pages[where] = document(example)

@@ -435,6 +435,7 @@ class HttpPeer(ScriptedPeer):
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            wbufsize = -1  # status, headers and body leave in one sending
 
             def log_message(self, *args):
                 pass

@@ -1,9 +1,18 @@
 """Shape rows of the REST classes, read by tests/korvane/test_shapes.py
 (tests/tmg/shapes.py describes a row). The request core, its mixins, the
-base driver and the address builders of the master are built; the master
-drivers and the device driver stand as placeholders."""
+base driver, the REST master with its port configuration and the REST-IP
+master are built; the command sets hold their constants; the device driver
+stands as a placeholder."""
 
+from velmora.base._Korvane import IoddMasterDriver
+
+Mode, DioMode = IoddMasterDriver.Mode, IoddMasterDriver.DioMode
 INT_ENUM = ["IntEnum", "int", "ReprEnum", "Enum"]
+SET_PORT_CONFIG = ("self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
+                   "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
+                   "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
+                   "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, "
+                   "lastPort=True, noLock=False")
 
 HTTP_CODES = {
     200: ("OK", "The request is completed successfully"),
@@ -62,19 +71,86 @@ ROWS = [
              "driverName": ("static", ""),
              "getMasterDriverType": ("static", ""),
          }),
-    # Only the address builders are built; constructing it raises
-    # NotImplementedYet until the master is.
     dict(cls="RestMasterDriver",
          mro=["CommonMasterDriver", "IoddMasterDriver"],
          doc="REST API master communication driver.",
+         constants=dict(
+             _modeCQmap={Mode.INACTIVE: "DEACTIVATED", Mode.SIO_INPUT: "DIGITAL_INPUT",
+                         Mode.SIO_OUTPUT: "DIGITAL_OUTPUT",
+                         Mode.OPERATE: ("IOLINK_MANUAL", "IOLINK_AUTOSTART")},
+             _modeDIOmap={DioMode.NOT_SUPPORTED: "NOT_SUPPORTED", DioMode.INPUT: "DIGITAL_INPUT",
+                          DioMode.OUTPUT: "DIGITAL_OUTPUT"},
+             _dsmodeMap={0: "NO_DEVICE_CHECK", 1: "TYPE_COMPATIBLE_DEVICE_V1.0",
+                         2: "TYPE_COMPATIBLE_DEVICE_V1.1",
+                         3: "TYPE_COMPATIBLE_DEVICE_V1.1_BACKUP_AND_RESTORE",
+                         4: "TYPE_COMPATIBLE_DEVICE_V1.1_RESTORE"}),
+         nested=["RestMasterCommands", "BalluffRestMasterCommands", "SickRestMasterCommands"],
          ops={
-             "__init__": ("method", "self, *args, **kwargs"),
-             "_getBaseAdr": ("static", "base=None"),
-             "_getGatewayAdr": ("static", ""),
+             "__init__": ("method", "self, baseDrv, address, options, connect, numPorts"),
+             "isWrongDevice": ("method", "self, iodd"),
+             "getPortMode": ("method", "self, port, noLock=False"),
+             "getPortConfig": ("method", "self, port, noLock=False, cqModeOnly=False"),
+             "setPortConfig": ("method", SET_PORT_CONFIG),
+             "_getModeVals": ("method", "self, port, noLock=False, cqModeOnly=False"),
+             "_readPortModes": ("method", "self"),
+             # The framework's step, so that a mode word outside the table
+             # is cached as Mode.UNKNOWN.
+             "_activateReadPortModes": ("method", "self, noLock"),
+             "_getNumPorts": ("method", "self, options=None"),
+             "_isPortActive": ("method", "self, port, noLock=False"),
+             "_getMasterCycleTime": ("method", "self, port, noLock=False"),
+             "_getPortStatus": ("method", "self, port, noLock=False"),
+             "_checkAndReactivateIolinkMode": (
+                 "method", "self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
+                           "outBytes=32, checkConn=False, noLock=False"),
+             "_activatePorts": ("method", "self, ports=None, options=None, noLock=False"),
+             "_setTlgValueStr": ("method", "self, adr, stat, value, iodd=None, noLock=False"),
+             "_setTlgValue": ("method", "self, adr, stat, value, iodd=None, noLock=False"),
+             "_getTlg": ("method", "self, adr, stat, data=None, iodd=None, noLock=False, "
+                                   "timeout=0, req=None"),
+             "_getTlgWithNoneCode": ("method", "self, adr, stat, noneCode, data=None, iodd=None, "
+                                               "noLock=False, timeout=0"),
+             "__repr__": ("method", "self"),
+             "_getIolEventAdr": ("static", "port"),
+             "_getGatewayEventAdr": ("static", ""),
+             "_getDsAdr": ("static", "port"),
+             "_getBlockAdr": ("static", "port"),
+             "_getParamAdr": ("static", "index, subIdx=0"),
+             "_getDevAdr": ("static", "alias, base=None"),
+             "_getDevsAdr": ("static", "base=None"),
+             "_getPortAdr": ("static", "port, masterNumber=1, base=None"),
              "_getMasterAdr": ("static", "masterNumber=1, base=None"),
-         }),
+             "_getMastersAdr": ("static", "base=None"),
+             "_getGatewayAdr": ("static", ""),
+             "_getBaseAdr": ("static", "base=None"),
+         },
+         at_definition={"setPortConfig": ["dsCfg", "iolVer", "inspLevel"],
+                        "_checkAndReactivateIolinkMode": ["dsCfg"]}),
+    dict(cls="RestMasterDriver.RestMasterCommands",
+         mro=["IpMasterCommands", "MasterCommands"], doc="REST API master commands",
+         constants=dict(_annots=("allOf", "oneOf", "anyOf")),
+         commands=("discoveryBlink",)),
+    dict(cls="RestMasterDriver.BalluffRestMasterCommands",
+         mro=["RestMasterCommands", "IpMasterCommands", "MasterCommands"],
+         doc="Balluff specific REST API master commands"),
+    dict(cls="RestMasterDriver.SickRestMasterCommands",
+         mro=["RestMasterCommands", "IpMasterCommands", "MasterCommands"],
+         doc="Sick specific REST API master commands",
+         constants=dict(_portOwners={0: "Fieldbus", 1: "REST", 2: "Logic Editor"})),
     dict(cls="RestIpMasterDriver",
          mro=["IpMasterDriver", "RestMasterDriver", "CommonMasterDriver", "IoddMasterDriver"],
-         doc="REST API IP master.", placeholder=True),
+         doc="REST API IP master.",
+         ops={
+             "__init__": ("method", "self, baseDrv, address, options=None, connect=False"),
+             "connect": ("method", "self, options=None, check=False, activatePorts=True"),
+             "connected": ("method", "self"),
+             "disconnect": ("method", "self, options=None, force=False, "
+                                      "removeDriverOrigin=False, check=False"),
+             "getMasterInfo": ("method", "self"),
+             "getMinEventCheckPeriod": ("static", ""),
+             "driverName": ("static", ""),
+             "getBaseDriverType": ("static", ""),
+             "getDriverType": ("static", ""),
+         }),
     dict(cls="RestIp", mro=["CommonDrv", "Korvane"], doc="REST API IP driver.", placeholder=True),
 ]

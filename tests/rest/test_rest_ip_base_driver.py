@@ -1,6 +1,7 @@
 """The REST-IP base driver: one per process, its options, the gateway
 identification against both fake masters, and discovery."""
 
+import json
 from types import SimpleNamespace
 
 import pytest
@@ -92,13 +93,9 @@ def test_discover_an_address(make_base, rest_peer):
     record = make_base().discover(A)
     assert isinstance(record, IoddMasterBridge)
     assert record.address == A
-    expected = rest_peer.pages["/iolink/v1/masters/1/identification"][1]
-    assert f'"vendorName": "{record.vendor}"'.encode() in expected
-
-
-def test_the_master_driver_is_not_built_yet(make_base):
-    with pytest.raises(Brandolt.NotImplementedYet):
-        make_base().getMaster(A)
+    path = "/iolink/v1/masters/1/identification"
+    held = rest_peer.resources.get(path) or json.loads(rest_peer.pages[path][1])
+    assert record.vendor == held["vendorName"]
 
 
 @pytest.fixture

@@ -99,10 +99,7 @@ R"(Activate ports (None: all) as options say, by the common activation with the 
 }
 
 VB_METHOD(IfmMasterDriver, __repr__, "self", (self), R"(Returns the object data in JSON format)") {
-    return shared::master_text(
-        self, [&](bool locked) { return shared::cached_master_info(self, locked); },
-        [&] { return vb::getattr(self, VB_STR("address")); },
-        [&] { return vb::call_method(self, VB_STR("connected")); });
+    return shared::master_text(self);
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 
 namespace {
 
-KV_PLACEHOLDER(RestIpMasterDriver, "IpMasterDriver, RestMasterDriver", R"(REST API IP master.)");
 KV_PLACEHOLDER(RestIp, "CommonDrv", R"(REST API IP driver.)");
 
 } // namespace

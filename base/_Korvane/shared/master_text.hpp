@@ -76,4 +76,13 @@ nb::object master_text(nb::handle self, Info &&masterInfo, Address &&address,
                        std::forward<Connected>(connected), [&] { return port_mode_texts(self); });
 }
 
+// The text form of a master with the information it holds (cached_master_info),
+// its address and connected(), the port modes as "portInfo".
+inline nb::object master_text(nb::handle self) {
+    return master_text(
+        self, [&](bool locked) { return cached_master_info(self, locked); },
+        [&] { return vb::getattr(self, VB_STR("address")); },
+        [&] { return vb::call_method(self, VB_STR("connected")); });
+}
+
 } // namespace korvane::shared

@@ -378,11 +378,7 @@ With readStream the master's own stream frames are returned too. The link hands 
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgIpMasterDriver, __repr__, "self", (self),
 R"(The master as JSON text. While the master's lock is held nothing is asked of the master.)") {
-    return master_text(
-        self,
-        [&](bool locked) { return shared::cached_master_info(self, locked); },
-        [&] { return address_of(self); },
-        [&] { return vb::call_method(self, VB_STR("connected")); });
+    return master_text(self);
 }
 
 VB_STATIC_FORWARD(TmgIpMasterDriver, driverName, "TmgIpBaseDriver", R"(Name of the driver type.)");

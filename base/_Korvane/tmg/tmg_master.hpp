@@ -6,6 +6,7 @@
 
 #include "shared/master_contact.hpp"
 #include "shared/master_text.hpp"
+#include "shared/port_activation.hpp"
 #include "tmg/tmg.hpp"
 
 // The signature and parameter names of setPortConfig, shared by the TMG
@@ -63,14 +64,7 @@ inline nb::object first_octet(nb::handle self, nb::handle ret, nb::handle frame)
     return nb::int_(view.bytes()[0]);
 }
 
-// _activatePorts of the IP and USB masters: _activatePortsEx with the
-// default policy "auto".
-inline nb::object activate_ports_auto(nb::handle self, nb::handle ports, nb::handle options,
-                                      nb::handle noLock) {
-    return vb::call_method(self, VB_STR("_activatePortsEx"), ports, options, nb::str("auto"),
-                           noLock);
-}
-
+using shared::activate_ports_auto;
 using shared::contact_master;
 using shared::master_text;
 using shared::undef_if_none;
