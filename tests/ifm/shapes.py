@@ -15,6 +15,11 @@ IDX = ("static", "idx")
 NONE = ("static", "")
 M_TLG = ("method", "self, adr, stat, data=None, auth=None, cid=-1, iodd=None, noLock=False, "
                    "timeout=0")
+PORTS_STAT = ("method", "self, ports, stat")
+PORTS_VALUE = ("method", "self, ports, value, stat")
+PD_OUT = ("method", "self, ports, pdOut, stat")
+SMOB_PORT = ("method", "self, port, stat, auth=None, cid=-1")
+EVENT_SUB = ("method", "self, port, callbackAddr, stat, auth=None, cid=-1")
 M_SET = ("method", "self, adr, stat, value, auth=None, cid=-1, duration=None, iodd=None, "
                    "noLock=False")
 
@@ -33,6 +38,12 @@ ROWS = [
              "_setTlgValueStr": SET,
              "_setTlgValue": (SET[0], SET[1] + ", asStr=False"),
              "_getTlg": TLG,
+             "_getSubscriptionInfo": ("static", "address, sendRcvFnc, adr, stat, callback, "
+                                                "auth=None, cid=-1"),
+             "_subscribe": ("static", "address, sendRcvFnc, adr, stat, callback, datatosend, "
+                                      "auth=None, cid=-1, duration=None"),
+             "_unsubscribe": ("static", "address, sendRcvFnc, adr, stat, callback, auth=None, "
+                                        "cid=-1"),
              "_getTreeSub": ("static", "tree, sub, retData=False, name=None, "
                                        "raiseException=True"),
              "_getTreeValueList": TREE,
@@ -162,6 +173,51 @@ ROWS = [
              "_setTlgValue": M_SET,
              "_getTlg": M_TLG,
              "__repr__": ("method", "self"),
+             "prepareMultiData": ("method", "self, func, globalColl, *args"),
+             "readMultiData": ("method", "self, coll, globalColl"),
+             "multiDataCapabilities": NONE,
+             "readEvent": ("method", "self, port=None, stat=None, timeout=0"),
+             "readProcessData": ("method", "self, ports, stat, noLock=False"),
+             "writeProcessData": PD_OUT,
+             "transferProcessData": PD_OUT,
+             "getWriteProcessData": PORTS_STAT,
+             "readDigitalInput": PORTS_STAT,
+             "writeDigitalOutput": PORTS_VALUE,
+             "getWriteDigitalOutput": PORTS_STAT,
+             "readSioInput": PORTS_STAT,
+             "writeSioOutput": PORTS_VALUE,
+             "getWriteSioOutput": PORTS_STAT,
+             "getStreamingSpec": ("method", "self"),
+             "streamProcessDataStartCmd": ("method", "self, port, sampleTimeMs=100, "
+                                                     "timedSampling=None"),
+             "parseStreamProcessDataCmd": ("method", "self, data, finish"),
+             "streamProcessDataStopCmd": ("method", "self"),
+             "_getEventPorts": ("method", "self, port"),
+             "_getStatusEventAvailableDirect": ("method", "self, port=None"),
+             "_readProcessData": ("method", "self, ports, stat, adr='pdin', noLock=False, "
+                                            "pdSel=1"),
+             "_writeProcessData": PD_OUT,
+             "_readDigitalInput": ("method", "self, ports, stat, adr='pin2in'"),
+             "_writeDigitalOutput": ("method", "self, ports, value, stat, adr='pin2out'"),
+             "_getTimerInterval": ("method", "self, idx, stat, auth=None, cid=-1"),
+             "_setTimerInterval": ("method", "self, idx, intervalMs, stat, auth=None, cid=-1"),
+             "_getTimerSubscriptionInfo": ("method", "self, idx, callbackAddr, stat, auth=None, "
+                                                     "cid=-1"),
+             "_subscribeTimer": ("method", "self, idx, callbackAddr, adrs, stat, auth=None, "
+                                           "cid=-1"),
+             "_unsubscribeTimer": ("method", "self, idx, callbackAddr, stat, auth=None, cid=-1, "
+                                             "check=False"),
+             "_setSmobAddr": ("method", "self, callbackAddr, stat, auth=None, cid=-1"),
+             "_setSmobInterval": ("method", "self, intervalMs, stat, auth=None, cid=-1"),
+             "_enableSmobPort": SMOB_PORT,
+             "_disableSmobPort": SMOB_PORT,
+             "_setSmobSendData": ("method", "self, port, value, stat, auth=None, cid=-1"),
+             "_getIolEventsSubscriptionInfo": EVENT_SUB,
+             "_subscribeIolEvents": EVENT_SUB,
+             "_unsubscribeIolEvents": EVENT_SUB,
+             "isMasterEventCode": ("static", "code"),
+             "getMasterEventName": ("static", "code, mode=None"),
+             "getMasterEventDef": NONE,
              "_getTree": ("method", "self, auth=None, cid=-1"),
              "_getIolEventAdr": PORT,
              "_getPortEventAdr": PORT,

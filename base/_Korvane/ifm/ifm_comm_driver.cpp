@@ -87,6 +87,82 @@ A text value (or any value with asStr) is written as a JSON text, a number as it
                      value_write(adr, value, duration, vb::truthy(asStr)));
 }
 
+// ---------------------------------------------------------------------------
+// "datachanged" subscriptions: the master posts to the callback URL when
+// the data point adr changes.
+// ---------------------------------------------------------------------------
+// The members of a subscription request (see append_subscription): the
+// callback and each address of datatosend as texts (a value that is no list
+// is one address; an empty list one empty text), the duration's text (a
+// Duration gives its value).
+std::string subscription(nb::handle callback, nb::handle datatosend, nb::handle duration,
+                         bool subscribe) {
+    std::vector<nb::object> keep;
+    keep.push_back(vb::str(callback));
+    if (subscribe) {
+        if (PyList_Check(datatosend.ptr()))
+            vb::for_each(datatosend, [&](nb::handle a) { keep.push_back(vb::str(a)); });
+        else
+            keep.push_back(vb::str(datatosend));
+        // No address at all is sent as one empty text, as the masters
+        // receive it for the event subscriptions ("" for none).
+        if (keep.size() == 1) keep.push_back(nb::str(""));
+    }
+    nb::object dur;
+    if (!duration.is_none()) {
+        nb::object value = vb::getattr_opt(duration, VB_STR("value"));
+        int is_enum = PyObject_IsInstance(duration.ptr(),
+                                          vb::getattr(vb::import("enum"), VB_STR("Enum")).ptr());
+        if (is_enum < 0) throw nb::python_error();
+        dur = vb::str(is_enum && value.is_valid() ? value : nb::borrow(duration));
+    }
+    std::vector<Chars> adrs;
+    for (std::size_t i = 1; i < keep.size(); ++i) adrs.push_back(chars_of(keep[i]));
+    std::span<const Chars> list(adrs);
+    Chars dur_chars;
+    if (dur.is_valid()) dur_chars = chars_of(dur);
+    std::string members;
+    append_subscription(members, chars_of(keep[0]), subscribe ? &list : nullptr,
+                        dur.is_valid() ? &dur_chars : nullptr);
+    return members;
+}
+
+Answer datachanged(const Request &r, nb::handle adr, std::string_view service,
+                   const std::string &members) {
+    text_arg(adr, "adr");
+    return ask(r, adr, service, nb::none(), &members);
+}
+
+VB_STATIC(IfmCommDriver, _getSubscriptionInfo,
+          "address, sendRcvFnc, adr, stat, callback, auth=None, cid=-1",
+          (address, sendRcvFnc, adr, stat, callback, auth, cid),
+R"(The master's information on the subscription of the data point adr for the callback URL (the answer's data; its "subscription" tells whether there is one).)") {
+    Answer a = datachanged({address, sendRcvFnc, stat, auth, cid, nb::none(), nb::bool_(false),
+                            nb::int_(0)},
+                           adr, "/datachanged/getsubscriptioninfo",
+                           subscription(callback, nb::none(), nb::none(), false));
+    return result_of(a, Want::data);
+}
+
+VB_STATIC(IfmCommDriver, _subscribe,
+          "address, sendRcvFnc, adr, stat, callback, datatosend, auth=None, cid=-1, "
+          "duration=None",
+          (address, sendRcvFnc, adr, stat, callback, datatosend, auth, cid, duration),
+R"(Subscribe the callback URL to changes of the data point adr: the master posts the data points datatosend (a list, or one address) at each change; duration (a Duration) how long the subscription lasts.)") {
+    datachanged({address, sendRcvFnc, stat, auth, cid, nb::none(), nb::bool_(false), nb::int_(0)},
+                adr, "/datachanged/subscribe", subscription(callback, datatosend, duration, true));
+    return nb::none();
+}
+
+VB_STATIC(IfmCommDriver, _unsubscribe, "address, sendRcvFnc, adr, stat, callback, auth=None, cid=-1",
+          (address, sendRcvFnc, adr, stat, callback, auth, cid),
+R"(Remove the subscription of the callback URL to changes of the data point adr.)") {
+    datachanged({address, sendRcvFnc, stat, auth, cid, nb::none(), nb::bool_(false), nb::int_(0)},
+                adr, "/datachanged/unsubscribe",
+                subscription(callback, nb::none(), nb::none(), false));
+    return nb::none();
+}
+
 VB_STATIC(IfmCommDriver, _getTlg, kTlgSig,
           (address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock, timeout),
 R"(Request data and return result.

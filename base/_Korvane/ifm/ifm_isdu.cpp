@@ -41,16 +41,8 @@ VB_METHOD(IfmMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=N
 R"(ISDU write of data (bytes) to (index, subIdx) of the device on port: 0, or the reply code of a refused request.
 
 stat: the statistics record of the exchange (None: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error. An error of the device raises IOLinkException.)") {
-    std::string members = isdu_members(index.value, subIdx.value) + ",\"value\":\"";
-    {
-        ByteView view(data);
-        static constexpr char digits[] = "0123456789abcdef";
-        for (std::uint8_t b : view.bytes()) {
-            members.push_back(digits[b >> 4]);
-            members.push_back(digits[b & 15]);
-        }
-    }
-    members.push_back('"');
+    std::string members =
+        isdu_members(index.value, subIdx.value) + ",\"value\":\"" + hex_text(data) + "\"";
     nb::object st = stat_or_port(self, stat, port);
     try {
         vb::call_method(self, VB_STR("_getTlg"), device_service(port, "iolwriteacyclic"), st,

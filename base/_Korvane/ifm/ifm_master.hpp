@@ -5,6 +5,8 @@
 
 #include "ifm/ifm.hpp"
 
+#include <string>
+
 namespace korvane::ifm {
 
 // stat when given (true), else the statistics record of the port.
@@ -37,6 +39,22 @@ inline nb::object value_of(nb::handle self, nb::handle adr, nb::handle stat, nb:
 inline nb::object value_or_none(nb::handle self, PyObject *method, nb::handle adr,
                                 nb::handle stat, nb::handle noLock) {
     return vb::call_method(self, method, adr, stat, vb::kw<"noLock">(noLock));
+}
+
+// Octets as lower-case hexadecimal digits, two an octet, no separators.
+inline std::string hex_text(ByteSpan octets) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(octets.size() * 2);
+    for (std::uint8_t b : octets) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+inline std::string hex_text(nb::handle data) {
+    ByteView view(data);
+    return hex_text(view.bytes());
 }
 
 // int(v), as the host converts it.

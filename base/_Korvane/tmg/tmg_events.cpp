@@ -16,6 +16,7 @@
 //
 // TmgIpMasterDriver: the event operations of one master, answered from the
 // base driver's buffers under the master's address.
+#include "shared/master_events.hpp"
 #include "tmg/tmg.hpp"
 
 namespace {
@@ -44,21 +45,17 @@ R"(The buffered event (port, event) as (port, event, dioEvent): an event reporte
 
 VB_STATIC(TmgMasterDriver, getMasterEventDef, "", (),
 R"(The TMG master-event table: event code to name (the framework's table itself).)") {
-    return vb::getitem(vb::getattr(vb::global(VB_STR("CommonMasterDriver")), VB_STR("_masterEvents")),
-                       nb::str("TMG"));
+    return shared::master_event_table("TMG");
 }
 
 VB_STATIC(TmgMasterDriver, isMasterEventCode, "code", (code),
 R"(Whether code is an event code of the master itself.)") {
-    nb::object table = vb::call_method(tmg_master_class(), VB_STR("getMasterEventDef"));
-    return nb::bool_(vb::contains(table, code));
+    return shared::is_master_event_code(tmg_master_class(), code);
 }
 
 VB_STATIC(TmgMasterDriver, getMasterEventName, "code, mode=None", (code, mode),
 R"(The name of a master event code; "" for a code outside the table.)") {
-    nb::object table = vb::call_method(tmg_master_class(), VB_STR("getMasterEventDef"));
-    return vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("getMasterEventNameEx"),
-                           table, code, mode);
+    return shared::master_event_name(tmg_master_class(), code, mode);
 }
 
 // ---------------------------------------------------------------------------

@@ -215,6 +215,26 @@ void append_multi_list(std::string &out, Chars base, std::span<const Chars> adrs
     out.push_back(']');
 }
 
+void append_subscription(std::string &out, Chars callback, std::span<const Chars> *datatosend,
+                         const Chars *duration) {
+    out.append(R"("callback":)");
+    append_json_string(out, callback);
+    if (datatosend) {
+        out.append(R"(,"datatosend":[)");
+        bool first = true;
+        for (Chars adr : *datatosend) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_json_string(out, adr);
+        }
+        out.push_back(']');
+    }
+    if (duration) {
+        out.append(R"(,"duration":)");
+        append_json_string(out, *duration);
+    }
+}
+
 bool needs_setdata(Chars adr) { return !adr.ends_with("/setdata"); }
 
 // ---------------------------------------------------------------------------

@@ -108,6 +108,12 @@ void append_new_value(std::string &out, const NewValue &value, const Chars *dura
 // address without a trailing "/getdata", separated by a comma and a blank.
 void append_multi_list(std::string &out, Chars base, std::span<const Chars> adrs);
 
+// The members of a "datachanged" request: "callback":"<callback>", then,
+// when given, ,"datatosend":["<adr>","<adr>"] and ,"duration":"<duration>"
+// (texts escaped as JSON strings).
+void append_subscription(std::string &out, Chars callback, std::span<const Chars> *datatosend,
+                         const Chars *duration);
+
 // The data point of a write: the address with "/setdata" appended unless it
 // already ends so.
 bool needs_setdata(Chars adr);
