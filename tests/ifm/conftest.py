@@ -74,9 +74,19 @@ class IfmTestBase(IfmBase, K.IfmBaseDriver):
     def __init__(self):
         IfmBase.__init__(self)
         K.IfmBaseDriver.__init__(self)
+        self.pushed = []
 
     def isValid(self):
         return self._active
+
+    def _readEventBuffer(self, address, port=None):
+        """The oldest pushed event (of the port) from ``pushed``, a list of
+        (address, port, event), as (port, event); (None, None) for none."""
+        for i, (a, p, event) in enumerate(self.pushed):
+            if a == address and (port is None or p == port):
+                del self.pushed[i]
+                return p, event
+        return None, None
 
     def getDriverInfo(self):
         return {"name": "IFM-IP", "version": "1.0"}
@@ -85,7 +95,9 @@ class IfmTestBase(IfmBase, K.IfmBaseDriver):
 class IfmTestMaster(K.IfmMasterDriver):
     """The ifm master as a concrete master makes it: numPorts 0, its
     ``_commAddr`` and ``_sendRcv`` set after construction.
-    ``getMasterInfo`` counts its calls in ``infoReads``."""
+    ``getMasterInfo`` counts its calls in ``infoReads``; the callback URL,
+    listener port, event decoding and connection check are stand-ins of the
+    IP master's."""
 
     @staticmethod
     def driverName():
@@ -101,6 +113,25 @@ class IfmTestMaster(K.IfmMasterDriver):
         self.infoReads += 1
         self._masterInfo = {"Product Name": "AL1350"}
         return self._masterInfo
+
+    # What the IP master supplies for pushes and events.
+    _netport = 41000
+    eventCounters = None
+
+    def _getSubscriptionCallback(self, callbackAddr):
+        return "http://%s:%d/" % (callbackAddr, self._netport)
+
+    def _processEvent(self, port, ret, address, parseRawEvent, processMasterEvents=None,
+                      store=True):
+        """Decodes the raw event with ``parseRawEvent``; each call is kept in
+        ``processed``."""
+        if self.eventCounters is None:
+            self.eventCounters, self.processed = {}, []
+        self.processed.append((port, bytes(ret), address, store))
+        return parseRawEvent(ret, port, address, self.eventCounters)[0]
+
+    def _checkMasterComm(self, stat=None):
+        self.commChecks = getattr(self, "commChecks", 0) + 1
 
 
 @pytest.fixture

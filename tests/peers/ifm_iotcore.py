@@ -24,13 +24,18 @@ the master must be restarted, 404 service not found, 531 IO-Link error with
   device's parameter as hexadecimal text ({"value": "0A1B"}), an IO-Link
   error (531, "error": "8011" for a parameter the device lacks);
   ``iolwriteacyclic`` with "value" too: stores it (see ``acyclic``).
+- ``<data point>/datachanged/subscribe`` (``unsubscribe``,
+  ``getsubscriptioninfo``) with "callback" (and "datatosend", "duration"):
+  the master's subscriptions (see ``datachanged``).
 - a data point in ``unavailable`` (or below it): 503, as a master answers
   for a port without device.
 - anything else: {"code": 404}.
 
 The port data points of a four-port master are in ``VALUES``
 (``port_values`` makes those of one port: mode, pin-2 mode, validation and
-backup settings, device status and identifier, cycle time).
+backup settings, device status and identifier, cycle time, process data,
+pin-2 lines, the event data point, the smob switch), with two timer counters
+and the smob settings.
 
 The forms recorded from real masters are sent too: multi-read keys without
 the leading "/" of the request (``slash_keys`` False), values as JSON
@@ -155,7 +160,12 @@ def port_values(n, mode=3, status=2, deviceid=1025, pin2mode=1, dsmode=0, vid=0,
               base + "mastercycletime_actual": 2.3,
               base + "iolinkdevice/status": status,
               base + "iolinkdevice/deviceid": deviceid,
-              base + "iolinkdevice/pdin": "0A1B"}
+              base + "iolinkdevice/pdin": "0A1B",
+              base + "iolinkdevice/pdout": "",
+              base + "iolinkdevice/iolinkevent": "",
+              base + "pin2in": 0,
+              base + "pin2out": 0,
+              base + "senddatatosmob": 0}
     if pin2mode is not None:
         values[base + "pin2mode"] = pin2mode
     return values
@@ -169,6 +179,8 @@ def ports_values(count, **settings):
 
 
 VALUES.update(ports_values(4))
+VALUES.update({"/timer[1]/counter": 0, "/timer[2]/counter": 0, "/iotsetup/smob/ip": "",
+               "/iotsetup/smob/port": 0, "/iotsetup/smob/interval": 0})
 
 # The parameters of the devices (index -> octets as stored): Direct
 # Parameter page 1 (index 0: revision 1.1, vendor ID 310, device ID 1025) and
@@ -228,6 +240,7 @@ class IfmIotCoreMaster(ScriptedPeer):
         self.unavailable = set(unavailable)
         self.isdu = {} if isdu is None else dict(isdu)
         self.isdu_errors = {}
+        self.subscriptions = {}
         self.calls = []
         self.unscripted = [lambda req: [self.answer(req)]]
 
@@ -256,6 +269,8 @@ class IfmIotCoreMaster(ScriptedPeer):
             return self.reply(req, 503)
         if adr.endswith(ISDU_SERVICES):
             return self.acyclic(req, adr, data)
+        if "/datachanged/" in adr:
+            return self.datachanged(req, adr, data)
         if adr.lstrip("/") == "gettree":
             tree = self.tree
             if "adr" in data:
@@ -305,6 +320,27 @@ class IfmIotCoreMaster(ScriptedPeer):
             answer["error"] = "8011"
             return answer
         return self.reply(req, 200, {"value": value.hex().upper()})
+
+    def datachanged(self, req, adr, data):
+        """A subscription of ``callback`` to the data point before
+        "/datachanged/": "subscribe" keeps it in ``subscriptions[(data
+        point, callback)]`` (its "datatosend" and "duration"),
+        "unsubscribe" drops it, "getsubscriptioninfo" answers
+        {"subscription": whether there is one, "callback": callback}."""
+        point, service = adr.split("/datachanged/")
+        if point not in self.values:
+            return self.reply(req, 404)
+        key = (point, data["callback"])
+        if service == "subscribe":
+            self.subscriptions[key] = {k: v for k, v in data.items() if k != "callback"}
+        elif service == "unsubscribe":
+            self.subscriptions.pop(key, None)
+        elif service == "getsubscriptioninfo":
+            return self.reply(req, 200, {"subscription": key in self.subscriptions,
+                                         "callback": data["callback"]})
+        else:
+            return self.reply(req, 404)
+        return self.reply(req, 200)
 
     def reply(self, req, code, data=None):
         if self.layout == "plain":

@@ -6,6 +6,8 @@
 // _getSubscriptionCallback (the URL of its listener) and _netport.
 #include "ifm/ifm_master.hpp"
 
+#include <string>
+
 namespace {
 
 using namespace korvane;
@@ -25,10 +27,11 @@ nb::object callback_of(nb::handle self, nb::handle callbackAddr) {
 
 VB_METHOD(IfmMasterDriver, _getTimerInterval, "self, idx, stat, auth=None, cid=-1",
           (self, idx, stat, auth, cid),
-R"(The data of the interval of timer idx.)") {
+R"(The data of the interval of timer idx (its "getdata" service).)") {
     return vb::call_method(self, VB_STR("_getTlgData"),
-                           timer_adr(VB_STR("_getTimerIntervalAdr"), idx), stat, nb::none(), auth,
-                           cid);
+                           vb::add(timer_adr(VB_STR("_getTimerIntervalAdr"), idx),
+                                   nb::str("/getdata")),
+                           stat, nb::none(), auth, cid);
 }
 
 VB_METHOD(IfmMasterDriver, _setTimerInterval, "self, idx, intervalMs, stat, auth=None, cid=-1",
@@ -85,9 +88,14 @@ R"(Remove the subscription of the callback address to timer idx; with check, onl
     return nb::none();
 }
 
+// A data point below the smob settings ("/iotsetup/smob" + "/" + name: the
+// settings' address has no closing "/").
 nb::object smob_adr(const char *name) {
-    return vb::add(vb::call_method(vb::global(VB_STR("IfmMasterDriver")), VB_STR("_getSmobAdr")),
-                   nb::str(name));
+    nb::object base =
+        vb::call_method(vb::global(VB_STR("IfmMasterDriver")), VB_STR("_getSmobAdr"));
+    const Py_ssize_t r = PyUnicode_Tailmatch(base.ptr(), nb::str("/").ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (r < 0) throw nb::python_error();
+    return vb::add(base, nb::str(r ? name : (std::string("/") + name).c_str()));
 }
 
 void set_value(nb::handle self, nb::handle adr, nb::handle stat, nb::handle value,
