@@ -14,6 +14,10 @@ several runs:
 
   value      master._getTlgValue(adr, stat): a master-bound read
   read       master.read(0, 16): an ISDU read, the value decoded
+  multi      master.readMultiData(coll, None) of a collection of 8 ports
+             with both kinds (process data and pin-2 input): one
+             "getdatamulti" request (counted), the answer of 16 items
+             looked up
 
 Goal: each under 10% of the round trip.
 
@@ -67,7 +71,17 @@ class Master(K.IfmMasterDriver):
         self._sendRcv = sendRcv
 
 
+MULTI = json.dumps({"cid": 7317, "code": 200, "data": {
+    **{"iolinkmaster/port[%d]/iolinkdevice/pdin" % n: {"code": 200, "data": "0A1B%02X" % n}
+       for n in range(1, 9)},
+    **{"iolinkmaster/port[%d]/pin2in" % n: {"code": 200, "data": n % 2} for n in range(1, 9)}}})
+SENT = []
+
+
 def canned(address, request, stat, auth, noLock, timeout):
+    if "getdatamulti" in request:
+        SENT.append(request)
+        return MULTI
     return ANSWER
 
 
@@ -102,9 +116,19 @@ def main(requests=5000):
     master = Master(canned)
     stat = SimpleNamespace(receiveDuration=Brandolt.StatSec())
     assert master.read(0, 16) == b"ifm electronic"
+    F = K.MultiDataFunc
+    ports = list(range(8))
+    coll = [[F.READ_PROCESS_DATA, master.prepareMultiData(F.READ_PROCESS_DATA, None, ports)[0],
+             ports],
+            [F.READ_DIGITAL_INPUT, master.prepareMultiData(F.READ_DIGITAL_INPUT, None, ports)[0],
+             ports]]
+    result = master.readMultiData(coll, None)
+    assert len(SENT) == 1 and len(result["processData"]) == len(result["digitalInput"]) == 8
+    print("readMultiData of 8 ports, both kinds: %d request" % len(SENT))
     kinds = {
         "value": lambda: master._getTlgValue(ADR, stat),
         "read": lambda: master.read(0, 16),
+        "multi": lambda: master.readMultiData(coll, None),
     }
     cost = best_per_call(kinds)
     print("own cost per operation over a canned reply (best of 7 x 20000):")
