@@ -15,6 +15,7 @@ IDX = ("static", "idx")
 NONE = ("static", "")
 M_TLG = ("method", "self, adr, stat, data=None, auth=None, cid=-1, iodd=None, noLock=False, "
                    "timeout=0")
+SELF = ("method", "self")
 PORTS_STAT = ("method", "self, ports, stat")
 PORTS_VALUE = ("method", "self, ports, value, stat")
 PD_OUT = ("method", "self, ports, pdOut, stat")
@@ -121,6 +122,7 @@ ROWS = [
          constants={"STR_IOT_SETUP": "iotsetup", "STR_IOLINK_MASTER": "/iolinkmaster/",
                     "STR_IOLINK_EVENT": "iolinkevent", "STR_IOLINK_DEVICE": "iolinkdevice/",
                     "STR_COUNTER": "counter"},
+         nested=["IfmMasterCommands"],
          at_definition={"setPortConfig": ["dsCfg", "iolVer", "inspLevel"],
                         "_checkAndReactivateIolinkMode": ["dsCfg"],
                         "getDeviceInfo": ["identIndexes"]},
@@ -218,6 +220,13 @@ ROWS = [
              "isMasterEventCode": ("static", "code"),
              "getMasterEventName": ("static", "code, mode=None"),
              "getMasterEventDef": NONE,
+             "getDataStorage": ("method", "self, port, iodd=None"),
+             "setDataStorage": ("method", "self, port, vid, did, chksum, indexList, dsdata, ds0, "
+                                          "iodd=None"),
+             "dataStorageCommand": ("method", "self, port, cmd, iodd=None"),
+             "_readDsChunkSize": ("method", "self, port, base, stat"),
+             "_readDataStorage": ("method", "self, port, iodd=None"),
+             "_writeDataStorage": ("method", "self, port, data, iodd=None"),
              "_getTree": ("method", "self, auth=None, cid=-1"),
              "_getIolEventAdr": PORT,
              "_getPortEventAdr": PORT,
@@ -232,6 +241,36 @@ ROWS = [
              "_getPortAdr": PORT,
              "_parseAdrPort": ("static", "key, prefixlen"),
          }),
+    dict(cls="IfmMasterDriver.IfmMasterCommands",
+         mro=["IpMasterCommands", "MasterCommands"], doc="ifm master commands.",
+         ops={
+             "__init__": ("method", "self, master"),
+             "configNames": ("method", "self, names=None, **kwargs"),
+             "getStatus": SELF,
+             "getIotSetup": SELF,
+             "getIotSecurity": SELF,
+             "getFieldbusSetup": SELF,
+             "getAccessRights": SELF,
+             "setAccessRights": ("method", "self, access='?'"),
+             "getPortPowerControl": ("method", "self, ports=None"),
+             "getTimerSubscriptionInfo": ("method", "self, timer, adr='/', cid=-1"),
+             "unsubscribeTimer": ("method", "self, timer, adr='/', cid=-1"),
+             "factoryReset": SELF,
+             "reboot": SELF,
+             "getTree": ("method", "self, adr='', port=False"),
+             "helpTree": ("method", "self, adr='', port=False, typeFilter=None, doPrint=True"),
+             "getTreeValue": ("method", "self, adr, port=None"),
+             "getTreeValueRaw": ("method", "self, adr, port=None, check=True"),
+             "setTreeValue": ("method", "self, adr, value='?', port=None"),
+             "execTreeService": ("method", "self, adr, data=None, port=None, cid=-1, "
+                                           "check=True"),
+             "_rawGetTree": ("method", "self, adr='', port=False, typeFilter=None, mode=0"),
+         },
+         commands=("configNames", "discoveryBlink", "execTreeService", "factoryReset",
+                   "getAccessRights", "getFieldbusSetup", "getIotSecurity", "getIotSetup",
+                   "getPortPowerControl", "getStatus", "getTimerSubscriptionInfo", "getTree",
+                   "getTreeValue", "getTreeValueRaw", "helpTree", "reboot", "setAccessRights",
+                   "setTreeValue", "unsubscribeTimer")),
     dict(cls="IfmIpMasterDriver",
          mro=["IpMasterDriver", "IfmMasterDriver", "CommonMasterDriver", "IoddMasterDriver"],
          doc="ifm IP master.", placeholder=True),

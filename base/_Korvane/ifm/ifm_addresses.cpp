@@ -1,5 +1,6 @@
-// The data-point addresses of IfmMasterDriver: the names it builds on (class
-// constants, read at each call so that a rebound constant counts), the
+// The data-point addresses of IfmMasterDriver: the names it builds on (its
+// class constants, ifm_master_driver.cpp, read at each call so that a
+// rebound constant counts), the
 // addresses of a port, its device, events and data storage, of the timers
 // and the IoT setup, the port number read back from a pushed address; and
 // the master's data-point tree, through its base driver's cache.
@@ -14,12 +15,6 @@ using namespace korvane;
 using namespace korvane::ifm;
 
 VB_EXTEND(IfmMasterDriver, "IfmMasterDriver");
-
-VB_ATTR(IfmMasterDriver, STR_IOT_SETUP, "iotsetup");
-VB_ATTR(IfmMasterDriver, STR_IOLINK_MASTER, "/iolinkmaster/");
-VB_ATTR(IfmMasterDriver, STR_IOLINK_EVENT, "iolinkevent");
-VB_ATTR(IfmMasterDriver, STR_IOLINK_DEVICE, "iolinkdevice/");
-VB_ATTR(IfmMasterDriver, STR_COUNTER, "counter");
 
 nb::object constant(PyObject *name) {
     return vb::getattr(vb::global(VB_STR("IfmMasterDriver")), name);

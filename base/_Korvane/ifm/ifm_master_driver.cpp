@@ -5,10 +5,11 @@
 //
 // Here: the class, its construction, the port status and activity, the
 // activation hook, the IO-Link mode check, the cycle time, the wrong-device
-// test and the text form. Its other members stand in files of their own:
-// ifm_addresses.cpp (class constants, address builders, the tree),
-// ifm_master_telegrams.cpp (the telegram methods), ifm_port_config.cpp (port
-// mode and configuration), ifm_isdu.cpp (ISDU, port count, identification).
+// test and the text form. Its other members stand in files of their own, by
+// topic: ifm_addresses.cpp, ifm_commands.cpp (the command set),
+// ifm_master_telegrams.cpp, ifm_port_config.cpp, ifm_isdu.cpp,
+// ifm_process_data.cpp, ifm_multidata.cpp, ifm_streaming.cpp,
+// ifm_events.cpp, ifm_push.cpp, ifm_data_storage.cpp.
 #include "ifm/ifm_master.hpp"
 #include "shared/device_ident.hpp"
 #include "shared/master_text.hpp"
@@ -20,6 +21,15 @@ using namespace korvane::ifm;
 
 VB_CLASS(IfmMasterDriver, "IfmMasterDriver", "CommonMasterDriver",
          R"(ifm master communication driver.)");
+
+// The names the data-point addresses are built on (ifm_addresses.cpp), then
+// the command set (ifm_commands.cpp).
+VB_ATTR(IfmMasterDriver, STR_IOT_SETUP, "iotsetup");
+VB_ATTR(IfmMasterDriver, STR_IOLINK_MASTER, "/iolinkmaster/");
+VB_ATTR(IfmMasterDriver, STR_IOLINK_EVENT, "iolinkevent");
+VB_ATTR(IfmMasterDriver, STR_IOLINK_DEVICE, "iolinkdevice/");
+VB_ATTR(IfmMasterDriver, STR_COUNTER, "counter");
+VB_NESTED(IfmMasterDriver, IfmMasterCommands);
 
 // The defaults of _checkAndReactivateIolinkMode and setPortConfig.
 VB_SCOPE(IfmMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver")));
