@@ -10,6 +10,7 @@ master (``IfmTestMaster``, a Python subclass that sets ``_commAddr`` and
 front end, a registry and statistics of the test's own and pauses that
 return at once (``quick``)."""
 
+import threading
 from types import SimpleNamespace
 
 import pytest
@@ -95,7 +96,9 @@ class IfmTestBase(IfmBase, K.IfmBaseDriver):
 class IfmTestMaster(K.IfmMasterDriver):
     """The ifm master as a concrete master makes it: numPorts 0, its
     ``_commAddr`` and ``_sendRcv`` set after construction.
-    ``getMasterInfo`` counts its calls in ``infoReads``; the callback URL,
+    ``getMasterInfo`` counts its calls in ``infoReads``; event checking is a
+    counter (``eventChecksOff``), the lock of transfers ``_commThreadLock``
+    a lock of its own; the callback URL,
     listener port, event decoding and connection check are stand-ins of the
     IP master's."""
 
@@ -107,7 +110,20 @@ class IfmTestMaster(K.IfmMasterDriver):
         super().__init__(base, address, {} if options is None else options, False, 0)
         self._commAddr = address
         self._sendRcv = sendRcv
+        self._commThreadLock = threading.Lock()
         self.infoReads = 0
+        self.eventChecksOff = 0
+        self.disableError = None
+
+    def disableEventChecking(self):
+        """Counts the suspensions; raises ``disableError`` (before counting)
+        when set."""
+        if self.disableError is not None:
+            raise self.disableError
+        self.eventChecksOff += 1
+
+    def enableEventChecking(self):
+        self.eventChecksOff -= 1
 
     def getMasterInfo(self):
         self.infoReads += 1

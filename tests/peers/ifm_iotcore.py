@@ -11,7 +11,8 @@ Answers, one JSON object each, with the status "code" (200 OK, 230 OK but
 the master must be restarted, 404 service not found, 531 IO-Link error with
 "error" as hexadecimal text, ...) and the "data" of the service:
 
-- ``<data point>/getdata``: {"value": <value>}
+- ``<data point>/getdata``: {"value": <value>} (the data point with or
+  without its leading "/")
 - ``<data point>/setdata`` with {"newvalue": v[, "duration": d]}: stores v;
   no data. A data point in ``reboot`` answers 230.
 - ``/getdatamulti`` with {"datatosend": [addresses]}: a dict address ->
@@ -27,6 +28,9 @@ the master must be restarted, 404 service not found, 531 IO-Link error with
 - ``<data point>/datachanged/subscribe`` (``unsubscribe``,
   ``getsubscriptioninfo``) with "callback" (and "datatosend", "duration"):
   the master's subscriptions (see ``datachanged``).
+- ``.../datastorage/`` services of a port ("size", "getblobdata",
+  "start_stream_set", "stream_set"): its data-storage image in ``ds``
+  (see ``data_storage``).
 - a data point in ``unavailable`` (or below it): 503, as a master answers
   for a port without device.
 - anything else: {"code": 404}.
@@ -53,6 +57,7 @@ takes the request). ``calls`` holds the six arguments of every call,
 reply raises TimeoutError, as a carrier whose master stays silent.
 """
 
+import base64
 import copy
 import json
 
@@ -99,7 +104,12 @@ def port(n):
                   point("pdin", "binary", READ_ONLY, profiles=["processdata"]),
                   point("pdout", "binary"),
                   point("iolinkevent", "string", READ_ONLY)),
-        point("portevent", "string", READ_ONLY))
+        point("portevent", "string", READ_ONLY),
+        structure("powercontrol", point("enable", "enum", valuelist={0: "off", 1: "on"}),
+                  point("current", "number", READ_ONLY)),
+        structure("datastorage", point("chunksize", "number", READ_ONLY),
+                  point("size", "number", READ_ONLY), service("getblobdata"),
+                  service("start_stream_set"), service("stream_set")))
 
 
 def make_tree():
@@ -124,7 +134,14 @@ def make_tree():
                       point("voltage", "number", READ_ONLY)),
             structure("timer[1]", point("interval", "number"), point("counter", "number")),
             structure("timer[2]", point("interval", "number"), point("counter", "number")),
-            structure("iotsetup", point("smob", "string")),
+            structure("iotsetup", point("smob", "string"),
+                      point("accessrights", "enum",
+                            valuelist={0: "Fieldbus + IoT", 1: "Fieldbus + IoT (read-only)",
+                                       2: "IoT only"}),
+                      structure("security", point("securitymode", "enum",
+                                                  valuelist={0: "off", 1: "on"}),
+                                point("password", "string", services=[SERVICES[1]]))),
+            structure("fieldbussetup", point("fieldbusfirmware", "string", READ_ONLY)),
     ]}
 
 
@@ -165,7 +182,10 @@ def port_values(n, mode=3, status=2, deviceid=1025, pin2mode=1, dsmode=0, vid=0,
               base + "iolinkdevice/iolinkevent": "",
               base + "pin2in": 0,
               base + "pin2out": 0,
-              base + "senddatatosmob": 0}
+              base + "senddatatosmob": 0,
+              base + "powercontrol/enable": 1,
+              base + "powercontrol/current": 120 + n,
+              base + "datastorage/chunksize": 256}
     if pin2mode is not None:
         values[base + "pin2mode"] = pin2mode
     return values
@@ -180,7 +200,10 @@ def ports_values(count, **settings):
 
 VALUES.update(ports_values(4))
 VALUES.update({"/timer[1]/counter": 0, "/timer[2]/counter": 0, "/iotsetup/smob/ip": "",
-               "/iotsetup/smob/port": 0, "/iotsetup/smob/interval": 0})
+               "/iotsetup/smob/port": 0, "/iotsetup/smob/interval": 0,
+               "/iotsetup/smob": "", "/iotsetup/accessrights": 0,
+               "/iotsetup/security/securitymode": 1, "/iotsetup/security/password": "",
+               "/fieldbussetup/fieldbusfirmware": "1.4"})
 
 # The parameters of the devices (index -> octets as stored): Direct
 # Parameter page 1 (index 0: revision 1.1, vendor ID 310, device ID 1025) and
@@ -241,6 +264,8 @@ class IfmIotCoreMaster(ScriptedPeer):
         self.isdu = {} if isdu is None else dict(isdu)
         self.isdu_errors = {}
         self.subscriptions = {}
+        self.ds = {}
+        self.ds_stream = {}
         self.calls = []
         self.unscripted = [lambda req: [self.answer(req)]]
 
@@ -265,12 +290,18 @@ class IfmIotCoreMaster(ScriptedPeer):
     # -- the services ----------------------------------------------------------
     def answer(self, req):
         adr, data = req["adr"], req.get("data") or {}
+        if adr.endswith(("/getdata", "/setdata")) and not adr.startswith("/"):
+            adr = "/" + adr  # a data point named without the leading "/"
         if adr.rsplit("/", 1)[0] in self.unavailable or adr in self.unavailable:
             return self.reply(req, 503)
         if adr.endswith(ISDU_SERVICES):
             return self.acyclic(req, adr, data)
         if "/datachanged/" in adr:
             return self.datachanged(req, adr, data)
+        if "/datastorage/" in adr:
+            answer = self.data_storage(req, adr, data)
+            if answer is not None:
+                return answer
         if adr.lstrip("/") == "gettree":
             tree = self.tree
             if "adr" in data:
@@ -320,6 +351,34 @@ class IfmIotCoreMaster(ScriptedPeer):
             answer["error"] = "8011"
             return answer
         return self.reply(req, 200, {"value": value.hex().upper()})
+
+    def data_storage(self, req, adr, data):
+        """The data-storage area of a port: ``ds[port]`` holds its image
+        (octets). "size" answers the image's length (0 without one),
+        "getblobdata" {"pos", "length"} a slice in base64, "start_stream_set"
+        {"size"} begins a new image and "stream_set" {"value"} appends base64
+        octets to it; the image is stored once it has its size. A port
+        without "datastorage/chunksize" among the values lacks them all
+        (404). None: not a data-storage request of a port."""
+        base, service = adr.split("/datastorage/")
+        n = int(base.split("port[")[1].rstrip("]"))
+        if base + "/datastorage/chunksize" not in self.values:
+            return self.reply(req, 404)
+        if service == "size/getdata":
+            return self.reply(req, 200, {"value": len(self.ds.get(n, b""))})
+        if service == "getblobdata":
+            part = self.ds[n][data["pos"]:data["pos"] + data["length"]]
+            return self.reply(req, 200, {"data": base64.b64encode(part).decode()})
+        if service == "start_stream_set":
+            self.ds_stream[n] = (data["size"], bytearray())
+            return self.reply(req, 200)
+        if service == "stream_set":
+            size, image = self.ds_stream[n]
+            image += base64.b64decode(data["value"])
+            if len(image) >= size:
+                self.ds[n] = bytes(image)
+            return self.reply(req, 200)
+        return None
 
     def datachanged(self, req, adr, data):
         """A subscription of ``callback`` to the data point before
