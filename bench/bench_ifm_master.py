@@ -19,11 +19,20 @@ several runs:
              "getdatamulti" request (counted), the answer of 16 items
              looked up
 
+  ds read    master._readDataStorage(0) of a 2,063-octet image in chunks
+             of 256 (the TMG image, its own codec's figures in
+             bench_tmg_ds.py), per chunk; the requests are counted
+             (ceil(size / chunk size) "getblobdata")
+  ds write   master._writeDataStorage(0, image) of the same image, per
+             chunk, the 1 s and 10 ms pauses set aside (time.sleep of the
+             module replaced by a no-op)
+
 Goal: each under 10% of the round trip.
 
 Run: PYTHONPATH=python python bench/bench_ifm_master.py [requests]
 """
 
+import base64
 import json
 import statistics
 import sys
@@ -85,6 +94,44 @@ def canned(address, request, stat, auth, noLock, timeout):
     return ANSWER
 
 
+DS = "/iolinkmaster/port[1]/datastorage/"
+IMAGE = bytes((7 * i) & 0xFF for i in range(2063))
+CHUNK = 256
+
+
+def ds_reply(request):
+    """The answer of a master holding IMAGE to a data-storage request."""
+    req = json.loads(request)
+    service = req["adr"][len(DS):]
+    if service == "chunksize/getdata":
+        data = {"value": CHUNK}
+    elif service == "size/getdata":
+        data = {"value": len(IMAGE)}
+    elif service == "getblobdata":
+        pos, length = req["data"]["pos"], req["data"]["length"]
+        data = {"data": base64.b64encode(IMAGE[pos:pos + length]).decode()}
+    else:
+        data = None
+    answer = {"cid": 7317, "adr": req["adr"], "code": 200}
+    if data is not None:
+        answer["data"] = data
+    return json.dumps(answer)
+
+
+class CannedDs:
+    """A send/receive function answering data-storage requests from replies
+    worked out once per request text."""
+
+    def __init__(self):
+        self.replies = {}
+
+    def __call__(self, address, request, stat, auth, noLock, timeout):
+        reply = self.replies.get(request)
+        if reply is None:
+            reply = self.replies[request] = ds_reply(request)
+        return reply
+
+
 def round_trip(requests):
     server, port, pinned = start_echo(ECHO_MASTER, HOST)
     pool = urllib3.PoolManager(maxsize=2, timeout=10.0, block=True)
@@ -131,8 +178,30 @@ def main(requests=5000):
         "multi": lambda: master.readMultiData(coll, None),
     }
     cost = best_per_call(kinds)
-    print("own cost per operation over a canned reply (best of 7 x 20000):")
-    for kind in kinds:
+
+    ds = CannedDs()
+    ds_master = Master(ds)
+    chunks = -(-len(IMAGE) // CHUNK)
+    counted = []
+    ds_master._sendRcv = lambda a, r, *rest: counted.append(r) or ds(a, r, *rest)
+    count, read = ds_master._readDataStorage(0)
+    blobs = sum('"adr":"%sgetblobdata"' % DS in r for r in counted)
+    assert count == blobs == chunks and b"".join(read[i] for i in range(count)) == IMAGE
+    print("reading a %d-octet image in chunks of %d: %d getblobdata requests (ceil: %d)"
+          % (len(IMAGE), CHUNK, blobs, chunks))
+    ds_master._sendRcv = ds
+    K.time = SimpleNamespace(sleep=lambda s: None, time=time.time, monotonic=time.monotonic)
+    try:
+        ds_master._writeDataStorage(0, IMAGE)
+        ds_cost = best_per_call({"ds read": lambda: ds_master._readDataStorage(0),
+                                 "ds write": lambda: ds_master._writeDataStorage(0, IMAGE)},
+                                n=2000)
+    finally:
+        K.time = time
+    for kind in ds_cost:
+        cost[kind] = ds_cost[kind] / chunks
+    print("own cost per operation over a canned reply (best of 7 runs; ds per chunk):")
+    for kind in cost:
         print("%-8s %7.0f ns: %.2f%% of the median round trip (goal: under 10%%)"
               % (kind, cost[kind], cost[kind] / median * 100))
 
