@@ -108,6 +108,7 @@ def test_port_power_control(make_master, count):
     fake = IfmIotCoreMaster(values={**ports_values(count), "/processdatamaster/voltage": 24})
     c = K.IfmMasterDriver.IfmMasterCommands(make_master(fake))
     assert c.getPortPowerControl(0) == {"enable": 1, "current": 121}
+    assert c.getPortPowerControl([0]) == {"enable": 1, "current": 121}
     assert c.getPortPowerControl([-1]) == {"enable": 1, "current": 120 + count}
     listed = c.getPortPowerControl()
     assert listed == [{"enable": 1, "current": 121 + p} for p in range(count)]

@@ -42,7 +42,7 @@ def test_an_image_is_read_in_chunks(stored, fake):
     assert reads_of(fake) == [(0, 32), (32, 32), (64, 32), (96, 4)]
     assert [r["adr"] for r in requests(fake)][:2] == [DS1 + "chunksize/getdata",
                                                      DS1 + "size/getdata"]
-    assert indexList and dsdata
+    assert (indexList, dsdata) == ([(0x40, 0)], {0x40: {0: bytes(range(81))}})
     assert stored.eventChecksOff == 0 and not stored._commThreadLock.locked()
 
 
