@@ -32,7 +32,7 @@ NB_MODULE(_Korvane, m) {
         "Iq2UsbSerialMasterDriver", "Iq2UsbSerial",
         "IoFlyBaseDriver", "IoFlyIpCommDriver", "IoFlyIpBaseDriver", "IoFlyMasterDriver",
         "IoFlyIpMasterDriver", "IoFlyIp", "IoFlyBleBaseDriver", "IoFlyBleMasterDriver", "IoFlyBle",
-        "_tmgFrames", "_ifmTelegrams", "_turckFrames", "_ioFlyFrames",
+        "_tmgFrames", "_ifmTelegrams", "_turckFrames", "_ioFlyFrames", "_iq2Telegrams",
         "_ModuleLink"});
     once.keep();
 }
