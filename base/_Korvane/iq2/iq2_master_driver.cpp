@@ -22,14 +22,7 @@ VB_SCOPE(Iq2MasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver"
 
 // The ISDU errors of the family: the standard table, then the IQ2 codes, in
 // a dictionary of the class's own.
-VB_CLASS_STEP(Iq2MasterDriver) {
-    nb::object tables =
-        vb::getattr(vb::global(VB_STR("CommonMasterDriver")), VB_STR("_isduErrors"));
-    nb::dict table;
-    vb::call_method(table, VB_STR("update"), vb::getitem(tables, nb::str("STD")));
-    vb::call_method(table, VB_STR("update"), vb::getitem(tables, nb::str("IQ2")));
-    cls.attr("isduErrorsDef", table);
-}
+VB_CLASS_STEP(Iq2MasterDriver) { cls.attr("isduErrorsDef", shared::isdu_error_table({"STD", "IQ2"})); }
 
 VB_METHOD(Iq2MasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
           (self, baseDrv, address, options, connect, numPorts),
@@ -104,19 +97,7 @@ R"(The master's one port: numPorts 1 and the per-port lists for it (again from t
 }
 
 VB_METHOD(Iq2MasterDriver, __repr__, "self", (self), R"(Returns the object data in JSON format)") {
-    nb::object connected;
-    return shared::master_text(
-        self,
-        [&](bool locked) {
-            connected = vb::call_method(self, VB_STR("connected"));
-            // The information is read only when missing, and never while
-            // another operation holds the lock.
-            if (vb::truthy(connected) && !locked &&
-                !vb::truthy(vb::getattr(self, VB_STR("_masterInfo"))))
-                vb::call_method(self, VB_STR("getMasterInfo"));
-            return vb::getattr(self, VB_STR("_masterInfo"));
-        },
-        [&] { return vb::getattr(self, VB_STR("address")); }, [&] { return connected; });
+    return shared::master_text_reading_info(self);
 }
 
 } // namespace

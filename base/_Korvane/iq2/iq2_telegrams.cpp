@@ -16,6 +16,16 @@ constexpr std::uint8_t kWriteParam = 0x11;
 constexpr std::uint8_t kReadParam = 0x12;
 constexpr std::uint8_t kStatusPdIn = 0x22;
 
+// The octet `first` followed by the octets of `data`, as bytes.
+nb::object prefixed(std::uint8_t first, nb::handle data) {
+    ByteView view(data);
+    std::vector<std::uint8_t> octets;
+    octets.reserve(view.size() + 1);
+    octets.push_back(first);
+    octets.insert(octets.end(), view.bytes().begin(), view.bytes().end());
+    return bytes_of({octets.data(), octets.size()});
+}
+
 nb::object empty_bytes() { return nb::borrow(VB_CONST(PyBytes_FromStringAndSize("", 0))); }
 
 VB_METHOD(Iq2MasterDriver, _iq2comm, "self, ch, cmd, val=b'', stat=None, noLock=False",
@@ -52,13 +62,8 @@ R"(Send cmd with data on the IO-Link command channel (0x40): the reply's payload
 VB_METHOD(Iq2MasterDriver, _serviceModeCmd, "self, cmd, data=b''",
           (self, (vb::Octet<"command">) cmd, data),
 R"(Send the service-mode command cmd with data (channel 0xC0, command 0x7F), counted in the master's own statistics, taking the master's lock: the reply's payload.)") {
-    ByteView view(data);
-    std::vector<std::uint8_t> octets;
-    octets.reserve(view.size() + 1);
-    octets.push_back(cmd.value);
-    octets.insert(octets.end(), view.bytes().begin(), view.bytes().end());
     return vb::call_method(self, VB_STR("_iq2comm"), nb::int_(kServiceChannel),
-                           nb::int_(kServiceCommand), bytes_of({octets.data(), octets.size()}),
+                           nb::int_(kServiceCommand), prefixed(cmd.value, data),
                            master_stat(self), nb::handle(Py_False));
 }
 
@@ -95,13 +100,8 @@ R"(The value octets of the master parameter par.)") {
 VB_METHOD(Iq2MasterDriver, _writeParam, "self, par, val, stat, noLock=False",
           (self, (vb::Octet<"parameter">) par, val, stat, noLock),
 R"(Write the value octets val to the master parameter par: the reply's payload.)") {
-    ByteView view(val);
-    std::vector<std::uint8_t> octets;
-    octets.reserve(view.size() + 1);
-    octets.push_back(par.value);
-    octets.insert(octets.end(), view.bytes().begin(), view.bytes().end());
-    return vb::call_method(self, VB_STR("_iolCmd"), nb::int_(kWriteParam),
-                           bytes_of({octets.data(), octets.size()}), stat, noLock);
+    return vb::call_method(self, VB_STR("_iolCmd"), nb::int_(kWriteParam), prefixed(par.value, val),
+                           stat, noLock);
 }
 
 // ---------------------------------------------------------------------------
