@@ -39,10 +39,9 @@ import sys
 import threading
 import time
 
-from _common import (TCP_ECHO_LISTENER, bench_base_class, print_medians, rounds_in_turn,
-                     start_echo, stop_echo)
+from _common import (TCP_ECHO_LISTENER, TCP_FRAME_SERVER, bench_base_class, print_medians,
+                     rounds_in_turn, start_echo, stop_echo, tcp_link_master)
 from velmora.base import _Korvane as K
-from velmora.base._KorvaneBase import TcpMasterDriver
 
 HOST = "127.0.0.2"
 TIMEOUT = 2.0
@@ -129,43 +128,19 @@ def reply(cmd, payload):
     for b in payload:
         c ^= b
     return bytes([len(payload) + 2, 0x40 | fold(c), cmd | 0x80]) + payload
-held = {}
-while True:
-    for key, _ in sel.select():
-        if key.fileobj is listener:
-            conn, _ = listener.accept()
-            conn.setblocking(True)
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            sel.register(conn, selectors.EVENT_READ)
-            held[conn] = b""
-            continue
-        conn = key.fileobj
-        data = conn.recv(4096)
-        if not data:
-            sel.unregister(conn)
-            conn.close()
-            continue
-        buf = held[conn] + data
-        while buf and len(buf) >= buf[0] + 1:
-            n = buf[0] + 1
-            frame, buf = buf[:n], buf[n:]
-            conn.sendall(reply(frame[2], b"AB"))
-        held[conn] = buf
-"""
+def cut(buf):
+    if not buf or len(buf) < buf[0] + 1:
+        return None
+    return buf[:buf[0] + 1], buf[buf[0] + 1:]
+def answer(frame):
+    return reply(frame[2], b"AB")
+""" + TCP_FRAME_SERVER
 
 
 BenchBase = bench_base_class()
 
 
-class BenchMaster(K.Iq2IpMasterDriver):
-    """An IQ2-IP master driver with only its TCP link."""
-
-    @staticmethod
-    def driverName():
-        return "Bench-IP"
-
-    def __init__(self, base, address, port, options):
-        TcpMasterDriver.__init__(self, base, address, port, options, False)
+BenchMaster = tcp_link_master(K.Iq2IpMasterDriver)
 
 
 def plain_exchange(sock, telegram):
