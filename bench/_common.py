@@ -214,6 +214,52 @@ server.serve_forever()
 """
 
 
+# The serving loop of a TCP echo master that answers frame by frame, to end
+# its script: the script defines ``cut(buf)`` (the first whole frame of the
+# octets held and the rest, or None while none is whole) and
+# ``answer(frame)`` (the octets sent back).
+TCP_FRAME_SERVER = r"""
+held = {}
+while True:
+    for key, _ in sel.select():
+        if key.fileobj is listener:
+            conn, _ = listener.accept()
+            conn.setblocking(True)
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sel.register(conn, selectors.EVENT_READ)
+            held[conn] = b""
+            continue
+        conn = key.fileobj
+        data = conn.recv(4096)
+        if not data:
+            sel.unregister(conn)
+            conn.close()
+            continue
+        buf = held[conn] + data
+        while (whole := cut(buf)) is not None:
+            frame, buf = whole
+            conn.sendall(answer(frame))
+        held[conn] = buf
+"""
+
+
+def tcp_link_master(master_class):
+    """A subclass of the TCP master driver class ``master_class`` with only
+    its TCP link: made as a TcpMasterDriver (nothing sent), named
+    "Bench-IP"."""
+    from velmora.base._KorvaneBase import TcpMasterDriver
+
+    class BenchMaster(master_class):
+        @staticmethod
+        def driverName():
+            return "Bench-IP"
+
+        def __init__(self, base, address, port, options):
+            TcpMasterDriver.__init__(self, base, address, port, options, False)
+
+    return BenchMaster
+
+
 def start_echo(script, host):
     """Starts ``python -c script host [cpu]`` and answers (process, port,
     pinned). Where the system lets us choose, the script and this process

@@ -40,10 +40,9 @@ import sys
 import threading
 import time
 
-from _common import (TCP_ECHO_LISTENER, bench_base_class, print_medians, rounds_in_turn,
-                     start_echo, stop_echo)
+from _common import (TCP_ECHO_LISTENER, TCP_FRAME_SERVER, bench_base_class, print_medians,
+                     rounds_in_turn, start_echo, stop_echo, tcp_link_master)
 from velmora.base import _Korvane as K
-from velmora.base._KorvaneBase import TcpMasterDriver
 
 HOST = "127.0.0.2"
 TIMEOUT = 2.0
@@ -130,53 +129,29 @@ def crc(data):
             c = (c >> 1) ^ 0x8408 if c & 1 else c >> 1
     return c
 answers = {}
-def answer(size):
+def answer_of(size):
     if size not in answers:
         head = bytes([0xAA, 71, 0x49]) + struct.pack("<H", size) + bytes(i % 251 for i in range(size))
         answers[size] = head + struct.pack("<H", crc(head))
     return answers[size]
-held = {}
-while True:
-    for key, _ in sel.select():
-        if key.fileobj is listener:
-            conn, _ = listener.accept()
-            conn.setblocking(True)
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            sel.register(conn, selectors.EVENT_READ)
-            held[conn] = b""
-            continue
-        conn = key.fileobj
-        data = conn.recv(4096)
-        if not data:
-            sel.unregister(conn)
-            conn.close()
-            continue
-        buf = held[conn] + data
-        while len(buf) >= 5 and len(buf) >= 7 + (buf[3] | buf[4] << 8):
-            n = 7 + (buf[3] | buf[4] << 8)
-            frame, buf = buf[:n], buf[n:]
-            # the port octet asks for the answer's payload size in units of 8;
-            # the port configuration (39 10 44) is that of an 8-port master
-            if frame[5:8] == b"\x39\x10\x44":
-                conn.sendall(answer(134))
-            else:
-                conn.sendall(answer(frame[9] * 8 if len(frame) > 9 else 0))
-        held[conn] = buf
-"""
+def cut(buf):
+    if len(buf) < 5 or len(buf) < 7 + (buf[3] | buf[4] << 8):
+        return None
+    n = 7 + (buf[3] | buf[4] << 8)
+    return buf[:n], buf[n:]
+def answer(frame):
+    # the port octet asks for the answer's payload size in units of 8; the
+    # port configuration (39 10 44) is that of an 8-port master
+    if frame[5:8] == b"\x39\x10\x44":
+        return answer_of(134)
+    return answer_of(frame[9] * 8 if len(frame) > 9 else 0)
+""" + TCP_FRAME_SERVER
 
 
 BenchBase = bench_base_class()
 
 
-class BenchMaster(K.TurckIpMasterDriver):
-    """A Turck master driver with only its TCP link."""
-
-    @staticmethod
-    def driverName():
-        return "Bench-IP"
-
-    def __init__(self, base, address, port, options):
-        TcpMasterDriver.__init__(self, base, address, port, options, False)
+BenchMaster = tcp_link_master(K.TurckIpMasterDriver)
 
 
 def plain_read(sock, request):

@@ -33,6 +33,7 @@ NB_MODULE(_Korvane, m) {
         "IoFlyBaseDriver", "IoFlyIpCommDriver", "IoFlyIpBaseDriver", "IoFlyMasterDriver",
         "IoFlyIpMasterDriver", "IoFlyIp", "IoFlyBleBaseDriver", "IoFlyBleMasterDriver", "IoFlyBle",
         "_tmgFrames", "_ifmTelegrams", "_turckFrames", "_turckPortBlocks", "_ioFlyFrames",
+        "_iq2Telegrams",
         "_ModuleLink"});
     once.keep();
 }

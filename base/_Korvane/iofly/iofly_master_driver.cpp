@@ -26,12 +26,7 @@ VB_SCOPE(IoFlyMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDrive
 // vendor codes of the "IQ2" table, in a dictionary of the class's own (the
 // entries shared with the framework's table).
 VB_CLASS_STEP(IoFlyMasterDriver) {
-    nb::object tables =
-        vb::getattr(vb::global(VB_STR("CommonMasterDriver")), VB_STR("_isduErrors"));
-    nb::dict table;
-    vb::call_method(table, VB_STR("update"), vb::getitem(tables, nb::str("STD")));
-    vb::call_method(table, VB_STR("update"), vb::getitem(tables, nb::str("IQ2")));
-    cls.attr("isduErrorsDef", table);
+    cls.attr("isduErrorsDef", shared::isdu_error_table({"STD", "IQ2"}));
 }
 
 VB_METHOD(IoFlyMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
@@ -45,21 +40,7 @@ R"(Set up the common master (options None: no options); with numPorts 0 the mast
 }
 
 VB_METHOD(IoFlyMasterDriver, __repr__, "self", (self), R"(Returns the object data in JSON format)") {
-    nb::object connected;
-    return shared::master_text(
-        self,
-        [&](bool locked) {
-            connected = vb::call_method(self, VB_STR("connected"));
-            // The information is read only when missing, and never while
-            // another operation holds the lock.
-            if (vb::truthy(connected) && !locked &&
-                !vb::truthy(vb::getattr(self, VB_STR("_masterInfo"))))
-                vb::call_method(self, VB_STR("getMasterInfo"));
-            return vb::getattr(self, VB_STR("_masterInfo"));
-        },
-        [&] { return vb::getattr(self, VB_STR("address")); },
-        [&] { return connected; },
-        [] { return nb::str("OPERATE"); });
+    return shared::master_text_reading_info(self, [] { return nb::str("OPERATE"); });
 }
 
 VB_STATIC_VALUE(IoFlyMasterDriver, multiDataCapabilities, nb::tuple(),

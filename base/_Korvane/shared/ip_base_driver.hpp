@@ -70,4 +70,20 @@ inline void apply_udp_options(nb::handle self, nb::handle opts, const char *time
     }
 }
 
+// The master information of the master at `address` for a base driver's
+// getMasterInfo: a master driver registered for the address answers from
+// what it holds (a second driver for it would be refused); otherwise
+// self.getMaster(address) makes one, which contacts the master. The
+// address is recorded among the driver's known master addresses.
+inline nb::object registered_master_info(nb::handle self, nb::handle address) {
+    nb::object reg = registry();
+    nb::object master;
+    if (vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))
+        master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
+    else
+        master = vb::call_method(self, VB_STR("getMaster"), address);
+    vb::call_method(self, VB_STR("_registerMasterIp"), address);
+    return vb::getattr(master, VB_STR("_masterInfo"));
+}
+
 } // namespace korvane::ip_base

@@ -1,4 +1,5 @@
-// The text form of a master driver (JSON), as every family shows it.
+// The text form of a master driver (JSON), as every family shows it, and
+// the family's ISDU error table.
 #pragma once
 
 #include "korvane.hpp"
@@ -83,6 +84,41 @@ inline nb::object master_text(nb::handle self) {
         self, [&](bool locked) { return cached_master_info(self, locked); },
         [&] { return vb::getattr(self, VB_STR("address")); },
         [&] { return vb::call_method(self, VB_STR("connected")); });
+}
+
+// The text form of a master driver that reads its master information
+// first when it has none, but only while connected and while no other
+// operation holds its lock; "portInfo" as portInfo() gives it.
+template <typename PortInfo>
+nb::object master_text_reading_info(nb::handle self, PortInfo &&portInfo) {
+    nb::object connected;
+    return master_text(
+        self,
+        [&](bool locked) {
+            connected = vb::call_method(self, VB_STR("connected"));
+            if (vb::truthy(connected) && !locked &&
+                !vb::truthy(vb::getattr(self, VB_STR("_masterInfo"))))
+                vb::call_method(self, VB_STR("getMasterInfo"));
+            return vb::getattr(self, VB_STR("_masterInfo"));
+        },
+        [&] { return vb::getattr(self, VB_STR("address")); }, [&] { return connected; },
+        std::forward<PortInfo>(portInfo));
+}
+
+inline nb::object master_text_reading_info(nb::handle self) {
+    return master_text_reading_info(self, [&] { return port_mode_texts(self); });
+}
+
+// A master family's ISDU error table: a new dictionary holding the groups of
+// CommonMasterDriver._isduErrors named, in their order (a later group's
+// entry replaces an earlier one's).
+inline nb::object isdu_error_table(std::initializer_list<const char *> groups) {
+    nb::object tables =
+        vb::getattr(vb::global(VB_STR("CommonMasterDriver")), VB_STR("_isduErrors"));
+    nb::dict table;
+    for (const char *group : groups)
+        vb::call_method(table, VB_STR("update"), vb::getitem(tables, nb::str(group)));
+    return table;
 }
 
 } // namespace korvane::shared

@@ -95,14 +95,7 @@ R"(The master information of the master at address, registered as a known master
 A master driver registered for address answers from what it holds; otherwise a master driver is made for it (and stays registered). stat and noLock are not used.)") {
     (void)stat;
     (void)noLock;
-    nb::object reg = registry();
-    nb::object master;
-    if (vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))
-        master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
-    else
-        master = vb::call_method(self, VB_STR("getMaster"), address);
-    vb::call_method(self, VB_STR("_registerMasterIp"), address);
-    return vb::getattr(master, VB_STR("_masterInfo"));
+    return ip_base::registered_master_info(self, address);
 }
 
 VB_METHOD(TurckIpBaseDriver, refreshOptions, "self, options", (self, options),

@@ -1,0 +1,105 @@
+#include "iq2/engine/iqi.hpp"
+
+#include <array>
+
+namespace korvane::iq2 {
+
+namespace {
+
+// The IO-Link M-sequence compression of an 8-bit check value to 6 bits: bit
+// 5 = c7^c5^c3^c1, bit 4 = c6^c4^c2^c0, bits 3..0 = c7^c6, c5^c4, c3^c2,
+// c1^c0.
+constexpr std::uint8_t fold(unsigned c) {
+    const unsigned t = c ^ (c << 4);
+    const unsigned u = t ^ (t >> 2);
+    const unsigned v = c ^ (c >> 1);
+    return static_cast<std::uint8_t>((u & 0x30) | ((v & 0x40) >> 3) | ((v & 0x10) >> 2) |
+                                     ((v & 0x04) >> 1) | (v & 0x01));
+}
+
+constexpr std::array<std::uint8_t, 256> make_folds() {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) t[c] = fold(c);
+    return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kFold = make_folds();
+constexpr std::uint8_t kSeed = 0x52;
+
+std::uint8_t xor_of(Bytes data) {
+    std::uint8_t c = 0;
+    for (std::uint8_t b : data) c ^= b;
+    return c;
+}
+
+void need(Bytes reply, std::size_t n) {
+    if (reply.size() < n) throw ReplyTooShort(reply.size(), n);
+}
+
+std::uint16_t u16(Bytes b, std::size_t at) {
+    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+} // namespace
+
+std::uint8_t check_code(Bytes data) {
+    std::uint8_t c = kSeed;
+    if (data.size() >= 2) c ^= static_cast<std::uint8_t>(data[1] & 0xC0) ^ xor_of(data.subspan(2));
+    return kFold[c];
+}
+
+void build_telegram_into(Telegram &out, std::uint8_t ch, std::uint8_t cmd, Bytes data) {
+    if (data.size() > kMaxData) throw DataTooLong(data.size());
+    out.resize(data.size() + 3);
+    out[0] = static_cast<std::uint8_t>(data.size() + 2);
+    out[2] = cmd;
+    std::uint8_t c = kSeed ^ static_cast<std::uint8_t>(ch & 0xC0) ^ cmd;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        out[3 + i] = data[i];
+        c ^= data[i];
+    }
+    out[1] = static_cast<std::uint8_t>(ch | kFold[c]);
+}
+
+void build_reply_into(Telegram &out, std::uint8_t ch, std::uint8_t cmd, Bytes payload) {
+    build_telegram_into(out, ch, static_cast<std::uint8_t>(cmd | 0x80), payload);
+}
+
+Telegram build_telegram(std::uint8_t ch, std::uint8_t cmd, Bytes data) {
+    Telegram t;
+    build_telegram_into(t, ch, cmd, data);
+    return t;
+}
+
+Payload check_reply(Bytes reply, std::uint8_t ch, std::uint8_t cmd) {
+    need(reply, 2);
+    if ((reply[1] & 0x3F) != check_code(reply)) throw BadCheckCode();
+    if ((reply[1] & 0xC0) == 0) {
+        need(reply, 4);
+        if (reply[3] == kIsduErrorMark) {
+            need(reply, 10);
+            throw IsduReplyError(reply[4] == 1, u16(reply, 5), reply[7], u16(reply, 8));
+        }
+        throw IqiError(u16(reply, 2));
+    }
+    if ((reply[1] & 0xC0) != (ch & 0xC0)) throw WrongChannel();
+    need(reply, 3);
+    if (reply[2] != static_cast<std::uint8_t>(cmd | 0x80)) throw NoConfirmation();
+    return {3, reply.size() - 3};
+}
+
+ReplyCut cut_reply(Bytes held, std::size_t shortest) {
+    if (held.empty()) return {ReplyCut::incomplete, 1};
+    const std::size_t length = held[0];
+    if (length < shortest) return {ReplyCut::unusable, held.size()};
+    const std::size_t size = length + 1;
+    return {held.size() >= size ? ReplyCut::whole : ReplyCut::incomplete, size};
+}
+
+Status decode_status(std::uint8_t s) {
+    return {static_cast<std::uint8_t>(s & 0x07), (s & 0x08) != 0, (s & kStatusPdInInvalid) != 0,
+            (s & kStatusEvent) != 0,             (s & kStatusOd) != 0,
+            (s & kStatusPdOutSet) != 0};
+}
+
+} // namespace korvane::iq2

@@ -1,0 +1,147 @@
+// IQI telegrams: what the host sends an IQ2 master and what the master
+// replies.
+//
+// Telegram: octet 0 length (the octets that follow: data + 2), octet 1 the
+//           channel (bits 7-6: 0x40 commands, 0xC0 service mode) OR the
+//           6-bit check code, octet 2 the command, octets 3.. data.
+// Reply:    octet 0 length, octet 1 channel OR check code (channel 0x00:
+//           an error reply), octet 2 the command OR 0x80, octets 3..
+//           payload. An error reply holds the IQI error code in octets 2-3
+//           (high first); when octet 3 is 0x56 it is an ISDU error reply:
+//           octet 4 direction (1 read), 5-6 index, 7 subindex, 8-9 the ISDU
+//           error code.
+// Check code: the IO-Link M-sequence compression of the XOR of the seed
+//           0x52, the channel bits of octet 1 and every octet from octet 2
+//           on (the length octet does not enter it).
+// Status octet (reply of command 0x22, octet 0 of the payload): bits 2-0
+//           port state, 3 process data out invalid, 4 process data in
+//           invalid, 5 event waiting, 6 on-request data running, 7 process
+//           data out pending.
+//
+// Plain C++ over byte spans: no Python here. Faults are typed exceptions,
+// which the calling operations turn into the library's errors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvane::iq2 {
+
+using Bytes = std::span<const std::uint8_t>;
+using Telegram = std::vector<std::uint8_t>;
+
+inline constexpr std::uint8_t kCommandChannel = 0x40;
+inline constexpr std::uint8_t kServiceChannel = 0xC0;
+inline constexpr std::uint8_t kServiceCommand = 0x7F;
+// The largest data a telegram frames: its length octet states data + 2.
+inline constexpr std::size_t kMaxData = 253;
+// The largest data the protocol's own size rule lets pass (one more than
+// fits: refused as well, with a text of its own).
+inline constexpr std::size_t kSizeRuleData = 254;
+inline constexpr std::uint8_t kIsduErrorMark = 0x56;
+
+// ---------------------------------------------------------------------------
+// Typed faults.
+// ---------------------------------------------------------------------------
+// Data longer than a telegram frames.
+struct DataTooLong : std::length_error {
+    explicit DataTooLong(std::size_t size)
+        : std::length_error("data of " + std::to_string(size) + " octets"), size(size) {}
+    std::size_t size;
+};
+
+// A reply shorter than the fields read from it.
+struct ReplyTooShort : std::runtime_error {
+    ReplyTooShort(std::size_t got, std::size_t needed)
+        : std::runtime_error("reply too short"), got(got), needed(needed) {}
+    std::size_t got, needed;
+};
+
+// A reply whose check code is wrong.
+struct BadCheckCode : std::runtime_error {
+    BadCheckCode() : std::runtime_error("reply check code wrong") {}
+};
+
+// An error reply with an IQI error code.
+struct IqiError : std::runtime_error {
+    explicit IqiError(std::uint16_t code) : std::runtime_error("IQI error"), code(code) {}
+    std::uint16_t code;
+};
+
+// An ISDU error reply.
+struct IsduReplyError : std::runtime_error {
+    IsduReplyError(bool read, std::uint16_t index, std::uint8_t subindex, std::uint16_t code)
+        : std::runtime_error("ISDU error"), read(read), index(index), subindex(subindex),
+          code(code) {}
+    bool read;
+    std::uint16_t index;
+    std::uint8_t subindex;
+    std::uint16_t code;
+};
+
+// A reply on another channel than the request's.
+struct WrongChannel : std::runtime_error {
+    WrongChannel() : std::runtime_error("reply on another channel") {}
+};
+
+// A reply whose confirmation octet is not the command OR 0x80.
+struct NoConfirmation : std::runtime_error {
+    NoConfirmation() : std::runtime_error("confirmation absent") {}
+};
+
+// ---------------------------------------------------------------------------
+// Telegrams and replies.
+// ---------------------------------------------------------------------------
+// The 6-bit check code of a telegram or reply (length octet first; it does
+// not enter the code). Fewer than two octets: the code of the seed alone.
+std::uint8_t check_code(Bytes data);
+
+// The telegram of `cmd` with `data` on channel `ch`, into `out` (its
+// storage reused); DataTooLong beyond kMaxData octets.
+void build_telegram_into(Telegram &out, std::uint8_t ch, std::uint8_t cmd, Bytes data);
+Telegram build_telegram(std::uint8_t ch, std::uint8_t cmd, Bytes data);
+
+// The reply a master sends to `cmd` on `ch` carrying `payload`, into `out`
+// (DataTooLong beyond kMaxData octets).
+void build_reply_into(Telegram &out, std::uint8_t ch, std::uint8_t cmd, Bytes payload);
+
+// Where the payload of a checked reply lies in it.
+struct Payload {
+    std::size_t offset, size;
+};
+
+// Checks a complete reply to `cmd` sent on `ch`, in this order: check code
+// (BadCheckCode), error reply (IsduReplyError, IqiError), channel
+// (WrongChannel), confirmation (NoConfirmation). A reply too short for the
+// fields read raises ReplyTooShort before any of them is read.
+Payload check_reply(Bytes reply, std::uint8_t ch, std::uint8_t cmd);
+
+// What the octets held at the start of a byte stream amount to: a reply not
+// all there yet (`size`: the octets it needs in all), a whole reply of
+// `size` octets, or a length octet below `shortest` (the stream is out of
+// step there).
+struct ReplyCut {
+    enum Kind : std::uint8_t { incomplete, whole, unusable } kind;
+    std::size_t size;
+};
+ReplyCut cut_reply(Bytes held, std::size_t shortest);
+
+// ---------------------------------------------------------------------------
+// Status octet.
+// ---------------------------------------------------------------------------
+struct Status {
+    std::uint8_t state;
+    bool pdOutInvalid, pdInInvalid, event, od, pdOutSet;
+};
+Status decode_status(std::uint8_t octet);
+
+inline constexpr std::uint8_t kStatusPdInInvalid = 0x10;
+inline constexpr std::uint8_t kStatusEvent = 0x20;
+inline constexpr std::uint8_t kStatusOd = 0x40;
+inline constexpr std::uint8_t kStatusPdOutSet = 0x80;
+
+} // namespace korvane::iq2

@@ -1,0 +1,109 @@
+// What the class files of the IQ2 family share: telegrams as Python bytes,
+// the engine's faults as the library's errors, the reply cutter of the byte
+// streams (TCP and serial) and the look-ups of the family.
+#pragma once
+
+#include "accessors.hpp"
+#include "iq2/engine/iqi.hpp"
+#include "korvane.hpp"
+#include "shared/frame_reader.hpp"
+
+#include <cstdio>
+
+namespace korvane::iq2 {
+
+using common::address_of;
+using common::registry;
+
+// The lock of a master's exchanges is waited for at most this long; an
+// exchange, its polls included, ends well before.
+inline constexpr double kLockTimeout = 60.0;
+
+inline nb::object telegram_object(const Telegram &t) {
+    return bytes_of(ByteSpan(t.data(), t.size()));
+}
+
+// A code as "0x" and at least four upper-case hexadecimal digits.
+inline std::string hex4(unsigned code) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04X", code);
+    return buf;
+}
+
+inline nb::object master_stat(nb::handle self) {
+    return vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
+}
+
+// DriverException for data a telegram cannot frame (nothing is sent).
+[[noreturn]] inline void data_too_long(std::size_t size) {
+    if (size > kSizeRuleData)
+        vb::raise("DriverException",
+                  str_of("IQI communication send data size is too big, more than 254 Bytes: " +
+                         std::to_string(size) + " Bytes"));
+    vb::raise("DriverException",
+              str_of("IQI communication send data size is too big, at most 253 Bytes fit "
+                     "the length octet: " +
+                         std::to_string(size) + " Bytes"));
+}
+
+// The payload of a reply to `cmd` sent on `ch`, checked; its faults as
+// DriverException.
+inline nb::object reply_payload(ByteSpan reply, std::uint8_t ch, std::uint8_t cmd) {
+    try {
+        const Payload p = check_reply(reply, ch, cmd);
+        return bytes_of(reply.subspan(p.offset, p.size));
+    } catch (const BadCheckCode &) {
+        vb::raise("DriverException", nb::str("IQI telegram response checksum error"));
+    } catch (const IsduReplyError &e) {
+        vb::raise("DriverException",
+                  str_of(std::string("ISDU ") + (e.read ? "read" : "write") +
+                         " index: " + std::to_string(e.index) +
+                         ", subindex: " + std::to_string(e.subindex) +
+                         " cached operation failed. Error code: " + hex4(e.code)));
+    } catch (const IqiError &e) {
+        vb::raise("DriverException", str_of("IQI communication error code " + hex4(e.code)));
+    } catch (const WrongChannel &) {
+        vb::raise("DriverException", nb::str("Wrong IQI response communication channel"));
+    } catch (const NoConfirmation &) {
+        vb::raise("DriverException", nb::str("IQI command confirmation is absent"));
+    } catch (const ReplyTooShort &e) {
+        vb::raise("DriverException",
+                  str_of("IQI telegram response too short: " + std::to_string(e.got) +
+                         " Bytes, " + std::to_string(e.needed) + " needed"));
+    }
+}
+
+// The reply cutter of the shared frame reader: one length octet counting
+// the octets that follow; a length below `shortest` begins no reply.
+struct IqiCutter {
+    std::size_t shortest;
+    std::size_t head = 1;
+
+    shared::Cut cut(ByteSpan held) const {
+        const ReplyCut c = cut_reply(held, shortest);
+        switch (c.kind) {
+        case ReplyCut::whole: return {shared::Cut::whole, c.size};
+        case ReplyCut::unusable: return {shared::Cut::unusable, c.size};
+        default: return {shared::Cut::incomplete, c.size};
+        }
+    }
+    // Octets up to the next length octet that can begin a reply.
+    std::size_t skip(ByteSpan held) const {
+        std::size_t i = 0;
+        while (i < held.size() && held[i] < shortest) ++i;
+        return i;
+    }
+    // The length octet alone first, then exactly what the reply lacks.
+    std::size_t next_read(ByteSpan held, std::size_t, bool) const {
+        if (held.empty()) return 1;
+        const ReplyCut c = cut_reply(held, shortest);
+        return c.size > held.size() ? c.size - held.size() : 1;
+    }
+};
+
+// The driver's name (IQ2-IP, IQ2-USB) for texts and log lines.
+inline nb::object driver_name(nb::handle self) {
+    return vb::call_method(self, VB_STR("driverName"));
+}
+
+} // namespace korvane::iq2

@@ -1,0 +1,103 @@
+// Iq2IpBaseDriver: the base driver of IQ2 masters reached over Ethernet. At
+// most one is active per process; it owns the UDP socket of discovery (port
+// 30718), keeps the connection-error flags and event buffers of all IQ2
+// masters reached over TCP, and makes their master drivers.
+#include "iq2/iq2.hpp"
+#include "shared/ip_base_driver.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::iq2;
+
+constexpr long kUdpPort = 30718;
+
+VB_CLASS(Iq2IpBaseDriver, "Iq2IpBaseDriver",
+         "UdpBaseDriver, IoddBaseDriver, Iq2BaseDriver, Iq2IpCommDriver", R"(IQ2 IP base driver.)");
+
+VB_METHOD(Iq2IpBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
+          (self, driverPaths, options, portNumbering),
+R"(Create the one IQ2-IP base driver of the process: its UDP socket bound to local port 30718, the options applied, registered.
+
+A second one while the first is registered raises DriverException before anything is opened. When a later step fails the socket is closed again and nothing is registered.)") {
+    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+    vb::setattr(self, VB_STR("_active"), Py_False);
+    vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("__init__"), self, driverPaths,
+                    opts, portNumbering);
+    ip_base::refuse_second(self);
+    vb::setattr(self, VB_STR("_hasConnErr"), nb::dict());
+    vb::call_method(vb::global(VB_STR("Iq2IpCommDriver")), VB_STR("__init__"), self);
+    vb::call_method(vb::global(VB_STR("UdpBaseDriver")), VB_STR("__init__"), self,
+                    nb::int_(kUdpPort), driverPaths, opts, portNumbering);
+    vb::setattr(self, VB_STR("_version"), nb::str("1.7.1"));
+    vb::setattr(self, VB_STR("_build"), nb::str("0001"));
+    vb::setattr(self, VB_STR("_datum"), nb::str("2025/05/05"));
+    // The master's TCP time-out until an option says otherwise.
+    vb::setattr(self, VB_STR("_httpTimeout"), nb::float_(2.0));
+    vb::call_method(self, VB_STR("initUdp"), nb::int_(kUdpPort));
+    ip_base::finish_or_close_udp(self, [&] {
+        vb::setattr(self, VB_STR("_active"), Py_True);
+        vb::setattr(self, VB_STR("_discoverRetries"), nb::int_(3));
+        vb::call_method(self, VB_STR("refreshOptions"), opts);
+        vb::call_method(registry(), VB_STR("addBaseDriver"), self);
+    });
+    return nb::none();
+}
+
+VB_METHOD(Iq2IpBaseDriver, getMaster, "self, target, options=None, connect=False",
+          (self, target, options, connect),
+R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again.
+
+A socket time-out, a host name that does not resolve or an answer that is no JSON raises CouldNotOpenMasterException with its text; other errors pass on.)") {
+    nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
+    try {
+        return vb::call(vb::global(VB_STR("Iq2IpMasterDriver")), self, target, opts, connect);
+    } catch (nb::python_error &e) {
+        nb::object socket = vb::global(VB_STR("socket"));
+        if (!e.matches(vb::getattr(socket, VB_STR("timeout"))) &&
+            !e.matches(vb::getattr(socket, VB_STR("gaierror"))) &&
+            !e.matches(vb::getattr(vb::global(VB_STR("json")), VB_STR("JSONDecodeError"))))
+            throw;
+        vb::raise("CouldNotOpenMasterException", vb::str(e.value()));
+    }
+}
+
+VB_METHOD(Iq2IpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
+          (self, address, stat, noLock),
+R"(The master information of the master at address, registered as a known master IP.
+
+A master driver registered for address answers from what it holds; otherwise a master driver is made for it (contacted once and disconnected again; it stays registered). stat and noLock are not used.)") {
+    (void)stat;
+    (void)noLock;
+    return ip_base::registered_master_info(self, address);
+}
+
+VB_RAISES(Iq2IpBaseDriver, discover, "self, address=None, options=None, match=None",
+          "NotImplementedYet", R"(Not built yet: raises NotImplementedYet.)");
+VB_RAISES(Iq2IpBaseDriver, discoveryBlink, "self, target", "NotImplementedYet",
+          R"(Not built yet: raises NotImplementedYet.)");
+
+VB_METHOD(Iq2IpBaseDriver, refreshOptions, "self, options", (self, options),
+R"(Apply the options: those of the base and Ethernet levels ("debugEventTimer", "interfaces"), then "timeout", kept as the link time-out device drivers compare theirs with.)") {
+    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
+    // The Ethernet level applies the base level's options first.
+    vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);
+    nb::str timeout("timeout");
+    if (vb::contains(opts, timeout))
+        vb::setattr(self, VB_STR("_httpTimeout"), vb::getitem(opts, timeout));
+    return nb::none();
+}
+
+VB_RAISES(Iq2IpBaseDriver, _processDiscoverRet, "self, data, addr", "NotImplementedYet",
+          R"(Not built yet: raises NotImplementedYet.)");
+VB_RAISES(Iq2IpBaseDriver, _processDiscoverData, "self, data, addr, options=None",
+          "NotImplementedYet", R"(Not built yet: raises NotImplementedYet.)");
+VB_RAISES(Iq2IpBaseDriver, _checkAndStopStreaming, "self, stat", "NotImplementedYet",
+          R"(Not built yet: raises NotImplementedYet.)");
+
+VB_STATIC_VALUE(Iq2IpBaseDriver, driverName, nb::str("IQ2-IP"), R"(Returns driver name)");
+
+VB_STATIC_GLOBAL(Iq2IpBaseDriver, getMasterDriverType, "Iq2IpMasterDriver",
+                 R"(Class of the master driver.)");
+
+} // namespace

@@ -1,0 +1,146 @@
+// Iq2IpMasterDriver: one IQ2 master reached over TCP (port 10001), the TCP
+// master joined with the IQ2 protocol core. Here: construction, the event
+// switches, the stream hook and the IQI exchange over the connection.
+//
+// The exchange sends the telegram through the TCP master's send (its pause,
+// its reconnect of a broken link, the drop of a late answer) and reads the
+// reply as the stream cuts it: the length octet, then exactly the octets it
+// announces, through the shared frame reader with the TCP master as its
+// source, so that a reply split over several reads arrives whole and one
+// longer than a read is not cut short. A length below 2 begins no reply; a
+// reply the reader could not complete leaves the link stale, so that what
+// is still on its way is dropped before the next telegram.
+#include "iq2/iq2.hpp"
+#include "shared/frame_reader.hpp"
+#include "shared/master_contact.hpp"
+#include "stream_queue.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::iq2;
+
+constexpr long kTcpPort = 10001;
+constexpr std::size_t kShortestTcpReply = 2;
+
+VB_CLASS(Iq2IpMasterDriver, "Iq2IpMasterDriver", "TcpMasterDriver, Iq2MasterDriver",
+         R"(IQ2 IP master.)");
+
+VB_METHOD(Iq2IpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
+          (self, baseDrv, address, options, connect),
+R"(The driver of the IQ2 master at address (a text or a discovered-master record), reached through the IQ2-IP base driver baseDrv on TCP port 10001; registered with the driver registry.
+
+The master is always contacted (connection opened, master information read): with connect true the connection stays open (one port, ports activated, event timer), otherwise it is closed again. A master that does not answer raises, and no driver is registered.)") {
+    vb::call_method(vb::global(VB_STR("Iq2MasterDriver")), VB_STR("__init__"), self, baseDrv,
+                    address, options, connect, nb::int_(0));
+    vb::call_method(vb::global(VB_STR("TcpMasterDriver")), VB_STR("__init__"), self, baseDrv,
+                    address, nb::int_(kTcpPort), options, connect);
+    vb::setattr(self, VB_STR("commands"),
+                vb::call(vb::getattr(vb::global(VB_STR("Iq2MasterDriver")),
+                                     VB_STR("Iq2MasterCommands")),
+                         self));
+    const bool stay = vb::truthy(connect);
+    shared::contact_master(self, options, stay, [&] {
+        vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay));
+    });
+    vb::call_method(registry(), VB_STR("addMasterDriver"), address_of(self), self);
+    return nb::none();
+}
+
+VB_METHOD(Iq2IpMasterDriver, disableEventChecking, "self", (self),
+R"(Nothing to do: the event timer of an IQ2-IP master is not paused.)") {
+    (void)self;
+    return nb::none();
+}
+
+VB_METHOD(Iq2IpMasterDriver, enableEventChecking, "self", (self),
+R"(Nothing to do: the event timer of an IQ2-IP master is not paused.)") {
+    (void)self;
+    return nb::none();
+}
+
+VB_METHOD(Iq2IpMasterDriver, _hasData, "self", (self),
+R"(The next item of the master's stream queue, taken without waiting, as (octet count, octets); (0, b'') when there is none.)") {
+    nb::object queue;
+    try {
+        queue = vb::call_method(self, VB_STR("getStreamBuffer"));
+    } catch (nb::python_error &e) {
+        // No queue was ever made for this master.
+        if (!e.matches(PyExc_KeyError)) throw;
+    }
+    nb::object item;
+    if (queue.is_valid() && !queue.is_none()) item = common::take_queued_frame(queue);
+    if (!item.is_valid()) item = nb::borrow(VB_CONST(PyBytes_FromStringAndSize("", 0)));
+    return vb::tuple_of({nb::int_(vb::len(item)), item});
+}
+
+// The base driver's connection-error flag of the master, set or cleared,
+// with a debug line when it changes.
+void connection_error(nb::handle self, nb::handle logger, bool failed) {
+    nb::object flags = vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_hasConnErr"));
+    nb::object address = address_of(self);
+    const bool was = vb::truthy(vb::call_method(flags, VB_STR("get"), address));
+    if (failed && !was)
+        log(logger, VB_STR("debug"), "%s %s: connection error", driver_name(self), address);
+    if (!failed && was)
+        log(logger, VB_STR("debug"), "%s %s: connection back again", driver_name(self), address);
+    if (failed || was) vb::setitem(flags, address, failed ? Py_True : Py_False);
+}
+
+[[noreturn]] void raise_timed_out() {
+    nb::object timeout = vb::getattr(vb::global(VB_STR("socket")), VB_STR("timeout"));
+    PyErr_SetString(timeout.ptr(), "timed out");
+    throw nb::python_error();
+}
+
+VB_METHOD(Iq2IpMasterDriver, _iq2sendRcvNoLock, "self, data, stat", (self, data, stat),
+R"(Exchange the telegram data for the master's complete reply over TCP; the caller holds the master's lock.
+
+The reply is read up to the number of octets its length octet announces. A length below 2 raises DriverException "Invalid message size"; a master that stays silent raises the socket's time-out error and marks its connection as failed, the next reply marks it good again. stat gets the duration of the exchange ("receiveDuration") and the receive repeats ("receiveRepeats").)") {
+    nb::object time = vb::global(VB_STR("time"));
+    const double start = shared::exchange_clock();
+    nb::object logger = front_end_logger();
+    vb::call_method(self, VB_STR("_tcpWriteNoLock"), data);
+    vb::call_method(time, VB_STR("sleep"), VB_CONST(PyFloat_FromDouble(0.01)));
+    nb::object flags = vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_hasConnErr"));
+    const bool wasFailed = vb::truthy(vb::call_method(flags, VB_STR("get"), address_of(self)));
+    std::vector<std::uint8_t> held;
+    shared::Cut cut{};
+    try {
+        shared::TcpMasterSource source(self);
+        cut = shared::read_frame(held, IqiCutter{kShortestTcpReply}, source);
+    } catch (nb::python_error &e) {
+        // The source has set the flag of a silent master; the change is
+        // logged here.
+        if (!wasFailed && e.matches(vb::getattr(vb::global(VB_STR("socket")), VB_STR("timeout"))))
+            log(logger, VB_STR("debug"), "%s %s: connection error", driver_name(self),
+                address_of(self));
+        throw;
+    }
+    if (cut.kind != shared::Cut::whole)
+        vb::setattr(self, VB_STR("_tcpStale"), Py_True);
+    if (cut.kind == shared::Cut::incomplete) {
+        connection_error(self, logger, true);
+        raise_timed_out();
+    }
+    connection_error(self, logger, false);
+    if (cut.kind == shared::Cut::unusable)
+        vb::raise("DriverException", nb::str("Invalid message size"));
+    nb::object reply = bytes_of({held.data(), held.size()});
+    trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"), driver_name(self),
+          address_of(self), reply);
+    shared::ExchangeStat(stat).received(start, 0);
+    return reply;
+}
+
+VB_RAISES(Iq2IpMasterDriver, _iq2processEvent, "self, port, ret, address, parseRawEvent, store=True",
+          "NotImplementedYet", R"(Not built yet: raises NotImplementedYet.)");
+
+VB_STATIC_VALUE(Iq2IpMasterDriver, getMinEventCheckPeriod, nb::float_(1.0),
+                R"(The shortest event-check period of an IQ2-IP master: 1.0 s.)");
+VB_STATIC_FORWARD(Iq2IpMasterDriver, driverName, "Iq2IpBaseDriver", R"(Returns driver name)");
+VB_STATIC_GLOBAL(Iq2IpMasterDriver, getBaseDriverType, "Iq2IpBaseDriver",
+                 R"(Class of the base driver.)");
+VB_STATIC_GLOBAL(Iq2IpMasterDriver, getDriverType, "Iq2Ip", R"(Class of the device driver.)");
+
+} // namespace

@@ -1,0 +1,200 @@
+"""IQI telegrams and the IQ2 exchange over TCP, measured in one run.
+
+Telegrams: building and checking IQI telegrams through the engine against
+the same work written in plain Python, in ns per telegram:
+
+  engine   _Korvane._iq2Telegrams(cmd, datas): for each data the telegram
+           carrying it is built (check code included), then the master's
+           reply carrying it back, and the reply checked (check code, error
+           reply, channel, confirmation); one call for the whole list
+  python   the same in plain Python, the check code folded by a 256-entry
+           table
+
+Both must agree before anything is timed. Times are the best of the rounds.
+
+Exchange: one telegram and its reply with a loopback echo master (in a
+process of its own; each side on a CPU of its own where the system allows
+it) that answers every telegram with the reply carrying the payload 41 42:
+
+  python   sock.sendall(telegram), then recv of the length octet and recv
+           until the rest it announces is in: the bare socket round trip
+  driver   master._iq2sendRcv(telegram, None): the master's lock (taken
+           within its time-out), the TCP master's send, the reply read to
+           the length its first octet announces through the shared frame
+           reader, the connection flag looked at
+  iolcmd   master._iolCmd(0x12, b"\\x05"): the same with the telegram built
+           and the reply checked by the telegram layer
+
+The fixed pauses of the exchange (0.01 s before the send and before the
+receive) are set aside by binding time.sleep to a function that returns at
+once. The kinds take turns exchange by exchange, in another order each
+round, and the medians are compared.
+
+Run: PYTHONPATH=python python bench/bench_iq2_telegrams.py [telegrams] [exchanges] [rounds]
+"""
+import random
+import socket
+import statistics
+import sys
+import threading
+import time
+
+from _common import (TCP_ECHO_LISTENER, TCP_FRAME_SERVER, bench_base_class, print_medians,
+                     rounds_in_turn, start_echo, stop_echo, tcp_link_master)
+from velmora.base import _Korvane as K
+
+HOST = "127.0.0.2"
+TIMEOUT = 2.0
+CMD = 0x12
+
+
+# ---------------------------------------------------------------------------
+# Telegrams.
+# ---------------------------------------------------------------------------
+def _fold(c):
+    t = c ^ (c << 4)
+    u = t ^ (t >> 2)
+    v = c ^ (c >> 1)
+    return (u & 0x30) | ((v & 0x40) >> 3) | ((v & 0x10) >> 2) | ((v & 0x04) >> 1) | (v & 0x01)
+
+
+FOLD = [_fold(c) for c in range(256)]
+
+
+def py_check(frame):
+    c = 0x52 ^ (frame[1] & 0xC0)
+    for b in frame[2:]:
+        c ^= b
+    return FOLD[c]
+
+
+def py_seal(channel, cmd, data):
+    frame = bytearray((len(data) + 2, channel, cmd)) + data
+    frame[1] = channel | py_check(frame)
+    return bytes(frame)
+
+
+def py_telegrams(cmd, datas):
+    """_iq2Telegrams in plain Python."""
+    count = sent = octets = 0
+    for data in datas:
+        if len(data) > 253:
+            raise ValueError("data of %d octets does not fit a telegram" % len(data))
+        telegram = py_seal(0x40, cmd, data)
+        reply = py_seal(0x40, cmd | 0x80, data)
+        if len(reply) < 2 or reply[1] & 0x3F != py_check(reply):
+            raise ValueError("checksum error")
+        if reply[1] & 0xC0 == 0:
+            raise ValueError("error reply")
+        if reply[1] & 0xC0 != 0x40:
+            raise ValueError("wrong channel")
+        if len(reply) < 3 or reply[2] != cmd | 0x80:
+            raise ValueError("confirmation absent")
+        sent += len(telegram)
+        octets += len(reply) - 3
+        count += 1
+    return count, sent, octets
+
+
+def _timed(fn):
+    t = time.perf_counter_ns()
+    fn()
+    return time.perf_counter_ns() - t
+
+
+def part_telegrams(n, rounds):
+    rng = random.Random(7)
+    datas = [rng.randbytes(rng.randint(0, 32)) for _ in range(n)]
+    assert K._iq2Telegrams(CMD, datas) == py_telegrams(CMD, datas)
+    t_engine = min(_timed(lambda: K._iq2Telegrams(CMD, datas)) for _ in range(rounds)) / n
+    t_py = min(_timed(lambda: py_telegrams(CMD, datas)) for _ in range(rounds)) / n
+    print("Telegrams: %d of 0 to 32 data octets, best of %d rounds" % (n, rounds))
+    print("%-50s %10s %10s %8s %s" % ("operation", "C++ ns", "Python ns", "ratio", "goal"))
+    ratio = t_engine / t_py
+    print("%-50s %10.1f %10.1f %8.3f 0.03 %s" % ("build telegram and reply, check reply",
+                                                 t_engine, t_py, ratio,
+                                                 "met" if ratio <= 0.03 else "not met"))
+
+
+# ---------------------------------------------------------------------------
+# The exchange.
+# ---------------------------------------------------------------------------
+ECHO_MASTER = TCP_ECHO_LISTENER + r"""
+def fold(c):
+    t = c ^ (c << 4); u = t ^ (t >> 2); v = c ^ (c >> 1)
+    return (u & 0x30) | ((v & 0x40) >> 3) | ((v & 0x10) >> 2) | ((v & 0x04) >> 1) | (v & 0x01)
+def reply(cmd, payload):
+    c = 0x52 ^ 0x40 ^ (cmd | 0x80)
+    for b in payload:
+        c ^= b
+    return bytes([len(payload) + 2, 0x40 | fold(c), cmd | 0x80]) + payload
+def cut(buf):
+    if not buf or len(buf) < buf[0] + 1:
+        return None
+    return buf[:buf[0] + 1], buf[buf[0] + 1:]
+def answer(frame):
+    return reply(frame[2], b"AB")
+""" + TCP_FRAME_SERVER
+
+
+BenchBase = bench_base_class()
+
+
+BenchMaster = tcp_link_master(K.Iq2IpMasterDriver)
+
+
+def plain_exchange(sock, telegram):
+    sock.sendall(telegram)
+    held = sock.recv(1)
+    size = held[0] + 1
+    while len(held) < size:
+        held += sock.recv(size - len(held))
+    return held
+
+
+def part_exchange(exchanges, rounds):
+    server, port, pinned = start_echo(ECHO_MASTER, HOST)
+    try:
+        plain = socket.create_connection((HOST, port), TIMEOUT)
+        plain.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        master = BenchMaster(BenchBase(), HOST, port, {"tcpTimeout": TIMEOUT})
+        master._connect()
+        master.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        time.sleep = lambda seconds: None  # the specified pauses set aside
+        telegram = py_seal(0x40, CMD, b"\x05")
+        expected = py_seal(0x40, CMD | 0x80, b"AB")
+        kinds = [("python", lambda: plain_exchange(plain, telegram)),
+                 ("driver", lambda: master._iq2sendRcv(telegram, None)),
+                 ("iolcmd", lambda: master._iolCmd(CMD, b"\x05"))]
+
+        def check(name, answer):
+            if answer != (b"AB" if name == "iolcmd" else expected):
+                raise AssertionError("%s: wrong answer %r" % (name, answer))
+
+        times = rounds_in_turn(kinds, rounds, exchanges // rounds, 200, check)
+        median = statistics.median(times["python"])
+        print()
+        print("Exchange: %d exchanges per kind, %d rounds, echo master on %s in its own process%s"
+              % (len(times["python"]), rounds, HOST,
+                 ", each side on a CPU of its own" if pinned else ""))
+        print_medians(times, median)
+        for kind in ("driver", "iolcmd"):
+            print("%s adds %.1f%% to the bare socket round trip (median; goal: under 10%%)"
+                  % (kind, (statistics.median(times[kind]) / median - 1) * 100))
+        plain.close()
+        master.sock.close()
+    finally:
+        stop_echo(server)
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
+    exchanges = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
+    part_telegrams(n, 5)
+    part_exchange(exchanges, rounds)
+
+
+if __name__ == "__main__":
+    threading.current_thread().name = "bench"
+    main()

@@ -1,0 +1,95 @@
+"""Set-up of the IQ2 tests: the front end installed, a registry and global
+statistics of the test's own; the IQ2-IP base driver on the loopback
+interface, its UDP socket on a free local port (``make_base``, ``base``);
+fake IQ2 masters on TCP port 10001 of 127.0.0.2 (``peers``, ``peer``); a
+master driver contacted through such a fake (``make_master``, ``master``,
+connected without port activation); ``quick`` lets the drivers' pauses pass
+at once."""
+
+import pytest
+
+from fakes.base_driver import DRIVERS
+from fakes.clock import QuickTime
+from fakes.lifetime import close, disconnect, until_test_end
+from peers.iq2_tcp import Iq2TcpMaster
+from velmora.base import Brandolt
+from velmora.base import _Korvane as K
+from velmora.base import _KorvaneBase as KB
+from velmora.base._Korvane import Iq2IpBaseDriver, Iq2IpMasterDriver
+
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+A = "127.0.0.2"
+# Reads of a silent master end after this many seconds.
+TCP_TIMEOUT = 0.3
+MASTER_OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": TCP_TIMEOUT}
+
+
+@pytest.fixture(autouse=True)
+def setting(frontend, driver_registry, monkeypatch):
+    stats = Brandolt.Statistics([Iq2IpBaseDriver] + DRIVERS)
+    monkeypatch.setattr(KB.IoddBaseDriver, "globalStat", stats)
+    return stats
+
+
+@pytest.fixture
+def free_local_port(monkeypatch):
+    """IQ2-IP base drivers made during the test bind their UDP socket to a
+    free local port instead of the protocol's fixed one."""
+    bind = Iq2IpBaseDriver.initUdp
+    monkeypatch.setattr(Iq2IpBaseDriver, "initUdp", lambda self, bindPort: bind(self, 0))
+
+
+@pytest.fixture
+def make_base(free_local_port):
+    def make(**options):
+        options.setdefault("interfaces", LOOPBACK)
+        return Iq2IpBaseDriver(options=options)
+
+    yield from until_test_end(make, close)
+
+
+@pytest.fixture
+def base(make_base):
+    return make_base()
+
+
+@pytest.fixture
+def quick(monkeypatch):
+    q = QuickTime()
+    monkeypatch.setattr(KB, "time", q)
+    monkeypatch.setattr(K, "time", q)
+    return q
+
+
+@pytest.fixture
+def peers():
+    """``peers(**settings)``: a fake IQ2 master at 127.0.0.2, TCP port 10001
+    (``.model`` its behaviour); closed after the test."""
+    closed = yield from until_test_end(lambda **s: Iq2TcpMaster(A, 10001, **s), close)
+    assert all(closed)
+
+
+@pytest.fixture
+def peer(peers):
+    return peers()
+
+
+@pytest.fixture
+def make_master(base):
+    """``make_master(connect=False, **options)``: an IQ2-IP master driver of
+    the fake at 127.0.0.2 (options after ``MASTER_OPTIONS``); disconnected
+    after the test when still connected."""
+    def make(connect=False, **options):
+        return Iq2IpMasterDriver(base, A, dict(MASTER_OPTIONS, **options), connect)
+
+    yield from until_test_end(make, disconnect)
+
+
+@pytest.fixture
+def master(peer, make_master, quick):
+    """A master driver of ``peer``, connected without port activation; the
+    telegrams of its contact are left out of ``peer.requests``."""
+    m = make_master()
+    m.connect(activatePorts=False)
+    peer.requests.clear()
+    return m
