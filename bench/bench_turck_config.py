@@ -1,4 +1,4 @@
-"""The Turck port configuration (object 39 10 44), measured in one run.
+"""The Turck port configuration and process data, measured in one run.
 
 Codec: every 16-octet port block of a list of port-configuration objects
 decoded, then encoded into a copy (IO-Link operation, inspection level
@@ -20,6 +20,17 @@ loopback echo master of bench_turck_frames.py in a process of its own:
            modes and inspection levels updated; the fixed pauses of the TCP
            exchange set aside as bench_turck_frames.py does
   read     master._readGom(39 10 44) alone: what the object read adds
+
+Outputs: the output object of 8 ports merged from the cached object and
+one write (data for every other port, the other fields and the pin bits
+kept), through the engine against plain Python, in ns per write:
+
+  engine   _Korvane._turckOutputs(cached, writes): one call for the list
+  python   the same in plain Python
+
+Process data: readProcessData([0, 1, 2, 3]) of a 4-port master (one read of
+the all-ports input object, 132 octets, cut into four byte arrays of the
+ports' input lengths) against the bare socket exchange of the same frames.
 
 The kinds take turns exchange by exchange and the medians are compared.
 
@@ -57,6 +68,34 @@ def py_port_blocks(objects):
     return blocks, total
 
 
+def py_outputs(cached, writes):
+    """_turckOutputs in plain Python."""
+    objects = total = 0
+    for write in writes:
+        out = bytearray(2 + 32 * len(write))
+        bits = 0
+        for p in range(len(write)):
+            if p < 4:
+                bits |= cached[0] & (3 << (2 * p))
+            data = write[p]
+            at = 2 + 32 * p
+            if data is None:
+                out[at:at + 32] = cached[at:at + 32].ljust(32, b"\0")
+            else:
+                if len(data) > 32:
+                    raise ValueError("output of port %d refused" % p)
+                field = bytearray(32)
+                for i in range(0, len(data) - 1, 2):
+                    field[i], field[i + 1] = data[i + 1], data[i]
+                if len(data) % 2:
+                    field[len(data)] = data[-1]
+                out[at:at + 32] = field
+        out[0] = bits
+        total += out[0] + len(out)
+        objects += 1
+    return objects, total
+
+
 def _timed(fn):
     t = time.perf_counter_ns()
     fn()
@@ -75,6 +114,23 @@ def part_codec(n, rounds):
     print("%-50s %10s %10s %8s %s" % ("operation", "C++ ns", "Python ns", "ratio", "goal"))
     print("%-50s %10.1f %10.1f %8.3f 0.03 %s" % ("decode and re-encode one block", t_engine, t_py,
                                                  ratio, "met" if ratio <= 0.03 else "not met"))
+
+
+def part_outputs(n, rounds):
+    rng = random.Random(13)
+    cached = rng.randbytes(2 + 32 * 8)
+    writes = [[rng.randbytes(rng.randint(0, 32)) if p % 2 == 0 else None for p in range(8)]
+              for _ in range(n)]
+    assert K._turckOutputs(cached, writes) == py_outputs(cached, writes)
+    t_engine = min(_timed(lambda: K._turckOutputs(cached, writes)) for _ in range(rounds)) / n
+    t_py = min(_timed(lambda: py_outputs(cached, writes)) for _ in range(rounds)) / n
+    ratio = t_engine / t_py
+    print()
+    print("Outputs: %d writes of 8 ports, best of %d rounds" % (n, rounds))
+    print("%-50s %10s %10s %8s %s" % ("operation", "C++ ns", "Python ns", "ratio", "goal"))
+    print("%-50s %10.1f %10.1f %8.3f 0.03 %s" % ("merge one write into the output object",
+                                                 t_engine, t_py, ratio,
+                                                 "met" if ratio <= 0.03 else "not met"))
 
 
 def part_read(exchanges, rounds):
@@ -108,6 +164,25 @@ def part_read(exchanges, rounds):
         print_medians(times, median)
         print("driver adds %.1f%% to the bare socket round trip (median; goal: under 10%%)"
               % ((statistics.median(times["driver"]) / median - 1) * 100))
+        # readProcessData of four ports: one read of the input object.
+        inputs = K.TurckIpBaseDriver._reqTcp(71, bytes.fromhex("37 10 44"), 0)
+        master.numPorts = 4
+        master.pdInLen = [2, 4, 8, 16]
+        kinds = [("python", lambda: plain_read(plain, inputs)),
+                 ("driver", lambda: master.readProcessData([0, 1, 2, 3], None))]
+
+        def check_pd(name, answer):
+            if len(answer) != (132 if name == "python" else 4):
+                raise AssertionError("%s: wrong answer" % name)
+
+        times = rounds_in_turn(kinds, rounds, exchanges // rounds, 200, check_pd)
+        median = statistics.median(times["python"])
+        print()
+        print("readProcessData of 4 ports: %d exchanges per kind, %d rounds"
+              % (len(times["python"]), rounds))
+        print_medians(times, median)
+        print("driver adds %.1f%% to the bare socket round trip (median; goal: under 10%%)"
+              % ((statistics.median(times["driver"]) / median - 1) * 100))
         plain.close()
         master.sock.close()
         stats.__exit__(None, None, None)
@@ -120,6 +195,7 @@ def main():
     exchanges = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
     part_codec(n, 5)
+    part_outputs(n, 5)
     part_read(exchanges, rounds)
 
 

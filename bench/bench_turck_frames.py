@@ -141,9 +141,12 @@ def cut(buf):
     return buf[:n], buf[n:]
 def answer(frame):
     # the port octet asks for the answer's payload size in units of 8; the
-    # port configuration (39 10 44) is that of an 8-port master
+    # port configuration (39 10 44) is that of an 8-port master, the inputs
+    # (37 10 44) those of a 4-port one
     if frame[5:8] == b"\x39\x10\x44":
         return answer_of(134)
+    if frame[5:8] == b"\x37\x10\x44":
+        return answer_of(132)
     return answer_of(frame[9] * 8 if len(frame) > 9 else 0)
 """ + TCP_FRAME_SERVER
 

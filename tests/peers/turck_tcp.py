@@ -23,6 +23,15 @@ otherwise: its key is the object (empty for a request without one), and
 the replies may use ``answer(request)`` (the answer's octets) and
 ``pieces(n)`` (the answer in n pieces, each written by itself).
 
+The ISDU channel 09 00 3C (at port 0): a written request (08, port + 1,
+FE 4A, 03 read or 02 write, index big-endian, subindex, data) is answered
+by the reads that follow: ``busy`` empty answers first, then the answer
+(08, port + 1, FE 4A, 00, index, subindex, data; an error answer 08, port
++ 1, FE 4A, 01, index, subindex, 00 00, code when ``params`` lacks the
+parameter), then empty answers again. ``params`` maps (0-based port,
+index, subindex) to the parameter's octets; a write stores there.
+``isdu_answer`` (octets), when set, is the answer to every request.
+
 ``keep`` names the objects whose writes the master takes on: a write of
 such an object at a port replaces what that port's object reads. A master
 as the driver meets it: ``TurckTcpMaster(objects=master_objects(ports))``.
@@ -58,6 +67,10 @@ class TurckTcpMaster(TcpPeer):
     name = "turck tcp master"
 
     def __init__(self, host="127.0.0.2", port=0, objects=None, direct=None, keep=()):
+        self.params = {}
+        self.busy = 0
+        self.isdu_answer = None
+        self._isdu = None        # (answer, empty reads left) of the pending request
         self.objects = dict(objects or {})
         self.direct = dict(direct or {})
         self.keep = set(keep)
@@ -98,13 +111,38 @@ class TurckTcpMaster(TcpPeer):
                 self.writes.append((obj, port, data))
                 if obj in self.keep:
                     self.objects[(obj, port)] = data
+                if obj == ISDU:
+                    self._isdu = [self._isdu_reply(data), self.busy]
                 payload = self.written.get(obj, b"")
+            elif obj == ISDU and (obj, port) not in self.objects:
+                payload = self._isdu_poll()
             else:
                 payload = self.objects.get((obj, port), b"")
         else:
             self.parsed.append((index, b"", 0, b""))
             payload = self.direct.get(index, b"")
         return [answer_frame(index, command, payload)]
+
+    def _isdu_reply(self, request):
+        if self.isdu_answer is not None:
+            return self.isdu_answer
+        port, code, head = request[1] - 1, request[4], request[5:8]
+        key = (port, struct.unpack(">H", request[5:7])[0], request[7])
+        if code == 0x02:
+            self.params[key] = request[8:]
+            return bytes([0x08, port + 1, 0xFE, 0x4A, 0x00]) + head
+        if key not in self.params:
+            return bytes([0x08, port + 1, 0xFE, 0x4A, 0x01]) + head + bytes.fromhex("00 00 80 11")
+        return bytes([0x08, port + 1, 0xFE, 0x4A, 0x00]) + head + self.params[key]
+
+    def _isdu_poll(self):
+        if self._isdu is None:
+            return b""
+        if self._isdu[1] > 0:
+            self._isdu[1] -= 1
+            return b""
+        answer, self._isdu = self._isdu[0], None
+        return answer
 
     def pieces(self, n):
         """A reply: the answer in n pieces, a short pause after each, so that
@@ -131,6 +169,9 @@ class TurckTcpMaster(TcpPeer):
 
 
 PORT_CONFIG = bytes.fromhex("39 10 44")
+ISDU = bytes.fromhex("09 00 3C")
+INPUTS = bytes.fromhex("37 10 44")
+OUTPUTS = bytes.fromhex("38 10 44")
 IDENT = bytes.fromhex("0E 00 3C")
 MAC = bytes.fromhex("00 07 46 0A 1B 2C")
 
@@ -170,7 +211,9 @@ def master_objects(ports=4, blocks=None, idents=None):
     firmware 1.2.3, boot loader 2.5, product "TBEN-S2-4IOL", product code
     6814024, stack version 7, hardware revision 3, tag name "hall 3", the
     network configuration 192.168.0.10/255.255.255.0 via 192.168.0.1, and
-    every port an SIO input unless ``blocks`` are given."""
+    every port an SIO input unless ``blocks`` are given; the all-ports
+    input and output objects (37/38 10 44) zero, each port's process data
+    (07/08 00 3C) one status octet and 01 02."""
     h = bytes.fromhex
     objects = {
         (h("01 00 42"), 0): h("01 02 03"),
@@ -184,6 +227,10 @@ def master_objects(ports=4, blocks=None, idents=None):
         (h("18 00 0F"), 0): h("C0 A8 00 0A FF FF FF 00 C0 A8 00 01"),
         (PORT_CONFIG, 0): port_config(blocks or [port_block()] * ports),
     }
+    objects[(INPUTS, 0)] = bytes(4 + 32 * ports)
+    objects[(OUTPUTS, 0)] = bytes(2 + 32 * ports)
     for port in range(ports):
         objects[(IDENT, port)] = (idents or {}).get(port, ident_record())
+        objects[(h("07 00 3C"), port)] = h("00 01 02")
+        objects[(h("08 00 3C"), port)] = h("00 01 02")
     return objects

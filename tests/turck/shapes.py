@@ -1,7 +1,7 @@
 """Shape rows of the Turck classes, read by tests/korvane/test_shapes.py
 (tests/tmg/shapes.py describes a row). The device driver still stands as a
 placeholder; the master driver has its life cycle, identity, port
-configuration and object access."""
+configuration, ISDU access, process data and object access."""
 
 SET_PORT_CONFIG = (
     "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
@@ -70,7 +70,41 @@ ROWS = [
              "getPortConfig": ("method", "self, port, noLock=False"),
              "getPortConfigs": ("method", "self, noLock=False"),
              "setPortConfig": ("method", SET_PORT_CONFIG),
+             "getDeviceInfo": ("method", "self, ports=None, identIndexes=range(16, 25), logger=None"),
+             "read": ("method", "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False"),
+             "write": ("method", "self, port, index, subIdx, data, stat, iodd=None"),
+             "readAllPDin": ("method", "self, ports, stat, pdPorts=None, idx=b'7'"),
              "readIdent": ("method", "self, port, noLock=False"),
+             "readPage1": ("method", "self, port, iodd=None, noneIfException=False, noLock=False"),
+             "readProcessData": ("method", "self, ports, stat, noLock=False, idx=b'\\x07'"),
+             "writeProcessData": ("method", "self, ports, pdOut, stat"),
+             "transferProcessData": ("method", "self, ports, pdOut, stat"),
+             "getWriteProcessData": ("method", "self, ports, stat"),
+             "readDigitalInput": ("method", "self, ports, stat"),
+             "readSioInput": ("method", "self, ports, stat"),
+             "writeDigitalOutput": ("method", "self, ports, value, stat"),
+             "writeSioOutput": ("method", "self, ports, value, stat"),
+             "getWriteDigitalOutput": ("method", "self, ports, stat"),
+             "getWriteSioOutput": ("method", "self, ports, stat"),
+             "writeAllPDout": ("method", "self, portsPd, pdOut, portsDo, sout, dout, stat"),
+             "getStatusPdInvalid": ("method", "self, port"),
+             "getDataStorage": ("method", "self, port, iodd=None"),
+             "setDataStorage": ("method", "self, port, vid, did, chksum, indexList, dsdata, ds0, "
+                                          "iodd=None"),
+             "dataStorageCommand": ("method", "self, port, cmd, iodd=None"),
+             "prepareMultiData": ("method", "self, func, globalColl, *args"),
+             "readMultiData": ("method", "self, coll, globalColl"),
+             "writeMultiData": ("method", "self, coll, globalColl, values, mode"),
+             "getStreamingSpec": ("method", "self"),
+             "streamProcessDataStartCmd": ("method", "self, port, sampleTimeMs=100, "
+                                                     "timedSampling=None"),
+             "parseStreamProcessDataCmd": ("method", "self, data, finish"),
+             "streamProcessDataStopCmd": ("method", "self"),
+             "_setRead": ("method", "self, gom, port, index, subIdx, iodd"),
+             "_readBack": ("method", "self, gom, port, index, subIdx, iodd, errNone=False"),
+             "_checkPdInLen": ("method", "self, ports"),
+             "multiDataCapabilities": ("static", ""),
+             "_rwIdent": ("static", "port, index, subIdx, id"),
              "_activateReadPortModes": ("method", "self, noLock"),
              "_activateSetPortConfigs": ("method", "self, ports, portMode, dscfg, logger, noLock"),
              "_activateDeactivatePorts": ("method", "self, ports, noLock"),
@@ -102,6 +136,7 @@ ROWS = [
              "__repr__": ("method", "self"),
          },
          at_definition={"setPortConfig": ["dsCfg", "iolVer", "inspLevel"],
+                        "getDeviceInfo": ["identIndexes"],
                         "_checkAndReactivateIolinkMode": ["dsCfg"]}),
     dict(cls="TurckIpMasterDriver.TurckMasterCommands",
          mro=["IpMasterCommands", "MasterCommands"],

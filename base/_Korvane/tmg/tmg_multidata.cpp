@@ -19,9 +19,8 @@
 // ports, serves the remaining ports with its last value). Each port gets the
 // value that its place in the collection names; a port named twice gets the
 // later value.
+#include "shared/multidata_run.hpp"
 #include "tmg/tmg_master.hpp"
-
-#include "multidata.hpp"
 
 #include <vector>
 
@@ -34,66 +33,21 @@ VB_EXTEND(TmgMasterDriver, "TmgMasterDriver");
 
 constexpr long kPdRead = 0x0A;
 
-nb::object func_flag(PyObject *name) {
-    return vb::getattr(vb::global(VB_STR("MultiDataFunc")), name);
-}
-
-bool has_flag(nb::handle func, PyObject *name) {
-    return common::has_multidata_flag(func, func_flag(name));
-}
-
-bool is_list(nb::handle v) {
-    return vb::truthy(vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list")), v));
-}
-
-// One entry of a collection: its flags, its kind (the flags without DEVICE
-// and RAW) and its arguments.
-struct Entry : common::MultiDataEntry {
-    bool is(PyObject *name) const { return vb::equal(kind, func_flag(name)); }
-    nb::object first() const {
-        if (PyTuple_GET_SIZE(args.ptr()) < 1) vb::fail(PyExc_IndexError, "tuple index out of range");
-        return nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
-    }
-};
-
-Entry split(nb::handle entry) { return {common::split_multidata(entry, func_flag)}; }
-
-// The port of a device object: the second item of its `port` pair.
-nb::object device_port(nb::handle iodd) { return vb::item(vb::getattr(iodd, VB_STR("port")), 1); }
-
-// The ports of an entry, resolved as the master resolves a selection.
-nb::list ports_of(nb::handle self, const Entry &e, nb::handle func) {
-    nb::object selection;
-    if (has_flag(func, VB_STR("DEVICE"))) {
-        nb::list one;
-        one.append(device_port(e.first()));
-        selection = one;
-    } else {
-        selection = e.first();
-    }
-    return vb::list_of(vb::call_method(self, VB_STR("_parsePorts"), selection));
-}
-
-// A list holding one result is replaced by that result.
-nb::object collapse(nb::handle result) {
-    nb::list keys = vb::list_of(result);
-    for (nb::handle key : keys) {
-        nb::object held = vb::getitem(result, key);
-        if (PyList_Check(held.ptr()) && PyList_GET_SIZE(held.ptr()) == 1)
-            vb::setitem(result, key, nb::borrow(PyList_GET_ITEM(held.ptr(), 0)));
-    }
-    return nb::borrow(result);
-}
-
-long long port_number(nb::handle p) { return int_value(vb::checked(PyNumber_Long(p.ptr()))); }
+using shared::collapse;
+using shared::device_port;
+using shared::Entry;
+using shared::func_flag;
+using shared::has_flag;
+using shared::is_list;
+using shared::port_number;
+using shared::ports_of;
+using shared::split;
+using shared::value_for;
+using shared::values_list;
 
 VB_STATIC(TmgMasterDriver, multiDataCapabilities, "", (),
 R"(Multi-port reads of process data and digital inputs and writes of process data and digital outputs; no parameters.)") {
-    nb::object caps =
-        vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("MultiDataCapabilities"));
-    auto cap = [&](const char *name) { return vb::getattr(caps, vb::intern(name)); };
-    return vb::tuple_of({cap("READ_PROCESSDATA"), cap("READ_DIGITAL_INPUT"),
-                         cap("WRITE_PROCESSDATA"), cap("WRITE_DIGITAL_OUTPUT"), cap("MULTI_PORT")});
+    return shared::multidata_capabilities();
 }
 
 VB_METHOD(TmgMasterDriver, prepareMultiData, "self, func, globalColl, *args",
@@ -101,16 +55,7 @@ VB_METHOD(TmgMasterDriver, prepareMultiData, "self, func, globalColl, *args",
 R"(Prepare one entry of a collection: its ports join the global collection (process data: group 0, digital I/O: group 2), which is made on the first call (globalColl None). Returns ([], globalColl); nothing is sent.
 
 DriverException "Function not supported for multi data by this master" for a function of neither process data nor digital I/O; the global collection is unchanged then.)") {
-    const bool pd = has_flag(func, VB_STR("PROCESS_DATA"));
-    if (!pd && !has_flag(func, VB_STR("DIGITAL_IO")))
-        vb::raise("DriverException", nb::str("Function not supported for multi data by this master"));
-    Entry e;
-    e.args = nb::borrow<nb::tuple>(args);
-    nb::list ports = ports_of(self, e, func);
-    nb::object coll = nb::borrow(globalColl);
-    if (coll.is_none()) coll = vb::tuple_of({nb::set(), nb::set(), nb::set()});
-    vb::call_method(vb::item(coll, pd ? 0 : 2), VB_STR("update"), ports);
-    return vb::tuple_of({nb::list(), coll});
+    return shared::prepare_multidata(self, func, globalColl, args, [](nb::handle) {});
 }
 
 VB_METHOD(TmgMasterDriver, readAllPDin, "self, stat, pdPorts", (self, stat, pdPorts),
@@ -184,25 +129,6 @@ NotImplementedYet for an entry of another kind (after the request).)") {
                         VB_STR("append"), value);
     });
     return collapse(result);
-}
-
-// The value for the k-th port of a write: values[k], or its last item past
-// its end.
-nb::object value_for(nb::handle values, Py_ssize_t k, nb::handle port, const char *what) {
-    const Py_ssize_t n = values.is_none() ? 0 : vb::len(values);
-    if (n == 0)
-        vb::fail(PyExc_ValueError, "No %s value given for port %lld", what, port_number(port));
-    return vb::item(values, k < n ? k : n - 1);
-}
-
-// `value` as a list of values: a list as it is, None or an empty value as
-// no values, anything else as the one value.
-nb::object values_list(nb::handle value) {
-    if (value.is_none() || !vb::truthy(value)) return nb::list();
-    if (is_list(value)) return vb::list_of(value);
-    nb::list one;
-    one.append(value);
-    return one;
 }
 
 VB_METHOD(TmgMasterDriver, writeMultiData, "self, coll, globalColl, values, mode",

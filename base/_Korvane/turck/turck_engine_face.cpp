@@ -4,7 +4,10 @@
 // and the answer checked (CRC included), with one crossing from Python for
 // the whole list.
 #include "turck/engine/port_config.hpp"
+#include "turck/engine/process_data.hpp"
 #include "turck/turck.hpp"
+
+#include <deque>
 
 namespace {
 
@@ -53,6 +56,44 @@ R"(Decode and re-encode every port block of each port-configuration object (priv
         }
     });
     return vb::tuple_of({nb::int_(blocks), nb::int_(total)});
+}
+
+// _turckOutputs (bench/bench_turck_config.py): each write (a list of the
+// ports' output data, None keeping a port's field) merged into the cached
+// output object as the output write does, the pin bits kept.
+VB_FUNCTION(_turckOutputs, "cached, writes", (cached, writes),
+R"(Merge each write (one item a port: output data or None) into the cached output object (private): (objects, sum of their octet 0 and their lengths).)") {
+    ByteView c(cached);
+    long long objects = 0, total = 0;
+    std::vector<PortOutput> outs;
+    std::deque<ByteView> views;  // each stays in place while its span is used
+    Frame merged;                // storage reused from write to write
+    vb::for_each(writes, [&](nb::handle write) {
+        outs.clear();
+        views.clear();
+        nb::object items = vb::checked(PySequence_Fast(write.ptr(), "a write is a sequence"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+        PyObject **item = PySequence_Fast_ITEMS(items.ptr());
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PortOutput o;
+            if (PyBytes_Check(item[k])) {
+                o.data = Bytes(reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(item[k])),
+                               static_cast<std::size_t>(PyBytes_GET_SIZE(item[k])));
+            } else if (item[k] != Py_None) {
+                views.emplace_back(nb::handle(item[k]));
+                o.data = views.back().bytes();
+            }
+            outs.push_back(o);
+        }
+        try {
+            merge_outputs_into(merged, c.bytes(), outs);
+        } catch (const OutputError &e) {
+            vb::fail(PyExc_ValueError, "output of port %zu refused", e.port);
+        }
+        total += merged[0] + static_cast<long long>(merged.size());
+        ++objects;
+    });
+    return vb::tuple_of({nb::int_(objects), nb::int_(total)});
 }
 
 } // namespace

@@ -162,15 +162,6 @@ R"(Read the object gom at port 0: its payload as text up to the first zero octet
                            vb::kw<"retString">(nb::handle(Py_True)));
 }
 
-VB_METHOD(TurckIpMasterDriver, _readAllPdData, "self, idx", (self, idx),
-R"(Read the all-ports object whose address is the one octet idx followed by 10 44 (0x37: the inputs, 0x38: the outputs): its payload.)") {
-    ByteView i(idx);
-    if (i.size() != 1)
-        vb::fail(PyExc_ValueError, "object octet of %zu octets (1 expected)", i.size());
-    const std::uint8_t gom[] = {i.bytes()[0], 0x10, 0x44};
-    return vb::call_method(self, VB_STR("_readGom"), bytes_of(ByteSpan(gom, 3)));
-}
-
 VB_METHOD(TurckIpMasterDriver, _readGomRevision, "self, gom, stat=None", (self, gom, stat),
 R"(Read the object gom at port 0: its octets in decimal joined by ".", first octet first.)") {
     ByteView view(read_object(self, gom, stat));

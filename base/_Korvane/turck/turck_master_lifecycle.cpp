@@ -273,15 +273,7 @@ R"(The master's tag name (object 01 00 2D) as text.)") {
 // ---------------------------------------------------------------------------
 VB_METHOD(TurckIpMasterDriver, __repr__, "self", (self),
 R"(The master as JSON text. While the master's lock is held nothing is asked of the master.)") {
-    return shared::master_text(
-        self,
-        [&](bool locked) {
-            if (!locked && !vb::truthy(vb::getattr(self, VB_STR("_masterInfo"))))
-                vb::call_method(self, VB_STR("getMasterInfo"));
-            return vb::getattr(self, VB_STR("_masterInfo"));
-        },
-        [&] { return address_of(self); },
-        [&] { return vb::call_method(self, VB_STR("connected")); });
+    return shared::master_text(self);
 }
 
 VB_STATIC_FORWARD(TurckIpMasterDriver, driverName, "TurckIpBaseDriver",

@@ -94,14 +94,40 @@ Frame build_request(std::uint8_t idx, Bytes object, std::uint8_t port, Bytes dat
     return f;
 }
 
-Frame isdu_request(std::uint8_t port, std::uint16_t index, std::uint8_t subindex, bool write,
-                   Bytes data) {
-    Frame d{0x08, static_cast<std::uint8_t>(port + 1), 0xFE, 0x4A,
-            static_cast<std::uint8_t>(write ? 0x02 : 0x03),
+Frame isdu_data(std::uint8_t port, std::uint16_t index, std::uint8_t subindex, std::uint8_t code,
+                Bytes data) {
+    Frame d{0x08, static_cast<std::uint8_t>(port + 1), 0xFE, 0x4A, code,
             static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index & 0xFF),
             subindex};
-    if (write) d.insert(d.end(), data.begin(), data.end());
+    d.insert(d.end(), data.begin(), data.end());
+    return d;
+}
+
+Frame isdu_request(std::uint8_t port, std::uint16_t index, std::uint8_t subindex, bool write,
+                   Bytes data) {
+    Frame d = isdu_data(port, index, subindex, write ? kIsduWrite : kIsduRead,
+                        write ? data : Bytes());
     return build_request(kWrite, kIsduObject, 0, Bytes(d.data(), d.size()));
+}
+
+IsduCheck check_isdu_answer(Bytes a, std::uint8_t port, std::uint16_t index,
+                            std::uint8_t subindex) {
+    auto big = [&](std::size_t at) { return static_cast<std::uint16_t>((a[at] << 8) | a[at + 1]); };
+    if (a.size() < 8 || a[0] != 0x08 || a[2] != 0xFE || a[3] != 0x4A)
+        return {IsduCheck::unusable, 0, 0};
+    const std::uint16_t idx = big(5);
+    const bool matched = a[1] == port + 1 && idx == index;
+    if (!matched) {
+        if (a[4] != 0 && a[1] == 0 && idx == 0xFFFF)
+            return a.size() < 10 ? IsduCheck{IsduCheck::unusable, 0, 0}
+                                 : IsduCheck{IsduCheck::error, big(8), 0};
+        return {IsduCheck::unusable, 0, 0};
+    }
+    if (a[4] != 0)
+        return a.size() < 12 ? IsduCheck{IsduCheck::unusable, 0, 0}
+                             : IsduCheck{IsduCheck::error, big(10), 0};
+    if (a[7] != subindex) return {IsduCheck::error, kSubindexNotAvailable, 0};
+    return {IsduCheck::data, 0, 8};
 }
 
 Frame pd_write_request(std::uint8_t port, Bytes data) {

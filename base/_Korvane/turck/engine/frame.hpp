@@ -86,9 +86,15 @@ Frame build_request(std::uint8_t idx, Bytes object, std::uint8_t port, Bytes dat
 // The same into `out` (its storage reused).
 void build_request_into(Frame &out, std::uint8_t idx, Bytes object, std::uint8_t port, Bytes data);
 
-// The ISDU request data: 08, port + 1, FE 4A, 03 (read) or 02 (write),
-// index big-endian, subindex, and for a write the data; sent as a write of
-// the ISDU object at port 0. `port` is the 0-based port (0 to 254).
+// The ISDU request data: 08, port + 1, FE 4A, the request code (03 read,
+// 02 write), index big-endian, subindex, then `data` (a write's).
+inline constexpr std::uint8_t kIsduRead = 0x03;
+inline constexpr std::uint8_t kIsduWrite = 0x02;
+Frame isdu_data(std::uint8_t port, std::uint16_t index, std::uint8_t subindex, std::uint8_t code,
+                Bytes data);
+
+// The ISDU request data sent as a write of the ISDU object at port 0 (the
+// data only for a write). `port` is the 0-based port (0 to 254).
 Frame isdu_request(std::uint8_t port, std::uint16_t index, std::uint8_t subindex, bool write,
                    Bytes data);
 
@@ -164,6 +170,22 @@ struct IsduAnswer {
     std::size_t data;   // offset of the data in the payload
 };
 IsduAnswer parse_isdu_answer(Bytes payload);
+
+// The answer polled from the ISDU object to the request for (0-based port,
+// index, subindex): 08, port + 1, FE 4A, status (0: success), index
+// big-endian, subindex, then the data; an error answer carries its code in
+// octets 10-11, a channel error answer (port octet 0, index FFFF) in 8-9.
+// `unusable`: no answer (empty), not framed so, shorter than its layout, or
+// the answer to another port or index; `error`: the IO-Link error `code`
+// (an answer to another subindex: 0x8012); `data`: the data from `offset`.
+inline constexpr std::uint16_t kSubindexNotAvailable = 0x8012;
+struct IsduCheck {
+    enum Kind : std::uint8_t { unusable, error, data } kind;
+    std::uint16_t code;
+    std::size_t offset;
+};
+IsduCheck check_isdu_answer(Bytes answer, std::uint8_t port, std::uint16_t index,
+                            std::uint8_t subindex);
 
 // ---------------------------------------------------------------------------
 // Texts.

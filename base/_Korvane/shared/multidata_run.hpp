@@ -1,0 +1,115 @@
+// The steps of running a multi-data collection that the families with
+// all-ports process-data objects share: an entry split into its flags and
+// arguments, its ports, the values of a write, the results collapsed.
+#pragma once
+
+#include "korvane.hpp"
+#include "multidata.hpp"
+
+namespace korvane::shared {
+
+inline nb::object func_flag(PyObject *name) {
+    return vb::getattr(vb::global(VB_STR("MultiDataFunc")), name);
+}
+
+inline bool has_flag(nb::handle func, PyObject *name) {
+    return common::has_multidata_flag(func, func_flag(name));
+}
+
+inline bool is_list(nb::handle v) {
+    return vb::truthy(vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list")), v));
+}
+
+// One entry of a collection: its flags, its kind (the flags without DEVICE
+// and RAW) and its arguments.
+struct Entry : common::MultiDataEntry {
+    bool is(PyObject *name) const { return vb::equal(kind, func_flag(name)); }
+    nb::object first() const {
+        if (PyTuple_GET_SIZE(args.ptr()) < 1) vb::fail(PyExc_IndexError, "tuple index out of range");
+        return nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
+    }
+};
+
+inline Entry split(nb::handle entry) { return {common::split_multidata(entry, func_flag)}; }
+
+// The port of a device object: the second item of its `port` pair.
+inline nb::object device_port(nb::handle iodd) { return vb::item(vb::getattr(iodd, VB_STR("port")), 1); }
+
+// The ports of an entry, resolved as the master resolves a selection.
+inline nb::list ports_of(nb::handle self, const Entry &e, nb::handle func) {
+    nb::object selection;
+    if (has_flag(func, VB_STR("DEVICE"))) {
+        nb::list one;
+        one.append(device_port(e.first()));
+        selection = one;
+    } else {
+        selection = e.first();
+    }
+    return vb::list_of(vb::call_method(self, VB_STR("_parsePorts"), selection));
+}
+
+// A list holding one result is replaced by that result.
+inline nb::object collapse(nb::handle result) {
+    nb::list keys = vb::list_of(result);
+    for (nb::handle key : keys) {
+        nb::object held = vb::getitem(result, key);
+        if (PyList_Check(held.ptr()) && PyList_GET_SIZE(held.ptr()) == 1)
+            vb::setitem(result, key, nb::borrow(PyList_GET_ITEM(held.ptr(), 0)));
+    }
+    return nb::borrow(result);
+}
+
+inline long long port_number(nb::handle p) { return int_value(vb::checked(PyNumber_Long(p.ptr()))); }
+
+// The value for the k-th port of a write: values[k], or its last item past
+// its end.
+inline nb::object value_for(nb::handle values, Py_ssize_t k, nb::handle port, const char *what) {
+    const Py_ssize_t n = values.is_none() ? 0 : vb::len(values);
+    if (n == 0)
+        vb::fail(PyExc_ValueError, "No %s value given for port %lld", what, port_number(port));
+    return vb::item(values, k < n ? k : n - 1);
+}
+
+// `value` as a list of values: a list as it is, None or an empty value as
+// no values, anything else as the one value.
+inline nb::object values_list(nb::handle value) {
+    if (value.is_none() || !vb::truthy(value)) return nb::list();
+    if (is_list(value)) return vb::list_of(value);
+    nb::list one;
+    one.append(value);
+    return one;
+}
+
+// prepareMultiData of such a family: the entry's ports (resolved by the
+// master; `prepared(ports)` sees them first) join the global collection
+// (process data: set 0, digital I/O: set 2), made when `globalColl` is
+// None. Returns ([], globalColl). DriverException "Function not supported
+// for multi data by this master" for a function of neither kind.
+template <typename Prepared>
+nb::object prepare_multidata(nb::handle self, nb::handle func, nb::handle globalColl,
+                             nb::handle args, Prepared &&prepared) {
+    const bool pd = has_flag(func, VB_STR("PROCESS_DATA"));
+    if (!pd && !has_flag(func, VB_STR("DIGITAL_IO")))
+        vb::raise("DriverException", nb::str("Function not supported for multi data by this master"));
+    Entry e;
+    e.args = nb::borrow<nb::tuple>(args);
+    nb::list ports = ports_of(self, e, func);
+    prepared(ports);
+    nb::object coll = nb::borrow(globalColl);
+    if (coll.is_none()) coll = vb::tuple_of({nb::set(), nb::set(), nb::set()});
+    vb::call_method(vb::item(coll, pd ? 0 : 2), VB_STR("update"), ports);
+    return vb::tuple_of({nb::list(), coll});
+}
+
+// The capabilities of such a family: multi-port reads of process data and
+// digital inputs, writes of process data and digital outputs.
+inline nb::object multidata_capabilities() {
+    nb::object caps =
+        vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("MultiDataCapabilities"));
+    auto cap = [&](PyObject *name) { return vb::getattr(caps, name); };
+    return vb::tuple_of({cap(VB_STR("READ_PROCESSDATA")), cap(VB_STR("READ_DIGITAL_INPUT")),
+                         cap(VB_STR("WRITE_PROCESSDATA")), cap(VB_STR("WRITE_DIGITAL_OUTPUT")),
+                         cap(VB_STR("MULTI_PORT"))});
+}
+
+} // namespace korvane::shared
