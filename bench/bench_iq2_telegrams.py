@@ -14,7 +14,9 @@ Both must agree before anything is timed. Times are the best of the rounds.
 
 Exchange: one telegram and its reply with a loopback echo master (in a
 process of its own; each side on a CPU of its own where the system allows
-it) that answers every telegram with the reply carrying the payload 41 42:
+it) that answers every telegram with the reply carrying the payload 41 42
+(the status read 0x22: 03, the ISDU request 0x26: nothing, the ISDU result
+0x27: 00 41 42):
 
   python   sock.sendall(telegram), then recv of the length octet and recv
            until the rest it announces is in: the bare socket round trip
@@ -24,6 +26,10 @@ it) that answers every telegram with the reply carrying the payload 41 42:
            reader, the connection flag looked at
   iolcmd   master._iolCmd(0x12, b"\\x05"): the same with the telegram built
            and the reply checked by the telegram layer
+
+ISDU read: master.read(0, 16) (request, one status poll, result, all under
+the master's lock) against three bare socket round trips of the same
+telegrams.
 
 The fixed pauses of the exchange (0.01 s before the send and before the
 receive) are set aside by binding time.sleep to a function that returns at
@@ -132,8 +138,9 @@ def cut(buf):
     if not buf or len(buf) < buf[0] + 1:
         return None
     return buf[:buf[0] + 1], buf[buf[0] + 1:]
+PAYLOADS = {0x22: b"\x03", 0x26: b"", 0x27: b"\x00AB"}
 def answer(frame):
-    return reply(frame[2], b"AB")
+    return reply(frame[2], PAYLOADS.get(frame[2], b"AB"))
 """ + TCP_FRAME_SERVER
 
 
@@ -141,6 +148,24 @@ BenchBase = bench_base_class()
 
 
 BenchMaster = tcp_link_master(K.Iq2IpMasterDriver)
+
+
+class Record:
+    """A statistics record that keeps nothing (read takes the port's record
+    when given none)."""
+
+    class _Figure:
+        def add(self, value):
+            pass
+
+    def __getattr__(self, name):
+        return Record._Figure()
+
+    def __bool__(self):
+        return True
+
+
+STAT = Record()
 
 
 def plain_exchange(sock, telegram):
@@ -181,6 +206,26 @@ def part_exchange(exchanges, rounds):
         for kind in ("driver", "iolcmd"):
             print("%s adds %.1f%% to the bare socket round trip (median; goal: under 10%%)"
                   % (kind, (statistics.median(times[kind]) / median - 1) * 100))
+        # The ISDU read: request, status poll, result.
+        master.numPorts = 1
+        isdu = [py_seal(0x40, 0x26, b"\x00\x10\x00"), py_seal(0x40, 0x22, b""),
+                py_seal(0x40, 0x27, b"")]
+        result = py_seal(0x40, 0x27 | 0x80, b"\x00AB")
+        kinds = [("python", lambda: [plain_exchange(plain, t) for t in isdu][-1]),
+                 ("driver", lambda: master.read(0, 16, stat=STAT))]
+
+        def check_isdu(name, answer):
+            if answer != (result if name == "python" else b"AB"):
+                raise AssertionError("%s: wrong answer %r" % (name, answer))
+
+        times = rounds_in_turn(kinds, rounds, exchanges // rounds // 2, 100, check_isdu)
+        median = statistics.median(times["python"])
+        print()
+        print("ISDU read: %d reads per kind (three telegrams each), %d rounds"
+              % (len(times["python"]), rounds))
+        print_medians(times, median)
+        print("driver adds %.1f%% to three bare socket round trips (median; goal: under 10%%)"
+              % ((statistics.median(times["driver"]) / median - 1) * 100))
         plain.close()
         master.sock.close()
     finally:
