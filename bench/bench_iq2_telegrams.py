@@ -45,8 +45,8 @@ import sys
 import threading
 import time
 
-from _common import (TCP_ECHO_LISTENER, TCP_FRAME_SERVER, bench_base_class, print_medians,
-                     rounds_in_turn, start_echo, stop_echo, tcp_link_master)
+from _common import (TCP_ECHO_LISTENER, TCP_FRAME_SERVER, bench_base_class, print_engine_row,
+                     print_medians, rounds_in_turn, start_echo, stop_echo, tcp_link_master)
 from velmora.base import _Korvane as K
 
 HOST = "127.0.0.2"
@@ -102,24 +102,14 @@ def py_telegrams(cmd, datas):
     return count, sent, octets
 
 
-def _timed(fn):
-    t = time.perf_counter_ns()
-    fn()
-    return time.perf_counter_ns() - t
-
-
 def part_telegrams(n, rounds):
     rng = random.Random(7)
     datas = [rng.randbytes(rng.randint(0, 32)) for _ in range(n)]
     assert K._iq2Telegrams(CMD, datas) == py_telegrams(CMD, datas)
-    t_engine = min(_timed(lambda: K._iq2Telegrams(CMD, datas)) for _ in range(rounds)) / n
-    t_py = min(_timed(lambda: py_telegrams(CMD, datas)) for _ in range(rounds)) / n
-    print("Telegrams: %d of 0 to 32 data octets, best of %d rounds" % (n, rounds))
-    print("%-50s %10s %10s %8s %s" % ("operation", "C++ ns", "Python ns", "ratio", "goal"))
-    ratio = t_engine / t_py
-    print("%-50s %10.1f %10.1f %8.3f 0.03 %s" % ("build telegram and reply, check reply",
-                                                 t_engine, t_py, ratio,
-                                                 "met" if ratio <= 0.03 else "not met"))
+    print_engine_row("Telegrams: %d of 0 to 32 data octets, best of %d rounds" % (n, rounds),
+                     "build telegram and reply, check reply",
+                     lambda: K._iq2Telegrams(CMD, datas), lambda: py_telegrams(CMD, datas), n,
+                     rounds)
 
 
 # ---------------------------------------------------------------------------

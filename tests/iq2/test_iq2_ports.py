@@ -4,7 +4,7 @@ connect."""
 
 import pytest
 
-from conftest import A, MASTER_OPTIONS
+A = "127.0.0.2"
 from peers.iq2_tcp import reply, telegram
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddMasterDriver
@@ -25,7 +25,7 @@ def param_writes(peer):
 
 
 def test_connect_activates_the_port(base, peer, quick):
-    m = base.getMaster(A, {"IQ2-IP": MASTER_OPTIONS}, connect=True)
+    m = base.getMaster(A, {"IQ2-IP": {"eventCheckPeriod": 0, "tcpTimeout": 0.3}}, connect=True)
     try:
         assert m.connected() and m.numPorts == 1
         assert peer.model.modes == [5]

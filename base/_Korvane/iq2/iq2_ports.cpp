@@ -11,6 +11,7 @@
 // applied.
 #include "iq2/iq2.hpp"
 #include "ports.hpp"
+#include "shared/port_config.hpp"
 
 namespace {
 
@@ -100,18 +101,9 @@ A one-octet parameter answered without its octet raises DriverException.)") {
     nb::object ds = vb::call(master_enum(VB_STR("DataStorageCfg")), nb::int_(ds_cfg_of(flags)));
     nb::object mode = vb::call_method(self, VB_STR("getPortMode"), port, noLock);
     vb::call_method(self, VB_STR("_setCachedInspLevel"), port, inspLevel, vid, did);
-    nb::dict cfg;
-    vb::dict_set(cfg, "modeCQ", mode);
-    vb::dict_set(cfg, "modeDIO", nb::none());
-    vb::dict_set(cfg, "iolRev", nb::str(rev == 0x11 ? "1.1" : "1.0"));
-    vb::dict_set(cfg, "DS", ds);
-    vb::dict_set(cfg, "inspLevel", inspLevel);
-    vb::dict_set(cfg, "vid", vid);
-    vb::dict_set(cfg, "did", did);
-    vb::dict_set(cfg, "inBytes", nb::none());
-    vb::dict_set(cfg, "outBytes", nb::none());
-    vb::dict_set(cfg, "status", nb::str("ok"));
-    return cfg;
+    nb::handle none = Py_None;
+    return shared::port_config_record({mode, none, nb::str(rev == 0x11 ? "1.1" : "1.0"), ds,
+                                       inspLevel, vid, did, none, none, nb::str("ok")});
 }
 
 VB_METHOD(Iq2MasterDriver, setPortConfig,
