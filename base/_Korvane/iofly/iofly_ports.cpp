@@ -37,13 +37,7 @@ R"(The fixed port configuration, a new dictionary: modeCQ, modeDIO, iolRev "1.1"
 }
 
 VB_METHOD(IoFlyMasterDriver, setPortConfig,
-          "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
-          "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
-          "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
-          "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
-          "noLock=False, check=True",
-          (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
-           lastPort, noLock, check),
+          KV_SET_PORT_CONFIG_SIG, KV_SET_PORT_CONFIG_PARAMS,
 R"(Accept the fixed configuration (OPERATE, DIO disabled, data storage disabled, IO-Link 1.1, no validation, vid and did 0; None leaves an item out); anything else raises NotSupportedError. Nothing is sent or stored.)") {
     const std::pair<nb::handle, nb::object> pairs[] = {
         {pinCQ, enum_member(VB_STR("Mode"), VB_STR("OPERATE"))},

@@ -107,13 +107,7 @@ A one-octet parameter answered without its octet raises DriverException.)") {
 }
 
 VB_METHOD(Iq2MasterDriver, setPortConfig,
-          "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
-          "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
-          "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
-          "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
-          "noLock=False, check=True",
-          (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
-           lastPort, noLock, check),
+          KV_SET_PORT_CONFIG_SIG, KV_SET_PORT_CONFIG_PARAMS,
 R"(Configure the port: the mode pinCQ (then waited for, up to 100 reads 0.05 s apart; INACTIVE: 0.5 s), then the IO-Link revision (parameter 24), inspection level (25), vendor ID (26, two octets) and device ID (27, three octets) and the data-storage flags (60 to 62). A setting None is left as it is; inBytes, outBytes and check are not used.
 
 Refused with nothing sent: a DIO pin ("IQ2 does not support DIO mode"), a mode the master does not have ("IQ2 not supporting this port mode: ..."), an inspection level above IDENTICAL ("IQ2 not supporting this inspection level: ...") (NotSupportedError), a vendor ID outside 0..0xFFFF or a device ID outside 0..0xFFFFFF (ValueError). A mode not reached logs a warning and the configuration goes on. noLock: the caller holds the master's lock.)") {

@@ -1,7 +1,19 @@
-// The port configuration record a master driver's getPortConfig answers.
+// The port configuration record a master driver's getPortConfig answers,
+// and the signature of setPortConfig.
 #pragma once
 
 #include "korvane.hpp"
+
+// The signature of a master driver's setPortConfig and its parameter names.
+#define KV_SET_PORT_CONFIG_SIG                                                 \
+    "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "           \
+    "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "                         \
+    "iolVer=IoddMasterDriver.IolVersion.IOL_11, "                              \
+    "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, "      \
+    "lastPort=True, noLock=False, check=True"
+#define KV_SET_PORT_CONFIG_PARAMS                                              \
+    (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did, \
+     lastPort, noLock, check)
 
 namespace korvane::shared {
 
