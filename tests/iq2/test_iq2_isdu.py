@@ -6,6 +6,8 @@ import threading
 
 import pytest
 
+from fakes.threads import run_together
+
 from peers.iq2_tcp import reply
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddMasterDriver
@@ -113,11 +115,7 @@ def test_concurrent_reads_keep_their_results(operating, peer, quick):
     def reader(i):
         got[i] = [operating.read(0, 100 + i) for _ in range(4)]
 
-    threads = [threading.Thread(target=reader, args=(i,)) for i in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(20)
+    run_together([threading.Thread(target=reader, args=(i,)) for i in range(6)], 20)
     assert got == {i: [bytes([i]) * 4] * 4 for i in range(6)}
 
 
