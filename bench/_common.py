@@ -153,6 +153,30 @@ def bench_base_class():
     return BenchBase
 
 
+def best_of(fn, rounds, n):
+    """The best time of ``rounds`` calls of ``fn`` (one call handling ``n``
+    items), in ns per item."""
+    clock = time.perf_counter_ns
+    best = float("inf")
+    for _ in range(rounds):
+        t = clock()
+        fn()
+        best = min(best, clock() - t)
+    return best / n
+
+
+def print_engine_row(title, operation, engine, twin, n, rounds, goal=0.03):
+    """``engine()`` and its plain-Python ``twin()`` over the same ``n``
+    items, each the best of ``rounds`` calls: one table row with the ratio
+    and whether it meets ``goal``."""
+    t_engine, t_py = best_of(engine, rounds, n), best_of(twin, rounds, n)
+    print(title)
+    print("%-50s %10s %10s %8s %s" % ("operation", "C++ ns", "Python ns", "ratio", "goal"))
+    ratio = t_engine / t_py
+    print("%-50s %10.1f %10.1f %8.3f %s %s" % (operation, t_engine, t_py, ratio, goal,
+                                             "met" if ratio <= goal else "not met"))
+
+
 # ---------------------------------------------------------------------------
 # Exchanges with a loopback echo master.
 # ---------------------------------------------------------------------------

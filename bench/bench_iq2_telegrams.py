@@ -14,7 +14,9 @@ Both must agree before anything is timed. Times are the best of the rounds.
 
 Exchange: one telegram and its reply with a loopback echo master (in a
 process of its own; each side on a CPU of its own where the system allows
-it) that answers every telegram with the reply carrying the payload 41 42:
+it) that answers every telegram with the reply carrying the payload 41 42
+(the status read 0x22: 03, the ISDU request 0x26: nothing, the ISDU result
+0x27: 00 41 42):
 
   python   sock.sendall(telegram), then recv of the length octet and recv
            until the rest it announces is in: the bare socket round trip
@@ -24,6 +26,10 @@ it) that answers every telegram with the reply carrying the payload 41 42:
            reader, the connection flag looked at
   iolcmd   master._iolCmd(0x12, b"\\x05"): the same with the telegram built
            and the reply checked by the telegram layer
+
+ISDU read: master.read(0, 16) (request, one status poll, result, all under
+the master's lock) against three bare socket round trips of the same
+telegrams.
 
 The fixed pauses of the exchange (0.01 s before the send and before the
 receive) are set aside by binding time.sleep to a function that returns at
@@ -39,8 +45,8 @@ import sys
 import threading
 import time
 
-from _common import (TCP_ECHO_LISTENER, TCP_FRAME_SERVER, bench_base_class, print_medians,
-                     rounds_in_turn, start_echo, stop_echo, tcp_link_master)
+from _common import (TCP_ECHO_LISTENER, TCP_FRAME_SERVER, bench_base_class, print_engine_row,
+                     print_medians, rounds_in_turn, start_echo, stop_echo, tcp_link_master)
 from velmora.base import _Korvane as K
 
 HOST = "127.0.0.2"
@@ -96,24 +102,14 @@ def py_telegrams(cmd, datas):
     return count, sent, octets
 
 
-def _timed(fn):
-    t = time.perf_counter_ns()
-    fn()
-    return time.perf_counter_ns() - t
-
-
 def part_telegrams(n, rounds):
     rng = random.Random(7)
     datas = [rng.randbytes(rng.randint(0, 32)) for _ in range(n)]
     assert K._iq2Telegrams(CMD, datas) == py_telegrams(CMD, datas)
-    t_engine = min(_timed(lambda: K._iq2Telegrams(CMD, datas)) for _ in range(rounds)) / n
-    t_py = min(_timed(lambda: py_telegrams(CMD, datas)) for _ in range(rounds)) / n
-    print("Telegrams: %d of 0 to 32 data octets, best of %d rounds" % (n, rounds))
-    print("%-50s %10s %10s %8s %s" % ("operation", "C++ ns", "Python ns", "ratio", "goal"))
-    ratio = t_engine / t_py
-    print("%-50s %10.1f %10.1f %8.3f 0.03 %s" % ("build telegram and reply, check reply",
-                                                 t_engine, t_py, ratio,
-                                                 "met" if ratio <= 0.03 else "not met"))
+    print_engine_row("Telegrams: %d of 0 to 32 data octets, best of %d rounds" % (n, rounds),
+                     "build telegram and reply, check reply",
+                     lambda: K._iq2Telegrams(CMD, datas), lambda: py_telegrams(CMD, datas), n,
+                     rounds)
 
 
 # ---------------------------------------------------------------------------
@@ -132,8 +128,9 @@ def cut(buf):
     if not buf or len(buf) < buf[0] + 1:
         return None
     return buf[:buf[0] + 1], buf[buf[0] + 1:]
+PAYLOADS = {0x22: b"\x03", 0x26: b"", 0x27: b"\x00AB"}
 def answer(frame):
-    return reply(frame[2], b"AB")
+    return reply(frame[2], PAYLOADS.get(frame[2], b"AB"))
 """ + TCP_FRAME_SERVER
 
 
@@ -141,6 +138,24 @@ BenchBase = bench_base_class()
 
 
 BenchMaster = tcp_link_master(K.Iq2IpMasterDriver)
+
+
+class Record:
+    """A statistics record that keeps nothing (read takes the port's record
+    when given none)."""
+
+    class _Figure:
+        def add(self, value):
+            pass
+
+    def __getattr__(self, name):
+        return Record._Figure()
+
+    def __bool__(self):
+        return True
+
+
+STAT = Record()
 
 
 def plain_exchange(sock, telegram):
@@ -181,6 +196,26 @@ def part_exchange(exchanges, rounds):
         for kind in ("driver", "iolcmd"):
             print("%s adds %.1f%% to the bare socket round trip (median; goal: under 10%%)"
                   % (kind, (statistics.median(times[kind]) / median - 1) * 100))
+        # The ISDU read: request, status poll, result.
+        master.numPorts = 1
+        isdu = [py_seal(0x40, 0x26, b"\x00\x10\x00"), py_seal(0x40, 0x22, b""),
+                py_seal(0x40, 0x27, b"")]
+        result = py_seal(0x40, 0x27 | 0x80, b"\x00AB")
+        kinds = [("python", lambda: [plain_exchange(plain, t) for t in isdu][-1]),
+                 ("driver", lambda: master.read(0, 16, stat=STAT))]
+
+        def check_isdu(name, answer):
+            if answer != (result if name == "python" else b"AB"):
+                raise AssertionError("%s: wrong answer %r" % (name, answer))
+
+        times = rounds_in_turn(kinds, rounds, exchanges // rounds // 2, 100, check_isdu)
+        median = statistics.median(times["python"])
+        print()
+        print("ISDU read: %d reads per kind (three telegrams each), %d rounds"
+              % (len(times["python"]), rounds))
+        print_medians(times, median)
+        print("driver adds %.1f%% to three bare socket round trips (median; goal: under 10%%)"
+              % ((statistics.median(times["driver"]) / median - 1) * 100))
         plain.close()
         master.sock.close()
     finally:

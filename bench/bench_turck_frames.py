@@ -40,8 +40,8 @@ import sys
 import threading
 import time
 
-from _common import (TCP_ECHO_LISTENER, TCP_FRAME_SERVER, bench_base_class, print_medians,
-                     rounds_in_turn, start_echo, stop_echo, tcp_link_master)
+from _common import (TCP_ECHO_LISTENER, TCP_FRAME_SERVER, bench_base_class, print_engine_row,
+                     print_medians, rounds_in_turn, start_echo, stop_echo, tcp_link_master)
 from velmora.base import _Korvane as K
 
 HOST = "127.0.0.2"
@@ -97,24 +97,14 @@ def py_frames(gom, port, payloads):
     return frames, requested, octets
 
 
-def _timed(fn):
-    t = time.perf_counter_ns()
-    fn()
-    return time.perf_counter_ns() - t
-
-
 def part_frames(n, rounds):
     rng = random.Random(7)
     payloads = [rng.randbytes(rng.randint(0, 64)) for _ in range(n)]
     assert K._turckFrames(GOM, 0, payloads) == py_frames(GOM, 0, payloads)
-    t_engine = min(_timed(lambda: K._turckFrames(GOM, 0, payloads)) for _ in range(rounds)) / n
-    t_py = min(_timed(lambda: py_frames(GOM, 0, payloads)) for _ in range(rounds)) / n
-    print("Frames: %d payloads of 0 to 64 octets, best of %d rounds" % (n, rounds))
-    print("%-50s %10s %10s %8s %s" % ("operation", "C++ ns", "Python ns", "ratio", "goal"))
-    ratio = t_engine / t_py
-    print("%-50s %10.1f %10.1f %8.3f 0.03 %s" % ("build request and answer, check answer (CRC)",
-                                                 t_engine, t_py, ratio,
-                                                 "met" if ratio <= 0.03 else "not met"))
+    print_engine_row("Frames: %d payloads of 0 to 64 octets, best of %d rounds" % (n, rounds),
+                     "build request and answer, check answer (CRC)",
+                     lambda: K._turckFrames(GOM, 0, payloads),
+                     lambda: py_frames(GOM, 0, payloads), n, rounds)
 
 
 # ---------------------------------------------------------------------------

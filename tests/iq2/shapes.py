@@ -18,6 +18,8 @@ STATUS = ("method", "self, stat, noLock=False")
 PORTS_STAT = ("method", "self, ports, stat")
 PORTS_VALUE_STAT = ("method", "self, ports, value, stat")
 PROCESS_EVENT = ("method", "self, port, ret, address, parseRawEvent, store=True")
+IS_PORT_ACTIVE_KEPT = ("the port check the framework's port activation asks every master for; "
+                       "without it a connect that activates the port fails")
 WRITE_PARAM_KEPT = ("the parameter write takes noLock like every other telegram operation: "
                     "the port configuration writes parameters while it holds the master's lock")
 
@@ -102,6 +104,7 @@ ROWS = [
                  "method", "self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
                            "outBytes=32, checkConn=False, noLock=False"),
              "_activatePorts": ("method", "self, ports=None, options=None, noLock=False"),
+             "_isPortActive": ("method", "self, port, noLock=False"),
              "_readParam": ("method", "self, par, stat, noLock=False"),
              "_writeParam": ("method", "self, par, val, stat, noLock=False"),
              "_iolCmd": ("method", "self, cmd, data=b'', stat=None, noLock=False"),
@@ -120,7 +123,7 @@ ROWS = [
          at_definition={"setPortConfig": ("dsCfg", "iolVer", "inspLevel"),
                         "_checkAndReactivateIolinkMode": ("dsCfg",),
                         "getDeviceInfo": ("identIndexes",)},
-         kept={"_writeParam": WRITE_PARAM_KEPT}),
+         kept={"_writeParam": WRITE_PARAM_KEPT, "_isPortActive": IS_PORT_ACTIVE_KEPT}),
     dict(cls="Iq2MasterDriver.Iq2MasterCommands",
          mro=["IpMasterCommands", "MasterCommands"],
          doc="IQ2 master commands",

@@ -7,6 +7,8 @@ import threading
 
 import pytest
 
+from fakes.threads import run_together
+
 from peers.iq2_tcp import reply
 from velmora.base import Brandolt
 
@@ -108,11 +110,7 @@ def test_concurrent_telegrams_keep_their_replies(master, peer):
     def ask(i):
         got[i] = [master._readParam(20 + i, None) for _ in range(5)]
 
-    threads = [threading.Thread(target=ask, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(10)
+    run_together([threading.Thread(target=ask, args=(i,)) for i in range(8)], 10)
     assert got == {i: [bytes([i]) * 3] * 5 for i in range(8)}
 
 

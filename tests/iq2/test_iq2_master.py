@@ -5,7 +5,7 @@ the wrong-device test, the text form and the command set."""
 import json
 import pytest
 
-from conftest import A
+A = "127.0.0.2"
 from velmora.base import Brandolt
 from velmora.base._Korvane import (Iq2CommDriver, Iq2IpBaseDriver, Iq2IpMasterDriver,
                                    Iq2MasterDriver)

@@ -21,8 +21,22 @@ c7^c5^c3^c1, bit 4 = c6^c4^c2^c0, bits 3..0 = c7^c6, c5^c4, c3^c2, c1^c0.
   the IQI error 0x1501;
 - 0x11 write master parameter: the value kept in ``params`` and in
   ``writes`` as (number, value); an empty payload;
-- 0x22 status: the status octet ``status`` and ``pdIn``;
+- 0x22 status: the status octet ``status`` (``state`` in bits 2-0, the
+  on-request bit 0x40 set while an ISDU transfer runs, ``flags`` the other
+  bits) and ``pdIn``;
 - 0x13 power: the octet kept in ``power``; an empty payload;
+- 0x21 port mode: the mode octet kept in ``modes``; the state becomes the
+  mode's (0 inactive, 1 SIO out, 2 SIO in, 4 preoperate; 5 operate reads
+  as state 3), unless ``stuck``;
+- 0x26 / 0x24 ISDU read / write request (index high first, subindex,
+  write data), kept in ``isdu`` as (kind, index, subindex, data), answered
+  with an empty payload; the transfer then runs for ``busyPolls`` status
+  reads (``busyForever``: it never ends); 0x27 / 0x25 fetch its result
+  record: 00 and the value, or the IO-Link error of ``errors[index]``
+  (80 11 for an object the device does not have, or while the port runs no
+  IO-Link: state 3, 4 or 5); ``result`` (when set) replaces every record.
+  The device: ``objects`` {(index, subindex): octets}, page 1 at index 0
+  and identification texts at 16, 18, 21; a write keeps its data there;
 - 0x7F on the service channel: an empty payload.
 
 A telegram whose check code is wrong is kept in ``bad`` and answered with
@@ -36,6 +50,7 @@ model's answer.
 """
 
 from peers.scripted import TcpPeer
+from peers.tmg_udp import page1
 
 COMMAND = 0x40
 SERVICE = 0xC0
@@ -87,10 +102,17 @@ def isdu_error_reply(read, index, subindex, code, octet2=0x17):
                          subindex, code >> 8, code & 0xFF]))
 
 
+# The state a port mode octet of command 0x21 leads to.
+MODE_STATE = {0: 0, 1: 1, 2: 2, 4: 4, 5: 3}
+IO_LINK_STATES = (3, 4, 5)
+
+
 class Iq2MasterModel:
     """The master behind a carrier (see the module text)."""
 
-    def __init__(self, serial=b"A1B2", stack=b"\x01\x07", status=0x00, pdIn=b""):
+    def __init__(self, serial=b"A1B2", stack=b"\x01\x07", status=0x00, pdIn=b"",
+                 vendorId=0x0310, deviceId=0x020304, vendorName=b"IQ2 Fake Vendor",
+                 productName=b"Fake Sensor", serialNumber=b"SN-0001"):
         self.params = {5: serial, 16: stack}
         self.status = status
         self.pdIn = pdIn
@@ -98,6 +120,25 @@ class Iq2MasterModel:
         self.writes = []
         self.parsed = []
         self.bad = []
+        self.modes = []
+        self.stuck = False
+        self.objects = {(0, 0): page1(vendorId, deviceId), (16, 0): vendorName,
+                        (18, 0): productName, (21, 0): serialNumber}
+        self.errors = {}
+        self.isdu = []
+        self.busyPolls = 1
+        self.busyForever = False
+        self.result = None
+        self._busy = 0
+        self._record = None
+
+    @property
+    def status(self):
+        return self.flags | self.state | (0x40 if self._busy or self.busyForever else 0)
+
+    @status.setter
+    def status(self, octet):
+        self.state, self.flags = octet & 0x07, octet & 0xF8
 
     def answer(self, request):
         """The replies to one telegram."""
@@ -124,7 +165,46 @@ class Iq2MasterModel:
         return [reply(cmd)]
 
     def cmd_22(self, cmd, data):
-        return [reply(cmd, bytes([self.status]) + self.pdIn)]
+        octet = self.status
+        if self._busy:
+            self._busy -= 1
+        return [reply(cmd, bytes([octet]) + self.pdIn)]
+
+    def cmd_21(self, cmd, data):
+        self.modes.append(data[0])
+        if not self.stuck:
+            self.state = MODE_STATE.get(data[0], self.state)
+        return [reply(cmd)]
+
+    def _isdu(self, kind, data):
+        index, subindex, value = (data[0] << 8) | data[1], data[2], data[3:]
+        self.isdu.append((kind, index, subindex, value))
+        if self.state not in IO_LINK_STATES:
+            record = b"\x80\x11"
+        elif index in self.errors:
+            record = self.errors[index].to_bytes(2, "big")
+        elif kind == "write":
+            self.objects[(index, subindex)] = value
+            record = b"\x00"
+        elif (index, subindex) in self.objects:
+            record = b"\x00" + self.objects[(index, subindex)]
+        else:
+            record = b"\x80\x11"
+        self._record = record
+        self._busy = self.busyPolls
+
+    def cmd_26(self, cmd, data):
+        self._isdu("read", data)
+        return [reply(cmd)]
+
+    def cmd_24(self, cmd, data):
+        self._isdu("write", data)
+        return [reply(cmd)]
+
+    def cmd_27(self, cmd, data):
+        return [reply(cmd, self.result if self.result is not None else self._record)]
+
+    cmd_25 = cmd_27
 
     def cmd_13(self, cmd, data):
         self.power = data[0]

@@ -3,6 +3,7 @@
 // the master. A configuration other than the fixed one, and the status
 // queries the master cannot answer, are refused with NotSupportedError.
 #include "iofly/iofly.hpp"
+#include "shared/port_config.hpp"
 
 namespace {
 
@@ -25,28 +26,18 @@ R"(The port mode: always IoddMasterDriver.Mode.OPERATE.)") {
 
 VB_METHOD(IoFlyMasterDriver, getPortConfig, "self, port, noLock=False", (self, port, noLock),
 R"(The fixed port configuration, a new dictionary: modeCQ, modeDIO, iolRev "1.1", DS, inspLevel, vid, did, inBytes, outBytes, status.)") {
-    nb::dict config;
-    vb::dict_set(config, "modeCQ", vb::call_method(self, VB_STR("getPortMode"), port));
-    vb::dict_set(config, "modeDIO", enum_member(VB_STR("DioMode"), VB_STR("DISABLED")));
-    vb::dict_set(config, "iolRev", nb::str("1.1"));
-    vb::dict_set(config, "DS", enum_member(VB_STR("DataStorageCfg"), VB_STR("DISABLED")));
-    vb::dict_set(config, "inspLevel", enum_member(VB_STR("InspectionLevel"), VB_STR("NO_CHECK")));
-    vb::dict_set(config, "vid", nb::int_(0));
-    vb::dict_set(config, "did", nb::int_(0));
-    vb::dict_set(config, "inBytes", nb::none());
-    vb::dict_set(config, "outBytes", nb::none());
-    vb::dict_set(config, "status", nb::str("ok"));
-    return config;
+    nb::handle none = Py_None;
+    nb::object zero = nb::int_(0);
+    return shared::port_config_record(
+        {vb::call_method(self, VB_STR("getPortMode"), port),
+         enum_member(VB_STR("DioMode"), VB_STR("DISABLED")), nb::str("1.1"),
+         enum_member(VB_STR("DataStorageCfg"), VB_STR("DISABLED")),
+         enum_member(VB_STR("InspectionLevel"), VB_STR("NO_CHECK")), zero, zero, none, none,
+         nb::str("ok")});
 }
 
 VB_METHOD(IoFlyMasterDriver, setPortConfig,
-          "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
-          "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
-          "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
-          "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
-          "noLock=False, check=True",
-          (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
-           lastPort, noLock, check),
+          KV_SET_PORT_CONFIG_SIG, KV_SET_PORT_CONFIG_PARAMS,
 R"(Accept the fixed configuration (OPERATE, DIO disabled, data storage disabled, IO-Link 1.1, no validation, vid and did 0; None leaves an item out); anything else raises NotSupportedError. Nothing is sent or stored.)") {
     const std::pair<nb::handle, nb::object> pairs[] = {
         {pinCQ, enum_member(VB_STR("Mode"), VB_STR("OPERATE"))},

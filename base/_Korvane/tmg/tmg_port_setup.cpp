@@ -6,6 +6,7 @@
 // A mode that has no raw code cannot be set, and such a request is refused
 // before any frame goes out, also when only its DIO part has none.
 #include "tmg/tmg_ports.hpp"
+#include "shared/port_config.hpp"
 
 namespace {
 
@@ -74,18 +75,9 @@ The modes and the inspection level are cached. With cqModeOnly only the C/Q pin 
     }
     nb::object ds = vb::call(master_enum(VB_STR("DataStorageCfg")), nb::int_(cfg.data_storage));
 
-    nb::dict r;
-    vb::dict_set(r, "modeCQ", modeCQ);
-    vb::dict_set(r, "modeDIO", modeDIO);
-    vb::dict_set(r, "iolRev", revision_text(cfg.revision));
-    vb::dict_set(r, "DS", ds);
-    vb::dict_set(r, "inspLevel", inspLevel);
-    vb::dict_set(r, "vid", vid);
-    vb::dict_set(r, "did", did);
-    vb::dict_set(r, "inBytes", nb::int_(cfg.in_bytes));
-    vb::dict_set(r, "outBytes", nb::int_(cfg.out_bytes));
-    vb::dict_set(r, "status", status);
-    return r;
+    return shared::port_config_record({modeCQ, modeDIO, revision_text(cfg.revision), ds, inspLevel,
+                                       vid, did, nb::int_(cfg.in_bytes), nb::int_(cfg.out_bytes),
+                                       status});
 }
 
 // The fields of a configuration block, each checked against its field.

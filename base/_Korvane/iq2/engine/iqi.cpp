@@ -102,4 +102,78 @@ Status decode_status(std::uint8_t s) {
             (s & kStatusPdOutSet) != 0};
 }
 
+namespace {
+
+// The values of IoddMasterDriver.Mode and DataStorageCfg used here.
+constexpr long long kInactive = 0, kSioInput = 1, kSioOutput = 4, kPreoperate = 6, kOperate = 8;
+constexpr long long kDsDisabled = 0, kDsEnabled = 128, kDsUpload = 129, kDsDownload = 130,
+                    kDsUploadDownload = 131;
+
+} // namespace
+
+int mode_octet(long long mode) {
+    switch (mode) {
+    case kInactive: return 0;
+    case kSioOutput: return 1;
+    case kSioInput: return 2;
+    case kPreoperate: return 4;
+    case kOperate: return 5;
+    default: return -1;
+    }
+}
+
+int mode_of_state(std::uint8_t state) {
+    switch (state & 0x07) {
+    case 0: return kInactive;
+    case 1: return kSioOutput;
+    case 2: return kSioInput;
+    case 3: return kOperate;
+    case 4: return kPreoperate;
+    case 5: return kOperate;
+    default: return -1;
+    }
+}
+
+DsFlags ds_flags(long long dsCfg) {
+    switch (dsCfg) {
+    case kDsDisabled: return {1, 0, 0};
+    case kDsUploadDownload: return {0, 1, 1};
+    case kDsUpload: return {0, 0, 1};
+    case kDsDownload: return {0, 1, 0};
+    default: return {0, 0, 0};
+    }
+}
+
+long long ds_cfg_of(DsFlags f) {
+    if (f.off == 1) return kDsDisabled;
+    if (f.upload && f.download) return kDsUploadDownload;
+    if (f.upload) return kDsUpload;
+    if (f.download) return kDsDownload;
+    return kDsEnabled;
+}
+
+unsigned long long big_endian(Bytes b) {
+    unsigned long long v = 0;
+    for (std::uint8_t o : b) v = (v << 8) | o;
+    return v;
+}
+
+std::vector<std::uint8_t> isdu_request(std::uint16_t index, std::uint8_t subindex, Bytes value) {
+    std::vector<std::uint8_t> r;
+    r.reserve(value.size() + 3);
+    r.push_back(static_cast<std::uint8_t>(index >> 8));
+    r.push_back(static_cast<std::uint8_t>(index & 0xFF));
+    r.push_back(subindex);
+    r.insert(r.end(), value.begin(), value.end());
+    return r;
+}
+
+IsduResult isdu_result(Bytes record) {
+    need(record, 1);
+    if (record[0] == 0) return {true, 0, record.subspan(1)};
+    const std::uint16_t code =
+        record.size() >= 2 ? u16(record, 0) : static_cast<std::uint16_t>(record[0]);
+    return {false, code, {}};
+}
+
 } // namespace korvane::iq2

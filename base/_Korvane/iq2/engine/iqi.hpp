@@ -144,4 +144,48 @@ inline constexpr std::uint8_t kStatusEvent = 0x20;
 inline constexpr std::uint8_t kStatusOd = 0x40;
 inline constexpr std::uint8_t kStatusPdOutSet = 0x80;
 
+// ---------------------------------------------------------------------------
+// Port modes and port configuration.
+// ---------------------------------------------------------------------------
+// The mode octet of command 0x21 for a port mode (the value of
+// IoddMasterDriver.Mode): INACTIVE 0, SIO_OUTPUT 1, SIO_INPUT 2,
+// PREOPERATE 4, OPERATE 5; -1 for a mode an IQ2 master does not have.
+int mode_octet(long long mode);
+// The port mode (Mode value) a state field (0..7) reads as: 3 and 5 are
+// OPERATE; -1 for the states 6 and 7, which have none.
+int mode_of_state(std::uint8_t state);
+
+// The flags of parameters 60 (off), 61 (download) and 62 (upload) for a
+// data-storage setting (the value of IoddMasterDriver.DataStorageCfg), and
+// the setting they read back as.
+struct DsFlags {
+    std::uint8_t off, download, upload;
+};
+DsFlags ds_flags(long long dsCfg);
+long long ds_cfg_of(DsFlags flags);
+
+// An unsigned big-endian number of up to eight octets.
+unsigned long long big_endian(Bytes b);
+
+// ---------------------------------------------------------------------------
+// ISDU.
+// ---------------------------------------------------------------------------
+inline constexpr std::uint8_t kIsduWriteRequest = 0x24;
+inline constexpr std::uint8_t kIsduWriteResult = 0x25;
+inline constexpr std::uint8_t kIsduReadRequest = 0x26;
+inline constexpr std::uint8_t kIsduReadResult = 0x27;
+
+// The data of an ISDU request: index (big-endian), subindex, then `value`.
+std::vector<std::uint8_t> isdu_request(std::uint16_t index, std::uint8_t subindex, Bytes value);
+
+// A result record: octet 0 is 0 for success (the value follows), else the
+// first two octets are the IO-Link error code (one octet: that octet).
+struct IsduResult {
+    bool ok;
+    std::uint16_t code;  // when !ok
+    Bytes value;         // when ok
+};
+// An empty record raises ReplyTooShort.
+IsduResult isdu_result(Bytes record);
+
 } // namespace korvane::iq2
