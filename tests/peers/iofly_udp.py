@@ -26,8 +26,8 @@ scripts are chosen by the request's command octet (``DISCOVERY`` for the
 discovery request); ``listen(BROADCAST, port)`` takes broadcasts too.
 
 ``IoFlyMasterModel(peer, ...)`` makes it behave as an ioFly master:
-discovery; command 1 (``page`` octets of Direct Parameter page 1 from the
-address asked, ``chunk`` at a time); command 4 on ``objects``
+discovery; command 1 (``page`` octets of Direct Parameter page 1, then
+zeros, from the address asked, ``chunk`` at a time); command 4 on ``objects``
 ``{(index, subindex): octets}`` (a missing object answers status 1 with
 80 11; ``errors`` maps an index to the two error octets it answers);
 commands 6 (``pdOut`` keeps the data) and 8 (``valid`` keeps the octet);
@@ -120,7 +120,8 @@ class IoFlyMasterModel:
 
     def _page(self, request):
         at = request[2]
-        return [reply(1, self.page[at:at + self.chunk])]
+        # page 2 follows page 1, zeros here
+        return [reply(1, (self.page + bytes(16))[at:at + self.chunk])]
 
     def _isdu(self, request):
         index, sub = int.from_bytes(request[2:4], "little"), request[4]
