@@ -26,11 +26,13 @@ VB_METHOD(IoFlyIp, connected, "self", (self), R"(Whether the device driver is co
 }
 
 VB_METHOD(IoFlyIp, disconnect, "self, options=None, iodd=None", (self, options, iodd),
-R"(Disconnect the device and then its master: the master releases the port (the mode of the option "disconnectPortMode"), the port's registration is dropped, the master is disconnected. The driver counts as disconnected also when the master's disconnect fails.
+R"(Disconnect the device and then its master: the master releases the port (the mode of the option "disconnectPortMode"), the port's registration is dropped, the master is disconnected (unless it is no longer connected: its own forced disconnect disconnects its devices). The driver counts as disconnected also when the master's disconnect fails.
 
 NotConnectedException for a driver that is not connected; DriverException when another driver holds the port.)") {
     shared::ip_device_disconnect(self, options, iodd);
-    vb::call_method(master_of(self), VB_STR("disconnect"));
+    nb::object m = master_of(self);
+    if (vb::truthy(vb::call_method(m, VB_STR("connected"))))
+        vb::call_method(m, VB_STR("disconnect"));
     return nb::none();
 }
 
