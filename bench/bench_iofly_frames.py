@@ -14,14 +14,27 @@ The twins (bench/_common.py: py_iofly_isdu, py_iofly_event) do the same work
 with the same checks; both must agree on the data before anything is timed.
 Times are the best of the rounds.
 
-Run: PYTHONPATH=python python bench/bench_iofly_frames.py [frames] [rounds]
+Exchange: one command and its reply with a loopback echo master in a
+process of its own (an ioFly master answering every command with 16 data
+octets), through the ioFly-IP link (IoFlyIpBaseDriver._writeCmdEx: frame
+built, sent, the reply sorted and checked; without and with a statistics
+record, and without the lock) against the same datagram sent and received
+on a plain socket; the kinds take turns, medians compared. Beside it the
+link's own cost on a socket stand-in that answers at once.
+
+Run: PYTHONPATH=python python bench/bench_iofly_frames.py [frames] [rounds] [exchanges]
 """
 import random
+import socket
+import statistics
 import sys
 import time
 
-from _common import py_iofly_event, py_iofly_isdu
+from _common import (best_per_call, print_medians, print_own_cost, py_iofly_event, py_iofly_isdu,
+                     rounds_in_turn, start_echo, stop_echo)
+from velmora.base import Brandolt
 from velmora.base import _Korvane as K
+from velmora.base._KorvaneBase import IoddBaseDriver
 
 M = K.IoFlyMasterDriver
 
@@ -59,9 +72,114 @@ def best(fn, rounds):
     return t_best
 
 
+# ---------------------------------------------------------------------------
+# The exchange.
+# ---------------------------------------------------------------------------
+HOST = "127.0.0.2"
+TIMEOUT = 2.0
+COMMAND = 33
+REQUEST = bytes([COMMAND, 2])
+REPLY = bytes([COMMAND, 24, 0, 0, 0, 0, 0, 16]) + bytes(range(16))
+
+ECHO_MASTER = r"""
+import os, socket, sys
+if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
+    os.sched_setaffinity(0, {int(sys.argv[2])})
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 0))
+print(s.getsockname()[1], flush=True)
+data = bytes(range(16))
+while True:
+    request, sender = s.recvfrom(2048)
+    s.sendto(bytes([request[0], 8 + len(data), 0, 0, 0, 0, 0, len(data)]) + data, sender)
+"""
+
+
+class FrontEnd:
+    def __init__(self):
+        self._logger = Brandolt.Logger(2)
+
+
+class StandIn:
+    """A socket whose sendto and recvfrom return at once (the reply)."""
+
+    def gettimeout(self):
+        return TIMEOUT
+
+    def settimeout(self, value):
+        pass
+
+    def sendto(self, data, address):
+        pass
+
+    def recvfrom(self, num):
+        return REPLY, (HOST, 5010)
+
+
+def exchanges_of(plain, target, base, stat):
+    def python():
+        plain.sendto(REQUEST, target)
+        return plain.recvfrom(1024)[0]
+
+    return {"python": python,
+            "driver": lambda: base._writeCmdEx(HOST, COMMAND, None),
+            "stat": lambda: base._writeCmdEx(HOST, COMMAND, stat),
+            "nolock": lambda: base._writeCmdEx(HOST, COMMAND, stat, noLock=True)}
+
+
+def check(name, answer):
+    if answer != REPLY:
+        raise AssertionError("%s: wrong answer %r" % (name, answer))
+
+
+def part_exchange(exchanges, rounds):
+    Brandolt.CommonDriverManager.iodd = FrontEnd()
+    IoddBaseDriver.globalStat = Brandolt.Statistics([K.IoFlyIpBaseDriver])
+    # a free local port: the protocol's own may be taken on this machine
+    bind = K.IoFlyIpBaseDriver.initUdp
+    K.IoFlyIpBaseDriver.initUdp = lambda self, bindPort: bind(self, 0)
+    server, port, pinned = start_echo(ECHO_MASTER, HOST)
+    base = None
+    plain = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        plain.settimeout(TIMEOUT)
+        plain.bind(("", 0))
+        base = K.IoFlyIpBaseDriver(options={"interfaces": {"addr": "127.0.0.1", "netmask": "/8"},
+                                            "timeout": TIMEOUT})
+        base._udpport = port
+        stat = base._getStat(HOST, -1)
+        kinds = list(exchanges_of(plain, (HOST, port), base, stat).items())
+        times = rounds_in_turn(kinds, rounds, exchanges // rounds, 300, check)
+        sock, base._udp = base._udp, StandIn()
+        plain_stand_in = StandIn()
+        stand_in = dict(kinds)
+        stand_in["python"] = lambda: (plain_stand_in.sendto(REQUEST, (HOST, port))
+                                      or plain_stand_in.recvfrom(1024)[0])
+        try:
+            cost = best_per_call(stand_in)
+        finally:
+            base._udp = sock
+    finally:
+        stop_echo(server)
+        plain.close()
+        if base is not None:
+            base.close()
+    median = statistics.median(times["python"])
+    print()
+    print("Exchange: %d exchanges per kind, %d rounds, echo master on %s in its own process%s"
+          % (len(times["python"]), rounds, HOST, ", each side on a CPU of its own" if pinned else ""))
+    print_medians(times, median)
+    for kind in ("driver", "stat"):
+        print("%s adds %.1f%% to the socket round trip (median; goal: under 10%%)"
+              % (kind, (statistics.median(times[kind]) / median - 1) * 100))
+    print()
+    print_own_cost(cost, ("driver", "stat", "nolock"), median)
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    exchanges = int(sys.argv[3]) if len(sys.argv) > 3 else 10000
     rng = random.Random(67)
     reqs, evs = requests(rng, n), events(rng, n)
 
@@ -94,6 +212,7 @@ def main():
     print("%-8s %12s %12s %8s" % ("kind", "C++ ns", "Python ns", "ratio"))
     for name, cpp, py in rows:
         print("%-8s %12.1f %12.1f %8.3f" % (name, cpp / n, py / n, cpp / py))
+    part_exchange(exchanges, rounds)
 
 
 if __name__ == "__main__":
