@@ -324,6 +324,57 @@ def best_per_call(kinds, n=20000, runs=7):
     return best
 
 
+class BenchFrontEnd:
+    """The front end's main object with a logger that prints nothing below
+    warnings."""
+
+    def __init__(self):
+        from velmora.base import Brandolt
+
+        self._logger = Brandolt.Logger(2)
+
+
+class StandIn:
+    """A socket whose sendto and recvfrom return at once (``answer`` from
+    ``sender``) with the time-out ``timeout``; with ``idle`` (a socket on
+    which nothing ever arrives) it has that socket's descriptor, for a
+    select on it."""
+
+    def __init__(self, answer, sender, timeout, idle=None):
+        self._answer, self._sender, self._timeout, self._idle = answer, sender, timeout, idle
+
+    def fileno(self):
+        return self._idle.fileno()
+
+    def gettimeout(self):
+        return self._timeout
+
+    def settimeout(self, value):
+        pass
+
+    def sendto(self, data, address):
+        pass
+
+    def recvfrom(self, num):
+        return self._answer, self._sender
+
+
+def print_exchange(times, rounds, host, pinned, cost):
+    """The report of an exchange part: medians against the bare round trip
+    ("python"), what "driver" and "stat" add, and the own cost of "driver",
+    "stat" and "nolock" on a socket stand-in."""
+    median = statistics.median(times["python"])
+    print()
+    print("Exchange: %d exchanges per kind, %d rounds, echo master on %s in its own process%s"
+          % (len(times["python"]), rounds, host, ", each side on a CPU of its own" if pinned else ""))
+    print_medians(times, median)
+    for kind in ("driver", "stat"):
+        print("%s adds %.1f%% to the socket round trip (median; goal: under 10%%)"
+              % (kind, (statistics.median(times[kind]) / median - 1) * 100))
+    print()
+    print_own_cost(cost, ("driver", "stat", "nolock"), median)
+
+
 def print_medians(times, base):
     """One line per kind: median and mean in us and the median's ratio to
     ``base`` (ns)."""

@@ -26,12 +26,11 @@ Run: PYTHONPATH=python python bench/bench_iofly_frames.py [frames] [rounds] [exc
 """
 import random
 import socket
-import statistics
 import sys
 import time
 
-from _common import (best_per_call, print_medians, print_own_cost, py_iofly_event, py_iofly_isdu,
-                     rounds_in_turn, start_echo, stop_echo)
+from _common import (BenchFrontEnd, StandIn, best_per_call, print_exchange, py_iofly_event,
+                     py_iofly_isdu, rounds_in_turn, start_echo, stop_echo)
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base._KorvaneBase import IoddBaseDriver
@@ -95,27 +94,6 @@ while True:
 """
 
 
-class FrontEnd:
-    def __init__(self):
-        self._logger = Brandolt.Logger(2)
-
-
-class StandIn:
-    """A socket whose sendto and recvfrom return at once (the reply)."""
-
-    def gettimeout(self):
-        return TIMEOUT
-
-    def settimeout(self, value):
-        pass
-
-    def sendto(self, data, address):
-        pass
-
-    def recvfrom(self, num):
-        return REPLY, (HOST, 5010)
-
-
 def exchanges_of(plain, target, base, stat):
     def python():
         plain.sendto(REQUEST, target)
@@ -133,7 +111,7 @@ def check(name, answer):
 
 
 def part_exchange(exchanges, rounds):
-    Brandolt.CommonDriverManager.iodd = FrontEnd()
+    Brandolt.CommonDriverManager.iodd = BenchFrontEnd()
     IoddBaseDriver.globalStat = Brandolt.Statistics([K.IoFlyIpBaseDriver])
     # a free local port: the protocol's own may be taken on this machine
     bind = K.IoFlyIpBaseDriver.initUdp
@@ -150,8 +128,8 @@ def part_exchange(exchanges, rounds):
         stat = base._getStat(HOST, -1)
         kinds = list(exchanges_of(plain, (HOST, port), base, stat).items())
         times = rounds_in_turn(kinds, rounds, exchanges // rounds, 300, check)
-        sock, base._udp = base._udp, StandIn()
-        plain_stand_in = StandIn()
+        sock, base._udp = base._udp, StandIn(REPLY, (HOST, port), TIMEOUT)
+        plain_stand_in = StandIn(REPLY, (HOST, port), TIMEOUT)
         stand_in = dict(kinds)
         stand_in["python"] = lambda: (plain_stand_in.sendto(REQUEST, (HOST, port))
                                       or plain_stand_in.recvfrom(1024)[0])
@@ -164,16 +142,7 @@ def part_exchange(exchanges, rounds):
         plain.close()
         if base is not None:
             base.close()
-    median = statistics.median(times["python"])
-    print()
-    print("Exchange: %d exchanges per kind, %d rounds, echo master on %s in its own process%s"
-          % (len(times["python"]), rounds, HOST, ", each side on a CPU of its own" if pinned else ""))
-    print_medians(times, median)
-    for kind in ("driver", "stat"):
-        print("%s adds %.1f%% to the socket round trip (median; goal: under 10%%)"
-              % (kind, (statistics.median(times[kind]) / median - 1) * 100))
-    print()
-    print_own_cost(cost, ("driver", "stat", "nolock"), median)
+    print_exchange(times, rounds, HOST, pinned, cost)
 
 
 def main():

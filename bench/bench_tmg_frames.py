@@ -66,8 +66,8 @@ import statistics
 import sys
 import time
 
-from _common import (best_per_call, print_medians, print_own_cost, rounds_in_turn, start_echo,
-                     stop_echo)
+from _common import (BenchFrontEnd, StandIn, best_per_call, print_exchange, print_medians,
+                     rounds_in_turn, start_echo, stop_echo)
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base._KorvaneBase import IoddBaseDriver
@@ -253,34 +253,6 @@ REQUEST = bytes.fromhex("05 00 02 67 00")
 ANSWER = bytes([21, 0, 2, 0x67, 0]) + bytes(range(16))
 
 
-class FrontEnd:
-    def __init__(self):
-        self._logger = Brandolt.Logger(2)
-
-
-class StandIn:
-    """A socket whose sendto and recvfrom return at once (the master's
-    answer); nothing ever waits on it for select."""
-
-    def __init__(self, idle):
-        self._idle = idle
-
-    def fileno(self):
-        return self._idle.fileno()
-
-    def gettimeout(self):
-        return TIMEOUT
-
-    def settimeout(self, value):
-        pass
-
-    def sendto(self, data, address):
-        pass
-
-    def recvfrom(self, num):
-        return ANSWER, (HOST, 1999)
-
-
 def exchanges_of(plain, target, base, stat):
     def python():
         plain.sendto(REQUEST, target)
@@ -313,8 +285,8 @@ def check(name, answer):
 def own_cost(base, kinds, n=20000, runs=7):
     idle = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock = base._udp
-    base._udp = StandIn(idle)
-    plain = StandIn(idle)
+    base._udp = StandIn(ANSWER, (HOST, 1999), TIMEOUT, idle)
+    plain = StandIn(ANSWER, (HOST, 1999), TIMEOUT, idle)
     stand_in = dict(kinds)
     stand_in["python"] = lambda: plain.sendto(REQUEST, (HOST, 1999)) or plain.recvfrom(1024)[0]
     try:
@@ -326,7 +298,7 @@ def own_cost(base, kinds, n=20000, runs=7):
 
 def part_exchange(exchanges, rounds):
     per_round = exchanges // rounds
-    Brandolt.CommonDriverManager.iodd = FrontEnd()
+    Brandolt.CommonDriverManager.iodd = BenchFrontEnd()
     IoddBaseDriver.globalStat = Brandolt.Statistics([K.TmgIpBaseDriver])
     server, port, pinned = start_echo(ECHO_MASTER, HOST)
     base = None
@@ -347,16 +319,7 @@ def part_exchange(exchanges, rounds):
         if base is not None:
             base.close()
 
-    median = statistics.median(times["python"])
-    print()
-    print("Exchange: %d exchanges per kind, %d rounds, echo master on %s in its own process%s"
-          % (len(times["python"]), rounds, HOST, ", each side on a CPU of its own" if pinned else ""))
-    print_medians(times, median)
-    for kind in ("driver", "stat"):
-        print("%s adds %.1f%% to the socket round trip (median; goal: under 10%%)"
-              % (kind, (statistics.median(times[kind]) / median - 1) * 100))
-    print()
-    print_own_cost(cost, ("driver", "stat", "nolock"), median)
+    print_exchange(times, rounds, HOST, pinned, cost)
     return stat
 
 

@@ -11,6 +11,7 @@
 // for a while (a "connection timer" checks every 1.5 s).
 #include "iofly/iofly_ip.hpp"
 #include "ports.hpp"
+#include "shared/ip_master.hpp"
 #include "shared/master_contact.hpp"
 
 namespace {
@@ -26,10 +27,6 @@ constexpr int kEmptyPageReplies = 3;    // empty replies a page read takes befor
 
 VB_CLASS(IoFlyIpMasterDriver, "IoFlyIpMasterDriver", "IpMasterDriver, IoFlyMasterDriver",
          R"(ri-Zid IP master.)");
-
-nb::object master_stat(nb::handle self) {
-    return vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
-}
 
 nb::object text_of(const char *fmt, nb::handle value) {
     return vb::percent(nb::str(fmt), vb::items(value));
@@ -268,25 +265,13 @@ R"(Mark the process data out valid (command 8 with 0x98) or invalid (0x99): 1 wh
 // ---------------------------------------------------------------------------
 VB_METHOD(IoFlyIpMasterDriver, getMasterInfo, "self", (self),
 R"(The master information, read from the master (every call) and kept as _masterInfo.)") {
-    nb::object info = vb::call_method(base_driver(self), VB_STR("getMasterInfo"), address_of(self),
-                                      master_stat(self));
-    vb::setattr(self, VB_STR("_masterInfo"), info);
-    return info;
+    return shared::read_master_info(self);
 }
 
 VB_METHOD(IoFlyIpMasterDriver, getIoddMasterBridge, "self", (self),
 R"(The discovered-master record of this master: up to connectRetries discoveries of its address.)") {
-    nb::object base = base_driver(self);
-    nb::object address = address_of(self);
-    nb::object retries = vb::getattr(self, VB_STR("_retries"));
-    for (long long i = 0, n = int_value(retries); i < n; ++i) {
-        nb::object found = vb::call_method(base, VB_STR("discover"), address);
-        if (vb::truthy(found)) return found;
-    }
-    vb::raise("DriverException",
-              vb::percent(nb::str("Failed to get master for %s. Please reboot master or increase "
-                                  "connectRetries parameter (actual: %s)"),
-                          vb::items(address, retries)));
+    return shared::discovered_record(self, "Failed to get master for %s. Please reboot master or "
+                                           "increase connectRetries parameter (actual: %s)");
 }
 
 VB_METHOD(IoFlyIpMasterDriver, disableEventChecking, "self", (self),

@@ -1,0 +1,34 @@
+// Steps of a master driver reached through its base driver's IP link: its
+// master information and its discovered-master record.
+#pragma once
+
+#include "accessors.hpp"
+#include "korvane.hpp"
+
+namespace korvane::shared {
+
+// The master information, read from the master through the base driver
+// (statistics of the pseudo-port -1) and kept as _masterInfo.
+inline nb::object read_master_info(nb::handle self) {
+    nb::object info = vb::call_method(vb::getattr(self, VB_STR("baseDrv")), VB_STR("getMasterInfo"),
+                                      common::address_of(self),
+                                      vb::call_method(self, VB_STR("_getStat"), nb::int_(-1)));
+    vb::setattr(self, VB_STR("_masterInfo"), info);
+    return info;
+}
+
+// The discovered-master record of the master: up to `_retries`
+// discoveries of its address; DriverException with `failure` (a format of
+// the address and the count) when none found it.
+inline nb::object discovered_record(nb::handle self, const char *failure) {
+    nb::object base = vb::getattr(self, VB_STR("baseDrv"));
+    nb::object address = common::address_of(self);
+    nb::object retries = vb::getattr(self, VB_STR("_retries"));
+    for (long long i = 0, n = int_value(retries); i < n; ++i) {
+        nb::object found = vb::call_method(base, VB_STR("discover"), address);
+        if (vb::truthy(found)) return found;
+    }
+    vb::raise("DriverException", vb::percent(nb::str(failure), vb::items(address, retries)));
+}
+
+} // namespace korvane::shared
