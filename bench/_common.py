@@ -359,6 +359,42 @@ class StandIn:
         return self._answer, self._sender
 
 
+def udp_exchange_part(cls, script, host, timeout, exchanges_of, rounds, per_round, check,
+                      own_cost):
+    """The exchange part of a UDP family: the echo master ``script`` in a
+    process of its own, a base driver of ``cls`` sending to it, the kinds of
+    ``exchanges_of(plain, target, base, stat)`` taking turns (``check``
+    judging each answer), then ``own_cost(base, kinds)`` on a stand-in; the
+    report printed. The statistics record of the exchanges is returned."""
+    import socket
+
+    from velmora.base import Brandolt
+    from velmora.base._KorvaneBase import IoddBaseDriver
+
+    Brandolt.CommonDriverManager.iodd = BenchFrontEnd()
+    IoddBaseDriver.globalStat = Brandolt.Statistics([cls])
+    server, port, pinned = start_echo(script, host)
+    base = None
+    plain = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        plain.settimeout(timeout)
+        plain.bind(("", 0))
+        base = cls(options={"interfaces": {"addr": "127.0.0.1", "netmask": "/8"},
+                            "timeout": timeout})
+        base._udpport = port
+        stat = base._getStat(host, -1)
+        kinds = list(exchanges_of(plain, (host, port), base, stat).items())
+        times = rounds_in_turn(kinds, rounds, per_round, 300, check)
+        cost = own_cost(base, kinds)
+    finally:
+        stop_echo(server)
+        plain.close()
+        if base is not None:
+            base.close()
+    print_exchange(times, rounds, host, pinned, cost)
+    return stat
+
+
 def print_exchange(times, rounds, host, pinned, cost):
     """The report of an exchange part: medians against the bare round trip
     ("python"), what "driver" and "stat" add, and the own cost of "driver",

@@ -25,15 +25,11 @@ link's own cost on a socket stand-in that answers at once.
 Run: PYTHONPATH=python python bench/bench_iofly_frames.py [frames] [rounds] [exchanges]
 """
 import random
-import socket
 import sys
 import time
 
-from _common import (BenchFrontEnd, StandIn, best_per_call, print_exchange, py_iofly_event,
-                     py_iofly_isdu, rounds_in_turn, start_echo, stop_echo)
-from velmora.base import Brandolt
+from _common import StandIn, best_per_call, py_iofly_event, py_iofly_isdu, udp_exchange_part
 from velmora.base import _Korvane as K
-from velmora.base._KorvaneBase import IoddBaseDriver
 
 M = K.IoFlyMasterDriver
 
@@ -110,39 +106,23 @@ def check(name, answer):
         raise AssertionError("%s: wrong answer %r" % (name, answer))
 
 
+def own_cost(base, kinds):
+    sock, base._udp = base._udp, StandIn(REPLY, (HOST, 5010), TIMEOUT)
+    plain = StandIn(REPLY, (HOST, 5010), TIMEOUT)
+    stand_in = dict(kinds)
+    stand_in["python"] = lambda: plain.sendto(REQUEST, (HOST, 5010)) or plain.recvfrom(1024)[0]
+    try:
+        return best_per_call(stand_in)
+    finally:
+        base._udp = sock
+
+
 def part_exchange(exchanges, rounds):
-    Brandolt.CommonDriverManager.iodd = BenchFrontEnd()
-    IoddBaseDriver.globalStat = Brandolt.Statistics([K.IoFlyIpBaseDriver])
     # a free local port: the protocol's own may be taken on this machine
     bind = K.IoFlyIpBaseDriver.initUdp
     K.IoFlyIpBaseDriver.initUdp = lambda self, bindPort: bind(self, 0)
-    server, port, pinned = start_echo(ECHO_MASTER, HOST)
-    base = None
-    plain = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        plain.settimeout(TIMEOUT)
-        plain.bind(("", 0))
-        base = K.IoFlyIpBaseDriver(options={"interfaces": {"addr": "127.0.0.1", "netmask": "/8"},
-                                            "timeout": TIMEOUT})
-        base._udpport = port
-        stat = base._getStat(HOST, -1)
-        kinds = list(exchanges_of(plain, (HOST, port), base, stat).items())
-        times = rounds_in_turn(kinds, rounds, exchanges // rounds, 300, check)
-        sock, base._udp = base._udp, StandIn(REPLY, (HOST, port), TIMEOUT)
-        plain_stand_in = StandIn(REPLY, (HOST, port), TIMEOUT)
-        stand_in = dict(kinds)
-        stand_in["python"] = lambda: (plain_stand_in.sendto(REQUEST, (HOST, port))
-                                      or plain_stand_in.recvfrom(1024)[0])
-        try:
-            cost = best_per_call(stand_in)
-        finally:
-            base._udp = sock
-    finally:
-        stop_echo(server)
-        plain.close()
-        if base is not None:
-            base.close()
-    print_exchange(times, rounds, HOST, pinned, cost)
+    udp_exchange_part(K.IoFlyIpBaseDriver, ECHO_MASTER, HOST, TIMEOUT, exchanges_of, rounds,
+                      exchanges // rounds, check, own_cost)
 
 
 def main():

@@ -66,8 +66,8 @@ import statistics
 import sys
 import time
 
-from _common import (BenchFrontEnd, StandIn, best_per_call, print_exchange, print_medians,
-                     rounds_in_turn, start_echo, stop_echo)
+from _common import (StandIn, best_per_call, print_medians, rounds_in_turn, start_echo,
+                     udp_exchange_part)
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base._KorvaneBase import IoddBaseDriver
@@ -297,30 +297,8 @@ def own_cost(base, kinds, n=20000, runs=7):
 
 
 def part_exchange(exchanges, rounds):
-    per_round = exchanges // rounds
-    Brandolt.CommonDriverManager.iodd = BenchFrontEnd()
-    IoddBaseDriver.globalStat = Brandolt.Statistics([K.TmgIpBaseDriver])
-    server, port, pinned = start_echo(ECHO_MASTER, HOST)
-    base = None
-    plain = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        plain.settimeout(TIMEOUT)
-        plain.bind(("", 0))
-        base = K.TmgIpBaseDriver(options={"interfaces": {"addr": "127.0.0.1", "netmask": "/8"},
-                                          "timeout": TIMEOUT})
-        base._udpport = port
-        stat = base._getStat(HOST, -1)
-        kinds = list(exchanges_of(plain, (HOST, port), base, stat).items())
-        times = rounds_in_turn(kinds, rounds, per_round, 300, check)
-        cost = own_cost(base, kinds)
-    finally:
-        stop_echo(server)
-        plain.close()
-        if base is not None:
-            base.close()
-
-    print_exchange(times, rounds, HOST, pinned, cost)
-    return stat
+    return udp_exchange_part(K.TmgIpBaseDriver, ECHO_MASTER, HOST, TIMEOUT, exchanges_of, rounds,
+                             exchanges // rounds, check, own_cost)
 
 
 # ---------------------------------------------------------------------------

@@ -94,13 +94,7 @@ DriverException "Master <address> already connected.", "Failed to connect" (no r
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
         vb::raise("DriverException", text_of("Master %s already connected.", address));
     const double start = wall_clock();
-    if (!vb::truthy(vb::call_method(self, VB_STR("_sendConnectCmd"))))
-        vb::raise("DriverException", nb::str("Failed to connect"));
-    nb::object info = vb::call_method(self, VB_STR("getMasterInfo"));
-    if (!vb::truthy(info))
-        vb::raise("DriverException",
-                  vb::percent(nb::str("%s master not found at %s"),
-                              vb::items(vb::call_method(self, VB_STR("driverName")), address)));
+    shared::connect_command_and_info(self, address);
     nb::object reg = registry();
     vb::call_method(reg, VB_STR("addActiveMasterDriver"), address, self);
     try {

@@ -17,6 +17,18 @@ inline nb::object read_master_info(nb::handle self) {
     return info;
 }
 
+// The first steps of a connect: the master's connect command (DriverException
+// "Failed to connect" when it refuses) and its master information
+// (DriverException "<driver> master not found at <address>" when empty).
+inline void connect_command_and_info(nb::handle self, nb::handle address) {
+    if (!vb::truthy(vb::call_method(self, VB_STR("_sendConnectCmd"))))
+        vb::raise("DriverException", nb::str("Failed to connect"));
+    if (!vb::truthy(vb::call_method(self, VB_STR("getMasterInfo"))))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("%s master not found at %s"),
+                              vb::items(vb::call_method(self, VB_STR("driverName")), address)));
+}
+
 // The discovered-master record of the master: up to `_retries`
 // discoveries of its address; DriverException with `failure` (a format of
 // the address and the count) when none found it.

@@ -172,13 +172,7 @@ DriverException "Master <address> already connected.", "Failed to connect" (the 
     const double start = wall_clock();
     vb::call_method(vb::getattr(base_driver(self), VB_STR("_readBuffer")), VB_STR("pop"), address,
                     nb::none());
-    if (!vb::truthy(vb::call_method(self, VB_STR("_sendConnectCmd"))))
-        vb::raise("DriverException", nb::str("Failed to connect"));
-    nb::object info = vb::call_method(self, VB_STR("getMasterInfo"));
-    if (!vb::truthy(info))
-        vb::raise("DriverException",
-                  vb::percent(nb::str("%s master not found at %s"),
-                              vb::items(vb::call_method(self, VB_STR("driverName")), address)));
+    shared::connect_command_and_info(self, address);
     const bool full = !vb::truthy(check);
     if (full) {
         if (vb::equal(vb::getattr(self, VB_STR("numPorts")), nb::int_(0))) {
