@@ -260,6 +260,18 @@ def tcp_link_master(master_class):
     return BenchMaster
 
 
+# The head of an echo master's script: its CPU when given, a UDP socket `s`
+# bound to the host given, its port printed first.
+UDP_ECHO_HEAD = r"""
+import os, socket, sys
+if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
+    os.sched_setaffinity(0, {int(sys.argv[2])})
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 0))
+print(s.getsockname()[1], flush=True)
+"""
+
+
 def start_echo(script, host):
     """Starts ``python -c script host [cpu]`` and answers (process, port,
     pinned). Where the system lets us choose, the script and this process

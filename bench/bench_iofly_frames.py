@@ -28,7 +28,8 @@ import random
 import sys
 import time
 
-from _common import StandIn, best_per_call, py_iofly_event, py_iofly_isdu, udp_exchange_part
+from _common import (UDP_ECHO_HEAD, StandIn, best_per_call, py_iofly_event, py_iofly_isdu,
+                     udp_exchange_part)
 from velmora.base import _Korvane as K
 
 M = K.IoFlyMasterDriver
@@ -76,13 +77,7 @@ COMMAND = 33
 REQUEST = bytes([COMMAND, 2])
 REPLY = bytes([COMMAND, 24, 0, 0, 0, 0, 0, 16]) + bytes(range(16))
 
-ECHO_MASTER = r"""
-import os, socket, sys
-if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
-    os.sched_setaffinity(0, {int(sys.argv[2])})
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind((sys.argv[1], 0))
-print(s.getsockname()[1], flush=True)
+ECHO_MASTER = UDP_ECHO_HEAD + r"""
 data = bytes(range(16))
 while True:
     request, sender = s.recvfrom(2048)

@@ -66,8 +66,8 @@ import statistics
 import sys
 import time
 
-from _common import (StandIn, best_per_call, print_medians, rounds_in_turn, start_echo,
-                     udp_exchange_part)
+from _common import (UDP_ECHO_HEAD, StandIn, best_per_call, print_medians, rounds_in_turn,
+                     start_echo, udp_exchange_part)
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base._KorvaneBase import IoddBaseDriver
@@ -235,13 +235,7 @@ class PdMaster(K.TmgMasterDriver):
 # ---------------------------------------------------------------------------
 # The exchange.
 # ---------------------------------------------------------------------------
-ECHO_MASTER = r"""
-import os, socket, sys
-if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
-    os.sched_setaffinity(0, {int(sys.argv[2])})
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind((sys.argv[1], 0))
-print(s.getsockname()[1], flush=True)
+ECHO_MASTER = UDP_ECHO_HEAD + r"""
 payload = bytes(range(16))
 while True:
     data, sender = s.recvfrom(2048)

@@ -8,6 +8,7 @@ from velmora.base._KorvaneBase import CommonMasterDriver
 
 ISDU_ERRORS = CommonMasterDriver._isduErrors
 TMG_MASTER_OPS = next(row["ops"] for row in TMG_ROWS if row["cls"] == "TmgMasterDriver")
+IP_DEVICE_OPS = next(row["ops"] for row in TMG_ROWS if row["cls"] == "TmgIp")
 
 ROWS = [
     dict(cls="IoFlyBaseDriver", mro=[], doc="ri-Zid base driver.",
@@ -113,21 +114,9 @@ ROWS = [
              "getBaseDriverType": ("static", ""),
              "getDriverType": ("static", ""),
          }),
+    # the device driver's operations are those of the TMG-IP device driver
     dict(cls="IoFlyIp", mro=["CommonDrv", "Korvane"], doc="ri-Zid IP driver.",
-         ops={
-             "__init__": ("method", "self, master, port, iodd"),
-             "connected": ("method", "self"),
-             "disconnect": ("method", "self, options=None, iodd=None"),
-             "connect": ("method", "self, options=None, iodd=None"),
-             "read": ("method", "self, index, subIdx=0, simAccessRightsCheck=True, data=None"),
-             "write": ("method", "self, index, subIdx, data, simAccessRightsCheck=True, "
-                                 "simWriteValueCheck=True"),
-             "setWriteProcessDataValid": ("method", "self, pdValid"),
-             "_updateTimeout": ("method", "self, minTimeout"),
-             "__repr__": ("method", "self"),
-             "getBaseDriverType": ("static", ""),
-             "getMasterDriverType": ("static", ""),
-         }),
+         ops=IP_DEVICE_OPS),
     dict(cls="IoFlyBleBaseDriver",
          mro=["IoFlyBaseDriver", "BleBaseDriver", "IoddBaseDriver"],
          doc="ri-Zid Bluetooth LE base driver.", placeholder=True),
