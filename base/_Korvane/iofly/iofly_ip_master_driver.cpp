@@ -284,24 +284,14 @@ R"(Nothing to resume: an ioFly master's events arrive unasked.)") {
 // The connect command and the connection refresh.
 // ---------------------------------------------------------------------------
 VB_METHOD(IoFlyIpMasterDriver, _startConnRefresh, "self", (self),
-R"(Start the connection timer ("connection timer", every 1.5 s: _checkRefreshConnection).)") {
-    nb::object address = address_of(self);
-    log(front_end_logger(), VB_STR("debug"), "Start connection refresh timer: %s", address);
-    nb::object timer = vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("RepeatTimer")),
-                                nb::str("connection timer"), nb::float_(kRefreshPeriod),
-                                vb::getattr(self, VB_STR("_checkRefreshConnection")));
-    vb::setattr(self, VB_STR("_refreshConnTimer"), timer);
-    vb::call_method(timer, VB_STR("start"));
+R"(Start the connection timer ("connection timer", every 1.5 s: _checkRefreshConnection); one already running is replaced.)") {
+    shared::start_conn_refresh(self, kRefreshPeriod);
     return nb::none();
 }
 
 VB_METHOD(IoFlyIpMasterDriver, _stopConnRefresh, "self", (self),
 R"(Stop the connection timer (a running check finishes its exchange).)") {
-    nb::object timer = vb::getattr(self, VB_STR("_refreshConnTimer"));
-    if (!vb::truthy(timer)) return nb::none();
-    log(front_end_logger(), VB_STR("debug"), "Stop connection refresh timer: %s", address_of(self));
-    vb::call_method(timer, VB_STR("cancel"));
-    vb::setattr(self, VB_STR("_refreshConnTimer"), nb::none());
+    shared::stop_conn_refresh(self);
     return nb::none();
 }
 

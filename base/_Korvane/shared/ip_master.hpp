@@ -1,5 +1,6 @@
 // Steps of a master driver reached through its base driver's IP link: its
-// master information and its discovered-master record.
+// master information, its discovered-master record, the first steps of its
+// connect and its connection timer.
 #pragma once
 
 #include "accessors.hpp"
@@ -41,6 +42,34 @@ inline nb::object discovered_record(nb::handle self, const char *failure) {
         if (vb::truthy(found)) return found;
     }
     vb::raise("DriverException", vb::percent(nb::str(failure), vb::items(address, retries)));
+}
+
+// The "connection timer": a RepeatTimer calling _checkRefreshConnection
+// every `period` seconds, kept as _refreshConnTimer; a timer already
+// running is stopped and replaced.
+inline void start_conn_refresh(nb::handle self, double period) {
+    nb::object old = vb::getattr(self, VB_STR("_refreshConnTimer"));
+    if (!old.is_none()) {
+        vb::setattr(self, VB_STR("_refreshConnTimer"), nb::none());
+        vb::call_method(old, VB_STR("cancel"));
+    }
+    log(front_end_logger(), VB_STR("debug"), "%s",
+        vb::add(nb::str("Start connection refresh timer: "), vb::str(common::address_of(self))));
+    nb::object timer = vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("RepeatTimer")),
+                                nb::str("connection timer"), nb::float_(period),
+                                vb::getattr(self, VB_STR("_checkRefreshConnection")));
+    vb::setattr(self, VB_STR("_refreshConnTimer"), timer);
+    vb::call_method(timer, VB_STR("start"));
+}
+
+// The connection timer stopped, if one runs (a running check finishes).
+inline void stop_conn_refresh(nb::handle self) {
+    nb::object timer = vb::getattr(self, VB_STR("_refreshConnTimer"));
+    if (timer.is_none()) return;
+    log(front_end_logger(), VB_STR("debug"), "%s",
+        vb::add(nb::str("Stop connection refresh timer: "), vb::str(common::address_of(self))));
+    vb::setattr(self, VB_STR("_refreshConnTimer"), nb::none());
+    vb::call_method(timer, VB_STR("cancel"));
 }
 
 } // namespace korvane::shared
