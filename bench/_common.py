@@ -284,6 +284,18 @@ def tcp_link_master(master_class):
     return BenchMaster
 
 
+# The head of an echo master's script: its CPU when given, a UDP socket `s`
+# bound to the host given, its port printed first.
+UDP_ECHO_HEAD = r"""
+import os, socket, sys
+if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
+    os.sched_setaffinity(0, {int(sys.argv[2])})
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 0))
+print(s.getsockname()[1], flush=True)
+"""
+
+
 def start_echo(script, host):
     """Starts ``python -c script host [cpu]`` and answers (process, port,
     pinned). Where the system lets us choose, the script and this process
@@ -346,6 +358,93 @@ def best_per_call(kinds, n=20000, runs=7):
                 exchange()
             best[name] = min(best.get(name, float("inf")), (clock() - t) / n)
     return best
+
+
+class BenchFrontEnd:
+    """The front end's main object with a logger that prints nothing below
+    warnings."""
+
+    def __init__(self):
+        from velmora.base import Brandolt
+
+        self._logger = Brandolt.Logger(2)
+
+
+class StandIn:
+    """A socket whose sendto and recvfrom return at once (``answer`` from
+    ``sender``) with the time-out ``timeout``; with ``idle`` (a socket on
+    which nothing ever arrives) it has that socket's descriptor, for a
+    select on it."""
+
+    def __init__(self, answer, sender, timeout, idle=None):
+        self._answer, self._sender, self._timeout, self._idle = answer, sender, timeout, idle
+
+    def fileno(self):
+        return self._idle.fileno()
+
+    def gettimeout(self):
+        return self._timeout
+
+    def settimeout(self, value):
+        pass
+
+    def sendto(self, data, address):
+        pass
+
+    def recvfrom(self, num):
+        return self._answer, self._sender
+
+
+def udp_exchange_part(cls, script, host, timeout, exchanges_of, rounds, per_round, check,
+                      own_cost):
+    """The exchange part of a UDP family: the echo master ``script`` in a
+    process of its own, a base driver of ``cls`` sending to it, the kinds of
+    ``exchanges_of(plain, target, base, stat)`` taking turns (``check``
+    judging each answer), then ``own_cost(base, kinds)`` on a stand-in; the
+    report printed. The statistics record of the exchanges is returned."""
+    import socket
+
+    from velmora.base import Brandolt
+    from velmora.base._KorvaneBase import IoddBaseDriver
+
+    Brandolt.CommonDriverManager.iodd = BenchFrontEnd()
+    IoddBaseDriver.globalStat = Brandolt.Statistics([cls])
+    server, port, pinned = start_echo(script, host)
+    base = None
+    plain = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        plain.settimeout(timeout)
+        plain.bind(("", 0))
+        base = cls(options={"interfaces": {"addr": "127.0.0.1", "netmask": "/8"},
+                            "timeout": timeout})
+        base._udpport = port
+        stat = base._getStat(host, -1)
+        kinds = list(exchanges_of(plain, (host, port), base, stat).items())
+        times = rounds_in_turn(kinds, rounds, per_round, 300, check)
+        cost = own_cost(base, kinds)
+    finally:
+        stop_echo(server)
+        plain.close()
+        if base is not None:
+            base.close()
+    print_exchange(times, rounds, host, pinned, cost)
+    return stat
+
+
+def print_exchange(times, rounds, host, pinned, cost):
+    """The report of an exchange part: medians against the bare round trip
+    ("python"), what "driver" and "stat" add, and the own cost of "driver",
+    "stat" and "nolock" on a socket stand-in."""
+    median = statistics.median(times["python"])
+    print()
+    print("Exchange: %d exchanges per kind, %d rounds, echo master on %s in its own process%s"
+          % (len(times["python"]), rounds, host, ", each side on a CPU of its own" if pinned else ""))
+    print_medians(times, median)
+    for kind in ("driver", "stat"):
+        print("%s adds %.1f%% to the socket round trip (median; goal: under 10%%)"
+              % (kind, (statistics.median(times[kind]) / median - 1) * 100))
+    print()
+    print_own_cost(cost, ("driver", "stat", "nolock"), median)
 
 
 def print_medians(times, base):

@@ -66,8 +66,8 @@ import statistics
 import sys
 import time
 
-from _common import (best_per_call, print_medians, print_own_cost, rounds_in_turn, start_echo,
-                     stop_echo)
+from _common import (UDP_ECHO_HEAD, StandIn, best_per_call, print_medians, rounds_in_turn,
+                     start_echo, udp_exchange_part)
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base._KorvaneBase import IoddBaseDriver
@@ -235,13 +235,7 @@ class PdMaster(K.TmgMasterDriver):
 # ---------------------------------------------------------------------------
 # The exchange.
 # ---------------------------------------------------------------------------
-ECHO_MASTER = r"""
-import os, socket, sys
-if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
-    os.sched_setaffinity(0, {int(sys.argv[2])})
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind((sys.argv[1], 0))
-print(s.getsockname()[1], flush=True)
+ECHO_MASTER = UDP_ECHO_HEAD + r"""
 payload = bytes(range(16))
 while True:
     data, sender = s.recvfrom(2048)
@@ -251,34 +245,6 @@ while True:
 
 REQUEST = bytes.fromhex("05 00 02 67 00")
 ANSWER = bytes([21, 0, 2, 0x67, 0]) + bytes(range(16))
-
-
-class FrontEnd:
-    def __init__(self):
-        self._logger = Brandolt.Logger(2)
-
-
-class StandIn:
-    """A socket whose sendto and recvfrom return at once (the master's
-    answer); nothing ever waits on it for select."""
-
-    def __init__(self, idle):
-        self._idle = idle
-
-    def fileno(self):
-        return self._idle.fileno()
-
-    def gettimeout(self):
-        return TIMEOUT
-
-    def settimeout(self, value):
-        pass
-
-    def sendto(self, data, address):
-        pass
-
-    def recvfrom(self, num):
-        return ANSWER, (HOST, 1999)
 
 
 def exchanges_of(plain, target, base, stat):
@@ -313,8 +279,8 @@ def check(name, answer):
 def own_cost(base, kinds, n=20000, runs=7):
     idle = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock = base._udp
-    base._udp = StandIn(idle)
-    plain = StandIn(idle)
+    base._udp = StandIn(ANSWER, (HOST, 1999), TIMEOUT, idle)
+    plain = StandIn(ANSWER, (HOST, 1999), TIMEOUT, idle)
     stand_in = dict(kinds)
     stand_in["python"] = lambda: plain.sendto(REQUEST, (HOST, 1999)) or plain.recvfrom(1024)[0]
     try:
@@ -325,39 +291,8 @@ def own_cost(base, kinds, n=20000, runs=7):
 
 
 def part_exchange(exchanges, rounds):
-    per_round = exchanges // rounds
-    Brandolt.CommonDriverManager.iodd = FrontEnd()
-    IoddBaseDriver.globalStat = Brandolt.Statistics([K.TmgIpBaseDriver])
-    server, port, pinned = start_echo(ECHO_MASTER, HOST)
-    base = None
-    plain = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        plain.settimeout(TIMEOUT)
-        plain.bind(("", 0))
-        base = K.TmgIpBaseDriver(options={"interfaces": {"addr": "127.0.0.1", "netmask": "/8"},
-                                          "timeout": TIMEOUT})
-        base._udpport = port
-        stat = base._getStat(HOST, -1)
-        kinds = list(exchanges_of(plain, (HOST, port), base, stat).items())
-        times = rounds_in_turn(kinds, rounds, per_round, 300, check)
-        cost = own_cost(base, kinds)
-    finally:
-        stop_echo(server)
-        plain.close()
-        if base is not None:
-            base.close()
-
-    median = statistics.median(times["python"])
-    print()
-    print("Exchange: %d exchanges per kind, %d rounds, echo master on %s in its own process%s"
-          % (len(times["python"]), rounds, HOST, ", each side on a CPU of its own" if pinned else ""))
-    print_medians(times, median)
-    for kind in ("driver", "stat"):
-        print("%s adds %.1f%% to the socket round trip (median; goal: under 10%%)"
-              % (kind, (statistics.median(times[kind]) / median - 1) * 100))
-    print()
-    print_own_cost(cost, ("driver", "stat", "nolock"), median)
-    return stat
+    return udp_exchange_part(K.TmgIpBaseDriver, ECHO_MASTER, HOST, TIMEOUT, exchanges_of, rounds,
+                             exchanges // rounds, check, own_cost)
 
 
 # ---------------------------------------------------------------------------

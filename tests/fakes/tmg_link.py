@@ -118,9 +118,10 @@ WRONG_LENGTH = pytest.param("07 00 02 09 01 02", Brandolt.DriverException,
                             "Wrong data length: 6/7 Bytes", id="wrong length")
 
 
-def bind_free_port(monkeypatch):
-    """TMG-IP base drivers made from now on bind their socket to a free
-    local port instead of the protocol's fixed one (so that two runs of the
-    suite on one machine do not take each other's answers)."""
-    bind = TmgIpBaseDriver.initUdp
-    monkeypatch.setattr(TmgIpBaseDriver, "initUdp", lambda self, bindPort: bind(self, 0))
+def bind_free_port(monkeypatch, cls=TmgIpBaseDriver):
+    """Base drivers of ``cls`` (TMG-IP unless given) made from now on bind
+    their socket to a free local port instead of the protocol's fixed one
+    (so that two runs of the suite on one machine do not take each other's
+    answers)."""
+    bind = cls.initUdp
+    monkeypatch.setattr(cls, "initUdp", lambda self, bindPort: bind(self, 0))

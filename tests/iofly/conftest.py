@@ -22,3 +22,67 @@ def setting(frontend, driver_registry, monkeypatch):
 @pytest.fixture
 def master():
     return StubIoFlyMaster()
+
+
+# ---------------------------------------------------------------------------
+# ioFly over UDP: two fake masters on loopback and the base driver.
+# ---------------------------------------------------------------------------
+A, B = "127.0.0.2", "127.0.0.3"
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+
+
+class UdpSetting:
+    """Two ioFly masters at ``A`` and ``B`` on one free port (``a``, ``b``:
+    their models; ``peer(address)``) and ``base(**options)``, the base
+    driver bound to a free local port and sending to theirs (closed after
+    the test)."""
+
+    def __init__(self, monkeypatch):
+        from fakes.tmg_link import bind_free_port
+        from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster
+        from peers.toy_udp import BROADCAST, free_port
+        from velmora.base._Korvane import IoFlyIpBaseDriver
+
+        bind_free_port(monkeypatch, IoFlyIpBaseDriver)
+        self.port = free_port([A, B])
+        self.peers = {}
+        for host in (A, B):
+            peer = IoFlyUdpMaster(host, self.port)
+            peer.listen(BROADCAST, self.port)
+            self.peers[host] = peer
+        self.a = IoFlyMasterModel(self.peers[A])
+        self.b = IoFlyMasterModel(self.peers[B], serial=b"", product=b"ioFly M2")
+        self.bases = []
+
+    def peer(self, address):
+        return self.peers[address]
+
+    def base(self, **options):
+        from velmora.base._Korvane import IoFlyIpBaseDriver
+
+        opts = {"interfaces": LOOPBACK, "timeout": 0.2}
+        opts.update(options)
+        base = IoFlyIpBaseDriver(options=opts)
+        base._udpport = self.port
+        self.bases.append(base)
+        return base
+
+    def close(self):
+        for base in self.bases:
+            for master in list(base.commonDrivers.getActiveMasterDrivers()):
+                if master.connected():
+                    master.disconnect(force=True)
+            if base._active:
+                base.close()
+        return all([p.close() for p in self.peers.values()])
+
+
+@pytest.fixture
+def udp(setting, monkeypatch):
+    from velmora.base._Korvane import IoFlyIpBaseDriver
+
+    monkeypatch.setattr(KB.IoddBaseDriver, "globalStat",
+                        Brandolt.Statistics([IoFlyIpBaseDriver, IoFlyBase] + DRIVERS))
+    s = UdpSetting(monkeypatch)
+    yield s
+    assert s.close()

@@ -1,23 +1,49 @@
 """Shape rows of the ioFly (UDP and BLE) classes, read by tests/korvane/test_shapes.py
-(tests/tmg/shapes.py describes a row). The protocol core IoFlyMasterDriver
-is built; the transport classes stand as placeholders until their family
-parts are."""
+(tests/tmg/shapes.py describes a row). The protocol core and the UDP
+classes are built; the BLE classes stand as placeholders until their
+transport is."""
 
 from tmg.shapes import MASTER, ROWS as TMG_ROWS, SET_PORT_CONFIG_DEFAULTS
 from velmora.base._KorvaneBase import CommonMasterDriver
 
 ISDU_ERRORS = CommonMasterDriver._isduErrors
 TMG_MASTER_OPS = next(row["ops"] for row in TMG_ROWS if row["cls"] == "TmgMasterDriver")
+IP_DEVICE_OPS = next(row["ops"] for row in TMG_ROWS if row["cls"] == "TmgIp")
 
 ROWS = [
-    dict(cls="IoFlyBaseDriver", mro=[], doc="ri-Zid base driver.", placeholder=True),
+    dict(cls="IoFlyBaseDriver", mro=[], doc="ri-Zid base driver.",
+         ops={"discoveryBlink": ("method", "self, target")}),
     dict(cls="IoFlyIpCommDriver",
          mro=["IpCommDriver", "CommDriver"],
-         doc="ri-Zid IP comm driver.", placeholder=True),
+         doc="ri-Zid IP comm driver.", ops={"__init__": ("method", "self")}),
     dict(cls="IoFlyIpBaseDriver",
          mro=["IoFlyBaseDriver", "UdpBaseDriver", "EthBaseDriver", "IoddBaseDriver",
               "IoFlyIpCommDriver", "IpCommDriver", "CommDriver"],
-         doc="ri-Zid IP base driver.", placeholder=True),
+         doc="ri-Zid IP base driver.",
+         ops={
+             "__init__": ("method", "self, driverPaths=None, options=None, portNumbering=0"),
+             "getMaster": ("method", "self, target, options=None, connect=False"),
+             "getMasterInfo": ("method", "self, address, stat, noLock=False"),
+             "_getMasterInfo": ("method", "self, address, stat, options=None, noLock=False"),
+             "discover": ("method", "self, address=None, options=None, match=None"),
+             "refreshOptions": ("method", "self, options"),
+             "_processDiscoverRet": ("method", "self, data, addr"),
+             "_readCmdStr": ("method", "self, address, cmd, stat, noLock=False"),
+             "_writeCmd": ("method", "self, address, cmd, stat, value=b'', noLock=False"),
+             "_writeCmdEx": ("method", "self, address, cmd, stat, value=b'', noLock=False, "
+                                       "rwIsdu=None, retries=None"),
+             "_sendRcv": ("method", "self, address, udp, stat, stopRet, rwIsdu, retries"),
+             "_sendRcvNoLock": ("method", "self, address, udp, stat, stopRet, rwIsdu, retries"),
+             "_send": ("method", "self, address, udp"),
+             "_rcv": ("method", "self, address, stat, stopRet, rwIsdu=None, readStream=False, "
+                                "retries=None"),
+             "_processMasterEventsState": (
+                 "method", "self, mode, code, instance, address, port"),
+             "_processDiscoverData": ("method", "self, data, addr, options=None"),
+             "_checkAndStopStreaming": ("method", "self, stat"),
+             "driverName": ("static", ""),
+             "getMasterDriverType": ("static", ""),
+         }),
     dict(
         cls="IoFlyMasterDriver",
         mro=MASTER,
@@ -57,8 +83,40 @@ ROWS = [
     ),
     dict(cls="IoFlyIpMasterDriver",
          mro=["IpMasterDriver", "IoFlyMasterDriver", "CommonMasterDriver", "IoddMasterDriver"],
-         doc="ri-Zid IP master.", placeholder=True),
-    dict(cls="IoFlyIp", mro=["CommonDrv", "Korvane"], doc="ri-Zid IP driver.", placeholder=True),
+         doc="ri-Zid IP master.",
+         ops={
+             "__init__": ("method", "self, baseDrv, address, options=None, connect=False"),
+             "connect": ("method", "self, options=None, check=False, activatePorts=True"),
+             "disconnect": ("method", "self, options=None, force=False, "
+                                      "removeDriverOrigin=False, check=False"),
+             "read": ("method", "self, port, index, subIdx=0, stat=None, iodd=None, "
+                                "noLock=False"),
+             "write": ("method", "self, port, index, subIdx, data, stat, iodd=None"),
+             "readProcessData": ("method", "self, ports, stat, noLock=False"),
+             "writeProcessData": ("method", "self, ports, pdOut, stat"),
+             "transferProcessData": ("method", "self, ports, pdOut, stat"),
+             "setWriteProcessDataValid": ("method", "self, port, pdValid"),
+             "getMasterInfo": ("method", "self"),
+             "getIoddMasterBridge": ("method", "self"),
+             "disableEventChecking": ("method", "self"),
+             "enableEventChecking": ("method", "self"),
+             "_startConnRefresh": ("method", "self"),
+             "_stopConnRefresh": ("method", "self"),
+             "_checkRefreshConnection": ("method", "self"),
+             "_sendConnectCmd": ("method", "self, noLock=False, timeout=None"),
+             "_readCmdStr": ("method", "self, cmd, stat, noLock=False"),
+             "_writeCmd": ("method", "self, cmd, stat, value=b'', noLock=False"),
+             "_writeCmdEx": ("method", "self, cmd, stat, value=b'', noLock=False, rwIsdu=None, "
+                                       "retries=None"),
+             "getStreamPdInterval": ("static", ""),
+             "getMinEventCheckPeriod": ("static", ""),
+             "driverName": ("static", ""),
+             "getBaseDriverType": ("static", ""),
+             "getDriverType": ("static", ""),
+         }),
+    # the device driver's operations are those of the TMG-IP device driver
+    dict(cls="IoFlyIp", mro=["CommonDrv", "Korvane"], doc="ri-Zid IP driver.",
+         ops=IP_DEVICE_OPS),
     dict(cls="IoFlyBleBaseDriver",
          mro=["IoFlyBaseDriver", "BleBaseDriver", "IoddBaseDriver"],
          doc="ri-Zid Bluetooth LE base driver.", placeholder=True),

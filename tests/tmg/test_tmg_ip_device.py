@@ -120,3 +120,17 @@ def test_text_form_while_the_master_is_busy(device, master):
 def test_text_form_of_an_invalid_driver(device, monkeypatch):
     monkeypatch.setattr(device.master.baseDrv, "_active", False)
     assert device.__repr__() == json.dumps({"IoddDriver": "invalid"}, indent=4)
+
+
+def test_a_driver_not_holding_its_port_is_refused_before_the_port_is_touched(
+        device, master, driver_registry):
+    device.connect()
+    other = TmgIp(master, 1, FakeIodd(address=A, port=1))
+    sent = len(master.fake.peer.requests)
+    with pytest.raises(Brandolt.NotConnectedException):
+        other.disconnect({"disconnectPortMode": "INACTIVE"})
+    with pytest.raises(Brandolt.DriverException, match="^Master 127.0.0.2 port 1 is held by "
+                                                       "another driver.$"):
+        other.connect()
+    assert len(master.fake.peer.requests) == sent
+    assert driver_registry.getPorts(A) == {1: device}

@@ -26,6 +26,18 @@ inline void require_device_connected(nb::handle self) {
     if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) vb::raise("NotConnectedException");
 }
 
+// DriverException when the device's port on its master is registered to
+// another device driver: nothing of the port is touched then.
+inline void refuse_port_of_another(nb::handle self, nb::handle master) {
+    nb::object address = vb::getattr(master, VB_STR("address"));
+    nb::object holder = vb::call_method(vb::call_method(registry(), VB_STR("getPorts"), address),
+                                        VB_STR("get"), port_of(self));
+    if (!holder.is_none() && !holder.is(self))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("Master %s port %s is held by another driver."),
+                              vb::items(address, port_of(self))));
+}
+
 // The constructor: the master must be connected; no identification read
 // yet; then Korvane.__init__(self, master, port, iodd).
 inline void ip_device_init(nb::handle self, nb::handle master, nb::handle port, nb::handle iodd) {
@@ -40,6 +52,7 @@ inline void ip_device_init(nb::handle self, nb::handle master, nb::handle port, 
 inline nb::object ip_device_connect(nb::handle self, nb::handle iodd) {
     nb::object m = master_of(self);
     require_master_connected(m);
+    refuse_port_of_another(self, m);
     const double start = wall_clock();
     vb::call_method(self, VB_STR("_connectReadPage1"));
     vb::call_method(registry(), VB_STR("addPort"), vb::getattr(m, VB_STR("address")), port_of(self),
@@ -56,15 +69,34 @@ inline nb::object ip_device_connect(nb::handle self, nb::handle iodd) {
 }
 
 // disconnect: the master releases the port (its _disconnectDefault with the
-// option "disconnectPortMode"), then the port's registration is dropped.
+// option "disconnectPortMode"), then the port's registration is dropped. A
+// driver that is not connected (NotConnectedException), or whose port
+// another driver holds, is refused before the port is touched.
 inline void ip_device_disconnect(nb::handle self, nb::handle options, nb::handle iodd) {
+    require_device_connected(self);
     nb::object m = master_of(self);
+    refuse_port_of_another(self, m);
     nb::object port = port_of(self);
     vb::call_method(m, VB_STR("_disconnectDefault"), port, options, nb::handle(Py_False), iodd);
     vb::call_method(registry(), VB_STR("removePort"), vb::getattr(m, VB_STR("address")), port,
                     vb::kw<"force">(nb::none()));
     vb::setattr(self, VB_STR("_connected"), Py_False);
     vb::setattr(self, VB_STR("_connectediodd"), Py_None);
+}
+
+// _updateTimeout: the base driver's UDP receive time-out raised to
+// minTimeout seconds when it is shorter (at once on an open socket, under
+// the base driver's lock); a device never lowers it, and the base driver's
+// other settings stay as they are.
+inline void raise_udp_timeout(nb::handle self, nb::handle minTimeout) {
+    nb::object base = vb::getattr(master_of(self), VB_STR("baseDrv"));
+    if (!vb::compare(minTimeout, vb::getattr(base, VB_STR("_udpTimeout")), Py_GT)) return;
+    vb::setattr(base, VB_STR("_udpTimeout"), minTimeout);
+    with_lock(vb::getattr(base, VB_STR("_threadLock")), [&] {
+        nb::object sock = vb::getattr(base, VB_STR("_udp"));
+        if (!sock.is_none()) vb::call_method(sock, VB_STR("settimeout"), minTimeout);
+        return nb::none();
+    });
 }
 
 // read: the master's ISDU read of (index, subIdx) on the device's port.

@@ -67,15 +67,7 @@ VB_METHOD(TmgIp, _updateTimeout, "self, minTimeout", (self, minTimeout),
 R"(Raise the receive time-out of the master link to minTimeout seconds when it is shorter; a device never lowers it.
 
 Only the time-out changes: the base driver's other settings (network interfaces among them) stay as they are.)") {
-    nb::object base = vb::getattr(master_of(self), VB_STR("baseDrv"));
-    if (!vb::compare(minTimeout, vb::getattr(base, VB_STR("_udpTimeout")), Py_GT))
-        return nb::none();
-    vb::setattr(base, VB_STR("_udpTimeout"), minTimeout);
-    with_lock(vb::getattr(base, VB_STR("_threadLock")), [&] {
-        nb::object sock = vb::getattr(base, VB_STR("_udp"));
-        if (!sock.is_none()) vb::call_method(sock, VB_STR("settimeout"), minTimeout);
-        return nb::none();
-    });
+    shared::raise_udp_timeout(self, minTimeout);
     return nb::none();
 }
 

@@ -14,6 +14,7 @@
 // lock is not re-entrant, so the refresh waits for the next exchange that
 // takes the lock itself (lastConnTime is unchanged until a refresh is
 // confirmed).
+#include "shared/ip_master.hpp"
 #include "tmg/tmg_master.hpp"
 
 #include <cmath>
@@ -171,13 +172,7 @@ DriverException "Master <address> already connected.", "Failed to connect" (the 
     const double start = wall_clock();
     vb::call_method(vb::getattr(base_driver(self), VB_STR("_readBuffer")), VB_STR("pop"), address,
                     nb::none());
-    if (!vb::truthy(vb::call_method(self, VB_STR("_sendConnectCmd"))))
-        vb::raise("DriverException", nb::str("Failed to connect"));
-    nb::object info = vb::call_method(self, VB_STR("getMasterInfo"));
-    if (!vb::truthy(info))
-        vb::raise("DriverException",
-                  vb::percent(nb::str("%s master not found at %s"),
-                              vb::items(vb::call_method(self, VB_STR("driverName")), address)));
+    shared::connect_command_and_info(self, address);
     const bool full = !vb::truthy(check);
     if (full) {
         if (vb::equal(vb::getattr(self, VB_STR("numPorts")), nb::int_(0))) {
@@ -234,25 +229,13 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
 
 VB_METHOD(TmgIpMasterDriver, getMasterInfo, "self", (self),
 R"(The master information, read from the master (every call) and kept as _masterInfo.)") {
-    nb::object info = vb::call_method(base_driver(self), VB_STR("getMasterInfo"), address_of(self),
-                                      master_stat(self));
-    vb::setattr(self, VB_STR("_masterInfo"), info);
-    return info;
+    return shared::read_master_info(self);
 }
 
 VB_METHOD(TmgIpMasterDriver, getIoddMasterBridge, "self", (self),
 R"(The discovered-master record of this master: up to connectRetries discoveries of its address.)") {
-    nb::object base = base_driver(self);
-    nb::object address = address_of(self);
-    nb::object retries = vb::getattr(self, VB_STR("_retries"));
-    for (long long i = 0, n = int_value(retries); i < n; ++i) {
-        nb::object found = vb::call_method(base, VB_STR("discover"), address);
-        if (vb::truthy(found)) return found;
-    }
-    vb::raise("DriverException",
-              vb::percent(nb::str("Failed to get master for %s. Please increase connectRetries "
-                                  "parameter (actual: %s)"),
-                          vb::items(address, retries)));
+    return shared::discovered_record(
+        self, "Failed to get master for %s. Please increase connectRetries parameter (actual: %s)");
 }
 
 VB_METHOD(TmgIpMasterDriver, _activatePorts, "self, ports=None, options=None, noLock=False",

@@ -7,6 +7,7 @@
 // timer" (every 15 s) reads object 10 00 0F once 35 s have passed since the
 // last exchange; the event timer's start and stop hooks hand over between
 // the two.
+#include "shared/ip_master.hpp"
 #include "shared/master_contact.hpp"
 #include "shared/master_text.hpp"
 #include "turck/turck_master.hpp"
@@ -175,30 +176,13 @@ R"(Read object 10 00 0F when 35 s or more have passed since the last exchange (n
 
 VB_METHOD(TurckIpMasterDriver, _startConnRefresh, "self", (self),
 R"(Start the "connection timer": _checkRefreshConnection every 15 s. A timer already running is stopped and replaced.)") {
-    nb::object old = vb::getattr(self, VB_STR("_refreshConnTimer"));
-    if (!old.is_none()) {
-        vb::setattr(self, VB_STR("_refreshConnTimer"), nb::none());
-        vb::call_method(old, VB_STR("cancel"));
-    }
-    nb::object address = address_of(self);
-    log(front_end_logger(), VB_STR("debug"), "%s",
-        vb::add(nb::str("Start connection refresh timer: "), vb::str(address)));
-    nb::object timer = vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("RepeatTimer")),
-                                nb::str("connection timer"), nb::float_(kRefreshPeriod),
-                                vb::getattr(self, VB_STR("_checkRefreshConnection")));
-    vb::setattr(self, VB_STR("_refreshConnTimer"), timer);
-    vb::call_method(timer, VB_STR("start"));
+    shared::start_conn_refresh(self, kRefreshPeriod);
     return nb::none();
 }
 
 VB_METHOD(TurckIpMasterDriver, _stopConnRefresh, "self", (self),
 R"(Stop the "connection timer", if one runs.)") {
-    nb::object timer = vb::getattr(self, VB_STR("_refreshConnTimer"));
-    if (timer.is_none()) return nb::none();
-    log(front_end_logger(), VB_STR("debug"), "%s",
-        vb::add(nb::str("Stop connection refresh timer: "), vb::str(address_of(self))));
-    vb::setattr(self, VB_STR("_refreshConnTimer"), nb::none());
-    vb::call_method(timer, VB_STR("cancel"));
+    shared::stop_conn_refresh(self);
     return nb::none();
 }
 

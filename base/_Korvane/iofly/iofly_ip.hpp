@@ -1,0 +1,51 @@
+// What the files of the ioFly UDP transport share: the link's name and
+// constants, the lock of the one socket taken within a time-out, the base
+// driver of a master.
+#pragma once
+
+#include "accessors.hpp"
+#include "iofly/iofly.hpp"
+#include "lock_within.hpp"
+
+namespace korvane::iofly {
+
+using common::address_of;
+using common::registry;
+
+inline constexpr long kUdpPort = 5010;          // the masters' port and the local one
+inline constexpr double kInitialTimeout = 2.1;  // seconds, until the option "timeout"
+inline constexpr std::uint8_t kConnectCmd = 1;
+inline constexpr std::uint8_t kWriteProcessDataCmd = 6;
+inline constexpr std::uint8_t kProcessDataValidCmd = 8;
+inline constexpr std::uint8_t kStreamRequestCmd = 48;
+inline constexpr std::uint8_t kSampleKind = 3;
+inline constexpr std::uint8_t kNoContent = 0x30;  // the datagram "0"
+
+inline nb::object base_driver(nb::handle master) { return vb::getattr(master, VB_STR("baseDrv")); }
+
+// A count of tries as an integer, at least 1 (2.9 gives 2, a number
+// written as text its value).
+inline nb::object at_least_one(nb::handle value) {
+    nb::object n = vb::checked(PyNumber_Long(value.ptr()));
+    return vb::compare(n, nb::int_(1), Py_LT) ? nb::object(nb::int_(1)) : n;
+}
+
+// The base driver's lock (the socket's), taken within a time-out longer than
+// any exchange can hold it (every try and wait at the working time-out),
+// then `body`; DriverException instead of a hang when it is not obtained.
+template <typename F>
+nb::object with_link_lock(nb::handle base, nb::handle address, F &&body) {
+    const double perRead = float_value(vb::getattr(base, VB_STR("_udpTimeout")));
+    const double tries = float_value(vb::getattr(base, VB_STR("_sendRetries")));
+    const double waits = float_value(vb::getattr(base, VB_STR("_recvRetries")));
+    const double bound = tries * waits * (perRead > 0 ? perRead : 0) + 10.0;
+    return common::with_lock_within(
+        vb::getattr(base, VB_STR("_threadLock")), nb::float_(bound),
+        [&] {
+            return vb::percent(nb::str("ioFly-IP %s: time-out waiting for the link lock"),
+                               vb::items(address));
+        },
+        std::forward<F>(body));
+}
+
+} // namespace korvane::iofly

@@ -1,0 +1,86 @@
+// IoFlyIp: the device driver of the IO-Link device on the one port of an
+// ioFly master reached over UDP. Everything goes through its master driver,
+// by the shared steps of an IP device driver (shared/ip_device.hpp);
+// disconnecting the device also disconnects its master. The process-data,
+// event and streaming operations come from CommonDrv.
+#include "accessors.hpp"
+#include "shared/ip_device.hpp"
+
+namespace {
+
+using namespace korvane;
+
+VB_CLASS(IoFlyIp, "IoFlyIp", "CommonDrv", R"(ri-Zid IP driver.)");
+
+using shared::master_of;
+using shared::port_of;
+
+VB_METHOD(IoFlyIp, __init__, "self, master, port, iodd", (self, master, port, iodd),
+R"(Constructor.)") {
+    shared::ip_device_init(self, master, port, iodd);
+    return nb::none();
+}
+
+VB_METHOD(IoFlyIp, connected, "self", (self), R"(Whether the device driver is connected.)") {
+    return vb::getattr(self, VB_STR("_connected"));
+}
+
+VB_METHOD(IoFlyIp, disconnect, "self, options=None, iodd=None", (self, options, iodd),
+R"(Disconnect the device and then its master: the master releases the port (the mode of the option "disconnectPortMode"), the port's registration is dropped, the master is disconnected (unless it is no longer connected: its own forced disconnect disconnects its devices). The driver counts as disconnected also when the master's disconnect fails.
+
+NotConnectedException for a driver that is not connected; DriverException when another driver holds the port.)") {
+    shared::ip_device_disconnect(self, options, iodd);
+    nb::object m = master_of(self);
+    if (vb::truthy(vb::call_method(m, VB_STR("connected"))))
+        vb::call_method(m, VB_STR("disconnect"));
+    return nb::none();
+}
+
+VB_METHOD(IoFlyIp, connect, "self, options=None, iodd=None", (self, options, iodd),
+R"(Connect the device: read its Direct Parameter page 1 (raising the base driver's time-out to 232 device cycle times when longer) and register its port; returns True.
+
+MasterNotConnectedException while the master is not connected; DriverException when another driver holds the port.)") {
+    (void)options;
+    return shared::ip_device_connect(self, iodd);
+}
+
+VB_METHOD(IoFlyIp, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
+          (self, index, subIdx, simAccessRightsCheck, data),
+R"(Read (index, subIdx) of the device: the octets read. NotConnectedException when not connected.)") {
+    (void)simAccessRightsCheck;
+    (void)data;
+    return shared::ip_device_read(self, index, subIdx);
+}
+
+VB_METHOD(IoFlyIp, write,
+          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
+          (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),
+R"(ISDU write of data to (index, subIdx): the master's result. NotConnectedException when not connected.)") {
+    (void)simAccessRightsCheck;
+    (void)simWriteValueCheck;
+    return shared::ip_device_write(self, index, subIdx, data);
+}
+
+VB_METHOD(IoFlyIp, setWriteProcessDataValid, "self, pdValid", (self, pdValid),
+R"(Mark the process data out valid or invalid: the master's result. NotConnectedException when not connected.)") {
+    shared::require_device_connected(self);
+    return vb::call_method(master_of(self), VB_STR("setWriteProcessDataValid"), port_of(self),
+                           pdValid);
+}
+
+VB_METHOD(IoFlyIp, _updateTimeout, "self, minTimeout", (self, minTimeout),
+R"(Raise the base driver's UDP time-out to minTimeout seconds when it is shorter; a device never lowers it, and the base driver's other settings stay as they are.)") {
+    shared::raise_udp_timeout(self, minTimeout);
+    return nb::none();
+}
+
+VB_METHOD(IoFlyIp, __repr__, "self", (self), R"(Returns the object data in JSON format)") {
+    return shared::ip_device_text(self);
+}
+
+VB_STATIC_GLOBAL(IoFlyIp, getBaseDriverType, "IoFlyIpBaseDriver", R"(Class of the base driver.)");
+
+VB_STATIC_GLOBAL(IoFlyIp, getMasterDriverType, "IoFlyIpMasterDriver",
+R"(Class of the master driver.)");
+
+} // namespace

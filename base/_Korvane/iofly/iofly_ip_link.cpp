@@ -1,0 +1,327 @@
+// IoFlyIpBaseDriver: the request path of the ioFly-IP link. Every ioFly
+// master of the base driver answers on its one UDP socket, so a receive
+// made for one master meets datagrams of other masters and datagrams nobody
+// asked for. The sorting step (IoFlyArrivals) tells them apart, in this
+// order:
+//
+// - an empty datagram is skipped;
+// - an event frame (first octet 5 or 7) of any master is decoded and its
+//   master event applied at once (it is not buffered);
+// - a datagram of another master is parked for that master (the newest one
+//   is kept); the next receive for that master takes it first, through the
+//   same sorting;
+// - for the stream request (command 48) the master's first datagram is the
+//   answer, unchecked;
+// - the datagram "0" (a discovery answer) is skipped;
+// - a process-data sample (first octet 3) goes to the sample step: kept as
+//   the master's last process data while no stream is set up, else
+//   thinned to the stream's sample time and queued (or, for the stream
+//   reader, the receive's result);
+// - anything else is a reply: checked against the command (and for an ISDU
+//   request its index and subindex); a reply for something else is dropped
+//   with a debug line, an IO-Link error or a failed ISDU request ends the
+//   exchange with its error.
+//
+// One exchange sends its frame up to _sendRetries times (retries, when
+// given, for both counts), each followed by a receive of up to _recvRetries
+// waits of the socket's time-out. Datagrams sorted away start a wait
+// afresh, but never past that many time-outs from the receive's start. The
+// exchange runs on the shared skeleton (shared/link_exchange.hpp).
+#include "iofly/iofly_ip.hpp"
+#include "shared/link_exchange.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::iofly;
+
+using shared::Arrival;
+using shared::Arrived;
+
+VB_EXTEND(IoFlyIpBaseDriver, "IoFlyIpBaseDriver");
+
+constexpr std::size_t kSampleHead = 5;  // kind, 3 octets, length
+constexpr long kSampleStepMs = 250;
+
+nb::object iofly_class() { return vb::global(VB_STR("IoFlyMasterDriver")); }
+
+nb::object hex_of(nb::handle frame) {
+    ByteView view(frame);
+    return str_of(common::hex_octets(view.bytes()));
+}
+
+// The sample step: a process-data sample of `sender`. The result ends the
+// receive (only for the stream reader, readStream); an invalid object lets
+// it go on.
+nb::object sample_step(nb::handle self, nb::handle sender, nb::handle frame, bool readStream,
+                       nb::handle logger) {
+    nb::object pd;
+    {
+        ByteView view(frame);
+        Bytes b = view.bytes();
+        if (b.size() < kSampleHead) {
+            log(logger, VB_STR("debug"), "ioFly-IP %s: dropping sample too short: 0x%s", sender,
+                hex_of(frame));
+            return {};
+        }
+        pd = bytes_of(b.subspan(kSampleHead, std::min<std::size_t>(b[4], b.size() - kSampleHead)));
+    }
+    nb::object discards = vb::getattr(self, VB_STR("_streamDiscard"));
+    nb::object left = vb::call_method(discards, VB_STR("get"), sender);
+    if (left.is_none()) {
+        vb::setitem(vb::getattr(self, VB_STR("_pdIn")), sender, pd);
+        return {};
+    }
+    if (vb::compare(left, nb::int_(0), Py_GT)) {
+        vb::setitem(discards, sender, vb::checked(PyNumber_Subtract(left.ptr(), nb::int_(1).ptr())));
+        log(logger, VB_STR("debugPeriodic"), "ioFly-IP %s: discard PD: %s", sender, pd);
+        return readStream ? nb::object(nb::bytes("", 0)) : nb::object();
+    }
+    // A stream's sample time is a multiple of 250 ms: one sample in so many
+    // is used, starting with this one.
+    nb::object ms = vb::call_method(vb::getattr(self, VB_STR("_pdSampleTimeMs")), VB_STR("get"),
+                                    sender, nb::int_(kSampleStepMs));
+    const long long skip = static_cast<long long>(float_value(ms)) / kSampleStepMs - 1;
+    vb::setitem(discards, sender, nb::int_(skip > 0 ? skip : 0));
+    if (readStream) return pd;
+    nb::object buffers = vb::getattr(self, VB_STR("_pdStreamBuffer"));
+    nb::object queue = vb::call_method(buffers, VB_STR("get"), sender);
+    if (queue.is_none()) {
+        queue = vb::call(vb::getattr(vb::global(VB_STR("queue")), VB_STR("Queue")));
+        vb::setitem(buffers, sender, queue);
+    }
+    vb::call_method(queue, VB_STR("put"), pd);
+    return {};
+}
+
+// The sorting step of the shared socket for a receive of the master at
+// `address` (of any master when it is empty); `result` is what ends the
+// receive.
+struct IoFlyArrivals {
+    nb::handle self, address, logger, stopRet, rwIsdu;
+    bool forAddress, readStream;
+    nb::object result;
+    const char *label = "ioFly-IP";
+
+    Arrival arrival(nb::handle frame, nb::handle sender) {
+        std::uint8_t first;
+        bool noContent;
+        {
+            ByteView view(frame);
+            if (view.size() == 0) return Arrival::drop;
+            first = view.bytes()[0];
+            noContent = view.size() == 1 && first == kNoContent;
+        }
+        if (first == kShortEvent || first == kFullEvent) return Arrival::event;
+        if (forAddress && !vb::equal(sender, address)) return Arrival::foreign;
+        if (!stopRet.is_none() && vb::equal(stopRet, nb::int_(kStreamRequestCmd))) {
+            result = nb::borrow(frame);
+            return Arrival::answer;
+        }
+        if (noContent) return Arrival::drop;
+        if (first == kSampleKind) {
+            if (!readStream) return Arrival::stream;
+            result = sample_step(self, sender, frame, true, logger);
+            return result.is_valid() ? Arrival::answer : Arrival::drop;
+        }
+        return reply(frame);
+    }
+
+    // A reply for something else (another command, another ISDU object, a
+    // frame too short to read) is dropped; the caller's errors end the
+    // exchange.
+    Arrival reply(nb::handle frame) {
+        nb::object cls = iofly_class();
+        try {
+            if (!stopRet.is_none()) vb::call_method(cls, VB_STR("_checkCmdRet"), frame, stopRet);
+            if (rwIsdu.is_none()) {
+                result = nb::borrow(frame);
+            } else {
+                nb::list args = vb::list_of(rwIsdu);
+                if (vb::len(args) != 3)
+                    vb::fail(PyExc_ValueError, "rwIsdu %R is not (index, subIdx, iodd)",
+                             rwIsdu.ptr());
+                result = vb::call_method(cls, VB_STR("_processIsduRet"), frame, vb::item(args, 0),
+                                         vb::item(args, 1), vb::item(args, 2));
+            }
+        } catch (nb::python_error &e) {
+            if (!vb::matches(e, "InvalidDataException")) throw;
+            log(logger, VB_STR("debug"), "ioFly-IP %s: %s", address, vb::str(e.value()));
+            return Arrival::drop;
+        }
+        return Arrival::answer;
+    }
+
+    void event(nb::handle frame, nb::handle sender) {
+        vb::call_method(self, VB_STR("_processEvent"), nb::int_(0), frame, sender,
+                        vb::getattr(iofly_class(), VB_STR("_parseIoFlyRawEvent")),
+                        vb::getattr(self, VB_STR("_processMasterEventsState")),
+                        vb::kw<"store">(nb::handle(Py_False)));
+    }
+    void stream(nb::handle frame, nb::handle sender) {
+        sample_step(self, sender, frame, false, logger);
+    }
+    nb::object parking() const { return vb::getattr(self, VB_STR("_readBuffer")); }
+    nb::object describe(nb::handle frame) const { return hex_of(frame); }
+};
+
+VB_METHOD(IoFlyIpBaseDriver, _readCmdStr, "self, address, cmd, stat, noLock=False",
+          (self, address, cmd, stat, noLock),
+R"(Send command cmd (no payload) to the master at address and return its reply data as UTF-8 text.)") {
+    nb::object data = vb::call_method(self, VB_STR("_writeCmd"), address, cmd, stat,
+                                      vb::kw<"noLock">(noLock));
+    ByteView view(data);
+    return vb::checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(view.bytes().data()),
+                                            static_cast<Py_ssize_t>(view.size()), "strict"));
+}
+
+VB_METHOD(IoFlyIpBaseDriver, _writeCmd, "self, address, cmd, stat, value=b'', noLock=False",
+          (self, address, cmd, stat, value, noLock),
+R"(Send command cmd with the payload value to the master at address and return the reply's data; DriverException when the reply's status is not 0.)") {
+    nb::object reply = vb::call_method(self, VB_STR("_writeCmdEx"), address, cmd, stat, value,
+                                       vb::kw<"noLock">(noLock));
+    return vb::call_method(iofly_class(), VB_STR("_processCmdRet"), reply, cmd);
+}
+
+VB_METHOD(IoFlyIpBaseDriver, _writeCmdEx,
+          "self, address, cmd, stat, value=b'', noLock=False, rwIsdu=None, retries=None",
+          (self, address, cmd, stat, value, noLock, rwIsdu, retries),
+R"(Build the frame of command cmd with the payload value and exchange it with the master at address (noLock: the caller holds the link lock): the whole reply, or for an ISDU request (rwIsdu: index, subIdx, device object) the ISDU data.)") {
+    nb::object frame = vb::call_method(iofly_class(), VB_STR("_genCmd"), cmd, value);
+    return vb::call_method(self, vb::truthy(noLock) ? VB_STR("_sendRcvNoLock") : VB_STR("_sendRcv"),
+                           address, frame, stat, cmd, rwIsdu, retries);
+}
+
+VB_METHOD(IoFlyIpBaseDriver, _sendRcv, "self, address, udp, stat, stopRet, rwIsdu, retries",
+          (self, address, udp, stat, stopRet, rwIsdu, retries),
+R"(One exchange (_sendRcvNoLock) holding the link lock throughout.)") {
+    return with_link_lock(self, address, [&] {
+        return vb::call_method(self, VB_STR("_sendRcvNoLock"), address, udp, stat, stopRet, rwIsdu,
+                               retries);
+    });
+}
+
+VB_METHOD(IoFlyIpBaseDriver, _sendRcvNoLock, "self, address, udp, stat, stopRet, rwIsdu, retries",
+          (self, address, udp, stat, stopRet, rwIsdu, retries),
+R"(One exchange with the master at address; the caller holds the link lock. The frame udp is sent up to _sendRetries times (retries: that many, and that many waits per receive), each followed by a receive; the result of the receive that ended it.
+
+stat gets the exchange's duration ("sendReceiveDuration") and the sendings before the answer ("sendRepeats"). The socket's time-out after the last try passes on.)") {
+    vb::setitem(vb::getattr(self, VB_STR("lastConnTime")), address, nb::float_(wall_clock()));
+    const bool given = !retries.is_none();
+    const long long tries =
+        int_value(at_least_one(given ? retries : vb::getattr(self, VB_STR("_sendRetries"))));
+    shared::RetryPolicy policy{tries, 0.0, PyExc_TimeoutError};
+    return shared::send_and_receive(
+        policy, shared::ExchangeStat(stat),
+        [&] { vb::call_method(self, VB_STR("_send"), address, udp); },
+        [&] {
+            return vb::call_method(self, VB_STR("_rcv"), address, stat, stopRet, rwIsdu,
+                                   nb::handle(Py_False), retries);
+        },
+        [&](const nb::python_error &) {
+            if (!given || int_value(retries) > 1)
+                log(front_end_logger(), VB_STR("debug"), "ioFly-IP: send timeout (%s): %s",
+                    address, hex_of(udp));
+        });
+}
+
+VB_METHOD(IoFlyIpBaseDriver, _send, "self, address, udp", (self, address, udp),
+R"(Send the frame udp to the master at address; a socket error marks the master's connection as failed and passes on.)") {
+    trace(front_end_logger(), VB_STR("debugSendRecv"), 11, VB_STR("ioFly-IP %s: send %s"), address,
+          udp);
+    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    if (sock.is_none())
+        vb::raise("DriverException",
+                  vb::percent(nb::str("ioFly-IP %s: UDP socket closed"), vb::items(address)));
+    try {
+        vb::call_method(sock, VB_STR("sendto"), udp,
+                        vb::tuple_of({address, vb::getattr(self, VB_STR("_udpport"))}));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_OSError) && vb::truthy(address))
+            vb::setitem(vb::getattr(self, VB_STR("_hasConnErr")), address, nb::handle(Py_True));
+        throw;
+    }
+    return nb::none();
+}
+
+VB_METHOD(IoFlyIpBaseDriver, _rcv,
+          "self, address, stat, stopRet, rwIsdu=None, readStream=False, retries=None",
+          (self, address, stat, stopRet, rwIsdu, readStream, retries),
+R"(Receive until what ends a receive for the master at address (empty: any master) arrives and return it: the checked reply to command stopRet (for an ISDU request, rwIsdu, its data), for the stream request (48) the master's first datagram, and with readStream a sample's process data or, for a sample the stream skips, empty bytes.
+
+A datagram parked for the master goes first, through the same sorting. Up to _recvRetries waits of the socket's time-out (retries: that many); datagrams sorted away start a wait afresh, never past that many time-outs from the start. The last time-out passes on and, with the default waits, marks the master's connection as failed; stat gets the receive's duration ("receiveDuration") and the waits that timed out ("receiveRepeats").)") {
+    const bool forAddress = vb::truthy(address);
+    nb::object logger = front_end_logger();
+    IoFlyArrivals family{self, address, logger, stopRet, rwIsdu, forAddress, vb::truthy(readStream),
+                         nb::object()};
+    nb::object connErr = vb::getattr(self, VB_STR("_hasConnErr"));
+
+    // The datagram parked for the master, taken first.
+    if (forAddress) {
+        nb::object parked =
+            shared::pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
+        if (!parked.is_none() && shared::is_answer(family, parked, address)) return family.result;
+    }
+
+    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    if (sock.is_none())
+        vb::raise("DriverException",
+                  vb::percent(nb::str("ioFly-IP %s: UDP socket closed"), vb::items(address)));
+    nb::object perReadObj = vb::call_method(sock, VB_STR("gettimeout"));
+    if (perReadObj.is_none()) {
+        perReadObj = vb::getattr(self, VB_STR("_udpTimeout"));
+        vb::call_method(sock, VB_STR("settimeout"), perReadObj);
+    }
+    const double perRead = float_value(perReadObj);
+    const long long waits = int_value(
+        at_least_one(retries.is_none() ? vb::getattr(self, VB_STR("_recvRetries")) : retries));
+    const shared::ReceiveBound bound(waits, perRead);
+    const shared::ExchangeStat record(stat);
+    nb::object size = nb::int_(1024);
+    long long timedOut = 0;
+
+    // The next datagram: a wait is the socket's time-out, shortened to what
+    // is left of the bound.
+    auto next = [&]() -> Arrived {
+        for (;;) {
+            const double remaining = bound.remaining();
+            const bool shortened = remaining < perRead;
+            nb::object datagram;
+            try {
+                if (remaining <= 0) vb::fail(PyExc_TimeoutError, "timed out");
+                if (shortened) vb::call_method(sock, VB_STR("settimeout"), nb::float_(remaining));
+                datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
+                if (shortened) vb::call_method(sock, VB_STR("settimeout"), perReadObj);
+            } catch (nb::python_error &e) {
+                // The socket's error is held by `e`: the time-out can be
+                // set back before it is looked at.
+                if (shortened) vb::call_method(sock, VB_STR("settimeout"), perReadObj);
+                if (!e.matches(PyExc_TimeoutError)) throw;
+                if (++timedOut < waits && !bound.passed()) continue;
+                if (forAddress && retries.is_none())
+                    vb::setitem(connErr, address, nb::handle(Py_True));
+                throw;
+            }
+            nb::object data = vb::item(datagram, 0);
+            nb::object sender = vb::item(vb::item(datagram, 1), 0);
+            trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("ioFly-IP %s: recv %s"), sender,
+                  data);
+            return {data, sender};
+        }
+    };
+    shared::receive_answer(family, next);
+    record.received(bound.start(), timedOut);
+    if (forAddress) vb::setitem(connErr, address, nb::handle(Py_False));
+    return family.result;
+}
+
+VB_METHOD(IoFlyIpBaseDriver, _processMasterEventsState, "self, mode, code, instance, address, port",
+          (self, mode, code, instance, address, port),
+R"(Apply an ioFly master event of the master at address to its lost-device and wrong-device state.)") {
+    vb::call_method(iofly_class(), VB_STR("_processMasterIoFlyEventsState"), mode, code, instance,
+                    address, port, vb::getitem(vb::getattr(self, VB_STR("_wrongDevice")), address),
+                    vb::getitem(vb::getattr(self, VB_STR("_lostDevice")), address));
+    return nb::none();
+}
+
+} // namespace

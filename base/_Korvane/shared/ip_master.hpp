@@ -1,0 +1,75 @@
+// Steps of a master driver reached through its base driver's IP link: its
+// master information, its discovered-master record, the first steps of its
+// connect and its connection timer.
+#pragma once
+
+#include "accessors.hpp"
+#include "korvane.hpp"
+
+namespace korvane::shared {
+
+// The master information, read from the master through the base driver
+// (statistics of the pseudo-port -1) and kept as _masterInfo.
+inline nb::object read_master_info(nb::handle self) {
+    nb::object info = vb::call_method(vb::getattr(self, VB_STR("baseDrv")), VB_STR("getMasterInfo"),
+                                      common::address_of(self),
+                                      vb::call_method(self, VB_STR("_getStat"), nb::int_(-1)));
+    vb::setattr(self, VB_STR("_masterInfo"), info);
+    return info;
+}
+
+// The first steps of a connect: the master's connect command (DriverException
+// "Failed to connect" when it refuses) and its master information
+// (DriverException "<driver> master not found at <address>" when empty).
+inline void connect_command_and_info(nb::handle self, nb::handle address) {
+    if (!vb::truthy(vb::call_method(self, VB_STR("_sendConnectCmd"))))
+        vb::raise("DriverException", nb::str("Failed to connect"));
+    if (!vb::truthy(vb::call_method(self, VB_STR("getMasterInfo"))))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("%s master not found at %s"),
+                              vb::items(vb::call_method(self, VB_STR("driverName")), address)));
+}
+
+// The discovered-master record of the master: up to `_retries`
+// discoveries of its address; DriverException with `failure` (a format of
+// the address and the count) when none found it.
+inline nb::object discovered_record(nb::handle self, const char *failure) {
+    nb::object base = vb::getattr(self, VB_STR("baseDrv"));
+    nb::object address = common::address_of(self);
+    nb::object retries = vb::getattr(self, VB_STR("_retries"));
+    for (long long i = 0, n = int_value(retries); i < n; ++i) {
+        nb::object found = vb::call_method(base, VB_STR("discover"), address);
+        if (vb::truthy(found)) return found;
+    }
+    vb::raise("DriverException", vb::percent(nb::str(failure), vb::items(address, retries)));
+}
+
+// The "connection timer": a RepeatTimer calling _checkRefreshConnection
+// every `period` seconds, kept as _refreshConnTimer; a timer already
+// running is stopped and replaced.
+inline void start_conn_refresh(nb::handle self, double period) {
+    nb::object old = vb::getattr(self, VB_STR("_refreshConnTimer"));
+    if (!old.is_none()) {
+        vb::setattr(self, VB_STR("_refreshConnTimer"), nb::none());
+        vb::call_method(old, VB_STR("cancel"));
+    }
+    log(front_end_logger(), VB_STR("debug"), "%s",
+        vb::add(nb::str("Start connection refresh timer: "), vb::str(common::address_of(self))));
+    nb::object timer = vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("RepeatTimer")),
+                                nb::str("connection timer"), nb::float_(period),
+                                vb::getattr(self, VB_STR("_checkRefreshConnection")));
+    vb::setattr(self, VB_STR("_refreshConnTimer"), timer);
+    vb::call_method(timer, VB_STR("start"));
+}
+
+// The connection timer stopped, if one runs (a running check finishes).
+inline void stop_conn_refresh(nb::handle self) {
+    nb::object timer = vb::getattr(self, VB_STR("_refreshConnTimer"));
+    if (timer.is_none()) return;
+    log(front_end_logger(), VB_STR("debug"), "%s",
+        vb::add(nb::str("Stop connection refresh timer: "), vb::str(common::address_of(self))));
+    vb::setattr(self, VB_STR("_refreshConnTimer"), nb::none());
+    vb::call_method(timer, VB_STR("cancel"));
+}
+
+} // namespace korvane::shared

@@ -1,0 +1,42 @@
+"""ioFly-IP: an ioFly master on UDP at a loopback address
+(``peers.iofly_udp``), the base driver at a free local port. The master has
+one port: its frames name none, and a read of another port is refused
+before anything is sent."""
+
+from conformance.table import Row, Subject
+from fakes.tmg_link import bind_free_port
+from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster
+from peers.toy_udp import free_port
+from velmora.base._Korvane import IoFlyIpBaseDriver
+
+A = "127.0.0.2"
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+
+
+class IoFlyIpRow(Row):
+    name = "ioFly-IP"
+    RW = (0x18, b"tag-7")
+    ERROR = (0x40, 0x8023)
+    OUT_OF_RANGE = ValueError
+    OTHER_PORT = (IndexError, "port 1 out of range (1 ports)")
+    TEXT_KEY = "IoddMasterDriver"
+
+    def peer(self, env):
+        peer = env.closing(IoFlyUdpMaster(A, free_port([A])))
+        return IoFlyMasterModel(peer, errors={self.ERROR[0]: b"\x80\x23"})
+
+    def peer_ports(self, fake):
+        return {fake.peer.port}
+
+    def open(self, env, fake):
+        env.statistics(IoFlyIpBaseDriver)
+        bind_free_port(env.monkeypatch, IoFlyIpBaseDriver)
+        base = IoFlyIpBaseDriver(options={"interfaces": LOOPBACK, "timeout": 0.2})
+        base._udpport = fake.peer.port
+        return Subject(base.getMaster(A, None, True), 0, fake)
+
+    def other_port(self, subject):
+        return subject.port + 1
+
+
+ROW = IoFlyIpRow()
