@@ -26,14 +26,13 @@ Run: PYTHONPATH=python python bench/bench_turck_events.py [histories] [exchanges
 """
 import random
 import socket
-import statistics
 import struct
 import sys
 import threading
 import time
 
-from _common import (TCP_ECHO_LISTENER, TCP_FRAME_SERVER, base_driver, print_medians,
-                     rounds_in_turn, start_echo, stop_echo)
+from _common import (TCP_ECHO_LISTENER, TCP_FRAME_SERVER, base_driver, print_engine_row,
+                     print_overhead, rounds_in_turn, start_echo, stop_echo)
 from bench_turck_frames import HOST, TIMEOUT, BenchBase, BenchMaster, plain_read
 from velmora.base import _Korvane as K
 
@@ -64,11 +63,6 @@ def py_history(histories):
     return entries, total
 
 
-def _timed(fn):
-    t = time.perf_counter_ns()
-    fn()
-    return time.perf_counter_ns() - t
-
 
 def part_history(n, rounds):
     rng = random.Random(17)
@@ -78,14 +72,9 @@ def part_history(n, rounds):
                                        rng.randrange(256)) + rng.randbytes(2) for _ in range(256))
         histories.append(struct.pack("<HH", rng.randrange(256), rng.randrange(257)) + records)
     assert K._turckHistory(histories) == py_history(histories)
-    t_engine = min(_timed(lambda: K._turckHistory(histories)) for _ in range(rounds)) / n
-    t_py = min(_timed(lambda: py_history(histories)) for _ in range(rounds)) / n
-    ratio = t_engine / t_py
-    print("History: %d histories of 256 records, best of %d rounds" % (n, rounds))
-    print("%-50s %10s %10s %8s %s" % ("operation", "C++ ns", "Python ns", "ratio", "goal"))
-    print("%-50s %10.1f %10.1f %8.3f 0.03 %s" % ("parse one history of 256 records", t_engine,
-                                                 t_py, ratio,
-                                                 "met" if ratio <= 0.03 else "not met"))
+    print_engine_row("History: %d histories of 256 records, best of %d rounds" % (n, rounds),
+                     "parse one history of 256 records", lambda: K._turckHistory(histories),
+                     lambda: py_history(histories), n, rounds)
 
 
 ISDU_MASTER = TCP_ECHO_LISTENER + r"""
@@ -144,14 +133,11 @@ def part_read(exchanges, rounds):
                     raise AssertionError("%s: wrong answer %r" % (name, answer))
 
             times = rounds_in_turn(kinds, rounds, exchanges // rounds, 200, check)
-            median = statistics.median(times["python"])
             print()
             print("TurckIp.read(16): %d reads per kind, %d rounds, echo master on %s in its own "
                   "process%s" % (len(times["python"]), rounds, HOST,
                                  ", each side on a CPU of its own" if pinned else ""))
-            print_medians(times, median)
-            print("driver adds %.1f%% to the bare socket round trips (median; goal: under 10%%)"
-                  % ((statistics.median(times["driver"]) / median - 1) * 100))
+            print_overhead(times, "the bare socket round trips")
             plain.close()
             master.sock.close()
     finally:

@@ -146,3 +146,51 @@ inline nb::object ip_device_text(nb::handle self) {
 }
 
 } // namespace korvane::shared
+
+// The members every IP device driver class has alike, in their order:
+// __init__, connected, disconnect, connect, read, write (each one of the
+// steps above). The class declares its other members after it.
+#define KV_IP_DEVICE_MEMBERS(CLS)                                                          \
+    VB_METHOD(CLS, __init__, "self, master, port, iodd", (self, master, port, iodd),       \
+              "Device driver for the device on port of the connected master driver "       \
+              "master; iodd is the front end's object of the device. "                     \
+              "MasterNotConnectedException while the master is not connected.") {          \
+        ::korvane::shared::ip_device_init(self, master, port, iodd);                       \
+        return nb::none();                                                                 \
+    }                                                                                      \
+    VB_METHOD(CLS, connected, "self", (self), "Whether the device driver is connected.") { \
+        return vb::getattr(self, VB_STR("_connected"));                                    \
+    }                                                                                      \
+    VB_METHOD(CLS, disconnect, "self, options=None, iodd=None", (self, options, iodd),     \
+              "Disconnect the device: the master releases the port (the mode of the "      \
+              "option \"disconnectPortMode\"), then the port's registration is dropped. "  \
+              "NotConnectedException when not connected; DriverException when another "    \
+              "driver holds the port.") {                                                  \
+        ::korvane::shared::ip_device_disconnect(self, options, iodd);                      \
+        return nb::none();                                                                 \
+    }                                                                                      \
+    VB_METHOD(CLS, connect, "self, options=None, iodd=None", (self, options, iodd),        \
+              "Connect the device: read its Direct Parameter page 1 and register its "     \
+              "port; returns True. The port mode is left as the master set it.\n\n"        \
+              "MasterNotConnectedException while the master is not connected; the "        \
+              "registry refuses a port that is connected already.") {                      \
+        (void)options;                                                                     \
+        return ::korvane::shared::ip_device_connect(self, iodd);                           \
+    }                                                                                      \
+    VB_METHOD(CLS, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",    \
+              (self, index, subIdx, simAccessRightsCheck, data),                           \
+              "ISDU read of (index, subIdx): the bytes read. NotConnectedException when "  \
+              "not connected.") {                                                          \
+        (void)simAccessRightsCheck;                                                        \
+        (void)data;                                                                        \
+        return ::korvane::shared::ip_device_read(self, index, subIdx);                     \
+    }                                                                                      \
+    VB_METHOD(CLS, write,                                                                  \
+              "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True", \
+              (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),       \
+              "ISDU write of data to (index, subIdx); returns 0. NotConnectedException "   \
+              "when not connected.") {                                                     \
+        (void)simAccessRightsCheck;                                                        \
+        (void)simWriteValueCheck;                                                          \
+        return ::korvane::shared::ip_device_write(self, index, subIdx, data);              \
+    }
