@@ -97,6 +97,10 @@ ROWS = [
              "transferProcessData": ("method", "self, ports, pdOut, stat"),
              "setWriteProcessDataValid": ("method", "self, port, pdValid"),
              "getMasterInfo": ("method", "self"),
+             "streamProcessDataStartCmd": ("method", "self, port, sampleTimeMs=100, "
+                                                     "timedSampling=None"),
+             "streamProcessDataStopCmd": ("method", "self"),
+             "_hasData": ("method", "self"),
              "getIoddMasterBridge": ("method", "self"),
              "disableEventChecking": ("method", "self"),
              "enableEventChecking": ("method", "self"),
