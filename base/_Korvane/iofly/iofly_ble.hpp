@@ -44,6 +44,13 @@ inline void put(nb::handle state, const char *key, nb::handle value) {
     vb::setitem(state, nb::str(key), value);
 }
 
+// The state dictionary of a coroutine: its entries by name.
+inline nb::dict state_of(std::initializer_list<std::pair<const char *, nb::handle>> entries) {
+    nb::dict state;
+    for (const auto &[key, value] : entries) vb::dict_set(state, key, value);
+    return state;
+}
+
 // Raise the exception instance `error` again.
 [[noreturn]] inline void raise_again(nb::handle error) {
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());

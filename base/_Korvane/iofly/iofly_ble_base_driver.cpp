@@ -50,11 +50,8 @@ A second one while the first is registered raises DriverException "ioFly-BLE alr
 VB_METHOD(IoFlyBleBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self, target, options, connect),
 R"(Coroutine: a new, registered ioFly-BLE master driver for target (a BLE address or a discovered-master record), made by IoFlyBleMasterDriver.create with this driver's options; connect true leaves it connected. A connect time-out or a device that is not found raises CouldNotOpenMasterException with the error's text.)") {
-    nb::dict state;
-    vb::dict_set(state, "self", self);
-    vb::dict_set(state, "target", target);
-    vb::dict_set(state, "options", options);
-    vb::dict_set(state, "connect", connect);
+    nb::dict state = state_of({{"self", self}, {"target", target}, {"options", options},
+                               {"connect", connect}});
     return vb::make_coroutine(
         "IoFlyBleBaseDriver.getMaster",
         [stage = 0](vb::Resume &r) mutable {
@@ -171,10 +168,7 @@ R"(Coroutine: (master information, master driver) of the master at address.
 
 A master driver registered for the address answers: a connected one reads its information afresh, another is connected for a check, read and disconnected again; one of another base driver raises CouldNotOpenMasterException "Occupied by another driver". Otherwise a new master driver is made (registered, left disconnected) and the address recorded. noLock is not used.)") {
     (void)noLock;
-    nb::dict state;
-    vb::dict_set(state, "self", self);
-    vb::dict_set(state, "address", address);
-    vb::dict_set(state, "options", options);
+    nb::dict state = state_of({{"self", self}, {"address", address}, {"options", options}});
     return vb::make_coroutine("IoFlyBleBaseDriver._getMasterInfo", MasterInfoSteps{}, state);
 }
 

@@ -110,12 +110,8 @@ struct CreateSteps {
 VB_CLASSMETHOD(IoFlyBleMasterDriver, create, "cls, baseDrv, address, options=None, connect=False",
                (cls, baseDrv, address, options, connect),
 R"(The correct way to init + connect.)") {
-    nb::dict state;
-    vb::dict_set(state, "cls", cls);
-    vb::dict_set(state, "baseDrv", baseDrv);
-    vb::dict_set(state, "address", address);
-    vb::dict_set(state, "options", options);
-    vb::dict_set(state, "connect", connect);
+    nb::dict state = state_of({{"cls", cls}, {"baseDrv", baseDrv}, {"address", address},
+                               {"options", options}, {"connect", connect}});
     return vb::make_coroutine("IoFlyBleMasterDriver.create", CreateSteps{}, state);
 }
 
@@ -214,9 +210,7 @@ R"(Coroutine: connect the master: a new BLE client connected (time-out: the long
 DriverException "Master <address> already connected." or "ioFly-BLE master not found at <address>" (a device without both ioFly characteristics, or no master information). When the connect fails after the client connected, the client is disconnected and dropped before the error passes on.)") {
     (void)options;
     (void)activatePorts;
-    nb::dict state;
-    vb::dict_set(state, "self", self);
-    vb::dict_set(state, "check", check);
+    nb::dict state = state_of({{"self", self}, {"check", check}});
     return vb::make_coroutine("IoFlyBleMasterDriver.connect", ConnectSteps{}, state);
 }
 
@@ -299,12 +293,8 @@ VB_METHOD(IoFlyBleMasterDriver, disconnect,
 R"(Coroutine: disconnect the master: refused while devices are connected (unless force); the notifications unsubscribed, streaming stopped, the ports set to the option "disconnectPortMode" (unless check), unregistered as connected (unless the registry takes the master down: removeDriverOrigin), a running reconnect waited for, the client disconnected and dropped (a failure of that is a warning).
 
 DriverException "Master <address> already disconnected." when not connected and not removeDriverOrigin.)") {
-    nb::dict state;
-    vb::dict_set(state, "self", self);
-    vb::dict_set(state, "options", options);
-    vb::dict_set(state, "force", force);
-    vb::dict_set(state, "removeDriverOrigin", removeDriverOrigin);
-    vb::dict_set(state, "check", check);
+    nb::dict state = state_of({{"self", self}, {"options", options}, {"force", force},
+                               {"removeDriverOrigin", removeDriverOrigin}, {"check", check}});
     return vb::make_coroutine("IoFlyBleMasterDriver.disconnect", DisconnectSteps{}, state);
 }
 
@@ -385,8 +375,7 @@ struct InfoSteps {
 
 VB_METHOD(IoFlyBleMasterDriver, getMasterInfo, "self", (self),
 R"(Coroutine: the master information read from the connected master (its name from the characteristic of handle 21, else the client's device name, as "Application Tag"; commands 32 to 36), kept as _masterInfo. An exchange that fails leaves _masterInfo as it was.)") {
-    nb::dict state;
-    vb::dict_set(state, "self", self);
+    nb::dict state = state_of({{"self", self}});
     return vb::make_coroutine("IoFlyBleMasterDriver.getMasterInfo", InfoSteps{}, state);
 }
 
@@ -538,12 +527,9 @@ VB_METHOD(IoFlyBleMasterDriver, _writeCmdEx, "self, cmd, stat, value=b''", (self
 R"(Coroutine: write the frame of command cmd with the payload value to the command characteristic and wait for its reply (the base driver's _bleTimeout, counted after the write): the reply frame. One exchange of the master at a time.
 
 No reply in time: the loop's TimeoutError, the connection marked as failed until a reply comes in time. stat gets the wait ("receiveDuration") and write and wait ("sendReceiveDuration").)") {
-    nb::dict state;
-    vb::dict_set(state, "self", self);
-    vb::dict_set(state, "cmd", cmd);
-    vb::dict_set(state, "stat", stat);
-    vb::dict_set(state, "frame", vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")),
-                                                 VB_STR("_genCmd"), cmd, value));
+    nb::object frame =
+        vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("_genCmd"), cmd, value);
+    nb::dict state = state_of({{"self", self}, {"cmd", cmd}, {"stat", stat}, {"frame", frame}});
     return vb::make_coroutine("IoFlyBleMasterDriver._writeCmdEx", ExchangeSteps{}, state);
 }
 
