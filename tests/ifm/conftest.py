@@ -213,7 +213,7 @@ def make_base(ip_setting):
 def http_masters():
     """``http_masters(**settings)``: a fake ifm master over HTTP on
     127.0.0.1; closed after the test."""
-    from fakes.lifetime import until_test_end
+    from fakes.lifetime import close, until_test_end
     from peers.ifm_http import IfmHttpMaster
 
     yield from until_test_end(lambda **s: IfmHttpMaster(**s), close)
