@@ -7,6 +7,7 @@
 // counter on the base driver suspends.
 #include "accessors.hpp"
 #include "ifm/ifm_master.hpp"
+#include "shared/ip_master.hpp"
 #include "shared/master_contact.hpp"
 
 namespace {
@@ -77,12 +78,7 @@ DriverException "Master <address> already connected." or "ifm-IP master not foun
         if (vb::truthy(activatePorts))
             vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
     }
-    vb::call_method(registry(), VB_STR("addActiveMasterDriver"), address, self);
-    if (full) vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));
-    vb::setattr(self, VB_STR("_connected"), Py_True);
-    if (full)
-        with_lock(vb::getattr(self, VB_STR("_threadLock")),
-                  [&] { return vb::call_method(self, VB_STR("_setupEventTimer")); });
+    shared::finish_connect(self, address, full, start);
     return nb::none();
 }
 
@@ -111,11 +107,7 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
 
 VB_METHOD(IfmIpMasterDriver, getMasterInfo, "self", (self),
 R"(The master information, read from the master through the base driver (every call) and kept as _masterInfo.)") {
-    nb::object info =
-        vb::call_method(base_of(self), VB_STR("getMasterInfo"), address_of(self),
-                        vb::call_method(self, VB_STR("_getStat"), nb::int_(-1)));
-    vb::setattr(self, VB_STR("_masterInfo"), info);
-    return info;
+    return shared::read_master_info(self);
 }
 
 VB_RAISES(IfmIpMasterDriver, getStatusPdInvalid, "self, port", "NotSupportedError",
