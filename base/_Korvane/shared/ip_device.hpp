@@ -47,25 +47,44 @@ inline void ip_device_init(nb::handle self, nb::handle master, nb::handle port, 
 }
 
 // connect: the master must be connected; the Direct Parameter page 1 read
-// (self._connectReadPage1), the port registered, the connect time counted
-// under the master's lock. True.
-inline nb::object ip_device_connect(nb::handle self, nb::handle iodd) {
+// (self._connectReadPage1), the port registered, then the family's own
+// steps (`registered`), the connect time counted under the master's lock.
+// True. When a step after the registration fails, the registration is
+// dropped again before the error passes on.
+template <typename Registered>
+nb::object ip_device_connect(nb::handle self, nb::handle iodd, Registered &&registered) {
     nb::object m = master_of(self);
     require_master_connected(m);
     refuse_port_of_another(self, m);
     const double start = wall_clock();
     vb::call_method(self, VB_STR("_connectReadPage1"));
-    vb::call_method(registry(), VB_STR("addPort"), vb::getattr(m, VB_STR("address")), port_of(self),
-                    self);
-    vb::setattr(self, VB_STR("_connectediodd"), iodd);
-    with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
-        nb::object stat = vb::getattr(self, VB_STR("stat"));
-        vb::call_method(vb::getattr(stat, VB_STR("drvConnectDuration")), VB_STR("add"),
-                        nb::float_(wall_clock() - start));
-        return nb::none();
-    });
+    nb::object address = vb::getattr(m, VB_STR("address"));
+    vb::call_method(registry(), VB_STR("addPort"), address, port_of(self), self);
+    try {
+        vb::setattr(self, VB_STR("_connectediodd"), iodd);
+        registered();
+        with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
+            nb::object stat = vb::getattr(self, VB_STR("stat"));
+            vb::call_method(vb::getattr(stat, VB_STR("drvConnectDuration")), VB_STR("add"),
+                            nb::float_(wall_clock() - start));
+            return nb::none();
+        });
+    } catch (nb::python_error &) {
+        // The step's error is the one the caller sees.
+        vb::setattr(self, VB_STR("_connectediodd"), Py_None);
+        try {
+            vb::call_method(registry(), VB_STR("removePort"), address, port_of(self),
+                            vb::kw<"force">(nb::none()));
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
     vb::setattr(self, VB_STR("_connected"), Py_True);
     return vb::getattr(self, VB_STR("_connected"));
+}
+
+inline nb::object ip_device_connect(nb::handle self, nb::handle iodd) {
+    return ip_device_connect(self, iodd, [] {});
 }
 
 // disconnect: the master releases the port (its _disconnectDefault with the
