@@ -344,5 +344,6 @@ ROWS = [
          doc="ifm USB master driver.", placeholder=True),
     dict(cls="IfmUsbSerial",
          mro=["UsbSerial", "CommonDrv", "Korvane"],
-         doc="ifm USB IO-Link driver.", placeholder=True),
+         doc="ifm USB IO-Link driver.", placeholder=True,
+         ops={"driverName": ("static", "")}),
 ]

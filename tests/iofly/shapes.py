@@ -171,5 +171,6 @@ ROWS = [
          }),
     dict(cls="IoFlyBle",
          mro=["CommonDrv", "Korvane"],
-         doc="ri-Zid Bluetooth LE driver.", placeholder=True),
+         doc="ri-Zid Bluetooth LE driver.", placeholder=True,
+         ops={"driverName": ("static", "")}),
 ]

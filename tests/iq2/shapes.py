@@ -152,7 +152,8 @@ ROWS = [
              "getBaseDriverType": ("static", ""),
              "getDriverType": ("static", ""),
          }),
-    dict(cls="Iq2Ip", mro=["CommonDrv", "Korvane"], doc="IQ2 IP driver.", placeholder=True),
+    dict(cls="Iq2Ip", mro=["CommonDrv", "Korvane"], doc="IQ2 IP driver.", placeholder=True,
+         ops={"driverName": ("static", "")}),
     dict(cls="Iq2UsbSerialBaseDriver",
          mro=["SerialBaseDriver", "IoddBaseDriver", "Iq2BaseDriver"],
          doc="IQ2 USB base driver.", placeholder=True),
@@ -165,5 +166,6 @@ ROWS = [
          doc="IQ2 USB master driver.", placeholder=True),
     dict(cls="Iq2UsbSerial",
          mro=["UsbSerial", "CommonDrv", "Korvane"],
-         doc="IQ2 USB IO-Link driver.", placeholder=True),
+         doc="IQ2 USB IO-Link driver.", placeholder=True,
+         ops={"driverName": ("static", "")}),
 ]

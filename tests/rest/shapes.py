@@ -152,5 +152,6 @@ ROWS = [
              "getBaseDriverType": ("static", ""),
              "getDriverType": ("static", ""),
          }),
-    dict(cls="RestIp", mro=["CommonDrv", "Korvane"], doc="REST API IP driver.", placeholder=True),
+    dict(cls="RestIp", mro=["CommonDrv", "Korvane"], doc="REST API IP driver.", placeholder=True,
+         ops={"driverName": ("static", "")}),
 ]

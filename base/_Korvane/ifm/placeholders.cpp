@@ -8,5 +8,6 @@ KV_PLACEHOLDER(IfmUsbCommDriver, "UsbCommDriver, IfmCommDriver", R"(ifm USB comm
 KV_PLACEHOLDER(IfmUsbSerialMasterDriver, "UsbSerialMasterDriver, IfmMasterDriver, IfmUsbCommDriver",
                R"(ifm USB master driver.)");
 KV_PLACEHOLDER(IfmUsbSerial, "UsbSerial", R"(ifm USB IO-Link driver.)");
+VB_STATIC_VALUE(IfmUsbSerial, driverName, nb::str("ifm-USB"), R"(Name of the driver type.)");
 
 } // namespace

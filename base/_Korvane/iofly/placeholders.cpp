@@ -4,5 +4,6 @@
 namespace {
 
 KV_PLACEHOLDER(IoFlyBle, "CommonDrv", R"(ri-Zid Bluetooth LE driver.)");
+VB_STATIC_VALUE(IoFlyBle, driverName, nb::str("ioFly-BLE"), R"(Name of the driver type.)");
 
 } // namespace

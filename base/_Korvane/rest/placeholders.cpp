@@ -4,5 +4,6 @@
 namespace {
 
 KV_PLACEHOLDER(RestIp, "CommonDrv", R"(REST API IP driver.)");
+VB_STATIC_VALUE(RestIp, driverName, nb::str("REST-IP"), R"(Name of the driver type.)");
 
 } // namespace
