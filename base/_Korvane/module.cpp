@@ -4,8 +4,8 @@
 // the outside packages, the names taken from _KorvaneBase and _Pellune,
 // getModuleVersions, the vendor classes (every base before the classes
 // derived from it; the families not built yet stand as placeholders), the
-// private faces of the TMG, ifm and Turck engines, and the link-check class
-// last.
+// private faces of the TMG, ifm and Turck engines, the link-check class, and
+// last the driver list with the process's statistics over it.
 // The set-up runs once per process (common::SetupOnce).
 #include "korvane.hpp"
 #include "setup_once.hpp"
@@ -34,6 +34,6 @@ NB_MODULE(_Korvane, m) {
         "IoFlyIpMasterDriver", "IoFlyIp", "IoFlyBleBaseDriver", "IoFlyBleMasterDriver", "IoFlyBle",
         "_tmgFrames", "_ifmTelegrams", "_turckFrames", "_turckPortBlocks", "_turckOutputs",
         "_turckHistory", "_ioFlyFrames", "_iq2Telegrams",
-        "_ModuleLink"});
+        "_ModuleLink", "publish_driverlist"});
     once.keep();
 }

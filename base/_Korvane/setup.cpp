@@ -3,7 +3,8 @@
 // (only the BLE package is optional), the shared names taken from
 // _KorvaneBase, the simulated device driver from _Pellune, and
 // getModuleVersions. The classes find them here by name when they run, so a
-// test can substitute one.
+// test can substitute one. After the classes: the driver list and what goes
+// with it.
 #include "imports.hpp"
 #include "korvane.hpp"
 
@@ -63,6 +64,34 @@ R"(Versions of the outside packages that only the vendor drivers use (yaml, then
     return vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("getModuleVersions")),
                     vb::tuple_of({vb::global(VB_STR("yaml")),
                                   vb::global(VB_STR("case_insensitive_dict"))}));
+}
+
+// The module's last names: the ordered driver list, the process's
+// statistics over it (IoddBaseDriver.globalStat) and the TMG master events
+// added to the Turck master-event table. Everything that can fail (a class
+// missing, a driver name that raises, no TMG table) runs before anything is
+// published, so a failed import leaves globalStat and the Turck table of the
+// process as they were.
+VB_MODULE_STEP(publish_driverlist) {
+    static const std::initializer_list<const char *> order = {
+        "Sim", "TmgUsbSerial", "IfmUsbSerial", "Iq2UsbSerial", "TmgIp", "IfmIp",
+        "TurckIp", "RestIp", "Iq2Ip", "IoFlyIp", "IoFlyBle"};
+    nb::list drivers;
+    for (const char *name : order) drivers.append(m.attr(name));
+    nb::object stat =
+        vb::call(vb::getattr(m.attr("Brandolt"), VB_STR("Statistics")), drivers);
+
+    nb::object turck = vb::getitem(
+        vb::getattr(m.attr("TurckIpMasterDriver"), VB_STR("_masterEventsOwn")), nb::int_(0));
+    nb::object tmg = vb::getitem(
+        vb::getattr(m.attr("CommonMasterDriver"), VB_STR("_masterEvents")), nb::str("TMG"));
+    nb::object merged = vb::checked(
+        PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), turck.ptr()));
+    vb::call_method(merged, VB_STR("update"), tmg);
+
+    m.attr("driverlist") = drivers;
+    vb::setattr(m.attr("IoddBaseDriver"), VB_STR("globalStat"), stat);
+    vb::call_method(turck, VB_STR("update"), merged);
 }
 
 } // namespace

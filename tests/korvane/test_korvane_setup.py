@@ -62,7 +62,7 @@ CLASSES = [
     "IoFlyIpCommDriver", "IoFlyIpBaseDriver", "IoFlyMasterDriver", "IoFlyIpMasterDriver",
     "IoFlyIp", "IoFlyBleBaseDriver", "IoFlyBleMasterDriver", "IoFlyBle",
 ]
-PUBLIC = [*LIBRARIES, "bleak", *TAKEN, "Sim", "getModuleVersions", *CLASSES]
+PUBLIC = [*LIBRARIES, "bleak", *TAKEN, "Sim", "getModuleVersions", *CLASSES, "driverlist"]
 
 
 def test_the_public_names_in_their_order():
@@ -238,3 +238,91 @@ out["unchanged"] = vars(K).keys() == before.keys() and \\
 print(json.dumps(out))
 """)
     assert out == {"result": 0, "unchanged": True}
+
+
+# ---------------------------------------------------------------------------
+# The last steps: the driver list, the process's statistics over it and the
+# TMG master events added to the Turck table.
+# ---------------------------------------------------------------------------
+DRIVER_LIST = ["Sim", "TmgUsbSerial", "IfmUsbSerial", "Iq2UsbSerial", "TmgIp", "IfmIp",
+               "TurckIp", "RestIp", "Iq2Ip", "IoFlyIp", "IoFlyBle"]
+DRIVER_NAMES = ["Sim", "TMG-USB", "ifm-USB", "IQ2-USB", "TMG-IP", "ifm-IP", "Turck-IP",
+                "REST-IP", "IQ2-IP", "ioFly-IP", "ioFly-BLE"]
+# What a child reports of the set-up's published state.
+PUBLISHED = """
+def published(K=None):
+    import velmora.base._KorvaneBase as KB
+    stat = KB.IoddBaseDriver.globalStat
+    out = {"stat": None if stat is None else [type(stat).__qualname__, stat._driverNames],
+           "tmg": list(KB.CommonMasterDriver._masterEvents["TMG"])}
+    if K is not None:
+        own = K.TurckIpMasterDriver._masterEventsOwn
+        out["turck"] = [list(own[0]), sorted(map(list, own[1]))]
+    return out
+"""
+
+
+def test_the_driver_list():
+    assert type(K.driverlist) is list
+    assert K.driverlist == [getattr(K, name) for name in DRIVER_LIST]
+    assert [cls.driverName() for cls in K.driverlist] == DRIVER_NAMES
+    assert list(vars(K))[-1] == "driverlist"
+
+
+def test_the_global_statistics_and_the_merged_event_table():
+    out = run_python(PUBLISHED + """
+import velmora.base._KorvaneBase as KB
+out = {"before": published()}
+import velmora.base._Korvane as K
+out["after"] = published(K)
+master = K.TurckIpMasterDriver.__new__(K.TurckIpMasterDriver)
+tmg = KB.CommonMasterDriver._masterEvents["TMG"]
+# each merged code reads as the TMG table gives it
+out["names"] = [[master.getMasterEventName(code), KB.IoddMasterDriver.getMasterEventNameEx(tmg, code)]
+                for code in tmg]
+print(json.dumps(out))
+""")
+    tmg = list(KB.CommonMasterDriver._masterEvents["TMG"])
+    assert out["before"] == {"stat": None, "tmg": tmg}
+    turck_codes, ranges = out["after"]["turck"]
+    assert out["after"]["stat"] == ["Statistics", DRIVER_NAMES]
+    assert out["after"]["tmg"] == tmg and len(tmg) == 28
+    # the 12 Turck codes first, then the TMG codes in their table's order;
+    # the ranges are left as they were
+    assert len(turck_codes) == 40 and turck_codes[12:] == tmg
+    assert turck_codes[:12] == [0xFFE1, 0xFFE2, 0xFFE3, 0xFFE4, 0xFFE5, 0xFF21, 0xFF22, 0xFF23,
+                                0xFF24, 0xFF25, 0xFF31, 0xFF91]
+    assert ranges == [[0xC000, 0xF000], [0xD000, 0xF000]]
+    assert all(name == text != "" for name, text in out["names"])
+    assert out["names"][0][0] == "a frame with a CRC error has been received"
+
+
+@pytest.mark.parametrize("fail, error", [
+    ('del KB.CommonMasterDriver._masterEvents["TMG"]', ["KeyError", "'TMG'"]),
+    ('KB.Brandolt.Statistics = lambda drivers: 1 / 0', ["ZeroDivisionError", "division by zero"]),
+], ids=["no TMG master events", "the statistics failing"])
+def test_a_failed_set_up_publishes_nothing(fail, error):
+    # the statistics and the merged Turck table are made before anything is
+    # published: globalStat stays what _KorvaneBase made, even when the
+    # failure comes after the statistics object was made
+    out = run_python(PUBLISHED + f"""
+import velmora.base._KorvaneBase as KB
+import velmora.base._Pellune as P
+saved = dict(KB.CommonMasterDriver._masterEvents), KB.Brandolt.Statistics
+{fail}
+out = {{}}
+try:
+    import velmora.base._Korvane
+except Exception as e:
+    out["error"] = chain(e)
+out["kept"] = KB.IoddBaseDriver.globalStat is None
+out["left"] = "velmora.base._Korvane" in sys.modules
+KB.CommonMasterDriver._masterEvents.update(saved[0])
+KB.Brandolt.Statistics = saved[1]
+import velmora.base._Korvane as K
+out["again"] = published(K)["stat"]
+print(json.dumps(out))
+""")
+    assert out["error"][0][0] == "ImportError" and out["error"][1] == error, out["error"]
+    assert out["kept"] and not out["left"]
+    assert out["again"] == ["Statistics", DRIVER_NAMES]

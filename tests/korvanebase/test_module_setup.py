@@ -367,8 +367,9 @@ def test_one_registry_for_every_driver_class():
 
 def test_shared_class_state_at_import():
     B = K.IoddBaseDriver
-    assert (B.globalStat, B._basemaster, B._loop, B._thread, B.FigureCanvas, B.QtCore) == \
-        (None,) * 6
+    # globalStat (None here) is replaced by the vendor module's set-up once that
+    # is imported: tests/korvane/test_korvane_setup.py checks it before and after
+    assert (B._basemaster, B._loop, B._thread, B.FigureCanvas, B.QtCore) == (None,) * 5
     assert (B._loop_uses, B._numPlotApps, B._numStreamingActive,
             B._numStreamPlottingActive) == (0, 0, 0, 0)
     assert B.dbgLocks is False and B._masterIps == {}

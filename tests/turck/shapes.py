@@ -1,6 +1,8 @@
 """Shape rows of the Turck classes, read by tests/korvane/test_shapes.py
 (tests/tmg/shapes.py describes a row). Every Turck class is built."""
 
+from velmora.base._KorvaneBase import CommonMasterDriver
+
 SET_PORT_CONFIG = (
     "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
     "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, "
@@ -9,18 +11,21 @@ SET_PORT_CONFIG = (
 REACTIVATE = ("self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, outBytes=32, "
               "checkConn=False, noLock=False")
 
-# The master events of the class before the module set-up merges the TMG
-# entries into the code table.
+# The master events of the class: its own codes, then the TMG master events
+# that the module set-up adds to the code table (in the TMG table's order).
+TURCK_CODES = {
+    0xFFE1: "Address increment error", 0xFFE2: "Access outside PD length",
+    0xFFE3: "Incomplete PD length", 0xFFE4: "Read at input length 0",
+    0xFFE5: "Write at output length 0",
+    0xFF21: "Device (re-)connected, perhaps port configuration changed",
+    0xFF22: "Device communication lost - connect device",
+    0xFF23: "Data storage identification mismatch - Device exchange",
+    0xFF24: "Data storage buffer overflow - Device exchange",
+    0xFF25: "Data storage parameter access denied - Unlock Data storage lock",
+    0xFF31: "Incorrect event signalling", 0xFF91: "Data storage upload request",
+}
 MASTER_EVENTS_OWN = (
-    {0xFFE1: "Address increment error", 0xFFE2: "Access outside PD length",
-     0xFFE3: "Incomplete PD length", 0xFFE4: "Read at input length 0",
-     0xFFE5: "Write at output length 0",
-     0xFF21: "Device (re-)connected, perhaps port configuration changed",
-     0xFF22: "Device communication lost - connect device",
-     0xFF23: "Data storage identification mismatch - Device exchange",
-     0xFF24: "Data storage buffer overflow - Device exchange",
-     0xFF25: "Data storage parameter access denied - Unlock Data storage lock",
-     0xFF31: "Incorrect event signalling", 0xFF91: "Data storage upload request"},
+    {**TURCK_CODES, **CommonMasterDriver._masterEvents["TMG"]},
     {(0xC000, 0xF000): "ISDU write error with index %s",
      (0xD000, 0xF000): "ISDU read error with index %s"},
 )
