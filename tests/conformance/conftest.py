@@ -17,6 +17,7 @@ import pathlib
 
 import pytest
 
+from fakes.lifetime import Surroundings
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
 
@@ -30,17 +31,9 @@ def rows():
     return found
 
 
-class Env:
-    """The test's surroundings as a row needs them: ``monkeypatch``; what a
-    row hands ``closing`` is ended after the test, the last made first."""
-
-    def __init__(self, monkeypatch):
-        self.monkeypatch = monkeypatch
-        self._endings = []
-
-    def closing(self, obj, end=None):
-        self._endings.append(lambda: (end or type(obj).close)(obj))
-        return obj
+class Env(Surroundings):
+    """The test's surroundings as a row needs them (``Surroundings``), and
+    statistics of the row's own."""
 
     def statistics(self, *drivers):
         """Global statistics over the given base-driver classes."""
@@ -48,18 +41,6 @@ class Env:
 
         self.monkeypatch.setattr(KB.IoddBaseDriver, "globalStat",
                                  Brandolt.Statistics(list(drivers) + DRIVERS))
-
-    def end(self):
-        """Runs every ending, the last first; the first failure is raised
-        once all have run."""
-        failure = None
-        while self._endings:
-            try:
-                self._endings.pop()()
-            except Exception as e:  # the others still run
-                failure = failure or e
-        if failure is not None:
-            raise failure
 
 
 @pytest.fixture(params=rows(), ids=repr)

@@ -33,3 +33,30 @@ def disconnect(master):
     """Disconnects a master driver that is still connected (forced)."""
     if master.connected():
         master.disconnect(force=True)
+
+
+class Surroundings:
+    """What a test sets up through several helpers: ``monkeypatch``; what is
+    handed to ``closing`` is ended by ``end()``, the last made first."""
+
+    def __init__(self, monkeypatch):
+        self.monkeypatch = monkeypatch
+        self._endings = []
+
+    def closing(self, obj, end=None):
+        """Keeps ``obj`` to be ended by ``end`` (its class's ``close``
+        unless given); answers ``obj``."""
+        self._endings.append(lambda: (end or type(obj).close)(obj))
+        return obj
+
+    def end(self):
+        """Runs every ending, the last first; the first failure is raised
+        once all have run."""
+        failure = None
+        while self._endings:
+            try:
+                self._endings.pop()()
+            except Exception as e:  # the others still run
+                failure = failure or e
+        if failure is not None:
+            raise failure

@@ -1,0 +1,258 @@
+"""Every entry of the driver list driven as a front end drives it: the
+entry's base driver made with the front end's options, the family's fake
+master discovered, the master connected, a device driver connected on port
+0, index 16 (the fake's vendor name) read and process data read, then
+everything closed. Afterwards no socket, serial port or thread of the
+driver layer is left, and the exchanges are counted in the process's
+statistics under the driver's name.
+
+Each family says in a ``Family`` of the table below how its fake is made
+and found; the steps are the same for all."""
+
+import serial.tools.list_ports
+
+import pytest
+
+from fakes.clock import QuickTime
+from fakes.frontend import FakeIodd, FakeSimIodd
+from fakes.lifetime import Surroundings
+from fakes.tmg_link import bind_free_port
+from fakes.usb_vendor import port_record
+from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster, sample
+from peers.ifm_http import IfmHttpMaster
+from peers.tmg_udp import TmgMasterModel, TmgUdpMaster
+from peers.tmg_usb import TmgUsbMaster
+from peers.toy_udp import free_port
+from peers.turck_tcp import TurckTcpMaster, ident_record, master_objects, port_block, MAC
+from peers.turck_udp import TurckUdpMaster
+from velmora.base import Brandolt
+from velmora.base import _Korvane as K
+from velmora.base import _KorvaneBase as KB
+
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+A = "127.0.0.2"
+
+
+class Family:
+    """What one entry of the driver list needs beyond the common steps.
+
+    - ``fake(env)``: its fake master, made and closed through ``env``,
+      answering ``vendor`` at index 16 of the device on port 0;
+    - ``base_options``: the options the front end makes the base driver
+      with; ``prepare(base, fake)``: where the base driver must reach a
+      fake on a port of its own;
+    - ``discover(base, fake)``: the discovered record of the fake master;
+    - ``master_options``: the options of the master's connect;
+    - ``iodd(fake)``: the front end's per-device object of port 0;
+    - ``device(master, iodd)``: the device driver of port 0, not yet
+      connected; ``before_reads(fake)``: what the fake does before the
+      device's reads;
+    - ``figure``: the statistics figure with one record per exchange."""
+
+    name = None
+    vendor = None
+    figure = "sendReceiveDuration"
+    base_options = {}
+    master_options = {}
+
+    def fake(self, env):
+        raise NotImplementedError
+
+    def prepare(self, base, fake):
+        pass
+
+    def discover(self, base, fake):
+        found = base.discover(fake.address)
+        return found[0] if isinstance(found, list) else found
+
+    def iodd(self, fake):
+        return FakeIodd(address=fake.address, port=0)
+
+    def device(self, entry, master, iodd):
+        return entry(master, 0, iodd)
+
+    def before_reads(self, fake):
+        pass
+
+    def __repr__(self):
+        return self.name
+
+
+def quick_time(env):
+    """The drivers' pauses pass at once."""
+    quick = QuickTime()
+    env.monkeypatch.setattr(KB, "time", quick)
+    env.monkeypatch.setattr(K, "time", quick)
+
+
+class Sim(Family):
+    name = "Sim"
+    vendor = b"Velmora"
+    figure = "receiveDuration"
+    master_options = {"activatePorts": "off"}
+
+    class Fake:
+        address = "sim"
+
+    def fake(self, env):
+        return self.Fake()
+
+    def discover(self, base, fake):
+        (found,) = base.discover()
+        return found
+
+    def iodd(self, fake):
+        return FakeSimIodd()
+
+    def device(self, entry, master, iodd):
+        dev = master.createSimDevice(0, iodd)
+        iodd._simdrv, iodd._dev = dev, dev.core
+        return dev
+
+
+class TmgIp(Family):
+    name = "TMG-IP"
+    vendor = b"Fake Vendor"
+    base_options = {"interfaces": LOOPBACK, "timeout": 0.2}
+    master_options = {"eventCheckPeriod": 0}
+
+    def fake(self, env):
+        peer = env.closing(TmgUdpMaster(A, free_port([A])))
+        bind_free_port(env.monkeypatch)
+        fake = TmgMasterModel(peer)
+        fake.address = A
+        return fake
+
+    def prepare(self, base, fake):
+        base._udpport = fake.peer.port
+
+
+class TmgUsb(Family):
+    name = "TMG-USB"
+    vendor = b"Fake Vendor"
+    base_options = {"timeout": 0.3}
+    master_options = {"timeout": 0.3, "eventCheckPeriod": 0}
+
+    def fake(self, env):
+        peer = env.closing(TmgUsbMaster())
+        fake = TmgMasterModel(peer)
+        fake.usb, fake.address = True, peer.path
+        env.monkeypatch.setattr(serial.tools.list_ports, "comports",
+                                lambda include_links=False: [port_record(peer.path)])
+        quick_time(env)
+        return fake
+
+    def discover(self, base, fake):
+        (found,) = base.discover(options=self.master_options)
+        return found
+
+
+class IfmIp(Family):
+    name = "ifm-IP"
+    vendor = b"ifm electronic gmbh\0\0"
+    figure = "receiveDuration"
+    base_options = {"interfaces": LOOPBACK}
+    master_options = {"eventCheckPeriod": 0}
+
+    def fake(self, env):
+        return env.closing(IfmHttpMaster())
+
+    def discover(self, base, fake):
+        # the fake's address names its port: not an IP address alone
+        return base.discover(fake.address, {"addrCheck": False})
+
+
+class TurckIp(Family):
+    name = "Turck-IP"
+    vendor = b"Turck"
+    base_options = {"interfaces": LOOPBACK, "udpTimeout": 0.3, "discoverRetries": 1}
+    master_options = {"activatePorts": "off", "eventCollectionSize": 0, "tcpTimeout": 0.5}
+
+    def fake(self, env):
+        objects = master_objects(4, blocks=[port_block(0x00)] + [port_block(0x34)] * 3,
+                                 idents={0: ident_record(0x13A, 5, "sensor", 0x17)})
+        tcp = env.closing(TurckTcpMaster(A, 58554, objects, {37: MAC},
+                                         keep=[bytes.fromhex("39 10 44")]))
+        tcp.params.update({(0, 0, 0): bytes.fromhex("00 17 17 00 11 81 81 01 3A 00 00 05 00 00 "
+                                                     "00 00"),
+                           (0, 16, 0): self.vendor})
+        env.closing(TurckUdpMaster(A))
+        tcp.address = A
+        env.monkeypatch.setattr(K.time, "sleep", lambda s: None)
+        return tcp
+
+    def discover(self, base, fake):
+        (found,) = [m for m in base.discover() if m.address == A]
+        return found
+
+
+class IoFlyIp(Family):
+    name = "ioFly-IP"
+    vendor = b"ri-Zid Sensors"
+    base_options = {"interfaces": LOOPBACK, "timeout": 0.2}
+
+    def fake(self, env):
+        peer = env.closing(IoFlyUdpMaster(A, free_port([A])))
+        bind_free_port(env.monkeypatch, K.IoFlyIpBaseDriver)
+        fake = IoFlyMasterModel(peer)
+        fake.address = A
+        return fake
+
+    def prepare(self, base, fake):
+        base._udpport = fake.peer.port
+
+    def before_reads(self, fake):
+        # the master's process data in arrives as samples it sends: one
+        # comes ahead of the answer to the read
+        fake.peer.once(4, lambda request: [sample(b"\x07\x01")] + fake._isdu(request))
+
+
+FAMILIES = {f.name: f for f in (Sim(), TmgUsb(), TmgIp(), IfmIp(), TurckIp(), IoFlyIp())}
+
+
+@pytest.fixture
+def env(monkeypatch, frontend, driver_registry):
+    e = Surroundings(monkeypatch)
+    yield e
+    e.end()
+
+
+@pytest.mark.parametrize("entry", K.driverlist, ids=lambda cls: cls.driverName())
+def test_every_entry_of_the_driver_list(entry, no_leaks, env):
+    name = entry.driverName()
+    if name not in FAMILIES:
+        pytest.skip("no fake master yet for " + name)
+    family = FAMILIES[name]
+    stat = KB.IoddBaseDriver.globalStat
+    assert isinstance(stat, Brandolt.Statistics) and name in stat._driverNames
+    fake = family.fake(env)
+
+    base = env.closing(entry.getBaseDriverType()(options=dict(family.base_options)),
+                       lambda b: b._active and b.close())
+    family.prepare(base, fake)
+    found = family.discover(base, fake)
+    assert isinstance(found, KB.IoddMasterBridge) and found.address == fake.address
+    # a master that the discovery made is registered; the front end takes it
+    registry = KB.IoddBaseDriver.commonDrivers
+    if registry.checkMasterDriver(found.address):
+        master = registry.getMasterDriver(found.address)
+    else:
+        master = base.getMaster(found, dict(family.master_options))
+    master.connect(dict(family.master_options))
+    assert master.connected()
+    iodd = family.iodd(fake)
+    dev = family.device(entry, master, iodd)
+    assert type(dev) is entry
+    assert dev.connect(iodd=iodd) is True
+    family.before_reads(fake)
+    counted = getattr(stat, family.figure)[name, master.address]
+    before = counted[0].count if 0 in counted else 0
+    assert bytes(dev.read(16)) == family.vendor
+    # the read is counted under the driver's name, the master and the port
+    assert counted[0].count == before + 1
+    assert isinstance(dev.readProcessData(), (bytes, bytearray))
+    dev.disconnect()
+    if master.connected():          # a one-port master goes with its device
+        master.disconnect()
+    base.close()
+    assert not base._active and not registry.checkMasterDriver(found.address)
