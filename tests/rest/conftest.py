@@ -95,7 +95,8 @@ def masters(make_base):
     def make(options=None, connect=True, **baseOptions):
         if not bases:
             bases.append(make_base(**dict({"eventReadLatest": 1}, **baseOptions)))
-        return bases[0].getMaster(A, dict({"eventCheckPeriod": 0}, **(options or {})), connect)
+        own = dict({"eventCheckPeriod": 0}, **(options or {}))
+        return bases[0].getMaster(A, {"REST-IP": own}, connect)
 
     yield from until_test_end(make, disconnect)
 

@@ -144,7 +144,7 @@ def test_a_stalled_gateway_cannot_be_opened(make_base, parts_peer, driver_regist
     peer.on(ROOT + "gateway/identification", STALL)
     base = make_base(eventReadLatest=1, discoverTimeout=0.2)
     with pytest.raises(Brandolt.CouldNotOpenMasterException, match="timed out"):
-        base.getMaster(A, {"eventCheckPeriod": 0}, True)
+        base.getMaster(A, {"REST-IP": {"eventCheckPeriod": 0}}, True)
     assert not driver_registry.checkMasterDriver(A)
 
 
@@ -404,3 +404,21 @@ def test_missing_members_fail_the_read(configured):
     configured.peer.config(0).pop("iqConfiguration")
     with pytest.raises(KeyError):
         configured.getPortConfig(0)
+
+
+def test_connect_activates_a_master_without_active_ports(masters, parts_peer, monkeypatch):
+    """Every port deactivated: "auto" configures all of them for IO-Link, polls
+    which hold a device and switches the empty ones off again."""
+    import time
+    monkeypatch.setattr(time, "sleep", lambda s: None)   # the settling pauses
+    peer = parts_peer()
+    for p in range(4):
+        peer.config(p)["mode"] = "DEACTIVATED"
+    for p in (2, 3):
+        peer.status(p)["statusInfo"] = "NOT_AVAILABLE"
+    master = masters()
+    assert [peer.config(p)["mode"] for p in range(4)] == ["IOLINK_AUTOSTART"] * 2 + [
+        "DEACTIVATED"] * 2
+    assert master._portModes == [Mode.OPERATE] * 2 + [Mode.INACTIVE] * 2
+    page1 = [p.split("?")[0] for _, p, _ in sent(peer) if "/parameters/0/value" in p]
+    assert page1 == [RestMaster.device_path(p) + "parameters/0/value" for p in (0, 1)]

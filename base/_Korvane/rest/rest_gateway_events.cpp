@@ -43,10 +43,11 @@ nb::object no_event() { return result(Py_None, Py_None); }
 // The REST decoder with the port it reports counted from 0, as the master
 // state (lost and wrong devices) counts ports; the gateway counts from 1.
 nb::object rest_event_decoder() {
-    return nb::cpp_function([](nb::handle ret, nb::handle port, nb::handle address,
-                               nb::handle counters) -> nb::object {
-        nb::object r = vb::call_method(vb::global(VB_STR("CommDriver")), VB_STR("_parseRestEvent"),
-                                       ret, port, address, counters);
+    // (ret, port, address, eventCounters), None among them.
+    return nb::cpp_function([](nb::args args) -> nb::object {
+        nb::object r = vb::checked(PyObject_Call(
+            vb::getattr(vb::global(VB_STR("CommDriver")), VB_STR("_parseRestEvent")).ptr(),
+            args.ptr(), nullptr));
         nb::object key = vb::item(r, 3);
         if (PyLong_Check(key.ptr()))
             key = vb::checked(PyNumber_Subtract(key.ptr(), nb::int_(1).ptr()));
