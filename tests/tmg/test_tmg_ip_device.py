@@ -73,7 +73,10 @@ def test_a_stale_driver_never_releases_a_live_one(master, driver_registry):
     stale.disconnect()
     live = TmgIp(master, 1, None)
     live.connect()
-    with pytest.raises(Brandolt.DriverException, match=r"^Port 1 not available for 127\.0\.0\.2\.$"):
+    with pytest.raises(Brandolt.NotConnectedException):
+        stale.disconnect()
+    stale._connected = True       # a driver that believes it is connected
+    with pytest.raises(Brandolt.DriverException, match="^Master 127.0.0.2 port 1 is held by"):
         stale.disconnect()
     assert driver_registry.getPorts(A) == {1: live}
     live.disconnect()
