@@ -11,6 +11,7 @@
 // kCacheAge is not handed out. _pdStatesLock guards the cache; it is never
 // held during a request.
 #include "rest/rest.hpp"
+#include "shared/software_stream.hpp"
 
 namespace {
 
@@ -307,14 +308,7 @@ VB_METHOD(RestMasterDriver, streamProcessDataStartCmd, "self, port, sampleTimeMs
           (self, port, sampleTimeMs, timedSampling),
 R"((-1, sample time in ms) for software streaming; NotSupportedError "REST: only SW streaming available" when the check does not choose it. Nothing is sent.)") {
     (void)port;
-    nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
-    nb::object checked = vb::call_method(self, VB_STR("_checkStreamSetup"), sampleTimeMs,
-                                         vb::item(spec, 0), vb::item(spec, 1), vb::item(spec, 2),
-                                         vb::item(spec, 3), timedSampling);
-    if (!vb::truthy(vb::item(checked, 2)))
-        vb::raise("NotSupportedError", nb::str("REST: only SW streaming available"));
-    return vb::tuple_of({nb::int_(-1), vb::checked(PyNumber_Multiply(vb::item(checked, 0).ptr(),
-                                                                      vb::item(checked, 1).ptr()))});
+    return shared::software_stream_start(self, sampleTimeMs, timedSampling, "REST");
 }
 
 VB_RAISES(RestMasterDriver, parseStreamProcessDataCmd, "self, data, finish", "NotSupportedError",
