@@ -7,7 +7,7 @@ from conformance.table import Row, Subject
 from fakes.network import route_http
 from peers.rest_master import RestMaster, iolink_error
 from velmora.base import Brandolt
-from velmora.base._Korvane import RestIpBaseDriver, RestIpMasterDriver
+from velmora.base._Korvane import RestCommDriver, RestIpBaseDriver, RestIpMasterDriver
 
 A = "127.0.0.2"
 LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
@@ -22,6 +22,7 @@ class RestIpRow(Row):
     OUT_OF_RANGE = ValueError
     OTHER_PORT = (Brandolt.RequestException, f"Request failed for {A}: Resource not found (301)")
     TEXT_KEY = "IoddMasterDriver"
+    tables = (None, {})
 
     def peer(self, env):
         fake = env.closing(RestMaster())
@@ -34,8 +35,13 @@ class RestIpRow(Row):
 
     def open(self, env, fake):
         env.statistics(RestIpBaseDriver)
+        # The API tables the base driver reads once per process: read into
+        # tables of the row's own (once), given back after the test.
+        env.monkeypatch.setattr(RestCommDriver, "_tree", self.tables[0])
+        env.monkeypatch.setattr(RestCommDriver, "_jsonCodes", self.tables[1])
         route_http(env.monkeypatch, {A: fake})
         base = RestIpBaseDriver(options={"interfaces": LOOPBACK})
+        self.tables = (RestCommDriver._tree, RestCommDriver._jsonCodes)
         return Subject(RestIpMasterDriver(base, A, NO_EVENTS, True), 1, fake)
 
     def sent(self, subject):
