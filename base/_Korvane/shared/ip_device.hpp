@@ -136,13 +136,14 @@ inline nb::object ip_device_write(nb::handle self, nb::handle index, nb::handle 
 // The text form (JSON): {"IoddDriver": "invalid"} for a driver that is not
 // valid, else the record of the master's address, the port, the base
 // driver's and the master's information, the port mode, the connection and
-// the device's identification. While the master's lock is held nothing is
-// asked of the master (what is cached is shown).
-inline nb::object ip_device_text(nb::handle self) {
+// the device's identification. With lockTest, while the master's lock is
+// held nothing is asked of the master (what is cached is shown); a master
+// whose exchanges do not take that lock asks anyway.
+inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
     return driver_text(self, "IoddDriver", [&] {
         nb::object m = master_of(self);
         nb::object port = port_of(self);
-        if (!lock_held(m)) {
+        if (!lockTest || !lock_held(m)) {
             if (!vb::truthy(vb::getattr(m, VB_STR("_masterInfo"))))
                 vb::call_method(m, VB_STR("getMasterInfo"));
             if (!vb::truthy(vb::getattr(self, VB_STR("_devIdent"))))
