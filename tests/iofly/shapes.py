@@ -153,9 +153,23 @@ ROWS = [
              "connect": ("method", "self, options=None, check=False, activatePorts=True"),
              "disconnect": ("method", "self, options=None, force=False, "
                                       "removeDriverOrigin=False, check=False"),
+             "read": ("method", "self, port, index, subIdx=0, stat=None, iodd=None, "
+                                "noLock=False"),
+             "write": ("method", "self, port, index, subIdx, data, stat, iodd=None"),
+             "readPage1": ("method", "self, port, iodd=None, noneIfException=False, "
+                                     "noLock=False"),
+             "readProcessData": ("method", "self, ports, stat, noLock=False"),
+             "writeProcessData": ("method", "self, ports, pdOut, stat"),
+             "transferProcessData": ("method", "self, ports, pdOut, stat"),
+             "setWriteProcessDataValid": ("method", "self, port, pdValid"),
              "getMasterInfo": ("method", "self"),
+             "streamProcessDataStartCmd": ("method", "self, port, sampleTimeMs=100, "
+                                                     "timedSampling=None"),
+             "streamProcessDataStopCmd": ("method", "self"),
              "disableEventChecking": ("method", "self"),
              "enableEventChecking": ("method", "self"),
+             "_hasData": ("method", "self"),
+             "_pdHandler": ("method", "self, characteristic, data"),
              "_rwHandler": ("method", "self, characteristic, data"),
              # coroutines
              "_readCmdStr": ("method", "self, cmd, stat"),
@@ -171,5 +185,24 @@ ROWS = [
          }),
     dict(cls="IoFlyBle",
          mro=["CommonDrv", "Korvane"],
-         doc="ri-Zid Bluetooth LE driver.", placeholder=True),
+         doc="ri-Zid Bluetooth LE driver.",
+         ops={
+             "__init__": ("method", "self, master, port, iodd"),
+             "connected": ("method", "self"),
+             "disconnect": ("method", "self, options=None, iodd=None"),
+             # bridged coroutines (hybrid_method)
+             "connect": ("method", "self, options=None, iodd=None"),
+             "read": ("method", "self, index, subIdx=0, simAccessRightsCheck=True, data=None"),
+             "write": ("method", "self, index, subIdx, data, simAccessRightsCheck=True, "
+                                 "simWriteValueCheck=True"),
+             "readProcessData": ("method", "self"),
+             "writeProcessData": ("method", "self, pdOut"),
+             "transferProcessData": ("method", "self, pdOut"),
+             "setWriteProcessDataValid": ("method", "self, pdValid"),
+             "readEvent": ("method", "self"),
+             "_updateTimeout": ("method", "self, minTimeout"),
+             "__repr__": ("method", "self"),
+             "getBaseDriverType": ("static", ""),
+             "getMasterDriverType": ("static", ""),
+         }),
 ]

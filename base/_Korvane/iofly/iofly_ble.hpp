@@ -65,6 +65,20 @@ inline bool failed_with_exception(const vb::Resume &r) {
     return true;
 }
 
+// A coroutine awaiting `awaitable`, then answering f(its result, extra);
+// f is a function without captures (the coroutine keeps its Python objects
+// in its state).
+template <typename F>
+nb::object then(const char *qualname, nb::handle awaitable, nb::handle extra, F f) {
+    return vb::make_coroutine(
+        qualname,
+        [stage = 0, f](vb::Resume &r) mutable {
+            if (stage++ == 0) return vb::Step::await(vb::item(r.state, 0));
+            return vb::Step::done(f(r.get(), vb::item(r.state, 1)));
+        },
+        vb::tuple_of({awaitable, extra}));
+}
+
 // max(baseDrv._discoverTimeout, BleMasterDriver._minConnectTimeout): the
 // connect time-out, read at each use.
 inline nb::object connect_timeout(nb::handle master) {
