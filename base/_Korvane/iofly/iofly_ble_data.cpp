@@ -105,38 +105,39 @@ R"(Coroutine: ISDU write of data to (index, subIdx), also of index 0 (command 4)
 VB_METHOD(IoFlyBleMasterDriver, readPage1, "self, port, iodd=None, noneIfException=False, noLock=False",
           (self, port, iodd, noneIfException, noLock),
 R"(Coroutine: the Direct Parameter page 1 of the device as Korvane.parseDirectParameterPage gives it (page, process data in and out lengths, cycle time). A failed read raises DriverException "Device not found: ..." or, with noneIfException, gives (None, None, None, None).)") {
-    nb::object reading;
-    nb::object failure;
-    try {
-        reading = vb::call_method(self, VB_STR("read"), port, nb::int_(0), nb::int_(0),
-                                  vb::call_method(self, VB_STR("_getStat"), port), iodd, noLock);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = nb::borrow(e.value());
-        reading = nb::none();
-    }
+    // The read is started on the loop: from another thread the bridged
+    // read would run to its end at once.
+    nb::object state = state_of({{"self", self}, {"port", port}, {"iodd", iodd},
+                                 {"noneIfException", noneIfException}, {"noLock", noLock}});
     return vb::make_coroutine(
         "IoFlyBleMasterDriver.readPage1",
         [stage = 0](vb::Resume &r) mutable {
-            nb::object reading = vb::item(r.state, 0), failure = vb::item(r.state, 1);
+            nb::handle state = r.state;
             nb::object error;
             if (stage++ == 0) {
-                if (failure.is_none()) return vb::Step::await(reading);
-                error = failure;
+                try {
+                    nb::object self = st(state, "self");
+                    return vb::Step::await(vb::call_method(
+                        self, VB_STR("read"), st(state, "port"), nb::int_(0), nb::int_(0),
+                        vb::call_method(self, VB_STR("_getStat"), st(state, "port")),
+                        st(state, "iodd"), st(state, "noLock")));
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    error = nb::borrow(e.value());
+                }
             } else if (r.failed()) {
                 if (!failed_with_exception(r)) r.get();
                 error = r.error;
             }
             if (error.is_valid()) {
-                if (vb::truthy(vb::item(r.state, 2)))
+                if (vb::truthy(st(state, "noneIfException")))
                     return vb::Step::done(vb::tuple_of({Py_None, Py_None, Py_None, Py_None}));
                 vb::raise("DriverException", vb::add(nb::str("Device not found: "), vb::str(error)));
             }
             return vb::Step::done(vb::call_method(vb::global(VB_STR("Korvane")),
                                                   VB_STR("parseDirectParameterPage"), r.value));
         },
-        vb::tuple_of({reading, failure.is_valid() ? failure : nb::none(),
-                      nb::bool_(vb::truthy(noneIfException))}));
+        state);
 }
 
 VB_METHOD(IoFlyBleMasterDriver, readProcessData, "self, ports, stat, noLock=False",

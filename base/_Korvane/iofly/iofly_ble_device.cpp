@@ -42,8 +42,8 @@ R"(Coroutine: connect the device: its Direct Parameter page 1 read through the m
 MasterNotConnectedException while the master is not connected; DriverException when another driver holds the port.)") {
     (void)options;
     const double start = shared::ip_device_connect_begin(self);
-    nb::object reading = vb::call_method(master_of(self), VB_STR("readPage1"), port_of(self),
-                                         vb::getattr(self, VB_STR("iodd")));
+    nb::object reading = call_on_loop("IoFlyBle.connect", master_of(self), VB_STR("readPage1"),
+                                      vb::tuple_of({port_of(self), vb::getattr(self, VB_STR("iodd"))}));
     return then("IoFlyBle.connect", reading,
                 vb::tuple_of({self, iodd, nb::float_(start)}),
                 [](nb::object page, nb::handle state) {
@@ -56,11 +56,9 @@ MasterNotConnectedException while the master is not connected; DriverException w
 }
 
 // A coroutine awaiting the master's operation `name` with `args` (the port
-// first), its result as it is.
+// first), started on the loop; its result as it is.
 nb::object master_call(const char *qualname, nb::handle self, PyObject *name, nb::handle args) {
-    nb::object call = vb::getattr(master_of(self), name);
-    nb::object awaitable = vb::checked(PyObject_Call(call.ptr(), args.ptr(), nullptr));
-    return then(qualname, awaitable, nb::none(), [](nb::object value, nb::handle) { return value; });
+    return call_on_loop(qualname, master_of(self), name, args);
 }
 
 nb::object device_stat(nb::handle self) { return vb::getattr(self, VB_STR("stat")); }

@@ -125,13 +125,17 @@ inline void ip_device_disconnect(nb::handle self, nb::handle options, nb::handle
 // disconnect of a device driver whose master serves it alone: the device's
 // disconnect, then the master's (unless it is no longer connected: its own
 // forced disconnect disconnects its devices). The driver counts as
-// disconnected also when the master's disconnect fails.
+// disconnected also when the master's disconnect fails. A master whose
+// disconnect is a coroutine operation hands its coroutine back when called
+// on the event loop's own thread: it is scheduled there as a task.
 inline void ip_device_disconnect_with_master(nb::handle self, nb::handle options,
                                              nb::handle iodd) {
     ip_device_disconnect(self, options, iodd);
     nb::object m = master_of(self);
-    if (vb::truthy(vb::call_method(m, VB_STR("connected"))))
-        vb::call_method(m, VB_STR("disconnect"));
+    if (!vb::truthy(vb::call_method(m, VB_STR("connected")))) return;
+    nb::object result = vb::call_method(m, VB_STR("disconnect"));
+    if (!result.is_none() && vb::getattr_opt(result, VB_STR("__await__")).is_valid())
+        vb::call_method(vb::import("asyncio"), VB_STR("ensure_future"), result);
 }
 
 // _updateTimeout: the base driver's UDP receive time-out raised to
