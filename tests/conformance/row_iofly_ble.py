@@ -3,7 +3,8 @@
 read of another port is refused before anything is written. What the wire
 carried is what was written to the master's characteristics."""
 
-from conformance.table import Row, Subject
+from conformance.row_iofly_ip import IoFlyIpRow
+from conformance.table import Subject
 from fakes.ble import install
 from peers.iofly_ble import IoFlyBleMaster
 from velmora.base._Korvane import IoFlyBleBaseDriver
@@ -11,13 +12,10 @@ from velmora.base._Korvane import IoFlyBleBaseDriver
 ADDRESS = "AA:00:00:00:00:01"
 
 
-class IoFlyBleRow(Row):
+class IoFlyBleRow(IoFlyIpRow):
+    """The ioFly-IP row's values on another transport."""
+
     name = "ioFly-BLE"
-    RW = (0x18, b"tag-7")
-    ERROR = (0x40, 0x8023)
-    OUT_OF_RANGE = ValueError
-    OTHER_PORT = (IndexError, "port 1 out of range (1 ports)")
-    TEXT_KEY = "IoddMasterDriver"
 
     def peer(self, env):
         radio = install(env.monkeypatch)
@@ -34,11 +32,11 @@ class IoFlyBleRow(Row):
             raise
         return Subject(master, 0, fake)
 
+    def peer_ports(self, fake):
+        return set()
+
     def sent(self, subject):
         return list(subject.fake.radio.writes)
-
-    def other_port(self, subject):
-        return subject.port + 1
 
 
 ROW = IoFlyBleRow()

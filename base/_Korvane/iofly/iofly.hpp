@@ -7,6 +7,7 @@
 #include "korvane.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace korvane::iofly {
 
@@ -78,6 +79,21 @@ inline nb::object process_data_out_payload(nb::handle pdOut) {
     payload.push_back(static_cast<char>(view.size()));
     payload.append(reinterpret_cast<const char *>(view.bytes().data()), view.size());
     return nb::bytes(payload.data(), payload.size());
+}
+
+// The stream set-up of a master: the requested sample time checked against
+// the streaming spec in the framework's order (step in ms, fewest steps,
+// most steps, shortest timed sample time); whether the framework samples by
+// its own timer, and the sample time.
+inline std::pair<bool, nb::object> stream_setup(nb::handle self, nb::handle sampleTimeMs,
+                                                nb::handle timedSampling) {
+    nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
+    nb::object setup = vb::call_method(self, VB_STR("_checkStreamSetup"), sampleTimeMs,
+                                       vb::item(spec, 0), vb::item(spec, 1), vb::item(spec, 2),
+                                       vb::item(spec, 3), timedSampling);
+    nb::object sampleTime =
+        vb::checked(PyNumber_Multiply(vb::item(setup, 0).ptr(), vb::item(setup, 1).ptr()));
+    return {vb::truthy(vb::item(setup, 2)), sampleTime};
 }
 
 // The statistics record of a port: the one given, else the port's own.

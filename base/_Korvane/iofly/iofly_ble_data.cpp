@@ -212,17 +212,10 @@ VB_METHOD(IoFlyBleMasterDriver, streamProcessDataStartCmd,
           (self, port, sampleTimeMs, timedSampling),
 R"(Coroutine: set up master-side streaming: (0, sample time in ms) with the notifications of the process-data characteristic started (steps of 250 ms, 1 to 1000 of them), or (-1, sample time) when the framework samples by its own timer (nothing started then).)") {
     (void)port;
-    nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
-    // The spec in the framework's order: (step in ms, fewest steps, most
-    // steps, shortest timed sample time).
-    nb::object setup = vb::call_method(self, VB_STR("_checkStreamSetup"), sampleTimeMs,
-                                       vb::item(spec, 0), vb::item(spec, 1), vb::item(spec, 2),
-                                       vb::item(spec, 3), timedSampling);
-    nb::object sampleTime =
-        vb::checked(PyNumber_Multiply(vb::item(setup, 0).ptr(), vb::item(setup, 1).ptr()));
+    auto [timed, sampleTime] = stream_setup(self, sampleTimeMs, timedSampling);
     nb::object result;
     nb::object starting = nb::none();
-    if (vb::truthy(vb::item(setup, 2))) {
+    if (timed) {
         result = vb::tuple_of({nb::int_(-1), sampleTime});
     } else {
         vb::call_method(self, VB_STR("clearStreamBuffer"));
