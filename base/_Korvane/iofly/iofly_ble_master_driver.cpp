@@ -443,8 +443,8 @@ R"(Notification of the command characteristic: an event frame (5 or 7) is decode
     return nb::none();
 }
 
-// The steps of _writeCmdEx. State: "self", "cmd", "stat", "frame", "t0",
-// "t1", "turn" (the future this exchange waits on for its turn).
+// The steps of _writeCmdEx. State: "self", "cmd", "stat", "frame", "turn"
+// (the future this exchange waits on for its turn).
 //
 // One exchange of a master at a time: the first takes the channel at once
 // (_cmdBusy); a later one queues a future in _cmdWaiters and is handed the
@@ -453,6 +453,8 @@ R"(Notification of the command characteristic: an event frame (5 or 7) is decode
 struct ExchangeSteps {
     enum Stage { start, turn, written, answered };
     int stage = start;
+    bool timed = false;       // a statistics record is kept
+    double t0 = 0, t1 = 0;    // the write began, the write was acknowledged
 
     vb::Step operator()(vb::Resume &r) {
         nb::handle state = r.state;
@@ -486,7 +488,7 @@ struct ExchangeSteps {
                 release(self);
                 r.get();
             }
-            if (vb::truthy(st(state, "stat"))) put(state, "t1", nb::float_(wall_clock()));
+            if (timed) t1 = wall_clock();
             nb::object timeout =
                 vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_bleTimeout"));
             stage = answered;
@@ -507,12 +509,13 @@ struct ExchangeSteps {
                 r.get();
             }
             vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
-            nb::object stat = st(state, "stat");
-            if (vb::truthy(stat)) {
+            if (timed) {
+                nb::object stat = st(state, "stat");
+                const double now = wall_clock();
                 vb::call_method(vb::getattr(stat, VB_STR("receiveDuration")), VB_STR("add"),
-                                nb::float_(wall_clock() - float_value(st(state, "t1"))));
+                                nb::float_(now - t1));
                 vb::call_method(vb::getattr(stat, VB_STR("sendReceiveDuration")), VB_STR("add"),
-                                nb::float_(wall_clock() - float_value(st(state, "t0"))));
+                                nb::float_(now - t0));
             }
             nb::object ret = vb::getattr(self, VB_STR("_ret"));
             vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("_checkCmdRet"), ret,
@@ -536,7 +539,8 @@ struct ExchangeSteps {
             vb::setattr(self, VB_STR("_replyFuture"),
                         vb::call_method(running_loop(), VB_STR("create_future")));
             vb::setattr(self, VB_STR("_awaitedCmd"), st(state, "cmd"));
-            if (vb::truthy(st(state, "stat"))) put(state, "t0", nb::float_(wall_clock()));
+            timed = vb::truthy(st(state, "stat"));
+            if (timed) t0 = wall_clock();
             nb::object client = vb::getattr(self, VB_STR("_client"));
             if (client.is_none())
                 vb::raise("NotConnectedException",
