@@ -183,26 +183,17 @@ ROWS = [
              "getBaseDriverType": ("static", ""),
              "getDriverType": ("static", ""),
          }),
+    # the device driver's operations of the TMG-IP device driver, and the
+    # process-data and event operations (connect and the data operations are
+    # bridged coroutines)
     dict(cls="IoFlyBle",
          mro=["CommonDrv", "Korvane"],
          doc="ri-Zid Bluetooth LE driver.",
          ops={
-             "__init__": ("method", "self, master, port, iodd"),
-             "connected": ("method", "self"),
-             "disconnect": ("method", "self, options=None, iodd=None"),
-             # bridged coroutines (hybrid_method)
-             "connect": ("method", "self, options=None, iodd=None"),
-             "read": ("method", "self, index, subIdx=0, simAccessRightsCheck=True, data=None"),
-             "write": ("method", "self, index, subIdx, data, simAccessRightsCheck=True, "
-                                 "simWriteValueCheck=True"),
+             **IP_DEVICE_OPS,
              "readProcessData": ("method", "self"),
              "writeProcessData": ("method", "self, pdOut"),
              "transferProcessData": ("method", "self, pdOut"),
-             "setWriteProcessDataValid": ("method", "self, pdValid"),
              "readEvent": ("method", "self"),
-             "_updateTimeout": ("method", "self, minTimeout"),
-             "__repr__": ("method", "self"),
-             "getBaseDriverType": ("static", ""),
-             "getMasterDriverType": ("static", ""),
          }),
 ]
