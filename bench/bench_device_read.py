@@ -8,7 +8,9 @@ of index 16, as the fake recorded them; the bare side sends them one after
 the other, each after the answer to the one before. The drivers' specified
 pauses are set aside: their modules' ``time.sleep`` returns at once (the
 bare side does not pause). The simulator has no wire: its read is timed
-alone.
+alone. The ioFly BLE master is a fake radio in this process, without a
+socket: its own bench (bench_iofly_ble.py) sets its exchange against a bare
+write and notification.
 
 Run: python bench/bench_device_read.py [reads] [family ...]
 (1000 reads per kind unless given; every family with a fake unless named).
@@ -97,6 +99,13 @@ def fake_ifm_ip():
     return peer, peer, {"address": peer.address}
 
 
+def fake_rest_ip():
+    from peers.rest_master import RestMaster
+
+    peer = RestMaster()
+    return peer, peer, {"address": peer.address}
+
+
 def fake_turck_ip():
     from peers.turck_tcp import MAC, TurckTcpMaster, ident_record, master_objects, port_block
 
@@ -118,7 +127,7 @@ def fake_iofly_ip():
 
 
 FAKES = {"TMG-IP": fake_tmg_ip, "TMG-USB": fake_tmg_usb, "ifm-IP": fake_ifm_ip,
-         "Turck-IP": fake_turck_ip, "ioFly-IP": fake_iofly_ip}
+         "Turck-IP": fake_turck_ip, "REST-IP": fake_rest_ip, "ioFly-IP": fake_iofly_ip}
 
 
 # ---------------------------------------------------------------------------
@@ -157,6 +166,16 @@ def device_turck_ip(K, where):
     return base, K.TurckIp(master, 0, None)
 
 
+def device_rest_ip(K, where):
+    # the master at A is served by the fake on its port of 127.0.0.1
+    from fakes.network import route_http
+
+    route_http(types.SimpleNamespace(setattr=setattr), {A: types.SimpleNamespace(**where)})
+    base = K.RestIpBaseDriver(options={"interfaces": LOOPBACK})
+    master = base.getMaster(A, {"eventCheckPeriod": 0}, True)
+    return base, K.RestIp(master, 0, None)
+
+
 def device_iofly_ip(K, where):
     free_local_port(K.IoFlyIpBaseDriver)
     base = K.IoFlyIpBaseDriver(options={"interfaces": LOOPBACK, "timeout": 0.5})
@@ -166,7 +185,7 @@ def device_iofly_ip(K, where):
 
 
 DEVICES = {"TMG-IP": device_tmg_ip, "TMG-USB": device_tmg_usb, "ifm-IP": device_ifm_ip,
-           "Turck-IP": device_turck_ip, "ioFly-IP": device_iofly_ip}
+           "Turck-IP": device_turck_ip, "REST-IP": device_rest_ip, "ioFly-IP": device_iofly_ip}
 
 
 # ---------------------------------------------------------------------------
@@ -243,7 +262,7 @@ def tmg_whole(octets):
 
 
 BARE = {"TMG-IP": bare_udp, "TMG-USB": lambda w, r: bare_pty(w, r, tmg_whole),
-        "ifm-IP": bare_http, "Turck-IP": bare_tcp, "ioFly-IP": bare_udp}
+        "ifm-IP": bare_http, "Turck-IP": bare_tcp, "REST-IP": bare_http, "ioFly-IP": bare_udp}
 
 
 # ---------------------------------------------------------------------------

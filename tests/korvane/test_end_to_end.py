@@ -15,11 +15,15 @@ import pytest
 
 from fakes.clock import QuickTime
 from fakes.frontend import FakeIodd, FakeSimIodd
+from fakes.ble import install
 from fakes.lifetime import Surroundings
+from fakes.network import route_http
 from fakes.tmg_link import bind_free_port
 from fakes.usb_vendor import port_record
+from peers.iofly_ble import IoFlyBleMaster
 from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster, sample
 from peers.ifm_http import IfmHttpMaster
+from peers.rest_master import RestMaster
 from peers.tmg_udp import TmgMasterModel, TmgUdpMaster
 from peers.tmg_usb import TmgUsbMaster
 from peers.toy_udp import free_port
@@ -41,7 +45,8 @@ class Family:
     - ``base_options``: the options the front end makes the base driver
       with; ``prepare(base, fake)``: where the base driver must reach a
       fake on a port of its own;
-    - ``discover(base, fake)``: the discovered record of the fake master;
+    - ``address(fake)``: the fake master's address;
+      ``discover(base, fake)``: the discovered record of the fake master;
     - ``master_options``: the options of the master's connect;
     - ``iodd(fake)``: the front end's per-device object of port 0;
     - ``device(master, iodd)``: the device driver of port 0, not yet
@@ -61,12 +66,15 @@ class Family:
     def prepare(self, base, fake):
         pass
 
+    def address(self, fake):
+        return fake.address
+
     def discover(self, base, fake):
-        found = base.discover(fake.address)
+        found = base.discover(self.address(fake))
         return found[0] if isinstance(found, list) else found
 
     def iodd(self, fake):
-        return FakeIodd(address=fake.address, port=0)
+        return FakeIodd(address=self.address(fake), port=0)
 
     def device(self, entry, master, iodd):
         return entry(master, 0, iodd)
@@ -207,7 +215,43 @@ class IoFlyIp(Family):
         fake.peer.once(4, lambda request: [sample(b"\x07\x01")] + fake._isdu(request))
 
 
-FAMILIES = {f.name: f for f in (Sim(), TmgUsb(), TmgIp(), IfmIp(), TurckIp(), IoFlyIp())}
+class RestIp(Family):
+    name = "REST-IP"
+    vendor = b"Gateway Works"
+    figure = "receiveDuration"
+    base_options = {"interfaces": LOOPBACK}
+    master_options = {"eventCheckPeriod": 0}
+
+    def fake(self, env):
+        fake = env.closing(RestMaster())
+        # the master is reached at its own address, port 80
+        route_http(env.monkeypatch, {A: fake})
+        # the API tables that the base driver reads once per process are
+        # given back after the test
+        for name in ("_tree", "_jsonCodes"):
+            env.monkeypatch.setattr(K.RestCommDriver, name, getattr(K.RestCommDriver, name))
+        return fake
+
+    def address(self, fake):
+        return A
+
+
+class IoFlyBle(Family):
+    name = "ioFly-BLE"
+    vendor = b"ri-Zid Sensors"
+
+    def fake(self, env):
+        fake = IoFlyBleMaster(install(env.monkeypatch), "AA:00:00:00:00:01")
+        fake.pdIn = b"\x07\x01"
+        return fake
+
+    def discover(self, base, fake):
+        (found,) = base.discover()
+        return found
+
+
+FAMILIES = {f.name: f for f in (Sim(), TmgUsb(), TmgIp(), IfmIp(), TurckIp(), RestIp(),
+                                IoFlyIp(), IoFlyBle())}
 
 
 @pytest.fixture
@@ -231,7 +275,7 @@ def test_every_entry_of_the_driver_list(entry, no_leaks, env):
                        lambda b: b._active and b.close())
     family.prepare(base, fake)
     found = family.discover(base, fake)
-    assert isinstance(found, KB.IoddMasterBridge) and found.address == fake.address
+    assert isinstance(found, KB.IoddMasterBridge) and found.address == family.address(fake)
     # a master that the discovery made is registered; the front end takes it
     registry = KB.IoddBaseDriver.commonDrivers
     if registry.checkMasterDriver(found.address):
