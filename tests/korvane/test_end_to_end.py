@@ -226,10 +226,10 @@ class RestIp(Family):
         fake = env.closing(RestMaster())
         # the master is reached at its own address, port 80
         route_http(env.monkeypatch, {A: fake})
-        # the API tables that the base driver reads once per process are
-        # given back after the test
-        for name in ("_tree", "_jsonCodes"):
-            env.monkeypatch.setattr(K.RestCommDriver, name, getattr(K.RestCommDriver, name))
+        # the API tables that the base driver reads once per process: read
+        # into tables of the test's own, the process's left as they are
+        env.monkeypatch.setattr(K.RestCommDriver, "_tree", None)
+        env.monkeypatch.setattr(K.RestCommDriver, "_jsonCodes", {})
         return fake
 
     def address(self, fake):

@@ -81,7 +81,10 @@ def test_a_given_base_driver_is_kept(stats, master):
     assert drv.baseDrv is base and drv.master is master
 
 
-def test_without_global_statistics_construction_fails_after_the_attributes(master, iodd):
+def test_without_global_statistics_construction_fails_after_the_attributes(master, iodd,
+                                                                          monkeypatch):
+    # as before the vendor module, which makes them, is imported
+    monkeypatch.setattr(K.IoddBaseDriver, "globalStat", None)
     Driver = vendor_device()
     drv = Driver.__new__(Driver)
     with pytest.raises(AttributeError, match="getDevStatistics"):
