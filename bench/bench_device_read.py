@@ -118,6 +118,20 @@ def fake_turck_ip():
     return peer, peer, {"port": 58554}
 
 
+def fake_iq2_ip():
+    from peers.iq2_tcp import Iq2TcpMaster
+
+    peer = Iq2TcpMaster(A, 10001)
+    return peer, peer, {"port": 10001}
+
+
+def fake_iq2_usb():
+    from peers.iq2_usb import Iq2UsbMaster
+
+    peer = Iq2UsbMaster()
+    return peer, peer, {"path": peer.path}
+
+
 def fake_iofly_ip():
     from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster
     from peers.toy_udp import free_port
@@ -127,7 +141,8 @@ def fake_iofly_ip():
 
 
 FAKES = {"TMG-IP": fake_tmg_ip, "TMG-USB": fake_tmg_usb, "ifm-IP": fake_ifm_ip,
-         "Turck-IP": fake_turck_ip, "REST-IP": fake_rest_ip, "ioFly-IP": fake_iofly_ip}
+         "Turck-IP": fake_turck_ip, "REST-IP": fake_rest_ip, "IQ2-IP": fake_iq2_ip,
+         "IQ2-USB": fake_iq2_usb, "ioFly-IP": fake_iofly_ip}
 
 
 # ---------------------------------------------------------------------------
@@ -176,6 +191,19 @@ def device_rest_ip(K, where):
     return base, K.RestIp(master, 0, None)
 
 
+def device_iq2_ip(K, where):
+    free_local_port(K.Iq2IpBaseDriver)
+    base = K.Iq2IpBaseDriver(options={"interfaces": LOOPBACK})
+    master = base.getMaster(A, {"eventCheckPeriod": 0, "tcpTimeout": 0.5}, True)
+    return base, K.Iq2Ip(master, 0, None)
+
+
+def device_iq2_usb(K, where):
+    base = K.Iq2UsbSerialBaseDriver()
+    master = base.getMaster(where["path"], {"timeout": 0.5, "eventCheckPeriod": 0}, True)
+    return base, K.Iq2UsbSerial(master, 0, None)
+
+
 def device_iofly_ip(K, where):
     free_local_port(K.IoFlyIpBaseDriver)
     base = K.IoFlyIpBaseDriver(options={"interfaces": LOOPBACK, "timeout": 0.5})
@@ -185,7 +213,8 @@ def device_iofly_ip(K, where):
 
 
 DEVICES = {"TMG-IP": device_tmg_ip, "TMG-USB": device_tmg_usb, "ifm-IP": device_ifm_ip,
-           "Turck-IP": device_turck_ip, "REST-IP": device_rest_ip, "ioFly-IP": device_iofly_ip}
+           "Turck-IP": device_turck_ip, "REST-IP": device_rest_ip, "IQ2-IP": device_iq2_ip,
+           "IQ2-USB": device_iq2_usb, "ioFly-IP": device_iofly_ip}
 
 
 # ---------------------------------------------------------------------------
@@ -261,8 +290,13 @@ def tmg_whole(octets):
     return len(octets) >= 2 and len(octets) >= int.from_bytes(octets[:2], "little")
 
 
+def iq2_whole(octets):
+    return len(octets) >= 1 and len(octets) >= 1 + octets[0]
+
+
 BARE = {"TMG-IP": bare_udp, "TMG-USB": lambda w, r: bare_pty(w, r, tmg_whole),
-        "ifm-IP": bare_http, "Turck-IP": bare_tcp, "REST-IP": bare_http, "ioFly-IP": bare_udp}
+        "ifm-IP": bare_http, "Turck-IP": bare_tcp, "REST-IP": bare_http, "IQ2-IP": bare_tcp,
+        "IQ2-USB": lambda w, r: bare_pty(w, r, iq2_whole), "ioFly-IP": bare_udp}
 
 
 # ---------------------------------------------------------------------------

@@ -194,6 +194,47 @@ class TurckIp(Family):
         return found
 
 
+class Iq2Ip(Family):
+    name = "IQ2-IP"
+    vendor = b"IQ2 Fake Vendor"
+    base_options = {"interfaces": LOOPBACK}
+    master_options = {"eventCheckPeriod": 0, "tcpTimeout": 0.3}
+
+    def fake(self, env):
+        from peers.iq2_tcp import Iq2Discovery, Iq2TcpMaster
+
+        fake = env.closing(Iq2TcpMaster(A, 10001, pdIn=b"\x07\x01"))
+        fake.discovery = env.closing(Iq2Discovery(A))
+        fake.address = A
+        bind = K.Iq2IpBaseDriver.initUdp
+        env.monkeypatch.setattr(K.Iq2IpBaseDriver, "initUdp", lambda self, port: bind(self, 0))
+        quick_time(env)
+        return fake
+
+    def prepare(self, base, fake):
+        base._udpport = fake.discovery.port
+
+
+class Iq2Usb(Family):
+    name = "IQ2-USB"
+    vendor = b"IQ2 Fake Vendor"
+    master_options = {"timeout": 0.3, "eventCheckPeriod": 0}
+
+    def fake(self, env):
+        from peers.iq2_usb import Iq2UsbMaster
+
+        fake = env.closing(Iq2UsbMaster(pdIn=b"\x07\x01"))
+        fake.address = fake.path
+        env.monkeypatch.setattr(serial.tools.list_ports, "comports",
+                                lambda include_links=False: [port_record(fake.path, vid=0x1234)])
+        quick_time(env)
+        return fake
+
+    def discover(self, base, fake):
+        (found,) = base.discover(options=self.master_options)
+        return found
+
+
 class IoFlyIp(Family):
     name = "ioFly-IP"
     vendor = b"ri-Zid Sensors"
@@ -250,8 +291,8 @@ class IoFlyBle(Family):
         return found
 
 
-FAMILIES = {f.name: f for f in (Sim(), TmgUsb(), TmgIp(), IfmIp(), TurckIp(), RestIp(),
-                                IoFlyIp(), IoFlyBle())}
+FAMILIES = {f.name: f for f in (Sim(), TmgUsb(), Iq2Usb(), TmgIp(), IfmIp(), TurckIp(),
+                                RestIp(), Iq2Ip(), IoFlyIp(), IoFlyBle())}
 
 
 @pytest.fixture
