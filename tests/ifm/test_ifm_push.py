@@ -408,3 +408,17 @@ def test_no_thread_is_left_after_the_stop(pushing):
     for t in left:
         t.join(WAIT_LIMIT)
     assert [t.name for t in left if t.is_alive()] == []
+
+
+@pytest.mark.parametrize("receives, expected", [
+    ([push_request(b'{"a":1}')], (1, 7, 0, 0)),
+    ([push_request(b'{"a":1}') + push_request(b'{"bb":22}', chunk=3)], (2, 16, 0, 0)),
+    ([push_request(b'{"a":1}')[:20], push_request(b'{"a":1}')[20:]], (1, 7, 0, 0)),
+    ([b"junk\r\n" + push_request("{\"\u00e4\":1}".encode(), chunk=3)], (1, 8, 0, 0)),
+    ([b";"], (0, 0, 0, 1)),
+    ([b"POST / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n{}"], (0, 0, 1, 0)),
+    ([push_request(b'{"a":1}').replace(b"7\r\n", b"6\r\n")], (0, 0, 1, 0)),
+], ids=["one", "two on one connection", "split", "text before, multi-octet", "stop",
+        "not chunked", "chunk too long"])
+def test_the_push_reader(receives, expected):
+    assert K._ifmPushes([receives]) == expected

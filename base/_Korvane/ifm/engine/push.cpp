@@ -55,45 +55,56 @@ PushReader::State PushReader::feed(std::string_view octets) {
 PushReader::State PushReader::invalid(std::string why) {
     error_ = std::move(why);
     body_.clear();
+    next_ = 0;
     return State::invalid;
 }
 
 PushReader::State PushReader::scan() {
-    body_.clear();
     error_.clear();
     want_ = 160;
+    if (next_ == 0) {
+        body_.clear();
+        std::string_view s(buf_);
+        std::size_t start = request_line(s);
+        // The stop message stands where no request has begun.
+        if (has_stop_line(start == std::string_view::npos ? s : s.substr(0, start)))
+            return State::stop;
+        if (start == std::string_view::npos) {
+            if (s.size() > kLimit) return invalid("");
+            return State::more;
+        }
+        if (start > 0) {
+            buf_.erase(0, start);
+            s = buf_;
+        }
+        std::size_t headEnd = s.find("\r\n\r\n");
+        if (headEnd == std::string_view::npos) {
+            if (s.size() > kLimit) return invalid("");
+            return State::more;
+        }
+        bool json = false, chunked = false;
+        for (std::size_t p = s.find(kCrLf); p < headEnd;) {
+            std::size_t q = s.find(kCrLf, p + 2);
+            std::string_view line = s.substr(p + 2, q - p - 2);
+            json = json || line == kJson;
+            chunked = chunked || line == kChunked;
+            p = q;
+        }
+        if (!json || !chunked) return invalid("");
+        next_ = headEnd + 4;
+    }
     std::string_view s(buf_);
-    if (has_stop_line(s)) return State::stop;
-    std::size_t start = request_line(s);
-    if (start == std::string_view::npos) {
-        if (s.size() > kLimit) return invalid("");
-        return State::more;
-    }
-    if (start > 0) {
-        buf_.erase(0, start);
-        s = buf_;
-    }
     if (s.size() > kLimit) return invalid("");
-    std::size_t headEnd = s.find("\r\n\r\n");
-    if (headEnd == std::string_view::npos) return State::more;
-    bool json = false, chunked = false;
-    for (std::size_t p = s.find(kCrLf); p < headEnd;) {
-        std::size_t q = s.find(kCrLf, p + 2);
-        std::string_view line = s.substr(p + 2, q - p - 2);
-        json = json || line == kJson;
-        chunked = chunked || line == kChunked;
-        p = q;
-    }
-    if (!json || !chunked) return invalid("");
-    std::size_t pos = headEnd + 4;
     for (;;) {
+        std::size_t pos = next_;
         std::size_t eol = s.find(kCrLf, pos);
         if (eol == std::string_view::npos) {
             want_ = 32;
             return State::more;
         }
         std::optional<std::size_t> size = hex_size(s.substr(pos, eol - pos));
-        if (!size) return invalid("invalid chunk size: " + std::string(s.substr(pos, eol - pos)));
+        if (!size || *size > kLimit)
+            return invalid("invalid chunk size: " + std::string(s.substr(pos, eol - pos)));
         std::size_t data = eol + 2;
         if (*size == 0) {
             if (s.size() < data + 2) {
@@ -104,7 +115,6 @@ PushReader::State PushReader::scan() {
             end_ = data + 2;
             return State::done;
         }
-        if (*size > kLimit) return invalid("invalid chunk size: " + std::string(s.substr(pos, eol - pos)));
         if (s.size() < data + *size + 2) {
             want_ = data + *size + 2 - s.size() + 16;
             return State::more;
@@ -116,7 +126,7 @@ PushReader::State PushReader::scan() {
                            " (expected: " + std::to_string(*size) + ")");
         }
         body_.append(s.substr(data, *size));
-        pos = data + *size + 2;
+        next_ = data + *size + 2;
     }
 }
 
@@ -124,14 +134,14 @@ void PushReader::reset() {
     buf_.clear();
     body_.clear();
     error_.clear();
-    end_ = 0;
+    end_ = next_ = 0;
     want_ = 160;
 }
 
 void PushReader::next() {
     buf_.erase(0, end_);
     body_.clear();
-    end_ = 0;
+    end_ = next_ = 0;
     want_ = 160;
 }
 

@@ -66,6 +66,10 @@ private:
     std::string error_;
     std::size_t end_ = 0;
     std::size_t want_ = 160;
+    // Where the reading of the request held stands: 0 while its head is not
+    // complete, else the position of the next chunk's size line (the body
+    // read so far is in body_).
+    std::size_t next_ = 0;
 };
 
 } // namespace korvane::ifm
