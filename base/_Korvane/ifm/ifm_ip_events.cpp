@@ -48,22 +48,22 @@ R"(Whether events are waiting: one flag for a port, else a list of numPorts flag
     return result;
 }
 
+// self.<method>(port) for every port with a connected device.
+void each_device_port(nb::handle self, PyObject *method) {
+    nb::object ports = vb::call_method(registry(), VB_STR("getConnectedDevPorts"), address_of(self));
+    vb::for_each(vb::list_of(ports), [&](nb::handle p) { vb::call_method(self, method, p); });
+}
+
 VB_METHOD(IfmIpMasterDriver, _startEventCallback, "self", (self),
 R"(Subscribe the pushed events of every port with a connected device.)") {
-    nb::object ports = vb::call_method(registry(), VB_STR("getConnectedDevPorts"), address_of(self));
-    vb::for_each(vb::list_of(ports), [&](nb::handle p) {
-        vb::call_method(self, VB_STR("_addEventListener"), p);
-    });
+    each_device_port(self, VB_STR("_addEventListener"));
     return nb::none();
 }
 
 VB_METHOD(IfmIpMasterDriver, _stopEventCallback, "self, disconnect=False", (self, disconnect),
 R"(End the pushed events of every port with a connected device (disconnect makes no difference).)") {
     (void)disconnect;
-    nb::object ports = vb::call_method(registry(), VB_STR("getConnectedDevPorts"), address_of(self));
-    vb::for_each(vb::list_of(ports), [&](nb::handle p) {
-        vb::call_method(self, VB_STR("_removeEventListener"), p);
-    });
+    each_device_port(self, VB_STR("_removeEventListener"));
     return nb::none();
 }
 
