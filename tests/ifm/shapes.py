@@ -1,7 +1,7 @@
 """Shape rows of the ifm (IP and USB) classes, read by tests/korvane/test_shapes.py
 (tests/tmg/shapes.py describes a row). Built so far: the telegram layer
-(IfmCommDriver with its enumerations), IfmBaseDriver, IfmMasterDriver and
-the IP classes; the USB classes stand as placeholders."""
+(IfmCommDriver with its enumerations), IfmBaseDriver, IfmMasterDriver with
+its command set, the IP classes and the USB classes."""
 
 TLG = ("static", "address, sendRcvFnc, adr, stat, data=None, auth=None, cid=-1, iodd=None, "
                  "noLock=False, timeout=0")
@@ -371,15 +371,52 @@ ROWS = [
          }),
     dict(cls="IfmUsbSerialBaseDriver",
          mro=["SerialBaseDriver", "IoddBaseDriver", "IfmBaseDriver"],
-         doc="ifm USB base driver.", placeholder=True),
+         doc="ifm USB base driver.",
+         ops={
+             "__init__": ("method", "self, driverPaths=None, options=None, portNumbering=0"),
+             "discover": ("method", "self, address=None, options=None, match=None, info=None, "
+                                    "noLock=False"),
+             "discoveryBlink": ("method", "self, target"),
+             "driverName": NONE,
+             "getMasterDriverType": NONE,
+         }),
     dict(cls="IfmUsbCommDriver",
          mro=["UsbCommDriver", "CommDriver", "IfmCommDriver"],
-         doc="ifm USB comm driver.", placeholder=True),
+         doc="ifm USB comm driver.", ops={"__init__": SELF}),
     dict(cls="IfmUsbSerialMasterDriver",
          mro=["UsbSerialMasterDriver", "IfmMasterDriver", "CommonMasterDriver", "IoddMasterDriver",
               "IfmUsbCommDriver", "UsbCommDriver", "CommDriver", "IfmCommDriver"],
-         doc="ifm USB master driver.", placeholder=True),
+         doc="ifm USB master driver.",
+         ops={
+             "__init__": ("method", "self, baseDrv, address, options=None, connect=False"),
+             "getMasterInfo": ("method", "self, noLock=False"),
+             "getStatusEventAvailable": ("method", "self, port=None"),
+             "getLostDeviceInfo": ("method", "self, port"),
+             "getStatusPdInvalid": ("method", "self, port"),
+             "_checkMasterComm": ("method", "self, stat"),
+             "_sendRcv": ("method", "self, address, data, stat, auth=None, noLock=False, "
+                                    "timeout=0, wait=0.0001"),
+             "_sendRcvLock": ("method", "self, address, data, stat, wait=0.0001"),
+             "_sendRcvNoLock": ("method", "self, address, data, stat, wait=0.0001"),
+             "getStreamBuffer": SELF,
+             "clearStreamBuffer": SELF,
+             "_checkUpdateEvents": ("method", "self, address=None"),
+             "getDefaultEventCheckPeriod": NONE,
+             "getMinEventCheckPeriod": NONE,
+             "driverName": NONE,
+             "getBaseDriverType": NONE,
+             "getDriverType": NONE,
+         },
+         kept={name: "taken from the mixin that holds the real operation (UsbCommDriver's stream "
+                     "queue, IfmCommDriver's event hook), not the abstract one the order of the "
+                     "bases would give"
+               for name in ("getStreamBuffer", "clearStreamBuffer", "_checkUpdateEvents")}),
     dict(cls="IfmUsbSerial",
          mro=["UsbSerial", "CommonDrv", "Korvane"],
-         doc="ifm USB IO-Link driver.", placeholder=True),
+         doc="ifm USB IO-Link driver.",
+         ops={
+             "setWriteProcessDataValid": ("method", "self, pdValid"),
+             "getBaseDriverType": NONE,
+             "getMasterDriverType": NONE,
+         }),
 ]

@@ -3,6 +3,7 @@
 // point of a list and each answer of a list classified, with one crossing
 // from Python for each list.
 #include "ifm/engine/push.hpp"
+#include "ifm/engine/usb_frame.hpp"
 #include "ifm/ifm.hpp"
 
 namespace {
@@ -69,6 +70,30 @@ R"(Read the pushes of each connection (a list of received octet strings) with th
         });
     });
     return vb::tuple_of({nb::int_(requests), nb::int_(octets), nb::int_(invalid), nb::int_(stops)});
+}
+
+// _ifmUsbFrames: the USB frame of the engine alone, for tests and
+// bench/bench_ifm_usb.py (private).
+VB_FUNCTION(_ifmUsbFrames, "payloads, frames", (payloads, frames),
+R"(Frame each payload and cut each frame with the USB frame of the engine (private): (the frames, the payloads of the frames). A frame that is not whole gives None.)") {
+    nb::list framed, cut;
+    std::vector<std::uint8_t> out;
+    vb::for_each(payloads, [&](nb::handle p) {
+        ByteView view(p);
+        out.clear();
+        usb::write_frame(view.bytes(), out);
+        framed.append(bytes_of({out.data(), out.size()}));
+    });
+    vb::for_each(frames, [&](nb::handle f) {
+        ByteView view(f);
+        const usb::HeadCut c = usb::cut_frame(view.bytes());
+        if (c.kind != usb::HeadCut::whole) {
+            cut.append(nb::none());
+            return;
+        }
+        cut.append(bytes_of(view.bytes().subspan(usb::kHead, c.size - usb::kHead)));
+    });
+    return vb::tuple_of({framed, cut});
 }
 
 } // namespace

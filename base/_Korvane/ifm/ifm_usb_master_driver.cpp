@@ -147,8 +147,11 @@ struct IfmCutter {
 };
 
 // The line's input dropped (a late or partial answer), what was carried
-// over too; an error of that is not the caller's concern.
+// over too; an error of that is not the caller's concern. _lineDirty marks
+// a line whose last exchange failed: its input is dropped again before the
+// next request is written.
 void flush_input(nb::handle self) {
+    vb::setattr(self, VB_STR("_lineDirty"), Py_False);
     vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
     try {
         nb::object handle = vb::getattr(self, VB_STR("handle"));
@@ -195,8 +198,11 @@ stat (when given) gets the duration of the exchange, and per answer the wait for
         ByteView view(payload);
         usb::write_frame(view.bytes(), frame);
     }
-    // One request, one answer: nothing read before is the answer to this one.
+    // One request, one answer: nothing read before is the answer to this one,
+    // and what came late for a request that failed is dropped.
     vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
+    nb::object dirty = vb::getattr_opt(self, VB_STR("_lineDirty"));
+    if (dirty.is_valid() && vb::truthy(dirty)) flush_input(self);
     const shared::SerialLine link{self, logger, "ifm-USB", line_of, timed_out};
     nb::object answer = shared::send_and_receive(
         shared::RetryPolicy{}, shared::ExchangeStat(stat),
@@ -226,6 +232,8 @@ stat (when given) gets the duration of the exchange, and per answer the wait for
                 return vb::checked(PySequence_GetSlice(reply.ptr(), usb::kHead, PY_SSIZE_T_MAX));
             } catch (...) {
                 flush_input(self);
+                // Its late octets are dropped before the next request too.
+                vb::setattr(self, VB_STR("_lineDirty"), Py_True);
                 throw;
             }
         },
