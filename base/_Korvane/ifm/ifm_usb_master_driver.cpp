@@ -93,14 +93,8 @@ VB_RAISES(IfmUsbSerialMasterDriver, getStatusPdInvalid, "self, port", "NotSuppor
 
 VB_METHOD(IfmUsbSerialMasterDriver, _checkMasterComm, "self, stat", (self, stat),
 R"(Supervision of an idle line: unless event checking is suspended, after minEventcheckTime seconds without an exchange, one read of the master's serial number (time-out 2.0 s); its value is not used and its errors pass on.)") {
-    nb::object now = vb::call_method(vb::global(VB_STR("time")), VB_STR("time"));
-    if (!vb::equal(vb::getattr(self, VB_STR("_eventCheckDisabled")), nb::int_(0)))
-        return nb::none();
-    nb::object idle = vb::checked(PyNumber_Subtract(
-        now.ptr(), vb::getattr(self, VB_STR("_lastEventCheckTime")).ptr()));
-    if (vb::compare(idle, vb::getattr(self, VB_STR("minEventcheckTime")), Py_GE))
-        vb::call_method(self, VB_STR("_getTlg"), nb::str("/deviceinfo/serialnumber/getdata"), stat,
-                        vb::kw<"timeout">(nb::float_(2.0)));
+    check_idle_link(self, stat, vb::getattr(self, VB_STR("_eventCheckDisabled")),
+                    vb::getattr(self, VB_STR("_lastEventCheckTime")));
     return nb::none();
 }
 
