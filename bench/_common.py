@@ -459,6 +459,15 @@ def print_medians(times, base):
                                                 statistics.fmean(values) / 1000, median / base))
 
 
+def print_overhead(times, what="the bare socket round trip"):
+    """``print_medians`` against the "python" kind, then what the "driver"
+    kind adds to it (medians; the goal of the Turck and IQ2 benches)."""
+    median = statistics.median(times["python"])
+    print_medians(times, median)
+    print("driver adds %.1f%% to %s (median; goal: under 10%%)"
+          % ((statistics.median(times["driver"]) / median - 1) * 100, what))
+
+
 def print_own_cost(cost, kinds, base):
     """The own cost of each of ``kinds`` on a socket stand-in, above the
     plain calls, against ``base`` (the median round trip, ns)."""

@@ -38,12 +38,12 @@ Run: PYTHONPATH=python python bench/bench_turck_config.py [objects] [exchanges] 
 """
 import random
 import socket
-import statistics
 import sys
 import threading
 import time
 
-from _common import base_driver, print_medians, rounds_in_turn, start_echo, stop_echo
+from _common import (base_driver, print_engine_row, print_overhead, rounds_in_turn, start_echo,
+                     stop_echo)
 from bench_turck_frames import ECHO_MASTER, HOST, TIMEOUT, BenchBase, BenchMaster, plain_read
 from velmora.base import _Korvane as K
 
@@ -96,24 +96,14 @@ def py_outputs(cached, writes):
     return objects, total
 
 
-def _timed(fn):
-    t = time.perf_counter_ns()
-    fn()
-    return time.perf_counter_ns() - t
-
 
 def part_codec(n, rounds):
     rng = random.Random(11)
     objects = [rng.randbytes(6 + 16 * 8) for _ in range(n)]
     assert K._turckPortBlocks(objects) == py_port_blocks(objects)
-    blocks = 8 * n
-    t_engine = min(_timed(lambda: K._turckPortBlocks(objects)) for _ in range(rounds)) / blocks
-    t_py = min(_timed(lambda: py_port_blocks(objects)) for _ in range(rounds)) / blocks
-    ratio = t_engine / t_py
-    print("Port blocks: %d objects of 8 ports, best of %d rounds" % (n, rounds))
-    print("%-50s %10s %10s %8s %s" % ("operation", "C++ ns", "Python ns", "ratio", "goal"))
-    print("%-50s %10.1f %10.1f %8.3f 0.03 %s" % ("decode and re-encode one block", t_engine, t_py,
-                                                 ratio, "met" if ratio <= 0.03 else "not met"))
+    print_engine_row("Port blocks: %d objects of 8 ports, best of %d rounds" % (n, rounds),
+                     "decode and re-encode one block", lambda: K._turckPortBlocks(objects),
+                     lambda: py_port_blocks(objects), 8 * n, rounds)
 
 
 def part_outputs(n, rounds):
@@ -122,15 +112,11 @@ def part_outputs(n, rounds):
     writes = [[rng.randbytes(rng.randint(0, 32)) if p % 2 == 0 else None for p in range(8)]
               for _ in range(n)]
     assert K._turckOutputs(cached, writes) == py_outputs(cached, writes)
-    t_engine = min(_timed(lambda: K._turckOutputs(cached, writes)) for _ in range(rounds)) / n
-    t_py = min(_timed(lambda: py_outputs(cached, writes)) for _ in range(rounds)) / n
-    ratio = t_engine / t_py
     print()
-    print("Outputs: %d writes of 8 ports, best of %d rounds" % (n, rounds))
-    print("%-50s %10s %10s %8s %s" % ("operation", "C++ ns", "Python ns", "ratio", "goal"))
-    print("%-50s %10.1f %10.1f %8.3f 0.03 %s" % ("merge one write into the output object",
-                                                 t_engine, t_py, ratio,
-                                                 "met" if ratio <= 0.03 else "not met"))
+    print_engine_row("Outputs: %d writes of 8 ports, best of %d rounds" % (n, rounds),
+                     "merge one write into the output object",
+                     lambda: K._turckOutputs(cached, writes), lambda: py_outputs(cached, writes),
+                     n, rounds)
 
 
 def part_read(exchanges, rounds):
@@ -156,14 +142,11 @@ def part_read(exchanges, rounds):
                 raise AssertionError("driver: wrong answer")
 
         times = rounds_in_turn(kinds, rounds, exchanges // rounds, 200, check)
-        median = statistics.median(times["python"])
         print()
         print("getPortConfigs of 8 ports: %d exchanges per kind, %d rounds, echo master on %s in "
               "its own process%s" % (len(times["python"]), rounds, HOST,
                                      ", each side on a CPU of its own" if pinned else ""))
-        print_medians(times, median)
-        print("driver adds %.1f%% to the bare socket round trip (median; goal: under 10%%)"
-              % ((statistics.median(times["driver"]) / median - 1) * 100))
+        print_overhead(times)
         # readProcessData of four ports: one read of the input object.
         inputs = K.TurckIpBaseDriver._reqTcp(71, bytes.fromhex("37 10 44"), 0)
         master.numPorts = 4
@@ -176,13 +159,10 @@ def part_read(exchanges, rounds):
                 raise AssertionError("%s: wrong answer" % name)
 
         times = rounds_in_turn(kinds, rounds, exchanges // rounds, 200, check_pd)
-        median = statistics.median(times["python"])
         print()
         print("readProcessData of 4 ports: %d exchanges per kind, %d rounds"
               % (len(times["python"]), rounds))
-        print_medians(times, median)
-        print("driver adds %.1f%% to the bare socket round trip (median; goal: under 10%%)"
-              % ((statistics.median(times["driver"]) / median - 1) * 100))
+        print_overhead(times)
         plain.close()
         master.sock.close()
         stats.__exit__(None, None, None)

@@ -34,14 +34,13 @@ Run: PYTHONPATH=python python bench/bench_turck_frames.py [frames] [exchanges] [
 """
 import random
 import socket
-import statistics
 import struct
 import sys
 import threading
 import time
 
 from _common import (TCP_ECHO_LISTENER, TCP_FRAME_SERVER, bench_base_class, print_engine_row,
-                     print_medians, rounds_in_turn, start_echo, stop_echo, tcp_link_master)
+                     print_overhead, rounds_in_turn, start_echo, stop_echo, tcp_link_master)
 from velmora.base import _Korvane as K
 
 HOST = "127.0.0.2"
@@ -181,15 +180,12 @@ def part_read(exchanges, rounds, sizes):
 
             n = exchanges if size < 1000 else exchanges // 4
             times = rounds_in_turn(kinds, rounds, n // rounds, 200, check)
-            median = statistics.median(times["python"])
             print()
             print("Object read of %d payload octets: %d exchanges per kind, %d rounds, echo master "
                   "on %s in its own process%s" % (size, len(times["python"]), rounds, HOST,
                                                   ", each side on a CPU of its own" if pinned
                                                   else ""))
-            print_medians(times, median)
-            print("driver adds %.1f%% to the bare socket round trip (median; goal: under 10%%)"
-                  % ((statistics.median(times["driver"]) / median - 1) * 100))
+            print_overhead(times)
         plain.close()
         master.sock.close()
     finally:

@@ -33,7 +33,7 @@ NB_MODULE(_Korvane, m) {
         "IoFlyBaseDriver", "IoFlyIpCommDriver", "IoFlyIpBaseDriver", "IoFlyMasterDriver",
         "IoFlyIpMasterDriver", "IoFlyIp", "IoFlyBleBaseDriver", "IoFlyBleMasterDriver", "IoFlyBle",
         "_tmgFrames", "_ifmTelegrams", "_turckFrames", "_turckPortBlocks", "_turckOutputs",
-        "_ioFlyFrames", "_iq2Telegrams",
+        "_turckHistory", "_ioFlyFrames", "_iq2Telegrams",
         "_ModuleLink"});
     once.keep();
 }

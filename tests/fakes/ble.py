@@ -15,6 +15,21 @@ classes of _KorvaneBase.
   scans (their keyword arguments) and the clients made. ``Scanner`` and
   ``Client`` are the classes for this radio, to be bound where the driver
   looks them up.
+- A client also offers what a GATT client offers, for masters that answer on
+  characteristics (``radio.gatt`` maps an address to such a master: its
+  ``characteristics`` (``Characteristic`` by handle), ``name``,
+  ``read(characteristic)`` and ``written(client, uuid, data)``):
+  ``services`` (``get_characteristic(uuid)``, ``characteristics``),
+  ``name``, ``read_gatt_char``, ``write_gatt_char`` (kept in
+  ``radio.writes`` as (address, uuid, octets)), ``start_notify`` and
+  ``stop_notify`` (the handlers in ``notifying``), ``notify(uuid, data)``
+  (a notification, delivered on the loop), ``close()`` (``closed``) and
+  ``lose_link()`` (the link drops: the disconnect call-back on the loop).
+  With ``reportDisconnects`` a wanted ``disconnect()`` calls the disconnect
+  call-back too, as the BLE library does.
+- ``install(monkeypatch)``: a ``Radio`` bound where the driver modules look
+  up the BLE library's scanner and client, the class-wide BLE time-outs
+  restored after the test.
 - ``BleVendorBase``: a ``BleBaseDriver`` named "TEST-BLE" that takes a device
   for one of its masters when it advertises ``SERVICE``; its
   ``_getMasterInfo`` connects to the master on the radio (raising
@@ -55,8 +70,24 @@ def master_info(address, name="Test BLE Master", code="TBM-1"):
             "Serial Number": "B" + address[-2:]}
 
 
+class Characteristic:
+    def __init__(self, uuid, handle):
+        self.uuid, self.handle = uuid, handle
+
+
+class Services:
+    def __init__(self, characteristics):
+        self.characteristics = dict(characteristics)
+
+    def get_characteristic(self, uuid):
+        return next((c for c in self.characteristics.values() if c.uuid == uuid), None)
+
+
 class Radio:
     def __init__(self):
+        self.reportDisconnects = False
+        self.gatt = {}
+        self.writes = []
         self.devices = {}
         self.masters = {}
         self.connects = {}
@@ -86,7 +117,63 @@ class Radio:
                 self.disconnected_callback = disconnected_callback
                 self.is_connected = False
                 self.disconnects = 0
+                self.notifying = {}
+                self.closed = False
                 radio.clients.append(self)
+
+            @property
+            def _gatt(self):
+                return radio.gatt.get(self.address)
+
+            @property
+            def services(self):
+                gatt = self._gatt
+                return Services(gatt.characteristics if gatt else {})
+
+            @property
+            def name(self):
+                gatt = self._gatt
+                return gatt.name if gatt else self.address
+
+            async def read_gatt_char(self, characteristic):
+                return self._gatt.read(characteristic)
+
+            async def write_gatt_char(self, uuid, data, response=False):
+                if not self.is_connected:
+                    raise ConnectionError("not connected")
+                radio.writes.append((self.address, uuid, bytes(data)))
+                self._gatt.written(self, uuid, bytes(data))
+                await asyncio.sleep(0)
+
+            async def start_notify(self, uuid, handler):
+                self.notifying[uuid] = handler
+
+            async def stop_notify(self, uuid):
+                if not self.is_connected:
+                    raise ConnectionError("not connected")
+                self.notifying.pop(uuid, None)
+
+            def notify(self, uuid, data, now=False):
+                """A notification of ``uuid``: handed to its handler on the
+                loop (``now``: at once, on the caller's thread, which must be
+                the loop's)."""
+                handler = self.notifying.get(uuid)
+                if handler is None:
+                    return
+                char = self.services.get_characteristic(uuid)
+                if now:
+                    handler(char, bytes(data))
+                else:
+                    IoddBaseDriver._loop.call_soon_threadsafe(handler, char, bytes(data))
+
+            def close(self):
+                self.closed = True
+                self.is_connected = False
+
+            def lose_link(self):
+                self.is_connected = False
+                if self.disconnected_callback is not None:
+                    IoddBaseDriver._loop.call_soon_threadsafe(self.disconnected_callback, self)
 
             async def connect(self, **kwargs):
                 radio.connecting.set()
@@ -106,6 +193,8 @@ class Radio:
             async def disconnect(self):
                 self.disconnects += 1
                 self.is_connected = False
+                if radio.reportDisconnects and self.disconnected_callback is not None:
+                    self.disconnected_callback(self)
                 return True
 
             def read_info(self):
@@ -116,6 +205,23 @@ class Radio:
                 return dict(radio.masters.get(self.address, {}))
 
         self.Scanner, self.Client = Scanner, Client
+
+
+def install(monkeypatch):
+    """A ``Radio`` in place of the BLE library's scanner and client, the
+    class-wide BLE time-outs and the shared loop's thread attribute
+    restored after the test."""
+    from velmora.base import _KorvaneBase as K
+
+    r = Radio()
+    monkeypatch.setattr(K.IoddBaseDriver, "_thread", K.IoddBaseDriver._thread)
+    monkeypatch.setattr(K, "BleakScanner", r.Scanner)
+    monkeypatch.setattr(K, "BleakClient", r.Client)
+    monkeypatch.setattr(K.BleBaseDriver, "_discoverTimeout", K.BleBaseDriver._discoverTimeout)
+    monkeypatch.setattr(K.BleMasterDriver, "_minConnectTimeout",
+                        K.BleMasterDriver._minConnectTimeout)
+    monkeypatch.setattr(K.BleBaseDriver, "_checkSta", K.BleBaseDriver._checkSta)
+    return r
 
 
 class BleVendorMaster(BleMasterDriver, UsbCommDriver, CommonMasterDriver, Recorder):

@@ -175,3 +175,62 @@ def make_master(frontend, driver_registry, stats, quick):
 @pytest.fixture
 def master(make_master, fake):
     return make_master(fake)
+
+
+# ---------------------------------------------------------------------------
+# The ifm-IP drivers over HTTP on loopback.
+# ---------------------------------------------------------------------------
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+NO_EVENTS = {"eventCheckPeriod": 0}
+
+
+@pytest.fixture
+def ip_setting(frontend, driver_registry, monkeypatch):
+    """The front end, a registry and global statistics of the test's own;
+    the class-wide tree time-out as at import."""
+    from fakes.base_driver import DRIVERS
+
+    monkeypatch.setattr(KB.IoddBaseDriver, "globalStat",
+                        Brandolt.Statistics([K.IfmIpBaseDriver] + DRIVERS))
+    monkeypatch.setattr(K.IfmIpBaseDriver, "_discoverTimeout", 5.0)
+    return frontend
+
+
+@pytest.fixture
+def make_base(ip_setting):
+    """``make_base(**options)``: the ifm-IP base driver on the loopback
+    interface; closed after the test."""
+    from fakes.lifetime import until_test_end
+
+    def make(**options):
+        options.setdefault("interfaces", LOOPBACK)
+        return K.IfmIpBaseDriver(options=options)
+
+    yield from until_test_end(make, lambda b: b.close() if b._active else None)
+
+
+@pytest.fixture
+def http_masters():
+    """``http_masters(**settings)``: a fake ifm master over HTTP on
+    127.0.0.1; closed after the test."""
+    from fakes.lifetime import close, until_test_end
+    from peers.ifm_http import IfmHttpMaster
+
+    yield from until_test_end(lambda **s: IfmHttpMaster(**s), close)
+
+
+@pytest.fixture
+def http_master(http_masters):
+    return http_masters()
+
+
+@pytest.fixture
+def ip_masters(make_base, http_masters):
+    """``ip_masters(base, address, connect=True, options=NO_EVENTS)``: an
+    ifm-IP master driver; disconnected (forced) after the test."""
+    from fakes.lifetime import disconnect, until_test_end
+
+    def make(base, address, connect=True, options=NO_EVENTS):
+        return base.getMaster(address, dict(options), connect)
+
+    yield from until_test_end(make, disconnect)

@@ -1,9 +1,9 @@
 """Shape rows of the ifm (IP and USB) classes, read by tests/korvane/test_shapes.py
 (tests/tmg/shapes.py describes a row). Built so far: the telegram layer
-(IfmCommDriver with its enumerations), IfmBaseDriver, the status codes of
-IfmIpBaseDriver, whose constructor is still a placeholder (its row lists the
-members built), and IfmMasterDriver as far as its members are built; the
-other classes stand as placeholders."""
+(IfmCommDriver with its enumerations), IfmBaseDriver, IfmMasterDriver, and
+the IP classes as far as their members are built (the push receivers and
+streaming by push of IfmIpBaseDriver and IfmIpMasterDriver are not yet); the
+USB classes stand as placeholders."""
 
 TLG = ("static", "address, sendRcvFnc, adr, stat, data=None, auth=None, cid=-1, iodd=None, "
                  "noLock=False, timeout=0")
@@ -21,6 +21,9 @@ PORTS_VALUE = ("method", "self, ports, value, stat")
 PD_OUT = ("method", "self, ports, pdOut, stat")
 SMOB_PORT = ("method", "self, port, stat, auth=None, cid=-1")
 EVENT_SUB = ("method", "self, port, callbackAddr, stat, auth=None, cid=-1")
+B_GET = ("method", "self, address, adr, stat, data=None, auth=None, cid=-1, noLock=False")
+B_SET = ("method", "self, address, adr, stat, value, auth=None, cid=-1, duration=None, "
+                   "noLock=False")
 M_SET = ("method", "self, adr, stat, value, auth=None, cid=-1, duration=None, iodd=None, "
                    "noLock=False")
 
@@ -75,12 +78,12 @@ ROWS = [
          }),
     dict(cls="IfmIpCommDriver",
          mro=["IfmCommDriver", "IpCommDriver", "CommDriver"],
-         doc="ifm IP comm driver.", placeholder=True),
+         doc="ifm IP comm driver.", ops={"__init__": SELF}),
     dict(cls="IfmIpBaseDriver",
          mro=["HttpBaseDriver", "EthBaseDriver", "TcpListenerBaseDriver", "IoddBaseDriver",
               "IfmBaseDriver", "IfmIpCommDriver", "IfmCommDriver", "IpCommDriver",
               "CommDriver"],
-         doc="ifm IP base driver.", placeholder=True,
+         doc="ifm IP base driver.",
          constants={
              "_discoverTimeout": 5.0,
              "_codes": {
@@ -112,6 +115,23 @@ ROWS = [
              },
          },
          ops={
+             "__init__": ("method", "self, driverPaths=None, options=None, portNumbering=0"),
+             "getMaster": ("method", "self, target, options=None, connect=False"),
+             "getMasterInfo": ("method", "self, address, stat, noLock=False"),
+             "discover": ("method", "self, address=None, options=None, match=None"),
+             "discoveryBlink": ("method", "self, target"),
+             "refreshOptions": ("method", "self, options"),
+             "_getTlgValue": B_GET,
+             "_getTlgMulti": ("method", "self, address, adrs, stat, auth=None, cid=-1, base='', "
+                                        "strip=None, noLock=False"),
+             "_getTlgData": B_GET,
+             "_setTlgValueStr": B_SET,
+             "_setTlgValue": B_SET,
+             "_getTlg": B_GET,
+             "_sendRcv": ("method", "self, address, data, stat=None, auth=None, noLock=False, "
+                                    "timeout=0, wait=0"),
+             "driverName": NONE,
+             "getMasterDriverType": NONE,
              "_getCodeText": ("static", "code"),
              "_getError": ("static", "code"),
              "_getErrorDescription": ("static", "code"),
@@ -273,8 +293,45 @@ ROWS = [
                    "setTreeValue", "unsubscribeTimer")),
     dict(cls="IfmIpMasterDriver",
          mro=["IpMasterDriver", "IfmMasterDriver", "CommonMasterDriver", "IoddMasterDriver"],
-         doc="ifm IP master.", placeholder=True),
-    dict(cls="IfmIp", mro=["CommonDrv", "Korvane"], doc="ifm IP driver.", placeholder=True),
+         doc="ifm IP master.",
+         ops={
+             "__init__": ("method", "self, baseDrv, address, options=None, connect=False"),
+             "connect": ("method", "self, options=None, check=False, activatePorts=True"),
+             "connected": SELF,
+             "disconnect": ("method", "self, options=None, force=False, removeDriverOrigin=False, "
+                                      "check=False"),
+             "getMasterInfo": SELF,
+             "getStatusPdInvalid": ("method", "self, port"),
+             "disableEventChecking": SELF,
+             "enableEventChecking": SELF,
+             "_checkMasterComm": ("method", "self, stat"),
+             "_processEvent": ("method", "self, port, ret, address, parseRawEvent, "
+                                        "processMasterEvents=None, store=True"),
+             "_getSubscriptionCallback": ("method", "self, callbackAddr"),
+             "_initEventCallbackIp": SELF,
+             "_getEventCallbackAddr": SELF,
+             "_unsubscribeTimers": SELF,
+             "_unsubscribeSmobTimer": SELF,
+             "getMinEventCheckPeriod": NONE,
+             "driverName": NONE,
+             "getBaseDriverType": NONE,
+             "getDriverType": NONE,
+         }),
+    dict(cls="IfmIp", mro=["CommonDrv", "Korvane"], doc="ifm IP driver.",
+         ops={
+             "__init__": ("method", "self, master, port, iodd"),
+             "connected": SELF,
+             "disconnect": ("method", "self, options=None, iodd=None"),
+             "connect": ("method", "self, options=None, iodd=None"),
+             "read": ("method", "self, index, subIdx=0, simAccessRightsCheck=True, data=None"),
+             "write": ("method", "self, index, subIdx, data, simAccessRightsCheck=True, "
+                                 "simWriteValueCheck=True"),
+             "setWriteProcessDataValid": ("method", "self, pdValid"),
+             "_updateTimeout": ("method", "self, minTimeout"),
+             "__repr__": SELF,
+             "getBaseDriverType": NONE,
+             "getMasterDriverType": NONE,
+         }),
     dict(cls="IfmUsbSerialBaseDriver",
          mro=["SerialBaseDriver", "IoddBaseDriver", "IfmBaseDriver"],
          doc="ifm USB base driver.", placeholder=True),

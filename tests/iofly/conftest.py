@@ -86,3 +86,34 @@ def udp(setting, monkeypatch):
     s = UdpSetting(monkeypatch)
     yield s
     assert s.close()
+
+
+# ---------------------------------------------------------------------------
+# ioFly over Bluetooth LE: the fake radio and the base driver.
+# ---------------------------------------------------------------------------
+@pytest.fixture
+def radio(setting, monkeypatch):
+    """The fake BLE radio in place of the BLE library (a wanted disconnect
+    reported through the call-back, as the library does)."""
+    from fakes.ble import install
+    from velmora.base._Korvane import IoFlyBleBaseDriver
+
+    monkeypatch.setattr(KB.IoddBaseDriver, "globalStat",
+                        Brandolt.Statistics([IoFlyBleBaseDriver, IoFlyBase] + DRIVERS))
+    r = install(monkeypatch)
+    r.reportDisconnects = True
+    return r
+
+
+@pytest.fixture
+def ble(radio):
+    """The ioFly-BLE base driver on the radio; its masters disconnected and
+    the driver closed after the test."""
+    from velmora.base._Korvane import IoFlyBleBaseDriver
+
+    drv = IoFlyBleBaseDriver()
+    yield drv
+    for master in list(drv.commonDrivers.getActiveMasterDrivers()):
+        if master.connected():
+            master.disconnect(force=True)
+    drv.close()

@@ -1,7 +1,7 @@
 """Shape rows of the ioFly (UDP and BLE) classes, read by tests/korvane/test_shapes.py
-(tests/tmg/shapes.py describes a row). The protocol core and the UDP
-classes are built; the BLE classes stand as placeholders until their
-transport is."""
+(tests/tmg/shapes.py describes a row). The kinds of the coroutine
+operations are noted beside them (a bridged coroutine is the hybrid_method
+wrapper, a method answering the signature of the coroutine it wraps)."""
 
 from tmg.shapes import MASTER, ROWS as TMG_ROWS, SET_PORT_CONFIG_DEFAULTS
 from velmora.base._KorvaneBase import CommonMasterDriver
@@ -97,6 +97,10 @@ ROWS = [
              "transferProcessData": ("method", "self, ports, pdOut, stat"),
              "setWriteProcessDataValid": ("method", "self, port, pdValid"),
              "getMasterInfo": ("method", "self"),
+             "streamProcessDataStartCmd": ("method", "self, port, sampleTimeMs=100, "
+                                                     "timedSampling=None"),
+             "streamProcessDataStopCmd": ("method", "self"),
+             "_hasData": ("method", "self"),
              "getIoddMasterBridge": ("method", "self"),
              "disableEventChecking": ("method", "self"),
              "enableEventChecking": ("method", "self"),
@@ -119,11 +123,52 @@ ROWS = [
          ops=IP_DEVICE_OPS),
     dict(cls="IoFlyBleBaseDriver",
          mro=["IoFlyBaseDriver", "BleBaseDriver", "IoddBaseDriver"],
-         doc="ri-Zid Bluetooth LE base driver.", placeholder=True),
+         doc="ri-Zid Bluetooth LE base driver.",
+         constants={"RW_UUID": "309bafc8-8203-4782-0d4a-7f33a3d1dbc9",
+                    "R_PD_IN_UUID": "35163022-af20-20ae-164a-c8d66593bf13"},
+         ops={
+             "__init__": ("method", "self, driverPaths=None, options=None, portNumbering=0"),
+             # bridged coroutines (hybrid_method)
+             "getMaster": ("method", "self, target, options=None, connect=False"),
+             "getMasterInfo": ("method", "self, address, stat, noLock=False"),
+             "discover": ("method", "self, address=None, options=None, match=None"),
+             "refreshOptions": ("method", "self, options"),
+             # coroutine
+             "_getMasterInfo": ("method", "self, address, options=None, noLock=False"),
+             "_processDiscoverAdv": ("method", "self, adv"),
+             "_checkAndStopStreaming": ("method", "self, stat"),
+             "isAsync": ("static", ""),
+             "driverName": ("static", ""),
+             "getMasterDriverType": ("static", ""),
+         }),
     dict(cls="IoFlyBleMasterDriver",
          mro=["BleMasterDriver", "UsbCommDriver", "CommDriver", "IoFlyMasterDriver",
               "CommonMasterDriver", "IoddMasterDriver"],
-         doc="ri-Zid Bluetooth LE master.", placeholder=True),
+         doc="ri-Zid Bluetooth LE master.",
+         ops={
+             "__init__": ("method", "self, baseDrv, address, options=None, connect=False"),
+             # class coroutine
+             "create": ("class", "baseDrv, address, options=None, connect=False"),
+             # bridged coroutines (hybrid_method)
+             "connect": ("method", "self, options=None, check=False, activatePorts=True"),
+             "disconnect": ("method", "self, options=None, force=False, "
+                                      "removeDriverOrigin=False, check=False"),
+             "getMasterInfo": ("method", "self"),
+             "disableEventChecking": ("method", "self"),
+             "enableEventChecking": ("method", "self"),
+             "_rwHandler": ("method", "self, characteristic, data"),
+             # coroutines
+             "_readCmdStr": ("method", "self, cmd, stat"),
+             "_writeCmd": ("method", "self, cmd, stat, value=b''"),
+             "_writeCmdEx": ("method", "self, cmd, stat, value=b''"),
+             "_devDisconnectedCb": ("method", "self, client"),
+             "_initAfterConnect": ("method", "self, client"),
+             "_cleanupBeforeDisonnect": ("method", "self, client"),
+             "getMinEventCheckPeriod": ("static", ""),
+             "driverName": ("static", ""),
+             "getBaseDriverType": ("static", ""),
+             "getDriverType": ("static", ""),
+         }),
     dict(cls="IoFlyBle",
          mro=["CommonDrv", "Korvane"],
          doc="ri-Zid Bluetooth LE driver.", placeholder=True),

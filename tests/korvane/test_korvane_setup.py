@@ -71,7 +71,8 @@ def test_the_public_names_in_their_order():
     # the rest is private: the sibling handles, the engines' faces, the link check
     assert [n for n in names if n.startswith("_")] == \
         ["_KorvaneBase", "_Pellune", "_tmgFrames", "_ifmTelegrams", "_turckFrames",
-         "_turckPortBlocks", "_turckOutputs", "_ioFlyFrames", "_iq2Telegrams", "_ModuleLink"]
+         "_turckPortBlocks", "_turckOutputs", "_turckHistory", "_ioFlyFrames", "_iq2Telegrams",
+         "_ModuleLink"]
 
 
 def test_the_names_are_those_of_the_libraries_and_the_sibling_modules():

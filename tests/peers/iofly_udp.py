@@ -32,8 +32,11 @@ zeros, from the address asked, ``chunk`` at a time); command 4 on ``objects``
 80 11; ``errors`` maps an index to the two error octets it answers);
 commands 6 (``pdOut`` keeps the data) and 8 (``valid`` keeps the octet);
 commands 32 to 36 (serial octets, product name, vendor name, stack
-version, firmware). Replies carry no data where the master has none to
-give (commands 4 write, 6, 8).
+version, firmware); command 48, the stream request, answered with the
+samples of ``streaming`` (process data in, one sample datagram each; the
+list is emptied) or, without any, the datagram "0". ``samples(to, *pds)``
+sends samples unasked to ``to``. Replies carry no data where the master has
+none to give (commands 4 write, 6, 8).
 """
 
 from peers.scripted import UdpPeer
@@ -108,6 +111,7 @@ class IoFlyMasterModel:
         self.objects.update(objects or {})
         self.errors = dict(errors or {})
         self.pdOut, self.valid = [], []
+        self.streaming = []
         texts = {32: lambda: self.serial, 33: lambda: self.product, 34: lambda: self.vendor,
                  35: lambda: self.stack, 36: lambda: self.firmware}
         for cmd, text in texts.items():
@@ -117,6 +121,7 @@ class IoFlyMasterModel:
         peer.on(4, self._isdu)
         peer.on(6, self._pd_out)
         peer.on(8, self._valid)
+        peer.on(48, self._stream)
 
     def _page(self, request):
         at = request[2]
@@ -139,6 +144,14 @@ class IoFlyMasterModel:
     def _pd_out(self, request):
         self.pdOut.append(bytes(request[4:4 + request[3]]))
         return [reply(6)]
+
+    def _stream(self, request):
+        pds, self.streaming = self.streaming, []
+        return [sample(pd) for pd in pds] or [NO_CONTENT]
+
+    def samples(self, to, *pds):
+        for pd in pds:
+            self.peer.send(sample(pd), to)
 
     def _valid(self, request):
         self.valid.append(request[2])

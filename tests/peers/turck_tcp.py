@@ -30,7 +30,9 @@ by the reads that follow: ``busy`` empty answers first, then the answer
 + 1, FE 4A, 01, index, subindex, 00 00, code when ``params`` lacks the
 parameter), then empty answers again. ``params`` maps (0-based port,
 index, subindex) to the parameter's octets; a write stores there.
-``isdu_answer`` (octets), when set, is the answer to every request.
+``isdu_answer`` (octets), when set, is the answer to every request;
+``isdu_next`` (a list of octets) gives the answers to the next requests,
+one each.
 
 ``keep`` names the objects whose writes the master takes on: a write of
 such an object at a port replaces what that port's object reads. A master
@@ -70,6 +72,7 @@ class TurckTcpMaster(TcpPeer):
         self.params = {}
         self.busy = 0
         self.isdu_answer = None
+        self.isdu_next = []
         self._isdu = None        # (answer, empty reads left) of the pending request
         self.objects = dict(objects or {})
         self.direct = dict(direct or {})
@@ -124,6 +127,8 @@ class TurckTcpMaster(TcpPeer):
         return [answer_frame(index, command, payload)]
 
     def _isdu_reply(self, request):
+        if self.isdu_next:
+            return self.isdu_next.pop(0)
         if self.isdu_answer is not None:
             return self.isdu_answer
         port, code, head = request[1] - 1, request[4], request[5:8]
@@ -205,6 +210,34 @@ def ident_record(vid=0, did=0, name="", cycle=0):
     return bytes(r)
 
 
+CLOCK = bytes.fromhex("05 00 1C")
+HISTORY = bytes.fromhex("18 00 3C")
+STATISTICS = bytes.fromhex("0D 00 3C")
+DIAGNOSIS = bytes.fromhex("13 00 3C")
+
+
+def history(records, first=0, count=None):
+    """The event history (object 18 00 3C): first position and count (2
+    octets each, little-endian; count: every record unless given), then a
+    record of 8 octets each: time stamp (4, little-endian), port octet
+    (port + 1), qualifier, code (2, big-endian). ``records`` holds
+    (time stamp, 0-based port, qualifier, code) in ring positions."""
+    out = struct.pack("<HH", first, len(records) if count is None else count)
+    for stamp, port, qualifier, code in records:
+        out += struct.pack("<IBB", stamp, port + 1, qualifier) + struct.pack(">H", code)
+    return out
+
+
+def statistics(counters=(), data_link=4, data_storage=0):
+    """A port statistics object (0D 00 3C) of 72 octets: the counters at
+    0, 4, ... 20 and 32, ... 48 (little-endian), the states at 64 and 68."""
+    out = bytearray(72)
+    for offset, value in zip((0, 4, 8, 12, 16, 20, 32, 36, 40, 44, 48), counters):
+        out[offset:offset + 4] = struct.pack("<I", value)
+    out[64], out[68] = data_link, data_storage
+    return bytes(out)
+
+
 def master_objects(ports=4, blocks=None, idents=None):
     """The objects of a Turck master with ``ports`` ports, no device
     plugged unless ``idents`` (port -> record) says otherwise:
@@ -213,7 +246,9 @@ def master_objects(ports=4, blocks=None, idents=None):
     network configuration 192.168.0.10/255.255.255.0 via 192.168.0.1, and
     every port an SIO input unless ``blocks`` are given; the all-ports
     input and output objects (37/38 10 44) zero, each port's process data
-    (07/08 00 3C) one status octet and 01 02."""
+    (07/08 00 3C) one status octet and 01 02; the master clock 0 and an
+    empty event history; each port's statistics (data link operate) and a
+    diagnosis without flags."""
     h = bytes.fromhex
     objects = {
         (h("01 00 42"), 0): h("01 02 03"),
@@ -227,10 +262,14 @@ def master_objects(ports=4, blocks=None, idents=None):
         (h("18 00 0F"), 0): h("C0 A8 00 0A FF FF FF 00 C0 A8 00 01"),
         (PORT_CONFIG, 0): port_config(blocks or [port_block()] * ports),
     }
+    objects[(CLOCK, 0)] = bytes(4)
+    objects[(HISTORY, 0)] = history([])
     objects[(INPUTS, 0)] = bytes(4 + 32 * ports)
     objects[(OUTPUTS, 0)] = bytes(2 + 32 * ports)
     for port in range(ports):
         objects[(IDENT, port)] = (idents or {}).get(port, ident_record())
         objects[(h("07 00 3C"), port)] = h("00 01 02")
         objects[(h("08 00 3C"), port)] = h("00 01 02")
+        objects[(STATISTICS, port)] = statistics()
+        objects[(DIAGNOSIS, port)] = bytes(2)
     return objects

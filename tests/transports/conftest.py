@@ -21,7 +21,7 @@ import serial
 import serial.tools.list_ports
 
 from fakes.base_driver import ip_base_class
-from fakes.ble import BleVendorBase, Radio
+from fakes.ble import BleVendorBase, install
 from fakes.clock import FakeClock, ShortJoins
 from fakes.lifetime import close, until_test_end
 from fakes.network import HttpPeer, Lan, ipv4
@@ -259,15 +259,7 @@ def radio(monkeypatch, no_leaks, registry, frontend):
     the class-wide BLE time-outs and the shared loop's thread attribute are
     restored after the test, which must leave no thread (the shared loop's
     among them) and no descriptor."""
-    r = Radio()
-    monkeypatch.setattr(K.IoddBaseDriver, "_thread", K.IoddBaseDriver._thread)
-    monkeypatch.setattr(K, "BleakScanner", r.Scanner)
-    monkeypatch.setattr(K, "BleakClient", r.Client)
-    monkeypatch.setattr(K.BleBaseDriver, "_discoverTimeout", K.BleBaseDriver._discoverTimeout)
-    monkeypatch.setattr(K.BleMasterDriver, "_minConnectTimeout",
-                        K.BleMasterDriver._minConnectTimeout)
-    monkeypatch.setattr(K.BleBaseDriver, "_checkSta", K.BleBaseDriver._checkSta)
-    return r
+    return install(monkeypatch)
 
 
 @pytest.fixture

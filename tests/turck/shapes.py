@@ -1,7 +1,5 @@
 """Shape rows of the Turck classes, read by tests/korvane/test_shapes.py
-(tests/tmg/shapes.py describes a row). The device driver still stands as a
-placeholder; the master driver has its life cycle, identity, port
-configuration, ISDU access, process data and object access."""
+(tests/tmg/shapes.py describes a row). Every Turck class is built."""
 
 SET_PORT_CONFIG = (
     "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
@@ -10,6 +8,22 @@ SET_PORT_CONFIG = (
     "noLock=False, check=True")
 REACTIVATE = ("self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, outBytes=32, "
               "checkConn=False, noLock=False")
+
+# The master events of the class before the module set-up merges the TMG
+# entries into the code table.
+MASTER_EVENTS_OWN = (
+    {0xFFE1: "Address increment error", 0xFFE2: "Access outside PD length",
+     0xFFE3: "Incomplete PD length", 0xFFE4: "Read at input length 0",
+     0xFFE5: "Write at output length 0",
+     0xFF21: "Device (re-)connected, perhaps port configuration changed",
+     0xFF22: "Device communication lost - connect device",
+     0xFF23: "Data storage identification mismatch - Device exchange",
+     0xFF24: "Data storage buffer overflow - Device exchange",
+     0xFF25: "Data storage parameter access denied - Unlock Data storage lock",
+     0xFF31: "Incorrect event signalling", 0xFF91: "Data storage upload request"},
+    {(0xC000, 0xF000): "ISDU write error with index %s",
+     (0xD000, 0xF000): "ISDU read error with index %s"},
+)
 
 REFLECT_TABLE = tuple(int(format(i, "08b")[::-1], 2) for i in range(256))
 
@@ -58,6 +72,7 @@ ROWS = [
          mro=["TcpMasterDriver", "IpMasterDriver", "CommonMasterDriver", "IoddMasterDriver"],
          doc="Turck IP master.",
          nested=["TurckMasterCommands"],
+         constants={"_masterEventsOwn": MASTER_EVENTS_OWN},
          ops={
              "__init__": ("method", "self, baseDrv, address, options=None, connect=False"),
              "connect": ("method", "self, options=None, check=False, activatePorts=True"),
@@ -105,6 +120,27 @@ ROWS = [
              "_checkPdInLen": ("method", "self, ports"),
              "multiDataCapabilities": ("static", ""),
              "_rwIdent": ("static", "port, index, subIdx, id"),
+             "isWrongDevice": ("method", "self, iodd"),
+             "getStatusEventAvailable": ("method", "self, port=None"),
+             "readEvent": ("method", "self, port=None, stat=None, timeout=0, store=False"),
+             "isMasterEventCode": ("method", "self, code"),
+             "getMasterEventName": ("method", "self, code, mode=None"),
+             "disableEventChecking": ("method", "self"),
+             "enableEventChecking": ("method", "self"),
+             "_readEventFromHistory": ("method", "self, port, stat, store=False"),
+             "_getStatusEventAvailableDirect": ("method", "self, port=None"),
+             "_processMasterEventsState": ("static", "mode, code, instance, address, port, "
+                                                     "wrongDevice, lostDevice"),
+             "_readEventHist": ("method", "self"),
+             "_parseEventHist": ("static", "now, t, r"),
+             "_parseRawEvent": ("static", "data, port, address, eventCounters"),
+             "_readEventsActive": ("method", "self"),
+             "_readDiagWrongDev": ("method", "self, port, stat=None"),
+             "_readDiag": ("method", "self, port, stat=None"),
+             "_readStatisticsStatusPreop": ("method", "self, port, stat=None"),
+             "_readStatisticsStatusDataLink": ("method", "self, port, stat=None"),
+             "_readStatistics": ("method", "self, port, stat=None"),
+             "getMasterEventDef": ("static", ""),
              "_activateReadPortModes": ("method", "self, noLock"),
              "_activateSetPortConfigs": ("method", "self, ports, portMode, dscfg, logger, noLock"),
              "_activateDeactivatePorts": ("method", "self, ports, noLock"),
@@ -141,6 +177,26 @@ ROWS = [
     dict(cls="TurckIpMasterDriver.TurckMasterCommands",
          mro=["IpMasterCommands", "MasterCommands"],
          doc="Turck master commands.\n\n.. versionadded:: 1.7.0",
-         ops={"__init__": ("method", "self, master")}),
-    dict(cls="TurckIp", mro=["CommonDrv", "Korvane"], doc="Turck IP driver.", placeholder=True),
+         ops={"__init__": ("method", "self, master"),
+              "configNames": ("method", "self, name=None"),
+              "getStatistics": ("method", "self, port=None"),
+              "getDiagnostics": ("method", "self, port=None"),
+              "_statusValue": ("static", "vals, val")},
+         commands=("configNames", "discoveryBlink", "getDiagnostics", "getStatistics")),
+    dict(cls="TurckIp", mro=["CommonDrv", "Korvane"], doc="Turck IP driver.",
+         ops={
+             "__init__": ("method", "self, master, port, iodd"),
+             "connected": ("method", "self"),
+             "disconnect": ("method", "self, options=None, iodd=None"),
+             "connect": ("method", "self, options=None, iodd=None"),
+             "read": ("method", "self, index, subIdx=0, simAccessRightsCheck=True, data=None"),
+             "write": ("method", "self, index, subIdx, data, simAccessRightsCheck=True, "
+                                 "simWriteValueCheck=True"),
+             "setWriteProcessDataValid": ("method", "self, pdValid"),
+             "hasIolink": ("method", "self, diag=False"),
+             "_updateTimeout": ("method", "self, minTimeout"),
+             "__repr__": ("method", "self"),
+             "getBaseDriverType": ("static", ""),
+             "getMasterDriverType": ("static", ""),
+         }),
 ]

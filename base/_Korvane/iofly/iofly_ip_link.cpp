@@ -124,6 +124,9 @@ struct IoFlyArrivals {
             result = sample_step(self, sender, frame, true, logger);
             return result.is_valid() ? Arrival::answer : Arrival::drop;
         }
+        // The stream reader waits for samples only: a reply is no answer
+        // to it (and no stream request is waiting for one).
+        if (readStream) return Arrival::drop;
         return reply(frame);
     }
 

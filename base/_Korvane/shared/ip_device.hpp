@@ -47,25 +47,44 @@ inline void ip_device_init(nb::handle self, nb::handle master, nb::handle port, 
 }
 
 // connect: the master must be connected; the Direct Parameter page 1 read
-// (self._connectReadPage1), the port registered, the connect time counted
-// under the master's lock. True.
-inline nb::object ip_device_connect(nb::handle self, nb::handle iodd) {
+// (self._connectReadPage1), the port registered, then the family's own
+// steps (`registered`), the connect time counted under the master's lock.
+// True. When a step after the registration fails, the registration is
+// dropped again before the error passes on.
+template <typename Registered>
+nb::object ip_device_connect(nb::handle self, nb::handle iodd, Registered &&registered) {
     nb::object m = master_of(self);
     require_master_connected(m);
     refuse_port_of_another(self, m);
     const double start = wall_clock();
     vb::call_method(self, VB_STR("_connectReadPage1"));
-    vb::call_method(registry(), VB_STR("addPort"), vb::getattr(m, VB_STR("address")), port_of(self),
-                    self);
-    vb::setattr(self, VB_STR("_connectediodd"), iodd);
-    with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
-        nb::object stat = vb::getattr(self, VB_STR("stat"));
-        vb::call_method(vb::getattr(stat, VB_STR("drvConnectDuration")), VB_STR("add"),
-                        nb::float_(wall_clock() - start));
-        return nb::none();
-    });
+    nb::object address = vb::getattr(m, VB_STR("address"));
+    vb::call_method(registry(), VB_STR("addPort"), address, port_of(self), self);
+    try {
+        vb::setattr(self, VB_STR("_connectediodd"), iodd);
+        registered();
+        with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
+            nb::object stat = vb::getattr(self, VB_STR("stat"));
+            vb::call_method(vb::getattr(stat, VB_STR("drvConnectDuration")), VB_STR("add"),
+                            nb::float_(wall_clock() - start));
+            return nb::none();
+        });
+    } catch (nb::python_error &) {
+        // The step's error is the one the caller sees.
+        vb::setattr(self, VB_STR("_connectediodd"), Py_None);
+        try {
+            vb::call_method(registry(), VB_STR("removePort"), address, port_of(self),
+                            vb::kw<"force">(nb::none()));
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
     vb::setattr(self, VB_STR("_connected"), Py_True);
     return vb::getattr(self, VB_STR("_connected"));
+}
+
+inline nb::object ip_device_connect(nb::handle self, nb::handle iodd) {
+    return ip_device_connect(self, iodd, [] {});
 }
 
 // disconnect: the master releases the port (its _disconnectDefault with the
@@ -147,3 +166,51 @@ inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
 }
 
 } // namespace korvane::shared
+
+// The members every IP device driver class has alike, in their order:
+// __init__, connected, disconnect, connect, read, write (each one of the
+// steps above). The class declares its other members after it.
+#define KV_IP_DEVICE_MEMBERS(CLS)                                                          \
+    VB_METHOD(CLS, __init__, "self, master, port, iodd", (self, master, port, iodd),       \
+              "Device driver for the device on port of the connected master driver "       \
+              "master; iodd is the front end's object of the device. "                     \
+              "MasterNotConnectedException while the master is not connected.") {          \
+        ::korvane::shared::ip_device_init(self, master, port, iodd);                       \
+        return nb::none();                                                                 \
+    }                                                                                      \
+    VB_METHOD(CLS, connected, "self", (self), "Whether the device driver is connected.") { \
+        return vb::getattr(self, VB_STR("_connected"));                                    \
+    }                                                                                      \
+    VB_METHOD(CLS, disconnect, "self, options=None, iodd=None", (self, options, iodd),     \
+              "Disconnect the device: the master releases the port (the mode of the "      \
+              "option \"disconnectPortMode\"), then the port's registration is dropped. "  \
+              "NotConnectedException when not connected; DriverException when another "    \
+              "driver holds the port.") {                                                  \
+        ::korvane::shared::ip_device_disconnect(self, options, iodd);                      \
+        return nb::none();                                                                 \
+    }                                                                                      \
+    VB_METHOD(CLS, connect, "self, options=None, iodd=None", (self, options, iodd),        \
+              "Connect the device: read its Direct Parameter page 1 and register its "     \
+              "port; returns True. The port mode is left as the master set it.\n\n"        \
+              "MasterNotConnectedException while the master is not connected; the "        \
+              "registry refuses a port that is connected already.") {                      \
+        (void)options;                                                                     \
+        return ::korvane::shared::ip_device_connect(self, iodd);                           \
+    }                                                                                      \
+    VB_METHOD(CLS, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",    \
+              (self, index, subIdx, simAccessRightsCheck, data),                           \
+              "ISDU read of (index, subIdx): the bytes read. NotConnectedException when "  \
+              "not connected.") {                                                          \
+        (void)simAccessRightsCheck;                                                        \
+        (void)data;                                                                        \
+        return ::korvane::shared::ip_device_read(self, index, subIdx);                     \
+    }                                                                                      \
+    VB_METHOD(CLS, write,                                                                  \
+              "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True", \
+              (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),       \
+              "ISDU write of data to (index, subIdx); returns 0. NotConnectedException "   \
+              "when not connected.") {                                                     \
+        (void)simAccessRightsCheck;                                                        \
+        (void)simWriteValueCheck;                                                          \
+        return ::korvane::shared::ip_device_write(self, index, subIdx, data);              \
+    }

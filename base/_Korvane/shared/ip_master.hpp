@@ -1,6 +1,6 @@
 // Steps of a master driver reached through its base driver's IP link: its
-// master information, its discovered-master record, the first steps of its
-// connect and its connection timer.
+// master information, its discovered-master record, the first and last
+// steps of its connect and its connection timer.
 #pragma once
 
 #include "accessors.hpp"
@@ -28,6 +28,19 @@ inline void connect_command_and_info(nb::handle self, nb::handle address) {
         vb::raise("DriverException",
                   vb::percent(nb::str("%s master not found at %s"),
                               vb::items(vb::call_method(self, VB_STR("driverName")), address)));
+}
+
+// The last steps of a connect: registered as active master, then, for a
+// full connect (not a check), the connect time recorded (from `start`, on
+// the wall clock; _connectStat takes the master's lock itself), connected,
+// and for a full connect the event timer set up under the master's lock.
+inline void finish_connect(nb::handle self, nb::handle address, bool full, double start) {
+    vb::call_method(common::registry(), VB_STR("addActiveMasterDriver"), address, self);
+    if (full) vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));
+    vb::setattr(self, VB_STR("_connected"), Py_True);
+    if (full)
+        with_lock(vb::getattr(self, VB_STR("_threadLock")),
+                  [&] { return vb::call_method(self, VB_STR("_setupEventTimer")); });
 }
 
 // The discovered-master record of the master: up to `_retries`

@@ -182,12 +182,7 @@ DriverException "Master <address> already connected.", "Failed to connect" (the 
         if (vb::truthy(activatePorts))
             vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
     }
-    vb::call_method(registry(), VB_STR("addActiveMasterDriver"), address, self);
-    if (full) vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));
-    vb::setattr(self, VB_STR("_connected"), Py_True);
-    if (full)
-        with_lock(vb::getattr(self, VB_STR("_threadLock")),
-                  [&] { return vb::call_method(self, VB_STR("_setupEventTimer")); });
+    shared::finish_connect(self, address, full, start);
     return nb::none();
 }
 

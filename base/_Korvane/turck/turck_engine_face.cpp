@@ -3,6 +3,7 @@
 // object write request carrying it is built, then the answer carrying it,
 // and the answer checked (CRC included), with one crossing from Python for
 // the whole list.
+#include "turck/engine/events.hpp"
 #include "turck/engine/port_config.hpp"
 #include "turck/engine/process_data.hpp"
 #include "turck/turck.hpp"
@@ -94,6 +95,21 @@ R"(Merge each write (one item a port: output data or None) into the cached outpu
         ++objects;
     });
     return vb::tuple_of({nb::int_(objects), nb::int_(total)});
+}
+
+// _turckHistory (bench/bench_turck_config.py): each event history parsed
+// into its entries in age order.
+VB_FUNCTION(_turckHistory, "histories", (histories),
+R"(Parse each event history (private): (entries, sum of their ports, valid flags and first octets).)") {
+    long long entries = 0, total = 0;
+    vb::for_each(histories, [&](nb::handle history) {
+        ByteView view(history);
+        for (const HistoryEntry &e : parse_history(view.bytes())) {
+            total += e.port + (e.valid ? 1 : 0) + e.data[0];
+            ++entries;
+        }
+    });
+    return vb::tuple_of({nb::int_(entries), nb::int_(total)});
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 // answers. urllib3 (its PoolManager and its exceptions) is looked up on the
 // module at each use, so a substitute bound there takes effect.
 #include "cleanup.hpp"
+#include "http_master.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -24,39 +25,11 @@ nb::handle internal_error_text() {
     return VB_CONST(PyUnicode_FromString("Internal error. Please contact support"));
 }
 
-// The lock of the master at `address`, made on first use. Two first calls
-// for one address may both get here before either has stored its lock (the
-// look-up and getThreadingLock run Python code, where threads switch); the
-// entry is therefore read again just before the store, and a lock stored
-// meanwhile wins. For a dict with a text key that second read and the store
-// run no Python code, so no thread can come between them: every caller
-// leaves with the one stored lock.
-nb::object master_lock(nb::handle self, nb::handle address) {
-    nb::object locks = vb::getattr(self, VB_STR("_masterThreadLocks"));
-    nb::object lock = vb::call_method(locks, VB_STR("get"), address);
-    if (vb::truthy(lock)) return lock;
-    nb::object fresh = vb::call_method(base_cls(), VB_STR("getThreadingLock"));
-    if (PyDict_CheckExact(locks.ptr()) && PyUnicode_CheckExact(address.ptr())) {
-        nb::handle current = vb::dict_get(locks, address);
-        if (current.is_valid() && vb::truthy(current)) return nb::borrow(current);
-        vb::dict_set(locks, address, fresh);
-        return fresh;
-    }
-    // Another kind of mapping: the same re-read, through its own methods.
-    lock = vb::call_method(locks, VB_STR("get"), address);
-    if (vb::truthy(lock)) return lock;
-    vb::setitem(locks, address, fresh);
-    return fresh;
-}
-
 // Whether the error is one by which a master shows that it does not answer:
 // no connection, or no answer in time.
 bool is_connection_error(const nb::python_error &e) {
-    nb::object exceptions = vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("exceptions"));
-    for (PyObject *name : {VB_STR("MaxRetryError"), VB_STR("ConnectTimeoutError"),
-                           VB_STR("ReadTimeoutError")})
-        if (e.matches(vb::getattr(exceptions, name))) return true;
-    return false;
+    return common::urllib3_error(e, {VB_STR("MaxRetryError"), VB_STR("ConnectTimeoutError"),
+                                     VB_STR("ReadTimeoutError")});
 }
 
 bool flag_set(nb::handle flags, nb::handle address) {
@@ -89,9 +62,11 @@ constexpr long answer_step = 64 * 1024;
                           vb::items(addr, size, nb::int_(answer_ceiling))));
 }
 
-// The body of a response opened without preloading, read in bounded steps,
-// handed back as a response with the same status, reason, version and
-// headers whose data is that body (already decoded). What a substituted pool
+// The body of a response opened without preloading, read within the
+// ceiling: a body of announced length at once, kept by the response as its
+// data; one without a length in bounded steps, handed back as a response
+// with the same status, reason, version and headers whose data is that body
+// (already decoded). What a substituted pool
 // answers that is no such response is handed back as it is.
 nb::object read_bounded(nb::handle response, nb::handle addr) {
     if (!vb::getattr_opt(response, VB_STR("stream")).is_valid()) return nb::borrow(response);
@@ -99,6 +74,15 @@ nb::object read_bounded(nb::handle response, nb::handle addr) {
     if (!announced.is_none() &&
         vb::compare(announced, nb::int_(answer_ceiling), Py_GT))
         answer_too_long(response, addr, announced);
+    if (!announced.is_none()) {
+        // A length announced within the ceiling bounds the read itself: the
+        // body is read at once and kept by the response as its data.
+        nb::dict kw;
+        vb::dict_set(kw, "cache_content", Py_True);
+        vb::call_kw(vb::getattr(response, VB_STR("read")), kw);
+        vb::call_method(response, VB_STR("release_conn"));
+        return nb::borrow(response);
+    }
     nb::object body = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
     if (!body.is_valid()) throw nb::python_error();
     nb::object chunks = vb::call_method(response, VB_STR("stream"), nb::int_(answer_step));
@@ -251,7 +235,7 @@ the master's lock is always taken.)") {
     vb::setitem(vb::getattr(self, VB_STR("_lastEventCheckTime")), address,
                 vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
     nb::object logger = common::front_end_logger_required();
-    nb::object lock = master_lock(self, address);
+    nb::object lock = common::master_lock(self, address);
     nb::object name = vb::call_method(self, VB_STR("driverName"));
     nb::object url = vb::add(address, adr);
     nb::object flags = vb::getattr(self, VB_STR("_hasConnErr"));

@@ -1,0 +1,82 @@
+// IfmIp: the device driver of the IO-Link devices on the ports of ifm-IP
+// masters. Everything it does goes through its master driver, by the shared
+// steps of an IP device driver (shared/ip_device.hpp); the process-data,
+// digital I/O, event and streaming operations come from CommonDrv.
+#include "accessors.hpp"
+#include "ifm/ifm.hpp"
+#include "shared/ip_device.hpp"
+
+namespace {
+
+using namespace korvane;
+using shared::master_of;
+
+VB_CLASS(IfmIp, "IfmIp", "CommonDrv", R"(ifm IP driver.)");
+
+VB_METHOD(IfmIp, __init__, "self, master, port, iodd", (self, master, port, iodd),
+R"(Device driver for the device on port of the connected ifm-IP master driver master; iodd is the front end's object of the device. MasterNotConnectedException while the master is not connected.)") {
+    shared::ip_device_init(self, master, port, iodd);
+    return nb::none();
+}
+
+VB_METHOD(IfmIp, connected, "self", (self), R"(Whether the device driver is connected.)") {
+    return vb::getattr(self, VB_STR("_connected"));
+}
+
+VB_METHOD(IfmIp, disconnect, "self, options=None, iodd=None", (self, options, iodd),
+R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped.
+
+A driver that is not connected (NotConnectedException), or whose port another driver holds (DriverException), is refused before the port is touched.)") {
+    shared::ip_device_disconnect(self, options, iodd);
+    return nb::none();
+}
+
+VB_METHOD(IfmIp, connect, "self, options=None, iodd=None", (self, options, iodd),
+R"(Connect the device: read its Direct Parameter page 1 and register its port; returns True. The port mode is left as the master set it.
+
+MasterNotConnectedException while the master is not connected; the registry refuses a port that is connected already. A failure after the registration drops it again.)") {
+    (void)options;
+    return shared::ip_device_connect(self, iodd);
+}
+
+VB_METHOD(IfmIp, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
+          (self, index, subIdx, simAccessRightsCheck, data),
+R"(ISDU read of (index, subIdx): the bytes read. NotConnectedException when not connected.)") {
+    (void)simAccessRightsCheck;
+    (void)data;
+    return shared::ip_device_read(self, index, subIdx);
+}
+
+VB_METHOD(IfmIp, write,
+          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
+          (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),
+R"(ISDU write of data to (index, subIdx): the master's result. NotConnectedException when not connected.)") {
+    (void)simAccessRightsCheck;
+    (void)simWriteValueCheck;
+    return shared::ip_device_write(self, index, subIdx, data);
+}
+
+VB_RAISES(IfmIp, setWriteProcessDataValid, "self, pdValid", "NotSupportedError",
+          R"(Not supported by this master: raises NotSupportedError.)");
+
+VB_METHOD(IfmIp, _updateTimeout, "self, minTimeout", (self, minTimeout),
+R"(Raise the HTTP time-out of the ifm-IP base driver (for all its masters) to minTimeout seconds when it is shorter, through its option "timeout"; a device never lowers it.)") {
+    nb::object base = vb::getattr(master_of(self), VB_STR("baseDrv"));
+    if (vb::compare(minTimeout, vb::getattr(base, VB_STR("_httpTimeout")), Py_GT)) {
+        nb::dict opts;
+        vb::dict_set(opts, "timeout", minTimeout);
+        vb::call_method(base, VB_STR("refreshOptions"), opts);
+    }
+    return nb::none();
+}
+
+VB_METHOD(IfmIp, __repr__, "self", (self),
+R"(Returns the object data in JSON format. While the master's lock is held, the master is not asked for its master and device information (what is cached is shown).)") {
+    return shared::ip_device_text(self);
+}
+
+VB_STATIC_GLOBAL(IfmIp, getBaseDriverType, "IfmIpBaseDriver", R"(Class of the base driver.)");
+
+VB_STATIC_GLOBAL(IfmIp, getMasterDriverType, "IfmIpMasterDriver", R"(Class of the master driver.)");
+
+} // namespace

@@ -1,0 +1,641 @@
+// IoFlyBleMasterDriver: the master driver of one ioFly master reached over
+// Bluetooth LE: the BLE master mixin (client slot, reconnect), the event
+// mixin UsbCommDriver and the ioFly protocol core. Here: construction and
+// create, connect and disconnect, the reaction to a lost link and the two
+// hooks of the reconnect, the master information, and the command channel:
+// a command frame written to the command characteristic, its reply coming
+// back as a notification of the same characteristic.
+//
+// Every operation that talks to the master is a coroutine on the shared
+// event loop (thread "loop"), where the BLE library also calls the
+// notification handlers and the disconnect call-back; connect, disconnect
+// and getMasterInfo are bridged by hybrid_method for synchronous callers.
+//
+// The exchanges of one master run one at a time (an asyncio.Lock held from
+// the write to the reply or the time-out), and a reply notification is taken
+// only while an exchange waits for a reply to its own command: a late reply
+// to an earlier request is dropped, never taken for the next one.
+#include "iofly/iofly_ble.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::iofly;
+using namespace korvane::iofly::ble;
+
+constexpr long kNameHandle = 21;
+constexpr double kWaitStep = 1.0;  // disconnect looks this often whether a reconnect ended
+
+VB_CLASS(IoFlyBleMasterDriver, "IoFlyBleMasterDriver",
+         "BleMasterDriver, UsbCommDriver, IoFlyMasterDriver", R"(ri-Zid Bluetooth LE master.)");
+
+nb::object text_of(const char *fmt, nb::handle value) {
+    return vb::percent(nb::str(fmt), vb::items(value));
+}
+
+nb::object call_kw1(nb::handle callable, const char *key, nb::handle value) {
+    nb::dict kw;
+    vb::dict_set(kw, key, value);
+    return vb::call_kw(callable, kw);
+}
+
+VB_METHOD(IoFlyBleMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
+          (self, baseDrv, address, options, connect),
+R"(The driver of the ioFly master at address (a BLE address, or an object with one as its address); nothing is connected here (create connects).)") {
+    nb::object addr = PyUnicode_Check(address.ptr()) ? nb::borrow(address)
+                                                     : vb::getattr(address, VB_STR("address"));
+    vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("__init__"), self, baseDrv,
+                    addr, options, connect, nb::int_(0));
+    vb::call_method(vb::global(VB_STR("BleMasterDriver")), VB_STR("__init__"), self, baseDrv, addr,
+                    options, connect);
+    vb::call_method(vb::global(VB_STR("UsbCommDriver")), VB_STR("__init__"), self);
+    nb::object aio = asyncio();
+    vb::setattr(self, VB_STR("_write_received"), vb::call_method(aio, VB_STR("Event")));
+    vb::setattr(self, VB_STR("_cmdLock"), vb::call_method(aio, VB_STR("Lock")));
+    vb::setattr(self, VB_STR("_awaitedCmd"), nb::none());
+    vb::setattr(self, VB_STR("_ret"), nb::none());
+    vb::setattr(self, VB_STR("_streamDiscard"), nb::int_(0));
+    vb::setitem(vb::getattr(self, VB_STR("eventCounters")), nb::int_(0), nb::int_(0));
+    return nb::none();
+}
+
+// The steps of create. State: "cls", "baseDrv", "address", "options",
+// "connect", "drv", "error".
+struct CreateSteps {
+    enum Stage { start, connected, disconnected };
+    int stage = start;
+
+    vb::Step operator()(vb::Resume &r) {
+        nb::handle state = r.state;
+        const bool stay = vb::truthy(st(state, "connect"));
+        switch (stage) {
+        case start: {
+            nb::object drv = vb::call(st(state, "cls"), st(state, "baseDrv"), st(state, "address"),
+                                      st(state, "options"));
+            put(state, "drv", drv);
+            stage = connected;
+            return vb::Step::await(vb::call_method(drv, VB_STR("connect"), st(state, "options"),
+                                                   nb::bool_(!stay)));
+        }
+        case connected: {
+            nb::object drv = st(state, "drv");
+            put(state, "error", r.failed() ? r.error : nb::none());
+            if (r.failed() && !failed_with_exception(r)) r.get();
+            if (!stay && vb::truthy(vb::getattr(drv, VB_STR("_connected")))) {
+                stage = disconnected;
+                return vb::Step::await(vb::call_method(drv, VB_STR("disconnect"),
+                                                       st(state, "options"),
+                                                       vb::kw<"check">(nb::handle(Py_True))));
+            }
+            return finish(state);
+        }
+        case disconnected:
+            if (!st(state, "error").is_none()) raise_again(st(state, "error"));
+            r.get();
+            return finish(state);
+        }
+        return vb::Step::done();
+    }
+
+    static vb::Step finish(nb::handle state) {
+        nb::object error = st(state, "error");
+        if (!error.is_none()) raise_again(error);
+        nb::object drv = st(state, "drv");
+        vb::call_method(registry(), VB_STR("addMasterDriver"), vb::getattr(drv, VB_STR("address")),
+                        drv);
+        return vb::Step::done(drv);
+    }
+};
+
+VB_CLASSMETHOD(IoFlyBleMasterDriver, create, "cls, baseDrv, address, options=None, connect=False",
+               (cls, baseDrv, address, options, connect),
+R"(The correct way to init + connect.)") {
+    nb::dict state = state_of({{"cls", cls}, {"baseDrv", baseDrv}, {"address", address},
+                               {"options", options}, {"connect", connect}});
+    return vb::make_coroutine("IoFlyBleMasterDriver.create", CreateSteps{}, state);
+}
+
+// The steps of connect. State: "self", "check", "client", "start",
+// "error".
+struct ConnectSteps {
+    enum Stage { start, linked, initialised, informed, dropped };
+    int stage = start;
+
+    vb::Step operator()(vb::Resume &r) {
+        nb::handle state = r.state;
+        nb::object self = st(state, "self");
+        nb::object address = address_of(self);
+        switch (stage) {
+        case start: {
+            if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
+                vb::raise("DriverException", text_of("Master %s already connected.", address));
+            put(state, "start", nb::float_(wall_clock()));
+            nb::dict kw;
+            vb::dict_set(kw, "timeout", connect_timeout(self));
+            vb::dict_set(kw, "disconnected_callback",
+                         vb::getattr(self, VB_STR("_devDisconnectedCb")));
+            nb::object client = vb::call_kw(bleak_client(), kw, address);
+            put(state, "client", client);
+            stage = linked;
+            return vb::Step::await(vb::call_method(client, VB_STR("connect")));
+        }
+        case linked: {
+            r.get();
+            nb::object client = st(state, "client");
+            bool ok;
+            try {
+                nb::object services = vb::getattr(client, VB_STR("services"));
+                ok = !vb::call_method(services, VB_STR("get_characteristic"), rw_uuid()).is_none() &&
+                     !vb::call_method(services, VB_STR("get_characteristic"), pd_uuid()).is_none();
+            } catch (nb::python_error &) {
+                vb::call_method(client, VB_STR("close"));
+                throw;
+            }
+            if (!ok) return drop(state, not_found(self));
+            vb::setattr(self, VB_STR("_client"), client);
+            stage = initialised;
+            return vb::Step::await(
+                vb::call_method(self, VB_STR("_initAfterConnect"), client));
+        }
+        case initialised:
+            if (failed_with_exception(r)) return drop(state, r.error);
+            stage = informed;
+            return vb::Step::await(vb::call_method(self, VB_STR("getMasterInfo")));
+        case informed: {
+            if (failed_with_exception(r)) return drop(state, r.error);
+            if (!vb::truthy(r.value)) return drop(state, not_found(self));
+            try {
+                vb::call_method(registry(), VB_STR("addActiveMasterDriver"), address, self);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return drop(state, nb::borrow(e.value()));
+            }
+            if (!vb::truthy(st(state, "check")))
+                vb::call_method(self, VB_STR("_connectStat"),
+                                nb::float_(wall_clock() - float_value(st(state, "start"))));
+            vb::setattr(self, VB_STR("_connected"), Py_True);
+            return vb::Step::done();
+        }
+        case dropped:
+            // The link is closed whatever its disconnect says; the error
+            // that made the connect fail is the one the caller sees.
+            vb::setattr(self, VB_STR("_client"), Py_None);
+            if (r.failed() && !failed_with_exception(r)) r.get();
+            raise_again(st(state, "error"));
+        }
+        return vb::Step::done();
+    }
+
+    static nb::object not_found(nb::handle self) {
+        nb::object e = vb::call(vb::exc_class("DriverException"),
+                                vb::percent(nb::str("%s master not found at %s"),
+                                            vb::items(vb::call_method(self, VB_STR("driverName")),
+                                                      address_of(self))));
+        return e;
+    }
+
+    // The connect failed after the client connected: its link is closed
+    // before the error passes on.
+    vb::Step drop(nb::handle state, nb::handle error) {
+        put(state, "error", error);
+        stage = dropped;
+        return vb::Step::await(vb::call_method(st(state, "client"), VB_STR("disconnect")));
+    }
+};
+
+VB_METHOD(IoFlyBleMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
+          (self, options, check, activatePorts),
+R"(Coroutine: connect the master: a new BLE client connected (time-out: the longer of the base driver's discovery time-out and the BLE connect time-out), the command notifications subscribed, the master information read, the master registered as connected; check: no connect duration is recorded. options and activatePorts are not used.
+
+DriverException "Master <address> already connected." or "ioFly-BLE master not found at <address>" (a device without both ioFly characteristics, or no master information). When the connect fails after the client connected, the client is disconnected and dropped before the error passes on.)") {
+    (void)options;
+    (void)activatePorts;
+    nb::dict state = state_of({{"self", self}, {"check", check}});
+    return vb::make_coroutine("IoFlyBleMasterDriver.connect", ConnectSteps{}, state);
+}
+
+// The steps of disconnect. State: "self", "options", "force",
+// "removeDriverOrigin", "check".
+struct DisconnectSteps {
+    enum Stage { start, cleaned, waiting, closed };
+    int stage = start;
+    long long waits = 0, maxWaits = 0;
+
+    vb::Step operator()(vb::Resume &r) {
+        nb::handle state = r.state;
+        nb::object self = st(state, "self");
+        nb::object address = address_of(self);
+        nb::object logger = front_end_logger();
+        for (;;) {
+            switch (stage) {
+            case start: {
+                if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) &&
+                    !vb::truthy(st(state, "removeDriverOrigin")))
+                    vb::raise("DriverException",
+                              text_of("Master %s already disconnected.", address));
+                vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_disconnectMaster"),
+                                self, st(state, "options"), st(state, "force"),
+                                vb::kw<"checkOnly">(nb::handle(Py_True)));
+                nb::object client = vb::getattr(self, VB_STR("_client"));
+                stage = cleaned;
+                if (!client.is_none())
+                    return vb::Step::await(
+                        vb::call_method(self, VB_STR("_cleanupBeforeDisonnect"), client));
+                continue;
+            }
+            case cleaned: {
+                // A link that is gone cannot take the unsubscriptions; the
+                // disconnect goes on.
+                if (failed_with_exception(r))
+                    log(logger, VB_STR("warning"), "%s: Failed to unsubscribe: %s", address,
+                        vb::str(r.error));
+                vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(),
+                                st(state, "options"), st(state, "check"));
+                vb::setattr(self, VB_STR("_connected"), Py_False);
+                vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_disconnectMaster"),
+                                self, st(state, "options"), st(state, "force"),
+                                st(state, "removeDriverOrigin"));
+                if (vb::truthy(vb::getattr(self, VB_STR("_reconnectRunning")))) {
+                    log(logger, VB_STR("info"), "%s: Disconnecting: waiting for reconnect to stop...",
+                        address);
+                    maxWaits = int_value(vb::checked(PyNumber_Long(connect_timeout(self).ptr())));
+                }
+                stage = waiting;
+                continue;
+            }
+            case waiting:
+                r = vb::Resume{nb::none(), nb::object(), r.state};
+                if (waits < maxWaits && vb::truthy(vb::getattr(self, VB_STR("_reconnectRunning")))) {
+                    ++waits;
+                    return vb::Step::await(
+                        vb::call_method(asyncio(), VB_STR("sleep"), nb::float_(kWaitStep)));
+                }
+                {
+                    nb::object client = vb::getattr(self, VB_STR("_client"));
+                    stage = closed;
+                    if (!client.is_none())
+                        return vb::Step::await(vb::call_method(client, VB_STR("disconnect")));
+                }
+                continue;
+            case closed:
+                if (failed_with_exception(r))
+                    log(logger, VB_STR("warning"), "Failed to disconnect BLE client: %s", r.error);
+                vb::setattr(self, VB_STR("_client"), Py_None);
+                return vb::Step::done();
+            }
+        }
+    }
+};
+
+VB_METHOD(IoFlyBleMasterDriver, disconnect,
+          "self, options=None, force=False, removeDriverOrigin=False, check=False",
+          (self, options, force, removeDriverOrigin, check),
+R"(Coroutine: disconnect the master: refused while devices are connected (unless force); the notifications unsubscribed, streaming stopped, the ports set to the option "disconnectPortMode" (unless check), unregistered as connected (unless the registry takes the master down: removeDriverOrigin), a running reconnect waited for, the client disconnected and dropped (a failure of that is a warning).
+
+DriverException "Master <address> already disconnected." when not connected and not removeDriverOrigin.)") {
+    nb::dict state = state_of({{"self", self}, {"options", options}, {"force", force},
+                               {"removeDriverOrigin", removeDriverOrigin}, {"check", check}});
+    return vb::make_coroutine("IoFlyBleMasterDriver.disconnect", DisconnectSteps{}, state);
+}
+
+// The steps of getMasterInfo. State: "self", "stat", "name", "values".
+struct InfoSteps {
+    enum Stage { start, named, serial, texts };
+    int stage = start;
+    int next = 33;
+
+    vb::Step operator()(vb::Resume &r) {
+        nb::handle state = r.state;
+        nb::object self = st(state, "self");
+        switch (stage) {
+        case start: {
+            put(state, "stat", vb::call_method(self, VB_STR("_getStat"), nb::int_(-1)));
+            nb::object client = vb::getattr(self, VB_STR("_client"));
+            nb::object chars =
+                vb::getattr(vb::getattr(client, VB_STR("services")), VB_STR("characteristics"));
+            nb::object handle = nb::int_(kNameHandle);
+            if (vb::contains(chars, handle)) {
+                stage = named;
+                return vb::Step::await(vb::call_method(client, VB_STR("read_gatt_char"),
+                                                       vb::getitem(chars, handle)));
+            }
+            put(state, "name", vb::str(vb::getattr(client, VB_STR("name"))));
+            return ask_serial(state, self);
+        }
+        case named: {
+            nb::object raw = r.get();
+            ByteView view(raw);
+            put(state, "name",
+                vb::checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(view.bytes().data()),
+                                                 static_cast<Py_ssize_t>(view.size()), "strict")));
+            return ask_serial(state, self);
+        }
+        case serial: {
+            nb::object data = r.get();
+            ByteView view(data);
+            put(state, "serial", str_of(common::hex_octets(view.bytes())));
+            stage = texts;
+            return ask_text(state, self);
+        }
+        case texts: {
+            vb::call_method(st(state, "values"), VB_STR("append"), r.get());
+            if (next <= 36) return ask_text(state, self);
+            nb::object v = st(state, "values");  // 33 .. 36
+            nb::dict info;
+            vb::dict_set(info, "Address", address_of(self));
+            vb::dict_set(info, "MAC Address", nb::none());
+            vb::dict_set(info, "Vendor ID", nb::none());
+            vb::dict_set(info, "Device ID", nb::none());
+            vb::dict_set(info, "Serial Number", st(state, "serial"));
+            vb::dict_set(info, "Vendor Name", vb::item(v, 1));
+            vb::dict_set(info, "Product Name", vb::item(v, 0));
+            vb::dict_set(info, "Product Code", nb::none());
+            vb::dict_set(info, "Firmware Version", vb::item(v, 3));
+            vb::dict_set(info, "Stack Version", vb::item(v, 2));
+            vb::dict_set(info, "Hardware-Revision", nb::none());
+            vb::dict_set(info, "Application Tag", st(state, "name"));
+            vb::setattr(self, VB_STR("_masterInfo"), info);
+            return vb::Step::done(info);
+        }
+        }
+        return vb::Step::done();
+    }
+
+    vb::Step ask_serial(nb::handle state, nb::handle self) {
+        put(state, "values", nb::list());
+        stage = serial;
+        return vb::Step::await(
+            vb::call_method(self, VB_STR("_writeCmd"), nb::int_(32), st(state, "stat")));
+    }
+    vb::Step ask_text(nb::handle state, nb::handle self) {
+        return vb::Step::await(
+            vb::call_method(self, VB_STR("_readCmdStr"), nb::int_(next++), st(state, "stat")));
+    }
+};
+
+VB_METHOD(IoFlyBleMasterDriver, getMasterInfo, "self", (self),
+R"(Coroutine: the master information read from the connected master (its name from the characteristic of handle 21, else the client's device name, as "Application Tag"; commands 32 to 36), kept as _masterInfo. An exchange that fails leaves _masterInfo as it was.)") {
+    nb::dict state = state_of({{"self", self}});
+    return vb::make_coroutine("IoFlyBleMasterDriver.getMasterInfo", InfoSteps{}, state);
+}
+
+VB_METHOD(IoFlyBleMasterDriver, disableEventChecking, "self", (self),
+R"(Nothing to suspend: an ioFly master's events arrive as notifications.)") {
+    (void)self;
+    return nb::none();
+}
+
+VB_METHOD(IoFlyBleMasterDriver, enableEventChecking, "self", (self),
+R"(Nothing to resume: an ioFly master's events arrive as notifications.)") {
+    (void)self;
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// The command channel.
+// ---------------------------------------------------------------------------
+VB_METHOD(IoFlyBleMasterDriver, _rwHandler, "self, characteristic, data",
+          (self, characteristic, data),
+R"(Notification of the command characteristic: an event frame (5 or 7) is decoded and its master event applied (not buffered); a reply is handed to the exchange waiting for a reply to its command, any other reply dropped. An empty notification is skipped; an error is logged, never raised into the BLE library.)") {
+    (void)characteristic;
+    nb::object logger = front_end_logger();
+    try {
+        std::uint8_t first;
+        {
+            ByteView view(data);
+            if (view.size() == 0) return nb::none();
+            first = view.bytes()[0];
+        }
+        if (first == kShortEvent || first == kFullEvent) {
+            // The protocol core's master-event rule, which keeps this
+            // master's lost-device state (the event mixin's hook of the
+            // same name stands before it in the class order).
+            nb::object hook = vb::call(vb::getattr(vb::import("types"), VB_STR("MethodType")),
+                                       vb::getattr(vb::global(VB_STR("IoFlyMasterDriver")),
+                                                   VB_STR("_processMasterEventsState")),
+                                       self);
+            vb::call_method(self, VB_STR("_processEvent"), nb::int_(0), data, address_of(self),
+                            vb::getattr(vb::global(VB_STR("IoFlyMasterDriver")),
+                                        VB_STR("_parseIoFlyRawEvent")),
+                            hook, nb::handle(Py_False));
+            return nb::none();
+        }
+        nb::object awaited = vb::getattr(self, VB_STR("_awaitedCmd"));
+        if (awaited.is_none() || !vb::equal(awaited, nb::int_(first))) {
+            log(logger, VB_STR("debug"), "ioFly-BLE %s: dropping reply nobody waits for: %s",
+                address_of(self), data);
+            return nb::none();
+        }
+        vb::setattr(self, VB_STR("_awaitedCmd"), nb::none());
+        vb::setattr(self, VB_STR("_ret"), data);
+        vb::call_method(vb::getattr(self, VB_STR("_write_received")), VB_STR("set"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log(logger, VB_STR("warning"), "ioFly-BLE %s: dropping notification %s: %s",
+            address_of(self), data, nb::borrow(e.value()));
+    }
+    return nb::none();
+}
+
+// The steps of _writeCmdEx. State: "self", "cmd", "stat", "frame", "t0",
+// "t1".
+struct ExchangeSteps {
+    enum Stage { start, locked, written, answered };
+    int stage = start;
+
+    vb::Step operator()(vb::Resume &r) {
+        nb::handle state = r.state;
+        nb::object self = st(state, "self");
+        switch (stage) {
+        case start:
+            stage = locked;
+            return vb::Step::await(
+                vb::call_method(vb::getattr(self, VB_STR("_cmdLock")), VB_STR("acquire")));
+        case locked: {
+            r.get();
+            try {
+                // Replies to this command are taken from now on, also one
+                // that comes before the write is acknowledged.
+                vb::call_method(vb::getattr(self, VB_STR("_write_received")), VB_STR("clear"));
+                vb::setattr(self, VB_STR("_awaitedCmd"), st(state, "cmd"));
+                put(state, "t0", nb::float_(wall_clock()));
+                nb::object client = vb::getattr(self, VB_STR("_client"));
+                if (client.is_none())
+                    vb::raise("NotConnectedException",
+                              text_of("ioFly-BLE master %s has no link", address_of(self)));
+                nb::dict kw;
+                vb::dict_set(kw, "response", Py_True);
+                stage = written;
+                return vb::Step::await(vb::call_kw(vb::getattr(client, VB_STR("write_gatt_char")),
+                                                   kw, rw_uuid(), st(state, "frame")));
+            } catch (...) {
+                release(self);
+                throw;
+            }
+        }
+        case written: {
+            if (r.failed()) {
+                release(self);
+                r.get();
+            }
+            put(state, "t1", nb::float_(wall_clock()));
+            nb::object wait = vb::call_method(vb::getattr(self, VB_STR("_write_received")),
+                                              VB_STR("wait"));
+            nb::object timeout =
+                vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_bleTimeout"));
+            stage = answered;
+            try {
+                return vb::Step::await(
+                    vb::call_method(asyncio(), VB_STR("wait_for"), wait, timeout));
+            } catch (...) {
+                release(self);
+                throw;
+            }
+        }
+        case answered: {
+            release(self);
+            if (r.failed()) {
+                if (PyObject_IsInstance(r.error.ptr(), PyExc_TimeoutError) == 1)
+                    vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
+                r.get();
+            }
+            vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+            nb::object stat = st(state, "stat");
+            if (vb::truthy(stat)) {
+                vb::call_method(vb::getattr(stat, VB_STR("receiveDuration")), VB_STR("add"),
+                                nb::float_(wall_clock() - float_value(st(state, "t1"))));
+                vb::call_method(vb::getattr(stat, VB_STR("sendReceiveDuration")), VB_STR("add"),
+                                nb::float_(wall_clock() - float_value(st(state, "t0"))));
+            }
+            nb::object ret = vb::getattr(self, VB_STR("_ret"));
+            vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("_checkCmdRet"), ret,
+                            st(state, "cmd"));
+            return vb::Step::done(ret);
+        }
+        }
+        return vb::Step::done();
+    }
+
+    // No reply is taken any more; the next exchange may begin.
+    static void release(nb::handle self) {
+        vb::setattr(self, VB_STR("_awaitedCmd"), Py_None);
+        vb::call_method(vb::getattr(self, VB_STR("_cmdLock")), VB_STR("release"));
+    }
+};
+
+VB_METHOD(IoFlyBleMasterDriver, _writeCmdEx, "self, cmd, stat, value=b''", (self, cmd, stat, value),
+R"(Coroutine: write the frame of command cmd with the payload value to the command characteristic and wait for its reply (the base driver's _bleTimeout, counted after the write): the reply frame. One exchange of the master at a time.
+
+No reply in time: the loop's TimeoutError, the connection marked as failed until a reply comes in time. stat gets the wait ("receiveDuration") and write and wait ("sendReceiveDuration").)") {
+    nb::object frame =
+        vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("_genCmd"), cmd, value);
+    nb::dict state = state_of({{"self", self}, {"cmd", cmd}, {"stat", stat}, {"frame", frame}});
+    return vb::make_coroutine("IoFlyBleMasterDriver._writeCmdEx", ExchangeSteps{}, state);
+}
+
+VB_METHOD(IoFlyBleMasterDriver, _writeCmd, "self, cmd, stat, value=b''", (self, cmd, stat, value),
+R"(Coroutine: the exchange of command cmd with the payload value; the reply's data (DriverException when its status is not 0).)") {
+    nb::object exchange = vb::call_method(self, VB_STR("_writeCmdEx"), cmd, stat, value);
+    return vb::make_coroutine(
+        "IoFlyBleMasterDriver._writeCmd",
+        [stage = 0](vb::Resume &r) mutable {
+            if (stage++ == 0) return vb::Step::await(vb::item(r.state, 0));
+            return vb::Step::done(vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")),
+                                                  VB_STR("_processCmdRet"), r.get(),
+                                                  vb::item(r.state, 1)));
+        },
+        vb::tuple_of({exchange, cmd}));
+}
+
+VB_METHOD(IoFlyBleMasterDriver, _readCmdStr, "self, cmd, stat", (self, cmd, stat),
+R"(Coroutine: the exchange of command cmd without payload; the reply's data as UTF-8 text.)") {
+    nb::object exchange = vb::call_method(self, VB_STR("_writeCmd"), cmd, stat);
+    return vb::make_coroutine(
+        "IoFlyBleMasterDriver._readCmdStr",
+        [stage = 0](vb::Resume &r) mutable {
+            if (stage++ == 0) return vb::Step::await(r.state);
+            nb::object data = r.get();
+            ByteView view(data);
+            return vb::Step::done(vb::checked(
+                PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(view.bytes().data()),
+                                     static_cast<Py_ssize_t>(view.size()), "strict")));
+        },
+        exchange);
+}
+
+// ---------------------------------------------------------------------------
+// The link's life.
+// ---------------------------------------------------------------------------
+VB_METHOD(IoFlyBleMasterDriver, _devDisconnectedCb, "self, client", (self, client),
+R"(The BLE client's call when its link ends: a link lost while the master is connected (and no reconnect runs) marks the connection as failed, warns and starts an endless reconnect on the shared loop (not waited for). A wanted disconnect passes unnoticed.)") {
+    (void)client;
+    if (vb::truthy(vb::getattr(self, VB_STR("_reconnectRunning"))) ||
+        !vb::truthy(vb::getattr(self, VB_STR("_connected"))))
+        return nb::none();
+    vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
+    log(front_end_logger(), VB_STR("warning"),
+        "%s: Connection lost: master out of range or no power. Try reconnecting...",
+        address_of(self));
+    nb::object coro = vb::call_method(self, VB_STR("reconnect"), vb::kw<"retries">(nb::int_(-1)));
+    vb::call_method(asyncio(), VB_STR("run_coroutine_threadsafe"), coro,
+                    vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_loop")));
+    return nb::none();
+}
+
+// start_notify / stop_notify of the command characteristic, then of the
+// process-data one while a stream runs.
+nb::object notifications(const char *qualname, nb::handle self, nb::handle client, bool start) {
+    return vb::make_coroutine(
+        qualname,
+        [stage = 0, start](vb::Resume &r) mutable {
+            nb::object self = vb::item(r.state, 0), client = vb::item(r.state, 1);
+            switch (stage++) {
+            case 0:
+                return vb::Step::await(
+                    start ? vb::call_method(client, VB_STR("start_notify"), rw_uuid(),
+                                            vb::getattr(self, VB_STR("_rwHandler")))
+                          : vb::call_method(client, VB_STR("stop_notify"), rw_uuid()));
+            case 1:
+                r.get();
+                if (!vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"))))
+                    return vb::Step::done();
+                return vb::Step::await(
+                    start ? vb::call_method(client, VB_STR("start_notify"), pd_uuid(),
+                                            vb::getattr(self, VB_STR("_pdHandler")))
+                          : vb::call_method(client, VB_STR("stop_notify"), pd_uuid()));
+            default:
+                r.get();
+                return vb::Step::done();
+            }
+        },
+        vb::tuple_of({self, client}));
+}
+
+VB_METHOD(IoFlyBleMasterDriver, _initAfterConnect, "self, client", (self, client),
+R"(Coroutine: subscribe to the notifications of the command characteristic, and of the process-data one while a stream runs (after every connect and reconnect).)") {
+    return notifications("IoFlyBleMasterDriver._initAfterConnect", self, client, true);
+}
+
+VB_METHOD(IoFlyBleMasterDriver, _cleanupBeforeDisonnect, "self, client", (self, client),
+R"(Coroutine: end the notifications subscribed by _initAfterConnect.)") {
+    return notifications("IoFlyBleMasterDriver._cleanupBeforeDisonnect", self, client, false);
+}
+
+VB_STATIC_VALUE(IoFlyBleMasterDriver, getMinEventCheckPeriod, nb::int_(0),
+R"(0: no polled event checking (an ioFly master's events arrive as notifications).)");
+
+VB_STATIC_FORWARD(IoFlyBleMasterDriver, driverName, "IoFlyBleBaseDriver", R"(Returns driver name)");
+
+VB_STATIC_GLOBAL(IoFlyBleMasterDriver, getBaseDriverType, "IoFlyBleBaseDriver",
+R"(Class of the base driver.)");
+
+VB_STATIC_GLOBAL(IoFlyBleMasterDriver, getDriverType, "IoFlyBle", R"(Class of the device driver.)");
+
+// The operations synchronous callers use as well.
+VB_CLASS_STEP(IoFlyBleMasterDriver) {
+    nb::object hybrid = vb::global(VB_STR("hybrid_method"));
+    for (const char *name : {"connect", "disconnect", "getMasterInfo"})
+        cls.attr(name, vb::call(hybrid, cls.entry(name)));
+}
+
+} // namespace

@@ -1,8 +1,0 @@
-// The Turck classes until their family is built (one line a class).
-#include "korvane.hpp"
-
-namespace {
-
-KV_PLACEHOLDER(TurckIp, "CommonDrv", R"(Turck IP driver.)");
-
-} // namespace

@@ -1,0 +1,52 @@
+"""ifm-IP: an ifm master over HTTP on 127.0.0.1 (``peers.ifm_http``), its
+address with the port. Its answers cannot name another port: the read of a
+port without a device (the master answers 503) must not reach the device of
+another."""
+
+from conformance.table import Row, Subject
+from peers.ifm_http import IfmHttpMaster
+from velmora.base import Brandolt
+from velmora.base._Korvane import IfmIpBaseDriver
+
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+NO_EVENTS = {"eventCheckPeriod": 0}
+
+
+class IfmIpRow(Row):
+    name = "ifm-IP"
+    RW = (0x18, b"tag-7")
+    ERROR = (0x40, 0x8023)
+    OUT_OF_RANGE = ValueError
+    TEXT_KEY = "IoddMasterDriver"
+
+    def peer(self, env):
+        fake = env.closing(IfmHttpMaster())
+        fake.core.isdu_errors[(2, self.ERROR[0], 0)] = "8023"
+        return fake
+
+    def peer_ports(self, fake):
+        return {int(fake.address.rsplit(":", 1)[1])}
+
+    def open(self, env, fake):
+        env.statistics(IfmIpBaseDriver)
+        env.monkeypatch.setattr(IfmIpBaseDriver, "_discoverTimeout", 5.0)
+        base = IfmIpBaseDriver(options={"interfaces": LOOPBACK})
+        # the master's refusal names the master's address, port included
+        self.OTHER_PORT = (Brandolt.RequestException,
+                           "Request failed for %s: Service Unavailable (503)" % fake.address)
+        return Subject(base.getMaster(fake.address, dict(NO_EVENTS), True), 1, fake)
+
+    def sent(self, subject):
+        return list(subject.fake.requests)
+
+    def other_port(self, subject):
+        port = subject.port + 1
+        subject.fake.core.unavailable.add(
+            "/iolinkmaster/port[%d]/iolinkdevice/status" % (port + 1))
+        return port
+
+    def exchanges(self, subject):
+        return subject.master._getStat(subject.port).receiveDuration
+
+
+ROW = IfmIpRow()

@@ -1,0 +1,65 @@
+"""Turck-IP: a Turck master on the fixed TCP port 58554 at a loopback
+address (``peers.turck_tcp``), a device on port 1 whose ISDU channel stores
+what is written and answers 80 11 for a parameter it lacks."""
+
+from conformance.table import Row, Subject
+from peers.turck_tcp import ISDU, MAC, PORT_CONFIG, TurckTcpMaster, ident_record, master_objects, \
+    port_block
+from velmora.base import Brandolt
+from velmora.base._Korvane import TurckIpBaseDriver, TurckIpMasterDriver
+
+A = "127.0.0.2"
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+OPTIONS = {"activatePorts": "off", "eventCollectionSize": 0, "tcpTimeout": 0.5}
+
+
+class IsduRequests:
+    """The figure of this family with one record per exchange: the ISDU
+    requests the wire has carried (the ISDU read and write record their
+    duration only in a statistics record the caller hands them)."""
+
+    def __init__(self, fake):
+        self.fake = fake
+
+    @property
+    def count(self):
+        return len([w for w in self.fake.writes if w[0] == ISDU])
+
+
+class TurckIpRow(Row):
+    name = "Turck-IP"
+    RW = (0x18, b"tag-7")
+    ERROR = (0x40, 0x8011)
+    OUT_OF_RANGE = ValueError
+    # the answer names port 3: it is not the answer to this request
+    OTHER_PORT = (Brandolt.DriverException,
+                  "Failed to read ISDU port 1, index 16, subIdx 0: returned "
+                  "b'\\x08\\x03\\xfeJ\\x00\\x00\\x10\\x00'")
+    TEXT_KEY = "IoddMasterDriver"
+
+    def peer(self, env):
+        objects = master_objects(4, blocks=[port_block(0x34), port_block(0x00)] +
+                                 [port_block(0x34)] * 2,
+                                 idents={1: ident_record(0x13A, 5, "sensor", 0x17)})
+        return env.closing(TurckTcpMaster(A, 58554, objects, {37: MAC}, keep=[PORT_CONFIG]))
+
+    def peer_ports(self, fake):
+        return {fake.port}
+
+    def open(self, env, fake):
+        env.statistics(TurckIpBaseDriver)
+        base = TurckIpBaseDriver(options={"interfaces": LOOPBACK, "udpTimeout": 0.3})
+        return Subject(TurckIpMasterDriver(base, A, OPTIONS, True), 1, fake)
+
+    def sent(self, subject):
+        return list(subject.fake.requests)
+
+    def other_port(self, subject):
+        subject.fake.isdu_next.append(bytes.fromhex("08 03 FE 4A 00 00 10 00"))
+        return subject.port
+
+    def exchanges(self, subject):
+        return IsduRequests(subject.fake)
+
+
+ROW = TurckIpRow()
