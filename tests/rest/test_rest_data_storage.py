@@ -17,11 +17,8 @@ READ, WRITE = Func.READ, Func.WRITE
 
 
 @pytest.fixture
-def master(parts_peer, masters):
-    peer = parts_peer()
-    m = masters()
-    m.peer = peer
-    return m
+def master(parts_master):
+    return parts_master
 
 
 def sent_since(m, before):
