@@ -1,8 +1,7 @@
 """Shape rows of the REST classes, read by tests/korvane/test_shapes.py
 (tests/tmg/shapes.py describes a row). The request core, its mixins, the
 base driver, the REST master with its port configuration and the REST-IP
-master, the device driver and the command sets are built (the tree
-operations of the generic set stand as placeholders)."""
+master, the device driver and the command sets are built."""
 
 from velmora.base._Korvane import IoddMasterDriver
 
@@ -171,7 +170,6 @@ ROWS = [
          at_definition={"setPortConfig": ["dsCfg", "iolVer", "inspLevel"],
                         "_checkAndReactivateIolinkMode": ["dsCfg"],
                         "getDeviceInfo": ["identIndexes"]}),
-    # The tree operations raise NotImplementedYet until the API tree is built.
     dict(cls="RestMasterDriver.RestMasterCommands",
          mro=["IpMasterCommands", "MasterCommands"], doc="REST API master commands",
          constants=dict(_annots=("allOf", "oneOf", "anyOf")),
@@ -194,6 +192,23 @@ ROWS = [
              "_chkDlTree": ("method", "self"),
              "_isAdrSpec": ("static", "adr"),
              "_getAdr": ("static", "port, masterNumber, device, adr=None, base=None"),
+             "_rawGetTree": ("method", "self, adr, port, masterNumber, device, typeFilter, tag, "
+                                       "mode, descr"),
+             "_getTypeInfo": ("static", "yaml, name, tinfo, addExample, descr, vals, indent=2, "
+                                        "allOf=None, treq=None"),
+             "_getExampInfo": ("static", "ind, examples, multiEx=True"),
+             "_getPropInfo": ("static", "yaml, pname, pdef, req, addExample, descr, vals, indent, "
+                                        "isAllOf=None"),
+             "_getSimpleInfo": ("static", "ind, name, aType, req, allOf, vals=False, adef=None"),
+             "_getTreeInfo": ("static", "yaml, tree, adr, raiseException=True"),
+             "_getType": ("static", "yaml, res"),
+             "_getSchema": ("static", "yaml, tdef"),
+             "_getTypeName": ("static", "adef"),
+             "_isAnnot": ("static", "adef"),
+             "_getParameters": ("static", "yaml, adef"),
+             "_getDef": ("static", "yaml, adef"),
+             "_getTreeRef": ("static", "yaml, ref"),
+             "_getHelpAdr": ("static", "adr, port, masterNumber, device"),
          },
          commands=COMMANDS),
     dict(cls="RestMasterDriver.BalluffRestMasterCommands",

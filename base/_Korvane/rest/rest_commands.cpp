@@ -85,16 +85,6 @@ Without arguments: the tags "applicationSpecificTag", "locationTag", "functionTa
                            vb::kw<"masterNumber">(nb::int_(1)));
 }
 
-VB_RAISES(RestMasterCommands, getTreeInfo, "self", "NotImplementedYet",
-          R"(Get REST API information and version (string))");
-VB_RAISES(RestMasterCommands, getTree, "self, adr='', port=False, masterNumber=False, device=False",
-          "NotImplementedYet", R"(Get REST parameter/command tree)");
-VB_RAISES(RestMasterCommands, getTreeTags, "self", "NotImplementedYet", R"(Get REST API tags)");
-VB_RAISES(RestMasterCommands, helpTree,
-          "self, adr='', port=False, masterNumber=False, device=False, typeFilter=None, "
-          "tag=None, doPrint=True",
-          "NotImplementedYet", R"(Help for REST parameters/commands tree access)");
-
 VB_METHOD(RestMasterCommands, getValue, "self, adr, port=None, masterNumber=None, device=False, base=None",
           (self, adr, port, masterNumber, device, base),
 R"(Get parameter value: a GET of the API address adr (see _getAdr); the decoded answer.)") {
@@ -151,13 +141,6 @@ VB_METHOD(RestMasterCommands, reset, "self", (self), R"(Reset the Gateway includ
     return vb::call_method(self, VB_STR("execService"), nb::str("gateway/reset/post"));
 }
 
-VB_METHOD(RestMasterCommands, _getTree, "self", (self),
-R"(The API description in use: the master's own when it holds one, else the description file's.)") {
-    nb::object own = vb::getattr(master_of(self), VB_STR("_tree"));
-    if (vb::truthy(own)) return own;
-    return vb::getattr(comm_cls(), VB_STR("_tree"));
-}
-
 VB_METHOD(RestMasterCommands, _chkDlTree, "self", (self),
 R"(Nothing to load: the generic set browses the description file.)") {
     (void)self;
@@ -166,16 +149,7 @@ R"(Nothing to load: the generic set browses the description file.)") {
 
 VB_STATIC(RestMasterCommands, _isAdrSpec, "adr", (adr),
 R"((address, mode): a last element "get", "set", "post" or "delete" split off an address longer than 4 characters ("set" as the mode "post"); else (adr, None).)") {
-    nb::object cut = vb::call_method(adr, VB_STR("rsplit"), nb::str("/"), nb::int_(1));
-    nb::object last = vb::item(cut, vb::len(cut) - 1);
-    if (vb::len(adr) > 4) {
-        for (const char *word : {"get", "set", "post", "delete"}) {
-            if (!vb::equal(last, nb::str(word))) continue;
-            nb::object rest = vb::len(cut) > 1 ? vb::item(cut, 0) : nb::object(nb::str(""));
-            return vb::tuple_of({rest, nb::str(word[0] == 's' ? "post" : word)});
-        }
-    }
-    return vb::tuple_of({nb::borrow(adr), nb::none()});
+    return adr_spec(adr);
 }
 
 VB_STATIC(RestMasterCommands, _getAdr, "port, masterNumber, device, adr=None, base=None",
