@@ -10,6 +10,12 @@
 
 #include <cstdio>
 
+// An operation of Iq2MasterDriver an IQ2 master does not offer: raises
+// NotSupportedError ("Not supported by this master"), nothing sent.
+#define IQ2_REFUSED(NAME, SIG)                                                 \
+    VB_RAISES(Iq2MasterDriver, NAME, SIG, "NotSupportedError",                 \
+              R"(Not supported by an IQ2 master.)")
+
 namespace korvane::iq2 {
 
 using common::address_of;

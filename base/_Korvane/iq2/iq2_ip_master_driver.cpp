@@ -133,8 +133,14 @@ The reply is read up to the number of octets its length octet announces. A lengt
     return reply;
 }
 
-VB_RAISES(Iq2IpMasterDriver, _iq2processEvent, "self, port, ret, address, parseRawEvent, store=True",
-          "NotImplementedYet", R"(Not built yet: raises NotImplementedYet.)");
+VB_METHOD(Iq2IpMasterDriver, _iq2processEvent,
+          "self, port, ret, address, parseRawEvent, store=True",
+          (self, port, ret, address, parseRawEvent, store),
+R"(Hand an event read from the master to the base driver's event store of address (counted there; master events update its wrong-device and lost-device state; buffered when store): the event tuple.)") {
+    nb::object base = vb::getattr(self, VB_STR("baseDrv"));
+    return vb::call_method(base, VB_STR("_processEvent"), port, ret, address, parseRawEvent,
+                           vb::getattr(base, VB_STR("_processIpMasterStdEventsState")), store);
+}
 
 VB_STATIC_VALUE(Iq2IpMasterDriver, getMinEventCheckPeriod, nb::float_(1.0),
                 R"(The shortest event-check period of an IQ2-IP master: 1.0 s.)");

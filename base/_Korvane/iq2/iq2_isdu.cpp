@@ -120,10 +120,6 @@ R"(Start a data-storage upload on the device (UPLOAD: the system command 0x05 wr
     return nb::none();
 }
 
-#define IQ2_REFUSED(NAME, SIG)                                                 \
-    VB_RAISES(Iq2MasterDriver, NAME, SIG, "NotSupportedError",                 \
-              R"(Not supported by an IQ2 master.)")
-
 IQ2_REFUSED(getDataStorage, "self, port, iodd=None");
 IQ2_REFUSED(setDataStorage, "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None");
 IQ2_REFUSED(prepareMultiData, "self, func, globalColl, *args");
