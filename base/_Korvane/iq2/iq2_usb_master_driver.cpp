@@ -148,7 +148,7 @@ VB_METHOD(Iq2UsbSerialMasterDriver, _iq2sendRcvNoLock, "self, data, stat, wait=0
           (self, data, stat, wait),
 R"(Exchange the telegram data for the master's complete reply over the serial line; the caller holds the master's lock. wait: the pause in seconds after each sending.
 
-Up to _recvRetries attempts, each dropping what waits on the line, then sending and reading. No length octet in any attempt raises DriverException "Invalid message size"; a length octet without the rest, SerialTimeoutException "timed out"; a failed write sets the connection-error flag and passes on. stat gets the duration ("receiveDuration") and the failed attempts ("receiveRepeats").)") {
+Up to _recvRetries attempts, each dropping what waits on the line, then sending and reading. No length octet in any attempt raises DriverException "Invalid message size"; a length octet without the rest, SerialTimeoutException "timed out"; a line that fails while the telegram is sent sets the connection-error flag, and its error passes on. stat gets the duration ("receiveDuration") and the failed attempts ("receiveRepeats").)") {
     nb::object logger = front_end_logger();
     const double start = shared::exchange_clock();
     nb::object line = vb::getattr(self, VB_STR("handle"));
@@ -161,13 +161,14 @@ Up to _recvRetries attempts, each dropping what waits on the line, then sending 
     bool sawLength = false;
     long long retry = 0;
     for (;; ++retry) {
-        vb::call_method(line, VB_STR("reset_input_buffer"));
         trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: send %s"), label, address, data);
         try {
+            vb::call_method(line, VB_STR("reset_input_buffer"));
             vb::call_method(line, VB_STR("write"), data);
         } catch (nb::python_error &e) {
-            if (common::is_serial_error(e, VB_STR("SerialException")))
-                vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
+            // The line failed (pyserial's errors, or the system's for a port
+            // that went away).
+            if (e.matches(PyExc_Exception)) vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
             throw;
         }
         vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
