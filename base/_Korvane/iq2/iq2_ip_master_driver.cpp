@@ -127,8 +127,9 @@ The reply is read up to the number of octets its length octet announces. A lengt
     if (cut.kind == shared::Cut::unusable)
         vb::raise("DriverException", nb::str("Invalid message size"));
     nb::object reply = bytes_of({held.data(), held.size()});
-    trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"), driver_name(self),
-          address_of(self), reply);
+    if (logger.is_valid())
+        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"), driver_name(self),
+              address_of(self), reply);
     shared::ExchangeStat(stat).received(start, 0);
     return reply;
 }

@@ -5,14 +5,14 @@
 // event hand-over, the hooks the mixins' order would otherwise leave
 // abstract, and the IQI exchange on the line.
 //
-// Every attempt of the exchange drops what waits on the line, sends the
-// telegram, pauses `wait` and reads the reply through the shared frame
+// Every attempt of the exchange sends the telegram (a resend after dropping
+// what waits on the line), pauses `wait` and reads the reply through the shared frame
 // reader with the IQI cutter: the length octet, then exactly what it
 // announces, each read ending at the port's read time-out. A master that
 // never sends a length octet ends in "Invalid message size" after
 // _recvRetries attempts; one that sent a length octet but not the rest, in
 // the serial package's SerialTimeoutException "timed out". Dropping what
-// waits before each sending keeps a late reply from answering the next
+// waits before each resend keeps a late reply from answering the next
 // attempt.
 #include "iq2/iq2.hpp"
 #include "serial_port.hpp"
@@ -148,22 +148,25 @@ VB_METHOD(Iq2UsbSerialMasterDriver, _iq2sendRcvNoLock, "self, data, stat, wait=0
           (self, data, stat, wait),
 R"(Exchange the telegram data for the master's complete reply over the serial line; the caller holds the master's lock. wait: the pause in seconds after each sending.
 
-Up to _recvRetries attempts, each dropping what waits on the line, then sending and reading. No length octet in any attempt raises DriverException "Invalid message size"; a length octet without the rest, SerialTimeoutException "timed out"; a line that fails while the telegram is sent sets the connection-error flag, and its error passes on. stat gets the duration ("receiveDuration") and the failed attempts ("receiveRepeats").)") {
+Up to _recvRetries attempts, each sending (a resend after dropping what waits on the line) and reading. No length octet in any attempt raises DriverException "Invalid message size"; a length octet without the rest, SerialTimeoutException "timed out"; a line that fails while the telegram is sent sets the connection-error flag, and its error passes on. stat gets the duration ("receiveDuration") and the failed attempts ("receiveRepeats").)") {
     nb::object logger = front_end_logger();
     const double start = shared::exchange_clock();
     nb::object line = vb::getattr(self, VB_STR("handle"));
     if (line.is_none()) vb::raise("MasterNotConnectedException");
     nb::object address = address_of(self);
-    nb::object label = driver_name(self);
     const long long attempts = std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries"))));
     const bool pause = vb::compare(wait, nb::int_(0), Py_GT);
     std::vector<std::uint8_t> held;
     bool sawLength = false;
     long long retry = 0;
     for (;; ++retry) {
-        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: send %s"), label, address, data);
+        if (logger.is_valid())
+            trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: send %s"), driver_name(self),
+                  address, data);
         try {
-            vb::call_method(line, VB_STR("reset_input_buffer"));
+            // A resend first drops what waits: a late reply to the attempt
+            // before must not answer this one.
+            if (retry > 0) vb::call_method(line, VB_STR("reset_input_buffer"));
             vb::call_method(line, VB_STR("write"), data);
         } catch (nb::python_error &e) {
             // The line failed (pyserial's errors, or the system's for a port
@@ -187,7 +190,9 @@ Up to _recvRetries attempts, each dropping what waits on the line, then sending 
         }
     }
     nb::object reply = bytes_of({held.data(), held.size()});
-    trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"), label, address, reply);
+    if (logger.is_valid())
+        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"), driver_name(self),
+              address, reply);
     shared::ExchangeStat(stat).received(start, retry);
     return reply;
 }
