@@ -144,7 +144,9 @@ def part_telegrams(n, rounds):
 # ---------------------------------------------------------------------------
 # The exchange.
 # ---------------------------------------------------------------------------
-ECHO_MASTER = TCP_ECHO_LISTENER + r"""
+# The echo masters' reply: the payload in a reply to cmd, its check code
+# folded bit by bit.
+ECHO_REPLY = r"""
 def fold(c):
     t = c ^ (c << 4); u = t ^ (t >> 2); v = c ^ (c >> 1)
     return (u & 0x30) | ((v & 0x40) >> 3) | ((v & 0x10) >> 2) | ((v & 0x04) >> 1) | (v & 0x01)
@@ -153,6 +155,8 @@ def reply(cmd, payload):
     for b in payload:
         c ^= b
     return bytes([len(payload) + 2, 0x40 | fold(c), cmd | 0x80]) + payload
+"""
+ECHO_MASTER = TCP_ECHO_LISTENER + ECHO_REPLY + r"""
 def cut(buf):
     if not buf or len(buf) < buf[0] + 1:
         return None
@@ -255,14 +259,7 @@ import os, sys
 if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
     os.sched_setaffinity(0, {int(sys.argv[2])})
 fd = int(sys.argv[1])
-def fold(c):
-    t = c ^ (c << 4); u = t ^ (t >> 2); v = c ^ (c >> 1)
-    return (u & 0x30) | ((v & 0x40) >> 3) | ((v & 0x10) >> 2) | ((v & 0x04) >> 1) | (v & 0x01)
-def reply(cmd, payload):
-    c = 0x52 ^ 0x40 ^ (cmd | 0x80)
-    for b in payload:
-        c ^= b
-    return bytes([len(payload) + 2, 0x40 | fold(c), cmd | 0x80]) + payload
+""" + ECHO_REPLY + r"""
 buf = b""
 while True:
     data = os.read(fd, 4096)

@@ -11,50 +11,9 @@ using namespace korvane;
 
 VB_CLASS(Iq2Ip, "Iq2Ip", "CommonDrv", R"(IQ2 IP driver.)");
 
+KV_IP_DEVICE_MEMBERS(Iq2Ip)
+
 using shared::master_of;
-
-VB_METHOD(Iq2Ip, __init__, "self, master, port, iodd", (self, master, port, iodd),
-R"(Device driver for the device on port of the connected master driver master; iodd is the front end's object of the device. MasterNotConnectedException while the master is not connected.)") {
-    shared::ip_device_init(self, master, port, iodd);
-    return nb::none();
-}
-
-VB_METHOD(Iq2Ip, connected, "self", (self), R"(Whether the device driver is connected.)") {
-    return vb::getattr(self, VB_STR("_connected"));
-}
-
-VB_METHOD(Iq2Ip, disconnect, "self, options=None, iodd=None", (self, options, iodd),
-R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped.
-
-A driver that is not connected raises NotConnectedException, one whose port another driver holds DriverException; the port is not touched then.)") {
-    shared::ip_device_disconnect(self, options, iodd);
-    return nb::none();
-}
-
-VB_METHOD(Iq2Ip, connect, "self, options=None, iodd=None", (self, options, iodd),
-R"(Connect the device: read its Direct Parameter page 1 and register its port; returns True. The port mode is left as the master's connect set it.
-
-MasterNotConnectedException while the master is not connected; the registry refuses a port that is connected already.)") {
-    (void)options;
-    return shared::ip_device_connect(self, iodd);
-}
-
-VB_METHOD(Iq2Ip, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-          (self, index, subIdx, simAccessRightsCheck, data),
-R"(ISDU read of (index, subIdx): the bytes read. NotConnectedException when not connected.)") {
-    (void)simAccessRightsCheck;
-    (void)data;
-    return shared::ip_device_read(self, index, subIdx);
-}
-
-VB_METHOD(Iq2Ip, write,
-          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-          (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),
-R"(ISDU write of data to (index, subIdx); returns 0. NotConnectedException when not connected.)") {
-    (void)simAccessRightsCheck;
-    (void)simWriteValueCheck;
-    return shared::ip_device_write(self, index, subIdx, data);
-}
 
 VB_RAISES(Iq2Ip, setWriteProcessDataValid, "self, pdValid", "NotSupportedError",
           R"(An IQ2 master keeps no valid flag of the process data out: NotSupportedError.)");
@@ -69,8 +28,7 @@ R"(Raise the time-out of the master's TCP link ("tcpTimeout") to minTimeout seco
     return nb::none();
 }
 
-VB_METHOD(Iq2Ip, __repr__, "self", (self),
-R"(Returns the object data in JSON format)") {
+VB_METHOD(Iq2Ip, __repr__, "self", (self), R"(Returns the object data in JSON format)") {
     return shared::ip_device_text(self);
 }
 

@@ -12,7 +12,6 @@
 // is still on its way is dropped before the next telegram.
 #include "iq2/iq2.hpp"
 #include "shared/frame_reader.hpp"
-#include "shared/master_contact.hpp"
 #include "stream_queue.hpp"
 
 namespace {
@@ -35,15 +34,7 @@ The master is always contacted (connection opened, master information read): wit
                     address, options, connect, nb::int_(0));
     vb::call_method(vb::global(VB_STR("TcpMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, nb::int_(kTcpPort), options, connect);
-    vb::setattr(self, VB_STR("commands"),
-                vb::call(vb::getattr(vb::global(VB_STR("Iq2MasterDriver")),
-                                     VB_STR("Iq2MasterCommands")),
-                         self));
-    const bool stay = vb::truthy(connect);
-    shared::contact_master(self, options, stay, [&] {
-        vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay));
-    });
-    vb::call_method(registry(), VB_STR("addMasterDriver"), address_of(self), self);
+    finish_master(self, options, connect);
     return nb::none();
 }
 

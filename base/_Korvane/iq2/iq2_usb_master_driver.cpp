@@ -17,7 +17,6 @@
 #include "iq2/iq2.hpp"
 #include "serial_port.hpp"
 #include "shared/frame_reader.hpp"
-#include "shared/master_contact.hpp"
 
 namespace {
 
@@ -81,15 +80,7 @@ The master is always contacted: with connect true the port stays open (one port,
                     address, options, connect, nb::int_(0));
     vb::call_method(vb::global(VB_STR("UsbSerialMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect);
-    vb::setattr(self, VB_STR("commands"),
-                vb::call(vb::getattr(vb::global(VB_STR("Iq2MasterDriver")),
-                                     VB_STR("Iq2MasterCommands")),
-                         self));
-    const bool stay = vb::truthy(connect);
-    shared::contact_master(self, options, stay, [&] {
-        vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay));
-    });
-    vb::call_method(registry(), VB_STR("addMasterDriver"), address_of(self), self);
+    finish_master(self, options, connect);
     return nb::none();
 }
 
