@@ -202,7 +202,9 @@ sel.register(listener, selectors.EVENT_READ)
 # open and answers every POST, and every GET of a path not in ``pages``,
 # with the same body; a GET of a path in ``pages`` gets that page as JSON.
 def http_echo_master(body, pages=None):
-    """The script of the echo master answering ``body`` (a text)."""
+    """The script of the echo master answering ``body`` (a text), or for a
+    path (with its query) of ``pages`` that page as JSON, whatever the
+    method."""
     return _HTTP_ECHO_MASTER % (body.encode().decode("ascii", "backslashreplace"),
                                 json.dumps(pages or {}))
 
@@ -224,7 +226,7 @@ class Handler(BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         if n:
             self.rfile.read(n)
-        body = PAGES.get(self.path, BODY) if self.command == "GET" else BODY
+        body = PAGES.get(self.path, BODY)
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))

@@ -31,6 +31,16 @@ ISDU read: master.read(0, 16) (request, one status poll, result, all under
 the master's lock) against three bare socket round trips of the same
 telegrams.
 
+Events: the engine's event decoder (_iq2Telegrams with raw events packed
+four octets each in one octet string) against the same decoding in plain
+Python.
+
+USB exchange: an IQ2-USB master's _iq2sendRcv on a pseudo-terminal (the
+lock, dropping what waits, the write, the reply read to its length through
+the shared frame reader) against a bare write and read of the same octets
+on the same line; the echo master reads the other side in a process of its
+own; the wait after the write is set aside with the pauses.
+
 The fixed pauses of the exchange (0.01 s before the send and before the
 receive) are set aside by binding time.sleep to a function that returns at
 once. The kinds take turns exchange by exchange, in another order each
@@ -99,7 +109,19 @@ def py_telegrams(cmd, datas):
         sent += len(telegram)
         octets += len(reply) - 3
         count += 1
-    return count, sent, octets
+    return count, sent, octets, 0, 0
+
+
+def py_events(events):
+    """The event part of _iq2Telegrams in plain Python: the raw events packed
+    four octets each, decoded."""
+    decoded = total = 0
+    for at in range(0, len(events) - 3, 4):
+        code = events[at + 1] << 8 | events[at + 2]
+        q = events[at + 3]
+        total += code + (q & 7) + (1 if q & 8 else 0) + ((q >> 4) & 3) + (q >> 6)
+        decoded += 1
+    return 0, 0, 0, decoded, total
 
 
 def part_telegrams(n, rounds):
@@ -110,12 +132,21 @@ def part_telegrams(n, rounds):
                      "build telegram and reply, check reply",
                      lambda: K._iq2Telegrams(CMD, datas), lambda: py_telegrams(CMD, datas), n,
                      rounds)
+    events = rng.randbytes(4 * n)
+    assert K._iq2Telegrams(CMD, (), events) == py_events(events)
+    print()
+    print_engine_row("Events: %d raw events packed in one octet string, best of %d rounds"
+                     % (n, rounds), "decode code, instance, master flag, type, mode",
+                     lambda: K._iq2Telegrams(CMD, (), events), lambda: py_events(events), n,
+                     rounds)
 
 
 # ---------------------------------------------------------------------------
 # The exchange.
 # ---------------------------------------------------------------------------
-ECHO_MASTER = TCP_ECHO_LISTENER + r"""
+# The echo masters' reply: the payload in a reply to cmd, its check code
+# folded bit by bit.
+ECHO_REPLY = r"""
 def fold(c):
     t = c ^ (c << 4); u = t ^ (t >> 2); v = c ^ (c >> 1)
     return (u & 0x30) | ((v & 0x40) >> 3) | ((v & 0x10) >> 2) | ((v & 0x04) >> 1) | (v & 0x01)
@@ -124,6 +155,8 @@ def reply(cmd, payload):
     for b in payload:
         c ^= b
     return bytes([len(payload) + 2, 0x40 | fold(c), cmd | 0x80]) + payload
+"""
+ECHO_MASTER = TCP_ECHO_LISTENER + ECHO_REPLY + r"""
 def cut(buf):
     if not buf or len(buf) < buf[0] + 1:
         return None
@@ -140,19 +173,15 @@ BenchBase = bench_base_class()
 BenchMaster = tcp_link_master(K.Iq2IpMasterDriver)
 
 
+class Figure:
+    def add(self, value):
+        pass
+
+
 class Record:
     """A statistics record that keeps nothing (read takes the port's record
     when given none)."""
-
-    class _Figure:
-        def add(self, value):
-            pass
-
-    def __getattr__(self, name):
-        return Record._Figure()
-
-    def __bool__(self):
-        return True
+    receiveDuration = receiveRepeats = sendReceiveDuration = sendRepeats = Figure()
 
 
 STAT = Record()
@@ -222,12 +251,97 @@ def part_exchange(exchanges, rounds):
         stop_echo(server)
 
 
+# ---------------------------------------------------------------------------
+# The exchange on a serial line: a pseudo-terminal.
+# ---------------------------------------------------------------------------
+PTY_ECHO = r"""
+import os, sys
+if hasattr(os, "sched_setaffinity") and len(sys.argv) > 2:
+    os.sched_setaffinity(0, {int(sys.argv[2])})
+fd = int(sys.argv[1])
+""" + ECHO_REPLY + r"""
+buf = b""
+while True:
+    data = os.read(fd, 4096)
+    if not data:
+        break
+    buf += data
+    while buf and len(buf) >= buf[0] + 1:
+        n = buf[0] + 1
+        frame, buf = buf[:n], buf[n:]
+        os.write(fd, reply(frame[2], b"AB"))
+"""
+
+
+class BenchUsb(K.Iq2UsbSerialMasterDriver):
+    """An IQ2-USB master driver with only its serial line."""
+
+    @staticmethod
+    def driverName():
+        return "Bench-USB"
+
+    def __init__(self, line):
+        self.handle, self.address = line, line.port
+        self._recvRetries, self._hasConnErr = 3, False
+        self._threadLock = threading.Lock()
+
+
+def plain_line_exchange(line, telegram):
+    line.write(telegram)
+    head = line.read(1)
+    return head + line.read(head[0])
+
+
+def part_usb(exchanges, rounds):
+    import os
+    import subprocess
+    import tty
+
+    import serial
+
+    master_fd, slave_fd = os.openpty()
+    tty.setraw(slave_fd)
+    path = os.ttyname(slave_fd)
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+    args = [sys.executable, "-c", PTY_ECHO, str(master_fd)] + ([str(cpus[-1])] if cpus[1:] else [])
+    echo = subprocess.Popen(args, pass_fds=[master_fd])
+    try:
+        line = serial.Serial(path, 115200, timeout=TIMEOUT)
+        plain = serial.Serial(path, 115200, timeout=TIMEOUT)
+        master = BenchUsb(line)
+        telegram = py_seal(0x40, CMD, b"\x05")
+        expected = py_seal(0x40, CMD | 0x80, b"AB")
+        kinds = [("python", lambda: plain_line_exchange(plain, telegram)),
+                 ("driver", lambda: master._iq2sendRcv(telegram, None))]
+
+        def check(name, answer):
+            if answer != expected:
+                raise AssertionError("%s: wrong answer %r" % (name, answer))
+
+        times = rounds_in_turn(kinds, rounds, exchanges // rounds, 200, check)
+        median = statistics.median(times["python"])
+        print()
+        print("USB exchange on a pseudo-terminal: %d exchanges per kind, %d rounds, echo master in "
+              "its own process" % (len(times["python"]), rounds))
+        print_medians(times, median)
+        print("driver adds %.1f%% to a bare write and read (median; goal: under 10%%)"
+              % ((statistics.median(times["driver"]) / median - 1) * 100))
+        line.close()
+        plain.close()
+    finally:
+        echo.kill()
+        echo.wait()
+        os.close(master_fd)
+        os.close(slave_fd)
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
     exchanges = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
     part_telegrams(n, 5)
     part_exchange(exchanges, rounds)
+    part_usb(exchanges // 2, rounds)
 
 
 if __name__ == "__main__":

@@ -15,9 +15,9 @@ JSON document), in turn:
             checked for an error object
   stat      the same feeding a master statistics record
 
-Master operations, each beside a bare urllib3 GET of the same path (the
-answer decoded and parsed with json.loads), on a RestIpMasterDriver of
-that echo master:
+Master operations, each beside bare urllib3 requests of the same paths and
+bodies (the answers decoded and parsed with json.loads), on a
+RestIpMasterDriver of that echo master:
 
   getPortMode   getPortMode(0): the port's configuration read through the
                 master's request wrappers, its words mapped onto the
@@ -27,6 +27,11 @@ that echo master:
   readPD        RestIp.readProcessData(): the input process data of the
                 port through the master (the cache keeps the other parts
                 for a second only and each read asks for the value again)
+  block         readMultiData of a block read of 16 parameters (one POST
+                of the block request, the answer matched to the entries)
+  getDS         getDataStorage(0) of a 2 kB copy: the GET of the copy and the
+                checksum read, the entries decoded (the codec alone:
+                bench/bench_ds_object.py)
 
 The kinds take turns request by request, in another order each round, and
 the medians are compared (goal: the driver under 10% above the bare pool).
@@ -38,6 +43,7 @@ error check, the statistics sample), best of several runs.
 Run: PYTHONPATH=python python bench/bench_rest.py [requests] [rounds]
 """
 
+import base64
 import json
 import statistics
 import sys
@@ -63,7 +69,20 @@ ROOT = "/iolink/v1/"
 CONFIG = ROOT + "masters/1/ports/1/configuration"
 PARAM = ROOT + "devices/master1port1/parameters/16/value?format=byteArray"
 PD = ROOT + "devices/master1port1/processdata/getdata/value?format=byteArray"
+BLOCK = ROOT + "devices/master1port1/blockparametrization?format=byteArray"
+DS = ROOT + "masters/1/ports/1/datastorage"
+CHECKSUM = ROOT + "devices/master1port1/parameters/3/subindices/4/value?format=byteArray"
+BLOCK_REQUEST = {"direction": "read",
+                 "parameters": [{"identifier": {"index": i}} for i in range(16, 32)]}
+DS_ENTRIES = b"".join(i.to_bytes(2, "little") + bytes([0, 120]) + bytes([i]) * 120
+                      for i in range(16, 32))
 PAGES = {
+    BLOCK: [{"identifier": {"index": i}, "result": {"parameterExchangeResult": "READ_SUCCESS",
+                                                    "content": {"value": [i, i]}}}
+            for i in range(16, 32)],
+    DS: {"header": {"vendorId": 888, "deviceId": 4321},
+         "content": base64.b64encode(DS_ENTRIES).decode()},
+    CHECKSUM: {"value": [0, 0, 0, 42]},
     PARAM: {"value": list(b"Gateway Works")},
     PD: {"iolink": {"valid": True, "value": [1, 2]}, "iqValue": False},
     ROOT + "gateway/identification": {"vendorName": "V", "macAddress": "00:02:72:00:00:01"},
@@ -114,15 +133,23 @@ def stand_in(address, adr, data, stat=None, auth=None, noLock=False, timeout=0, 
     return ANSWER_TEXT
 
 
-# The master operations: (kind, the bare GET's kind, path, what both answer).
+# The master operations: (kind, the bare twin's kind, its requests (method,
+# path, body), what the twin answers, what the operation answers).
 OPERATIONS = [
-    ("getPortMode", "GET config", CONFIG, (PAGES[CONFIG], K.IoddMasterDriver.Mode.OPERATE)),
-    ("read", "GET param", PARAM, (PAGES[PARAM], b"Gateway Works")),
-    ("readPD", "GET pd", PD, (PAGES[PD], b"\x01\x02")),
+    ("getPortMode", "GET config", [("GET", CONFIG, None)], [PAGES[CONFIG]],
+     K.IoddMasterDriver.Mode.OPERATE),
+    ("read", "GET param", [("GET", PARAM, None)], [PAGES[PARAM]], b"Gateway Works"),
+    ("readPD", "GET pd", [("GET", PD, None)], [PAGES[PD]], b"\x01\x02"),
+    ("block", "POST block", [("POST", BLOCK, BLOCK_REQUEST)], [PAGES[BLOCK]],
+     {"variable": {i: bytearray([i, i]) for i in range(16, 32)}}),
+    ("getDS", "GET ds", [("GET", DS, None), ("GET", CHECKSUM, None)],
+     [PAGES[DS], PAGES[CHECKSUM]],
+     (888, 4321, 42, [(i, 0) for i in range(16, 32)],
+      {i: {0: bytes([i]) * 120} for i in range(16, 32)}, None)),
 ]
 EXPECTED = {"urllib3": ANSWER, "driver": ANSWER, "stat": ANSWER}
-for kind, bare, _, (page, value) in OPERATIONS:
-    EXPECTED.update({kind: value, bare: page})
+for kind, bare, _, pages, value in OPERATIONS:
+    EXPECTED.update({kind: value, bare: pages})
 
 
 def check(name, answer):
@@ -146,6 +173,9 @@ def main(requests=6000, rounds=6):
         master = K.RestIpMasterDriver(base, address, {"eventCheckPeriod": 0}, True)
         device = K.RestIp(master, 0, None)
         device.connect()
+        block = None
+        for i in range(16, 32):
+            _, block = master.prepareMultiData(K.MultiDataFunc.READ, block, 0, i, 0)
         kinds = [
             ("urllib3", lambda: json.loads(
                 pool.request("POST", url, body=BODY, headers=headers).data.decode("utf-8"))),
@@ -156,10 +186,14 @@ def main(requests=6000, rounds=6):
             ("getPortMode", lambda: master.getPortMode(0)),
             ("read", lambda: device.read(16)),
             ("readPD", lambda: device.readProcessData()),
+            ("block", lambda: master.readMultiData([], block)),
+            ("getDS", lambda: master.getDataStorage(0)),
         ]
-        for _, bare, path, _ in OPERATIONS:
-            kinds.append((bare, lambda u="http://" + address + path: json.loads(
-                pool.request("GET", u, headers=headers).data.decode("utf-8"))))
+        for _, bare, requests_, _, _ in OPERATIONS:
+            kinds.append((bare, lambda r=requests_: [json.loads(
+                pool.request(m, "http://" + address + path,
+                             body=None if b is None else json.dumps(b, separators=(",", ":")),
+                             headers=headers).data.decode("utf-8")) for m, path, b in r]))
         times = rounds_in_turn(kinds, rounds, requests // rounds, 300, check)
         device.disconnect()
         master.disconnect()
@@ -177,10 +211,10 @@ def main(requests=6000, rounds=6):
     for kind in ("driver", "stat"):
         print("%s adds %.1f%% to the bare urllib3 request (median; goal: under 10%%)"
               % (kind, (statistics.median(times[kind]) / median - 1) * 100))
-    for kind, bare, path, _ in OPERATIONS:
-        print("%s adds %.1f%% to a bare urllib3 GET of %s (median; goal: under 10%%)"
+    for kind, bare, requests_, _, _ in OPERATIONS:
+        print("%s adds %.1f%% to bare urllib3 requests (%s) (median; goal: under 10%%)"
               % (kind, (statistics.median(times[kind]) / statistics.median(times[bare]) - 1)
-                 * 100, path))
+                 * 100, ", ".join("%s %s" % (m, p) for m, p, _ in requests_)))
 
     rec = SimpleNamespace(receiveDuration=Brandolt.StatMs())
     cost = best_per_call({

@@ -32,8 +32,8 @@ NB_MODULE(_Korvane, m) {
         "Iq2UsbSerialMasterDriver", "Iq2UsbSerial",
         "IoFlyBaseDriver", "IoFlyIpCommDriver", "IoFlyIpBaseDriver", "IoFlyMasterDriver",
         "IoFlyIpMasterDriver", "IoFlyIp", "IoFlyBleBaseDriver", "IoFlyBleMasterDriver", "IoFlyBle",
-        "_tmgFrames", "_ifmTelegrams", "_turckFrames", "_turckPortBlocks", "_turckOutputs",
-        "_turckHistory", "_ioFlyFrames", "_iq2Telegrams",
+        "_tmgFrames", "_ifmTelegrams", "_ifmPushes", "_ifmUsbFrames", "_turckFrames",
+        "_turckPortBlocks", "_turckOutputs", "_turckHistory", "_ioFlyFrames", "_iq2Telegrams",
         "_ModuleLink", "publish_driverlist"});
     once.keep();
 }

@@ -215,3 +215,13 @@ def deliver(netAddr, data, limit=2.0):
                 raise
             time.sleep(0.02)
 
+
+
+def free_tcp_port(host="127.0.0.1"):
+    """A TCP port of ``host`` that nobody listens on or connects from now."""
+    s = socket.socket()
+    try:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+    finally:
+        s.close()

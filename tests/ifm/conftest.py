@@ -211,12 +211,12 @@ def make_base(ip_setting):
 
 @pytest.fixture
 def http_masters():
-    """``http_masters(**settings)``: a fake ifm master over HTTP on
-    127.0.0.1; closed after the test."""
+    """``http_masters(cls=IfmHttpMaster, **settings)``: a fake ifm master
+    over HTTP on 127.0.0.1; closed after the test."""
     from fakes.lifetime import close, until_test_end
     from peers.ifm_http import IfmHttpMaster
 
-    yield from until_test_end(lambda **s: IfmHttpMaster(**s), close)
+    yield from until_test_end(lambda cls=IfmHttpMaster, **s: cls(**s), close)
 
 
 @pytest.fixture

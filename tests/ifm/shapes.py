@@ -1,9 +1,7 @@
 """Shape rows of the ifm (IP and USB) classes, read by tests/korvane/test_shapes.py
 (tests/tmg/shapes.py describes a row). Built so far: the telegram layer
-(IfmCommDriver with its enumerations), IfmBaseDriver, IfmMasterDriver, and
-the IP classes as far as their members are built (the push receivers and
-streaming by push of IfmIpBaseDriver and IfmIpMasterDriver are not yet); the
-USB classes stand as placeholders."""
+(IfmCommDriver with its enumerations), IfmBaseDriver, IfmMasterDriver with
+its command set, the IP classes and the USB classes."""
 
 TLG = ("static", "address, sendRcvFnc, adr, stat, data=None, auth=None, cid=-1, iodd=None, "
                  "noLock=False, timeout=0")
@@ -121,6 +119,25 @@ ROWS = [
              "discover": ("method", "self, address=None, options=None, match=None"),
              "discoveryBlink": ("method", "self, target"),
              "refreshOptions": ("method", "self, options"),
+             "_getSmobListenerAddrPorts": ("method", "self, netAddr"),
+             "_getSmobListenerDtMs": ("method", "self, address"),
+             "_startSmobListener": ("method", "self, address, ports, dtMs, netAddr"),
+             "_stopSmobListener": ("method", "self, address, ports, netAddr"),
+             "_getTimerListenerAddrAdrs": ("method", "self, netAddr"),
+             "_getTimerListenerDtMs": ("method", "self, tmr, address"),
+             "_getTimerActiveIndexes": ("method", "self, address"),
+             "_hasTimerSubscribedPort": ("method", "self, address, port"),
+             "_startTimerListener": ("method", "self, address, tmr, adrs, dtMs, netAddr"),
+             "_stopTimerListener": ("method", "self, address, tmr, adrs, netAddr"),
+             "_getEventListenerAddrPorts": ("method", "self, netAddr"),
+             "_hasEventSubscribedPort": ("method", "self, address, port"),
+             "_startEventListener": ("method", "self, address, port, netAddr"),
+             "_stopEventListener": ("method", "self, address, port, netAddr"),
+             "_hasSubscribedPort": ("static", "address, port, portList"),
+             "_eventListener": ("method", "self, netAddr, sock"),
+             "_processTimer": ("method", "self, evnum, pload, addr"),
+             "_timerPush": ("method", "self, addr, evnum, tmr, counter, pdIn, data, logger"),
+             "close": SELF,
              "_getTlgValue": B_GET,
              "_getTlgMulti": ("method", "self, address, adrs, stat, auth=None, cid=-1, base='', "
                                         "strip=None, noLock=False"),
@@ -135,7 +152,9 @@ ROWS = [
              "_getCodeText": ("static", "code"),
              "_getError": ("static", "code"),
              "_getErrorDescription": ("static", "code"),
-         }),
+         },
+         kept={"close": "ends the push listeners before HttpBaseDriver.close: no listener "
+                        "thread of the driver outlives it"}),
     dict(cls="IfmMasterDriver",
          mro=["CommonMasterDriver", "IoddMasterDriver"],
          doc="ifm master communication driver.",
@@ -301,7 +320,25 @@ ROWS = [
              "disconnect": ("method", "self, options=None, force=False, removeDriverOrigin=False, "
                                       "check=False"),
              "getMasterInfo": SELF,
+             "getStatusEventAvailable": ("method", "self, port=None"),
              "getStatusPdInvalid": ("method", "self, port"),
+             "streamProcessDataStartCmd": ("method", "self, port, sampleTimeMs=100, "
+                                                     "timedSampling=None"),
+             "parseStreamProcessDataCmd": ("method", "self, data, finish"),
+             "streamProcessDataStopCmd": SELF,
+             "_hasData": SELF,
+             "_startEventCallback": SELF,
+             "_stopEventCallback": ("method", "self, disconnect=False"),
+             "_hasEventListener": ("method", "self, port"),
+             "_addEventListener": ("method", "self, port"),
+             "_removeEventListener": ("method", "self, port"),
+             "_startPdListener": ("method", "self, ports, dtMs"),
+             "_disableSmobAll": ("method", "self, stat"),
+             "_stopPdListener": ("method", "self, ports"),
+             "_hasTimerListener": ("method", "self, idx"),
+             "_addTimerListener": ("method", "self, idx, adrs, dtMs, netAddr"),
+             "_removeTimerListener": ("method", "self, idx, adrs, netAddr"),
+             "_resubscribeTimer": ("method", "self, idx, netAddr, add=None, remove=None"),
              "disableEventChecking": SELF,
              "enableEventChecking": SELF,
              "_checkMasterComm": ("method", "self, stat"),
@@ -334,16 +371,52 @@ ROWS = [
          }),
     dict(cls="IfmUsbSerialBaseDriver",
          mro=["SerialBaseDriver", "IoddBaseDriver", "IfmBaseDriver"],
-         doc="ifm USB base driver.", placeholder=True),
+         doc="ifm USB base driver.",
+         ops={
+             "__init__": ("method", "self, driverPaths=None, options=None, portNumbering=0"),
+             "discover": ("method", "self, address=None, options=None, match=None, info=None, "
+                                    "noLock=False"),
+             "discoveryBlink": ("method", "self, target"),
+             "driverName": NONE,
+             "getMasterDriverType": NONE,
+         }),
     dict(cls="IfmUsbCommDriver",
          mro=["UsbCommDriver", "CommDriver", "IfmCommDriver"],
-         doc="ifm USB comm driver.", placeholder=True),
+         doc="ifm USB comm driver.", ops={"__init__": SELF}),
     dict(cls="IfmUsbSerialMasterDriver",
          mro=["UsbSerialMasterDriver", "IfmMasterDriver", "CommonMasterDriver", "IoddMasterDriver",
               "IfmUsbCommDriver", "UsbCommDriver", "CommDriver", "IfmCommDriver"],
-         doc="ifm USB master driver.", placeholder=True),
+         doc="ifm USB master driver.",
+         ops={
+             "__init__": ("method", "self, baseDrv, address, options=None, connect=False"),
+             "getMasterInfo": ("method", "self, noLock=False"),
+             "getStatusEventAvailable": ("method", "self, port=None"),
+             "getLostDeviceInfo": ("method", "self, port"),
+             "getStatusPdInvalid": ("method", "self, port"),
+             "_checkMasterComm": ("method", "self, stat"),
+             "_sendRcv": ("method", "self, address, data, stat, auth=None, noLock=False, "
+                                    "timeout=0, wait=0.0001"),
+             "_sendRcvLock": ("method", "self, address, data, stat, wait=0.0001"),
+             "_sendRcvNoLock": ("method", "self, address, data, stat, wait=0.0001"),
+             "getStreamBuffer": SELF,
+             "clearStreamBuffer": SELF,
+             "_checkUpdateEvents": ("method", "self, address=None"),
+             "getDefaultEventCheckPeriod": NONE,
+             "getMinEventCheckPeriod": NONE,
+             "driverName": NONE,
+             "getBaseDriverType": NONE,
+             "getDriverType": NONE,
+         },
+         kept={name: "taken from the mixin that holds the real operation (UsbCommDriver's stream "
+                     "queue, IfmCommDriver's event hook), not the abstract one the order of the "
+                     "bases would give"
+               for name in ("getStreamBuffer", "clearStreamBuffer", "_checkUpdateEvents")}),
     dict(cls="IfmUsbSerial",
          mro=["UsbSerial", "CommonDrv", "Korvane"],
-         doc="ifm USB IO-Link driver.", placeholder=True,
-         ops={"driverName": ("static", "")}),
+         doc="ifm USB IO-Link driver.",
+         ops={
+             "setWriteProcessDataValid": ("method", "self, pdValid"),
+             "getBaseDriverType": NONE,
+             "getMasterDriverType": NONE,
+         }),
 ]

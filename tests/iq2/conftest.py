@@ -4,7 +4,8 @@ interface, its UDP socket on a free local port (``make_base``, ``base``);
 fake IQ2 masters on TCP port 10001 of 127.0.0.2 (``peers``, ``peer``); a
 master driver contacted through such a fake (``make_master``, ``master``,
 connected without port activation); ``quick`` lets the drivers' pauses pass
-at once."""
+at once. The same for USB masters on pseudo-terminals: ``usb_peers``,
+``usb_peer``, ``usb_base``, ``make_usb_master``, ``usb_master``."""
 
 import pytest
 
@@ -12,10 +13,12 @@ from fakes.base_driver import DRIVERS
 from fakes.clock import QuickTime
 from fakes.lifetime import close, disconnect, until_test_end
 from peers.iq2_tcp import Iq2TcpMaster
+from peers.iq2_usb import Iq2UsbMaster
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
-from velmora.base._Korvane import Iq2IpBaseDriver, Iq2IpMasterDriver
+from velmora.base._Korvane import (Iq2IpBaseDriver, Iq2IpMasterDriver, Iq2UsbSerialBaseDriver,
+                                   Iq2UsbSerialMasterDriver)
 
 LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
 A = "127.0.0.2"
@@ -26,7 +29,7 @@ MASTER_OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": TCP_TIMEOUT}
 
 @pytest.fixture(autouse=True)
 def setting(frontend, driver_registry, monkeypatch):
-    stats = Brandolt.Statistics([Iq2IpBaseDriver] + DRIVERS)
+    stats = Brandolt.Statistics([Iq2IpBaseDriver, Iq2UsbSerialBaseDriver] + DRIVERS)
     monkeypatch.setattr(KB.IoddBaseDriver, "globalStat", stats)
     return stats
 
@@ -93,3 +96,68 @@ def master(peer, make_master, quick):
     m.connect(activatePorts=False)
     peer.requests.clear()
     return m
+
+
+# ---------------------------------------------------------------------------
+# IQ2 USB masters on pseudo-terminals.
+# ---------------------------------------------------------------------------
+# Reads of the serial line wait at most this long: a silent master costs
+# three of them.
+USB_OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
+
+
+@pytest.fixture
+def usb_peers():
+    """``usb_peers(**settings)``: a fake IQ2 master on a pseudo-terminal
+    (``.path``, ``.model``); closed after the test."""
+    closed = yield from until_test_end(lambda **s: Iq2UsbMaster(**s), close)
+    assert all(closed)
+
+
+@pytest.fixture
+def usb_peer(usb_peers):
+    return usb_peers()
+
+
+@pytest.fixture
+def usb_base():
+    """``usb_base()``: the IQ2-USB base driver, made once per test."""
+    made = []
+
+    def make():
+        if not made:
+            made.append(Iq2UsbSerialBaseDriver())
+        return made[0]
+
+    yield make
+    for base in made:
+        base.close()
+
+
+@pytest.fixture
+def make_usb_master(usb_base):
+    """``make_usb_master(path, connect=False, **options)``: an IQ2-USB
+    master driver (options after ``USB_OPTIONS``); disconnected after the
+    test."""
+    def make(path, connect=False, **options):
+        return Iq2UsbSerialMasterDriver(usb_base(), path, dict(USB_OPTIONS, **options), connect)
+
+    yield from until_test_end(make, disconnect)
+
+
+@pytest.fixture
+def usb_master(usb_peer, make_usb_master, quick):
+    """A master driver of ``usb_peer``, connected without port activation;
+    the telegrams of its contact are left out of ``usb_peer.requests``."""
+    m = make_usb_master(usb_peer.path)
+    m.connect(activatePorts=False)
+    assert usb_peer.settle()
+    usb_peer.requests.clear()
+    return m
+
+
+@pytest.fixture
+def described_indexes(frontend):
+    """The front end describes the identification indexes 16 to 24."""
+    frontend.indexVars = {i: {"name": "Index %d" % i} for i in range(16, 25)}
+    return frontend

@@ -1,6 +1,5 @@
 """Shape rows of the IQ2 (IP and USB) classes, read by tests/korvane/test_shapes.py
-(tests/tmg/shapes.py describes a row). The classes of the USB side and the
-IP device driver stand as placeholders until they are built."""
+(tests/tmg/shapes.py describes a row)."""
 
 from velmora.base._KorvaneBase import CommonMasterDriver, IoddMasterDriver
 
@@ -20,6 +19,30 @@ PORTS_VALUE_STAT = ("method", "self, ports, value, stat")
 PROCESS_EVENT = ("method", "self, port, ret, address, parseRawEvent, store=True")
 IS_PORT_ACTIVE_KEPT = ("the port check the framework's port activation asks every master for; "
                        "without it a connect that activates the port fails")
+READ_EVENT_KEPT = "the keyword store is accepted as other masters take it, and ignored"
+USB_HOOKS_KEPT = ("taken from the IQ2 and USB mixins: the order of the bases would put the "
+                  "framework's abstract operation first")
+ERRORS = {
+    0x1201: "RS232 interbyte timeout", 0x1202: "SSP interbyte timeout",
+    0x1203: "checksum error", 0x1204: "unknown command", 0x1205: "illegal command data",
+    0x1301: "bootloader error (no details)",
+    0x1401: "fast download answer interbyte timeout (1 msec)",
+    0x1402: "fast download answer in process",
+    0x1501: "iq parameter does not exist", 0x1502: "iq parameter access denied",
+    0x1503: "iq parameter value out of range",
+    0x1601: "master appl state conflict", 0x1602: "wrong data length",
+    0x1603: "no such master iq command",
+    0x1701: "device appl state conflict", 0x1702: "wrong data length",
+    0x1703: "no such device iq command", 0x1704: "ISDU internal error",
+    0x1705: "ISDU does not exist", 0x1706: "ISDU is locked", 0x1707: "ISDU access denied",
+    0x1708: "ISDU subindex is not available", 0x1709: "ISDU value out of range",
+    0x170A: "ISDU length underrun", 0x170B: "ISDU length overrun",
+    0x170C: "ISDU value underrun", 0x170D: "ISDU value overrun",
+    0x170E: "ISDU is unavaliable", 0x170F: "ISDU is temporary unavaliable",
+    0x1710: "ISDU inconsistent set",
+    0x1801: "service mode common test error", 0x1802: "no such service mode command",
+    0x1803: "wrong RAM/ROM address", 0x1804: "ZMD access error",
+}
 WRITE_PARAM_KEPT = ("the parameter write takes noLock like every other telegram operation: "
                     "the port configuration writes parameters while it holds the master's lock")
 
@@ -73,7 +96,7 @@ ROWS = [
              "prepareMultiData": ("method", "self, func, globalColl, *args"),
              "readMultiData": ("method", "self, coll, globalColl"),
              "write": ("method", "self, port, index, subIdx, data, stat, iodd=None"),
-             "readEvent": ("method", "self, port=None, stat=None, timeout=0"),
+             "readEvent": ("method", "self, port=None, stat=None, timeout=0, store=False"),
              "readProcessData": ("method", "self, ports, stat, noLock=False"),
              "writeProcessData": ("method", "self, ports, pdOut, stat"),
              "transferProcessData": ("method", "self, ports, pdOut, stat"),
@@ -123,7 +146,8 @@ ROWS = [
          at_definition={"setPortConfig": ("dsCfg", "iolVer", "inspLevel"),
                         "_checkAndReactivateIolinkMode": ("dsCfg",),
                         "getDeviceInfo": ("identIndexes",)},
-         kept={"_writeParam": WRITE_PARAM_KEPT, "_isPortActive": IS_PORT_ACTIVE_KEPT}),
+         kept={"_writeParam": WRITE_PARAM_KEPT, "_isPortActive": IS_PORT_ACTIVE_KEPT,
+               "readEvent": READ_EVENT_KEPT}),
     dict(cls="Iq2MasterDriver.Iq2MasterCommands",
          mro=["IpMasterCommands", "MasterCommands"],
          doc="IQ2 master commands",
@@ -152,20 +176,63 @@ ROWS = [
              "getBaseDriverType": ("static", ""),
              "getDriverType": ("static", ""),
          }),
-    dict(cls="Iq2Ip", mro=["CommonDrv", "Korvane"], doc="IQ2 IP driver.", placeholder=True,
-         ops={"driverName": ("static", "")}),
+    dict(cls="Iq2Ip", mro=["CommonDrv", "Korvane"], doc="IQ2 IP driver.",
+         ops={
+             "__init__": ("method", "self, master, port, iodd"),
+             "connected": ("method", "self"),
+             "disconnect": ("method", "self, options=None, iodd=None"),
+             "connect": ("method", "self, options=None, iodd=None"),
+             "read": ("method", "self, index, subIdx=0, simAccessRightsCheck=True, data=None"),
+             "write": ("method", "self, index, subIdx, data, simAccessRightsCheck=True, "
+                                 "simWriteValueCheck=True"),
+             "setWriteProcessDataValid": ("method", "self, pdValid"),
+             "_updateTimeout": ("method", "self, minTimeout"),
+             "__repr__": ("method", "self"),
+             "getBaseDriverType": ("static", ""),
+             "getMasterDriverType": ("static", ""),
+         }),
     dict(cls="Iq2UsbSerialBaseDriver",
          mro=["SerialBaseDriver", "IoddBaseDriver", "Iq2BaseDriver"],
-         doc="IQ2 USB base driver.", placeholder=True),
+         doc="IQ2 USB base driver.",
+         ops={
+             "__init__": ("method", "self, driverPaths=None, options=None, portNumbering=0"),
+             "discover": ("method", "self, address=None, options=None, match=None, info=None, "
+                                    "noLock=False"),
+             "discoveryBlink": ("method", "self, target"),
+             "driverName": ("static", ""),
+             "getMasterDriverType": ("static", ""),
+         }),
     dict(cls="Iq2UsbCommDriver",
          mro=["UsbCommDriver", "CommDriver", "Iq2CommDriver"],
-         doc="IQ2 USB comm driver.", placeholder=True),
+         doc="IQ2 USB comm driver.",
+         ops={"__init__": ("method", "self")}),
     dict(cls="Iq2UsbSerialMasterDriver",
          mro=["UsbSerialMasterDriver", "Iq2MasterDriver", "CommonMasterDriver", "IoddMasterDriver",
               "Iq2UsbCommDriver", "UsbCommDriver", "CommDriver", "Iq2CommDriver"],
-         doc="IQ2 USB master driver.", placeholder=True),
+         doc="IQ2 USB master driver.",
+         constants={"_errors": ERRORS},
+         ops={
+             "__init__": ("method", "self, baseDrv, address, options=None, connect=False"),
+             "getLostDeviceInfo": ("method", "self, port"),
+             "_iq2processEvent": PROCESS_EVENT,
+             "_iq2sendRcvNoLock": ("method", "self, data, stat, wait=0.0001"),
+             "_checkUpdateEvents": ("method", "self, address=None"),
+             "getStreamBuffer": ("method", "self"),
+             "clearStreamBuffer": ("method", "self"),
+             "getDefaultEventCheckPeriod": ("static", ""),
+             "getMinEventCheckPeriod": ("static", ""),
+             "driverName": ("static", ""),
+             "getBaseDriverType": ("static", ""),
+             "getDriverType": ("static", ""),
+         },
+         kept={"_checkUpdateEvents": USB_HOOKS_KEPT, "getStreamBuffer": USB_HOOKS_KEPT,
+               "clearStreamBuffer": USB_HOOKS_KEPT}),
     dict(cls="Iq2UsbSerial",
          mro=["UsbSerial", "CommonDrv", "Korvane"],
-         doc="IQ2 USB IO-Link driver.", placeholder=True,
-         ops={"driverName": ("static", "")}),
+         doc="IQ2 USB IO-Link driver.",
+         ops={
+             "setWriteProcessDataValid": ("method", "self, pdValid"),
+             "getBaseDriverType": ("static", ""),
+             "getMasterDriverType": ("static", ""),
+         }),
 ]

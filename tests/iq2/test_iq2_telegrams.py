@@ -147,6 +147,9 @@ def test_status_reply_without_its_octet(master, peer):
 
 def test_engine_face_builds_and_checks():
     datas = [b"", b"AB", bytes(range(253))]
-    assert K._iq2Telegrams(0x12, datas) == (3, 3 * 3 + 2 + 253, 255)
+    assert K._iq2Telegrams(0x12, datas) == (3, 3 * 3 + 2 + 253, 255, 0, 0)
+    # events: code 0x1800, instance 4, type 3, mode 3; code 0x0001, master flag
+    events = bytes.fromhex("00 18 00 F4  00 00 01 08  FF")
+    assert K._iq2Telegrams(0x12, [], events) == (0, 0, 0, 2, 0x1800 + 4 + 3 + 3 + 1 + 1)
     with pytest.raises(Brandolt.DriverException, match="more than 254 Bytes: 255 Bytes"):
         K._iq2Telegrams(0x12, [bytes(255)])

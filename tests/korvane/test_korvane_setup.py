@@ -70,8 +70,9 @@ def test_the_public_names_in_their_order():
     assert [n for n in names if not n.startswith("_")] == PUBLIC
     # the rest is private: the sibling handles, the engines' faces, the link check
     assert [n for n in names if n.startswith("_")] == \
-        ["_KorvaneBase", "_Pellune", "_tmgFrames", "_ifmTelegrams", "_turckFrames",
-         "_turckPortBlocks", "_turckOutputs", "_turckHistory", "_ioFlyFrames", "_iq2Telegrams",
+        ["_KorvaneBase", "_Pellune", "_tmgFrames", "_ifmTelegrams", "_ifmPushes", "_ifmUsbFrames",
+         "_turckFrames", "_turckPortBlocks", "_turckOutputs", "_turckHistory", "_ioFlyFrames",
+         "_iq2Telegrams",
          "_ModuleLink"]
 
 

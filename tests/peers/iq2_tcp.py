@@ -37,6 +37,10 @@ c7^c5^c3^c1, bit 4 = c6^c4^c2^c0, bits 3..0 = c7^c6, c5^c4, c3^c2, c1^c0.
   IO-Link: state 3, 4 or 5); ``result`` (when set) replaces every record.
   The device: ``objects`` {(index, subindex): octets}, page 1 at index 0
   and identification texts at 16, 18, 21; a write keeps its data there;
+- 0x28 event: the first of ``events`` (raw event octets), taken off;
+  while ``events`` is not empty the status octet has its event bit 0x20;
+- 0x23 process data out: kept in ``pdOut``; the status octet then has its
+  bit 0x80 for ``pdOutPolls`` status reads (``pdOutForever``: always);
 - 0x7F on the service channel: an empty payload.
 
 A telegram whose check code is wrong is kept in ``bad`` and answered with
@@ -47,9 +51,13 @@ telegram.
 carries the model (``model``); its requests are cut by their length octet,
 the script key is the command octet, and unscripted requests get the
 model's answer.
+
+``Iq2Discovery(host, port)``, a ``peers.scripted.UdpPeer``, answers the
+discovery request 00 01 00 F6 with ``answer(mac)``: 30 octets, the MAC
+address in octets 24 to 29.
 """
 
-from peers.scripted import TcpPeer
+from peers.scripted import TcpPeer, UdpPeer
 from peers.tmg_udp import page1
 
 COMMAND = 0x40
@@ -131,10 +139,17 @@ class Iq2MasterModel:
         self.result = None
         self._busy = 0
         self._record = None
+        self.events = []
+        self.pdOut = []
+        self.pdOutPolls = 1
+        self.pdOutForever = False
+        self._pending = 0
 
     @property
     def status(self):
-        return self.flags | self.state | (0x40 if self._busy or self.busyForever else 0)
+        return (self.flags | self.state | (0x40 if self._busy or self.busyForever else 0)
+                | (0x20 if self.events else 0)
+                | (0x80 if self._pending or self.pdOutForever else 0))
 
     @status.setter
     def status(self, octet):
@@ -168,7 +183,17 @@ class Iq2MasterModel:
         octet = self.status
         if self._busy:
             self._busy -= 1
+        if self._pending:
+            self._pending -= 1
         return [reply(cmd, bytes([octet]) + self.pdIn)]
+
+    def cmd_23(self, cmd, data):
+        self.pdOut.append(data)
+        self._pending = self.pdOutPolls
+        return [reply(cmd)]
+
+    def cmd_28(self, cmd, data):
+        return [reply(cmd, self.events.pop(0) if self.events else b"")]
 
     def cmd_21(self, cmd, data):
         self.modes.append(data[0])
@@ -239,3 +264,19 @@ class Iq2TcpMaster(TcpPeer):
     def sent(self):
         """The octets of every telegram received, in order."""
         return [r for _, r in self.requests]
+
+
+def discovery_answer(mac):
+    """A discovery answer: 24 octets, the six of ``mac``, nothing after."""
+    return bytes(range(24)) + bytes(mac)
+
+
+class Iq2Discovery(UdpPeer):
+    name = "iq2 discovery"
+
+    def __init__(self, host="127.0.0.2", port=0, mac=bytes.fromhex("001A2B3C4D5E")):
+        super().__init__(host, port)
+        self.on(bytes.fromhex("000100F6"), discovery_answer(mac))
+
+    def key(self, request):
+        return request

@@ -18,7 +18,13 @@ autostart, I/Q a digital input), its "status" (a device online) and below
 as {"value": [octets]}, and its process data: "processdata/getdata/value"
 (two octets of IO-Link input, valid, I/Q low) and
 "processdata/setdata/value"; a POST to "processdata/value" merges into
-the latter.
+the latter. A port's "datastorage" holds an empty copy ({"header": None});
+the device's checksum (index 3, subindex 4) is 00 00 00 2A.
+
+"blockparametrization" of a device (POST) reads or writes the parameters
+the body names, from and to the device's parameter resources: a read of a
+parameter the device lacks fails with the IO-Link error 0x8011 and an
+empty text (``errorText`` names the member).
 
 "gateway/events": ``events``, the gateway's event list, newest first; the
 query "?bottom=<n>" answers its first n entries. ``event(port, code, ...)``
@@ -116,6 +122,8 @@ class RestMaster(HttpPeer):
                 "iolink": {"valid": True, "value": [p, p + 1]}, "iqValue": False}
             self.resources[device + "processdata/setdata/value"] = {
                 "iolink": {"valid": True, "value": [0]}, "iqValue": False}
+            self.resources[device + "parameters/3/subindices/4/value"] = {"value": [0, 0, 0, 42]}
+            self.resources[self.port_path(p) + "datastorage"] = {"header": None}
         self.events = []
 
     @staticmethod
@@ -135,6 +143,26 @@ class RestMaster(HttpPeer):
     def device(self, port):
         return self.resources[self.device_path(port) + "identification"]
 
+    def _block(self, device, request):
+        """The answer to a block request on the device whose path is given."""
+        items = []
+        for parameter in request["parameters"]:
+            ident = parameter["identifier"]
+            sub = ident.get("subIndex", 0)
+            path = device + "parameters/%d/" % ident["index"] + (
+                "subindices/%d/" % sub if sub else "") + "value"
+            if request["direction"] == "write":
+                self.resources[path] = {"value": parameter["content"]["value"]}
+                result = {"parameterExchangeResult": "WRITE_SUCCESS"}
+            elif path in self.resources:
+                result = {"parameterExchangeResult": "READ_SUCCESS",
+                          "content": {"value": self.resources[path]["value"]}}
+            else:
+                result = {"parameterExchangeResult": "READ_FAILURE",
+                          "iolinkError": {"code": 0x8011, self.errorText: ""}}
+            items.append({"identifier": ident, "result": result})
+        return items
+
     def _page(self, record):
         if self.answers:
             return [self.answers.pop(0)]
@@ -144,6 +172,9 @@ class RestMaster(HttpPeer):
             return [document(self.events[:int(bottom[0])] if bottom else self.events)]
         if key.endswith("/processdata/value") and method == "POST":
             key = key[:-len("value")] + "setdata/value"
+        if key.endswith("/blockparametrization") and method == "POST":
+            return [document(self._block(key[:-len("blockparametrization")],
+                                         json.loads(body)))]
         if method == "POST" and key not in self.resources and "/parameters/" in key:
             self.resources[key] = {}   # a parameter written first
         held = self.resources.get(key)

@@ -7,7 +7,7 @@ Every GET operation of the description whose answer 200 has a JSON example
 example of its schema, through ``$ref``) becomes a page under "/iolink/v1/",
 the path's parameters filled in (master 1, index and subindex 1, names
 "name"), a port's or device's page for each port the capabilities' example
-counts (device "master1port<p>"), a parameter's at index 1 and 16. An
+counts (device "master1port<p>"), a parameter's at ``PARAMETERS``. An
 example object is a resource (``RestMaster.resources``: a POST merges into
 it). The gateway's event list is its example (``events``); a device's page
 1 (index 0) is ``RestMaster``'s. A failure answers the official error
@@ -30,6 +30,10 @@ SPEC_FILE = os.path.join(os.path.dirname(velmora.base.__file__), "JSON_for_IO-Li
 
 FILL = {"masterNumber": "1", "portNumber": "1", "deviceAlias": "master1port1", "index": "1",
         "subindex": "1", "parameterName": "name", "subParameterName": "name", "topicId": "1"}
+
+# (index, subindex) of the parameter pages: the vendor name (16) and the
+# data-storage checksum (3, 4) among them.
+PARAMETERS = [("1", "1"), ("16", "1"), ("3", "4")]
 
 _spec = None
 
@@ -92,9 +96,9 @@ class OfficialRestMaster(RestMaster):
             each = range(1, ports + 1) if "{portNumber}" in path or "{deviceAlias}" in path \
                 else [1]
             for p in each:
-                for index in ("1", "16") if "{index}" in path else ["1"]:
+                for index, sub in PARAMETERS if "{index}" in path else [("1", "1")]:
                     fill = dict(FILL, portNumber=str(p), deviceAlias="master1port%d" % p,
-                                index=index)
+                                index=index, subindex=sub)
                     where = ROOT + path.lstrip("/").format(**fill)
                     if isinstance(example, dict):
                         self.resources[where] = copy.deepcopy(example)

@@ -110,3 +110,12 @@ def parts_peer(peers, monkeypatch):
         route_http(monkeypatch, {A: peer})
         return peer
     return make
+
+
+@pytest.fixture
+def parts_master(parts_peer, masters):
+    """A connected REST-IP master on a ``RestMaster`` (its ``peer``)."""
+    peer = parts_peer()
+    m = masters()
+    m.peer = peer
+    return m

@@ -1,13 +1,14 @@
 """Shape rows of the REST classes, read by tests/korvane/test_shapes.py
 (tests/tmg/shapes.py describes a row). The request core, its mixins, the
 base driver, the REST master with its port configuration and the REST-IP
-master and the device driver are built; the command sets hold their
-constants."""
+master, the device driver and the command sets are built."""
 
 from velmora.base._Korvane import IoddMasterDriver
 
 Mode, DioMode = IoddMasterDriver.Mode, IoddMasterDriver.DioMode
 INT_ENUM = ["IntEnum", "int", "ReprEnum", "Enum"]
+COMMANDS = ("configNames", "discoveryBlink", "execService", "getTree", "getTreeInfo",
+            "getTreeTags", "getValue", "helpTree", "reboot", "reset", "setValue")
 SET_PORT_CONFIG = ("self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
                    "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
                    "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
@@ -152,20 +153,86 @@ ROWS = [
              "_readProcessData": ("method", "self, ports, stat, mode=-1, wr=False, sio=False"),
              "_writeProcessData": ("method", "self, ports, pdOut, dOut, valid, stat, sio=None"),
              "getMasterEventDef": ("static", ""),
+             "getDataStorage": ("method", "self, port, iodd=None"),
+             "setDataStorage": ("method", "self, port, vid, did, chksum, indexList, dsdata, ds0, "
+                                          "iodd=None"),
+             "dataStorageCommand": ("method", "self, port, cmd, iodd=None"),
+             "_readDsChunkSize": ("method", "self, port, base, stat"),
+             "_readDataStorage": ("method", "self, port, iodd=None"),
+             "_writeDataStorage": ("method", "self, port, data, iodd=None"),
+             "_processDataStorageData": ("static", "data, chksum"),
+             "_genDataStorageData": ("static", "vid, did, chksum, indexList, dsdata, ds0"),
+             "multiDataCapabilities": ("static", ""),
+             "prepareMultiData": ("method", "self, func, globalColl, *args"),
+             "readMultiData": ("method", "self, coll, globalColl"),
+             "writeMultiData": ("method", "self, coll, globalColl, values, mode"),
          },
          at_definition={"setPortConfig": ["dsCfg", "iolVer", "inspLevel"],
-                        "_checkAndReactivateIolinkMode": ["dsCfg"]}),
+                        "_checkAndReactivateIolinkMode": ["dsCfg"],
+                        "getDeviceInfo": ["identIndexes"]}),
     dict(cls="RestMasterDriver.RestMasterCommands",
          mro=["IpMasterCommands", "MasterCommands"], doc="REST API master commands",
          constants=dict(_annots=("allOf", "oneOf", "anyOf")),
-         commands=("discoveryBlink",)),
+         ops={
+             "__init__": ("method", "self, master"),
+             "configNames": ("method", "self, names=None, **kwargs"),
+             "getTreeInfo": ("method", "self"),
+             "getTree": ("method", "self, adr='', port=False, masterNumber=False, device=False"),
+             "getTreeTags": ("method", "self"),
+             "helpTree": ("method", "self, adr='', port=False, masterNumber=False, device=False, "
+                                    "typeFilter=None, tag=None, doPrint=True"),
+             "getValue": ("method", "self, adr, port=None, masterNumber=None, device=False, "
+                                    "base=None"),
+             "setValue": ("method", "self, adr, value, port=None, masterNumber=None, "
+                                    "device=False, base=None"),
+             "execService": ("method", "self, adr, data=None, port=None, base=None"),
+             "reboot": ("method", "self"),
+             "reset": ("method", "self"),
+             "_getTree": ("method", "self"),
+             "_chkDlTree": ("method", "self"),
+             "_isAdrSpec": ("static", "adr"),
+             "_getAdr": ("static", "port, masterNumber, device, adr=None, base=None"),
+             "_rawGetTree": ("method", "self, adr, port, masterNumber, device, typeFilter, tag, "
+                                       "mode, descr"),
+             "_getTypeInfo": ("static", "yaml, name, tinfo, addExample, descr, vals, indent=2, "
+                                        "allOf=None, treq=None"),
+             "_getExampInfo": ("static", "ind, examples, multiEx=True"),
+             "_getPropInfo": ("static", "yaml, pname, pdef, req, addExample, descr, vals, indent, "
+                                        "isAllOf=None"),
+             "_getSimpleInfo": ("static", "ind, name, aType, req, allOf, vals=False, adef=None"),
+             "_getTreeInfo": ("static", "yaml, tree, adr, raiseException=True"),
+             "_getType": ("static", "yaml, res"),
+             "_getSchema": ("static", "yaml, tdef"),
+             "_getTypeName": ("static", "adef"),
+             "_isAnnot": ("static", "adef"),
+             "_getParameters": ("static", "yaml, adef"),
+             "_getDef": ("static", "yaml, adef"),
+             "_getTreeRef": ("static", "yaml, ref"),
+             "_getHelpAdr": ("static", "adr, port, masterNumber, device"),
+         },
+         commands=COMMANDS),
     dict(cls="RestMasterDriver.BalluffRestMasterCommands",
          mro=["RestMasterCommands", "IpMasterCommands", "MasterCommands"],
-         doc="Balluff specific REST API master commands"),
+         doc="Balluff specific REST API master commands",
+         ops={"login": ("method", "self, password, username='admin'")},
+         commands=tuple(sorted(COMMANDS + ("login",)))),
     dict(cls="RestMasterDriver.SickRestMasterCommands",
          mro=["RestMasterCommands", "IpMasterCommands", "MasterCommands"],
          doc="Sick specific REST API master commands",
-         constants=dict(_portOwners={0: "Fieldbus", 1: "REST", 2: "Logic Editor"})),
+         constants=dict(_portOwners={0: "Fieldbus", 1: "REST", 2: "Logic Editor"}),
+         ops={
+             "findMe": ("method", "self, start=True"),
+             "getPortOwner": ("method", "self, port=None"),
+             "setPortOwner": ("method", "self, owner, port=None"),
+             "getDataValue": ("method", "self, adr, port=None, masterNumber=None, device=False, "
+                                        "base=None"),
+             "_checkRet": ("method", "self, ret"),
+             "setDataValue": ("method", "self, adr, value, port=None, masterNumber=None, "
+                                        "device=False, base=None"),
+             "_chkDlTree": ("method", "self"),
+         },
+         commands=tuple(sorted(COMMANDS + ("findMe", "getDataValue", "getPortOwner",
+                                           "setDataValue", "setPortOwner")))),
     dict(cls="RestIpMasterDriver",
          mro=["IpMasterDriver", "RestMasterDriver", "CommonMasterDriver", "IoddMasterDriver"],
          doc="REST API IP master.",

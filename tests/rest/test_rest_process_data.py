@@ -16,11 +16,8 @@ GETDATA, SETDATA = "processdata/getdata/value", "processdata/setdata/value"
 
 
 @pytest.fixture
-def master(parts_peer, masters):
-    peer = parts_peer()
-    m = masters()
-    m.peer = peer
-    return m
+def master(parts_master):
+    return parts_master
 
 
 def answer(m, port, value, side=GETDATA):

@@ -135,6 +135,11 @@ A second one while the first is registered raises DriverException "ifm-IP alread
                            VB_STR("_smobListenerPorts"), VB_STR("_timerListenerAdrs"),
                            VB_STR("_smobListenerDtMs"), VB_STR("_timerListenerDtMs")})
         vb::setattr(self, name, nb::dict());
+    // The listening sockets by listener address, and the signal of the
+    // driver's end to its listeners (ifm_ip_push.cpp).
+    vb::setattr(self, VB_STR("_eventListenerSockets"), nb::dict());
+    vb::setattr(self, VB_STR("_listenersClosing"),
+                vb::call(vb::getattr(vb::import("threading"), VB_STR("Event"))));
     vb::call_method(vb::global(VB_STR("IfmBaseDriver")), VB_STR("__init__"), self);
     ip_base::refuse_second(self);
     vb::setattr(self, VB_STR("_hasConnErr"), nb::dict());

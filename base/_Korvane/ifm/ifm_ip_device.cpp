@@ -13,6 +13,11 @@ using shared::master_of;
 
 VB_CLASS(IfmIp, "IfmIp", "CommonDrv", R"(ifm IP driver.)");
 
+// Whether the base driver runs push receivers (a listener port is set).
+bool listening(nb::handle master) {
+    return vb::truthy(vb::getattr(vb::getattr(master, VB_STR("baseDrv")), VB_STR("_eventListenPort")));
+}
+
 VB_METHOD(IfmIp, __init__, "self, master, port, iodd", (self, master, port, iodd),
 R"(Device driver for the device on port of the connected ifm-IP master driver master; iodd is the front end's object of the device. MasterNotConnectedException while the master is not connected.)") {
     shared::ip_device_init(self, master, port, iodd);
@@ -24,19 +29,36 @@ VB_METHOD(IfmIp, connected, "self", (self), R"(Whether the device driver is conn
 }
 
 VB_METHOD(IfmIp, disconnect, "self, options=None, iodd=None", (self, options, iodd),
-R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped.
+R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped, then its pushed events end (after a running event call-back, at most 3.5 s).
 
 A driver that is not connected (NotConnectedException), or whose port another driver holds (DriverException), is refused before the port is touched.)") {
     shared::ip_device_disconnect(self, options, iodd);
+    nb::object m = master_of(self);
+    nb::object port = common::port_of(self);
+    if (!listening(m) || !vb::truthy(vb::call_method(m, VB_STR("_hasEventListener"), port)))
+        return nb::none();
+    with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
+        // A running event call-back may still read the port: up to 3.5 s.
+        for (int i = 0; i < 7 && vb::truthy(vb::getattr(m, VB_STR("_eventTimerCbActive"))); ++i)
+            vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(0.5));
+        vb::call_method(m, VB_STR("_removeEventListener"), port);
+    });
     return nb::none();
 }
 
 VB_METHOD(IfmIp, connect, "self, options=None, iodd=None", (self, options, iodd),
-R"(Connect the device: read its Direct Parameter page 1 and register its port; returns True. The port mode is left as the master set it.
+R"(Connect the device: read its Direct Parameter page 1, register its port and, while the base driver runs push receivers and the master collects events, subscribe the port's pushed events (polled when refused); returns True. The port mode is left as the master set it.
 
 MasterNotConnectedException while the master is not connected; the registry refuses a port that is connected already. A failure after the registration drops it again.)") {
     (void)options;
-    return shared::ip_device_connect(self, iodd);
+    return shared::ip_device_connect(self, iodd, [&] {
+        nb::object m = master_of(self);
+        if (!listening(m) || !vb::truthy(vb::call_method(m, VB_STR("_isEventCollectionEnabled"))))
+            return;
+        with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
+            vb::call_method(m, VB_STR("_addEventListener"), common::port_of(self));
+        });
+    });
 }
 
 VB_METHOD(IfmIp, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",

@@ -146,15 +146,10 @@ VB_METHOD(IfmIpMasterDriver, _checkMasterComm, "self, stat", (self, stat),
 R"(Supervision of an idle link: unless suspended, after minEventcheckTime seconds without an exchange, one read of the master's serial number (time-out 2.0 s); its value is not used and its errors pass on.)") {
     nb::object base = base_of(self);
     nb::object address = address_of(self);
-    nb::object now = vb::call_method(vb::global(VB_STR("time")), VB_STR("time"));
-    nb::object off = vb::call_method(vb::getattr(base, VB_STR("_eventCheckDisabled")),
-                                     VB_STR("get"), address);
-    if (!vb::equal(off, nb::int_(0))) return nb::none();
-    nb::object last = vb::getitem(vb::getattr(base, VB_STR("_lastEventCheckTime")), address);
-    nb::object idle = vb::checked(PyNumber_Subtract(now.ptr(), last.ptr()));
-    if (vb::compare(idle, vb::getattr(self, VB_STR("minEventcheckTime")), Py_GE))
-        vb::call_method(self, VB_STR("_getTlg"), nb::str("/deviceinfo/serialnumber/getdata"), stat,
-                        vb::kw<"timeout">(nb::float_(2.0)));
+    check_idle_link(self, stat,
+                    vb::call_method(vb::getattr(base, VB_STR("_eventCheckDisabled")), VB_STR("get"),
+                                    address),
+                    vb::getitem(vb::getattr(base, VB_STR("_lastEventCheckTime")), address));
     return nb::none();
 }
 

@@ -76,4 +76,19 @@ inline bool mode_activated(nb::handle mode) {
     return vb::truthy(vb::call_method(mode, VB_STR("activated")));
 }
 
+// The supervision of an idle link, as both carriers run it: when checking
+// is not suspended (`suspended` is 0) and the link has been idle since
+// `last` (time.time) for minEventcheckTime seconds, one read of the
+// master's serial number (time-out 2.0 s); its value is not used, its
+// errors pass on.
+inline void check_idle_link(nb::handle self, nb::handle stat, nb::handle suspended,
+                            nb::handle last) {
+    if (!vb::equal(suspended, nb::int_(0))) return;
+    nb::object now = vb::call_method(vb::global(VB_STR("time")), VB_STR("time"));
+    nb::object idle = vb::checked(PyNumber_Subtract(now.ptr(), last.ptr()));
+    if (vb::compare(idle, vb::getattr(self, VB_STR("minEventcheckTime")), Py_GE))
+        vb::call_method(self, VB_STR("_getTlg"), nb::str("/deviceinfo/serialnumber/getdata"), stat,
+                        vb::kw<"timeout">(nb::float_(2.0)));
+}
+
 } // namespace korvane::ifm

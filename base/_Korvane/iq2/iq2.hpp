@@ -7,8 +7,15 @@
 #include "iq2/engine/iqi.hpp"
 #include "korvane.hpp"
 #include "shared/frame_reader.hpp"
+#include "shared/master_contact.hpp"
 
 #include <cstdio>
+
+// An operation of Iq2MasterDriver an IQ2 master does not offer: raises
+// NotSupportedError ("Not supported by this master"), nothing sent.
+#define IQ2_REFUSED(NAME, SIG)                                                 \
+    VB_RAISES(Iq2MasterDriver, NAME, SIG, "NotSupportedError",                 \
+              R"(Not supported by an IQ2 master.)")
 
 namespace korvane::iq2 {
 
@@ -100,6 +107,21 @@ struct IqiCutter {
         return c.size > held.size() ? c.size - held.size() : 1;
     }
 };
+
+// The last steps of a transport master's constructor: its command set, the
+// first contact (connect; unless `connect`, disconnected again) and its
+// registration as master driver.
+inline void finish_master(nb::handle self, nb::handle options, nb::handle connect) {
+    vb::setattr(self, VB_STR("commands"),
+                vb::call(vb::getattr(vb::global(VB_STR("Iq2MasterDriver")),
+                                     VB_STR("Iq2MasterCommands")),
+                         self));
+    const bool stay = vb::truthy(connect);
+    shared::contact_master(self, options, stay, [&] {
+        vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay));
+    });
+    vb::call_method(registry(), VB_STR("addMasterDriver"), address_of(self), self);
+}
 
 // The driver's name (IQ2-IP, IQ2-USB) for texts and log lines.
 inline nb::object driver_name(nb::handle self) {

@@ -72,10 +72,16 @@ A master driver registered for address answers from what it holds; otherwise a m
     return ip_base::registered_master_info(self, address);
 }
 
-VB_RAISES(Iq2IpBaseDriver, discover, "self, address=None, options=None, match=None",
-          "NotImplementedYet", R"(Not built yet: raises NotImplementedYet.)");
-VB_RAISES(Iq2IpBaseDriver, discoveryBlink, "self, target", "NotImplementedYet",
-          R"(Not built yet: raises NotImplementedYet.)");
+VB_METHOD(Iq2IpBaseDriver, discover, "self, address=None, options=None, match=None",
+          (self, address, options, match),
+R"(The IQ2 masters that answer the discovery request 00 01 00 F6 on UDP port 30718: a list of master records. address: None (every interface, by broadcast), one address or a list; options: "addrCheck"; match has no effect.)") {
+    static constexpr std::uint8_t kRequest[] = {0x00, 0x01, 0x00, 0xF6};
+    return vb::call_method(self, VB_STR("_udpDiscover"), bytes_of({kRequest, sizeof kRequest}),
+                           address, options, match);
+}
+
+VB_RAISES(Iq2IpBaseDriver, discoveryBlink, "self, target", "NotSupportedError",
+          R"(An IQ2 master reached over Ethernet cannot be made to signal: NotSupportedError.)");
 
 VB_METHOD(Iq2IpBaseDriver, refreshOptions, "self, options", (self, options),
 R"(Apply the options: those of the base and Ethernet levels ("debugEventTimer", "interfaces"), then "timeout", kept as the link time-out device drivers compare theirs with.)") {
@@ -88,12 +94,38 @@ R"(Apply the options: those of the base and Ethernet levels ("debugEventTimer", 
     return nb::none();
 }
 
-VB_RAISES(Iq2IpBaseDriver, _processDiscoverRet, "self, data, addr", "NotImplementedYet",
-          R"(Not built yet: raises NotImplementedYet.)");
-VB_RAISES(Iq2IpBaseDriver, _processDiscoverData, "self, data, addr, options=None",
-          "NotImplementedYet", R"(Not built yet: raises NotImplementedYet.)");
-VB_RAISES(Iq2IpBaseDriver, _checkAndStopStreaming, "self, stat", "NotImplementedYet",
-          R"(Not built yet: raises NotImplementedYet.)");
+VB_METHOD(Iq2IpBaseDriver, _processDiscoverRet, "self, data, addr", (self, data, addr),
+R"(A datagram is an answer when it holds at least 30 octets: (data, accepted).)") {
+    (void)self, (void)addr;
+    ByteView view(data);
+    return vb::tuple_of({nb::borrow(data), nb::bool_(view.size() >= kDiscoveryAnswer)});
+}
+
+VB_METHOD(Iq2IpBaseDriver, _processDiscoverData, "self, data, addr, options=None",
+          (self, data, addr, options),
+R"(The record of a discovery answer: (MAC address from octets 24 to 29, None, 576, 0, None, "IQ2", "iqInterface", None, None); None when no MAC address can be formed.)") {
+    (void)self, (void)addr, (void)options;
+    std::string mac;
+    try {
+        ByteView view(data);
+        mac = discovery_mac(view.bytes());
+    } catch (const ReplyTooShort &) {
+        return nb::none();
+    } catch (nb::python_error &e) {
+        // Data that is no octet string.
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();
+    }
+    nb::object none = nb::none();
+    return vb::tuple_of({str_of(mac), none, nb::int_(576), nb::int_(0), none, nb::str("IQ2"),
+                         nb::str("iqInterface"), none, none});
+}
+
+VB_METHOD(Iq2IpBaseDriver, _checkAndStopStreaming, "self, stat", (self, stat),
+R"(Nothing to stop: no IQ2 master streams over the discovery socket.)") {
+    (void)self, (void)stat;
+    return nb::none();
+}
 
 VB_STATIC_VALUE(Iq2IpBaseDriver, driverName, nb::str("IQ2-IP"), R"(Returns driver name)");
 

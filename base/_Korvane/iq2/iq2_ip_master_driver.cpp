@@ -12,7 +12,6 @@
 // is still on its way is dropped before the next telegram.
 #include "iq2/iq2.hpp"
 #include "shared/frame_reader.hpp"
-#include "shared/master_contact.hpp"
 #include "stream_queue.hpp"
 
 namespace {
@@ -35,15 +34,7 @@ The master is always contacted (connection opened, master information read): wit
                     address, options, connect, nb::int_(0));
     vb::call_method(vb::global(VB_STR("TcpMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, nb::int_(kTcpPort), options, connect);
-    vb::setattr(self, VB_STR("commands"),
-                vb::call(vb::getattr(vb::global(VB_STR("Iq2MasterDriver")),
-                                     VB_STR("Iq2MasterCommands")),
-                         self));
-    const bool stay = vb::truthy(connect);
-    shared::contact_master(self, options, stay, [&] {
-        vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay));
-    });
-    vb::call_method(registry(), VB_STR("addMasterDriver"), address_of(self), self);
+    finish_master(self, options, connect);
     return nb::none();
 }
 
@@ -127,14 +118,21 @@ The reply is read up to the number of octets its length octet announces. A lengt
     if (cut.kind == shared::Cut::unusable)
         vb::raise("DriverException", nb::str("Invalid message size"));
     nb::object reply = bytes_of({held.data(), held.size()});
-    trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"), driver_name(self),
-          address_of(self), reply);
+    if (logger.is_valid())
+        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"), driver_name(self),
+              address_of(self), reply);
     shared::ExchangeStat(stat).received(start, 0);
     return reply;
 }
 
-VB_RAISES(Iq2IpMasterDriver, _iq2processEvent, "self, port, ret, address, parseRawEvent, store=True",
-          "NotImplementedYet", R"(Not built yet: raises NotImplementedYet.)");
+VB_METHOD(Iq2IpMasterDriver, _iq2processEvent,
+          "self, port, ret, address, parseRawEvent, store=True",
+          (self, port, ret, address, parseRawEvent, store),
+R"(Hand an event read from the master to the base driver's event store of address (counted there; master events update its wrong-device and lost-device state; buffered when store): the event tuple.)") {
+    nb::object base = vb::getattr(self, VB_STR("baseDrv"));
+    return vb::call_method(base, VB_STR("_processEvent"), port, ret, address, parseRawEvent,
+                           vb::getattr(base, VB_STR("_processIpMasterStdEventsState")), store);
+}
 
 VB_STATIC_VALUE(Iq2IpMasterDriver, getMinEventCheckPeriod, nb::float_(1.0),
                 R"(The shortest event-check period of an IQ2-IP master: 1.0 s.)");

@@ -7,7 +7,8 @@
 // whole exchange holds the master's lock (taken within its time-out, or
 // held by the caller: noLock), so that two exchanges never take each
 // other's results; the polls end after kBusyLimit seconds with
-// DriverException.
+// DriverException. The statistics record gets each telegram's receive and,
+// once per exchange, its duration ("sendReceiveDuration").
 #include "iq2/iq2.hpp"
 #include "ports.hpp"
 #include "shared/device_ident.hpp"
@@ -32,6 +33,8 @@ nb::object isdu_exchange(nb::handle self, std::uint8_t requestCmd, std::uint8_t 
                          nb::object request, nb::handle stat, nb::handle iodd, bool locked,
                          const char *what, long long index, long long subindex) {
     nb::handle held = Py_True;
+    const shared::ExchangeStat record(stat);
+    const double start = shared::exchange_clock();
     auto run = [&]() -> nb::object {
         vb::call_method(self, VB_STR("_iolCmd"), nb::int_(requestCmd), request, stat, held);
         nb::object time = vb::global(VB_STR("time"));
@@ -49,18 +52,20 @@ nb::object isdu_exchange(nb::handle self, std::uint8_t requestCmd, std::uint8_t 
         return vb::call_method(self, VB_STR("_iolCmd"), nb::int_(resultCmd),
                                nb::borrow(VB_CONST(PyBytes_FromStringAndSize("", 0))), stat, held);
     };
-    nb::object record;
+    nb::object result;
     if (locked)
-        record = run();
+        result = run();
     else
-        record = shared::with_lock_within(
+        result = shared::with_lock_within(
             vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLockTimeout)),
             [&] {
                 return vb::percent(nb::str("%s %s: time-out waiting for the master's lock"),
                                    vb::items(driver_name(self), address_of(self)));
             },
             run);
-    ByteView view(record);
+    // The exchange, request to result: its duration.
+    record.exchanged(start, 0);
+    ByteView view(result);
     IsduResult r{};
     try {
         r = isdu_result(view.bytes());
@@ -119,10 +124,6 @@ R"(Start a data-storage upload on the device (UPLOAD: the system command 0x05 wr
                     bytes_of({&octet, 1}), nb::none());
     return nb::none();
 }
-
-#define IQ2_REFUSED(NAME, SIG)                                                 \
-    VB_RAISES(Iq2MasterDriver, NAME, SIG, "NotSupportedError",                 \
-              R"(Not supported by an IQ2 master.)")
 
 IQ2_REFUSED(getDataStorage, "self, port, iodd=None");
 IQ2_REFUSED(setDataStorage, "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None");

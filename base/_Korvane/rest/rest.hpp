@@ -120,6 +120,22 @@ inline nb::object param_adr(nb::handle index, nb::handle subIdx) {
     return vb::add(text, nb::str("/value"));
 }
 
+// (address, mode) of an API address: a last element "get", "set", "post" or
+// "delete" split off an address longer than 4 characters ("set" as the mode
+// "post"); else (adr, None). RestMasterCommands._isAdrSpec.
+inline nb::object adr_spec(nb::handle adr) {
+    nb::object cut = vb::call_method(adr, VB_STR("rsplit"), nb::str("/"), nb::int_(1));
+    nb::object last = vb::item(cut, vb::len(cut) - 1);
+    if (vb::len(adr) > 4) {
+        for (const char *word : {"get", "set", "post", "delete"}) {
+            if (!vb::equal(last, nb::str(word))) continue;
+            nb::object rest = vb::len(cut) > 1 ? vb::item(cut, 0) : nb::object(nb::str(""));
+            return vb::tuple_of({rest, nb::str(word[0] == 's' ? "post" : word)});
+        }
+    }
+    return vb::tuple_of({nb::borrow(adr), nb::none()});
+}
+
 // A member of a decoded answer, with Python's KeyError when it is missing.
 inline nb::object member(nb::handle answer, const char *key) {
     return vb::getitem(answer, nb::str(key));

@@ -146,8 +146,12 @@ class SerialFrames {
 public:
     static constexpr bool resyncs = true;
 
-    SerialFrames(const SerialLine &link, Cutter cutter, long long reads, ExchangeStat record)
-        : link_(link), cutter_(cutter), reads_(reads), record_(record) {}
+    // `recordFailed`: whether a receive that got no whole frame records its
+    // wait too.
+    SerialFrames(const SerialLine &link, Cutter cutter, long long reads, ExchangeStat record,
+                 bool recordFailed = true)
+        : link_(link), cutter_(cutter), reads_(reads), record_(record),
+          recordFailed_(recordFailed) {}
 
     // The next frame of the stream: octets carried over first, then the
     // line. Before any frame but the first of a receive, the receive's bound
@@ -171,7 +175,8 @@ public:
         empties_ = 0;
         read_frame(held_, cutter_, *this);
         report_dropped();
-        if (waited_) record_.received(waitStart_, empties_);
+        if (waited_ && (recordFailed_ || (!held_.empty() && cutter_.cut(held()).kind == Cut::whole)))
+            record_.received(waitStart_, empties_);
         if (held_.empty()) link_.timed_out();
         const Cut c = cutter_.cut(held());
         if (c.kind != Cut::whole)
@@ -249,6 +254,7 @@ private:
     ExchangeStat record_;
     nb::object line_;
     double callStart_ = 0.0, budget_ = INFINITY, waitStart_ = 0.0;
+    bool recordFailed_;
     bool first_ = true, waited_ = false, exhausted_ = false;
     long long empties_ = 0;
     std::vector<std::uint8_t> held_, dropped_;

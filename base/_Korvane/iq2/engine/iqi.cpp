@@ -176,4 +176,23 @@ IsduResult isdu_result(Bytes record) {
     return {false, code, {}};
 }
 
+RawEvent decode_event(Bytes raw) {
+    need(raw, 4);
+    return {u16(raw, 1), raw[3]};
+}
+
+std::string discovery_mac(Bytes answer) {
+    need(answer, kDiscoveryAnswer);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string mac;
+    mac.reserve(17);
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (i) mac.push_back(':');
+        const std::uint8_t b = answer[kDiscoveryMac + i];
+        mac.push_back(kDigits[b >> 4]);
+        mac.push_back(kDigits[b & 0x0F]);
+    }
+    return mac;
+}
+
 } // namespace korvane::iq2

@@ -188,4 +188,28 @@ struct IsduResult {
 // An empty record raises ReplyTooShort.
 IsduResult isdu_result(Bytes record);
 
+// ---------------------------------------------------------------------------
+// Events and discovery.
+// ---------------------------------------------------------------------------
+inline constexpr std::uint8_t kReadEvent = 0x28;
+
+// The fields of a raw event (payload of command 0x28): octets 1-2 the code
+// (big-endian), octet 3 the IO-Link qualifier (bits 0-2 instance, bit 3 from
+// the master or port, bits 4-5 type, bits 6-7 mode); ReplyTooShort below
+// four octets.
+struct RawEvent {
+    std::uint16_t code;
+    std::uint8_t qualifier;
+    std::uint8_t instance() const { return qualifier & 0x07; }
+    bool master() const { return (qualifier & 0x08) != 0; }
+};
+RawEvent decode_event(Bytes raw);
+
+// The shortest discovery answer and where its MAC address lies.
+inline constexpr std::size_t kDiscoveryAnswer = 30;
+inline constexpr std::size_t kDiscoveryMac = 24;
+// The MAC address of a discovery answer as "aa:bb:cc:dd:ee:ff" (lower-case
+// digits); ReplyTooShort below kDiscoveryAnswer octets.
+std::string discovery_mac(Bytes answer);
+
 } // namespace korvane::iq2

@@ -1,0 +1,108 @@
+// IfmIpMasterDriver: the IO-Link events of its ports pushed to the base
+// driver's push receiver instead of polled. A port with a connected device
+// is subscribed while the event timer runs (and when its device connects
+// later); a refused subscription leaves it polled.
+#include "accessors.hpp"
+#include "ifm/ifm_master.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::ifm;
+using common::address_of;
+using common::registry;
+
+VB_EXTEND(IfmIpMasterDriver, "IfmIpMasterDriver");
+
+nb::object base_of(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }
+
+VB_METHOD(IfmIpMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
+R"(Whether events are waiting: one flag for a port, else a list of numPorts flags. Subscribed ports are answered from the pushed events (while the event timer runs; False otherwise), the others by reading the master.)") {
+    nb::object split = vb::call_method(self, VB_STR("_getEventPorts"), port);
+    nb::object pushed = vb::item(split, 0), polled = vb::item(split, 1);
+    nb::object n = vb::getattr(self, VB_STR("numPorts"));
+    auto all_false = [&] {
+        nb::list flags;
+        for (long long i = 0, c = int_value(n); i < c; ++i) flags.append(nb::bool_(false));
+        return flags;
+    };
+    nb::object result = nb::none();
+    if (vb::truthy(pushed) && vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))))
+        result = vb::call_method(base_of(self), VB_STR("_getStatusEventAvailableFromBuffer"),
+                                 address_of(self),
+                                 port.is_none() ? nb::object(nb::none()) : vb::item(pushed, 0), n);
+    if (vb::truthy(polled)) {
+        if (port.is_none()) {
+            nb::object direct = vb::call_method(self, VB_STR("_getStatusEventAvailableDirect"), polled);
+            if (result.is_none()) result = all_false();
+            Py_ssize_t i = 0;
+            vb::for_each(polled, [&](nb::handle p) {
+                vb::setitem(result, p, vb::item(direct, i++));
+            });
+        } else {
+            result = vb::call_method(self, VB_STR("_getStatusEventAvailableDirect"),
+                                     vb::item(polled, 0));
+        }
+    }
+    if (result.is_none()) return port.is_none() ? nb::object(all_false()) : nb::object(nb::bool_(false));
+    return result;
+}
+
+// self.<method>(port) for every port with a connected device.
+void each_device_port(nb::handle self, PyObject *method) {
+    nb::object ports = vb::call_method(registry(), VB_STR("getConnectedDevPorts"), address_of(self));
+    vb::for_each(vb::list_of(ports), [&](nb::handle p) { vb::call_method(self, method, p); });
+}
+
+VB_METHOD(IfmIpMasterDriver, _startEventCallback, "self", (self),
+R"(Subscribe the pushed events of every port with a connected device.)") {
+    each_device_port(self, VB_STR("_addEventListener"));
+    return nb::none();
+}
+
+VB_METHOD(IfmIpMasterDriver, _stopEventCallback, "self, disconnect=False", (self, disconnect),
+R"(End the pushed events of every port with a connected device (disconnect makes no difference).)") {
+    (void)disconnect;
+    each_device_port(self, VB_STR("_removeEventListener"));
+    return nb::none();
+}
+
+VB_METHOD(IfmIpMasterDriver, _hasEventListener, "self, port", (self, port),
+R"(Whether the port's events are pushed to this driver.)") {
+    return vb::call_method(base_of(self), VB_STR("_hasEventSubscribedPort"), address_of(self), port);
+}
+
+VB_METHOD(IfmIpMasterDriver, _addEventListener, "self, port", (self, port),
+R"(Subscribe the port's IO-Link events to this driver's call-back URL and register the port with the push receiver. A refusal (an exception of the driver's tree) is logged at debug level and the port stays polled; other errors pass on.)") {
+    nb::object base = base_of(self);
+    nb::object address = address_of(self);
+    nb::object callbackAddr = vb::call_method(self, VB_STR("_getEventCallbackAddr"));
+    try {
+        vb::call_method(self, VB_STR("_subscribeIolEvents"), port, nb::none(),
+                        vb::call_method(self, VB_STR("_getStat"), port),
+                        vb::kw<"cid">(vb::getattr(base, VB_STR("_cid"))));
+        vb::call_method(base, VB_STR("_startEventListener"), address, port, callbackAddr);
+    } catch (nb::python_error &e) {
+        if (!e.matches(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("QuenlixException"))))
+            throw;
+        log(front_end_logger(), VB_STR("debug"),
+            "ifm failed to subscribe IO-Link events at %s port %s: callback %s:%s: %s. Use polling "
+            "instead...",
+            address, port, vb::getattr(self, VB_STR("_netip")), vb::getattr(self, VB_STR("_netport")),
+            vb::str(e.value()));
+    }
+    return nb::none();
+}
+
+VB_METHOD(IfmIpMasterDriver, _removeEventListener, "self, port", (self, port),
+R"(Unsubscribe the port's IO-Link events and unregister the port from the push receiver (the receiver stops with its last registration). Errors pass on.)") {
+    nb::object base = base_of(self);
+    nb::object callbackAddr = vb::call_method(self, VB_STR("_getEventCallbackAddr"));
+    vb::call_method(self, VB_STR("_unsubscribeIolEvents"), port, nb::none(),
+                    vb::call_method(self, VB_STR("_getStat"), port),
+                    vb::kw<"cid">(vb::getattr(base, VB_STR("_cid"))));
+    vb::call_method(base, VB_STR("_stopEventListener"), address_of(self), port, callbackAddr);
+    return nb::none();
+}
+
+} // namespace

@@ -1,0 +1,265 @@
+// IfmUsbSerialMasterDriver: the ifm IO-Link USB master. The USB serial
+// master mixin owns the line (open, reconnect, the event-check switch), the
+// ifm master driver speaks IoT-core telegrams, and this class carries them
+// in the master's frame (engine/usb_frame): 01 01, the length in ten
+// hexadecimal digits, the payload. One telegram and its answer run under
+// the master's _threadLock (callers holding it pass noLock).
+//
+// An exchange writes the request frame and reads the whole answer frame
+// with the kit's serial frame reader and the ifm frame cutter: what the
+// frame still lacks, a read at a time, giving up with the serial package's
+// SerialTimeoutException "timed out" after _recvRetries reads that brought
+// nothing. A head that does not begin 01 01 raises DriverException
+// "Invalid header received: ..."; a frame cut short raises too. After any
+// failure the line's input is flushed, so a late or partial answer is never
+// taken for the answer of the next request.
+#include "accessors.hpp"
+#include "ifm/engine/usb_frame.hpp"
+#include "ifm/ifm_master.hpp"
+#include "serial_port.hpp"
+#include "shared/frame_reader.hpp"
+#include "shared/master_contact.hpp"
+
+#include <vector>
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::ifm;
+using common::address_of;
+using common::registry;
+
+VB_CLASS(IfmUsbCommDriver, "IfmUsbCommDriver", "UsbCommDriver, IfmCommDriver",
+         R"(ifm USB comm driver.)");
+
+VB_METHOD(IfmUsbCommDriver, __init__, "self", (self),
+R"(The USB event mixin's state (event buffers, counters, the stream queue); the telegram layer keeps none.)") {
+    vb::call_method(vb::global(VB_STR("UsbCommDriver")), VB_STR("__init__"), self);
+    return nb::none();
+}
+
+VB_CLASS(IfmUsbSerialMasterDriver, "IfmUsbSerialMasterDriver",
+         "UsbSerialMasterDriver, IfmMasterDriver, IfmUsbCommDriver", R"(ifm USB master driver.)");
+
+// The longest wait for the master's lock: another thread's exchange (at most
+// _recvRetries read time-outs) or a data-storage transfer holds it, never
+// for this long.
+constexpr double kLineLockTimeout = 60.0;
+
+VB_METHOD(IfmUsbSerialMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
+          (self, baseDrv, address, options, connect),
+R"(The driver of the ifm USB master on the serial port address, found by the ifm USB base driver baseDrv; registered with the driver registry.
+
+The master is always contacted: with connect true the connection stays open (ports counted and activated, event timer started), otherwise the port is opened, the master information read and the port closed again. A failure leaves no driver registered.)") {
+    vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
+    vb::call_method(vb::global(VB_STR("IfmUsbCommDriver")), VB_STR("__init__"), self);
+    vb::call_method(vb::global(VB_STR("IfmMasterDriver")), VB_STR("__init__"), self, baseDrv,
+                    address, options, connect, nb::int_(0));
+    vb::setattr(self, VB_STR("_commAddr"), address_of(self));
+    vb::call_method(vb::global(VB_STR("UsbSerialMasterDriver")), VB_STR("__init__"), self, baseDrv,
+                    address, options, connect);
+    vb::setattr(self, VB_STR("commands"),
+                vb::call(vb::getattr(vb::global(VB_STR("IfmMasterDriver")),
+                                     VB_STR("IfmMasterCommands")),
+                         self));
+    const bool stay = vb::truthy(connect);
+    shared::contact_master(self, options, stay, [&] {
+        vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay));
+    });
+    vb::call_method(registry(), VB_STR("addMasterDriver"), address_of(self), self);
+    return nb::none();
+}
+
+VB_METHOD(IfmUsbSerialMasterDriver, getMasterInfo, "self, noLock=False", (self, noLock),
+R"(The master information, read from the master's device-information data points (the tree read once).)") {
+    nb::object tree = vb::call_method(self, VB_STR("_getTree"));
+    return vb::call_method(vb::global(VB_STR("IfmCommDriver")), VB_STR("_getMasterInfo"),
+                           address_of(self), tree, nb::none(), vb::getattr(self, VB_STR("_sendRcv")),
+                           vb::call_method(self, VB_STR("_getStat"), nb::int_(-1)), noLock);
+}
+
+VB_METHOD(IfmUsbSerialMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
+R"(Whether events are waiting, read from the master (the USB master pushes none).)") {
+    return vb::call_method(self, VB_STR("_getStatusEventAvailableDirect"), port);
+}
+
+VB_METHOD(IfmUsbSerialMasterDriver, getLostDeviceInfo, "self, port", (self, port),
+R"(The port's lost-device information, False when there is none.)") {
+    return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port, Py_False);
+}
+
+VB_RAISES(IfmUsbSerialMasterDriver, getStatusPdInvalid, "self, port", "NotSupportedError",
+          R"(Not supported by this master: raises NotSupportedError.)");
+
+VB_METHOD(IfmUsbSerialMasterDriver, _checkMasterComm, "self, stat", (self, stat),
+R"(Supervision of an idle line: unless event checking is suspended, after minEventcheckTime seconds without an exchange, one read of the master's serial number (time-out 2.0 s); its value is not used and its errors pass on.)") {
+    check_idle_link(self, stat, vb::getattr(self, VB_STR("_eventCheckDisabled")),
+                    vb::getattr(self, VB_STR("_lastEventCheckTime")));
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// The link.
+// ---------------------------------------------------------------------------
+nb::object line_of(nb::handle self) {
+    nb::object handle = vb::getattr(self, VB_STR("handle"));
+    if (handle.is_none())
+        vb::raise("DriverException", vb::percent(nb::str("ifm-USB %s: serial port closed"),
+                                                 vb::items(address_of(self))));
+    return handle;
+}
+
+[[noreturn]] void timed_out() {
+    vb::raise_cls(vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException")),
+                  nb::str("timed out"));
+}
+
+// The ifm frame cutter for the kit's serial frame reader: a head of 12
+// octets, then the payload it announces; a head that is not the master's
+// raises at once.
+struct IfmCutter {
+    std::size_t head = usb::kHead;
+    shared::Cut cut(ByteSpan held) const {
+        const usb::HeadCut c = usb::cut_frame(held);
+        switch (c.kind) {
+        case usb::HeadCut::whole: return {shared::Cut::whole, c.size};
+        case usb::HeadCut::incomplete: return {shared::Cut::incomplete, c.size};
+        case usb::HeadCut::bad_start:
+            vb::raise("DriverException",
+                      str_of("Invalid header received: " + usb::dotted(held.first(usb::kHead))));
+        case usb::HeadCut::bad_length:
+            vb::fail(PyExc_ValueError, "invalid frame length field: %R",
+                     bytes_of(held.subspan(2, usb::kHead - 2)).ptr());
+        }
+        return {shared::Cut::incomplete, c.size};
+    }
+    std::size_t skip(ByteSpan) const { return 0; }
+    std::size_t next_read(ByteSpan held, std::size_t, bool) const {
+        const usb::HeadCut c = usb::cut_frame(held);
+        return c.size > held.size() ? c.size - held.size() : 1;
+    }
+};
+
+// The line's input dropped (a late or partial answer), what was carried
+// over too; an error of that is not the caller's concern. _lineDirty marks
+// a line whose last exchange failed: its input is dropped again before the
+// next request is written.
+void flush_input(nb::handle self) {
+    vb::setattr(self, VB_STR("_lineDirty"), Py_False);
+    vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
+    try {
+        nb::object handle = vb::getattr(self, VB_STR("handle"));
+        if (!handle.is_none()) vb::call_method(handle, VB_STR("reset_input_buffer"));
+    } catch (nb::python_error &) {
+    }
+}
+
+VB_METHOD(IfmUsbSerialMasterDriver, _sendRcv,
+          "self, address, data, stat, auth=None, noLock=False, timeout=0, wait=0.0001",
+          (self, address, data, stat, auth, noLock, timeout, wait),
+R"(Send the telegram data to the master and return the answer's payload (bytes): under the master's lock unless noLock. address, auth and timeout do not change the exchange (the line is this master's, the telegram holds its credentials, the read time-out is the line's).)") {
+    (void)address, (void)auth, (void)timeout;
+    return vb::call_method(self, vb::truthy(noLock) ? VB_STR("_sendRcvNoLock") : VB_STR("_sendRcvLock"),
+                           address, data, stat, wait);
+}
+
+VB_METHOD(IfmUsbSerialMasterDriver, _sendRcvLock, "self, address, data, stat, wait=0.0001",
+          (self, address, data, stat, wait),
+R"(_sendRcvNoLock holding the master's lock, taken within 60 s (DriverException "ifm-USB <address>: time-out waiting for the lock" otherwise).)") {
+    return shared::with_lock_within(
+        vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLineLockTimeout)),
+        [&] {
+            return vb::percent(nb::str("ifm-USB %s: time-out waiting for the lock"),
+                               vb::items(address_of(self)));
+        },
+        [&] { return vb::call_method(self, VB_STR("_sendRcvNoLock"), address, data, stat, wait); });
+}
+
+VB_METHOD(IfmUsbSerialMasterDriver, _sendRcvNoLock, "self, address, data, stat, wait=0.0001",
+          (self, address, data, stat, wait),
+R"(One exchange, the caller holding the master's lock: the telegram (ASCII) written in one frame, a pause of wait seconds, the whole answer frame read; its payload.
+
+stat (when given) gets the duration of the exchange, and per answer the wait for it ("receiveDuration") and the reads that brought nothing ("receiveRepeats"). A write that fails with the serial package's SerialException marks the connection as faulty and raises again; a good write clears the mark. SerialTimeoutException "timed out" when _recvRetries reads bring nothing or the answer is empty; DriverException "Invalid header received: ..." for a head that is not the master's, "ifm-USB <address>: not enough data received" with the octets got and wanted for a frame cut short. After any failure the line's input is flushed.)") {
+    (void)address;
+    vb::setattr(self, VB_STR("_lastEventCheckTime"),
+                vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
+    nb::object logger = front_end_logger();
+    nb::object addr = address_of(self);
+    trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("ifm-USB %s: send %s"), addr, data);
+    nb::object payload = vb::call_method(data, VB_STR("encode"), nb::str("ascii"));
+    std::vector<std::uint8_t> frame;
+    {
+        ByteView view(payload);
+        usb::write_frame(view.bytes(), frame);
+    }
+    // One request, one answer: nothing read before is the answer to this one,
+    // and what came late for a request that failed is dropped.
+    vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
+    nb::object dirty = vb::getattr_opt(self, VB_STR("_lineDirty"));
+    if (dirty.is_valid() && vb::truthy(dirty)) flush_input(self);
+    const shared::SerialLine link{self, logger, "ifm-USB", line_of, timed_out};
+    nb::object answer = shared::send_and_receive(
+        shared::RetryPolicy{}, shared::ExchangeStat(stat),
+        [&] {
+            nb::object line = line_of(self);
+            try {
+                vb::call_method(line, VB_STR("write"), bytes_of({frame.data(), frame.size()}));
+            } catch (nb::python_error &e) {
+                if (common::is_serial_error(e, VB_STR("SerialException")))
+                    vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
+                throw;
+            }
+            vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+            if (vb::compare(wait, nb::int_(0), Py_GT))
+                vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+        },
+        [&] {
+            try {
+                // Statistics only of an answer had: a receive that timed out
+                // records none.
+                shared::SerialFrames<IfmCutter> frames(
+                    link, IfmCutter{}, std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),
+                    shared::ExchangeStat(stat), false);
+                nb::object reply = frames.next(usb::kHead);
+                if (PyBytes_GET_SIZE(reply.ptr()) <= static_cast<Py_ssize_t>(usb::kHead)) timed_out();
+                if (vb::truthy(vb::getattr(self, VB_STR("nextdata")))) flush_input(self);
+                return vb::checked(PySequence_GetSlice(reply.ptr(), usb::kHead, PY_SSIZE_T_MAX));
+            } catch (...) {
+                flush_input(self);
+                // Its late octets are dropped before the next request too.
+                vb::setattr(self, VB_STR("_lineDirty"), Py_True);
+                throw;
+            }
+        },
+        [](const nb::python_error &) {});
+    return answer;
+}
+
+// The operations the USB master takes from its event and telegram mixins
+// rather than the abstract ones its bases would give it: it has a stream
+// queue of its own, and nothing to fetch for events.
+VB_CLASS_STEP(IfmUsbSerialMasterDriver) {
+    auto own = [](PyObject *cls, const char *name) {
+        return vb::getitem(vb::getattr(vb::global(cls), VB_STR("__dict__")), nb::str(name));
+    };
+    cls.attr("getStreamBuffer", own(VB_STR("UsbCommDriver"), "getStreamBuffer"));
+    cls.attr("clearStreamBuffer", own(VB_STR("UsbCommDriver"), "clearStreamBuffer"));
+    cls.attr("_checkUpdateEvents", own(VB_STR("IfmCommDriver"), "_checkUpdateEvents"));
+}
+
+VB_STATIC_VALUE(IfmUsbSerialMasterDriver, getDefaultEventCheckPeriod, nb::float_(0.25),
+                R"(The default event-check period of an ifm USB master in seconds: 0.25.)");
+
+VB_STATIC_VALUE(IfmUsbSerialMasterDriver, getMinEventCheckPeriod, nb::float_(0.15),
+                R"(The shortest event-check period of an ifm USB master in seconds: 0.15.)");
+
+VB_STATIC_FORWARD(IfmUsbSerialMasterDriver, driverName, "IfmUsbSerialBaseDriver",
+                  R"(Name of the driver type.)");
+
+VB_STATIC_GLOBAL(IfmUsbSerialMasterDriver, getBaseDriverType, "IfmUsbSerialBaseDriver",
+                 R"(Class of the base driver.)");
+
+VB_STATIC_GLOBAL(IfmUsbSerialMasterDriver, getDriverType, "IfmUsbSerial",
+                 R"(Class of the device driver.)");
+
+} // namespace

@@ -1,0 +1,202 @@
+// Iq2UsbSerialMasterDriver: one IQ2 master on a USB serial line, the USB
+// serial master (which owns the line: connect, disconnect, reconnect,
+// options, the switch of event polling) joined with the IQ2 protocol core
+// and the USB event mixin. Here: the IQI error texts, construction, the
+// event hand-over, the hooks the mixins' order would otherwise leave
+// abstract, and the IQI exchange on the line.
+//
+// Every attempt of the exchange sends the telegram (a resend after dropping
+// what waits on the line), pauses `wait` and reads the reply through the shared frame
+// reader with the IQI cutter: the length octet, then exactly what it
+// announces, each read ending at the port's read time-out. A master that
+// never sends a length octet ends in "Invalid message size" after
+// _recvRetries attempts; one that sent a length octet but not the rest, in
+// the serial package's SerialTimeoutException "timed out". Dropping what
+// waits before each resend keeps a late reply from answering the next
+// attempt.
+#include "iq2/iq2.hpp"
+#include "serial_port.hpp"
+#include "shared/frame_reader.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::iq2;
+
+VB_CLASS(Iq2UsbSerialMasterDriver, "Iq2UsbSerialMasterDriver",
+         "UsbSerialMasterDriver, Iq2MasterDriver, Iq2UsbCommDriver", R"(IQ2 USB master driver.)");
+
+// The IQI error codes of the masters and their texts.
+constexpr std::pair<long, const char *> kErrors[] = {
+    {0x1201, "RS232 interbyte timeout"},
+    {0x1202, "SSP interbyte timeout"},
+    {0x1203, "checksum error"},
+    {0x1204, "unknown command"},
+    {0x1205, "illegal command data"},
+    {0x1301, "bootloader error (no details)"},
+    {0x1401, "fast download answer interbyte timeout (1 msec)"},
+    {0x1402, "fast download answer in process"},
+    {0x1501, "iq parameter does not exist"},
+    {0x1502, "iq parameter access denied"},
+    {0x1503, "iq parameter value out of range"},
+    {0x1601, "master appl state conflict"},
+    {0x1602, "wrong data length"},
+    {0x1603, "no such master iq command"},
+    {0x1701, "device appl state conflict"},
+    {0x1702, "wrong data length"},
+    {0x1703, "no such device iq command"},
+    {0x1704, "ISDU internal error"},
+    {0x1705, "ISDU does not exist"},
+    {0x1706, "ISDU is locked"},
+    {0x1707, "ISDU access denied"},
+    {0x1708, "ISDU subindex is not available"},
+    {0x1709, "ISDU value out of range"},
+    {0x170A, "ISDU length underrun"},
+    {0x170B, "ISDU length overrun"},
+    {0x170C, "ISDU value underrun"},
+    {0x170D, "ISDU value overrun"},
+    {0x170E, "ISDU is unavaliable"},
+    {0x170F, "ISDU is temporary unavaliable"},
+    {0x1710, "ISDU inconsistent set"},
+    {0x1801, "service mode common test error"},
+    {0x1802, "no such service mode command"},
+    {0x1803, "wrong RAM/ROM address"},
+    {0x1804, "ZMD access error"},
+};
+
+VB_CLASS_STEP(Iq2UsbSerialMasterDriver) {
+    nb::dict errors;
+    for (const auto &[code, text] : kErrors) vb::setitem(errors, nb::int_(code), nb::str(text));
+    cls.attr("_errors", errors);
+}
+
+VB_METHOD(Iq2UsbSerialMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
+          (self, baseDrv, address, options, connect),
+R"(The driver of the IQ2 master on the serial port address (a device path or a discovered-master record), found by the IQ2-USB base driver baseDrv; registered with the driver registry.
+
+The master is always contacted: with connect true the port stays open (one port, port activated, event timer), otherwise it is opened, the master information read and the port closed again. A second driver for a registered address is refused before its port is opened; a master that cannot be opened or does not answer raises, and no driver is registered.)") {
+    vb::call_method(vb::global(VB_STR("Iq2UsbCommDriver")), VB_STR("__init__"), self);
+    vb::call_method(vb::global(VB_STR("Iq2MasterDriver")), VB_STR("__init__"), self, baseDrv,
+                    address, options, connect, nb::int_(0));
+    vb::call_method(vb::global(VB_STR("UsbSerialMasterDriver")), VB_STR("__init__"), self, baseDrv,
+                    address, options, connect);
+    finish_master(self, options, connect);
+    return nb::none();
+}
+
+VB_METHOD(Iq2UsbSerialMasterDriver, getLostDeviceInfo, "self, port", (self, port),
+R"(The lost-device record of the port, False when there is none.)") {
+    return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port,
+                           nb::handle(Py_False));
+}
+
+VB_METHOD(Iq2UsbSerialMasterDriver, _iq2processEvent,
+          "self, port, ret, address, parseRawEvent, store=True",
+          (self, port, ret, address, parseRawEvent, store),
+R"(Hand an event read from the master to this master's own event store (counted; master events update its wrong-device and lost-device state; buffered when store): the event tuple.)") {
+    return vb::call_method(self, VB_STR("_processEvent"), port, ret, address, parseRawEvent,
+                           vb::getattr(self, VB_STR("_processUsbMasterStdEventsState")), store);
+}
+
+// The hooks that the order of the bases would take from the abstract
+// framework: the IQ2 mixin's event update and the USB mixin's stream queue.
+VB_METHOD(Iq2UsbSerialMasterDriver, _checkUpdateEvents, "self, address=None", (self, address),
+R"(Nothing to bring up to date: IQ2 events are read by the master's event timer.)") {
+    return vb::call_method(vb::global(VB_STR("Iq2CommDriver")), VB_STR("_checkUpdateEvents"), self,
+                           address);
+}
+
+VB_METHOD(Iq2UsbSerialMasterDriver, getStreamBuffer, "self", (self),
+R"(The master's stream queue (the USB event mixin's).)") {
+    return vb::call_method(vb::global(VB_STR("UsbCommDriver")), VB_STR("getStreamBuffer"), self);
+}
+
+VB_METHOD(Iq2UsbSerialMasterDriver, clearStreamBuffer, "self", (self),
+R"(Empty the master's stream queue (the USB event mixin's).)") {
+    return vb::call_method(vb::global(VB_STR("UsbCommDriver")), VB_STR("clearStreamBuffer"), self);
+}
+
+// The reads of one attempt from the serial line: each read ends when the
+// octets asked for arrived or at the port's read time-out; a read that
+// brings nothing ends the attempt.
+struct LineReads {
+    static constexpr bool resyncs = false;
+    nb::handle line;
+    bool done = false;
+
+    bool exhausted() const { return done; }
+    std::size_t prepare(bool) const { return 0; }
+    nb::object read(std::size_t want) const {
+        return vb::call_method(line, VB_STR("read"), nb::int_(static_cast<long long>(want)));
+    }
+    void got_nothing() { done = true; }
+    void got_octets() const {}
+};
+
+constexpr std::size_t kShortestUsbReply = 1;
+
+VB_METHOD(Iq2UsbSerialMasterDriver, _iq2sendRcvNoLock, "self, data, stat, wait=0.0001",
+          (self, data, stat, wait),
+R"(Exchange the telegram data for the master's complete reply over the serial line; the caller holds the master's lock. wait: the pause in seconds after each sending.
+
+Up to _recvRetries attempts, each sending (a resend after dropping what waits on the line) and reading. No length octet in any attempt raises DriverException "Invalid message size"; a length octet without the rest, SerialTimeoutException "timed out"; a line that fails while the telegram is sent sets the connection-error flag, and its error passes on. stat gets the duration ("receiveDuration") and the failed attempts ("receiveRepeats").)") {
+    nb::object logger = front_end_logger();
+    const double start = shared::exchange_clock();
+    nb::object line = vb::getattr(self, VB_STR("handle"));
+    if (line.is_none()) vb::raise("MasterNotConnectedException");
+    nb::object address = address_of(self);
+    const long long attempts = std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries"))));
+    const bool pause = vb::compare(wait, nb::int_(0), Py_GT);
+    std::vector<std::uint8_t> held;
+    bool sawLength = false;
+    long long retry = 0;
+    for (;; ++retry) {
+        if (logger.is_valid())
+            trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: send %s"), driver_name(self),
+                  address, data);
+        try {
+            // A resend first drops what waits: a late reply to the attempt
+            // before must not answer this one.
+            if (retry > 0) vb::call_method(line, VB_STR("reset_input_buffer"));
+            vb::call_method(line, VB_STR("write"), data);
+        } catch (nb::python_error &e) {
+            // The line failed (pyserial's errors, or the system's for a port
+            // that went away).
+            if (e.matches(PyExc_Exception)) vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
+            throw;
+        }
+        vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+        if (pause) vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+        held.clear();
+        LineReads reads{line};
+        const shared::Cut cut = shared::read_frame(held, IqiCutter{kShortestUsbReply}, reads);
+        if (!held.empty() && held[0] > 0) sawLength = true;
+        if (cut.kind == shared::Cut::whole) break;
+        if (retry + 1 >= attempts) {
+            if (!sawLength) vb::raise("DriverException", nb::str("Invalid message size"));
+            PyErr_SetString(
+                vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException")).ptr(),
+                "timed out");
+            throw nb::python_error();
+        }
+    }
+    nb::object reply = bytes_of({held.data(), held.size()});
+    if (logger.is_valid())
+        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"), driver_name(self),
+              address, reply);
+    shared::ExchangeStat(stat).received(start, retry);
+    return reply;
+}
+
+VB_STATIC_VALUE(Iq2UsbSerialMasterDriver, getDefaultEventCheckPeriod, nb::float_(0.25),
+                R"(The event-check period of an IQ2-USB master without the option: 0.25 s.)");
+VB_STATIC_VALUE(Iq2UsbSerialMasterDriver, getMinEventCheckPeriod, nb::float_(0.15),
+                R"(The shortest event-check period of an IQ2-USB master: 0.15 s.)");
+VB_STATIC_FORWARD(Iq2UsbSerialMasterDriver, driverName, "Iq2UsbSerialBaseDriver",
+                  R"(Returns driver name)");
+VB_STATIC_GLOBAL(Iq2UsbSerialMasterDriver, getBaseDriverType, "Iq2UsbSerialBaseDriver",
+                 R"(Class of the base driver.)");
+VB_STATIC_GLOBAL(Iq2UsbSerialMasterDriver, getDriverType, "Iq2UsbSerial",
+                 R"(Class of the device driver.)");
+
+} // namespace

@@ -1,0 +1,135 @@
+// RestMasterDriver: data storage. The master keeps a port's data-storage
+// copy as one resource, exchanged whole: {"header": {"vendorId",
+// "deviceId", "iolinkRevision"}, "content": base64 of the entries (Index
+// least significant octet first, Subindex, Length, Data)}. The entries go
+// through the framework's codec (_encodeDS / _decodeDS); the checksum is
+// the device's (index 3, subindex 4). A transfer holds _commThreadLock, the
+// base driver's lock, with event checking switched off.
+#include "rest/rest.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::rest;
+
+VB_EXTEND(RestMasterDriver, "RestMasterDriver");
+
+nb::object base64_module() { return vb::import("base64"); }
+
+// body() between disableEventChecking and enableEventChecking (also when
+// body fails), holding the master's _commThreadLock.
+template <typename Body> nb::object transfer(nb::handle self, Body &&body) {
+    return with_lock(vb::getattr(self, VB_STR("_commThreadLock")), [&]() -> nb::object {
+        vb::call_method(self, VB_STR("disableEventChecking"));
+        nb::object result;
+        try {
+            result = body();
+        } catch (...) {
+            vb::call_method(self, VB_STR("enableEventChecking"));
+            throw;
+        }
+        vb::call_method(self, VB_STR("enableEventChecking"));
+        return result;
+    });
+}
+
+VB_METHOD(RestMasterDriver, getDataStorage, "self, port, iodd=None", (self, port, iodd),
+R"(The data-storage record of port: (vid, did, checksum, indexList, dsdata, None); (0, 0, 0, None, None, None) when the master holds none.)") {
+    nb::object got = transfer(self, [&] {
+        return vb::call_method(self, VB_STR("_readDataStorage"), port, iodd);
+    });
+    return vb::call_method(self, VB_STR("_processDataStorageData"), vb::item(got, 0),
+                           vb::item(got, 1));
+}
+
+VB_METHOD(RestMasterDriver, setDataStorage,
+          "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
+          (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
+R"(Replace the data-storage copy of port (the checksum and ds0 are not sent). A record that cannot be encoded raises before anything is sent.)") {
+    nb::object object = vb::call_method(self, VB_STR("_genDataStorageData"), vid, did, chksum,
+                                        indexList, dsdata, ds0);
+    transfer(self, [&] {
+        return vb::call_method(self, VB_STR("_writeDataStorage"), port, object, iodd);
+    });
+    return nb::none();
+}
+
+VB_METHOD(RestMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None", (self, port, cmd, iodd),
+R"(UPLOAD: the device is asked to upload its parameters (system command 0x05 to index 2); DriverException naming the code when the master refuses that write. Any other command raises NotSupportedError, unsent.)") {
+    (void)iodd;
+    if (!vb::equal(cmd, master_enum(VB_STR("DataStorageCmd"), VB_STR("UPLOAD"))))
+        vb::raise("NotSupportedError",
+                  nb::str("Data Storage command not supported by REST masters"));
+    nb::object code = vb::call_method(self, VB_STR("write"), port, nb::int_(2), nb::int_(0),
+                                      nb::bytes("\x05", 1), nb::none());
+    if (vb::truthy(code))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("%s, port %s: data storage upload refused by the master "
+                                      "(code %s)"),
+                              vb::items(address_of(self), port, code)));
+    return nb::none();
+}
+
+VB_METHOD(RestMasterDriver, _readDsChunkSize, "self, port, base, stat", (self, port, base, stat),
+R"(A REST master moves the data-storage copy whole: raises NotImplementedError.)") {
+    (void)self, (void)port, (void)base, (void)stat;
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw nb::python_error();
+}
+
+VB_METHOD(RestMasterDriver, _readDataStorage, "self, port, iodd=None", (self, port, iodd),
+R"((the port's data-storage resource as answered, the device's parameter checksum as an integer).)") {
+    nb::object answer = request(self, vb::add(port_adr(port), nb::str("datastorage")),
+                                stat_of(self, port));
+    nb::object sum = vb::call_method(self, VB_STR("read"), port, nb::int_(3), nb::int_(4),
+                                     nb::none(), iodd);
+    nb::object checksum =
+        vb::call(vb::getattr(nb::handle(reinterpret_cast<PyObject *>(&PyLong_Type)),
+                             VB_STR("from_bytes")),
+                 sum, nb::str("big"));
+    return vb::tuple_of({answer, checksum});
+}
+
+VB_METHOD(RestMasterDriver, _writeDataStorage, "self, port, data, iodd=None", (self, port, data, iodd),
+R"(POST data (a data-storage object) to the port's data-storage resource.)") {
+    (void)iodd;
+    request(self, vb::add(port_adr(port), nb::str("datastorage")), stat_of(self, port), data);
+    return nb::none();
+}
+
+VB_STATIC(RestMasterDriver, _processDataStorageData, "data, chksum", (data, chksum),
+R"(The data-storage record of a decoded answer and a checksum; the empty record (0, 0, 0, None, None, None) for an empty answer or header.)") {
+    nb::object empty = vb::tuple_of({nb::int_(0), nb::int_(0), nb::int_(0), nb::none(), nb::none(),
+                                     nb::none()});
+    if (!vb::truthy(data)) return empty;
+    nb::object header = member(data, "header");
+    if (!vb::truthy(header)) return empty;
+    nb::object octets =
+        vb::call_method(base64_module(), VB_STR("b64decode"), member(data, "content"));
+    nb::object decoded = vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_decodeDS"),
+                                         octets, nb::str("little"));
+    return vb::tuple_of({member(header, "vendorId"), member(header, "deviceId"),
+                         nb::borrow(chksum), vb::item(decoded, 0), vb::item(decoded, 1),
+                         nb::none()});
+}
+
+VB_STATIC(RestMasterDriver, _genDataStorageData, "vid, did, chksum, indexList, dsdata, ds0",
+          (vid, did, chksum, indexList, dsdata, ds0),
+R"(The data-storage object of a record: {"header": {"vendorId", "deviceId", "iolinkRevision": "1.1"}, "content": base64 of the entries}. chksum and ds0 are not sent.)") {
+    (void)chksum, (void)ds0;
+    nb::dict header;
+    vb::dict_set(header, "vendorId", vid);
+    vb::dict_set(header, "deviceId", did);
+    vb::dict_set(header, "iolinkRevision", nb::str("1.1"));
+    nb::object octets = vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_encodeDS"),
+                                        indexList, dsdata, nb::str("<H"));
+    nb::object text = vb::call_method(
+        vb::call_method(base64_module(), VB_STR("b64encode"), octets), VB_STR("decode"),
+        nb::str("ascii"));
+    nb::dict object;
+    vb::dict_set(object, "header", header);
+    vb::dict_set(object, "content", text);
+    return object;
+}
+
+} // namespace

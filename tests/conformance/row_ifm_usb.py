@@ -1,0 +1,55 @@
+"""ifm-USB: the ifm IO-Link USB master on a pseudo-terminal
+(``peers.ifm_usb``), listed by the host as a USB port 0x2630:0x1060. Its
+answers cannot name another port: the read of a port without a device
+(the master answers 503) must not reach the device of another."""
+
+import serial.tools.list_ports
+
+from conformance.row_ifm_ip import IfmIpRow
+from conformance.table import Subject
+from fakes.clock import QuickTime
+from fakes.usb_vendor import port_record
+from peers.ifm_usb import IfmUsbMaster
+from velmora.base import Brandolt
+from velmora.base import _Korvane as K
+from velmora.base import _KorvaneBase as KB
+from velmora.base._Korvane import IfmUsbSerialBaseDriver
+
+OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
+
+
+class IfmUsbRow(IfmIpRow):
+    name = "ifm-USB"
+
+    def peer(self, env):
+        fake = env.closing(IfmUsbMaster())
+        fake.core.isdu_errors[(2, self.ERROR[0], 0)] = "8023"
+        env.monkeypatch.setattr(serial.tools.list_ports, "comports",
+                                lambda include_links=False: [
+                                    port_record(fake.path, vid=0x2630, pid=0x1060)])
+        return fake
+
+    def peer_ports(self, fake):
+        return set()
+
+    def open(self, env, fake):
+        env.statistics(IfmUsbSerialBaseDriver)
+        quick = QuickTime()
+        env.monkeypatch.setattr(KB, "time", quick)
+        env.monkeypatch.setattr(K, "time", quick)
+        base = IfmUsbSerialBaseDriver()
+        master = base.getMaster(fake.path, dict(OPTIONS), True)
+        assert fake.settle()
+        self.OTHER_PORT = (Brandolt.RequestException,
+                           "Request failed for %s: Service Unavailable (503)" % fake.path)
+        return Subject(master, 1, fake)
+
+    def sent(self, subject):
+        assert subject.fake.settle()
+        return list(subject.fake.requests)
+
+    def exchanges(self, subject):
+        return subject.master._getStat(subject.port).sendReceiveDuration
+
+
+ROW = IfmUsbRow()

@@ -1,0 +1,61 @@
+"""IQ2-IP: an IQ2 master on TCP port 10001 of a loopback address
+(``peers.iq2_tcp``), the base driver's discovery socket at a free local
+port."""
+
+from types import SimpleNamespace
+
+from conformance.table import Row, Subject
+from fakes.clock import QuickTime
+from peers.iq2_tcp import Iq2TcpMaster
+from velmora.base import _Korvane as K
+from velmora.base import _KorvaneBase as KB
+from velmora.base._Korvane import Iq2IpBaseDriver, Iq2IpMasterDriver
+
+A = "127.0.0.2"
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": 0.3}
+
+
+def quick_time(env):
+    quick = QuickTime()
+    env.monkeypatch.setattr(KB, "time", quick)
+    env.monkeypatch.setattr(K, "time", quick)
+
+
+class Iq2IpRow(Row):
+    name = "IQ2-IP"
+    RW = (0x18, b"tag-7")
+    ERROR = (0x40, 0x8023)
+    # a port beyond the master's one port is refused (IndexError), a number
+    # that does not fit its field too (ValueError)
+    OUT_OF_RANGE = (ValueError, IndexError)
+    # telegrams carry no port: another port is refused before anything is sent
+    OTHER_PORT = (IndexError, "port 1 out of range (1 ports)")
+    TEXT_KEY = "IoddMasterDriver"
+
+    def model_of(self, peer):
+        peer.model.errors[self.ERROR[0]] = self.ERROR[1]
+        return SimpleNamespace(peer=peer)
+
+    def peer(self, env):
+        return self.model_of(env.closing(Iq2TcpMaster(A, 10001)))
+
+    def peer_ports(self, fake):
+        return {fake.peer.port}
+
+    def open(self, env, fake):
+        env.statistics(Iq2IpBaseDriver)
+        quick_time(env)
+        bind = Iq2IpBaseDriver.initUdp
+        env.monkeypatch.setattr(Iq2IpBaseDriver, "initUdp", lambda self, port: bind(self, 0))
+        base = Iq2IpBaseDriver(options={"interfaces": LOOPBACK})
+        return Subject(Iq2IpMasterDriver(base, A, OPTIONS, True), 0, fake)
+
+    def other_port(self, subject):
+        return subject.port + 1
+
+    def sent(self, subject):
+        return [r for _, r in subject.fake.peer.requests]
+
+
+ROW = Iq2IpRow()

@@ -1,0 +1,40 @@
+"""IQ2-USB: an IQ2 master on a USB serial line, a pseudo-terminal
+(``peers.iq2_usb``), listed by the host as a USB port of another vendor."""
+
+import serial.tools.list_ports
+
+from conformance.row_iq2_ip import Iq2IpRow, quick_time
+from conformance.table import Subject
+from fakes.usb_vendor import port_record
+from peers.iq2_usb import Iq2UsbMaster
+from velmora.base._Korvane import Iq2UsbSerialBaseDriver, Iq2UsbSerialMasterDriver
+
+OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
+
+
+class Iq2UsbRow(Iq2IpRow):
+    name = "IQ2-USB"
+
+    def peer(self, env):
+        peer = env.closing(Iq2UsbMaster())
+        env.monkeypatch.setattr(serial.tools.list_ports, "comports",
+                                lambda include_links=False: [port_record(peer.path, vid=0x1234)])
+        return self.model_of(peer)
+
+    def peer_ports(self, fake):
+        return set()
+
+    def open(self, env, fake):
+        env.statistics(Iq2UsbSerialBaseDriver)
+        quick_time(env)
+        base = Iq2UsbSerialBaseDriver()
+        master = Iq2UsbSerialMasterDriver(base, fake.peer.path, OPTIONS, True)
+        assert fake.peer.settle()
+        return Subject(master, 0, fake)
+
+    def sent(self, subject):
+        assert subject.fake.peer.settle()
+        return list(subject.fake.peer.requests)
+
+
+ROW = Iq2UsbRow()

@@ -1,0 +1,424 @@
+"""The push receiver of the ifm-IP base driver (raw pushes delivered to its
+listener), its registrations, event subscription with the fake master
+pushing to the subscribed call-back URL, and process-data streaming by
+push."""
+
+import json
+import queue
+import threading
+
+import pytest
+
+from fakes.network import deliver, free_tcp_port
+from peers.ifm_http import (PushingMaster, event_document, push_document, push_request,
+                            timer_document)
+from peers.ifm_iotcore import VALUES, make_tree, point, structure
+from peers.scripted import WAIT_LIMIT
+from velmora.base import Brandolt
+from velmora.base import _Korvane as K
+from velmora.base import _KorvaneBase as KB
+
+EVENT = "00C02000001850"
+A = "127.0.0.1"
+
+
+class Lines:
+    """The log lines of the front end's logger, waited for."""
+
+    def __init__(self, logger):
+        self.logger = logger
+        self.seen = threading.Condition()
+        original = logger.log
+
+        def log(*args):
+            original(*args)
+            with self.seen:
+                self.seen.notify_all()
+
+        logger.log = log
+
+    def all(self):
+        return self.logger.lines()
+
+    def wait_for(self, part, count=1):
+        with self.seen:
+            assert self.seen.wait_for(
+                lambda: len([l for l in self.all() if part in l]) >= count, WAIT_LIMIT), part
+        return [l for l in self.all() if part in l]
+
+
+@pytest.fixture
+def lines(ip_setting):
+    return Lines(ip_setting._logger)
+
+
+@pytest.fixture
+def port_base(make_base):
+    """A base driver whose push receivers listen at a free port."""
+    return make_base(eventListenerPort=free_tcp_port(A))
+
+
+class Stored:
+    """The events the listener stores, waited for."""
+
+    def __init__(self, base):
+        self.events = queue.Queue()
+        original = base._processEvent
+
+        def store(port, ret, address, parse, *rest):
+            result = original(port, ret, address, parse, *rest)
+            self.events.put((port, bytes(ret), address))
+            return result
+
+        base._processEvent = store
+
+    def next(self):
+        return self.events.get(timeout=WAIT_LIMIT)
+
+
+@pytest.fixture
+def receiver(port_base):
+    """An event listener running on port_base for port 2 of master A."""
+    net = (A, port_base._eventListenPort)
+    port_base._startEventListener(A, 2, net)
+    yield net
+    thread = port_base._eventListenerThreads.get(net)
+    if thread is not None and thread.is_alive():
+        port_base._stopEventListener(A, 2, net)
+
+
+# ---------------------------------------------------------------------------
+# The reader of pushes (engine), as the listener sees them.
+# ---------------------------------------------------------------------------
+@pytest.mark.parametrize("chunk", [None, 7, 1], ids=["one chunk", "chunks of 7", "chunks of 1"])
+def test_an_event_push_reaches_the_event_buffer(port_base, receiver, chunk):
+    stored = Stored(port_base)
+    deliver(receiver, push_request(event_document(2, EVENT), chunk=chunk))
+    assert stored.next() == (2, bytes.fromhex(EVENT), A)
+    port, event = port_base._readEventBuffer(A, 2)
+    assert port == 2 and event is not None
+
+
+def test_a_push_in_many_small_receives(port_base, receiver):
+    """Received octet by octet (a multi-octet character split too)."""
+    stored = Stored(port_base)
+    doc = event_document(2, EVENT)
+    doc["data"]["note"] = "m\u00e4ster \u20ac"
+    request = push_request(json.dumps(doc, ensure_ascii=False).encode(), chunk=5)
+    import socket
+    with socket.create_connection(receiver, timeout=2) as conn:
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i in range(len(request)):
+            conn.sendall(request[i:i + 1])
+        assert stored.next() == (2, bytes.fromhex(EVENT), A)
+
+
+def test_a_second_push_on_the_same_connection(port_base, receiver, lines):
+    stored = Stored(port_base)
+    two = push_request(event_document(2, EVENT)) + push_request(event_document(2, "00C02000005018"))
+    deliver(receiver, two)
+    assert [stored.next()[1].hex().upper() for _ in range(2)] == [EVENT, "00C02000005018"]
+    deliver(receiver, push_request(event_document(2, EVENT)))
+    stored.next()
+    assert lines.wait_for("events processed")[0] == (
+        "DEBUG: ifm event listener %s: 2 events processed" % A)
+
+
+@pytest.mark.parametrize("doc, line", [
+    (event_document(2, EVENT, cid=7318),
+     "ifm event listener %s: foreign event discarded (cid 7318, adr /quenlix)" % A),
+    (event_document(2, EVENT, adr="/other"),
+     "ifm event listener %s: foreign event discarded (cid 7317, adr /other)" % A),
+    (push_document({"/iolinkmaster/port[3]/pdin": {"code": 200, "data": "01"}}),
+     "ifm received unknown event type from %s: /iolinkmaster/port[3]/pdin" % A),
+    (event_document(2, EVENT, code=500), "ifm received event with error code 500 from %s" % A),
+], ids=["other cid", "other path", "no event", "error code"])
+def test_pushes_not_stored(port_base, receiver, lines, doc, line):
+    stored = Stored(port_base)
+    deliver(receiver, push_request(doc))
+    assert lines.wait_for(line)
+    # the listener goes on: the next push is stored
+    deliver(receiver, push_request(event_document(2, EVENT)))
+    assert stored.next()[1] == bytes.fromhex(EVENT)
+    assert stored.events.empty()
+
+
+@pytest.mark.parametrize("request_octets, line", [
+    (b"POST /quenlix HTTP/1.1\r\nContent-Type: application/json\r\n"
+     b"Content-Length: 2\r\n\r\n{}", "ifm failed to process event for"),
+    (b"POST /quenlix HTTP/1.1\r\nContent-Type: application/json\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\n3\r\n{}}}\r\n0\r\n\r\n",
+     "ifm event invalid chunk length: 4 (expected: 3)"),
+    (b"POST /quenlix HTTP/1.1\r\nContent-Type: application/json\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\n1d\r\n{\"cid\":7317,\"adr\":\"/quenlix\"}\r\n"
+     b"0\r\n\r\n", "ifm failed to process received event from"),
+    (b"POST /quenlix HTTP/1.1\r\nContent-Type: application/json\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\n3\r\n{}", "ifm failed to process event for"),
+], ids=["not chunked", "chunk too long", "no data", "cut short"])
+def test_bad_pushes_are_logged_and_the_listener_goes_on(port_base, receiver, lines,
+                                                        request_octets, line):
+    stored = Stored(port_base)
+    deliver(receiver, request_octets)
+    assert lines.wait_for(line)
+    deliver(receiver, push_request(event_document(2, EVENT)))
+    assert stored.next()[1] == bytes.fromhex(EVENT)
+
+
+def test_a_silent_connection_does_not_hold_the_listener(port_base, receiver):
+    import socket
+    stored = Stored(port_base)
+    with socket.create_connection(receiver, timeout=2):
+        deliver(receiver, push_request(event_document(2, EVENT)))
+        assert stored.next()[1] == bytes.fromhex(EVENT)
+
+
+def test_the_stop_message_ends_the_listener(port_base, receiver, lines):
+    thread = port_base._eventListenerThreads[receiver]
+    deliver(receiver, b";")
+    thread.join(WAIT_LIMIT)
+    assert not thread.is_alive()
+    assert lines.wait_for("ifm stopped event listener at %s:%s" % receiver)
+
+
+def test_a_stop_message_from_another_host_is_discarded(port_base, lines, monkeypatch):
+    """Every peer seems to be 192.0.2.7, neither loopback nor an address of
+    this host: its ";" is not taken, its pushes are."""
+    import psutil
+    import socket
+
+    accept = socket.socket.accept
+    net = (A, port_base._eventListenPort)
+    stored = Stored(port_base)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(socket.socket, "accept",
+                   lambda self: (lambda c, a: (c, ("192.0.2.7", a[1])))(*accept(self)))
+        mp.setattr(psutil, "net_if_addrs", lambda: {})
+        port_base._startEventListener(A, 2, net)
+        deliver(net, b";")
+        assert lines.wait_for("ifm event listener 192.0.2.7: stop message discarded")
+        deliver(net, push_request(event_document(2, EVENT)))
+        assert stored.next() == (2, bytes.fromhex(EVENT), "192.0.2.7")
+    # the accept under way when the stand-in went still names 192.0.2.7
+    deliver(net, push_request(event_document(2, EVENT)))
+    stored.next()
+    port_base._stopEventListener(A, 2, net)
+    assert net not in port_base._eventListenerThreads
+
+
+# ---------------------------------------------------------------------------
+# Timer pushes.
+# ---------------------------------------------------------------------------
+def test_a_timer_push_goes_to_the_stream_queue(port_base, receiver):
+    q = queue.Queue()
+    port_base._pdStreamBuffer[A] = q
+    deliver(receiver, push_request(timer_document(2, 81, {2: "03C9"})))
+    assert q.get(timeout=WAIT_LIMIT) == (2, 81, {2: b"\x03\xc9"})
+
+
+def test_a_timer_push_for_a_master_without_queue(port_base, receiver, lines):
+    deliver(receiver, push_request(timer_document(2, 81, {2: "03C9"})))
+    assert lines.wait_for(
+        "ifm ignore received stream process data for %s (timer 2): not registered" % A)
+
+
+# ---------------------------------------------------------------------------
+# Registrations.
+# ---------------------------------------------------------------------------
+@pytest.mark.parametrize("ports, port, expected", [
+    ({}, None, False), ({"a": []}, None, True), ({"a": [1]}, 1, True), ({"a": []}, 1, False),
+    ({}, 1, False), ({"b": [1]}, 1, False),
+])
+def test_has_subscribed_port(ports, port, expected):
+    assert K.IfmIpBaseDriver._hasSubscribedPort("a", port, ports) is expected
+
+
+def test_timer_registrations_and_periods(port_base):
+    b = port_base
+    net = (A, b._eventListenPort)
+    assert b._getTimerListenerDtMs(1, "a") == 0 and b._getSmobListenerDtMs("a") == 0
+    b._startTimerListener("a", 1, ["x", "y"], 100, net)
+    b._startTimerListener("a", 2, ["z"], 0, net)
+    b._startTimerListener("b", 3, ["w"], 50, net)
+    assert b._getTimerActiveIndexes("a") == [1] and b._getTimerActiveIndexes("b") == [3]
+    assert b._hasTimerSubscribedPort("a", "x") and not b._hasTimerSubscribedPort("a", "w")
+    b._startEventListener("a", 0, net)
+    b._stopTimerListener("a", 1, ["x", "y"], net)
+    # the listener keeps running for the others; timer 1 of a is free again
+    assert net in b._eventListenerThreads
+    assert b._getTimerActiveIndexes("a") == [] and b._getTimerListenerDtMs(1, "a") == 0
+    with pytest.raises(Brandolt.DriverException, match="timer listener not active for a port x"):
+        b._stopTimerListener("a", 1, ["x"], net)
+    assert b._getSmobListenerAddrPorts(net) is None
+    b._startSmobListener("a", [0], 600, net)
+    b._stopSmobListener("a", [0], net)
+    assert b._getSmobListenerAddrPorts(net) == []
+    thread = b._eventListenerThreads[net]
+    b._stopTimerListener("a", 2, ["z"], net)
+    b._stopTimerListener("b", 3, ["w"], net)
+    b._stopEventListener("a", 0, net)
+    assert not thread.is_alive() and net not in b._eventListenerThreads
+
+
+def test_close_ends_every_listener(port_base):
+    net = (A, port_base._eventListenPort)
+    port_base._startEventListener(A, 0, net)
+    thread = port_base._eventListenerThreads[net]
+    port_base.close()
+    assert not thread.is_alive()
+
+
+# ---------------------------------------------------------------------------
+# Event subscription and streaming with the fake master pushing.
+# ---------------------------------------------------------------------------
+SUB = "/iolinkmaster/port[2]/iolinkdevice/iolinkevent"
+QUIET = {"eventCheckPeriod": 3600}  # the event timer runs, its first call far off
+
+
+@pytest.fixture
+def pushing(port_base, http_masters, ip_masters):
+    """(base driver, fake master that pushes, connected master driver)."""
+    def make(options=QUIET, **settings):
+        peer = http_masters(cls=PushingMaster, **settings)
+        peer.core.isdu[(2, 16, 0)] = b"ifm electronic"
+        return port_base, peer, ip_masters(port_base, peer.address, options=options)
+    return make
+
+
+def test_a_device_subscribes_its_events_and_they_arrive(pushing, driver_registry):
+    from fakes.frontend import FakeIodd
+
+    base, peer, m = pushing()
+    stored = Stored(base)
+    d = K.IfmIp(m, 1, FakeIodd())
+    d.connect()
+    url = "http://127.0.0.1:%d/quenlix" % base._eventListenPort
+    subscribe = [t for t in peer.telegrams() if t["adr"] == SUB + "/datachanged/subscribe"]
+    assert [(t["cid"], t["data"]["callback"]) for t in subscribe] == [(7317, url)]
+    assert m._hasEventListener(1) and m._getEventPorts(1) == ([1], [])
+    peer.push_event(1, EVENT)
+    assert stored.next() == (1, bytes.fromhex(EVENT), peer.address)
+    port, event, _ = m.readEvent(1)
+    assert port == 1 and event is not None
+    assert m.getStatusEventAvailable(1) is False
+    d.disconnect()
+    assert [t["adr"] for t in peer.telegrams()][-1] == SUB + "/datachanged/unsubscribe"
+    assert peer.core.subscriptions == {} and base._eventListenerThreads == {}
+
+
+def test_a_refused_subscription_leaves_the_port_polled(pushing, lines):
+    from fakes.frontend import FakeIodd
+
+    base, peer, m = pushing()
+    peer.core.on(SUB + "/datachanged/subscribe", {"cid": 7317, "code": 403})
+    d = K.IfmIp(m, 1, FakeIodd())
+    d.connect()
+    (line,) = lines.wait_for("Use polling instead...")
+    assert line.startswith("DEBUG: ifm failed to subscribe IO-Link events at %s port 1"
+                           % peer.address)
+    assert not m._hasEventListener(1) and m._getEventPorts(1) == ([], [1])
+    d.disconnect()
+
+
+class Pushed:
+    """The timer pushes the listener queues, waited for."""
+
+    def __init__(self, base):
+        self.pushes = queue.Queue()
+        original = base._timerPush
+
+        def push(*args):
+            original(*args)
+            self.pushes.put(args)
+
+        base._timerPush = push
+
+    def next(self):
+        return self.pushes.get(timeout=WAIT_LIMIT)
+
+
+def test_streaming_by_timer_pushes(pushing):
+    base, peer, m = pushing()
+    pushed = Pushed(base)
+    assert m.streamProcessDataStartCmd(0, 100) == (0, 100)
+    assert peer.core.values["/timer[1]/interval"] == 100
+    (sub,) = [v for (p, _), v in peer.core.subscriptions.items() if p == "/timer[1]/counter"]
+    assert sub["datatosend"] == ["/iolinkmaster/port[1]/iolinkdevice/pdin"]
+    peer.push_timer(1, 7)
+    pushed.next()
+    m._pdPort = 0
+    count, record = m._hasData()
+    assert (count, record) == (3, (1, 7, {0: bytes.fromhex(peer.core.values[
+        "/iolinkmaster/port[1]/iolinkdevice/pdin"])}))
+    assert m.parseStreamProcessDataCmd(record, False) == record[2][0]
+    assert m._hasData() == (0, b"") and m.parseStreamProcessDataCmd(b"", False) is None
+    m.streamProcessDataStopCmd()
+    assert [t["adr"] for t in peer.telegrams()][-1] == "/timer[1]/counter/datachanged/unsubscribe"
+    assert (base._timerListenerAdrs.get((A, base._eventListenPort)), base._timerListenerDtMs,
+            base._eventListenerThreads) == ([], {}, {})
+
+
+def timer_zero_tree():
+    tree = make_tree()
+    tree["subs"].append(structure("timer[0]", point("interval", "number"),
+                                  point("counter", "number")))
+    return tree
+
+
+def test_streaming_at_600_ms_takes_smob_through_timer_zero(pushing):
+    values = dict(VALUES, **{"/timer[0]/counter": 0, "/timer[0]/interval": 0,
+                             "/iolinkmaster/port[3]/senddatatosmob": 1})
+    base, peer, m = pushing(tree=timer_zero_tree(), values=values)
+    before = len(peer.telegrams())
+    assert m.streamProcessDataStartCmd(0, 600) == (0, 600)
+    sent = [(t["adr"], t["cid"]) for t in peer.telegrams()[before:]]
+    assert sent[:3] == [("/iotsetup/smob/ip/setdata", 7317), ("/iotsetup/smob/port/setdata", 7317),
+                        ("/iotsetup/smob/interval/setdata", 7317)]
+    assert ("/iolinkmaster/port[3]/senddatatosmob/setdata", 7317) in sent
+    assert ("/timer[0]/counter/datachanged/getsubscriptioninfo", 5002) in sent
+    assert sent[-1] == ("/timer[0]/counter/datachanged/subscribe", 7317)
+    assert peer.core.values["/iotsetup/smob/interval"] == 600
+    m._pdPort = 0
+    m.streamProcessDataStopCmd()
+    assert base._eventListenerThreads == {} and base._timerListenerDtMs == {}
+
+
+@pytest.mark.parametrize("case", ["no timer interval", "subscription refused"])
+def test_streaming_falls_back_to_timed_sampling(pushing, lines, case):
+    tree = make_tree()
+    if case == "no timer interval":
+        tree["subs"] = [s for s in tree["subs"] if not s["identifier"].startswith("timer[")]
+    base, peer, m = pushing(tree=tree)
+    if case == "subscription refused":
+        peer.core.on("/timer[1]/counter/datachanged/subscribe", {"cid": 7317, "code": 500})
+    assert m.streamProcessDataStartCmd(0, 100) == (-1, 100)
+    assert lines.wait_for("PD streaming not possible, switch to timed sampling")
+    assert base._timerListenerDtMs == {} and base._eventListenerThreads == {}
+
+
+def test_no_thread_is_left_after_the_stop(pushing):
+    before = set(threading.enumerate())
+    base, peer, m = pushing()
+    m.streamProcessDataStartCmd(0, 100)
+    m._pdPort = 0
+    m.streamProcessDataStopCmd()
+    m.disconnect()
+    base.close()
+    left = [t for t in threading.enumerate() if t not in before and t.is_alive()
+            and "process_request_thread" not in t.name and "http" not in t.name]
+    for t in left:
+        t.join(WAIT_LIMIT)
+    assert [t.name for t in left if t.is_alive()] == []
+
+
+@pytest.mark.parametrize("receives, expected", [
+    ([push_request(b'{"a":1}')], (1, 7, 0, 0)),
+    ([push_request(b'{"a":1}') + push_request(b'{"bb":22}', chunk=3)], (2, 16, 0, 0)),
+    ([push_request(b'{"a":1}')[:20], push_request(b'{"a":1}')[20:]], (1, 7, 0, 0)),
+    ([b"junk\r\n" + push_request("{\"\u00e4\":1}".encode(), chunk=3)], (1, 8, 0, 0)),
+    ([b";"], (0, 0, 0, 1)),
+    ([b"POST / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n{}"], (0, 0, 1, 0)),
+    ([push_request(b'{"a":1}').replace(b"7\r\n", b"6\r\n")], (0, 0, 1, 0)),
+], ids=["one", "two on one connection", "split", "text before, multi-octet", "stop",
+        "not chunked", "chunk too long"])
+def test_the_push_reader(receives, expected):
+    assert K._ifmPushes([receives]) == expected
