@@ -12,8 +12,11 @@ alone. The ioFly BLE master is a fake radio in this process, without a
 socket: its own bench (bench_iofly_ble.py) sets its exchange against a bare
 write and notification.
 
-Run: python bench/bench_device_read.py [reads] [family ...]
-(1000 reads per kind unless given; every family with a fake unless named).
+Run: PYTHONPATH=python python bench/bench_device_read.py [reads] [family ...]
+(1000 reads per kind unless given; every family unless named). The Turck
+and IQ2 fakes listen on their protocol's fixed TCP port at 127.0.0.2: on a
+shared machine run it in a network namespace of its own
+(``unshare -n`` with the loopback interface up).
 """
 import json
 import os
@@ -92,6 +95,13 @@ def fake_tmg_usb():
     return model, peer, {"path": peer.path}
 
 
+def fake_ifm_usb():
+    from peers.ifm_usb import IfmUsbMaster
+
+    peer = IfmUsbMaster()
+    return peer, peer, {"path": peer.path}
+
+
 def fake_ifm_ip():
     from peers.ifm_http import IfmHttpMaster
 
@@ -140,9 +150,10 @@ def fake_iofly_ip():
     return IoFlyMasterModel(peer), peer, {"port": peer.port}
 
 
-FAKES = {"TMG-IP": fake_tmg_ip, "TMG-USB": fake_tmg_usb, "ifm-IP": fake_ifm_ip,
+FAKES = {"TMG-USB": fake_tmg_usb, "ifm-USB": fake_ifm_usb, "IQ2-USB": fake_iq2_usb,
+         "TMG-IP": fake_tmg_ip, "ifm-IP": fake_ifm_ip,
          "Turck-IP": fake_turck_ip, "REST-IP": fake_rest_ip, "IQ2-IP": fake_iq2_ip,
-         "IQ2-USB": fake_iq2_usb, "ioFly-IP": fake_iofly_ip}
+         "ioFly-IP": fake_iofly_ip}
 
 
 # ---------------------------------------------------------------------------
@@ -166,6 +177,12 @@ def device_tmg_usb(K, where):
     base = K.TmgUsbSerialBaseDriver()
     master = base.getMaster(where["path"], {"timeout": 0.5, "eventCheckPeriod": 0}, True)
     return base, K.TmgUsbSerial(master, 0, None)
+
+
+def device_ifm_usb(K, where):
+    base = K.IfmUsbSerialBaseDriver()
+    master = base.getMaster(where["path"], {"timeout": 0.5, "eventCheckPeriod": 0}, True)
+    return base, K.IfmUsbSerial(master, 0, None)
 
 
 def device_ifm_ip(K, where):
@@ -212,7 +229,7 @@ def device_iofly_ip(K, where):
     return base, K.IoFlyIp(master, 0, None)
 
 
-DEVICES = {"TMG-IP": device_tmg_ip, "TMG-USB": device_tmg_usb, "ifm-IP": device_ifm_ip,
+DEVICES = {"ifm-USB": device_ifm_usb, "TMG-IP": device_tmg_ip, "TMG-USB": device_tmg_usb, "ifm-IP": device_ifm_ip,
            "Turck-IP": device_turck_ip, "REST-IP": device_rest_ip, "IQ2-IP": device_iq2_ip,
            "IQ2-USB": device_iq2_usb, "ioFly-IP": device_iofly_ip}
 
@@ -265,13 +282,14 @@ def bare_http(where, requests):
     return exchange, pool.close
 
 
-def bare_pty(where, requests, whole):
-    """``whole(octets)``: whether the octets read hold the whole answer."""
+def bare_pty(where, requests, whole, framed=bytes):
+    """``whole(octets)``: whether the octets read hold the whole answer;
+    ``framed(request)``: the octets of a recorded request on the line."""
     import select
 
     fd = os.open(where["path"], os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd)
-    frames = [bytes.fromhex(r) for r in requests]
+    frames = [framed(bytes.fromhex(r)) for r in requests]
 
     def exchange():
         answer = b""
@@ -290,13 +308,24 @@ def tmg_whole(octets):
     return len(octets) >= 2 and len(octets) >= int.from_bytes(octets[:2], "little")
 
 
+def ifm_usb_framed(payload):
+    """The fake records a request's payload: the frame around it."""
+    return b"\x01\x01" + ("%X" % (len(payload) ^ 0x1000000000)).encode() + payload
+
+
+def ifm_usb_whole(octets):
+    return len(octets) >= 12 and len(octets) >= 12 + (int(octets[2:12], 16) ^ 0x1000000000)
+
+
 def iq2_whole(octets):
     return len(octets) >= 1 and len(octets) >= 1 + octets[0]
 
 
 BARE = {"TMG-IP": bare_udp, "TMG-USB": lambda w, r: bare_pty(w, r, tmg_whole),
         "ifm-IP": bare_http, "Turck-IP": bare_tcp, "REST-IP": bare_http, "IQ2-IP": bare_tcp,
-        "IQ2-USB": lambda w, r: bare_pty(w, r, iq2_whole), "ioFly-IP": bare_udp}
+        "IQ2-USB": lambda w, r: bare_pty(w, r, iq2_whole),
+        "ifm-USB": lambda w, r: bare_pty(w, r, ifm_usb_whole, ifm_usb_framed),
+        "ioFly-IP": bare_udp}
 
 
 # ---------------------------------------------------------------------------
@@ -415,7 +444,10 @@ def main(argv):
         if family == "Sim":
             bench_sim(reads)
         else:
-            added[family] = bench_family(family, reads)
+            try:
+                added[family] = bench_family(family, reads)
+            except Exception as e:  # the other families still run
+                print("\n%s: not measured: %s: %s" % (family, type(e).__name__, e))
     print()
     print("%-10s %s" % ("family", "driver adds (median; goal: under 10%)"))
     for family, value in added.items():

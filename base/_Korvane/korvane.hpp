@@ -12,14 +12,6 @@
 
 namespace nb = nanobind;
 
-// A vendor class whose family is not built yet: its name, bases and text
-// stand in the module, and constructing it raises NotImplementedYet. The
-// family's own files replace the line with the class.
-#define KV_PLACEHOLDER(CLS, BASES, DOC)                                        \
-    VB_CLASS(CLS, #CLS, BASES, DOC);                                           \
-    VB_RAISES(CLS, __init__, "self, *args, **kwargs", "NotImplementedYet",     \
-              R"(Not built yet: raises NotImplementedYet.)")
-
 namespace korvane {
 
 // The shared helpers, under the names the class files use.

@@ -215,6 +215,27 @@ class Iq2Ip(Family):
         base._udpport = fake.discovery.port
 
 
+class IfmUsb(Family):
+    name = "ifm-USB"
+    vendor = b"ifm electronic gmbh\0\0"
+    master_options = {"timeout": 0.3, "eventCheckPeriod": 0}
+
+    def fake(self, env):
+        from peers.ifm_usb import IfmUsbMaster
+
+        fake = env.closing(IfmUsbMaster())
+        fake.address = fake.path
+        env.monkeypatch.setattr(serial.tools.list_ports, "comports",
+                                lambda include_links=False: [
+                                    port_record(fake.path, vid=0x2630, pid=0x1060)])
+        quick_time(env)
+        return fake
+
+    def discover(self, base, fake):
+        (found,) = base.discover()
+        return found
+
+
 class Iq2Usb(Family):
     name = "IQ2-USB"
     vendor = b"IQ2 Fake Vendor"
@@ -291,8 +312,8 @@ class IoFlyBle(Family):
         return found
 
 
-FAMILIES = {f.name: f for f in (Sim(), TmgUsb(), Iq2Usb(), TmgIp(), IfmIp(), TurckIp(),
-                                RestIp(), Iq2Ip(), IoFlyIp(), IoFlyBle())}
+FAMILIES = {f.name: f for f in (Sim(), TmgUsb(), IfmUsb(), Iq2Usb(), TmgIp(), IfmIp(),
+                                TurckIp(), RestIp(), Iq2Ip(), IoFlyIp(), IoFlyBle())}
 
 
 @pytest.fixture
@@ -305,8 +326,6 @@ def env(monkeypatch, frontend, driver_registry):
 @pytest.mark.parametrize("entry", K.driverlist, ids=lambda cls: cls.driverName())
 def test_every_entry_of_the_driver_list(entry, no_leaks, env):
     name = entry.driverName()
-    if name not in FAMILIES:
-        pytest.skip("no fake master yet for " + name)
     family = FAMILIES[name]
     stat = KB.IoddBaseDriver.globalStat
     assert isinstance(stat, Brandolt.Statistics) and name in stat._driverNames

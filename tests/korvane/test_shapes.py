@@ -16,8 +16,7 @@ from velmora.base import _Korvane as K
 
 TESTS = pathlib.Path(__file__).resolve().parent.parent
 ROW_KEYS = {"cls", "mro", "doc", "constants", "nested", "members", "ops", "at_definition",
-            "commands", "kept", "placeholder"}
-PLACEHOLDER_OPS = {"__init__": ("method", "self, *args, **kwargs")}
+            "commands", "kept"}
 # What every class statement puts in the namespace besides the members.
 CLASS_STATEMENT = {"__module__", "__qualname__", "__doc__", "__dict__", "__weakref__"}
 
@@ -43,10 +42,6 @@ def resolve(qualname):
 
 
 def ops_of(row):
-    """A placeholder's constructor, and the operations of a class partly
-    built (its row lists them)."""
-    if row.get("placeholder"):
-        return {**PLACEHOLDER_OPS, **row.get("ops", {})}
     return row.get("ops", {})
 
 
@@ -159,10 +154,11 @@ def test_command_names(row):
     assert commands.getNames() == row["commands"]
 
 
-@pytest.mark.parametrize("row", [r for r in ROWS if r.values[0].get("placeholder")])
-def test_a_placeholder_cannot_be_made(row):
-    cls = resolve(row["cls"])
-    with pytest.raises(Brandolt.NotImplementedYet):
-        cls()
-    with pytest.raises(Brandolt.NotImplementedYet):
-        cls(None, "127.0.0.1", options={})
+def test_no_class_is_a_placeholder():
+    # a class standing in for one not built yet took any arguments and
+    # raised NotImplementedYet: every constructor now has its own signature
+    for qualname in classes_made_by_the_module():
+        init = vars(resolve(qualname)).get("__init__")
+        if init is not None:
+            kinds = {p.kind for p in inspect.signature(init).parameters.values()}
+            assert inspect.Parameter.VAR_POSITIONAL not in kinds, qualname

@@ -16,9 +16,7 @@ A row is a dict:
   when the class is made;
 - ``commands``: for a command set, the command names its objects list;
 - ``kept``: operation -> why its landed signature differs from the shape
-  first drawn for it;
-- ``placeholder``: True for a class of a family not built yet (constructing it
-  raises NotImplementedYet).
+  first drawn for it.
 The class defines no member that its row does not name (enumerations: none
 besides their members and the operations named).
 """
