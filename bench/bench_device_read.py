@@ -173,16 +173,14 @@ def device_tmg_ip(K, where):
     return base, K.TmgIp(master, 0, None)
 
 
-def device_tmg_usb(K, where):
-    base = K.TmgUsbSerialBaseDriver()
-    master = base.getMaster(where["path"], {"timeout": 0.5, "eventCheckPeriod": 0}, True)
-    return base, K.TmgUsbSerial(master, 0, None)
-
-
-def device_ifm_usb(K, where):
-    base = K.IfmUsbSerialBaseDriver()
-    master = base.getMaster(where["path"], {"timeout": 0.5, "eventCheckPeriod": 0}, True)
-    return base, K.IfmUsbSerial(master, 0, None)
+def usb_device(base_name, device_name):
+    """The maker of a USB family's device driver (its base driver's and
+    device driver's class names)."""
+    def make(K, where):
+        base = getattr(K, base_name)()
+        master = base.getMaster(where["path"], {"timeout": 0.5, "eventCheckPeriod": 0}, True)
+        return base, getattr(K, device_name)(master, 0, None)
+    return make
 
 
 def device_ifm_ip(K, where):
@@ -215,12 +213,6 @@ def device_iq2_ip(K, where):
     return base, K.Iq2Ip(master, 0, None)
 
 
-def device_iq2_usb(K, where):
-    base = K.Iq2UsbSerialBaseDriver()
-    master = base.getMaster(where["path"], {"timeout": 0.5, "eventCheckPeriod": 0}, True)
-    return base, K.Iq2UsbSerial(master, 0, None)
-
-
 def device_iofly_ip(K, where):
     free_local_port(K.IoFlyIpBaseDriver)
     base = K.IoFlyIpBaseDriver(options={"interfaces": LOOPBACK, "timeout": 0.5})
@@ -229,9 +221,12 @@ def device_iofly_ip(K, where):
     return base, K.IoFlyIp(master, 0, None)
 
 
-DEVICES = {"ifm-USB": device_ifm_usb, "TMG-IP": device_tmg_ip, "TMG-USB": device_tmg_usb, "ifm-IP": device_ifm_ip,
+DEVICES = {"TMG-USB": usb_device("TmgUsbSerialBaseDriver", "TmgUsbSerial"),
+           "ifm-USB": usb_device("IfmUsbSerialBaseDriver", "IfmUsbSerial"),
+           "IQ2-USB": usb_device("Iq2UsbSerialBaseDriver", "Iq2UsbSerial"),
+           "TMG-IP": device_tmg_ip, "ifm-IP": device_ifm_ip,
            "Turck-IP": device_turck_ip, "REST-IP": device_rest_ip, "IQ2-IP": device_iq2_ip,
-           "IQ2-USB": device_iq2_usb, "ioFly-IP": device_iofly_ip}
+           "ioFly-IP": device_iofly_ip}
 
 
 # ---------------------------------------------------------------------------

@@ -7,12 +7,10 @@ import serial.tools.list_ports
 
 from conformance.row_ifm_ip import IfmIpRow
 from conformance.table import Subject
-from fakes.clock import QuickTime
+from fakes.clock import quick_driver_time
 from fakes.usb_vendor import port_record
 from peers.ifm_usb import IfmUsbMaster
 from velmora.base import Brandolt
-from velmora.base import _Korvane as K
-from velmora.base import _KorvaneBase as KB
 from velmora.base._Korvane import IfmUsbSerialBaseDriver
 
 OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
@@ -34,9 +32,7 @@ class IfmUsbRow(IfmIpRow):
 
     def open(self, env, fake):
         env.statistics(IfmUsbSerialBaseDriver)
-        quick = QuickTime()
-        env.monkeypatch.setattr(KB, "time", quick)
-        env.monkeypatch.setattr(K, "time", quick)
+        quick_driver_time(env.monkeypatch)
         base = IfmUsbSerialBaseDriver()
         master = base.getMaster(fake.path, dict(OPTIONS), True)
         assert fake.settle()

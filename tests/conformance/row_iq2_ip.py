@@ -5,21 +5,13 @@ port."""
 from types import SimpleNamespace
 
 from conformance.table import Row, Subject
-from fakes.clock import QuickTime
+from fakes.clock import quick_driver_time
 from peers.iq2_tcp import Iq2TcpMaster
-from velmora.base import _Korvane as K
-from velmora.base import _KorvaneBase as KB
 from velmora.base._Korvane import Iq2IpBaseDriver, Iq2IpMasterDriver
 
 A = "127.0.0.2"
 LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
 OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": 0.3}
-
-
-def quick_time(env):
-    quick = QuickTime()
-    env.monkeypatch.setattr(KB, "time", quick)
-    env.monkeypatch.setattr(K, "time", quick)
 
 
 class Iq2IpRow(Row):
@@ -45,7 +37,7 @@ class Iq2IpRow(Row):
 
     def open(self, env, fake):
         env.statistics(Iq2IpBaseDriver)
-        quick_time(env)
+        quick_driver_time(env.monkeypatch)
         bind = Iq2IpBaseDriver.initUdp
         env.monkeypatch.setattr(Iq2IpBaseDriver, "initUdp", lambda self, port: bind(self, 0))
         base = Iq2IpBaseDriver(options={"interfaces": LOOPBACK})

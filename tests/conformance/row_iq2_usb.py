@@ -3,7 +3,8 @@
 
 import serial.tools.list_ports
 
-from conformance.row_iq2_ip import Iq2IpRow, quick_time
+from conformance.row_iq2_ip import Iq2IpRow
+from fakes.clock import quick_driver_time
 from conformance.table import Subject
 from fakes.usb_vendor import port_record
 from peers.iq2_usb import Iq2UsbMaster
@@ -26,7 +27,7 @@ class Iq2UsbRow(Iq2IpRow):
 
     def open(self, env, fake):
         env.statistics(Iq2UsbSerialBaseDriver)
-        quick_time(env)
+        quick_driver_time(env.monkeypatch)
         base = Iq2UsbSerialBaseDriver()
         master = Iq2UsbSerialMasterDriver(base, fake.peer.path, OPTIONS, True)
         assert fake.peer.settle()

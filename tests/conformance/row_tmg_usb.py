@@ -5,11 +5,9 @@ import serial.tools.list_ports
 
 from conformance.table import Row, Subject
 from conformance.row_tmg_ip import TmgIpRow
-from fakes.clock import QuickTime
+from fakes.clock import quick_driver_time
 from fakes.usb_vendor import port_record
 from peers.tmg_usb import TmgUsbMaster
-from velmora.base import _Korvane as K
-from velmora.base import _KorvaneBase as KB
 from velmora.base._Korvane import TmgUsbSerialBaseDriver, TmgUsbSerialMasterDriver
 
 OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
@@ -33,9 +31,7 @@ class TmgUsbRow(Row):
 
     def open(self, env, fake):
         env.statistics(TmgUsbSerialBaseDriver)
-        quick = QuickTime()
-        env.monkeypatch.setattr(KB, "time", quick)
-        env.monkeypatch.setattr(K, "time", quick)
+        quick_driver_time(env.monkeypatch)
         base = TmgUsbSerialBaseDriver()
         master = TmgUsbSerialMasterDriver(base, fake.peer.path, OPTIONS, True)
         assert fake.peer.settle()

@@ -77,6 +77,18 @@ class QuickTime:
         return getattr(_time, name)
 
 
+def quick_driver_time(monkeypatch):
+    """The ``time`` of the driver modules (``_KorvaneBase``, ``_Korvane``) a
+    ``QuickTime`` for the rest of the test: their pauses pass at once.
+    Answers it."""
+    from velmora.base import _Korvane, _KorvaneBase
+
+    quick = QuickTime()
+    monkeypatch.setattr(_KorvaneBase, "time", quick)
+    monkeypatch.setattr(_Korvane, "time", quick)
+    return quick
+
+
 class HeldSleeps:
     def __init__(self, limit=10.0):
         self.sleeps = []

@@ -13,16 +13,19 @@ import serial.tools.list_ports
 
 import pytest
 
-from fakes.clock import QuickTime
+from fakes.clock import quick_driver_time
 from fakes.frontend import FakeIodd, FakeSimIodd
 from fakes.ble import install
 from fakes.lifetime import Surroundings
 from fakes.network import route_http
 from fakes.tmg_link import bind_free_port
 from fakes.usb_vendor import port_record
+from peers.ifm_usb import IfmUsbMaster
 from peers.iofly_ble import IoFlyBleMaster
 from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster, sample
 from peers.ifm_http import IfmHttpMaster
+from peers.iq2_tcp import Iq2Discovery, Iq2TcpMaster
+from peers.iq2_usb import Iq2UsbMaster
 from peers.rest_master import RestMaster
 from peers.tmg_udp import TmgMasterModel, TmgUdpMaster
 from peers.tmg_usb import TmgUsbMaster
@@ -86,11 +89,22 @@ class Family:
         return self.name
 
 
-def quick_time(env):
-    """The drivers' pauses pass at once."""
-    quick = QuickTime()
-    env.monkeypatch.setattr(KB, "time", quick)
-    env.monkeypatch.setattr(K, "time", quick)
+class Usb(Family):
+    """A USB master: its fake on a pseudo-terminal, listed by the host as a
+    USB port (``listed``), found among the host's serial ports."""
+
+    master_options = {"timeout": 0.3, "eventCheckPeriod": 0}
+
+    def listed(self, env, fake, path, **ids):
+        fake.address = path
+        env.monkeypatch.setattr(serial.tools.list_ports, "comports",
+                                lambda include_links=False: [port_record(path, **ids)])
+        quick_driver_time(env.monkeypatch)
+        return fake
+
+    def discover(self, base, fake):
+        (found,) = base.discover(options=self.master_options)
+        return found
 
 
 class Sim(Family):
@@ -135,24 +149,15 @@ class TmgIp(Family):
         base._udpport = fake.peer.port
 
 
-class TmgUsb(Family):
+class TmgUsb(Usb):
     name = "TMG-USB"
     vendor = b"Fake Vendor"
-    base_options = {"timeout": 0.3}
-    master_options = {"timeout": 0.3, "eventCheckPeriod": 0}
 
     def fake(self, env):
         peer = env.closing(TmgUsbMaster())
         fake = TmgMasterModel(peer)
-        fake.usb, fake.address = True, peer.path
-        env.monkeypatch.setattr(serial.tools.list_ports, "comports",
-                                lambda include_links=False: [port_record(peer.path)])
-        quick_time(env)
-        return fake
-
-    def discover(self, base, fake):
-        (found,) = base.discover(options=self.master_options)
-        return found
+        fake.usb = True
+        return self.listed(env, fake, peer.path)
 
 
 class IfmIp(Family):
@@ -201,59 +206,34 @@ class Iq2Ip(Family):
     master_options = {"eventCheckPeriod": 0, "tcpTimeout": 0.3}
 
     def fake(self, env):
-        from peers.iq2_tcp import Iq2Discovery, Iq2TcpMaster
-
         fake = env.closing(Iq2TcpMaster(A, 10001, pdIn=b"\x07\x01"))
         fake.discovery = env.closing(Iq2Discovery(A))
         fake.address = A
         bind = K.Iq2IpBaseDriver.initUdp
         env.monkeypatch.setattr(K.Iq2IpBaseDriver, "initUdp", lambda self, port: bind(self, 0))
-        quick_time(env)
+        quick_driver_time(env.monkeypatch)
         return fake
 
     def prepare(self, base, fake):
         base._udpport = fake.discovery.port
 
 
-class IfmUsb(Family):
+class IfmUsb(Usb):
     name = "ifm-USB"
     vendor = b"ifm electronic gmbh\0\0"
-    master_options = {"timeout": 0.3, "eventCheckPeriod": 0}
 
     def fake(self, env):
-        from peers.ifm_usb import IfmUsbMaster
-
         fake = env.closing(IfmUsbMaster())
-        fake.address = fake.path
-        env.monkeypatch.setattr(serial.tools.list_ports, "comports",
-                                lambda include_links=False: [
-                                    port_record(fake.path, vid=0x2630, pid=0x1060)])
-        quick_time(env)
-        return fake
-
-    def discover(self, base, fake):
-        (found,) = base.discover()
-        return found
+        return self.listed(env, fake, fake.path, vid=0x2630, pid=0x1060)
 
 
-class Iq2Usb(Family):
+class Iq2Usb(Usb):
     name = "IQ2-USB"
     vendor = b"IQ2 Fake Vendor"
-    master_options = {"timeout": 0.3, "eventCheckPeriod": 0}
 
     def fake(self, env):
-        from peers.iq2_usb import Iq2UsbMaster
-
         fake = env.closing(Iq2UsbMaster(pdIn=b"\x07\x01"))
-        fake.address = fake.path
-        env.monkeypatch.setattr(serial.tools.list_ports, "comports",
-                                lambda include_links=False: [port_record(fake.path, vid=0x1234)])
-        quick_time(env)
-        return fake
-
-    def discover(self, base, fake):
-        (found,) = base.discover(options=self.master_options)
-        return found
+        return self.listed(env, fake, fake.path, vid=0x1234)
 
 
 class IoFlyIp(Family):
