@@ -209,8 +209,7 @@ class Iq2Ip(Family):
         fake = env.closing(Iq2TcpMaster(A, 10001, pdIn=b"\x07\x01"))
         fake.discovery = env.closing(Iq2Discovery(A))
         fake.address = A
-        bind = K.Iq2IpBaseDriver.initUdp
-        env.monkeypatch.setattr(K.Iq2IpBaseDriver, "initUdp", lambda self, port: bind(self, 0))
+        bind_free_port(env.monkeypatch, K.Iq2IpBaseDriver)
         quick_driver_time(env.monkeypatch)
         return fake
 
