@@ -13,24 +13,24 @@ import serial.tools.list_ports
 
 import pytest
 
+from fakes.ble import install
 from fakes.clock import quick_driver_time
 from fakes.frontend import FakeIodd, FakeSimIodd
-from fakes.ble import install
 from fakes.lifetime import Surroundings
 from fakes.network import route_http
 from fakes.tmg_link import bind_free_port
 from fakes.usb_vendor import port_record
+from peers.ifm_http import IfmHttpMaster
 from peers.ifm_usb import IfmUsbMaster
 from peers.iofly_ble import IoFlyBleMaster
 from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster, sample
-from peers.ifm_http import IfmHttpMaster
 from peers.iq2_tcp import Iq2Discovery, Iq2TcpMaster
 from peers.iq2_usb import Iq2UsbMaster
 from peers.rest_master import RestMaster
 from peers.tmg_udp import TmgMasterModel, TmgUdpMaster
 from peers.tmg_usb import TmgUsbMaster
 from peers.toy_udp import free_port
-from peers.turck_tcp import TurckTcpMaster, ident_record, master_objects, port_block, MAC
+from peers.turck_tcp import MAC, TurckTcpMaster, ident_record, master_objects, port_block
 from peers.turck_udp import TurckUdpMaster
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -191,7 +191,7 @@ class TurckIp(Family):
                            (0, 16, 0): self.vendor})
         env.closing(TurckUdpMaster(A))
         tcp.address = A
-        env.monkeypatch.setattr(K.time, "sleep", lambda s: None)
+        quick_driver_time(env.monkeypatch)
         return tcp
 
     def discover(self, base, fake):
@@ -297,6 +297,8 @@ FAMILIES = {f.name: f for f in (Sim(), TmgUsb(), IfmUsb(), Iq2Usb(), TmgIp(), If
 
 @pytest.fixture
 def env(monkeypatch, frontend, driver_registry):
+    """The front end and a registry of the test's own; what the test made
+    through ``env`` ended after it."""
     e = Surroundings(monkeypatch)
     yield e
     e.end()
