@@ -5,10 +5,164 @@
 
 #include "function.hpp"
 
+#include <cstdint>
+
 namespace vb {
 
+// ---------------------------------------------------------------------------
+// Instance attributes read and stored in place (CPython 3.11).
+//
+// An instance of an ordinary class keeps its attributes in an array of
+// values beside the object, indexed by the name's position in a key table
+// that all instances of the class share. The interpreter specialises a read
+// or store of such an attribute in Python code to one array access, after
+// checking the class's version tag; through the generic protocol the same
+// access is a look-up of the name in the class and its bases and a hashed
+// look-up in the key table, three to four times the cost. C++ code reading
+// and storing the specified instance attributes does the same as the
+// interpreter here: a small table remembers, per class version and name, the
+// position of the name, and only where the generic protocol would come to
+// exactly that slot: the class (and its bases) has no attribute of that name,
+// it neither overrides attribute access nor assignment, and the instance
+// still keeps its values inline. Every other case, and a missing value, takes
+// the generic protocol. A class changed at run time gets a new version tag,
+// so a remembered position is never used for it again.
+// ---------------------------------------------------------------------------
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define VB_INLINE_VALUES 1
+namespace inline_values {
+
+// The head of the interpreter's key table of a class (3.11's layout).
+struct KeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+};
+struct KeyEntry {
+    PyObject *key;
+    PyObject *value;
+};
+constexpr std::uint8_t kSplitKeys = 2;
+
+// One remembered position. `index` >= 0: the slot; kNever: the class has an
+// attribute of that name or its own access rules; below that, the name was
+// not in the key table when it held -(index + kAbsent) names.
+struct Slot {
+    unsigned int tag = 0;
+    PyObject *name = nullptr;
+    Py_ssize_t index = 0;
+};
+constexpr Py_ssize_t kNever = -1;
+constexpr Py_ssize_t kAbsent = 2;
+constexpr std::size_t kSlots = 2048;
+inline Slot slots[kSlots];
+
+inline Slot &slot_of(unsigned int tag, PyObject *name) {
+    std::size_t h = (reinterpret_cast<std::uintptr_t>(name) >> 4) ^ (tag * 2654435761u);
+    return slots[h & (kSlots - 1)];
+}
+
+inline PyObject **values_of(PyObject *o) {
+    return *(reinterpret_cast<PyObject ***>(o) - 4);
+}
+
+inline KeysHead *keys_of(PyTypeObject *tp) {
+    return reinterpret_cast<KeysHead *>(reinterpret_cast<PyHeapTypeObject *>(tp)->ht_cached_keys);
+}
+
+inline KeyEntry *entries_of(KeysHead *k) {
+    return reinterpret_cast<KeyEntry *>(reinterpret_cast<char *>(k) + sizeof(KeysHead) +
+                                        (std::size_t(1) << k->log2_index_bytes));
+}
+
+// The position of `name` among the values of instances of `tp`: a slot
+// index, kNever, or an absent mark. Only asked on a miss of the table.
+inline Py_ssize_t position(PyTypeObject *tp, PyObject *name) {
+    if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        tp->tp_getattro != PyObject_GenericGetAttr ||
+        tp->tp_setattro != PyObject_GenericSetAttr || !PyUnicode_CheckExact(name))
+        return kNever;
+    if (_PyType_Lookup(tp, name)) return kNever;
+    KeysHead *k = keys_of(tp);
+    if (!k || k->kind != kSplitKeys) return kNever;
+    KeyEntry *e = entries_of(k);
+    for (Py_ssize_t i = 0; i < k->nentries; ++i)
+        if (e[i].key == name) return i;
+    return -(k->nentries + kAbsent);
+}
+
+// What the table says about `name` for `o`'s class: a slot index; kGeneric
+// where the generic protocol decides; kUnknown where it has nothing (the
+// access then goes the generic way and `learn` is asked after it).
+constexpr Py_ssize_t kGeneric = -1;
+constexpr Py_ssize_t kUnknown = -2;
+
+inline Py_ssize_t slot_index(PyObject *o, PyObject *name) {
+    PyTypeObject *tp = Py_TYPE(o);
+    unsigned int tag = tp->tp_version_tag;
+    if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return kUnknown;
+    Slot &s = slot_of(tag, name);
+    if (s.tag != tag || s.name != name) return kUnknown;
+    if (s.index >= 0) return s.index;
+    if (s.index == kNever) return kGeneric;
+    // Absent when last asked: the key table may have learnt the name since.
+    return keys_of(tp)->nentries == -(s.index + kAbsent) ? kGeneric : kUnknown;
+}
+
+// Remember the position of `name` for `o`'s class after an access that went
+// the generic way; `check` is the value it read or stored, which the slot
+// must hold for a position to be remembered.
+inline void learn(PyObject *o, PyObject *name, PyObject *check) {
+    PyTypeObject *tp = Py_TYPE(o);
+    Py_ssize_t ix = position(tp, name);  // may assign the class its version tag
+    unsigned int tag = tp->tp_version_tag;
+    if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    if (ix >= 0) {
+        PyObject **values = values_of(o);
+        if (!values || values[ix] != check) return;
+    }
+    Slot &s = slot_of(tag, name);
+    s.tag = tag;
+    s.name = name;
+    s.index = ix;
+}
+
+// The interpreter's record of the order in which an instance's attributes
+// were first set, kept in the bytes before its values.
+inline void note_insertion(PyObject **values, Py_ssize_t ix) {
+    std::uint8_t *size_ptr = reinterpret_cast<std::uint8_t *>(values) - 2;
+    int size = *size_ptr + 1;
+    size_ptr[-size] = static_cast<std::uint8_t>(ix);
+    *size_ptr = static_cast<std::uint8_t>(size);
+}
+
+} // namespace inline_values
+#endif
+
+// o.name, or null with the error set (as PyObject_GetAttr).
+inline PyObject *getattr_raw(PyObject *o, PyObject *name) {
+#ifdef VB_INLINE_VALUES
+    Py_ssize_t ix = inline_values::slot_index(o, name);
+    if (ix >= 0) {
+        if (PyObject **values = inline_values::values_of(o)) {
+            if (PyObject *v = values[ix]) return Py_NewRef(v);
+        }
+        return PyObject_GetAttr(o, name);
+    }
+    PyObject *r = PyObject_GetAttr(o, name);
+    if (r && ix == inline_values::kUnknown) inline_values::learn(o, name, r);
+    return r;
+#else
+    return PyObject_GetAttr(o, name);
+#endif
+}
+
 inline nb::object getattr(nb::handle o, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), name);
+    PyObject *r = getattr_raw(o.ptr(), name);
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -17,8 +171,19 @@ inline nb::object getattr(nb::handle o, PyObject *name) {
 // raising and clearing an AttributeError where the type allows it (a
 // generic look-up), which costs a fraction of building the error.
 inline nb::object getattr_opt(nb::handle o, PyObject *name) {
+#ifdef VB_INLINE_VALUES
+    Py_ssize_t ix = inline_values::slot_index(o.ptr(), name);
+    if (ix >= 0) {
+        if (PyObject **values = inline_values::values_of(o.ptr())) {
+            if (PyObject *v = values[ix]) return nb::borrow(v);
+        }
+    }
+#endif
     PyObject *r = nullptr;
     if (_PyObject_LookupAttr(o.ptr(), name, &r) < 0) throw nb::python_error();
+#ifdef VB_INLINE_VALUES
+    if (r && ix == inline_values::kUnknown) inline_values::learn(o.ptr(), name, r);
+#endif
     return nb::steal(r);
 }
 
@@ -48,11 +213,28 @@ inline nb::object class_attr(nb::handle cls, PyObject *name) {
 // o.name = v. The name being interned already, the type's own setattr is
 // called directly: PyObject_SetAttr would only intern it again.
 inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
+#ifdef VB_INLINE_VALUES
+    Py_ssize_t ix = v.ptr() ? inline_values::slot_index(o.ptr(), name) : inline_values::kGeneric;
+    if (ix >= 0) {
+        if (PyObject **values = inline_values::values_of(o.ptr())) {
+            PyObject *old = values[ix];
+            values[ix] = Py_NewRef(v.ptr());
+            if (old)
+                Py_DECREF(old);
+            else
+                inline_values::note_insertion(values, ix);
+            return;
+        }
+    }
+#endif
     setattrofunc set = Py_TYPE(o.ptr())->tp_setattro;
     int r = set && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)
                 ? set(o.ptr(), name, v.ptr())
                 : PyObject_SetAttr(o.ptr(), name, v.ptr());
     if (r < 0) throw nb::python_error();
+#ifdef VB_INLINE_VALUES
+    if (ix == inline_values::kUnknown) inline_values::learn(o.ptr(), name, v.ptr());
+#endif
 }
 
 inline void delattr(nb::handle o, PyObject *name) {
