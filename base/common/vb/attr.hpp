@@ -95,11 +95,13 @@ inline Py_ssize_t position(PyTypeObject *tp, PyObject *name) {
     return -(k->nentries + kAbsent);
 }
 
-// What the table says about `name` for `o`'s class: a slot index; kGeneric
-// where the generic protocol decides; kUnknown where it has nothing (the
-// access then goes the generic way and `learn` is asked after it).
+// What the table says about `name` for `o`'s class: a slot index; kPlain
+// where the class leaves the name to the instance but no slot is known;
+// kGeneric where the generic protocol decides; kUnknown where the table has
+// nothing (the access then goes the generic way and `learn` is asked after).
 constexpr Py_ssize_t kGeneric = -1;
 constexpr Py_ssize_t kUnknown = -2;
+constexpr Py_ssize_t kPlain = -3;
 
 inline Py_ssize_t slot_index(PyObject *o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o);
@@ -110,20 +112,28 @@ inline Py_ssize_t slot_index(PyObject *o, PyObject *name) {
     if (s.index >= 0) return s.index;
     if (s.index == kNever) return kGeneric;
     // Absent when last asked: the key table may have learnt the name since.
-    return keys_of(tp)->nentries == -(s.index + kAbsent) ? kGeneric : kUnknown;
+    return keys_of(tp)->nentries == -(s.index + kAbsent) ? kPlain : kUnknown;
 }
 
-// Remember the position of `name` for `o`'s class after an access that went
-// the generic way; `check` is the value it read or stored, which the slot
-// must hold for a position to be remembered.
+// The dict of an instance whose attributes left its values (taken as
+// __dict__, or more names than the key table holds); null when it has none.
+inline PyObject *dict_of(PyObject *o) { return *(reinterpret_cast<PyObject **>(o) - 3); }
+
+// Remember what the class says about `name` after an access that went the
+// generic way; `check` is the value it read or stored, which the instance
+// must hold where the table would look for it.
 inline void learn(PyObject *o, PyObject *name, PyObject *check) {
     PyTypeObject *tp = Py_TYPE(o);
     Py_ssize_t ix = position(tp, name);  // may assign the class its version tag
     unsigned int tag = tp->tp_version_tag;
     if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
-    if (ix >= 0) {
-        PyObject **values = values_of(o);
-        if (!values || values[ix] != check) return;
+    if (ix != kNever) {
+        PyObject *found = nullptr;
+        if (PyObject **values = values_of(o))
+            found = ix >= 0 ? values[ix] : nullptr;
+        else if (PyObject *dict = dict_of(o))
+            found = PyDict_GetItem(dict, name);
+        if (found != check) return;
     }
     Slot &s = slot_of(tag, name);
     s.tag = tag;
@@ -140,18 +150,98 @@ inline void note_insertion(PyObject **values, Py_ssize_t ix) {
     *size_ptr = static_cast<std::uint8_t>(size);
 }
 
+// Methods called on an instance (vb::call_method): per class version and
+// name, the function the class holds, where Python would call it unbound
+// with the instance first: a method descriptor found on the class, which
+// the instance cannot shadow (it keeps no attribute of that name: the name
+// is not in its class's key table, or it has no attributes at all). The
+// snapshot of the key table's size tells whether a name came in since.
+struct Method {
+    unsigned int tag = 0;
+    PyObject *name = nullptr;
+    PyObject *fn = nullptr;  // borrowed from the class; null: the generic way
+    Py_ssize_t entries = 0;  // the key table's size when asked; -1: no attributes
+};
+inline Method methods[kSlots];
+
+inline Method &method_slot(unsigned int tag, PyObject *name) {
+    std::size_t h = (reinterpret_cast<std::uintptr_t>(name) >> 4) ^ (tag * 2246822519u);
+    return methods[h & (kSlots - 1)];
+}
+
+inline void learn_method(PyObject *o, PyObject *name, Method &m) {
+    PyTypeObject *tp = Py_TYPE(o);
+    m.tag = 0;
+    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return;
+    PyObject *fn = _PyType_Lookup(tp, name);  // may assign the version tag
+    unsigned int tag = tp->tp_version_tag;
+    if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    Method &s = method_slot(tag, name);
+    s.tag = tag;
+    s.name = name;
+    s.fn = nullptr;
+    if (!fn || !(Py_TYPE(fn)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR)) return;
+    if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        KeysHead *k = keys_of(tp);
+        if (!k || k->kind != kSplitKeys) return;
+        KeyEntry *e = entries_of(k);
+        for (Py_ssize_t i = 0; i < k->nentries; ++i)
+            if (e[i].key == name) return;
+        s.entries = k->nentries;
+    } else if (tp->tp_dictoffset != 0) {
+        return;
+    } else {
+        s.entries = -1;
+    }
+    s.fn = fn;
+}
+
+// The function to call unbound with `o` first, borrowed from its class, or
+// null where the generic look-up decides.
+inline PyObject *method_of(PyObject *o, PyObject *name) {
+    PyTypeObject *tp = Py_TYPE(o);
+    unsigned int tag = tp->tp_version_tag;
+    if (tag && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        Method &m = method_slot(tag, name);
+        if (m.tag == tag && m.name == name) {
+            if (!m.fn) return nullptr;
+            if (m.entries < 0) return m.fn;
+            if (!values_of(o)) return nullptr;
+            if (keys_of(tp)->nentries == m.entries) return m.fn;
+            learn_method(o, name, m);
+            return nullptr;
+        }
+    }
+    Method scratch;
+    learn_method(o, name, scratch);
+    return nullptr;
+}
+
 } // namespace inline_values
+#endif
+
+#ifdef VB_INLINE_VALUES
+// The value an instance holds for a name its class leaves to it (borrowed),
+// or null: not found where the table looks (the generic protocol then
+// decides), or an error set (`failed`).
+inline PyObject *held_value(PyObject *o, PyObject *name, Py_ssize_t ix, bool &failed) {
+    if (PyObject **values = inline_values::values_of(o)) return ix >= 0 ? values[ix] : nullptr;
+    PyObject *dict = inline_values::dict_of(o);
+    if (!dict) return nullptr;
+    PyObject *v = PyDict_GetItemWithError(dict, name);
+    failed = !v && PyErr_Occurred();
+    return v;
+}
 #endif
 
 // o.name, or null with the error set (as PyObject_GetAttr).
 inline PyObject *getattr_raw(PyObject *o, PyObject *name) {
 #ifdef VB_INLINE_VALUES
     Py_ssize_t ix = inline_values::slot_index(o, name);
-    if (ix >= 0) {
-        if (PyObject **values = inline_values::values_of(o)) {
-            if (PyObject *v = values[ix]) return Py_NewRef(v);
-        }
-        return PyObject_GetAttr(o, name);
+    if (ix >= 0 || ix == inline_values::kPlain) {
+        bool failed = false;
+        if (PyObject *v = held_value(o, name, ix, failed)) return Py_NewRef(v);
+        return failed ? nullptr : PyObject_GetAttr(o, name);
     }
     PyObject *r = PyObject_GetAttr(o, name);
     if (r && ix == inline_values::kUnknown) inline_values::learn(o, name, r);
@@ -173,10 +263,10 @@ inline nb::object getattr(nb::handle o, PyObject *name) {
 inline nb::object getattr_opt(nb::handle o, PyObject *name) {
 #ifdef VB_INLINE_VALUES
     Py_ssize_t ix = inline_values::slot_index(o.ptr(), name);
-    if (ix >= 0) {
-        if (PyObject **values = inline_values::values_of(o.ptr())) {
-            if (PyObject *v = values[ix]) return nb::borrow(v);
-        }
+    if (ix >= 0 || ix == inline_values::kPlain) {
+        bool failed = false;
+        if (PyObject *v = held_value(o.ptr(), name, ix, failed)) return nb::borrow(v);
+        if (failed) throw nb::python_error();
     }
 #endif
     PyObject *r = nullptr;
@@ -215,14 +305,23 @@ inline nb::object class_attr(nb::handle cls, PyObject *name) {
 inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
 #ifdef VB_INLINE_VALUES
     Py_ssize_t ix = v.ptr() ? inline_values::slot_index(o.ptr(), name) : inline_values::kGeneric;
-    if (ix >= 0) {
+    if (ix >= 0 || ix == inline_values::kPlain) {
         if (PyObject **values = inline_values::values_of(o.ptr())) {
-            PyObject *old = values[ix];
-            values[ix] = Py_NewRef(v.ptr());
-            if (old)
-                Py_DECREF(old);
-            else
-                inline_values::note_insertion(values, ix);
+            if (ix >= 0) {
+                PyObject *old = values[ix];
+                values[ix] = Py_NewRef(v.ptr());
+                if (old)
+                    Py_DECREF(old);
+                else
+                    inline_values::note_insertion(values, ix);
+                return;
+            }
+        } else if (PyObject *dict = inline_values::dict_of(o.ptr())) {
+            // Held while the old value goes: its finaliser may replace __dict__.
+            Py_INCREF(dict);
+            int r = PyDict_SetItem(dict, name, v.ptr());
+            Py_DECREF(dict);
+            if (r < 0) throw nb::python_error();
             return;
         }
     }
