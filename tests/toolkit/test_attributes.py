@@ -150,3 +150,39 @@ def test_stores_keep_pythons_order_and_references(probe, count):
     delattr(twin, names[0])
     setattr(twin, names[0], "back")
     assert list(vars(obj)) == list(vars(twin))
+
+
+def first(a, b):
+    return a
+
+
+def second(a, b):
+    return b
+
+
+# Changes of a class whose static member C++ has read before; each read
+# after it must give what Python's attribute read gives.
+STATIC_CHANGES = {
+    "nothing": lambda cls, meta: None,
+    "rebound to another static": lambda cls, meta: setattr(cls, "pick", staticmethod(second)),
+    "rebound to a plain function": lambda cls, meta: setattr(cls, "pick", second),
+    "deleted": lambda cls, meta: delattr(cls, "pick"),
+    "metaclass gains a property": lambda cls, meta: setattr(
+        meta, "pick", property(lambda c: "from the metaclass")),
+}
+
+
+@pytest.mark.parametrize("change", STATIC_CHANGES)
+def test_static_member_after_a_change_is_pythons(probe, change):
+    class Meta(type):
+        pass
+
+    class Holder(metaclass=Meta):
+        pick = staticmethod(first)
+
+    name = sys.intern("pick")
+    for _ in range(3):
+        assert probe.read_class_attr(Holder, name) is first
+    STATIC_CHANGES[change](Holder, Meta)
+    want = outcome(lambda: getattr(Holder, name))
+    assert outcome(lambda: probe.read_class_attr(Holder, name)) == want

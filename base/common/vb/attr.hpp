@@ -217,6 +217,56 @@ inline PyObject *method_of(PyObject *o, PyObject *name) {
     return nullptr;
 }
 
+// Static members read from a class (vb::class_attr): per class version and
+// name, the staticmethod object the class holds, where the metaclass has
+// nothing of that name; what a read of it gives is the callable it wraps.
+struct StaticMethodHead {
+    PyObject_HEAD
+    PyObject *callable;
+};
+struct Static {
+    unsigned int tag = 0;
+    unsigned int meta = 0;
+    PyObject *name = nullptr;
+    PyObject *descr = nullptr;  // borrowed from the class
+};
+inline Static statics[kSlots];
+
+inline Static &static_slot(unsigned int tag, PyObject *name) {
+    std::size_t h = (reinterpret_cast<std::uintptr_t>(name) >> 4) ^ (tag * 3266489917u);
+    return statics[h & (kSlots - 1)];
+}
+
+inline bool tagged(PyTypeObject *t) {
+    return t->tp_version_tag && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+// The callable cls.name gives, borrowed, when the table knows it; else null.
+inline PyObject *known_static(PyTypeObject *cls, PyObject *name) {
+    PyTypeObject *meta = Py_TYPE(cls);
+    if (!tagged(cls) || !tagged(meta)) return nullptr;
+    Static &s = static_slot(cls->tp_version_tag, name);
+    if (s.tag != cls->tp_version_tag || s.meta != meta->tp_version_tag || s.name != name)
+        return nullptr;
+    return reinterpret_cast<StaticMethodHead *>(s.descr)->callable;
+}
+
+// After a read of cls.name by the type's look-up that gave `got`.
+inline void learn_static(PyTypeObject *cls, PyObject *name, PyObject *got) {
+    PyTypeObject *meta = Py_TYPE(cls);
+    if (!PyUnicode_CheckExact(name) || _PyType_Lookup(meta, name)) return;
+    PyObject *descr = _PyType_Lookup(cls, name);
+    if (!descr || Py_TYPE(descr) != &PyStaticMethod_Type ||
+        reinterpret_cast<StaticMethodHead *>(descr)->callable != got)
+        return;
+    if (!tagged(cls) || !tagged(meta)) return;
+    Static &s = static_slot(cls->tp_version_tag, name);
+    s.tag = cls->tp_version_tag;
+    s.meta = meta->tp_version_tag;
+    s.name = name;
+    s.descr = descr;
+}
+
 } // namespace inline_values
 #endif
 
@@ -292,7 +342,14 @@ inline bool hasattr(nb::handle o, PyObject *name) { return getattr_opt(o, name).
 // is asked only for what that does not find.
 inline nb::object class_attr(nb::handle cls, PyObject *name) {
     if (PyType_Check(cls.ptr())) {
+#ifdef VB_INLINE_VALUES
+        auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        if (PyObject *fn = inline_values::known_static(type, name)) return nb::borrow(fn);
+#endif
         PyObject *r = PyType_Type.tp_getattro(cls.ptr(), name);
+#ifdef VB_INLINE_VALUES
+        if (r) inline_values::learn_static(type, name, r);
+#endif
         if (r) return nb::steal(r);
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();

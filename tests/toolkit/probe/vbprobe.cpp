@@ -102,6 +102,9 @@ VB_FUNCTION(read_attr_opt, "obj, name, missing", (obj, name, missing),
 R"(obj.name, or missing when it has none)") {
     return vb::getattr(obj, name.ptr(), missing);
 }
+VB_FUNCTION(read_class_attr, "cls, name", (cls, name), R"(cls.name by the type's own look-up)") {
+    return vb::class_attr(cls, name.ptr());
+}
 VB_FUNCTION(store_attr, "obj, name, value", (obj, name, value), R"(obj.name = value)") {
     vb::setattr(obj, name.ptr(), value);
     return nb::none();
@@ -111,6 +114,7 @@ VB_FUNCTION(store_attr, "obj, name, value", (obj, name, value), R"(obj.name = va
 
 NB_MODULE(vbprobe, m) {
     vb::set_this_module(m);
-    vb::build_module(m, {"ANSWER", "total", "read_attr", "read_attr_opt", "store_attr",
+    vb::build_module(m, {"ANSWER", "total", "read_attr", "read_attr_opt", "read_class_attr",
+                          "store_attr",
                           "Base", "Derived"});
 }
