@@ -241,24 +241,30 @@ inline bool tagged(PyTypeObject *t) {
     return t->tp_version_tag && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
 }
 
-// The callable cls.name gives, borrowed, when the table knows it; else null.
-inline PyObject *known_static(PyTypeObject *cls, PyObject *name) {
+// What the table knows of cls.name: kStatic (`fn` is the callable it gives,
+// borrowed), kOther (something else: the type's look-up decides and nothing
+// is learnt) or kAsk (nothing: look it up, then learn).
+enum class StaticKnown { kStatic, kOther, kAsk };
+
+inline StaticKnown known_static(PyTypeObject *cls, PyObject *name, PyObject *&fn) {
     PyTypeObject *meta = Py_TYPE(cls);
-    if (!tagged(cls) || !tagged(meta)) return nullptr;
+    if (!tagged(cls) || !tagged(meta)) return StaticKnown::kAsk;
     Static &s = static_slot(cls->tp_version_tag, name);
     if (s.tag != cls->tp_version_tag || s.meta != meta->tp_version_tag || s.name != name)
-        return nullptr;
-    return reinterpret_cast<StaticMethodHead *>(s.descr)->callable;
+        return StaticKnown::kAsk;
+    if (!s.descr) return StaticKnown::kOther;
+    fn = reinterpret_cast<StaticMethodHead *>(s.descr)->callable;
+    return StaticKnown::kStatic;
 }
 
 // After a read of cls.name by the type's look-up that gave `got`.
 inline void learn_static(PyTypeObject *cls, PyObject *name, PyObject *got) {
     PyTypeObject *meta = Py_TYPE(cls);
-    if (!PyUnicode_CheckExact(name) || _PyType_Lookup(meta, name)) return;
-    PyObject *descr = _PyType_Lookup(cls, name);
-    if (!descr || Py_TYPE(descr) != &PyStaticMethod_Type ||
-        reinterpret_cast<StaticMethodHead *>(descr)->callable != got)
-        return;
+    if (!PyUnicode_CheckExact(name)) return;
+    PyObject *descr = _PyType_Lookup(meta, name) ? nullptr : _PyType_Lookup(cls, name);
+    if (descr && (Py_TYPE(descr) != &PyStaticMethod_Type ||
+                  reinterpret_cast<StaticMethodHead *>(descr)->callable != got))
+        descr = nullptr;
     if (!tagged(cls) || !tagged(meta)) return;
     Static &s = static_slot(cls->tp_version_tag, name);
     s.tag = cls->tp_version_tag;
@@ -344,11 +350,13 @@ inline nb::object class_attr(nb::handle cls, PyObject *name) {
     if (PyType_Check(cls.ptr())) {
 #ifdef VB_INLINE_VALUES
         auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-        if (PyObject *fn = inline_values::known_static(type, name)) return nb::borrow(fn);
+        PyObject *fn = nullptr;
+        auto known = inline_values::known_static(type, name, fn);
+        if (known == inline_values::StaticKnown::kStatic) return nb::borrow(fn);
 #endif
         PyObject *r = PyType_Type.tp_getattro(cls.ptr(), name);
 #ifdef VB_INLINE_VALUES
-        if (r) inline_values::learn_static(type, name, r);
+        if (r && known == inline_values::StaticKnown::kAsk) inline_values::learn_static(type, name, r);
 #endif
         if (r) return nb::steal(r);
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
