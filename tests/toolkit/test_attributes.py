@@ -186,3 +186,41 @@ def test_static_member_after_a_change_is_pythons(probe, change):
     STATIC_CHANGES[change](Holder, Meta)
     want = outcome(lambda: getattr(Holder, name))
     assert outcome(lambda: probe.read_class_attr(Holder, name)) == want
+
+
+HELLO = sys.intern("hello")
+
+# Changes after C++ has called obj.hello() a few times; the calls after it
+# must reach what Python's obj.hello() reaches. `wide` instances hold more
+# names than a class's shared key table, so they keep them in a dict.
+METHOD_CHANGES = {
+    "nothing": lambda cls, obj: None,
+    "method rebound on the class": lambda cls, obj: setattr(cls, "hello", lambda self: "rebound"),
+    "instance attribute shadows it": lambda cls, obj: setattr(obj, "hello", lambda: "own"),
+    "another instance shadows it": lambda cls, obj: setattr(cls(), "hello", lambda: "other's"),
+    "__dict__ taken, then shadowed": lambda cls, obj: vars(obj).update(hello=lambda: "dict"),
+    "turned into a static member": lambda cls, obj: setattr(
+        cls, "hello", staticmethod(lambda: "static")),
+    "__getattribute__ added": lambda cls, obj: setattr(
+        cls, "__getattribute__", lambda self, name: lambda: "hooked"),
+}
+
+
+@pytest.mark.parametrize("wide", [False, True], ids=["values", "dict"])
+@pytest.mark.parametrize("change", METHOD_CHANGES)
+def test_method_call_after_a_change_is_pythons(probe, change, wide):
+    class Greeter:
+        def __init__(self):
+            for i in range(40 if wide else 2):
+                setattr(self, "a%d" % i, i)
+
+        def hello(self):
+            return "method"
+
+    obj = Greeter()
+    for _ in range(3):
+        assert probe.call_attr(obj, HELLO) == "method"
+    METHOD_CHANGES[change](Greeter, obj)
+    want = outcome(lambda: obj.hello())
+    assert outcome(lambda: probe.call_attr(obj, HELLO)) == want
+    assert outcome(lambda: probe.call_attr(Greeter(), HELLO)) == outcome(lambda: Greeter().hello())

@@ -206,7 +206,17 @@ inline PyObject *method_of(PyObject *o, PyObject *name) {
         if (m.tag == tag && m.name == name) {
             if (!m.fn) return nullptr;
             if (m.entries < 0) return m.fn;
-            if (!values_of(o)) return nullptr;
+            if (!values_of(o)) {
+                // Attributes kept in a dict: the method unless the dict holds the name.
+                PyObject *dict = dict_of(o);
+                if (!dict) return m.fn;
+                if (PyDict_GetItemWithError(dict, name)) return nullptr;
+                if (PyErr_Occurred()) {
+                    PyErr_Clear();  // the generic look-up meets the error again
+                    return nullptr;
+                }
+                return m.fn;
+            }
             if (keys_of(tp)->nentries == m.entries) return m.fn;
             learn_method(o, name, m);
             return nullptr;

@@ -105,6 +105,9 @@ R"(obj.name, or missing when it has none)") {
 VB_FUNCTION(read_class_attr, "cls, name", (cls, name), R"(cls.name by the type's own look-up)") {
     return vb::class_attr(cls, name.ptr());
 }
+VB_FUNCTION(call_attr, "obj, name", (obj, name), R"(obj.name())") {
+    return vb::call_method(obj, name.ptr());
+}
 VB_FUNCTION(store_attr, "obj, name, value", (obj, name, value), R"(obj.name = value)") {
     vb::setattr(obj, name.ptr(), value);
     return nb::none();
@@ -115,6 +118,6 @@ VB_FUNCTION(store_attr, "obj, name, value", (obj, name, value), R"(obj.name = va
 NB_MODULE(vbprobe, m) {
     vb::set_this_module(m);
     vb::build_module(m, {"ANSWER", "total", "read_attr", "read_attr_opt", "read_class_attr",
-                          "store_attr",
+                          "call_attr", "store_attr",
                           "Base", "Derived"});
 }
