@@ -68,9 +68,16 @@ inline Slot &slot_of(unsigned int tag, PyObject *name) {
     return slots[h & (kSlots - 1)];
 }
 
-inline PyObject **values_of(PyObject *o) {
-    return *(reinterpret_cast<PyObject ***>(o) - 4);
+// The words before an instance of a class with a managed dict: its values
+// (four words before the object) and its dict (three words before). Reached
+// through the address as a number: where the compiler sees a call made on a
+// static object (a type object given as `o`), the read is on a path a
+// managed-dict check has already ruled out, which it cannot tell.
+inline void *before(PyObject *o, std::size_t words) {
+    return reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(o) - words * sizeof(void *));
 }
+
+inline PyObject **values_of(PyObject *o) { return *static_cast<PyObject ***>(before(o, 4)); }
 
 inline KeysHead *keys_of(PyTypeObject *tp) {
     return reinterpret_cast<KeysHead *>(reinterpret_cast<PyHeapTypeObject *>(tp)->ht_cached_keys);
@@ -119,7 +126,7 @@ inline Py_ssize_t slot_index(PyObject *o, PyObject *name) {
 
 // The dict of an instance whose attributes left its values (taken as
 // __dict__, or more names than the key table holds); null when it has none.
-inline PyObject *dict_of(PyObject *o) { return *(reinterpret_cast<PyObject **>(o) - 3); }
+inline PyObject *dict_of(PyObject *o) { return *static_cast<PyObject **>(before(o, 3)); }
 
 // Remember what the class says about `name` after an access that went the
 // generic way; `check` is the value it read or stored, which the instance
