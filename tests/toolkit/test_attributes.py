@@ -224,3 +224,34 @@ def test_method_call_after_a_change_is_pythons(probe, change, wide):
     want = outcome(lambda: obj.hello())
     assert outcome(lambda: probe.call_attr(obj, HELLO)) == want
     assert outcome(lambda: probe.call_attr(Greeter(), HELLO)) == outcome(lambda: Greeter().hello())
+
+
+def test_a_name_freed_and_its_address_reused_is_not_taken_for_it(probe):
+    # Names built at run time (keys of a record, attribute names of a table)
+    # are freed after the call; a new string of the same size usually takes
+    # the freed address. What was remembered for the old name must not answer
+    # for the new one: a method call, a static read and an attribute read each
+    # give the new name's own result.
+    class Both:
+        def hello(self):
+            return "hello"
+
+        def howdy(self):
+            return "howdy"
+
+        h1 = staticmethod(lambda: "h1")
+        h2 = staticmethod(lambda: "h2")
+
+    obj = Both()
+    obj.ab = "ab"
+    obj.cd = "cd"
+    for i in range(200):
+        first, second = ("hello", "howdy") if i % 2 else ("howdy", "hello")
+        assert probe.call_attr(obj, "".join(first)) == first
+        assert probe.call_attr(obj, "".join(second)) == second
+        a, b = ("h1", "h2") if i % 2 else ("h2", "h1")
+        assert probe.read_class_attr(Both, "".join(a))() == a
+        assert probe.read_class_attr(Both, "".join(b))() == b
+        c, d = ("ab", "cd") if i % 2 else ("cd", "ab")
+        assert probe.read_attr(obj, "".join(c)) == c
+        assert probe.read_attr(obj, "".join(d)) == d

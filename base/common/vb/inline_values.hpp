@@ -63,6 +63,15 @@ constexpr Py_ssize_t kAbsent = 2;
 constexpr std::size_t kSlots = 2048;
 inline Slot slots[kSlots];
 
+// A table entry holds its own reference to the name it was learnt for: a
+// name freed while still in the table could otherwise be replaced by another
+// string at the same address, which would then match the entry.
+inline void keep_name(PyObject *&held, PyObject *name) {
+    if (held == name) return;
+    Py_INCREF(name);
+    Py_XSETREF(held, name);
+}
+
 inline Slot &slot_of(unsigned int tag, PyObject *name) {
     std::size_t h = (reinterpret_cast<std::uintptr_t>(name) >> 4) ^ (tag * 2654435761u);
     return slots[h & (kSlots - 1)];
@@ -146,7 +155,7 @@ inline void learn(PyObject *o, PyObject *name, PyObject *check) {
     }
     Slot &s = slot_of(tag, name);
     s.tag = tag;
-    s.name = name;
+    keep_name(s.name, name);
     s.index = ix;
 }
 
@@ -187,7 +196,7 @@ inline void learn_method(PyObject *o, PyObject *name, Method &m) {
     if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
     Method &s = method_slot(tag, name);
     s.tag = tag;
-    s.name = name;
+    keep_name(s.name, name);
     s.fn = nullptr;
     if (!fn || !(Py_TYPE(fn)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR)) return;
     if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
@@ -288,7 +297,7 @@ inline void learn_static(PyTypeObject *cls, PyObject *name, PyObject *got) {
     Static &s = static_slot(cls->tp_version_tag, name);
     s.tag = cls->tp_version_tag;
     s.meta = meta->tp_version_tag;
-    s.name = name;
+    keep_name(s.name, name);
     s.descr = descr;
 }
 
