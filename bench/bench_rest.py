@@ -22,6 +22,11 @@ that echo master:
   getPortMode   getPortMode(0): the port's configuration read through the
                 master's request wrappers, its words mapped onto the
                 framework's modes
+  read          RestIp.read(16): the device driver's ISDU read through the
+                master (parameter 16 with "?format=byteArray")
+  readPD        RestIp.readProcessData(): the input process data of the
+                port through the master (the cache keeps the other parts
+                for a second only and each read asks for the value again)
 
 The kinds take turns request by request, in another order each round, and
 the medians are compared (goal: the driver under 10% above the bare pool).
@@ -56,10 +61,18 @@ ANSWER_TEXT = '{"value":[16,32,48,64],"state":"OK"}'
 ANSWER = json.loads(ANSWER_TEXT)
 ROOT = "/iolink/v1/"
 CONFIG = ROOT + "masters/1/ports/1/configuration"
+PARAM = ROOT + "devices/master1port1/parameters/16/value?format=byteArray"
+PD = ROOT + "devices/master1port1/processdata/getdata/value?format=byteArray"
 PAGES = {
+    PARAM: {"value": list(b"Gateway Works")},
+    PD: {"iolink": {"valid": True, "value": [1, 2]}, "iqValue": False},
     ROOT + "gateway/identification": {"vendorName": "V", "macAddress": "00:02:72:00:00:01"},
     ROOT + "masters/1/identification": {"vendorName": "V", "vendorId": 1, "productName": "M"},
     CONFIG: {"mode": "IOLINK_AUTOSTART", "iqConfiguration": "DIGITAL_INPUT"},
+    ROOT + "masters/1/capabilities": {"numberOfPorts": 1},
+    ROOT + "masters/1/ports/1/status": {"statusInfo": "DEVICE_ONLINE"},
+    ROOT + "devices/master1port1/parameters/0/value?format=byteArray": {
+        "value": [0, 0x1E, 0x1E, 1, 0x11, 0x81, 0x80, 0, 1, 0, 0, 2, 0, 0, 0, 0]},
 }
 
 ECHO_MASTER = http_echo_master(ANSWER_TEXT, PAGES)
@@ -104,6 +117,8 @@ def stand_in(address, adr, data, stat=None, auth=None, noLock=False, timeout=0, 
 # The master operations: (kind, the bare GET's kind, path, what both answer).
 OPERATIONS = [
     ("getPortMode", "GET config", CONFIG, (PAGES[CONFIG], K.IoddMasterDriver.Mode.OPERATE)),
+    ("read", "GET param", PARAM, (PAGES[PARAM], b"Gateway Works")),
+    ("readPD", "GET pd", PD, (PAGES[PD], b"\x01\x02")),
 ]
 EXPECTED = {"urllib3": ANSWER, "driver": ANSWER, "stat": ANSWER}
 for kind, bare, _, (page, value) in OPERATIONS:
@@ -123,11 +138,14 @@ def main(requests=6000, rounds=6):
     base = None
     pool = urllib3.PoolManager(maxsize=10, timeout=10.0, block=True)
     try:
-        base = K.RestIpBaseDriver(options={"interfaces": {"addr": HOST, "netmask": "/8"}})
+        base = K.RestIpBaseDriver(options={"interfaces": {"addr": HOST, "netmask": "/8"},
+                                           "eventReadLatest": 1})
         stat = base._getStat(address, -1)
         url = "http://" + address + PATH
         headers = {"Content-Type": "application/json"}
-        master = K.RestIpMasterDriver(base, address, {"eventCheckPeriod": 0})
+        master = K.RestIpMasterDriver(base, address, {"eventCheckPeriod": 0}, True)
+        device = K.RestIp(master, 0, None)
+        device.connect()
         kinds = [
             ("urllib3", lambda: json.loads(
                 pool.request("POST", url, body=BODY, headers=headers).data.decode("utf-8"))),
@@ -136,11 +154,15 @@ def main(requests=6000, rounds=6):
             ("stat", lambda: K.RestCommDriver._getTlg(address, base._sendRcv, PATH, stat,
                                                       data=VALUE)),
             ("getPortMode", lambda: master.getPortMode(0)),
+            ("read", lambda: device.read(16)),
+            ("readPD", lambda: device.readProcessData()),
         ]
         for _, bare, path, _ in OPERATIONS:
             kinds.append((bare, lambda u="http://" + address + path: json.loads(
                 pool.request("GET", u, headers=headers).data.decode("utf-8"))))
         times = rounds_in_turn(kinds, rounds, requests // rounds, 300, check)
+        device.disconnect()
+        master.disconnect()
     finally:
         stop_echo(server)
         pool.clear()

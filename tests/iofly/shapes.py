@@ -153,9 +153,23 @@ ROWS = [
              "connect": ("method", "self, options=None, check=False, activatePorts=True"),
              "disconnect": ("method", "self, options=None, force=False, "
                                       "removeDriverOrigin=False, check=False"),
+             "read": ("method", "self, port, index, subIdx=0, stat=None, iodd=None, "
+                                "noLock=False"),
+             "write": ("method", "self, port, index, subIdx, data, stat, iodd=None"),
+             "readPage1": ("method", "self, port, iodd=None, noneIfException=False, "
+                                     "noLock=False"),
+             "readProcessData": ("method", "self, ports, stat, noLock=False"),
+             "writeProcessData": ("method", "self, ports, pdOut, stat"),
+             "transferProcessData": ("method", "self, ports, pdOut, stat"),
+             "setWriteProcessDataValid": ("method", "self, port, pdValid"),
              "getMasterInfo": ("method", "self"),
+             "streamProcessDataStartCmd": ("method", "self, port, sampleTimeMs=100, "
+                                                     "timedSampling=None"),
+             "streamProcessDataStopCmd": ("method", "self"),
              "disableEventChecking": ("method", "self"),
              "enableEventChecking": ("method", "self"),
+             "_hasData": ("method", "self"),
+             "_pdHandler": ("method", "self, characteristic, data"),
              "_rwHandler": ("method", "self, characteristic, data"),
              # coroutines
              "_readCmdStr": ("method", "self, cmd, stat"),
@@ -169,7 +183,17 @@ ROWS = [
              "getBaseDriverType": ("static", ""),
              "getDriverType": ("static", ""),
          }),
+    # the device driver's operations of the TMG-IP device driver, and the
+    # process-data and event operations (connect and the data operations are
+    # bridged coroutines)
     dict(cls="IoFlyBle",
          mro=["CommonDrv", "Korvane"],
-         doc="ri-Zid Bluetooth LE driver.", placeholder=True),
+         doc="ri-Zid Bluetooth LE driver.",
+         ops={
+             **IP_DEVICE_OPS,
+             "readProcessData": ("method", "self"),
+             "writeProcessData": ("method", "self, pdOut"),
+             "transferProcessData": ("method", "self, pdOut"),
+             "readEvent": ("method", "self"),
+         }),
 ]

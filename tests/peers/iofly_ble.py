@@ -65,7 +65,8 @@ class IoFlyBleMaster(ScriptedPeer):
         return "client name of " + self.address
 
     def read(self, characteristic):
-        if characteristic.handle == NAME_HANDLE:
+        """The value of a characteristic, given as itself or by its UUID."""
+        if getattr(characteristic, "handle", None) == NAME_HANDLE:
             return self.deviceName.encode()
         return self.pdIn
 

@@ -7,8 +7,10 @@ Every GET operation of the description whose answer 200 has a JSON example
 example of its schema, through ``$ref``) becomes a page under "/iolink/v1/",
 the path's parameters filled in (master 1, index and subindex 1, names
 "name"), a port's or device's page for each port the capabilities' example
-counts (device "master1port<p>"). An example object is a resource
-(``RestMaster.resources``: a POST merges into it). A failure answers the official error
+counts (device "master1port<p>"), a parameter's at index 1 and 16. An
+example object is a resource (``RestMaster.resources``: a POST merges into
+it). The gateway's event list is its example (``events``); a device's page
+1 (index 0) is ``RestMaster``'s. A failure answers the official error
 object ``{"code": <API code>, "message": <text>}``; a path that is no page
 answers 404 with code 301 and the message the description lists for it.
 
@@ -82,14 +84,20 @@ class OfficialRestMaster(RestMaster):
                 examples[path] = example
         ports = examples["/masters/{masterNumber}/capabilities"]["numberOfPorts"]
         super().__init__(ports=ports)
+        # The devices' page 1 (the description's value example is no page).
+        pages1 = {k: v for k, v in self.resources.items() if k.endswith("/parameters/0/value")}
         self.resources.clear()
+        self.events = examples.pop("/gateway/events")
         for path, example in examples.items():
             each = range(1, ports + 1) if "{portNumber}" in path or "{deviceAlias}" in path \
                 else [1]
             for p in each:
-                fill = dict(FILL, portNumber=str(p), deviceAlias="master1port%d" % p)
-                where = ROOT + path.lstrip("/").format(**fill)
-                if isinstance(example, dict):
-                    self.resources[where] = copy.deepcopy(example)
-                else:
-                    self.pages[where] = document(example)
+                for index in ("1", "16") if "{index}" in path else ["1"]:
+                    fill = dict(FILL, portNumber=str(p), deviceAlias="master1port%d" % p,
+                                index=index)
+                    where = ROOT + path.lstrip("/").format(**fill)
+                    if isinstance(example, dict):
+                        self.resources[where] = copy.deepcopy(example)
+                    else:
+                        self.pages[where] = document(example)
+        self.resources.update(pages1)

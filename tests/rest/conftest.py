@@ -4,12 +4,13 @@ official description, read once for the session; ``fresh_tables`` empties
 them for the tests of the read itself), and the two fake REST masters:
 ``RestMaster`` (the driver's own answer forms) and ``OfficialRestMaster``
 (made from the packaged official description), each routed from the
-master address A (``rest_peer``, parametrised over both)."""
+master address A (``rest_peer``, parametrised over both, or ``parts_peer``
+for the first alone), and the REST-IP masters on them (``masters``)."""
 
 import pytest
 
 from fakes.base_driver import DRIVERS
-from fakes.lifetime import close, until_test_end
+from fakes.lifetime import close, disconnect, until_test_end
 from fakes.network import route_http
 from peers.rest_master import RestMaster
 from peers.rest_official import OfficialRestMaster
@@ -80,3 +81,32 @@ def rest_peer(peer_cls, peers, monkeypatch):
     peer = peers(peer_cls)
     route_http(monkeypatch, {A: peer})
     return peer
+
+
+@pytest.fixture
+def masters(make_base):
+    """``masters(options=None, connect=True, **base options)``: the REST-IP
+    master at A made by the base driver (made at the first call, after the
+    fake master is routed; without the priming event read unless the base
+    options say otherwise); without an event timer unless the options ask
+    for one; disconnected after the test."""
+    bases = []
+
+    def make(options=None, connect=True, **baseOptions):
+        if not bases:
+            bases.append(make_base(**dict({"eventReadLatest": 1}, **baseOptions)))
+        own = dict({"eventCheckPeriod": 0}, **(options or {}))
+        return bases[0].getMaster(A, {"REST-IP": own}, connect)
+
+    yield from until_test_end(make, disconnect)
+
+
+@pytest.fixture
+def parts_peer(peers, monkeypatch):
+    """``parts_peer(**kw)``: a ``RestMaster`` (gateway, master, ports) reached
+    at A."""
+    def make(**kw):
+        peer = peers(RestMaster, kw.get("gateway"), kw.get("master"), kw.get("ports", 4))
+        route_http(monkeypatch, {A: peer})
+        return peer
+    return make

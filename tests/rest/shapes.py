@@ -1,8 +1,8 @@
 """Shape rows of the REST classes, read by tests/korvane/test_shapes.py
 (tests/tmg/shapes.py describes a row). The request core, its mixins, the
 base driver, the REST master with its port configuration and the REST-IP
-master are built; the command sets hold their constants; the device driver
-stands as a placeholder."""
+master and the device driver are built; the command sets hold their
+constants."""
 
 from velmora.base._Korvane import IoddMasterDriver
 
@@ -123,6 +123,35 @@ ROWS = [
              "_getMastersAdr": ("static", "base=None"),
              "_getGatewayAdr": ("static", ""),
              "_getBaseAdr": ("static", "base=None"),
+             "getDeviceInfo": ("method", "self, ports=None, identIndexes=range(16, 25), "
+                                         "logger=None"),
+             "read": ("method", "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False"),
+             "write": ("method", "self, port, index, subIdx, data, stat, iodd=None"),
+             "readEvent": ("method", "self, port=None, stat=None, timeout=0, store=False"),
+             "getStatusPdInvalid": ("method", "self, port"),
+             "readProcessData": ("method", "self, ports, stat, noLock=False"),
+             "writeProcessData": ("method", "self, ports, pdOut, stat"),
+             "transferProcessData": ("method", "self, ports, pdOut, stat"),
+             "getWriteProcessData": ("method", "self, ports, stat"),
+             "readDigitalInput": ("method", "self, ports, stat"),
+             "writeDigitalOutput": ("method", "self, ports, value, stat"),
+             "getWriteDigitalOutput": ("method", "self, ports, stat"),
+             "readSioInput": ("method", "self, ports, stat"),
+             "writeSioOutput": ("method", "self, ports, value, stat"),
+             "getWriteSioOutput": ("method", "self, ports, stat"),
+             "getStreamingSpec": ("method", "self"),
+             "streamProcessDataStartCmd": ("method", "self, port, sampleTimeMs=100, "
+                                                     "timedSampling=None"),
+             "parseStreamProcessDataCmd": ("method", "self, data, finish"),
+             "streamProcessDataStopCmd": ("method", "self"),
+             "disableEventChecking": ("method", "self"),
+             "enableEventChecking": ("method", "self"),
+             "isMasterEventCode": ("method", "self, code"),
+             "getMasterEventName": ("method", "self, code, mode=None"),
+             "_getStatusEventAvailableDirect": ("method", "self, port=None"),
+             "_readProcessData": ("method", "self, ports, stat, mode=-1, wr=False, sio=False"),
+             "_writeProcessData": ("method", "self, ports, pdOut, dOut, valid, stat, sio=None"),
+             "getMasterEventDef": ("static", ""),
          },
          at_definition={"setPortConfig": ["dsCfg", "iolVer", "inspLevel"],
                         "_checkAndReactivateIolinkMode": ["dsCfg"]}),
@@ -147,10 +176,25 @@ ROWS = [
              "disconnect": ("method", "self, options=None, force=False, "
                                       "removeDriverOrigin=False, check=False"),
              "getMasterInfo": ("method", "self"),
+             "getStatusEventAvailable": ("method", "self, port=None"),
              "getMinEventCheckPeriod": ("static", ""),
              "driverName": ("static", ""),
              "getBaseDriverType": ("static", ""),
              "getDriverType": ("static", ""),
          }),
-    dict(cls="RestIp", mro=["CommonDrv", "Korvane"], doc="REST API IP driver.", placeholder=True),
+    dict(cls="RestIp", mro=["CommonDrv", "Korvane"], doc="REST API IP driver.",
+         ops={
+             "__init__": ("method", "self, master, port, iodd"),
+             "connected": ("method", "self"),
+             "disconnect": ("method", "self, options=None, iodd=None"),
+             "connect": ("method", "self, options=None, iodd=None"),
+             "read": ("method", "self, index, subIdx=0, simAccessRightsCheck=True, data=None"),
+             "write": ("method", "self, index, subIdx, data, simAccessRightsCheck=True, "
+                                 "simWriteValueCheck=True"),
+             "setWriteProcessDataValid": ("method", "self, pdValid"),
+             "_updateTimeout": ("method", "self, minTimeout"),
+             "__repr__": ("method", "self"),
+             "getBaseDriverType": ("static", ""),
+             "getMasterDriverType": ("static", ""),
+         }),
 ]

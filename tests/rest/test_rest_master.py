@@ -5,8 +5,6 @@ import json
 
 import pytest
 
-from fakes.lifetime import disconnect, until_test_end
-from fakes.network import route_http
 from peers.rest_master import GATEWAY, ROOT, RestMaster, error
 from peers.scripted import STALL
 from velmora.base import Brandolt
@@ -17,35 +15,6 @@ A = "127.0.0.2"  # the fake masters' address (conftest)
 Mode, DioMode = IoddMasterDriver.Mode, IoddMasterDriver.DioMode
 DS, Rev, Insp = (IoddMasterDriver.DataStorageCfg, IoddMasterDriver.IolVersion,
                  IoddMasterDriver.InspectionLevel)
-# No event timer and no priming event read: event polling has tests of its own.
-QUIET = {"eventCheckPeriod": 0}
-
-
-@pytest.fixture
-def masters(make_base):
-    """``masters(options=None, connect=True)``: the REST-IP master at A made
-    by the base driver (made at the first call, after the fake master is
-    routed); disconnected after the test."""
-    bases = []
-
-    def make(options=None, connect=True):
-        if not bases:
-            bases.append(make_base(eventReadLatest=1))
-        return bases[0].getMaster(A, dict(QUIET, **(options or {})), connect)
-
-    yield from until_test_end(make, disconnect)
-
-
-@pytest.fixture
-def parts_peer(peers, monkeypatch):
-    """``parts_peer(**kw)``: a ``RestMaster`` reached at A."""
-    def make(**kw):
-        peer = peers(RestMaster, kw.get("gateway"), kw.get("master"), kw.get("ports", 4))
-        route_http(monkeypatch, {A: peer})
-        return peer
-    return make
-
-
 def config_path(port):
     return RestMaster.port_path(port) + "configuration"
 
@@ -175,7 +144,7 @@ def test_a_stalled_gateway_cannot_be_opened(make_base, parts_peer, driver_regist
     peer.on(ROOT + "gateway/identification", STALL)
     base = make_base(eventReadLatest=1, discoverTimeout=0.2)
     with pytest.raises(Brandolt.CouldNotOpenMasterException, match="timed out"):
-        base.getMaster(A, QUIET, True)
+        base.getMaster(A, {"REST-IP": {"eventCheckPeriod": 0}}, True)
     assert not driver_registry.checkMasterDriver(A)
 
 
@@ -435,3 +404,21 @@ def test_missing_members_fail_the_read(configured):
     configured.peer.config(0).pop("iqConfiguration")
     with pytest.raises(KeyError):
         configured.getPortConfig(0)
+
+
+def test_connect_activates_a_master_without_active_ports(masters, parts_peer, monkeypatch):
+    """Every port deactivated: "auto" configures all of them for IO-Link, polls
+    which hold a device and switches the empty ones off again."""
+    import time
+    monkeypatch.setattr(time, "sleep", lambda s: None)   # the settling pauses
+    peer = parts_peer()
+    for p in range(4):
+        peer.config(p)["mode"] = "DEACTIVATED"
+    for p in (2, 3):
+        peer.status(p)["statusInfo"] = "NOT_AVAILABLE"
+    master = masters()
+    assert [peer.config(p)["mode"] for p in range(4)] == ["IOLINK_AUTOSTART"] * 2 + [
+        "DEACTIVATED"] * 2
+    assert master._portModes == [Mode.OPERATE] * 2 + [Mode.INACTIVE] * 2
+    page1 = [p.split("?")[0] for _, p, _ in sent(peer) if "/parameters/0/value" in p]
+    assert page1 == [RestMaster.device_path(p) + "parameters/0/value" for p in (0, 1)]

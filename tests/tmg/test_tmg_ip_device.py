@@ -67,6 +67,21 @@ def test_life_cycle(device, master, driver_registry):
     assert device.connected()
 
 
+def test_a_stale_driver_never_releases_a_live_one(master, driver_registry):
+    stale = TmgIp(master, 1, None)
+    stale.connect()
+    stale.disconnect()
+    live = TmgIp(master, 1, None)
+    live.connect()
+    with pytest.raises(Brandolt.NotConnectedException):
+        stale.disconnect()
+    stale._connected = True       # a driver that believes it is connected
+    with pytest.raises(Brandolt.DriverException, match="^Master 127.0.0.2 port 1 is held by"):
+        stale.disconnect()
+    assert driver_registry.getPorts(A) == {1: live}
+    live.disconnect()
+
+
 def test_connect_of_an_absent_device(master):
     master.fake.devices.pop(0)
     with pytest.raises(Brandolt.DriverException, match="^Device not found: "):

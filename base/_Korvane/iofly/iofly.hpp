@@ -7,6 +7,7 @@
 #include "korvane.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace korvane::iofly {
 
@@ -36,6 +37,68 @@ inline std::string hex_text(unsigned v) {
               str_of(std::string(what) + " of " + std::to_string(frame.size()) +
                      " octets too short (" + std::to_string(needed) + " needed)" +
                      (frame.empty() ? "" : ": " + hex_dotted(frame))));
+}
+
+inline constexpr std::uint8_t kConnectCmd = 1;  // also the Direct Parameter read
+inline constexpr std::uint8_t kWriteProcessDataCmd = 6;
+inline constexpr std::uint8_t kProcessDataValidCmd = 8;
+
+// One octet as bytes.
+inline nb::object one_octet(long value) {
+    const std::uint8_t b = static_cast<std::uint8_t>(value);
+    return bytes_of(ByteSpan(&b, 1));
+}
+
+// 1 when the reply data is not empty, else 0.
+inline nb::object flag_of(nb::handle data) { return nb::int_(vb::truthy(data) ? 1 : 0); }
+
+// The payload of the ISDU request of command 4 (the frame without its
+// command and length octets); ValueError for a value too long for a frame.
+inline nb::object isdu_payload(std::uint16_t index, std::uint8_t subIdx, nb::handle value) {
+    ByteView view(value);
+    Frame frame;
+    try {
+        frame = build_isdu_request(index, subIdx, view.bytes());
+    } catch (const PayloadTooLong &) {
+        vb::fail(PyExc_ValueError, "ISDU value of %zu octets does not fit in one frame (at most %zu)",
+                 view.size(), kMaxPayload - 6);
+    }
+    return bytes_of(Bytes(frame).subspan(2));
+}
+
+// The payload of command 6: 00, the length, the process data out
+// (ValueError beyond 251 octets).
+inline nb::object process_data_out_payload(nb::handle pdOut) {
+    ByteView view(pdOut);
+    if (view.size() > kMaxPayload - 2)
+        vb::fail(PyExc_ValueError,
+                 "process data out of %zu octets does not fit in one frame (at most %zu)",
+                 view.size(), kMaxPayload - 2);
+    std::string payload;
+    payload.push_back('\0');
+    payload.push_back(static_cast<char>(view.size()));
+    payload.append(reinterpret_cast<const char *>(view.bytes().data()), view.size());
+    return nb::bytes(payload.data(), payload.size());
+}
+
+// The stream set-up of a master: the requested sample time checked against
+// the streaming spec in the framework's order (step in ms, fewest steps,
+// most steps, shortest timed sample time); whether the framework samples by
+// its own timer, and the sample time.
+inline std::pair<bool, nb::object> stream_setup(nb::handle self, nb::handle sampleTimeMs,
+                                                nb::handle timedSampling) {
+    nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
+    nb::object setup = vb::call_method(self, VB_STR("_checkStreamSetup"), sampleTimeMs,
+                                       vb::item(spec, 0), vb::item(spec, 1), vb::item(spec, 2),
+                                       vb::item(spec, 3), timedSampling);
+    nb::object sampleTime =
+        vb::checked(PyNumber_Multiply(vb::item(setup, 0).ptr(), vb::item(setup, 1).ptr()));
+    return {vb::truthy(vb::item(setup, 2)), sampleTime};
+}
+
+// The statistics record of a port: the one given, else the port's own.
+inline nb::object port_stat(nb::handle self, nb::handle port, nb::handle stat) {
+    return vb::truthy(stat) ? nb::borrow(stat) : vb::call_method(self, VB_STR("_getStat"), port);
 }
 
 } // namespace korvane::iofly

@@ -65,6 +65,37 @@ inline bool failed_with_exception(const vb::Resume &r) {
     return true;
 }
 
+// A coroutine awaiting `awaitable`, then answering f(its result, extra);
+// f is a function without captures (the coroutine keeps its Python objects
+// in its state).
+template <typename F>
+nb::object then(const char *qualname, nb::handle awaitable, nb::handle extra, F f) {
+    return vb::make_coroutine(
+        qualname,
+        [stage = 0, f](vb::Resume &r) mutable {
+            if (stage++ == 0) return vb::Step::await(vb::item(r.state, 0));
+            return vb::Step::done(f(r.get(), vb::item(r.state, 1)));
+        },
+        vb::tuple_of({awaitable, extra}));
+}
+
+// A coroutine calling obj.name(*args) on the loop (a bridged operation
+// started there gives its coroutine) and answering what that gives.
+inline nb::object call_on_loop(const char *qualname, nb::handle obj, PyObject *name,
+                               nb::handle args) {
+    return vb::make_coroutine(
+        qualname,
+        [stage = 0](vb::Resume &r) mutable {
+            if (stage++ == 0) {
+                nb::object call = vb::getattr(vb::item(r.state, 0), vb::item(r.state, 1).ptr());
+                return vb::Step::await(vb::checked(
+                    PyObject_Call(call.ptr(), vb::item(r.state, 2).ptr(), nullptr)));
+            }
+            return vb::Step::done(r.get());
+        },
+        vb::tuple_of({obj, nb::handle(name), args}));
+}
+
 // max(baseDrv._discoverTimeout, BleMasterDriver._minConnectTimeout): the
 // connect time-out, read at each use.
 inline nb::object connect_timeout(nb::handle master) {

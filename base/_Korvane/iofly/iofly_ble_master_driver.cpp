@@ -51,7 +51,10 @@ R"(The driver of the ioFly master at address (a BLE address, or an object with o
     vb::call_method(vb::global(VB_STR("UsbCommDriver")), VB_STR("__init__"), self);
     nb::object aio = asyncio();
     vb::setattr(self, VB_STR("_write_received"), vb::call_method(aio, VB_STR("Event")));
-    vb::setattr(self, VB_STR("_cmdLock"), vb::call_method(aio, VB_STR("Lock")));
+    vb::setattr(self, VB_STR("_cmdBusy"), Py_False);
+    vb::setattr(self, VB_STR("_cmdWaiters"),
+                vb::call(vb::getattr(vb::import("collections"), VB_STR("deque"))));
+    vb::setattr(self, VB_STR("_replyFuture"), nb::none());
     vb::setattr(self, VB_STR("_awaitedCmd"), nb::none());
     vb::setattr(self, VB_STR("_ret"), nb::none());
     vb::setattr(self, VB_STR("_streamDiscard"), nb::int_(0));
@@ -429,6 +432,9 @@ R"(Notification of the command characteristic: an event frame (5 or 7) is decode
         vb::setattr(self, VB_STR("_awaitedCmd"), nb::none());
         vb::setattr(self, VB_STR("_ret"), data);
         vb::call_method(vb::getattr(self, VB_STR("_write_received")), VB_STR("set"));
+        nb::object reply = vb::getattr(self, VB_STR("_replyFuture"));
+        if (!reply.is_none() && !vb::truthy(vb::call_method(reply, VB_STR("done"))))
+            vb::call_method(reply, VB_STR("set_result"), nb::none());
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         log(logger, VB_STR("warning"), "ioFly-BLE %s: dropping notification %s: %s",
@@ -437,56 +443,59 @@ R"(Notification of the command characteristic: an event frame (5 or 7) is decode
     return nb::none();
 }
 
-// The steps of _writeCmdEx. State: "self", "cmd", "stat", "frame", "t0",
-// "t1".
+// The steps of _writeCmdEx. State: "self", "cmd", "stat", "frame", "turn"
+// (the future this exchange waits on for its turn).
+//
+// One exchange of a master at a time: the first takes the channel at once
+// (_cmdBusy); a later one queues a future in _cmdWaiters and is handed the
+// channel by the one before it. The reply is awaited as a future of the
+// loop (_replyFuture), which the notification handler completes.
 struct ExchangeSteps {
-    enum Stage { start, locked, written, answered };
+    enum Stage { start, turn, written, answered };
     int stage = start;
+    bool timed = false;       // a statistics record is kept
+    double t0 = 0, t1 = 0;    // the write began, the write was acknowledged
 
     vb::Step operator()(vb::Resume &r) {
         nb::handle state = r.state;
         nb::object self = st(state, "self");
         switch (stage) {
         case start:
-            stage = locked;
-            return vb::Step::await(
-                vb::call_method(vb::getattr(self, VB_STR("_cmdLock")), VB_STR("acquire")));
-        case locked: {
-            r.get();
-            try {
-                // Replies to this command are taken from now on, also one
-                // that comes before the write is acknowledged.
-                vb::call_method(vb::getattr(self, VB_STR("_write_received")), VB_STR("clear"));
-                vb::setattr(self, VB_STR("_awaitedCmd"), st(state, "cmd"));
-                put(state, "t0", nb::float_(wall_clock()));
-                nb::object client = vb::getattr(self, VB_STR("_client"));
-                if (client.is_none())
-                    vb::raise("NotConnectedException",
-                              text_of("ioFly-BLE master %s has no link", address_of(self)));
-                nb::dict kw;
-                vb::dict_set(kw, "response", Py_True);
-                stage = written;
-                return vb::Step::await(vb::call_kw(vb::getattr(client, VB_STR("write_gatt_char")),
-                                                   kw, rw_uuid(), st(state, "frame")));
-            } catch (...) {
-                release(self);
-                throw;
+            if (!vb::truthy(vb::getattr(self, VB_STR("_cmdBusy"))) &&
+                !vb::truthy(vb::getattr(self, VB_STR("_cmdWaiters")))) {
+                vb::setattr(self, VB_STR("_cmdBusy"), Py_True);
+                return write(state, self);
+            } else {
+                nb::object fut = vb::call_method(running_loop(), VB_STR("create_future"));
+                vb::call_method(vb::getattr(self, VB_STR("_cmdWaiters")), VB_STR("append"), fut);
+                put(state, "turn", fut);
+                stage = turn;
+                return vb::Step::await(fut);
             }
-        }
+        case turn:
+            if (r.failed()) {
+                // Handed the channel but cancelled before taking it: the
+                // next one gets it.
+                nb::object fut = st(state, "turn");
+                if (vb::truthy(vb::call_method(fut, VB_STR("done"))) &&
+                    !vb::truthy(vb::call_method(fut, VB_STR("cancelled"))))
+                    release(self);
+                r.get();
+            }
+            return write(state, self);
         case written: {
             if (r.failed()) {
                 release(self);
                 r.get();
             }
-            put(state, "t1", nb::float_(wall_clock()));
-            nb::object wait = vb::call_method(vb::getattr(self, VB_STR("_write_received")),
-                                              VB_STR("wait"));
+            if (timed) t1 = wall_clock();
             nb::object timeout =
                 vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_bleTimeout"));
             stage = answered;
             try {
-                return vb::Step::await(
-                    vb::call_method(asyncio(), VB_STR("wait_for"), wait, timeout));
+                return vb::Step::await(vb::call_method(
+                    asyncio(), VB_STR("wait_for"), vb::getattr(self, VB_STR("_replyFuture")),
+                    timeout));
             } catch (...) {
                 release(self);
                 throw;
@@ -500,12 +509,13 @@ struct ExchangeSteps {
                 r.get();
             }
             vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
-            nb::object stat = st(state, "stat");
-            if (vb::truthy(stat)) {
+            if (timed) {
+                nb::object stat = st(state, "stat");
+                const double now = wall_clock();
                 vb::call_method(vb::getattr(stat, VB_STR("receiveDuration")), VB_STR("add"),
-                                nb::float_(wall_clock() - float_value(st(state, "t1"))));
+                                nb::float_(now - t1));
                 vb::call_method(vb::getattr(stat, VB_STR("sendReceiveDuration")), VB_STR("add"),
-                                nb::float_(wall_clock() - float_value(st(state, "t0"))));
+                                nb::float_(now - t0));
             }
             nb::object ret = vb::getattr(self, VB_STR("_ret"));
             vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("_checkCmdRet"), ret,
@@ -516,10 +526,54 @@ struct ExchangeSteps {
         return vb::Step::done();
     }
 
-    // No reply is taken any more; the next exchange may begin.
+    static nb::object running_loop() {
+        return vb::call_method(asyncio(), VB_STR("get_running_loop"));
+    }
+
+    // The channel is this exchange's: replies to its command are taken from
+    // now on (also one that comes before the write is acknowledged), then
+    // the frame is written.
+    vb::Step write(nb::handle state, nb::handle self) {
+        try {
+            vb::call_method(vb::getattr(self, VB_STR("_write_received")), VB_STR("clear"));
+            vb::setattr(self, VB_STR("_replyFuture"),
+                        vb::call_method(running_loop(), VB_STR("create_future")));
+            vb::setattr(self, VB_STR("_awaitedCmd"), st(state, "cmd"));
+            timed = vb::truthy(st(state, "stat"));
+            if (timed) t0 = wall_clock();
+            nb::object client = vb::getattr(self, VB_STR("_client"));
+            if (client.is_none())
+                vb::raise("NotConnectedException",
+                          text_of("ioFly-BLE master %s has no link", address_of(self)));
+            stage = written;
+            return vb::Step::await(vb::call_kw(vb::getattr(client, VB_STR("write_gatt_char")),
+                                               VB_CONST(kw_response()), rw_uuid(),
+                                               st(state, "frame")));
+        } catch (...) {
+            release(self);
+            throw;
+        }
+    }
+
+    static PyObject *kw_response() {
+        PyObject *d = PyDict_New();
+        if (d && PyDict_SetItemString(d, "response", Py_True) < 0) Py_CLEAR(d);
+        return d;
+    }
+
+    // No reply is taken any more; the channel goes to the next exchange
+    // waiting for it, if any.
     static void release(nb::handle self) {
         vb::setattr(self, VB_STR("_awaitedCmd"), Py_None);
-        vb::call_method(vb::getattr(self, VB_STR("_cmdLock")), VB_STR("release"));
+        vb::setattr(self, VB_STR("_replyFuture"), Py_None);
+        nb::object waiters = vb::getattr(self, VB_STR("_cmdWaiters"));
+        while (vb::truthy(waiters)) {
+            nb::object next = vb::call_method(waiters, VB_STR("popleft"));
+            if (vb::truthy(vb::call_method(next, VB_STR("done")))) continue;
+            vb::call_method(next, VB_STR("set_result"), nb::none());
+            return;
+        }
+        vb::setattr(self, VB_STR("_cmdBusy"), Py_False);
     }
 };
 

@@ -14,9 +14,6 @@ using common::registry;
 
 inline constexpr long kUdpPort = 5010;          // the masters' port and the local one
 inline constexpr double kInitialTimeout = 2.1;  // seconds, until the option "timeout"
-inline constexpr std::uint8_t kConnectCmd = 1;
-inline constexpr std::uint8_t kWriteProcessDataCmd = 6;
-inline constexpr std::uint8_t kProcessDataValidCmd = 8;
 inline constexpr std::uint8_t kStreamRequestCmd = 48;
 inline constexpr std::uint8_t kSampleKind = 3;
 inline constexpr std::uint8_t kNoContent = 0x30;  // the datagram "0"

@@ -29,10 +29,7 @@ VB_METHOD(IoFlyIp, disconnect, "self, options=None, iodd=None", (self, options, 
 R"(Disconnect the device and then its master: the master releases the port (the mode of the option "disconnectPortMode"), the port's registration is dropped, the master is disconnected (unless it is no longer connected: its own forced disconnect disconnects its devices). The driver counts as disconnected also when the master's disconnect fails.
 
 NotConnectedException for a driver that is not connected; DriverException when another driver holds the port.)") {
-    shared::ip_device_disconnect(self, options, iodd);
-    nb::object m = master_of(self);
-    if (vb::truthy(vb::call_method(m, VB_STR("connected"))))
-        vb::call_method(m, VB_STR("disconnect"));
+    shared::ip_device_disconnect_with_master(self, options, iodd);
     return nb::none();
 }
 

@@ -32,28 +32,6 @@ nb::object text_of(const char *fmt, nb::handle value) {
     return vb::percent(nb::str(fmt), vb::items(value));
 }
 
-nb::object one_octet(long value) {
-    const std::uint8_t b = static_cast<std::uint8_t>(value);
-    return bytes_of(ByteSpan(&b, 1));
-}
-
-// The payload of the ISDU request of command 4 (the frame without its
-// command and length octets); ValueError for a value too long for a frame.
-nb::object isdu_payload(std::uint16_t index, std::uint8_t subIdx, nb::handle value) {
-    ByteView view(value);
-    Frame frame;
-    try {
-        frame = build_isdu_request(index, subIdx, view.bytes());
-    } catch (const PayloadTooLong &) {
-        vb::fail(PyExc_ValueError, "ISDU value of %zu octets does not fit in one frame (at most %zu)",
-                 view.size(), kMaxPayload - 6);
-    }
-    return bytes_of(Bytes(frame).subspan(2));
-}
-
-// 1 when the reply data is not empty, else 0.
-nb::object flag_of(nb::handle data) { return nb::int_(vb::truthy(data) ? 1 : 0); }
-
 // ---------------------------------------------------------------------------
 // Construction, connect and disconnect.
 // ---------------------------------------------------------------------------
@@ -154,11 +132,6 @@ DriverException "Master <address> already disconnected." when not connected, unl
 // ---------------------------------------------------------------------------
 // ISDU and process data.
 // ---------------------------------------------------------------------------
-// The statistics record of a port: the one given, else the port's own.
-nb::object port_stat(nb::handle self, nb::handle port, nb::handle stat) {
-    return vb::truthy(stat) ? nb::borrow(stat) : vb::call_method(self, VB_STR("_getStat"), port);
-}
-
 VB_METHOD(IoFlyIpMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
           (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, stat,
            iodd, noLock),
@@ -224,19 +197,8 @@ R"(The process data in of the master's last sample (None before the first); noth
 VB_METHOD(IoFlyIpMasterDriver, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
 R"(Write the process data out pdOut (command 6): 1 when the reply carries data, else 0. More than 251 octets raise ValueError before anything is sent.)") {
     (void)ports;
-    std::string payload;
-    {
-        ByteView view(pdOut);
-        if (view.size() > kMaxPayload - 2)
-            vb::fail(PyExc_ValueError,
-                     "process data out of %zu octets does not fit in one frame (at most %zu)",
-                     view.size(), kMaxPayload - 2);
-        payload.push_back('\0');
-        payload.push_back(static_cast<char>(view.size()));
-        payload.append(reinterpret_cast<const char *>(view.bytes().data()), view.size());
-    }
     return flag_of(vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kWriteProcessDataCmd), stat,
-                                   nb::bytes(payload.data(), payload.size())));
+                                   process_data_out_payload(pdOut)));
 }
 
 VB_METHOD(IoFlyIpMasterDriver, transferProcessData, "self, ports, pdOut, stat",

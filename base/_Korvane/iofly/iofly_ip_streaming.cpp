@@ -24,15 +24,8 @@ VB_METHOD(IoFlyIpMasterDriver, streamProcessDataStartCmd,
           (self, port, sampleTimeMs, timedSampling),
 R"(Set up master-side streaming: (0, sample time in ms) for a stream of the master (steps of 250 ms, 1 to 1000 of them), (-1, sample time) when the framework samples by its own timer instead (nothing set up then). The connect command is sent once. A sample time out of range raises before anything is set up.)") {
     (void)port;
-    nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
-    // The spec in the framework's order: (step in ms, fewest steps, most
-    // steps, shortest timed sample time).
-    nb::object setup = vb::call_method(self, VB_STR("_checkStreamSetup"), sampleTimeMs,
-                                       vb::item(spec, 0), vb::item(spec, 1), vb::item(spec, 2),
-                                       vb::item(spec, 3), timedSampling);
-    nb::object sampleTime =
-        vb::checked(PyNumber_Multiply(vb::item(setup, 0).ptr(), vb::item(setup, 1).ptr()));
-    if (vb::truthy(vb::item(setup, 2))) return vb::tuple_of({nb::int_(-1), sampleTime});
+    auto [timed, sampleTime] = stream_setup(self, sampleTimeMs, timedSampling);
+    if (timed) return vb::tuple_of({nb::int_(-1), sampleTime});
     vb::setattr(self, VB_STR("_streamReqCnt"), nb::int_(0));
     vb::call_method(self, VB_STR("clearStreamBuffer"));
     nb::object base = base_driver(self);

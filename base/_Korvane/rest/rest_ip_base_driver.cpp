@@ -41,7 +41,8 @@ R"(Create the one REST-IP base driver of the process: the REST API description r
 A second one while the first is registered raises DriverException.)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
-    vb::setattr(self, VB_STR("_lastEvent"), nb::none());
+    // The event poll's state, by gateway address (rest_gateway_events.cpp).
+    vb::setattr(self, VB_STR("_lastEvent"), nb::dict());
     vb::setattr(self, VB_STR("_statusEvents"), nb::dict());
     vb::call_method(vb::global(VB_STR("RestBaseDriver")), VB_STR("__init__"), self);
     nb::handle cls(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
@@ -131,11 +132,6 @@ R"(Apply the options: those of the base and Ethernet levels, then "timeout" (HTT
         vb::setattr(self, VB_STR("_eventReadLastest"), vb::call(intType, vb::getitem(opts, latest)));
     return nb::none();
 }
-
-VB_RAISES(RestIpBaseDriver, readGatewayEvent,
-          "self, address, sendRcvFnc, port=None, stat=None, timeout=0, store=False, "
-          "evtTmr=False, parsePorts=None",
-          "NotImplementedYet", R"(Not built yet: raises NotImplementedYet.)");
 
 VB_STATIC_VALUE(RestIpBaseDriver, driverName, nb::str("REST-IP"), R"(Returns driver name)");
 

@@ -225,6 +225,14 @@ R"(The gateway information, read from the master (every call) and kept as _maste
     return info;
 }
 
+VB_METHOD(RestIpMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
+R"(Whether events of port (None: of any port) are waiting: from the event buffer while the event timer runs, else read from the gateway (_getStatusEventAvailableDirect).)") {
+    if (vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))))
+        return vb::call_method(base_driver(self), VB_STR("_getStatusEventAvailableFromBuffer"),
+                               address_of(self), port, vb::getattr(self, VB_STR("numPorts")));
+    return vb::call_method(self, VB_STR("_getStatusEventAvailableDirect"), port);
+}
+
 VB_STATIC_VALUE(RestIpMasterDriver, getMinEventCheckPeriod, nb::float_(1.0),
                 R"(The shortest event-check period of a REST master in seconds: 1.0.)");
 

@@ -46,18 +46,24 @@ inline void ip_device_init(nb::handle self, nb::handle master, nb::handle port, 
     vb::call_method(vb::global(VB_STR("Korvane")), VB_STR("__init__"), self, master, port, iodd);
 }
 
-// connect: the master must be connected; the Direct Parameter page 1 read
-// (self._connectReadPage1), the port registered, then the family's own
-// steps (`registered`), the connect time counted under the master's lock.
-// True. When a step after the registration fails, the registration is
-// dropped again before the error passes on.
-template <typename Registered>
-nb::object ip_device_connect(nb::handle self, nb::handle iodd, Registered &&registered) {
+// The first step of a connect: the master must be connected and the port
+// not held by another driver; the start time of the connect.
+inline double ip_device_connect_begin(nb::handle self) {
     nb::object m = master_of(self);
     require_master_connected(m);
     refuse_port_of_another(self, m);
-    const double start = wall_clock();
-    vb::call_method(self, VB_STR("_connectReadPage1"));
+    return wall_clock();
+}
+
+// The last steps of a connect, once page 1 is read: the port registered,
+// then the family's own steps (`registered`), the connect time (since
+// `start`) counted under the master's lock. True. When a step after the
+// registration fails, the registration is dropped again before the error
+// passes on.
+template <typename Registered>
+nb::object ip_device_connect_end(nb::handle self, nb::handle iodd, double start,
+                                 Registered &&registered) {
+    nb::object m = master_of(self);
     nb::object address = vb::getattr(m, VB_STR("address"));
     vb::call_method(registry(), VB_STR("addPort"), address, port_of(self), self);
     try {
@@ -83,6 +89,19 @@ nb::object ip_device_connect(nb::handle self, nb::handle iodd, Registered &&regi
     return vb::getattr(self, VB_STR("_connected"));
 }
 
+inline nb::object ip_device_connect_end(nb::handle self, nb::handle iodd, double start) {
+    return ip_device_connect_end(self, iodd, start, [] {});
+}
+
+// connect: the master must be connected; the Direct Parameter page 1 read
+// (self._connectReadPage1), then the last steps (ip_device_connect_end).
+template <typename Registered>
+nb::object ip_device_connect(nb::handle self, nb::handle iodd, Registered &&registered) {
+    const double start = ip_device_connect_begin(self);
+    vb::call_method(self, VB_STR("_connectReadPage1"));
+    return ip_device_connect_end(self, iodd, start, std::forward<Registered>(registered));
+}
+
 inline nb::object ip_device_connect(nb::handle self, nb::handle iodd) {
     return ip_device_connect(self, iodd, [] {});
 }
@@ -101,6 +120,22 @@ inline void ip_device_disconnect(nb::handle self, nb::handle options, nb::handle
                     vb::kw<"force">(nb::none()));
     vb::setattr(self, VB_STR("_connected"), Py_False);
     vb::setattr(self, VB_STR("_connectediodd"), Py_None);
+}
+
+// disconnect of a device driver whose master serves it alone: the device's
+// disconnect, then the master's (unless it is no longer connected: its own
+// forced disconnect disconnects its devices). The driver counts as
+// disconnected also when the master's disconnect fails. A master whose
+// disconnect is a coroutine operation hands its coroutine back when called
+// on the event loop's own thread: it is scheduled there as a task.
+inline void ip_device_disconnect_with_master(nb::handle self, nb::handle options,
+                                             nb::handle iodd) {
+    ip_device_disconnect(self, options, iodd);
+    nb::object m = master_of(self);
+    if (!vb::truthy(vb::call_method(m, VB_STR("connected")))) return;
+    nb::object result = vb::call_method(m, VB_STR("disconnect"));
+    if (!result.is_none() && vb::getattr_opt(result, VB_STR("__await__")).is_valid())
+        vb::call_method(vb::import("asyncio"), VB_STR("ensure_future"), result);
 }
 
 // _updateTimeout: the base driver's UDP receive time-out raised to
@@ -136,13 +171,14 @@ inline nb::object ip_device_write(nb::handle self, nb::handle index, nb::handle 
 // The text form (JSON): {"IoddDriver": "invalid"} for a driver that is not
 // valid, else the record of the master's address, the port, the base
 // driver's and the master's information, the port mode, the connection and
-// the device's identification. While the master's lock is held nothing is
-// asked of the master (what is cached is shown).
-inline nb::object ip_device_text(nb::handle self) {
+// the device's identification. With lockTest, while the master's lock is
+// held nothing is asked of the master (what is cached is shown); a master
+// whose exchanges do not take that lock asks anyway.
+inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
     return driver_text(self, "IoddDriver", [&] {
         nb::object m = master_of(self);
         nb::object port = port_of(self);
-        if (!lock_held(m)) {
+        if (!lockTest || !lock_held(m)) {
             if (!vb::truthy(vb::getattr(m, VB_STR("_masterInfo"))))
                 vb::call_method(m, VB_STR("getMasterInfo"));
             if (!vb::truthy(vb::getattr(self, VB_STR("_devIdent"))))

@@ -9,6 +9,7 @@
 // read-merge-write holds _commThreadLock, so that two threads writing
 // outputs of different ports lose neither write.
 #include "shared/multidata_run.hpp"
+#include "shared/software_stream.hpp"
 #include "turck/engine/process_data.hpp"
 #include "turck/turck_master.hpp"
 
@@ -438,14 +439,7 @@ VB_METHOD(TurckIpMasterDriver, streamProcessDataStartCmd,
           (self, port, sampleTimeMs, timedSampling),
 R"(Start of a stream: (-1, sample time in ms) for timed software sampling. NotSupportedError "Turck: only SW streaming available" otherwise.)") {
     (void)port;
-    nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
-    nb::object checked = vb::call_method(self, VB_STR("_checkStreamSetup"), sampleTimeMs,
-                                         vb::item(spec, 0), vb::item(spec, 1), vb::item(spec, 2),
-                                         vb::item(spec, 3), timedSampling);
-    if (!vb::truthy(vb::item(checked, 2)))
-        vb::raise("NotSupportedError", nb::str("Turck: only SW streaming available"));
-    return vb::tuple_of({nb::int_(-1), vb::checked(PyNumber_Multiply(vb::item(checked, 0).ptr(),
-                                                                     vb::item(checked, 1).ptr()))});
+    return shared::software_stream_start(self, sampleTimeMs, timedSampling, "Turck");
 }
 
 VB_RAISES(TurckIpMasterDriver, parseStreamProcessDataCmd, "self, data, finish", "NotSupportedError",

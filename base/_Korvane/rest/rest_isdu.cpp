@@ -1,0 +1,72 @@
+// RestMasterDriver: the ISDU access (a device parameter's value resource)
+// and the device identification (the device's identification resource).
+// A parameter value is read from {"value": [...]} and from a bare list.
+#include "rest/rest.hpp"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::rest;
+
+VB_EXTEND(RestMasterDriver, "RestMasterDriver");
+
+nb::object stat_or_port(nb::handle self, nb::handle stat, nb::handle port) {
+    return vb::truthy(stat) ? nb::borrow(stat) : stat_of(self, port);
+}
+
+VB_METHOD(RestMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
+          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, stat,
+           iodd, noLock),
+R"(ISDU read of (index, subIdx) of the device at port: the value's bytes.
+
+A port, index or subindex out of range raises ValueError before anything is sent. Error answers raise IOLinkException (the device), PermissionDeniedException or RequestException (the master). noLock has no effect.)") {
+    (void)noLock;
+    nb::object resource =
+        join({dev_adr(port), param_adr(index, subIdx), vb::getattr(comm_cls(), VB_STR("FORMAT"))});
+    nb::object answer = request(self, resource, stat_or_port(self, stat, port),
+                                vb::kw<"iodd">(iodd));
+    nb::object values = PyList_Check(answer.ptr()) ? answer : member(answer, "value");
+    return vb::call(nb::handle(reinterpret_cast<PyObject *>(&PyBytes_Type)), values);
+}
+
+VB_METHOD(RestMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
+          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, data,
+           stat, iodd),
+R"(ISDU write of data (bytes or a byte array as the list of their values) to (index, subIdx) of the device at port: 0, or the master's code when it refused the write.
+
+A port, index or subindex out of range raises ValueError before anything is sent. An error of the device raises IOLinkException.)") {
+    nb::object resource = vb::add(dev_adr(port), param_adr(index, subIdx));
+    try {
+        vb::call_method(self, VB_STR("_setTlgValue"), resource, stat_or_port(self, stat, port),
+                        data, vb::kw<"iodd">(iodd));
+    } catch (nb::python_error &e) {
+        if (!vb::matches(e, "RequestException")) throw;
+        return vb::getattr(e.value(), VB_STR("code"));
+    }
+    return nb::int_(0);
+}
+
+VB_METHOD(RestMasterDriver, getDeviceInfo, "self, ports=None, identIndexes=range(16, 25), logger=None",
+          (self, ports, identIndexes, logger),
+R"(The identification of the device at each port (its identification resource as the master answers it); {} for a port whose read failed (a debug line says why). One entry for a selection that is not a list and gives one port, else a list. identIndexes and logger are not used.)") {
+    (void)identIndexes;
+    (void)logger;
+    nb::list entries;
+    nb::object address = address_of(self);
+    vb::for_each(vb::call_method(self, VB_STR("_parsePorts"), ports), [&](nb::handle port) {
+        nb::object entry = nb::dict();
+        try {
+            entry = request(self, vb::add(dev_adr(port), nb::str("identification")),
+                            stat_of(self, port));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log(front_end_logger(), VB_STR("debug"), "%s, port %s: read device info: %s", address,
+                port, nb::borrow(e.value()));
+        }
+        entries.append(entry);
+    });
+    if (vb::len(entries) == 1 && !PyList_Check(ports.ptr())) return vb::item(entries, 0);
+    return entries;
+}
+
+} // namespace

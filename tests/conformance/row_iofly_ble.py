@@ -1,0 +1,42 @@
+"""ioFly-BLE: an ioFly master on the fake Bluetooth LE radio
+(``peers.iofly_ble``). The master has one port: its frames name none, and a
+read of another port is refused before anything is written. What the wire
+carried is what was written to the master's characteristics."""
+
+from conformance.row_iofly_ip import IoFlyIpRow
+from conformance.table import Subject
+from fakes.ble import install
+from peers.iofly_ble import IoFlyBleMaster
+from velmora.base._Korvane import IoFlyBleBaseDriver
+
+ADDRESS = "AA:00:00:00:00:01"
+
+
+class IoFlyBleRow(IoFlyIpRow):
+    """The ioFly-IP row's values on another transport."""
+
+    name = "ioFly-BLE"
+
+    def peer(self, env):
+        radio = install(env.monkeypatch)
+        radio.reportDisconnects = True
+        return IoFlyBleMaster(radio, ADDRESS, errors={self.ERROR[0]: b"\x80\x23"})
+
+    def open(self, env, fake):
+        env.statistics(IoFlyBleBaseDriver)
+        base = IoFlyBleBaseDriver()
+        try:
+            master = base.getMaster(ADDRESS, None, True)
+        except BaseException:
+            base.close()
+            raise
+        return Subject(master, 0, fake)
+
+    def peer_ports(self, fake):
+        return set()
+
+    def sent(self, subject):
+        return list(subject.fake.radio.writes)
+
+
+ROW = IoFlyBleRow()

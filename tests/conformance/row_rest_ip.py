@@ -1,0 +1,61 @@
+"""REST-IP: a master with the IO-Link JSON REST API (``peers.rest_master``)
+reached at a loopback address through the REST-IP base driver's HTTP pool.
+A REST answer cannot name another port: the other-port case is a port
+without a device, whose read is refused by the master."""
+
+from conformance.table import Row, Subject
+from fakes.network import route_http
+from peers.rest_master import RestMaster, iolink_error
+from velmora.base import Brandolt
+from velmora.base._Korvane import RestCommDriver, RestIpBaseDriver, RestIpMasterDriver
+
+A = "127.0.0.2"
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+NO_EVENTS = {"eventCheckPeriod": 0}
+EMPTY_PORT = 3
+
+
+class RestIpRow(Row):
+    name = "REST-IP"
+    RW = (0x18, b"tag-7")
+    ERROR = (0x40, 0x8023)
+    OUT_OF_RANGE = ValueError
+    OTHER_PORT = (Brandolt.RequestException, f"Request failed for {A}: Resource not found (301)")
+    TEXT_KEY = "IoddMasterDriver"
+    tables = (None, {})
+
+    def peer(self, env):
+        fake = env.closing(RestMaster())
+        fake.on(RestMaster.device_path(1) + "parameters/%d/value" % self.ERROR[0],
+                iolink_error(self.ERROR[1]))
+        return fake
+
+    def peer_ports(self, fake):
+        return {int(fake.address.rsplit(":", 1)[1])}
+
+    def open(self, env, fake):
+        env.statistics(RestIpBaseDriver)
+        # The API tables the base driver reads once per process: read into
+        # tables of the row's own (once), given back after the test.
+        env.monkeypatch.setattr(RestCommDriver, "_tree", self.tables[0])
+        env.monkeypatch.setattr(RestCommDriver, "_jsonCodes", self.tables[1])
+        route_http(env.monkeypatch, {A: fake})
+        base = RestIpBaseDriver(options={"interfaces": LOOPBACK})
+        self.tables = (RestCommDriver._tree, RestCommDriver._jsonCodes)
+        return Subject(RestIpMasterDriver(base, A, NO_EVENTS, True), 1, fake)
+
+    def sent(self, subject):
+        return list(subject.fake.requests)
+
+    def other_port(self, subject):
+        device = subject.fake.device_path(EMPTY_PORT)
+        for path in [p for p in subject.fake.resources if p.startswith(device)]:
+            del subject.fake.resources[path]
+        subject.fake.status(EMPTY_PORT)["statusInfo"] = "NOT_AVAILABLE"
+        return EMPTY_PORT
+
+    def exchanges(self, subject):
+        return subject.master._getStat(subject.port).receiveDuration
+
+
+ROW = RestIpRow()

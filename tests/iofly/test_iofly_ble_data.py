@@ -1,0 +1,228 @@
+"""ioFly over Bluetooth LE on the fake radio: the command channel (one
+exchange at a time, replies and events as notifications, the reply
+time-out), ISDU and process data of the master, master-side streaming, and
+the device driver IoFlyBle."""
+
+import asyncio
+import threading
+
+import pytest
+
+from fakes.frontend import FakeIodd
+from peers.iofly_ble import PD_IN, RW, IoFlyBleMaster
+from peers.iofly_udp import full_event, page1, reply
+from velmora.base import Brandolt
+from velmora.base._Korvane import IoFlyBle
+from velmora.base._KorvaneBase import IoddBaseDriver
+
+M1 = "AA:00:00:00:00:01"
+
+
+def on_loop(coro_fn, timeout=10):
+    return asyncio.run_coroutine_threadsafe(coro_fn(), IoddBaseDriver._loop).result(timeout)
+
+
+@pytest.fixture
+def fake(radio):
+    return IoFlyBleMaster(radio, M1)
+
+
+@pytest.fixture
+def master(ble, fake, radio):
+    m = ble.getMaster(M1, None, True)
+    radio.writes.clear()
+    return m
+
+
+def written(radio):
+    return [frame.hex(" ") for _, uuid, frame in radio.writes if uuid == RW]
+
+
+# ---------------------------------------------------------------------------
+# The command channel.
+# ---------------------------------------------------------------------------
+def test_a_read_from_a_thread_and_on_the_loop(master):
+    device = IoFlyBle(master, 0, FakeIodd())
+    device.connect()
+    assert device.read(0x10) == b"ri-Zid Sensors"
+
+    async def awaited():
+        return await device.read(0x10)
+
+    assert on_loop(awaited) == b"ri-Zid Sensors"
+
+
+def test_overlapping_exchanges_each_get_their_own_reply(master):
+    async def both():
+        return await asyncio.gather(master.read(0, 0x10), master.read(0, 0x12))
+
+    assert on_loop(both) == [b"ri-Zid Sensors", b"IF-100"]
+
+
+def test_a_reply_before_the_write_returns_is_not_lost(master, fake):
+    fake.early = True
+    assert master.read(0, 0x12) == b"IF-100"
+
+
+def test_an_event_does_not_end_a_waiting_exchange(master, fake):
+    fake.once(33, full_event(5), reply(33, b"ioFly M1"))
+    assert on_loop(lambda: master._readCmdStr(33, None)) == "ioFly M1"
+    assert master.getLostDeviceInfo(0) is True
+
+
+@pytest.mark.parametrize("notification", [b"", full_event(5)[:3], b"\x21"],
+                         ids=["empty", "event cut short", "reply nobody waits for"])
+def test_notifications_that_cannot_be_used_are_dropped_quietly(master, fake, notification):
+    fake.client.notify(RW, notification)
+    assert master.read(0, 0x12) == b"IF-100"
+
+
+def test_no_reply_in_time_raises_and_marks_the_connection(master, fake, ble):
+    ble._bleTimeout = 0.05
+    fake.on(36)
+    with pytest.raises(TimeoutError):
+        on_loop(lambda: master._readCmdStr(36, None))
+    assert master.hasConnectionError()
+    # the late reply is nobody's: the next exchange gets its own
+    fake.client.notify(RW, reply(36, b"late"))
+    assert on_loop(lambda: master._readCmdStr(35, None)) == "2.1"
+    assert not master.hasConnectionError()
+
+
+# ---------------------------------------------------------------------------
+# ISDU and process data.
+# ---------------------------------------------------------------------------
+@pytest.mark.parametrize("call, frames, result", [
+    (lambda m: m.read(0, 0x12), ["04 08 12 00 00 01 00 00"], b"IF-100"),
+    (lambda m: m.write(0, 0x0102, 3, b"\xab\xcd", None),
+     ["04 0a 02 01 03 00 00 02 ab cd"], 0),
+    (lambda m: m.writeProcessData(0, b"\xab\xcd", None), ["06 06 00 02 ab cd"], 0),
+    (lambda m: m.setWriteProcessDataValid(0, True), ["08 03 98"], 0),
+    (lambda m: m.setWriteProcessDataValid(0, False), ["08 03 99"], 0),
+    (lambda m: m.read(0, 0, 3), ["01 03 03"], page1()[3:4]),
+], ids=["isdu read", "isdu write", "pd out", "pd valid", "pd invalid", "page octet"])
+def test_requests_and_results(master, radio, call, frames, result):
+    assert call(master) == result
+    assert written(radio) == frames
+
+
+def test_the_whole_page_in_one_reply_is_cut_to_sixteen_octets(master, radio, fake):
+    fake.model.chunk = 20
+    assert master.read(0, 0) == page1()
+    assert written(radio) == ["01 03 00"]
+
+
+def test_a_page_read_without_data_gives_up(master, fake):
+    fake.on(1, reply(1))
+    with pytest.raises(Brandolt.DriverException, match="no Direct Parameter data"):
+        master.read(0, 0)
+
+
+def test_process_data_in_is_a_read_of_its_characteristic(master, fake):
+    fake.pdIn = b"\x01\x02"
+    stat = master._getStat(0)
+    count = stat.sendReceiveDuration.count
+    assert master.transferProcessData(0, b"\x07", stat) == b"\x01\x02"
+    assert fake.model.pdOut == [b"\x07"]
+    assert stat.sendReceiveDuration.count == count + 2
+
+
+def test_page_one_of_a_silent_device(master, fake, ble):
+    ble._bleTimeout = 0.05
+    fake.on(1)
+    with pytest.raises(Brandolt.DriverException, match="^Device not found: "):
+        master.readPage1(0)
+    assert master.readPage1(0, noneIfException=True) == (None, None, None, None)
+
+
+# ---------------------------------------------------------------------------
+# Streaming.
+# ---------------------------------------------------------------------------
+@pytest.mark.parametrize("asked, started, kept", [
+    (1000, (0, 1000), [1, 5, 9]), (600, (0, 500), [1, 3, 5, 7, 9])])
+def test_a_stream_keeps_one_notification_in_each_sample_time(master, fake, asked, started, kept):
+    assert master.streamProcessDataStartCmd(0, asked) == started
+    assert PD_IN in fake.client.notifying
+
+    async def notify():
+        for k in range(1, 10):
+            fake.client.notify(PD_IN, bytes([k]), now=True)
+
+    on_loop(notify)
+    got = []
+    while (sample := master._hasData()) != (0, b""):
+        got.append(sample[1][0])
+    assert got == kept
+    master.streamProcessDataStopCmd()
+    assert PD_IN not in fake.client.notifying
+
+
+def test_a_timed_stream_starts_no_notification(master, fake):
+    assert master.streamProcessDataStartCmd(0) == (-1, 100.0)
+    assert PD_IN not in fake.client.notifying
+
+
+# ---------------------------------------------------------------------------
+# The device driver.
+# ---------------------------------------------------------------------------
+@pytest.fixture
+def device(master):
+    d = IoFlyBle(master, 0, FakeIodd())
+    d.connect()
+    return d
+
+
+def test_device_life_cycle(ble, master, device):
+    assert device.connected() and ble.commonDrivers.getPortDriver(M1, 0) is device
+    assert device.stat.drvConnectDuration.count == 1
+    with pytest.raises(Brandolt.NotImplementedYet):
+        device.readEvent()
+    device.disconnect()
+    assert not device.connected() and not master.connected()
+
+
+def test_device_without_input_data(master, fake):
+    page = bytearray(page1())
+    page[5] = 0x00                      # no process data in
+    fake.model.page = bytes(page)
+    device = IoFlyBle(master, 0, FakeIodd())
+    device.connect()
+    with pytest.raises(Brandolt.DriverException, match=r"^Process data in is not available\.$"):
+        device.readProcessData()
+
+
+def test_a_device_cycle_time_raises_only_the_reply_time_out(ble, master, fake):
+    page = bytearray(page1())
+    page[1] = 0x62                      # 20 ms
+    fake.model.page = bytes(page)
+    ble.debugEventTimer = 7
+    IoFlyBle(master, 0, FakeIodd()).connect()
+    assert ble._bleTimeout == pytest.approx(4.64)
+    assert ble.debugEventTimer == 7
+
+
+def test_on_the_loop_disconnect_answers_and_connect_gives_an_awaitable(master):
+    device = IoFlyBle(master, 0, FakeIodd())
+
+    async def on_loop_thread():
+        awaitable = device.connect()
+        assert hasattr(awaitable, "__await__")
+        assert await awaitable is True
+        assert device.disconnect() is None
+        assert not device.connected()
+        while master.connected():      # the master's disconnect runs as a task
+            await asyncio.sleep(0)
+
+    on_loop(on_loop_thread)
+    assert master._client is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: d.read(0x10), lambda d: d.write(0x10, 0, b"x"),
+    lambda d: d.readProcessData(), lambda d: d.setWriteProcessDataValid(True),
+    lambda d: d.disconnect()], ids=["read", "write", "pd in", "pd valid", "disconnect"])
+def test_a_device_not_connected_is_refused(master, radio, call):
+    device = IoFlyBle(master, 0, FakeIodd())
+    with pytest.raises(Brandolt.NotConnectedException):
+        call(device)
+    assert radio.writes == [] and master.connected()
