@@ -3,9 +3,15 @@ one script sets against the engines, random data-storage contents, and the
 timing and printing of exchanges with a loopback echo master in a process of
 its own.
 
-A script run as ``python bench/X.py`` finds this module beside it."""
+A script run as ``python bench/X.py`` finds this module beside it. Imported
+before the package, it limits the numerical library that the package's import
+loads to one thread, so that no worker of it competes with the measured
+threads for a CPU (its worker threads spin for a while after start-up)."""
 import json
 import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import statistics
 import struct
 import subprocess

@@ -20,6 +20,7 @@ import time
 import timeit
 from collections import deque
 
+import _common  # noqa: F401 (first: one thread for the numerical library)
 from velmora.base import _KorvaneBase as K
 
 CommDriver = K.CommDriver

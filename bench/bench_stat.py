@@ -14,6 +14,7 @@ import sys
 import time
 from collections import deque
 
+import _common  # noqa: F401 (first: one thread for the numerical library)
 from velmora.base import Brandolt as B
 
 

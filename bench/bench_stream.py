@@ -37,6 +37,7 @@ import sys
 import time
 import warnings
 
+import _common  # noqa: F401 (first: one thread for the numerical library)
 from fakes.device_driver import make_sim
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K

@@ -55,11 +55,6 @@ The front end's logger is installed at level 2, so the trace lines (level
 Run: PYTHONPATH=python python bench/bench_tmg_frames.py [frames] [exchanges] [rounds]
 """
 import os
-
-# One thread for the numerical library that an import loads, so that no
-# idle worker of it competes with the measured thread for its CPU.
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-
 import random
 import socket
 import statistics

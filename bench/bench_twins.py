@@ -481,6 +481,10 @@ class PyStatistics:
     def __init__(self):
         self._cache = {}
         self._addrPorts = {"sim": []}
+        # The registry's base constructor lists its statistics with dir(self),
+        # which moves the instance's attributes into a dict of their own (so
+        # does the C++ one): the reads of the timed call find them there.
+        dir(self)
 
     @staticmethod
     def getMasterSel(drv, addr=None):

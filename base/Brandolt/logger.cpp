@@ -136,7 +136,7 @@ nb::object level_method(nb::handle fn_data, nb::handle self, nb::handle msg, nb:
     v[2] = PyTuple_GET_ITEM(fn_data.ptr(), 1);
     v[3] = msg.ptr();
     for (Py_ssize_t i = 0; i < extra; ++i) v[4 + i] = PyTuple_GET_ITEM(args.ptr(), i);
-    vb::checked(PyObject_VectorcallMethod(VB_STR("log"), v, n, nullptr));
+    vb::checked(vb::detail::vectorcall_method(VB_STR("log"), v, n, nullptr));
     return nb::none();
 }
 

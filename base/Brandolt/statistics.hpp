@@ -27,7 +27,7 @@ inline bool is_one_of(nb::handle seq, nb::handle o) {
 // Statistics.<name>(args...), looked up on the class at each call.
 template <typename... A>
 nb::object registry_static(PyObject *name, A &&...args) {
-    nb::object fn = vb::getattr(vb::global(VB_STR("Statistics")), name);
+    nb::object fn = vb::class_attr(vb::global(VB_STR("Statistics")), name);
     return vb::call(fn, std::forward<A>(args)...);
 }
 

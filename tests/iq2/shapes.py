@@ -3,16 +3,11 @@
 
 from velmora.base._KorvaneBase import CommonMasterDriver, IoddMasterDriver
 
-MASTER = ["CommonMasterDriver", "IoddMasterDriver"]
+from tmg.shapes import MASTER, ROWS as TMG_ROWS, SET_PORT_CONFIG
+
 ISDU_ERRORS = CommonMasterDriver._isduErrors
 INT_ENUM = ["DrvEnum", "IntEnum", "int", "ReprEnum", "Enum"]
 
-SET_PORT_CONFIG = (
-    "method",
-    "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
-    "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, "
-    "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
-    "noLock=False, check=True")
 STATUS = ("method", "self, stat, noLock=False")
 PORTS_STAT = ("method", "self, ports, stat")
 PORTS_VALUE_STAT = ("method", "self, ports, value, stat")
@@ -176,21 +171,9 @@ ROWS = [
              "getBaseDriverType": ("static", ""),
              "getDriverType": ("static", ""),
          }),
+    # the operations every device driver on an IP master has alike
     dict(cls="Iq2Ip", mro=["CommonDrv", "Korvane"], doc="IQ2 IP driver.",
-         ops={
-             "__init__": ("method", "self, master, port, iodd"),
-             "connected": ("method", "self"),
-             "disconnect": ("method", "self, options=None, iodd=None"),
-             "connect": ("method", "self, options=None, iodd=None"),
-             "read": ("method", "self, index, subIdx=0, simAccessRightsCheck=True, data=None"),
-             "write": ("method", "self, index, subIdx, data, simAccessRightsCheck=True, "
-                                 "simWriteValueCheck=True"),
-             "setWriteProcessDataValid": ("method", "self, pdValid"),
-             "_updateTimeout": ("method", "self, minTimeout"),
-             "__repr__": ("method", "self"),
-             "getBaseDriverType": ("static", ""),
-             "getMasterDriverType": ("static", ""),
-         }),
+         ops=dict(next(r for r in TMG_ROWS if r["cls"] == "TmgIp")["ops"])),
     dict(cls="Iq2UsbSerialBaseDriver",
          mro=["SerialBaseDriver", "IoddBaseDriver", "Iq2BaseDriver"],
          doc="IQ2 USB base driver.",

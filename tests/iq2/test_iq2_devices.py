@@ -36,6 +36,8 @@ def test_ip_device_connects_and_reads(device, peer, quick, driver_registry):
     assert (device.vendorId, device.deviceId) == (0x0310, 0x020304)
     assert device.read(16) == b"IQ2 Fake Vendor"
     assert device.write(0x40, 0, b"\x05") == 0
+    with pytest.raises(Brandolt.NotSupportedError, match="^Not supported by this master$"):
+        device.setWriteProcessDataValid(True)
     assert peer.model.objects[(0x40, 0)] == b"\x05"
     device.disconnect()
     assert not device.connected() and not driver_registry.checkActivePorts(A, 0)
@@ -98,17 +100,13 @@ def test_ip_device_text_form_while_the_lock_is_held(device, peer):
     assert peer.sent() == []
 
 
-@pytest.mark.parametrize("cls", [Iq2Ip, Iq2UsbSerial])
-def test_no_valid_flag_of_the_process_data_out(cls):
-    with pytest.raises(Brandolt.NotSupportedError, match="^Not supported by this master$"):
-        cls.setWriteProcessDataValid(object.__new__(cls), True)
-
-
 def test_usb_device_connects_and_reads(usb_peer, make_usb_master, quick):
     usb_peer.model.state = 0
     m = make_usb_master(usb_peer.path, connect=True)
     d = Iq2UsbSerial(m, 0, FakeIodd(port=0))
     assert d.connect({"activatePorts": "on"}) is True
     assert d.read(16) == b"IQ2 Fake Vendor"
+    with pytest.raises(Brandolt.NotSupportedError, match="^Not supported by this master$"):
+        d.setWriteProcessDataValid(True)
     assert Iq2UsbSerial.getMasterDriverType() is Iq2UsbSerialMasterDriver
     d.disconnect()

@@ -115,7 +115,18 @@ def test_raw_tree_modes(fixture_cmds):
         [], [], [], [], [])
 
 
+def test_the_first_method_decides_in_mode_1():
+    op = {"responses": {"200": {"content": {"application/json": {"schema": {"type": "string"}}}}}}
+    doc = {"paths": {"/a": {"get": dict(op, tags=["x"]), "post": dict(op, tags=["y"])}}}
+    cmds = commands(own=doc)
+    assert cmds._rawGetTree("", False, False, False, None, "y", 1, False)[0] == []
+    assert cmds._rawGetTree("", False, False, False, None, "y", 2, False)[0] == ["/a/post"]
+
+
 @pytest.mark.parametrize("kw, expected", [
+    (dict(mode=2, typeFilter="object"), ["/gateway/identification/get",
+                                         "/gateway/configuration/get",
+                                         "/masters/{masterNumber}/ports/{portNumber}/status/get"]),
     (dict(tag="ports"), ["/masters/{masterNumber}/ports/{portNumber}/status", "/x"]),
     (dict(typeFilter="integer"), ["/x"]),
     (dict(typeFilter="object"), ["/gateway/identification", "/gateway/configuration",

@@ -55,7 +55,8 @@ def test_overriding_nesting_and_bases(probe):
     assert probe.Derived.__mro__[1:] == (probe.Base, Exception, BaseException, object)
     assert probe.Derived(1).pick() == (1, 2)
     assert [name for name in vars(probe) if not name.startswith("__")] == [
-        "ANSWER", "total", "Base", "Derived"]
+        "ANSWER", "total", "read_attr", "read_attr_opt", "read_class_attr", "call_attr",
+        "store_attr", "Base", "Derived"]
 
 
 def test_nested_classes_placed_among_the_members(probe):

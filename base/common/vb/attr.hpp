@@ -4,11 +4,30 @@
 #pragma once
 
 #include "function.hpp"
+#include "inline_values.hpp"
 
 namespace vb {
 
+
+// o.name, or null with the error set (as PyObject_GetAttr).
+inline PyObject *getattr_raw(PyObject *o, PyObject *name) {
+#ifdef VB_INLINE_VALUES
+    Py_ssize_t ix = inline_values::slot_index(o, name);
+    if (ix >= 0 || ix == inline_values::kPlain) {
+        bool failed = false;
+        if (PyObject *v = inline_values::held_value(o, name, ix, failed)) return Py_NewRef(v);
+        return failed ? nullptr : PyObject_GetAttr(o, name);
+    }
+    PyObject *r = PyObject_GetAttr(o, name);
+    if (r && ix == inline_values::kUnknown) inline_values::learn(o, name, r);
+    return r;
+#else
+    return PyObject_GetAttr(o, name);
+#endif
+}
+
 inline nb::object getattr(nb::handle o, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), name);
+    PyObject *r = getattr_raw(o.ptr(), name);
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -17,8 +36,19 @@ inline nb::object getattr(nb::handle o, PyObject *name) {
 // raising and clearing an AttributeError where the type allows it (a
 // generic look-up), which costs a fraction of building the error.
 inline nb::object getattr_opt(nb::handle o, PyObject *name) {
+#ifdef VB_INLINE_VALUES
+    Py_ssize_t ix = inline_values::slot_index(o.ptr(), name);
+    if (ix >= 0 || ix == inline_values::kPlain) {
+        bool failed = false;
+        if (PyObject *v = inline_values::held_value(o.ptr(), name, ix, failed)) return nb::borrow(v);
+        if (failed) throw nb::python_error();
+    }
+#endif
     PyObject *r = nullptr;
     if (_PyObject_LookupAttr(o.ptr(), name, &r) < 0) throw nb::python_error();
+#ifdef VB_INLINE_VALUES
+    if (r && ix == inline_values::kUnknown) inline_values::learn(o.ptr(), name, r);
+#endif
     return nb::steal(r);
 }
 
@@ -37,7 +67,16 @@ inline bool hasattr(nb::handle o, PyObject *name) { return getattr_opt(o, name).
 // is asked only for what that does not find.
 inline nb::object class_attr(nb::handle cls, PyObject *name) {
     if (PyType_Check(cls.ptr())) {
+#ifdef VB_INLINE_VALUES
+        auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        PyObject *fn = nullptr;
+        auto known = inline_values::known_static(type, name, fn);
+        if (known == inline_values::StaticKnown::kStatic) return nb::borrow(fn);
+#endif
         PyObject *r = PyType_Type.tp_getattro(cls.ptr(), name);
+#ifdef VB_INLINE_VALUES
+        if (r && known == inline_values::StaticKnown::kAsk) inline_values::learn_static(type, name, r);
+#endif
         if (r) return nb::steal(r);
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -48,11 +87,37 @@ inline nb::object class_attr(nb::handle cls, PyObject *name) {
 // o.name = v. The name being interned already, the type's own setattr is
 // called directly: PyObject_SetAttr would only intern it again.
 inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
+#ifdef VB_INLINE_VALUES
+    Py_ssize_t ix = v.ptr() ? inline_values::slot_index(o.ptr(), name) : inline_values::kGeneric;
+    if (ix >= 0 || ix == inline_values::kPlain) {
+        if (PyObject **values = inline_values::values_of(o.ptr())) {
+            if (ix >= 0) {
+                PyObject *old = values[ix];
+                values[ix] = Py_NewRef(v.ptr());
+                if (old)
+                    Py_DECREF(old);
+                else
+                    inline_values::note_insertion(values, ix);
+                return;
+            }
+        } else if (PyObject *dict = inline_values::dict_of(o.ptr())) {
+            // Held while the old value goes: its finaliser may replace __dict__.
+            Py_INCREF(dict);
+            int r = PyDict_SetItem(dict, name, v.ptr());
+            Py_DECREF(dict);
+            if (r < 0) throw nb::python_error();
+            return;
+        }
+    }
+#endif
     setattrofunc set = Py_TYPE(o.ptr())->tp_setattro;
     int r = set && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)
                 ? set(o.ptr(), name, v.ptr())
                 : PyObject_SetAttr(o.ptr(), name, v.ptr());
     if (r < 0) throw nb::python_error();
+#ifdef VB_INLINE_VALUES
+    if (ix == inline_values::kUnknown) inline_values::learn(o.ptr(), name, v.ptr());
+#endif
 }
 
 inline void delattr(nb::handle o, PyObject *name) {

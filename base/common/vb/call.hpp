@@ -3,6 +3,7 @@
 // honoured) and plain callables, both by vectorcall; and GIL release.
 #pragma once
 
+#include "attr.hpp"
 #include "function.hpp"
 
 #include <initializer_list>
@@ -98,6 +99,24 @@ PyObject *keyword_names() {
 }
 } // namespace detail
 
+namespace detail {
+// obj.name(*args) as PyObject_VectorcallMethod makes it (args[0] is obj),
+// the method taken from the table of attr.hpp where it knows it.
+inline PyObject *vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf,
+                                   PyObject *kwnames) {
+#ifdef VB_INLINE_VALUES
+    if (PyObject *fn = inline_values::method_of(args[0], name)) {
+        Py_INCREF(fn);  // the call may rebind the class's attribute
+        PyObject *r = PyObject_Vectorcall(fn, args, nargsf & ~PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          kwnames);
+        Py_DECREF(fn);
+        return r;
+    }
+#endif
+    return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
+}
+} // namespace detail
+
 // Call `obj.name(args...)` through normal attribute lookup: a subclass
 // override, an instance attribute or a rebound class attribute is honoured.
 // The caller keeps `obj` and handle arguments alive during the call. The
@@ -110,7 +129,7 @@ nb::object call_method(nb::handle obj, PyObject *name, A &&...args) {
     v[0] = obj.ptr();
     std::apply([&](auto &...h) { size_t i = 1; ((v[i++] = h.ptr()), ...); }, held);
     constexpr size_t npos = sizeof...(A) + 1 - detail::keyword_count<A...>;
-    PyObject *r = PyObject_VectorcallMethod(name, v, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    PyObject *r = detail::vectorcall_method(name, v, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                             detail::keyword_names<A...>());
     if (!r) throw nb::python_error();
     return nb::steal(r);
@@ -145,7 +164,7 @@ nb::object call_method_kw(nb::handle obj, PyObject *name, nb::handle kwnames, A 
     v[0] = obj.ptr();
     std::apply([&](auto &...h) { size_t i = 1; ((v[i++] = h.ptr()), ...); }, held);
     const size_t npos = sizeof...(A) + 1 - size_t(PyTuple_GET_SIZE(kwnames.ptr()));
-    PyObject *r = PyObject_VectorcallMethod(name, v, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    PyObject *r = detail::vectorcall_method(name, v, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                             kwnames.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);

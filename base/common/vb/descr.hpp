@@ -14,6 +14,7 @@
 // directly too; without one, assignment fails as for any read-only property.
 #pragma once
 
+#include "attr.hpp"
 #include "function.hpp"
 
 namespace vb {
@@ -59,9 +60,9 @@ inline PyObject *prop_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
         }
     }
     case PropKind::alias:
-        return PyObject_GetAttr(obj, x->target);
+        return getattr_raw(obj, x->target);
     case PropKind::item: {
-        PyObject *seq = PyObject_GetAttr(obj, x->target);
+        PyObject *seq = getattr_raw(obj, x->target);
         if (!seq) return nullptr;
         PyObject *r = PyObject_GetItem(seq, x->key);
         Py_DECREF(seq);
@@ -136,13 +137,13 @@ inline nb::object fset_custom(Args &a) {
     return nb::none();
 }
 inline nb::object fget_alias(Args &a) {
-    PyObject *r = PyObject_GetAttr(a.param(0).ptr(), a.data().ptr());
+    PyObject *r = getattr_raw(a.param(0).ptr(), a.data().ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 inline nb::object fget_item(Args &a) {
     nb::handle d = a.data();
-    PyObject *seq = PyObject_GetAttr(a.param(0).ptr(), PyTuple_GET_ITEM(d.ptr(), 0));
+    PyObject *seq = getattr_raw(a.param(0).ptr(), PyTuple_GET_ITEM(d.ptr(), 0));
     if (!seq) throw nb::python_error();
     PyObject *r = PyObject_GetItem(seq, PyTuple_GET_ITEM(d.ptr(), 1));
     Py_DECREF(seq);

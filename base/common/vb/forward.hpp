@@ -80,7 +80,7 @@ inline nb::object forward_flat(PyObject *data, PyObject *const *slots) {
     }
     v[0] = target.ptr();
     for (long long i = 1; i < n; ++i) v[i] = slots[i];
-    PyObject *r = PyObject_VectorcallMethod(
+    PyObject *r = detail::vectorcall_method(
         d[fw_name], v, size_t(n) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) throw nb::python_error();
     nb::object result = nb::steal(r);

@@ -39,7 +39,13 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-inline bool equal(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
+// a == b; two exact str are compared in place, as the interpreter's own
+// specialised comparison of str does.
+inline bool equal(nb::handle a, nb::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+        return _PyUnicode_EQ(a.ptr(), b.ptr()) != 0;
+    return compare(a, b, Py_EQ);
+}
 
 // The value of an exact int or a bool that fits in 64 bits; false (and `v`
 // undefined) for any other object or a larger int. Ints of one internal

@@ -8,6 +8,8 @@
 //   convert.hpp   parameters converted where they are declared (octet, port)
 //   gc.hpp        C++ objects holding Python objects in the cycle collector
 //   coro.hpp      coroutine objects driven by a C++ step function
+//   inline_values.hpp  where CPython 3.11 keeps an instance's attributes and a
+//                 class's methods and static members, remembered for attr.hpp
 //   attr.hpp, call.hpp, ops.hpp, text.hpp, module.hpp, errors.hpp
 //                 attribute access, calls, C-API wrappers, % and JSON,
 //                 module namespaces, raising and matching errors

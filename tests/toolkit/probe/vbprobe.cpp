@@ -93,9 +93,31 @@ VB_FUNCTION(total, "*values", (values), R"(Sum of the values.)") {
 }
 VB_GLOBAL(ANSWER, 42);
 
+// Attribute access as the classes' C++ bodies make it (the name must be an
+// interned str, as VB_STR makes them).
+VB_FUNCTION(read_attr, "obj, name", (obj, name), R"(obj.name)") {
+    return vb::getattr(obj, name.ptr());
+}
+VB_FUNCTION(read_attr_opt, "obj, name, missing", (obj, name, missing),
+R"(obj.name, or missing when it has none)") {
+    return vb::getattr(obj, name.ptr(), missing);
+}
+VB_FUNCTION(read_class_attr, "cls, name", (cls, name), R"(cls.name by the type's own look-up)") {
+    return vb::class_attr(cls, name.ptr());
+}
+VB_FUNCTION(call_attr, "obj, name", (obj, name), R"(obj.name())") {
+    return vb::call_method(obj, name.ptr());
+}
+VB_FUNCTION(store_attr, "obj, name, value", (obj, name, value), R"(obj.name = value)") {
+    vb::setattr(obj, name.ptr(), value);
+    return nb::none();
+}
+
 } // namespace
 
 NB_MODULE(vbprobe, m) {
     vb::set_this_module(m);
-    vb::build_module(m, {"ANSWER", "total", "Base", "Derived"});
+    vb::build_module(m, {"ANSWER", "total", "read_attr", "read_attr_opt", "read_class_attr",
+                          "call_attr", "store_attr",
+                          "Base", "Derived"});
 }

@@ -1,0 +1,319 @@
+// The table of remembered positions behind vb::getattr, vb::setattr,
+// vb::call_method and vb::class_attr (attr.hpp, call.hpp): where in an
+// instance, or in a class, CPython 3.11 keeps what the generic attribute
+// protocol would find, so that C++ reaches it as directly as the
+// interpreter's specialised instructions do in Python code.
+#pragma once
+
+#include "function.hpp"
+
+#include <cstdint>
+
+namespace vb {
+
+// ---------------------------------------------------------------------------
+// Instance attributes read and stored in place (CPython 3.11).
+//
+// An instance of an ordinary class keeps its attributes in an array of
+// values beside the object, indexed by the name's position in a key table
+// that all instances of the class share. The interpreter specialises a read
+// or store of such an attribute in Python code to one array access, after
+// checking the class's version tag; through the generic protocol the same
+// access is a look-up of the name in the class and its bases and a hashed
+// look-up in the key table, three to four times the cost. C++ code reading
+// and storing the specified instance attributes does the same as the
+// interpreter here: a small table remembers, per class version and name, the
+// position of the name, and only where the generic protocol would come to
+// exactly that slot: the class (and its bases) has no attribute of that name,
+// it neither overrides attribute access nor assignment, and the instance
+// still keeps its values inline. Every other case, and a missing value, takes
+// the generic protocol. A class changed at run time gets a new version tag,
+// so a remembered position is never used for it again.
+// ---------------------------------------------------------------------------
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define VB_INLINE_VALUES 1
+namespace inline_values {
+
+// The head of the interpreter's key table of a class (3.11's layout).
+struct KeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+};
+struct KeyEntry {
+    PyObject *key;
+    PyObject *value;
+};
+constexpr std::uint8_t kSplitKeys = 2;
+
+// One remembered position. `index` >= 0: the slot; kNever: the class has an
+// attribute of that name or its own access rules; below that, the name was
+// not in the key table when it held -(index + kAbsent) names.
+struct Slot {
+    unsigned int tag = 0;
+    PyObject *name = nullptr;
+    Py_ssize_t index = 0;
+};
+constexpr Py_ssize_t kNever = -1;
+constexpr Py_ssize_t kAbsent = 2;
+constexpr std::size_t kSlots = 2048;
+inline Slot slots[kSlots];
+
+// A table entry holds its own reference to the name it was learnt for: a
+// name freed while still in the table could otherwise be replaced by another
+// string at the same address, which would then match the entry.
+inline void keep_name(PyObject *&held, PyObject *name) {
+    if (held == name) return;
+    Py_INCREF(name);
+    Py_XSETREF(held, name);
+}
+
+inline Slot &slot_of(unsigned int tag, PyObject *name) {
+    std::size_t h = (reinterpret_cast<std::uintptr_t>(name) >> 4) ^ (tag * 2654435761u);
+    return slots[h & (kSlots - 1)];
+}
+
+// The words before an instance of a class with a managed dict: its values
+// (four words before the object) and its dict (three words before). Reached
+// through the address as a number: where the compiler sees a call made on a
+// static object (a type object given as `o`), the read is on a path a
+// managed-dict check has already ruled out, which it cannot tell.
+inline void *before(PyObject *o, std::size_t words) {
+    return reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(o) - words * sizeof(void *));
+}
+
+inline PyObject **values_of(PyObject *o) { return *static_cast<PyObject ***>(before(o, 4)); }
+
+inline KeysHead *keys_of(PyTypeObject *tp) {
+    return reinterpret_cast<KeysHead *>(reinterpret_cast<PyHeapTypeObject *>(tp)->ht_cached_keys);
+}
+
+inline KeyEntry *entries_of(KeysHead *k) {
+    return reinterpret_cast<KeyEntry *>(reinterpret_cast<char *>(k) + sizeof(KeysHead) +
+                                        (std::size_t(1) << k->log2_index_bytes));
+}
+
+// The position of `name` among the values of instances of `tp`: a slot
+// index, kNever, or an absent mark. Only asked on a miss of the table.
+inline Py_ssize_t position(PyTypeObject *tp, PyObject *name) {
+    if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        tp->tp_getattro != PyObject_GenericGetAttr ||
+        tp->tp_setattro != PyObject_GenericSetAttr || !PyUnicode_CheckExact(name))
+        return kNever;
+    if (_PyType_Lookup(tp, name)) return kNever;
+    KeysHead *k = keys_of(tp);
+    if (!k || k->kind != kSplitKeys) return kNever;
+    KeyEntry *e = entries_of(k);
+    for (Py_ssize_t i = 0; i < k->nentries; ++i)
+        if (e[i].key == name) return i;
+    return -(k->nentries + kAbsent);
+}
+
+// What the table says about `name` for `o`'s class: a slot index; kPlain
+// where the class leaves the name to the instance but no slot is known;
+// kGeneric where the generic protocol decides; kUnknown where the table has
+// nothing (the access then goes the generic way and `learn` is asked after).
+constexpr Py_ssize_t kGeneric = -1;
+constexpr Py_ssize_t kUnknown = -2;
+constexpr Py_ssize_t kPlain = -3;
+
+inline Py_ssize_t slot_index(PyObject *o, PyObject *name) {
+    PyTypeObject *tp = Py_TYPE(o);
+    unsigned int tag = tp->tp_version_tag;
+    if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return kUnknown;
+    Slot &s = slot_of(tag, name);
+    if (s.tag != tag || s.name != name) return kUnknown;
+    if (s.index >= 0) return s.index;
+    if (s.index == kNever) return kGeneric;
+    // Absent when last asked: the key table may have learnt the name since.
+    return keys_of(tp)->nentries == -(s.index + kAbsent) ? kPlain : kUnknown;
+}
+
+// The dict of an instance whose attributes left its values (taken as
+// __dict__, or more names than the key table holds); null when it has none.
+inline PyObject *dict_of(PyObject *o) { return *static_cast<PyObject **>(before(o, 3)); }
+
+// Remember what the class says about `name` after an access that went the
+// generic way; `check` is the value it read or stored, which the instance
+// must hold where the table would look for it.
+inline void learn(PyObject *o, PyObject *name, PyObject *check) {
+    PyTypeObject *tp = Py_TYPE(o);
+    Py_ssize_t ix = position(tp, name);  // may assign the class its version tag
+    unsigned int tag = tp->tp_version_tag;
+    if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    if (ix != kNever) {
+        PyObject *found = nullptr;
+        if (PyObject **values = values_of(o))
+            found = ix >= 0 ? values[ix] : nullptr;
+        else if (PyObject *dict = dict_of(o))
+            found = PyDict_GetItem(dict, name);
+        if (found != check) return;
+    }
+    Slot &s = slot_of(tag, name);
+    s.tag = tag;
+    keep_name(s.name, name);
+    s.index = ix;
+}
+
+// The interpreter's record of the order in which an instance's attributes
+// were first set, kept in the bytes before its values.
+inline void note_insertion(PyObject **values, Py_ssize_t ix) {
+    std::uint8_t *size_ptr = reinterpret_cast<std::uint8_t *>(values) - 2;
+    int size = *size_ptr + 1;
+    size_ptr[-size] = static_cast<std::uint8_t>(ix);
+    *size_ptr = static_cast<std::uint8_t>(size);
+}
+
+// Methods called on an instance (vb::call_method): per class version and
+// name, the function the class holds, where Python would call it unbound
+// with the instance first: a method descriptor found on the class, which
+// the instance cannot shadow (it keeps no attribute of that name: the name
+// is not in its class's key table, or it has no attributes at all). The
+// snapshot of the key table's size tells whether a name came in since.
+struct Method {
+    unsigned int tag = 0;
+    PyObject *name = nullptr;
+    PyObject *fn = nullptr;  // borrowed from the class; null: the generic way
+    Py_ssize_t entries = 0;  // the key table's size when asked; -1: no attributes
+};
+inline Method methods[kSlots];
+
+inline Method &method_slot(unsigned int tag, PyObject *name) {
+    std::size_t h = (reinterpret_cast<std::uintptr_t>(name) >> 4) ^ (tag * 2246822519u);
+    return methods[h & (kSlots - 1)];
+}
+
+inline void learn_method(PyObject *o, PyObject *name, Method &m) {
+    PyTypeObject *tp = Py_TYPE(o);
+    m.tag = 0;
+    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return;
+    PyObject *fn = _PyType_Lookup(tp, name);  // may assign the version tag
+    unsigned int tag = tp->tp_version_tag;
+    if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    Method &s = method_slot(tag, name);
+    s.tag = tag;
+    keep_name(s.name, name);
+    s.fn = nullptr;
+    if (!fn || !(Py_TYPE(fn)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR)) return;
+    if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        KeysHead *k = keys_of(tp);
+        if (!k || k->kind != kSplitKeys) return;
+        KeyEntry *e = entries_of(k);
+        for (Py_ssize_t i = 0; i < k->nentries; ++i)
+            if (e[i].key == name) return;
+        s.entries = k->nentries;
+    } else if (tp->tp_dictoffset != 0) {
+        return;
+    } else {
+        s.entries = -1;
+    }
+    s.fn = fn;
+}
+
+// The function to call unbound with `o` first, borrowed from its class, or
+// null where the generic look-up decides.
+inline PyObject *method_of(PyObject *o, PyObject *name) {
+    PyTypeObject *tp = Py_TYPE(o);
+    unsigned int tag = tp->tp_version_tag;
+    if (tag && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        Method &m = method_slot(tag, name);
+        if (m.tag == tag && m.name == name) {
+            if (!m.fn) return nullptr;
+            if (m.entries < 0) return m.fn;
+            if (!values_of(o)) {
+                // Attributes kept in a dict: the method unless the dict holds the name.
+                PyObject *dict = dict_of(o);
+                if (!dict) return m.fn;
+                if (PyDict_GetItemWithError(dict, name)) return nullptr;
+                if (PyErr_Occurred()) {
+                    PyErr_Clear();  // the generic look-up meets the error again
+                    return nullptr;
+                }
+                return m.fn;
+            }
+            if (keys_of(tp)->nentries == m.entries) return m.fn;
+            learn_method(o, name, m);
+            return nullptr;
+        }
+    }
+    Method scratch;
+    learn_method(o, name, scratch);
+    return nullptr;
+}
+
+// Static members read from a class (vb::class_attr): per class version and
+// name, the staticmethod object the class holds, where the metaclass has
+// nothing of that name; what a read of it gives is the callable it wraps.
+struct StaticMethodHead {
+    PyObject_HEAD
+    PyObject *callable;
+};
+struct Static {
+    unsigned int tag = 0;
+    unsigned int meta = 0;
+    PyObject *name = nullptr;
+    PyObject *descr = nullptr;  // borrowed from the class
+};
+inline Static statics[kSlots];
+
+inline Static &static_slot(unsigned int tag, PyObject *name) {
+    std::size_t h = (reinterpret_cast<std::uintptr_t>(name) >> 4) ^ (tag * 3266489917u);
+    return statics[h & (kSlots - 1)];
+}
+
+inline bool tagged(PyTypeObject *t) {
+    return t->tp_version_tag && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+// What the table knows of cls.name: kStatic (`fn` is the callable it gives,
+// borrowed), kOther (something else: the type's look-up decides and nothing
+// is learnt) or kAsk (nothing: look it up, then learn).
+enum class StaticKnown { kStatic, kOther, kAsk };
+
+inline StaticKnown known_static(PyTypeObject *cls, PyObject *name, PyObject *&fn) {
+    PyTypeObject *meta = Py_TYPE(cls);
+    if (!tagged(cls) || !tagged(meta)) return StaticKnown::kAsk;
+    Static &s = static_slot(cls->tp_version_tag, name);
+    if (s.tag != cls->tp_version_tag || s.meta != meta->tp_version_tag || s.name != name)
+        return StaticKnown::kAsk;
+    if (!s.descr) return StaticKnown::kOther;
+    fn = reinterpret_cast<StaticMethodHead *>(s.descr)->callable;
+    return StaticKnown::kStatic;
+}
+
+// After a read of cls.name by the type's look-up that gave `got`.
+inline void learn_static(PyTypeObject *cls, PyObject *name, PyObject *got) {
+    PyTypeObject *meta = Py_TYPE(cls);
+    if (!PyUnicode_CheckExact(name)) return;
+    PyObject *descr = _PyType_Lookup(meta, name) ? nullptr : _PyType_Lookup(cls, name);
+    if (descr && (Py_TYPE(descr) != &PyStaticMethod_Type ||
+                  reinterpret_cast<StaticMethodHead *>(descr)->callable != got))
+        descr = nullptr;
+    if (!tagged(cls) || !tagged(meta)) return;
+    Static &s = static_slot(cls->tp_version_tag, name);
+    s.tag = cls->tp_version_tag;
+    s.meta = meta->tp_version_tag;
+    keep_name(s.name, name);
+    s.descr = descr;
+}
+
+// The value an instance holds for a name its class leaves to it (borrowed),
+// or null: not found where the table looks (the generic protocol then
+// decides), or an error set (`failed`).
+inline PyObject *held_value(PyObject *o, PyObject *name, Py_ssize_t ix, bool &failed) {
+    if (PyObject **values = values_of(o)) return ix >= 0 ? values[ix] : nullptr;
+    PyObject *dict = dict_of(o);
+    if (!dict) return nullptr;
+    PyObject *v = PyDict_GetItemWithError(dict, name);
+    failed = !v && PyErr_Occurred();
+    return v;
+}
+
+} // namespace inline_values
+#endif
+
+} // namespace vb

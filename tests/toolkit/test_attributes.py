@@ -1,0 +1,257 @@
+"""Instance attributes read and stored by C++ bodies (vb::getattr,
+vb::getattr_opt, vb::setattr) behave as Python's own attribute access,
+also after the class or the instance changed under a position the toolkit
+remembered from earlier accesses."""
+
+import sys
+import weakref
+
+import pytest
+
+X = sys.intern("x")
+Y = sys.intern("y")
+MISSING = object()
+
+
+def outcome(fn):
+    try:
+        return ("value", fn())
+    except Exception as e:  # the kind of error is what must agree
+        return ("error", type(e))
+
+
+class CppSide:
+    """Attribute access through the probe module's C++ functions."""
+
+    def __init__(self, probe):
+        self.p = probe
+
+    def get(self, o, name):
+        return self.p.read_attr(o, name)
+
+    def get_opt(self, o, name):
+        return self.p.read_attr_opt(o, name, MISSING)
+
+    def set(self, o, name, value):
+        self.p.store_attr(o, name, value)
+
+
+class PySide:
+    """The same through Python's built-ins."""
+
+    def get(self, o, name):
+        return getattr(o, name)
+
+    def get_opt(self, o, name):
+        return getattr(o, name, MISSING)
+
+    def set(self, o, name, value):
+        setattr(o, name, value)
+
+
+def make_classes():
+    class Plain:
+        def __init__(self):
+            self.x = 1
+            self.y = 2
+
+    class Other(Plain):
+        x = property(lambda self: "other's property")
+
+    return Plain, Other
+
+
+def warm(side, cls, obj):
+    # Enough accesses of both names that a position is remembered.
+    for _ in range(3):
+        side.set(obj, X, side.get(obj, X))
+        side.set(obj, Y, side.get(obj, Y))
+        side.get_opt(obj, X)
+
+
+# Each change is made the Python way on the class or the instance after the
+# warm-up; the accesses after it must give what Python gives.
+CHANGES = {
+    "nothing": lambda cls, obj: None,
+    "data descriptor added to the class": lambda cls, obj: setattr(
+        cls, "x", property(lambda self: "property")),
+    "class attribute added": lambda cls, obj: setattr(cls, "y", "class value"),
+    "__getattribute__ added": lambda cls, obj: setattr(
+        cls, "__getattribute__", lambda self, name: ("hooked", name)),
+    "__setattr__ added": lambda cls, obj: setattr(
+        cls, "__setattr__", lambda self, name, value: object.__setattr__(
+            self, name, ("via hook", value))),
+    "__dict__ taken": lambda cls, obj: vars(obj).update(x="from the dict"),
+    "attribute deleted": lambda cls, obj: delattr(obj, "x"),
+    "__class__ changed": lambda cls, obj: setattr(obj, "__class__", make_classes()[1]),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_access_after_a_change_is_pythons(probe, change):
+    results = []
+    for side in (CppSide(probe), PySide()):
+        cls = make_classes()[0]
+        obj = cls()
+        warm(side, cls, obj)
+        CHANGES[change](cls, obj)
+        steps = [outcome(lambda: side.get(obj, X)), outcome(lambda: side.get_opt(obj, X)),
+                 outcome(lambda: side.get(obj, Y))]
+        steps.append(outcome(lambda: side.set(obj, X, "stored")))
+        steps.append(outcome(lambda: side.get(obj, X)))
+        steps.append(outcome(lambda: side.set(obj, Y, "stored y")))
+        steps.append(outcome(lambda: object.__getattribute__(obj, "__dict__")))
+        results.append(steps)
+    assert results[0] == results[1]
+
+
+def test_a_subclass_with_a_property_of_that_name_is_not_confused(probe):
+    Plain, Other = make_classes()
+    a, b = Plain(), Other.__new__(Other)
+    object.__setattr__(b, "y", 5)
+    for _ in range(3):
+        assert probe.read_attr(a, X) == 1
+        assert probe.read_attr(b, X) == "other's property"
+        with pytest.raises(AttributeError):
+            probe.store_attr(b, X, 3)
+
+
+@pytest.mark.parametrize("count", [3, 40])
+def test_stores_keep_pythons_order_and_references(probe, count):
+    # 40 names overflow the key table a class shares among its instances,
+    # after which the instances keep their attributes in a dict.
+    names = [sys.intern("a%d" % i) for i in range(count)]
+
+    class Plain:
+        pass
+
+    class Value:
+        pass
+
+    # The first instance teaches the class its names; the later ones are
+    # stored through the remembered positions.
+    for _ in range(3):
+        obj, twin = Plain(), Plain()
+        for name in reversed(names):
+            probe.store_attr(obj, name, name.upper())
+            setattr(twin, name, name.upper())
+        assert list(vars(obj).items()) == list(vars(twin).items())
+    old = Value()
+    gone = weakref.ref(old)
+    probe.store_attr(obj, names[0], old)
+    del old
+    assert gone() is not None
+    probe.store_attr(obj, names[0], "new")
+    assert gone() is None and probe.read_attr(obj, names[0]) == "new"
+    del obj.a0
+    assert probe.read_attr_opt(obj, names[0], MISSING) is MISSING
+    probe.store_attr(obj, names[0], "back")
+    setattr(twin, names[0], "back")  # twin: delete and store again the Python way
+    delattr(twin, names[0])
+    setattr(twin, names[0], "back")
+    assert list(vars(obj)) == list(vars(twin))
+
+
+def first(a, b):
+    return a
+
+
+def second(a, b):
+    return b
+
+
+# Changes of a class whose static member C++ has read before; each read
+# after it must give what Python's attribute read gives.
+STATIC_CHANGES = {
+    "nothing": lambda cls, meta: None,
+    "rebound to another static": lambda cls, meta: setattr(cls, "pick", staticmethod(second)),
+    "rebound to a plain function": lambda cls, meta: setattr(cls, "pick", second),
+    "deleted": lambda cls, meta: delattr(cls, "pick"),
+    "metaclass gains a property": lambda cls, meta: setattr(
+        meta, "pick", property(lambda c: "from the metaclass")),
+}
+
+
+@pytest.mark.parametrize("change", STATIC_CHANGES)
+def test_static_member_after_a_change_is_pythons(probe, change):
+    class Meta(type):
+        pass
+
+    class Holder(metaclass=Meta):
+        pick = staticmethod(first)
+
+    name = sys.intern("pick")
+    for _ in range(3):
+        assert probe.read_class_attr(Holder, name) is first
+    STATIC_CHANGES[change](Holder, Meta)
+    want = outcome(lambda: getattr(Holder, name))
+    assert outcome(lambda: probe.read_class_attr(Holder, name)) == want
+
+
+HELLO = sys.intern("hello")
+
+# Changes after C++ has called obj.hello() a few times; the calls after it
+# must reach what Python's obj.hello() reaches. `wide` instances hold more
+# names than a class's shared key table, so they keep them in a dict.
+METHOD_CHANGES = {
+    "nothing": lambda cls, obj: None,
+    "method rebound on the class": lambda cls, obj: setattr(cls, "hello", lambda self: "rebound"),
+    "instance attribute shadows it": lambda cls, obj: setattr(obj, "hello", lambda: "own"),
+    "another instance shadows it": lambda cls, obj: setattr(cls(), "hello", lambda: "other's"),
+    "__dict__ taken, then shadowed": lambda cls, obj: vars(obj).update(hello=lambda: "dict"),
+    "turned into a static member": lambda cls, obj: setattr(
+        cls, "hello", staticmethod(lambda: "static")),
+    "__getattribute__ added": lambda cls, obj: setattr(
+        cls, "__getattribute__", lambda self, name: lambda: "hooked"),
+}
+
+
+@pytest.mark.parametrize("wide", [False, True], ids=["values", "dict"])
+@pytest.mark.parametrize("change", METHOD_CHANGES)
+def test_method_call_after_a_change_is_pythons(probe, change, wide):
+    class Greeter:
+        def __init__(self):
+            for i in range(40 if wide else 2):
+                setattr(self, "a%d" % i, i)
+
+        def hello(self):
+            return "method"
+
+    obj = Greeter()
+    for _ in range(3):
+        assert probe.call_attr(obj, HELLO) == "method"
+    METHOD_CHANGES[change](Greeter, obj)
+    want = outcome(lambda: obj.hello())
+    assert outcome(lambda: probe.call_attr(obj, HELLO)) == want
+    assert outcome(lambda: probe.call_attr(Greeter(), HELLO)) == outcome(lambda: Greeter().hello())
+
+
+def test_a_name_freed_and_its_address_reused_is_not_taken_for_it(probe):
+    # Names built at run time (keys of a record, attribute names of a table)
+    # are freed after the call; a new string of the same size usually takes
+    # the freed address. What was remembered for the old name must not answer
+    # for the new one: a method call, a static read and an attribute read each
+    # give the new name's own result.
+    class Both:
+        def hello(self):
+            return "hello"
+
+        def howdy(self):
+            return "howdy"
+
+        h1 = staticmethod(lambda: "h1")
+        h2 = staticmethod(lambda: "h2")
+
+    obj = Both()
+    obj.ab = "ab"
+    obj.cd = "cd"
+    for i in range(200):
+        first, second = ("hello", "howdy") if i % 2 else ("howdy", "hello")
+        assert probe.call_attr(obj, "".join(first)) == first
+        assert probe.call_attr(obj, "".join(second)) == second
+        a, b = ("h1", "h2") if i % 2 else ("h2", "h1")
+        assert probe.read_class_attr(Both, "".join(a))() == a
+        assert probe.read_class_attr(Both, "".join(b))() == b
+        c, d = ("ab", "cd") if i % 2 else ("cd", "ab")
+        assert probe.read_attr(obj, "".join(c)) == c
+        assert probe.read_attr(obj, "".join(d)) == d
