@@ -144,25 +144,41 @@ nb::object copy_record(nb::handle record) {
     return copy;
 }
 
+// A port's record as made once, with the values the framework's caches
+// take from it: the pin-4 and DIO modes, the inspection level, vendor and
+// device ID, and the inspection identity (() for NO_CHECK, else (vid, did)).
+struct MadeRecord {
+    nb::object record;   // the template: never handed out, only copies of it
+    nb::object mode, dio, insp, vid, did, identity;
+};
+
 // The record of one block, pr and oe the header octets shifted to the port.
 // A port configuration is read again and again and seldom changes: the
 // records made are kept by what they are made of (the block and the two
 // header bits), and a block seen before gets a copy of its record (values
-// are enumeration members, ints and texts, none of them changing). The
-// store is bounded; it is emptied when full.
-nb::object port_record(const Vocab &v, std::uint8_t pr, std::uint8_t oe, Bytes block) {
+// are enumeration members, ints, texts and tuples of ints, none of them
+// changing). The store is bounded; it is emptied when full.
+const MadeRecord &port_record(const Vocab &v, std::uint8_t pr, std::uint8_t oe, Bytes block) {
     using Key = std::array<std::uint8_t, kBlockSize + 1>;
-    static auto *made = new std::map<Key, nb::object>();  // never freed: lives with the module
+    static auto *made = new std::map<Key, MadeRecord>();  // never freed: lives with the module
     constexpr std::size_t kKept = 256;
     Key key;
     std::copy(block.begin(), block.begin() + kBlockSize, key.begin());
     key[kBlockSize] = static_cast<std::uint8_t>((pr & 2) | ((oe & 2) << 1));
     auto it = made->find(key);
-    if (it != made->end()) return copy_record(it->second);
-    nb::object record = make_record(v, pr, oe, block);
+    if (it != made->end()) return it->second;
+    const RecordShape &shape = RecordShape::get();
+    MadeRecord m;
+    m.record = make_record(v, pr, oe, block);
+    auto value = [&](RecordKey k) { return nb::borrow(vb::dict_get(m.record, nb::handle(shape.keys[k]))); };
+    m.mode = value(kModeCQ);
+    m.dio = value(kModeDIO);
+    m.insp = value(kInspLevel);
+    m.vid = value(kVid);
+    m.did = value(kDid);
+    m.identity = m.insp.is(v.insp[0]) ? nb::object(nb::tuple()) : vb::tuple_of({m.vid, m.did});
     if (made->size() >= kKept) made->clear();
-    made->emplace(key, copy_record(record));
-    return record;
+    return made->emplace(key, std::move(m)).first->second;
 }
 
 std::uint8_t octet_of(nb::handle v, const char *what) {
@@ -176,7 +192,8 @@ R"(The record of one 16-octet port block data: "modeCQ", "modeDIO", "iolRev", "D
     ByteView view(data);
     if (view.size() < kBlockSize)
         vb::fail(PyExc_ValueError, "port block of %zu octets (16 expected)", view.size());
-    return port_record(Vocab::get(), octet_of(pr, "pr"), octet_of(oe, "oe"), view.bytes());
+    return copy_record(
+        port_record(Vocab::get(), octet_of(pr, "pr"), octet_of(oe, "oe"), view.bytes()).record);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,6 +298,19 @@ R"(Read the port configuration object (39 10 44): its octets; a copy is kept in 
     return data;
 }
 
+// cache[p] = value; a list's own slot is written directly (what its item
+// assignment does), anything else through its item assignment.
+void list_store(nb::handle cache, long long p, nb::handle value) {
+    PyObject *list = cache.ptr();
+    if (PyList_CheckExact(list) && p < PyList_GET_SIZE(list)) {
+        PyObject *old = PyList_GET_ITEM(list, p);
+        PyList_SET_ITEM(list, p, nb::borrow(value).release().ptr());
+        Py_XDECREF(old);
+        return;
+    }
+    vb::setitem(cache, nb::int_(p), value);
+}
+
 VB_METHOD(TurckIpMasterDriver, getPortConfigs, "self, noLock=False", (self, noLock),
 R"(The configuration of every port (one record a port, see _decodePortConfig), read from the master; the cached port modes, DIO modes and inspection data follow it. The first read counts the ports.
 
@@ -307,7 +337,6 @@ CommException for an object that holds fewer ports than counted.)") {
                               vb::items(address_of(self), nb::int_(obj.size()), nb::int_(held),
                                         nb::int_(n))));
     const Vocab &v = Vocab::get();
-    const RecordShape &shape = RecordShape::get();
     nb::object modes = vb::getattr(self, VB_STR("_portModes"));
     nb::object dios = vb::getattr(self, VB_STR("_dioModes"));
     // The framework's inspection-level cache step is looked up on self once
@@ -321,23 +350,20 @@ CommException for an object that holds fewer ports than counted.)") {
         PyMethod_GET_FUNCTION(set_insp.ptr()) ==
             vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_setCachedInspLevel")).ptr())
         levels = vb::getattr(self, VB_STR("_inspLevels"));
-    nb::object no_check_level = enum_member(VB_STR("InspectionLevel"), VB_STR("NO_CHECK"));
     nb::object result = vb::checked(PyList_New(n));
     for (long long p = 0; p < n; ++p) {
         const std::size_t port = static_cast<std::size_t>(p);
-        nb::object rec = port_record(v, header_bits(obj[2], port), header_bits(obj[4], port),
-                                     obj.subspan(kConfigHead + kBlockSize * port, kBlockSize));
-        nb::object index = nb::int_(p);
-        auto value = [&](RecordKey k) { return vb::dict_get(rec, nb::handle(shape.keys[k])); };
-        vb::setitem(modes, index, value(kModeCQ));
-        vb::setitem(dios, index, value(kModeDIO));
-        if (!levels.is_valid())
-            vb::call(set_insp, index, value(kInspLevel), value(kVid), value(kDid));
-        else if (vb::equal(value(kInspLevel), no_check_level))
-            vb::setitem(levels, index, nb::tuple());
+        // A copy of the entry: an override called below may make records
+        // and so empty the store.
+        const MadeRecord m = port_record(v, header_bits(obj[2], port), header_bits(obj[4], port),
+                                         obj.subspan(kConfigHead + kBlockSize * port, kBlockSize));
+        PyList_SET_ITEM(result.ptr(), p, copy_record(m.record).release().ptr());
+        list_store(modes, p, m.mode);
+        list_store(dios, p, m.dio);
+        if (levels.is_valid())
+            list_store(levels, p, m.identity);
         else
-            vb::setitem(levels, index, vb::tuple_of({value(kVid), value(kDid)}));
-        PyList_SET_ITEM(result.ptr(), p, rec.release().ptr());
+            vb::call(set_insp, nb::int_(p), m.insp, m.vid, m.did);
     }
     return result;
 }

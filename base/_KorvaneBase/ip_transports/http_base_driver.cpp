@@ -33,6 +33,10 @@ bool is_connection_error(const nb::python_error &e) {
 }
 
 bool flag_set(nb::handle flags, nb::handle address) {
+    if (PyDict_CheckExact(flags.ptr()) && PyUnicode_CheckExact(address.ptr())) {
+        nb::object flag = nb::borrow(vb::dict_get(flags, address));
+        return flag.is_valid() && vb::truthy(flag);
+    }
     return vb::truthy(vb::call_method(flags, VB_STR("get"), address));
 }
 
