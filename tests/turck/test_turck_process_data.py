@@ -105,6 +105,14 @@ def test_which_ports_get_their_data(m, ports, pdPorts, expected):
     assert pin2 == [0] * len(ports)
 
 
+def test_the_port_list_comes_from_the_parse_step(m):
+    m.pdInLen = [2, 3, 1, 2]
+    m.fake.objects[(INPUTS, 0)] = inputs(0, FIELDS)
+    assert m.readProcessData([-1, 0], None) == [H("3A 3B"), H("0A 0B")]
+    m._parsePorts = lambda ports, data=None: [3, 2]  # an override is what is asked
+    assert m.readProcessData([0, 1], None) == [H("3A 3B"), H("2A")]
+
+
 # ---------------------------------------------------------------------------
 # Outputs.
 # ---------------------------------------------------------------------------

@@ -346,9 +346,7 @@ CommException for an object that holds fewer ports than counted.)") {
     // for every port.
     nb::object set_insp = vb::getattr(self, VB_STR("_setCachedInspLevel"));
     nb::object levels;
-    if (PyMethod_Check(set_insp.ptr()) && PyMethod_GET_SELF(set_insp.ptr()) == self.ptr() &&
-        PyMethod_GET_FUNCTION(set_insp.ptr()) ==
-            vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_setCachedInspLevel")).ptr())
+    if (framework_own(self, set_insp, VB_STR("_setCachedInspLevel")))
         levels = vb::getattr(self, VB_STR("_inspLevels"));
     nb::object result = vb::checked(PyList_New(n));
     for (long long p = 0; p < n; ++p) {

@@ -35,7 +35,24 @@ std::uint8_t idx_octet(nb::handle idx) {
     return view.bytes()[0];
 }
 
+// self._parsePorts(ports, data). A list of port numbers none of which is
+// negative is what the framework's own parse answers a copy of: then the
+// copy is made here.
 nb::object parse_ports(nb::handle self, nb::handle ports, nb::handle data = nb::none()) {
+    if (PyList_CheckExact(ports.ptr())) {
+        const Py_ssize_t n = PyList_GET_SIZE(ports.ptr());
+        bool plain = true;
+        for (Py_ssize_t k = 0; k < n && plain; ++k) {
+            PyObject *p = PyList_GET_ITEM(ports.ptr(), k);
+            int overflow = 0;
+            plain = PyLong_CheckExact(p) && (PyLong_AsLongLongAndOverflow(p, &overflow) >= 0 ||
+                                             overflow > 0);
+        }
+        nb::object parse = vb::getattr(self, VB_STR("_parsePorts"));
+        if (plain && framework_own(self, parse, VB_STR("_parsePorts")))
+            return vb::checked(PyList_GetSlice(ports.ptr(), 0, n));
+        return vb::call(parse, ports, data);
+    }
     return vb::call_method(self, VB_STR("_parsePorts"), ports, data);
 }
 

@@ -251,12 +251,13 @@ the master's lock is always taken.)") {
 
     auto request = [&]() -> nb::object {
         if (vb::truthy(data))
-            vb::call_method(logger, VB_STR("debugSendRecv"), nb::str("%s %s: send %s"), name, url,
-                            data);
+            vb::call_method(logger, VB_STR("debugSendRecv"),
+                            nb::handle(VB_STR("%s %s: send %s")), name, url, data);
         else
-            vb::call_method(logger, VB_STR("debugSendRecv"), nb::str("%s %s: req"), name, url);
+            vb::call_method(logger, VB_STR("debugSendRecv"), nb::handle(VB_STR("%s %s: req")),
+                            name, url);
         nb::dict header;
-        vb::dict_set(header, "Content-Type", nb::str("application/json"));
+        vb::dict_set(header, "Content-Type", nb::handle(VB_STR("application/json")));
         // No mode (the common case) is neither a POST nor a DELETE.
         const bool moded = !req.is_none();
         bool post = vb::truthy(data) || (moded && vb::equal(req, req_mode(VB_STR("REQ_POST"))));
@@ -308,16 +309,19 @@ the master's lock is always taken.)") {
     release();
 
     nb::object retdata = vb::getattr(ret, VB_STR("data"));
-    if (PyBytes_Check(retdata.ptr()))
-        retdata = vb::call_method(retdata, VB_STR("decode"), nb::str("utf-8"));
+    if (PyBytes_CheckExact(retdata.ptr()))
+        retdata = vb::checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(retdata.ptr()),
+                                                   PyBytes_GET_SIZE(retdata.ptr()), nullptr));
+    else if (PyBytes_Check(retdata.ptr()))
+        retdata = vb::call_method(retdata, VB_STR("decode"), nb::handle(VB_STR("utf-8")));
     nb::object status = vb::getattr(ret, VB_STR("status"));
     if (!accepted(status, retdata))
         vb::raise("DriverException",
                   vb::add(vb::add(vb::add(nb::str("Failed to read request for "), vb::str(address)),
                                   nb::str(": ")),
                           vb::str(status)));
-    vb::call_method(logger, VB_STR("debugSendRecv"), nb::str("%s %s: recv %s"), name, url,
-                    retdata);
+    vb::call_method(logger, VB_STR("debugSendRecv"), nb::handle(VB_STR("%s %s: recv %s")), name,
+                    url, retdata);
     return retdata;
 }
 
