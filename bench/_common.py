@@ -19,6 +19,11 @@ import sys
 import time
 from contextlib import contextmanager
 
+# One thread for the numerical library that an import of the package loads
+# (scripts import this module first), so that no idle worker of it competes
+# with the measured thread for its CPU.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 
 # ---------------------------------------------------------------------------
 # Plain-Python twins.

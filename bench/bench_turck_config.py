@@ -20,6 +20,9 @@ loopback echo master of bench_turck_frames.py in a process of its own:
            modes and inspection levels updated; the fixed pauses of the TCP
            exchange set aside as bench_turck_frames.py does
   read     master._readGom(39 10 44) alone: what the object read adds
+  stat     the same read with the master's statistics record
+           (_getStat(-1)) that getPortConfigs hands it: what the read
+           adds with its duration recorded
 
 Outputs: the output object of 8 ports merged from the cached object and
 one write (data for every other port, the other fields and the pin bits
@@ -30,7 +33,8 @@ kept), through the engine against plain Python, in ns per write:
 
 Process data: readProcessData([0, 1, 2, 3]) of a 4-port master (one read of
 the all-ports input object, 132 octets, cut into four byte arrays of the
-ports' input lengths) against the bare socket exchange of the same frames.
+ports' input lengths) against the bare socket exchange of the same frames;
+"read" is master._readGom(37 10 44) alone.
 
 The kinds take turns exchange by exchange and the medians are compared.
 
@@ -48,6 +52,7 @@ from bench_turck_frames import ECHO_MASTER, HOST, TIMEOUT, BenchBase, BenchMaste
 from velmora.base import _Korvane as K
 
 CONFIG = bytes.fromhex("39 10 44")
+INPUTS = bytes.fromhex("37 10 44")
 
 
 def py_port_blocks(objects):
@@ -133,10 +138,11 @@ def part_read(exchanges, rounds):
         request = K.TurckIpBaseDriver._reqTcp(71, CONFIG, 0)
         kinds = [("python", lambda: plain_read(plain, request)),
                  ("driver", lambda: master.getPortConfigs()),
-                 ("read", lambda: master._readGom(CONFIG))]
+                 ("read", lambda: master._readGom(CONFIG)),
+                 ("stat", lambda: master._readGom(CONFIG, master._getStat(-1)))]
 
         def check(name, answer):
-            if name in ("python", "read") and len(answer) != 134:
+            if name in ("python", "read", "stat") and len(answer) != 134:
                 raise AssertionError("python: wrong answer")
             if name == "driver" and len(answer) != 8:
                 raise AssertionError("driver: wrong answer")
@@ -148,14 +154,15 @@ def part_read(exchanges, rounds):
                                      ", each side on a CPU of its own" if pinned else ""))
         print_overhead(times)
         # readProcessData of four ports: one read of the input object.
-        inputs = K.TurckIpBaseDriver._reqTcp(71, bytes.fromhex("37 10 44"), 0)
+        inputs = K.TurckIpBaseDriver._reqTcp(71, INPUTS, 0)
         master.numPorts = 4
         master.pdInLen = [2, 4, 8, 16]
         kinds = [("python", lambda: plain_read(plain, inputs)),
-                 ("driver", lambda: master.readProcessData([0, 1, 2, 3], None))]
+                 ("driver", lambda: master.readProcessData([0, 1, 2, 3], None)),
+                 ("read", lambda: master._readGom(INPUTS))]
 
         def check_pd(name, answer):
-            if len(answer) != (132 if name == "python" else 4):
+            if len(answer) != (4 if name == "driver" else 132):
                 raise AssertionError("%s: wrong answer" % name)
 
         times = rounds_in_turn(kinds, rounds, exchanges // rounds, 200, check_pd)

@@ -22,11 +22,13 @@ namespace nb = nanobind;
 // leaves with the one stored lock.
 inline nb::object master_lock(nb::handle self, nb::handle address) {
     nb::object locks = vb::getattr(self, VB_STR("_masterThreadLocks"));
-    nb::object lock = vb::call_method(locks, VB_STR("get"), address);
-    if (vb::truthy(lock)) return lock;
+    const bool plain = PyDict_CheckExact(locks.ptr()) && PyUnicode_CheckExact(address.ptr());
+    nb::object lock = plain ? nb::borrow(vb::dict_get(locks, address))
+                            : vb::call_method(locks, VB_STR("get"), address);
+    if (lock.is_valid() && vb::truthy(lock)) return lock;
     nb::object fresh =
         vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("getThreadingLock"));
-    if (PyDict_CheckExact(locks.ptr()) && PyUnicode_CheckExact(address.ptr())) {
+    if (plain) {
         nb::handle current = vb::dict_get(locks, address);
         if (current.is_valid() && vb::truthy(current)) return nb::borrow(current);
         vb::dict_set(locks, address, fresh);

@@ -2,6 +2,7 @@
 mode, the headers, which answers are accepted, the connection-error flag of
 a master, the per-master lock, and the pool."""
 
+import gzip
 import threading
 import time
 from types import SimpleNamespace
@@ -215,6 +216,25 @@ def test_an_answer_too_long_fails_the_request(drv, peer, headers, body, size):
             peer.address, PATH, size, CEILING)
     assert drv._sendRcv(peer.address, PATH, None, timeout=2.0) == "{}"
     assert not drv._masterThreadLocks[peer.address].locked()
+
+
+@pytest.mark.parametrize("decoded, error", [
+    (b'{"a": 1}', None),
+    (bytes(CEILING + 1), "more than %d" % CEILING),
+], ids=["small", "decodes beyond the ceiling"])
+def test_a_coded_answer_is_bounded_as_decoded(drv, peer, decoded, error):
+    """A gzip body announces its coded length: what it decodes to is what
+    the ceiling bounds."""
+    coded = gzip.compress(decoded)
+    peer.answers[:] = [(200, coded, {"Content-Length": str(len(coded)),
+                                     "Content-Encoding": "gzip"})] + [(200, b"{}")]
+    if error is None:
+        assert drv.getHttp(peer.address + PATH, None, 2.0).data == decoded
+        return
+    with pytest.raises(Brandolt.DriverException) as exc:
+        drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+    assert str(exc.value).endswith("too long: %s octets (at most %d)" % (error, CEILING))
+    assert drv._sendRcv(peer.address, PATH, None, timeout=2.0) == "{}"
 
 
 def test_an_answer_up_to_the_ceiling_arrives_whole(drv, peer):

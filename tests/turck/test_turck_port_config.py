@@ -144,6 +144,41 @@ def test_reading_refreshes_the_caches(master, turck):
     assert m.getPortMode(2) == Mode.SIO_PARAM_INPUT and m.getPortConfig(0)["vid"] == 282
 
 
+INSPECTED = [port_block(0x42, vid=282, did=5), port_block(0x40, vid=1, did=2),
+             port_block(0x33, vid=7, did=8), port_block(0x42, vid=282, did=5)]
+
+
+def test_reading_caches_the_inspection_levels(master, turck):
+    m = master(turck(blocks=INSPECTED))
+    m.getPortConfigs()
+    assert m._inspLevels == [(282, 5), (), (7, 8), (282, 5)]
+
+
+def test_an_override_of_the_inspection_cache_step_is_called(master, turck):
+    m = master(turck(blocks=INSPECTED))
+    calls = []
+    m._setCachedInspLevel = lambda *args: calls.append(args)
+    m._inspLevels[:] = [None] * 4
+    m.getPortConfigs()
+    assert calls == [(0, Insp.COMPATIBLE, 282, 5), (1, Insp.NO_CHECK, 1, 2),
+                     (2, Insp.IDENTICAL, 7, 8), (3, Insp.COMPATIBLE, 282, 5)]
+    assert m._inspLevels == [None] * 4
+
+
+def test_each_read_gives_records_of_its_own(master, turck):
+    """Records of blocks read before are not shared with an earlier answer:
+    a caller changing one changes nothing else."""
+    m = master(turck(blocks=INSPECTED))
+    first = m.getPortConfigs()
+    first[0]["vid"] = -1
+    first[3]["special"]["quickStartup"] = "changed"
+    second = m.getPortConfigs()
+    assert second[0]["vid"] == second[3]["vid"] == 282
+    assert second[0]["special"]["quickStartup"] is True
+    assert second[0] is not second[3] and second[0]["special"] is not second[3]["special"]
+    assert M._decodePortConfig(0, 0, INSPECTED[0]) == second[0]
+
+
 def test_an_object_shorter_than_the_ports_counted(master):
     m = master()
     m.fake.objects[(PORT_CONFIG, 0)] = port_config([port_block()] * 3)

@@ -81,6 +81,38 @@ def test_unknown_input_lengths_read_page_1(m):
     assert pd[1] == b"\x11" * 32 and pd[0] == bytearray()   # no device: the whole field
 
 
+FIELDS = [(0, H("0A 0B")), (1, H("1A 1B 1C")), (2, H("2A")), (3, H("3A 3B"))]
+
+
+@pytest.mark.parametrize("ports, pdPorts, expected", [
+    ([0, 1, 2, 3], [1, 3], [b"", H("1A 1B 1C"), b"", H("3A 3B")]),
+    ([0, 1, 2, 3], (3, 1), [b"", H("1A 1B 1C"), b"", H("3A 3B")]),
+    ([0, 1, 2, 3], {1, 3}, [b"", H("1A 1B 1C"), b"", H("3A 3B")]),
+    ([0, 1, 2, 3], [True, 3.0], [b"", H("1A 1B 1C"), b"", H("3A 3B")]),  # equal to 1 and 3
+    ([0, 1, 2, 3], [1, -1, 7, 2 ** 70], [b"", H("1A 1B 1C"), b"", b""]),
+    ([0, 1, 2, 3], None, [b""] * 4),
+    ([2, 0], [0, 2], [H("0A 0B"), H("2A")]),  # ascending order
+    ([0, 5], [0, 5], [H("0A 0B"), b""]),      # a port the master lacks: empty
+    ([1, 1], [1], [H("1A 1B 1C"), b""]),      # one entry a port
+], ids=["list", "tuple", "set", "equal values", "outside", "none", "order", "lacking", "twice"])
+def test_which_ports_get_their_data(m, ports, pdPorts, expected):
+    m.pdInLen = [2, 3, 1, 2]
+    m.fake.objects[(INPUTS, 0)] = inputs(0b01010101, FIELDS)
+    pd, pin4, pin2 = m.readAllPDin(ports, None, pdPorts)
+    assert pd == expected and all(isinstance(d, bytearray) for d in pd)
+    filled = len(set(p for p in ports if 0 <= p < 4))
+    assert pin4 == [1] * filled + [0] * (len(ports) - filled)
+    assert pin2 == [0] * len(ports)
+
+
+def test_the_port_list_comes_from_the_parse_step(m):
+    m.pdInLen = [2, 3, 1, 2]
+    m.fake.objects[(INPUTS, 0)] = inputs(0, FIELDS)
+    assert m.readProcessData([-1, 0], None) == [H("3A 3B"), H("0A 0B")]
+    m._parsePorts = lambda ports, data=None: [3, 2]  # an override is what is asked
+    assert m.readProcessData([0, 1], None) == [H("3A 3B"), H("2A")]
+
+
 # ---------------------------------------------------------------------------
 # Outputs.
 # ---------------------------------------------------------------------------

@@ -26,6 +26,15 @@ inline nb::object enum_member(PyObject *type, PyObject *member) {
     return vb::class_attr(master_enum(type), member);
 }
 
+// Whether `bound` (self.<name>, looked up on self) is the master framework's
+// own operation, neither overridden by a class nor set on the instance: a
+// step of it may then be taken in place of the call.
+inline bool framework_own(nb::handle self, nb::handle bound, PyObject *name) {
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) ==
+               vb::getattr(vb::global(VB_STR("IoddMasterDriver")), name).ptr();
+}
+
 // The octets of an object read, read through self._readGom(object, stat,
 // port, noLock=noLock).
 inline nb::object read_object_at(nb::handle self, const Object &o, nb::handle stat,

@@ -8,6 +8,8 @@
 // answers.
 #include "turck/turck_master.hpp"
 
+#include <array>
+#include <map>
 #include <optional>
 
 namespace {
@@ -70,29 +72,113 @@ nb::handle mapping_text(std::uint8_t code) {
 
 nb::handle truth(bool b) { return b ? Py_True : Py_False; }
 
+// The keys of a record and of its "special" dictionary, in their order.
+enum RecordKey { kModeCQ, kModeDIO, kIolRev, kDS, kInspLevel, kVid, kDid, kInBytes, kOutBytes,
+                 kSpecial, kStatus, kRecordKeys };
+enum SpecialKey { kReset, kQuickStartup, kDiagPdInvalid, kDiagDeactivate, kMappingIn,
+                  kMappingOut, kSpecialKeys };
+
+// Empty records (the keys in order, the values None), made once: a record is
+// a copy of its template with its values put in, so that the dictionaries
+// are never grown key by key.
+struct RecordShape {
+    PyObject *keys[kRecordKeys];
+    PyObject *special_keys[kSpecialKeys];
+    nb::object record, special;
+    RecordShape() {
+        const char *names[kRecordKeys] = {"modeCQ", "modeDIO", "iolRev", "DS", "inspLevel", "vid",
+                                          "did", "inBytes", "outBytes", "special", "status"};
+        const char *special_names[kSpecialKeys] = {
+            "manual output reset on overcurrent", "quickStartup", "diag on PDin invalid",
+            "diag deactivate", "data mapping PDin", "data mapping PDout"};
+        record = vb::checked(PyDict_New());
+        special = vb::checked(PyDict_New());
+        for (int k = 0; k < kRecordKeys; ++k) {
+            keys[k] = vb::intern(names[k]);
+            vb::dict_set(record, nb::handle(keys[k]), nb::none());
+        }
+        for (int k = 0; k < kSpecialKeys; ++k) {
+            special_keys[k] = vb::intern(special_names[k]);
+            vb::dict_set(special, nb::handle(special_keys[k]), nb::none());
+        }
+    }
+    static const RecordShape &get() {
+        static const RecordShape *made = new RecordShape();  // never freed: lives with the module
+        return *made;
+    }
+};
+
+// A fresh copy of a template whose values are then replaced.
+nb::object fill(nb::handle templ, PyObject *const *keys, std::initializer_list<nb::handle> values) {
+    nb::object d = vb::checked(PyDict_Copy(templ.ptr()));
+    PyObject *const *key = keys;
+    for (nb::handle v : values) vb::dict_set(d, nb::handle(*key++), v);
+    return d;
+}
+
 // The record of one block; pr and oe the header octets shifted to the port.
-nb::object port_record(const Vocab &v, std::uint8_t pr, std::uint8_t oe, Bytes block) {
+nb::object make_record(const Vocab &v, std::uint8_t pr, std::uint8_t oe, Bytes block) {
     const PortBlock p = decode_block(block);
-    nb::dict special;
-    vb::dict_set(special, nb::handle(VB_STR("manual output reset on overcurrent")), truth(pr & 2));
-    vb::dict_set(special, nb::handle(VB_STR("quickStartup")), truth(p.quick_startup));
-    vb::dict_set(special, nb::handle(VB_STR("diag on PDin invalid")), truth(p.diag_pd_invalid));
-    vb::dict_set(special, nb::handle(VB_STR("diag deactivate")), diag_deactivate_text(p.diag_deactivate));
-    vb::dict_set(special, nb::handle(VB_STR("data mapping PDin")), mapping_text(p.mapping_in));
-    vb::dict_set(special, nb::handle(VB_STR("data mapping PDout")), mapping_text(p.mapping_out));
-    nb::dict r;
-    vb::dict_set(r, nb::handle(VB_STR("modeCQ")), v.mode(p.mode));
-    vb::dict_set(r, nb::handle(VB_STR("modeDIO")), (oe & 2) ? v.output : v.input);
-    vb::dict_set(r, nb::handle(VB_STR("iolRev")), p.revision_10 ? nb::handle(VB_STR("1.0")) : nb::handle(VB_STR("1.1")));
-    vb::dict_set(r, nb::handle(VB_STR("DS")), v.ds[p.data_storage]);
-    vb::dict_set(r, nb::handle(VB_STR("inspLevel")), v.insp[p.inspection]);
-    vb::dict_set(r, nb::handle(VB_STR("vid")), nb::int_(p.vid));
-    vb::dict_set(r, nb::handle(VB_STR("did")), nb::int_(p.did));
-    vb::dict_set(r, nb::handle(VB_STR("inBytes")), nb::none());
-    vb::dict_set(r, nb::handle(VB_STR("outBytes")), nb::none());
-    vb::dict_set(r, nb::handle(VB_STR("special")), special);
-    vb::dict_set(r, nb::handle(VB_STR("status")), nb::handle(VB_STR("ok")));
-    return r;
+    const RecordShape &shape = RecordShape::get();
+    nb::object special =
+        fill(shape.special, shape.special_keys,
+             {truth(pr & 2), truth(p.quick_startup), truth(p.diag_pd_invalid),
+              diag_deactivate_text(p.diag_deactivate), mapping_text(p.mapping_in),
+              mapping_text(p.mapping_out)});
+    nb::object vid = nb::int_(p.vid), did = nb::int_(p.did);
+    static PyObject *const rev10 = vb::intern("1.0"), *const rev11 = vb::intern("1.1"),
+                           *const ok = vb::intern("ok");
+    // inBytes and outBytes stay None.
+    return fill(shape.record, shape.keys,
+                {v.mode(p.mode), (oe & 2) ? v.output : v.input, p.revision_10 ? rev10 : rev11,
+                 v.ds[p.data_storage], v.insp[p.inspection], vid, did, Py_None, Py_None, special,
+                 ok});
+}
+
+// A fresh record and "special" dictionary copied from `record`.
+nb::object copy_record(nb::handle record) {
+    const RecordShape &shape = RecordShape::get();
+    nb::object copy = vb::checked(PyDict_Copy(record.ptr()));
+    nb::handle key(shape.keys[kSpecial]);
+    vb::dict_set(copy, key, vb::checked(PyDict_Copy(vb::dict_get(record, key).ptr())));
+    return copy;
+}
+
+// A port's record as made once, with the values the framework's caches
+// take from it: the pin-4 and DIO modes, the inspection level, vendor and
+// device ID, and the inspection identity (() for NO_CHECK, else (vid, did)).
+struct MadeRecord {
+    nb::object record;   // the template: never handed out, only copies of it
+    nb::object mode, dio, insp, vid, did, identity;
+};
+
+// The record of one block, pr and oe the header octets shifted to the port.
+// A port configuration is read again and again and seldom changes: the
+// records made are kept by what they are made of (the block and the two
+// header bits), and a block seen before gets a copy of its record (values
+// are enumeration members, ints, texts and tuples of ints, none of them
+// changing). The store is bounded; it is emptied when full.
+const MadeRecord &port_record(const Vocab &v, std::uint8_t pr, std::uint8_t oe, Bytes block) {
+    using Key = std::array<std::uint8_t, kBlockSize + 1>;
+    static auto *made = new std::map<Key, MadeRecord>();  // never freed: lives with the module
+    constexpr std::size_t kKept = 256;
+    Key key;
+    std::copy(block.begin(), block.begin() + kBlockSize, key.begin());
+    key[kBlockSize] = static_cast<std::uint8_t>((pr & 2) | ((oe & 2) << 1));
+    auto it = made->find(key);
+    if (it != made->end()) return it->second;
+    const RecordShape &shape = RecordShape::get();
+    MadeRecord m;
+    m.record = make_record(v, pr, oe, block);
+    auto value = [&](RecordKey k) { return nb::borrow(vb::dict_get(m.record, nb::handle(shape.keys[k]))); };
+    m.mode = value(kModeCQ);
+    m.dio = value(kModeDIO);
+    m.insp = value(kInspLevel);
+    m.vid = value(kVid);
+    m.did = value(kDid);
+    m.identity = m.insp.is(v.insp[0]) ? nb::object(nb::tuple()) : vb::tuple_of({m.vid, m.did});
+    if (made->size() >= kKept) made->clear();
+    return made->emplace(key, std::move(m)).first->second;
 }
 
 std::uint8_t octet_of(nb::handle v, const char *what) {
@@ -106,7 +192,8 @@ R"(The record of one 16-octet port block data: "modeCQ", "modeDIO", "iolRev", "D
     ByteView view(data);
     if (view.size() < kBlockSize)
         vb::fail(PyExc_ValueError, "port block of %zu octets (16 expected)", view.size());
-    return port_record(Vocab::get(), octet_of(pr, "pr"), octet_of(oe, "oe"), view.bytes());
+    return copy_record(
+        port_record(Vocab::get(), octet_of(pr, "pr"), octet_of(oe, "oe"), view.bytes()).record);
 }
 
 // ---------------------------------------------------------------------------
@@ -211,6 +298,19 @@ R"(Read the port configuration object (39 10 44): its octets; a copy is kept in 
     return data;
 }
 
+// cache[p] = value; a list's own slot is written directly (what its item
+// assignment does), anything else through its item assignment.
+void list_store(nb::handle cache, long long p, nb::handle value) {
+    PyObject *list = cache.ptr();
+    if (PyList_CheckExact(list) && p < PyList_GET_SIZE(list)) {
+        PyObject *old = PyList_GET_ITEM(list, p);
+        PyList_SET_ITEM(list, p, nb::borrow(value).release().ptr());
+        Py_XDECREF(old);
+        return;
+    }
+    vb::setitem(cache, nb::int_(p), value);
+}
+
 VB_METHOD(TurckIpMasterDriver, getPortConfigs, "self, noLock=False", (self, noLock),
 R"(The configuration of every port (one record a port, see _decodePortConfig), read from the master; the cached port modes, DIO modes and inspection data follow it. The first read counts the ports.
 
@@ -239,18 +339,29 @@ CommException for an object that holds fewer ports than counted.)") {
     const Vocab &v = Vocab::get();
     nb::object modes = vb::getattr(self, VB_STR("_portModes"));
     nb::object dios = vb::getattr(self, VB_STR("_dioModes"));
+    // The framework's inspection-level cache step is looked up on self once
+    // for all ports. When it is the framework's own (no override), its store
+    // is made here directly: _inspLevels[p] = () for NO_CHECK, else
+    // (vid, did) (a record's values are never None); an override is called
+    // for every port.
+    nb::object set_insp = vb::getattr(self, VB_STR("_setCachedInspLevel"));
+    nb::object levels;
+    if (framework_own(self, set_insp, VB_STR("_setCachedInspLevel")))
+        levels = vb::getattr(self, VB_STR("_inspLevels"));
     nb::object result = vb::checked(PyList_New(n));
     for (long long p = 0; p < n; ++p) {
         const std::size_t port = static_cast<std::size_t>(p);
-        nb::object rec = port_record(v, header_bits(obj[2], port), header_bits(obj[4], port),
-                                     obj.subspan(kConfigHead + kBlockSize * port, kBlockSize));
-        nb::object index = nb::int_(p);
-        vb::setitem(modes, index, vb::dict_get(rec, VB_STR("modeCQ")));
-        vb::setitem(dios, index, vb::dict_get(rec, VB_STR("modeDIO")));
-        vb::call_method(self, VB_STR("_setCachedInspLevel"), index,
-                        vb::dict_get(rec, VB_STR("inspLevel")), vb::dict_get(rec, VB_STR("vid")),
-                        vb::dict_get(rec, VB_STR("did")));
-        PyList_SET_ITEM(result.ptr(), p, rec.release().ptr());
+        // A copy of the entry: an override called below may make records
+        // and so empty the store.
+        const MadeRecord m = port_record(v, header_bits(obj[2], port), header_bits(obj[4], port),
+                                         obj.subspan(kConfigHead + kBlockSize * port, kBlockSize));
+        PyList_SET_ITEM(result.ptr(), p, copy_record(m.record).release().ptr());
+        list_store(modes, p, m.mode);
+        list_store(dios, p, m.dio);
+        if (levels.is_valid())
+            list_store(levels, p, m.identity);
+        else
+            vb::call(set_insp, nb::int_(p), m.insp, m.vid, m.did);
     }
     return result;
 }

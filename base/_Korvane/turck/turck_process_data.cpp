@@ -13,7 +13,10 @@
 #include "turck/engine/process_data.hpp"
 #include "turck/turck_master.hpp"
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -32,7 +35,24 @@ std::uint8_t idx_octet(nb::handle idx) {
     return view.bytes()[0];
 }
 
+// self._parsePorts(ports, data). A list of port numbers none of which is
+// negative is what the framework's own parse answers a copy of: then the
+// copy is made here.
 nb::object parse_ports(nb::handle self, nb::handle ports, nb::handle data = nb::none()) {
+    if (PyList_CheckExact(ports.ptr())) {
+        const Py_ssize_t n = PyList_GET_SIZE(ports.ptr());
+        bool plain = true;
+        for (Py_ssize_t k = 0; k < n && plain; ++k) {
+            PyObject *p = PyList_GET_ITEM(ports.ptr(), k);
+            int overflow = 0;
+            plain = PyLong_CheckExact(p) && (PyLong_AsLongLongAndOverflow(p, &overflow) >= 0 ||
+                                             overflow > 0);
+        }
+        nb::object parse = vb::getattr(self, VB_STR("_parsePorts"));
+        if (plain && framework_own(self, parse, VB_STR("_parsePorts")))
+            return vb::checked(PyList_GetSlice(ports.ptr(), 0, n));
+        return vb::call(parse, ports, data);
+    }
     return vb::call_method(self, VB_STR("_parsePorts"), ports, data);
 }
 
@@ -45,6 +65,24 @@ void add_duration(nb::handle stat, double start) {
     if (vb::truthy(stat))
         vb::call_method(vb::getattr(stat, VB_STR("sendReceiveDuration")), VB_STR("add"),
                         nb::float_(wall_clock() - start));
+}
+
+// Flags of the ports 0 to n - 1 that `items` (a list or tuple) names, when
+// every item is an int (others than those ports are left out, as a set of
+// them would leave them out); none for any other selection.
+std::optional<std::vector<char>> port_flags(nb::handle items, long long n) {
+    PyObject *o = items.ptr();
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return std::nullopt;
+    std::vector<char> flags(static_cast<std::size_t>(std::max(0LL, n)), 0);
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(o);
+    PyObject **item = PySequence_Fast_ITEMS(o);
+    for (Py_ssize_t k = 0; k < size; ++k) {
+        if (!PyLong_CheckExact(item[k])) return std::nullopt;
+        int overflow = 0;
+        const long long p = PyLong_AsLongLongAndOverflow(item[k], &overflow);
+        if (!overflow && p >= 0 && p < n) flags[static_cast<std::size_t>(p)] = 1;
+    }
+    return flags;
 }
 
 nb::object bytearray_from(Bytes b) { return bytearray_of(ByteSpan(b.data(), b.size())); }
@@ -65,30 +103,38 @@ VB_METHOD(TurckIpMasterDriver, readAllPDin, "self, ports, stat, pdPorts=None, id
           (self, ports, stat, pdPorts, idx),
 R"(Read an all-ports object once (idx 0x37 the inputs, 0x38 the outputs): (process data, pin-4 levels, pin-2 levels) of the ports (None: all) in ascending order, single values for a single port number. Process data only for the ports of pdPorts (a port's first pdInLen octets, page 1 read when its length is unknown; the whole field without one), empty byte arrays for the others; levels 0 or 1.)") {
     const std::uint8_t i = idx_octet(idx);
-    const double start = wall_clock();
+    const bool timed = vb::truthy(stat);
+    const double start = timed ? wall_clock() : 0.0;
     nb::object data = vb::call_method(self, VB_STR("_readAllPdData"), idx);
-    add_duration(stat, start);
+    if (timed) add_duration(stat, start);
     nb::object parsed = parse_ports(self, ports);
     const Py_ssize_t n = vb::len(parsed);
-    nb::object requested = vb::checked(PySet_New(parsed.ptr()));
-    nb::object wanted = pdPorts.is_none() ? nb::object(vb::checked(PySet_New(nullptr)))
-                                          : vb::checked(PySet_New(pdPorts.ptr()));
-    nb::list pd, pin4, pin2;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        pd.append(vb::checked(PyByteArray_FromStringAndSize(nullptr, 0)));
-        pin4.append(nb::int_(0));
-        pin2.append(nb::int_(0));
-    }
-    const std::size_t start_at = i == kInputsIdx ? kInputsStart : kOutputsStart;
     const long long ports_n = int_value(vb::getattr(self, VB_STR("numPorts")));
+    const std::optional<std::vector<char>> requested = port_flags(parsed, ports_n);
+    const std::optional<std::vector<char>> wanted =
+        pdPorts.is_none() ? std::optional<std::vector<char>>(std::vector<char>(
+                                static_cast<std::size_t>(std::max(0LL, ports_n)), 0))
+                          : port_flags(pdPorts, ports_n);
+    // Other selections than lists of ints: the ports found as a set finds them.
+    nb::object requested_set, wanted_set;
+    if (!requested) requested_set = vb::checked(PySet_New(parsed.ptr()));
+    if (!wanted) wanted_set = vb::checked(PySet_New(pdPorts.ptr()));
+    nb::object pd = vb::checked(PyList_New(n)), pin4 = vb::checked(PyList_New(n)),
+               pin2 = vb::checked(PyList_New(n));
+    const std::size_t start_at = i == kInputsIdx ? kInputsStart : kOutputsStart;
     ByteView view(data);
     const std::uint8_t bits = view.size() ? view.bytes()[0] : 0;
     nb::object lengths;  // pdInLen, read when a port's data is wanted
     Py_ssize_t entry = 0;
+    auto put = [](nb::handle list, Py_ssize_t k, nb::object value) {
+        PyList_SET_ITEM(list.ptr(), k, value.release().ptr());
+    };
     for (long long p = 0; p < ports_n && entry < n; ++p) {
+        const std::size_t at = static_cast<std::size_t>(p);
         nb::object port = nb::int_(p);
-        if (!vb::contains(requested, port)) continue;
-        if (vb::contains(wanted, port)) {
+        if (requested ? !(*requested)[at] : !vb::contains(requested_set, port)) continue;
+        nb::object field;
+        if (wanted ? (*wanted)[at] : vb::contains(wanted_set, port)) {
             if (!lengths.is_valid()) lengths = vb::getattr(self, VB_STR("pdInLen"));
             nb::object len = vb::getitem(lengths, port);
             if (len.is_none())
@@ -97,13 +143,20 @@ R"(Read an all-ports object once (idx 0x37 the inputs, 0x38 the outputs): (proce
                                1);
             std::optional<std::size_t> length;
             if (!len.is_none()) length = static_cast<std::size_t>(std::max(0LL, int_value(len)));
-            vb::setitem(pd, nb::int_(entry),
-                        bytearray_from(input_field(view.bytes(), start_at,
-                                                   static_cast<std::size_t>(p), length)));
+            field = bytearray_from(input_field(view.bytes(), start_at, at, length));
+        } else {
+            field = vb::checked(PyByteArray_FromStringAndSize(nullptr, 0));
         }
-        vb::setitem(pin4, nb::int_(entry), nb::int_(pin4_level(bits, p) ? 1 : 0));
-        vb::setitem(pin2, nb::int_(entry), nb::int_(pin2_level(bits, p) ? 1 : 0));
+        put(pd, entry, std::move(field));
+        put(pin4, entry, nb::int_(pin4_level(bits, p) ? 1 : 0));
+        put(pin2, entry, nb::int_(pin2_level(bits, p) ? 1 : 0));
         ++entry;
+    }
+    // Entries no port of the master filled: empty data, levels 0.
+    for (; entry < n; ++entry) {
+        put(pd, entry, vb::checked(PyByteArray_FromStringAndSize(nullptr, 0)));
+        put(pin4, entry, nb::int_(0));
+        put(pin2, entry, nb::int_(0));
     }
     if (single_port(pd, ports))
         return vb::tuple_of({vb::item(pd, 0), vb::item(pin4, 0), vb::item(pin2, 0)});

@@ -33,6 +33,10 @@ bool is_connection_error(const nb::python_error &e) {
 }
 
 bool flag_set(nb::handle flags, nb::handle address) {
+    if (PyDict_CheckExact(flags.ptr()) && PyUnicode_CheckExact(address.ptr())) {
+        nb::object flag = nb::borrow(vb::dict_get(flags, address));
+        return flag.is_valid() && vb::truthy(flag);
+    }
     return vb::truthy(vb::call_method(flags, VB_STR("get"), address));
 }
 
@@ -62,26 +66,31 @@ constexpr long answer_step = 64 * 1024;
                           vb::items(addr, size, nb::int_(answer_ceiling))));
 }
 
-// The body of a response opened without preloading, read within the
-// ceiling: a body of announced length at once, kept by the response as its
-// data; one without a length in bounded steps, handed back as a response
-// with the same status, reason, version and headers whose data is that body
-// (already decoded). What a substituted pool
-// answers that is no such response is handed back as it is.
+// Whether the answer's body reaches its reader as sent: no content coding
+// announced, so that the octets read are the octets announced. A coded body
+// (gzip, deflate, ...) may decode to far more than its announced length.
+bool body_as_sent(nb::handle response) {
+    return !vb::contains(vb::getattr(response, VB_STR("headers")), VB_STR("content-encoding"));
+}
+
+// The body of a response opened without preloading, read within the ceiling.
+// A body whose length is announced (within the ceiling) and that comes
+// without content coding is read in one go into the response itself, which
+// is handed back (its data that body); any other body is read in bounded
+// steps and handed back as a response with the same status, reason, version
+// and headers whose data is that body (already decoded). What a substituted
+// pool answers that is no such response is handed back as it is.
 nb::object read_bounded(nb::handle response, nb::handle addr) {
     if (!vb::getattr_opt(response, VB_STR("stream")).is_valid()) return nb::borrow(response);
     nb::object announced = vb::getattr(response, VB_STR("length_remaining"));
-    if (!announced.is_none() &&
-        vb::compare(announced, nb::int_(answer_ceiling), Py_GT))
-        answer_too_long(response, addr, announced);
     if (!announced.is_none()) {
-        // A length announced within the ceiling bounds the read itself: the
-        // body is read at once and kept by the response as its data.
-        nb::dict kw;
-        vb::dict_set(kw, "cache_content", Py_True);
-        vb::call_kw(vb::getattr(response, VB_STR("read")), kw);
-        vb::call_method(response, VB_STR("release_conn"));
-        return nb::borrow(response);
+        if (vb::compare(announced, VB_CONST(PyLong_FromLongLong(answer_ceiling)), Py_GT))
+            answer_too_long(response, addr, announced);
+        if (body_as_sent(response)) {
+            vb::call_method(response, VB_STR("read"), vb::kw<"cache_content">(nb::handle(Py_True)));
+            vb::call_method(response, VB_STR("release_conn"));
+            return nb::borrow(response);
+        }
     }
     nb::object body = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
     if (!body.is_valid()) throw nb::python_error();
@@ -242,14 +251,17 @@ the master's lock is always taken.)") {
 
     auto request = [&]() -> nb::object {
         if (vb::truthy(data))
-            vb::call_method(logger, VB_STR("debugSendRecv"), nb::str("%s %s: send %s"), name, url,
-                            data);
+            vb::call_method(logger, VB_STR("debugSendRecv"),
+                            nb::handle(VB_STR("%s %s: send %s")), name, url, data);
         else
-            vb::call_method(logger, VB_STR("debugSendRecv"), nb::str("%s %s: req"), name, url);
+            vb::call_method(logger, VB_STR("debugSendRecv"), nb::handle(VB_STR("%s %s: req")),
+                            name, url);
         nb::dict header;
-        vb::dict_set(header, "Content-Type", nb::str("application/json"));
-        bool post = vb::truthy(data) || vb::equal(req, req_mode(VB_STR("REQ_POST")));
-        if (post || vb::equal(req, req_mode(VB_STR("REQ_DELETE")))) {
+        vb::dict_set(header, "Content-Type", nb::handle(VB_STR("application/json")));
+        // No mode (the common case) is neither a POST nor a DELETE.
+        const bool moded = !req.is_none();
+        bool post = vb::truthy(data) || (moded && vb::equal(req, req_mode(VB_STR("REQ_POST"))));
+        if (post || (moded && vb::equal(req, req_mode(VB_STR("REQ_DELETE"))))) {
             if (vb::truthy(auth)) vb::dict_set(header, "Authorization", auth);
             return vb::call_method(self, post ? VB_STR("postHttp") : VB_STR("deleteHttp"), url,
                                    data, header, timeout);
@@ -297,16 +309,19 @@ the master's lock is always taken.)") {
     release();
 
     nb::object retdata = vb::getattr(ret, VB_STR("data"));
-    if (PyBytes_Check(retdata.ptr()))
-        retdata = vb::call_method(retdata, VB_STR("decode"), nb::str("utf-8"));
+    if (PyBytes_CheckExact(retdata.ptr()))
+        retdata = vb::checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(retdata.ptr()),
+                                                   PyBytes_GET_SIZE(retdata.ptr()), nullptr));
+    else if (PyBytes_Check(retdata.ptr()))
+        retdata = vb::call_method(retdata, VB_STR("decode"), nb::handle(VB_STR("utf-8")));
     nb::object status = vb::getattr(ret, VB_STR("status"));
     if (!accepted(status, retdata))
         vb::raise("DriverException",
                   vb::add(vb::add(vb::add(nb::str("Failed to read request for "), vb::str(address)),
                                   nb::str(": ")),
                           vb::str(status)));
-    vb::call_method(logger, VB_STR("debugSendRecv"), nb::str("%s %s: recv %s"), name, url,
-                    retdata);
+    vb::call_method(logger, VB_STR("debugSendRecv"), nb::handle(VB_STR("%s %s: recv %s")), name,
+                    url, retdata);
     return retdata;
 }
 
