@@ -61,22 +61,7 @@ MasterNotConnectedException while the master is not connected; the registry refu
     });
 }
 
-VB_METHOD(IfmIp, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-          (self, index, subIdx, simAccessRightsCheck, data),
-R"(ISDU read of (index, subIdx): the bytes read. NotConnectedException when not connected.)") {
-    (void)simAccessRightsCheck;
-    (void)data;
-    return shared::ip_device_read(self, index, subIdx);
-}
-
-VB_METHOD(IfmIp, write,
-          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-          (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),
-R"(ISDU write of data to (index, subIdx): the master's result. NotConnectedException when not connected.)") {
-    (void)simAccessRightsCheck;
-    (void)simWriteValueCheck;
-    return shared::ip_device_write(self, index, subIdx, data);
-}
+KV_IP_DEVICE_ISDU(IfmIp)
 
 VB_RAISES(IfmIp, setWriteProcessDataValid, "self, pdValid", "NotSupportedError",
           R"(Not supported by this master: raises NotSupportedError.)");

@@ -41,22 +41,7 @@ MasterNotConnectedException while the master is not connected; DriverException w
     return shared::ip_device_connect(self, iodd);
 }
 
-VB_METHOD(IoFlyIp, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-          (self, index, subIdx, simAccessRightsCheck, data),
-R"(Read (index, subIdx) of the device: the octets read. NotConnectedException when not connected.)") {
-    (void)simAccessRightsCheck;
-    (void)data;
-    return shared::ip_device_read(self, index, subIdx);
-}
-
-VB_METHOD(IoFlyIp, write,
-          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-          (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),
-R"(ISDU write of data to (index, subIdx): the master's result. NotConnectedException when not connected.)") {
-    (void)simAccessRightsCheck;
-    (void)simWriteValueCheck;
-    return shared::ip_device_write(self, index, subIdx, data);
-}
+KV_IP_DEVICE_ISDU(IoFlyIp)
 
 VB_METHOD(IoFlyIp, setWriteProcessDataValid, "self, pdValid", (self, pdValid),
 R"(Mark the process data out valid or invalid: the master's result. NotConnectedException when not connected.)") {

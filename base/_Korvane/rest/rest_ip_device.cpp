@@ -39,22 +39,7 @@ MasterNotConnectedException while the master is not connected; the registry refu
     return shared::ip_device_connect(self, iodd);
 }
 
-VB_METHOD(RestIp, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-          (self, index, subIdx, simAccessRightsCheck, data),
-R"(ISDU read of (index, subIdx): the bytes read. NotConnectedException when not connected.)") {
-    (void)simAccessRightsCheck;
-    (void)data;
-    return shared::ip_device_read(self, index, subIdx);
-}
-
-VB_METHOD(RestIp, write,
-          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-          (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),
-R"(ISDU write of data to (index, subIdx): 0, or the master's code when it refused. NotConnectedException when not connected.)") {
-    (void)simAccessRightsCheck;
-    (void)simWriteValueCheck;
-    return shared::ip_device_write(self, index, subIdx, data);
-}
+KV_IP_DEVICE_ISDU(RestIp)
 
 VB_METHOD(RestIp, setWriteProcessDataValid, "self, pdValid", (self, pdValid),
 R"(Set the valid flag that the master sends with output process data (one flag for all ports of the master).)") {

@@ -202,6 +202,28 @@ inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
 
 } // namespace korvane::shared
 
+// The ISDU read and write of an IP device driver, through its master driver
+// (ip_device_read, ip_device_write); the simulator's check flags are taken
+// and not used.
+#define KV_IP_DEVICE_ISDU(CLS)                                                             \
+    VB_METHOD(CLS, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",    \
+              (self, index, subIdx, simAccessRightsCheck, data),                           \
+              "ISDU read of (index, subIdx): the bytes read. NotConnectedException when "  \
+              "not connected.") {                                                          \
+        (void)simAccessRightsCheck;                                                        \
+        (void)data;                                                                        \
+        return ::korvane::shared::ip_device_read(self, index, subIdx);                     \
+    }                                                                                      \
+    VB_METHOD(CLS, write,                                                                  \
+              "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True", \
+              (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),       \
+              "ISDU write of data to (index, subIdx): the master's result. "                \
+              "NotConnectedException when not connected.") {                                                     \
+        (void)simAccessRightsCheck;                                                        \
+        (void)simWriteValueCheck;                                                          \
+        return ::korvane::shared::ip_device_write(self, index, subIdx, data);              \
+    }
+
 // The members every IP device driver class has alike, in their order:
 // __init__, connected, disconnect, connect, read, write (each one of the
 // steps above). The class declares its other members after it.
@@ -232,20 +254,5 @@ inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
         (void)options;                                                                     \
         return ::korvane::shared::ip_device_connect(self, iodd);                           \
     }                                                                                      \
-    VB_METHOD(CLS, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",    \
-              (self, index, subIdx, simAccessRightsCheck, data),                           \
-              "ISDU read of (index, subIdx): the bytes read. NotConnectedException when "  \
-              "not connected.") {                                                          \
-        (void)simAccessRightsCheck;                                                        \
-        (void)data;                                                                        \
-        return ::korvane::shared::ip_device_read(self, index, subIdx);                     \
-    }                                                                                      \
-    VB_METHOD(CLS, write,                                                                  \
-              "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True", \
-              (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),       \
-              "ISDU write of data to (index, subIdx); returns 0. NotConnectedException "   \
-              "when not connected.") {                                                     \
-        (void)simAccessRightsCheck;                                                        \
-        (void)simWriteValueCheck;                                                          \
-        return ::korvane::shared::ip_device_write(self, index, subIdx, data);              \
-    }
+    KV_IP_DEVICE_ISDU(CLS)
+
