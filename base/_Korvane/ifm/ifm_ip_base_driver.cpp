@@ -167,15 +167,7 @@ A second one while the first is registered raises DriverException "ifm-IP alread
     vb::setattr(self, VB_STR("_eventListenerMaxConnections"), nb::int_(20));
     vb::setattr(self, VB_STR("_smobEnabled"), Py_True);
     vb::setattr(self, VB_STR("_timersEnabled"), vb::tuple_of({nb::int_(1), nb::int_(2)}));
-    try {
-        vb::call_method(self, VB_STR("refreshOptions"), opts);
-        vb::call_method(self, VB_STR("initHttp"),
-                        vb::kw<"maxsize">(vb::getattr(self, VB_STR("_maxConnections"))));
-        vb::call_method(registry(), VB_STR("addBaseDriver"), self);
-    } catch (...) {
-        vb::setattr(self, VB_STR("_active"), Py_False);
-        throw;
-    }
+    ip_base::start_http_driver(self, opts);
     return nb::none();
 }
 

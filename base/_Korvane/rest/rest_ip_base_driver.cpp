@@ -4,6 +4,7 @@
 // discovery and for the master drivers, and makes the master drivers.
 // Discovery is the HTTP base's sweep, which asks getMasterInfo.
 #include "rest/rest.hpp"
+#include "shared/ip_base_driver.hpp"
 
 namespace {
 
@@ -63,15 +64,7 @@ A second one while the first is registered raises DriverException.)") {
     vb::setattr(self, VB_STR("_discoverRetries"), nb::int_(3));
     vb::setattr(self, VB_STR("_maxConnections"), nb::int_(10));
     vb::setattr(self, VB_STR("_eventReadLastest"), nb::int_(0));
-    try {
-        vb::call_method(self, VB_STR("refreshOptions"), opts);
-        vb::call_method(self, VB_STR("initHttp"),
-                        vb::kw<"maxsize">(vb::getattr(self, VB_STR("_maxConnections"))));
-        vb::call_method(registry(), VB_STR("addBaseDriver"), self);
-    } catch (...) {
-        vb::setattr(self, VB_STR("_active"), Py_False);
-        throw;
-    }
+    ip_base::start_http_driver(self, opts);
     return nb::none();
 }
 

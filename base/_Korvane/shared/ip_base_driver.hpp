@@ -1,6 +1,6 @@
 // Steps the vendor base drivers on the HTTP and UDP transports share: the
-// refusal of a second driver, the end of a construction that failed after
-// the UDP socket was opened, close, and the UDP options.
+// refusal of a second driver, the end of a construction (HTTP), or of one
+// that failed after the UDP socket was opened, close, and the UDP options.
 #pragma once
 
 #include "accessors.hpp"
@@ -31,6 +31,21 @@ void finish_or_close_udp(nb::handle self, F &&steps) {
         nb::object sock = vb::getattr(self, VB_STR("_udp"));
         vb::setattr(self, VB_STR("_udp"), nb::none());
         if (!sock.is_none()) vb::call_method(sock, VB_STR("close"));
+        throw;
+    }
+}
+
+// The last steps of an HTTP base driver's constructor: its options, the
+// HTTP pool of _maxConnections connections, the registration; when one
+// fails the driver is inactive again.
+inline void start_http_driver(nb::handle self, nb::handle opts) {
+    try {
+        vb::call_method(self, VB_STR("refreshOptions"), opts);
+        vb::call_method(self, VB_STR("initHttp"),
+                        vb::kw<"maxsize">(vb::getattr(self, VB_STR("_maxConnections"))));
+        vb::call_method(common::registry(), VB_STR("addBaseDriver"), self);
+    } catch (...) {
+        vb::setattr(self, VB_STR("_active"), Py_False);
         throw;
     }
 }
