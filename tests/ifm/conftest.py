@@ -17,34 +17,10 @@ import pytest
 
 from fakes.base_driver import IfmBase
 from fakes.clock import QuickTime
-from peers.ifm_iotcore import IfmIotCoreMaster
+from peers.ifm_iotcore import FORMS, IfmIotCoreMaster
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
-
-
-def host_only(reply):
-    text = reply.decode() if isinstance(reply, bytes) else reply
-    return '{"note":"m\u00e4ster",' + text.lstrip()[1:] if text.lstrip().startswith("{") \
-        else text
-
-
-FORMS = {
-    "bytes": lambda r: r.encode() if isinstance(r, str) else r,
-    "str": lambda r: r.decode() if isinstance(r, bytes) else r,
-    "host reader": host_only,
-}
-
-
-class FormedMaster(IfmIotCoreMaster):
-    """The fake master with its answers passed through ``form``."""
-
-    def __init__(self, form=FORMS["bytes"], **settings):
-        super().__init__(**settings)
-        self.form = form
-
-    def __call__(self, *args):
-        return self.form(super().__call__(*args))
 
 
 @pytest.fixture(params=list(FORMS))

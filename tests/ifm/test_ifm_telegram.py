@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from conftest import FormedMaster
+from peers.ifm_iotcore import FormedMaster
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base._Korvane import IfmCommDriver as C

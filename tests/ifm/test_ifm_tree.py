@@ -6,7 +6,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import FormedMaster
+from peers.ifm_iotcore import FormedMaster
 from peers.ifm_iotcore import cut_tree, make_tree, point, service
 from velmora.base import Brandolt
 from velmora.base._Korvane import IfmBaseDriver, IfmCommDriver as C, IfmMasterDriver

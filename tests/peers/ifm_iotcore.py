@@ -413,3 +413,30 @@ class IfmIotCoreMaster(ScriptedPeer):
         answer["adr"] = req["adr"]
         answer["code"] = code
         return answer
+
+
+# The master's answers as bytes, as str, and in a form only the host's JSON
+# reader takes (a member with a non-ASCII text in front), so that tests can
+# check that the engine's reading and the host's agree.
+def host_only(reply):
+    text = reply.decode() if isinstance(reply, bytes) else reply
+    return '{"note":"m\u00e4ster",' + text.lstrip()[1:] if text.lstrip().startswith("{") \
+        else text
+
+
+FORMS = {
+    "bytes": lambda r: r.encode() if isinstance(r, str) else r,
+    "str": lambda r: r.decode() if isinstance(r, bytes) else r,
+    "host reader": host_only,
+}
+
+
+class FormedMaster(IfmIotCoreMaster):
+    """The fake master with its answers passed through ``form``."""
+
+    def __init__(self, form=FORMS["bytes"], **settings):
+        super().__init__(**settings)
+        self.form = form
+
+    def __call__(self, *args):
+        return self.form(super().__call__(*args))
