@@ -24,4 +24,12 @@ inline std::string hex_octets(std::span<const std::uint8_t> data, char delim = 0
     return out;
 }
 
+// The value of one hexadecimal digit (either letter case), or -1.
+constexpr int hex_digit(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace common

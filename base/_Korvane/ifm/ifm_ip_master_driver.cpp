@@ -42,15 +42,8 @@ The master is always contacted (master information, data-point tree, timer subsc
     vb::setattr(self, VB_STR("_netip"), vb::call_method(self, VB_STR("_initEventCallbackIp")));
     vb::setattr(self, VB_STR("_netport"), vb::getattr(baseDrv, VB_STR("_eventListenPort")));
     vb::setattr(self, VB_STR("minEventcheckTime"), nb::float_(1.0));
-    vb::setattr(self, VB_STR("commands"),
-                vb::call(vb::getattr(vb::global(VB_STR("IfmMasterDriver")),
-                                     VB_STR("IfmMasterCommands")),
-                         self));
-    const bool stay = vb::truthy(connect);
-    shared::contact_master(self, options, stay, [&] {
-        vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay));
-    });
-    vb::call_method(registry(), VB_STR("addMasterDriver"), addr, self);
+    shared::finish_master(self, options, connect, VB_STR("IfmMasterDriver"),
+                          VB_STR("IfmMasterCommands"));
     return nb::none();
 }
 

@@ -58,15 +58,8 @@ The master is always contacted: with connect true the connection stays open (por
     vb::setattr(self, VB_STR("_commAddr"), address_of(self));
     vb::call_method(vb::global(VB_STR("UsbSerialMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect);
-    vb::setattr(self, VB_STR("commands"),
-                vb::call(vb::getattr(vb::global(VB_STR("IfmMasterDriver")),
-                                     VB_STR("IfmMasterCommands")),
-                         self));
-    const bool stay = vb::truthy(connect);
-    shared::contact_master(self, options, stay, [&] {
-        vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay));
-    });
-    vb::call_method(registry(), VB_STR("addMasterDriver"), address_of(self), self);
+    shared::finish_master(self, options, connect, VB_STR("IfmMasterDriver"),
+                          VB_STR("IfmMasterCommands"));
     return nb::none();
 }
 

@@ -108,19 +108,10 @@ struct IqiCutter {
     }
 };
 
-// The last steps of a transport master's constructor: its command set, the
-// first contact (connect; unless `connect`, disconnected again) and its
-// registration as master driver.
+// The last steps of a transport master's constructor, with the IQ2 command set.
 inline void finish_master(nb::handle self, nb::handle options, nb::handle connect) {
-    vb::setattr(self, VB_STR("commands"),
-                vb::call(vb::getattr(vb::global(VB_STR("Iq2MasterDriver")),
-                                     VB_STR("Iq2MasterCommands")),
-                         self));
-    const bool stay = vb::truthy(connect);
-    shared::contact_master(self, options, stay, [&] {
-        vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay));
-    });
-    vb::call_method(registry(), VB_STR("addMasterDriver"), address_of(self), self);
+    shared::finish_master(self, options, connect, VB_STR("Iq2MasterDriver"),
+                          VB_STR("Iq2MasterCommands"));
 }
 
 // The driver's name (IQ2-IP, IQ2-USB) for texts and log lines.

@@ -2,6 +2,7 @@
 // makes it.
 #pragma once
 
+#include "accessors.hpp"
 #include "korvane.hpp"
 
 namespace korvane::shared {
@@ -28,6 +29,21 @@ void contact_master(nb::handle self, nb::handle options, bool stay, Connect &&co
         throw;
     }
     close_again();
+}
+
+// The last steps of a transport master's constructor: its command set
+// (`commands`, the nested class `commandsClass` of the family's master class
+// `family`, made for self), the first contact (connect; unless `connect`,
+// disconnected again) and its registration as master driver.
+inline void finish_master(nb::handle self, nb::handle options, nb::handle connect,
+                          PyObject *family, PyObject *commandsClass) {
+    vb::setattr(self, VB_STR("commands"),
+                vb::call(vb::getattr(vb::global(family), commandsClass), self));
+    const bool stay = vb::truthy(connect);
+    contact_master(self, options, stay, [&] {
+        vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay));
+    });
+    vb::call_method(common::registry(), VB_STR("addMasterDriver"), common::address_of(self), self);
 }
 
 } // namespace korvane::shared

@@ -1,4 +1,5 @@
 #include "ifm/engine/iotcore.hpp"
+#include "hex_text.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -511,11 +512,8 @@ std::optional<std::uint32_t> hex_code(std::string_view text) {
     if (text.empty() || text.size() > 8) return std::nullopt;
     std::uint32_t v = 0;
     for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        const int d = common::hex_digit(c);
+        if (d < 0) return std::nullopt;
         v = (v << 4) | static_cast<std::uint32_t>(d);
     }
     return v;

@@ -1,4 +1,5 @@
 #include "ifm/engine/push.hpp"
+#include "ifm/engine/iotcore.hpp"
 
 #include <optional>
 
@@ -20,24 +21,6 @@ std::size_t request_line(std::string_view s) {
     if (s.starts_with("POST ")) return 0;
     std::size_t p = s.find("\r\nPOST ");
     return p == std::string_view::npos ? p : p + 2;
-}
-
-std::optional<std::size_t> hex_size(std::string_view line) {
-    if (line.empty() || line.size() > 8) return std::nullopt;
-    std::size_t n = 0;
-    for (char c : line) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return std::nullopt;
-        n = n * 16 + static_cast<std::size_t>(d);
-    }
-    return n;
 }
 
 } // namespace
@@ -102,7 +85,7 @@ PushReader::State PushReader::scan() {
             want_ = 32;
             return State::more;
         }
-        std::optional<std::size_t> size = hex_size(s.substr(pos, eol - pos));
+        std::optional<std::uint32_t> size = hex_code(s.substr(pos, eol - pos));
         if (!size || *size > kLimit)
             return invalid("invalid chunk size: " + std::string(s.substr(pos, eol - pos)));
         std::size_t data = eol + 2;

@@ -1,4 +1,5 @@
 #include "ifm/engine/usb_frame.hpp"
+#include "hex_text.hpp"
 
 namespace korvane::ifm::usb {
 
@@ -18,16 +19,8 @@ HeadCut cut_frame(std::span<const std::uint8_t> held) {
     if (held[0] != 0x01 || held[1] != 0x01) return {HeadCut::bad_start, kHead};
     std::uint64_t field = 0;
     for (std::size_t i = 2; i < kHead; ++i) {
-        const std::uint8_t c = held[i];
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return {HeadCut::bad_length, kHead};
+        const int d = common::hex_digit(held[i]);
+        if (d < 0) return {HeadCut::bad_length, kHead};
         field = field * 16 + static_cast<std::uint64_t>(d);
     }
     const std::uint64_t length = field ^ kMarker;
