@@ -24,8 +24,10 @@ Py_ssize_t as_index(nb::handle o) {
 }
 
 long long as_long_long(nb::handle o) {
+    long long v;
+    if (vb::int64_of(o.ptr(), v)) return v;
     nb::object i = vb::checked(PyNumber_Index(o.ptr()));
-    long long v = PyLong_AsLongLong(i.ptr());
+    v = PyLong_AsLongLong(i.ptr());
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return v;
 }
@@ -319,25 +321,21 @@ VB_FUNCTION(parseMseqCapability, "mSeqCap, pdIn, pdOut", (mSeqCap, pdIn, pdOut),
 R"(Parse M-sequence capability)") {
     engine::MseqCapability c = engine::decode_mseq_capability(
         as_long_long(mSeqCap), as_long_long(pdIn), as_long_long(pdOut));
-    // Dicts sized for their entries, interned keys, shared type texts.
-    nb::object operate = vb::checked(_PyDict_NewPresized(2));
-    nb::object preoperate = vb::checked(_PyDict_NewPresized(3));
-    nb::object r = vb::checked(_PyDict_NewPresized(3));
+    // Dicts copied from templates of their keys, shared type texts.
+    static const vb::FixedDict operateKeys{"type", "IsduByteLength"};
+    static const vb::FixedDict preoperateKeys{"type", "IsduByteLength", "MinRecoveryBitTime"};
+    static const vb::FixedDict resultKeys{"IsduSupport", "Operate", "Preoperate"};
+    nb::object opType = nb::borrow(
+        c.operateTypeKnown ? type_text(c.operateType.data(), c.operateType.size()) : Py_None);
+    nb::object preType =
+        nb::borrow(type_text(c.preoperateType, std::strlen(c.preoperateType)));
     nb::object opLength = vb::checked(PyLong_FromLong(c.operateIsduByteLength));
     nb::object preLength = vb::checked(PyLong_FromLong(c.preoperateIsduByteLength));
     nb::object preRecovery = vb::checked(PyLong_FromLong(c.preoperateMinRecoveryBitTime));
-    PyObject *opType =
-        c.operateTypeKnown ? type_text(c.operateType.data(), c.operateType.size()) : Py_None;
-    PyObject *preType = type_text(c.preoperateType, std::strlen(c.preoperateType));
-    if (PyDict_SetItem(operate.ptr(), VB_STR("type"), opType) < 0 ||
-        PyDict_SetItem(operate.ptr(), VB_STR("IsduByteLength"), opLength.ptr()) < 0 ||
-        PyDict_SetItem(preoperate.ptr(), VB_STR("type"), preType) < 0 ||
-        PyDict_SetItem(preoperate.ptr(), VB_STR("IsduByteLength"), preLength.ptr()) < 0 ||
-        PyDict_SetItem(preoperate.ptr(), VB_STR("MinRecoveryBitTime"), preRecovery.ptr()) < 0 ||
-        PyDict_SetItem(r.ptr(), VB_STR("IsduSupport"), c.isduSupport ? Py_True : Py_False) < 0 ||
-        PyDict_SetItem(r.ptr(), VB_STR("Operate"), operate.ptr()) < 0 ||
-        PyDict_SetItem(r.ptr(), VB_STR("Preoperate"), preoperate.ptr()) < 0)
-        throw nb::python_error();
+    nb::object operate = operateKeys.make({&opType, &opLength});
+    nb::object preoperate = preoperateKeys.make({&preType, &preLength, &preRecovery});
+    nb::object isdu = nb::borrow(c.isduSupport ? Py_True : Py_False);
+    nb::object r = resultKeys.make({&isdu, &operate, &preoperate});
     return r;
 }
 

@@ -171,12 +171,24 @@ private:
     std::vector<std::uint8_t> copy_;
 };
 
-// The M-sequence capability of a page, from the Brandolt decoder (looked up
-// at each call).
+// Brandolt.parseMseqCapability, looked up at each call, so that a decoder
+// bound there in its place is the one called. A plain module answers an
+// attribute from its namespace (its type has no attribute of that name), so
+// that is read directly; anything else is asked for the attribute.
+nb::object mseq_decoder() {
+    nb::object brandolt = vb::global(VB_STR("Brandolt"));
+    if (PyModule_CheckExact(brandolt.ptr())) {
+        PyObject *f = PyDict_GetItemWithError(PyModule_GetDict(brandolt.ptr()),
+                                              VB_STR("parseMseqCapability"));
+        if (f) return nb::borrow(f);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return vb::getattr(brandolt, VB_STR("parseMseqCapability"));
+}
+
+// The M-sequence capability of a page, from the Brandolt decoder.
 nb::object frame_capability(const engine::Page1 &p) {
-    nb::object decode =
-        vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("parseMseqCapability"));
-    return vb::call(decode, nb::int_(p.mseqCapability), nb::int_(p.pdIn.bytes),
+    return vb::call(mseq_decoder(), nb::int_(p.mseqCapability), nb::int_(p.pdIn.bytes),
                     nb::int_(p.pdOut.bytes));
 }
 
@@ -199,18 +211,12 @@ nb::object page1_result(const engine::Page1 &p) {
     nb::object masterCycle = cycle_text(p.masterCycleOctet, p.masterCycle);
     nb::object minCycle = cycle_text(p.minCycleOctet, p.minCycle);
     nb::object frames = frame_capability(p);
-    // Sized for its eight entries up front, as a dict display is.
-    nb::object d = vb::checked(_PyDict_NewPresized(8));
-    PyObject *dp = d.ptr();
-    if (PyDict_SetItem(dp, VB_STR("Device ID"), deviceId.ptr()) < 0 ||
-        PyDict_SetItem(dp, VB_STR("Vendor ID"), vendorId.ptr()) < 0 ||
-        PyDict_SetItem(dp, VB_STR("IO-Link Version ID"), revision.ptr()) < 0 ||
-        PyDict_SetItem(dp, VB_STR("Master Cycle Time"), masterCycle.ptr()) < 0 ||
-        PyDict_SetItem(dp, VB_STR("Min Cycle Time"), minCycle.ptr()) < 0 ||
-        PyDict_SetItem(dp, VB_STR("Process Data Input Length"), in.ptr()) < 0 ||
-        PyDict_SetItem(dp, VB_STR("Process Data Output Length"), out.ptr()) < 0 ||
-        PyDict_SetItem(dp, VB_STR("Frame Capability"), frames.ptr()) < 0)
-        throw nb::python_error();
+    // The eight keys in their order, copied from a template.
+    static const vb::FixedDict page1Keys{
+        "Device ID", "Vendor ID", "IO-Link Version ID", "Master Cycle Time", "Min Cycle Time",
+        "Process Data Input Length", "Process Data Output Length", "Frame Capability"};
+    nb::object d = page1Keys.make(
+        {&deviceId, &vendorId, &revision, &masterCycle, &minCycle, &in, &out, &frames});
     nb::object inBytes = new_int(p.pdIn.bytes);
     nb::object outBytes = new_int(p.pdOut.bytes);
     nb::object ms = cycle_ms(p.masterCycle);
@@ -368,9 +374,7 @@ R"(Decode Direct Parameter page 1. For subIdx 0, page is the whole page and the 
     if (subindex_is(subIdx, 2) || subindex_is(subIdx, 3))
         return cycle_text(value, engine::decode_cycle_time(value));
     if (subindex_is(subIdx, 4)) {
-        nb::object decode =
-            vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("parseMseqCapability"));
-        return vb::call(decode, nb::int_(value), nb::int_(0), nb::int_(0));
+        return vb::call(mseq_decoder(), nb::int_(value), nb::int_(0), nb::int_(0));
     }
     if (subindex_is(subIdx, 5)) return revision_text(value);
     if (subindex_is(subIdx, 6))

@@ -7,6 +7,7 @@
 //   forward.hpp   members answering without a body (forwards, static globals)
 //   convert.hpp   parameters converted where they are declared (octet, port)
 //   gc.hpp        C++ objects holding Python objects in the cycle collector
+//   fixed_dict.hpp  dictionaries of fixed keys copied from a template
 //   coro.hpp      coroutine objects driven by a C++ step function
 //   inline_values.hpp  where CPython 3.11 keeps an instance's attributes and a
 //                 class's methods and static members, remembered for attr.hpp
@@ -28,4 +29,5 @@
 #include "forward.hpp"
 #include "spec.hpp"
 #include "gc.hpp"
+#include "fixed_dict.hpp"
 #include "coro.hpp"

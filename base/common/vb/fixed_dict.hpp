@@ -1,0 +1,109 @@
+// Dictionaries of fixed keys made from a template.
+//
+// A codec that returns the same keys in the same order every time (a record,
+// a length dictionary) makes each result as a copy of a template holding
+// those keys, then puts the values in. A copy of a small dictionary of
+// interned keys clones its key table in one piece, cheaper than inserting
+// the keys one by one, and each result is a fresh dictionary of its own that
+// the caller may change.
+//
+// Under CPython 3.11 the values go straight into the copy's entries: the copy
+// owns its table alone, and the keys it holds are the template's, in order.
+// Elsewhere (or when the copy is not laid out as expected) each value is
+// stored with PyDict_SetItem, to the same result.
+#pragma once
+
+#include "ops.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace vb {
+
+class FixedDict {
+public:
+    // The keys, interned, in the order of the results; the template holds
+    // None for each until a result gets its values.
+    FixedDict(std::initializer_list<const char *> names) {
+        nb::object d = checked(PyDict_New());
+        for (const char *name : names) {
+            PyObject *key = intern(name);
+            keys_.push_back(key);
+            checked(PyDict_SetItem(d.ptr(), key, Py_None));
+        }
+        template_ = d.release().ptr(); // lives with the module
+    }
+
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(keys_.size()); }
+    PyObject *key(Py_ssize_t i) const { return keys_[static_cast<std::size_t>(i)]; }
+
+    // A new dictionary of the keys with `values` (new references, taken over
+    // even on failure; one per key, in key order).
+    nb::object make(std::initializer_list<nb::object *> values) const {
+        nb::object d = checked(PyDict_Copy(template_));
+        PyObject **entries = entries_of(d.ptr());
+        Py_ssize_t k = 0;
+        bool track = false;
+        for (nb::object *v : values) {
+            PyObject *value = v->release().ptr();
+            if (entries) {
+                PyObject *old = entries[2 * k + 1];
+                entries[2 * k + 1] = value;
+                Py_DECREF(old);
+                // A dictionary holding a value the collector may have to
+                // visit is tracked, as an insertion would track it.
+                track = track || (PyObject_IS_GC(value) &&
+                                  (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)));
+            } else {
+                const int r = PyDict_SetItem(d.ptr(), keys_[static_cast<std::size_t>(k)], value);
+                Py_DECREF(value);
+                if (r < 0) {
+                    for (nb::object *rest : values) rest->reset();
+                    throw nb::python_error();
+                }
+            }
+            ++k;
+        }
+        if (track && !PyObject_GC_IsTracked(d.ptr())) PyObject_GC_Track(d.ptr());
+        return d;
+    }
+
+private:
+    // The (key, value) pairs of a fresh copy in key order, or nullptr when
+    // they cannot be written in place.
+    PyObject **entries_of(PyObject *d) const {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+        // 3.11's table: a head, the hash index, then the entries; a table of
+        // str keys only keeps (key, value) pairs without their hashes.
+        struct KeysHead {
+            Py_ssize_t refcnt;
+            std::uint8_t log2_size;
+            std::uint8_t log2_index_bytes;
+            std::uint8_t kind;
+            std::uint32_t version;
+            Py_ssize_t usable;
+            Py_ssize_t nentries;
+        };
+        constexpr std::uint8_t kUnicodeKeys = 1;
+        auto *dict = reinterpret_cast<PyDictObject *>(d);
+        if (dict->ma_values || dict->ma_used != size()) return nullptr;
+        auto *head = reinterpret_cast<KeysHead *>(dict->ma_keys);
+        if (head->refcnt != 1 || head->kind != kUnicodeKeys || head->nentries != size())
+            return nullptr;
+        auto *entries = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(head + 1) +
+                                                      (std::size_t{1} << head->log2_index_bytes));
+        for (Py_ssize_t k = 0; k < size(); ++k)
+            if (entries[2 * k] != keys_[static_cast<std::size_t>(k)]) return nullptr;
+        return entries;
+#else
+        (void)d;
+        return nullptr;
+#endif
+    }
+
+    std::vector<PyObject *> keys_;
+    PyObject *template_ = nullptr;
+};
+
+} // namespace vb
