@@ -6,6 +6,7 @@
 #include "engine/mseq.hpp"
 #include "engine/text.hpp"
 
+#include <array>
 #include <cstring>
 #include <span>
 #include <string>
@@ -321,19 +322,36 @@ VB_FUNCTION(parseMseqCapability, "mSeqCap, pdIn, pdOut", (mSeqCap, pdIn, pdOut),
 R"(Parse M-sequence capability)") {
     engine::MseqCapability c = engine::decode_mseq_capability(
         as_long_long(mSeqCap), as_long_long(pdIn), as_long_long(pdOut));
-    // Dicts copied from templates of their keys, shared type texts.
+    // Each form of the two inner dicts is made once and copied for each
+    // result (a copy of a small dict of shared immutable values clones its
+    // table at once); the outer dict is copied from a template of its keys.
     static const vb::FixedDict operateKeys{"type", "IsduByteLength"};
     static const vb::FixedDict preoperateKeys{"type", "IsduByteLength", "MinRecoveryBitTime"};
     static const vb::FixedDict resultKeys{"IsduSupport", "Operate", "Preoperate"};
-    nb::object opType = nb::borrow(
-        c.operateTypeKnown ? type_text(c.operateType.data(), c.operateType.size()) : Py_None);
-    nb::object preType =
-        nb::borrow(type_text(c.preoperateType, std::strlen(c.preoperateType)));
-    nb::object opLength = vb::checked(PyLong_FromLong(c.operateIsduByteLength));
-    nb::object preLength = vb::checked(PyLong_FromLong(c.preoperateIsduByteLength));
-    nb::object preRecovery = vb::checked(PyLong_FromLong(c.preoperateMinRecoveryBitTime));
-    nb::object operate = operateKeys.make({&opType, &opLength});
-    nb::object preoperate = preoperateKeys.make({&preType, &preLength, &preRecovery});
+    static std::array<PyObject *, engine::kOperateForms> operateMade{};
+    static std::array<PyObject *, 4> preoperateMade{};
+    auto make_operate = [&] {
+        nb::object type = nb::borrow(
+            c.operateTypeKnown ? type_text(c.operateType.data(), c.operateType.size()) : Py_None);
+        nb::object length = vb::checked(PyLong_FromLong(c.operateIsduByteLength));
+        return operateKeys.make({&type, &length});
+    };
+    auto copy_of = [](PyObject *&made, auto make) {
+        if (!made) made = make().release().ptr();
+        return vb::checked(PyDict_Copy(made));
+    };
+    nb::object operate = c.operateForm >= 0
+                             ? copy_of(operateMade[static_cast<std::size_t>(c.operateForm)],
+                                       make_operate)
+                             : make_operate();
+    nb::object preoperate =
+        copy_of(preoperateMade[static_cast<std::size_t>(c.preoperateForm)], [&] {
+            nb::object type =
+                nb::borrow(type_text(c.preoperateType, std::strlen(c.preoperateType)));
+            nb::object length = vb::checked(PyLong_FromLong(c.preoperateIsduByteLength));
+            nb::object recovery = vb::checked(PyLong_FromLong(c.preoperateMinRecoveryBitTime));
+            return preoperateKeys.make({&type, &length, &recovery});
+        });
     nb::object isdu = nb::borrow(c.isduSupport ? Py_True : Py_False);
     nb::object r = resultKeys.make({&isdu, &operate, &preoperate});
     return r;

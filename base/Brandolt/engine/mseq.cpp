@@ -12,6 +12,7 @@ MseqCapability decode_mseq_capability(long long mSeqCap, long long pdIn, long lo
         // codes 2 to 5 are reserved for devices without process data (0).
         static constexpr int kOdLength[8] = {1, 2, 0, 0, 0, 0, 8, 32};
         r.operateIsduByteLength = kOdLength[(mSeqCap >> 1) & 7];
+        r.operateForm = static_cast<int>((mSeqCap >> 1) & 7);
         r.operateTypeKnown = true;
         if (r.operateIsduByteLength == 1)
             r.operateType = "TYPE_0";
@@ -23,12 +24,14 @@ MseqCapability decode_mseq_capability(long long mSeqCap, long long pdIn, long lo
         r.operateTypeKnown = true;
         r.operateType = "TYPE_1_1/1_2";
         r.operateIsduByteLength = 2;
+        r.operateForm = 8;
     } else {
         long long a = pdIn > 0 ? 1 : 0;
         long long b = pdOut > 0 ? 1 : 0;
         r.operateTypeKnown = true;
         r.operateType = "TYPE_2_" + std::to_string(pdIn + (pdOut + 2 + a) * b);
         r.operateIsduByteLength = 1;
+        r.operateForm = pdIn >= 0 && pdOut >= 0 ? static_cast<int>(9 + pdIn * 3 + pdOut) : -1;
     }
 
     struct Pre {
@@ -37,7 +40,8 @@ MseqCapability decode_mseq_capability(long long mSeqCap, long long pdIn, long lo
     };
     static constexpr Pre kPre[4] = {
         {"TYPE_0", 1, 100}, {"TYPE_1_2", 2, 100}, {"TYPE_1_V", 8, 210}, {"TYPE_1_V", 32, 550}};
-    const Pre &p = kPre[(mSeqCap >> 4) & 3];
+    r.preoperateForm = static_cast<int>((mSeqCap >> 4) & 3);
+    const Pre &p = kPre[r.preoperateForm];
     r.preoperateType = p.type;
     r.preoperateIsduByteLength = p.length;
     r.preoperateMinRecoveryBitTime = p.recovery;
