@@ -199,7 +199,11 @@ Returns (indexList, dsdata): the (index, subindex) pairs in object order, and in
         } else {
             index = PyLong_FromLong(e.index);
             if (!index) throw nb::python_error();
-            inner = PyDict_GetItemWithError(outer, index);
+            // The first entry of an index makes its inner dict without
+            // asking dsdata (its bit is cleared once made).
+            std::vector<bool>::reference first = seen[static_cast<std::size_t>(e.index)];
+            inner = first ? nullptr : PyDict_GetItemWithError(outer, index);
+            first = false;
             if (!inner) {
                 if (PyErr_Occurred() || !(inner = PyDict_New()) ||
                     PyDict_SetItem(outer, index, inner) < 0) {
