@@ -329,6 +329,7 @@ PRE = {
     (0x00, 1, 2, False, op("TYPE_2_6", 1), 0),
     (0x00, 2, 2, False, op("TYPE_2_7", 1), 0),
     (0xC1, 1, 0, True, op("TYPE_2_1", 1), 0),  # bits 7-6 change nothing
+    (0x00, -7, 1, False, op("TYPE_2_-4", 1), 0),  # lengths are not checked
     # no process data: the OPERATE code of bits 3-1 decides
     (0b0000_0000, 0, 0, False, op("TYPE_0", 1), 0),
     (0b0000_0011, 0, 0, True, op("TYPE_1_2", 2), 0),

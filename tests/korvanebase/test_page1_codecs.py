@@ -2,7 +2,9 @@
 and the revision, the decoding of a whole page and of single subindexes,
 and the engine under them, checked octet by octet."""
 
+import gc
 import math
+import weakref
 
 import pytest
 
@@ -85,6 +87,42 @@ def test_the_frame_capability_is_decoded_with_the_byte_lengths(monkeypatch):
     page1 = Korvane.parseDirectParameterPage(PAGE)[0]
     assert calls == [(0x1B, 2, 9)]
     assert page1["Frame Capability"] == {"IsduSupport": False}
+
+
+def test_every_result_is_a_fresh_object_the_caller_may_change():
+    # The dictionaries are made from kept forms; a caller changing what it
+    # got, nested dictionaries included, must not change any later result.
+    page1 = Korvane.parseDirectParameterPage(PAGE)[0]
+    page1["Vendor ID"] = 0
+    page1["Process Data Input Length"]["Type"] = "changed"
+    page1["Process Data Output Length"].clear()
+    page1["Frame Capability"]["IsduSupport"] = None
+    page1["Frame Capability"]["Operate"]["type"] = "changed"
+    page1["Frame Capability"]["Preoperate"].clear()
+    Korvane.parsePdLength(0x50, True)[0]["Type"] = "changed"
+    Korvane.parseDirectParameterPage(b"\x50", 7).clear()
+    Brandolt.parseMseqCapability(0x1B, 2, 9)["Operate"]["added"] = 1
+
+    assert Korvane.parseDirectParameterPage(PAGE)[0] == PAGE_DICT
+    assert Korvane.parsePdLength(0x50, True) == (PAGE_DICT["Process Data Input Length"], 16)
+    assert Korvane.parseDirectParameterPage(b"\x50", 7) == {"Type": "16 bits", "Byte Length": 2}
+    assert Brandolt.parseMseqCapability(0x1B, 2, 9) == PAGE_DICT["Frame Capability"]
+
+
+def test_a_cycle_through_a_page_result_is_collected():
+    # The page and capability dictionaries hold dictionaries, so the cycle
+    # collector must see them: a cycle through them is freed.
+    class Holder:
+        pass
+
+    page1 = Korvane.parseDirectParameterPage(PAGE)[0]
+    holder = Holder()
+    holder.page = page1
+    page1["Frame Capability"]["Operate"]["holder"] = holder
+    gone = weakref.ref(holder)
+    del page1, holder
+    gc.collect()
+    assert gone() is None
 
 
 # ---------------------------------------------------------------------------
