@@ -334,7 +334,7 @@ R"(Parse M-sequence capability)") {
         nb::object type = nb::borrow(
             c.operateTypeKnown ? type_text(c.operateType.data(), c.operateType.size()) : Py_None);
         nb::object length = vb::checked(PyLong_FromLong(c.operateIsduByteLength));
-        return operateKeys.make({&type, &length});
+        return operateKeys.make({type, length});
     };
     auto copy_of = [](PyObject *&made, auto make) {
         if (!made) made = make().release().ptr();
@@ -350,11 +350,9 @@ R"(Parse M-sequence capability)") {
                 nb::borrow(type_text(c.preoperateType, std::strlen(c.preoperateType)));
             nb::object length = vb::checked(PyLong_FromLong(c.preoperateIsduByteLength));
             nb::object recovery = vb::checked(PyLong_FromLong(c.preoperateMinRecoveryBitTime));
-            return preoperateKeys.make({&type, &length, &recovery});
+            return preoperateKeys.make({type, length, recovery});
         });
-    nb::object isdu = nb::borrow(c.isduSupport ? Py_True : Py_False);
-    nb::object r = resultKeys.make({&isdu, &operate, &preoperate});
-    return r;
+    return resultKeys.make({c.isduSupport ? Py_True : Py_False, operate, preoperate});
 }
 
 } // namespace

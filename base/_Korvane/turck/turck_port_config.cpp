@@ -75,71 +75,43 @@ nb::handle truth(bool b) { return b ? Py_True : Py_False; }
 // The keys of a record and of its "special" dictionary, in their order.
 enum RecordKey { kModeCQ, kModeDIO, kIolRev, kDS, kInspLevel, kVid, kDid, kInBytes, kOutBytes,
                  kSpecial, kStatus, kRecordKeys };
-enum SpecialKey { kReset, kQuickStartup, kDiagPdInvalid, kDiagDeactivate, kMappingIn,
-                  kMappingOut, kSpecialKeys };
 
-// Empty records (the keys in order, the values None), made once: a record is
-// a copy of its template with its values put in, so that the dictionaries
-// are never grown key by key.
+// Their templates: a record is a copy of its template with its values put in, so that the
+// dictionaries are never grown key by key.
 struct RecordShape {
-    PyObject *keys[kRecordKeys];
-    PyObject *special_keys[kSpecialKeys];
-    nb::object record, special;
-    RecordShape() {
-        const char *names[kRecordKeys] = {"modeCQ", "modeDIO", "iolRev", "DS", "inspLevel", "vid",
-                                          "did", "inBytes", "outBytes", "special", "status"};
-        const char *special_names[kSpecialKeys] = {
-            "manual output reset on overcurrent", "quickStartup", "diag on PDin invalid",
-            "diag deactivate", "data mapping PDin", "data mapping PDout"};
-        record = vb::checked(PyDict_New());
-        special = vb::checked(PyDict_New());
-        for (int k = 0; k < kRecordKeys; ++k) {
-            keys[k] = vb::intern(names[k]);
-            vb::dict_set(record, nb::handle(keys[k]), nb::none());
-        }
-        for (int k = 0; k < kSpecialKeys; ++k) {
-            special_keys[k] = vb::intern(special_names[k]);
-            vb::dict_set(special, nb::handle(special_keys[k]), nb::none());
-        }
-    }
+    vb::FixedDict record{"modeCQ", "modeDIO", "iolRev", "DS", "inspLevel", "vid",
+                         "did", "inBytes", "outBytes", "special", "status"};
+    vb::FixedDict special{"manual output reset on overcurrent", "quickStartup",
+                          "diag on PDin invalid", "diag deactivate", "data mapping PDin",
+                          "data mapping PDout"};
     static const RecordShape &get() {
         static const RecordShape *made = new RecordShape();  // never freed: lives with the module
         return *made;
     }
 };
 
-// A fresh copy of a template whose values are then replaced.
-nb::object fill(nb::handle templ, PyObject *const *keys, std::initializer_list<nb::handle> values) {
-    nb::object d = vb::checked(PyDict_Copy(templ.ptr()));
-    PyObject *const *key = keys;
-    for (nb::handle v : values) vb::dict_set(d, nb::handle(*key++), v);
-    return d;
-}
-
 // The record of one block; pr and oe the header octets shifted to the port.
 nb::object make_record(const Vocab &v, std::uint8_t pr, std::uint8_t oe, Bytes block) {
     const PortBlock p = decode_block(block);
     const RecordShape &shape = RecordShape::get();
     nb::object special =
-        fill(shape.special, shape.special_keys,
-             {truth(pr & 2), truth(p.quick_startup), truth(p.diag_pd_invalid),
-              diag_deactivate_text(p.diag_deactivate), mapping_text(p.mapping_in),
-              mapping_text(p.mapping_out)});
+        shape.special.make({truth(pr & 2), truth(p.quick_startup), truth(p.diag_pd_invalid),
+                            diag_deactivate_text(p.diag_deactivate), mapping_text(p.mapping_in),
+                            mapping_text(p.mapping_out)});
     nb::object vid = nb::int_(p.vid), did = nb::int_(p.did);
     static PyObject *const rev10 = vb::intern("1.0"), *const rev11 = vb::intern("1.1"),
                            *const ok = vb::intern("ok");
     // inBytes and outBytes stay None.
-    return fill(shape.record, shape.keys,
-                {v.mode(p.mode), (oe & 2) ? v.output : v.input, p.revision_10 ? rev10 : rev11,
-                 v.ds[p.data_storage], v.insp[p.inspection], vid, did, Py_None, Py_None, special,
-                 ok});
+    return shape.record.make({v.mode(p.mode), (oe & 2) ? v.output : v.input,
+                              p.revision_10 ? rev10 : rev11, v.ds[p.data_storage],
+                              v.insp[p.inspection], vid, did, Py_None, Py_None, special, ok});
 }
 
 // A fresh record and "special" dictionary copied from `record`.
 nb::object copy_record(nb::handle record) {
     const RecordShape &shape = RecordShape::get();
     nb::object copy = vb::checked(PyDict_Copy(record.ptr()));
-    nb::handle key(shape.keys[kSpecial]);
+    nb::handle key(shape.record.key(kSpecial));
     vb::dict_set(copy, key, vb::checked(PyDict_Copy(vb::dict_get(record, key).ptr())));
     return copy;
 }
@@ -170,7 +142,7 @@ const MadeRecord &port_record(const Vocab &v, std::uint8_t pr, std::uint8_t oe, 
     const RecordShape &shape = RecordShape::get();
     MadeRecord m;
     m.record = make_record(v, pr, oe, block);
-    auto value = [&](RecordKey k) { return nb::borrow(vb::dict_get(m.record, nb::handle(shape.keys[k]))); };
+    auto value = [&](RecordKey k) { return nb::borrow(vb::dict_get(m.record, nb::handle(shape.record.key(k)))); };
     m.mode = value(kModeCQ);
     m.dio = value(kModeDIO);
     m.insp = value(kInspLevel);

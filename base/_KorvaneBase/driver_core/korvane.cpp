@@ -216,7 +216,7 @@ nb::object page1_result(const engine::Page1 &p) {
         "Device ID", "Vendor ID", "IO-Link Version ID", "Master Cycle Time", "Min Cycle Time",
         "Process Data Input Length", "Process Data Output Length", "Frame Capability"};
     nb::object d = page1Keys.make(
-        {&deviceId, &vendorId, &revision, &masterCycle, &minCycle, &in, &out, &frames});
+        {deviceId, vendorId, revision, masterCycle, minCycle, in, out, frames});
     nb::object inBytes = new_int(p.pdIn.bytes);
     nb::object outBytes = new_int(p.pdOut.bytes);
     nb::object ms = cycle_ms(p.masterCycle);

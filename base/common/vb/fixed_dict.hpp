@@ -13,10 +13,13 @@
 // stored with PyDict_SetItem, to the same result.
 #pragma once
 
+#include "inline_values.hpp"
 #include "ops.hpp"
 
 #include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace vb {
@@ -38,32 +41,27 @@ public:
     Py_ssize_t size() const { return static_cast<Py_ssize_t>(keys_.size()); }
     PyObject *key(Py_ssize_t i) const { return keys_[static_cast<std::size_t>(i)]; }
 
-    // A new dictionary of the keys with `values` (new references, taken over
-    // even on failure; one per key, in key order).
-    nb::object make(std::initializer_list<nb::object *> values) const {
+    // A new dictionary of the keys with `values` (one per key, in key order).
+    nb::object make(std::initializer_list<nb::handle> values) const {
+        if (values.size() != keys_.size())
+            throw std::invalid_argument("FixedDict::make: one value per key");
         nb::object d = checked(PyDict_Copy(template_));
         PyObject **entries = entries_of(d.ptr());
-        Py_ssize_t k = 0;
+        if (!entries) {
+            Py_ssize_t k = 0;
+            for (nb::handle v : values) checked(PyDict_SetItem(d.ptr(), key(k++), v.ptr()));
+            return d;
+        }
         bool track = false;
-        for (nb::object *v : values) {
-            PyObject *value = v->release().ptr();
-            if (entries) {
-                PyObject *old = entries[2 * k + 1];
-                entries[2 * k + 1] = value;
-                Py_DECREF(old);
-                // A dictionary holding a value the collector may have to
-                // visit is tracked, as an insertion would track it.
-                track = track || (PyObject_IS_GC(value) &&
-                                  (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)));
-            } else {
-                const int r = PyDict_SetItem(d.ptr(), keys_[static_cast<std::size_t>(k)], value);
-                Py_DECREF(value);
-                if (r < 0) {
-                    for (nb::object *rest : values) rest->reset();
-                    throw nb::python_error();
-                }
-            }
-            ++k;
+        for (nb::handle v : values) {
+            PyObject *value = v.inc_ref().ptr();
+            std::swap(entries[1], value);
+            Py_DECREF(value); // the template's None
+            entries += 2;
+            // A dictionary holding a value the collector may have to visit
+            // is tracked, as an insertion would track it.
+            track = track || (PyObject_IS_GC(v.ptr()) &&
+                              (!PyTuple_CheckExact(v.ptr()) || PyObject_GC_IsTracked(v.ptr())));
         }
         if (track && !PyObject_GC_IsTracked(d.ptr())) PyObject_GC_Track(d.ptr());
         return d;
@@ -73,23 +71,15 @@ private:
     // The (key, value) pairs of a fresh copy in key order, or nullptr when
     // they cannot be written in place.
     PyObject **entries_of(PyObject *d) const {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#ifdef VB_INLINE_VALUES
         // 3.11's table: a head, the hash index, then the entries; a table of
         // str keys only keeps (key, value) pairs without their hashes.
-        struct KeysHead {
-            Py_ssize_t refcnt;
-            std::uint8_t log2_size;
-            std::uint8_t log2_index_bytes;
-            std::uint8_t kind;
-            std::uint32_t version;
-            Py_ssize_t usable;
-            Py_ssize_t nentries;
-        };
-        constexpr std::uint8_t kUnicodeKeys = 1;
+        using inline_values::KeysHead;
         auto *dict = reinterpret_cast<PyDictObject *>(d);
         if (dict->ma_values || dict->ma_used != size()) return nullptr;
         auto *head = reinterpret_cast<KeysHead *>(dict->ma_keys);
-        if (head->refcnt != 1 || head->kind != kUnicodeKeys || head->nentries != size())
+        if (head->refcnt != 1 || head->kind != inline_values::kUnicodeKeys ||
+            head->nentries != size())
             return nullptr;
         auto *entries = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(head + 1) +
                                                       (std::size_t{1} << head->log2_index_bytes));

@@ -48,6 +48,7 @@ struct KeyEntry {
     PyObject *key;
     PyObject *value;
 };
+constexpr std::uint8_t kUnicodeKeys = 1;
 constexpr std::uint8_t kSplitKeys = 2;
 
 // One remembered position. `index` >= 0: the slot; kNever: the class has an
