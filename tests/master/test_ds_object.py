@@ -3,8 +3,10 @@ order), Subindex, Length and Data laid end to end, decoded into the
 (index, subindex) list and the index -> subindex -> Data dictionary and
 encoded back, byte for byte."""
 
+import gc
 import random
 import struct
+import weakref
 from array import array
 
 import pytest
@@ -86,6 +88,22 @@ def test_decode_gives_values_of_the_object_kind():
     indexList, dsdata = M._decodeDS(bytearray(data), "big")
     assert type(dsdata[16][1]) is bytearray and dsdata[16][1] == b"\xaa\xbb"
     assert type(M._decodeDS(memoryview(data), "big")[1][16][1]) is bytes
+
+
+def test_a_cycle_through_a_decoded_object_is_collected():
+    # The pair list is filled out of the cycle collector's sight and handed
+    # to it when complete: a cycle through it must still be freed.
+    class Holder:
+        pass
+
+    indexList, dsdata = M._decodeDS(obj("00 10 00 02 41 42 01 02 03 01 FF"), "big")
+    holder = Holder()
+    holder.pairs = indexList
+    indexList.append(holder)
+    gone = weakref.ref(holder)
+    del indexList, dsdata, holder
+    gc.collect()
+    assert gone() is None
 
 
 def test_encode_writes_exactly_the_listed_pairs_in_order():

@@ -13,6 +13,7 @@
 
 #include "master_framework/engine/ds_object.hpp"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -153,6 +154,18 @@ Octets data_octets(nb::handle data) {
     }
 }
 
+// The int of an Index value, made once and kept (a new reference): a
+// device's objects name the same indexes again and again, and an int is
+// immutable, so every object decoded shares them, as Python shares its small
+// ints. The table holds a slot for each of the 65536 values.
+PyObject *index_int(std::uint16_t value) {
+    static auto *made = new std::array<PyObject *, 0x10000>{}; // lives with the module
+    PyObject *&slot = (*made)[value];
+    if (!slot && !(slot = PyLong_FromLong(value))) throw nb::python_error();
+    Py_INCREF(slot);
+    return slot;
+}
+
 VB_STATIC(IoddMasterDriver, _decodeDS, "dsbytes, endian", (dsbytes, endian),
 R"(Decode a data-storage object (bytes; endian: the byte order of the Index, "big" or "little").
 
@@ -187,6 +200,9 @@ Returns (indexList, dsdata): the (index, subindex) pairs in object order, and in
         }
     nb::object dsdata = vb::checked(_PyDict_NewPresized(distinct));
     PyObject *list = indexList.ptr(), *outer = dsdata.ptr();
+    // The collections that the allocations below start need not walk the
+    // list while it is filled: nothing else sees it yet.
+    PyObject_GC_UnTrack(list);
     PyObject *lastIndex = nullptr, *lastInner = nullptr; // borrowed from dsdata
     long lastValue = -1;
     for (Py_ssize_t k = 0; k < n; ++k) {
@@ -197,8 +213,7 @@ Returns (indexList, dsdata): the (index, subindex) pairs in object order, and in
             Py_INCREF(index);
             inner = lastInner;
         } else {
-            index = PyLong_FromLong(e.index);
-            if (!index) throw nb::python_error();
+            index = index_int(e.index);
             // The first entry of an index makes its inner dict without
             // asking dsdata (its bit is cleared once made).
             std::vector<bool>::reference first = seen[static_cast<std::size_t>(e.index)];
@@ -235,6 +250,7 @@ Returns (indexList, dsdata): the (index, subindex) pairs in object order, and in
         PyObject_GC_UnTrack(pair);
         PyList_SET_ITEM(list, k, pair);
     }
+    PyObject_GC_Track(list);
     nb::object pair = vb::checked(PyTuple_New(2));
     PyTuple_SET_ITEM(pair.ptr(), 0, indexList.release().ptr());
     PyTuple_SET_ITEM(pair.ptr(), 1, dsdata.release().ptr());
