@@ -26,25 +26,26 @@ namespace vb {
 
 class FixedDict {
 public:
-    // The keys, interned, in the order of the results; the template holds
-    // None for each until a result gets its values.
-    FixedDict(std::initializer_list<const char *> names) {
-        nb::object d = checked(PyDict_New());
-        for (const char *name : names) {
-            PyObject *key = intern(name);
-            keys_.push_back(key);
-            checked(PyDict_SetItem(d.ptr(), key, Py_None));
-        }
-        template_ = d.release().ptr(); // lives with the module
-    }
+    // The keys, in the order of the results. Nothing is made here: a
+    // FixedDict is mostly a function's static, and a static's constructor
+    // that called Python could start a collection, run a finaliser, let
+    // another thread in and have it wait on the static's initialisation
+    // while it holds the GIL. The keys and the template are made at first
+    // use instead.
+    FixedDict(std::initializer_list<const char *> names) : names_(names) {}
 
-    Py_ssize_t size() const { return static_cast<Py_ssize_t>(keys_.size()); }
-    PyObject *key(Py_ssize_t i) const { return keys_[static_cast<std::size_t>(i)]; }
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(names_.size()); }
+    // The interned key at position i.
+    PyObject *key(Py_ssize_t i) const {
+        ready();
+        return keys_[static_cast<std::size_t>(i)];
+    }
 
     // A new dictionary of the keys with `values` (one per key, in key order).
     nb::object make(std::initializer_list<nb::handle> values) const {
-        if (values.size() != keys_.size())
+        if (values.size() != names_.size())
             throw std::invalid_argument("FixedDict::make: one value per key");
+        ready();
         nb::object d = checked(PyDict_Copy(template_));
         PyObject **entries = entries_of(d.ptr());
         if (!entries) {
@@ -68,6 +69,23 @@ public:
     }
 
 private:
+    // The interned keys and the template (None for each value), made once.
+    // Two threads may both make them (making them can let another thread
+    // run); the first to finish keeps its own, the other's are dropped.
+    void ready() const {
+        if (template_) return;
+        std::vector<PyObject *> keys;
+        nb::object d = checked(PyDict_New());
+        for (const char *name : names_) {
+            PyObject *k = intern(name);
+            keys.push_back(k);
+            checked(PyDict_SetItem(d.ptr(), k, Py_None));
+        }
+        if (template_) return;
+        keys_ = std::move(keys);
+        template_ = d.release().ptr(); // lives with the module
+    }
+
     // The (key, value) pairs of a fresh copy in key order, or nullptr when
     // they cannot be written in place.
     PyObject **entries_of(PyObject *d) const {
@@ -92,8 +110,9 @@ private:
 #endif
     }
 
-    std::vector<PyObject *> keys_;
-    PyObject *template_ = nullptr;
+    std::vector<const char *> names_;
+    mutable std::vector<PyObject *> keys_;
+    mutable PyObject *template_ = nullptr;
 };
 
 } // namespace vb
