@@ -5,7 +5,7 @@ sleep loop measured in the same run.
 Each master streams port 0 every 1 ms for --seconds (timed sampling: the
 stream timer of each master, a RepeatTimer thread, reads the port once per
 tick), decoded by a trivial codec (the sample's octets as an int). Per
-number of streams the script measures, one after the other:
+number of streams the script measures:
 
   plain loop   as many plain Python threads as streams, each sleeping to the
                next 1 ms step (time.sleep) and calling a no-op: CPU per tick
@@ -17,6 +17,21 @@ number of streams the script measures, one after the other:
                missed, CPU per sample (the timer threads' CPU / samples) and
                its ratio to the plain loop's tick
 
+The CPU of a thread waking every millisecond is mostly the kernel's wake-up,
+which drifts by tens of percent within seconds on a shared machine. So the
+plain loop and the timer run in short alternating rounds (--rounds of each,
+half of them right before the streams and half right after), and each side's
+CPU and ticks are summed over its rounds: the timer's ratio compares the two
+under the same conditions, and the streams are set against the plain loop
+measured around them.
+
+The masters are set up before the streams start, and their set-up leaves
+many new long-lived objects; the interpreter's collector would walk them in
+a full collection (30 to 60 ms, every thread stopped) a few seconds into the
+streams. The script runs that collection itself (gc.collect) after the
+set-up and before the streams start, as an application would after its own
+set-up; the streams themselves leave nearly nothing the collector keeps.
+
 Last, a stream of 10 ms (sampled on the simulated master's side, drained by
 the stream timer) with a live plot in a Qt frame on Qt's offscreen platform,
 refreshed by the Qt timer in the main thread's event loop: slots kept (the
@@ -27,9 +42,11 @@ The machine's load average is printed before and after; on a loaded machine
 the slots kept suffer first, the ratios much less.
 
 Run: PYTHONPATH=python:tests python bench/bench_stream_scale.py
-         [--seconds S] [--tick-seconds S] [--counts 1,2,4,8] [--no-plot]
+         [--seconds S] [--tick-seconds S] [--rounds N] [--counts 1,2,4,8]
+         [--no-plot]
 """
 import argparse
+import gc
 import os
 import sys
 import threading
@@ -41,6 +58,8 @@ from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
 
 PERIOD = 0.001
+# Seconds a loop or timer runs before its CPU is counted.
+WARM_UP = 0.1
 
 
 class TrivialIodd:
@@ -80,7 +99,7 @@ def cpu_of(threads, seconds, count):
 
 
 def plain_loop(n, seconds):
-    """CPU per tick of n plain Python threads sleeping to the next 1 ms step."""
+    """(CPU, ticks) of n plain Python threads sleeping to the next 1 ms step."""
     stop, ticks = threading.Event(), [0] * n
 
     def body(i):
@@ -96,16 +115,16 @@ def plain_loop(n, seconds):
     threads = [threading.Thread(target=body, args=(i,), daemon=True) for i in range(n)]
     for t in threads:
         t.start()
-    time.sleep(0.2)
+    time.sleep(WARM_UP)
     cpu, k = cpu_of(threads, seconds, lambda: sum(ticks))
     stop.set()
     for t in threads:
         t.join()
-    return cpu / k
+    return cpu, k
 
 
 def timer_ticks(n, seconds):
-    """CPU per tick of n RepeatTimers of 1 ms calling a no-op."""
+    """(CPU, ticks) of n RepeatTimers of 1 ms calling a no-op."""
     ticks = [0] * n
 
     def tick(i):
@@ -114,12 +133,24 @@ def timer_ticks(n, seconds):
     timers = [Brandolt.RepeatTimer("tick %d" % i, PERIOD, tick, None, i) for i in range(n)]
     for t in timers:
         t.start()
-    time.sleep(0.2)
+    time.sleep(WARM_UP)
     cpu, k = cpu_of(timers, seconds, lambda: sum(ticks))
     for t in timers:
         t.cancel()
         t.join()
-    return cpu / k
+    return cpu, k
+
+
+def alternating(n, seconds, rounds):
+    """The plain loop and the timer in `rounds` alternating rounds of
+    seconds / rounds each: their (CPU, ticks) summed per side."""
+    plain, timer = [0.0, 0], [0.0, 0]
+    for _ in range(rounds):
+        for side, measure in ((plain, plain_loop), (timer, timer_ticks)):
+            cpu, k = measure(n, seconds / rounds)
+            side[0] += cpu
+            side[1] += k
+    return plain, timer
 
 
 def slots(times, period):
@@ -159,6 +190,7 @@ def plot_stream(base, seconds):
     frame = QtWidgets.QFrame()
     QtWidgets.QVBoxLayout(frame)
     [m] = bench_stream.make_masters(base, P.SimMasterDriver, 1, "plot")
+    gc.collect()
     start = time.monotonic()
     m.streamProcessDataStart(0, sampleTimeMs=10, iodd=TrivialIodd(), plot=frame)
     K.IoddBaseDriver.sleep(seconds)
@@ -173,7 +205,11 @@ def plot_stream(base, seconds):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--seconds", type=float, default=10)
-    ap.add_argument("--tick-seconds", type=float, default=3)
+    ap.add_argument("--tick-seconds", type=float, default=3,
+                    help="seconds of the plain loop and of the timer each, in all rounds")
+    ap.add_argument("--rounds", type=int, default=10,
+                    help="alternating rounds of the plain loop and the timer (half before "
+                         "the streams, half after)")
     ap.add_argument("--counts", default="1,2,4,8")
     ap.add_argument("--no-plot", action="store_true")
     args = ap.parse_args()
@@ -185,11 +221,16 @@ def main():
     load0 = os.getloadavg()
     try:
         rows = []
+        half = max(1, args.rounds // 2)
         for n in counts:
-            plain = plain_loop(n, args.tick_seconds)
-            tick = timer_ticks(n, args.tick_seconds)
             masters = bench_stream.make_masters(base, P.SimMasterDriver, n, "m%d-" % n)
+            # The set-up's full collection now rather than during the streams.
+            gc.collect()
+            plain0, timer0 = alternating(n, args.tick_seconds / 2, half)
             r = streams(masters, args.seconds)
+            plain1, timer1 = alternating(n, args.tick_seconds / 2, half)
+            plain = (plain0[0] + plain1[0]) / (plain0[1] + plain1[1])
+            tick = (timer0[0] + timer1[0]) / (timer0[1] + timer1[1])
             rows.append((n, plain, tick, r))
         plot = None if args.no_plot else plot_stream(base, args.seconds)
     finally:

@@ -24,13 +24,16 @@
 #include "brandolt.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include <pthread.h>
+#include <time.h>
 
 namespace brandolt {
 namespace {
@@ -39,8 +42,31 @@ nb::object timer_class() {
     return vb::getattr(vb::global(VB_STR("threading")), VB_STR("Timer"));
 }
 
+// Whether `clock` is the interpreter's own time.monotonic (a built-in of
+// the time module of that name), not a substitute a test has bound.
+bool is_builtin_monotonic(nb::handle clock, nb::handle time_module) {
+    if (!PyCFunction_Check(clock.ptr()) || PyCFunction_GET_SELF(clock.ptr()) != time_module.ptr())
+        return false;
+    const char *name = reinterpret_cast<PyCFunctionObject *>(clock.ptr())->m_ml->ml_name;
+    return name != nullptr && std::strcmp(name, "monotonic") == 0;
+}
+
+// time.monotonic(), looked up at each use. While it is the interpreter's own,
+// the clock it reads (CLOCK_MONOTONIC on Linux) is read here directly and
+// turned into seconds as it does, without a call and a float object per tick.
 double monotonic() {
-    nb::object clock = vb::getattr(vb::global(VB_STR("time")), VB_STR("monotonic"));
+    nb::object time_module = vb::global(VB_STR("time"));
+    nb::object clock = vb::getattr(time_module, VB_STR("monotonic"));
+#ifdef __linux__
+    if (is_builtin_monotonic(clock, time_module)) {
+        timespec ts;
+        if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0) {
+            const std::int64_t ns = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+            if (ns % 1000000000 == 0) return static_cast<double>(ns / 1000000000);
+            return static_cast<double>(ns) / 1e9;
+        }
+    }
+#endif
     nb::object t = vb::call(clock);
     double v = PyFloat_AsDouble(t.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -125,10 +151,12 @@ void count_missed(nb::handle self, double t0, double &slot, double period) {
 // own event. Sets are rare (a cancel), so the other timers' extra wake-ups
 // cost nothing that counts. Never destroyed: a daemon timer may still wait
 // while the interpreter ends.
+// The generation is changed under the mutex (so that no wait misses it) and
+// read without it before a wait.
 struct Wakeup {
     std::mutex mu;
     std::condition_variable cv;
-    std::uint64_t generation = 0;
+    std::atomic<std::uint64_t> generation{0};
 };
 
 Wakeup *&wakeup_ptr() {
@@ -158,7 +186,7 @@ VB_METHOD(Finished, set, "self", (self), R"(Set the flag and wake every thread w
     Wakeup &w = wakeup();
     {
         std::lock_guard<std::mutex> lock(w.mu);
-        ++w.generation;
+        w.generation.fetch_add(1);
     }
     w.cv.notify_all();
     return nb::none();
@@ -167,16 +195,16 @@ VB_METHOD(Finished, set, "self", (self), R"(Set the flag and wake every thread w
 bool flag_of(nb::handle event) { return vb::truthy(vb::getattr(event, VB_STR("_flag"))); }
 
 // finished.wait(seconds): whether the event is set. The timer's own event is
-// waited for in C++ with the GIL released; any other event through its wait().
+// waited for in C++ with the GIL released; any other event through its
+// wait(), given seconds_obj, or the seconds as a float where that is invalid.
 bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds) {
     if (Py_TYPE(finished.ptr()) != reinterpret_cast<PyTypeObject *>(VB_THIS_CLASS(Finished).ptr()))
-        return vb::truthy(vb::call_method(finished, VB_STR("wait"), seconds_obj));
+        return vb::truthy(vb::call_method(
+            finished, VB_STR("wait"),
+            seconds_obj.is_valid() ? nb::borrow(seconds_obj)
+                                   : vb::checked(PyFloat_FromDouble(seconds))));
     Wakeup &w = wakeup();
-    std::uint64_t seen;
-    {
-        std::lock_guard<std::mutex> lock(w.mu);
-        seen = w.generation;
-    }
+    std::uint64_t seen = w.generation.load();
     // Read after the generation: a set() in between changes the generation.
     if (flag_of(finished)) return true;
     if (!(seconds > 0)) return false;
@@ -188,8 +216,8 @@ bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds) 
         {
             vb::nogil released;
             std::unique_lock<std::mutex> lock(w.mu);
-            woken = w.cv.wait_until(lock, deadline, [&] { return w.generation != seen; });
-            seen = w.generation;
+            woken = w.cv.wait_until(lock, deadline, [&] { return w.generation.load() != seen; });
+            seen = w.generation.load();
         }
         if (flag_of(finished)) return true;
         if (!woken) return false;
@@ -222,6 +250,8 @@ R"(Stop the timer; a call in progress completes, no further call starts.)") {
 
 VB_METHOD(RepeatTimer, run, "self", (self),
 R"(Thread body: call the function once per interval.)") {
+    // The first wait is `interval` itself; later ones are waitSeconds (an
+    // event other than the timer's own is handed them as a float).
     nb::object wait = vb::getattr(self, VB_STR("interval"));
     double period = to_seconds(wait);
     // The time the next call is due; the first one interval from now.
@@ -233,6 +263,7 @@ R"(Thread body: call the function once per interval.)") {
     for (;;) {
         nb::object finished = vb::getattr(self, VB_STR("finished"));
         if (wait_finished(finished, wait, waitSeconds)) break;
+        wait = nb::object();
         // The clock is read before `cancelled`, so that nothing that may run
         // Python code (and let a cancel() slip in) stands between the check
         // and the call.
@@ -253,14 +284,25 @@ R"(Thread body: call the function once per interval.)") {
         const double t1 = monotonic();
         const double dt = t1 - t0;
 
+        // interval - dt < 0: in doubles for a float or int interval (what
+        // Python's arithmetic does with them), else by the interval's own.
         nb::object interval = vb::getattr(self, VB_STR("interval"));
-        nb::object dt_obj = vb::checked(PyFloat_FromDouble(dt));
-        nb::object rest = vb::checked(PyNumber_Subtract(interval.ptr(), dt_obj.ptr()));
-        if (vb::compare(rest, VB_CONST(PyLong_FromLong(0)), Py_LT)) {
+        const bool plain = PyFloat_CheckExact(interval.ptr()) || PyLong_CheckExact(interval.ptr());
+        if (plain) period = to_seconds(interval);
+        nb::object dt_obj;
+        bool overrun;
+        if (plain) {
+            overrun = period - dt < 0;
+        } else {
+            dt_obj = vb::checked(PyFloat_FromDouble(dt));
+            nb::object rest = vb::checked(PyNumber_Subtract(interval.ptr(), dt_obj.ptr()));
+            overrun = vb::compare(rest, VB_CONST(PyLong_FromLong(0)), Py_LT);
+        }
+        if (overrun) {
             // The call itself took longer than the period.
             waitSeconds = 0.0001;
-            wait = vb::checked(PyFloat_FromDouble(waitSeconds));
             due = t1 + 0.0001;
+            if (!dt_obj.is_valid()) dt_obj = vb::checked(PyFloat_FromDouble(dt));
             nb::object logger = vb::getattr(self, VB_STR("_logger"));
             if (vb::truthy(logger)) {
                 try {
@@ -276,7 +318,7 @@ R"(Thread body: call the function once per interval.)") {
             }
             continue;
         }
-        period = to_seconds(interval);
+        if (!plain) period = to_seconds(interval);
         if (period != slotPeriod) {
             // A new period: its grid starts at this call.
             slotPeriod = period;
@@ -288,7 +330,6 @@ R"(Thread body: call the function once per interval.)") {
         if (t1 - due > std::max(period, kMaxCatchUp)) due = t0 + period;
         // Behind the grid: the next call at once.
         waitSeconds = std::clamp(due - t1, 0.0, period);
-        wait = vb::checked(PyFloat_FromDouble(waitSeconds));
     }
     return nb::none();
 }

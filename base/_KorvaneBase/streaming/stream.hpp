@@ -51,11 +51,18 @@ inline double to_double(nb::handle v) {
 using common::with_lock;
 
 // lock.acquire(timeout=seconds): whether the lock was obtained. The wait
-// releases the GIL.
+// releases the GIL. The host's own locks take it as acquire(True, seconds),
+// which they read without matching keywords.
 inline bool acquire(nb::handle lock, double seconds) {
-    nb::object got = vb::call_method_kw(lock, VB_STR("acquire"),
-                                        VB_CONST(vb::kwnames({"timeout"})), nb::float_(seconds));
-    return vb::truthy(got);
+    static PyTypeObject *const plain_lock = reinterpret_cast<PyTypeObject *>(
+        vb::getattr(vb::import("_thread"), VB_STR("LockType")).release().ptr());
+    static PyTypeObject *const rlock = reinterpret_cast<PyTypeObject *>(
+        vb::getattr(vb::import("_thread"), VB_STR("RLock")).release().ptr());
+    nb::float_ timeout(seconds);
+    if (Py_TYPE(lock.ptr()) == plain_lock || Py_TYPE(lock.ptr()) == rlock)
+        return vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), timeout));
+    return vb::truthy(vb::call_method_kw(lock, VB_STR("acquire"),
+                                         VB_CONST(vb::kwnames({"timeout"})), timeout));
 }
 
 // The one lock of the process under which the stream counters of

@@ -55,7 +55,9 @@ For one port given as a number, without selection, the object itself. A given po
             if (passes(dev, onlyConnected, onlyActive)) found.append(dev);
         return found;
     }
-    bool listed = is_list(ports);
+    // A plain int is one port (is_list says so of every int); the stream
+    // timer asks for one port every tick.
+    bool listed = !PyLong_CheckExact(ports.ptr()) && is_list(ports);
     nb::object wanted = listed ? nb::object(vb::list_of(ports)) : nb::object(vb::tuple_of({ports}));
     vb::for_each(wanted, [&](nb::handle given) {
         nb::object port = as_int(given);
@@ -77,6 +79,9 @@ For one port given as a number, without selection, the object itself. A given po
 VB_METHOD(SimMasterCore, getSimDevicePorts, "self, onlyConnected=None", (self, onlyConnected),
 R"(The ports with an attached simulated device, in the order of attachment; with onlyConnected not None only those whose device's connection state equals its truth.)") {
     nb::object devices = vb::getattr(self, VB_STR("_simDevices"));
+    // Without a selection, the keys in their order, read in one step.
+    if (onlyConnected.is_none() && PyDict_CheckExact(devices.ptr()))
+        return vb::checked(PyDict_Keys(devices.ptr()));
     nb::list ports;
     for (nb::handle item : vb::list_of(vb::call_method(devices, VB_STR("items")))) {
         nb::object dev = vb::item(item, 1);
