@@ -22,6 +22,7 @@
 // not serve (it was behind by more than its make-up window) are counted in
 // `_missedSlots`, so that the owner of the timer can tell what was lost.
 #include "brandolt.hpp"
+#include "clock.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -29,11 +30,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 
 #include <pthread.h>
-#include <time.h>
 
 namespace brandolt {
 namespace {
@@ -42,36 +41,8 @@ nb::object timer_class() {
     return vb::getattr(vb::global(VB_STR("threading")), VB_STR("Timer"));
 }
 
-// Whether `clock` is the interpreter's own time.monotonic (a built-in of
-// the time module of that name), not a substitute a test has bound.
-bool is_builtin_monotonic(nb::handle clock, nb::handle time_module) {
-    if (!PyCFunction_Check(clock.ptr()) || PyCFunction_GET_SELF(clock.ptr()) != time_module.ptr())
-        return false;
-    const char *name = reinterpret_cast<PyCFunctionObject *>(clock.ptr())->m_ml->ml_name;
-    return name != nullptr && std::strcmp(name, "monotonic") == 0;
-}
-
-// time.monotonic(), looked up at each use. While it is the interpreter's own,
-// the clock it reads (CLOCK_MONOTONIC on Linux) is read here directly and
-// turned into seconds as it does, without a call and a float object per tick.
-double monotonic() {
-    nb::object time_module = vb::global(VB_STR("time"));
-    nb::object clock = vb::getattr(time_module, VB_STR("monotonic"));
-#ifdef __linux__
-    if (is_builtin_monotonic(clock, time_module)) {
-        timespec ts;
-        if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0) {
-            const std::int64_t ns = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-            if (ns % 1000000000 == 0) return static_cast<double>(ns / 1000000000);
-            return static_cast<double>(ns) / 1e9;
-        }
-    }
-#endif
-    nb::object t = vb::call(clock);
-    double v = PyFloat_AsDouble(t.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
+// time.monotonic(), looked up at each use (common/clock.hpp).
+double monotonic() { return common::monotonic_clock(); }
 
 // How far behind its grid a timer makes up missed calls, in seconds (at
 // least one period).

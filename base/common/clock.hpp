@@ -1,21 +1,60 @@
 // The clocks of the driver modules: time.time() and time.monotonic() of the
 // module's `time`, looked up at each call so that a test substituting the
-// module or its functions is seen.
+// module or its functions is seen. While the function found is the
+// interpreter's own, the clock it reads is read here directly (on Linux) and
+// turned into seconds as the interpreter does it: the same value, without a
+// call and a float object (the stream and timer threads read them at every
+// tick).
 #pragma once
 
 #include "vb/vb.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#ifdef __linux__
+#include <time.h>
+#endif
 
 namespace common {
 
 namespace nb = nanobind;
 
-// time_module.time(): the value as the module answers it.
-inline nb::object wall_time_of(nb::handle time_module) {
-    return vb::call_method(time_module, VB_STR("time"));
+namespace detail {
+
+// Whether fn is the time module's own built-in `name` (not a substitute).
+inline bool is_time_builtin(nb::handle fn, nb::handle time_module, const char *name) {
+    if (!PyCFunction_Check(fn.ptr()) || PyCFunction_GET_SELF(fn.ptr()) != time_module.ptr())
+        return false;
+    const char *own = reinterpret_cast<PyCFunctionObject *>(fn.ptr())->m_ml->ml_name;
+    return own != nullptr && std::strcmp(own, name) == 0;
 }
 
-// time.time() of the module's `time`.
-inline nb::object wall_time() { return wall_time_of(vb::global(VB_STR("time"))); }
+// time_module.<name>: read directly from the clock the built-in reads while
+// fn, the function found, is that built-in.
+inline std::optional<double> builtin_clock(nb::handle time_module, nb::handle fn,
+                                           const char *name, [[maybe_unused]] int clock) {
+#ifdef __linux__
+    if (!is_time_builtin(fn, time_module, name)) return std::nullopt;
+    timespec ts;
+    if (clock_gettime(clock, &ts) != 0) return std::nullopt;
+    const std::int64_t ns = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    if (ns % 1000000000 == 0) return static_cast<double>(ns / 1000000000);
+    return static_cast<double>(ns) / 1e9;
+#else
+    (void)time_module, (void)fn, (void)name;
+    return std::nullopt;
+#endif
+}
+
+#ifdef __linux__
+constexpr int kWallClock = CLOCK_REALTIME, kMonotonicClock = CLOCK_MONOTONIC;
+#else
+constexpr int kWallClock = 0, kMonotonicClock = 0;
+#endif
+
+} // namespace detail
 
 // A Python float (or int) as a C double; a TypeError for anything else.
 inline double float_value(nb::handle v) {
@@ -24,13 +63,33 @@ inline double float_value(nb::handle v) {
     return r;
 }
 
+// time_module.time(): the value as the module answers it.
+inline nb::object wall_time_of(nb::handle time_module) {
+    nb::object fn = vb::getattr(time_module, VB_STR("time"));
+    if (auto v = detail::builtin_clock(time_module, fn, "time", detail::kWallClock))
+        return vb::checked(PyFloat_FromDouble(*v));
+    return vb::call(fn);
+}
+
+// time.time() of the module's `time`.
+inline nb::object wall_time() { return wall_time_of(vb::global(VB_STR("time"))); }
+
 // time.time() in seconds.
-inline double wall_clock() { return float_value(wall_time()); }
+inline double wall_clock() {
+    nb::object time_module = vb::global(VB_STR("time"));
+    nb::object fn = vb::getattr(time_module, VB_STR("time"));
+    if (auto v = detail::builtin_clock(time_module, fn, "time", detail::kWallClock)) return *v;
+    return float_value(vb::call(fn));
+}
 
 // time.monotonic() in seconds: a clock that never goes back, for deadlines
 // and durations.
 inline double monotonic_clock() {
-    return float_value(vb::call_method(vb::global(VB_STR("time")), VB_STR("monotonic")));
+    nb::object time_module = vb::global(VB_STR("time"));
+    nb::object fn = vb::getattr(time_module, VB_STR("monotonic"));
+    if (auto v = detail::builtin_clock(time_module, fn, "monotonic", detail::kMonotonicClock))
+        return *v;
+    return float_value(vb::call(fn));
 }
 
 } // namespace common

@@ -6,6 +6,7 @@ import datetime
 import gc
 import inspect
 import threading
+import time
 
 import pytest
 
@@ -44,6 +45,21 @@ def test_empty_read_still_moves_the_start_time(master, clock):
     clock.advance(1)
     assert master.readStreamProcessData() == 0
     assert master._pdStartTime == START + datetime.timedelta(seconds=1)
+
+
+@pytest.mark.parametrize("substitute", [None, "monotonic"])
+def test_time_stamps_follow_the_time_module_clock(master, monkeypatch, substitute):
+    # The interpreter's own time.time is read directly; anything else bound
+    # in its place (here another built-in of the time module) is called.
+    if substitute:
+        monkeypatch.setattr(time, "time", getattr(time, substitute))
+    master.streamProcessDataStart(0, sampleTimeMs=100)
+    before = datetime.datetime.fromtimestamp(time.time())
+    assert master.readStreamProcessData() == 0
+    after = datetime.datetime.fromtimestamp(time.time())
+    assert before <= master._pdStartTime <= after
+    assert (master._pdStartTime.year < 2000) is bool(substitute)
+    master.streamProcessDataStop()
 
 
 def test_callback_of_three_parameters_gets_values_indexes_times(master, clock):

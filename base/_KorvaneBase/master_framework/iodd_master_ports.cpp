@@ -54,7 +54,8 @@ R"(The list of port ids a port selection stands for: None gives every port (as m
         return range_list(num_ports(self));
     }
     nb::list result;
-    if (is_list(ports))
+    // A plain int is one port (is_list says so of every int).
+    if (!PyLong_CheckExact(ports.ptr()) && is_list(ports))
         vb::for_each(ports,
                      [&](nb::handle p) { result.append(vb::checked(PyNumber_Long(p.ptr()))); });
     else

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "korvanebase.hpp"
+#include "clock.hpp"
 #include "unpack.hpp"
 
 namespace korvanebase::streaming {
@@ -30,10 +31,8 @@ inline nb::object front_logger() {
 // logger.<level>(fmt, args...) when there is a logger.
 using common::log;
 
-// Seconds since the epoch (time.time()).
-inline nb::object wall_time() {
-    return vb::call_method(vb::global(VB_STR("time")), VB_STR("time"));
-}
+// Seconds since the epoch (time.time(), common/clock.hpp).
+using common::wall_time;
 
 // The local date-time now, from time.time().
 inline nb::object now() {
