@@ -10,8 +10,10 @@
 // call, those delays would add up and a 1 ms timer would run at 0.8 to
 // 0.9 kHz. Calls missed by a late wake-up are made up at once, as long as
 // the timer is behind by at most one period or 10 ms (the usual jitter of a
-// thread's wake-up, which spans several periods of a fast timer). A timer
-// further behind (a stalled process) takes up the grid from its current
+// thread's wake-up, which spans several periods of a fast timer), or by up
+// to five periods within 50 ms (a GUI thread drawing a live plot holds the
+// interpreter lock for 10 to 50 ms at times, which would otherwise cost a
+// 10 ms timer one to four slots each time). A timer further behind (a stalled process) takes up the grid from its current
 // call instead of making up the missed calls in a burst; a call that takes
 // longer than the period is followed by the next one almost at once.
 //
@@ -44,9 +46,11 @@ nb::object timer_class() {
 // time.monotonic(), looked up at each use (common/clock.hpp).
 double monotonic() { return common::monotonic_clock(); }
 
-// How far behind its grid a timer makes up missed calls, in seconds (at
-// least one period).
-constexpr double kMaxCatchUp = 0.01;
+// How far behind its grid a timer makes up missed calls, in seconds: one
+// period, at least 10 ms, and up to five periods within 50 ms.
+double catch_up_window(double period) {
+    return std::max({period, 0.01, std::min(5 * period, 0.05)});
+}
 
 // A period in seconds (int or float) as a double.
 double to_seconds(nb::handle interval) {
@@ -107,7 +111,7 @@ void report(nb::handle self, nb::python_error &e) {
 void count_missed(nb::handle self, double t0, double &slot, double period) {
     if (!(period > 0)) return;
     const double late = t0 - slot;
-    if (late > std::max(period, kMaxCatchUp)) {
+    if (late > catch_up_window(period)) {
         const double missed = std::floor(late / period + 1e-9);
         slot += missed * period;
         nb::object count = vb::getattr(self, VB_STR("_missedSlots"), nb::int_(0));
@@ -298,7 +302,7 @@ R"(Thread body: call the function once per interval.)") {
         due += period;
         // Too far behind the grid to make up the missed calls: the grid
         // starts anew at this call.
-        if (t1 - due > std::max(period, kMaxCatchUp)) due = t0 + period;
+        if (t1 - due > catch_up_window(period)) due = t0 + period;
         // Behind the grid: the next call at once.
         waitSeconds = std::clamp(due - t1, 0.0, period);
     }

@@ -262,18 +262,24 @@ class LateWakeUps(threading.Event):
         return False
 
 
-@pytest.mark.parametrize("late, calls, missed", [
+@pytest.mark.parametrize("late, calls, missed, period", [
     # late wake-ups do not add up: every call keeps its place on the grid
-    ([0.0003] * 5, [0.0013, 0.0023, 0.0033, 0.0043, 0.0053], 0),
+    ([0.0003] * 5, [0.0013, 0.0023, 0.0033, 0.0043, 0.0053], 0, 0.001),
     # a wake-up 5 ms late: the calls due meanwhile are made up at once
-    ([0, 0.005, 0, 0, 0, 0, 0, 0], [0.001, 0.007, 0.007, 0.007, 0.007, 0.007, 0.007, 0.008], 0),
+    ([0, 0.005, 0, 0, 0, 0, 0, 0], [0.001, 0.007, 0.007, 0.007, 0.007, 0.007, 0.007, 0.008], 0,
+     0.001),
     # 50 ms behind is too far: no burst, the grid starts anew at the late call,
     # and the 50 slots from 3 to 52 ms count as missed
-    ([0, 0.05, 0, 0], [0.001, 0.052, 0.053, 0.054], 50),
+    ([0, 0.05, 0, 0], [0.001, 0.052, 0.053, 0.054], 50, 0.001),
+    # a 10 ms timer 35 ms behind (a GUI thread drawing a plot held the
+    # interpreter lock) makes up its calls; 70 ms behind is too far, and the
+    # 7 slots from 20 to 80 ms count as missed
+    ([0, 0.035, 0, 0, 0, 0, 0], [0.01, 0.055, 0.055, 0.055, 0.055, 0.06, 0.07], 0, 0.01),
+    ([0, 0.07, 0, 0], [0.01, 0.09, 0.1, 0.11], 7, 0.01),
 ])
-def test_calls_stay_on_the_period_grid(monkeypatch, late, calls, missed):
+def test_calls_stay_on_the_period_grid(monkeypatch, late, calls, missed, period):
     made = []
-    t = Brandolt.RepeatTimer("grid", 0.001, lambda: made.append(t.finished.now))
+    t = Brandolt.RepeatTimer("grid", period, lambda: made.append(t.finished.now))
     t.finished = LateWakeUps(late)
 
     def clock():
