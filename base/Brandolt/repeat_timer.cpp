@@ -13,9 +13,10 @@
 // thread's wake-up, which spans several periods of a fast timer), or by up
 // to five periods within 50 ms (a GUI thread drawing a live plot holds the
 // interpreter lock for 10 to 50 ms at times, which would otherwise cost a
-// 10 ms timer one to four slots each time). A timer further behind (a stalled process) takes up the grid from its current
-// call instead of making up the missed calls in a burst; a call that takes
-// longer than the period is followed by the next one almost at once.
+// 10 ms timer one to four slots each time). A timer further behind (a
+// stalled process) takes up the grid from its current call instead of
+// making up the missed calls in a burst; a call that takes longer than the
+// period is followed by the next one almost at once.
 //
 // The waits cost no Python work: the timer's `finished` event is a
 // threading.Event whose set() also wakes the timer's thread, which waits in
@@ -125,9 +126,8 @@ void count_missed(nb::handle self, double t0, double &slot, double period) {
 // generation and wakes every waiting timer thread, which then looks at its
 // own event. Sets are rare (a cancel), so the other timers' extra wake-ups
 // cost nothing that counts. Never destroyed: a daemon timer may still wait
-// while the interpreter ends.
-// The generation is changed under the mutex (so that no wait misses it) and
-// read without it before a wait.
+// while the interpreter ends. The generation is changed under the mutex (so
+// that no wait misses it) and read without it before a wait.
 struct Wakeup {
     std::mutex mu;
     std::condition_variable cv;
