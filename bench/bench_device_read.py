@@ -5,7 +5,7 @@ measured in the same run, the two kinds taking turns.
 
 The requests of the bare round trip are those the driver sent for one read
 of index 16, as the fake recorded them; the bare side sends them one after
-the other, each after the answer to the one before. The drivers' specified
+the other, each after the answer to the one before. The drivers' own
 pauses are set aside: their modules' ``time.sleep`` returns at once (the
 bare side does not pause). The simulator has no wire: its read is timed
 alone. The ioFly BLE master is a fake radio in this process, without a

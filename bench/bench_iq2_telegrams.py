@@ -204,7 +204,7 @@ def part_exchange(exchanges, rounds):
         master = BenchMaster(BenchBase(), HOST, port, {"tcpTimeout": TIMEOUT})
         master._connect()
         master.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        time.sleep = lambda seconds: None  # the specified pauses set aside
+        time.sleep = lambda seconds: None  # the drivers' own pauses set aside
         telegram = py_seal(0x40, CMD, b"\x05")
         expected = py_seal(0x40, CMD | 0x80, b"AB")
         kinds = [("python", lambda: plain_exchange(plain, telegram)),

@@ -117,7 +117,7 @@ def main():
         plain.settimeout(TIMEOUT)
         master = BenchMaster(BenchBase(), HOST, port, {"tcpTimeout": TIMEOUT})
         master._connect()
-        time.sleep = lambda seconds: None  # the specified pauses set aside
+        time.sleep = lambda seconds: None  # the drivers' own pauses set aside
         kinds = list(exchanges_of(plain, master, REQUEST).items())
         times = rounds_in_turn(kinds, rounds, per_round, 200, check)
         cost = own_cost(master)

@@ -165,7 +165,7 @@ def part_read(exchanges, rounds, sizes):
         master = BenchMaster(BenchBase(), HOST, port, {"tcpTimeout": TIMEOUT})
         master._connect()
         master.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        time.sleep = lambda seconds: None  # the specified pauses set aside
+        time.sleep = lambda seconds: None  # the drivers' own pauses set aside
         for size in sizes:
             slot = size // 8
             request = K.TurckIpBaseDriver._reqTcp(71, GOM, slot)

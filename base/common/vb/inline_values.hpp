@@ -21,7 +21,7 @@ namespace vb {
 // checking the class's version tag; through the generic protocol the same
 // access is a look-up of the name in the class and its bases and a hashed
 // look-up in the key table, three to four times the cost. C++ code reading
-// and storing the specified instance attributes does the same as the
+// and storing the classes' named instance attributes does the same as the
 // interpreter here: a small table remembers, per class version and name, the
 // position of the name, and only where the generic protocol would come to
 // exactly that slot: the class (and its bases) has no attribute of that name,
