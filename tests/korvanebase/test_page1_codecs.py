@@ -188,6 +188,48 @@ def test_pd_length_decoding(octet, isPdIn, length, bits):
     assert list(got) == list(length)
 
 
+class _Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def _pd_length(pdLen, isPdIn=False):
+    # The decoding in plain Python, for any integer.
+    field = pdLen & 0x1F
+    if pdLen & 0x80:
+        d, bits = {"Type": "%d octets" % (field + 1), "Byte Length": field + 1}, 8 * (field + 1)
+    elif field:
+        d, bits = {"Type": "%d bits" % field, "Byte Length": (field + 7) // 8}, field
+    else:
+        d, bits = {"Type": "none", "Byte Length": 0}, 0
+    if isPdIn:
+        d["SIO Supported"] = bool(pdLen & 0x40)
+    return d, bits
+
+
+@pytest.mark.parametrize("args", [
+    (0x183,), (-1, True), (2 ** 40, True), (True,), (_Index(0x50), 1), (_Index(0x50), ""),
+    (0x50, []), (0x50, [1]), (0xC5, True),
+])
+def test_pd_length_of_any_integer_and_flag(args):
+    # Values beyond one octet and integers of other types decode by the same
+    # rules; any flag counts by its truth.
+    value = args[0].value if isinstance(args[0], _Index) else int(args[0])
+    got = Korvane.parsePdLength(*args)
+    assert got == _pd_length(value, *args[1:])
+    assert Korvane.parsePdLength(*args)[0] is not got[0]
+
+
+@pytest.mark.parametrize("pdLen, error", [
+    (2 ** 70, OverflowError), ("x", TypeError), (1.5, TypeError)])
+def test_pd_length_of_no_integer_is_refused(pdLen, error):
+    with pytest.raises(error):
+        Korvane.parsePdLength(pdLen)
+
+
 @pytest.mark.parametrize("bits, sio, octet", [
     (0, True, 0), (None, False, 0), (8, True, 72), (16, False, 16), (17, False, 130),
     (20, False, 130), (24, False, 130), (32, False, 131), (32, True, 195), (256, False, 159),

@@ -6,6 +6,7 @@ message that says what is wrong."""
 import enum
 import importlib
 import inspect
+import sys
 
 import pytest
 
@@ -121,6 +122,44 @@ def test_signature_with_an_object_default_reads_back(probe):
 def test_endless_recursion_between_bodies_is_a_recursion_error(probe):
     with pytest.raises(RecursionError):
         probe.Base(0).forever()
+
+
+def test_calls_that_fail_give_their_depth_back(probe):
+    # Each call counts against the recursion limit while it runs, also when
+    # its body raises; far more failed calls than the limit leave the full
+    # depth to the code after them.
+    for _ in range(3 * sys.getrecursionlimit()):
+        with pytest.raises(TypeError):
+            probe.Base.twice(object())
+    with pytest.raises(RecursionError):
+        probe.Base(0).forever()
+
+    def down(n):
+        return n if n == 0 else down(n - 1)
+
+    assert down(sys.getrecursionlimit() // 2) == 0 and probe.Base.twice(2) == 4
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((1,), {}), ((1, 5), {}), ((1, 5, 6), {}), ((1,), {"c": 4}), ((), {"a": 1, "b": 5}),
+    ((), {}), ((1, 2, 3, 4), {}), ((1, 2), {"b": 3}), ((1,), {"d": 4}),
+])
+def test_positional_calls_bind_as_python_does(probe, args, kwargs):
+    # The same call of a Python function of that signature: the same
+    # parameters, or the same error.
+    def three(a, b=2, c=None):
+        return (a, b, c)
+
+    three.__qualname__ = "Base.three"
+    try:
+        expected = three(*args, **kwargs)
+    except TypeError as e:
+        with pytest.raises(TypeError) as got:
+            probe.Base.three(*args, **kwargs)
+        assert str(got.value) == str(e)
+    else:
+        assert probe.Base.three(*args, **kwargs) == expected
+    assert str(inspect.signature(probe.Base.three)) == "(a, b=2, c=None)"
 
 
 def test_abstract_raises_the_named_exception(probe):

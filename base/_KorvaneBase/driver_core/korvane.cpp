@@ -101,15 +101,37 @@ nb::object make_pd_length_dict(long long octet, const engine::PdLength &l, bool 
     return d;
 }
 
-// The dict of an octet value is made once per kind and copied for each
-// result (a copy of a small dict of shared immutable values clones its
-// table at once); other values are built anew.
+// What an octet value decodes to, made once per value and kind (input
+// octet or not): its length dict, copied for each result (a copy of a small
+// dict of shared immutable values clones its table at once), and its length
+// in bits.
+struct PdLengthForm {
+    PyObject *dict = nullptr;
+    PyObject *bits = nullptr;
+};
+const PdLengthForm &pd_length_form(std::uint8_t octet, bool withSio) {
+    static std::array<PdLengthForm, 512> forms{};
+    PdLengthForm &form = forms[std::size_t{octet} * 2 + (withSio ? 1 : 0)];
+    if (!form.dict) {
+        const engine::PdLength l = engine::decode_pd_length(octet);
+        nb::object bits = new_int(l.bits);
+        nb::object d = make_pd_length_dict(octet, l, withSio);
+        // Making them may let another thread in, which may have made them
+        // meanwhile: the first ones stay.
+        if (!form.dict) {
+            form.bits = bits.release().ptr();
+            form.dict = d.release().ptr();
+        }
+    }
+    return form;
+}
+
+// The length dict of an octet value: a copy of its form's; other values are
+// built anew.
 nb::object pd_length_dict(long long octet, const engine::PdLength &l, bool withSio) {
     if (octet < 0 || octet > 255) return make_pd_length_dict(octet, l, withSio);
-    static std::array<PyObject *, 512> templates{};
-    PyObject *&slot = templates[static_cast<std::size_t>(octet) * 2 + (withSio ? 1 : 0)];
-    if (!slot) slot = make_pd_length_dict(octet, l, withSio).release().ptr();
-    return vb::checked(PyDict_Copy(slot));
+    return vb::checked(
+        PyDict_Copy(pd_length_form(static_cast<std::uint8_t>(octet), withSio).dict));
 }
 
 // A tuple of the given new references, taken over by the tuple.
@@ -326,17 +348,19 @@ R"(The process data length octet for pdLen bits (1 to 256), with the SIO flag wh
 VB_STATIC(Korvane, parsePdLength, "pdLen, isPdIn=False", (pdLen, isPdIn),
 R"(Decode a process data length octet: (length dictionary, length in bits). The SIO flag is reported for an input octet only.)") {
     long long octet;
-    if (PyLong_CheckExact(pdLen.ptr())) {
-        octet = PyLong_AsLongLong(pdLen.ptr());
-        if (octet == -1 && PyErr_Occurred()) throw nb::python_error();
-    } else {
-        octet = as_int64(pdLen);
-    }
-    engine::PdLength l = engine::decode_pd_length(octet);
+    if (!vb::int64_of(pdLen.ptr(), octet)) octet = as_int64(pdLen);
     PyObject *flag = isPdIn.ptr();
     const bool withSio = flag == Py_True ? true : flag == Py_False ? false : vb::truthy(isPdIn);
-    nb::object d = pd_length_dict(octet, l, withSio);
-    nb::object bits = new_int(l.bits);
+    if (octet < 0 || octet > 255) {
+        engine::PdLength l = engine::decode_pd_length(octet);
+        nb::object d = make_pd_length_dict(octet, l, withSio);
+        nb::object bits = new_int(l.bits);
+        return tuple_taking({&d, &bits});
+    }
+    // An octet: the copy of its dict and its shared bit count.
+    const PdLengthForm &form = pd_length_form(static_cast<std::uint8_t>(octet), withSio);
+    nb::object d = vb::checked(PyDict_Copy(form.dict));
+    nb::object bits = nb::borrow(form.bits);
     return tuple_taking({&d, &bits});
 }
 

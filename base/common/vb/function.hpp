@@ -130,7 +130,22 @@ struct FuncObject {
     int has_varkw;
     Py_ssize_t varargs_at; // position of *args among the C++ parameters (-1: none)
     Py_ssize_t varkw_at;   // position of **kwargs (-1: none)
+    // A call of positional arguments only, at least `direct_min` and at most
+    // `direct_max` of them, goes straight to `flat` (defaults filled in);
+    // -1 and -1 where it cannot (set by set_flat).
+    Py_ssize_t direct_min;
+    Py_ssize_t direct_max;
 };
+
+// Give the function the body it calls with its slots (nullptr: none). Only
+// for a function without *args and **kwargs.
+inline void set_flat(FuncObject *f, FlatImpl flat) {
+    f->flat = flat;
+    const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    const bool direct = flat && !f->has_varargs && !f->has_varkw && f->kwonly == 0;
+    f->direct_min = direct ? f->argcount - ndef : -1;
+    f->direct_max = direct ? f->argcount : -1;
+}
 
 // Turn a C++ exception escaping a function body into the Python error.
 inline void set_error_from_current() {
@@ -170,6 +185,25 @@ inline void set_error_from_current() {
 // CPython's own C functions do: bodies that reach each other through Python
 // look-ups (a device asking its master asking the device ...) then end in
 // RecursionError instead of overflowing the C stack.
+//
+// Under 3.11 the count is kept in place, as the interpreter's own inline
+// check does: the thread's remaining depth taken down and put back, with
+// Py_EnterRecursiveCall (which raises RecursionError) only where no depth is
+// left.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+struct RecursionGuard {
+    PyThreadState *ts;
+    bool entered;
+    RecursionGuard() : ts(_PyThreadState_UncheckedGet()), entered(true) {
+        if (ts->recursion_remaining-- > 0) return;
+        ++ts->recursion_remaining;
+        entered = Py_EnterRecursiveCall(" while calling a Python object") == 0;
+    }
+    ~RecursionGuard() {
+        if (entered) ++ts->recursion_remaining;
+    }
+};
+#else
 struct RecursionGuard {
     bool entered;
     RecursionGuard() : entered(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
@@ -177,6 +211,7 @@ struct RecursionGuard {
         if (entered) Py_LeaveRecursiveCall();
     }
 };
+#endif
 
 inline PyObject *invoke(FuncObject *f, PyObject *const *slots, PyObject *varargs,
                         PyObject *varkw) {
@@ -271,20 +306,29 @@ inline PyObject *missing_arguments(FuncObject *f, PyObject *const *slots, Py_ssi
     return nullptr;
 }
 
-// Binds the arguments of a call to the parameters in CPython's order (so a
-// call with several faults reports the one Python would): positionals, the
-// *args tuple, keywords, then too many positionals, then missing ones and
-// defaults.
-inline PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                                 PyObject *kwnames) {
-    auto *f = reinterpret_cast<FuncObject *>(self);
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+// Every call but the commonest (func_vectorcall). Binds the arguments of a
+// call to the parameters in CPython's order (so a call with several faults
+// reports the one Python would): positionals, the *args tuple, keywords,
+// then too many positionals, then missing ones and defaults.
+[[gnu::noinline]] inline PyObject *bind_and_call(FuncObject *f, PyObject *const *args,
+                                                 Py_ssize_t nargs, PyObject *kwnames) {
+    // Positional arguments only, some parameters left to their defaults, to
+    // a body taking its slots: the defaults filled in, nothing to bind.
+    if (!kwnames && nargs <= f->direct_max && nargs >= f->direct_min && f->direct_max <= 8) {
+        PyObject *filled[8];
+        const Py_ssize_t first_default = f->argcount - PyTuple_GET_SIZE(f->defaults);
+        for (Py_ssize_t i = 0; i < nargs; ++i) filled[i] = args[i];
+        for (Py_ssize_t i = nargs; i < f->argcount; ++i)
+            filled[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+        return invoke_flat(f, filled);
+    }
+
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     const Py_ssize_t nparams = f->argcount + f->kwonly;
 
-    // Fast path: exactly the positional parameters, nothing else.
+    // Exactly the positional parameters, nothing else, to a body taking the
+    // bound arguments (*args and **kwargs given empty).
     if (nkw == 0 && nargs == f->argcount && f->kwonly == 0) {
-        if (f->flat) return invoke_flat(f, args);
         if (!f->has_varargs && !f->has_varkw) return invoke(f, args, nullptr, nullptr);
         nb::object va = nb::steal(PyTuple_New(0));
         nb::object vk;
@@ -370,6 +414,17 @@ inline PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t n
     }
     if (missing) return missing_arguments(f, slots, f->argcount, nparams, "keyword-only");
     return invoke(f, slots, va.ptr(), vk.ptr());
+}
+
+// The entry of every call. The commonest, every parameter given by position
+// to a body taking its slots, goes straight to the body: nothing can be
+// wrong with it, so it needs no binding. Everything else is bound first.
+inline PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                                 PyObject *kwnames) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!kwnames && nargs == f->direct_max) return invoke_flat(f, args);
+    return bind_and_call(f, args, nargs, kwnames);
 }
 
 inline PyObject *func_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -690,7 +745,7 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     if (!f) throw nb::python_error();
     f->vectorcall = func_vectorcall;
     f->impl = impl;
-    f->flat = has_varargs || has_varkw ? nullptr : flat;
+    f->flat = nullptr;
     f->data = data_o.release().ptr();
     f->name = name_o.release().ptr();
     f->qualname = qualname_o.release().ptr();
@@ -708,6 +763,7 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     f->has_varkw = has_varkw ? 1 : 0;
     f->varargs_at = varargs_at;
     f->varkw_at = varkw_at;
+    set_flat(f, has_varargs || has_varkw ? nullptr : flat);
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     nb::object result = nb::steal(reinterpret_cast<PyObject *>(f));
     // Defaults that are objects (named in `scope`, or made by an expression

@@ -389,7 +389,7 @@ inline void add_member(Class &c, const Member &m, const std::vector<Member> &all
         // The data names the function's own parameter count, known only now.
         nb::object data = forward_data(m.forward, m.name, f->argcount);
         Py_SETREF(f->data, data.release().ptr());
-        f->flat = forward_flat;
+        set_flat(f, forward_flat);
         c.attr(m.name, fn);
         break;
     }

@@ -40,6 +40,11 @@ VB_STATIC(Base, twice, "x", (x), R"(x + x)") { return vb::add(x, x); }
 VB_STATIC(Base, swap, "old, new", (old, new_), R"(The pair reversed.)") {
     return vb::tuple_of({new_, old});
 }
+// Its parameters as they arrive: positional calls with and without the
+// defaults go straight to the body, calls with keywords through the binder.
+VB_STATIC(Base, three, "a, b=2, c=None", (a, b, c), R"((a, b, c))") {
+    return vb::tuple_of({a, b, c});
+}
 VB_CLASSMETHOD(Base, name, "cls", (cls), R"(The class's name.)") {
     return vb::getattr(cls, VB_STR("__name__"));
 }
