@@ -331,8 +331,15 @@ R"(Parse M-sequence capability)") {
     static std::array<PyObject *, engine::kOperateForms> operateMade{};
     static std::array<PyObject *, 4> preoperateMade{};
     auto make_operate = [&] {
-        nb::object type = nb::borrow(
-            c.operateTypeKnown ? type_text(c.operateType.data(), c.operateType.size()) : Py_None);
+        // The names of the numbered forms are few and kept; a name of the
+        // lengths outside them (any number) is made for its result alone.
+        const std::string name = engine::operate_type(c);
+        nb::object type =
+            !c.operateTypeKnown ? nb::none()
+            : c.operateForm >= 0
+                ? nb::borrow(type_text(name.data(), name.size()))
+                : vb::checked(PyUnicode_FromStringAndSize(name.data(),
+                                                          static_cast<Py_ssize_t>(name.size())));
         nb::object length = vb::checked(PyLong_FromLong(c.operateIsduByteLength));
         return operateKeys.make({type, length});
     };

@@ -344,6 +344,28 @@ def test_parseMseqCapability(numpy_state, cap, pd_in, pd_out, isdu, operate, pre
     assert list(result["Preoperate"]) == ["type", "IsduByteLength", "MinRecoveryBitTime"]
 
 
+def test_parseMseqCapability_keeps_nothing_of_unchecked_lengths():
+    # The type names of lengths outside 0 to 2 octets are any number: made
+    # for each result, none kept after it.
+    import gc
+    import tracemalloc
+
+    def decode_many(lengths):
+        for n in lengths:
+            assert Brandolt.parseMseqCapability(0, n, 1)["Operate"]["type"] == "TYPE_2_%d" % (n + 3)
+
+    decode_many(range(-10, 0))  # whatever a first run sets up
+    gc.collect()
+    tracemalloc.start()
+    try:
+        decode_many(range(-2010, -10))
+        gc.collect()
+        kept, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert kept < 20_000
+
+
 def test_parseMseqCapability_takes_exactly_three_integers():
     with pytest.raises(TypeError):
         Brandolt.parseMseqCapability(1, 1)

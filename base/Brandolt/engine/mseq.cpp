@@ -15,21 +15,22 @@ MseqCapability decode_mseq_capability(long long mSeqCap, long long pdIn, long lo
         r.operateForm = static_cast<int>((mSeqCap >> 1) & 7);
         r.operateTypeKnown = true;
         if (r.operateIsduByteLength == 1)
-            r.operateType = "TYPE_0";
+            r.operateTypeName = "TYPE_0";
         else if (r.operateIsduByteLength == 2)
-            r.operateType = "TYPE_1_2";
+            r.operateTypeName = "TYPE_1_2";
         else
             r.operateTypeKnown = false;
     } else if (pdIn > 2 || pdOut > 2) {
         r.operateTypeKnown = true;
-        r.operateType = "TYPE_1_1/1_2";
+        r.operateTypeName = "TYPE_1_1/1_2";
         r.operateIsduByteLength = 2;
         r.operateForm = 8;
     } else {
         long long a = pdIn > 0 ? 1 : 0;
         long long b = pdOut > 0 ? 1 : 0;
         r.operateTypeKnown = true;
-        r.operateType = "TYPE_2_" + std::to_string(pdIn + (pdOut + 2 + a) * b);
+        r.operateTypeName = "TYPE_2_";
+        r.operateTypeNumber = pdIn + (pdOut + 2 + a) * b;
         r.operateIsduByteLength = 1;
         r.operateForm = pdIn >= 0 && pdOut >= 0 ? static_cast<int>(9 + pdIn * 3 + pdOut) : -1;
     }
@@ -46,6 +47,13 @@ MseqCapability decode_mseq_capability(long long mSeqCap, long long pdIn, long lo
     r.preoperateIsduByteLength = p.length;
     r.preoperateMinRecoveryBitTime = p.recovery;
     return r;
+}
+
+std::string operate_type(const MseqCapability &c) {
+    if (!c.operateTypeKnown) return {};
+    std::string name = c.operateTypeName;
+    if (name == "TYPE_2_") name += std::to_string(c.operateTypeNumber);
+    return name;
 }
 
 } // namespace brandolt::engine

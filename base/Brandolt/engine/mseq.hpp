@@ -9,9 +9,12 @@ namespace brandolt::engine {
 
 struct MseqCapability {
     bool isduSupport;
-    // OPERATE: the type name is empty when `operateTypeKnown` is false.
+    // OPERATE: no type name when `operateTypeKnown` is false; the name is
+    // made by operate_type() (only when it is needed, as a caller keeping
+    // what it makes of each form asks for it once per form).
     bool operateTypeKnown;
-    std::string operateType;
+    const char *operateTypeName; // the name, or "TYPE_2_" followed by
+    long long operateTypeNumber; // this number
     int operateIsduByteLength;
     // PREOPERATE.
     const char *preoperateType;
@@ -28,5 +31,8 @@ inline constexpr int kOperateForms = 18;
 
 // pdIn, pdOut: process-data input and output lengths in octets.
 MseqCapability decode_mseq_capability(long long mSeqCap, long long pdIn, long long pdOut);
+
+// The OPERATE type name of a decoded capability (empty when not known).
+std::string operate_type(const MseqCapability &c);
 
 } // namespace brandolt::engine
