@@ -170,11 +170,13 @@ def test_cycle_through_the_state_is_collected(coro_probe):
     assert gone() is None
 
 
-def test_hybrid_operation_written_in_cpp(coro_probe):
+def test_hybrid_operation_written_in_cpp(coro_probe, monkeypatch):
     """A C++ coroutine operation wrapped by hybrid_method serves a plain
     thread and a coroutine on the shared loop."""
 
     Base = _KorvaneBase.IoddBaseDriver
+    # The loop's ended thread stays in the class attribute: restored after.
+    monkeypatch.setattr(Base, "_thread", Base._thread)
 
     class Driver:
         @_KorvaneBase.hybrid_method
