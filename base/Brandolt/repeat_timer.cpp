@@ -20,8 +20,10 @@
 //
 // The waits cost no Python work: the timer's `finished` event is a
 // threading.Event whose set() also wakes the timer's thread, which waits in
-// C++ with the GIL released. A `finished` replaced by another event is
-// waited on through its own wait(). Slots of the grid that the timer could
+// C++ with the GIL released. A wait of at most 5 ms (a fast timer's) is a
+// plain sleep to its deadline, the kernel's cheapest wait, and sees a set()
+// when it ends. A `finished` replaced by another event is waited on through
+// its own wait(). Slots of the grid that the timer could
 // not serve (it was behind by more than its make-up window) are counted in
 // `_missedSlots`, so that the owner of the timer can tell what was lost.
 #include "brandolt.hpp"
@@ -36,6 +38,11 @@
 #include <mutex>
 
 #include <pthread.h>
+
+#ifdef __linux__
+#include <cerrno>
+#include <ctime>
+#endif
 
 namespace brandolt {
 namespace {
@@ -154,7 +161,7 @@ VB_CLASS(RepeatTimer, "RepeatTimer", "threading.Timer", R"(Repeat timer class.)"
 VB_CLASS(Finished, "RepeatTimer._Finished", "threading.Event",
 R"(The event that ends a repeat timer (threading.Event); its set() also wakes the timer's thread.)");
 
-VB_METHOD(Finished, set, "self", (self), R"(Set the flag and wake every thread waiting for it.)") {
+VB_METHOD(Finished, set, "self", (self), R"(Set the flag and wake every thread waiting for it (a timer's wait of at most 5 ms sees it when it ends).)") {
     vb::call(vb::getattr(vb::getattr(vb::global(VB_STR("threading")), VB_STR("Event")),
                          VB_STR("set")),
              self);
@@ -166,6 +173,9 @@ VB_METHOD(Finished, set, "self", (self), R"(Set the flag and wake every thread w
     w.cv.notify_all();
     return nb::none();
 }
+
+// The longest wait made as a plain sleep (wait_finished).
+constexpr double kShortWait = 0.005;
 
 bool flag_of(nb::handle event) { return vb::truthy(vb::getattr(event, VB_STR("_flag"))); }
 
@@ -183,6 +193,27 @@ bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds) 
     // Read after the generation: a set() in between changes the generation.
     if (flag_of(finished)) return true;
     if (!(seconds > 0)) return false;
+#ifdef __linux__
+    // A short wait (a fast timer's, up to kShortWait) is a plain sleep to
+    // the deadline: the kernel's cheapest wait, where the condition costs a
+    // futex and its mutex on every tick. A set() meanwhile is seen when the
+    // sleep ends, at most kShortWait later, and no call is made after it.
+    if (seconds <= kShortWait) {
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += static_cast<long>(seconds * 1e9);
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000;
+        }
+        {
+            vb::nogil released;
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+            }
+        }
+        return flag_of(finished);
+    }
+#endif
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(std::min(seconds, 1e9)));

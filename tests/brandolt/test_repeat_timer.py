@@ -329,6 +329,26 @@ def test_setting_finished_ends_a_long_wait(timers):
     assert not t.is_alive() and t.finished.wait(0)
 
 
+@pytest.mark.parametrize("interval", [0.001, 0.004])
+def test_setting_finished_ends_a_fast_timer(timers, interval):
+    # A fast timer's waits are plain sleeps: the set is seen when the sleep
+    # ends, and no call starts after that (one already past its check may).
+    first, calls = threading.Event(), []
+
+    def f():
+        calls.append(1)
+        first.set()
+
+    t = Brandolt.RepeatTimer("fast", interval, f)
+    timers.append(t)
+    t.start()
+    assert first.wait(WAIT)
+    t.finished.set()
+    made = len(calls)
+    t.join(WAIT)
+    assert not t.is_alive() and len(calls) <= made + 1
+
+
 class OwnRun(Brandolt.RepeatTimer):
     """A subclass with a thread body of its own, on the timer's event."""
 
