@@ -23,9 +23,9 @@
 // C++ with the GIL released. A wait of at most 5 ms (a fast timer's) is a
 // plain sleep to its deadline, the kernel's cheapest wait, and sees a set()
 // when it ends. A `finished` replaced by another event is waited on through
-// its own wait(). Slots of the grid that the timer could
-// not serve (it was behind by more than its make-up window) are counted in
-// `_missedSlots`, so that the owner of the timer can tell what was lost.
+// its own wait(). Slots of the grid that the timer could not serve (it was
+// behind by more than its make-up window) are counted in `_missedSlots`, so
+// that the owner of the timer can tell what was lost.
 #include "brandolt.hpp"
 #include "clock.hpp"
 
