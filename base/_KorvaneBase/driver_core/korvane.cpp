@@ -101,37 +101,20 @@ nb::object make_pd_length_dict(long long octet, const engine::PdLength &l, bool 
     return d;
 }
 
-// What an octet value decodes to, made once per value and kind (input
-// octet or not): its length dict, copied for each result (a copy of a small
-// dict of shared immutable values clones its table at once), and its length
-// in bits.
-struct PdLengthForm {
-    PyObject *dict = nullptr;
-    PyObject *bits = nullptr;
-};
-const PdLengthForm &pd_length_form(std::uint8_t octet, bool withSio) {
-    static std::array<PdLengthForm, 512> forms{};
-    PdLengthForm &form = forms[std::size_t{octet} * 2 + (withSio ? 1 : 0)];
-    if (!form.dict) {
-        const engine::PdLength l = engine::decode_pd_length(octet);
-        nb::object bits = new_int(l.bits);
-        nb::object d = make_pd_length_dict(octet, l, withSio);
-        // Making them may let another thread in, which may have made them
-        // meanwhile: the first ones stay.
-        if (!form.dict) {
-            form.bits = bits.release().ptr();
-            form.dict = d.release().ptr();
-        }
-    }
-    return form;
-}
-
-// The length dict of an octet value: a copy of its form's; other values are
-// built anew.
+// The dict of an octet value is made once per kind (input octet or not)
+// and copied for each result (a copy of a small dict of shared immutable
+// values clones its table at once); other values are built anew.
 nb::object pd_length_dict(long long octet, const engine::PdLength &l, bool withSio) {
     if (octet < 0 || octet > 255) return make_pd_length_dict(octet, l, withSio);
-    return vb::checked(
-        PyDict_Copy(pd_length_form(static_cast<std::uint8_t>(octet), withSio).dict));
+    static std::array<PyObject *, 512> templates{};
+    PyObject *&slot = templates[static_cast<std::size_t>(octet) * 2 + (withSio ? 1 : 0)];
+    if (!slot) {
+        nb::object d = make_pd_length_dict(octet, l, withSio);
+        // Making it may let another thread in, which may have made it
+        // meanwhile: the first one stays.
+        if (!slot) slot = d.release().ptr();
+    }
+    return vb::checked(PyDict_Copy(slot));
 }
 
 // A tuple of the given new references, taken over by the tuple.
@@ -351,16 +334,9 @@ R"(Decode a process data length octet: (length dictionary, length in bits). The 
     if (!vb::int64_of(pdLen.ptr(), octet)) octet = as_int64(pdLen);
     PyObject *flag = isPdIn.ptr();
     const bool withSio = flag == Py_True ? true : flag == Py_False ? false : vb::truthy(isPdIn);
-    if (octet < 0 || octet > 255) {
-        engine::PdLength l = engine::decode_pd_length(octet);
-        nb::object d = make_pd_length_dict(octet, l, withSio);
-        nb::object bits = new_int(l.bits);
-        return tuple_taking({&d, &bits});
-    }
-    // An octet: the copy of its dict and its shared bit count.
-    const PdLengthForm &form = pd_length_form(static_cast<std::uint8_t>(octet), withSio);
-    nb::object d = vb::checked(PyDict_Copy(form.dict));
-    nb::object bits = nb::borrow(form.bits);
+    const engine::PdLength l = engine::decode_pd_length(octet);
+    nb::object d = pd_length_dict(octet, l, withSio);
+    nb::object bits = new_int(l.bits);
     return tuple_taking({&d, &bits});
 }
 
