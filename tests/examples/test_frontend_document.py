@@ -1,0 +1,135 @@
+"""docs/FRONTEND.md is enough to write a front end: the code blocks of its
+sections "A minimal front end" and "Two sessions", taken as they stand and
+run as one module, drive the simulator end to end and an ifm master over
+IP (the project's fake ifm master behind HTTP), events included.
+
+Nothing of the test suite's stand-ins is used by that front end: only the
+fake master (and the address it listens at) comes from the test."""
+
+import re
+import textwrap
+import threading
+import types
+from pathlib import Path
+
+import pytest
+
+from peers.ifm_http import IfmHttpMaster
+from velmora.base import Brandolt
+from velmora.base._KorvaneBase import IoddBaseDriver
+
+ROOT = Path(__file__).resolve().parents[2]
+DOCUMENT = ROOT / "docs" / "FRONTEND.md"
+RUN_SECTIONS = ("A minimal front end", "Two sessions")
+
+
+def code_blocks(text):
+    """The python code blocks of a markdown text, in order."""
+    return [textwrap.dedent(block)
+            for block in re.findall(r"^ *```python\n(.*?)^ *```", text, re.S | re.M)]
+
+
+def section(text, title):
+    return text.split("\n## %s\n" % title)[1].split("\n## ")[0]
+
+
+def document_front_end():
+    """The module the document's front-end code blocks make."""
+    text = DOCUMENT.read_text(encoding="utf-8")
+    code = "\n".join(block for title in RUN_SECTIONS for block in code_blocks(section(text, title)))
+    module = types.ModuleType("frontend_document")
+    exec(compile(code, "%s (code blocks)" % DOCUMENT.name, "exec"), module.__dict__)
+    return module
+
+
+def test_every_code_block_of_the_document_is_python():
+    blocks = code_blocks(DOCUMENT.read_text(encoding="utf-8"))
+    assert len(blocks) > 5
+    for block in blocks:
+        compile(block, DOCUMENT.name, "exec")
+
+
+@pytest.fixture
+def doc(monkeypatch, driver_registry):
+    """The document's front end, with the process state it installs (the
+    main object, the statistics) and the registry restored after the test;
+    fails the test when a thread it started is left running."""
+    monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
+    monkeypatch.setattr(IoddBaseDriver, "globalStat", IoddBaseDriver.globalStat)
+    before = set(threading.enumerate())
+    yield document_front_end()
+    assert Brandolt.CommonDriverManager.iodd is None
+    # a cancelled timer's thread ends after its current wait
+    for t in set(threading.enumerate()) - before:
+        t.join(10)
+    assert [t.name for t in set(threading.enumerate()) - before] == []
+
+
+def test_the_simulator_end_to_end(doc, tmp_path, capsys, driver_registry):
+    path = tmp_path / "stream.tsv"
+    got = doc.simulatorSession(doc.THERMOMETER, str(path), logLevel=3)
+    out = capsys.readouterr().out
+
+    ident = got["identification"]
+    assert (ident["vendorName"], ident["productName"], ident["serialNumber"]) == \
+        ("Velmora", "TS-100", "TS1000042")
+    assert (got["threshold"], got["written"]) == (600, 250)
+    assert got["processData"] == [{"Temperature": 215, "Status": 1},
+                                  {"Temperature": 216, "Status": 1}]
+    event = got["event"]
+    assert isinstance(event, Brandolt.IoddEvent)
+    assert (event.address, event.port, event.code, event.name, event.description) == \
+        ("sim", 0, 0x4000, "Temperature fault", "Temperature above the threshold")
+    assert (event.type, event.mode, event.source) == ("WARNING", "APPEARED", "DEVICE")
+    # the master's own log names the event through the object filed for the port
+    assert "Read event ('Temperature fault', 16384, 'WARNING', 'APPEARED', 'DEVICE'" in out
+
+    assert len(got["stream"]) == 5
+    # the source's last sample stands for every read after it
+    assert [row[1:] for row in got["stream"]] == [[216, 1]] * 5
+    lines = path.read_text(encoding="utf-8").splitlines()
+    assert lines[0].split("\t") == ["time", "Temperature (IntegerT)", "Status (UIntegerT)"]
+    assert all(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{6}\t21[56]\t1", line) for line in lines[1:])
+    assert len(lines) == 6
+    assert driver_registry.getConnectedDevs() == []
+
+
+# The fake ifm master's device on port 0 (peers.ifm_iotcore): vendor 310,
+# device 1025, its identification texts, two octets of process data in
+# ("0A1B") and, in its event data point, one event: a warning appearing,
+# code 0x5018 (the code's octets come last, low octet first).
+IFM_EVENT = "00C02000001850"
+IFM_EVENT_POINT = "/iolinkmaster/port[1]/iolinkdevice/iolinkevent"
+
+
+@pytest.fixture
+def ifm_master():
+    fake = IfmHttpMaster()
+    yield fake
+    fake.close()
+
+
+def test_an_ifm_master_over_ip(doc, ifm_master, capsys, driver_registry):
+    model = doc.Model("ifm-TV7105-IODD1.1.xml", 310, 1025, {},
+                      [doc.variable(64, "Setpoint", "UIntegerT", 16, default=100)],
+                      [("Value", "UIntegerT", 16, 0)],
+                      {0x5018: ("Overtemperature", "Clear the source of heat")})
+    ifm_master.core.values[IFM_EVENT_POINT] = IFM_EVENT
+    # the base driver on the loopback; no push receiver (it would listen on a
+    # fixed port): the master polls the events of the ports with a device
+    baseOptions = {"interfaces": {"addr": "127.0.0.1", "netmask": "/8"},
+                   "eventListenerPort": 0}
+    got = doc.ipSession("ifm-IP", ifm_master.address, 0, model, baseOptions,
+                        parameter=("Setpoint", 1234), logLevel=3)
+    out = capsys.readouterr().out
+
+    ident = got["identification"]
+    assert (ident["vendorName"], ident["vendorText"], ident["serialNumber"]) == \
+        ("ifm electronic gmbh", "TV7105", "000123")
+    assert got["written"] == 1234
+    assert got["processData"] == {"Value": 0x0A1B}
+    event = got["event"]
+    assert (event.address, event.port, event.code, event.name, event.type, event.source) == \
+        (ifm_master.address, 0, 0x5018, "Overtemperature", "WARNING", "DEVICE")
+    assert "port 0: Read event ('Overtemperature', 20504, 'WARNING'" in out
+    assert driver_registry.getConnectedDevs() == []
