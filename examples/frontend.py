@@ -374,8 +374,12 @@ class Device:
                                             getattr(master, "productCode", None))
 
     def connect(self, options=None):
-        """Connect its device driver, handing it this object."""
-        return self.driver.connect(options, self)
+        """Connect its device driver, handing it this object, and file the
+        object in the driver registry under (master address, port): the
+        masters find the device of a port there (event names, ifm events)."""
+        result = self.driver.connect(options, self)
+        _KorvaneBase.IoddBaseDriver.commonDrivers.addConnectedDev(self._port, self)
+        return result
 
     # Its connection, as the drivers and the status ask after it.
     @property
@@ -406,6 +410,9 @@ class Device:
     def disconnect(self):
         if self.driver is not None and self.driver.connected():
             self.driver.disconnect(None, self)
+        registry = _KorvaneBase.IoddBaseDriver.commonDrivers
+        if self._port is not None and registry.getConnectedDev(self._port) is self:
+            registry.removeConnectedDev(self._port)
 
     # What the drivers ask of the IODD.
     def _getIndexVar(self, index):

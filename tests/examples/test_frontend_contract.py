@@ -117,12 +117,12 @@ def installed(monkeypatch, driver_registry):
 
 
 @pytest.fixture
-def run(installed, tmp_path):
+def run(installed, tmp_path, capsys, driver_registry):
     """The example's front end through the simulator, its two devices
-    watched; what it saw, by name."""
+    watched; what it saw, by name (its log lines in "log")."""
     seen = {}
     threads = set(threading.enumerate())
-    with frontend.FrontEnd() as front:
+    with frontend.FrontEnd(logLevel=3) as front:
         assert Brandolt.CommonDriverManager.iodd is front
         base = front.openBaseDriver("Sim")
         master = base.getMaster(base.discover()[0])
@@ -134,6 +134,9 @@ def run(installed, tmp_path):
             device.connect()
             devices.append(device)
         thermo, pressure = devices
+        seen["devices"] = devices
+        seen["filed"] = [driver_registry.getConnectedDev((master.address, d.driver.port))
+                         for d in devices]
         seen["listed"] = master.getDevices()
 
         seen["ident"] = thermo.readIdentification()
@@ -191,6 +194,7 @@ def run(installed, tmp_path):
         # the front end's objects
         master.disconnect(force=True)
         seen["connected after"] = [device.connected for device in devices]
+        seen["filed after"] = driver_registry.getConnectedDevs()
         base.close()
     seen["installed after"] = Brandolt.CommonDriverManager.iodd
     # a cancelled timer's thread ends after its current wait
@@ -198,6 +202,7 @@ def run(installed, tmp_path):
         t.join(10)
     seen["threads left"] = [t.name for t in set(threading.enumerate()) - threads]
     seen["asked"] = thermo.asked | pressure.asked | offline.asked
+    seen["log"] = capsys.readouterr().out
     return seen
 
 
@@ -246,6 +251,15 @@ def test_a_stream_decoded_by_the_front_end(run):
     temperatures = [row[1] for row in table.rows]
     assert all(isinstance(t, float) for t in temperatures)
     assert [round(b - a, 1) for a, b in zip(temperatures, temperatures[1:])] == [0.1] * 19
+
+
+def test_connected_devices_are_filed_and_the_master_names_their_events(run):
+    # the registry holds each device object while it is connected; the master
+    # names the events it reads by the object filed for the port
+    assert run["filed"] == list(run["devices"])
+    assert ("Read event ('Process variable range overrun', 35856, 'WARNING', 'APPEARED', "
+            "'DEVICE'") in run["log"]
+    assert run["filed after"] == []
 
 
 def test_ending_leaves_nothing_connected_or_installed(run):
