@@ -133,3 +133,26 @@ def test_an_ifm_master_over_ip(doc, ifm_master, capsys, driver_registry):
         (ifm_master.address, 0, 0x5018, "Overtemperature", "WARNING", "DEVICE")
     assert "port 0: Read event ('Overtemperature', 20504, 'WARNING'" in out
     assert driver_registry.getConnectedDevs() == []
+
+
+def test_a_session_that_fails_is_ended_by_the_with_statement(doc, driver_registry):
+    """The event and stream threads take the daemon flag of the thread that
+    starts them (here the test's, not a daemon), so they would keep a script
+    alive; the front end's with statement ends them when the session raises
+    (the fixture fails the test for a thread left)."""
+    class Failed(Exception):
+        pass
+
+    with pytest.raises(Failed):
+        with doc.FrontEnd() as front:
+            base = front.openBaseDriver("Sim")
+            master = base.getMaster(base.discover()[0])
+            master.connect()
+            device = doc.Device(doc.THERMOMETER, front._logger)
+            front.connectDevice(device, master.createSimDevice(master.getSimNewPort(), device))
+            device.driver.streamProcessDataStart(sampleTimeMs=10, iodd=device)
+            timers = [t for t in threading.enumerate()
+                      if t.name.startswith(("EventTimer (Sim: sim)", "StreamTimer (Sim: 'sim'"))]
+            assert len(timers) == 2 and not any(t.daemon for t in timers)
+            raise Failed
+    assert driver_registry.getConnectedDevs() == []
