@@ -319,6 +319,26 @@ def test_a_refused_subscription_leaves_the_port_polled(pushing, lines):
     d.disconnect()
 
 
+@pytest.mark.parametrize("end", ["forced disconnect", "close"])
+def test_stopping_the_events_passes_over_polled_ports(pushing, driver_registry, end):
+    # A filed device whose port is polled (its subscription refused) has no
+    # listener to remove: ending the master's events leaves it alone.
+    from fakes.frontend import FakeIodd
+
+    base, peer, m = pushing()
+    peer.core.on(SUB + "/datachanged/subscribe", {"cid": 7317, "code": 403})
+    polled = K.IfmIp(m, 1, FakeIodd())
+    polled.connect()
+    driver_registry.addConnectedDev((m.address, 1), polled.iodd)
+    assert not m._hasEventListener(1)
+    if end == "close":
+        base.close()
+    else:
+        m.disconnect(force=True)
+    assert base._eventListenerThreads == {}
+    assert not [t for t in peer.telegrams() if t["adr"].endswith("/unsubscribe")]
+
+
 class Pushed:
     """The timer pushes the listener queues, waited for."""
 

@@ -48,22 +48,26 @@ R"(Whether events are waiting: one flag for a port, else a list of numPorts flag
     return result;
 }
 
-// self.<method>(port) for every port with a connected device.
-void each_device_port(nb::handle self, PyObject *method) {
-    nb::object ports = vb::call_method(registry(), VB_STR("getConnectedDevPorts"), address_of(self));
-    vb::for_each(vb::list_of(ports), [&](nb::handle p) { vb::call_method(self, method, p); });
+// The ports with a connected device, as the front end filed them.
+nb::object device_ports(nb::handle self) {
+    return vb::list_of(vb::call_method(registry(), VB_STR("getConnectedDevPorts"), address_of(self)));
 }
 
 VB_METHOD(IfmIpMasterDriver, _startEventCallback, "self", (self),
 R"(Subscribe the pushed events of every port with a connected device.)") {
-    each_device_port(self, VB_STR("_addEventListener"));
+    vb::for_each(device_ports(self), [&](nb::handle p) {
+        vb::call_method(self, VB_STR("_addEventListener"), p);
+    });
     return nb::none();
 }
 
 VB_METHOD(IfmIpMasterDriver, _stopEventCallback, "self, disconnect=False", (self, disconnect),
-R"(End the pushed events of every port with a connected device (disconnect makes no difference).)") {
+R"(End the pushed events of every port with a connected device whose events are pushed (disconnect makes no difference); a port left polled by a refused subscription has nothing to end.)") {
     (void)disconnect;
-    each_device_port(self, VB_STR("_removeEventListener"));
+    vb::for_each(device_ports(self), [&](nb::handle p) {
+        if (vb::truthy(vb::call_method(self, VB_STR("_hasEventListener"), p)))
+            vb::call_method(self, VB_STR("_removeEventListener"), p);
+    });
     return nb::none();
 }
 
