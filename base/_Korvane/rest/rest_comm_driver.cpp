@@ -8,6 +8,7 @@
 // file beside the module, once per process), and the port status.
 #include "rest/engine/json_codes.hpp"
 #include "rest/rest.hpp"
+#include "shared/json_answer.hpp"
 
 namespace {
 
@@ -227,7 +228,7 @@ R"(Request data and return result)") {
     nb::object value = nb::none();
     if (!answer.is_none() && vb::truthy(answer)) {
         try {
-            value = vb::call_method(vb::global(VB_STR("json")), VB_STR("loads"), answer);
+            value = shared::json_loads(answer);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ValueError)) throw;
             vb::raise("RequestException",
