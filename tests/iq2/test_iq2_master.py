@@ -54,9 +54,20 @@ def test_a_silent_master_cannot_be_opened(base, peer, driver_registry, no_leaks)
     peer.ignore = 10
     with pytest.raises(Brandolt.CouldNotOpenMasterException) as e:
         base.getMaster(A, {"IQ2-IP": {"tcpTimeout": 0.3}})
-    assert str(e.value) == "timed out"
+    assert str(e.value) == ("IQ2-IP 127.0.0.2: cannot reach the master at TCP port 10001: "
+                            "no answer in time (timed out)")
+    assert isinstance(e.value.__cause__, TimeoutError)
     assert not driver_registry.checkMasterDriver(A)
     assert not driver_registry.checkActiveMasterDriver(A)
+
+
+def test_a_master_where_nothing_listens_cannot_be_opened(base, driver_registry, no_leaks):
+    with pytest.raises(Brandolt.CouldNotOpenMasterException) as e:
+        base.getMaster(A, {"IQ2-IP": {"tcpTimeout": 5.0}})
+    assert str(e.value) == ("IQ2-IP 127.0.0.2: cannot reach the master at TCP port 10001: "
+                            "connection refused ([Errno 111] Connection refused)")
+    assert isinstance(e.value.__cause__, ConnectionRefusedError)
+    assert not driver_registry.checkMasterDriver(A)
 
 
 def test_connect_sets_up_the_one_port(make_master, peer, driver_registry, quick):
