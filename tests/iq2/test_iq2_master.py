@@ -50,24 +50,20 @@ def test_base_driver_settings(base):
     assert base._httpTimeout == 4.0
 
 
-def test_a_silent_master_cannot_be_opened(base, peer, driver_registry, no_leaks):
-    peer.ignore = 10
+@pytest.mark.parametrize("listening, cause, error", [
+    (True, "no answer in time (timed out)", TimeoutError),
+    (False, "connection refused ([Errno 111] Connection refused)", ConnectionRefusedError),
+], ids=["silent", "nothing listens"])
+def test_a_master_that_cannot_be_reached_cannot_be_opened(base, driver_registry, no_leaks, peers,
+                                                          listening, cause, error):
+    if listening:
+        peers().ignore = 10
     with pytest.raises(Brandolt.CouldNotOpenMasterException) as e:
         base.getMaster(A, {"IQ2-IP": {"tcpTimeout": 0.3}})
-    assert str(e.value) == ("IQ2-IP 127.0.0.2: cannot reach the master at TCP port 10001: "
-                            "no answer in time (timed out)")
-    assert isinstance(e.value.__cause__, TimeoutError)
+    assert str(e.value) == "IQ2-IP 127.0.0.2: cannot reach the master at TCP port 10001: " + cause
+    assert isinstance(e.value.__cause__, error)
     assert not driver_registry.checkMasterDriver(A)
     assert not driver_registry.checkActiveMasterDriver(A)
-
-
-def test_a_master_where_nothing_listens_cannot_be_opened(base, driver_registry, no_leaks):
-    with pytest.raises(Brandolt.CouldNotOpenMasterException) as e:
-        base.getMaster(A, {"IQ2-IP": {"tcpTimeout": 5.0}})
-    assert str(e.value) == ("IQ2-IP 127.0.0.2: cannot reach the master at TCP port 10001: "
-                            "connection refused ([Errno 111] Connection refused)")
-    assert isinstance(e.value.__cause__, ConnectionRefusedError)
-    assert not driver_registry.checkMasterDriver(A)
 
 
 def test_connect_sets_up_the_one_port(make_master, peer, driver_registry, quick):
