@@ -32,6 +32,11 @@ def test_an_ip_base_driver_without_a_front_end_opens_nothing(device, front, driv
         raise AssertionError("opened before the front end was asked for")
 
     monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", front)
+    # The REST-IP constructor reads the packaged API description into its
+    # class-wide tables (once per process) before the refusal: the tables of
+    # the process are kept as they are.
+    monkeypatch.setattr(K.RestCommDriver, "_tree", K.RestCommDriver._tree)
+    monkeypatch.setattr(K.RestCommDriver, "_jsonCodes", dict(K.RestCommDriver._jsonCodes))
     monkeypatch.setattr(socket, "socket", nothing_opens)
     monkeypatch.setattr(urllib3, "PoolManager", nothing_opens)
     threads = threading.enumerate()

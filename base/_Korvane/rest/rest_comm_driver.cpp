@@ -116,6 +116,10 @@ read again. A malformed entry of the error list is skipped with a warning.)") {
     nb::object codes = vb::getattr(cls, VB_STR("_jsonCodes"));
     for (const JsonCode &c : parsed.codes)
         vb::setitem(codes, str_of(c.code), vb::tuple_of({str_of(c.message), str_of(c.remark)}));
+    // The logger is asked for only when there is something to say: the
+    // description is read before the base driver's constructor checks that
+    // a front end with a logger is installed.
+    if (parsed.malformed.empty()) return nb::none();
     nb::object logger = front_end_logger();
     for (const std::string &line : parsed.malformed)
         log(logger, VB_STR("warning"), "REST-IP: %s: malformed error entry skipped: %s", name,
