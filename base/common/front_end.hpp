@@ -28,10 +28,25 @@ inline nb::object front_end_logger() {
     return vb::getattr(iodd, VB_STR("_logger"));
 }
 
-// The front end's logger where one must be installed: without a front end,
-// the AttributeError of reading `_logger` from it.
-inline nb::object front_end_logger_required() {
-    return vb::getattr(front_end(), VB_STR("_logger"));
+// The front end's logger where `driver` must have one to work: without a
+// front end, or with one that has no logger, DriverException "<driver
+// name>: a front end with a logger must be installed first
+// (Brandolt.CommonDriverManager.iodd)". The name is the driver's
+// driverName() (its class name when it has none).
+inline nb::object front_end_logger_required(nb::handle driver) {
+    nb::object iodd = front_end();
+    nb::object logger;
+    if (vb::truthy(iodd)) logger = vb::getattr_opt(iodd, VB_STR("_logger"));
+    if (logger.is_valid() && !logger.is_none()) return logger;
+    nb::object name;
+    if (nb::object named = vb::getattr_opt(driver, VB_STR("driverName")); named.is_valid())
+        name = vb::str(vb::call(named));
+    else
+        name = vb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(driver.ptr()))),
+                           VB_STR("__name__"));
+    vb::raise("DriverException",
+              vb::add(name, nb::str(": a front end with a logger must be installed first "
+                                    "(Brandolt.CommonDriverManager.iodd)")));
 }
 
 // logger.<level>(fmt, args...), nothing without a logger (an invalid

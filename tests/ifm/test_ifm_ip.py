@@ -244,6 +244,8 @@ def test_contact_without_connect(make_base, http_master, ip_masters, driver_regi
 @pytest.mark.parametrize("error, expected", [
     ("unresolvable", Brandolt.CouldNotOpenMasterException),
     ("not json", Brandolt.CouldNotOpenMasterException),
+    ("no object", Brandolt.CouldNotOpenMasterException),
+    ("too deep", Brandolt.CouldNotOpenMasterException),
     ("already registered", Brandolt.DriverException),
 ])
 def test_get_master_failures(make_base, http_master, ip_masters, driver_registry, error,
@@ -254,6 +256,10 @@ def test_get_master_failures(make_base, http_master, ip_masters, driver_registry
         address = "no-such-host.invalid"
     elif error == "not json":
         http_master.answers.append((200, b"<html>"))
+    elif error == "no object":
+        http_master.answers.append((200, b"[1, 2, 3]"))
+    elif error == "too deep":
+        http_master.answers.append((200, b"[" * 100000))
     else:
         ip_masters(b, address)
     with pytest.raises(expected) as e:

@@ -140,13 +140,28 @@ def test_a_reboot_answer_is_a_success_for_data_and_value(form, answer, data, val
     assert C._getTlgValue(A, fake, "/x", None) == value
 
 
+# Nested deeper than the host's JSON reader follows.
+DEEP = "[" * 100000
+
+
 @pytest.mark.parametrize("answer, error", [
     ("not json", json.JSONDecodeError),
     ('{"data": {}}', KeyError),
     ('{"code": 200}', KeyError),          # _getTlgData: no data
-    ("[200]", TypeError),
     ('{"code": 200, "data": 1} x', json.JSONDecodeError),
     ('{"code": 200, "data": NaN}', None),  # the host's reader takes it
+    # valid JSON, but no answer object
+    ("[200]", json.JSONDecodeError),
+    ("[1, 2, 3]", json.JSONDecodeError),
+    ("7", json.JSONDecodeError),
+    ('"text"', json.JSONDecodeError),
+    ("null", json.JSONDecodeError),
+    # deeper than the reader goes: at the top, closed, or inside the data
+    pytest.param(DEEP, json.JSONDecodeError, id="deep"),
+    pytest.param(DEEP + "]" * 100000, json.JSONDecodeError, id="deep and closed"),
+    pytest.param('{"code": 200, "data": %s}' % (DEEP + "]" * 100000), json.JSONDecodeError,
+                 id="deep data"),
+    pytest.param(DEEP.encode(), json.JSONDecodeError, id="deep octets"),
 ])
 def test_answers_the_host_reader_judges(fake, answer, error):
     fake.on("/x", answer)

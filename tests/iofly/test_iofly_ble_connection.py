@@ -6,6 +6,8 @@ import asyncio
 import threading
 
 import pytest
+from bleak.exc import (BleakBluetoothNotAvailableError, BleakDBusError, BleakDeviceNotFoundError,
+                       BleakError)
 
 from peers.iofly_ble import PD_IN, RW, IoFlyBleMaster
 from velmora.base import Brandolt
@@ -57,16 +59,34 @@ def test_discovery_finds_the_advertising_io_fly_masters(ble, radio):
     assert not master.connected() and master._client is None
 
 
-@pytest.mark.parametrize("outcome", [TimeoutError("no answer in time"), "not found"])
-def test_a_master_that_cannot_be_reached_cannot_be_opened(ble, radio, outcome):
-    from bleak.exc import BleakDeviceNotFoundError
+# What the BLE library raises for a master it cannot reach, and on a host
+# without a Bluetooth service (no system message bus, or no Bluetooth daemon
+# on it), with the cause the driver gives.
+UNREACHABLE = [
+    pytest.param(TimeoutError("no answer from the device"), "no answer in time", id="time-out"),
+    pytest.param(BleakDeviceNotFoundError(M1, "Device with address %s was not found." % M1),
+                 "device not found", id="not found"),
+    pytest.param(FileNotFoundError(2, "No such file or directory"),
+                 "no Bluetooth service on this host", id="no bus"),
+    pytest.param(ConnectionRefusedError(111, "Connection refused"),
+                 "no Bluetooth service on this host", id="bus refuses"),
+    pytest.param(BleakDBusError("org.freedesktop.DBus.Error.ServiceUnknown",
+                                ["The name org.bluez was not provided by any .service files"]),
+                 "the host's Bluetooth service refused", id="no daemon"),
+    pytest.param(BleakBluetoothNotAvailableError("Bluetooth adapter is off", None),
+                 "Bluetooth is turned off or no adapter was found", id="adapter off"),
+    pytest.param(BleakError("No Bluetooth adapters found."), "Bluetooth error", id="no adapter"),
+]
 
-    error = BleakDeviceNotFoundError(M1, "device not found") if outcome == "not found" \
-        else outcome
+
+@pytest.mark.parametrize("error, cause", UNREACHABLE)
+def test_a_master_that_cannot_be_reached_cannot_be_opened(ble, radio, error, cause):
     radio.connects[M1] = [error]
     with pytest.raises(Brandolt.CouldNotOpenMasterException) as e:
         ble.getMaster(M1)
-    assert str(e.value) == str(error)
+    assert str(e.value) == "ioFly-BLE %s: cannot reach the master over Bluetooth LE: %s (%s)" % (
+        M1, cause, error)
+    assert e.value.__cause__ is error
     assert not ble.commonDrivers.checkMasterDriver(M1)
 
 

@@ -50,11 +50,18 @@ def test_base_driver_settings(base):
     assert base._httpTimeout == 4.0
 
 
-def test_a_silent_master_cannot_be_opened(base, peer, driver_registry, no_leaks):
-    peer.ignore = 10
+@pytest.mark.parametrize("listening, cause, error", [
+    (True, "no answer in time (timed out)", TimeoutError),
+    (False, "connection refused ([Errno 111] Connection refused)", ConnectionRefusedError),
+], ids=["silent", "nothing listens"])
+def test_a_master_that_cannot_be_reached_cannot_be_opened(base, driver_registry, no_leaks, peers,
+                                                          listening, cause, error):
+    if listening:
+        peers().ignore = 10
     with pytest.raises(Brandolt.CouldNotOpenMasterException) as e:
         base.getMaster(A, {"IQ2-IP": {"tcpTimeout": 0.3}})
-    assert str(e.value) == "timed out"
+    assert str(e.value) == "IQ2-IP 127.0.0.2: cannot reach the master at TCP port 10001: " + cause
+    assert isinstance(e.value.__cause__, error)
     assert not driver_registry.checkMasterDriver(A)
     assert not driver_registry.checkActiveMasterDriver(A)
 

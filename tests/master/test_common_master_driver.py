@@ -152,7 +152,8 @@ def test_scan_visits_the_ports_activation_returns(frontend, journal):
 def test_scan_without_front_end_fails_before_reading_a_port(journal, monkeypatch):
     monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
     m = ScanMaster(devices={0: (page1(1, 2), IDENT)}, journal=journal)
-    with pytest.raises(AttributeError):
+    with pytest.raises(Brandolt.DriverException, match=r"^%s: a front end with a logger must"
+                       % m.driverName()):
         m.getDevices()
     assert [c[0] for c in journal] == ["_activatePorts"]
 

@@ -199,7 +199,7 @@ def test_unknown_settings_fail_before_the_master_is_touched(make, journal, optio
 def test_no_front_end_fails_before_the_master_is_touched(make, journal, monkeypatch):
     m = make()
     monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
-    with pytest.raises(AttributeError):
+    with pytest.raises(Brandolt.DriverException, match="a front end with a logger must be"):
         m._activatePortsEx()
     assert master_ops(journal) == []
 

@@ -73,10 +73,16 @@ def test_an_ordinary_answer_is_returned_with_one_sample(text, result):
     assert st.receiveDuration.count == 1
 
 
-def test_an_answer_that_is_no_json_raises_and_records_nothing():
+# Nested deeper than the host's JSON reader follows.
+DEEP = "[" * 100000
+
+
+@pytest.mark.parametrize("text", ["<html>busy</html>", DEEP, DEEP + "]" * 100000],
+                         ids=["html", "deep", "deep and closed"])
+def test_an_answer_that_is_no_json_raises_and_records_nothing(text):
     st = stat()
     with pytest.raises(Brandolt.RequestException) as e:
-        get("<html>busy</html>", st=st)
+        get(text, st=st)
     assert (str(e.value), e.value.code) == ("Request failed for 127.0.0.2: Invalid JSON data", 0)
     assert st.receiveDuration.count == 0
 
@@ -175,6 +181,14 @@ def test_set_value_posts_the_value_member():
     RestCommDriver._setTlgValue(A, send, ADR, None, b"\x01\xff")
     RestCommDriver._setTlgValueStr(A, send, ADR, None, "on")
     assert [c[2] for c in send.calls] == ['{"value":[1,255]}', '{"value":"on"}']
+
+
+def test_a_deep_answer_over_http_is_no_json(wire_peer):
+    peer, base = wire_peer
+    peer.answers.append((200, DEEP.encode()))
+    with pytest.raises(Brandolt.RequestException, match="^Request failed for 127.0.0.2: "
+                                                        "Invalid JSON data$"):
+        RestCommDriver._getTlg(A, base._sendRcv, ADR, None)
 
 
 @pytest.mark.parametrize("answer, result", [((204, b""), None),

@@ -126,6 +126,19 @@ def test_an_empty_scan_returns_an_empty_list_and_other_errors_end_the_scan(ble, 
         ble.discover()
 
 
+@pytest.mark.parametrize("error, cause", [
+    (FileNotFoundError(2, "No such file or directory"), "no Bluetooth service on this host"),
+    (ConnectionRefusedError(111, "Connection refused"), "no Bluetooth service on this host"),
+    (PermissionError(13, "Permission denied"), "Bluetooth system error"),
+], ids=["no bus", "bus refuses", "bus forbidden"])
+def test_a_scan_on_a_host_without_a_bluetooth_service_says_so(ble, radio, error, cause):
+    radio.scanError = error
+    with pytest.raises(Brandolt.DriverException) as e:
+        ble.discover()
+    assert str(e.value) == "TEST-BLE: cannot scan over Bluetooth LE: %s (%s)" % (cause, error)
+    assert e.value.__cause__ is error
+
+
 def test_the_scan_without_the_ble_library_says_so(ble, monkeypatch):
     monkeypatch.setattr(K, "BleakScanner", None)
     with pytest.raises(Brandolt.DriverException, match="^Bleak not installed$"):

@@ -178,12 +178,13 @@ def test_the_list_is_replaced_not_changed(drv):
 
 def test_without_a_front_end_nothing_is_chosen(drv, monkeypatch):
     monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
-    with pytest.raises(AttributeError):
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"^Fake-IP: a front end with a logger must be installed first"):
         drv.refreshOptions({"interfaces": "10.0.0.1", "debugEventTimer": 3})
     assert drv._addresses == [] and drv.debugEventTimer == 0
 
 
-def test_a_new_driver_has_no_interfaces():
+def test_a_new_driver_has_no_interfaces(frontend):
     assert K.EthBaseDriver()._addresses == []
     assert vars(K.EthBaseDriver()) == {"_addresses": []}
 

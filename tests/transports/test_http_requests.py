@@ -253,7 +253,7 @@ def test_every_answer_records_the_flag_and_the_time(drv, peer):
 
 def test_without_a_front_end_no_request_is_sent(drv, peer, monkeypatch):
     monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
-    with pytest.raises(AttributeError):
+    with pytest.raises(Brandolt.DriverException, match="a front end with a logger must be"):
         drv._sendRcv(peer.address, PATH, None, timeout=2.0)
     assert peer.address in drv._lastEventCheckTime
     assert peer.requests == [] and drv._masterThreadLocks == {}

@@ -104,13 +104,17 @@ def test_get_master(base, monkeypatch):
     assert m.args[0] is base and m.args[1:] == ("127.0.0.2", {"x": 1}, True)
     monkeypatch.setattr(K, "TurckIpMasterDriver", Refused)
     with pytest.raises(Brandolt.CouldNotOpenMasterException) as e:
-        base.getMaster("127.0.0.2")
-    assert str(e.value) == "[Errno 111] Connection refused"
+        base.getMaster(K.IoddMasterBridge(base, "127.0.0.3", None, *[None] * 8))
+    assert str(e.value) == ("Turck-IP 127.0.0.3: cannot reach the master at TCP port 58554: "
+                            "connection refused ([Errno 111] Connection refused)")
 
 
 def test_get_master_without_a_master_listening(base, driver_registry):
-    with pytest.raises(Brandolt.CouldNotOpenMasterException):
-        base.getMaster("127.0.0.2", {"Turck-IP": {"tcpTimeout": 0.5}})
+    with pytest.raises(Brandolt.CouldNotOpenMasterException) as e:
+        base.getMaster("127.0.0.2", {"Turck-IP": {"tcpTimeout": 5.0}})
+    assert str(e.value) == ("Turck-IP 127.0.0.2: cannot reach the master at TCP port 58554: "
+                            "connection refused ([Errno 111] Connection refused)")
+    assert isinstance(e.value.__cause__, ConnectionRefusedError)
     assert not driver_registry.checkMasterDriver("127.0.0.2")
 
 

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from peers.turck_tcp import HISTORY, history, port_block
+from peers.turck_tcp import CLOCK, HISTORY, history, port_block
 from velmora.base import Brandolt
 from velmora.base._Korvane import TurckIpMasterDriver as M
 from velmora.base._KorvaneBase import Korvane
@@ -74,6 +74,28 @@ def test_decoding_one_entry():
                           Korvane.EventSource.DEVICE)
 
 
+# Master clocks of eight octets that give no date the host can hold (the
+# largest signed number, the sign bit alone, the largest unsigned number).
+IMPOSSIBLE_CLOCKS = [H("FF FF FF FF FF FF FF 7F"), H("00 00 00 00 00 00 00 80"),
+                     H("FF FF FF FF FF FF FF FF")]
+
+
+@pytest.mark.parametrize("clock", IMPOSSIBLE_CLOCKS, ids=["max signed", "sign bit", "max"])
+def test_a_clock_of_eight_octets_is_read_unsigned(clock):
+    offset, _ = M._parseEventHist(EPOCH, clock, history([]))
+    assert offset == 1000000 - int.from_bytes(clock, "little")
+
+
+@pytest.mark.parametrize("offset", [-(2 ** 63), 2 ** 63, -(2 ** 64), 10 ** 400],
+                         ids=["-2**63", "2**63", "-2**64", "huge"])
+def test_an_impossible_date_takes_the_host_time(offset):
+    before = datetime.datetime.now()
+    event = M._parseRawEvent((offset, True, H("F4 01 00 00 54 18 00")), 2, "a", {})[0]
+    assert before <= event[5] <= datetime.datetime.now()
+    assert event[:5] == (0x1800, Korvane.EventType.NOTIFICATION, Korvane.EventMode.SINGLE_SHOT,
+                         Korvane.EventSource.DEVICE, 1)
+
+
 # ---------------------------------------------------------------------------
 # Reading events from the fake master.
 # ---------------------------------------------------------------------------
@@ -122,6 +144,25 @@ def test_the_event_timer_collects_the_history_of_two_ports(base, master, turck, 
         m._eventTimerCallback()
     collected = [(port, event[0]) for port, event, _ in m.getEventCollection()]
     assert collected == [(0, 1), (0, 3), (1, 2), (1, 4)]
+
+
+@pytest.mark.parametrize("clock", IMPOSSIBLE_CLOCKS, ids=["max signed", "sign bit", "max"])
+def test_the_event_timer_delivers_events_of_a_master_whose_clock_is_impossible(
+        base, master, turck, monkeypatch, clock):
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+    base.debugEventTimer = True          # the timer is made; its steps are driven here
+    m = master(turck(blocks=[port_block(0x00)] * 2 + [port_block(0x34)] * 2),
+               eventCollectionSize=10)
+    m.fake.objects[(CLOCK, 0)] = clock
+    m.fake.objects[(HISTORY, 0)] = history([rec(1, 0, 0x54, 0x01), rec(2, 0, 0x54, 0x02),
+                                            rec(3, 1, 0x54, 0x03)])
+    before = datetime.datetime.now()
+    m._eventTimerCallback()              # port 0: both of its entries
+    m._eventTimerCallback()              # port 1
+    collected = m.getEventCollection()
+    assert [(port, event[0]) for port, event, _ in collected] == [(0, 1), (0, 2), (1, 3)]
+    assert all(before <= event[5] <= datetime.datetime.now() for _, event, _ in collected)
+    assert m._eventTimer is not None
 
 
 def test_available_events_without_the_timer(m):

@@ -354,7 +354,7 @@ A master that cannot be reached raises urllib3's error and marks the master's co
     (void)stat, (void)auth, (void)noLock, (void)wait;
     vb::setitem(vb::getattr(self, VB_STR("_lastEventCheckTime")), address,
                 vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
-    nb::object logger = common::front_end_logger_required();
+    nb::object logger = common::front_end_logger_required(self);
     nb::object lock = common::master_lock(self, address);
     nb::object flags = vb::getattr(self, VB_STR("_hasConnErr"));
 

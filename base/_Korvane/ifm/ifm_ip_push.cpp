@@ -10,6 +10,7 @@
 #include "accessors.hpp"
 #include "ifm/engine/push.hpp"
 #include "ifm/ifm.hpp"
+#include "shared/json_answer.hpp"
 
 namespace {
 
@@ -322,7 +323,7 @@ struct Listener {
                 nb::object body = str_of_bytes(reader.body());
                 reader.next();
                 if (!reader.has_leftover()) close_conn();
-                handle(vb::call_method(vb::global(VB_STR("json")), VB_STR("loads"), body));
+                handle(shared::json_loads(body));
             } catch (nb::python_error &e) {
                 if (vb::truthy(vb::call_method(stopping, VB_STR("is_set")))) return;
                 log(logger, VB_STR("error"), "ifm failed to process received event from %s: %s",

@@ -56,7 +56,7 @@ R"(The master's information on the subscription of timer idx's counter for the c
 VB_METHOD(IfmMasterDriver, _subscribeTimer, "self, idx, callbackAddr, adrs, stat, auth=None, cid=-1",
           (self, idx, callbackAddr, adrs, stat, auth, cid),
 R"(Subscribe the callback address to timer idx: the master posts the data points adrs once per interval.)") {
-    nb::object logger = common::front_end_logger_required();
+    nb::object logger = common::front_end_logger_required(self);
     nb::object counter = timer_adr(VB_STR("_getTimerCounterAdr"), idx);
     nb::object callback = callback_of(self, callbackAddr);
     log(logger, VB_STR("debug"), "ifm (%s): subscribe to timer[%s] at %s",
@@ -78,7 +78,7 @@ R"(Remove the subscription of the callback address to timer idx; with check, onl
             if (sub.is_valid() && sub.ptr() == Py_False) return nb::none();
         }
     }
-    nb::object logger = common::front_end_logger_required();
+    nb::object logger = common::front_end_logger_required(self);
     nb::object counter = timer_adr(VB_STR("_getTimerCounterAdr"), idx);
     nb::object callback = callback_of(self, callbackAddr);
     log(logger, VB_STR("debug"), "ifm (%s): unsubscribe from timer[%s] at %s",

@@ -3,6 +3,7 @@
 // answer scanned by the engine (or read by the host's JSON reader when the
 // scanner does not take it) and judged by its code.
 #include "ifm/ifm.hpp"
+#include "shared/json_answer.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -100,9 +101,7 @@ std::string_view text_of(nb::handle reply) {
     return {};
 }
 
-nb::object json_loads(nb::handle text) {
-    return vb::call_method(vb::global(VB_STR("json")), VB_STR("loads"), text);
-}
+using shared::json_loads;
 
 nb::object slice_text(std::string_view text, const Span &s) {
     return vb::checked(PyUnicode_FromStringAndSize(text.data() + s.pos,
@@ -163,9 +162,11 @@ Answer ask(const Request &r, nb::handle adr, std::string_view suffix, nb::handle
         is = CodeIs::of(a.scan->code->integer);
     } else {
         a.parsed = json_loads(a.reply);
+        // An answer is one object; valid JSON of another kind is as bad an
+        // answer as a text that is not JSON.
+        if (!PyDict_Check(a.parsed.ptr())) shared::raise_json_error(a.reply, "Expecting an object");
         a.code = vb::getitem(a.parsed, nb::handle(VB_STR("code")));
-        nb::handle e = PyDict_Check(a.parsed.ptr()) ? vb::dict_get(a.parsed, nb::handle(VB_STR("error")))
-                                                    : nb::handle();
+        nb::handle e = vb::dict_get(a.parsed, nb::handle(VB_STR("error")));
         error_obj = e.is_valid() ? nb::borrow(e) : nb::none();
         error = vb::truthy(error_obj);
         is = {vb::equal(a.code, nb::int_(200)), vb::equal(a.code, nb::int_(230)),

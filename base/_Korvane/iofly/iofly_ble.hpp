@@ -23,17 +23,6 @@ inline nb::object bleak_client() {
     return cls;
 }
 
-// The BLE library's device-not-found error, taken from bleak.exc at the
-// call; an invalid object without it.
-inline nb::object device_not_found_error() {
-    try {
-        return vb::getattr(vb::import("bleak.exc"), VB_STR("BleakDeviceNotFoundError"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        return nb::object();
-    }
-}
-
 inline nb::object base_class() { return vb::global(VB_STR("IoFlyBleBaseDriver")); }
 inline nb::object rw_uuid() { return vb::getattr(base_class(), VB_STR("RW_UUID")); }
 inline nb::object pd_uuid() { return vb::getattr(base_class(), VB_STR("R_PD_IN_UUID")); }

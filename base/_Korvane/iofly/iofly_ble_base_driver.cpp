@@ -6,6 +6,7 @@
 // coroutines run on the shared event loop (thread "loop").
 #include "iofly/iofly_ble.hpp"
 #include "shared/ip_base_driver.hpp"
+#include "unreachable.hpp"
 
 namespace {
 
@@ -49,7 +50,9 @@ A second one while the first is registered raises DriverException "ioFly-BLE alr
 
 VB_METHOD(IoFlyBleBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self, target, options, connect),
-R"(Coroutine: a new, registered ioFly-BLE master driver for target (a BLE address or a discovered-master record), made by IoFlyBleMasterDriver.create with this driver's options; connect true leaves it connected. A connect time-out or a device that is not found raises CouldNotOpenMasterException with the error's text.)") {
+R"(Coroutine: a new, registered ioFly-BLE master driver for target (a BLE address or a discovered-master record), made by IoFlyBleMasterDriver.create with this driver's options; connect true leaves it connected.
+
+A master that cannot be reached (a time-out, a device that is not found, an error of the BLE library, a host without a Bluetooth service) raises CouldNotOpenMasterException naming the master, Bluetooth LE and the cause, with the error's text and the error as its cause.)") {
     nb::dict state = state_of({{"self", self}, {"target", target}, {"options", options},
                                {"connect", connect}});
     return vb::make_coroutine(
@@ -66,12 +69,14 @@ R"(Coroutine: a new, registered ioFly-BLE master driver for target (a BLE addres
                                                        st(state, "connect")));
             }
             if (r.failed()) {
-                nb::object notFound = device_not_found_error();
-                const bool timedOut = PyObject_IsInstance(r.error.ptr(), PyExc_TimeoutError) == 1;
-                const bool missing = notFound.is_valid() &&
-                                     PyObject_IsInstance(r.error.ptr(), notFound.ptr()) == 1;
-                if (timedOut || missing)
-                    vb::raise("CouldNotOpenMasterException", vb::str(r.error));
+                try {
+                    r.get();
+                } catch (nb::python_error &e) {
+                    const char *cause = common::bluetooth_failure(e);
+                    if (!cause) throw;
+                    common::raise_unreachable(st(state, "self"), st(state, "target"),
+                                              "over Bluetooth LE", cause, e);
+                }
             }
             return vb::Step::done(r.get());
         },

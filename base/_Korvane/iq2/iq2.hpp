@@ -22,6 +22,9 @@ namespace korvane::iq2 {
 using common::address_of;
 using common::registry;
 
+// The TCP port of an IQ2 master reached over Ethernet.
+inline constexpr long kTcpPort = 10001;
+
 // The lock of a master's exchanges is waited for at most this long; an
 // exchange, its polls included, ends well before.
 inline constexpr double kLockTimeout = 60.0;

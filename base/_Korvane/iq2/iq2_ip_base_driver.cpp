@@ -4,6 +4,7 @@
 // masters reached over TCP, and makes their master drivers.
 #include "iq2/iq2.hpp"
 #include "shared/ip_base_driver.hpp"
+#include "unreachable.hpp"
 
 namespace {
 
@@ -48,17 +49,16 @@ VB_METHOD(Iq2IpBaseDriver, getMaster, "self, target, options=None, connect=False
           (self, target, options, connect),
 R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again.
 
-A socket time-out, a host name that does not resolve or an answer that is no JSON raises CouldNotOpenMasterException with its text; other errors pass on.)") {
+A master that cannot be reached (connection refused, no answer in time, a host name that does not resolve, any other error of the connection) or an answer that is no JSON raises CouldNotOpenMasterException naming the master, its TCP port and the cause, with the error as its cause; other errors pass on.)") {
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
     try {
         return vb::call(vb::global(VB_STR("Iq2IpMasterDriver")), self, target, opts, connect);
     } catch (nb::python_error &e) {
-        nb::object socket = vb::global(VB_STR("socket"));
-        if (!e.matches(vb::getattr(socket, VB_STR("timeout"))) &&
-            !e.matches(vb::getattr(socket, VB_STR("gaierror"))) &&
-            !e.matches(vb::getattr(vb::global(VB_STR("json")), VB_STR("JSONDecodeError"))))
-            throw;
-        vb::raise("CouldNotOpenMasterException", vb::str(e.value()));
+        const char *cause = common::socket_failure(e);
+        if (!cause && e.matches(vb::getattr(vb::global(VB_STR("json")), VB_STR("JSONDecodeError"))))
+            cause = "an answer that is not JSON";
+        if (!cause) throw;
+        common::raise_unreachable(self, target, common::tcp_link(kTcpPort), cause, e);
     }
 }
 

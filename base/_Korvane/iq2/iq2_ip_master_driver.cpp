@@ -19,7 +19,6 @@ namespace {
 using namespace korvane;
 using namespace korvane::iq2;
 
-constexpr long kTcpPort = 10001;
 constexpr std::size_t kShortestTcpReply = 2;
 
 VB_CLASS(Iq2IpMasterDriver, "Iq2IpMasterDriver", "TcpMasterDriver, Iq2MasterDriver",

@@ -8,6 +8,7 @@
 // file beside the module, once per process), and the port status.
 #include "rest/engine/json_codes.hpp"
 #include "rest/rest.hpp"
+#include "shared/json_answer.hpp"
 
 namespace {
 
@@ -115,6 +116,10 @@ read again. A malformed entry of the error list is skipped with a warning.)") {
     nb::object codes = vb::getattr(cls, VB_STR("_jsonCodes"));
     for (const JsonCode &c : parsed.codes)
         vb::setitem(codes, str_of(c.code), vb::tuple_of({str_of(c.message), str_of(c.remark)}));
+    // The logger is asked for only when there is something to say: the
+    // description is read before the base driver's constructor checks that
+    // a front end with a logger is installed.
+    if (parsed.malformed.empty()) return nb::none();
     nb::object logger = front_end_logger();
     for (const std::string &line : parsed.malformed)
         log(logger, VB_STR("warning"), "REST-IP: %s: malformed error entry skipped: %s", name,
@@ -227,7 +232,7 @@ R"(Request data and return result)") {
     nb::object value = nb::none();
     if (!answer.is_none() && vb::truthy(answer)) {
         try {
-            value = vb::call_method(vb::global(VB_STR("json")), VB_STR("loads"), answer);
+            value = shared::json_loads(answer);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ValueError)) throw;
             vb::raise("RequestException",

@@ -6,6 +6,7 @@
 
 #include "accessors.hpp"
 #include "korvane.hpp"
+#include "shared/json_answer.hpp"
 
 namespace korvane::shared {
 
@@ -38,7 +39,7 @@ inline nb::object http_json(nb::handle master, nb::handle path) {
                                       nb::str("utf-8"));
     nb::dict kw;
     vb::dict_set(kw, "object_pairs_hook", vb::global(VB_STR("OrderedDict")));
-    return vb::call_kw(vb::getattr(vb::global(VB_STR("json")), VB_STR("loads")), kw, text);
+    return json_loads(text, kw);
 }
 
 // Posts `data` to `path`: a text (sent as UTF-8), bytes, or a dictionary

@@ -12,6 +12,9 @@ namespace korvane::turck {
 using common::address_of;
 using common::registry;
 
+// The TCP port of a Turck master's object access.
+inline constexpr long kTcpPort = 58554;
+
 inline nb::object frame_object(const Frame &f) { return bytes_of(ByteSpan(f.data(), f.size())); }
 
 // The text form of a byte string in messages: its repr, b'...'.

@@ -99,7 +99,10 @@ R"(The history r (object 18 00 3C) read at the host time now (a datetime) with t
     nb::object ts = vb::call_method(now, VB_STR("timestamp"));
     const long long nowMs = static_cast<long long>(float_value(ts) * 1000.0);
     ByteView clock(t), history(r);
-    const long long offset = nowMs - static_cast<long long>(little_endian(clock.bytes()));
+    // The clock is an unsigned number of up to eight octets: the offset is
+    // taken as a Python int, exact for every clock a master may send.
+    nb::object masterMs = vb::checked(PyLong_FromUnsignedLongLong(little_endian(clock.bytes())));
+    nb::object offset = vb::checked(PyNumber_Subtract(nb::int_(nowMs).ptr(), masterMs.ptr()));
     std::vector<HistoryEntry> entries = parse_history(history.bytes());
     nb::dict byPort;
     // The ports in the order of their newest entries, as a walk from the
@@ -112,7 +115,7 @@ R"(The history r (object 18 00 3C) read at the host time now (a datetime) with t
         vb::call_method(vb::dict_get(byPort, nb::int_(e.port)), VB_STR("append"),
                         vb::tuple_of({nb::bool_(e.valid),
                                       bytes_of(ByteSpan(e.data.data(), e.data.size()))}));
-    return vb::tuple_of({nb::int_(offset), byPort});
+    return vb::tuple_of({offset, byPort});
 }
 
 VB_METHOD(TurckIpMasterDriver, _readEventHist, "self", (self),
@@ -137,10 +140,32 @@ R"(The active events (object 1D 00 3C): six integers an event, port (as the mast
     return out;
 }
 
+// The local date of (offset + ms) milliseconds since the epoch. A sum that
+// is no date the host can hold (a master clock of eight octets may say
+// anything) gives the host's time now, with a debug line.
+nb::object event_date(nb::handle datetime, nb::handle offset, long long ms, nb::handle address,
+                      nb::handle port) {
+    try {
+        nb::object seconds = vb::checked(PyNumber_TrueDivide(
+            vb::add(offset, nb::int_(ms)).ptr(), VB_CONST(PyLong_FromLong(1000)).ptr()));
+        return vb::call_method(datetime, VB_STR("fromtimestamp"), seconds);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError) &&
+            !e.matches(PyExc_OSError))
+            throw;
+        log(front_end_logger(), VB_STR("debug"),
+            "Turck-IP %s, port %s: the master's clock gives no date for an event (%s); the "
+            "host's time is taken",
+            address, port, e.value());
+    }
+    return vb::call_method(datetime, VB_STR("now"));
+}
+
 VB_STATIC(TurckIpMasterDriver, _parseRawEvent, "data, port, address, eventCounters",
           (data, port, address, eventCounters),
-R"(Decode a history entry data = (offset, valid, 7-octet record): ((code, type, mode, source, counter, time, None), instance, isMasterEvent, port); time a local datetime of (offset + time stamp) ms when valid, else a timedelta of the time stamp. eventCounters[port] counts the port's events.)") {
-    (void)address;
+R"(Decode a history entry data = (offset, valid, 7-octet record): ((code, type, mode, source, counter, time, None), instance, isMasterEvent, port); time a local datetime of (offset + time stamp) ms when valid, else a timedelta of the time stamp. eventCounters[port] counts the port's events.
+
+A master clock so far off that (offset + time stamp) ms is no date the host can hold gives the host's time of the decoding instead: the event is delivered, stamped with the nearest sound reading (the history was read at most a moment before).)") {
     nb::object offset = vb::item(data, 0);
     const bool valid = vb::truthy(vb::item(data, 1));
     nb::object record = vb::item(data, 2);
@@ -154,8 +179,7 @@ R"(Decode a history entry data = (offset, valid, 7-octet record): ((code, type, 
     nb::object dt = vb::import("datetime");
     nb::object time;
     if (valid)
-        time = vb::call_method(vb::getattr(dt, VB_STR("datetime")), VB_STR("fromtimestamp"),
-                               nb::float_(static_cast<double>(int_value(offset) + ms) / 1000.0));
+        time = event_date(vb::getattr(dt, VB_STR("datetime")), offset, ms, address, port);
     else
         time = vb::call(vb::getattr(dt, VB_STR("timedelta")), vb::kw<"milliseconds">(nb::int_(ms)));
     nb::object common = vb::global(VB_STR("CommonMasterDriver"));

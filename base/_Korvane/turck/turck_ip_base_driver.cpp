@@ -7,6 +7,7 @@
 // discovery is in turck_discovery.cpp, the static frame layer in
 // turck_frames.cpp.
 #include "shared/ip_base_driver.hpp"
+#include "unreachable.hpp"
 #include "turck/turck.hpp"
 
 namespace {
@@ -78,13 +79,14 @@ VB_METHOD(TurckIpBaseDriver, getMaster, "self, target, options=None, connect=Fal
           (self, target, options, connect),
 R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again.
 
-An operating-system error of the connection raises CouldNotOpenMasterException with its text.)") {
+An operating-system error of the connection (refused, no answer in time, a host name that does not resolve, ...) raises CouldNotOpenMasterException naming the master, its TCP port and the cause, with the error's text and the error as its cause.)") {
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
     try {
         return vb::call(vb::global(VB_STR("TurckIpMasterDriver")), self, target, opts, connect);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        vb::raise("CouldNotOpenMasterException", vb::str(e.value()));
+        const char *cause = common::socket_failure(e);
+        if (!cause) throw;
+        common::raise_unreachable(self, target, common::tcp_link(kTcpPort), cause, e);
     }
 }
 

@@ -17,7 +17,6 @@ namespace {
 using namespace korvane;
 using namespace korvane::turck;
 
-constexpr long kTcpPort = 58554;
 constexpr double kRefreshPeriod = 15.0;
 constexpr double kRefreshIdle = 35.0;
 constexpr long kReadRetries = 15;

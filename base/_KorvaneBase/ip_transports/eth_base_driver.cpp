@@ -43,7 +43,11 @@ void log_records(nb::handle logger, const char *fmt, nb::handle name, nb::handle
 
 VB_CLASS(EthBaseDriver, "EthBaseDriver", "", R"(Ethernet base driver)");
 
-VB_METHOD(EthBaseDriver, __init__, "self", (self), R"(No interfaces chosen yet.)") {
+VB_METHOD(EthBaseDriver, __init__, "self", (self),
+R"(No interfaces chosen yet.
+
+An IP base driver logs through the front end's logger from its first option on, so without one (Brandolt.CommonDriverManager.iodd with a _logger) it is refused here, before its constructor opens or registers anything, with DriverException "<driver name>: a front end with a logger must be installed first ...".)") {
+    common::front_end_logger_required(self);
     vb::setattr(self, VB_STR("_addresses"), nb::list());
     return nb::none();
 }
@@ -91,7 +95,7 @@ R"(Apply the options of the levels behind, then choose the interfaces.
 or tuple of them; a text address takes the netmask of the option "netmask"
 ("/24" unless given). Without interfaces the host's are used, and a host
 without any is an error.)") {
-    nb::object logger = common::front_end_logger_required();
+    nb::object logger = common::front_end_logger_required(self);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::super(VB_THIS_CLASS(EthBaseDriver), self), VB_STR("refreshOptions"), opts);
 

@@ -243,7 +243,7 @@ the master's lock is always taken.)") {
     (void)wait;
     vb::setitem(vb::getattr(self, VB_STR("_lastEventCheckTime")), address,
                 vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
-    nb::object logger = common::front_end_logger_required();
+    nb::object logger = common::front_end_logger_required(self);
     nb::object lock = common::master_lock(self, address);
     nb::object name = vb::call_method(self, VB_STR("driverName"));
     nb::object url = vb::add(address, adr);

@@ -270,7 +270,7 @@ answering hosts whose MAC address begins with it; without it every answering
 host is asked.)") {
     (void)match;
     nb::list entries = korvanebase::discovery_entries(self, address);
-    nb::object logger = common::front_end_logger_required();
+    nb::object logger = common::front_end_logger_required(self);
     nb::object drvName = vb::call_method(self, VB_STR("driverName"));
     nb::list found;
     nb::list blacklist;

@@ -115,7 +115,7 @@ unless shared (a socket shared by several kinds of listener).)") {
         nb::object sock;
         bool handed = false; // the listener thread owns the socket
         try {
-            nb::object logger = common::front_end_logger_required();
+            nb::object logger = common::front_end_logger_required(self);
             nb::object drvName = vb::call_method(self, VB_STR("driverName"));
             vb::call_method(logger, VB_STR("debug"), nb::str("%s starting %s listener at %s:%s"),
                             drvName, name, vb::item(netAddr, 0), vb::item(netAddr, 1));
@@ -223,7 +223,7 @@ subscribed to it.)") {
     }
     if (stays) return nb::none();
 
-    nb::object logger = common::front_end_logger_required();
+    nb::object logger = common::front_end_logger_required(self);
     nb::object drvName = vb::call_method(self, VB_STR("driverName"));
     nb::object host = vb::item(netAddr, 0);
     nb::object tcpPort = vb::item(netAddr, 1);

@@ -122,7 +122,7 @@ A record is (master, address, port, product name, product code, identification, 
     nb::object identIndexes = vb::call_method(opts, VB_STR("get"),
                                               nb::handle(VB_STR("identIndexes")),
                                               VB_CONST(identification_indexes()));
-    nb::object logger = common::front_end_logger_required();
+    nb::object logger = common::front_end_logger_required(self);
     nb::object address = vb::getattr(self, VB_STR("address"));
     vb::call_method(logger, VB_STR("debug"), nb::str("%s: read device infos"), address);
 

@@ -150,7 +150,7 @@ Configured ports are polled for a device; silent ones are switched off and count
     nb::object portMode = vb::call_method(
         master_enum(VB_STR("Mode")), VB_STR("fromStr"),
         vb::call_method(opts, VB_STR("get"), nb::handle(VB_STR("portMode")), nb::str("operate")));
-    nb::object logger = common::front_end_logger_required();
+    nb::object logger = common::front_end_logger_required(self);
     nb::object address = vb::getattr(self, VB_STR("address"));
 
     enum class Policy { off, auto_, on, once, other };

@@ -131,7 +131,7 @@ After the last port of a batch (lastPort) wait for the device of an activated po
     // No answer after every attempt: say so once, also when the device
     // stayed silent without an error.
     if (attempts > 0)
-        log_at(common::front_end_logger_required(), VB_STR("warning"),
+        log_at(common::front_end_logger_required(self), VB_STR("warning"),
                "%s, port %s: set port mode failed reading device: %s",
                vb::getattr(self, VB_STR("address")), port,
                lastError.is_valid() ? lastError : nb::object(nb::str("no answer")));

@@ -160,7 +160,7 @@ VB_METHOD(IoddMasterDriver, logEvent, "self, port, event, description=None, logg
 R"(Log an event of port at info level: "<address> port <port>: Read event <event>[: <description>]".
 
 event: an event record or a driver event tuple (shown without its time), or anything else (shown as it is). logger: default the front end's logger.)") {
-    nb::object log = vb::truthy(logger) ? nb::borrow(logger) : common::front_end_logger_required();
+    nb::object log = vb::truthy(logger) ? nb::borrow(logger) : common::front_end_logger_required(self);
     nb::object shown = nb::borrow(event);
     if (PyTuple_Check(event.ptr())) {
         Py_ssize_t n = vb::len(event);

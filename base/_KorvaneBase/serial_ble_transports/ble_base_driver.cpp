@@ -15,6 +15,7 @@
 // Hooks of the vendor classes: _processDiscoverAdv(adv) and the coroutine
 // _getMasterInfo(address, options).
 #include "serial_ble_transports/ble.hpp"
+#include "unreachable.hpp"
 
 namespace {
 
@@ -131,7 +132,21 @@ struct DiscoverSteps {
                         vb::call_kw(vb::getattr(scanner, VB_STR("discover")), kw));
                 }
             case scanned: {
-                nb::object scan = r.get();
+                nb::object scan;
+                try {
+                    scan = r.get();
+                } catch (nb::python_error &e) {
+                    // The BLE library's own errors pass as they are; an error
+                    // of the host's system (on a host without a Bluetooth
+                    // service, the message bus that cannot be found) is said
+                    // in the driver's words, the error kept as the cause.
+                    if (!e.matches(PyExc_OSError)) throw;
+                    common::raise_caused(
+                        "DriverException",
+                        vb::add(vb::str(vb::call_method(self, VB_STR("driverName"))),
+                                nb::str(": cannot scan over Bluetooth LE")),
+                        common::bluetooth_failure(e), e);
+                }
                 if (!vb::truthy(scan)) return vb::Step::done(nb::list());
                 begin(state, scan);
                 stage = next_entry;
@@ -201,7 +216,9 @@ VB_METHOD(BleBaseDriver, _bleDiscover, "self, address=None, options=None, match=
           (self, address, options, match),
 R"(Coroutine: scan for masters of this driver for _discoverTimeout seconds and return their records (IoddMasterBridge).
 
-address: ask that master only, without a scan (its record alone is returned when found); match: only addresses beginning with it. Advertisements the driver's _processDiscoverAdv rejects are skipped unopened; a master that raises CouldNotOpenMasterException is left out. options: not used.)") {
+address: ask that master only, without a scan (its record alone is returned when found); match: only addresses beginning with it. Advertisements the driver's _processDiscoverAdv rejects are skipped unopened; a master that raises CouldNotOpenMasterException is left out. options: not used.
+
+A scan that fails with an error of the host's system (a host without a Bluetooth service) raises DriverException "<driver name>: cannot scan over Bluetooth LE: <cause>", the error's text in brackets; the BLE library's own errors pass as they are.)") {
     nb::dict state;
     vb::dict_set(state, "self", self);
     vb::dict_set(state, "address", address);

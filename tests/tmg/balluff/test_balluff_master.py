@@ -7,6 +7,7 @@ access."""
 import base64
 import collections
 import inspect
+import json
 
 import pytest
 
@@ -256,6 +257,13 @@ def test_json_keeps_the_key_order(master):
     doc = master._getJson("/x.jsn")
     assert list(doc[0]) == ["b", "a"] and list(doc[0]["a"]) == ["d", "c"]
     assert isinstance(doc[0], collections.OrderedDict)
+
+
+@pytest.mark.parametrize("body", [b"<html>", b"[" * 100000], ids=["html", "too deep"])
+def test_a_document_that_is_no_json(master, body):
+    master.web.serve("/x.jsn", body)
+    with pytest.raises(json.JSONDecodeError):
+        master._getJson("/x.jsn")
 
 
 def posted(master):
