@@ -172,3 +172,14 @@ def test_refused_operations(master, call):
         call(master)
     assert str(e.value) == "Not supported by this master"
     assert master.reads == []
+
+
+def test_identification_without_a_front_end_is_refused_before_any_read(monkeypatch):
+    # The identification asks the front end which indexes it describes and
+    # traces on its logger: without one it is refused, nothing is read.
+    monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
+    master = device()
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"a front end with a logger must be installed first"):
+        master.getDeviceInfo()
+    assert master.reads == []

@@ -71,8 +71,8 @@ nb::object read_identification(nb::handle self, nb::handle ports, nb::handle ide
                                nb::handle logger, Operating &&operating, Read &&read,
                                const IdentRules &rules = {}) {
     nb::object portList = vb::call_method(self, VB_STR("_parsePorts"), ports);
+    nb::object frontLogger = common::front_end_logger_required(self);
     nb::object front = common::front_end();
-    nb::object frontLogger = vb::getattr(front, VB_STR("_logger"));
     nb::object traceLogger = vb::truthy(logger) ? nb::borrow(logger) : frontLogger;
     nb::object indexes;
     if (vb::hasattr(identIndexes, VB_STR("__iter__"))) {
