@@ -13,8 +13,8 @@ namespace pellune {
 
 // DriverException "<call> of the device object <what>", the front end's
 // error (when given) as its cause.
-[[noreturn]] inline void device_object_fault(nb::handle call, nb::handle what,
-                                             nb::handle cause = nb::handle()) {
+inline nb::object device_object_error(nb::handle call, nb::handle what,
+                                      nb::handle cause = nb::handle()) {
     nb::object error = vb::call(
         vb::exc_class("DriverException"),
         vb::percent(nb::str("%s of the device object %s"), vb::items(call, what)));
@@ -22,15 +22,23 @@ namespace pellune {
         PyException_SetCause(error.ptr(), nb::borrow(cause).release().ptr());
         PyException_SetContext(error.ptr(), nb::borrow(cause).release().ptr());
     }
+    return error;
+}
+
+// Raises device_object_error(call, what, cause).
+[[noreturn]] inline void device_object_fault(nb::handle call, nb::handle what,
+                                             nb::handle cause = nb::handle()) {
+    nb::object error = device_object_error(call, what, cause);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     throw nb::python_error();
 }
 
-// "<Type>: <message>" of a caught error.
-inline nb::object error_text(const nb::python_error &e) {
+// "failed (<purpose>): <Type>: <message>" of a caught error.
+inline nb::object failure_text(nb::handle purpose, const nb::python_error &e) {
     nb::handle type(reinterpret_cast<PyObject *>(Py_TYPE(e.value().ptr())));
-    return vb::percent(nb::str("%s: %s"),
-                       vb::items(vb::getattr(type, VB_STR("__name__")), vb::str(e.value())));
+    return vb::percent(nb::str("failed (%s): %s: %s"),
+                       vb::items(purpose, vb::getattr(type, VB_STR("__name__")),
+                                 vb::str(e.value())));
 }
 
 // Whether a caught error belongs to the system's exception tree: one the
@@ -50,10 +58,7 @@ nb::object asking(Text &&text, Purpose &&purpose, F &&call) {
         return call();
     } catch (nb::python_error &e) {
         if (!is_error(e) || is_system_error(e)) throw;
-        nb::object cause = nb::borrow(e.value());
-        nb::object what = vb::percent(nb::str("failed (%s): %s"),
-                                      vb::items(purpose(), error_text(e)));
-        device_object_fault(text(), what, cause);
+        device_object_fault(text(), failure_text(purpose(), e), e.value());
     }
 }
 
