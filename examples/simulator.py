@@ -122,7 +122,7 @@ def run(front, folder):
         device = front.device(model)
         port = master.getSimNewPort()
         device.attach(master.createSimDevice(port, device))
-        device.driver.connect(None, device)
+        device.connect()
         devices.append(device)
         print("   port %s: %s plugged in and connected" % (port, model.product))
     thermo, pressure = devices
@@ -206,7 +206,7 @@ def run(front, folder):
 
     step("Close everything")
     for device in devices:
-        device.driver.disconnect()
+        device.disconnect()
     master.disconnect()
     base.close()
     print("   devices and master disconnected, base driver closed")
