@@ -110,6 +110,22 @@ class Received:
 
 
 # -- the run --------------------------------------------------------------------
+def simulated_devices(front):
+    """The "Sim" base driver opened by the front end ``front``, its master
+    connected, and the thermometer and the pressure sensor plugged in and
+    connected through their (watched) device objects."""
+    base = front.openBaseDriver("Sim")
+    master = base.getMaster(base.discover()[0])
+    master.connect({"activatePorts": "off"})
+    devices = []
+    for model in (frontend.TEMPERATURE_SENSOR, frontend.PRESSURE_SENSOR):
+        device = WatchedDevice(model, front._logger)
+        device.attach(master.createSimDevice(master.getSimNewPort(), device))
+        device.connect()
+        devices.append(device)
+    return base, master, devices
+
+
 @pytest.fixture
 def installed(monkeypatch, driver_registry):
     """The process state the example's front end installs, restored after
@@ -126,15 +142,7 @@ def run(installed, tmp_path):
     threads = set(threading.enumerate())
     with frontend.FrontEnd() as front:
         assert Brandolt.CommonDriverManager.iodd is front
-        base = front.openBaseDriver("Sim")
-        master = base.getMaster(base.discover()[0])
-        master.connect({"activatePorts": "off"})
-        devices = []
-        for model in (frontend.TEMPERATURE_SENSOR, frontend.PRESSURE_SENSOR):
-            device = WatchedDevice(model, front._logger)
-            device.attach(master.createSimDevice(master.getSimNewPort(), device))
-            device.connect()
-            devices.append(device)
+        base, master, devices = simulated_devices(front)
         thermo, pressure = devices
         seen["listed"] = master.getDevices()
 
@@ -291,15 +299,7 @@ def simulated(installed):
     thermometer and the pressure sensor connected on a simulated master."""
     with frontend.FrontEnd() as front:
         front._logger = RecordingLogger(3)
-        base = front.openBaseDriver("Sim")
-        master = base.getMaster(base.discover()[0])
-        master.connect({"activatePorts": "off"})
-        devices = []
-        for model in (frontend.TEMPERATURE_SENSOR, frontend.PRESSURE_SENSOR):
-            device = WatchedDevice(model, front._logger)
-            device.attach(master.createSimDevice(master.getSimNewPort(), device))
-            device.connect()
-            devices.append(device)
+        base, master, devices = simulated_devices(front)
         yield SimpleNamespace(front=front, master=master, devices=devices)
         master.disconnect(force=True)
         base.close()

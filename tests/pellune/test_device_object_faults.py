@@ -50,15 +50,16 @@ def with_ds(patch):
     # page 1 (index 0): described, with its default record and field names
     (answering("_getIndexVar", None),
      r"_getIndexVar\(0\) of the device object returned None: the simulated device answers its "
-     r"Direct Parameter page 1 at index 0, which the device object must describe \(a record of "
-     r"the sixteen page-1 fields: MasterCommand, MasterCycleTime, .*, SystemCommand\)", None),
+     r"Direct Parameter page 1 at index 0, which the device object must describe: a record of "
+     r"the sixteen page-1 fields \(MasterCommand, MasterCycleTime, .*, SystemCommand\)", None),
     (answering("getRecordFieldNames", []),
      r"getRecordFieldNames\(0, sort=False\) of the device object returned \[\]: the page-1 "
      r"record's field names are expected, a list of its sixteen fields in record order "
      r"\(MasterCommand, .*\)", None),
     (answering("_getDefaultValue", None),
      r"_getDefaultValue\(0, 0, True, False, False\) of the device object returned None: the "
-     r"page-1 record's default value is expected, a new dict from its field names .*", None),
+     r"page-1 record's default value is expected, a new dict from its field names to their "
+     r"values \(MasterCommand, .*\)", None),
     (answering("_getDefaultValue", KeyError(0)),
      r"_getDefaultValue\(0, 0, True, False, False\) of the device object failed \(the default "
      r"page 1\): KeyError: 0", KeyError),

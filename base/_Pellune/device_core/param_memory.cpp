@@ -311,39 +311,41 @@ nb::object zero_bytes(nb::handle n) {
     return vb::call(nb::handle(reinterpret_cast<PyObject *>(&PyByteArray_Type)), n);
 }
 
-// Direct Parameter page 1 must be described: the simulated device answers
-// it at index 0, and a master reads it first when the device connects.
-void check_page1_described(nb::handle iodd) {
-    nb::object var = asking([] { return text("_getIndexVar(0)"); },
-                            [] { return text("the description of page 1 at index 0"); },
-                            [&] { return vb::call_method(iodd, VB_STR("_getIndexVar"), 0); });
-    if (!vb::truthy(var))
-        device_object_fault(
-            text("_getIndexVar(0)"),
-            vb::percent(nb::str("returned %r: the simulated device answers its Direct Parameter "
-                                "page 1 at index 0, which the device object must describe (a "
-                                "record of the sixteen page-1 fields: %s)"),
-                        vb::items(var, nb::str(kPage1Fields))));
+// An answer of the device object about page 1 refused: "<call> of the
+// device object returned <answer>: <expected> (<the page-1 fields>)".
+[[noreturn]] void refuse_page1(const char *call, nb::handle answer, const char *expected) {
+    device_object_fault(text(call), vb::percent(nb::str("returned %r: %s (%s)"),
+                                                vb::items(answer, nb::str(expected),
+                                                          nb::str(kPage1Fields))));
 }
 
-// The IODD's default page 1: a dict of the page-1 fields that the reset
-// fills in.
+// Asks the device object `call` about page 1, `purpose` naming what for.
+template <typename F>
+nb::object ask_page1(const char *call, const char *purpose, F &&ask) {
+    return asking([&] { return text(call); }, [&] { return text(purpose); }, ask);
+}
+
+// The IODD's default page 1, a dict of the page-1 fields that the reset
+// fills in. Page 1 must be described: the simulated device answers it at
+// index 0, and a master reads it first when the device connects.
 nb::object page1_defaults(nb::handle iodd) {
-    check_page1_described(iodd);
+    const char *described = "_getIndexVar(0)";
+    nb::object var = ask_page1(described, "the description of page 1 at index 0",
+                               [&] { return vb::call_method(iodd, VB_STR("_getIndexVar"), 0); });
+    if (!vb::truthy(var))
+        refuse_page1(described, var,
+                     "the simulated device answers its Direct Parameter page 1 at index 0, "
+                     "which the device object must describe: a record of the sixteen page-1 "
+                     "fields");
     const char *call = "_getDefaultValue(0, 0, True, False, False)";
-    nb::object page1 = asking([&] { return text(call); },
-                              [] { return text("the default page 1"); },
-                              [&] {
-                                  return vb::call_method(iodd, VB_STR("_getDefaultValue"), 0, 0,
-                                                         true, false, false);
-                              });
+    nb::object page1 = ask_page1(call, "the default page 1", [&] {
+        return vb::call_method(iodd, VB_STR("_getDefaultValue"), 0, 0, true, false, false);
+    });
     if (!PyMapping_Check(page1.ptr()) || PySequence_Check(page1.ptr()) ||
         !vb::hasattr(page1, VB_STR("keys")))
-        device_object_fault(
-            text(call),
-            vb::percent(nb::str("returned %r: the page-1 record's default value is expected, a "
-                                "new dict from its field names (%s) to their values"),
-                        vb::items(page1, nb::str(kPage1Fields))));
+        refuse_page1(call, page1,
+                     "the page-1 record's default value is expected, a new dict from its field "
+                     "names to their values");
     return page1;
 }
 
@@ -351,23 +353,18 @@ nb::object page1_defaults(nb::handle iodd) {
 // their positions.
 nb::object page1_field_names(nb::handle iodd) {
     const char *call = "getRecordFieldNames(0, sort=False)";
-    nb::object names = asking([&] { return text(call); },
-                              [] { return text("the field names of page 1"); },
-                              [&] {
-                                  return vb::call_method(iodd, VB_STR("getRecordFieldNames"), 0,
-                                                         vb::kw<"sort">(false));
-                              });
+    nb::object names = ask_page1(call, "the field names of page 1", [&] {
+        return vb::call_method(iodd, VB_STR("getRecordFieldNames"), 0, vb::kw<"sort">(false));
+    });
     Py_ssize_t n = -1;
     if (PySequence_Check(names.ptr()) && !PyUnicode_Check(names.ptr())) {
         n = PySequence_Size(names.ptr());
         if (n < 0) PyErr_Clear();
     }
     if (n < kPage1FieldsSet)
-        device_object_fault(
-            text(call),
-            vb::percent(nb::str("returned %r: the page-1 record's field names are expected, "
-                                "a list of its sixteen fields in record order (%s)"),
-                        vb::items(names, nb::str(kPage1Fields))));
+        refuse_page1(call, names,
+                     "the page-1 record's field names are expected, a list of its sixteen "
+                     "fields in record order");
     return names;
 }
 
