@@ -210,6 +210,14 @@ def test_a_record_item_name_the_record_does_not_hold(device):
 
 # -- identification reads through the front end -------------------------------------------
 
+def test_making_a_device_reads_nothing_through_the_front_end(master):
+    # the front end links its object to the new driver only after
+    # createSimDevice: nothing may be read through the object before
+    iodd = FakeSimIodd.described(dsIndexes=[(RECORD_INDEX, 0)])
+    master.createSimDevice(1, iodd)
+    assert [c[0] for c in iodd.calls if c[0] in ("_readEx", "_readRawEx", "help")] == []
+
+
 def test_a_failing_front_end_read_reaches_the_error_handler_naming_the_read(make_device):
     unlinked = AttributeError("'NoneType' object has no attribute 'read'")
     refused = Brandolt.IOLinkException("Access denied",
