@@ -153,7 +153,35 @@ class IoddModel:
         self.pdIn = record(None, "PDin", pdIn)
 
     def byName(self, name):
-        return next(var for var in self.variables.values() if var["name"] == name)
+        """The description of the parameter ``name``; ValueError for a name
+        the product does not have."""
+        for var in self.variables.values():
+            if var["name"] == name:
+                return var
+        names = ", ".join(var["name"] for var in self.variables.values())
+        raise ValueError("The %s has no parameter %r (it has: %s)" % (self.product, name, names))
+
+    def check(self, desc, value):
+        """TypeError unless ``value`` is of the kind the description takes:
+        a number, a truth value, a text, or for a record a dict of item
+        values."""
+        kind = desc["type"]
+        if kind == "RecordT":
+            if not isinstance(value, dict):
+                raise TypeError("%s of the %s takes a dict of its items, not %r"
+                                % (desc["name"], self.product, value))
+            for name, item in value.items():
+                if name not in desc["record"]:
+                    raise ValueError("%s of the %s has no item %r"
+                                     % (desc["name"], self.product, name))
+                self.check(desc["record"][name], item)
+            return
+        wanted = {"BooleanT": (bool, int), "StringT": (str,)}.get(kind, (int, float))
+        if not isinstance(value, wanted) or (kind in ("IntegerT", "UIntegerT")
+                                             and isinstance(value, bool)):
+            what = {"BooleanT": "a truth value", "StringT": "a text"}.get(kind, "a number")
+            raise TypeError("%s of the %s takes %s, not %r"
+                            % (desc["name"], self.product, what, value))
 
     @staticmethod
     def item(var, subIdx):
@@ -326,6 +354,10 @@ class Device:
     the device driver in ``_dev`` (for a simulated device the simulator's
     device model, with the device driver in ``_simdrv`` and the simulated
     master's core in ``_mastercore``), its master driver in ``_master``.
+    ``connect()`` connects the device driver and files this object with the
+    driver registry as the device connected on its port
+    (``addConnectedDev``): the masters name the device's events through it
+    when they log and collect them. ``disconnect()`` takes it out again.
     """
 
     _isSimDevice = True
@@ -374,9 +406,10 @@ class Device:
                                             getattr(master, "productCode", None))
 
     def connect(self, options=None):
-        """Connect its device driver, handing it this object, and file the
-        object in the driver registry under (master address, port): the
-        masters find the device of a port there (event names, ifm events)."""
+        """Connect its device driver, handing it this object, and file this
+        object with the driver registry as the device connected on its
+        port: a master names the device's events through it and hands it
+        its forced disconnect."""
         result = self.driver.connect(options, self)
         _KorvaneBase.IoddBaseDriver.commonDrivers.addConnectedDev(self._port, self)
         return result
@@ -408,6 +441,8 @@ class Device:
         return False
 
     def disconnect(self):
+        """Disconnect its device driver and take this object out of the
+        driver registry."""
         if self.driver is not None and self.driver.connected():
             self.driver.disconnect(None, self)
         registry = _KorvaneBase.IoddBaseDriver.commonDrivers
@@ -542,6 +577,7 @@ class Device:
     def write(self, name, value):
         """Write a parameter by name, in units."""
         var = self.model.byName(name)
+        self.model.check(var, value)
         raw = self.model.fromUnits(var, value)
         return self.driver.write(var["index"], 0, self.model.encode(var, raw))
 

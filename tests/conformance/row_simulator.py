@@ -20,8 +20,9 @@ class SimulatorRow(Row):
     # caller's device object is not asked
     NAMED_ERROR = "Index not available"
     # a port without a device answers IO-Link error code 1, whatever its
-    # number; the device answers an index or subindex it does not have
-    OUT_OF_RANGE = Brandolt.IOLinkException
+    # number, and the device a subindex it does not have; an index that is
+    # no 16-bit field is refused as every master refuses it
+    OUT_OF_RANGE = (Brandolt.IOLinkException, ValueError)
     OTHER_PORT = (Brandolt.IOLinkException, "IO-Link error code 0x0001")
     TEXT_KEY = "SimMasterDriver"
 

@@ -17,9 +17,11 @@ import re
 import sys
 import threading
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
+from fakes.logger import RecordingLogger
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddBaseDriver, Korvane
 
@@ -108,6 +110,22 @@ class Received:
 
 
 # -- the run --------------------------------------------------------------------
+def simulated_devices(front):
+    """The "Sim" base driver opened by the front end ``front``, its master
+    connected, and the thermometer and the pressure sensor plugged in and
+    connected through their (watched) device objects."""
+    base = front.openBaseDriver("Sim")
+    master = base.getMaster(base.discover()[0])
+    master.connect({"activatePorts": "off"})
+    devices = []
+    for model in (frontend.TEMPERATURE_SENSOR, frontend.PRESSURE_SENSOR):
+        device = WatchedDevice(model, front._logger)
+        device.attach(master.createSimDevice(master.getSimNewPort(), device))
+        device.connect()
+        devices.append(device)
+    return base, master, devices
+
+
 @pytest.fixture
 def installed(monkeypatch, driver_registry):
     """The process state the example's front end installs, restored after
@@ -124,15 +142,7 @@ def run(installed, tmp_path, capsys, driver_registry):
     threads = set(threading.enumerate())
     with frontend.FrontEnd(logLevel=3) as front:
         assert Brandolt.CommonDriverManager.iodd is front
-        base = front.openBaseDriver("Sim")
-        master = base.getMaster(base.discover()[0])
-        master.connect({"activatePorts": "off"})
-        devices = []
-        for model in (frontend.TEMPERATURE_SENSOR, frontend.PRESSURE_SENSOR):
-            device = WatchedDevice(model, front._logger)
-            device.attach(master.createSimDevice(master.getSimNewPort(), device))
-            device.connect()
-            devices.append(device)
+        base, master, devices = simulated_devices(front)
         thermo, pressure = devices
         seen["devices"] = devices
         seen["filed"] = [driver_registry.getConnectedDev((master.address, d.driver.port))
@@ -294,3 +304,61 @@ def test_the_contract_test_sees_what_the_drivers_ask(run):
     assert {"connected", "_parseEvent", "_getEventNameDescr", "_getError",
             "_parseProcessDataIn", "_getProcessDataInfoEx", "disconnect", "_hasIolink",
             "_checkLostDev", "_master", "_dev", "_readDeviceIdentification"} <= run["asked"]
+
+
+# -- the example's own duties and errors ------------------------------------------------
+@pytest.fixture
+def simulated(installed):
+    """The example's front end (its logger recording every line) with the
+    thermometer and the pressure sensor connected on a simulated master."""
+    with frontend.FrontEnd() as front:
+        front._logger = RecordingLogger(3)
+        base, master, devices = simulated_devices(front)
+        yield SimpleNamespace(front=front, master=master, devices=devices)
+        master.disconnect(force=True)
+        base.close()
+
+
+def test_the_master_names_a_device_event_by_the_object_connected_on_its_port(simulated):
+    thermo, pressure = simulated.devices
+    registry = IoddBaseDriver.commonDrivers
+    assert registry.getConnectedDev(("sim", pressure.driver.port)) is pressure
+    received = Received(1)
+    pressure.setEventCallback(received.callback)
+    pressure.driver.triggerEvent(0x8C10, Korvane.EventType.WARNING, Korvane.EventMode.APPEARED,
+                                 Korvane.EventSource.DEVICE)
+    assert received.called.wait(10)
+    # the event's log line (written before the call-back is called) names it
+    # through the device object the front end filed for the port
+    logged = [line for line in simulated.front._logger.lines() if "Read event" in line]
+    assert logged == ["INFO: sim port 1: Read event ('Process variable range overrun', 35856, "
+                      "'WARNING', 'APPEARED', 'DEVICE', 1): Pressure above the range"]
+    thermo.disconnect()
+    assert registry.getConnectedDev(("sim", thermo.driver.port)) is None
+    assert not thermo.connected
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda d: d.read("NoSuchName"), ValueError, re.escape(
+        "The TS-100 has no parameter 'NoSuchName' (it has: DirectParameterPage1, SystemCommand, "
+        "vendorName, vendorText, productName, productId, productText, serialNumber, "
+        "hardwareRevision, firmwareRevision, applicationSpecificTag, AlarmThreshold, "
+        "FilterTime)")),
+    (lambda d: d.write("NoSuchName", 1), ValueError, "The TS-100 has no parameter 'NoSuchName' .*"),
+    (lambda d: d.text("NoSuchName", 1), ValueError, "The TS-100 has no parameter 'NoSuchName' .*"),
+    (lambda d: d.write("AlarmThreshold", None), TypeError,
+     "AlarmThreshold of the TS-100 takes a number, not None"),
+    (lambda d: d.write("AlarmThreshold", "25"), TypeError,
+     "AlarmThreshold of the TS-100 takes a number, not '25'"),
+    (lambda d: d.write("FilterTime", True), TypeError,
+     "FilterTime of the TS-100 takes a number, not True"),
+    (lambda d: d.write("vendorName", 5), TypeError, "vendorName of the TS-100 takes a text, not 5"),
+])
+def test_the_example_refuses_a_bad_read_or_write_before_anything_is_written(simulated, call,
+                                                                           error, text):
+    thermo = simulated.devices[0]
+    before = dict(thermo._dev.data)
+    with pytest.raises(error) as e:
+        call(thermo)
+    assert re.fullmatch(text, str(e.value)), str(e.value)
+    assert thermo._dev.data == before

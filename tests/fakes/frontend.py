@@ -408,6 +408,12 @@ class FakeSimIodd(FakeIodd):
         self._log("_getIndexVar", index)
         return self._describe(index)
 
+    def askedDescriptions(self):
+        """The indexes an ISDU access asked to be described (``_getIndexVar``),
+        without the look-up of page 1 (index 0) that every reset of the
+        device makes."""
+        return [c[1] for c in self.calls.of("_getIndexVar") if c[1] != 0]
+
     def _getVar(self, index):
         self._log("_getVar", index)
         return self._describe(index)

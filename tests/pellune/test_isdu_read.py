@@ -168,7 +168,7 @@ def test_an_invalid_device_reads_nothing(device):
     device._valid = False
     with pytest.raises(Brandolt.DriverException, match="^Simulation device is invalid$"):
         device.read(16)
-    assert device.iodd.calls.of("_getIndexVar") == []
+    assert device.iodd.askedDescriptions() == []
 
 
 # -- defaults ------------------------------------------------------------------------------
@@ -243,7 +243,7 @@ def test_without_the_blob_profile_49_and_50_are_ordinary_indexes(device):
 def test_the_blob_channel_answers_before_any_description_and_counts_nothing(make_device):
     device = make_device(profiles=[49])                 # the model lacks index 50
     assert device.read(50) == b"\x10\x00\x00\x00\x00"
-    assert device.iodd.calls.of("_getIndexVar") == [] and samples(device) == 0
+    assert device.iodd.askedDescriptions() == [] and samples(device) == 0
     assert device._isBlobCh(50, 0) is True and device._isBlobCh(50, 1) is False
     assert device._isBlobCh(49, 0) is False
 

@@ -365,4 +365,4 @@ def test_the_blob_channel_takes_writes_whole(make_device):
     device.setWriteCallback(-1, 0, lambda *args: seen.append(args))
     assert device.write(50, 0, b"\xf1\x00\x01") == 0
     assert device.commands == [("blob write", b"\xf1\x00\x01")]
-    assert seen == [] and samples(device) == 0 and device.iodd.calls.of("_getIndexVar") == []
+    assert seen == [] and samples(device) == 0 and device.iodd.askedDescriptions() == []

@@ -121,7 +121,9 @@ def test_a_cycle_time_the_octet_cannot_state_is_0xFF_with_a_warning(make, us):
 
 @pytest.mark.parametrize("us", [-1000, float("nan")])
 def test_a_cycle_time_that_is_no_time_is_refused(make, us):
-    with pytest.raises(ValueError, match="^invalid minimum cycle time"):
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"^_commnetprofile of the device object gives the minimum cycle "
+                             r"time (nan|-1\.0) ms"):
         make(FakeSimIodd.described(minCycleTime=us))
 
 
@@ -256,15 +258,16 @@ def test_a_second_part_without_an_index_for_it_is_refused(make):
 
 
 @pytest.mark.parametrize("entry, text", [
-    ((70000, 0), "index 70000 out of range"),
-    ((64, 256), "subindex 256 out of range"),
-    ((64, -1), "subindex -1 out of range"),
+    ((70000, 0), r"\(70000, 0\): the index is not 0 to 65535"),
+    ((64, 256), r"\(64, 256\): the subindex is not 0 to 255"),
+    ((64, -1), r"\(64, -1\): the subindex is not 0 to 255"),
 ])
 def test_an_entry_the_list_cannot_carry_is_refused(make, entry, text):
     model = SmallModel()
     long_array(model, 64)
     long_array(model, 70000)
-    with pytest.raises(ValueError, match="^data storage " + text):
+    with pytest.raises(Brandolt.DriverException,
+                       match="^_dsIndexes of the device object holds " + text):
         make(FakeSimIodd(model=model, dsIndexes=[entry]))
 
 
@@ -356,7 +359,7 @@ def test_a_reset_forgets_written_parameters(make):
 
 @pytest.mark.parametrize("failure, error", [
     ("encoder", Brandolt.DriverException),
-    ("revision", ValueError),
+    ("revision", Brandolt.DriverException),
     ("data storage", Brandolt.DriverException),
 ])
 def test_a_failing_reset_leaves_the_device_as_it_was(make, failure, error):
@@ -382,6 +385,7 @@ def test_a_failing_reset_leaves_the_device_as_it_was(make, failure, error):
 
 def test_a_failing_reset_writes_nothing_into_the_front_ends_object(make):
     iodd = FakeSimIodd(writeErrors={0: ValueError("cannot encode")})
-    with pytest.raises(ValueError):
+    with pytest.raises(Brandolt.DriverException) as e:
         make(iodd)
+    assert isinstance(e.value.__cause__, ValueError)
     assert (iodd._pdInLen, iodd._pdOutLen, iodd._msequencecap) == (0, 0, 0)

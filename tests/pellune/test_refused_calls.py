@@ -1,8 +1,9 @@
 """Bad calls to the public operations of a connected simulated master (16
-ports, a device on port 0): streaming, process data, events and ISDU. Each
-is refused with an error that names the bad argument, before anything
-changes: no stream thread, no value stored or handed to a device, no
-registration, no description of the subindex asked of the front end."""
+ports, a device on port 0) and of its device: streaming, process data,
+events, ISDU, durations and device creation. Each is refused with an error
+that names the bad argument, before anything changes: no stream thread, no
+value stored or handed to a device, no event raised, no registration, no
+description of the subindex asked of the front end."""
 
 import re
 import threading
@@ -13,6 +14,7 @@ from fakes.device_driver import make_sim
 from fakes.frontend import FakeSimIodd
 from fakes.iodd_model import RECORD_INDEX
 from velmora.base import Brandolt
+from velmora.base._KorvaneBase import IoddBaseDriver, Korvane
 
 
 def f(*args):
@@ -38,9 +40,21 @@ def state(m):
     in is read at the end of the test)."""
     return (list(m.core.pdOut), list(m.core._digitalOutput), m._eventCallback,
             m._eventCallbacks and list(m._eventCallbacks), m._eventCollectionSizes,
-            m._pdTimer, dict(m.device.core.data),
+            m._eventCheckPeriod, list(m.eventCounters), m._pdTimer, dict(m.device.core.data),
+            m.device.core._blobChunkDuration, list(m.core._simDeviceDrivers),
+            len(m.baseDrv._simUnassignedDeviceDrivers),
             [c for c in m.iodd.calls if c[0] == "_getVariableEx"],
             sorted(t.name for t in threading.enumerate()))
+
+
+def set_period(m, value):
+    m.eventCheckPeriod = value
+
+
+EVENT = (0x8C10, Korvane.EventType.WARNING, Korvane.EventMode.APPEARED,
+         Korvane.EventSource.DEVICE)
+NOT_A_NUMBER = "{} is not a number"
+NOT_FINITE = "{} is not a finite number"
 
 
 OUT_OF_RANGE = r"out of range \(16 ports\)"
@@ -57,6 +71,24 @@ NO_SUBINDEX = (Brandolt.IOLinkException, "Subindex not available")
     (lambda m: m.streamProcessDataStart(0, callback=5), TypeError, "callback 5 is not callable"),
     (lambda m: m.streamProcessDataStart(0, format=b"%H"), TypeError,
      r"format b'%H' is not a text"),
+    # a stream names its port as given: -1 is no port of it
+    (lambda m: m.streamProcessDataStart(-1), IndexError, "port -1 " + OUT_OF_RANGE),
+    # a port without a device would stream one zero byte per sample, which
+    # a device object given to decode them cannot decode
+    (lambda m: m.streamProcessDataStart(3, iodd=m.iodd), Brandolt.DriverException,
+     "No simulation device available at port 3"),
+    (lambda m: m.streamProcessDataStart(0, sampleTimeMs=None), TypeError,
+     NOT_A_NUMBER.format("sampleTimeMs None")),
+    (lambda m: m.streamProcessDataStart(0, sampleTimeMs="10"), TypeError,
+     NOT_A_NUMBER.format("sampleTimeMs '10'")),
+    (lambda m: m.streamProcessDataStart(0, sampleTimeMs=float("inf")), ValueError,
+     NOT_FINITE.format("sampleTimeMs inf")),
+    (lambda m: m.streamProcessDataStart(0, sampleTimeMs=float("nan")), ValueError,
+     NOT_FINITE.format("sampleTimeMs nan")),
+    # a number is no file name; a figure number is given as plot
+    (lambda m: m.streamProcessDataStart(0, 3), TypeError,
+     r"filename 3 is not a file name \(a text or path; a figure number is given as plot\)"),
+    (lambda m: m.streamProcessDataStart(0, 3, plot="value"), TypeError, "filename 3 .*"),
     # process data of ports the master does not have
     (lambda m: m.readProcessData([99], None), IndexError, "port 99 " + OUT_OF_RANGE),
     (lambda m: m.readProcessData(16, None), IndexError, "port 16 " + OUT_OF_RANGE),
@@ -74,10 +106,46 @@ NO_SUBINDEX = (Brandolt.IOLinkException, "Subindex not available")
      "event collection size -5 is negative"),
     (lambda m: m.setEventCollectionSize(None, [3, -1]), ValueError,
      "event collection size -1 is negative"),
+    (lambda m: m.setEventCollectionSize(0, "ten"), ValueError,
+     "event collection size 'ten' is not an integer"),
+    (lambda m: m.setEventCollectionSize(0, None), TypeError,
+     NOT_A_NUMBER.format("event collection size None")),
+    (lambda m: m.setEventCollectionSize(0, float("nan")), ValueError,
+     NOT_FINITE.format("event collection size nan")),
+    (lambda m: m.updateEventSettings(0, 0.2, "ten", None, None), ValueError,
+     "event collection size 'ten' is not an integer"),
+    (lambda m: set_period(m, "1"), TypeError, NOT_A_NUMBER.format("event check period '1'")),
+    (lambda m: set_period(m, float("nan")), ValueError,
+     NOT_FINITE.format("event check period nan")),
+    (lambda m: m.updateEventSettings(0, float("inf"), 5, None, None), ValueError,
+     NOT_FINITE.format("event check period inf")),
+    # delays and durations
+    (lambda m: m.triggerEvent(0, *EVENT, delay="1"), TypeError, NOT_A_NUMBER.format("delay '1'")),
+    (lambda m: m.triggerEvent(0, *EVENT, delay=None), TypeError,
+     NOT_A_NUMBER.format("delay None")),
+    (lambda m: m.device.triggerEvent(*EVENT, delay=float("nan")), ValueError,
+     NOT_FINITE.format("delay nan")),
+    (lambda m: m.device.triggerEvent(*EVENT, delay=float("inf")), ValueError,
+     NOT_FINITE.format("delay inf")),
+    (lambda m: m.device.setChunkDuration(float("inf")), ValueError,
+     NOT_FINITE.format("BLOB chunk duration inf")),
+    (lambda m: IoddBaseDriver.sleep("1"), TypeError, NOT_A_NUMBER.format("secs '1'")),
+    (lambda m: IoddBaseDriver.sleep(-1), ValueError, "secs -1 is negative"),
+    # a simulated device is made from the front end's object of the device
+    (lambda m: m.createSimDevice(5, None), TypeError,
+     "iodd is None: a simulated device is made from the front end's per-device object of "
+     "the device"),
     # ISDU: a subindex that is no octet, whichever side it lies on
     (lambda m: m.read(0, RECORD_INDEX, -1), *NO_SUBINDEX),
     (lambda m: m.read(0, RECORD_INDEX, 256), *NO_SUBINDEX),
     (lambda m: m.write(0, RECORD_INDEX, -1, b"\x01", None), *NO_SUBINDEX),
+    (lambda m: m.read(0, RECORD_INDEX, 2 ** 64), *NO_SUBINDEX),
+    # ISDU: an index is a 16-bit field
+    (lambda m: m.read(0, 70000), ValueError, r"index 70000 does not fit its field \(0 to 65535\)"),
+    (lambda m: m.device.core.read(-1), ValueError, r"index -1 does not fit its field \(0 to 65535\)"),
+    (lambda m: m.write(0, 2 ** 16, 0, b"\x01", None), ValueError,
+     r"index 65536 does not fit its field \(0 to 65535\)"),
+    (lambda m: m.read(0, 2 ** 64), (OverflowError, ValueError), ".*"),
 ])
 def test_a_bad_call_is_refused_before_anything_changes(sim16, call, error, text):
     before = state(sim16)

@@ -227,6 +227,16 @@ def test_a_master_with_devices_is_removed_only_by_force(sim, master, registry, m
     assert removed == [(3, True)] and master.isValid() is False
 
 
+def test_a_device_whose_front_end_never_linked_it_goes_with_its_master(sim, master):
+    # the front end failed between createSimDevice and linking its object
+    iodd = FakeSimIodd()
+    simdrv = master.createSimDevice(2, iodd)
+    assert iodd._simdrv is None
+    sim.removeSimMasterDriver("sim", force=True)
+    assert master.isValid() is False and simdrv.core._valid is False
+    assert dict(master.core._simDeviceDrivers) == {} and simdrv.pluggedin() is False
+
+
 # -- simulated devices plugged into no master -------------------------------------
 
 

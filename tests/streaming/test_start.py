@@ -35,7 +35,6 @@ class Target:
     ({"sampleTimeMs": -5}, "Sample time should be > 0"),
     ({"filename": noop, "callback": noop}, "Callback is specified twice. Use only one of both options!"),
     ({"filename": Target(), "plot": True}, "Plot is specified twice. Use only one of both options!"),
-    ({"filename": 3, "plot": "value"}, "Plot is specified twice. Use only one of both options!"),
 ])
 def test_argument_errors_change_nothing(master, kwargs, text):
     master._pdErrors = 4

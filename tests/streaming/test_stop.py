@@ -45,6 +45,28 @@ def test_stop_target(master, sampleTimeMs, rows, args, target):
         master._pdTimer = None
 
 
+@pytest.mark.parametrize("call", ["streamProcessDataStop", "streamProcessDataEstimatedTime"])
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"maxNumber": "5"}, TypeError, "maxNumber '5' is not a number"),
+    ({"maxNumber": None}, TypeError, "maxNumber None is not a number"),
+    ({"maxDurationSecs": "2"}, TypeError, "maxDurationSecs '2' is not a number"),
+    ({"maxDurationSecs": float("nan")}, ValueError, "maxDurationSecs nan is not a finite number"),
+    ({"maxDurationSecs": float("inf")}, ValueError, "maxDurationSecs inf is not a finite number"),
+    ({"maxNumber": float("inf")}, ValueError, "maxNumber inf is not a finite number"),
+])
+def test_limits_that_are_no_numbers_are_refused_and_the_stream_runs_on(master, call, kwargs,
+                                                                       error, text):
+    master._pdTimer, master._pdSampleTimeMs, master._pdMaxNum = object(), 100, 0
+    master._pdTable = Table()
+    try:
+        with pytest.raises(error) as err:
+            getattr(master, call)(None, **kwargs)
+        assert str(err.value) == text
+        assert master.isStreamingActive() and master._pdMaxNum == 0 and master.calls == []
+    finally:
+        master._pdTimer = None
+
+
 @pytest.mark.parametrize("call", ["streamProcessDataStop", "streamProcessDataEstimatedTime",
                                   "_streamProcessDataStopTime"])
 def test_refused_without_stream(master, call):

@@ -214,3 +214,19 @@ def test_a_cancelled_or_closed_reconnect_clears_the_running_flag(master, radio):
         return running, master._reconnectRunning
 
     assert on_loop(closed) == (True, False)
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"delay": "3"}, TypeError, "delay '3' is not a number"),
+    ({"delay": -1}, ValueError, "delay -1 is negative"),
+    ({"delay": float("nan")}, ValueError, "delay nan is not a finite number"),
+    ({"retries": "2"}, TypeError, "retries '2' is not a number"),
+])
+def test_a_reconnect_with_a_bad_delay_or_retry_count_tries_nothing(master, radio, kwargs, error,
+                                                                    text):
+    old = master._client
+    with pytest.raises(error) as err:
+        master.reconnect(**kwargs)
+    assert str(err.value) == text
+    assert master._client is old and radio.clients == [] and master.calls == []
+    assert master._reconnectRunning is False

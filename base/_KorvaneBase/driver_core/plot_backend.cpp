@@ -9,6 +9,7 @@
 // PySide6 or PyQt6, each with the matplotlib canvas that draws into it.
 #include "imports.hpp"
 #include "korvanebase.hpp"
+#include "numbers.hpp"
 
 namespace {
 
@@ -303,7 +304,8 @@ bool tk_wait(nb::handle cls, nb::handle secs) {
 VB_STATIC(IoddBaseDriver, sleep, "secs", (secs),
 R"(Wait secs seconds.
 
-While live plots are shown in a GUI, the wait keeps its event loop running when called in the GUI's thread: a nested Qt event loop, a Tk wait on a variable, or matplotlib's pause. Otherwise (no plots, no back end chosen, another thread) it is a plain sleep.)") {
+While live plots are shown in a GUI, the wait keeps its event loop running when called in the GUI's thread: a nested Qt event loop, a Tk wait on a variable, or matplotlib's pause. Otherwise (no plots, no back end chosen, another thread) it is a plain sleep. TypeError for secs that is no number, ValueError for a negative or not finite one.)") {
+    common::real_value(secs, "secs", common::Negative::refused);
     nb::object cls = base_cls();
     nb::object zero = nb::int_(0);
     const bool plotting =

@@ -32,6 +32,7 @@
 
 namespace {
 
+using korvanebase::events::size_value;
 using korvanebase::events::with_lock;
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
@@ -93,15 +94,6 @@ Py_ssize_t count_of(nb::handle size) {
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow > 0 || v > PY_SSIZE_T_MAX) return PY_SSIZE_T_MAX;
     return overflow < 0 || v < 0 ? 0 : static_cast<Py_ssize_t>(v);
-}
-
-// A size given to setEventCollectionSize, converted with int(); a negative
-// one is refused (0 is the size that collects nothing).
-nb::object size_value(nb::handle size) {
-    nb::object value = vb::checked(PyNumber_Long(size.ptr()));
-    if (vb::compare(value, nb::int_(0), Py_LT))
-        vb::fail(PyExc_ValueError, "event collection size %R is negative", size.ptr());
-    return value;
 }
 
 // A list of n copies of value.
@@ -238,7 +230,7 @@ R"(The collection size of port as getEventCollectionSize gives it (without a por
 VB_METHOD(IoddMasterDriver, setEventCollectionSize, "self, port, size", (self, port, size),
 R"(Set the collection size of port, or of every port (port None; size may then be a sequence of per-port sizes); then start or stop the event timer as the sizes require.
 
-Sizes are converted with int(). A port that holds more entries than its new size keeps its newest ones. IndexError for a port beyond the master's ports or a negative one, ValueError for a negative size; nothing changes on an error.)") {
+Sizes are numbers, converted with int(). A port that holds more entries than its new size keeps its newest ones. IndexError for a port beyond the master's ports or a negative one, TypeError for a size that is no number (text, None), ValueError for a negative or not finite size; nothing changes on an error.)") {
     with_lock(lock_of(self), [&] {
         vb::call_method(self, VB_STR("_setEventCollectionSize"), port, size);
         vb::call_method(self, VB_STR("_setupEventTimer"));

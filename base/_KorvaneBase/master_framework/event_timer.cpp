@@ -22,6 +22,7 @@ namespace {
 using korvanebase::events::frontend_logger_opt;
 using korvanebase::events::log_line;
 using korvanebase::events::ReadEvent;
+using korvanebase::events::size_value;
 using korvanebase::events::traceback_suffix;
 using korvanebase::events::unpack_event;
 using korvanebase::events::with_lock;
@@ -261,7 +262,8 @@ VB_SETTER(IoddMasterDriver, eventCheckPeriod) {
 }
 
 VB_METHOD(IoddMasterDriver, _setEventCheckPeriod, "self, value", (self, value),
-R"(The event polling period to use for value: at least the master's minimum when above 0; 0 and below switch polling off. NotSupportedError for a period above 0 on a master without events. Nothing is stored.)") {
+R"(The event polling period to use for value: at least the master's minimum when above 0; 0 and below switch polling off. NotSupportedError for a period above 0 on a master without events, TypeError for a period that is no number, ValueError for one that is not finite. Nothing is stored.)") {
+    common::real_value(value, "event check period", common::Negative::allowed);
     nb::object minimum = vb::call_method(self, VB_STR("getMinEventCheckPeriod"));
     if (!vb::compare(value, zero(), Py_GT)) return nb::borrow(value);
     if (!vb::truthy(minimum))
@@ -281,6 +283,8 @@ R"(Change the event settings in one step: the polling period, the collection siz
 
 The timer is then set up for the settings applied, also when a later setting is refused.)") {
     if (period.is_none() && collectionSize.is_none() && callback.is_none()) return nb::none();
+    // A size of the wrong kind is refused before the period changes.
+    if (!collectionSize.is_none()) size_value(collectionSize);
     with_lock(lock_of(self), [&] {
         if (!period.is_none()) {
             nb::object p = vb::call_method(self, VB_STR("_setEventCheckPeriod"), period);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "korvanebase.hpp"
+#include "numbers.hpp"
 
 #include <utility>
 #include <vector>
@@ -49,6 +50,23 @@ inline nb::object traceback_suffix(nb::handle logger, nb::python_error &e) {
     PyErr_SetHandledException(previous);
     Py_XDECREF(previous);
     return text;
+}
+
+// An event collection size converted as int() converts it (a number, or
+// the text of an integer); None, a list, NaN, text that is no integer and a
+// negative size are refused (0 is the size that collects nothing).
+inline nb::object size_value(nb::handle size) {
+    const char *what = "event collection size";
+    if (PyUnicode_Check(size.ptr()) || PyBytes_Check(size.ptr())) {
+        nb::object n = nb::steal(PyNumber_Long(size.ptr()));
+        if (!n.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+            PyErr_Clear();
+            vb::fail(PyExc_ValueError, "%s %R is not an integer", what, size.ptr());
+        }
+        return common::count_value(n, what, common::Negative::refused);
+    }
+    return common::count_value(size, what, common::Negative::refused);
 }
 
 // One event as readEvent hands it over: (port, event, dioEvent).

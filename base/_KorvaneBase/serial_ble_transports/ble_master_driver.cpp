@@ -9,6 +9,7 @@
 // Hooks of the vendor classes: getMasterInfo() (an awaitable on the loop),
 // _devDisconnectedCb(client) and the coroutines _initAfterConnect(client)
 // and _cleanupBeforeDisonnect(client).
+#include "numbers.hpp"
 #include "serial_ble_transports/ble.hpp"
 
 #include <algorithm>
@@ -334,7 +335,9 @@ VB_METHOD(BleMasterDriver, reconnect, "self, options=None, *, retries=0, delay=3
           (self, options, retries, delay),
 R"(Find the master again after its link dropped: connect a new client (time-out: the larger of the base driver's scan duration and _minConnectTimeout), set it up and read the master information; retries further attempts (negative: until the master answers or is disconnected), each failed one followed by delay seconds.
 
-Returns None when the master answers again, when it was disconnected meanwhile, or after waiting for a reconnect of the same master that was already running; DriverException "Master not found: ..." when it does not answer. Synchronous callers get the result, coroutines on the shared loop the coroutine. options: not used.)") {
+Returns None when the master answers again, when it was disconnected meanwhile, or after waiting for a reconnect of the same master that was already running; DriverException "Master not found: ..." when it does not answer. Synchronous callers get the result, coroutines on the shared loop the coroutine. options: not used. TypeError for retries or delay that is no number, ValueError for a delay that is negative or not finite, before any attempt.)") {
+    common::count_value(retries, "retries", common::Negative::allowed);
+    common::real_value(delay, "delay", common::Negative::refused);
     nb::dict state;
     vb::dict_set(state, "self", self);
     vb::dict_set(state, "retries", retries);

@@ -7,6 +7,7 @@
 // once the stream's set-up has begun takes back what it did: the file is
 // closed, event checking is switched on again, a master-side stream that
 // the hook started is stopped, the timer and the counters are undone.
+#include "numbers.hpp"
 #include "ports.hpp"
 #include "streaming/stream.hpp"
 
@@ -222,6 +223,12 @@ R"(The number of failed sample reads of the running or the last stream.)") {
 // ---------------------------------------------------------------------------
 // Start.
 // ---------------------------------------------------------------------------
+VB_METHOD(IoddMasterDriver, _checkStreamPort, "self, port", (self, port),
+R"(Refuse a port that cannot be streamed, before anything of a stream is set up: TypeError for a port that is no integer, IndexError for one the master does not have or a negative one (a stream names its port as given). A master that knows which of its ports carry no device refuses those too.)") {
+    common::master_port(self, port, false);
+    return nb::none();
+}
+
 // A plain function or a bound method: the call-back given in filename's place.
 bool is_function(nb::handle obj) {
     nb::object types = vb::global(VB_STR("types"));
@@ -414,14 +421,21 @@ R"(Start streaming the process data of port into the stream table and, as asked,
 
 filename: the tab-separated stream file (text or path); a function given here is the call-back, any other object the plot target. sampleTimeMs: the requested sample time (> 0); the master may answer another one. timedSampling: None lets the master choose, True samples by the stream timer, False asks the master to sample. iodd: the device object that decodes the samples. format: strftime pattern of the file's time field. append: append to the file without a header row. callback: called once per timer period with the new samples: with (values, indexes, times) when it takes three parameters, else with the dictionary of the columns. readNamedValues: handed to the decoder. plot, matlabFieldNaming, maxPlotRows and further keyword arguments: live plots.
 
-A master streams one port at a time: a second start is refused while a stream runs. A port the master does not have (IndexError), a port, callback or format of the wrong kind (TypeError) are refused before anything is done.)") {
+A master streams one port at a time: a second start is refused while a stream runs. Refused before anything is done: a port the master does not have or a negative one (IndexError; a master that knows its ports without a device refuses those with DriverException), a port, callback, format or sample time of the wrong kind and a number as filename (TypeError), a sample time that is not a finite number above 0 (ValueError).)") {
     // Arguments the stream thread would only fail on later.
-    common::master_port(self, port, true);
+    vb::call_method(self, VB_STR("_checkStreamPort"), port);
     if (vb::truthy(callback) && !PyCallable_Check(callback.ptr()))
         vb::fail(PyExc_TypeError, "callback %R is not callable", callback.ptr());
     if (!PyUnicode_Check(format.ptr()))
         vb::fail(PyExc_TypeError, "format %R is not a text", format.ptr());
+    // A number is no file name; a figure number goes to plot.
+    if (PyLong_Check(filename.ptr()) || PyFloat_Check(filename.ptr()))
+        vb::fail(PyExc_TypeError,
+                 "filename %R is not a file name (a text or path; a figure number is given "
+                 "as plot)",
+                 filename.ptr());
 
+    common::real_value(sampleTimeMs, "sampleTimeMs", common::Negative::allowed);
     if (vb::compare(sampleTimeMs, zero(), Py_LE))
         vb::fail(PyExc_ValueError, "Sample time should be > 0");
     nb::object file = nb::borrow(filename), cb = nb::borrow(callback), pl = nb::borrow(plot);

@@ -6,6 +6,7 @@
 // Every wait is bounded: the first sample must come within a few sample
 // periods, all of them within twice the expected time plus 2 s; otherwise
 // the stream is shut down and "No stream data found" raised.
+#include "numbers.hpp"
 #include "streaming/stream.hpp"
 
 #include <algorithm>
@@ -42,10 +43,12 @@ VB_METHOD(IoddMasterDriver, _streamProcessDataStopTime,
           "self, port=None, maxNumber=0, maxDurationSecs=0", (self, port, maxNumber, maxDurationSecs),
 R"(The stop target (count, seconds): the number of samples the table shall hold when the stream stops and the time the stream needs from its start to take them; (0, 0) when nothing is to be waited for.
 
-maxNumber: a sample count; maxDurationSecs: a duration (at least one sample); the smaller count of both wins, a value of 0 or less sets no limit. Refused when no stream runs, or when port names another port than the streamed one.)") {
+maxNumber: a sample count; maxDurationSecs: a duration (at least one sample); the smaller count of both wins, a value of 0 or less sets no limit. Refused when no stream runs, or when port names another port than the streamed one; TypeError for a limit that is no number, ValueError for one that is not finite.)") {
     if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) refuse_not_started();
     if (!port.is_none() && !vb::equal(port, vb::getattr(self, VB_STR("_pdPort"))))
         refuse_not_started();
+    nb::object number = common::count_value(maxNumber, "maxNumber", common::Negative::allowed);
+    common::real_value(maxDurationSecs, "maxDurationSecs", common::Negative::allowed);
     nb::object sampleTime = vb::getattr(self, VB_STR("_pdSampleTimeMs"));
     nb::object zero = nb::int_(0), one = nb::int_(1);
     nb::object count = zero;
@@ -54,9 +57,9 @@ maxNumber: a sample count; maxDurationSecs: a duration (at least one sample); th
         count = whole_quotient(ms, sampleTime);
         if (vb::compare(count, one, Py_LT)) count = one;
     }
-    if (vb::compare(maxNumber, zero, Py_GT)) {
-        if (!vb::compare(count, zero, Py_GT) || !vb::compare(count, maxNumber, Py_LT))
-            count = nb::borrow(maxNumber);
+    if (vb::compare(number, zero, Py_GT)) {
+        if (!vb::compare(count, zero, Py_GT) || !vb::compare(count, number, Py_LT))
+            count = number;
     }
     nb::object rows = nb::int_(vb::len(vb::getattr(self, VB_STR("_pdTable"))));
     if (!vb::compare(count, zero, Py_GT) || vb::compare(rows, count, Py_GE))

@@ -13,6 +13,7 @@
 // costs one copy of each segment; the application gets copies of it.
 // Each segment pauses the calling thread for _blobChunkDuration seconds,
 // through the module's `time.sleep`, which lets other threads run.
+#include "numbers.hpp"
 #include "pellune.hpp"
 
 #include "engine/blob_channel.hpp"
@@ -289,10 +290,9 @@ R"(The content of BLOB ID bid (its sign does not count): what the last download 
 }
 
 VB_METHOD(SimCore, setChunkDuration, "self, duration", (self, duration),
-R"(Set the pause per BLOB segment to duration seconds (a number or numeric text); 0 switches it off. ValueError for a negative duration.)") {
+R"(Set the pause per BLOB segment to duration seconds (a number or numeric text, as float() reads it); 0 switches it off. ValueError for a negative or not finite duration.)") {
     nb::object d = vb::call(reinterpret_cast<PyObject *>(&PyFloat_Type), duration);
-    const double v = PyFloat_AS_DOUBLE(d.ptr());
-    if (!(v >= 0)) vb::fail(PyExc_ValueError, "BLOB chunk duration must not be negative: %R", d.ptr());
+    common::real_value(d, "BLOB chunk duration", common::Negative::refused);
     vb::setattr(self, VB_STR("_blobChunkDuration"), d);
     return nb::none();
 }

@@ -9,6 +9,7 @@
 // simulator device or one whose own read gives nothing, from the front
 // end's read. A value that cannot be read is None, and its error goes to
 // the front end's error handler; the collection goes on.
+#include "device_core/device_object.hpp"
 #include "pellune.hpp"
 
 namespace {
@@ -70,6 +71,19 @@ R"(The identification of the device: a dict from the name of each index of ident
             if (!pellune::is_error(e)) throw;
             value = nb::none();
             nb::object error = nb::borrow(e.value());
+            // A failure of the front end's read that is none of the system's
+            // own (an AttributeError of an object not yet linked to its
+            // device) goes to the handler naming the read.
+            if (!own && !pellune::is_system_error(e))
+                error = pellune::device_object_error(
+                    vb::percent(nb::str("_readEx(%r, data=%r)"), vb::items(index, data)),
+                    pellune::failure_text(
+                        vb::percent(nb::str("the identification value %s; the front end reads "
+                                            "it for a device it marks with _isSimDevice, "
+                                            "typically through its _dev"),
+                                    vb::items(name)),
+                        e),
+                    e.value());
             vb::call_method(vb::getattr(iodd, VB_STR("_errorHandler")), VB_STR("handleError"),
                             error, nb::int_(0));
         }

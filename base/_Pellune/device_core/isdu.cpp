@@ -14,6 +14,7 @@
 // its duration and calls the application's write call-backs.
 #include "byte_view.hpp"
 #include "clock.hpp"
+#include "device_core/device_object.hpp"
 #include "pellune.hpp"
 
 #include "engine/device_memory.hpp"
@@ -25,6 +26,8 @@ namespace {
 
 namespace engine = pellune::engine;
 using pellune::as_int64;
+using pellune::asking;
+using pellune::device_object_fault;
 
 VB_EXTEND(SimCore, "SimCore");
 
@@ -50,8 +53,6 @@ bool is_text(nb::handle v, const char *text) {
     return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
 }
 
-// mapping[name]; the mapping's own error when the key is missing.
-nb::object key(nb::handle mapping, PyObject *name) { return vb::getitem(mapping, name); }
 
 // mapping.get(name): None for a missing key or a mapping that is None.
 nb::object opt_key(nb::handle mapping, PyObject *name) {
@@ -98,16 +99,94 @@ bool view_bytes(ByteView &view, nb::handle obj) {
     return true;
 }
 
+// An ISDU index: 0 to 65535 (ValueError otherwise, TypeError for no
+// integer), as the toolkit checks an index field.
+long long index_of(nb::handle index) { return vb::field_value(index, 0xFFFF, "index"); }
+
+// A subindex as a number; one beyond 64 bits stands for any subindex out of
+// range (-1), which the device refuses as it refuses 256.
+long long subindex_of(nb::handle subIdx) {
+    nb::object i = vb::checked(PyNumber_Index(subIdx.ptr()));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow ? -1 : v;
+}
+
 // What the front end describes for (index, subIdx): the variable, the
-// sub-variable (record item or array element) and whether that exists.
+// sub-variable (record item or array element) and whether that exists,
+// with the index and subindex asked, which its errors name.
 struct Description {
     nb::object var, sub, present;
+    nb::handle index, subIdx;
 };
+
+// The call that gave a description, as errors name it.
+nb::object described_by(const Description &d) {
+    return vb::percent(nb::str("_getVariableEx(%r, %r, True)"), vb::items(d.index, d.subIdx));
+}
+
+// What a key of a description holds, for the error that finds it missing.
+const char *key_meaning(PyObject *name) {
+    static const std::pair<const char *, const char *> meanings[] = {
+        {"rw", "the access rights: \"ro\", \"wo\" or \"rw\""},
+        {"bitLen", "the length in bits"},
+        {"type", "the data type: \"UIntegerT\", \"StringT\", \"RecordT\", \"ArrayT\" ..."},
+        {"subIdxSupport", "whether its subindexes can be addressed"},
+        {"record", "the record items by name"},
+        {"array", "the element \"type\", \"bitLen\" and \"count\""},
+        {"count", "the number of elements"},
+        {"bitOffs", "the bit offset from the least significant end of the variable"},
+        {"subIdx", "the subindex of the item"},
+    };
+    for (const auto &[key, meaning] : meanings)
+        if (PyUnicode_CompareWithASCIIString(name, key) == 0) return meaning;
+    return "";
+}
+
+// mapping[name] of a description the device object gave (`role`: "the
+// variable", "a record item" ...); DriverException naming the call when
+// the description is no mapping or lacks the key.
+nb::object key(const Description &d, nb::handle mapping, PyObject *name,
+               const char *role = "the variable") {
+    if (PyDict_Check(mapping.ptr())) {
+        if (nb::handle v = vb::dict_get(mapping, name); v.is_valid()) return nb::borrow(v);
+    } else if (PyObject *v = PyObject_GetItem(mapping.ptr(), name)) {
+        return nb::steal(v);
+    } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        device_object_fault(described_by(d),
+                            vb::percent(nb::str("gave %r as the description of %s: a dict is "
+                                                "expected"),
+                                        vb::items(mapping, nb::str(role))));
+    } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+    } else {
+        throw nb::python_error();
+    }
+    device_object_fault(described_by(d),
+                        vb::percent(nb::str("gave a description of %s without %r (%s)"),
+                                    vb::items(nb::str(role), name, nb::str(key_meaning(name)))));
+}
+
+// key() as an integer.
+long long int_key(const Description &d, nb::handle mapping, PyObject *name,
+                  const char *role = "the variable") {
+    nb::object v = key(d, mapping, name, role);
+    try {
+        return as_int64(v);
+    } catch (nb::python_error &e) {
+        if (!pellune::is_error(e)) throw;
+        device_object_fault(described_by(d),
+                            vb::percent(nb::str("gave %r as %r of %s: an int is expected"),
+                                        vb::items(v, name, nb::str(role))));
+    }
+}
 
 // Whether a subindex of the variable can be addressed: only one of a
 // record or an array, since only their items have a position.
-bool has_items(nb::handle var) {
-    nb::object type = key(var, VB_STR("type"));
+bool has_items(const Description &d) {
+    nb::object type = key(d, d.var, VB_STR("type"));
     return is_text(type, "RecordT") || is_text(type, "ArrayT");
 }
 
@@ -118,11 +197,24 @@ Description describe(nb::handle iodd, nb::handle index, nb::handle subIdx, bool 
         isdu_error(iodd, "Index not available");
     // A subindex is one octet; the front end is not asked about another one
     // (it would take a negative one from the end of a record).
-    const long long sub = as_int64(subIdx);
+    const long long sub = subindex_of(subIdx);
     if (sub < 0 || sub > 0xFF) isdu_error(iodd, "Subindex not available");
     nb::object ex =
         vb::call_method(iodd, VB_STR("_getVariableEx"), index, subIdx, nb::handle(Py_True));
     Description d;
+    d.index = index;
+    d.subIdx = subIdx;
+    const Py_ssize_t needed = withPresence ? 3 : 2;
+    if (!PySequence_Check(ex.ptr()) || PyUnicode_Check(ex.ptr()) ||
+        PySequence_Size(ex.ptr()) < needed) {
+        PyErr_Clear();
+        device_object_fault(described_by(d),
+                            vb::percent(nb::str("returned %r: four items are expected (the "
+                                                "variable's description, the description of "
+                                                "the record item or array element, whether "
+                                                "that exists, anything)"),
+                                        vb::items(ex)));
+    }
     d.var = vb::item(ex, 0);
     d.sub = vb::item(ex, 1);
     if (withPresence) d.present = vb::item(ex, 2);
@@ -139,19 +231,22 @@ Description describe(nb::handle iodd, nb::handle index, nb::handle subIdx, bool 
 
 // The window of array element `sub`; "Subindex not available" above the
 // element count.
-engine::ItemBits array_item(nb::handle iodd, nb::handle array, long long sub) {
+constexpr const char *kArray = "the array (its \"array\" entry)";
+engine::ItemBits array_item(nb::handle iodd, const Description &d, nb::handle array,
+                            long long sub) {
     std::optional<engine::ItemBits> w =
-        engine::array_element(as_int64(key(array, VB_STR("count"))),
-                              as_int64(key(array, VB_STR("bitLen"))), sub);
+        engine::array_element(int_key(d, array, VB_STR("count"), kArray),
+                              int_key(d, array, VB_STR("bitLen"), kArray), sub);
     if (!w) isdu_error(iodd, "Subindex not available");
     return *w;
 }
 
 // The window of a record item from its description; a record without that
 // item has no subindex to give.
-engine::ItemBits record_item(nb::handle iodd, nb::handle item) {
+engine::ItemBits record_item(nb::handle iodd, const Description &d, nb::handle item) {
     if (!vb::truthy(item)) isdu_error(iodd, "Subindex not available");
-    return {as_int64(key(item, VB_STR("bitOffs"))), as_int64(key(item, VB_STR("bitLen")))};
+    return {int_key(d, item, VB_STR("bitOffs"), "a record item"),
+            int_key(d, item, VB_STR("bitLen"), "a record item")};
 }
 
 // Records the duration of a completed access in the device's receive
@@ -165,6 +260,22 @@ void record_duration(nb::handle self, nb::handle start) {
         vb::getattr(base, VB_STR("_threadLock")),
         [&] { return vb::call_method(base, VB_STR("driverName")); },
         [&] { vb::call_method(figure, VB_STR("add"), duration); });
+}
+
+// The description of record item `name` (subindex s) in the record's
+// "record" entry: the name comes from the device object's _getRecSubName.
+nb::object record_entry(const Description &d, nb::handle name, nb::handle s) {
+    nb::object items = key(d, d.var, VB_STR("record"));
+    PyObject *v = PyObject_GetItem(items.ptr(), name.ptr());
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    device_object_fault(vb::percent(nb::str("_getRecSubName(<the variable of index %r>, %r)"),
+                                    vb::items(d.index, s)),
+                        vb::percent(nb::str("returned %r, which is no item of the record's "
+                                            "\"record\" entry"),
+                                    vb::items(name)));
 }
 
 // ---------------------------------------------------------------------------
@@ -184,15 +295,15 @@ nb::object blob_id_bytes(nb::handle self) {
 // The item `sub` cut out of the stored value of the index.
 nb::object extract(nb::handle iodd, const Description &d, nb::handle index, long long sub,
                    nb::handle entry) {
-    nb::object type = key(d.var, VB_STR("type"));
+    nb::object type = key(d, d.var, VB_STR("type"));
     engine::ItemBits item;
     if (is_text(type, "ArrayT"))
-        item = array_item(iodd, key(d.var, VB_STR("array")), sub);
+        item = array_item(iodd, d, key(d, d.var, VB_STR("array")), sub);
     else if (is_text(type, "RecordT"))
-        item = record_item(iodd, d.sub);
+        item = record_item(iodd, d, d.sub);
     else
         isdu_error(iodd, "Subindex not available");
-    long long totalBits = as_int64(key(d.var, VB_STR("bitLen")));
+    long long totalBits = int_key(d, d.var, VB_STR("bitLen"));
     ByteView view;
     if (!view_bytes(view, entry))
         vb::raise("DriverException",
@@ -221,8 +332,16 @@ nb::object default_value(nb::handle self, nb::handle iodd, nb::handle index, nb:
             if (!first.is_valid()) {
                 if (PyErr_Occurred()) throw nb::python_error();
             } else {
-                value = key(vb::getitem(variants, first),
-                            idx == 19 ? VB_STR("productId") : VB_STR("name"));
+                PyObject *name = idx == 19 ? VB_STR("productId") : VB_STR("name");
+                value = asking(
+                    [] { return nb::str("ioddVariants"); },
+                    [&] {
+                        return vb::percent(
+                            nb::str("the %r of its first variant: the product %s of a device "
+                                    "whose IODD gives no default"),
+                            vb::items(name, nb::str(idx == 19 ? "ID" : "name")));
+                    },
+                    [&] { return vb::getitem(vb::getitem(variants, first), name); });
             }
         }
     }
@@ -238,16 +357,16 @@ R"(ISDU read of (index, subIdx): the bytes the device answers.
 The value comes from the parameter memory, or from data: a dict of index -> value, or the value of the index itself. A value is the bytes of the whole index (or a dict of subindex -> bytes); a subindex of a record or array is cut out of it, right-aligned in whole bytes. An entry holding nothing answers the encoded default while readDefaultIfEmpty or readZeroIfEmpty is set, else None. IOLinkException for "Index not available", "Subindex not available" and, with simAccessRightsCheck, "Access denied" (write-only).)") {
     vb::call_method(self, VB_STR("checkValid"));
     nb::object start = wall_time();
-    const long long idx = as_int64(index), sub = as_int64(subIdx);
+    const long long idx = index_of(index), sub = subindex_of(subIdx);
     if (vb::truthy(vb::call_method(self, VB_STR("_isBlobCh"), index, subIdx)))
         return vb::call_method(self, VB_STR("_readBlobCh"));
 
     nb::object iodd = iodd_of(self);
     Description d = describe(iodd, index, subIdx, false);
-    if (sub > 0 && (!vb::truthy(key(d.var, VB_STR("subIdxSupport"))) || !has_items(d.var)))
+    if (sub > 0 && (!vb::truthy(key(d, d.var, VB_STR("subIdxSupport"))) || !has_items(d)))
         isdu_error(iodd, "Subindex not available");
     if (vb::truthy(simAccessRightsCheck)) {
-        nb::object rw = key(d.var, VB_STR("rw"));
+        nb::object rw = key(d, d.var, VB_STR("rw"));
         if (is_text(rw, "wo") ||
             (sub > 0 && is_text(rw, "rw") && is_text(opt_key(d.sub, VB_STR("rw")), "wo")))
             isdu_error(iodd, "Access denied");
@@ -383,17 +502,17 @@ The parameter memory keeps the bytes of the whole index: a subindex of a record 
 IOLinkException for "Index not available", "Subindex not available", "Access denied" (read-only, with simAccessRightsCheck), "Parameter length underrun" and "Parameter length overrun"; with simWriteValueCheck the front end decodes and encodes the value and its error passes.)") {
     vb::call_method(self, VB_STR("checkValid"));
     nb::object start = wall_time();
-    const long long idx = as_int64(index), sub = as_int64(subIdx);
+    const long long idx = index_of(index), sub = subindex_of(subIdx);
     if (vb::truthy(vb::call_method(self, VB_STR("_isBlobCh"), index, subIdx)))
         return vb::call_method(self, VB_STR("_writeBlobCh"), data);
 
     nb::object iodd = iodd_of(self);
     Description d = describe(iodd, index, subIdx, true);
-    if (sub > 0 && !(vb::truthy(key(d.var, VB_STR("subIdxSupport"))) &&
-                     vb::truthy(d.present) && has_items(d.var)))
+    if (sub > 0 && !(vb::truthy(key(d, d.var, VB_STR("subIdxSupport"))) &&
+                     vb::truthy(d.present) && has_items(d)))
         isdu_error(iodd, "Subindex not available");
     if (vb::truthy(simAccessRightsCheck)) {
-        nb::object rw = key(d.var, VB_STR("rw"));
+        nb::object rw = key(d, d.var, VB_STR("rw"));
         if (is_text(rw, "ro") ||
             (sub > 0 && is_text(rw, "rw") && is_text(opt_key(d.sub, VB_STR("rw")), "ro")))
             isdu_error(iodd, "Access denied");
@@ -421,21 +540,21 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
                 filled = true;
             }
         };
-        const long long totalBits = as_int64(key(d.var, VB_STR("bitLen")));
+        const long long totalBits = int_key(d, d.var, VB_STR("bitLen"));
         const long long whole = engine::pd_byte_length(totalBits);
-        nb::object type = key(d.var, VB_STR("type"));
+        nb::object type = key(d, d.var, VB_STR("type"));
         fill(whole, type);
 
         // A whole read-write record takes the bits of its writable items
         // only; the others keep what is stored.
         std::vector<nb::object> subs;
         bool mergeMode = false;
-        if (sub == 0 && is_text(type, "RecordT") && is_text(key(d.var, VB_STR("rw")), "rw")) {
-            vb::for_each(vb::call_method(key(d.var, VB_STR("record")), VB_STR("values")),
+        if (sub == 0 && is_text(type, "RecordT") && is_text(key(d, d.var, VB_STR("rw")), "rw")) {
+            vb::for_each(vb::call_method(key(d, d.var, VB_STR("record")), VB_STR("values")),
                          [&](nb::handle item) {
                              nb::object rw = opt_key(item, VB_STR("rw"));
                              if (vb::truthy(rw) && !is_text(rw, "ro"))
-                                 subs.push_back(key(item, VB_STR("subIdx")));
+                                 subs.push_back(key(d, item, VB_STR("subIdx"), "a record item"));
                          });
             mergeMode = !subs.empty();
         }
@@ -470,15 +589,14 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
                 engine::ItemBits item;
                 nb::object itemType;
                 if (is_text(type, "ArrayT")) {
-                    nb::object array = key(d.var, VB_STR("array"));
-                    item = array_item(iodd, array, as_int64(s));
-                    itemType = key(array, VB_STR("type"));
+                    nb::object array = key(d, d.var, VB_STR("array"));
+                    item = array_item(iodd, d, array, as_int64(s));
+                    itemType = key(d, array, VB_STR("type"), kArray);
                 } else if (is_text(type, "RecordT")) {
                     nb::object name = vb::call_method(iodd, VB_STR("_getRecSubName"), d.var, s);
-                    nb::object desc =
-                        mergeMode ? vb::getitem(key(d.var, VB_STR("record")), name) : d.sub;
-                    item = record_item(iodd, desc);
-                    itemType = key(desc, VB_STR("type"));
+                    nb::object desc = mergeMode ? record_entry(d, name, s) : d.sub;
+                    item = record_item(iodd, d, desc);
+                    itemType = key(d, desc, VB_STR("type"), "a record item");
                     if (!mergeMode) itemName = name;
                 } else {
                     isdu_error(iodd, "Subindex not available");

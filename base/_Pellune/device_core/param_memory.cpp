@@ -11,6 +11,7 @@
 // A reset builds the new memory aside and swaps it in only when every step
 // has succeeded: a failing reset leaves the device as it was.
 #include "device_core/param_memory.hpp"
+#include "device_core/device_object.hpp"
 #include "unpack.hpp"
 
 #include "engine/device_memory.hpp"
@@ -25,10 +26,39 @@ namespace engine = pellune::engine;
 
 nb::object iodd_of(nb::handle self) { return vb::getattr(self, VB_STR("iodd")); }
 
-// The encoded bytes of a value: the attribute `bytes` of the first item the
-// front end's encoder answers.
-nb::object bytes_of(nb::handle written) {
-    return vb::getattr(vb::item(written, 0), VB_STR("bytes"));
+// The field names of page 1 in record order, as the IO-Link Direct Parameter
+// page 1 names them; the reset sets the fields at positions 1 to 11.
+constexpr const char *kPage1Fields =
+    "MasterCommand, MasterCycleTime, MinCycleTime, M-sequenceCapability, RevisionID, "
+    "ProcessDataIn, ProcessDataOut, VendorID1, VendorID2, DeviceID1, DeviceID2, DeviceID3, "
+    "FunctionID1, FunctionID2, Reserved, SystemCommand";
+constexpr Py_ssize_t kPage1FieldsSet = 12;
+
+nb::object text(const char *t) { return nb::str(t); }
+
+// The encoder's call as an error names it.
+nb::object encoder_call(nb::handle index, const char *value, const char *keywords) {
+    return vb::percent(nb::str("_getWriteData(%s, 0, %s%s)"),
+                       vb::items(index, nb::str(value), nb::str(keywords)));
+}
+
+// The encoded bytes of a value, asked of the front end's encoder: the
+// attribute `bytes` of the first item it answers. `call` names the call and
+// `purpose` what the value is, when the encoder fails or answers otherwise.
+template <typename Call, typename Encode>
+nb::object encoded(Call &&call, const char *purpose, Encode &&encode) {
+    nb::object written = asking(call, [&] { return text(purpose); }, encode);
+    try {
+        return vb::getattr(vb::item(written, 0), VB_STR("bytes"));
+    } catch (nb::python_error &e) {
+        if (!is_error(e)) throw;
+        device_object_fault(
+            call(),
+            vb::percent(nb::str("returned %r (%s): a sequence whose first item has the encoded "
+                                "octets as its attribute \"bytes\" is expected"),
+                        vb::items(written, nb::str(purpose))),
+            e.value());
+    }
 }
 
 // What the device states on page 1, read from the IODD (or the identity of
@@ -59,8 +89,18 @@ Identity read_identity(nb::handle iodd) {
         id.pdInBits = id.pdOutBits = nb::int_(engine::kIoddLessPdBits);
         return id;
     }
-    id.vendorId = vb::getitem(identity, nb::str("vendorId"));
-    id.deviceId = vb::getitem(identity, nb::str("deviceId"));
+    auto identity_of = [&](const char *key) {
+        return asking([] { return text("_identity"); },
+                      [] { return text("the IODD's identity, {\"vendorId\": ..., "
+                                       "\"deviceId\": ...}"); },
+                      [&] {
+                          nb::object v = vb::getitem(identity, nb::str(key));
+                          vb::index_value(v); // an integer
+                          return v;
+                      });
+    };
+    id.vendorId = identity_of("vendorId");
+    id.deviceId = identity_of("deviceId");
     id.mseqCapability = vb::getattr(iodd, VB_STR("_msequencecap"));
     if (vb::truthy(id.mseqCapability))
         id.isduSupport = vb::truthy(vb::checked(PyNumber_And(id.mseqCapability.ptr(),
@@ -70,27 +110,53 @@ Identity read_identity(nb::handle iodd) {
     id.sio = nb::bool_(false);
     nb::object profile = vb::getattr(iodd, VB_STR("_commnetprofile"));
     if (vb::truthy(profile)) {
-        nb::object layer = vb::getitem(vb::getitem(profile, nb::str("TransportLayers")),
-                                       nb::str("PhysicalLayer"));
-        nb::object us = vb::checked(
-            PyNumber_Float(vb::getitem(layer, nb::str("minCycleTime")).ptr()));
+        asking([] { return text("_commnetprofile"); },
+               [] { return text("the communication profile, {\"TransportLayers\": "
+                                "{\"PhysicalLayer\": {\"minCycleTime\": <us>, "
+                                "\"sioSupported\": <bool>}}}"); },
+               [&] {
+                   nb::object layer = vb::getitem(
+                       vb::getitem(profile, nb::str("TransportLayers")), nb::str("PhysicalLayer"));
+                   nb::object us = vb::checked(
+                       PyNumber_Float(vb::getitem(layer, nb::str("minCycleTime")).ptr()));
+                   id.minCycleMs = PyFloat_AS_DOUBLE(us.ptr()) / 1000;
+                   id.sio = vb::getitem(layer, nb::str("sioSupported"));
+                   return nb::none();
+               });
         id.hasMinCycle = true;
-        id.minCycleMs = PyFloat_AS_DOUBLE(us.ptr()) / 1000;
-        id.sio = vb::getitem(layer, nb::str("sioSupported"));
     }
     id.pdInBits = vb::getattr(iodd, VB_STR("_pdInLen"));
     id.pdOutBits = vb::getattr(iodd, VB_STR("_pdOutLen"));
     return id;
 }
 
-// RevisionID of iodd._revision (a number or its text).
+// RevisionID of iodd._revision: the IO-Link revision major.minor, as text
+// ("1.1") or a number (1.1), coded as the octet 0x11. Anything else (the
+// octet itself given as the int 0x11, which reads as revision 17) is the
+// front end's mistake.
 nb::object revision_octet(nb::handle iodd) {
-    nb::object rev = vb::checked(PyNumber_Float(vb::getattr(iodd, VB_STR("_revision")).ptr()));
-    try {
-        return nb::int_(engine::revision_id(PyFloat_AS_DOUBLE(rev.ptr())));
-    } catch (const std::domain_error &) {
-        vb::fail(PyExc_ValueError, "IO-Link revision %R cannot be coded", rev.ptr());
+    nb::object given = vb::getattr(iodd, VB_STR("_revision"));
+    auto refuse = [&](const char *why) {
+        device_object_fault(text("_revision"),
+                            vb::percent(nb::str("is %r: %s; the IO-Link revision is expected as "
+                                                "\"major.minor\", text or number (\"1.1\" "
+                                                "gives the RevisionID 0x11)"),
+                                        vb::items(given, nb::str(why))));
+    };
+    nb::object rev = nb::steal(PyNumber_Float(given.ptr()));
+    if (!rev.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        refuse("not a revision number");
     }
+    long long id = -1;
+    try {
+        id = engine::revision_id(PyFloat_AS_DOUBLE(rev.ptr()));
+    } catch (const std::domain_error &) {
+    }
+    if (id < 0 || id > 0xFF) refuse("its RevisionID would not fit in one octet");
+    return nb::int_(id);
 }
 
 nb::object cycle_time_octet(nb::handle self, nb::handle iodd, double ms) {
@@ -98,8 +164,10 @@ nb::object cycle_time_octet(nb::handle self, nb::handle iodd, double ms) {
     try {
         c = engine::encode_cycle_time(ms);
     } catch (const std::domain_error &) {
-        nb::object t = nb::float_(ms);
-        vb::fail(PyExc_ValueError, "invalid minimum cycle time: %R ms", t.ptr());
+        device_object_fault(text("_commnetprofile"),
+                            vb::percent(nb::str("gives the minimum cycle time %r ms: a positive "
+                                                "\"minCycleTime\" in microseconds is expected"),
+                                        vb::items(nb::float_(ms))));
     }
     if (c.clamped) {
         // The octet cannot state the time; the master must not take the
@@ -114,21 +182,68 @@ nb::object cycle_time_octet(nb::handle self, nb::handle iodd, double ms) {
     return nb::int_(c.octet);
 }
 
+// The entries of iodd._dsIndexes: (index, subindex) pairs of integers, as
+// given and as numbers.
+struct DsPair {
+    nb::object index, subindex;
+};
+
+std::vector<DsPair> ds_pairs(nb::handle dsIndexes) {
+    std::vector<DsPair> pairs;
+    auto refuse = [&](nb::handle entry, const char *why) {
+        device_object_fault(text("_dsIndexes"),
+                            vb::percent(nb::str("holds %r: %s; the data-storage parameters are "
+                                                "expected as (index, subindex) pairs, such as "
+                                                "[(64, 0), (65, 1)]"),
+                                        vb::items(entry, nb::str(why))));
+    };
+    vb::for_each(dsIndexes, [&](nb::handle entry) {
+        std::array<nb::object, 2> pair;
+        try {
+            pair = common::unpack<2>(entry);
+            vb::index_value(pair[0]);
+            vb::index_value(pair[1]);
+        } catch (nb::python_error &e) {
+            if (!is_error(e) || is_system_error(e)) throw;
+            refuse(entry, "no pair of integers");
+        }
+        const long long index = vb::index_value(pair[0]), sub = vb::index_value(pair[1]);
+        if (index < 0 || index > 0xFFFF) refuse(entry, "the index is not 0 to 65535");
+        if (sub < 0 || sub > 0xFF) refuse(entry, "the subindex is not 0 to 255");
+        pairs.push_back({pair[0], pair[1]});
+    });
+    return pairs;
+}
+
 // The Data Storage object (index 3) and the further parts of its index
 // list, encoded, in the order the parts are made.
 void build_data_storage(nb::handle iodd, nb::handle dsIndexes, nb::handle into) {
     std::vector<engine::DsEntry> entries;
     nb::object size = nb::int_(0);
-    vb::for_each(dsIndexes, [&](nb::handle pair) {
-        auto [index, subindex] = common::unpack<2>(pair);
-        size = vb::add(size, vb::call_method(iodd, VB_STR("_getSizeBytes"), index, subindex));
-        entries.push_back({as_int64(index), as_int64(subindex)});
-    });
+    for (const DsPair &pair : ds_pairs(dsIndexes)) {
+        size = asking(
+            [&] {
+                return vb::percent(nb::str("_getSizeBytes(%s, %s)"),
+                                   vb::items(pair.index, pair.subindex));
+            },
+            [] { return text("the size in octets of a data-storage parameter, an int"); },
+            [&] {
+                return vb::add(size, vb::call_method(iodd, VB_STR("_getSizeBytes"), pair.index,
+                                                     pair.subindex));
+            });
+        entries.push_back({as_int64(pair.index), as_int64(pair.subindex)});
+    }
     // The chain indexes are asked for only when the list needs them.
     std::vector<long long> chain;
     if (entries.size() > engine::kDsEntriesPerPart)
-        vb::for_each(vb::getattr(iodd, VB_STR("_simDsListIndexes")),
-                     [&](nb::handle i) { chain.push_back(as_int64(i)); });
+        asking([] { return text("_simDsListIndexes"); },
+               [] { return text("the indexes of the further parts of a long data-storage "
+                                "index list, a list of ints"); },
+               [&] {
+                   vb::for_each(vb::getattr(iodd, VB_STR("_simDsListIndexes")),
+                                [&](nb::handle i) { chain.push_back(as_int64(i)); });
+                   return nb::none();
+               });
 
     std::vector<engine::DsListPart> parts;
     try {
@@ -141,9 +256,11 @@ void build_data_storage(nb::handle iodd, nb::handle dsIndexes, nb::handle into) 
                               vb::items(nb::int_(e.entries),
                                         nb::int_(engine::kDsEntriesPerPart))));
     } catch (const engine::DsValueOutOfRange &e) {
-        nb::object v = nb::int_(e.value);
-        vb::fail(PyExc_ValueError, "data storage %s %R out of range (%s)", e.field, v.ptr(),
-                 std::string(e.field) == "subindex" ? "0 to 255" : "0 to 65535");
+        // The entries were checked: what is left is an index of a further part.
+        device_object_fault(text("_simDsListIndexes"),
+                            vb::percent(nb::str("gives the index %s to a further part of the "
+                                                "data-storage index list: 0 to 65535 expected"),
+                                        vb::items(nb::int_(e.value))));
     }
 
     auto part_bytes = [](const engine::DsListPart &p) {
@@ -157,11 +274,35 @@ void build_data_storage(nb::handle iodd, nb::handle dsIndexes, nb::handle into) 
     record["Index List"] = part_bytes(parts.front());
     for (const engine::DsListPart &p : parts) {
         nb::object index = nb::int_(p.index);
-        nb::object value = p.index == engine::kDsObjectIndex ? nb::object(record) : part_bytes(p);
-        vb::setitem(into, index,
-                    bytes_of(vb::call_method(iodd, VB_STR("_getWriteData"), index, 0, value,
-                                             vb::kw<"allowUndefinedValues">(true),
-                                             vb::kw<"doLog">(false))));
+        const bool object = p.index == engine::kDsObjectIndex;
+        nb::object value = object ? nb::object(record) : part_bytes(p);
+        nb::object bytes = encoded(
+            [&] {
+                return encoder_call(index, object ? "<the Data Storage record>" : "<index list part>",
+                                    ", allowUndefinedValues=True, doLog=False");
+            },
+            object ? "the Data Storage object, which a device with data-storage parameters "
+                     "(_dsIndexes) keeps at index 3: a dict of \"DS Command\" (1 octet), "
+                     "\"State Property\" (1), \"Data Storage Size\" (4), \"Parameter "
+                     "Checksum\" (4) and \"Index List\" (bytes)"
+                   : "a further part of the data-storage index list, bytes",
+            [&] {
+                return vb::call_method(iodd, VB_STR("_getWriteData"), index, 0, value,
+                                       vb::kw<"allowUndefinedValues">(true),
+                                       vb::kw<"doLog">(false));
+            });
+        // The checksum refresh writes octets 6 to 9 of the stored object.
+        if (object && !engine::has_ds_checksum(static_cast<std::size_t>(vb::len(bytes))))
+            device_object_fault(
+                encoder_call(index, "<the Data Storage record>",
+                             ", allowUndefinedValues=True, doLog=False"),
+                vb::percent(nb::str("returned %s octets for the Data Storage object: its "
+                                    "encoding has \"DS Command\" in octet 0, \"State "
+                                    "Property\" in 1, \"Data Storage Size\" in 2 to 5, "
+                                    "\"Parameter Checksum\" in 6 to 9 and the \"Index List\" "
+                                    "from 10 on"),
+                            vb::items(nb::int_(vb::len(bytes)))));
+        vb::setitem(into, index, bytes);
     }
 }
 
@@ -170,16 +311,69 @@ nb::object zero_bytes(nb::handle n) {
     return vb::call(nb::handle(reinterpret_cast<PyObject *>(&PyByteArray_Type)), n);
 }
 
+// An answer of the device object about page 1 refused: "<call> of the
+// device object returned <answer>: <expected> (<the page-1 fields>)".
+[[noreturn]] void refuse_page1(const char *call, nb::handle answer, const char *expected) {
+    device_object_fault(text(call), vb::percent(nb::str("returned %r: %s (%s)"),
+                                                vb::items(answer, nb::str(expected),
+                                                          nb::str(kPage1Fields))));
+}
+
+// Asks the device object `call` about page 1, `purpose` naming what for.
+template <typename F>
+nb::object ask_page1(const char *call, const char *purpose, F &&ask) {
+    return asking([&] { return text(call); }, [&] { return text(purpose); }, ask);
+}
+
+// The IODD's default page 1, a dict of the page-1 fields that the reset
+// fills in. Page 1 must be described: the simulated device answers it at
+// index 0, and a master reads it first when the device connects.
+nb::object page1_defaults(nb::handle iodd) {
+    const char *described = "_getIndexVar(0)";
+    nb::object var = ask_page1(described, "the description of page 1 at index 0",
+                               [&] { return vb::call_method(iodd, VB_STR("_getIndexVar"), 0); });
+    if (!vb::truthy(var))
+        refuse_page1(described, var,
+                     "the simulated device answers its Direct Parameter page 1 at index 0, "
+                     "which the device object must describe: a record of the sixteen page-1 "
+                     "fields");
+    const char *call = "_getDefaultValue(0, 0, True, False, False)";
+    nb::object page1 = ask_page1(call, "the default page 1", [&] {
+        return vb::call_method(iodd, VB_STR("_getDefaultValue"), 0, 0, true, false, false);
+    });
+    if (!PyMapping_Check(page1.ptr()) || PySequence_Check(page1.ptr()) ||
+        !vb::hasattr(page1, VB_STR("keys")))
+        refuse_page1(call, page1,
+                     "the page-1 record's default value is expected, a new dict from its field "
+                     "names to their values");
+    return page1;
+}
+
+// The page-1 field names in record order: the reset sets the fields by
+// their positions.
+nb::object page1_field_names(nb::handle iodd) {
+    const char *call = "getRecordFieldNames(0, sort=False)";
+    nb::object names = ask_page1(call, "the field names of page 1", [&] {
+        return vb::call_method(iodd, VB_STR("getRecordFieldNames"), 0, vb::kw<"sort">(false));
+    });
+    Py_ssize_t n = -1;
+    if (PySequence_Check(names.ptr()) && !PyUnicode_Check(names.ptr())) {
+        n = PySequence_Size(names.ptr());
+        if (n < 0) PyErr_Clear();
+    }
+    if (n < kPage1FieldsSet)
+        refuse_page1(call, names,
+                     "the page-1 record's field names are expected, a list of its sixteen "
+                     "fields in record order");
+    return names;
+}
+
 } // namespace
 
 nb::object reset_memory(nb::handle self) {
     nb::object iodd = iodd_of(self);
-
-    // Direct Parameter page 1: the IODD's defaults, with the fields the
-    // device states about itself replaced (by their position in the record).
-    nb::object page1 = vb::call_method(iodd, VB_STR("_getDefaultValue"), 0, 0, true, false, false);
-    nb::object names = vb::call_method(iodd, VB_STR("getRecordFieldNames"), 0,
-                                       vb::kw<"sort">(false));
+    nb::object page1 = page1_defaults(iodd);
+    nb::object names = page1_field_names(iodd);
     auto put = [&](Py_ssize_t position, nb::handle value) {
         vb::setitem(page1, vb::item(names, position), value);
     };
@@ -203,8 +397,14 @@ nb::object reset_memory(nb::handle self) {
     put(6, vb::call_method(korvane, VB_STR("encodePdLength"), id.pdOutBits));
 
     nb::dict memory;
-    memory[nb::int_(0)] = bytes_of(vb::call_method(iodd, VB_STR("_getWriteData"), 0, 0, page1,
-                                                   true, vb::kw<"doLog">(false)));
+    memory[nb::int_(0)] = encoded(
+        [] { return encoder_call(nb::int_(0), "<the page-1 record>", ", True, doLog=False"); },
+        "the Direct Parameter page 1 that the device answers at index 0: a dict of its "
+        "sixteen fields, one octet each",
+        [&] {
+            return vb::call_method(iodd, VB_STR("_getWriteData"), 0, 0, page1, true,
+                                   vb::kw<"doLog">(false));
+        });
 
     if (!vb::truthy(vb::getattr(iodd, VB_STR("ioddFile")))) {
         nb::object version;
@@ -219,8 +419,14 @@ nb::object reset_memory(nb::handle self) {
                 value = version;
             }
             nb::object index = nb::int_(t.index);
-            memory[index] = bytes_of(vb::call_method(iodd, VB_STR("_getWriteData"), index, 0,
-                                                     value, vb::kw<"doLog">(false)));
+            memory[index] = encoded(
+                [&] { return encoder_call(index, "<identification text>", ", doLog=False"); },
+                "an identification text that a device without IODD file (ioddFile empty) "
+                "answers itself",
+                [&] {
+                    return vb::call_method(iodd, VB_STR("_getWriteData"), index, 0, value,
+                                           vb::kw<"doLog">(false));
+                });
         }
     }
 
@@ -310,10 +516,9 @@ nb::object update_ds_checksum(nb::handle self) {
     // A bit array gives its bytes; a parameter without a value gives none.
     nb::object bitArray = vb::getattr(vb::global(VB_STR("bitstring")), VB_STR("BitArray"));
     std::uint32_t crc = 0;
-    vb::for_each(vb::getattr(iodd_of(self), VB_STR("_dsIndexes")), [&](nb::handle pair) {
-        auto [index, subindex] = common::unpack<2>(pair);
-        nb::object value = vb::call_method(self, VB_STR("read"), index, subindex);
-        if (value.is_none()) return;
+    for (const DsPair &pair : ds_pairs(vb::getattr(iodd_of(self), VB_STR("_dsIndexes")))) {
+        nb::object value = vb::call_method(self, VB_STR("read"), pair.index, pair.subindex);
+        if (value.is_none()) continue;
         int isBits = PyObject_IsInstance(value.ptr(), bitArray.ptr());
         if (isBits < 0) throw nb::python_error();
         if (isBits) value = vb::getattr(value, VB_STR("bytes"));
@@ -323,7 +528,7 @@ nb::object update_ds_checksum(nb::handle self) {
                              static_cast<std::size_t>(view.len)},
                             crc);
         PyBuffer_Release(&view);
-    });
+    }
 
     // The reads may have stored the object anew: patch what is there now.
     nb::object stored = stored_ds_object(data, key);

@@ -24,7 +24,10 @@ VB_METHOD(SimCore, __init__, "self, master, port, iodd, baseDrv=None, content=Fa
           (self, master, port, iodd, baseDrv, content),
 R"(Create the model of the device described by iodd (the front end's object) on port of master, already reset.
 
-Without a master, baseDrv names the simulator's base driver. content is accepted and not used.)") {
+Without a master, baseDrv names the simulator's base driver. content is accepted and not used. TypeError for iodd None: the device is made from the front end's object.)") {
+    if (iodd.is_none())
+        vb::fail(PyExc_TypeError, "iodd is None: a simulated device is made from the front "
+                                  "end's per-device object of the device");
     auto set = [&](PyObject *attr, nb::handle value) { vb::setattr(self, attr, value); };
     nb::object zero = nb::int_(0);
     set(VB_STR("core"), Py_None);

@@ -313,9 +313,13 @@ A master with attached simulated devices only with force, which removes the devi
                       vb::percent(nb::str("Simulation master has attached devices: %s. Use force "
                                           "to remove also the devices."),
                                   vb::items(vb::str(address))));
-        for (nb::handle dev : vb::list_of(devices))
-            vb::call_method(master, VB_STR("removeSimDevice"), vb::getattr(dev, VB_STR("_simdrv")),
-                            force);
+        // The drivers as the master holds them, in attach order (the device
+        // objects' _simdrv, which a front end that failed before linking its
+        // object to the driver has not set, would end the removal half done).
+        nb::object drivers = vb::getattr(vb::getattr(master, VB_STR("core")),
+                                         VB_STR("_simDeviceDrivers"));
+        for (nb::handle simdrv : vb::list_of(vb::call_method(drivers, VB_STR("values"))))
+            vb::call_method(master, VB_STR("removeSimDevice"), simdrv, force);
     }
     nb::object core = vb::getattr(master, VB_STR("core"));
     if (vb::truthy(vb::call_method(master, VB_STR("connected")))) {

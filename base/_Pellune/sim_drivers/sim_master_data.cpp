@@ -10,6 +10,7 @@
 // stream limits (getStreamingSpec); the core still checks that it is valid.
 #include "accessors.hpp"
 #include "pellune.hpp"
+#include "ports.hpp"
 
 namespace {
 
@@ -112,6 +113,13 @@ R"(The next sample the core's sampling has queued (the end marker None after its
 
 VB_FORWARD(SimMasterDriver, streamProcessDataStopCmd, "self", guarded.returning_none(),
 R"(Stop the core's sampling; the core queues the end marker.)");
+
+VB_METHOD(SimMasterDriver, _checkStreamPort, "self, port", (self, port),
+R"(Refuse a port that cannot be streamed: TypeError for a port that is no integer, IndexError for one the master does not have or a negative one, DriverException "No simulation device available at port <port>" for a port without a simulated device (it would stream one zero byte per sample).)") {
+    common::master_port(self, port, false);
+    vb::call_method(core_of(self), VB_STR("getSimDevices"), port); // refuses an empty port
+    return nb::none();
+}
 
 VB_METHOD(SimMasterDriver, _hasData, "self", (self),
 R"((whether a sample waits in the core's queue, None); (False, None) before the first start.)") {

@@ -8,6 +8,7 @@
 // an event that waits: a full queue drops its oldest event together with
 // that event's order entry.
 #include "accessors.hpp"
+#include "numbers.hpp"
 #include "pellune.hpp"
 
 namespace {
@@ -84,7 +85,8 @@ VB_METHOD(SimMasterDriver, triggerEvent,
           (self, port, code, evtype, mode, source, delay),
 R"(Raise an event of port: code, its Korvane.EventType, EventMode and EventSource.
 
-With delay > 0 (seconds) the event is stored from a new thread after the delay and the call returns at once; otherwise it is stored now, under the master's lock (a thread holding that lock must use a delay). DriverException for a port the master does not have.)") {
+With delay > 0 (seconds) the event is stored from a new thread after the delay and the call returns at once; otherwise it is stored now, under the master's lock (a thread holding that lock must use a delay). DriverException for a port the master does not have, TypeError for a delay that is no number, ValueError for one that is not finite.)") {
+    common::real_value(delay, "delay", common::Negative::allowed);
     nb::object p = port_index(self, port);
     if (!vb::compare(delay, nb::int_(0), Py_GT)) {
         vb::call_method(self, VB_STR("_triggerEvent"), p, code, evtype, mode, source, delay);
