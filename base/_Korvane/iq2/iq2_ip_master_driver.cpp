@@ -69,17 +69,14 @@ R"(The next item of the master's stream queue, taken without waiting, as (octet 
     return vb::tuple_of({nb::int_(vb::len(item)), item});
 }
 
-// The base driver's connection-error flag of the master, set or cleared,
-// with a debug line when it changes.
-void connection_error(nb::handle self, nb::handle logger, bool failed) {
+// A reply came: the base driver's connection-error flag of the master is
+// cleared, with a debug line when it was set.
+void connection_back(nb::handle self, nb::handle logger) {
     nb::object flags = vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_hasConnErr"));
     nb::object address = address_of(self);
-    const bool was = vb::truthy(vb::call_method(flags, VB_STR("get"), address));
-    if (failed && !was)
-        log(logger, VB_STR("debug"), "%s %s: connection error", driver_name(self), address);
-    if (!failed && was)
-        log(logger, VB_STR("debug"), "%s %s: connection back again", driver_name(self), address);
-    if (failed || was) vb::setitem(flags, address, failed ? Py_True : Py_False);
+    if (!vb::truthy(vb::call_method(flags, VB_STR("get"), address))) return;
+    log(logger, VB_STR("debug"), "%s %s: connection back again", driver_name(self), address);
+    vb::setitem(flags, address, Py_False);
 }
 
 [[noreturn]] void raise_timed_out() {
@@ -109,7 +106,7 @@ The reply is read up to the number of octets its length octet announces; a reply
             frames.source().connection_failed();
             raise_timed_out();
         }
-        connection_error(self, logger, false);
+        connection_back(self, logger);
         if (cut.kind == shared::Cut::unusable)
             vb::raise("DriverException", nb::str("Invalid message size"));
         return {bytes_of(frames.octets()), nb::none()};
