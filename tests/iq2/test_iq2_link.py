@@ -12,7 +12,8 @@ import pytest
 from fakes.threads import run_together
 
 from peers.iq2_tcp import SERVICE, reply, sealed
-from peers.scripted import LATE, WAIT_LIMIT
+from fakes.links import while_late
+from peers.scripted import LATE
 from velmora.base import Brandolt
 
 
@@ -77,16 +78,7 @@ def test_a_late_reply_never_answers_a_later_telegram(master, peer):
     peer.misbehave(LATE, release)
     with pytest.raises(socket.timeout):
         master._readParam(20, None)
-    asked = len(peer.requests)
-    got = []
-    reader = threading.Thread(target=lambda: got.append(master._readParam(21, None)))
-    reader.start()
-    try:
-        peer.wait_requests(asked + 1)
-    finally:
-        release.set()
-        reader.join(WAIT_LIMIT)
-    assert got == [b"\x01" * 3]
+    assert while_late(peer, release, lambda: master._readParam(21, None)) == [b"\x01" * 3]
     for i in [0, 1, 2] * 2:
         assert master._readParam(20 + i, None) == bytes([i]) * 3
 

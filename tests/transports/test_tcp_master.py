@@ -15,6 +15,7 @@ from velmora.base._KorvaneBase import IoddBaseDriver
 
 from fakes.device_driver import FakeDeviceDriver
 from fakes.toy_vendor import COUNT, ECHO, ToyMaster, toy_threads
+from fakes.links import while_late
 from peers.scripted import LATE, WAIT_LIMIT
 from peers.toy_tcp import ToyTcpMaster
 
@@ -200,16 +201,7 @@ def test_a_late_answer_never_reaches_the_next_exchange(base, peer):
     peer.misbehave(LATE, release)
     with pytest.raises(socket.timeout):
         m.echo(b"first")
-    asked = len(peer.requests)
-    got = []
-    second = threading.Thread(target=lambda: got.append(m.echo(b"second")))
-    second.start()
-    try:
-        peer.wait_requests(asked + 1)
-    finally:
-        release.set()
-        second.join(WAIT_LIMIT)
-    assert got == [b"second"]
+    assert while_late(peer, release, lambda: m.echo(b"second")) == [b"second"]
     assert m.echo(b"third") == b"third"
 
 

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from peers.scripted import LATE, WAIT_LIMIT
+from fakes.links import while_late
+from peers.scripted import LATE
 from peers.turck_tcp import answer_frame
 from velmora.base import Brandolt
 
@@ -126,16 +127,7 @@ def test_a_late_answer_never_answers_a_later_request(link, tcp_master, objects):
     fake.misbehave(LATE, release)
     with pytest.raises(TimeoutError):
         m._readGom(*MASTER)
-    asked = len(fake.requests)
-    got = []
-    reader = threading.Thread(target=lambda: got.append(m._readGom(H("07 00 3C"), None, 2)))
-    reader.start()
-    try:
-        fake.wait_requests(asked + 1)
-    finally:
-        release.set()
-        reader.join(WAIT_LIMIT)
-    assert got == [H("11 22")]
+    assert while_late(fake, release, lambda: m._readGom(H("07 00 3C"), None, 2)) == [H("11 22")]
     for gom, port, value in [(H("37 10 44"), 0, H("AA BB")), (*MASTER, H("01 02 03")),
                              (H("07 00 3C"), 2, H("11 22"))] * 2:
         assert m._readGom(gom, None, port) == value

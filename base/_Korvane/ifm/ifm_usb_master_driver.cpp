@@ -138,7 +138,7 @@ struct IfmCutter {
 
 // The sorting step of a receive: an answer that names another data point
 // than the request is dropped; the master sends nothing unasked.
-struct IfmArrivals {
+struct IfmArrivals : shared::NothingUnasked {
     nb::handle self, address, logger;
     std::string_view request;
     const char *label = "ifm-USB";
@@ -149,9 +149,6 @@ struct IfmArrivals {
         const std::string_view text(reinterpret_cast<const char *>(answer.data()), answer.size());
         return answers_request(text, request) ? shared::Arrival::answer : shared::Arrival::drop;
     }
-    void event(nb::handle, nb::handle) const {}
-    void stream(nb::handle, nb::handle) const {}
-    nb::object parking() const { return nb::dict(); }
     nb::object describe(nb::handle frame) const { return vb::repr(frame); }
 };
 
@@ -219,7 +216,7 @@ stat (when given) gets the duration of the exchange, and per answer the wait for
                 std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),
                 shared::ExchangeStat(stat), false);
             ByteView request(payload);
-            IfmArrivals family{self, addr, logger,
+            IfmArrivals family{{}, self, addr, logger,
                                {reinterpret_cast<const char *>(request.bytes().data()),
                                 request.bytes().size()}};
             auto next = [&]() -> shared::Arrived { return {frames.next(usb::kHead), nb::none()}; };

@@ -113,7 +113,7 @@ struct IqiCutter {
 // the reply that may answer the telegram ends it; a reply that says it
 // answers another telegram (a late one, one sent twice) is dropped with a
 // debug line and the receive goes on. An IQ2 master sends nothing unasked.
-struct Iq2Arrivals {
+struct Iq2Arrivals : shared::NothingUnasked {
     nb::handle self, address, logger;
     ByteSpan telegram;
     const char *label;
@@ -122,9 +122,6 @@ struct Iq2Arrivals {
         ByteView view(reply);
         return answers(view.bytes(), telegram) ? shared::Arrival::answer : shared::Arrival::drop;
     }
-    void event(nb::handle, nb::handle) const {}
-    void stream(nb::handle, nb::handle) const {}
-    nb::object parking() const { return nb::dict(); }
     nb::object describe(nb::handle reply) const {
         ByteView view(reply);
         return str_of(common::hex_octets(view.bytes(), '.'));

@@ -98,7 +98,7 @@ The reply is read up to the number of octets its length octet announces; a reply
     const bool wasFailed = vb::truthy(vb::call_method(flags, VB_STR("get"), address_of(self)));
     ByteView telegram(data);
     shared::TcpFrames<IqiCutter> frames(self, IqiCutter{kShortestTcpReply});
-    Iq2Arrivals family{self, address_of(self), logger, telegram.bytes(), "IQ2-IP"};
+    Iq2Arrivals family{{}, self, address_of(self), logger, telegram.bytes(), "IQ2-IP"};
     auto next = [&]() -> shared::Arrived {
         const shared::Cut cut = frames.next();
         if (cut.kind == shared::Cut::incomplete) {

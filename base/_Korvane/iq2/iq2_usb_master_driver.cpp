@@ -175,7 +175,7 @@ What waits for the link is dropped first (a debug line), then the telegram is wr
     if (vb::compare(wait, nb::int_(0), Py_GT))
         vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
     ByteView telegram(data);
-    Iq2Arrivals family{self, address, logger, telegram.bytes(), "IQ2-USB"};
+    Iq2Arrivals family{{}, self, address, logger, telegram.bytes(), "IQ2-USB"};
     shared::SerialFrames<IqiCutter> frames(
         link, IqiCutter{kShortestUsbReply},
         std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),

@@ -199,6 +199,15 @@ bool is_answer(Family &family, nb::handle frame, nb::handle sender) {
     return false;
 }
 
+// The steps of a sorting step whose master sends nothing unasked and
+// shares its link with no other: a family on a point-to-point link derives
+// from it and supplies the rest.
+struct NothingUnasked {
+    void event(nb::handle, nb::handle) const {}
+    void stream(nb::handle, nb::handle) const {}
+    nb::object parking() const { return nb::dict(); }
+};
+
 // A frame and the master it came from.
 struct Arrived {
     nb::object frame, sender;

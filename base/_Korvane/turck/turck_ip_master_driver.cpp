@@ -59,7 +59,7 @@ struct TurckCutter {
 
 // The sorting step of the receive: the answer to `idx` (with or without an
 // object) ends it; an answer to another request is dropped.
-struct TurckArrivals {
+struct TurckArrivals : shared::NothingUnasked {
     nb::handle self, address, logger;
     std::uint8_t idx;
     bool with_object;
@@ -70,9 +70,6 @@ struct TurckArrivals {
         return head_fits(view.bytes(), idx, with_object) ? shared::Arrival::answer
                                                          : shared::Arrival::drop;
     }
-    void event(nb::handle, nb::handle) const {}
-    void stream(nb::handle, nb::handle) const {}
-    nb::object parking() const { return nb::dict(); }
     nb::object describe(nb::handle frame) const {
         ByteView view(frame);
         return str_of(common::hex_octets(view.bytes(), '.'));
@@ -92,7 +89,7 @@ Answer exchange(nb::handle self, nb::handle request, std::uint8_t idx, bool with
             ByteView view(first);
             frames.held().assign(view.bytes().begin(), view.bytes().end());
         }
-        TurckArrivals family{self, address_of(self), front_end_logger(), idx, with_object};
+        TurckArrivals family{{}, self, address_of(self), front_end_logger(), idx, with_object};
         // Each answer through the shared frame reader, until this request's.
         auto next = [&]() -> shared::Arrived {
             const shared::Cut cut = frames.next();
