@@ -24,8 +24,11 @@
 //   nb::handle address          // the master the receive is for
 //   nb::handle logger           // the front end's logger (may be invalid)
 //
-// and its transport as the send and read steps handed to send_and_receive
-// and receive_answer.
+// (a family whose master sends nothing unasked on a link of its own takes
+// `event`, `stream` and `parking` from NothingUnasked), and its transport as
+// the send and read steps handed to send_and_receive and receive_answer.
+// Where an answer says which request it answers, `arrival` answers `drop`
+// for one that is not the request's: the receive reads on within its bound.
 #pragma once
 
 #include "korvane.hpp"
