@@ -3,6 +3,7 @@
 answers cannot name another port: the read of a port without a device
 (the master answers 503) must not reach the device of another."""
 
+import serial
 import serial.tools.list_ports
 
 from conformance.row_ifm_ip import IfmIpRow
@@ -18,6 +19,7 @@ OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
 
 class IfmUsbRow(IfmIpRow):
     name = "ifm-USB"
+    LATE = serial.SerialTimeoutException
 
     def peer(self, env):
         fake = env.closing(IfmUsbMaster())
@@ -46,6 +48,9 @@ class IfmUsbRow(IfmIpRow):
 
     def exchanges(self, subject):
         return subject.master._getStat(subject.port).sendReceiveDuration
+
+    def wire(self, subject):
+        return subject.fake
 
 
 ROW = IfmUsbRow()

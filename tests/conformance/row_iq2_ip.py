@@ -24,6 +24,7 @@ class Iq2IpRow(Row):
     # telegrams carry no port: another port is refused before anything is sent
     OTHER_PORT = (IndexError, "port 1 out of range (1 ports)")
     TEXT_KEY = "IoddMasterDriver"
+    LATE = TimeoutError
 
     def model_of(self, peer):
         peer.model.errors[self.ERROR[0]] = self.ERROR[1]

@@ -1,6 +1,7 @@
 """IQ2-USB: an IQ2 master on a USB serial line, a pseudo-terminal
 (``peers.iq2_usb``), listed by the host as a USB port of another vendor."""
 
+import serial
 import serial.tools.list_ports
 
 from conformance.row_iq2_ip import Iq2IpRow
@@ -15,6 +16,7 @@ OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
 
 class Iq2UsbRow(Iq2IpRow):
     name = "IQ2-USB"
+    LATE = serial.SerialTimeoutException
 
     def peer(self, env):
         peer = env.closing(Iq2UsbMaster())

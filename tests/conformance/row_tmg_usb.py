@@ -1,6 +1,7 @@
 """TMG-USB: a TMG master on a USB serial line, a pseudo-terminal
 (``peers.tmg_usb``), listed by the host as a USB port of vendor 0x2843."""
 
+import serial
 import serial.tools.list_ports
 
 from conformance.table import Row, Subject
@@ -20,6 +21,7 @@ class TmgUsbRow(Row):
     OTHER_PORT = TmgIpRow.OTHER_PORT
     TEXT_KEY = TmgIpRow.TEXT_KEY
     other_port = TmgIpRow.other_port
+    LATE = serial.SerialTimeoutException
 
     def peer(self, env):
         peer = env.closing(TmgUsbMaster())

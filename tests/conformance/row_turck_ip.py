@@ -36,6 +36,7 @@ class TurckIpRow(Row):
                   "Failed to read ISDU port 1, index 16, subIdx 0: returned "
                   "b'\\x08\\x03\\xfeJ\\x00\\x00\\x10\\x00'")
     TEXT_KEY = "IoddMasterDriver"
+    LATE = TimeoutError
 
     def peer(self, env):
         objects = master_objects(4, blocks=[port_block(0x34), port_block(0x00)] +
@@ -60,6 +61,9 @@ class TurckIpRow(Row):
 
     def exchanges(self, subject):
         return IsduRequests(subject.fake)
+
+    def wire(self, subject):
+        return subject.fake
 
 
 ROW = TurckIpRow()

@@ -1,5 +1,17 @@
 """The table's row: what a master family says of itself for the
-conformance tests (``conftest.py`` tells how the rows are found)."""
+conformance tests (``conftest.py`` tells how the rows are found), and the
+rows (``rows``)."""
+
+import importlib
+import pathlib
+
+HERE = pathlib.Path(__file__).parent
+
+
+def rows():
+    """The row of every ``row_<family>.py`` of this folder."""
+    return [importlib.import_module("conformance." + path.stem).ROW
+            for path in sorted(HERE.glob("row_*.py"))]
 
 
 class Subject:
@@ -35,11 +47,16 @@ class Row:
       that read raises;
     - ``exchanges(subject)``: the statistics figure with one record per
       exchange;
-    - ``TEXT_KEY``: the class name heading the text form.
+    - ``TEXT_KEY``: the class name heading the text form;
+    - a family whose link is a byte stream (a TCP connection, a serial
+      line): ``wire(subject)``, the scripted peer at its far end (its
+      ``misbehave`` makes it a faulty master), and ``LATE``, the exception
+      of an exchange whose answer comes after the driver gave up waiting;
+      None for the others.
     """
 
     name = None
-    RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = None
+    RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = None
 
     def peer(self, env):
         raise NotImplementedError
@@ -62,6 +79,9 @@ class Row:
 
     def exchanges(self, subject):
         return subject.master._getStat(subject.port).sendReceiveDuration
+
+    def wire(self, subject):
+        return subject.fake.peer
 
     def __repr__(self):
         return self.name

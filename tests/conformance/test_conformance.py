@@ -3,7 +3,9 @@
 an error answer as ``IOLinkException`` with its code, arguments out of range
 refused before anything is sent, an answer for another port, a connect and
 disconnect and close that leave no thread and no socket, one statistics
-record per exchange, and the text form."""
+record per exchange, the text form, and (families on a byte stream) answers
+that never shift after a faulty master's late, repeated or surplus
+answer."""
 
 import json
 import os
@@ -12,8 +14,10 @@ import threading
 import psutil
 import pytest
 
+from conformance.table import rows
 from fakes.frontend import FakeIodd
-from peers.scripted import JOIN_LIMIT
+from fakes.links import arrived
+from peers.scripted import JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT
 from velmora.base import Brandolt
 
 
@@ -105,3 +109,30 @@ def test_text_form(row, subject):
     body = json.loads(text)[row.TEXT_KEY]
     assert (body["address"], body["driverInfo"]["name"], body["connected"]) == (
         m.address, row.name, True)
+
+
+@pytest.mark.parametrize("how", MISBEHAVIOURS)
+@pytest.mark.parametrize("row", [r for r in rows() if r.LATE is not None], indirect=True,
+                         ids=repr)
+def test_a_faulty_master_never_shifts_the_answers(row, subject, how):
+    """A master that answers after the driver gave up waiting, answers twice,
+    or sends octets past the end of an answer: every later read still gets
+    its own value, none the value of the read before it."""
+    m, port = subject.master, subject.port
+    index = row.RW[0]
+    values = [(index + i, b"value %d" % i) for i in range(3)]
+    for i, data in values:
+        m.write(port, i, 0, data, None)
+    wire, release = row.wire(subject), threading.Event()
+    wire.misbehave(how, release)
+    if how == LATE:
+        with pytest.raises(row.LATE):
+            m.read(port, index)
+        release.set()
+        assert wire.late_sent.wait(WAIT_LIMIT)
+        # the late answer waits at the driver's end before the next request
+        arrived(m, len(wire.late_answer))
+    else:
+        assert m.read(port, index) == values[0][1]
+    for i, data in values * 2:
+        assert m.read(port, i) == data

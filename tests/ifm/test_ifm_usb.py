@@ -13,6 +13,7 @@ import serial.tools.list_ports
 from fakes.clock import FakeClock, QuickTime
 from fakes.frontend import FakeIodd
 from fakes.lifetime import close, disconnect, until_test_end
+from fakes.links import arrived
 from fakes.usb_vendor import port_record
 from peers.ifm_usb import IfmUsbMaster, frame
 from velmora.base import Brandolt
@@ -167,8 +168,29 @@ def test_after_an_answer_cut_short_the_next_exchange_gets_its_own(usb_master):
     with pytest.raises(Brandolt.DriverException, match="not enough data received"):
         m._sendRcv(m.address, tlg(), None)
     m.peer.write(whole[40:])  # the rest comes late
-    assert m.peer.settle()
+    arrived(m, len(whole) - 40)
     assert b"LATE" not in m._sendRcv(m.address, tlg(), None)
+    assert m._getTlgValue(SERIAL, None) == m.peer.core.values["/deviceinfo/serialnumber"]
+
+
+@pytest.mark.parametrize("adr, dropped", [
+    ("/deviceinfo/productcode/getdata", True),   # another data point
+    ("deviceinfo/vendor/getdata", True),
+    ("deviceinfo/serialnumber/getdata", False),  # the same, without its leading "/"
+    ("/deviceinfo/serialnumber", False),         # the same, without its service
+    (None, False),                               # an answer that names none
+])
+def test_an_answer_naming_another_data_point_is_dropped(usb_master, frontend, adr, dropped):
+    m = usb_master()
+    other = {"cid": 7317, "data": {"value": "OTHER"}, "code": 200}
+    if adr is not None:
+        other["adr"] = adr
+    m.peer.once(SERIAL, other, *m.peer.unscripted)
+    value = m._getTlgValue(SERIAL, None)
+    assert value == ("OTHER" if not dropped else m.peer.core.values["/deviceinfo/serialnumber"])
+    assert any("ifm-USB %s: dropping unasked frame" % m.address in line
+               for line in frontend._logger.lines()) is dropped
+    # what was not taken was dropped before the next request
     assert m._getTlgValue(SERIAL, None) == m.peer.core.values["/deviceinfo/serialnumber"]
 
 

@@ -1,6 +1,8 @@
 """The IQI exchange over TCP: a reply read up to the length its first octet
-announces, a length that begins no reply, a silent master and its
-connection-error flag, the master's lock, the statistics of an exchange."""
+announces, a length that begins no reply (the link reconnects), a reply to
+another telegram dropped, a late reply never taken for a later telegram's,
+a silent master and its connection-error flag, the master's lock, the
+statistics of an exchange."""
 
 import socket
 import threading
@@ -9,7 +11,9 @@ import pytest
 
 from fakes.threads import run_together
 
-from peers.iq2_tcp import reply
+from peers.iq2_tcp import SERVICE, reply, sealed
+from fakes.links import while_late
+from peers.scripted import LATE
 from velmora.base import Brandolt
 
 
@@ -41,12 +45,42 @@ def test_a_long_reply_is_read_to_its_end(master, peer):
 
 @pytest.mark.parametrize("answer", ["01 40", "00", "01"])
 def test_a_length_below_two_begins_no_reply(master, peer, answer):
+    connections = peer.connections
     peer.once(0x12, answer)
     with pytest.raises(Brandolt.DriverException) as e:
         master._readParam(5, None)
     assert str(e.value) == "Invalid message size"
-    # what was left of it does not answer the next telegram
+    # the link has lost its step: the next telegram goes on a new connection
     assert master._readParam(5, None) == b"A1B2"
+    assert peer.connections == connections + 1
+
+
+@pytest.mark.parametrize("before", [
+    reply(0x22, b"\x03"),
+    sealed(bytes([SERVICE, 0xFF])),  # a service-mode confirmation
+], ids=["another command", "service mode"])
+def test_a_reply_to_another_telegram_is_dropped(master, peer, frontend, before):
+    connections = peer.connections
+    peer.once(0x12, before, peer.model.answer)
+    assert master._readParam(5, None) == b"A1B2"
+    assert "DEBUG: IQ2-IP 127.0.0.2: dropping unasked frame %s" % before.hex(".") \
+        in frontend._logger.lines()
+    assert master._readParam(16, None) == b"\x01\x07"
+    assert peer.connections == connections
+
+
+def test_a_late_reply_never_answers_a_later_telegram(master, peer):
+    """The master replies to the read of one parameter after its receive has
+    given up, while the read of another one waits: every read gets its own
+    parameter. (The replies name only their command.)"""
+    peer.model.params.update({20 + i: bytes([i]) * 3 for i in range(3)})
+    release = threading.Event()
+    peer.misbehave(LATE, release)
+    with pytest.raises(socket.timeout):
+        master._readParam(20, None)
+    assert while_late(peer, release, lambda: master._readParam(21, None)) == [b"\x01" * 3]
+    for i in [0, 1, 2] * 2:
+        assert master._readParam(20 + i, None) == bytes([i]) * 3
 
 
 def test_a_silent_master_marks_its_connection(master, peer, frontend):

@@ -1,13 +1,14 @@
 """IQ2 masters on USB serial lines: discovery among the host's serial
-ports, construction and connect, the IQI exchange on the line (attempts,
-silent master, reply cut short, a late reply), the event periods and the
-mixins' hooks."""
+ports, construction and connect, the IQI exchange on the line (one telegram, a
+silent master, reply cut short, replies to other telegrams, what waits
+before a telegram), the event periods and the mixins' hooks."""
 
 import pytest
 import serial
 
+from fakes.links import arrived
 from fakes.usb_vendor import port_record
-from peers.iq2_tcp import reply, telegram
+from peers.iq2_tcp import isdu_error_reply, reply, telegram
 from velmora.base import Brandolt
 from velmora.base._Korvane import Iq2UsbSerialBaseDriver, Iq2UsbSerialMasterDriver
 from velmora.base._KorvaneBase import IoddMasterDriver, UsbCommDriver
@@ -55,29 +56,66 @@ def test_telegrams_on_the_line(usb_master, usb_peer):
     assert usb_peer.requests == [bytes.fromhex("03 43 12 05"), bytes.fromhex("04 67 11 26 00")]
 
 
-def test_a_silent_master(usb_master, usb_peer):
+SILENT = "^IQ2-USB %s: serial line timed out after 3 reads of 0.3 s waiting for the reply$"
+
+
+def test_a_silent_master_times_out_with_one_telegram(usb_master, usb_peer):
+    """The telegram is written once: a master slower than the read time-out
+    would answer every copy, and the replies to the copies would be taken
+    for the answers to later telegrams."""
     usb_peer.ignore = 10
     stat = usb_master._getStat(0)
-    with pytest.raises(Brandolt.DriverException, match="^Invalid message size$"):
+    with pytest.raises(serial.SerialTimeoutException, match=SILENT % usb_peer.path):
         usb_master._readParam(5, stat)
-    assert usb_peer.wait_requests(3) == [telegram(0x12, b"\x05")] * 3
+    assert usb_peer.settle()
+    assert usb_peer.requests == [telegram(0x12, b"\x05")]
+    # a failed exchange records nothing
     assert stat.receiveRepeats.count == 0
+
+
+def test_a_master_that_never_answers_cannot_be_opened(usb_peer, usb_base, make_usb_master,
+                                                      quick, driver_registry):
+    usb_peer.ignore = 10
+    with pytest.raises(Brandolt.CouldNotOpenMasterException, match=SILENT % usb_peer.path):
+        make_usb_master(usb_peer.path)
+    assert not driver_registry.checkMasterDriver(usb_peer.path)
+    # the base driver's getMaster says the same
+    with pytest.raises(Brandolt.CouldNotOpenMasterException, match=SILENT % usb_peer.path):
+        usb_base().getMaster(usb_peer.path, {"timeout": 0.3})
 
 
 def test_a_length_octet_then_silence(usb_master, usb_peer):
     usb_peer.on(0x12, "04 58")
-    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+    with pytest.raises(serial.SerialTimeoutException,
+                       match=r"^IQ2-USB %s: serial line timed out after 3 reads of 0.3 s waiting "
+                             r"for the rest of the reply \(2 of 5 octets\)$" % usb_peer.path):
         usb_master._readParam(5, None)
-    assert len(usb_peer.wait_requests(3)) == 3
+    assert len(usb_peer.wait_requests(1)) == 1
 
 
-def test_a_late_reply_never_answers_the_next_attempt(usb_master, usb_peer):
-    # the first attempt meets a length octet 0 followed by a stale reply
-    # (payload 41 42); the next attempt gets the reply to its own telegram
-    usb_peer.once(0x12, bytes([0]) + reply(0x12, b"AB"))
-    stat = usb_master._getStat(0)
-    assert usb_master._readParam(5, stat) == b"A1B2"
-    assert (stat.receiveRepeats.count, stat.receiveRepeats.max) == (1, 1)
+@pytest.mark.parametrize("command, before", [
+    (0x12, reply(0x22, b"\x03")),                     # the status reply of another telegram
+    (0x26, isdu_error_reply(True, 0x11, 0, 0x8011)),   # the ISDU error of another index
+    (0x26, isdu_error_reply(True, 0x10, 1, 0x8011)),   # ... of another subindex
+    (0x26, isdu_error_reply(False, 0x10, 0, 0x8011)),  # ... of a write
+    (0x27, isdu_error_reply(False, 0x10, 0, 0x8011)),  # ... of a write, before a read's result
+], ids=["another command", "ISDU index", "ISDU subindex", "ISDU write", "ISDU result"])
+def test_a_reply_to_another_telegram_is_dropped(usb_master, usb_peer, frontend, command, before):
+    usb_peer.model.state = 3  # operate: the device answers ISDU
+    usb_peer.once(command, before, usb_peer.model.answer)
+    assert usb_master._readParam(5, None) == b"A1B2"
+    assert usb_master.read(0, 16) == b"IQ2 Fake Vendor"
+    assert any("IQ2-USB %s: dropping unasked frame %s" % (usb_peer.path, before.hex("."))
+               in line for line in frontend._logger.lines())
+
+
+def test_what_waits_before_the_telegram_is_dropped(usb_master, usb_peer, frontend):
+    stale = reply(0x12, b"AB") + b"\x00\x07"
+    usb_peer.write(stale)
+    arrived(usb_master, len(stale))
+    assert usb_master._readParam(5, None) == b"A1B2"
+    assert "DEBUG: IQ2-USB %s: dropping %d octets waiting before the request" % (
+        usb_peer.path, len(stale)) in frontend._logger.lines()
 
 
 def test_wait_after_the_write(usb_master, quick):
@@ -90,8 +128,7 @@ def test_wait_after_the_write(usb_master, quick):
 class BrokenLine:
     """A serial line whose writes fail."""
 
-    def reset_input_buffer(self):
-        pass
+    in_waiting = 0
 
     def write(self, data):
         raise serial.SerialException("write failed")

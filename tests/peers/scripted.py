@@ -21,6 +21,14 @@ from what arrives (``cut``, on the byte streams) and which script answers it
   ``wait_requests(count)`` waits until ``count`` are on record (at most
   ``WAIT_LIMIT`` seconds) and answers the list.
 - ``send(data)`` sends octets unasked (a carrier may take a destination).
+- ``misbehave(how, release)``: the next request, whatever its key, gets the
+  octets of the replies it would get otherwise, sent as one piece in a way
+  a faulty master sends them: ``LATE`` once the test sets ``release`` (a
+  ``threading.Event``, set after the caller has given up waiting;
+  ``late_sent`` is set once they are out, ``late_answer`` holds them),
+  ``TWICE`` (the answer, then the
+  same again), ``SURPLUS`` (the answer, then ``SURPLUS_OCTETS``, which
+  begin no frame of any family here).
 - ``close()`` ends the threads and closes what the peer holds; True when
   every thread of the peer ended.
 
@@ -55,6 +63,13 @@ STALL_LIMIT = 10.0  # the longest a stalled request is held; the test has ended 
 
 _SIGNALS = (CLOSE, RESET, STALL)
 
+# How a faulty master answers (``ScriptedPeer.misbehave``).
+LATE = "late"
+TWICE = "twice"
+SURPLUS = "surplus"
+MISBEHAVIOURS = (LATE, TWICE, SURPLUS)
+SURPLUS_OCTETS = bytes(3)
+
 
 def octets(data):
     """Bytes of octets or hexadecimal text (blanks allowed)."""
@@ -75,6 +90,9 @@ class ScriptedPeer:
         self._stop = threading.Event()
         self._arrived = threading.Condition()
         self._threads = []
+        self._misbehaving = []
+        self.late_sent = threading.Event()
+        self.late_answer = None
 
     # -- what a fake master says ---------------------------------------------
     def key(self, request):
@@ -86,6 +104,10 @@ class ScriptedPeer:
 
     def once(self, key, *replies):
         self._once.setdefault(key, []).append(list(replies))
+
+    def misbehave(self, how, release=None):
+        assert how in MISBEHAVIOURS and (how != LATE or release is not None)
+        self._misbehaving.append((how, release))
 
     # -- the record ------------------------------------------------------------
     def wait_requests(self, count, timeout=WAIT_LIMIT):
@@ -103,8 +125,39 @@ class ScriptedPeer:
             return []
         key = self.key(request)
         if self._once.get(key):
-            return self._once[key].pop(0)
-        return self._scripts.get(key, self.unscripted) or []
+            replies = self._once[key].pop(0)
+        else:
+            replies = self._scripts.get(key, self.unscripted) or []
+        if self._misbehaving:
+            return self._misbehaved(request, replies, *self._misbehaving.pop(0))
+        return replies
+
+    def _octets_of(self, request, replies):
+        """The octets the replies send, callables asked now."""
+        out = bytearray()
+        for r in replies or ():
+            if callable(r):
+                out += self._octets_of(request, r(request))
+            elif not isinstance(r, (int, float)) and r not in _SIGNALS:
+                out += self._reply_of(r)
+        return bytes(out)
+
+    def _misbehaved(self, request, replies, how, release):
+        """The replies of a faulty master (``misbehave``), as one piece."""
+        answer = self._octets_of(request, replies)
+        if how == TWICE:
+            return [answer + answer]
+        if how == SURPLUS:
+            return [answer + SURPLUS_OCTETS]
+
+        def held(_request):
+            while not release.wait(POLL):
+                if self._stop.is_set():
+                    return []
+            self.late_answer = answer
+            # the pause writes the answer before the mark is set
+            return [answer, 0, lambda _r: self.late_sent.set()]
+        return [held]
 
     def _play(self, request, replies, out):
         """Hands the replies to ``out`` (``put`` an octet string or signal,
@@ -235,8 +288,10 @@ class TcpPeer(ScriptedPeer):
     the requests from what it delivers. ``requests`` keeps ``(connection
     number, request)``; ``connections`` counts the connections accepted.
     Replies: octets (written at once), ``CLOSE``, ``RESET``. ``send(data)``
-    writes unasked on the newest connection; ``refuse()`` stops listening,
-    so that new connections are refused."""
+    writes unasked on the newest connection; ``hang_up()`` closes the newest
+    connection from the master's side, as a master that drops an idle
+    client; ``refuse()`` stops listening, so that new connections are
+    refused."""
 
     def __init__(self, host, port=0):
         super().__init__()
@@ -261,6 +316,9 @@ class TcpPeer(ScriptedPeer):
 
     def send(self, data):
         self._conns[-1].sendall(octets(data))
+
+    def hang_up(self):
+        self._conns[-1].shutdown(socket.SHUT_RDWR)
 
     def refuse(self):
         self._refusing.set()

@@ -12,6 +12,7 @@ import time
 import pytest
 import serial
 
+from fakes.links import arrived
 from fakes.tmg_link import ERROR_ANSWERS
 from peers.scripted import Pusher
 from peers.tmg_udp import FakeDevice, frame, hexframe
@@ -52,14 +53,6 @@ def sent(fake):
     return list(fake.peer.requests)
 
 
-def arrived(handle, count, timeout=2.0):
-    """Wait until ``count`` octets wait unread on the line."""
-    end = time.monotonic() + timeout
-    while handle.in_waiting < count:
-        assert time.monotonic() < end, "only %d of %d octets arrived" % (handle.in_waiting, count)
-        time.sleep(0.005)
-
-
 @pytest.fixture
 def master(usb_master):
     """A connected master on a fake with 2 ports; ``.stat`` a statistics
@@ -75,7 +68,7 @@ def master(usb_master):
 def test_two_frames_in_one_read_come_out_in_two_calls(master, monkeypatch):
     first, second = frame(0x67, 0, "AA"), frame(0x09, 1, "01 2A")
     master.fake.peer.write(first + second)
-    arrived(master.handle, len(first + second))
+    arrived(master, len(first + second))
     reads = Reads(master.handle, monkeypatch)
     stat = master.stat
 
@@ -92,7 +85,7 @@ def test_two_frames_in_one_read_come_out_in_two_calls(master, monkeypatch):
 def test_the_rest_of_a_frame_is_read_exactly(master, monkeypatch):
     first, second = frame(0x67, 0, "AA"), frame(0x09, 1, "01 02 03 04 05")
     master.fake.peer.write(first + second[:3])
-    arrived(master.handle, len(first) + 3)
+    arrived(master, len(first) + 3)
     reads = Reads(master.handle, monkeypatch)
     assert master._recvTMG(None) == first
     master.fake.peer.write(second[3:] + b"\x99")  # and an octet of something after it
@@ -137,7 +130,7 @@ def test_a_frame_cut_short_is_dropped(master):
 
 def test_a_frame_of_fewer_than_four_octets(master):
     master.fake.peer.write(hexframe("03 00 02") + frame(0x67, 0, "AA"))
-    arrived(master.handle, 9)
+    arrived(master, 9)
     with pytest.raises(Brandolt.DriverException, match=r"^Received data too short: 03\.00\.02$"):
         master._recvTMG(None)
     assert master._recvTMG(None) == frame(0x67, 0, "AA")
@@ -150,7 +143,7 @@ def test_octets_that_begin_no_frame_are_dropped_and_the_stream_resumes(master, f
     answer = frame(0x09, 1, "01 2A")
     # behind a frame in one read: kept, then dropped by the next receive
     master.fake.peer.write(frame(0x67, 0, "AA") + hexframe(garbage) + answer)
-    arrived(master.handle, 6 + len(hexframe(garbage) + answer))
+    arrived(master, 6 + len(hexframe(garbage) + answer))
     assert master._recvTMG(None) == frame(0x67, 0, "AA")
     assert master.nextdata == hexframe(garbage) + answer
     assert master._recvTMG(None) == answer
@@ -171,7 +164,7 @@ def test_a_surplus_may_begin_a_frame_of_256_octets(master):
     long = frame(0x09, 1, bytes([250]) + bytes(range(250)))
     assert long[:2] == b"\x00\x01"
     master.fake.peer.write(EVENT + long)
-    arrived(master.handle, len(EVENT + long))
+    arrived(master, len(EVENT + long))
     assert master._recvTMG(None) == long
     assert len(master.events[1]) == 1
 
@@ -180,7 +173,7 @@ def test_a_master_information_answer_behind_a_frame(master):
     info = frame(0x67, 0, bytes(15))
     answer = frame(0x09, 1, "01 2A")
     master.fake.peer.write(answer + info)
-    arrived(master.handle, len(answer + info))
+    arrived(master, len(answer + info))
     with pytest.raises(Brandolt.DriverException) as e:
         master._recvTMG(None)
     assert str(e.value) == "Receive failed: next = %r" % info
@@ -334,7 +327,7 @@ def test_has_data(master):
     # octets on the line, asked from a thread that holds the link (the stop
     # of a stream): reported for the stream reader to read
     master.fake.peer.write(stream)
-    arrived(master.handle, len(stream))
+    arrived(master, len(stream))
     assert master._hasData() == (len(stream), None)
     master.nextdata = b"\x01"
     assert master._hasData() == (len(stream) + 1, None)
@@ -355,7 +348,7 @@ def test_has_data_in_the_stream_timer_reads_under_the_master_lock(master):
         master._pdTimer.join()
 
     master.fake.peer.write(stream)
-    arrived(master.handle, len(stream))
+    arrived(master, len(stream))
     # the lock is busy with an exchange: nothing is read now
     with master._threadLock:
         in_timer()
@@ -431,15 +424,38 @@ def test_stream_through_the_framework(master):
 
 
 @pytest.mark.parametrize("stray", ["00", "FF 0F"], ids=["zero octet", "length beyond any frame"])
-def test_octets_after_an_answer_cost_no_later_answer(master, frontend, stray):
-    """Octets left after an answer make the next frame's length field state
-    more than any frame holds: the reader is out of step there and takes the
-    stream up again at the next frame head."""
+def test_stray_octets_before_an_answer_are_skipped(master, frontend, stray):
+    """Octets in front of an answer make its length field state less than
+    the field itself or more than any frame holds: the reader is out of step
+    there and takes the stream up again at the next frame head."""
     peer = master.fake.peer
-    peer.on(0x02, frame(0x09, 1, "01 2A") + hexframe(stray))
+    peer.once(0x02, hexframe(stray) + frame(0x09, 1, "01 2A"))
     assert exchange(master) == b"\x01\x2A"
-    peer.on(0x02, frame(0x09, 1, "04 01 02 03 04"))  # 10 octets: 0A 00
-    assert exchange(master) == hexframe("04 01 02 03 04")
     assert master.nextdata == b""
     dropped = [line for line in frontend._logger.lines() if "begin no frame" in line]
     assert len(dropped) == 1 and "dropping %d octets" % len(hexframe(stray)) in dropped[0]
+
+
+@pytest.mark.parametrize("after", ["00", "FF 0F", "0A 00 02 09 01 04 01 02 03 04"],
+                         ids=["zero octet", "length beyond any frame", "an answer twice"])
+def test_octets_after_an_answer_are_dropped_before_the_next_request(master, frontend, after):
+    peer = master.fake.peer
+    peer.once(0x02, frame(0x09, 1, "01 2A") + hexframe(after))
+    assert exchange(master) == b"\x01\x2A"
+    peer.once(0x02, frame(0x09, 1, "04 01 02 03 04"))
+    assert exchange(master) == hexframe("04 01 02 03 04")
+    assert master.nextdata == b""
+    assert "DEBUG: TMG-USB %s: dropping %d octets waiting before the request" % (
+        master.address, len(hexframe(after))) in frontend._logger.lines()
+
+
+def test_an_event_waiting_before_the_request_is_kept(master):
+    """What waits before a request is dropped, but not the master's events."""
+    master.fake.peer.write(EVENT)
+    arrived(master, len(EVENT))
+    master.fake.peer.once(0x02, frame(0x09, 1, "01 2A"))
+    assert exchange(master) == b"\x01\x2A"
+    (event,) = master.events[1]
+    assert event[:3] == (0x21, 3, 3)
+
+

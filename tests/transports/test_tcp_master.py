@@ -3,7 +3,9 @@ connect, identify and register; the write-read exchange with its retries,
 time-outs and broken links; its options; disconnect, and the close of the
 base driver."""
 
+import select
 import socket
+import threading
 
 import psutil
 import pytest
@@ -13,6 +15,8 @@ from velmora.base._KorvaneBase import IoddBaseDriver
 
 from fakes.device_driver import FakeDeviceDriver
 from fakes.toy_vendor import COUNT, ECHO, ToyMaster, toy_threads
+from fakes.links import while_late
+from peers.scripted import LATE, WAIT_LIMIT
 from peers.toy_tcp import ToyTcpMaster
 
 HOST, OTHER = "127.0.0.2", "127.0.0.3"
@@ -171,7 +175,10 @@ def test_a_silent_master_raises_the_time_out_and_sets_the_connection_error(
     assert m.hasConnectionError() is False
     assert lines(frontend, "connection") == ["DEBUG: Toy-IP 127.0.0.2: connection error",
                                              "DEBUG: Toy-IP 127.0.0.2: connection back again"]
-    assert peer.connections == 1
+    # the answer of a time-out may still come: the next exchange reconnects
+    assert peer.connections == 3 and len(links(peer)) == 1
+    assert lines(frontend, "reconnect") == [
+        "DEBUG: Toy-IP 127.0.0.2: an answer may still come - reconnect"] * 2
 
 
 def test_a_late_answer_is_not_taken_for_the_next_one(base, peer):
@@ -183,6 +190,35 @@ def test_a_late_answer_is_not_taken_for_the_next_one(base, peer):
     assert peer.lateSent.wait(10)
     assert m.echo(b"second") == b"second"
     assert m.echo(b"third") == b"third"
+
+
+def test_a_late_answer_never_reaches_the_next_exchange(base, peer):
+    """The late answer comes while the next exchange waits for its own: on
+    the connection of its request, which the next exchange no longer uses."""
+    m = master(base, tcpTimeout=0.2)
+    m.connect(check=True)
+    release = threading.Event()
+    peer.misbehave(LATE, release)
+    with pytest.raises(socket.timeout):
+        m.echo(b"first")
+    assert while_late(peer, release, lambda: m.echo(b"second")) == [b"second"]
+    assert m.echo(b"third") == b"third"
+
+
+class PipeBreaking:
+    """A socket whose first send finds the connection shut down."""
+
+    def __init__(self, sock):
+        self._sock, self._broken = sock, True
+
+    def sendall(self, data):
+        if self._broken:
+            self._broken = False
+            raise BrokenPipeError(32, "Broken pipe")
+        return self._sock.sendall(data)
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
 
 
 def test_a_master_that_closes_breaks_the_link_and_the_next_exchange_reconnects(
@@ -202,9 +238,20 @@ def test_a_master_that_closes_breaks_the_link_and_the_next_exchange_reconnects(
 def test_a_broken_pipe_reconnects_and_sends_again(base, peer, frontend):
     m = master(base)
     m.connect(check=True)
-    m.sock.shutdown(socket.SHUT_WR)
+    m.sock = PipeBreaking(m.sock)
     assert m.echo(b"again") == b"again"
     assert lines(frontend, "WARNING") == ["WARNING: Toy-IP 127.0.0.2 broken pipe - reconnect"]
+    assert peer.connections == 2 and len(links(peer)) == 1
+    assert [r for _, r in peer.requests].count(bytes([ECHO]) + b"again") == 1
+
+
+def test_a_connection_the_master_closed_is_reopened_before_the_send(base, peer, frontend):
+    m = master(base)
+    m.connect(check=True)
+    peer.hang_up()
+    assert select.select([m.sock], [], [], WAIT_LIMIT)[0]  # the close has arrived
+    assert m.echo(b"again") == b"again"
+    assert lines(frontend, "WARNING") == []
     assert peer.connections == 2 and len(links(peer)) == 1
 
 

@@ -1,13 +1,17 @@
 """Object access of the Turck master driver against a fake master over TCP:
 the readers and the write, the answer read as its head and then exactly
-the length it announces, a failed check leaving the link stale so that the
-rest of a bad answer is dropped, the statistics and lastConnTime."""
+the length it announces, an answer to another request dropped, octets that
+begin no answer making the link reconnect, a failed check leaving the link
+stale so that the rest of a bad answer is dropped, a late answer never
+taken for a later request's, the statistics and lastConnTime."""
 
 import threading
 import time
 
 import pytest
 
+from fakes.links import while_late
+from peers.scripted import LATE
 from peers.turck_tcp import answer_frame
 from velmora.base import Brandolt
 
@@ -70,9 +74,7 @@ def test_answers_split_or_long_arrive_whole(master, pieces):
 
 
 @pytest.mark.parametrize("bad, text", [
-    (answer_frame(71, 0x01, b"xyz"), "Invalid data: "),               # the head is not trusted
     (answer_frame(71, 0x09, b"xyz")[:-1] + b"\x00", "Invalid checksum: "),
-    (answer_frame(72, 0x09, bytes(40)), "Invalid data: "),
 ])
 def test_a_bad_answer_leaves_nothing_behind(master, bad, text):
     master.fake.once(MASTER[0], bad + b"late octets of the bad answer")
@@ -83,6 +85,52 @@ def test_a_bad_answer_leaves_nothing_behind(master, bad, text):
     master.fake.wait_played(1)
     assert master._readGom(*MASTER) == H("01 02 03")
     assert not master._tcpStale
+
+
+@pytest.mark.parametrize("other", [
+    answer_frame(71, 0x01, b"xyz"),       # a read without object address
+    answer_frame(72, 0x09, bytes(40)),    # a write
+    answer_frame(37, 0x01, H("00 07 46 0A 1B 2C")),
+], ids=["direct read", "write", "another index"])
+def test_an_answer_to_another_request_is_dropped(master, frontend, other):
+    master.fake.once(MASTER[0], other, master.fake.answer)
+    assert master._readGom(*MASTER) == H("01 02 03")
+    assert "DEBUG: Turck-IP 127.0.0.2: dropping unasked frame %s" % other.hex(".") \
+        in frontend._logger.lines()
+    assert master._readGom(H("07 00 3C"), None, 2) == H("11 22")
+    assert master.fake.connections == 1
+
+
+def test_an_answer_to_another_request_and_then_silence_times_out(master):
+    master.fake.once(MASTER[0], answer_frame(72, 0x09, b""))
+    with pytest.raises(TimeoutError):
+        master._readGom(*MASTER)
+    assert master._readGom(H("07 00 3C"), None, 2) == H("11 22")
+
+
+def test_octets_that_begin_no_answer_lose_the_step_and_the_link_reconnects(master):
+    master.fake.once(MASTER[0], b"garbage")
+    with pytest.raises(Brandolt.CommException, match=r"^Invalid data: b'garba'$"):
+        master._readGom(*MASTER)
+    assert master._tcpLinkBroken
+    assert master._readGom(*MASTER) == H("01 02 03")
+    assert master.fake.connections == 2
+
+
+def test_a_late_answer_never_answers_a_later_request(link, tcp_master, objects):
+    """The master answers the read of one object after its receive has given
+    up, while the read of another one waits: that read gets its own
+    object, and so does every read after it."""
+    fake = tcp_master(objects=objects)
+    m = link(fake, tcpTimeout=0.2, receiveRetries=1)
+    release = threading.Event()
+    fake.misbehave(LATE, release)
+    with pytest.raises(TimeoutError):
+        m._readGom(*MASTER)
+    assert while_late(fake, release, lambda: m._readGom(H("07 00 3C"), None, 2)) == [H("11 22")]
+    for gom, port, value in [(H("37 10 44"), 0, H("AA BB")), (*MASTER, H("01 02 03")),
+                             (H("07 00 3C"), 2, H("11 22"))] * 2:
+        assert m._readGom(gom, None, port) == value
 
 
 def test_statistics_and_last_connection_time(master, base, monkeypatch):

@@ -5,14 +5,17 @@
 // hexadecimal digits, the payload. One telegram and its answer run under
 // the master's _threadLock (callers holding it pass noLock).
 //
-// An exchange writes the request frame and reads the whole answer frame
-// with the kit's serial frame reader and the ifm frame cutter: what the
-// frame still lacks, a read at a time, giving up with the serial package's
-// SerialTimeoutException "timed out" after _recvRetries reads that brought
-// nothing. A head that does not begin 01 01 raises DriverException
-// "Invalid header received: ..."; a frame cut short raises too. After any
-// failure the line's input is flushed, so a late or partial answer is never
-// taken for the answer of the next request.
+// An exchange drops what waits for the link first (the kit's
+// `drop_waiting`: an answer that came after its receive had given up, an
+// answer sent twice, octets past the end of one), writes the request frame
+// and reads answer frames with the kit's serial frame reader and the ifm
+// frame cutter: what the frame still lacks, a read at a time, giving up
+// with the serial package's SerialTimeoutException "timed out" after
+// _recvRetries reads that brought nothing. An answer that names another
+// data point than the request's is dropped with a debug line and the next
+// one read. A head that does not begin 01 01 raises DriverException
+// "Invalid header received: ..."; a frame cut short raises too. Octets read
+// past an answer wait in `nextdata` until the next request drops them.
 #include "accessors.hpp"
 #include "ifm/engine/usb_frame.hpp"
 #include "ifm/ifm_master.hpp"
@@ -102,7 +105,7 @@ nb::object line_of(nb::handle self) {
     return handle;
 }
 
-[[noreturn]] void timed_out() {
+[[noreturn]] void timed_out(nb::handle) {
     vb::raise_cls(vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException")),
                   nb::str("timed out"));
 }
@@ -133,19 +136,21 @@ struct IfmCutter {
     }
 };
 
-// The line's input dropped (a late or partial answer), what was carried
-// over too; an error of that is not the caller's concern. _lineDirty marks
-// a line whose last exchange failed: its input is dropped again before the
-// next request is written.
-void flush_input(nb::handle self) {
-    vb::setattr(self, VB_STR("_lineDirty"), Py_False);
-    vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
-    try {
-        nb::object handle = vb::getattr(self, VB_STR("handle"));
-        if (!handle.is_none()) vb::call_method(handle, VB_STR("reset_input_buffer"));
-    } catch (nb::python_error &) {
+// The sorting step of a receive: an answer that names another data point
+// than the request is dropped; the master sends nothing unasked.
+struct IfmArrivals : shared::NothingUnasked {
+    nb::handle self, address, logger;
+    std::string_view request;
+    const char *label = "ifm-USB";
+
+    shared::Arrival arrival(nb::handle frame, nb::handle) const {
+        ByteView view(frame);
+        const ByteSpan answer = view.bytes().subspan(std::min(view.bytes().size(), usb::kHead));
+        const std::string_view text(reinterpret_cast<const char *>(answer.data()), answer.size());
+        return answers_request(text, request) ? shared::Arrival::answer : shared::Arrival::drop;
     }
-}
+    nb::object describe(nb::handle frame) const { return vb::repr(frame); }
+};
 
 VB_METHOD(IfmUsbSerialMasterDriver, _sendRcv,
           "self, address, data, stat, auth=None, noLock=False, timeout=0, wait=0.0001",
@@ -172,7 +177,7 @@ VB_METHOD(IfmUsbSerialMasterDriver, _sendRcvNoLock, "self, address, data, stat, 
           (self, address, data, stat, wait),
 R"(One exchange, the caller holding the master's lock: the telegram (ASCII) written in one frame, a pause of wait seconds, the whole answer frame read; its payload.
 
-stat (when given) gets the duration of the exchange, and per answer the wait for it ("receiveDuration") and the reads that brought nothing ("receiveRepeats"). A write that fails with the serial package's SerialException marks the connection as faulty and raises again; a good write clears the mark. SerialTimeoutException "timed out" when _recvRetries reads bring nothing or the answer is empty; DriverException "Invalid header received: ..." for a head that is not the master's, "ifm-USB <address>: not enough data received" with the octets got and wanted for a frame cut short. After any failure the line's input is flushed.)") {
+stat (when given) gets the duration of the exchange, and per answer the wait for it ("receiveDuration") and the reads that brought nothing ("receiveRepeats"). A write that fails with the serial package's SerialException marks the connection as faulty and raises again; a good write clears the mark. SerialTimeoutException "timed out" when _recvRetries reads bring nothing or the answer is empty; DriverException "Invalid header received: ..." for a head that is not the master's, "ifm-USB <address>: not enough data received" with the octets got and wanted for a frame cut short. What waits for the link before the request is written is dropped (a debug line); an answer naming another data point than the request's is dropped and the next one read.)") {
     (void)address;
     vb::setattr(self, VB_STR("_lastEventCheckTime"),
                 vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
@@ -185,15 +190,12 @@ stat (when given) gets the duration of the exchange, and per answer the wait for
         ByteView view(payload);
         usb::write_frame(view.bytes(), frame);
     }
-    // One request, one answer: nothing read before is the answer to this one,
-    // and what came late for a request that failed is dropped.
-    vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
-    nb::object dirty = vb::getattr_opt(self, VB_STR("_lineDirty"));
-    if (dirty.is_valid() && vb::truthy(dirty)) flush_input(self);
     const shared::SerialLine link{self, logger, "ifm-USB", line_of, timed_out};
     nb::object answer = shared::send_and_receive(
         shared::RetryPolicy{}, shared::ExchangeStat(stat),
         [&] {
+            // What waits for the link cannot answer this request.
+            shared::drop_waiting(link, IfmCutter{});
             nb::object line = line_of(self);
             try {
                 vb::call_method(line, VB_STR("write"), bytes_of({frame.data(), frame.size()}));
@@ -207,22 +209,21 @@ stat (when given) gets the duration of the exchange, and per answer the wait for
                 vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
         },
         [&] {
-            try {
-                // Statistics only of an answer had: a receive that timed out
-                // records none.
-                shared::SerialFrames<IfmCutter> frames(
-                    link, IfmCutter{}, std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),
-                    shared::ExchangeStat(stat), false);
-                nb::object reply = frames.next(usb::kHead);
-                if (PyBytes_GET_SIZE(reply.ptr()) <= static_cast<Py_ssize_t>(usb::kHead)) timed_out();
-                if (vb::truthy(vb::getattr(self, VB_STR("nextdata")))) flush_input(self);
-                return vb::checked(PySequence_GetSlice(reply.ptr(), usb::kHead, PY_SSIZE_T_MAX));
-            } catch (...) {
-                flush_input(self);
-                // Its late octets are dropped before the next request too.
-                vb::setattr(self, VB_STR("_lineDirty"), Py_True);
-                throw;
-            }
+            // Statistics only of an answer had: a receive that timed out
+            // records none.
+            shared::SerialFrames<IfmCutter> frames(
+                link, IfmCutter{},
+                std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),
+                shared::ExchangeStat(stat), false);
+            ByteView request(payload);
+            IfmArrivals family{{}, self, addr, logger,
+                               {reinterpret_cast<const char *>(request.bytes().data()),
+                                request.bytes().size()}};
+            auto next = [&]() -> shared::Arrived { return {frames.next(usb::kHead), nb::none()}; };
+            nb::object reply = shared::receive_answer(family, next).frame;
+            if (PyBytes_GET_SIZE(reply.ptr()) <= static_cast<Py_ssize_t>(usb::kHead))
+                timed_out(self);
+            return vb::checked(PySequence_GetSlice(reply.ptr(), usb::kHead, PY_SSIZE_T_MAX));
         },
         [](const nb::python_error &) {});
     return answer;

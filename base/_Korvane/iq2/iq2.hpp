@@ -4,6 +4,7 @@
 #pragma once
 
 #include "accessors.hpp"
+#include "hex_text.hpp"
 #include "iq2/engine/iqi.hpp"
 #include "korvane.hpp"
 #include "shared/frame_reader.hpp"
@@ -108,6 +109,25 @@ struct IqiCutter {
         if (held.empty()) return 1;
         const ReplyCut c = cut_reply(held, shortest);
         return c.size > held.size() ? c.size - held.size() : 1;
+    }
+};
+
+// The sorting step of a receive on either link (shared/link_exchange.hpp):
+// the reply that may answer the telegram ends it; a reply that says it
+// answers another telegram (a late one, one sent twice) is dropped with a
+// debug line and the receive goes on. An IQ2 master sends nothing unasked.
+struct Iq2Arrivals : shared::NothingUnasked {
+    nb::handle self, address, logger;
+    ByteSpan telegram;
+    const char *label;
+
+    shared::Arrival arrival(nb::handle reply, nb::handle) const {
+        ByteView view(reply);
+        return answers(view.bytes(), telegram) ? shared::Arrival::answer : shared::Arrival::drop;
+    }
+    nb::object describe(nb::handle reply) const {
+        ByteView view(reply);
+        return str_of(common::hex_octets(view.bytes(), '.'));
     }
 };
 

@@ -3,13 +3,17 @@
 // switches, the stream hook and the IQI exchange over the connection.
 //
 // The exchange sends the telegram through the TCP master's send (its pause,
-// its reconnect of a broken link, the drop of a late answer) and reads the
+// its reconnect of a broken link, the drop of whatever waits on the
+// connection, which can answer no telegram not sent yet) and reads the
 // reply as the stream cuts it: the length octet, then exactly the octets it
 // announces, through the shared frame reader with the TCP master as its
 // source, so that a reply split over several reads arrives whole and one
-// longer than a read is not cut short. A length below 2 begins no reply; a
-// reply the reader could not complete leaves the link stale, so that what
-// is still on its way is dropped before the next telegram.
+// longer than a read is not cut short. A reply that says it answers another
+// telegram (the confirmation of another command, the ISDU error of another
+// parameter) is dropped with a debug line and the next one read within the
+// same bound. A length below 2 begins no reply: the link has lost its step,
+// and the next exchange reconnects; a reply the reader could not complete
+// leaves the link stale.
 #include "iq2/iq2.hpp"
 #include "shared/frame_reader.hpp"
 #include "stream_queue.hpp"
@@ -64,17 +68,14 @@ R"(The next item of the master's stream queue, taken without waiting, as (octet 
     return vb::tuple_of({nb::int_(vb::len(item)), item});
 }
 
-// The base driver's connection-error flag of the master, set or cleared,
-// with a debug line when it changes.
-void connection_error(nb::handle self, nb::handle logger, bool failed) {
+// A reply came: the base driver's connection-error flag of the master is
+// cleared, with a debug line when it was set.
+void connection_back(nb::handle self, nb::handle logger) {
     nb::object flags = vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_hasConnErr"));
     nb::object address = address_of(self);
-    const bool was = vb::truthy(vb::call_method(flags, VB_STR("get"), address));
-    if (failed && !was)
-        log(logger, VB_STR("debug"), "%s %s: connection error", driver_name(self), address);
-    if (!failed && was)
-        log(logger, VB_STR("debug"), "%s %s: connection back again", driver_name(self), address);
-    if (failed || was) vb::setitem(flags, address, failed ? Py_True : Py_False);
+    if (!vb::truthy(vb::call_method(flags, VB_STR("get"), address))) return;
+    log(logger, VB_STR("debug"), "%s %s: connection back again", driver_name(self), address);
+    vb::setitem(flags, address, Py_False);
 }
 
 [[noreturn]] void raise_timed_out() {
@@ -86,7 +87,7 @@ void connection_error(nb::handle self, nb::handle logger, bool failed) {
 VB_METHOD(Iq2IpMasterDriver, _iq2sendRcvNoLock, "self, data, stat", (self, data, stat),
 R"(Exchange the telegram data for the master's complete reply over TCP; the caller holds the master's lock.
 
-The reply is read up to the number of octets its length octet announces. A length below 2 raises DriverException "Invalid message size"; a master that stays silent raises the socket's time-out error and marks its connection as failed, the next reply marks it good again. stat gets the duration of the exchange ("receiveDuration") and the receive repeats ("receiveRepeats").)") {
+The reply is read up to the number of octets its length octet announces; a reply that answers another telegram is dropped and the next one read. A length below 2 raises DriverException "Invalid message size" (the next exchange reconnects); a master that stays silent raises the socket's time-out error and marks its connection as failed, the next reply marks it good again. stat gets the duration of the exchange ("receiveDuration") and the receive repeats ("receiveRepeats").)") {
     nb::object time = vb::global(VB_STR("time"));
     const double start = shared::exchange_clock();
     nb::object logger = front_end_logger();
@@ -94,11 +95,23 @@ The reply is read up to the number of octets its length octet announces. A lengt
     vb::call_method(time, VB_STR("sleep"), VB_CONST(PyFloat_FromDouble(0.01)));
     nb::object flags = vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_hasConnErr"));
     const bool wasFailed = vb::truthy(vb::call_method(flags, VB_STR("get"), address_of(self)));
-    std::vector<std::uint8_t> held;
-    shared::Cut cut{};
+    ByteView telegram(data);
+    shared::TcpFrames<IqiCutter> frames(self, IqiCutter{kShortestTcpReply});
+    Iq2Arrivals family{{}, self, address_of(self), logger, telegram.bytes(), "IQ2-IP"};
+    auto next = [&]() -> shared::Arrived {
+        const shared::Cut cut = frames.next();
+        if (cut.kind == shared::Cut::incomplete) {
+            vb::setattr(self, VB_STR("_tcpStale"), Py_True);
+            frames.source().connection_failed();
+            raise_timed_out();
+        }
+        connection_back(self, logger);
+        if (cut.kind == shared::Cut::unusable)
+            vb::raise("DriverException", nb::str("Invalid message size"));
+        return {bytes_of(frames.octets()), nb::none()};
+    };
     try {
-        shared::TcpMasterSource source(self);
-        cut = shared::read_frame(held, IqiCutter{kShortestTcpReply}, source);
+        shared::receive_answer(family, next);
     } catch (nb::python_error &e) {
         // The source has set the flag of a silent master; the change is
         // logged here.
@@ -107,16 +120,7 @@ The reply is read up to the number of octets its length octet announces. A lengt
                 address_of(self));
         throw;
     }
-    if (cut.kind != shared::Cut::whole)
-        vb::setattr(self, VB_STR("_tcpStale"), Py_True);
-    if (cut.kind == shared::Cut::incomplete) {
-        connection_error(self, logger, true);
-        raise_timed_out();
-    }
-    connection_error(self, logger, false);
-    if (cut.kind == shared::Cut::unusable)
-        vb::raise("DriverException", nb::str("Invalid message size"));
-    nb::object reply = bytes_of({held.data(), held.size()});
+    nb::object reply = bytes_of(frames.octets());
     if (logger.is_valid())
         trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"), driver_name(self),
               address_of(self), reply);

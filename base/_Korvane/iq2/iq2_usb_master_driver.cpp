@@ -5,15 +5,20 @@
 // event hand-over, the hooks the mixins' order would otherwise leave
 // abstract, and the IQI exchange on the line.
 //
-// Every attempt of the exchange sends the telegram (a resend after dropping
-// what waits on the line), pauses `wait` and reads the reply through the shared frame
-// reader with the IQI cutter: the length octet, then exactly what it
-// announces, each read ending at the port's read time-out. A master that
-// never sends a length octet ends in "Invalid message size" after
-// _recvRetries attempts; one that sent a length octet but not the rest, in
-// the serial package's SerialTimeoutException "timed out". Dropping what
-// waits before each resend keeps a late reply from answering the next
-// attempt.
+// The exchange drops what waits for the link first (shared/frame_reader.hpp,
+// `drop_waiting`: a reply that came after its receive had given up, a reply
+// sent twice, a surplus), writes the telegram once, pauses `wait` and reads
+// replies through the kit's serial frame reader with the IQI cutter: the
+// length octet, then exactly what it announces; octets read past a reply
+// wait in `nextdata`. A reply that says it answers another telegram is
+// dropped with a debug line and the next one read. The receive gives up
+// after _recvRetries reads that brought nothing, or _recvRetries read
+// time-outs in all: a master that was never reached (the first contact)
+// raises CouldNotOpenMasterException, a connected one the serial package's
+// SerialTimeoutException, each naming the link, the master and the
+// time-out. The telegram is not written again: a master slower than the
+// read time-out would answer every copy, and the replies to the copies
+// would be taken for the answers to the next telegrams.
 #include "iq2/iq2.hpp"
 #include "serial_port.hpp"
 #include "shared/frame_reader.hpp"
@@ -116,75 +121,70 @@ R"(Empty the master's stream queue (the USB event mixin's).)") {
     return vb::call_method(vb::global(VB_STR("UsbCommDriver")), VB_STR("clearStreamBuffer"), self);
 }
 
-// The reads of one attempt from the serial line: each read ends when the
-// octets asked for arrived or at the port's read time-out; a read that
-// brings nothing ends the attempt.
-struct LineReads {
-    static constexpr bool resyncs = false;
-    nb::handle line;
-    bool done = false;
-
-    bool exhausted() const { return done; }
-    std::size_t prepare(bool) const { return 0; }
-    nb::object read(std::size_t want) const {
-        return vb::call_method(line, VB_STR("read"), nb::int_(static_cast<long long>(want)));
-    }
-    void got_nothing() { done = true; }
-    void got_octets() const {}
-};
-
 constexpr std::size_t kShortestUsbReply = 1;
+
+nb::object line_of(nb::handle self) {
+    nb::object line = vb::getattr(self, VB_STR("handle"));
+    if (line.is_none()) vb::raise("MasterNotConnectedException");
+    return line;
+}
+
+// A receive that gave up: CouldNotOpenMasterException while the master is
+// contacted (not connected yet), the serial package's
+// SerialTimeoutException on a connected one; `what` says what did not come.
+[[noreturn]] void no_reply(nb::handle self, nb::handle what) {
+    nb::object text =
+        vb::percent(nb::str("%s %s: serial line timed out after %s reads of %s s waiting for %s"),
+                    vb::items(driver_name(self), address_of(self),
+                              vb::getattr(self, VB_STR("_recvRetries")),
+                              vb::getattr(self, VB_STR("_timeout")), what));
+    if (!vb::truthy(vb::getattr(self, VB_STR("_connected"))))
+        vb::raise("CouldNotOpenMasterException", text);
+    vb::raise_cls(vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException")), text);
+}
+
+[[noreturn]] void timed_out(nb::handle self) { no_reply(self, nb::str("the reply")); }
+
+void cut_short(nb::handle self, std::size_t got, std::size_t wanted) {
+    no_reply(self, vb::percent(nb::str("the rest of the reply (%s of %s octets)"),
+                               vb::items(nb::int_(got), nb::int_(wanted))));
+}
 
 VB_METHOD(Iq2UsbSerialMasterDriver, _iq2sendRcvNoLock, "self, data, stat, wait=0.0001",
           (self, data, stat, wait),
-R"(Exchange the telegram data for the master's complete reply over the serial line; the caller holds the master's lock. wait: the pause in seconds after each sending.
+R"(Exchange the telegram data for the master's complete reply over the serial line; the caller holds the master's lock. wait: the pause in seconds after the sending.
 
-Up to _recvRetries attempts, each sending (a resend after dropping what waits on the line) and reading. No length octet in any attempt raises DriverException "Invalid message size"; a length octet without the rest, SerialTimeoutException "timed out"; a line that fails while the telegram is sent sets the connection-error flag, and its error passes on. stat gets the duration ("receiveDuration") and the failed attempts ("receiveRepeats").)") {
+What waits for the link is dropped first (a debug line), then the telegram is written once and replies read; a reply that answers another telegram is dropped. No reply, or a reply cut short, within _recvRetries reads that bring nothing raises CouldNotOpenMasterException while the master is being contacted, else SerialTimeoutException, each naming the master and the time-out; a line that fails while the telegram is sent sets the connection-error flag, and its error passes on. stat gets, for each reply read, its wait ("receiveDuration") and the reads that brought nothing ("receiveRepeats").)") {
     nb::object logger = front_end_logger();
-    const double start = shared::exchange_clock();
-    nb::object line = vb::getattr(self, VB_STR("handle"));
-    if (line.is_none()) vb::raise("MasterNotConnectedException");
+    nb::object line = line_of(self);
     nb::object address = address_of(self);
-    const long long attempts = std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries"))));
-    const bool pause = vb::compare(wait, nb::int_(0), Py_GT);
-    std::vector<std::uint8_t> held;
-    bool sawLength = false;
-    long long retry = 0;
-    for (;; ++retry) {
-        if (logger.is_valid())
-            trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: send %s"), driver_name(self),
-                  address, data);
-        try {
-            // A resend first drops what waits: a late reply to the attempt
-            // before must not answer this one.
-            if (retry > 0) vb::call_method(line, VB_STR("reset_input_buffer"));
-            vb::call_method(line, VB_STR("write"), data);
-        } catch (nb::python_error &e) {
-            // The line failed (pyserial's errors, or the system's for a port
-            // that went away).
-            if (e.matches(PyExc_Exception)) vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
-            throw;
-        }
-        vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
-        if (pause) vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
-        held.clear();
-        LineReads reads{line};
-        const shared::Cut cut = shared::read_frame(held, IqiCutter{kShortestUsbReply}, reads);
-        if (!held.empty() && held[0] > 0) sawLength = true;
-        if (cut.kind == shared::Cut::whole) break;
-        if (retry + 1 >= attempts) {
-            if (!sawLength) vb::raise("DriverException", nb::str("Invalid message size"));
-            PyErr_SetString(
-                vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException")).ptr(),
-                "timed out");
-            throw nb::python_error();
-        }
+    const shared::SerialLine link{self, logger, "IQ2-USB", line_of, timed_out, cut_short};
+    shared::drop_waiting(link, IqiCutter{kShortestUsbReply});
+    if (logger.is_valid())
+        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: send %s"), driver_name(self),
+              address, data);
+    try {
+        vb::call_method(line, VB_STR("write"), data);
+    } catch (nb::python_error &e) {
+        // The line failed (pyserial's errors, or the system's for a port
+        // that went away).
+        if (e.matches(PyExc_Exception)) vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
+        throw;
     }
-    nb::object reply = bytes_of({held.data(), held.size()});
+    vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+    if (vb::compare(wait, nb::int_(0), Py_GT))
+        vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+    ByteView telegram(data);
+    Iq2Arrivals family{{}, self, address, logger, telegram.bytes(), "IQ2-USB"};
+    shared::SerialFrames<IqiCutter> frames(
+        link, IqiCutter{kShortestUsbReply},
+        std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),
+        shared::ExchangeStat(stat), false);
+    auto next = [&]() -> shared::Arrived { return {frames.next(kShortestUsbReply), nb::none()}; };
+    nb::object reply = shared::receive_answer(family, next).frame;
     if (logger.is_valid())
         trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"), driver_name(self),
               address, reply);
-    shared::ExchangeStat(stat).received(start, retry);
     return reply;
 }
 

@@ -17,7 +17,16 @@
 // - the TCP master reads through `_tcpReadNoLock` (the caller holds
 //   `_threadLock`), bounded by `_recvRetries` read time-outs of `tcpTimeout`;
 //   it carries nothing over, and octets that cannot begin the frame end the
-//   read where it is (the caller judges them).
+//   read where it is (the caller judges them): the link has lost its step,
+//   and `TcpFrames` marks the connection broken, so that the next exchange
+//   reconnects.
+//
+// One request, one answer: an answer is never taken for a request but its
+// own. Before a request is written, whatever waits for the link is dropped
+// (`drop_waiting` for a serial line; the TCP master's send does the same),
+// and the receive hands each frame to the family's sorting step
+// (shared/link_exchange.hpp), which drops a frame that says it answers
+// another request and reads on within the same bound.
 //
 // A cutter is a class with
 //
@@ -38,7 +47,9 @@
 
 #include "shared/link_exchange.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 namespace korvane::shared {
@@ -52,12 +63,15 @@ struct Cut {
 };
 
 // The steps a link supplies: its open line (raises while it has none), its
-// time-out error, its name in texts and log lines.
+// time-out error, its name in texts and log lines, and (optional) its error
+// for a frame cut short (`got` of `wanted` octets); without one, the
+// DriverException "<label> <address>: not enough data received (got/wanted)".
 struct SerialLine {
     nb::handle self, logger;
     const char *label;
     nb::object (*line_of)(nb::handle self);
-    [[noreturn]] void (*timed_out)();
+    [[noreturn]] void (*timed_out)(nb::handle self);
+    void (*cut_short)(nb::handle self, std::size_t got, std::size_t wanted) = nullptr;
 };
 
 // The bounded read: reads into `held` until the cutter finds a whole frame
@@ -139,6 +153,43 @@ struct TcpMasterSource {
     ReceiveBound bound;
 };
 
+// A TCP master's link that has lost its step (octets where a frame must
+// begin that can begin none): the connection is marked broken, so that the
+// next exchange opens a new one before it sends (the TCP master's reconnect
+// path) instead of reading on from the middle of a frame.
+inline void lose_step(nb::handle self) { vb::setattr(self, VB_STR("_tcpLinkBroken"), Py_True); }
+
+// The frames of one receive on a TCP master's connection, read one after
+// another through `read_frame` within the bound of one source: an answer
+// behind frames that answer other requests is still read within the
+// receive's bound. `held()` may be given the first octets before the first
+// frame (the first chunk of a write-read). A start that can begin no frame
+// loses the link's step (`lose_step`).
+template <typename Cutter>
+class TcpFrames {
+public:
+    TcpFrames(nb::handle self, Cutter cutter) : source_(self), cutter_(cutter) {}
+
+    std::vector<std::uint8_t> &held() { return held_; }
+    ByteSpan octets() const { return {held_.data(), held_.size()}; }
+    TcpMasterSource &source() { return source_; }
+
+    // The cut of the next frame; what the last whole one held is gone.
+    Cut next() {
+        if (whole_) held_.clear();
+        const Cut c = read_frame(held_, cutter_, source_);
+        whole_ = c.kind == Cut::whole;
+        if (c.kind == Cut::unusable) lose_step(source_.self);
+        return c;
+    }
+
+private:
+    TcpMasterSource source_;
+    Cutter cutter_;
+    std::vector<std::uint8_t> held_;
+    bool whole_ = false;
+};
+
 // A serial line's frames, one receive: `next` reads each frame the receive
 // meets, through `read_frame` with the line as the source.
 template <typename Cutter>
@@ -159,7 +210,7 @@ public:
     nb::object next(std::size_t shortest) {
         if (!first_ && !vb::truthy(vb::getattr(link_.self, VB_STR("nextdata")))) {
             open_line();
-            if (over_budget(callStart_)) link_.timed_out();
+            if (over_budget(callStart_)) link_.timed_out(link_.self);
         }
         first_ = false;
         held_.clear();
@@ -177,8 +228,9 @@ public:
         report_dropped();
         if (waited_ && (recordFailed_ || (!held_.empty() && cutter_.cut(held()).kind == Cut::whole)))
             record_.received(waitStart_, empties_);
-        if (held_.empty()) link_.timed_out();
+        if (held_.empty()) link_.timed_out(link_.self);
         const Cut c = cutter_.cut(held());
+        if (c.kind != Cut::whole && link_.cut_short) link_.cut_short(link_.self, held_.size(), c.size);
         if (c.kind != Cut::whole)
             vb::raise("DriverException",
                       vb::percent(nb::str("%s %s: not enough data received (%s/%s)"),
@@ -259,5 +311,66 @@ private:
     long long empties_ = 0;
     std::vector<std::uint8_t> held_, dropped_;
 };
+
+// Before a request is written to a serial line: whatever waits for the link
+// answers no request yet to be sent (an answer that came after its receive
+// had given up, an answer the master sent twice, octets past the end of
+// one). The octets carried over in `nextdata` and those the line holds are
+// taken without waiting. With a family, the whole frames among them go
+// through its sorting step (`is_answer`), so that unasked events and
+// stream frames still reach their steps; what it would take for an answer,
+// and octets that make no frame, are dropped. One debug line names the
+// link, the master and the octets dropped.
+template <typename Cutter, typename Family>
+void drop_waiting(const SerialLine &link, const Cutter &cutter, Family *family) {
+    nb::object line = link.line_of(link.self);
+    std::vector<std::uint8_t> held;
+    nb::object carried = vb::getattr(link.self, VB_STR("nextdata"));
+    if (vb::truthy(carried)) {
+        ByteView view(carried);
+        held.insert(held.end(), view.bytes().begin(), view.bytes().end());
+        vb::setattr(link.self, VB_STR("nextdata"), VB_CONST(PyBytes_FromStringAndSize(nullptr, 0)));
+    }
+    for (;;) {
+        const long long waiting = int_value(vb::getattr(line, VB_STR("in_waiting")));
+        if (waiting <= 0) break;
+        nb::object chunk = vb::call_method(line, VB_STR("read"), nb::int_(waiting));
+        ByteView view(chunk);
+        if (view.bytes().empty()) break;
+        held.insert(held.end(), view.bytes().begin(), view.bytes().end());
+    }
+    if (held.empty()) return;
+    std::size_t dropped = 0;
+    if constexpr (std::is_same_v<Family, std::nullptr_t>) {
+        (void)cutter, (void)family;
+        dropped = held.size();
+    } else {
+        std::size_t at = 0;
+        while (at < held.size()) {
+            const ByteSpan rest(held.data() + at, held.size() - at);
+            const Cut c = cutter.cut(rest);
+            if (c.kind == Cut::whole) {
+                if (is_answer(*family, bytes_of(rest.first(c.size)), nb::none())) dropped += c.size;
+                at += c.size;
+            } else if (c.kind == Cut::unusable) {
+                const std::size_t skip = std::max<std::size_t>(1, cutter.skip(rest));
+                dropped += std::min(skip, rest.size());
+                at += std::min(skip, rest.size());
+            } else {
+                dropped += rest.size();
+                break;
+            }
+        }
+    }
+    if (dropped)
+        log(link.logger, VB_STR("debug"), "%s %s: dropping %s octets waiting before the request",
+            nb::str(link.label), vb::getattr(link.self, VB_STR("address")), nb::int_(dropped));
+}
+
+// The same for a link whose master sends nothing unasked: all is dropped.
+template <typename Cutter>
+void drop_waiting(const SerialLine &link, const Cutter &cutter) {
+    drop_waiting<Cutter, std::nullptr_t>(link, cutter, nullptr);
+}
 
 } // namespace korvane::shared

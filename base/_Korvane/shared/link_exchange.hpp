@@ -24,8 +24,11 @@
 //   nb::handle address          // the master the receive is for
 //   nb::handle logger           // the front end's logger (may be invalid)
 //
-// and its transport as the send and read steps handed to send_and_receive
-// and receive_answer.
+// (a family whose master sends nothing unasked on a link of its own takes
+// `event`, `stream` and `parking` from NothingUnasked), and its transport as
+// the send and read steps handed to send_and_receive and receive_answer.
+// Where an answer says which request it answers, `arrival` answers `drop`
+// for one that is not the request's: the receive reads on within its bound.
 #pragma once
 
 #include "korvane.hpp"
@@ -198,6 +201,15 @@ bool is_answer(Family &family, nb::handle frame, nb::handle sender) {
     }
     return false;
 }
+
+// The steps of a sorting step whose master sends nothing unasked and
+// shares its link with no other: a family on a point-to-point link derives
+// from it and supplies the rest.
+struct NothingUnasked {
+    void event(nb::handle, nb::handle) const {}
+    void stream(nb::handle, nb::handle) const {}
+    nb::object parking() const { return nb::dict(); }
+};
 
 // A frame and the master it came from.
 struct Arrived {

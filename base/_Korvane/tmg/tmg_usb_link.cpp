@@ -22,6 +22,15 @@
 // 4 to kMaxAnswer and the marker). A frame cut short is dropped with its
 // error.
 //
+// Before a request is written, what waits for the link (carried over in
+// `nextdata` or held by the line) is taken without waiting: events and
+// stream frames among it go where they belong, anything else (a late
+// answer, an answer sent twice, a surplus) is dropped, so that it is never
+// taken for the answer to this request (shared/frame_reader.hpp,
+// `drop_waiting`). A TMG answer does not say which request it answers
+// beyond its code and port, which an error answer and several operations
+// do not keep to, so nothing more is matched here.
+//
 // The exchange runs on the shared skeleton (shared/link_exchange.hpp): the
 // lock, one sending (a serial master is not asked twice), the bound of a
 // receive on the exchange clock, the sorting of what arrives (UsbArrivals
@@ -103,10 +112,27 @@ struct UsbArrivals {
 };
 
 // The serial package's SerialTimeoutException("timed out").
-[[noreturn]] void timed_out() {
+[[noreturn]] void timed_out(nb::handle) {
     vb::raise_cls(vb::getattr(usb::serial_module(), VB_STR("SerialTimeoutException")),
                   nb::str("timed out"));
 }
+
+// The serial stream cutter of the TMG frames (engine/serial_stream) for the
+// shared frame reader.
+struct TmgCutter {
+    std::size_t head = kFrameHead;
+    shared::Cut cut(ByteSpan held) const {
+        const StreamCut c = cut_stream(held);
+        const auto kind = c.kind == CutKind::whole      ? shared::Cut::whole
+                          : c.kind == CutKind::unusable ? shared::Cut::unusable
+                                                        : shared::Cut::incomplete;
+        return {kind, c.size};
+    }
+    std::size_t skip(ByteSpan held) const { return resync_skip(held); }
+    std::size_t next_read(ByteSpan held, std::size_t waiting, bool resyncing) const {
+        return korvane::tmg::next_read(held, waiting, resyncing);
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Sending.
@@ -127,10 +153,18 @@ DriverException "TMG-USB <address>: time-out waiting for the lock" when the lock
 
 VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGnoLock, "self, bytesdata, stat, wait=0",
           (self, bytesdata, stat, wait),
-R"(Send the request bytesdata and return the master's answer frame; the caller holds the master's lock. stat (when given) gets the duration of the exchange ("sendReceiveDuration") and the sendings before the answer ("sendRepeats", always 0). Errors of the write and the receive pass on; nothing is retried.)") {
+R"(Send the request bytesdata and return the master's answer frame; the caller holds the master's lock. stat (when given) gets the duration of the exchange ("sendReceiveDuration") and the sendings before the answer ("sendRepeats", always 0). Errors of the write and the receive pass on; nothing is retried.
+
+What waits for the link before the request is written cannot answer it: event frames among it go to the event buffers and stream frames to the stream queue, anything else is dropped (one debug line).)") {
     return shared::send_and_receive(
         shared::RetryPolicy{}, shared::ExchangeStat(stat),
-        [&] { vb::call_method(self, VB_STR("_sendTMGdata"), bytesdata, wait); },
+        [&] {
+            nb::object logger = front_end_logger();
+            const shared::SerialLine link{self, logger, "TMG-USB", usb::line_of, timed_out};
+            UsbArrivals family{self, address_of(self), logger, false};
+            shared::drop_waiting(link, TmgCutter{}, &family);
+            vb::call_method(self, VB_STR("_sendTMGdata"), bytesdata, wait);
+        },
         [&] { return vb::call_method(self, VB_STR("_recvTMG"), stat); },
         [](const nb::python_error &) {});
 }
@@ -159,23 +193,6 @@ A write that fails with the serial package's SerialException marks the connectio
 // ---------------------------------------------------------------------------
 // Receiving.
 // ---------------------------------------------------------------------------
-// The serial stream cutter of the TMG frames (engine/serial_stream) for the
-// shared frame reader.
-struct TmgCutter {
-    std::size_t head = kFrameHead;
-    shared::Cut cut(ByteSpan held) const {
-        const StreamCut c = cut_stream(held);
-        const auto kind = c.kind == CutKind::whole      ? shared::Cut::whole
-                          : c.kind == CutKind::unusable ? shared::Cut::unusable
-                                                        : shared::Cut::incomplete;
-        return {kind, c.size};
-    }
-    std::size_t skip(ByteSpan held) const { return resync_skip(held); }
-    std::size_t next_read(ByteSpan held, std::size_t waiting, bool resyncing) const {
-        return korvane::tmg::next_read(held, waiting, resyncing);
-    }
-};
-
 VB_METHOD(TmgUsbSerialMasterDriver, _recvTMG, "self, stat, readStream=False",
           (self, stat, readStream),
 R"(The next frame from the master's serial line that is not an unasked event or stream frame (a stream frame too when readStream is true).

@@ -4,17 +4,23 @@
 // class hold its operations.
 //
 // One exchange is one request and one answer under the master's lock. The
-// answer is read as the TCP stream cuts it: its 5-octet head first (the
-// TCP master's write-read, with its pauses, its reconnect and its retries
-// on a reset connection), then exactly the L + 2 octets the head announces,
-// so that an answer split over several reads, or longer than one read,
-// arrives whole. The rest is read by the shared frame reader
-// (shared/frame_reader.hpp) with the TCP master as its source and the Turck
-// cutter: reads that together take longer than the receive retries times
-// the socket's time-out give up. A head that cannot begin the answer is not
-// trusted for its length; it ends the read where it is. An answer that
-// fails its check leaves the link stale, so that whatever of it is still
-// on the way is dropped before the next request.
+// TCP master's send drops whatever waits on the connection first (an
+// answer that came after its receive had timed out, an answer sent twice,
+// octets past the end of an answer): nothing that arrived before the
+// request is its answer. The answer is read as the TCP stream cuts it: its
+// 5-octet head first (the TCP master's write-read, with its pauses, its
+// reconnect and its retries on a reset connection), then exactly the L + 2
+// octets the head announces, so that an answer split over several reads,
+// or longer than one read, arrives whole. The rest is read by the shared
+// frame reader (shared/frame_reader.hpp) with the TCP master as its source
+// and the Turck cutter: reads that together take longer than the receive
+// retries times the socket's time-out give up. An answer names the index
+// and the command it answers: one for another request is dropped (a debug
+// line) and the next one read within the same bound. Octets that cannot
+// begin an answer mean the link has lost its step: the connection is
+// marked broken and the next exchange reconnects. An answer that fails its
+// check leaves the link stale.
+#include "hex_text.hpp"
 #include "shared/frame_reader.hpp"
 #include "shared/link_exchange.hpp"
 #include "turck/turck.hpp"
@@ -37,19 +43,36 @@ struct Answer {
 };
 
 // The Turck answer cutter (engine) for the shared frame reader: a 5-octet
-// head, L in octets 3 and 4, L + 7 octets in all; a head that cannot begin
-// the answer to `idx` is unusable.
+// head, L in octets 3 and 4, L + 7 octets in all; octets that do not begin
+// with the start octet begin no answer.
 struct TurckCutter {
-    std::uint8_t idx;
-    bool with_object;
     std::size_t head = kHead;
     shared::Cut cut(ByteSpan held) const {
-        if (!head_fits(held, idx, with_object)) return {shared::Cut::unusable, held.size()};
+        if (!held.empty() && held[0] != kStart) return {shared::Cut::unusable, held.size()};
         const AnswerCut c = cut_answer(held);
         return {c.whole ? shared::Cut::whole : shared::Cut::incomplete, c.size};
     }
     std::size_t next_read(ByteSpan held, std::size_t, bool) const {
         return cut_answer(held).size - held.size();
+    }
+};
+
+// The sorting step of the receive: the answer to `idx` (with or without an
+// object) ends it; an answer to another request is dropped.
+struct TurckArrivals : shared::NothingUnasked {
+    nb::handle self, address, logger;
+    std::uint8_t idx;
+    bool with_object;
+    const char *label = "Turck-IP";
+
+    shared::Arrival arrival(nb::handle frame, nb::handle) const {
+        ByteView view(frame);
+        return head_fits(view.bytes(), idx, with_object) ? shared::Arrival::answer
+                                                         : shared::Arrival::drop;
+    }
+    nb::object describe(nb::handle frame) const {
+        ByteView view(frame);
+        return str_of(common::hex_octets(view.bytes(), '.'));
     }
 };
 
@@ -61,27 +84,34 @@ Answer exchange(nb::handle self, nb::handle request, std::uint8_t idx, bool with
     auto run = [&] {
         nb::object first = vb::call_method(self, VB_STR("_tcpWriteRead"), request,
                                            nb::int_(kHead), nb::handle(Py_True));
-        ByteView view(first);
-        std::vector<std::uint8_t> &held = a.raw;
-        held.assign(view.bytes().begin(), view.bytes().end());
-        // The rest of the answer through the shared frame reader.
-        shared::TcpMasterSource source(self);
-        const shared::Cut cut = shared::read_frame(held, TurckCutter{idx, with_object}, source);
-        if (cut.kind == shared::Cut::incomplete) {
-            mark_stale(self);
-            source.connection_failed();
-            vb::raise("CommException",
-                      vb::percent(nb::str("%s %s: answer incomplete (%s/%s bytes)"),
-                                  vb::items(vb::call_method(self, VB_STR("driverName")),
-                                            address_of(self), nb::int_(held.size()),
-                                            nb::int_(cut.size))));
+        shared::TcpFrames<TurckCutter> frames(self, TurckCutter{});
+        {
+            ByteView view(first);
+            frames.held().assign(view.bytes().begin(), view.bytes().end());
         }
+        TurckArrivals family{{}, self, address_of(self), front_end_logger(), idx, with_object};
+        // Each answer through the shared frame reader, until this request's.
+        auto next = [&]() -> shared::Arrived {
+            const shared::Cut cut = frames.next();
+            if (cut.kind == shared::Cut::incomplete) {
+                mark_stale(self);
+                frames.source().connection_failed();
+                vb::raise("CommException",
+                          vb::percent(nb::str("%s %s: answer incomplete (%s/%s bytes)"),
+                                      vb::items(vb::call_method(self, VB_STR("driverName")),
+                                                address_of(self), nb::int_(frames.octets().size()),
+                                                nb::int_(cut.size))));
+            }
+            // Octets that begin no answer: the link has lost its step.
+            if (cut.kind == shared::Cut::unusable) throw AnswerError(AnswerFault::bad_head);
+            return {bytes_of(frames.octets()), nb::none()};
+        };
         try {
-            ByteSpan h(held.data(), held.size());
-            // A head that cannot begin the answer ends the read where it is.
-            if (!head_fits(h, idx, with_object)) throw AnswerError(AnswerFault::bad_head);
-            a.payload = check_answer(h, idx, with_object);
+            shared::receive_answer(family, next);
+            a.raw = frames.held();
+            a.payload = check_answer({a.raw.data(), a.raw.size()}, idx, with_object);
         } catch (const AnswerError &e) {
+            if (a.raw.empty()) a.raw = frames.held();
             a.failed = true;
             a.fault = e;
             mark_stale(self);

@@ -20,9 +20,14 @@
 //   disconnect ends this state without a new connection, so a master whose
 //   link is down keeps trying at each exchange while it reports not
 //   connected.
-// - _tcpStale: a receive timed out, so the late answer may still arrive.
-//   The next send first drops whatever the socket holds, so that a late
-//   answer is never taken for the answer to the next request.
+// - _tcpStale: a receive timed out (or an answer was cut short), so the
+//   late answer, or its rest, may still arrive, before or after the next
+//   request: the link no longer knows where the next answer begins. The
+//   next send opens a new connection first, so that the late answer goes
+//   to a closed connection and is never taken for the next one's.
+// Every send also drops whatever the socket holds: nothing that arrived
+// before a request (an answer the master sent twice, octets past the end of
+// an answer, an answer that came late) can be the answer to it.
 // A completed exchange clears the base driver's connection-error flag of
 // the master, a receive that times out or finds the connection closed sets
 // it; resets and send errors leave it alone.
@@ -96,10 +101,12 @@ nb::object socket_of(nb::handle self) {
     return sock;
 }
 
-// Drops what the socket holds without waiting: the remains of an answer
-// that came after its receive had timed out. A master that closed the
-// connection meanwhile leaves the link broken.
-void drop_late_answer(nb::handle self, nb::handle sock) {
+// Drops what the socket holds without waiting, before a request is sent:
+// the remains of an answer that came after its receive had timed out, a
+// repeated answer, octets past the end of one. One debug line names the
+// octets dropped. A master that closed the connection meanwhile leaves the
+// link broken.
+void drop_waiting(nb::handle self, nb::handle sock) {
     nb::object timeout = vb::call_method(sock, VB_STR("gettimeout"));
     vb::call_method(sock, VB_STR("settimeout"), nb::float_(0.0));
     auto restore = [&] { vb::call_method(sock, VB_STR("settimeout"), timeout); };
@@ -131,7 +138,7 @@ void drop_late_answer(nb::handle self, nb::handle sock) {
         nb::object iodd = front_end();
         if (iodd.is_valid())
             vb::call_method(vb::getattr(iodd, VB_STR("_logger")), VB_STR("debug"),
-                            nb::str("%s %s: %s bytes of a late answer dropped"),
+                            nb::str("%s %s: dropping %s octets waiting before the request"),
                             vb::call_method(self, VB_STR("driverName")),
                             vb::getattr(self, VB_STR("address")), nb::int_(dropped));
     }
@@ -388,15 +395,20 @@ socket's time-out error; a completed exchange clears the flag.)") {
 VB_METHOD(TcpMasterDriver, _tcpWriteNoLock, "self, data", (self, data),
 R"(Send every byte of data after a pause of 0.01 s, the caller holding the master's lock.
 
-A broken link is reopened first, and a connection found shut down at the send
-(broken pipe) is reopened and the data sent once more.)") {
+A broken link, and a stale one (a receive timed out: its answer may still
+come), is reopened first. Octets waiting on the connection are dropped (one
+debug line): they cannot answer a request not sent yet. A connection found
+shut down at the send (broken pipe) is reopened and the data sent once more.)") {
     if (flag(self, VB_STR("_tcpLinkBroken"))) {
         log_line(self, VB_STR("debug"), "%s %s: link lost - reconnect");
+        vb::call_method(self, VB_STR("tcpReconnect"));
+    } else if (flag(self, VB_STR("_tcpStale"))) {
+        log_line(self, VB_STR("debug"), "%s %s: an answer may still come - reconnect");
         vb::call_method(self, VB_STR("tcpReconnect"));
     }
     nb::object sock = socket_of(self);
     pause(pause_before_send());
-    if (flag(self, VB_STR("_tcpStale"))) drop_late_answer(self, sock);
+    drop_waiting(self, sock);
     if (flag(self, VB_STR("_tcpLinkBroken"))) {
         vb::call_method(self, VB_STR("tcpReconnect"));
         sock = socket_of(self);

@@ -445,6 +445,7 @@ std::optional<Reply> scan_reply(std::string_view text) {
             else if (key == "code") r.code = v;
             else if (key == "error") r.error = v;
             else if (key == "data") r.data = v;
+            else if (key == "adr") r.adr = v;
             return true;
         },
         &end);
@@ -453,6 +454,26 @@ std::optional<Reply> scan_reply(std::string_view text) {
     tail.skip_blanks();
     if (!tail.at_end()) return std::nullopt;
     return r;
+}
+
+bool answers_request(std::string_view answer, std::string_view request) {
+    auto adr = [](std::string_view text) -> std::optional<std::string_view> {
+        const std::optional<Reply> r = scan_reply(text);
+        if (!r || !r->adr || r->adr->kind != ValueKind::string) return std::nullopt;
+        std::string_view a = r->adr->string;
+        if (!a.empty() && a.front() == '/') a.remove_prefix(1);
+        return a;
+    };
+    const std::optional<std::string_view> theirs = adr(answer);
+    if (!theirs) return true;
+    const std::optional<std::string_view> ours = adr(request);
+    if (!ours) return true;
+    // The same data point, or one named with the service and once without.
+    auto below = [](std::string_view longer, std::string_view shorter) {
+        return longer.size() > shorter.size() && longer.substr(0, shorter.size()) == shorter &&
+               longer[shorter.size()] == '/';
+    };
+    return *ours == *theirs || below(*ours, *theirs) || below(*theirs, *ours);
 }
 
 bool scan_members(std::string_view text, Span object, std::vector<Member> &members) {

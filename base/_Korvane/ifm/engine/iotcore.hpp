@@ -136,13 +136,21 @@ struct Value {
 };
 
 // The members of an answer that the telegram layer reads (the last of each
-// name counts, as for the host's reader).
+// name counts, as for the host's reader), and the data point it names
+// ("adr": a master may echo the request's).
 struct Reply {
-    std::optional<Value> code, error, data;
+    std::optional<Value> code, error, data, adr;
 };
 
 // The answer in the accepted subset of JSON and an object, or nothing.
 std::optional<Reply> scan_reply(std::string_view text);
+
+// Whether an answer may be the answer to a request (both documents): false
+// only when both name their data point as a plain text ("adr") and neither
+// is the other or lies below it (a leading "/" aside: the same data point,
+// named with its service or without). Nothing else of an answer says which
+// request it answers (masters answer with a "cid" of their own).
+bool answers_request(std::string_view answer, std::string_view request);
 
 // The members of an object (the value at `object`), in text order; false
 // when a key is written with escapes or the text there is no object.

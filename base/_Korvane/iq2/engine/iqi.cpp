@@ -88,6 +88,29 @@ Payload check_reply(Bytes reply, std::uint8_t ch, std::uint8_t cmd) {
     return {3, reply.size() - 3};
 }
 
+bool answers(Bytes reply, Bytes telegram) {
+    if (reply.size() < 3 || telegram.size() < 3) return true;
+    if ((reply[1] & 0x3F) != check_code(reply)) return true;
+    const std::uint8_t cmd = telegram[2];
+    if ((reply[1] & 0xC0) != 0) {
+        // A confirmation names its command.
+        return (reply[2] & 0x80) == 0 || reply[2] == static_cast<std::uint8_t>(cmd | 0x80);
+    }
+    if (reply.size() < 10 || reply[3] != kIsduErrorMark) return true;
+    const bool read = reply[4] == 1;
+    switch (cmd) {
+    case kIsduReadRequest:
+    case kIsduWriteRequest:
+        if (read != (cmd == kIsduReadRequest)) return false;
+        // The request's data: index (big-endian) and subindex.
+        return telegram.size() < 6 ||
+               (reply[5] == telegram[3] && reply[6] == telegram[4] && reply[7] == telegram[5]);
+    case kIsduReadResult: return read;
+    case kIsduWriteResult: return !read;
+    default: return true;
+    }
+}
+
 ReplyCut cut_reply(Bytes held, std::size_t shortest) {
     if (held.empty()) return {ReplyCut::incomplete, 1};
     const std::size_t length = held[0];

@@ -120,6 +120,15 @@ struct Payload {
 // fields read raises ReplyTooShort before any of them is read.
 Payload check_reply(Bytes reply, std::uint8_t ch, std::uint8_t cmd);
 
+// Whether a complete reply may answer the complete telegram `telegram`:
+// false only when the reply says it answers another one, that is a
+// confirmation (octet 2 with bit 7) of another command, or an ISDU error
+// reply of the other direction (for the ISDU request and result commands)
+// or of another index or subindex (for the requests, which name them). A
+// reply with a wrong check code, an error reply without such fields and a
+// reply too short to tell may answer it: its checks judge it.
+bool answers(Bytes reply, Bytes telegram);
+
 // What the octets held at the start of a byte stream amount to: a reply not
 // all there yet (`size`: the octets it needs in all), a whole reply of
 // `size` octets, or a length octet below `shortest` (the stream is out of

@@ -1,0 +1,53 @@
+"""A master driver's end of its link, as a test sees it: the octets that have
+arrived there and wait unread (``waiting``: on the serial line ``handle``,
+or on the TCP connection ``sock``), and a wait until a number of them has
+arrived (``arrived``), so that a test knows what a driver will meet before
+it sends; an exchange during which a faulty master's late answer comes
+(``while_late``)."""
+
+import array
+import fcntl
+import termios
+import threading
+import time
+
+from peers.scripted import WAIT_LIMIT
+
+ARRIVAL_LIMIT = 5.0   # the longest ``arrived`` waits; the test has failed by then
+
+
+def waiting(master):
+    """Octets arrived at the master's end of its link and not read yet."""
+    handle = getattr(master, "handle", None)
+    if handle is not None:
+        return handle.in_waiting
+    count = array.array("i", [0])
+    fcntl.ioctl(master.sock.fileno(), termios.FIONREAD, count)
+    return count[0]
+
+
+def arrived(master, count, limit=ARRIVAL_LIMIT):
+    """Waits until at least ``count`` octets wait unread at the master's end
+    of its link (looking every 5 ms, at most ``limit`` seconds)."""
+    end = time.monotonic() + limit
+    while waiting(master) < count:
+        assert time.monotonic() < end, "only %d of %d octets arrived" % (waiting(master), count)
+        time.sleep(0.005)
+
+
+def while_late(peer, release, call):
+    """Runs ``call()`` in a thread of its own while the late answer that
+    ``peer`` holds (``peer.misbehave(LATE, release)``) comes: it is released
+    once the request of ``call`` has reached the peer, so that it arrives
+    while ``call`` waits for its own answer. Answers ``[what call returned]``,
+    ``[]`` when it raised or did not end in time."""
+    asked = len(peer.requests)
+    got = []
+    thread = threading.Thread(target=lambda: got.append(call()))
+    thread.start()
+    try:
+        peer.wait_requests(asked + 1)
+    finally:
+        release.set()
+        thread.join(WAIT_LIMIT)
+    return got
