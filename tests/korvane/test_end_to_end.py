@@ -7,7 +7,9 @@ driver layer is left, and the exchanges are counted in the process's
 statistics under the driver's name.
 
 Each family says in a ``Family`` of the table below how its fake is made
-and found; the steps are the same for all."""
+and found; the steps are the same for all. The same table makes every master
+class of the list (the class an entry names and its variants) with its
+constructor's default options and with None."""
 
 import serial.tools.list_ports
 
@@ -20,6 +22,7 @@ from fakes.lifetime import Surroundings
 from fakes.network import route_http
 from fakes.tmg_link import bind_free_port
 from fakes.usb_vendor import port_record
+from peers.balluff_web import BalluffWeb
 from peers.ifm_http import IfmHttpMaster
 from peers.ifm_usb import IfmUsbMaster
 from peers.iofly_ble import IoFlyBleMaster
@@ -65,6 +68,11 @@ class Family:
 
     def fake(self, env):
         raise NotImplementedError
+
+    def fake_of(self, env, cls):
+        """The fake master that a master of class ``cls`` of the family
+        reaches (a variant may need more than the family's fake)."""
+        return self.fake(env)
 
     def prepare(self, base, fake):
         pass
@@ -119,6 +127,12 @@ class Sim(Family):
     def fake(self, env):
         return self.Fake()
 
+    def fake_of(self, env, cls):
+        # the base driver made its master "sim" already
+        fake = self.Fake()
+        fake.address = "sim 2"
+        return fake
+
     def discover(self, base, fake):
         (found,) = base.discover()
         return found
@@ -138,11 +152,19 @@ class TmgIp(Family):
     base_options = {"interfaces": LOOPBACK, "timeout": 0.2}
     master_options = {"eventCheckPeriod": 0}
 
-    def fake(self, env):
+    def fake(self, env, **model):
         peer = env.closing(TmgUdpMaster(A, free_port([A])))
         bind_free_port(env.monkeypatch)
-        fake = TmgMasterModel(peer)
+        fake = TmgMasterModel(peer, **model)
         fake.address = A
+        return fake
+
+    def fake_of(self, env, cls):
+        if cls is not K.BalluffMasterDriver:
+            return self.fake(env)
+        # a Balluff master: its vendor ID, and its web server at port 80
+        fake = self.fake(env, vendorId=888, deviceId=5329730)
+        route_http(env.monkeypatch, {A: env.closing(BalluffWeb())})
         return fake
 
     def prepare(self, base, fake):
@@ -341,3 +363,32 @@ def test_every_entry_of_the_driver_list(entry, no_leaks, env):
         master.disconnect()
     base.close()
     assert not base._active and not registry.checkMasterDriver(found.address)
+
+
+def master_classes():
+    """Every master class a base driver of the list makes: the class its
+    entry names and the classes of the vendor module derived from it."""
+    for entry in K.driverlist:
+        named = entry.getMasterDriverType()
+        variants = [c for c in vars(K).values()
+                    if isinstance(c, type) and issubclass(c, named) and c is not named]
+        for cls in [named] + variants:
+            yield pytest.param(entry, cls, id=cls.__name__)
+
+
+@pytest.mark.parametrize("given", [(), (None,)], ids=["options left out", "options None"])
+@pytest.mark.parametrize("entry, cls", master_classes())
+def test_master_classes_take_no_options(entry, cls, given, no_leaks, env):
+    """options=None means no options for every master class: made with its
+    base driver and address alone, or with None, it contacts its master,
+    and stays unconnected."""
+    family = FAMILIES[entry.driverName()]
+    fake = family.fake_of(env, cls)
+    base = env.closing(entry.getBaseDriverType()(options=dict(family.base_options)),
+                       lambda b: b._active and b.close())
+    family.prepare(base, fake)
+    address = family.address(fake)
+    master = cls(base, address, *given)
+    assert type(master) is cls and master.address == address
+    assert not master.connected()
+    base.close()

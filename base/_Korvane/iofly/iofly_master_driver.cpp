@@ -32,9 +32,8 @@ VB_CLASS_STEP(IoFlyMasterDriver) {
 VB_METHOD(IoFlyMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
           (self, baseDrv, address, options, connect, numPorts),
 R"(Set up the common master (options None: no options); with numPorts 0 the master's one port is set up. Nothing is sent to the master.)") {
-    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::global(VB_STR("CommonMasterDriver")), VB_STR("__init__"), self, baseDrv,
-                    address, opts, connect, numPorts);
+                    address, options, connect, numPorts);
     if (!vb::truthy(numPorts)) vb::call_method(self, VB_STR("_getNumPorts"));
     return nb::none();
 }
