@@ -11,6 +11,8 @@ and found; the steps are the same for all. The same table makes every master
 class of the list (the class an entry names and its variants) with its
 constructor's default options and with None."""
 
+import re
+
 import serial.tools.list_ports
 
 import pytest
@@ -326,14 +328,12 @@ def env(monkeypatch, frontend, driver_registry):
     e.end()
 
 
-@pytest.mark.parametrize("entry", K.driverlist, ids=lambda cls: cls.driverName())
-def test_every_entry_of_the_driver_list(entry, no_leaks, env):
-    name = entry.driverName()
-    family = FAMILIES[name]
-    stat = KB.IoddBaseDriver.globalStat
-    assert isinstance(stat, Brandolt.Statistics) and name in stat._driverNames
+def connected_device(entry, env):
+    """The steps of a front end up to a connected device driver on port 0 of
+    the entry's fake master: (fake, base driver, discovered record, master,
+    device driver)."""
+    family = FAMILIES[entry.driverName()]
     fake = family.fake(env)
-
     base = env.closing(entry.getBaseDriverType()(options=dict(family.base_options)),
                        lambda b: b._active and b.close())
     family.prepare(base, fake)
@@ -351,6 +351,17 @@ def test_every_entry_of_the_driver_list(entry, no_leaks, env):
     dev = family.device(entry, master, iodd)
     assert type(dev) is entry
     assert dev.connect(iodd=iodd) is True
+    return fake, base, found, master, dev
+
+
+@pytest.mark.parametrize("entry", K.driverlist, ids=lambda cls: cls.driverName())
+def test_every_entry_of_the_driver_list(entry, no_leaks, env):
+    name = entry.driverName()
+    family = FAMILIES[name]
+    stat = KB.IoddBaseDriver.globalStat
+    assert isinstance(stat, Brandolt.Statistics) and name in stat._driverNames
+    fake, base, found, master, dev = connected_device(entry, env)
+    registry = KB.IoddBaseDriver.commonDrivers
     family.before_reads(fake)
     counted = getattr(stat, family.figure)[name, master.address]
     before = counted[0].count if 0 in counted else 0
@@ -363,6 +374,38 @@ def test_every_entry_of_the_driver_list(entry, no_leaks, env):
         master.disconnect()
     base.close()
     assert not base._active and not registry.checkMasterDriver(found.address)
+
+
+IP_DEVICE_DRIVERS = [e for e in K.driverlist if e is not K.Sim and not issubclass(e, K.UsbSerial)]
+
+
+@pytest.mark.parametrize("entry", IP_DEVICE_DRIVERS, ids=lambda cls: cls.driverName())
+def test_registry_refusals_of_an_ip_device_driver(entry, env):
+    """A front end catches DriverException with the registry's texts: a
+    connect of a port another driver holds, a disconnect of a driver that
+    does not hold its port, a second disconnect. The holder's registration
+    stays."""
+    fake, base, found, master, dev = connected_device(entry, env)
+    address = found.address
+    registry = KB.IoddBaseDriver.commonDrivers
+    family = FAMILIES[entry.driverName()]
+    other = family.device(entry, master, family.iodd(fake))
+    with pytest.raises(Brandolt.DriverException,
+                       match=rf"^Master {re.escape(address)} has already active port 0\.$"):
+        other.connect()
+    with pytest.raises(Brandolt.DriverException,
+                       match=rf"^Port 0 not available for {re.escape(address)}\.$"):
+        other.disconnect()
+    assert registry.getPorts(address) == {0: dev} and dev.connected()
+    dev.disconnect()
+    # no port of the master is registered any more
+    with pytest.raises(Brandolt.DriverException,
+                       match=rf"^Cannot access port for inactive {re.escape(address)}\.$"):
+        dev.disconnect()
+    assert not dev.connected()
+    if master.connected():          # a one-port master goes with its device
+        master.disconnect()
+    base.close()
 
 
 def master_classes():
