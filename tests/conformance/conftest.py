@@ -12,23 +12,12 @@ exchanges, and the name of its text form. A family without a wire (the
 simulator) states how the same behaviour is checked there.
 """
 
-import importlib
-import pathlib
-
 import pytest
 
+from conformance.table import rows
 from fakes.lifetime import Surroundings
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
-
-HERE = pathlib.Path(__file__).parent
-
-
-def rows():
-    found = []
-    for path in sorted(HERE.glob("row_*.py")):
-        found.append(importlib.import_module("conformance." + path.stem).ROW)
-    return found
 
 
 class Env(Surroundings):

@@ -12,6 +12,7 @@ import threading
 import psutil
 import pytest
 
+from conformance.table import rows
 from fakes.frontend import FakeIodd
 from peers.scripted import JOIN_LIMIT
 from velmora.base import Brandolt
@@ -47,6 +48,18 @@ def test_arguments_out_of_range_send_nothing(row, subject, call):
     before = row.sent(subject)
     with pytest.raises(row.OUT_OF_RANGE):
         call(subject.master, subject.port)
+    assert row.sent(subject) == before
+
+
+@pytest.mark.parametrize("row, call", [
+    pytest.param(row, call, id=f"{row.name}-{name}")
+    for row in rows() for name, call in row.OVERFLOWS.items()], indirect=["row"])
+def test_values_that_do_not_fit_raise_the_overflow_error_and_send_nothing(row, subject, call):
+    before = row.sent(subject)
+    with pytest.raises(OverflowError) as e:
+        call(subject.master, subject.port)
+    # a caller that catches the value error sees it as well
+    assert isinstance(e.value, ValueError)
     assert row.sent(subject) == before
 
 
