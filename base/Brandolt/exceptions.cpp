@@ -319,5 +319,12 @@ VB_MODULE_STEP(exception_tree) {
     }
 }
 
+// A value that does not fit its field (an octet of a frame, an index of a
+// request, a length): the host's overflow error and its value error at
+// once, so that a caller catching either sees it. One class for the whole
+// package: the other modules fetch it by name (vb::fail_overflow).
+VB_CLASS(FieldOverflowError, "_FieldOverflowError", "OverflowError, ValueError",
+         R"(A value that does not fit its field.)");
+
 } // namespace
 } // namespace brandolt

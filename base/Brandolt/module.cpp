@@ -35,6 +35,7 @@ NB_MODULE(Brandolt, m) {
                          "ProcessDataStreamTable", "_StatCore", "Stat", "StatMs", "StatSec",
                          "StatMerge", "BaseStatistics", "Statistics", "MasterStatistics",
                          "DevStatistics", "ConnStatistics", "DriverOptions",
-                         "CommonDriverManager", "Logger", "ErrorHandler", "exception_tree"});
+                         "CommonDriverManager", "Logger", "ErrorHandler", "exception_tree",
+                         "_FieldOverflowError"});
     m.attr("__test__") = nb::dict();
 }

@@ -17,7 +17,18 @@ class IoFlyIpRow(Row):
     name = "ioFly-IP"
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8023)
-    OUT_OF_RANGE = ValueError
+    # a port, index or subindex that does not fit its field of the frame
+    OUT_OF_RANGE = OverflowError
+    OVERFLOWS = {
+        "write of 248 octets": lambda m, port: m.write(port, 0x18, 0, bytes(248), None),
+        "process data out of 252 octets": lambda m, port: m.writeProcessData(port, bytes(252),
+                                                                             None),
+        "command 256": lambda m, port: m._genCmd(256),
+        "payload of 254 octets": lambda m, port: m._genCmd(1, bytes(254)),
+        "ISDU index 65536": lambda m, port: m._genIsduCmd(65536, 0),
+        "ISDU index 2**64": lambda m, port: m._genIsduCmd(2**64, 0),
+        "ISDU subindex -1": lambda m, port: m._genIsduCmd(16, -1),
+    }
     OTHER_PORT = (IndexError, "port 1 out of range (1 ports)")
     TEXT_KEY = "IoddMasterDriver"
 

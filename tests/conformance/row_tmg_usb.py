@@ -17,7 +17,7 @@ OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
 class TmgUsbRow(Row):
     name = "TMG-USB"
     RW, ERROR = TmgIpRow.RW, TmgIpRow.ERROR
-    OUT_OF_RANGE = TmgIpRow.OUT_OF_RANGE
+    OUT_OF_RANGE, OVERFLOWS = TmgIpRow.OUT_OF_RANGE, TmgIpRow.OVERFLOWS
     OTHER_PORT = TmgIpRow.OTHER_PORT
     TEXT_KEY = TmgIpRow.TEXT_KEY
     other_port = TmgIpRow.other_port

@@ -1,6 +1,6 @@
 """The table's row: what a master family says of itself for the
-conformance tests (``conftest.py`` tells how the rows are found), and the
-rows (``rows``)."""
+conformance tests (``conftest.py`` tells how the rows are used), and the
+rows found (``rows``)."""
 
 import importlib
 import pathlib
@@ -9,7 +9,7 @@ HERE = pathlib.Path(__file__).parent
 
 
 def rows():
-    """The row of every ``row_<family>.py`` of this folder."""
+    """The ``ROW`` of every ``row_<family>.py`` beside this file."""
     return [importlib.import_module("conformance." + path.stem).ROW
             for path in sorted(HERE.glob("row_*.py"))]
 
@@ -40,6 +40,9 @@ class Row:
     - ``sent(subject)``: what the wire has carried so far (a family without
       a wire: what reached the device);
     - ``OUT_OF_RANGE``: the exception an out-of-range argument raises;
+      ``OVERFLOWS``: further calls ``(master, port)`` by name, of the
+      family's own operations, whose values do not fit their fields: each
+      raises the host's overflow error and sends nothing;
     - ``other_port(subject)``: makes the next ISDU read of the port it
       answers meet an answer for another port (a family whose answers
       cannot name another port: a port without a device, whose read must
@@ -57,6 +60,7 @@ class Row:
 
     name = None
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = None
+    OVERFLOWS = {}
 
     def peer(self, env):
         raise NotImplementedError

@@ -54,6 +54,18 @@ def test_arguments_out_of_range_send_nothing(row, subject, call):
     assert row.sent(subject) == before
 
 
+@pytest.mark.parametrize("row, call", [
+    pytest.param(row, call, id=f"{row.name}-{name}")
+    for row in rows() for name, call in row.OVERFLOWS.items()], indirect=["row"])
+def test_values_that_do_not_fit_raise_the_overflow_error_and_send_nothing(row, subject, call):
+    before = row.sent(subject)
+    with pytest.raises(OverflowError) as e:
+        call(subject.master, subject.port)
+    # a caller that catches the value error sees it as well
+    assert isinstance(e.value, ValueError)
+    assert row.sent(subject) == before
+
+
 def test_an_answer_for_another_port(row, subject):
     m = subject.master
     error, text = row.OTHER_PORT

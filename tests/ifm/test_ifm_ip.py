@@ -371,7 +371,7 @@ def test_device_read_and_disconnect(device_master, driver_registry):
     assert driver_registry.getPorts(device_master.address).get(1) is d
     d.disconnect()
     assert driver_registry.getPorts(device_master.address).get(1) is None
-    with pytest.raises(Brandolt.NotConnectedException):
+    with pytest.raises(Brandolt.DriverException, match="^Cannot access port for inactive "):
         d.disconnect()
     with pytest.raises(Brandolt.NotSupportedError, match="Not supported by this master"):
         d.setWriteProcessDataValid(True)

@@ -217,12 +217,16 @@ def test_on_the_loop_disconnect_answers_and_connect_gives_an_awaitable(master):
     assert master._client is None
 
 
-@pytest.mark.parametrize("call", [
-    lambda d: d.read(0x10), lambda d: d.write(0x10, 0, b"x"),
-    lambda d: d.readProcessData(), lambda d: d.setWriteProcessDataValid(True),
-    lambda d: d.disconnect()], ids=["read", "write", "pd in", "pd valid", "disconnect"])
-def test_a_device_not_connected_is_refused(master, radio, call):
+@pytest.mark.parametrize("call, refusal", [
+    (lambda d: d.read(0x10), Brandolt.NotConnectedException),
+    (lambda d: d.write(0x10, 0, b"x"), Brandolt.NotConnectedException),
+    (lambda d: d.readProcessData(), Brandolt.NotConnectedException),
+    (lambda d: d.setWriteProcessDataValid(True), Brandolt.NotConnectedException),
+    # the registry's refusal of a port it has no entry for
+    (lambda d: d.disconnect(), Brandolt.DriverException),
+], ids=["read", "write", "pd in", "pd valid", "disconnect"])
+def test_a_device_not_connected_is_refused(master, radio, call, refusal):
     device = IoFlyBle(master, 0, FakeIodd())
-    with pytest.raises(Brandolt.NotConnectedException):
+    with pytest.raises(refusal):
         call(device)
     assert radio.writes == [] and master.connected()

@@ -54,18 +54,20 @@ def test_a_device_cycle_time_raises_the_base_drivers_time_out(udp, base):
             and v is not before.get(k)} == {}
 
 
-@pytest.mark.parametrize("call", [
-    lambda d: d.read(0x10),
-    lambda d: d.write(0x10, 0, b"x"),
-    lambda d: d.setWriteProcessDataValid(True),
-    lambda d: d.disconnect(),
+@pytest.mark.parametrize("call, refusal", [
+    (lambda d: d.read(0x10), Brandolt.NotConnectedException),
+    (lambda d: d.write(0x10, 0, b"x"), Brandolt.NotConnectedException),
+    (lambda d: d.setWriteProcessDataValid(True), Brandolt.NotConnectedException),
+    # the registry's refusal: the port is not this driver's
+    (lambda d: d.disconnect(), Brandolt.DriverException),
 ], ids=["read", "write", "pd valid", "disconnect"])
-def test_a_driver_not_connected_is_refused_before_anything_is_touched(udp, master, call):
+def test_a_driver_not_connected_is_refused_before_anything_is_touched(udp, master, call,
+                                                                       refusal):
     other = IoFlyIp(master, 0, FakeIodd())
     other.connect()
     d = IoFlyIp(master, 0, FakeIodd())
     udp.peer(A).requests.clear()
-    with pytest.raises(Brandolt.NotConnectedException):
+    with pytest.raises(refusal):
         call(d)
     assert udp.peer(A).requests == []
     assert master.connected()
@@ -76,10 +78,11 @@ def test_a_port_another_driver_holds_is_refused(udp, master, device):
     thief = IoFlyIp(master, 0, FakeIodd())
     udp.peer(A).requests.clear()
     with pytest.raises(Brandolt.DriverException,
-                       match=r"^Master 127\.0\.0\.2 port 0 is held by another driver\.$"):
+                       match=r"^Master 127\.0\.0\.2 has already active port 0\.$"):
         thief.connect()
     thief._connected = True       # a driver that believes it is connected
-    with pytest.raises(Brandolt.DriverException, match="held by another driver"):
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"^Port 0 not available for 127\.0\.0\.2\.$"):
         thief.disconnect()
     assert udp.peer(A).requests == []
     assert master.baseDrv.commonDrivers.getPortDriver(A, 0) is device

@@ -52,7 +52,8 @@ def test_ip_device_needs_a_connected_master(make_master, peer, quick):
 def test_ip_device_not_connected(device, peer):
     with pytest.raises(Brandolt.NotConnectedException):
         device.read(16)
-    with pytest.raises(Brandolt.NotConnectedException):
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"^Cannot access port for inactive 127\.0\.0\.2\.$"):
         device.disconnect()
     assert peer.sent() == []
 
@@ -62,7 +63,8 @@ def test_ip_device_disconnect_leaves_another_drivers_port(device, operating, qui
     holder = Iq2Ip(operating, 0, None)
     holder.connect()
     device._connected = True
-    with pytest.raises(Brandolt.DriverException, match="^Master 127.0.0.2 port 0 is held by another driver.$"):
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"^Port 0 not available for 127\.0\.0\.2\.$"):
         device.disconnect()
     assert driver_registry.getPortDriver(A, 0) is holder
     device._connected = False

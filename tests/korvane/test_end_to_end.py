@@ -7,7 +7,11 @@ driver layer is left, and the exchanges are counted in the process's
 statistics under the driver's name.
 
 Each family says in a ``Family`` of the table below how its fake is made
-and found; the steps are the same for all."""
+and found; the steps are the same for all. The same table makes every master
+class of the list (the class an entry names and its variants) with its
+constructor's default options and with None."""
+
+import re
 
 import serial.tools.list_ports
 
@@ -20,6 +24,7 @@ from fakes.lifetime import Surroundings
 from fakes.network import route_http
 from fakes.tmg_link import bind_free_port
 from fakes.usb_vendor import port_record
+from peers.balluff_web import BalluffWeb
 from peers.ifm_http import IfmHttpMaster
 from peers.ifm_usb import IfmUsbMaster
 from peers.iofly_ble import IoFlyBleMaster
@@ -65,6 +70,11 @@ class Family:
 
     def fake(self, env):
         raise NotImplementedError
+
+    def fake_of(self, env, cls):
+        """The fake master that a master of class ``cls`` of the family
+        reaches (a variant may need more than the family's fake)."""
+        return self.fake(env)
 
     def prepare(self, base, fake):
         pass
@@ -119,6 +129,12 @@ class Sim(Family):
     def fake(self, env):
         return self.Fake()
 
+    def fake_of(self, env, cls):
+        # the base driver made its master "sim" already
+        fake = self.Fake()
+        fake.address = "sim 2"
+        return fake
+
     def discover(self, base, fake):
         (found,) = base.discover()
         return found
@@ -138,11 +154,19 @@ class TmgIp(Family):
     base_options = {"interfaces": LOOPBACK, "timeout": 0.2}
     master_options = {"eventCheckPeriod": 0}
 
-    def fake(self, env):
+    def fake(self, env, **model):
         peer = env.closing(TmgUdpMaster(A, free_port([A])))
         bind_free_port(env.monkeypatch)
-        fake = TmgMasterModel(peer)
+        fake = TmgMasterModel(peer, **model)
         fake.address = A
+        return fake
+
+    def fake_of(self, env, cls):
+        if cls is not K.BalluffMasterDriver:
+            return self.fake(env)
+        # a Balluff master: its vendor ID, and its web server at port 80
+        fake = self.fake(env, vendorId=888, deviceId=5329730)
+        route_http(env.monkeypatch, {A: env.closing(BalluffWeb())})
         return fake
 
     def prepare(self, base, fake):
@@ -304,14 +328,12 @@ def env(monkeypatch, frontend, driver_registry):
     e.end()
 
 
-@pytest.mark.parametrize("entry", K.driverlist, ids=lambda cls: cls.driverName())
-def test_every_entry_of_the_driver_list(entry, no_leaks, env):
-    name = entry.driverName()
-    family = FAMILIES[name]
-    stat = KB.IoddBaseDriver.globalStat
-    assert isinstance(stat, Brandolt.Statistics) and name in stat._driverNames
+def connected_device(entry, env):
+    """The steps of a front end up to a connected device driver on port 0 of
+    the entry's fake master: (fake, base driver, discovered record, master,
+    device driver)."""
+    family = FAMILIES[entry.driverName()]
     fake = family.fake(env)
-
     base = env.closing(entry.getBaseDriverType()(options=dict(family.base_options)),
                        lambda b: b._active and b.close())
     family.prepare(base, fake)
@@ -329,6 +351,17 @@ def test_every_entry_of_the_driver_list(entry, no_leaks, env):
     dev = family.device(entry, master, iodd)
     assert type(dev) is entry
     assert dev.connect(iodd=iodd) is True
+    return fake, base, found, master, dev
+
+
+@pytest.mark.parametrize("entry", K.driverlist, ids=lambda cls: cls.driverName())
+def test_every_entry_of_the_driver_list(entry, no_leaks, env):
+    name = entry.driverName()
+    family = FAMILIES[name]
+    stat = KB.IoddBaseDriver.globalStat
+    assert isinstance(stat, Brandolt.Statistics) and name in stat._driverNames
+    fake, base, found, master, dev = connected_device(entry, env)
+    registry = KB.IoddBaseDriver.commonDrivers
     family.before_reads(fake)
     counted = getattr(stat, family.figure)[name, master.address]
     before = counted[0].count if 0 in counted else 0
@@ -341,3 +374,64 @@ def test_every_entry_of_the_driver_list(entry, no_leaks, env):
         master.disconnect()
     base.close()
     assert not base._active and not registry.checkMasterDriver(found.address)
+
+
+IP_DEVICE_DRIVERS = [e for e in K.driverlist if e is not K.Sim and not issubclass(e, K.UsbSerial)]
+
+
+@pytest.mark.parametrize("entry", IP_DEVICE_DRIVERS, ids=lambda cls: cls.driverName())
+def test_registry_refusals_of_an_ip_device_driver(entry, env):
+    """A front end catches DriverException with the registry's texts: a
+    connect of a port another driver holds, a disconnect of a driver that
+    does not hold its port, a second disconnect. The holder's registration
+    stays."""
+    fake, base, found, master, dev = connected_device(entry, env)
+    address = found.address
+    registry = KB.IoddBaseDriver.commonDrivers
+    family = FAMILIES[entry.driverName()]
+    other = family.device(entry, master, family.iodd(fake))
+    with pytest.raises(Brandolt.DriverException,
+                       match=rf"^Master {re.escape(address)} has already active port 0\.$"):
+        other.connect()
+    with pytest.raises(Brandolt.DriverException,
+                       match=rf"^Port 0 not available for {re.escape(address)}\.$"):
+        other.disconnect()
+    assert registry.getPorts(address) == {0: dev} and dev.connected()
+    dev.disconnect()
+    # no port of the master is registered any more
+    with pytest.raises(Brandolt.DriverException,
+                       match=rf"^Cannot access port for inactive {re.escape(address)}\.$"):
+        dev.disconnect()
+    assert not dev.connected()
+    if master.connected():          # a one-port master goes with its device
+        master.disconnect()
+    base.close()
+
+
+def master_classes():
+    """Every master class a base driver of the list makes: the class its
+    entry names and the classes of the vendor module derived from it."""
+    for entry in K.driverlist:
+        named = entry.getMasterDriverType()
+        variants = [c for c in vars(K).values()
+                    if isinstance(c, type) and issubclass(c, named) and c is not named]
+        for cls in [named] + variants:
+            yield pytest.param(entry, cls, id=cls.__name__)
+
+
+@pytest.mark.parametrize("given", [(), (None,)], ids=["options left out", "options None"])
+@pytest.mark.parametrize("entry, cls", master_classes())
+def test_master_classes_take_no_options(entry, cls, given, no_leaks, env):
+    """options=None means no options for every master class: made with its
+    base driver and address alone, or with None, it contacts its master,
+    and stays unconnected."""
+    family = FAMILIES[entry.driverName()]
+    fake = family.fake_of(env, cls)
+    base = env.closing(entry.getBaseDriverType()(options=dict(family.base_options)),
+                       lambda b: b._active and b.close())
+    family.prepare(base, fake)
+    address = family.address(fake)
+    master = cls(base, address, *given)
+    assert type(master) is cls and master.address == address
+    assert not master.connected()
+    base.close()

@@ -47,6 +47,11 @@ def test_construction(options, repeats):
     assert m._eventCollectionSizes == options.get("eventCollectionSize", 10)
 
 
+def test_construction_with_options_none_has_the_defaults():
+    m = C(FakeBaseDriver(), "10.0.0.8", None, False, 4)
+    assert (m._checkDevSetPortRepeats, m._eventCollectionSizes) == (21, 10)
+
+
 def test_per_port_lists_are_not_shared():
     a, b = ScanMaster(numPorts=2, address="10.0.0.1"), ScanMaster(numPorts=2, address="10.0.0.2")
     a._portsActivated[0] = True
@@ -55,7 +60,7 @@ def test_per_port_lists_are_not_shared():
 
 
 @pytest.mark.parametrize("options, error", [
-    (None, AttributeError),                              # options must be a dictionary
+    ([], AttributeError),                                # options must be a mapping
     ({"checkDevSetPortRepeats": "many"}, ValueError),
     ({"checkDevSetPortRepeats": None}, TypeError),
 ])

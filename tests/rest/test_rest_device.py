@@ -161,16 +161,15 @@ def test_a_stale_driver_never_releases_a_live_one(rest_peer, masters, driver_reg
     live = RestIp(m, 1, None)
     live.connect()
     before = len(rest_peer.requests)
-    with pytest.raises(Brandolt.NotConnectedException):
-        stale.disconnect()
-    stale._connected = True       # a driver that believes it is connected
-    with pytest.raises(Brandolt.DriverException,
-                       match=f"^Master {A} port 1 is held by another driver.$"):
-        stale.disconnect()
+    for believes in (False, True):  # also a driver that believes it is connected
+        stale._connected = believes
+        with pytest.raises(Brandolt.DriverException, match=f"^Port 1 not available for {A}.$"):
+            stale.disconnect()
     assert len(rest_peer.requests) == before
     assert driver_registry.getPorts(A) == {1: live}
     live.disconnect()
-    with pytest.raises(Brandolt.NotConnectedException):
+    with pytest.raises(Brandolt.DriverException,
+                       match=f"^Cannot access port for inactive {A}.$"):
         live.disconnect()
 
 

@@ -2,13 +2,15 @@
 state per gateway), the master's event operations, and the poll over the
 official description's example events."""
 
+import threading
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
+from fakes.frontend import FakeIodd
 from fakes.network import route_http
 from peers.rest_master import ROOT, RestMaster, event
-from velmora.base._Korvane import IoddMasterDriver
+from velmora.base._Korvane import IoddMasterDriver, RestIpMasterDriver
 
 A, B = "127.0.0.2", "127.0.0.3"
 EVENTS = ROOT + "gateway/events"
@@ -46,6 +48,47 @@ def test_the_connect_notes_the_newest_event(master):
     assert master.baseDrv._lastEvent[A] == master.peer.events[0]
     assert master.readEvent() == (None, None, False)
     assert counts(master.peer) == [1, 5]
+
+
+@pytest.mark.parametrize("earlier", [[event(0, count=0)], []],
+                         ids=["an earlier event", "no event yet"])
+def test_an_event_right_after_the_connect_reaches_the_timer(parts_peer, masters, monkeypatch,
+                                                            earlier):
+    """With the event timer on, an event the gateway reports right after the
+    connect (before the timer's first poll) reaches the port's collection
+    and the call-back; what the gateway had before stays unreported."""
+    peer = parts_peer()
+    post(peer, *earlier)
+    m = masters({"eventCheckPeriod": 1.0}, connect=False, eventReadLatest=0)
+    delivered, arrived = [], threading.Event()
+
+    def callback(*args):
+        delivered.append(args)
+        arrived.set()
+
+    m.setEventCallback(None, callback, FakeIodd(A, 1))
+    start_timer = RestIpMasterDriver._setupEventTimer
+
+    def right_after_the_connect(self):
+        post(peer, event(1, 0x1801, count=1))
+        return start_timer(self)
+
+    monkeypatch.setattr(RestIpMasterDriver, "_setupEventTimer", right_after_the_connect)
+    m.connect()
+    assert m._eventTimer is not None
+    assert arrived.wait(30)
+    assert [(port, code) for port, code, *_ in delivered] == [(1, 0x1801)]
+    assert [e[0][0] for e in m.getEventCollection(1)] == [0x1801]
+    assert m.getEventCollection(0) == []
+
+
+def test_a_new_connect_keeps_the_events_since_the_last(master):
+    master.disconnect()
+    post(master.peer, event(1, 0x1801, count=1), event(1, 0x1802, count=2))
+    master.connect()
+    got = [master.readEvent(timeout=2) for _ in range(3)]
+    assert codes(got[:2]) == [(1, 0x1801, "event 1"), (1, 0x1802, "event 2")]
+    assert got[2] == (None, None, False)
 
 
 def test_new_events_come_out_oldest_first(master):

@@ -73,11 +73,11 @@ def test_a_stale_driver_never_releases_a_live_one(master, driver_registry):
     stale.disconnect()
     live = TmgIp(master, 1, None)
     live.connect()
-    with pytest.raises(Brandolt.NotConnectedException):
-        stale.disconnect()
-    stale._connected = True       # a driver that believes it is connected
-    with pytest.raises(Brandolt.DriverException, match="^Master 127.0.0.2 port 1 is held by"):
-        stale.disconnect()
+    for believes in (False, True):  # also a driver that believes it is connected
+        stale._connected = believes
+        with pytest.raises(Brandolt.DriverException,
+                           match=r"^Port 1 not available for 127\.0\.0\.2\.$"):
+            stale.disconnect()
     assert driver_registry.getPorts(A) == {1: live}
     live.disconnect()
 
@@ -142,10 +142,11 @@ def test_a_driver_not_holding_its_port_is_refused_before_the_port_is_touched(
     device.connect()
     other = TmgIp(master, 1, FakeIodd(address=A, port=1))
     sent = len(master.fake.peer.requests)
-    with pytest.raises(Brandolt.NotConnectedException):
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"^Port 1 not available for 127\.0\.0\.2\.$"):
         other.disconnect({"disconnectPortMode": "INACTIVE"})
-    with pytest.raises(Brandolt.DriverException, match="^Master 127.0.0.2 port 1 is held by "
-                                                       "another driver.$"):
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"^Master 127\.0\.0\.2 has already active port 1\.$"):
         other.connect()
     assert len(master.fake.peer.requests) == sent
     assert driver_registry.getPorts(A) == {1: device}

@@ -126,23 +126,39 @@ def test_converters_pass_the_checked_number_and_the_callers_object(kit):
     assert kit.frame(0, 255) == (0, 255, 0, 0, 0)
 
 
+# A number that does not fit: the package's one overflow error, made by
+# Brandolt, raised by this module as by the package's own.
+FIT = "does not fit"
+
+
 @pytest.mark.parametrize("args, error, text", [
-    ((256, 1), ValueError, "port 256 does not fit in one octet (0 to 255)"),
-    ((-1, 1), ValueError, "port -1 does not fit in one octet (0 to 255)"),
-    ((1, 300), ValueError, "command 300 does not fit in one octet (0 to 255)"),
-    ((1, 1, 70000), ValueError, "index 70000 does not fit its field (0 to 65535)"),
-    ((1, 1, 0, 2**24), ValueError, "vendor ID 16777216 does not fit its field (0 to 16777215)"),
+    ((256, 1), FIT, "port 256 does not fit in one octet (0 to 255)"),
+    ((-1, 1), FIT, "port -1 does not fit in one octet (0 to 255)"),
+    ((1, 300), FIT, "command 300 does not fit in one octet (0 to 255)"),
+    ((1, 1, 70000), FIT, "index 70000 does not fit its field (0 to 65535)"),
+    ((1, 1, 0, 2**24), FIT, "vendor ID 16777216 does not fit its field (0 to 16777215)"),
+    # beyond 64 bits too, named as any other number
+    ((2**70, 1), FIT, "port 1180591620717411303424 does not fit in one octet (0 to 255)"),
+    ((1, 1, 2**64), FIT, "index 18446744073709551616 does not fit its field (0 to 65535)"),
+    ((1, 1, -2**64), FIT, "index -18446744073709551616 does not fit its field (0 to 65535)"),
     (("1", 1), TypeError, "'str' object cannot be interpreted as an integer"),
     ((1.0, 1), TypeError, "'float' object cannot be interpreted as an integer"),
-    ((2**70, 1), OverflowError, "int too big to convert"),
     # of two faulty arguments the first in the signature is reported
-    ((-1, 300, 70000), ValueError, "port -1 does not fit in one octet (0 to 255)"),
-    ((1, 300, "x"), ValueError, "command 300 does not fit in one octet (0 to 255)"),
+    ((-1, 300, 70000), FIT, "port -1 does not fit in one octet (0 to 255)"),
+    ((1, 300, "x"), FIT, "command 300 does not fit in one octet (0 to 255)"),
 ])
 def test_converters_refuse_as_the_frame_checks_do(kit, args, error, text):
-    with pytest.raises(error) as caught:
+    from velmora.base import Brandolt
+
+    with pytest.raises(Exception) as caught:
         kit.frame(*args)
     assert str(caught.value) == text
+    if error is FIT:
+        # the host's overflow error and its value error at once
+        assert type(caught.value) is Brandolt._FieldOverflowError
+        assert isinstance(caught.value, OverflowError) and isinstance(caught.value, ValueError)
+    else:
+        assert type(caught.value) is error
 
 
 @pytest.mark.parametrize("port", [256, -5, "x", 2**70])

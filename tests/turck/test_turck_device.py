@@ -67,13 +67,15 @@ def test_io_link_state(dev, m):
 
 
 def test_disconnect_refusals(dev, m, driver_registry):
-    with pytest.raises(Brandolt.NotConnectedException):
+    with pytest.raises(Brandolt.DriverException,
+                       match=f"^Cannot access port for inactive {m.address}.$"):
         dev.disconnect()
     other = TurckIp(m, 0, None)
     other.connect()
     dev._connected = True                      # a driver that believes it holds the port
     asked = len(m.fake.parsed)
-    with pytest.raises(Brandolt.DriverException, match="another driver"):
+    with pytest.raises(Brandolt.DriverException,
+                       match=f"^Port 0 not available for {m.address}.$"):
         dev.disconnect()
     dev._connected = False
     assert len(m.fake.parsed) == asked         # the port was not touched

@@ -31,7 +31,7 @@ VB_METHOD(IfmIp, connected, "self", (self), R"(Whether the device driver is conn
 VB_METHOD(IfmIp, disconnect, "self, options=None, iodd=None", (self, options, iodd),
 R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped, then its pushed events end (after a running event call-back, at most 3.5 s).
 
-A driver that is not connected (NotConnectedException), or whose port another driver holds (DriverException), is refused before the port is touched.)") {
+DriverException "Port <port> not available for <address>." ("Cannot access port for inactive <address>." without ports registered) before anything is done when this driver is not connected or the port is registered to another driver.)") {
     shared::ip_device_disconnect(self, options, iodd);
     nb::object m = master_of(self);
     nb::object port = common::port_of(self);
@@ -49,7 +49,7 @@ A driver that is not connected (NotConnectedException), or whose port another dr
 VB_METHOD(IfmIp, connect, "self, options=None, iodd=None", (self, options, iodd),
 R"(Connect the device: read its Direct Parameter page 1, register its port and, while the base driver runs push receivers and the master collects events, subscribe the port's pushed events (polled when refused); returns True. The port mode is left as the master set it.
 
-MasterNotConnectedException while the master is not connected; the registry refuses a port that is connected already. A failure after the registration drops it again.)") {
+MasterNotConnectedException while the master is not connected; DriverException "Master <address> has already active port <port>." for a port registered already. A failure after the registration drops it again.)") {
     (void)options;
     return shared::ip_device_connect(self, iodd, [&] {
         nb::object m = master_of(self);

@@ -52,28 +52,31 @@ inline nb::object one_octet(long value) {
 // 1 when the reply data is not empty, else 0.
 inline nb::object flag_of(nb::handle data) { return nb::int_(vb::truthy(data) ? 1 : 0); }
 
-// The payload of the ISDU request of command 4 (the frame without its
-// command and length octets); ValueError for a value too long for a frame.
-inline nb::object isdu_payload(std::uint16_t index, std::uint8_t subIdx, nb::handle value) {
+// The frame of the ISDU request of command 4; the overflow error for a
+// value too long for a frame.
+inline Frame isdu_frame(std::uint16_t index, std::uint8_t subIdx, nb::handle value) {
     ByteView view(value);
-    Frame frame;
     try {
-        frame = build_isdu_request(index, subIdx, view.bytes());
+        return build_isdu_request(index, subIdx, view.bytes());
     } catch (const PayloadTooLong &) {
-        vb::fail(PyExc_ValueError, "ISDU value of %zu octets does not fit in one frame (at most %zu)",
-                 view.size(), kMaxPayload - 6);
+        vb::fail_overflow("ISDU value of %zu octets does not fit in one frame (at most %zu)",
+                          view.size(), kMaxPayload - 6);
     }
-    return bytes_of(Bytes(frame).subspan(2));
 }
 
-// The payload of command 6: 00, the length, the process data out
-// (ValueError beyond 251 octets).
+// The payload of the ISDU request of command 4 (the frame without its
+// command and length octets).
+inline nb::object isdu_payload(std::uint16_t index, std::uint8_t subIdx, nb::handle value) {
+    return bytes_of(Bytes(isdu_frame(index, subIdx, value)).subspan(2));
+}
+
+// The payload of command 6: 00, the length, the process data out (the
+// overflow error beyond 251 octets).
 inline nb::object process_data_out_payload(nb::handle pdOut) {
     ByteView view(pdOut);
     if (view.size() > kMaxPayload - 2)
-        vb::fail(PyExc_ValueError,
-                 "process data out of %zu octets does not fit in one frame (at most %zu)",
-                 view.size(), kMaxPayload - 2);
+        vb::fail_overflow("process data out of %zu octets does not fit in one frame (at most %zu)",
+                          view.size(), kMaxPayload - 2);
     std::string payload;
     payload.push_back('\0');
     payload.push_back(static_cast<char>(view.size()));

@@ -60,8 +60,7 @@ struct PageSteps {
         if (have < want) {
             const long long at = sub + static_cast<long long>(have);
             if (at > 0xFF)
-                vb::fail(PyExc_ValueError, "Direct Parameter address %lld does not fit in one octet",
-                         at);
+                vb::fail_overflow("Direct Parameter address %lld does not fit in one octet", at);
             return vb::Step::await(vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kConnectCmd),
                                                    nb::none(), one_octet(static_cast<long>(at))));
         }

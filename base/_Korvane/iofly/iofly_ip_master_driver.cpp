@@ -152,7 +152,7 @@ noLock: the caller holds the link lock. An index, subindex or port out of range 
     while (data.size() < want) {
         const std::size_t at = subIdx.value + data.size();
         if (at > 0xFF)
-            vb::fail(PyExc_ValueError, "Direct Parameter address %zu does not fit in one octet", at);
+            vb::fail_overflow("Direct Parameter address %zu does not fit in one octet", at);
         nb::object got = vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kConnectCmd), st,
                                          one_octet(static_cast<long>(at)), vb::kw<"noLock">(noLock));
         ByteView view(got);

@@ -32,9 +32,8 @@ VB_CLASS_STEP(IoFlyMasterDriver) {
 VB_METHOD(IoFlyMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
           (self, baseDrv, address, options, connect, numPorts),
 R"(Set up the common master (options None: no options); with numPorts 0 the master's one port is set up. Nothing is sent to the master.)") {
-    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::global(VB_STR("CommonMasterDriver")), VB_STR("__init__"), self, baseDrv,
-                    address, opts, connect, numPorts);
+                    address, options, connect, numPorts);
     if (!vb::truthy(numPorts)) vb::call_method(self, VB_STR("_getNumPorts"));
     return nb::none();
 }
@@ -52,13 +51,7 @@ R"(The multi-data capabilities of the master: none.)");
 VB_STATIC(IoFlyMasterDriver, _genIsduCmd, "index, subIdx, value=b''",
           ((vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, value),
 R"(The command-4 frame of an ISDU read (value empty) or write of value.)") {
-    ByteView view(value);
-    try {
-        return bytes_of(build_isdu_request(index.value, subIdx.value, view.bytes()));
-    } catch (const PayloadTooLong &e) {
-        vb::fail(PyExc_ValueError, "ISDU value of %zu octets does not fit in one frame (at most %zu)",
-                 view.size(), kMaxPayload - 6);
-    }
+    return bytes_of(isdu_frame(index.value, subIdx.value, value));
 }
 
 VB_STATIC(IoFlyMasterDriver, _genCmd, "cmd, data=b''", ((vb::Octet<"command">) cmd, data),
@@ -67,8 +60,8 @@ R"(The command frame of cmd with the payload data (at most 253 octets).)") {
     try {
         return bytes_of(build_command(cmd.value, view.bytes()));
     } catch (const PayloadTooLong &e) {
-        vb::fail(PyExc_ValueError, "payload of %zu octets does not fit in one frame (at most %zu)",
-                 e.size, kMaxPayload);
+        vb::fail_overflow("payload of %zu octets does not fit in one frame (at most %zu)", e.size,
+                          kMaxPayload);
     }
 }
 

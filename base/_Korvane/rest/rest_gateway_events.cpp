@@ -6,7 +6,9 @@
 //
 // The poll state is kept per gateway address: _lastEvent maps an address to
 // the newest event handled there (recognised again by equality of the whole
-// object), _statusEvents an address to {port: decoded events, newest first}.
+// object), or to None when the gateway's list was empty when it was first
+// looked at (every entry it shows later is new), _statusEvents an address to
+// {port: decoded events, newest first}.
 // The noted event advances with each handled entry, so an entry is handled
 // once even when a later one fails. When the noted event is not among the
 // entries fetched, earlier ones are fetched (a larger count) until it shows;
@@ -77,7 +79,7 @@ VB_METHOD(RestIpBaseDriver, readGatewayEvent,
           (self, address, sendRcvFnc, port, stat, timeout, store, evtTmr, parsePorts),
 R"(The next event of the ports port (None: any) of the gateway at address: (port, event, False), or (None, None, False).
 
-With evtTmr the master's event buffer is asked first, then the port buffers of the gateway; otherwise the gateway's event list is fetched: its newest entry only noted by the first poll (unless "eventReadLatest" asks for that many), later the five newest, and more when the noted event is not among them. The oldest new event of the asked ports is returned; the others (all, with store) are kept in the port buffers. An entry that cannot be decoded, or a device event without a port number, is logged and passed over.)") {
+With evtTmr the master's event buffer is asked first, then the port buffers of the gateway; otherwise the gateway's event list is fetched: its newest entry only noted by the first poll (unless "eventReadLatest" asks for that many; an empty list is noted as such, so that every later entry is new), later the five newest, and more when the noted event is not among them. The oldest new event of the asked ports is returned; the others (all, with store) are kept in the port buffers. An entry that cannot be decoded, or a device event without a port number, is logged and passed over.)") {
     if (vb::truthy(evtTmr)) {
         nb::object got = vb::call_method(self, VB_STR("_readEventBuffer"), address, port);
         nb::object event = vb::item(got, vb::len(got) - 1);
@@ -106,28 +108,38 @@ With evtTmr the master's event buffer is asked first, then the port buffers of t
         }
     }
 
-    nb::object last = vb::call_method(lasts, VB_STR("get"), address);
+    // Noted: an entry for the address (None: the list was empty then).
+    nb::handle noting = vb::dict_get(lasts, address);
+    const bool noted = noting.is_valid();
+    nb::object last = noted ? nb::borrow(noting) : nb::none();
     const long latest = int_value(vb::getattr(self, VB_STR("_eventReadLastest")));
-    long count = vb::truthy(last) ? 5 : (latest ? latest : 1);
+    long count = noted ? 5 : (latest ? latest : 1);
     nb::object entries = fetch(address, sendRcvFnc, stat, timeout, count);
-    if (!vb::truthy(entries)) return no_event();
-    if (latest == 0 && !vb::truthy(last)) {
+    if (!vb::truthy(entries)) {
+        // Nothing to skip on this gateway: whatever it shows later is new.
+        if (latest == 0 && !noted) vb::setitem(lasts, address, nb::none());
+        return no_event();
+    }
+    const bool firstNote = latest == 0 && !noted;
+    if (firstNote) {
         last = vb::item(entries, 0);
         vb::setitem(lasts, address, last);
     }
     Py_ssize_t n = vb::len(entries);
-    if (vb::truthy(last)) {
-        Py_ssize_t at = position(entries, last);
+    if (noted || firstNote) {
+        // None noted: every entry is new, however many there are.
+        auto find = [&] { return last.is_none() ? Py_ssize_t(-1) : position(entries, last); };
+        Py_ssize_t at = find();
         // Earlier entries while the gateway has more of them.
         while (at < 0 && vb::len(entries) >= count && count < kMaxEventCount) {
             count = std::min(count * 4, kMaxEventCount);
             entries = fetch(address, sendRcvFnc, stat, timeout, count);
-            at = position(entries, last);
+            at = find();
         }
         n = vb::len(entries);
         if (at >= 0)
             n = at;
-        else
+        else if (!last.is_none())
             log(front_end_logger(), VB_STR("warning"),
                 "REST-IP %s: the last gateway event handled is not among the newest %s; events "
                 "before them are lost",

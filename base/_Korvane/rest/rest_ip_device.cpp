@@ -26,7 +26,7 @@ VB_METHOD(RestIp, connected, "self", (self), R"(Whether the device driver is con
 VB_METHOD(RestIp, disconnect, "self, options=None, iodd=None", (self, options, iodd),
 R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped.
 
-DriverException "Port <port> not available for <address>." before anything is done when this driver is not connected or the port is registered to another driver.)") {
+DriverException "Port <port> not available for <address>." ("Cannot access port for inactive <address>." without ports registered) before anything is done when this driver is not connected or the port is registered to another driver.)") {
     shared::ip_device_disconnect(self, options, iodd);
     return nb::none();
 }
@@ -34,7 +34,7 @@ DriverException "Port <port> not available for <address>." before anything is do
 VB_METHOD(RestIp, connect, "self, options=None, iodd=None", (self, options, iodd),
 R"(Connect the device: read its Direct Parameter page 1 and register its port; returns True. options is not used.
 
-MasterNotConnectedException while the master is not connected; the registry refuses a port that is connected already.)") {
+MasterNotConnectedException while the master is not connected; DriverException "Master <address> has already active port <port>." for a port registered already.)") {
     (void)options;
     return shared::ip_device_connect(self, iodd);
 }

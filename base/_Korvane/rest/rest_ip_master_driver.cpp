@@ -156,7 +156,7 @@ The gateway information chooses the command set by the MAC address (Balluff for 
 
 VB_METHOD(RestIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
           (self, options, check, activatePorts),
-R"(Connect the master: the gateway information, then (unless check) the port count with the port modes and (with activatePorts) the port activation; registered as active, and (unless check) the event timer started, or without one the gateway's newest event noted so that only later events are reported.
+R"(Connect the master: the gateway information, then (unless check) the port count with the port modes and (with activatePorts) the port activation; registered as active, and (unless check) the gateway's newest event noted, so that only later events are reported (and all of them), then the event timer started.
 
 DriverException "Master <address> already connected." or "REST-IP master not found at <address>".)") {
     nb::object address = address_of(self);
@@ -179,13 +179,17 @@ DriverException "Master <address> already connected." or "REST-IP master not fou
     nb::object base = base_driver(self);
     vb::call_method(base, VB_STR("addConnected"), address);
     if (full) {
-        with_lock(vb::getattr(self, VB_STR("_threadLock")),
-                  [&] { return vb::call_method(self, VB_STR("_setupEventTimer")); });
-        if (!vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))) &&
-            !vb::truthy(vb::getattr(base, VB_STR("_eventReadLastest"))))
+        // The gateway's newest event is noted before the event timer can
+        // poll, so that its first poll reports what came after the connect.
+        // A note kept from an earlier connect stays: the events since are
+        // still to be reported, none of them dropped here.
+        if (!vb::truthy(vb::getattr(base, VB_STR("_eventReadLastest"))) &&
+            !vb::contains(vb::getattr(base, VB_STR("_lastEvent")), address))
             vb::call_method(base, VB_STR("readGatewayEvent"), address,
                             vb::getattr(self, VB_STR("_sendRcv")),
                             vb::kw<"parsePorts">(vb::getattr(self, VB_STR("_parsePorts"))));
+        with_lock(vb::getattr(self, VB_STR("_threadLock")),
+                  [&] { return vb::call_method(self, VB_STR("_setupEventTimer")); });
     }
     return nb::none();
 }

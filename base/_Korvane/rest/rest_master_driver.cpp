@@ -67,10 +67,8 @@ R"(The state of a REST master (no address to send to, no authorisation, no API d
     vb::setattr(self, VB_STR("_pdOutValid"), Py_True);
     vb::setattr(self, VB_STR("_cqIqInStates"), nb::none());
     vb::setattr(self, VB_STR("_cqIqOutStates"), nb::none());
-    // The common master reads its options as a mapping.
-    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::global(VB_STR("CommonMasterDriver")), VB_STR("__init__"), self, baseDrv,
-                    address, opts, connect, numPorts);
+                    address, options, connect, numPorts);
     return nb::none();
 }
 

@@ -26,16 +26,33 @@ inline void require_device_connected(nb::handle self) {
     if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) vb::raise("NotConnectedException");
 }
 
-// DriverException when the device's port on its master is registered to
-// another device driver: nothing of the port is touched then.
+// A connect of a port that the registry holds for another device driver is
+// refused before anything of the port is touched, with the registry's
+// DriverException text of a port registered twice.
 inline void refuse_port_of_another(nb::handle self, nb::handle master) {
     nb::object address = vb::getattr(master, VB_STR("address"));
     nb::object holder = vb::call_method(vb::call_method(registry(), VB_STR("getPorts"), address),
                                         VB_STR("get"), port_of(self));
     if (!holder.is_none() && !holder.is(self))
         vb::raise("DriverException",
-                  vb::percent(nb::str("Master %s port %s is held by another driver."),
+                  vb::percent(nb::str("Master %s has already active port %s."),
                               vb::items(address, port_of(self))));
+}
+
+// A disconnect of a driver that is not connected, or whose port the registry
+// does not hold for it, is refused before anything of the port is touched,
+// with the registry's DriverException texts of a port it has no entry for:
+// "Cannot access port for inactive <address>." when the master has no ports
+// registered, else "Port <port> not available for <address>." (the port of
+// this driver is not registered; another driver's registration is left).
+inline void refuse_port_not_held(nb::handle self, nb::handle master) {
+    nb::object address = vb::getattr(master, VB_STR("address"));
+    // The registry's own refusal when it has no entry for the port.
+    nb::object holder =
+        vb::call_method(registry(), VB_STR("getPortDriver"), address, port_of(self));
+    if (holder.is(self) && vb::truthy(vb::getattr(self, VB_STR("_connected")))) return;
+    vb::raise("DriverException", vb::percent(nb::str("Port %s not available for %s."),
+                                             vb::items(port_of(self), address)));
 }
 
 // The constructor: the master must be connected; no identification read
@@ -108,12 +125,11 @@ inline nb::object ip_device_connect(nb::handle self, nb::handle iodd) {
 
 // disconnect: the master releases the port (its _disconnectDefault with the
 // option "disconnectPortMode"), then the port's registration is dropped. A
-// driver that is not connected (NotConnectedException), or whose port
-// another driver holds, is refused before the port is touched.
+// driver that is not connected, or whose port the registry does not hold for
+// it, is refused before the port is touched (refuse_port_not_held).
 inline void ip_device_disconnect(nb::handle self, nb::handle options, nb::handle iodd) {
-    require_device_connected(self);
     nb::object m = master_of(self);
-    refuse_port_of_another(self, m);
+    refuse_port_not_held(self, m);
     nb::object port = port_of(self);
     vb::call_method(m, VB_STR("_disconnectDefault"), port, options, nb::handle(Py_False), iodd);
     vb::call_method(registry(), VB_STR("removePort"), vb::getattr(m, VB_STR("address")), port,
@@ -241,16 +257,18 @@ inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
     VB_METHOD(CLS, disconnect, "self, options=None, iodd=None", (self, options, iodd),     \
               "Disconnect the device: the master releases the port (the mode of the "      \
               "option \"disconnectPortMode\"), then the port's registration is dropped. "  \
-              "NotConnectedException when not connected; DriverException when another "    \
-              "driver holds the port.") {                                                  \
+              "DriverException \"Port <port> not available for <address>.\" (\"Cannot "   \
+              "access port for inactive <address>.\" without ports registered) before "   \
+              "anything is done when not connected or the port is another driver's.") {   \
         ::korvane::shared::ip_device_disconnect(self, options, iodd);                      \
         return nb::none();                                                                 \
     }                                                                                      \
     VB_METHOD(CLS, connect, "self, options=None, iodd=None", (self, options, iodd),        \
               "Connect the device: read its Direct Parameter page 1 and register its "     \
               "port; returns True. The port mode is left as the master set it.\n\n"        \
-              "MasterNotConnectedException while the master is not connected; the "        \
-              "registry refuses a port that is connected already.") {                      \
+              "MasterNotConnectedException while the master is not connected; "            \
+              "DriverException \"Master <address> has already active port <port>.\" for a " \
+              "port registered already.") {                                                \
         (void)options;                                                                     \
         return ::korvane::shared::ip_device_connect(self, iodd);                           \
     }                                                                                      \

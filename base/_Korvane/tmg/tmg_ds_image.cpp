@@ -25,17 +25,10 @@ ImageForm form_of(nb::handle isV3) {
     return vb::truthy(isV3) ? ImageForm::v3 : ImageForm::standard;
 }
 
-// An integer of 0 to max for a field of the image, else ValueError naming
-// the field (a huge integer too, rather than an overflow).
+// An integer of 0 to max for a field of the image, else the overflow error
+// naming the field (a huge integer too).
 std::uint32_t image_field(nb::handle v, std::uint32_t max, const char *what) {
-    nb::object i = vb::checked(PyNumber_Index(v.ptr()));
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow || x < 0 || x > static_cast<long long>(max))
-        vb::fail(PyExc_ValueError, "%s %R does not fit its field (0 to %lu)", what, i.ptr(),
-                 static_cast<unsigned long>(max));
-    return static_cast<std::uint32_t>(x);
+    return static_cast<std::uint32_t>(vb::field_value(v, max, what));
 }
 
 nb::object empty_record() {
@@ -186,9 +179,8 @@ ValueError for a vendor ID above 0xFFFF, a device ID of 2**24 or more, a checksu
     try {
         image = build_image(form, fields, view.bytes());
     } catch (const ImageContentTooLong &e) {
-        vb::fail(PyExc_ValueError,
-                 "data-storage content of %zu bytes does not fit the image (at most %zu)", e.size,
-                 e.max);
+        vb::fail_overflow("data-storage content of %zu bytes does not fit the image (at most %zu)",
+                          e.size, e.max);
     }
     return bytes_of(image);
 }
@@ -201,8 +193,8 @@ R"(The frame of one download chunk (code 0x17): port and chunk number cnt (0x80 
     try {
         frame = ds_chunk_frame(port.value, cnt.value, view.bytes());
     } catch (const FrameTooLong &) {
-        vb::fail(PyExc_ValueError, "chunk of %zu bytes does not fit a frame (at most %zu)",
-                 view.size(), kMaxFrame - 8);
+        vb::fail_overflow("chunk of %zu bytes does not fit a frame (at most %zu)", view.size(),
+                          kMaxFrame - 8);
     }
     return frame_object(frame);
 }

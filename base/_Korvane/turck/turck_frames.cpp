@@ -14,7 +14,7 @@ nb::object request(std::uint8_t idx, ByteSpan gom, std::uint8_t port, ByteSpan d
     try {
         return frame_object(build_request(idx, gom, port, data));
     } catch (const DataTooLong &e) {
-        vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
+        vb::fail_overflow("data of %zu octets does not fit a request", e.size);
     }
 }
 
@@ -31,7 +31,7 @@ nb::object isdu(const IsduPort &port, const IsduIndex &index, const Subindex &su
     try {
         return frame_object(isdu_request(port.value, index.value, subIdx.value, write, data));
     } catch (const DataTooLong &e) {
-        vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
+        vb::fail_overflow("data of %zu octets does not fit a request", e.size);
     }
 }
 
@@ -41,7 +41,7 @@ R"(The write request of the process-data output of port (object 08 00 3C): 01, d
     try {
         return frame_object(pd_write_request(port.value, d.bytes()));
     } catch (const DataTooLong &e) {
-        vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
+        vb::fail_overflow("data of %zu octets does not fit a request", e.size);
     }
 }
 
@@ -154,7 +154,7 @@ R"(The body of an object access over HTTP: 08, len(data) + 12, the write flag, t
     try {
         return frame_object(http_body(g.bytes(), d.bytes(), vb::truthy(write)));
     } catch (const DataTooLong &e) {
-        vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
+        vb::fail_overflow("data of %zu octets does not fit a request", e.size);
     }
 }
 

@@ -134,7 +134,7 @@ nb::object object_access(nb::handle self, std::uint8_t idx, ByteSpan gom, std::u
     try {
         req = build_request(idx, gom, port, data);
     } catch (const DataTooLong &e) {
-        vb::fail(PyExc_ValueError, "data of %zu octets does not fit a request", e.size);
+        vb::fail_overflow("data of %zu octets does not fit a request", e.size);
     }
     const double t0 = wall_clock();
     vb::setattr(self, VB_STR("lastConnTime"), nb::float_(t0));

@@ -153,19 +153,14 @@ const MadeRecord &port_record(const Vocab &v, std::uint8_t pr, std::uint8_t oe, 
     return made->emplace(key, std::move(m)).first->second;
 }
 
-std::uint8_t octet_of(nb::handle v, const char *what) {
-    const long long x = int_value(v);
-    if (x < 0 || x > 255) vb::fail(PyExc_ValueError, "%s %lld does not fit in one octet", what, x);
-    return static_cast<std::uint8_t>(x);
-}
-
 VB_STATIC(TurckIpMasterDriver, _decodePortConfig, "pr, oe, data", (pr, oe, data),
 R"(The record of one 16-octet port block data: "modeCQ", "modeDIO", "iolRev", "DS", "inspLevel", "vid", "did", "inBytes" and "outBytes" (None), "special", "status" ("ok"). pr and oe: the header octets 2 and 4 shifted to the port (bit 1: manual output reset, DIO output).)") {
     ByteView view(data);
     if (view.size() < kBlockSize)
         vb::fail(PyExc_ValueError, "port block of %zu octets (16 expected)", view.size());
     return copy_record(
-        port_record(Vocab::get(), octet_of(pr, "pr"), octet_of(oe, "oe"), view.bytes()).record);
+        port_record(Vocab::get(), vb::octet_value(pr, "pr"), vb::octet_value(oe, "oe"),
+                    view.bytes()).record);
 }
 
 // ---------------------------------------------------------------------------
@@ -227,18 +222,10 @@ Encoded encode_args(const Vocab &v, Bytes block, nb::handle pinCQ, nb::handle pi
     }
     if (!iolVer.is_none())
         c.revision_10 = vb::equal(iolVer, enum_member(VB_STR("IolVersion"), VB_STR("IOL_10")));
-    auto field = [](nb::handle value, unsigned long long max, const char *what) {
-        nb::object n = vb::checked(PyNumber_Index(value.ptr()));
-        const unsigned long long x = PyLong_AsUnsignedLongLong(n.ptr());
-        if ((x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || x > max) {
-            PyErr_Clear();
-            vb::fail(PyExc_OverflowError, "%s %S does not fit its field (0 to %llu)", what,
-                     n.ptr(), max);
-        }
-        return x;
-    };
-    if (!vid.is_none()) c.vid = static_cast<std::uint16_t>(field(vid, 0xFFFF, "vendor ID"));
-    if (!did.is_none()) c.did = static_cast<std::uint32_t>(field(did, 0xFFFFFF, "device ID"));
+    if (!vid.is_none())
+        c.vid = static_cast<std::uint16_t>(vb::field_value(vid, 0xFFFF, "vendor ID"));
+    if (!did.is_none())
+        c.did = static_cast<std::uint32_t>(vb::field_value(did, 0xFFFFFF, "device ID"));
     return e;
 }
 

@@ -37,7 +37,7 @@ VB_METHOD(CommonMasterDriver, __init__, "self, baseDrv, address, options, connec
           (self, baseDrv, address, options, connect, numPorts),
 R"(Create the driver of a master with numPorts ports (the other arguments as for IoddMasterDriver).
 
-options: "checkDevSetPortRepeats" (default 21), how often a device is polled after a port configuration was set. Every port starts not activated with status 0.)") {
+options: "checkDevSetPortRepeats" (default 21), how often a device is polled after a port configuration was set; None counts as no options. Every port starts not activated with status 0.)") {
     vb::setattr(self, VB_STR("_pdByteLenSupport"), Py_False);
     vb::setattr(self, VB_STR("_portsActivated"), repeated(Py_False, numPorts));
     vb::setattr(self, VB_STR("_status"), repeated(nb::int_(0), numPorts));
@@ -46,8 +46,10 @@ options: "checkDevSetPortRepeats" (default 21), how often a device is polled aft
                     address, options, connect);
     vb::setattr(self, VB_STR("numPorts"), numPorts);
     vb::setattr(self, VB_STR("_inspLevels"), repeated(Py_None, numPorts));
+    // Every master class of every family hands its options=None on to here.
+    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object repeats = vb::checked(PyNumber_Long(
-        vb::call_method(options, VB_STR("get"), nb::handle(VB_STR("checkDevSetPortRepeats")), 21)
+        vb::call_method(opts, VB_STR("get"), nb::handle(VB_STR("checkDevSetPortRepeats")), 21)
             .ptr()));
     if (!vb::compare(repeats, nb::int_(0), Py_GT)) repeats = nb::int_(0);
     vb::setattr(self, VB_STR("_checkDevSetPortRepeats"), repeats);

@@ -128,7 +128,7 @@ std::uint32_t crc_of(nb::handle self, nb::handle data) {
                                      VB_STR("_crc"), data);
     long long v = as_int64(crc);
     if (v < 0 || v > 0xFFFFFFFFLL)
-        vb::fail(PyExc_ValueError, "BLOB CRC %lld does not fit 4 bytes", v);
+        vb::fail_overflow("BLOB CRC %lld does not fit 4 bytes", v);
     return static_cast<std::uint32_t>(v);
 }
 
@@ -139,7 +139,7 @@ auto refused_as_iolink(nb::handle self, F &&body) -> decltype(body()) {
     } catch (const engine::BlobRefused &e) {
         refuse(self, e.code);
     } catch (const std::length_error &) {
-        vb::fail(PyExc_OverflowError, "BLOB size does not fit 4 bytes");
+        vb::fail_overflow("BLOB size does not fit 4 bytes");
     }
 }
 

@@ -286,7 +286,7 @@ nb::object record_entry(const Description &d, nb::handle name, nb::handle s) {
 nb::object blob_id_bytes(nb::handle self) {
     long long bid = as_int64(vb::getattr(self, VB_STR("_blobId")));
     if (bid < 0) bid += 65536;
-    if (bid < 0 || bid > 0xFFFF) vb::fail(PyExc_OverflowError, "BLOB ID out of range: %lld", bid);
+    if (bid < 0 || bid > 0xFFFF) vb::fail_overflow("BLOB ID out of range: %lld", bid);
     const std::uint8_t b[2] = {static_cast<std::uint8_t>(bid >> 8),
                                static_cast<std::uint8_t>(bid & 0xFF)};
     return to_bytes(b);

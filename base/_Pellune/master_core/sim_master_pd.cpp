@@ -301,8 +301,8 @@ R"(val as an int in one byte (bytes); OverflowError outside 0..255.)") {
     if (x == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow || x < 0 || x > 255) {
         if (!overflow && x < 0)
-            vb::fail(PyExc_OverflowError, "can't convert negative int to unsigned");
-        vb::fail(PyExc_OverflowError, "int too big to convert");
+            vb::fail_overflow("can't convert negative int to unsigned");
+        vb::fail_overflow("int too big to convert");
     }
     const char b = static_cast<char>(static_cast<unsigned char>(x));
     return vb::checked(PyBytes_FromStringAndSize(&b, 1));

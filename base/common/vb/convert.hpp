@@ -11,15 +11,17 @@
 // the parameters) and arrives as the converter: still the handle of the
 // caller's object (so it is passed on to Python unchanged), with the checked
 // number in `value`. The checks:
-//   vb::Octet<"what">        0 to 255, else ValueError
+//   vb::Octet<"what">        0 to 255, else
 //                            "<what> <n> does not fit in one octet (0 to 255)"
-//   vb::Field<max, "what">   0 to max, else ValueError
+//   vb::Field<max, "what">   0 to max, else
 //                            "<what> <n> does not fit its field (0 to <max>)"
 //   vb::U16<"what">          Field<0xFFFF, what>
 //   vb::Port                 Octet<"port">
-// A value that is no integer raises TypeError (Python's operator.index), one
-// beyond 64 bits OverflowError. octet_value and field_value are the same
-// checks for a value that is not a parameter.
+// A number outside its range, however large, raises the package's overflow
+// error (fail_overflow: an OverflowError that is also a ValueError) with that
+// text; a value that is no integer raises TypeError (Python's
+// operator.index). octet_value and field_value are the same checks for a
+// value that is not a parameter.
 #pragma once
 
 #include "errors.hpp"
@@ -40,19 +42,36 @@ inline long long index_value(nb::handle v) {
     return r;
 }
 
+namespace detail {
+// The integer v in 0 to max, else the overflow error (the octet's text or
+// the field's): a number beyond 64 bits is named as any other that does not
+// fit.
+inline long long ranged_value(nb::handle v, long long max, const char *what, bool octet) {
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) throw nb::python_error();
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(i, &overflow);
+    if (x == -1 && !overflow && PyErr_Occurred()) {
+        Py_DECREF(i);
+        throw nb::python_error();
+    }
+    if (overflow || x < 0 || x > max) {
+        nb::object n = nb::steal(i);
+        if (octet) fail_overflow("%s %S does not fit in one octet (0 to 255)", what, n.ptr());
+        fail_overflow("%s %S does not fit its field (0 to %lld)", what, n.ptr(), max);
+    }
+    Py_DECREF(i);
+    return x;
+}
+} // namespace detail
+
 // The checks themselves, for a value that is no parameter (an element of a
 // list, an attribute) or whose name is known only at run time.
 inline std::uint8_t octet_value(nb::handle v, const char *what) {
-    long long x = index_value(v);
-    if (x < 0 || x > 255)
-        fail(PyExc_ValueError, "%s %lld does not fit in one octet (0 to 255)", what, x);
-    return static_cast<std::uint8_t>(x);
+    return static_cast<std::uint8_t>(detail::ranged_value(v, 255, what, true));
 }
 inline long long field_value(nb::handle v, long long max, const char *what) {
-    long long x = index_value(v);
-    if (x < 0 || x > max)
-        fail(PyExc_ValueError, "%s %lld does not fit its field (0 to %lld)", what, x, max);
-    return x;
+    return detail::ranged_value(v, max, what, false);
 }
 
 // The smallest unsigned type holding 0..Max.

@@ -2,8 +2,11 @@
 //   vb::raise("DriverException", msg)            a class of the Brandolt tree
 //   vb::fail(PyExc_ValueError, "bad %R", obj)    a built-in error, with
 //                                                PyErr_Format's conversions
+//   vb::fail_overflow("%s %S does not fit", ...)  a value that does not fit
+//                                                its field (OverflowError and
+//                                                ValueError at once)
 //   vb::matches(e, "NotSupportedError")          test a caught nb::python_error
-// Both raisers throw nb::python_error, which the function type turns back
+// The raisers throw nb::python_error, which the function type turns back
 // into the Python error.
 #pragma once
 
@@ -41,6 +44,22 @@ template <typename... A>
 [[noreturn]] inline void fail(PyObject *type, nb::handle msg) {
     PyErr_SetObject(type, msg.ptr());
     throw nb::python_error();
+}
+
+// Raise the package's error of a value that does not fit its field
+// (Brandolt._FieldOverflowError, an OverflowError that is also a
+// ValueError): `fmt` with PyErr_Format's conversions, or an object as the
+// message.
+[[noreturn]] inline void fail_overflow(const char *fmt, ...) {
+    nb::object cls = exc_class("_FieldOverflowError");
+    va_list va;
+    va_start(va, fmt);
+    PyErr_FormatV(cls.ptr(), fmt, va);
+    va_end(va);
+    throw nb::python_error();
+}
+[[noreturn]] inline void fail_overflow(nb::handle msg) {
+    fail(exc_class("_FieldOverflowError").ptr(), msg);
 }
 
 // Whether a caught Python error is an instance of `cls`.
