@@ -18,6 +18,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 // parent.__init__(self, args...). `fn_data` is (parent, text): the parent
 // is a name of this module's namespace (a str, looked up at each call) or a
@@ -319,5 +320,6 @@ VB_MODULE_STEP(exception_tree) {
     }
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

@@ -12,6 +12,7 @@
 #include "ifm/ifm.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -525,4 +526,5 @@ R"(Close the driver: every push listener ended (the stop message sent to it; a l
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -255,4 +256,5 @@ VB_STATIC_GLOBAL(IfmUsbSerialMasterDriver, getBaseDriverType, "IfmUsbSerialBaseD
 VB_STATIC_GLOBAL(IfmUsbSerialMasterDriver, getDriverType, "IfmUsbSerial",
                  R"(Class of the device driver.)");
 
+} // namespace VB_UNIT
 } // namespace

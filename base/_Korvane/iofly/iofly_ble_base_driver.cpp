@@ -8,6 +8,7 @@
 #include "shared/ip_base_driver.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -199,4 +200,5 @@ VB_CLASS_STEP(IoFlyBleBaseDriver) {
     cls.attr("getMasterInfo", vb::call(hybrid, cls.entry("getMasterInfo")));
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -10,6 +10,7 @@
 #include "rest/rest.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -261,4 +262,5 @@ R"(Request data and return result)") {
               code);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -35,6 +35,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -272,4 +273,5 @@ R"(Poll the master for its events when nothing was received for minEventcheckTim
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -11,6 +11,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::truth;
 
@@ -320,4 +321,5 @@ While live plots are shown in a GUI, the wait keeps its event loop running when 
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

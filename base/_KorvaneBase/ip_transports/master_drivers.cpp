@@ -29,6 +29,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 nb::object socket_module() { return vb::global(VB_STR("socket")); }
 
@@ -471,4 +472,5 @@ When it fails, the new socket is closed and the error raised; sock is left as it
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -17,6 +17,7 @@
 #include "serial_ble_transports/ble.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvanebase::ble;
 
@@ -330,4 +331,5 @@ Runs checkBluetooth on a loop of its own, or, called from a running event loop, 
                          vb::item(result, 1)});
 }
 
+} // namespace VB_UNIT
 } // namespace

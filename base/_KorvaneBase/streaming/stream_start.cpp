@@ -27,6 +27,7 @@ nb::object whole_quotient(nb::handle a, nb::handle b) {
 } // namespace korvanebase::streaming
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvanebase::streaming;
 
@@ -450,4 +451,5 @@ A master streams one port at a time: a second start is refused while a stream ru
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -12,6 +12,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(SimCore, "SimCore");
 
@@ -114,4 +115,5 @@ R"(Whether the regular expression text (Python's syntax, letter case ignored) ma
     return nb::bool_(matched);
 }
 
+} // namespace VB_UNIT
 } // namespace

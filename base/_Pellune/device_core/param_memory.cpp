@@ -20,6 +20,7 @@
 namespace pellune {
 
 namespace {
+namespace VB_UNIT {
 
 namespace engine = pellune::engine;
 
@@ -170,9 +171,19 @@ nb::object zero_bytes(nb::handle n) {
     return vb::call(nb::handle(reinterpret_cast<PyObject *>(&PyByteArray_Type)), n);
 }
 
+// The stored Data Storage object when it holds a checksum field, else None.
+nb::object stored_ds_object(nb::handle data, nb::handle key) {
+    nb::object stored = vb::call_method(data, VB_STR("get"), key);
+    if (stored.is_none() || !engine::has_ds_checksum(static_cast<std::size_t>(vb::len(stored))))
+        return nb::none();
+    return stored;
+}
+
+} // namespace VB_UNIT
 } // namespace
 
 nb::object reset_memory(nb::handle self) {
+    using namespace VB_UNIT; // this file's helpers
     nb::object iodd = iodd_of(self);
 
     // Direct Parameter page 1: the IODD's defaults, with the fields the
@@ -251,6 +262,7 @@ nb::object reset_memory(nb::handle self) {
 }
 
 nb::object set_pd_len(nb::handle self, nb::handle pdDef) {
+    using namespace VB_UNIT; // this file's helpers
     nb::object inBits, outBits;
     if (!vb::truthy(pdDef)) {
         nb::object iodd = iodd_of(self);
@@ -274,6 +286,7 @@ nb::object set_pd_len(nb::handle self, nb::handle pdDef) {
 }
 
 nb::object reset_pd_values(nb::handle self) {
+    using namespace VB_UNIT; // this file's helpers
     nb::object inLen = vb::getattr(self, VB_STR("pdInByteLength"));
     nb::object outLen = vb::getattr(self, VB_STR("pdOutByteLength"));
     nb::list pdIn;
@@ -291,15 +304,8 @@ nb::object reset_pd_values(nb::handle self) {
     return nb::none();
 }
 
-// The stored Data Storage object when it holds a checksum field, else None.
-nb::object stored_ds_object(nb::handle data, nb::handle key) {
-    nb::object stored = vb::call_method(data, VB_STR("get"), key);
-    if (stored.is_none() || !engine::has_ds_checksum(static_cast<std::size_t>(vb::len(stored))))
-        return nb::none();
-    return stored;
-}
-
 nb::object update_ds_checksum(nb::handle self) {
+    using namespace VB_UNIT; // this file's helpers
     // Without a stored Data Storage object holding a checksum field there is
     // nothing to refresh.
     nb::object data = vb::getattr(self, VB_STR("data"));

@@ -12,6 +12,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(SimMasterDriver, "SimMasterDriver");
 
@@ -120,4 +121,5 @@ R"((whether a sample waits in the core's queue, None); (False, None) before the 
     return vb::tuple_of({nb::bool_(waiting), nb::handle(Py_None)});
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -11,6 +11,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using pellune::as_int64;
 using pellune::front_end_logger;
@@ -212,4 +213,5 @@ R"(The name of a master event code in the master's event convention ("" when it 
                            vb::call_method(self, VB_STR("getMasterEventDef")), code, mode);
 }
 
+} // namespace VB_UNIT
 } // namespace
