@@ -112,78 +112,77 @@ def line_of(src, offset):
     return src.count("\n", 0, offset) + 1
 
 
-def check(path, src):
+def check(src):
     """The faults of one source file as (line, text)."""
     faults = []
     code = [t for t in tokens(src) if t[0] != "pp"]
-    # Scopes: "ns" (named or global), "anon", "unit", "other" (a body, a
-    # class, an initialiser: nothing inside is checked).
-    stack = [["ns", 0, None]]  # kind, offset, state for "anon"
-    statement = []  # the tokens of the declaration under way at namespace scope
+    # The scopes open at a point: "ns" (a named namespace, the global one,
+    # an extern "C" block), "anon" (an anonymous namespace, with whether it
+    # holds its VB_UNIT namespace and where it holds anything else), "unit"
+    # (the file's own namespace, and everything inside it) and "other" (a
+    # body, a class, an initialiser).
+    stack = [{"kind": "ns", "at": 0}]
+    statement = []  # the tokens of the declaration under way
 
-    def at_namespace_scope():
-        return all(s[0] == "ns" for s in stack)
+    def outside_units():
+        return all(s["kind"] == "ns" for s in stack)
 
-    for idx, (kind, text, off) in enumerate(code):
+    def beside_unit(top, off):
+        if top["kind"] == "anon" and top["extra"] is None:
+            top["extra"] = off
+
+    for kind, text, off in code:
         top = stack[-1]
-        if text == "{" and kind == "punct":
+        if kind == "punct" and text == "{":
             words = [t[1] for t in statement]
-            if top[0] == "anon" and top[2] == "unit-closed":
-                faults.append((line_of(src, off), "the anonymous namespace holds more than "
-                               "its VB_UNIT namespace"))
-            if words[-2:] == ["namespace", "VB_UNIT"] and len(words) == 2:
-                if top[0] != "anon" or top[2] != "open":
-                    faults.append((line_of(src, off), "a VB_UNIT namespace stands "
-                                   "directly in an anonymous namespace, as its only content"))
-                if top[0] == "anon":
-                    top[2] = "unit"
-                stack.append(["unit", off, None])
+            if top["kind"] in ("other", "unit"):
+                scope = {"kind": top["kind"], "at": off}
             elif words == ["namespace"]:
-                if top[0] in ("anon", "unit"):
-                    faults.append((line_of(src, off), "an anonymous namespace inside the "
-                                   "file's own namespace"))
-                stack.append(["anon", off, "open"])
-            elif words and words[0] in ("namespace", "inline") and "namespace" in words and \
-                    "=" not in words:
-                if top[0] == "anon":
-                    faults.append((line_of(src, off), "the anonymous namespace holds more "
-                                   "than its VB_UNIT namespace"))
-                stack.append(["ns" if top[0] == "ns" else "other", off, None])
-            elif words[:1] == ["extern"] and len(words) == 2 and statement[1][0] == "str":
-                stack.append(["ns", off, None])
+                scope = {"kind": "anon", "at": off, "unit": False, "extra": None}
+                if top["kind"] == "anon":
+                    beside_unit(top, off)
+            elif words == ["namespace", "VB_UNIT"]:
+                if top["kind"] == "anon" and not top["unit"]:
+                    top["unit"] = True
+                else:
+                    faults.append((line_of(src, off), "a VB_UNIT namespace belongs directly "
+                                   "in an anonymous namespace, as its only content"))
+                scope = {"kind": "unit", "at": off}
+            elif "namespace" in words[:2] and "=" not in words or \
+                    (words[:1] == ["extern"] and len(statement) == 2 and statement[1][0] == "str"):
+                beside_unit(top, off)
+                scope = {"kind": "ns", "at": off}
             else:
-                if top[0] == "anon":
-                    faults.append((line_of(src, off), "the anonymous namespace holds more "
-                                   "than its VB_UNIT namespace"))
-                elif at_namespace_scope():
+                beside_unit(top, off)
+                if outside_units():
                     faults += local_declaration(src, statement)
-                stack.append(["other", off, None])
+                scope = {"kind": "other", "at": off}
+            stack.append(scope)
             statement = []
             continue
-        if text == "}" and kind == "punct":
+        if kind == "punct" and text == "}":
             closed = stack.pop() if len(stack) > 1 else stack[0]
-            if closed[0] == "anon" and closed[2] == "open":
-                faults.append((line_of(src, closed[1]), "an anonymous namespace without "
-                               "its VB_UNIT namespace (tools/unity_check.py --fix wraps it)"))
-            if closed[0] == "unit" and stack[-1][0] == "anon":
-                stack[-1][2] = "unit-closed"
+            if closed["kind"] == "anon":
+                if not closed["unit"]:
+                    faults.append((line_of(src, closed["at"]), "an anonymous namespace "
+                                   "without its VB_UNIT namespace (tools/unity_check.py --fix "
+                                   "wraps it)"))
+                elif closed["extra"] is not None:
+                    faults.append((line_of(src, closed["extra"]), "the anonymous namespace "
+                                   "holds more than its VB_UNIT namespace"))
             statement = []
             continue
-        if top[0] == "other":
+        if top["kind"] in ("other", "unit"):
             continue
-        if text == ";" and kind == "punct":
-            if top[0] == "anon":
-                faults.append((line_of(src, off), "the anonymous namespace holds more "
-                               "than its VB_UNIT namespace"))
-            elif at_namespace_scope():
+        if kind == "punct" and text == ";":
+            beside_unit(top, off)
+            if outside_units():
                 faults += local_declaration(src, statement)
             statement = []
             continue
-        if top[0] == "unit":
-            continue
         statement.append((kind, text, off))
     if len(stack) != 1:
-        faults.append((line_of(src, stack[-1][1]), "a brace that is not closed"))
+        faults.append((line_of(src, stack[-1]["at"]), "a brace that is not closed"))
     faults += unclosed_macros(src)
     return faults
 
@@ -191,9 +190,7 @@ def check(path, src):
 def local_declaration(src, statement):
     """A fault when the declaration at namespace scope, outside the file's
     own namespace, would give later files of its batch a name or a lookup."""
-    words = [t for t in statement if t[0] == "id"]
-    # Skip attributes.
-    toks = list(statement)
+    toks = list(statement)  # attributes skipped first
     while len(toks) >= 2 and toks[0][1] == "[" and toks[1][1] == "[":
         depth = 0
         for k, t in enumerate(toks):
@@ -216,7 +213,6 @@ def local_declaration(src, statement):
                  "VB_UNIT namespace" % first[1])]
     if first[1].startswith("VB_"):
         return [(line_of(src, first[2]), "%s outside the file's VB_UNIT namespace" % first[1])]
-    del words
     return []
 
 
@@ -285,7 +281,7 @@ def main():
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(fixed)
                 src = fixed
-        for line, text in check(path, src):
+        for line, text in check(src):
             print("%s:%d: %s" % (path, line, text), file=sys.stderr)
             bad += 1
     if bad:
