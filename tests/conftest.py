@@ -8,9 +8,9 @@ import threading
 import pytest
 
 from fakes.frontend import FakeMain
-from fakes.network import HostInterfaces
 from fakes.journal import Journal
 from fakes.logger import RecordingLogger
+from fakes.network import HostInterfaces
 from velmora.base import Brandolt
 
 
