@@ -10,7 +10,18 @@ import pytest
 from fakes.frontend import FakeMain
 from fakes.journal import Journal
 from fakes.logger import RecordingLogger
+from fakes.network import HostInterfaces
 from velmora.base import Brandolt
+
+
+@pytest.fixture(autouse=True)
+def host_interfaces(monkeypatch):
+    """The host's interfaces every test sees (``HostInterfaces``: loopback
+    and one Ethernet interface), whatever the machine has: an Ethernet base
+    driver whose options name no interfaces takes the host's, and on a host
+    whose only address is 127.0.0.1 it would refuse to start. The tests of
+    the host scan set their own (``.interfaces``)."""
+    return HostInterfaces().install(monkeypatch)
 
 
 @pytest.fixture

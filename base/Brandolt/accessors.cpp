@@ -22,6 +22,7 @@ namespace records {
 }
 
 namespace {
+namespace VB_UNIT {
 
 nb::object ioc_of(nb::handle self) { return vb::getattr(self, VB_STR("_ioc")); }
 
@@ -135,6 +136,7 @@ VB_METHOD(SysAccess, __setattr__, "self, name, value", (self, name, value), null
     vb::raise("QuenlixException", msg);
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace records
 } // namespace brandolt

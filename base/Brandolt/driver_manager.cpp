@@ -7,6 +7,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 // ---------------------------------------------------------------------------
 // Small helpers over Python containers.
@@ -530,5 +531,6 @@ R"(Get port data.)") {
     if (!drv.is_valid()) refuse("Port %s not available for %s.", port, address);
     return vb::tuple_of({ports, drv});
 }
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

@@ -5,6 +5,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 // Whether `key` is one of the canonical names, spelled exactly.
 bool is_canonical(nb::handle self, nb::handle key) {
@@ -160,5 +161,6 @@ VB_METHOD(DriverOptions, __setitem__, "self, key, value", (self, key, value), nu
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

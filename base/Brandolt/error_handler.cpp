@@ -9,6 +9,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 nb::handle one() { return VB_CONST(PyLong_FromLong(1)); }
 nb::handle minus_one() { return VB_CONST(PyLong_FromLong(-1)); }
@@ -210,5 +211,6 @@ R"(Return the traceback text of the exception being handled.)") {
     return vb::checked(PySequence_GetSlice(text.ptr(), 0, vb::len(text) - 1));
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

@@ -18,6 +18,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 // parent.__init__(self, args...). `fn_data` is (parent, text): the parent
 // is a name of this module's namespace (a str, looked up at each call) or a
@@ -326,5 +327,6 @@ VB_MODULE_STEP(exception_tree) {
 VB_CLASS(FieldOverflowError, "_FieldOverflowError", "OverflowError, ValueError",
          R"(A value that does not fit its field.)");
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

@@ -13,6 +13,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 // Debug levels (9 and above) print only while Logger._dev holds this key.
 nb::handle debug_key() { return VB_CONST(PyBytes_FromStringAndSize("\x1cK", 2)); }
@@ -164,5 +165,6 @@ R"(Print one line: time stamp, prefix, head and msg formatted with args.)") {
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

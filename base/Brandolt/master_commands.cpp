@@ -5,6 +5,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(MasterCommands, "MasterCommands", "", R"(Base master commands.
 
@@ -59,5 +60,6 @@ VB_METHOD(MasterCommands, __repr__, "self", (self), nullptr) {
                            VB_STR("format"), name);
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

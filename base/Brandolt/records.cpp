@@ -8,6 +8,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 // Whether the named properties of both records are equal, compared in the
 // order given and stopping at the first difference.
@@ -528,5 +529,6 @@ VB_METHOD(DeviceContent, hasIodd, "self", (self), R"(Check if IODD is loaded
     return nb::bool_(vb::truthy(vb::getattr(self, VB_STR("_ioc"))));
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

@@ -46,6 +46,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 nb::object timer_class() {
     return vb::getattr(vb::global(VB_STR("threading")), VB_STR("Timer"));
@@ -340,5 +341,6 @@ R"(Thread body: call the function once per interval.)") {
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

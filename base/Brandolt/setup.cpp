@@ -4,6 +4,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 VB_MODULE_STEP(bind_libraries) {
     m.attr("deque") = vb::import("collections").attr("deque");
@@ -35,5 +36,6 @@ VB_MODULE_STEP(bind_libraries) {
         urllib3.attr("PoolManager")(nb::arg("timeout") = 10.0, nb::arg("retries") = retries);
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

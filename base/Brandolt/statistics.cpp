@@ -24,6 +24,7 @@
 namespace brandolt {
 namespace stats {
 namespace {
+namespace VB_UNIT {
 
 using engine::Num;
 using Lock = std::lock_guard<std::mutex>;
@@ -806,6 +807,7 @@ VB_METHOD(StatMerge, _addStat, "self, stat", (self, stat), R"(Add statistics to 
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace stats
 } // namespace brandolt

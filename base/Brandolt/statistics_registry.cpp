@@ -11,6 +11,7 @@
 namespace brandolt {
 namespace stats {
 namespace {
+namespace VB_UNIT {
 
 // Names of the eleven statistics in the order the constructor creates them.
 constexpr const char *kCreateOrder[] = {
@@ -338,6 +339,7 @@ VB_STATIC(Statistics, mergestat, "stats", (stats), nullptr) {
     return vb::call_method(merged, VB_STR("getStat"));
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace stats
 } // namespace brandolt

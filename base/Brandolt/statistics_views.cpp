@@ -10,6 +10,7 @@
 namespace brandolt {
 namespace stats {
 namespace {
+namespace VB_UNIT {
 
 void base_init(nb::handle self) {
     vb::call(vb::getattr(vb::global(VB_STR("BaseStatistics")), VB_STR("__init__")), self);
@@ -195,6 +196,7 @@ VB_METHOD(ConnStatistics, __repr__, "self", (self), nullptr) {
     return vb::json_dumps(vb::call_method(self, VB_STR("getStat")));
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace stats
 } // namespace brandolt

@@ -8,6 +8,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(Table, "ProcessDataStreamTable", "prettytable.PrettyTable",
 R"(Process data stream table returned by :meth:`velmora.Quenlix.Quenlix.streamProcessDataStop`
@@ -134,5 +135,6 @@ VB_METHOD(Table, __len__, "self", (self), R"(Number of stream samples (rows).)")
     return vb::getattr(self, VB_STR("rowcount"));
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

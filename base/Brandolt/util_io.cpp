@@ -5,6 +5,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 nb::handle builtins() { return VB_CONST(PyImport_ImportModule("builtins")); }
 
@@ -147,5 +148,6 @@ VB_FUNCTION(getModuleVersions, "modules", (modules), R"(Get versions of modules)
     return report;
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

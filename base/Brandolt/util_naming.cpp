@@ -8,6 +8,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 // A new dictionary from the items of `d` (through its items() operation),
 // in order, each stored under new_key(key, value); new_key may also replace
@@ -139,5 +140,6 @@ VB_FUNCTION(_convertMatlabFieldName, "aName, subIdx=None, index=False, dot=False
     return vb::checked(PyUnicode_DecodeASCII(field.data(), (Py_ssize_t)field.size(), nullptr));
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

@@ -16,6 +16,7 @@
 
 namespace brandolt {
 namespace {
+namespace VB_UNIT {
 
 Py_ssize_t as_index(nb::handle o) {
     nb::object i = vb::checked(PyNumber_Index(o.ptr()));
@@ -362,5 +363,6 @@ R"(Parse M-sequence capability)") {
     return resultKeys.make({c.isduSupport ? Py_True : Py_False, operate, preoperate});
 }
 
+} // namespace VB_UNIT
 } // namespace
 } // namespace brandolt

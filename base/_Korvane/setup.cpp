@@ -9,6 +9,7 @@
 #include "korvane.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using common::import_from;
 
@@ -94,4 +95,5 @@ VB_MODULE_STEP(publish_driverlist) {
     vb::call_method(turck, VB_STR("update"), merged);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(ModuleLink, "_ModuleLink", "Brandolt.Logger", R"(Logger subclass defined by _KorvaneBase.)");
 
@@ -24,4 +25,5 @@ VB_METHOD(Level, __str__, "self", (self), R"(The member's name in lower case.)")
     return nb::str(name.c_str());
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -8,6 +8,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using common::import_from;
 using common::is_import_error;
@@ -109,4 +110,5 @@ VB_MODULE_STEP(merge_master_events) {
                     vb::getitem(tables, nb::str("TMG")));
 }
 
+} // namespace VB_UNIT
 } // namespace

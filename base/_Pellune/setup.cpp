@@ -5,6 +5,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 // The interpreter's facilities, in this order: the integer enumeration
 // base, the double-ended queue, regular expressions, CRC-32, the
@@ -35,4 +36,5 @@ VB_GLOBAL(CommonMasterDriver, from_korvanebase(VB_STR("CommonMasterDriver")));
 VB_GLOBAL(IoddMasterDriver, from_korvanebase(VB_STR("IoddMasterDriver")));
 VB_GLOBAL(Korvane, from_korvanebase(VB_STR("Korvane")));
 
+} // namespace VB_UNIT
 } // namespace

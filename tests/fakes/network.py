@@ -9,6 +9,10 @@ host's interfaces as psutil lists them.
   master's own address to an ``HttpPeer``.
 - ``ipv4``, ``ipv6``, ``link``: entries of a host interface with the fields
   of psutil's (``family``, ``address``, ``netmask``, ``broadcast``, ``ptp``).
+- ``HostInterfaces``: the host's interfaces in place of
+  ``psutil.net_if_addrs``, the hook through which the drivers scan the host
+  (looked up at each scan): by default loopback and one Ethernet interface on
+  a documentation network, an ordinary host whatever the machine has.
 - ``Lan``: the hosts of a local network as an ICMP echo request and the
   host's neighbour table see them, in place of ``icmplib.ping`` and
   ``getmac.get_mac_address``.
@@ -62,6 +66,40 @@ def ipv6(address):
 
 def link(mac, family=psutil.AF_LINK):
     return Entry(family, mac, None, "ff:ff:ff:ff:ff:ff", None)
+
+
+class HostInterfaces:
+    """The host's interfaces as ``psutil.net_if_addrs()`` lists them.
+
+    - ``interfaces``: interface name -> list of entries (``ipv4``, ``ipv6``,
+      ``link``), what each scan answers (a copy);
+    - ``scans``: how often the host was scanned.
+
+    ``install(monkeypatch)`` binds it as ``psutil.net_if_addrs``. The
+    Ethernet base drivers take their interfaces from there when their
+    options name none, and a host with no address but 127.0.0.1 has none to
+    give (the drivers refuse to start), so every test sees ``ORDINARY``
+    unless it sets its own."""
+
+    LOOPBACK = {"lo": [ipv4("127.0.0.1", "255.0.0.0"), ipv6("::1")]}
+    # Loopback and an Ethernet interface on 198.51.100.0/24 (a network set
+    # aside for documentation, RFC 5737): no test talks to it, and a
+    # broadcast sent there is refused or dropped, never answered.
+    ORDINARY = {**LOOPBACK,
+                "eth0": [ipv4("198.51.100.10", "255.255.255.0", "198.51.100.255"),
+                         link("02:00:00:00:00:10")]}
+
+    def __init__(self, interfaces=ORDINARY):
+        self.interfaces = interfaces
+        self.scans = 0
+
+    def __call__(self):
+        self.scans += 1
+        return {name: list(entries) for name, entries in self.interfaces.items()}
+
+    def install(self, monkeypatch):
+        monkeypatch.setattr(psutil, "net_if_addrs", self)
+        return self
 
 
 # The longest a held echo request or a listener waits; the test has ended

@@ -13,9 +13,7 @@ BLE library and the test vendor's BLE base driver on it."""
 
 import socket
 import time
-from types import SimpleNamespace
 
-import psutil
 import pytest
 import serial
 import serial.tools.list_ports
@@ -24,7 +22,7 @@ from fakes.base_driver import ip_base_class
 from fakes.ble import BleVendorBase, install
 from fakes.clock import FakeClock, ShortJoins
 from fakes.lifetime import close, until_test_end
-from fakes.network import HttpPeer, Lan, ipv4
+from fakes.network import HostInterfaces, HttpPeer, Lan
 from fakes.usb_vendor import UsbVendorBase, UsbVendorMaster, port_record
 from peers.usb_master import FakeUsbMaster
 from velmora.base import Brandolt
@@ -53,19 +51,15 @@ def refused_address():
 
 
 @pytest.fixture
-def host(monkeypatch):
-    """The host's interfaces: ``host.interfaces`` (name -> list of entries,
-    made with ``ipv4``, ``ipv6``, ``link``) is what ``psutil.net_if_addrs()``
-    answers; ``host.scans`` counts the calls. Only the loopback address
+def host(host_interfaces):
+    """The host's interfaces (``fakes.network.HostInterfaces``):
+    ``host.interfaces`` (name -> list of entries, made with ``ipv4``,
+    ``ipv6``, ``link``) is what ``psutil.net_if_addrs()`` answers;
+    ``host.scans`` counts the calls from here on. Only the loopback address
     until a test sets others."""
-    state = SimpleNamespace(interfaces={"lo": [ipv4("127.0.0.1", "255.0.0.0")]}, scans=0)
-
-    def net_if_addrs():
-        state.scans += 1
-        return {name: list(entries) for name, entries in state.interfaces.items()}
-
-    monkeypatch.setattr(psutil, "net_if_addrs", net_if_addrs)
-    return state
+    host_interfaces.interfaces = HostInterfaces.LOOPBACK
+    host_interfaces.scans = 0
+    return host_interfaces
 
 
 @pytest.fixture

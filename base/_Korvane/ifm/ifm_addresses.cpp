@@ -10,6 +10,7 @@
 #include "ifm/ifm.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -116,4 +117,5 @@ R"(The port number (from 0) in a port address: the text from prefixlen up to the
         vb::call(reinterpret_cast<PyObject *>(&PyLong_Type), number).ptr(), nb::int_(1).ptr()));
 }
 
+} // namespace VB_UNIT
 } // namespace

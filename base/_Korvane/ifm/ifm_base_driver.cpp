@@ -4,6 +4,7 @@
 #include "ifm/ifm.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -43,4 +44,5 @@ R"(The ports whose IO-Link events the master at address pushes to this driver (a
     return found.is_none() ? nb::object(nb::list()) : found;
 }
 
+} // namespace VB_UNIT
 } // namespace

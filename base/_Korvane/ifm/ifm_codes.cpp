@@ -5,6 +5,7 @@
 #include "ifm/ifm.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -49,4 +50,5 @@ VB_STATIC(IfmIpBaseDriver, _getErrorDescription, "code", (code), R"(Get error de
     return vb::item(vb::getitem(codes, code), 1);
 }
 
+} // namespace VB_UNIT
 } // namespace

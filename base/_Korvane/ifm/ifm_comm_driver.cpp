@@ -5,6 +5,7 @@
 #include "ifm/ifm.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -172,4 +173,5 @@ The request names the data point adr with the client id cid, data (a dict, or a 
                     data);
 }
 
+} // namespace VB_UNIT
 } // namespace

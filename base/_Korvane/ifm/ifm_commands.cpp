@@ -9,6 +9,7 @@
 #include <string>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -310,4 +311,5 @@ adr: the service's address (port: None for the master's tree, else the port, 0-b
     return d.is_valid() ? nb::borrow(d) : nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

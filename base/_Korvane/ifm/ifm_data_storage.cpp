@@ -9,6 +9,7 @@
 #include "shared/data_storage_transfer.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -166,4 +167,5 @@ R"(Write the data-storage image data (octets) to port: its size announced ("star
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

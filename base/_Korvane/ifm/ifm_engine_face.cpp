@@ -7,6 +7,7 @@
 #include "ifm/ifm.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -96,4 +97,5 @@ R"(Frame each payload and cut each frame with the USB frame of the engine (priva
     return vb::tuple_of({framed, cut});
 }
 
+} // namespace VB_UNIT
 } // namespace

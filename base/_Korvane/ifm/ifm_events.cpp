@@ -9,6 +9,7 @@
 #include "shared/master_events.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -208,4 +209,5 @@ R"(The ifm master-event table (the framework's table itself).)") {
     return shared::master_event_table("IFM");
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -405,4 +406,5 @@ VB_STATIC_VALUE(IfmIpBaseDriver, driverName, nb::str("ifm-IP"), R"(Returns drive
 VB_STATIC_GLOBAL(IfmIpBaseDriver, getMasterDriverType, "IfmIpMasterDriver",
                  R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

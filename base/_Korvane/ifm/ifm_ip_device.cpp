@@ -7,6 +7,7 @@
 #include "shared/ip_device.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using shared::master_of;
@@ -86,4 +87,5 @@ VB_STATIC_GLOBAL(IfmIp, getBaseDriverType, "IfmIpBaseDriver", R"(Class of the ba
 
 VB_STATIC_GLOBAL(IfmIp, getMasterDriverType, "IfmIpMasterDriver", R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -6,6 +6,7 @@
 #include "ifm/ifm_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -109,4 +110,5 @@ R"(Unsubscribe the port's IO-Link events and unregister the port from the push r
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -11,6 +11,7 @@
 #include "shared/master_contact.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -225,4 +226,5 @@ VB_STATIC_GLOBAL(IfmIpMasterDriver, getBaseDriverType, "IfmIpBaseDriver",
 
 VB_STATIC_GLOBAL(IfmIpMasterDriver, getDriverType, "IfmIp", R"(Class of the device driver.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -13,6 +13,7 @@
 #include "shared/json_answer.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -526,4 +527,5 @@ R"(Close the driver: every push listener ended (the stop message sent to it; a l
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -11,6 +11,7 @@
 #include "stream_queue.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -265,4 +266,5 @@ DriverException "ifm timer cannot add elements: already registered for timer <id
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

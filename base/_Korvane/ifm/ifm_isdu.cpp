@@ -7,6 +7,7 @@
 #include <string>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -134,4 +135,5 @@ identIndexes: the ISDU indexes read (one or several); an index the front end doe
         shared::IdentRules{stops});
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -15,6 +15,7 @@
 #include "shared/master_text.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -112,4 +113,5 @@ VB_METHOD(IfmMasterDriver, __repr__, "self", (self), R"(Returns the object data 
     return shared::master_text(self);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -12,6 +12,7 @@
 #include "ifm/ifm_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -323,4 +324,5 @@ R"(Set the data point adr to value, an enumeration value given as its code or it
     return vb::call_method(self, VB_STR("_setTlgValue"), adr, stat, out, auth, cid);
 }
 
+} // namespace VB_UNIT
 } // namespace

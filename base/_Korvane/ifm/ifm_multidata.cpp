@@ -7,6 +7,7 @@
 #include "multidata.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -93,4 +94,5 @@ R"(The multi-data capabilities of ifm masters: (READ_PROCESSDATA, READ_DIGITAL_I
                          vb::class_attr(caps, VB_STR("MULTI_PORT"))});
 }
 
+} // namespace VB_UNIT
 } // namespace

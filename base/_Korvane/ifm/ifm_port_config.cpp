@@ -10,6 +10,7 @@
 #include "ifm/ifm_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -206,4 +207,5 @@ Every argument is checked, and what is needed read from the master, before anyth
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

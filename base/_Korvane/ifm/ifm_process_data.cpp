@@ -10,6 +10,7 @@
 #include "ifm/ifm_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -211,4 +212,5 @@ R"(Write the switching output of the C/Q line (SIO mode) of ports (1 or True is 
                            nb::str("pdout"));
 }
 
+} // namespace VB_UNIT
 } // namespace

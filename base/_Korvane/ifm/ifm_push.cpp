@@ -9,6 +9,7 @@
 #include <string>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -138,4 +139,5 @@ R"(Set the port's "senddatatosmob" switch (1 on, 0 off).)") {
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -6,6 +6,7 @@
 #include "ifm/ifm_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -61,4 +62,5 @@ R"(No master-side streaming here: raises NotImplementedYet.)");
 VB_RAISES(IfmMasterDriver, streamProcessDataStopCmd, "self", "NotImplementedYet",
 R"(No master-side streaming here: raises NotImplementedYet.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -11,6 +11,7 @@
 namespace korvane::ifm {
 
 namespace {
+namespace VB_UNIT {
 
 void append_utf8(std::string &out, nb::handle s) {
     Py_ssize_t n = 0;
@@ -131,6 +132,7 @@ bool plain_error(const std::optional<Value> &e, bool &truth) {
     vb::raise("IOLinkException", code, r.iodd);
 }
 
+} // namespace VB_UNIT
 } // namespace
 
 nb::object code_text_of(nb::handle code) {
@@ -143,6 +145,7 @@ nb::object error_text_of(nb::handle code) {
 
 Answer ask(const Request &r, nb::handle adr, std::string_view suffix, nb::handle data,
            const std::string *members) {
+    using namespace VB_UNIT; // this file's helpers
     const bool timed = vb::truthy(r.stat);
     const double start = timed ? wall_clock() : 0.0;
     nb::object request = write_request(r, adr, suffix, data, members);
@@ -192,6 +195,7 @@ Answer ask(const Request &r, nb::handle adr, std::string_view suffix, nb::handle
 }
 
 nb::object value_object(const Answer &a, const Value &v) {
+    using namespace VB_UNIT; // this file's helpers
     switch (v.kind) {
     case ValueKind::null: return nb::none();
     case ValueKind::boolean_true: return nb::borrow(Py_True);
@@ -263,6 +267,7 @@ nb::object set_value(const Request &r, nb::handle adr, const ValueWrite &w) {
 }
 
 nb::object result_of(Answer &a, Want want) {
+    using namespace VB_UNIT; // this file's helpers
     const bool reboot = a.outcome == Outcome::needs_reboot;
     if (want == Want::reply) {
         if (reboot) return code_text_of(a.code);
@@ -298,6 +303,7 @@ nb::object result_of(Answer &a, Want want) {
 namespace korvane::ifm {
 
 namespace {
+namespace VB_UNIT {
 
 [[noreturn]] void raise_item(nb::handle key, nb::handle code) {
     nb::object text = vb::add(vb::add(nb::str("Failed to read "), key),
@@ -346,6 +352,7 @@ void host_items(nb::handle data, nb::handle strip, nb::handle result) {
     });
 }
 
+} // namespace VB_UNIT
 } // namespace
 
 MultiRead multi_read(nb::handle adrs, nb::handle base, nb::handle strip) {
@@ -364,12 +371,14 @@ MultiRead multi_read(nb::handle adrs, nb::handle base, nb::handle strip) {
 }
 
 nb::object multi_items(nb::handle data, const MultiRead &m) {
+    using namespace VB_UNIT; // this file's helpers
     nb::object result = vb::checked(PyDict_New());
     if (!data.is_none()) host_items(data, m.cut.is_valid() ? nb::handle(m.cut) : nb::handle(), result);
     return result;
 }
 
 nb::object read_multi(const Request &r, const MultiRead &m) {
+    using namespace VB_UNIT; // this file's helpers
     std::string_view cut_utf8;
     if (m.cut.is_valid()) {
         Py_ssize_t n = 0;

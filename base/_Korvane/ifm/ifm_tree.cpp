@@ -9,6 +9,7 @@
 #include "ifm/ifm.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -254,4 +255,5 @@ R"(The master's identification: "Address", "Product Name", then the "deviceinfo"
     return result;
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -7,6 +7,7 @@
 #include "korvane.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(IfmUsbSerialBaseDriver, "IfmUsbSerialBaseDriver", "SerialBaseDriver, IfmBaseDriver",
          R"(ifm USB base driver.)");
@@ -60,4 +61,5 @@ VB_STATIC_GLOBAL(IfmUsbSerial, getBaseDriverType, "IfmUsbSerialBaseDriver",
 VB_STATIC_GLOBAL(IfmUsbSerial, getMasterDriverType, "IfmUsbSerialMasterDriver",
                  R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

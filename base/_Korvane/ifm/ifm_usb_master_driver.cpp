@@ -26,6 +26,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::ifm;
@@ -256,4 +257,5 @@ VB_STATIC_GLOBAL(IfmUsbSerialMasterDriver, getBaseDriverType, "IfmUsbSerialBaseD
 VB_STATIC_GLOBAL(IfmUsbSerialMasterDriver, getDriverType, "IfmUsbSerial",
                  R"(Class of the device driver.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -9,6 +9,7 @@
 #include "unreachable.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -204,4 +205,5 @@ VB_CLASS_STEP(IoFlyBleBaseDriver) {
     cls.attr("getMasterInfo", vb::call(hybrid, cls.entry("getMasterInfo")));
 }
 
+} // namespace VB_UNIT
 } // namespace

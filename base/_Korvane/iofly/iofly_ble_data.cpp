@@ -10,6 +10,7 @@
 #include "stream_queue.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -287,4 +288,5 @@ VB_CLASS_STEP(IoFlyBleMasterDriver) {
         cls.attr(name, vb::call(hybrid, cls.entry(name)));
 }
 
+} // namespace VB_UNIT
 } // namespace

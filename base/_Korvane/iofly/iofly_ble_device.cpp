@@ -8,6 +8,7 @@
 #include "shared/ip_device.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -167,4 +168,5 @@ VB_CLASS_STEP(IoFlyBle) {
         cls.attr(name, vb::call(hybrid, cls.entry(name)));
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -18,6 +18,7 @@
 #include "iofly/iofly_ble.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -692,4 +693,5 @@ VB_CLASS_STEP(IoFlyBleMasterDriver) {
         cls.attr(name, vb::call(hybrid, cls.entry(name)));
 }
 
+} // namespace VB_UNIT
 } // namespace

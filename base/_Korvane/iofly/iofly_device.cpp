@@ -8,6 +8,7 @@
 #include "shared/device_ident.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -54,6 +55,8 @@ IOFLY_REFUSED(getDataStorage, "self, port, iodd=None");
 IOFLY_REFUSED(setDataStorage, "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None");
 IOFLY_REFUSED(dataStorageCommand, "self, port, cmd, iodd=None");
 
+#undef IOFLY_REFUSED
+
 VB_METHOD(IoFlyMasterDriver, getStreamingSpec, "self", (self),
 R"(The limits of master-side streaming: (scale, minDt, maxDt, minDtTimedMs), scale in ms per master step, the intervals in steps, the shortest timed-sampling period in ms.
 
@@ -68,4 +71,5 @@ R"(A stored stream sample as it is; None for an empty or missing one (finish is 
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

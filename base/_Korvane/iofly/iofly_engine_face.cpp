@@ -5,6 +5,7 @@
 #include "iofly/iofly.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -46,4 +47,5 @@ R"(Build and check the ISDU frames of requests ((index, subIdx, value, reply) ea
     return vb::tuple_of({nb::int_(frames), nb::int_(octets), nb::int_(decoded)});
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -5,6 +5,7 @@
 #include "iofly/iofly.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -124,4 +125,5 @@ R"(Apply one ioFly master event to lostDevice: a line break (5) marks the port's
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -18,6 +18,7 @@
 #include "shared/ip_base_driver.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -269,4 +270,5 @@ VB_STATIC_VALUE(IoFlyIpBaseDriver, driverName, nb::str("ioFly-IP"), R"(Returns d
 VB_STATIC_GLOBAL(IoFlyIpBaseDriver, getMasterDriverType, "IoFlyIpMasterDriver",
 R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

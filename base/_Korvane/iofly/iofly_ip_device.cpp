@@ -7,6 +7,7 @@
 #include "shared/ip_device.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 
@@ -65,4 +66,5 @@ VB_STATIC_GLOBAL(IoFlyIp, getBaseDriverType, "IoFlyIpBaseDriver", R"(Class of th
 VB_STATIC_GLOBAL(IoFlyIp, getMasterDriverType, "IoFlyIpMasterDriver",
 R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

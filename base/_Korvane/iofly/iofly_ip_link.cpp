@@ -31,6 +31,7 @@
 #include "shared/link_exchange.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -327,4 +328,5 @@ R"(Apply an ioFly master event of the master at address to its lost-device and w
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -15,6 +15,7 @@
 #include "shared/master_contact.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -347,4 +348,5 @@ R"(Class of the base driver.)");
 
 VB_STATIC_GLOBAL(IoFlyIpMasterDriver, getDriverType, "IoFlyIp", R"(Class of the device driver.)");
 
+} // namespace VB_UNIT
 } // namespace

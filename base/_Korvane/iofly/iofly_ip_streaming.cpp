@@ -10,6 +10,7 @@
 #include "stream_queue.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -99,4 +100,5 @@ A queued sample is taken without sending anything. Otherwise, with the socket ti
     return vb::tuple_of({nb::int_(vb::len(data)), data});
 }
 
+} // namespace VB_UNIT
 } // namespace

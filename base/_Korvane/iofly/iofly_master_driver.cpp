@@ -12,6 +12,7 @@
 #include "shared/master_text.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -117,4 +118,5 @@ A reply for another object raises InvalidDataException; a failed request IOLinkE
     }
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -6,6 +6,7 @@
 #include "shared/port_config.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iofly;
@@ -106,4 +107,5 @@ R"(Nothing to re-activate: 0.)") {
     return nb::int_(0);
 }
 
+} // namespace VB_UNIT
 } // namespace

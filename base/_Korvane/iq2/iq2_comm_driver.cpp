@@ -4,6 +4,7 @@
 #include "korvane.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 
@@ -39,4 +40,5 @@ R"(Set up the IP event mixin: event buffers, counters and stream queues per mast
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -4,6 +4,7 @@
 #include "iq2/iq2.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iq2;
@@ -59,4 +60,5 @@ VB_METHOD(Iq2MasterCommands, reboot, "self", (self), R"(Reboot master)") {
     return write_param(self, 38, {0x00});
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -6,6 +6,7 @@
 #include "iq2/iq2.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iq2;
@@ -39,4 +40,5 @@ R"(Build a telegram and the reply to it for each data and check the reply, and d
                          nb::int_(sum)});
 }
 
+} // namespace VB_UNIT
 } // namespace

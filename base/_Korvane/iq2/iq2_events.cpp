@@ -6,6 +6,7 @@
 #include "iq2/iq2.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iq2;
@@ -106,4 +107,5 @@ R"(The standard master event table (the framework's own dictionary).)") {
     return master_event_table();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -7,6 +7,7 @@
 #include "unreachable.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iq2;
@@ -132,4 +133,5 @@ VB_STATIC_VALUE(Iq2IpBaseDriver, driverName, nb::str("IQ2-IP"), R"(Returns drive
 VB_STATIC_GLOBAL(Iq2IpBaseDriver, getMasterDriverType, "Iq2IpMasterDriver",
                  R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -6,6 +6,7 @@
 #include "shared/ip_device.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 
@@ -35,4 +36,5 @@ VB_METHOD(Iq2Ip, __repr__, "self", (self), R"(Returns the object data in JSON fo
 VB_STATIC_GLOBAL(Iq2Ip, getBaseDriverType, "Iq2IpBaseDriver", R"(Class of the base driver.)");
 VB_STATIC_GLOBAL(Iq2Ip, getMasterDriverType, "Iq2IpMasterDriver", R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -19,6 +19,7 @@
 #include "stream_queue.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iq2;
@@ -144,4 +145,5 @@ VB_STATIC_GLOBAL(Iq2IpMasterDriver, getBaseDriverType, "Iq2IpBaseDriver",
                  R"(Class of the base driver.)");
 VB_STATIC_GLOBAL(Iq2IpMasterDriver, getDriverType, "Iq2Ip", R"(Class of the device driver.)");
 
+} // namespace VB_UNIT
 } // namespace

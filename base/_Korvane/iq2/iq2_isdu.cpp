@@ -15,6 +15,7 @@
 #include "shared/link_exchange.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iq2;
@@ -160,4 +161,5 @@ A failing read of index 16 or 18 ends the port's reading. identIndexes: one inde
         shared::IdentRules{kStopAt});
 }
 
+} // namespace VB_UNIT
 } // namespace

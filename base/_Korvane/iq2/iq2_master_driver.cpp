@@ -10,6 +10,7 @@
 #include "shared/master_text.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iq2;
@@ -100,4 +101,5 @@ VB_METHOD(Iq2MasterDriver, __repr__, "self", (self), R"(Returns the object data 
     return shared::master_text_reading_info(self);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -14,6 +14,7 @@
 #include "shared/port_config.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iq2;
@@ -217,4 +218,5 @@ R"(The port check of the activation: (whether the port runs IO-Link: state 3, 4 
     return vb::tuple_of({nb::bool_(active), vendor, text});
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -6,6 +6,7 @@
 #include "iq2/iq2.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iq2;
@@ -101,4 +102,5 @@ IQ2_REFUSED(getWriteSioOutput, "self, ports, stat");
 IQ2_REFUSED(parseStreamProcessDataCmd, "self, data, finish");
 IQ2_REFUSED(streamProcessDataStopCmd, "self");
 
+} // namespace VB_UNIT
 } // namespace

@@ -6,6 +6,7 @@
 #include "shared/link_exchange.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iq2;
@@ -152,4 +153,5 @@ R"(Whether process data out is still pending: bit 7 of the status octet, read an
     return nb::bool_((status_octet(self, stat, noLock) & kStatusPdOutSet) != 0);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -6,6 +6,7 @@
 #include "korvane.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(Iq2UsbSerialBaseDriver, "Iq2UsbSerialBaseDriver", "SerialBaseDriver, Iq2BaseDriver",
          R"(IQ2 USB base driver.)");
@@ -63,4 +64,5 @@ VB_STATIC_GLOBAL(Iq2UsbSerial, getBaseDriverType, "Iq2UsbSerialBaseDriver",
 VB_STATIC_GLOBAL(Iq2UsbSerial, getMasterDriverType, "Iq2UsbSerialMasterDriver",
                  R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

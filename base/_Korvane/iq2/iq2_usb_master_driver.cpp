@@ -24,6 +24,7 @@
 #include "shared/frame_reader.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::iq2;
@@ -199,4 +200,5 @@ VB_STATIC_GLOBAL(Iq2UsbSerialMasterDriver, getBaseDriverType, "Iq2UsbSerialBaseD
 VB_STATIC_GLOBAL(Iq2UsbSerialMasterDriver, getDriverType, "Iq2UsbSerial",
                  R"(Class of the device driver.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -3,6 +3,7 @@
 #include "rest/rest.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(RestBaseDriver, "RestBaseDriver", "", R"(Rest API base driver.)");
 
@@ -11,4 +12,5 @@ VB_METHOD(RestBaseDriver, __init__, "self", (self), R"(Nothing to set up.)") {
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

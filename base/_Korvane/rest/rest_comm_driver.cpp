@@ -11,6 +11,7 @@
 #include "shared/json_answer.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -266,4 +267,5 @@ R"(Request data and return result)") {
               code);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -11,6 +11,7 @@
 #include "rest/rest.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -300,4 +301,5 @@ R"(Load the master's own API description ("openapi") once into the master's _tre
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

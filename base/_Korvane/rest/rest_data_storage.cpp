@@ -8,6 +8,7 @@
 #include "rest/rest.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -132,4 +133,5 @@ R"(The data-storage object of a record: {"header": {"vendorId", "deviceId", "iol
     return object;
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -5,6 +5,7 @@
 #include "rest/rest.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -95,4 +96,5 @@ R"(Nothing to do: a REST master keeps polling events while process data is strea
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -16,6 +16,7 @@
 #include "rest/rest.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -194,4 +195,5 @@ With evtTmr the master's event buffer is asked first, then the port buffers of t
     return result(chosenPort, chosen);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -7,6 +7,7 @@
 #include "shared/ip_base_driver.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -131,4 +132,5 @@ VB_STATIC_VALUE(RestIpBaseDriver, driverName, nb::str("REST-IP"), R"(Returns dri
 VB_STATIC_GLOBAL(RestIpBaseDriver, getMasterDriverType, "RestIpMasterDriver",
                  R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

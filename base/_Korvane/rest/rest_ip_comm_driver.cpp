@@ -2,6 +2,7 @@
 #include "rest/rest.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(RestIpCommDriver, "RestIpCommDriver", "RestCommDriver, IpCommDriver",
          R"(REST API IP comm driver.)");
@@ -13,4 +14,5 @@ R"(Set up the IP event buffers, then read the REST API description (once per pro
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

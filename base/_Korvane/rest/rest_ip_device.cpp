@@ -6,6 +6,7 @@
 #include "shared/ip_device.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 
@@ -66,4 +67,5 @@ VB_STATIC_GLOBAL(RestIp, getBaseDriverType, "RestIpBaseDriver", R"(Class of the 
 
 VB_STATIC_GLOBAL(RestIp, getMasterDriverType, "RestIpMasterDriver", R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

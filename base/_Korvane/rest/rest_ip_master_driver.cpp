@@ -9,6 +9,7 @@
 #include "shared/port_activation.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -247,4 +248,5 @@ VB_STATIC_GLOBAL(RestIpMasterDriver, getBaseDriverType, "RestIpBaseDriver",
 
 VB_STATIC_GLOBAL(RestIpMasterDriver, getDriverType, "RestIp", R"(Class of the device driver.)");
 
+} // namespace VB_UNIT
 } // namespace

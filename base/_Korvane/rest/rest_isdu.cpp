@@ -4,6 +4,7 @@
 #include "rest/rest.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -69,4 +70,5 @@ R"(The identification of the device at each port (its identification resource as
     return entries;
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -12,6 +12,7 @@
 #include "shared/master_text.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -185,4 +186,5 @@ R"(The API root: "/iolink/v1/", or base with a leading and a trailing "/".)") {
     return base_adr(base);
 }
 
+} // namespace VB_UNIT
 } // namespace

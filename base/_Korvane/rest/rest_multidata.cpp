@@ -13,6 +13,7 @@
 #include "shared/multidata_run.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -253,4 +254,5 @@ R"(Run a write collection in one request with the data in values["variable"] und
     return result;
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -8,6 +8,7 @@
 #include "rest/rest.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -240,4 +241,5 @@ R"(A REST master offers no master cycle time: raises NotImplementedError.)") {
     throw nb::python_error();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -14,6 +14,7 @@
 #include "shared/software_stream.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -317,4 +318,5 @@ VB_RAISES(RestMasterDriver, parseStreamProcessDataCmd, "self, data, finish", "No
 VB_RAISES(RestMasterDriver, streamProcessDataStopCmd, "self", "NotSupportedError",
           R"(No master-side streaming: raises NotSupportedError.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::rest;
@@ -696,4 +697,5 @@ Printed to standard output (None returned) with doPrint, else returned.)") {
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -286,4 +287,5 @@ An error answer of the master raises DriverException, as does a clock value beyo
     return stamp;
 }
 
+} // namespace VB_UNIT
 } // namespace

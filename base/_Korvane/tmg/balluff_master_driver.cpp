@@ -17,6 +17,7 @@
 #include "tmg/tmg.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -286,4 +287,5 @@ DriverException 'Identifier "<name>" not found' when the lines hold no such entr
 
 VB_STATIC_VALUE(BalluffMasterDriver, driverName, nb::str("Balluff"), R"(Name of the driver type.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -7,6 +7,7 @@
 #include "korvane.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(TmgCommDriver, "TmgCommDriver", "", R"(TMG communication driver.)");
 
@@ -29,4 +30,5 @@ R"(Empty event buffers of the USB event mixin; no stream queue until a stream st
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -31,6 +31,7 @@
 namespace korvane::tmg {
 
 namespace {
+namespace VB_UNIT {
 
 // An upload reads at most this many chunk frames: a master that keeps
 // sending without ever completing its image cannot hold the link forever.
@@ -44,6 +45,7 @@ constexpr int kMaxUploadFrames = 4 * static_cast<int>(kDsMaxChunks);
     throw nb::python_error();
 }
 
+} // namespace VB_UNIT
 } // namespace
 
 nb::object upload_data_storage(nb::handle self, nb::handle lock, nb::handle port,
@@ -73,9 +75,11 @@ void download_data_storage(nb::handle self, nb::handle lock, nb::handle port, nb
 } // namespace korvane::tmg
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
+using namespace korvane::tmg::VB_UNIT; // the helpers above
 
 VB_EXTEND(TmgMasterDriver, "TmgMasterDriver");
 VB_EXTEND(TmgIpMasterDriver, "TmgIpMasterDriver");
@@ -263,4 +267,5 @@ R"(Send one download chunk (cnt: its number, 0x80 added on the last) and wait fo
     return vb::item(ret, 0);
 }
 
+} // namespace VB_UNIT
 } // namespace

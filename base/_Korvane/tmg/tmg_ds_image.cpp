@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -199,4 +200,5 @@ R"(The frame of one download chunk (code 0x17): port and chunk number cnt (0x80 
     return frame_object(frame);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -5,6 +5,7 @@
 #include "tmg/tmg.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -43,4 +44,5 @@ R"(Build, check and split a frame for each payload (private): (frames, entries, 
     return vb::tuple_of({nb::int_(frames), nb::int_(entries), nb::int_(octets)});
 }
 
+} // namespace VB_UNIT
 } // namespace

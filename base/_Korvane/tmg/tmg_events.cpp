@@ -20,6 +20,7 @@
 #include "tmg/tmg.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -149,4 +150,5 @@ R"(Undo one disableEventChecking(); polling resumes when none is left. A call wi
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

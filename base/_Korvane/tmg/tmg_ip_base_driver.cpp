@@ -10,6 +10,7 @@
 #include "tmg/tmg.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -318,4 +319,5 @@ R"(The master-information dictionary of the payload data of a master-information
     return info;
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -8,6 +8,7 @@
 #include "tmg/tmg.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 
@@ -41,4 +42,5 @@ VB_STATIC_GLOBAL(TmgIp, getBaseDriverType, "TmgIpBaseDriver", R"(Class of the ba
 
 VB_STATIC_GLOBAL(TmgIp, getMasterDriverType, "TmgIpMasterDriver", R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

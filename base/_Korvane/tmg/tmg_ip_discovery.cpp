@@ -12,6 +12,7 @@
 #include "tmg/tmg.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -75,4 +76,5 @@ R"(Make the master at target (an address or a discovered-master record) blink (c
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

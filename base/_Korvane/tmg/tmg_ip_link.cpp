@@ -38,6 +38,7 @@
 #endif
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -320,4 +321,5 @@ DriverException "Invalid data format: ..." without the 02 marker, "Wrong data le
     return check_frame(ret, confCode, vb::truthy(retPort));
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -20,6 +20,7 @@
 #include <cmath>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -366,4 +367,5 @@ R"(Class of the base driver.)");
 
 VB_STATIC_GLOBAL(TmgIpMasterDriver, getDriverType, "TmgIp", R"(Class of the device driver.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -11,6 +11,7 @@
 #include "tmg/tmg_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -69,4 +70,5 @@ stat: the statistics record of the exchange (default: the port's); iodd: the fro
     return nb::int_(0);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -18,6 +18,7 @@
 #include "tmg/tmg_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -148,4 +149,5 @@ VB_ABSTRACT(TmgMasterDriver, _sendTMGdata, "self, data, wait=0", R"(Send telegra
 VB_ABSTRACT(TmgMasterDriver, _recvTMG, "self, stat, readStream=False",
 R"(Receive next telegram)");
 
+} // namespace VB_UNIT
 } // namespace

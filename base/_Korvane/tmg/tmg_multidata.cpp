@@ -25,6 +25,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -186,4 +187,5 @@ mode is accepted and has no effect: everything goes out in one frame. NotImpleme
     return collapse(result);
 }
 
+} // namespace VB_UNIT
 } // namespace

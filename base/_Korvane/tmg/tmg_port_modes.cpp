@@ -12,6 +12,7 @@
 #include "tmg/tmg_ports.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -221,4 +222,5 @@ When only the raw mode is known, the entry marked as its default is taken, with 
 }
 
 
+} // namespace VB_UNIT
 } // namespace

@@ -9,6 +9,7 @@
 #include "shared/port_config.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -197,4 +198,5 @@ R"(Write the configuration block of one pin (command 0x0F; all values integers).
 }
 
 
+} // namespace VB_UNIT
 } // namespace

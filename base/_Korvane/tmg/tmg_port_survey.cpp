@@ -4,6 +4,7 @@
 #include "tmg/tmg_ports.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 namespace shared = korvane::shared;
 using korvane::tmg::stat_of;
@@ -29,4 +30,5 @@ identIndexes: the ISDU indexes read (one or several); an index the front end doe
         });
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -429,4 +430,5 @@ R"(Write output process data and return the input process data that the master a
     return vb::call_method(self, VB_STR("_processPDret"), ports, values, nb::int_(1));
 }
 
+} // namespace VB_UNIT
 } // namespace

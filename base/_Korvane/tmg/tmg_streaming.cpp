@@ -24,6 +24,7 @@
 #include "tmg/tmg_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -189,4 +190,5 @@ R"(The next streamed frame of the master as (number of octets, frame), (0, b"") 
     return vb::tuple_of({nb::int_(vb::len(frame)), frame});
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -6,6 +6,7 @@
 #include "korvane.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(TmgUsbSerialBaseDriver, "TmgUsbSerialBaseDriver", "SerialBaseDriver",
          R"(TMG USB base driver.)");
@@ -46,4 +47,5 @@ R"(Name of the driver type.)");
 VB_STATIC_GLOBAL(TmgUsbSerialBaseDriver, getMasterDriverType, "TmgUsbSerialMasterDriver",
 R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

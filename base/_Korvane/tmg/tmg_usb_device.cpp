@@ -5,6 +5,7 @@
 #include "korvane.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(TmgUsbSerial, "TmgUsbSerial", "UsbSerial", R"(TMG USB IO-Link driver.)");
 
@@ -20,4 +21,5 @@ R"(Class of the base driver.)");
 VB_STATIC_GLOBAL(TmgUsbSerial, getMasterDriverType, "TmgUsbSerialMasterDriver",
 R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

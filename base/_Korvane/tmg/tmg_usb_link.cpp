@@ -44,6 +44,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -289,4 +290,5 @@ R"(Poll the master for its events when nothing was received for minEventcheckTim
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

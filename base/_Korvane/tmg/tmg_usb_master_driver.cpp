@@ -19,6 +19,7 @@
 #include "tmg/tmg_usb.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::tmg;
@@ -298,4 +299,5 @@ R"(Class of the base driver.)");
 VB_STATIC_GLOBAL(TmgUsbSerialMasterDriver, getDriverType, "TmgUsbSerial",
 R"(Class of the device driver.)");
 
+} // namespace VB_UNIT
 } // namespace

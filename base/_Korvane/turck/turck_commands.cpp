@@ -6,6 +6,7 @@
 #include "turck/turck_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::turck;
@@ -114,4 +115,5 @@ R"(The text of the status val in the table vals followed by its code, as preop (
     return vb::percent(nb::str("%s (0x%02X)"), vb::items(text, val));
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -9,6 +9,7 @@
 #include "turck/turck.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::turck;
@@ -124,4 +125,5 @@ RequestException "Invalid data length: " or "Invalid data: " for another answer.
                          text_of(a.product), text_of(a.name), nb::int_(a.request_id)});
 }
 
+} // namespace VB_UNIT
 } // namespace

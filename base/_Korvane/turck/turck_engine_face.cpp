@@ -11,6 +11,7 @@
 #include <deque>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::turck;
@@ -112,4 +113,5 @@ R"(Parse each event history (private): (entries, sum of their ports, valid flags
     return vb::tuple_of({nb::int_(entries), nb::int_(total)});
 }
 
+} // namespace VB_UNIT
 } // namespace

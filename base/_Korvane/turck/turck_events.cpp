@@ -10,6 +10,7 @@
 #include "turck/turck_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::turck;
@@ -410,4 +411,5 @@ R"(Whether the master reports a wrong device on the port of the device object io
                            vb::item(vb::getattr(iodd, VB_STR("port")), 1));
 }
 
+} // namespace VB_UNIT
 } // namespace

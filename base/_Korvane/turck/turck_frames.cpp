@@ -4,6 +4,7 @@
 #include "turck/turck.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::turck;
@@ -176,4 +177,5 @@ R"(The low width bits of the non-negative integer value in reverse order.)") {
     return vb::checked(PyLong_FromUnsignedLongLong(reflect_bits(static_cast<unsigned>(w), low)));
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -11,6 +11,7 @@
 #include "turck/turck.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::turck;
@@ -149,4 +150,5 @@ VB_STATIC_VALUE(TurckIpBaseDriver, driverName, nb::str("Turck-IP"), R"(Name of t
 VB_STATIC_GLOBAL(TurckIpBaseDriver, getMasterDriverType, "TurckIpMasterDriver",
                  R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -6,6 +6,7 @@
 #include "turck/turck.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 
@@ -53,4 +54,5 @@ VB_STATIC_GLOBAL(TurckIp, getBaseDriverType, "TurckIpBaseDriver", R"(Class of th
 VB_STATIC_GLOBAL(TurckIp, getMasterDriverType, "TurckIpMasterDriver",
                  R"(Class of the master driver.)");
 
+} // namespace VB_UNIT
 } // namespace

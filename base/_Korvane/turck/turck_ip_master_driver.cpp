@@ -26,6 +26,7 @@
 #include "turck/turck.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::turck;
@@ -215,4 +216,5 @@ R"(Read the network configuration (object 18 00 0F): {"address", "mask", "gatewa
     return cfg;
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -8,6 +8,7 @@
 #include "turck/turck_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::turck;
@@ -181,4 +182,5 @@ R"(The identification texts of the devices on ports (None: all): a list with a d
     return info;
 }
 
+} // namespace VB_UNIT
 } // namespace

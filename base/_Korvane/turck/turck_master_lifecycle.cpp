@@ -13,6 +13,7 @@
 #include "turck/turck_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::turck;
@@ -267,4 +268,5 @@ VB_STATIC_GLOBAL(TurckIpMasterDriver, getBaseDriverType, "TurckIpBaseDriver",
 
 VB_STATIC_GLOBAL(TurckIpMasterDriver, getDriverType, "TurckIp", R"(Class of the device driver.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -13,6 +13,7 @@
 #include <optional>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::turck;
@@ -493,4 +494,5 @@ CommException for a record shorter than 28 octets.)") {
     return vb::tuple_of({nb::int_(vid), nb::int_(did), cycle, text_of(b.subspan(8, 16))});
 }
 
+} // namespace VB_UNIT
 } // namespace

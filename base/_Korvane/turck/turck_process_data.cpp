@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvane;
 using namespace korvane::turck;
@@ -515,4 +516,5 @@ VB_RAISES(TurckIpMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
           "NotSupportedError",
           R"(Not supported: the driver offers no data-storage access on Turck masters.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -13,6 +13,7 @@
 #include <array>
 
 namespace {
+namespace VB_UNIT {
 
 namespace engine = korvanebase::engine;
 
@@ -260,4 +261,5 @@ R"(Decode an event object of the IO-Link JSON REST API: (event, None, is master 
     return vb::tuple_of({event, nb::none(), korvanebase::truth(!byDevice), key});
 }
 
+} // namespace VB_UNIT
 } // namespace

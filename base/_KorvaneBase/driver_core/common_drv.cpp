@@ -8,6 +8,7 @@
 #include "driver_core/device.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::device::master_of;
 using korvanebase::device::require_connected;
@@ -83,4 +84,5 @@ R"(The process data output last written.)") {
                            vb::getattr(self, VB_STR("stat")));
 }
 
+} // namespace VB_UNIT
 } // namespace

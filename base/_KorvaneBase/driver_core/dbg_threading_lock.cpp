@@ -11,6 +11,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 nb::object cls() { return vb::global(VB_STR("DbgThreadingLock")); }
 
@@ -228,4 +229,5 @@ VB_STATIC(DbgThreadingLock, close, "", (), R"(Close the log file; the next line 
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -5,6 +5,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 // The event loop running in the calling thread, or None.
 nb::object running_loop() {
@@ -60,4 +61,5 @@ R"(Decorator for a coroutine operation: synchronous callers receive its result, 
                     wrapper, func);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -11,6 +11,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::truth;
 
@@ -402,4 +403,5 @@ be contained in exactly one description.)") {
     vb::fail(PyExc_ValueError, vb::percent(nb::str("Value not found: '%s'"), vb::items(value)));
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -11,6 +11,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(IoddBaseDriver, "IoddBaseDriver");
 
@@ -138,4 +139,5 @@ R"(Body of the thread "loop": run the shared event loop until it is stopped.)") 
 VB_STATIC_VALUE(IoddBaseDriver, isAsync, nb::bool_(false),
 R"(Whether the driver's master and device operations are coroutine operations.)");
 
+} // namespace VB_UNIT
 } // namespace

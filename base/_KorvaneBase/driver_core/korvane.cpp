@@ -27,6 +27,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 namespace engine = korvanebase::engine;
 
@@ -631,4 +632,5 @@ VB_FUNCTION(_decodePage1, "page", (page), R"(Decoded figures of a whole page 1 (
                          nb::int_(p.pdOut.bytes), nb::int_(p.mseqCapability)});
 }
 
+} // namespace VB_UNIT
 } // namespace

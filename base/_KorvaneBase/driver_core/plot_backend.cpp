@@ -12,6 +12,7 @@
 #include "numbers.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::truth;
 
@@ -322,4 +323,5 @@ While live plots are shown in a GUI, the wait keeps its event loop running when 
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -4,6 +4,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 // A plain enumeration: SubAccMode.DIRECT is not the integer 1.
 VB_CLASS(SubAccMode, "SubAccMode", "Enum", R"(Sub index access mode.
@@ -68,4 +69,5 @@ VB_ATTR(ReqMode, REQ_GET, 0);
 VB_ATTR(ReqMode, REQ_POST, 1);
 VB_ATTR(ReqMode, REQ_DELETE, 2);
 
+} // namespace VB_UNIT
 } // namespace

@@ -4,6 +4,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(DrvEnum, "DrvEnum", "IntEnum", R"(Base driver enum class)");
 
@@ -59,4 +60,5 @@ VB_METHOD(DrvStrEnum, __str__, "self", (self), R"(The member's value as text.)")
     return vb::str(vb::getattr(self, VB_STR("_value_")));
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::int_value;
 using korvanebase::truth;
@@ -79,4 +80,5 @@ R"(Whether the event belongs to a port (DEVICE, PORT).)") {
     return truth(int_value(self) <= 1);
 }
 
+} // namespace VB_UNIT
 } // namespace

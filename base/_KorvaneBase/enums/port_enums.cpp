@@ -4,6 +4,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::int_value;
 using korvanebase::truth;
@@ -134,4 +135,5 @@ VB_ATTR(InspectionLevel, COMPATIBLE, 1);
 VB_ATTR(InspectionLevel, IDENTICAL, 2);
 VB_ATTR(InspectionLevel, FAMILY_COMPATIBLE, 3);
 
+} // namespace VB_UNIT
 } // namespace

@@ -11,6 +11,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 nb::object broadcast_of(nb::handle addr, nb::handle netmask) {
     return vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("_getBroadcastIP"), addr,
@@ -144,4 +145,5 @@ without any is an error.)") {
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

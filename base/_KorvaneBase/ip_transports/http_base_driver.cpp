@@ -14,6 +14,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 nb::object base_cls() { return vb::global(VB_STR("IoddBaseDriver")); }
 
@@ -342,4 +343,5 @@ address alone. Host bits in ipAddr are ignored.)") {
     return vb::str(vb::getattr(network, VB_STR("broadcast_address")));
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -22,6 +22,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(HttpBaseDriver, "HttpBaseDriver");
 
@@ -436,4 +437,5 @@ R"(Body of a sweep's worker thread: body(*args). A refusal of unprivileged ICMP 
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

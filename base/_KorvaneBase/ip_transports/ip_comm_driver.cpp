@@ -14,6 +14,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using common::with_lock;
 
@@ -204,4 +205,5 @@ R"(Master information of the master at addr for a discovery: (info, None), or (N
     }
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -3,6 +3,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(IpMasterCommands, "IoddMasterDriver.IpMasterCommands", "Brandolt.MasterCommands",
          R"(Base IP master commands.)");
@@ -15,4 +16,5 @@ R"(Activate discovery blinking for the master.)") {
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

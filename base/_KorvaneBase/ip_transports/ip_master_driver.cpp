@@ -11,6 +11,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 nb::object base_driver(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }
 using common::address_of;
@@ -71,4 +72,5 @@ R"(Is a wrong device on the port (None when nothing was reported)?)") {
                            port);
 }
 
+} // namespace VB_UNIT
 } // namespace

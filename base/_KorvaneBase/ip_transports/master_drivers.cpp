@@ -34,6 +34,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 nb::object socket_module() { return vb::global(VB_STR("socket")); }
 
@@ -483,4 +484,5 @@ When it fails, the new socket is closed and the error raised; sock is left as it
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

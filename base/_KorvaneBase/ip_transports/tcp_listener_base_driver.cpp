@@ -19,6 +19,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 // Attempts to bind the listening socket and to reach it for the stop, with
 // this pause (seconds) between them.
@@ -290,4 +291,5 @@ R"(The local IPv4 address through which the host reaches address: the address to
     return local;
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 nb::object socket_module() { return vb::global(VB_STR("socket")); }
 
@@ -390,4 +391,5 @@ R"(Vendor hook: (data, found) for one datagram from addr; data None rejects it, 
 VB_ABSTRACT(UdpBaseDriver, _processDiscoverData, "self, data, addr, options=None",
 R"(Vendor hook: the nine values of a discovery answer (mac, fwVer, vid, did, devName, vendor, prod, code, serialNo), or None to ignore it.)");
 
+} // namespace VB_UNIT
 } // namespace

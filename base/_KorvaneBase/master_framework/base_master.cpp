@@ -6,6 +6,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(BaseMaster, "BaseMaster", "IoddMasterDriver", R"(Base master driver.)");
 
@@ -66,4 +67,5 @@ VB_METHOD(BaseMaster, __repr__, "self", (self), R"(The null master as JSON text.
     return vb::json_dumps(shown);
 }
 
+} // namespace VB_UNIT
 } // namespace

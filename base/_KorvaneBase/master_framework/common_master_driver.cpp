@@ -13,6 +13,7 @@
 #include "master_framework/common_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::int_value;
 
@@ -190,4 +191,5 @@ R"(The discovered-master record of this master, from a discovery by its base dri
                            vb::getattr(self, VB_STR("address")), opts);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -9,6 +9,7 @@
 #include <span>
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::int_value;
 
@@ -151,9 +152,11 @@ R"(The Korvane.EventType in an IO-Link event qualifier byte; 0 when its type bit
     }
 }
 
+} // namespace VB_UNIT
 } // namespace
 
 nb::dict korvanebase::common_master::master_event_tables() {
+    using namespace VB_UNIT; // this file's helpers
     nb::dict tables;
     for (const EventFamily &family : event_families) {
         nb::dict codes;

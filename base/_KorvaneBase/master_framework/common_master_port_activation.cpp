@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::int_value;
 using namespace korvanebase::common_master;
@@ -348,4 +349,5 @@ VB_ABSTRACT(CommonMasterDriver, _checkAndReactivateIolinkMode,
             "checkConn=False, noLock=False",
 R"(Put port back into IO-Link mode portMode if the master left it; returns non-zero when it had to.)");
 
+} // namespace VB_UNIT
 } // namespace

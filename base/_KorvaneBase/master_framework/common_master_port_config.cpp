@@ -10,6 +10,7 @@
 #include "master_framework/common_master.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::int_value;
 using namespace korvanebase::common_master;
@@ -138,4 +139,5 @@ After the last port of a batch (lastPort) wait for the device of an activated po
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -31,6 +31,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::events::size_value;
 using korvanebase::events::with_lock;
@@ -371,6 +372,7 @@ IndexError for a port beyond the collections or a negative one.)") {
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -378,6 +380,7 @@ IndexError for a port beyond the collections or a negative one.)") {
 // ---------------------------------------------------------------------------
 void korvanebase::events::collect_event(nb::handle self, nb::handle port, nb::handle drvev,
                                         nb::handle dioEvent, nb::handle record) {
+    using namespace VB_UNIT; // this file's helpers
     Py_ssize_t size = count_of(vb::call_method(self, VB_STR("_getEventCollectionSize"), port));
     if (size <= 0) return;
     if (!vb::truthy(vb::getattr(self, VB_STR("_eventCollections"))))

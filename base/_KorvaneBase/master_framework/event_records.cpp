@@ -19,6 +19,7 @@
 #include <string>
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::int_value;
 using korvanebase::events::log_line;
@@ -238,6 +239,7 @@ R"(The call-back registered for port (None: for every port), or None. IndexError
     return registration.is_none() ? nb::object(nb::none()) : vb::item(registration, 0);
 }
 
+} // namespace VB_UNIT
 } // namespace
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::events::frontend_logger_opt;
 using korvanebase::events::log_line;
@@ -346,4 +347,5 @@ R"(Stop the master's timer threads: process-data streaming, then event polling (
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -5,6 +5,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(IoddMasterBridge, "IoddMasterBridge", "", R"(IODD master bridge class.)");
 
@@ -56,4 +57,5 @@ R"(The record as JSON text: the identity of the master under the key "IoddMaster
     return vb::json_dumps(outer);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -15,6 +15,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(IoddMasterDriver, "IoddMasterDriver", "", R"(Abstract master driver class.)");
 // IO-Link vendor ID -> vendor name, loaded on first use.
@@ -409,4 +410,5 @@ R"(IO-Link state of a port mode: 1 preoperate, 2 operate, 0 otherwise.)") {
     return state.is_valid() ? nb::borrow(state) : nb::int_(0);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
@@ -320,4 +321,5 @@ R"(Encode a data-storage object from the (index, subindex) pairs of indexList, i
     return result;
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -5,6 +5,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
@@ -56,4 +57,5 @@ R"(The name of the identification parameter at ISDU index: the IO-Link name for 
     return vb::percent(nb::str("Index %d"), vb::items(index));
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -16,6 +16,7 @@
 #include <climits>
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
@@ -283,4 +284,5 @@ R"(Whether an operation answers ret[0] instead of the list ret: one result for a
     return nb::bool_(PyLong_Check(ports.ptr()) || PyFloat_Check(ports.ptr()));
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -10,6 +10,7 @@
 #include <span>
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
@@ -213,4 +214,5 @@ The wrong-sensor codes (26, 64 to 72) set wrongDevice[port] (an appearing one cl
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

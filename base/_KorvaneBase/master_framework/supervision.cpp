@@ -15,6 +15,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
@@ -257,4 +258,5 @@ R"(Refuse with DriverException "Master not found: ..." (naming the master known 
                           vb::items(vb::getattr(self, VB_STR("address")), detail)));
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -18,6 +18,7 @@
 #include "korvanebase.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
@@ -269,4 +270,5 @@ Unless checkOnly, a newer table becomes the user copy in _userDir and is loaded.
     return nb::bool_(newer);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -17,6 +17,7 @@
 #include "master_framework/events.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using korvanebase::events::frontend_logger_opt;
 using korvanebase::events::ReadEvent;
@@ -218,4 +219,5 @@ A matching event completes the wait: its record, named by the wait's own device 
     return vb::call_method(self, VB_STR("_parseEvent"), drvev, dioEvent, iodd);
 }
 
+} // namespace VB_UNIT
 } // namespace

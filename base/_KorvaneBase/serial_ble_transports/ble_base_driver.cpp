@@ -18,6 +18,7 @@
 #include "unreachable.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvanebase::ble;
 
@@ -347,4 +348,5 @@ Runs checkBluetooth on a loop of its own, or, called from a running event loop, 
                          vb::item(result, 1)});
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvanebase::ble;
 
@@ -358,4 +359,5 @@ R"(Coroutine: set up the link of a newly connected client (notifications ...); a
 VB_ABSTRACT(BleMasterDriver, _cleanupBeforeDisonnect, "self, client",
 R"(Coroutine: clean up the link of client before it is disconnected; errors are ignored.)");
 
+} // namespace VB_UNIT
 } // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 namespace {
+namespace VB_UNIT {
 
 namespace usb = korvanebase::usb;
 
@@ -272,4 +273,5 @@ The code is "vid 0x....., pid 0x...." unless the table knows the product's own c
     return vb::tuple_of({name, code});
 }
 
+} // namespace VB_UNIT
 } // namespace

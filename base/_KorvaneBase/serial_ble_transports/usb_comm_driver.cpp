@@ -8,6 +8,7 @@
 #include "serial_ble_transports/usb_serial.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 namespace usb = korvanebase::usb;
 
@@ -110,4 +111,5 @@ The master's buffers are brought up to date first (_checkUpdateEvents); nothing 
     return result;
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -9,6 +9,7 @@
 #include "driver_core/device.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 namespace usb = korvanebase::usb;
 using korvanebase::device::master_of;
@@ -165,4 +166,5 @@ R"(The device as JSON text. While the master's lock is held, the master is not a
     return vb::json_dumps(body);
 }
 
+} // namespace VB_UNIT
 } // namespace

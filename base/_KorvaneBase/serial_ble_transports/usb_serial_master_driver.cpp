@@ -16,6 +16,7 @@
 #include "serial_ble_transports/usb_serial.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 namespace usb = korvanebase::usb;
 
@@ -524,4 +525,5 @@ The master's buffers are brought up to date first (_checkUpdateEvents).)") {
     return result;
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -17,6 +17,7 @@
 namespace korvanebase::streaming {
 
 namespace {
+namespace VB_UNIT {
 
 nb::object is_list_fn() { return brandolt_attr(VB_STR("is_list")); }
 bool is_list(nb::handle o) { return vb::truthy(vb::call(is_list_fn(), o)); }
@@ -236,10 +237,12 @@ void setup_line(nb::handle self, nb::handle spec, nb::handle figKwArgs, nb::hand
                 vb::call(vb::global(VB_STR("deque"))));
 }
 
+} // namespace VB_UNIT
 } // namespace
 
 nb::object setup_plots(nb::handle self, nb::handle plot, nb::handle iodd, nb::handle maxPlotRows,
                        nb::handle matlabFieldNaming, nb::handle figKwArgs) {
+    using namespace VB_UNIT; // this file's helpers
     nb::list specs = normalise(plot);
 
     nb::object cls = base_driver_class();
@@ -308,6 +311,7 @@ void start_plot_refresh(nb::handle self) {
 }
 
 namespace {
+namespace VB_UNIT {
 
 // The batch values of a column name as plot numbers: date-times as seconds
 // since the epoch ("time"), or since the stream's start ("seconds",
@@ -357,9 +361,11 @@ nb::object as_categories(nb::handle self, nb::handle line, nb::handle values) {
     return out;
 }
 
+} // namespace VB_UNIT
 } // namespace
 
 void feed_plots(nb::handle self, nb::handle cdata, Py_ssize_t n, Py_ssize_t rowCount) {
+    using namespace VB_UNIT; // this file's helpers
     nb::object np = numpy();
     const Py_ssize_t total = rowCount + n;
     const bool avail = vb::truthy(vb::getattr(self, VB_STR("_plotDataAvail")));
@@ -421,8 +427,10 @@ void feed_plots(nb::handle self, nb::handle cdata, Py_ssize_t n, Py_ssize_t rowC
 } // namespace korvanebase::streaming
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvanebase::streaming;
+using namespace korvanebase::streaming::VB_UNIT; // the helpers above
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
@@ -646,4 +654,5 @@ R"(Stop the refresh of the live plots: pause the animation, stop the Qt timer or
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

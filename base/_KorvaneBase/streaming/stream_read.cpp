@@ -7,6 +7,7 @@
 #include "streaming/stream.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvanebase::streaming;
 
@@ -297,4 +298,5 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
     return nb::int_(n);
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -28,6 +28,7 @@ nb::object whole_quotient(nb::handle a, nb::handle b) {
 } // namespace korvanebase::streaming
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvanebase::streaming;
 
@@ -464,4 +465,5 @@ A master streams one port at a time: a second start is refused while a stream ru
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

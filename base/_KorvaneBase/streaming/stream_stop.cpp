@@ -13,6 +13,7 @@
 #include <optional>
 
 namespace {
+namespace VB_UNIT {
 
 using namespace korvanebase::streaming;
 
@@ -234,4 +235,5 @@ R"(The bookkeeping of an ended stream: the plot refresh stops, the process-wide 
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

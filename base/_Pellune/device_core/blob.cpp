@@ -22,6 +22,7 @@
 #include <cstring>
 
 namespace {
+namespace VB_UNIT {
 
 namespace engine = pellune::engine;
 using pellune::as_int64;
@@ -328,4 +329,5 @@ R"(IOLinkException 0x8030 unless a BLOB transfer is open.)") {
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

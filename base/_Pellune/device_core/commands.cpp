@@ -13,6 +13,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(SimCore, "SimCore");
 
@@ -173,4 +174,5 @@ R"(The front end's description of variable name.)") {
                            doPrint);
 }
 
+} // namespace VB_UNIT
 } // namespace

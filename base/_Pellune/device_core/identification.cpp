@@ -13,6 +13,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(SimCore, "SimCore");
 
@@ -128,4 +129,5 @@ R"(Whether the regular expression text (Python's syntax, letter case ignored) ma
     return nb::bool_(matched);
 }
 
+} // namespace VB_UNIT
 } // namespace

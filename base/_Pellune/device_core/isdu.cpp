@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace {
+namespace VB_UNIT {
 
 namespace engine = pellune::engine;
 using pellune::as_int64;
@@ -689,4 +690,5 @@ R"(Whether the device offers the BLOB profile (profile 48 or 49).)") {
     return nb::bool_(vb::truthy(vb::call_method(profiles, VB_STR("has"), 49)));
 }
 
+} // namespace VB_UNIT
 } // namespace

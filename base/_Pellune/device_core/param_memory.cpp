@@ -21,6 +21,7 @@
 namespace pellune {
 
 namespace {
+namespace VB_UNIT {
 
 namespace engine = pellune::engine;
 
@@ -368,9 +369,19 @@ nb::object page1_field_names(nb::handle iodd) {
     return names;
 }
 
+// The stored Data Storage object when it holds a checksum field, else None.
+nb::object stored_ds_object(nb::handle data, nb::handle key) {
+    nb::object stored = vb::call_method(data, VB_STR("get"), key);
+    if (stored.is_none() || !engine::has_ds_checksum(static_cast<std::size_t>(vb::len(stored))))
+        return nb::none();
+    return stored;
+}
+
+} // namespace VB_UNIT
 } // namespace
 
 nb::object reset_memory(nb::handle self) {
+    using namespace VB_UNIT; // this file's helpers
     nb::object iodd = iodd_of(self);
     nb::object page1 = page1_defaults(iodd);
     nb::object names = page1_field_names(iodd);
@@ -457,6 +468,7 @@ nb::object reset_memory(nb::handle self) {
 }
 
 nb::object set_pd_len(nb::handle self, nb::handle pdDef) {
+    using namespace VB_UNIT; // this file's helpers
     nb::object inBits, outBits;
     if (!vb::truthy(pdDef)) {
         nb::object iodd = iodd_of(self);
@@ -480,6 +492,7 @@ nb::object set_pd_len(nb::handle self, nb::handle pdDef) {
 }
 
 nb::object reset_pd_values(nb::handle self) {
+    using namespace VB_UNIT; // this file's helpers
     nb::object inLen = vb::getattr(self, VB_STR("pdInByteLength"));
     nb::object outLen = vb::getattr(self, VB_STR("pdOutByteLength"));
     nb::list pdIn;
@@ -497,15 +510,8 @@ nb::object reset_pd_values(nb::handle self) {
     return nb::none();
 }
 
-// The stored Data Storage object when it holds a checksum field, else None.
-nb::object stored_ds_object(nb::handle data, nb::handle key) {
-    nb::object stored = vb::call_method(data, VB_STR("get"), key);
-    if (stored.is_none() || !engine::has_ds_checksum(static_cast<std::size_t>(vb::len(stored))))
-        return nb::none();
-    return stored;
-}
-
 nb::object update_ds_checksum(nb::handle self) {
+    using namespace VB_UNIT; // this file's helpers
     // Without a stored Data Storage object holding a checksum field there is
     // nothing to refresh.
     nb::object data = vb::getattr(self, VB_STR("data"));

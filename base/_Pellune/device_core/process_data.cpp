@@ -24,6 +24,7 @@
 #include "unpack.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using pellune::as_int64;
 using pellune::set_together;
@@ -330,4 +331,5 @@ R"(One read of the digital input (sio false) or of the SIO input (sio true, an i
     return value;
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -12,6 +12,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 
 VB_CLASS(Sim, "Sim", "SimCommon", R"(IODD Read / write simulation class)");
@@ -224,4 +225,5 @@ QuenlixException "Simulation device already unplugged", or the device's active-c
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -3,6 +3,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(SimCommon, "SimCommon", "Korvane", R"(Simulation device common)");
 
@@ -51,4 +52,5 @@ ValueError "Invalid raw data type: <type>" for an entry of any other type; Index
     return out;
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -10,6 +10,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using pellune::as_int64;
 
@@ -271,4 +272,5 @@ VB_METHOD(Sim, __repr__, "self", (self), R"(Returns the object data in JSON form
     return to_core(self, VB_STR("_getInfo"), nb::str("SimDriver"));
 }
 
+} // namespace VB_UNIT
 } // namespace

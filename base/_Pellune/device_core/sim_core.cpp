@@ -8,6 +8,7 @@
 #include "device_core/param_memory.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using pellune::result_or_error_text;
 using pellune::undef_if_none;
@@ -179,4 +180,5 @@ VB_METHOD(SimCore, __repr__, "self", (self), R"(Returns the object data in JSON 
     return vb::call_method(self, VB_STR("_getInfo"), nb::str("SimCore"));
 }
 
+} // namespace VB_UNIT
 } // namespace

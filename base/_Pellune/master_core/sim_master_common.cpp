@@ -4,6 +4,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_CLASS(SimMasterCommon, "SimMasterCommon", "IoddMasterDriver", R"(Simulation master common)");
 
@@ -35,4 +36,5 @@ R"(The multi-data capabilities: reading and writing parameters, process data and
                          cap(VB_STR("MULTI_PORT"))});
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -9,6 +9,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using pellune::front_end_logger;
 using pellune::result_or_error_text;
@@ -218,4 +219,5 @@ VB_METHOD(SimMasterCore, __repr__, "self", (self), R"(The object data in JSON fo
     return vb::call_method(self, VB_STR("_getInfo"), nb::str("SimMasterCore"));
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -8,6 +8,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using pellune::as_int64;
 
@@ -241,4 +242,5 @@ R"(The identification of the simulated devices on ports (None: all): per port wh
     return infos;
 }
 
+} // namespace VB_UNIT
 } // namespace

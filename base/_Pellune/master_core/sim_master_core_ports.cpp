@@ -8,6 +8,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using pellune::as_int64;
 
@@ -174,4 +175,5 @@ R"(The configured data-storage mode of port.)") {
     return entry(self, VB_STR("_cfgDsMode"), as_int(port));
 }
 
+} // namespace VB_UNIT
 } // namespace

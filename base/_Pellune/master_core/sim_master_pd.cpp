@@ -15,6 +15,7 @@
 #include "ports.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using pellune::as_int64;
 
@@ -308,4 +309,5 @@ R"(val as an int in one byte (bytes); OverflowError outside 0..255.)") {
     return vb::checked(PyBytes_FromStringAndSize(&b, 1));
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -7,6 +7,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(SimMasterCore, "SimMasterCore");
 
@@ -71,4 +72,5 @@ R"(The data last written to BLOB channel bid of the simulated device at port.)")
                            VB_STR("getBlobWritten"), bid);
 }
 
+} // namespace VB_UNIT
 } // namespace

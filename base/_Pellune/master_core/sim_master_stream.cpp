@@ -13,6 +13,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(SimMasterCore, "SimMasterCore");
 
@@ -107,4 +108,5 @@ R"(One tick of the sampling timer: the process data in of the streamed port into
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

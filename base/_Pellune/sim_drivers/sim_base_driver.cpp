@@ -10,6 +10,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using pellune::registry;
 using pellune::front_end_logger;
@@ -388,4 +389,5 @@ R"(The simulator is always there: ("sim", False, None, None).)") {
                          nb::handle(Py_None)});
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -13,6 +13,7 @@
 #include "ports.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(SimMasterDriver, "SimMasterDriver");
 
@@ -128,4 +129,5 @@ R"((whether a sample waits in the core's queue, None); (False, None) before the 
     return vb::tuple_of({nb::bool_(waiting), nb::handle(Py_None)});
 }
 
+} // namespace VB_UNIT
 } // namespace

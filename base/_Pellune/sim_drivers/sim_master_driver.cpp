@@ -15,6 +15,7 @@
 #include <string_view>
 
 namespace {
+namespace VB_UNIT {
 
 using pellune::as_int64;
 using pellune::registry;
@@ -405,4 +406,5 @@ VB_METHOD(SimMasterDriver, __repr__, "self", (self), R"(The simulated master as 
     return vb::call_method(core_of(self), VB_STR("_getInfo"), nb::str("SimMasterDriver"));
 }
 
+} // namespace VB_UNIT
 } // namespace

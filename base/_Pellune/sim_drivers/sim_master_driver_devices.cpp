@@ -8,6 +8,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using pellune::as_int64;
 using pellune::front_end_logger;
@@ -107,4 +108,5 @@ QuenlixException "Simulation device is not attached to this master", or the devi
 VB_FORWARD(SimMasterDriver, getSimNewPort, "self", "core",
 R"(The lowest port with neither a simulated device nor a connected device driver; DriverException "Maximum number of ports exceeded: <number of ports>" when there is none.)");
 
+} // namespace VB_UNIT
 } // namespace

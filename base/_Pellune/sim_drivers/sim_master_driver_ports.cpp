@@ -6,6 +6,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(SimMasterDriver, "SimMasterDriver");
 VB_SCOPE(SimMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver")));
@@ -72,4 +73,5 @@ R"(Configure ports (None: all, an empty list: none) one after the other as setPo
     return nb::none();
 }
 
+} // namespace VB_UNIT
 } // namespace

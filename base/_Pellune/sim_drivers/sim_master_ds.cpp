@@ -14,6 +14,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(SimMasterDriver, "SimMasterDriver");
 
@@ -118,4 +119,5 @@ VB_FORWARD(SimMasterDriver, setDataStorage,
            vb::to("core").after("_checkComm").returning_none(),
 R"(Replace the master's data-storage record of port by (vid, did, chksum, indexList, dsdata, ds0).)");
 
+} // namespace VB_UNIT
 } // namespace

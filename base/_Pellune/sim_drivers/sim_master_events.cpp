@@ -12,6 +12,7 @@
 #include "pellune.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 using pellune::as_int64;
 using pellune::front_end_logger;
@@ -214,4 +215,5 @@ R"(The name of a master event code in the master's event convention ("" when it 
                            vb::call_method(self, VB_STR("getMasterEventDef")), code, mode);
 }
 
+} // namespace VB_UNIT
 } // namespace

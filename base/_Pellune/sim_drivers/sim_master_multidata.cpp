@@ -19,6 +19,7 @@
 #include "multidata.hpp"
 
 namespace {
+namespace VB_UNIT {
 
 VB_EXTEND(SimMasterDriver, "SimMasterDriver");
 
@@ -277,4 +278,5 @@ mode MDW_ERR_RETURN keeps a refused parameter write's IOLinkException as its ans
     return result;
 }
 
+} // namespace VB_UNIT
 } // namespace

@@ -533,6 +533,16 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
 #define VB_CAT(a, b) VB_CAT_(a, b)
 #define VB_UNIQUE(prefix) VB_CAT(prefix, __COUNTER__)
 
+// The namespace of a source file's own names, inside its anonymous
+// namespace: `namespace { namespace VB_UNIT { ... } }`. The build compiles
+// the sources of a module in batches (base/CMakeLists.txt) and names it
+// anew for each file of a batch, so that one file's helpers and
+// declarations are not seen by the files after it; a file compiled alone
+// has this one.
+#ifndef VB_UNIT
+#define VB_UNIT vb_unit
+#endif
+
 // VB_FOR_EACH(m, a, b, c) -> m(a), m(b), m(c)   (up to 256 items)
 #define VB_PARENS ()
 #define VB_EXPAND(...) VB_EXPAND4(VB_EXPAND4(VB_EXPAND4(VB_EXPAND4(__VA_ARGS__))))
