@@ -38,10 +38,15 @@
 #include <mutex>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #ifdef __linux__
 #include <cerrno>
+#include <climits>
 #include <ctime>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #endif
 
 namespace brandolt {
@@ -129,31 +134,127 @@ void count_missed(nb::handle self, double t0, double &slot, double period) {
     slot += period;
 }
 
-// The wake-up of the timers' waits: set() of any timer's event advances the
-// generation and wakes every waiting timer thread, which then looks at its
-// own event. Sets are rare (a cancel), so the other timers' extra wake-ups
-// cost nothing that counts. Never destroyed: a daemon timer may still wait
-// while the interpreter ends. The generation is changed under the mutex (so
-// that no wait misses it) and read without it before a wait.
+// The wake-up of one timer's waits, kept by its `finished` event (attribute
+// `_wakeup`, made by the first wait that needs it): set() of that event
+// advances the wake-up's generation and wakes the threads waiting on it, and
+// no other. A cancel therefore costs the same however many timers run (a
+// wake-up shared by all timers woke every one of them, and each took the
+// interpreter lock to look at its own event: N cancels made N x N wake-ups).
+// The generation is advanced after the event's flag is set and read before
+// the flag is looked at, so that no wait misses a set().
+//
+// On Linux the generation is itself the word the threads wait on (a futex):
+// there is no lock, so a child process that inherits a wake-up over a fork
+// finds nothing held by a thread it does not have. Elsewhere a mutex and a
+// condition wait on it, made anew in a child process at their first use
+// there (the parent's may have been held by one of its threads at the fork).
+#if defined(__linux__) && !defined(BRANDOLT_TIMER_NO_FUTEX)
+#define BRANDOLT_TIMER_FUTEX 1
+#endif
+
+#ifndef BRANDOLT_TIMER_FUTEX
+// The lock that guards making a wake-up's parking anew in a child process;
+// itself made anew in the child.
+std::mutex *&fork_guard() {
+    static std::mutex *m = new std::mutex;
+    return m;
+}
+void fork_guard_after_fork() { fork_guard() = new std::mutex; }
+#endif
+
 struct Wakeup {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::atomic<std::uint64_t> generation{0};
+    std::atomic<std::uint32_t> generation{0};
+    // Returns of the threads from their waits on this wake-up (each return
+    // from the kernel, whatever ended it); read by the tests.
+    std::atomic<std::uint64_t> wakeups{0};
+
+#ifdef BRANDOLT_TIMER_FUTEX
+    void wake() {
+        generation.fetch_add(1, std::memory_order_release);
+        syscall(SYS_futex, &generation, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    }
+
+    // Waits while the generation is `seen`, until `deadline` (monotonic
+    // clock); false when the deadline passed.
+    bool wait(std::uint32_t seen, const timespec &deadline) {
+        long rc = syscall(SYS_futex, &generation, FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline,
+                          nullptr, FUTEX_BITSET_MATCH_ANY);
+        wakeups.fetch_add(1, std::memory_order_relaxed);
+        return !(rc == -1 && errno == ETIMEDOUT);
+    }
+#else
+    struct Parking {
+        std::mutex mu;
+        std::condition_variable cv;
+    };
+    std::atomic<Parking *> parking{new Parking};
+    std::atomic<pid_t> owner{getpid()};
+
+    Wakeup() {
+        static const bool registered =
+            pthread_atfork(nullptr, nullptr, fork_guard_after_fork) == 0;
+        (void)registered;
+    }
+    ~Wakeup() {
+        // A parking inherited over a fork may be held by a thread that this
+        // process does not have: it is left alone.
+        if (owner.load() == getpid()) delete parking.load();
+    }
+
+    Parking &park() {
+        const pid_t me = getpid();
+        if (owner.load(std::memory_order_acquire) != me) {
+            std::lock_guard<std::mutex> guard(*fork_guard());
+            if (owner.load() != me) {
+                parking.store(new Parking);
+                owner.store(me, std::memory_order_release);
+            }
+        }
+        return *parking.load(std::memory_order_acquire);
+    }
+
+    void wake() {
+        Parking &p = park();
+        {
+            std::lock_guard<std::mutex> lock(p.mu);
+            generation.fetch_add(1, std::memory_order_release);
+        }
+        p.cv.notify_all();
+    }
+
+    bool wait(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) {
+        Parking &p = park();
+        std::unique_lock<std::mutex> lock(p.mu);
+        bool woken = p.cv.wait_until(lock, deadline, [&] { return generation.load() != seen; });
+        wakeups.fetch_add(1, std::memory_order_relaxed);
+        return woken;
+    }
+#endif
 };
 
-Wakeup *&wakeup_ptr() {
-    static Wakeup *w = new Wakeup;
-    return w;
+PyTypeObject *wakeup_type = nullptr;
+
+nb::object wakeup_class() {
+    nb::class_<Wakeup> cls(vb::this_module(), "_TimerWakeup",
+                           "Wake-up of the waits on one repeat timer's event.");
+    cls.def(nb::init<>())
+        .def_prop_ro(
+            "wakeups",
+            [](const Wakeup &w) { return w.wakeups.load(std::memory_order_relaxed); },
+            "Returns of the waiting threads from their waits on it.");
+    wakeup_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    return cls;
 }
 
-// A child process has none of the parent's timer threads: it starts with a
-// wake-up of its own, whatever state the parent's was in at the fork.
-void wakeup_after_fork() { wakeup_ptr() = new Wakeup; }
-
-Wakeup &wakeup() {
-    static const bool registered = pthread_atfork(nullptr, nullptr, wakeup_after_fork) == 0;
-    (void)registered;
-    return *wakeup_ptr();
+// The wake-up kept by a timer's event, made and kept there when `make` is
+// true and there is none; an invalid object otherwise.
+nb::object wakeup_of(nb::handle event, bool make) {
+    nb::object w = vb::getattr_opt(event, VB_STR("_wakeup"));
+    if (w.is_valid() && Py_TYPE(w.ptr()) == wakeup_type && nb::inst_ready(w)) return w;
+    if (!make) return nb::object();
+    w = vb::call(reinterpret_cast<PyObject *>(wakeup_type));
+    vb::setattr(event, VB_STR("_wakeup"), w);
+    return w;
 }
 
 VB_CLASS(RepeatTimer, "RepeatTimer", "threading.Timer", R"(Repeat timer class.)");
@@ -165,12 +266,9 @@ VB_METHOD(Finished, set, "self", (self), R"(Set the flag and wake every thread w
     vb::call(vb::getattr(vb::getattr(vb::global(VB_STR("threading")), VB_STR("Event")),
                          VB_STR("set")),
              self);
-    Wakeup &w = wakeup();
-    {
-        std::lock_guard<std::mutex> lock(w.mu);
-        w.generation.fetch_add(1);
-    }
-    w.cv.notify_all();
+    // A wait that has not made the wake-up yet sees the flag.
+    nb::object w = wakeup_of(self, false);
+    if (w.is_valid()) nb::inst_ptr<Wakeup>(w)->wake();
     return nb::none();
 }
 
@@ -179,33 +277,41 @@ constexpr double kShortWait = 0.005;
 
 bool flag_of(nb::handle event) { return vb::truthy(vb::getattr(event, VB_STR("_flag"))); }
 
+#ifdef __linux__
+// The monotonic clock `seconds` from now (at most 1e9 s).
+timespec monotonic_deadline(double seconds) {
+    seconds = std::min(seconds, 1e9);
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const double whole = std::floor(seconds);
+    deadline.tv_sec += static_cast<time_t>(whole);
+    deadline.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
+    return deadline;
+}
+#endif
+
 // finished.wait(seconds): whether the event is set. The timer's own event is
-// waited for in C++ with the GIL released; any other event through its
-// wait(), given seconds_obj, or the seconds as a float where that is invalid.
+// waited for in C++ with the GIL released, on the event's wake-up; any other
+// event through its wait(), given seconds_obj, or the seconds as a float
+// where that is invalid.
 bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds) {
     if (Py_TYPE(finished.ptr()) != reinterpret_cast<PyTypeObject *>(VB_THIS_CLASS(Finished).ptr()))
         return vb::truthy(vb::call_method(
             finished, VB_STR("wait"),
             seconds_obj.is_valid() ? nb::borrow(seconds_obj)
                                    : vb::checked(PyFloat_FromDouble(seconds))));
-    Wakeup &w = wakeup();
-    std::uint64_t seen = w.generation.load();
-    // Read after the generation: a set() in between changes the generation.
-    if (flag_of(finished)) return true;
-    if (!(seconds > 0)) return false;
 #ifdef __linux__
     // A short wait (a fast timer's, up to kShortWait) is a plain sleep to
-    // the deadline: the kernel's cheapest wait, where the condition costs a
-    // futex and its mutex on every tick. A set() meanwhile is seen when the
-    // sleep ends, at most kShortWait later, and no call is made after it.
-    if (seconds <= kShortWait) {
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_nsec += static_cast<long>(seconds * 1e9);
-        if (deadline.tv_nsec >= 1000000000) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000;
-        }
+    // the deadline: the kernel's cheapest wait. A set() meanwhile is seen
+    // when the sleep ends, at most kShortWait later, and no call is made
+    // after it.
+    if (seconds > 0 && seconds <= kShortWait) {
+        if (flag_of(finished)) return true;
+        const timespec deadline = monotonic_deadline(seconds);
         {
             vb::nogil released;
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
@@ -214,19 +320,31 @@ bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds) 
         return flag_of(finished);
     }
 #endif
+    // Held while the thread waits without the GIL: the event may drop it.
+    nb::object owner = wakeup_of(finished, true);
+    Wakeup &w = *nb::inst_ptr<Wakeup>(owner);
+    std::uint32_t seen = w.generation.load(std::memory_order_acquire);
+    // Read after the generation: a set() in between changes the generation.
+    if (flag_of(finished)) return true;
+    if (!(seconds > 0)) return false;
+#ifdef BRANDOLT_TIMER_FUTEX
+    const timespec deadline = monotonic_deadline(seconds);
+#else
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(std::min(seconds, 1e9)));
+#endif
     for (;;) {
-        bool woken;
+        bool inTime;
         {
             vb::nogil released;
-            std::unique_lock<std::mutex> lock(w.mu);
-            woken = w.cv.wait_until(lock, deadline, [&] { return w.generation.load() != seen; });
-            seen = w.generation.load();
+            inTime = w.wait(seen, deadline);
+            seen = w.generation.load(std::memory_order_acquire);
         }
+        // A set() that was cleared again, or an interrupted wait: the wait
+        // goes on to the same deadline.
         if (flag_of(finished)) return true;
-        if (!woken) return false;
+        if (!inTime) return false;
     }
 }
 
@@ -339,6 +457,8 @@ R"(Thread body: call the function once per interval.)") {
     }
     return nb::none();
 }
+
+VB_GLOBAL(_TimerWakeup, wakeup_class());
 
 } // namespace
 } // namespace brandolt
