@@ -162,6 +162,27 @@ std::mutex *&fork_guard() {
 void fork_guard_after_fork() { fork_guard() = new std::mutex; }
 #endif
 
+// The gate through which threads woken by a set() take the interpreter lock
+// again: one at a time. Cancelling many timers at once (a host disconnecting
+// all its masters) wakes their threads while the cancelling thread holds the
+// interpreter lock; a thread waiting for that lock wakes every 5 ms to ask
+// for it, so thousands waiting at once cost thousands of wake-ups per 5 ms
+// and the cancels grew dearer the more timers ran. Behind the gate the other
+// threads sleep until they are let through. A thread holds the gate only
+// while it waits for the interpreter lock, and lets it go as soon as it has
+// it. Made anew in a child process (a thread of the parent may have held it
+// at the fork).
+std::mutex *&set_gate_ptr() {
+    static std::mutex *m = new std::mutex;
+    return m;
+}
+void set_gate_after_fork() { set_gate_ptr() = new std::mutex; }
+std::mutex *set_gate() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, set_gate_after_fork) == 0;
+    (void)registered;
+    return set_gate_ptr();
+}
+
 struct Wakeup {
     std::atomic<std::uint32_t> generation{0};
     // Returns of the threads from their waits on this wake-up (each return
@@ -336,11 +357,16 @@ bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds) 
 #endif
     for (;;) {
         bool inTime;
+        std::unique_lock<std::mutex> gate;
         {
             vb::nogil released;
             inTime = w.wait(seen, deadline);
-            seen = w.generation.load(std::memory_order_acquire);
+            const std::uint32_t now = w.generation.load(std::memory_order_acquire);
+            // Woken by a set(): through the gate to the interpreter lock.
+            if (now != seen) gate = std::unique_lock<std::mutex>(*set_gate());
+            seen = now;
         }
+        if (gate.owns_lock()) gate.unlock();
         // A set() that was cleared again, or an interrupted wait: the wait
         // goes on to the same deadline.
         if (flag_of(finished)) return true;
@@ -362,6 +388,83 @@ R"(Timer thread calling function(*args, **kwargs) every interval seconds.
     vb::setattr(self, VB_STR("cancelled"), Py_False);
     vb::setattr(self, VB_STR("finished"), vb::call(VB_THIS_CLASS(Finished)));
     vb::setattr(self, VB_STR("_missedSlots"), nb::int_(0));
+    return nb::none();
+}
+
+// The interpreter's record of its non-daemon threads, which it joins at its
+// end: the set of their state locks (`threading._shutdown_locks`) with the
+// lock that guards it. threading.Thread drops the locks of ended threads
+// from it by a scan of the whole set at every start and every stop of such a
+// thread, so that starting or stopping one of N timers cost a pass over N
+// locks. A timer does the same book-keeping with a scan only when the set
+// has doubled since the last one (its own lock it drops at once): the set
+// stays within twice the threads that run, at a constant cost per thread.
+// Where the threading module keeps no such record, the timer leaves the
+// book-keeping to threading.Thread.
+struct ShutdownLocks {
+    nb::object locks, guard, maintain;
+};
+
+bool shutdown_locks(ShutdownLocks &out) {
+    nb::object threading = vb::global(VB_STR("threading"));
+    out.locks = vb::getattr_opt(threading, VB_STR("_shutdown_locks"));
+    out.guard = vb::getattr_opt(threading, VB_STR("_shutdown_locks_lock"));
+    out.maintain = vb::getattr_opt(threading, VB_STR("_maintain_shutdown_locks"));
+    return out.locks.is_valid() && PySet_CheckExact(out.locks.ptr()) && out.guard.is_valid() &&
+           out.maintain.is_valid();
+}
+
+// body() with the record's lock held.
+template <typename F> void with_guard(nb::handle guard, F &&body) {
+    vb::call_method(guard, VB_STR("acquire"));
+    try {
+        body();
+    } catch (...) {
+        vb::call_method(guard, VB_STR("release"));
+        throw;
+    }
+    vb::call_method(guard, VB_STR("release"));
+}
+
+// The size of the set after the last scan made by a timer.
+Py_ssize_t scanned_size = 0;
+constexpr Py_ssize_t kFewestToScan = 64;
+
+nb::object thread_class() {
+    return vb::getattr(vb::global(VB_STR("threading")), VB_STR("Thread"));
+}
+
+VB_METHOD(RepeatTimer, _set_tstate_lock, "self", (self),
+R"(Set the lock that the interpreter releases when the thread's state is deleted, and enter it among the locks of the threads the interpreter waits for at its end (a non-daemon thread); the locks of ended threads are dropped when their set has doubled.)") {
+    ShutdownLocks rec;
+    nb::object sentinel = vb::getattr_opt(vb::global(VB_STR("threading")), VB_STR("_set_sentinel"));
+    if (!sentinel.is_valid() || !shutdown_locks(rec))
+        return vb::call(vb::getattr(thread_class(), VB_STR("_set_tstate_lock")), self);
+    nb::object lock = vb::call(sentinel);
+    vb::setattr(self, VB_STR("_tstate_lock"), lock);
+    vb::call_method(lock, VB_STR("acquire"));
+    if (vb::truthy(vb::getattr(self, VB_STR("daemon")))) return nb::none();
+    with_guard(rec.guard, [&] {
+        if (PySet_GET_SIZE(rec.locks.ptr()) >= std::max(kFewestToScan, 2 * scanned_size)) {
+            vb::call(rec.maintain);
+            scanned_size = PySet_GET_SIZE(rec.locks.ptr());
+        }
+        if (PySet_Add(rec.locks.ptr(), lock.ptr()) < 0) throw nb::python_error();
+    });
+    return nb::none();
+}
+
+VB_METHOD(RepeatTimer, _stop, "self", (self),
+R"(Mark the thread stopped once its state lock is released, and drop that lock from the locks the interpreter waits for at its end.)") {
+    ShutdownLocks rec;
+    if (!shutdown_locks(rec)) return vb::call(vb::getattr(thread_class(), VB_STR("_stop")), self);
+    nb::object lock = vb::getattr(self, VB_STR("_tstate_lock"));
+    vb::setattr(self, VB_STR("_is_stopped"), Py_True);
+    vb::setattr(self, VB_STR("_tstate_lock"), nb::none());
+    if (lock.is_none() || vb::truthy(vb::getattr(self, VB_STR("daemon")))) return nb::none();
+    with_guard(rec.guard, [&] {
+        if (PySet_Discard(rec.locks.ptr(), lock.ptr()) < 0) throw nb::python_error();
+    });
     return nb::none();
 }
 
