@@ -162,26 +162,42 @@ std::mutex *&fork_guard() {
 void fork_guard_after_fork() { fork_guard() = new std::mutex; }
 #endif
 
-// The gate through which threads woken by a set() take the interpreter lock
-// again: one at a time. Cancelling many timers at once (a host disconnecting
-// all its masters) wakes their threads while the cancelling thread holds the
-// interpreter lock; a thread waiting for that lock wakes every 5 ms to ask
-// for it, so thousands waiting at once cost thousands of wake-ups per 5 ms
-// and the cancels grew dearer the more timers ran. Behind the gate the other
-// threads sleep until they are let through. A thread holds the gate only
-// while it waits for the interpreter lock, and lets it go as soon as it has
-// it. Made anew in a child process (a thread of the parent may have held it
-// at the fork).
-std::mutex *&set_gate_ptr() {
+// The gate through which the timer threads take the interpreter lock again
+// after a wait: one at a time. A thread that waits for the interpreter lock
+// wakes every 5 ms to ask for it; with thousands of timers (a host driving
+// its masters from one process) many wake while one thread holds the lock,
+// and their asking grew dearer the more timers ran, up to a process that
+// spent its cores on the asking (cancelling all timers at once wakes all
+// their threads together). Behind the gate the other timer threads sleep
+// until they are let through: a thread holds the gate only while it waits
+// for the interpreter lock and lets it go as soon as it has it. Made anew in
+// a child process (a thread of the parent may have held it at the fork).
+std::mutex *&gate_ptr() {
     static std::mutex *m = new std::mutex;
     return m;
 }
-void set_gate_after_fork() { set_gate_ptr() = new std::mutex; }
-std::mutex *set_gate() {
-    static const bool registered = pthread_atfork(nullptr, nullptr, set_gate_after_fork) == 0;
+void gate_after_fork() { gate_ptr() = new std::mutex; }
+std::mutex &gate() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, gate_after_fork) == 0;
     (void)registered;
-    return set_gate_ptr();
+    return *gate_ptr();
 }
+
+// The interpreter lock released for a timer's wait, and taken again through
+// the gate.
+class GatedRelease {
+  public:
+    GatedRelease() : state_(PyEval_SaveThread()) {}
+    ~GatedRelease() {
+        std::lock_guard<std::mutex> pass(gate());
+        PyEval_RestoreThread(state_);
+    }
+    GatedRelease(const GatedRelease &) = delete;
+    GatedRelease &operator=(const GatedRelease &) = delete;
+
+  private:
+    PyThreadState *state_;
+};
 
 struct Wakeup {
     std::atomic<std::uint32_t> generation{0};
@@ -334,7 +350,7 @@ bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds) 
         if (flag_of(finished)) return true;
         const timespec deadline = monotonic_deadline(seconds);
         {
-            vb::nogil released;
+            GatedRelease released;
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
             }
         }
@@ -357,16 +373,11 @@ bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds) 
 #endif
     for (;;) {
         bool inTime;
-        std::unique_lock<std::mutex> gate;
         {
-            vb::nogil released;
+            GatedRelease released;
             inTime = w.wait(seen, deadline);
-            const std::uint32_t now = w.generation.load(std::memory_order_acquire);
-            // Woken by a set(): through the gate to the interpreter lock.
-            if (now != seen) gate = std::unique_lock<std::mutex>(*set_gate());
-            seen = now;
+            seen = w.generation.load(std::memory_order_acquire);
         }
-        if (gate.owns_lock()) gate.unlock();
         // A set() that was cleared again, or an interrupted wait: the wait
         // goes on to the same deadline.
         if (flag_of(finished)) return true;
