@@ -163,34 +163,51 @@ void fork_guard_after_fork() { fork_guard() = new std::mutex; }
 #endif
 
 // The gate through which the timer threads take the interpreter lock again
-// after a wait: one at a time. A thread that waits for the interpreter lock
-// wakes every 5 ms to ask for it; with thousands of timers (a host driving
-// its masters from one process) many wake while one thread holds the lock,
-// and their asking grew dearer the more timers ran, up to a process that
-// spent its cores on the asking (cancelling all timers at once wakes all
-// their threads together). Behind the gate the other timer threads sleep
-// until they are let through: a thread holds the gate only while it waits
-// for the interpreter lock and lets it go as soon as it has it. Made anew in
-// a child process (a thread of the parent may have held it at the fork).
-std::mutex *&gate_ptr() {
-    static std::mutex *m = new std::mutex;
-    return m;
+// after a wait, once many of them want it at the same time. A thread that
+// waits for the interpreter lock wakes every 5 ms to ask for it; with
+// thousands of timers (a host driving its masters from one process) many
+// wake while one thread holds the lock (cancelling all timers at once wakes
+// all their threads together), and their asking cost more the more timers
+// ran, up to a process that spent its cores on it. Up to kUngated timer
+// threads wait for the lock as any thread does (so a few fast timers hand
+// it over directly, without a second wake-up); the others wait behind the
+// gate, asleep until they are let through: a thread holds the gate only
+// while it waits for the interpreter lock and lets it go as soon as it has
+// it. Gate and count are made anew in a child process (a thread of the
+// parent may have held the gate at the fork).
+constexpr int kUngated = 8;
+
+struct Gate {
+    std::mutex mu;
+    // Timer threads between the end of their wait and the interpreter lock.
+    std::atomic<int> contenders{0};
+};
+
+Gate *&gate_ptr() {
+    static Gate *g = new Gate;
+    return g;
 }
-void gate_after_fork() { gate_ptr() = new std::mutex; }
-std::mutex &gate() {
+void gate_after_fork() { gate_ptr() = new Gate; }
+Gate &gate() {
     static const bool registered = pthread_atfork(nullptr, nullptr, gate_after_fork) == 0;
     (void)registered;
     return *gate_ptr();
 }
 
 // The interpreter lock released for a timer's wait, and taken again through
-// the gate.
+// the gate when many timer threads want it.
 class GatedRelease {
   public:
     GatedRelease() : state_(PyEval_SaveThread()) {}
     ~GatedRelease() {
-        std::lock_guard<std::mutex> pass(gate());
-        PyEval_RestoreThread(state_);
+        Gate &g = gate();
+        if (g.contenders.fetch_add(1, std::memory_order_relaxed) < kUngated) {
+            PyEval_RestoreThread(state_);
+        } else {
+            std::lock_guard<std::mutex> pass(g.mu);
+            PyEval_RestoreThread(state_);
+        }
+        g.contenders.fetch_sub(1, std::memory_order_relaxed);
     }
     GatedRelease(const GatedRelease &) = delete;
     GatedRelease &operator=(const GatedRelease &) = delete;

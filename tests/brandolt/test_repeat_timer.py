@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+from fakes.child import run_python
 from fakes.logger import RecordingLogger
 from velmora.base import Brandolt
 
@@ -462,3 +463,33 @@ def test_a_forked_child_runs_and_cancels_timers_of_its_own(timers):
         time.sleep(0.01)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
     assert slow.is_alive() and not slow.finished.is_set()
+
+
+def test_the_interpreter_waits_at_its_end_for_a_running_timer():
+    # A timer made by the main thread is no daemon: the interpreter's end
+    # waits for its thread, which makes its call and ends itself.
+    out = run_python("""
+        import json, threading
+        from velmora.base import Brandolt
+
+        def last_call():
+            print(json.dumps(threading.current_thread().daemon), flush=True)
+            timer.cancel()
+
+        timer = Brandolt.RepeatTimer("last", 0.05, last_call)
+        timer.start()
+    """)
+    assert out is False
+
+
+def test_ended_timers_leave_no_trace_in_the_threads_the_interpreter_waits_for(timers):
+    locks = threading._shutdown_locks
+    before = len(locks)
+    for i in range(200):
+        t = Brandolt.RepeatTimer("short %d" % i, 3600, print)
+        t.start()
+        assert t._tstate_lock in locks
+        t.cancel()
+        t.join(WAIT)
+        assert not t.is_alive() and t._tstate_lock is None
+    assert len(locks) <= before
