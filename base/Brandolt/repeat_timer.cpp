@@ -19,13 +19,20 @@
 // period is followed by the next one almost at once.
 //
 // The waits cost no Python work: the timer's `finished` event is a
-// threading.Event whose set() also wakes the timer's thread, which waits in
-// C++ with the GIL released. A wait of at most 5 ms (a fast timer's) is a
-// plain sleep to its deadline, the kernel's cheapest wait, and sees a set()
-// when it ends. A `finished` replaced by another event is waited on through
-// its own wait(). Slots of the grid that the timer could not serve (it was
-// behind by more than its make-up window) are counted in `_missedSlots`, so
-// that the owner of the timer can tell what was lost.
+// threading.Event whose set() also wakes the threads waiting on that event,
+// and no other, in C++ with the GIL released. A wait of at most 5 ms (a fast
+// timer's) is a plain sleep to its deadline, the kernel's cheapest wait, and
+// sees a set() when it ends. A `finished` replaced by another event is
+// waited on through its own wait(). Slots of the grid that the timer could
+// not serve (it was behind by more than its make-up window) are counted in
+// `_missedSlots`, so that the owner of the timer can tell what was lost.
+//
+// A host may run thousands of timers in one process (an event timer per
+// master), so nothing a timer does costs more the more timers run: a
+// cancel wakes its own thread, the threads coming back from their waits
+// take the GIL through a gate once many want it at the same time, and a
+// thread's start and stop keep the interpreter's record of its non-daemon
+// threads without a pass over all of them.
 #include "brandolt.hpp"
 #include "clock.hpp"
 
