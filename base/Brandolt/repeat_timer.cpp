@@ -43,6 +43,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -180,14 +181,16 @@ void fork_guard_after_fork() { fork_guard() = new std::mutex; }
 // it over directly, without a second wake-up); the others wait behind the
 // gate, asleep until they are let through: a thread holds the gate only
 // while it waits for the interpreter lock and lets it go as soon as it has
-// it. Gate and count are made anew in a child process (a thread of the
-// parent may have held the gate at the fork).
+// it. The gate and its state are made anew in a child process (a thread of
+// the parent may have held the gate at the fork).
 constexpr int kUngated = 8;
 
 struct Gate {
     std::mutex mu;
     // Timer threads between the end of their wait and the interpreter lock.
     std::atomic<int> contenders{0};
+    // The interpreter is ending (set by timers_at_exit).
+    std::atomic<bool> exiting{false};
 };
 
 Gate *&gate_ptr() {
@@ -201,6 +204,39 @@ Gate &gate() {
     return *gate_ptr();
 }
 
+// A timer thread that comes back from its wait while the interpreter ends
+// sleeps until the process is gone. Taking the interpreter lock then would
+// end the thread from inside the interpreter (a daemon thread is stopped
+// that way), through the C++ frames of the timer, which the C++ runtime
+// answers by aborting the process: every process that ended with a daemon
+// timer running ended in an abort.
+[[noreturn]] void park() {
+    for (;;) pause();
+}
+
+// Run by the interpreter among its exit functions, after the non-daemon
+// threads have ended and before it begins to tear itself down: from now on
+// the timer threads that come back from their waits park; those already
+// on their way to the interpreter lock are let through first (the lock is
+// given up for them, at most kExitWait seconds), and park at their next
+// wait.
+constexpr double kExitWait = 1.0;
+
+void timers_at_exit() {
+    Gate &g = gate();
+    g.exiting.store(true);
+    vb::nogil released;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(kExitWait));
+    while (g.contenders.load() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+VB_MODULE_STEP(timer_exit_hook) {
+    vb::call_method(vb::import("atexit"), VB_STR("register"), nb::cpp_function(timers_at_exit));
+}
+
 // The interpreter lock released for a timer's wait, and taken again through
 // the gate when many timer threads want it.
 class GatedRelease {
@@ -208,13 +244,18 @@ class GatedRelease {
     GatedRelease() : state_(PyEval_SaveThread()) {}
     ~GatedRelease() {
         Gate &g = gate();
-        if (g.contenders.fetch_add(1, std::memory_order_relaxed) < kUngated) {
+        const int before = g.contenders.fetch_add(1);
+        if (g.exiting.load()) {
+            g.contenders.fetch_sub(1);
+            park();
+        }
+        if (before < kUngated) {
             PyEval_RestoreThread(state_);
         } else {
             std::lock_guard<std::mutex> pass(g.mu);
             PyEval_RestoreThread(state_);
         }
-        g.contenders.fetch_sub(1, std::memory_order_relaxed);
+        g.contenders.fetch_sub(1);
     }
     GatedRelease(const GatedRelease &) = delete;
     GatedRelease &operator=(const GatedRelease &) = delete;

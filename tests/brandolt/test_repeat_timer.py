@@ -493,3 +493,28 @@ def test_ended_timers_leave_no_trace_in_the_threads_the_interpreter_waits_for(ti
         t.join(WAIT)
         assert not t.is_alive() and t._tstate_lock is None
     assert len(locks) <= before
+
+
+def test_a_process_ends_cleanly_with_daemon_timers_running():
+    # Timers made by a daemon thread are daemons; the interpreter ends while
+    # they wait (fast and slow ones) or call: the process exits normally.
+    out = run_python("""
+        import json, threading
+        from velmora.base import Brandolt
+
+        timers, busy = [], threading.Event()
+
+        def make():
+            for i, period in enumerate([0.001, 0.001, 0.004, 0.02, 3600]):
+                timers.append(Brandolt.RepeatTimer("d%d" % i, period, lambda: sum(range(1000))))
+            timers.append(Brandolt.RepeatTimer("busy", 0.001, busy.set))
+            for t in timers:
+                t.start()
+
+        maker = threading.Thread(target=make, daemon=True)
+        maker.start()
+        maker.join()
+        busy.wait(5)
+        print(json.dumps([t.daemon and t.is_alive() for t in timers]), flush=True)
+    """)
+    assert out == [True] * 6
