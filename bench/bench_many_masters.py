@@ -42,6 +42,7 @@ import argparse
 import gc
 import json
 import os
+import statistics
 import subprocess
 import sys
 import threading
@@ -99,20 +100,9 @@ def measure(body):
     return time.process_time() - c0, time.monotonic() - w0
 
 
-def child(n, seconds, rate, polling_seconds):
-    """The phases for n masters in this process: a dict of figures."""
-    from velmora.base import Brandolt
-    from velmora.base import _KorvaneBase as K
-    from velmora.base import _Pellune as P
-
-    K.IoddBaseDriver.globalStat = Brandolt.Statistics([P.SimBaseDriver])
-    Brandolt.CommonDriverManager.iodd = _common.BenchFrontEnd()
-    base = P.SimBaseDriver(None, {"initMaster": ""})
-    masters, devices = plant(base, n)
-    gc.collect()
-    threads0 = threading.active_count()
-    out = {"n": n, "load": [os.getloadavg()[0]]}
-
+def connect_all(masters, devices):
+    """Connects every master and then its device driver: (process CPU, wall
+    time, master-seconds connected until the end, the event timers)."""
     connected_at = []
 
     def connect():
@@ -123,31 +113,15 @@ def child(n, seconds, rate, polling_seconds):
 
     cpu, wall = measure(connect)
     end = time.monotonic()
-    master_seconds = sum(end - t for t in connected_at)
     timers = [m._eventTimer for m in masters]
     assert all(t is not None and t.is_alive() for t in timers)
-    assert threading.active_count() - threads0 == n
-    out["connect"] = {"cpu": cpu, "wall": wall, "master_seconds": master_seconds}
+    return {"cpu": cpu, "wall": wall,
+            "master_seconds": sum(end - t for t in connected_at)}, timers
 
-    cpu, wall = measure(lambda: time.sleep(polling_seconds))
-    out["polling"] = {"cpu": cpu, "wall": wall}
 
-    reader = Reader(devices, 1.0 / rate)
-
-    def steady():
-        reader.thread.start()
-        time.sleep(seconds)
-
-    cpu, wall = measure(steady)
-    reads = reader.reads
-    reader.stop.set()
-    reader.thread.join()
-    # A round at the start and one per period after it.
-    due = n * (int(wall * rate) + 1)
-    out["steady"] = {"cpu": cpu, "wall": wall, "reads": reads, "due": due,
-                     "errors": reader.errors}
-    out["load"].append(os.getloadavg()[0])
-
+def disconnect_all(masters, devices, timers):
+    """Disconnects every device driver and then its master, until every event
+    timer's thread has ended: (process CPU, wall time)."""
     def disconnect():
         for master, device in zip(masters, devices):
             device.disconnect()
@@ -156,8 +130,46 @@ def child(n, seconds, rate, polling_seconds):
             t.join()
 
     cpu, wall = measure(disconnect)
-    assert threading.active_count() == threads0
-    out["disconnect"] = {"cpu": cpu, "wall": wall}
+    return {"cpu": cpu, "wall": wall}
+
+
+def child(n, seconds, rate, polling_seconds, rounds):
+    """The phases for n masters in this process: a dict of figures. The
+    first round has them all; the later ones connect and disconnect only."""
+    from velmora.base import Brandolt
+    from velmora.base import _KorvaneBase as K
+    from velmora.base import _Pellune as P
+
+    K.IoddBaseDriver.globalStat = Brandolt.Statistics([P.SimBaseDriver])
+    Brandolt.CommonDriverManager.iodd = _common.BenchFrontEnd()
+    base = P.SimBaseDriver(None, {"initMaster": ""})
+    masters, devices = plant(base, n)
+    threads0 = threading.active_count()
+    out = {"n": n, "load": [os.getloadavg()[0]], "connect": [], "disconnect": []}
+    for r in range(rounds):
+        gc.collect()
+        connected, timers = connect_all(masters, devices)
+        assert threading.active_count() - threads0 == n
+        out["connect"].append(connected)
+        if r == 0:
+            cpu, wall = measure(lambda: time.sleep(polling_seconds))
+            out["polling"] = {"cpu": cpu, "wall": wall}
+            reader = Reader(devices, 1.0 / rate)
+
+            def steady():
+                reader.thread.start()
+                time.sleep(seconds)
+
+            cpu, wall = measure(steady)
+            reads = reader.reads
+            reader.stop.set()
+            reader.thread.join()
+            # A round at the start and one per period after it.
+            due = n * (int(wall * rate) + 1)
+            out["steady"] = {"cpu": cpu, "wall": wall, "reads": reads, "due": due,
+                             "errors": reader.errors}
+        out["disconnect"].append(disconnect_all(masters, devices, timers))
+        assert threading.active_count() == threads0
     out["load"].append(os.getloadavg()[0])
     base.close()
     return out
@@ -167,53 +179,57 @@ def run_count(n, args):
     """The figures of n masters, from a process of their own."""
     cmd = [sys.executable, os.path.abspath(__file__), "--child", str(n),
            "--seconds", str(args.seconds), "--rate", str(args.rate),
-           "--polling-seconds", str(args.polling_seconds)]
+           "--polling-seconds", str(args.polling_seconds), "--rounds", str(args.rounds)]
     done = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def per_master_ms(phase, n):
-    return phase["cpu"] / n * 1e3
+def figures(r):
+    """Per master, in ms of CPU: connect, connect net of the polling,
+    steady state, disconnect (the connects and disconnects the median of
+    the rounds); and the polling alone per master and second."""
+    n = r["n"]
+    poll_rate = r["polling"]["cpu"] / (n * r["polling"]["wall"])  # per master-second
+    connect = [c["cpu"] / n * 1e3 for c in r["connect"]]
+    net = [(c["cpu"] - poll_rate * c["master_seconds"]) / n * 1e3 for c in r["connect"]]
+    return {"connect": statistics.median(connect), "connect net": statistics.median(net),
+            "steady": r["steady"]["cpu"] / n * 1e3,
+            "disconnect": statistics.median(d["cpu"] / n * 1e3 for d in r["disconnect"]),
+            "polling": poll_rate * 1e3}
 
 
-def report(rows):
-    print("Python %s, %d CPUs; CPU is the process's (all threads), per master in ms"
-          % (sys.version.split()[0], os.cpu_count()))
+def report(rows, rounds):
+    print("Python %s, %d CPUs; CPU of the process (all threads) per master in ms; connect and "
+          "disconnect: median of %d rounds (wall time: of the first)"
+          % (sys.version.split()[0], os.cpu_count(), rounds))
     print()
     print("| masters | load | connect: CPU (net) / wall | polling alone | steady: CPU / wall, "
           "cores, reads kept | disconnect: CPU / wall |")
     print("|---|---|---|---|---|---|")
-    first = rows[0]
     for r in rows:
-        n = r["n"]
-        c, p, s, d = r["connect"], r["polling"], r["steady"], r["disconnect"]
-        poll_rate = p["cpu"] / (n * p["wall"])  # CPU per master-second
-        r["connect_net"] = (c["cpu"] - poll_rate * c["master_seconds"]) / n * 1e3
+        f, s = figures(r), r["steady"]
         print("| %d | %s | %.3f (%.3f) / %.2f s | %.3f ms per s | %.2f / %.1f s, %.2f, %.2f %% "
               "| %.3f / %.2f s |"
-              % (n, " to ".join("%.1f" % x for x in r["load"]), per_master_ms(c, n),
-                 r["connect_net"], c["wall"], poll_rate * 1e3, per_master_ms(s, n), s["wall"],
-                 s["cpu"] / s["wall"], 100 * s["reads"] / s["due"], per_master_ms(d, n),
-                 d["wall"]))
+              % (r["n"], " to ".join("%.1f" % x for x in r["load"]), f["connect"],
+                 f["connect net"], r["connect"][0]["wall"], f["polling"], f["steady"],
+                 s["wall"], s["cpu"] / s["wall"], 100 * s["reads"] / s["due"],
+                 f["disconnect"], r["disconnect"][0]["wall"]))
     if len(rows) < 2:
         return
     print()
-    print("Against %d masters (goal: at most 1.5):" % first["n"])
+    first = figures(rows[0])
+    print("Against %d masters (goal: at most 1.5):" % rows[0]["n"])
     for r in rows[1:]:
-        ratios = [("connect", per_master_ms(r["connect"], r["n"])
-                   / per_master_ms(first["connect"], first["n"])),
-                  ("connect net", r["connect_net"] / first["connect_net"])]
-        for phase in ("steady", "disconnect"):
-            ratios.append((phase, per_master_ms(r[phase], r["n"])
-                           / per_master_ms(first[phase], first["n"])))
-        print("  %d masters: %s" % (r["n"], ", ".join("%s %.2f" % kv for kv in ratios)))
-    last = rows[-1]
+        f = figures(r)
+        print("  %d masters: %s" % (r["n"], ", ".join(
+            "%s %.2f" % (phase, f[phase] / first[phase])
+            for phase in ("connect", "connect net", "steady", "disconnect"))))
+    last, f = rows[-1], figures(rows[-1])
     cores = last["steady"]["cpu"] / last["steady"]["wall"]
-    disconnect = per_master_ms(last["disconnect"], last["n"])
     print("Steady state of %d masters: %.2f cores (goal: within one core: %s)"
           % (last["n"], cores, "met" if cores <= 1 else "not met"))
     print("Disconnect of %d masters: %.3f ms of CPU per master (goal: at most 2 ms: %s)"
-          % (last["n"], disconnect, "met" if disconnect <= 2 else "not met"))
+          % (last["n"], f["disconnect"], "met" if f["disconnect"] <= 2 else "not met"))
 
 
 def main():
@@ -222,15 +238,18 @@ def main():
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--rate", type=float, default=10, help="process-data reads per device and s")
     ap.add_argument("--polling-seconds", type=float, default=3)
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="connects and disconnects of all masters per count")
     ap.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        print(json.dumps(child(args.child, args.seconds, args.rate, args.polling_seconds)))
+        print(json.dumps(child(args.child, args.seconds, args.rate, args.polling_seconds,
+                               args.rounds)))
         return
     rows = []
     for n in (int(c) for c in args.counts.split(",")):
         rows.append(run_count(n, args))
-    report(rows)
+    report(rows, args.rounds)
 
 
 if __name__ == "__main__":
