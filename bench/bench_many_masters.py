@@ -7,11 +7,11 @@ that port. Each count runs in a process of its own (so that one count's
 threads, memory and collector state do not weigh on the next), in phases:
 
   set-up      the simulated plant: the masters and their devices are made
-              (not measured), then the collector's full pass is run, as an
-              application would after its own set-up
-  connect     each master is connected (its event timer, a RepeatTimer
-              thread polling its events at the default period, starts) and
-              then its device driver
+              (not measured)
+  connect     the collector's full pass (as an application would run it
+              after its own set-up), then each master is connected (its
+              event timer, a RepeatTimer thread polling its events at the
+              default period, starts) and then its device driver
   polling     a few seconds of event polling alone, to learn what it costs
               per master and second
   steady      --seconds of event polling while one reader thread reads the
@@ -20,11 +20,17 @@ threads, memory and collector state do not weigh on the next), in phases:
   disconnect  each device driver, then its master is disconnected; the
               phase ends when every event timer's thread has ended
 
+Connect and disconnect are repeated (--rounds, polling and steady come in
+the first round only) and their median is shown, the wall time of the first.
 Per phase it prints the process's CPU (all threads) per master and the wall
 time. The connect phase's CPU includes the polling of the masters already
 connected; "net" takes that polling off (the polling phase's CPU per
 master-second times the seconds each master was connected during the
-connect). The steady state is also given in cores (CPU / wall time).
+connect). The steady state is also given in cores (CPU / wall time). The
+last column is the part of each phase's CPU that the interpreter's cycle
+collector took: its full passes grow with all the objects of the process and
+come when those have grown by a quarter since the last one, so one phase may
+have one that the same phase of a smaller count does not.
 
 Goals: CPU per master in each phase at 4,096 masters within 1.5x of that at
 256; the steady state of 4,096 masters within one core; disconnecting all
@@ -36,7 +42,7 @@ virtual memory at the largest count).
 
 Run: PYTHONPATH=python:tests python bench/bench_many_masters.py
          [--counts 256,1024,4096] [--seconds 10] [--rate 10]
-         [--polling-seconds 3]
+         [--polling-seconds 3] [--rounds 3]
 """
 import argparse
 import gc
@@ -93,11 +99,35 @@ class Reader:
                 due = time.monotonic()
 
 
+class CollectorClock:
+    """The CPU time the interpreter's cycle collector takes (in whichever
+    thread it runs) while it is active."""
+
+    def __init__(self):
+        self.cpu, self._start = 0.0, None
+
+    def __call__(self, phase, info):
+        if phase == "start":
+            self._start = time.thread_time()
+        elif self._start is not None:
+            self.cpu += time.thread_time() - self._start
+            self._start = None
+
+    def __enter__(self):
+        gc.callbacks.append(self)
+        return self
+
+    def __exit__(self, *exc):
+        gc.callbacks.remove(self)
+
+
 def measure(body):
-    """(process CPU, wall time) of body()."""
-    c0, w0 = time.process_time(), time.monotonic()
-    body()
-    return time.process_time() - c0, time.monotonic() - w0
+    """(process CPU, wall time, the collector's part of the CPU) of body()."""
+    with CollectorClock() as collector:
+        c0, w0 = time.process_time(), time.monotonic()
+        body()
+        cpu, wall = time.process_time() - c0, time.monotonic() - w0
+    return cpu, wall, collector.cpu
 
 
 def connect_all(masters, devices):
@@ -111,11 +141,11 @@ def connect_all(masters, devices):
             device.connect()
             connected_at.append(time.monotonic())
 
-    cpu, wall = measure(connect)
+    cpu, wall, collector = measure(connect)
     end = time.monotonic()
     timers = [m._eventTimer for m in masters]
     assert all(t is not None and t.is_alive() for t in timers)
-    return {"cpu": cpu, "wall": wall,
+    return {"cpu": cpu, "wall": wall, "gc": collector,
             "master_seconds": sum(end - t for t in connected_at)}, timers
 
 
@@ -129,8 +159,8 @@ def disconnect_all(masters, devices, timers):
         for t in timers:
             t.join()
 
-    cpu, wall = measure(disconnect)
-    return {"cpu": cpu, "wall": wall}
+    cpu, wall, collector = measure(disconnect)
+    return {"cpu": cpu, "wall": wall, "gc": collector}
 
 
 def child(n, seconds, rate, polling_seconds, rounds):
@@ -152,7 +182,7 @@ def child(n, seconds, rate, polling_seconds, rounds):
         assert threading.active_count() - threads0 == n
         out["connect"].append(connected)
         if r == 0:
-            cpu, wall = measure(lambda: time.sleep(polling_seconds))
+            cpu, wall, _ = measure(lambda: time.sleep(polling_seconds))
             out["polling"] = {"cpu": cpu, "wall": wall}
             reader = Reader(devices, 1.0 / rate)
 
@@ -160,14 +190,14 @@ def child(n, seconds, rate, polling_seconds, rounds):
                 reader.thread.start()
                 time.sleep(seconds)
 
-            cpu, wall = measure(steady)
+            cpu, wall, collector = measure(steady)
             reads = reader.reads
             reader.stop.set()
             reader.thread.join()
             # A round at the start and one per period after it.
             due = n * (int(wall * rate) + 1)
-            out["steady"] = {"cpu": cpu, "wall": wall, "reads": reads, "due": due,
-                             "errors": reader.errors}
+            out["steady"] = {"cpu": cpu, "wall": wall, "gc": collector, "reads": reads,
+                             "due": due, "errors": reader.errors}
         out["disconnect"].append(disconnect_all(masters, devices, timers))
         assert threading.active_count() == threads0
     out["load"].append(os.getloadavg()[0])
@@ -195,7 +225,10 @@ def figures(r):
     return {"connect": statistics.median(connect), "connect net": statistics.median(net),
             "steady": r["steady"]["cpu"] / n * 1e3,
             "disconnect": statistics.median(d["cpu"] / n * 1e3 for d in r["disconnect"]),
-            "polling": poll_rate * 1e3}
+            "polling": poll_rate * 1e3,
+            "gc": [statistics.median(c["gc"] / n * 1e3 for c in r["connect"]),
+                   r["steady"]["gc"] / n * 1e3,
+                   statistics.median(d["gc"] / n * 1e3 for d in r["disconnect"])]}
 
 
 def report(rows, rounds):
@@ -204,16 +237,18 @@ def report(rows, rounds):
           % (sys.version.split()[0], os.cpu_count(), rounds))
     print()
     print("| masters | load | connect: CPU (net) / wall | polling alone | steady: CPU / wall, "
-          "cores, reads kept | disconnect: CPU / wall |")
-    print("|---|---|---|---|---|---|")
+          "cores, reads kept | disconnect: CPU / wall | collector: connect, steady, "
+          "disconnect |")
+    print("|---|---|---|---|---|---|---|")
     for r in rows:
         f, s = figures(r), r["steady"]
         print("| %d | %s | %.3f (%.3f) / %.2f s | %.3f ms per s | %.2f / %.1f s, %.2f, %.2f %% "
-              "| %.3f / %.2f s |"
+              "| %.3f / %.2f s | %s |"
               % (r["n"], " to ".join("%.1f" % x for x in r["load"]), f["connect"],
                  f["connect net"], r["connect"][0]["wall"], f["polling"], f["steady"],
                  s["wall"], s["cpu"] / s["wall"], 100 * s["reads"] / s["due"],
-                 f["disconnect"], r["disconnect"][0]["wall"]))
+                 f["disconnect"], r["disconnect"][0]["wall"],
+                 ", ".join("%.3f" % x for x in f["gc"])))
     if len(rows) < 2:
         return
     print()
