@@ -189,7 +189,7 @@ struct Gate {
     std::mutex mu;
     // Timer threads between the end of their wait and the interpreter lock.
     std::atomic<int> contenders{0};
-    // The interpreter is ending (set by timers_at_exit).
+    // The interpreter ends (set by timers_at_exit).
     std::atomic<bool> exiting{false};
 };
 
@@ -204,22 +204,21 @@ Gate &gate() {
     return *gate_ptr();
 }
 
-// A timer thread that comes back from its wait while the interpreter ends
-// sleeps until the process is gone. Taking the interpreter lock then would
-// end the thread from inside the interpreter (a daemon thread is stopped
-// that way), through the C++ frames of the timer, which the C++ runtime
-// answers by aborting the process: every process that ended with a daemon
-// timer running ended in an abort.
-[[noreturn]] void park() {
-    for (;;) pause();
-}
-
-// Run by the interpreter among its exit functions, after the non-daemon
-// threads have ended and before it begins to tear itself down: from now on
-// the timer threads that come back from their waits park; those already
-// on their way to the interpreter lock are let through first (the lock is
-// given up for them, at most kExitWait seconds), and park at their next
-// wait.
+// The interpreter ends: from its exit functions on, a timer thread that comes
+// back from its wait makes no further call and waits, without the
+// interpreter lock, until its event is set (a cancel), and only then takes
+// the lock to end. Taking the lock once the interpreter tears itself down
+// ends a daemon thread from inside the interpreter, through the timer's C++
+// frames, which the C++ runtime answers by aborting the process: every
+// process that ended with a daemon timer running (a timer made by a daemon
+// thread) ended in an abort. A timer cancelled by an exit function still
+// ends, and one that joins it returns.
+//
+// timers_at_exit runs among the interpreter's exit functions (registered
+// when the module is imported, after the non-daemon threads have ended): it
+// marks the end, and lets the timer threads already on their way to the
+// lock through first (it gives up the lock for them, at most kExitWait
+// seconds).
 constexpr double kExitWait = 1.0;
 
 void timers_at_exit() {
@@ -237,32 +236,29 @@ VB_MODULE_STEP(timer_exit_hook) {
     vb::call_method(vb::import("atexit"), VB_STR("register"), nb::cpp_function(timers_at_exit));
 }
 
-// The interpreter lock released for a timer's wait, and taken again through
-// the gate when many timer threads want it.
-class GatedRelease {
-  public:
-    GatedRelease() : state_(PyEval_SaveThread()) {}
-    ~GatedRelease() {
-        Gate &g = gate();
-        const int before = g.contenders.fetch_add(1);
-        if (g.exiting.load()) {
-            g.contenders.fetch_sub(1);
-            park();
-        }
-        if (before < kUngated) {
-            PyEval_RestoreThread(state_);
-        } else {
-            std::lock_guard<std::mutex> pass(g.mu);
-            PyEval_RestoreThread(state_);
-        }
+// Takes the interpreter lock again for a timer thread after its wait (state:
+// what PyEval_SaveThread gave), through the gate when many timer threads
+// want it. woken: the wait was ended by a set() of the event. False, without
+// the lock, when the interpreter ends and the thread was not woken by a set.
+bool retake(PyThreadState *state, bool woken) {
+    Gate &g = gate();
+    // Counted before the end is looked at (and timers_at_exit marks the end
+    // before it counts): either this thread sees the end or the exit
+    // function waits for it.
+    const int before = g.contenders.fetch_add(1);
+    if (!woken && g.exiting.load()) {
         g.contenders.fetch_sub(1);
+        return false;
     }
-    GatedRelease(const GatedRelease &) = delete;
-    GatedRelease &operator=(const GatedRelease &) = delete;
-
-  private:
-    PyThreadState *state_;
-};
+    if (before < kUngated) {
+        PyEval_RestoreThread(state);
+    } else {
+        std::lock_guard<std::mutex> pass(g.mu);
+        PyEval_RestoreThread(state);
+    }
+    g.contenders.fetch_sub(1);
+    return true;
+}
 
 struct Wakeup {
     std::atomic<std::uint32_t> generation{0};
@@ -277,9 +273,9 @@ struct Wakeup {
     }
 
     // Waits while the generation is `seen`, until `deadline` (monotonic
-    // clock); false when the deadline passed.
-    bool wait(std::uint32_t seen, const timespec &deadline) {
-        long rc = syscall(SYS_futex, &generation, FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline,
+    // clock; none: no end); false when the deadline passed.
+    bool wait(std::uint32_t seen, const timespec *deadline) {
+        long rc = syscall(SYS_futex, &generation, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline,
                           nullptr, FUTEX_BITSET_MATCH_ANY);
         wakeups.fetch_add(1, std::memory_order_relaxed);
         return !(rc == -1 && errno == ETIMEDOUT);
@@ -303,7 +299,7 @@ struct Wakeup {
         if (owner.load() == getpid()) delete parking.load();
     }
 
-    Parking &park() {
+    Parking &parking_here() {
         const pid_t me = getpid();
         if (owner.load(std::memory_order_acquire) != me) {
             std::lock_guard<std::mutex> guard(*fork_guard());
@@ -316,7 +312,7 @@ struct Wakeup {
     }
 
     void wake() {
-        Parking &p = park();
+        Parking &p = parking_here();
         {
             std::lock_guard<std::mutex> lock(p.mu);
             generation.fetch_add(1, std::memory_order_release);
@@ -324,10 +320,17 @@ struct Wakeup {
         p.cv.notify_all();
     }
 
-    bool wait(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) {
-        Parking &p = park();
+    // Waits while the generation is `seen`, until `deadline` (none: no
+    // end); false when the deadline passed.
+    bool wait(std::uint32_t seen, const std::chrono::steady_clock::time_point *deadline) {
+        Parking &p = parking_here();
         std::unique_lock<std::mutex> lock(p.mu);
-        bool woken = p.cv.wait_until(lock, deadline, [&] { return generation.load() != seen; });
+        auto changed = [&] { return generation.load() != seen; };
+        bool woken = true;
+        if (deadline)
+            woken = p.cv.wait_until(lock, *deadline, changed);
+        else
+            p.cv.wait(lock, changed);
         wakeups.fetch_add(1, std::memory_order_relaxed);
         return woken;
     }
@@ -406,22 +409,6 @@ bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds) 
             finished, VB_STR("wait"),
             seconds_obj.is_valid() ? nb::borrow(seconds_obj)
                                    : vb::checked(PyFloat_FromDouble(seconds))));
-#ifdef __linux__
-    // A short wait (a fast timer's, up to kShortWait) is a plain sleep to
-    // the deadline: the kernel's cheapest wait. A set() meanwhile is seen
-    // when the sleep ends, at most kShortWait later, and no call is made
-    // after it.
-    if (seconds > 0 && seconds <= kShortWait) {
-        if (flag_of(finished)) return true;
-        const timespec deadline = monotonic_deadline(seconds);
-        {
-            GatedRelease released;
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-            }
-        }
-        return flag_of(finished);
-    }
-#endif
     // Held while the thread waits without the GIL: the event may drop it.
     nb::object owner = wakeup_of(finished, true);
     Wakeup &w = *nb::inst_ptr<Wakeup>(owner);
@@ -429,24 +416,46 @@ bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds) 
     // Read after the generation: a set() in between changes the generation.
     if (flag_of(finished)) return true;
     if (!(seconds > 0)) return false;
-#ifdef BRANDOLT_TIMER_FUTEX
+#ifdef __linux__
+    // A short wait (a fast timer's, up to kShortWait) is a plain sleep to
+    // the deadline: the kernel's cheapest wait. A set() meanwhile is seen
+    // when the sleep ends, at most kShortWait later, and no call is made
+    // after it.
+    const bool plainSleep = seconds <= kShortWait;
     const timespec deadline = monotonic_deadline(seconds);
 #else
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(std::min(seconds, 1e9)));
+    const bool plainSleep = false;
+#endif
+#ifdef BRANDOLT_TIMER_FUTEX
+    const timespec *until = &deadline;
+#else
+    const auto steadyDeadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::min(seconds, 1e9)));
+    const auto *until = &steadyDeadline;
 #endif
     for (;;) {
-        bool inTime;
-        {
-            GatedRelease released;
-            inTime = w.wait(seen, deadline);
-            seen = w.generation.load(std::memory_order_acquire);
+        bool inTime = false;
+        PyThreadState *state = PyEval_SaveThread();
+#ifdef __linux__
+        if (plainSleep) {
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+            }
+        } else
+#endif
+            inTime = w.wait(seen, until);
+        std::uint32_t now = w.generation.load(std::memory_order_acquire);
+        while (!retake(state, now != seen)) {
+            // The interpreter ends: asleep until the event is set.
+            w.wait(now, nullptr);
+            now = w.generation.load(std::memory_order_acquire);
         }
+        seen = now;
         // A set() that was cleared again, or an interrupted wait: the wait
         // goes on to the same deadline.
         if (flag_of(finished)) return true;
-        if (!inTime) return false;
+        if (plainSleep || !inTime) return false;
     }
 }
 

@@ -497,9 +497,18 @@ def test_ended_timers_leave_no_trace_in_the_threads_the_interpreter_waits_for(ti
 
 def test_a_process_ends_cleanly_with_daemon_timers_running():
     # Timers made by a daemon thread are daemons; the interpreter ends while
-    # they wait (fast and slow ones) or call: the process exits normally.
+    # they wait (fast and slow ones) or call: the process exits normally. An
+    # exit function that runs after the timers' own (registered before the
+    # module was imported) still cancels one and joins its thread.
     out = run_python("""
-        import json, threading
+        import atexit, json, threading
+
+        def last_words():
+            timers[-1].cancel()
+            timers[-1].join()
+            print(json.dumps(timers[-1].is_alive()), flush=True)
+
+        atexit.register(last_words)
         from velmora.base import Brandolt
 
         timers, busy = [], threading.Event()
@@ -508,6 +517,7 @@ def test_a_process_ends_cleanly_with_daemon_timers_running():
             for i, period in enumerate([0.001, 0.001, 0.004, 0.02, 3600]):
                 timers.append(Brandolt.RepeatTimer("d%d" % i, period, lambda: sum(range(1000))))
             timers.append(Brandolt.RepeatTimer("busy", 0.001, busy.set))
+            timers.append(Brandolt.RepeatTimer("ended at exit", 0.002, lambda: None))
             for t in timers:
                 t.start()
 
@@ -517,4 +527,4 @@ def test_a_process_ends_cleanly_with_daemon_timers_running():
         busy.wait(5)
         print(json.dumps([t.daemon and t.is_alive() for t in timers]), flush=True)
     """)
-    assert out == [True] * 6
+    assert out is False
