@@ -143,7 +143,7 @@ void count_missed(nb::handle self, double t0, double &slot, double period) {
 }
 
 // The wake-up of one timer's waits, kept by its `finished` event (attribute
-// `_wakeup`, made by the first wait that needs it): set() of that event
+// `_wakeup`, made by the timer's first wait): set() of that event
 // advances the wake-up's generation and wakes the threads waiting on it, and
 // no other. A cancel therefore costs the same however many timers run (a
 // wake-up shared by all timers woke every one of them, and each took the
