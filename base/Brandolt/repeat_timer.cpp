@@ -32,7 +32,9 @@
 // cancel wakes its own thread, the threads coming back from their waits
 // take the GIL through a gate once many want it at the same time, and a
 // thread's start and stop keep the interpreter's record of its non-daemon
-// threads without a pass over all of them.
+// threads without a pass over all of them. Once the interpreter ends (its
+// exit functions run), a timer makes no further call; it still ends when
+// cancelled.
 #include "brandolt.hpp"
 #include "clock.hpp"
 
