@@ -25,10 +25,42 @@ void discard_key(nb::handle mapping, nb::handle key) {
     if (vb::contains(mapping, key)) vb::delitem(mapping, key);
 }
 
+// The position in an exact list of the exact str `value`: of the object
+// itself where the list holds it, else of the first item equal to it; -1
+// when there is none, -2 when an item is no exact str. The address lists
+// hold an address per master, and a host that drives thousands of masters
+// removes one from them at every disconnect: the pass that looks for the
+// object itself reads no item (equal strs are interchangeable, so which of
+// them goes makes no difference).
+Py_ssize_t find_str(PyObject *list, PyObject *value) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(list, i) == value) return i;
+    const Py_hash_t hash = PyObject_Hash(value);
+    if (hash == -1) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(list, i);
+        if (!PyUnicode_CheckExact(item)) return -2;
+        const Py_hash_t h = PyObject_Hash(item);
+        if (h == -1) throw nb::python_error();
+        if (h == hash && PyUnicode_Compare(item, value) == 0) return i;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return -1;
+}
+
 // Remove the first occurrence of `value` from a list when it is there.
 void discard_value(nb::handle list, nb::handle value) {
-    if (list.is_valid() && vb::contains(list, value))
-        vb::call_method(list, VB_STR("remove"), value);
+    if (!list.is_valid()) return;
+    if (PyList_CheckExact(list.ptr()) && PyUnicode_CheckExact(value.ptr())) {
+        const Py_ssize_t at = find_str(list.ptr(), value.ptr());
+        if (at == -1) return;
+        if (at >= 0) {
+            if (PyList_SetSlice(list.ptr(), at, at + 1, nullptr) < 0) throw nb::python_error();
+            return;
+        }
+    }
+    if (vb::contains(list, value)) vb::call_method(list, VB_STR("remove"), value);
 }
 
 nb::list values_list(nb::handle mapping) {
@@ -374,9 +406,30 @@ VB_METHOD(CommonDriverManager, getInactiveMasterAddresses, "self", (self),
 R"(Get list of all inactive master addresses.)") {
     nb::object all = vb::call_method(self, VB_STR("getMasterAddresses"));
     nb::object active = vb::call_method(self, VB_STR("getActiveMasterAddresses"));
+    // Asked of a set of them where they all can be: a look-up per address
+    // rather than a pass over all active masters.
+    nb::object activeSet = vb::checked(PySet_New(nullptr));
+    bool hashable = PyList_CheckExact(active.ptr());
+    if (hashable) {
+        for (nb::handle address : active) {
+            if (PySet_Add(activeSet.ptr(), address.ptr()) == 0) continue;
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+            hashable = false;
+            break;
+        }
+    }
+    nb::handle pool = hashable ? nb::handle(activeSet) : nb::handle(active);
     nb::list out;
-    for (nb::handle address : all)
-        if (!vb::contains(active, address)) out.append(address);
+    for (nb::handle address : all) {
+        if (hashable && PyObject_Hash(address.ptr()) == -1) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+            if (!vb::contains(active, address)) out.append(address);
+            continue;
+        }
+        if (!vb::contains(pool, address)) out.append(address);
+    }
     return out;
 }
 

@@ -31,7 +31,7 @@ NB_MODULE(Brandolt, m) {
                          "dictReplace", "_convertToAscii", "_dictMatlabReplace",
                          "_convertMatlabFieldName", "DeviceStatus", "IoddDev",
                          "IoddEvent", "_IoddVarAccess", "_IoddSysAccess", "AccessLocks",
-                         "DeviceContent", "MasterCommands", "RepeatTimer",
+                         "DeviceContent", "MasterCommands", "_TimerWakeup", "RepeatTimer", "timer_exit_hook",
                          "ProcessDataStreamTable", "_StatCore", "Stat", "StatMs", "StatSec",
                          "StatMerge", "BaseStatistics", "Statistics", "MasterStatistics",
                          "DevStatistics", "ConnStatistics", "DriverOptions",

@@ -392,6 +392,27 @@ def test_remove_master_registered_as_connected_keeps_force_rules_for_its_ports(w
     assert not world.dev.connected()
 
 
+@pytest.mark.parametrize("addresses, given", [
+    (["M0", "M1", "M2", "M3"], lambda a: a[2]),  # the listed object itself
+    (["M0", "M1", "M2", "M3"], lambda a: "".join(["M", "2"])),  # an equal str made apart
+    (["M0", 7, "M2", "M3"], lambda a: "".join(["M", "2"])),  # among addresses of other kinds
+    ([10, 11, 12, 13], lambda a: 12),
+])
+def test_a_master_leaves_the_address_lists_among_others(reg, journal, addresses, given):
+    cls = base_class("Fake")
+    cls(reg, journal)
+    masters = [FakeMasterDriver(reg, journal, a, cls) for a in addresses]
+    for m in masters:
+        m.connect()
+    masters[2]._connected = False
+    reg.removeActiveMasterDriver(given(addresses))
+    rest = addresses[:2] + addresses[3:]
+    assert reg.getActiveDriverAddresses(cls) == rest
+    assert reg.getInactiveMasterAddresses() == [addresses[2]]
+    reg.removeMasterDriver(given(addresses))
+    assert reg.getDriverAddresses(cls) == rest and reg.getInactiveMasterAddresses() == []
+
+
 def test_deactivate_master_without_ports_that_reports_not_connected(world, journal):
     reg = world.reg
     reg.removePort("A", 0, None)

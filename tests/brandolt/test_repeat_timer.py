@@ -1,9 +1,11 @@
 """RepeatTimer: a threading.Timer that calls its function once per period."""
+import os
 import threading
 import time
 
 import pytest
 
+from fakes.child import run_python
 from fakes.logger import RecordingLogger
 from velmora.base import Brandolt
 
@@ -374,3 +376,155 @@ def test_subclass_overriding_run_or_function(timers, cls, expected):
     t = cls("sub", 0.005, lambda calls: calls.append(1), None, calls)
     run_until(timers, t, calls, 3)
     assert not t.is_alive() and set(calls) == {expected}
+
+
+def waiting(t):
+    """Whether the timer's thread has made the wake-up of its event, which it
+    does right before it waits on it."""
+    return t.is_alive() and getattr(t.finished, "_wakeup", None) is not None
+
+
+def test_setting_one_timers_event_leaves_the_other_timers_asleep(timers):
+    # Each timer's thread waits on a wake-up of its own event, which counts
+    # the thread's returns from its waits: a set() of one event ends that
+    # thread's wait and no other.
+    sleepers = [Brandolt.RepeatTimer("sleeper %d" % i, 3600, print) for i in range(8)]
+    timers.extend(sleepers)
+    for t in sleepers:
+        t.start()
+    assert wait_until(lambda: all(waiting(t) for t in sleepers))
+    before = [t.finished._wakeup.wakeups for t in sleepers]
+    woken, others = sleepers[0], sleepers[1:]
+    woken.cancel()
+    woken.join(WAIT)
+    assert not woken.is_alive() and woken.finished._wakeup.wakeups > before[0]
+    sleepers[1].finished.set()
+    sleepers[1].join(WAIT)
+    assert not sleepers[1].is_alive()
+    assert [t.finished._wakeup.wakeups for t in others[1:]] == before[2:]
+    assert all(t.is_alive() for t in others[1:])
+
+
+def test_a_set_that_is_cleared_again_lets_the_wait_go_on(timers):
+    # The thread wakes for the set, finds its event clear again, waits on
+    # and makes its call when the period is over.
+    called = threading.Event()
+    t = Brandolt.RepeatTimer("woken for nothing", 0.3, called.set)
+    timers.append(t)
+    t.start()
+    assert wait_until(lambda: waiting(t))
+    t.finished.set()
+    t.finished.clear()
+    assert called.wait(WAIT)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
+def test_a_forked_child_runs_and_cancels_timers_of_its_own(timers):
+    # The parent's timers run (a fast one taking the interpreter lock again
+    # and again through the timers' gate) when the child is forked; the
+    # child sets an inherited timer's event, and runs and cancels a timer
+    # of its own, whatever the parent's threads held at the fork.
+    fast = Brandolt.RepeatTimer("fast", 0.001, lambda: None)
+    slow = Brandolt.RepeatTimer("slow", 3600, print)
+    timers.extend([fast, slow])
+    fast.start()
+    slow.start()
+    assert wait_until(lambda: waiting(slow))
+    pid = os.fork()
+    if pid == 0:  # the child: no pytest, only its own exit status
+        status = 1
+        try:
+            slow.finished.set()
+            calls = threading.Event()
+            seen = []
+
+            def tick():
+                seen.append(1)
+                if len(seen) >= 3:
+                    calls.set()
+
+            own = Brandolt.RepeatTimer("own", 0.01, tick)
+            own.start()
+            if calls.wait(WAIT):
+                own.cancel()
+                own.join(WAIT)
+                status = 0 if not own.is_alive() else 2
+        finally:
+            os._exit(status)
+    deadline = _clock() + 2 * WAIT
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if _clock() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("the forked child did not end")
+        time.sleep(0.01)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert slow.is_alive() and not slow.finished.is_set()
+
+
+def test_the_interpreter_waits_at_its_end_for_a_running_timer():
+    # A timer made by the main thread is no daemon: the interpreter's end
+    # waits for its thread, which makes its call and ends itself.
+    out = run_python("""
+        import json, threading
+        from velmora.base import Brandolt
+
+        def last_call():
+            print(json.dumps(threading.current_thread().daemon), flush=True)
+            timer.cancel()
+
+        timer = Brandolt.RepeatTimer("last", 0.05, last_call)
+        timer.start()
+    """)
+    assert out is False
+
+
+def test_ended_timers_leave_no_trace_in_the_threads_the_interpreter_waits_for(timers):
+    locks = threading._shutdown_locks
+    before = len(locks)
+    for i in range(200):
+        t = Brandolt.RepeatTimer("short %d" % i, 3600, print)
+        t.start()
+        assert t._tstate_lock in locks
+        t.cancel()
+        t.join(WAIT)
+        assert not t.is_alive() and t._tstate_lock is None
+    assert len(locks) <= before
+
+
+def test_a_process_ends_cleanly_with_daemon_timers_running():
+    # Timers made by a daemon thread are daemons; the interpreter ends while
+    # they wait (fast and slow ones) or call: the process exits normally. An
+    # exit function that runs after the timers' own (registered before the
+    # module was imported) still cancels one and joins its thread.
+    out = run_python("""
+        import atexit, json, threading
+
+        def last_words():
+            timers[-1].cancel()
+            timers[-1].join()
+            print(json.dumps(timers[-1].is_alive()), flush=True)
+
+        atexit.register(last_words)
+        from velmora.base import Brandolt
+
+        timers, busy = [], threading.Event()
+
+        def make():
+            for i, period in enumerate([0.001, 0.001, 0.004, 0.02, 3600]):
+                timers.append(Brandolt.RepeatTimer("d%d" % i, period, lambda: sum(range(1000))))
+            timers.append(Brandolt.RepeatTimer("busy", 0.001, busy.set))
+            timers.append(Brandolt.RepeatTimer("ended at exit", 0.002, lambda: None))
+            for t in timers:
+                t.start()
+
+        maker = threading.Thread(target=make, daemon=True)
+        maker.start()
+        maker.join()
+        busy.wait(5)
+        print(json.dumps([t.daemon and t.is_alive() for t in timers]), flush=True)
+    """)
+    assert out is False

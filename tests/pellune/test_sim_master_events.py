@@ -60,6 +60,29 @@ def test_events_of_one_port(connected):
     assert connected.readEvent(5) == NONE and list(connected.eventOrder) == [1, 2]
 
 
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_an_own_take_from_the_event_order_is_asked_even_when_the_order_is_empty(
+        connected, monkeypatch, where):
+    # An empty event order means no waiting event only to the framework's own
+    # take: one of a subclass or of the instance is still asked, and its port
+    # is read.
+    notify(connected, 3, 30)
+    connected.eventOrder.clear()
+    asked = []
+
+    def take(*args):
+        asked.append(args[-1] if args else None)
+        return 3
+
+    if where == "instance":
+        connected._removeEventOrder = take
+    else:
+        monkeypatch.setattr(type(connected), "_removeEventOrder",
+                            lambda self, port=None: take(port))
+    port, record, _ = connected.readEvent()
+    assert asked == [None] and (port, record[0]) == (3, 30)
+
+
 def test_the_event_record(connected):
     before = time.time()
     connected.triggerEvent(4, 0x1800, EvType.ERROR, EvMode.APPEARED, EvSource.DEVICE)

@@ -34,12 +34,6 @@ nb::object text_of(const char *fmt, nb::handle value) {
     return vb::percent(nb::str(fmt), vb::items(value));
 }
 
-nb::object call_kw1(nb::handle callable, const char *key, nb::handle value) {
-    nb::dict kw;
-    vb::dict_set(kw, key, value);
-    return vb::call_kw(callable, kw);
-}
-
 VB_METHOD(IoFlyBleMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
           (self, baseDrv, address, options, connect),
 R"(The driver of the ioFly master at address (a BLE address, or an object with one as its address); nothing is connected here (create connects).)") {

@@ -28,6 +28,14 @@ using common::core_of;
 
 nb::object master_cls() { return vb::global(VB_STR("IoddMasterDriver")); }
 
+// collections.deque, kept from its first look-up (made under the GIL; not a
+// function's static, whose guard a Python call must not hold).
+PyTypeObject *deque_type() {
+    static PyObject *deque = nullptr;
+    if (!deque) deque = vb::getattr(vb::import("collections"), VB_STR("deque")).release().ptr();
+    return reinterpret_cast<PyTypeObject *>(deque);
+}
+
 nb::object none_event() {
     return vb::tuple_of({nb::handle(Py_None), nb::handle(Py_None), nb::handle(Py_False)});
 }
@@ -162,11 +170,26 @@ The record is (code, evtype, mode, source, counter, time, None), counter the por
     return nb::none();
 }
 
+// Whether no event waits at any port, as the framework's own
+// _removeEventOrder would tell it (an empty event order, from which it
+// cannot take an entry): the event timer polls every master this way, and
+// the failed take of its error costs more than the rest of the poll. False
+// where _removeEventOrder is another (a subclass's or the instance's own).
+bool none_waits(nb::handle self) {
+    nb::object order = vb::getattr(self, VB_STR("eventOrder"));
+    if (Py_TYPE(order.ptr()) != deque_type() || vb::len(order) != 0) return false;
+    nb::object take = vb::getattr(self, VB_STR("_removeEventOrder"));
+    return PyMethod_Check(take.ptr()) && PyMethod_GET_SELF(take.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(take.ptr()) ==
+               vb::getattr(master_cls(), VB_STR("_removeEventOrder")).ptr();
+}
+
 VB_METHOD(SimMasterDriver, readEvent, "self, port=None, timeout=0", (self, port, timeout),
 R"(The oldest waiting event, of port or (None) of any port: (port, record, False), or (None, None, False) when none waits. Does not wait; timeout is not used.)") {
     vb::call_method(self, VB_STR("_checkComm"));
     nb::object result = none_event();
     with_master_lock(self, [&] {
+        if (port.is_none() && none_waits(self)) return;
         nb::object p;
         try {
             p = vb::call_method(self, VB_STR("_removeEventOrder"), port);

@@ -27,10 +27,6 @@ nb::object func_flag(PyObject *name) {
     return vb::getattr(vb::global(VB_STR("MultiDataFunc")), name);
 }
 
-bool has_flag(nb::handle func, PyObject *name) {
-    return common::has_multidata_flag(func, func_flag(name));
-}
-
 // One request, split: kind flags, the request's kind (flags masked with
 // RW_MASK) and its arguments.
 struct Request : common::MultiDataEntry {
