@@ -195,7 +195,8 @@ R"(Set the lock that the interpreter releases when the thread's state is deleted
 VB_METHOD(RepeatTimer, _stop, "self", (self),
 R"(Mark the thread stopped once its state lock is released, and drop that lock from the locks the interpreter waits for at its end.)") {
     timer::ShutdownLocks rec;
-    if (!timer::shutdown_locks(rec)) return vb::call(vb::getattr(thread_class(), VB_STR("_stop")), self);
+    if (!timer::shutdown_locks(rec))
+        return vb::call(vb::getattr(thread_class(), VB_STR("_stop")), self);
     nb::object lock = vb::getattr(self, VB_STR("_tstate_lock"));
     vb::setattr(self, VB_STR("_is_stopped"), Py_True);
     vb::setattr(self, VB_STR("_tstate_lock"), nb::none());
