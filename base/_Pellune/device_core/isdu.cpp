@@ -3,9 +3,11 @@
 //
 // The layout of an index (record, array, bit positions, access rights,
 // defaults) comes from the device description held by the front end's
-// object (iodd); values live in the parameter memory `data` (index -> bytes
-// of the whole index). The bit windows of record items and array elements
-// are cut out of and merged into stored values by the device-memory engine.
+// object (iodd), read as a pellune::Description (device_object.cpp: a
+// missing or malformed answer names the call of the device object); values
+// live in the parameter memory `data` (index -> bytes of the whole index).
+// The bit windows of record items and array elements are cut out of and
+// merged into stored values by the device-memory engine.
 // Refusals are IO-Link error answers: IOLinkException(text, iodd), whose
 // code the front end's object gives for the text.
 //
@@ -28,7 +30,7 @@ namespace VB_UNIT {
 namespace engine = pellune::engine;
 using pellune::as_int64;
 using pellune::asking;
-using pellune::device_object_fault;
+using pellune::Description;
 
 VB_EXTEND(SimCore, "SimCore");
 
@@ -114,85 +116,16 @@ long long subindex_of(nb::handle subIdx) {
     return overflow ? -1 : v;
 }
 
-// What the front end describes for (index, subIdx): the variable, the
-// sub-variable (record item or array element) and whether that exists,
-// with the index and subindex asked, which its errors name.
-struct Description {
-    nb::object var, sub, present;
-    nb::handle index, subIdx;
-};
-
-// The call that gave a description, as errors name it.
-nb::object described_by(const Description &d) {
-    return vb::percent(nb::str("_getVariableEx(%r, %r, True)"), vb::items(d.index, d.subIdx));
-}
-
-// What a key of a description holds, for the error that finds it missing.
-const char *key_meaning(PyObject *name) {
-    static const std::pair<const char *, const char *> meanings[] = {
-        {"rw", "the access rights: \"ro\", \"wo\" or \"rw\""},
-        {"bitLen", "the length in bits"},
-        {"type", "the data type: \"UIntegerT\", \"StringT\", \"RecordT\", \"ArrayT\" ..."},
-        {"subIdxSupport", "whether its subindexes can be addressed"},
-        {"record", "the record items by name"},
-        {"array", "the element \"type\", \"bitLen\" and \"count\""},
-        {"count", "the number of elements"},
-        {"bitOffs", "the bit offset from the least significant end of the variable"},
-        {"subIdx", "the subindex of the item"},
-    };
-    for (const auto &[key, meaning] : meanings)
-        if (PyUnicode_CompareWithASCIIString(name, key) == 0) return meaning;
-    return "";
-}
-
-// mapping[name] of a description the device object gave (`role`: "the
-// variable", "a record item" ...); DriverException naming the call when
-// the description is no mapping or lacks the key.
-nb::object key(const Description &d, nb::handle mapping, PyObject *name,
-               const char *role = "the variable") {
-    if (PyDict_Check(mapping.ptr())) {
-        if (nb::handle v = vb::dict_get(mapping, name); v.is_valid()) return nb::borrow(v);
-    } else if (PyObject *v = PyObject_GetItem(mapping.ptr(), name)) {
-        return nb::steal(v);
-    } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Clear();
-        device_object_fault(described_by(d),
-                            vb::percent(nb::str("gave %r as the description of %s: a dict is "
-                                                "expected"),
-                                        vb::items(mapping, nb::str(role))));
-    } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-    } else {
-        throw nb::python_error();
-    }
-    device_object_fault(described_by(d),
-                        vb::percent(nb::str("gave a description of %s without %r (%s)"),
-                                    vb::items(nb::str(role), name, nb::str(key_meaning(name)))));
-}
-
-// key() as an integer.
-long long int_key(const Description &d, nb::handle mapping, PyObject *name,
-                  const char *role = "the variable") {
-    nb::object v = key(d, mapping, name, role);
-    try {
-        return as_int64(v);
-    } catch (nb::python_error &e) {
-        if (!pellune::is_error(e)) throw;
-        device_object_fault(described_by(d),
-                            vb::percent(nb::str("gave %r as %r of %s: an int is expected"),
-                                        vb::items(v, name, nb::str(role))));
-    }
-}
-
 // Whether a subindex of the variable can be addressed: only one of a
 // record or an array, since only their items have a position.
 bool has_items(const Description &d) {
-    nb::object type = key(d, d.var, VB_STR("type"));
+    nb::object type = d.key(d.var, VB_STR("type"));
     return is_text(type, "RecordT") || is_text(type, "ArrayT");
 }
 
-// "Index not available" unless the description has the index,
-// "Subindex not available" for a subindex that is no octet.
+// The description of (index, subIdx): "Index not available" unless the
+// description has the index, "Subindex not available" for a subindex that
+// is no octet.
 Description describe(nb::handle iodd, nb::handle index, nb::handle subIdx, bool withPresence) {
     if (!vb::truthy(vb::call_method(iodd, VB_STR("_getIndexVar"), index)))
         isdu_error(iodd, "Index not available");
@@ -200,26 +133,7 @@ Description describe(nb::handle iodd, nb::handle index, nb::handle subIdx, bool 
     // (it would take a negative one from the end of a record).
     const long long sub = subindex_of(subIdx);
     if (sub < 0 || sub > 0xFF) isdu_error(iodd, "Subindex not available");
-    nb::object ex =
-        vb::call_method(iodd, VB_STR("_getVariableEx"), index, subIdx, nb::handle(Py_True));
-    Description d;
-    d.index = index;
-    d.subIdx = subIdx;
-    const Py_ssize_t needed = withPresence ? 3 : 2;
-    if (!PySequence_Check(ex.ptr()) || PyUnicode_Check(ex.ptr()) ||
-        PySequence_Size(ex.ptr()) < needed) {
-        PyErr_Clear();
-        device_object_fault(described_by(d),
-                            vb::percent(nb::str("returned %r: four items are expected (the "
-                                                "variable's description, the description of "
-                                                "the record item or array element, whether "
-                                                "that exists, anything)"),
-                                        vb::items(ex)));
-    }
-    d.var = vb::item(ex, 0);
-    d.sub = vb::item(ex, 1);
-    if (withPresence) d.present = vb::item(ex, 2);
-    return d;
+    return Description::of(iodd, index, subIdx, withPresence);
 }
 
 [[noreturn]] void item_outside(nb::handle index, const engine::ItemOutsideVariable &e) {
@@ -236,8 +150,8 @@ constexpr const char *kArray = "the array (its \"array\" entry)";
 engine::ItemBits array_item(nb::handle iodd, const Description &d, nb::handle array,
                             long long sub) {
     std::optional<engine::ItemBits> w =
-        engine::array_element(int_key(d, array, VB_STR("count"), kArray),
-                              int_key(d, array, VB_STR("bitLen"), kArray), sub);
+        engine::array_element(d.int_key(array, VB_STR("count"), kArray),
+                              d.int_key(array, VB_STR("bitLen"), kArray), sub);
     if (!w) isdu_error(iodd, "Subindex not available");
     return *w;
 }
@@ -246,8 +160,8 @@ engine::ItemBits array_item(nb::handle iodd, const Description &d, nb::handle ar
 // item has no subindex to give.
 engine::ItemBits record_item(nb::handle iodd, const Description &d, nb::handle item) {
     if (!vb::truthy(item)) isdu_error(iodd, "Subindex not available");
-    return {int_key(d, item, VB_STR("bitOffs"), "a record item"),
-            int_key(d, item, VB_STR("bitLen"), "a record item")};
+    return {d.int_key(item, VB_STR("bitOffs"), "a record item"),
+            d.int_key(item, VB_STR("bitLen"), "a record item")};
 }
 
 // Records the duration of a completed access in the device's receive
@@ -261,22 +175,6 @@ void record_duration(nb::handle self, nb::handle start) {
         vb::getattr(base, VB_STR("_threadLock")),
         [&] { return vb::call_method(base, VB_STR("driverName")); },
         [&] { vb::call_method(figure, VB_STR("add"), duration); });
-}
-
-// The description of record item `name` (subindex s) in the record's
-// "record" entry: the name comes from the device object's _getRecSubName.
-nb::object record_entry(const Description &d, nb::handle name, nb::handle s) {
-    nb::object items = key(d, d.var, VB_STR("record"));
-    PyObject *v = PyObject_GetItem(items.ptr(), name.ptr());
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
-        throw nb::python_error();
-    PyErr_Clear();
-    device_object_fault(vb::percent(nb::str("_getRecSubName(<the variable of index %r>, %r)"),
-                                    vb::items(d.index, s)),
-                        vb::percent(nb::str("returned %r, which is no item of the record's "
-                                            "\"record\" entry"),
-                                    vb::items(name)));
 }
 
 // ---------------------------------------------------------------------------
@@ -296,15 +194,15 @@ nb::object blob_id_bytes(nb::handle self) {
 // The item `sub` cut out of the stored value of the index.
 nb::object extract(nb::handle iodd, const Description &d, nb::handle index, long long sub,
                    nb::handle entry) {
-    nb::object type = key(d, d.var, VB_STR("type"));
+    nb::object type = d.key(d.var, VB_STR("type"));
     engine::ItemBits item;
     if (is_text(type, "ArrayT"))
-        item = array_item(iodd, d, key(d, d.var, VB_STR("array")), sub);
+        item = array_item(iodd, d, d.key(d.var, VB_STR("array")), sub);
     else if (is_text(type, "RecordT"))
         item = record_item(iodd, d, d.sub);
     else
         isdu_error(iodd, "Subindex not available");
-    long long totalBits = int_key(d, d.var, VB_STR("bitLen"));
+    long long totalBits = d.int_key(d.var, VB_STR("bitLen"));
     ByteView view;
     if (!view_bytes(view, entry))
         vb::raise("DriverException",
@@ -364,10 +262,10 @@ The value comes from the parameter memory, or from data: a dict of index -> valu
 
     nb::object iodd = iodd_of(self);
     Description d = describe(iodd, index, subIdx, false);
-    if (sub > 0 && (!vb::truthy(key(d, d.var, VB_STR("subIdxSupport"))) || !has_items(d)))
+    if (sub > 0 && (!vb::truthy(d.key(d.var, VB_STR("subIdxSupport"))) || !has_items(d)))
         isdu_error(iodd, "Subindex not available");
     if (vb::truthy(simAccessRightsCheck)) {
-        nb::object rw = key(d, d.var, VB_STR("rw"));
+        nb::object rw = d.key(d.var, VB_STR("rw"));
         if (is_text(rw, "wo") ||
             (sub > 0 && is_text(rw, "rw") && is_text(opt_key(d.sub, VB_STR("rw")), "wo")))
             isdu_error(iodd, "Access denied");
@@ -509,11 +407,11 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
 
     nb::object iodd = iodd_of(self);
     Description d = describe(iodd, index, subIdx, true);
-    if (sub > 0 && !(vb::truthy(key(d, d.var, VB_STR("subIdxSupport"))) &&
+    if (sub > 0 && !(vb::truthy(d.key(d.var, VB_STR("subIdxSupport"))) &&
                      vb::truthy(d.present) && has_items(d)))
         isdu_error(iodd, "Subindex not available");
     if (vb::truthy(simAccessRightsCheck)) {
-        nb::object rw = key(d, d.var, VB_STR("rw"));
+        nb::object rw = d.key(d.var, VB_STR("rw"));
         if (is_text(rw, "ro") ||
             (sub > 0 && is_text(rw, "rw") && is_text(opt_key(d.sub, VB_STR("rw")), "ro")))
             isdu_error(iodd, "Access denied");
@@ -541,21 +439,21 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
                 filled = true;
             }
         };
-        const long long totalBits = int_key(d, d.var, VB_STR("bitLen"));
+        const long long totalBits = d.int_key(d.var, VB_STR("bitLen"));
         const long long whole = engine::pd_byte_length(totalBits);
-        nb::object type = key(d, d.var, VB_STR("type"));
+        nb::object type = d.key(d.var, VB_STR("type"));
         fill(whole, type);
 
         // A whole read-write record takes the bits of its writable items
         // only; the others keep what is stored.
         std::vector<nb::object> subs;
         bool mergeMode = false;
-        if (sub == 0 && is_text(type, "RecordT") && is_text(key(d, d.var, VB_STR("rw")), "rw")) {
-            vb::for_each(vb::call_method(key(d, d.var, VB_STR("record")), VB_STR("values")),
+        if (sub == 0 && is_text(type, "RecordT") && is_text(d.key(d.var, VB_STR("rw")), "rw")) {
+            vb::for_each(vb::call_method(d.key(d.var, VB_STR("record")), VB_STR("values")),
                          [&](nb::handle item) {
                              nb::object rw = opt_key(item, VB_STR("rw"));
                              if (vb::truthy(rw) && !is_text(rw, "ro"))
-                                 subs.push_back(key(d, item, VB_STR("subIdx"), "a record item"));
+                                 subs.push_back(d.key(item, VB_STR("subIdx"), "a record item"));
                          });
             mergeMode = !subs.empty();
         }
@@ -590,14 +488,14 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
                 engine::ItemBits item;
                 nb::object itemType;
                 if (is_text(type, "ArrayT")) {
-                    nb::object array = key(d, d.var, VB_STR("array"));
+                    nb::object array = d.key(d.var, VB_STR("array"));
                     item = array_item(iodd, d, array, as_int64(s));
-                    itemType = key(d, array, VB_STR("type"), kArray);
+                    itemType = d.key(array, VB_STR("type"), kArray);
                 } else if (is_text(type, "RecordT")) {
                     nb::object name = vb::call_method(iodd, VB_STR("_getRecSubName"), d.var, s);
-                    nb::object desc = mergeMode ? record_entry(d, name, s) : d.sub;
+                    nb::object desc = mergeMode ? d.record_entry(name, s) : d.sub;
                     item = record_item(iodd, d, desc);
-                    itemType = key(d, desc, VB_STR("type"), "a record item");
+                    itemType = d.key(desc, VB_STR("type"), "a record item");
                     if (!mergeMode) itemName = name;
                 } else {
                     isdu_error(iodd, "Subindex not available");

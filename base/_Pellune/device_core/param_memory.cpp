@@ -4,15 +4,16 @@
 // leaves in it Direct Parameter page 1 (index 0), the identification texts
 // 16 to 24 of a device without IODD file, and the Data Storage object
 // (index 3) with the further parts of its index list. The values come from
-// the device's IODD through the front end's object; the octets the device
-// states about itself, the index list and the checksum from the engine; the
-// front end's encoder makes the stored bytes.
+// the device's IODD through the front end's object (read and checked by
+// device_object.cpp: page 1, revision, identity, communication profile,
+// data-storage parameters); the octets the device states about itself, the
+// index list and the checksum from the engine; the front end's encoder makes
+// the stored bytes.
 //
 // A reset builds the new memory aside and swaps it in only when every step
 // has succeeded: a failing reset leaves the device as it was.
 #include "device_core/param_memory.hpp"
 #include "device_core/device_object.hpp"
-#include "unpack.hpp"
 
 #include "engine/device_memory.hpp"
 
@@ -26,14 +27,6 @@ namespace VB_UNIT {
 namespace engine = pellune::engine;
 
 nb::object iodd_of(nb::handle self) { return vb::getattr(self, VB_STR("iodd")); }
-
-// The field names of page 1 in record order, as the IO-Link Direct Parameter
-// page 1 names them; the reset sets the fields at positions 1 to 11.
-constexpr const char *kPage1Fields =
-    "MasterCommand, MasterCycleTime, MinCycleTime, M-sequenceCapability, RevisionID, "
-    "ProcessDataIn, ProcessDataOut, VendorID1, VendorID2, DeviceID1, DeviceID2, DeviceID3, "
-    "FunctionID1, FunctionID2, Reserved, SystemCommand";
-constexpr Py_ssize_t kPage1FieldsSet = 12;
 
 nb::object text(const char *t) { return nb::str(t); }
 
@@ -62,160 +55,6 @@ nb::object encoded(Call &&call, const char *purpose, Encode &&encode) {
     }
 }
 
-// What the device states on page 1, read from the IODD (or the identity of
-// a device without IODD identity).
-struct Identity {
-    bool fromIodd;
-    nb::object vendorId, deviceId;
-    nb::object mseqCapability;
-    bool isduSupport;
-    bool hasMinCycle;
-    double minCycleMs;
-    nb::object sio;
-    nb::object pdInBits, pdOutBits;
-};
-
-Identity read_identity(nb::handle iodd) {
-    Identity id{};
-    nb::object identity = vb::getattr(iodd, VB_STR("_identity"));
-    id.fromIodd = vb::truthy(identity);
-    if (!id.fromIodd) {
-        id.vendorId = nb::int_(engine::kIoddLessVendorId);
-        id.deviceId = nb::int_(engine::kIoddLessDeviceId);
-        id.mseqCapability = nb::int_(engine::kIoddLessMseqCapability);
-        id.isduSupport = true;
-        id.hasMinCycle = true;
-        id.minCycleMs = engine::kIoddLessMinCycleMs;
-        id.sio = nb::bool_(true);
-        id.pdInBits = id.pdOutBits = nb::int_(engine::kIoddLessPdBits);
-        return id;
-    }
-    auto identity_of = [&](const char *key) {
-        return asking([] { return text("_identity"); },
-                      [] { return text("the IODD's identity, {\"vendorId\": ..., "
-                                       "\"deviceId\": ...}"); },
-                      [&] {
-                          nb::object v = vb::getitem(identity, nb::str(key));
-                          vb::index_value(v); // an integer
-                          return v;
-                      });
-    };
-    id.vendorId = identity_of("vendorId");
-    id.deviceId = identity_of("deviceId");
-    id.mseqCapability = vb::getattr(iodd, VB_STR("_msequencecap"));
-    if (vb::truthy(id.mseqCapability))
-        id.isduSupport = vb::truthy(vb::checked(PyNumber_And(id.mseqCapability.ptr(),
-                                                             nb::int_(1).ptr())));
-    else
-        id.isduSupport = vb::len(vb::getattr(iodd, VB_STR("_variables"))) >= 3;
-    id.sio = nb::bool_(false);
-    nb::object profile = vb::getattr(iodd, VB_STR("_commnetprofile"));
-    if (vb::truthy(profile)) {
-        asking([] { return text("_commnetprofile"); },
-               [] { return text("the communication profile, {\"TransportLayers\": "
-                                "{\"PhysicalLayer\": {\"minCycleTime\": <us>, "
-                                "\"sioSupported\": <bool>}}}"); },
-               [&] {
-                   nb::object layer = vb::getitem(
-                       vb::getitem(profile, nb::str("TransportLayers")), nb::str("PhysicalLayer"));
-                   nb::object us = vb::checked(
-                       PyNumber_Float(vb::getitem(layer, nb::str("minCycleTime")).ptr()));
-                   id.minCycleMs = PyFloat_AS_DOUBLE(us.ptr()) / 1000;
-                   id.sio = vb::getitem(layer, nb::str("sioSupported"));
-                   return nb::none();
-               });
-        id.hasMinCycle = true;
-    }
-    id.pdInBits = vb::getattr(iodd, VB_STR("_pdInLen"));
-    id.pdOutBits = vb::getattr(iodd, VB_STR("_pdOutLen"));
-    return id;
-}
-
-// RevisionID of iodd._revision: the IO-Link revision major.minor, as text
-// ("1.1") or a number (1.1), coded as the octet 0x11. Anything else (the
-// octet itself given as the int 0x11, which reads as revision 17) is the
-// front end's mistake.
-nb::object revision_octet(nb::handle iodd) {
-    nb::object given = vb::getattr(iodd, VB_STR("_revision"));
-    auto refuse = [&](const char *why) {
-        device_object_fault(text("_revision"),
-                            vb::percent(nb::str("is %r: %s; the IO-Link revision is expected as "
-                                                "\"major.minor\", text or number (\"1.1\" "
-                                                "gives the RevisionID 0x11)"),
-                                        vb::items(given, nb::str(why))));
-    };
-    nb::object rev = nb::steal(PyNumber_Float(given.ptr()));
-    if (!rev.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
-            throw nb::python_error();
-        PyErr_Clear();
-        refuse("not a revision number");
-    }
-    long long id = -1;
-    try {
-        id = engine::revision_id(PyFloat_AS_DOUBLE(rev.ptr()));
-    } catch (const std::domain_error &) {
-    }
-    if (id < 0 || id > 0xFF) refuse("its RevisionID would not fit in one octet");
-    return nb::int_(id);
-}
-
-nb::object cycle_time_octet(nb::handle self, nb::handle iodd, double ms) {
-    engine::CycleTimeOctet c;
-    try {
-        c = engine::encode_cycle_time(ms);
-    } catch (const std::domain_error &) {
-        device_object_fault(text("_commnetprofile"),
-                            vb::percent(nb::str("gives the minimum cycle time %r ms: a positive "
-                                                "\"minCycleTime\" in microseconds is expected"),
-                                        vb::items(nb::float_(ms))));
-    }
-    if (c.clamped) {
-        // The octet cannot state the time; the master must not take the
-        // largest time it can state for the device's minimum.
-        nb::object logger = vb::getattr(iodd, VB_STR("_logger"));
-        vb::call_method(logger, VB_STR("warning"),
-                        nb::str("%s: minimum cycle time of %s ms is beyond the %s ms page 1 "
-                                "can state; its cycle time octets are set to 0xFF"),
-                        vb::call_method(self, VB_STR("driverName")), nb::float_(ms),
-                        nb::float_(engine::kMaxCycleTimeMs));
-    }
-    return nb::int_(c.octet);
-}
-
-// The entries of iodd._dsIndexes: (index, subindex) pairs of integers, as
-// given and as numbers.
-struct DsPair {
-    nb::object index, subindex;
-};
-
-std::vector<DsPair> ds_pairs(nb::handle dsIndexes) {
-    std::vector<DsPair> pairs;
-    auto refuse = [&](nb::handle entry, const char *why) {
-        device_object_fault(text("_dsIndexes"),
-                            vb::percent(nb::str("holds %r: %s; the data-storage parameters are "
-                                                "expected as (index, subindex) pairs, such as "
-                                                "[(64, 0), (65, 1)]"),
-                                        vb::items(entry, nb::str(why))));
-    };
-    vb::for_each(dsIndexes, [&](nb::handle entry) {
-        std::array<nb::object, 2> pair;
-        try {
-            pair = common::unpack<2>(entry);
-            vb::index_value(pair[0]);
-            vb::index_value(pair[1]);
-        } catch (nb::python_error &e) {
-            if (!is_error(e) || is_system_error(e)) throw;
-            refuse(entry, "no pair of integers");
-        }
-        const long long index = vb::index_value(pair[0]), sub = vb::index_value(pair[1]);
-        if (index < 0 || index > 0xFFFF) refuse(entry, "the index is not 0 to 65535");
-        if (sub < 0 || sub > 0xFF) refuse(entry, "the subindex is not 0 to 255");
-        pairs.push_back({pair[0], pair[1]});
-    });
-    return pairs;
-}
-
 // The Data Storage object (index 3) and the further parts of its index
 // list, encoded, in the order the parts are made.
 void build_data_storage(nb::handle iodd, nb::handle dsIndexes, nb::handle into) {
@@ -236,15 +75,7 @@ void build_data_storage(nb::handle iodd, nb::handle dsIndexes, nb::handle into) 
     }
     // The chain indexes are asked for only when the list needs them.
     std::vector<long long> chain;
-    if (entries.size() > engine::kDsEntriesPerPart)
-        asking([] { return text("_simDsListIndexes"); },
-               [] { return text("the indexes of the further parts of a long data-storage "
-                                "index list, a list of ints"); },
-               [&] {
-                   vb::for_each(vb::getattr(iodd, VB_STR("_simDsListIndexes")),
-                                [&](nb::handle i) { chain.push_back(as_int64(i)); });
-                   return nb::none();
-               });
+    if (entries.size() > engine::kDsEntriesPerPart) chain = ds_list_indexes(iodd);
 
     std::vector<engine::DsListPart> parts;
     try {
@@ -310,63 +141,6 @@ void build_data_storage(nb::handle iodd, nb::handle dsIndexes, nb::handle into) 
 // bytearray(n): n zero bytes.
 nb::object zero_bytes(nb::handle n) {
     return vb::call(nb::handle(reinterpret_cast<PyObject *>(&PyByteArray_Type)), n);
-}
-
-// An answer of the device object about page 1 refused: "<call> of the
-// device object returned <answer>: <expected> (<the page-1 fields>)".
-[[noreturn]] void refuse_page1(const char *call, nb::handle answer, const char *expected) {
-    device_object_fault(text(call), vb::percent(nb::str("returned %r: %s (%s)"),
-                                                vb::items(answer, nb::str(expected),
-                                                          nb::str(kPage1Fields))));
-}
-
-// Asks the device object `call` about page 1, `purpose` naming what for.
-template <typename F>
-nb::object ask_page1(const char *call, const char *purpose, F &&ask) {
-    return asking([&] { return text(call); }, [&] { return text(purpose); }, ask);
-}
-
-// The IODD's default page 1, a dict of the page-1 fields that the reset
-// fills in. Page 1 must be described: the simulated device answers it at
-// index 0, and a master reads it first when the device connects.
-nb::object page1_defaults(nb::handle iodd) {
-    const char *described = "_getIndexVar(0)";
-    nb::object var = ask_page1(described, "the description of page 1 at index 0",
-                               [&] { return vb::call_method(iodd, VB_STR("_getIndexVar"), 0); });
-    if (!vb::truthy(var))
-        refuse_page1(described, var,
-                     "the simulated device answers its Direct Parameter page 1 at index 0, "
-                     "which the device object must describe: a record of the sixteen page-1 "
-                     "fields");
-    const char *call = "_getDefaultValue(0, 0, True, False, False)";
-    nb::object page1 = ask_page1(call, "the default page 1", [&] {
-        return vb::call_method(iodd, VB_STR("_getDefaultValue"), 0, 0, true, false, false);
-    });
-    if (!PyMapping_Check(page1.ptr()) || PySequence_Check(page1.ptr()) ||
-        !vb::hasattr(page1, VB_STR("keys")))
-        refuse_page1(call, page1,
-                     "the page-1 record's default value is expected, a new dict from its field "
-                     "names to their values");
-    return page1;
-}
-
-// The page-1 field names in record order: the reset sets the fields by
-// their positions.
-nb::object page1_field_names(nb::handle iodd) {
-    const char *call = "getRecordFieldNames(0, sort=False)";
-    nb::object names = ask_page1(call, "the field names of page 1", [&] {
-        return vb::call_method(iodd, VB_STR("getRecordFieldNames"), 0, vb::kw<"sort">(false));
-    });
-    Py_ssize_t n = -1;
-    if (PySequence_Check(names.ptr()) && !PyUnicode_Check(names.ptr())) {
-        n = PySequence_Size(names.ptr());
-        if (n < 0) PyErr_Clear();
-    }
-    if (n < kPage1FieldsSet)
-        refuse_page1(call, names,
-                     "the page-1 record's field names are expected, a list of its sixteen "
-                     "fields in record order");
-    return names;
 }
 
 // The stored Data Storage object when it holds a checksum field, else None.
