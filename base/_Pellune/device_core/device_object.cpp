@@ -45,6 +45,49 @@ nb::object ask_page1(const char *call, const char *purpose, F &&ask) {
     return asking([&] { return text(call); }, [&] { return text(purpose); }, ask);
 }
 
+// The IODD's default page 1, a dict of the page-1 fields that the reset
+// fills in. Page 1 must be described: the simulated device answers it at
+// index 0, and a master reads it first when the device connects.
+nb::object page1_defaults(nb::handle iodd) {
+    const char *described = "_getIndexVar(0)";
+    nb::object var = ask_page1(described, "the description of page 1 at index 0",
+                               [&] { return vb::call_method(iodd, VB_STR("_getIndexVar"), 0); });
+    if (!vb::truthy(var))
+        refuse_page1(described, var,
+                     "the simulated device answers its Direct Parameter page 1 at index 0, "
+                     "which the device object must describe: a record of the sixteen page-1 "
+                     "fields");
+    const char *call = "_getDefaultValue(0, 0, True, False, False)";
+    nb::object page1 = ask_page1(call, "the default page 1", [&] {
+        return vb::call_method(iodd, VB_STR("_getDefaultValue"), 0, 0, true, false, false);
+    });
+    if (!PyMapping_Check(page1.ptr()) || PySequence_Check(page1.ptr()) ||
+        !vb::hasattr(page1, VB_STR("keys")))
+        refuse_page1(call, page1,
+                     "the page-1 record's default value is expected, a new dict from its field "
+                     "names to their values");
+    return page1;
+}
+
+// The page-1 field names in record order: the reset sets the fields by
+// their positions.
+nb::object page1_field_names(nb::handle iodd) {
+    const char *call = "getRecordFieldNames(0, sort=False)";
+    nb::object names = ask_page1(call, "the field names of page 1", [&] {
+        return vb::call_method(iodd, VB_STR("getRecordFieldNames"), 0, vb::kw<"sort">(false));
+    });
+    Py_ssize_t n = -1;
+    if (PySequence_Check(names.ptr()) && !PyUnicode_Check(names.ptr())) {
+        n = PySequence_Size(names.ptr());
+        if (n < 0) PyErr_Clear();
+    }
+    if (n < kPage1FieldsSet)
+        refuse_page1(call, names,
+                     "the page-1 record's field names are expected, a list of its sixteen "
+                     "fields in record order");
+    return names;
+}
+
 // What a key of a description holds, for the error that finds it missing.
 const char *key_meaning(PyObject *name) {
     static const std::pair<const char *, const char *> meanings[] = {
@@ -99,47 +142,13 @@ bool is_system_error(const nb::python_error &e) {
 }
 
 // ---------------------------------------------------------------------------
-// Page 1 and the data-storage parameters, for the reset.
+// Page 1 and what it states about the device, for the reset.
 // ---------------------------------------------------------------------------
 
-nb::object page1_defaults(nb::handle iodd) {
+Page1 read_page1(nb::handle iodd) {
     using namespace VB_UNIT; // this file's helpers
-    const char *described = "_getIndexVar(0)";
-    nb::object var = ask_page1(described, "the description of page 1 at index 0",
-                               [&] { return vb::call_method(iodd, VB_STR("_getIndexVar"), 0); });
-    if (!vb::truthy(var))
-        refuse_page1(described, var,
-                     "the simulated device answers its Direct Parameter page 1 at index 0, "
-                     "which the device object must describe: a record of the sixteen page-1 "
-                     "fields");
-    const char *call = "_getDefaultValue(0, 0, True, False, False)";
-    nb::object page1 = ask_page1(call, "the default page 1", [&] {
-        return vb::call_method(iodd, VB_STR("_getDefaultValue"), 0, 0, true, false, false);
-    });
-    if (!PyMapping_Check(page1.ptr()) || PySequence_Check(page1.ptr()) ||
-        !vb::hasattr(page1, VB_STR("keys")))
-        refuse_page1(call, page1,
-                     "the page-1 record's default value is expected, a new dict from its field "
-                     "names to their values");
-    return page1;
-}
-
-nb::object page1_field_names(nb::handle iodd) {
-    using namespace VB_UNIT; // this file's helpers
-    const char *call = "getRecordFieldNames(0, sort=False)";
-    nb::object names = ask_page1(call, "the field names of page 1", [&] {
-        return vb::call_method(iodd, VB_STR("getRecordFieldNames"), 0, vb::kw<"sort">(false));
-    });
-    Py_ssize_t n = -1;
-    if (PySequence_Check(names.ptr()) && !PyUnicode_Check(names.ptr())) {
-        n = PySequence_Size(names.ptr());
-        if (n < 0) PyErr_Clear();
-    }
-    if (n < kPage1FieldsSet)
-        refuse_page1(call, names,
-                     "the page-1 record's field names are expected, a list of its sixteen "
-                     "fields in record order");
-    return names;
+    nb::object record = page1_defaults(iodd);
+    return {record, page1_field_names(iodd)};
 }
 
 nb::object revision_octet(nb::handle iodd) {
@@ -248,6 +257,10 @@ nb::object cycle_time_octet(nb::handle self, nb::handle iodd, double ms) {
     }
     return nb::int_(c.octet);
 }
+
+// ---------------------------------------------------------------------------
+// The data-storage parameters, for the reset and the checksum.
+// ---------------------------------------------------------------------------
 
 std::vector<DsPair> ds_pairs(nb::handle dsIndexes) {
     using namespace VB_UNIT; // this file's helpers

@@ -50,14 +50,16 @@ nb::object asking(Text &&text, Purpose &&purpose, F &&call) {
 // What the reset of the parameter memory reads.
 // ---------------------------------------------------------------------------
 
-// The IODD's default page 1, a dict of the page-1 fields that the reset
-// fills in. Page 1 must be described: the simulated device answers it at
-// index 0, and a master reads it first when the device connects.
-nb::object page1_defaults(nb::handle iodd);
+// Page 1 as the device object describes it: the IODD's default record, a
+// new dict of the page-1 fields that the reset fills in, and the field
+// names in record order, by whose positions the reset sets the fields.
+// Page 1 must be described: the simulated device answers it at index 0, and
+// a master reads it first when the device connects.
+struct Page1 {
+    nb::object record, names;
+};
 
-// The page-1 field names in record order: the reset sets the fields by
-// their positions.
-nb::object page1_field_names(nb::handle iodd);
+Page1 read_page1(nb::handle iodd);
 
 // RevisionID of iodd._revision: the IO-Link revision major.minor, as text
 // ("1.1") or a number (1.1), coded as the octet 0x11. Anything else (the

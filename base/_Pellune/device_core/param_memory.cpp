@@ -157,8 +157,8 @@ nb::object stored_ds_object(nb::handle data, nb::handle key) {
 nb::object reset_memory(nb::handle self) {
     using namespace VB_UNIT; // this file's helpers
     nb::object iodd = iodd_of(self);
-    nb::object page1 = page1_defaults(iodd);
-    nb::object names = page1_field_names(iodd);
+    Page1 described = read_page1(iodd);
+    nb::object page1 = described.record, names = described.names;
     auto put = [&](Py_ssize_t position, nb::handle value) {
         vb::setitem(page1, vb::item(names, position), value);
     };
