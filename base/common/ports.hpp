@@ -26,10 +26,8 @@ inline Py_ssize_t port_position(nb::handle port, Py_ssize_t count, bool from_end
                                 const char *what = "port") {
     if (!PyIndex_Check(port.ptr()))
         vb::fail(PyExc_TypeError, "%s %R is not an integer", what, port.ptr());
-    nb::object i = vb::checked(PyNumber_Index(port.ptr()));
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    bool overflow = false;
+    long long v = vb::index_value_or_overflow(port, overflow);
     if (!overflow && from_end && v < 0) v += count;
     if (overflow || v < 0 || v >= count)
         vb::fail(PyExc_IndexError, "%s %R out of range (%zd ports)", what, port.ptr(), count);

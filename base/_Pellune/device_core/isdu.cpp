@@ -109,10 +109,8 @@ long long index_of(nb::handle index) { return vb::field_value(index, 0xFFFF, "in
 // A subindex as a number; one beyond 64 bits stands for any subindex out of
 // range (-1), which the device refuses as it refuses 256.
 long long subindex_of(nb::handle subIdx) {
-    nb::object i = vb::checked(PyNumber_Index(subIdx.ptr()));
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    bool overflow = false;
+    const long long v = vb::index_value_or_overflow(subIdx, overflow);
     return overflow ? -1 : v;
 }
 

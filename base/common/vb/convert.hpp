@@ -42,25 +42,31 @@ inline long long index_value(nb::handle v) {
     return r;
 }
 
+// The same for an integer that may lie beyond 64 bits: `overflow` tells
+// (the result is then of no use) instead of the interpreter's OverflowError.
+inline long long index_value_or_overflow(nb::handle v, bool &overflow) {
+    nb::object i = nb::steal(PyNumber_Index(v.ptr()));
+    if (!i.is_valid()) throw nb::python_error();
+    int over = 0;
+    const long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &over);
+    if (r == -1 && !over && PyErr_Occurred()) throw nb::python_error();
+    overflow = over != 0;
+    return r;
+}
+
 namespace detail {
 // The integer v in 0 to max, else the overflow error (the octet's text or
 // the field's): a number beyond 64 bits is named as any other that does not
 // fit.
 inline long long ranged_value(nb::handle v, long long max, const char *what, bool octet) {
-    PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) throw nb::python_error();
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(i, &overflow);
-    if (x == -1 && !overflow && PyErr_Occurred()) {
-        Py_DECREF(i);
-        throw nb::python_error();
-    }
+    bool overflow = false;
+    const long long x = index_value_or_overflow(v, overflow);
     if (overflow || x < 0 || x > max) {
-        nb::object n = nb::steal(i);
+        nb::object n = nb::steal(PyNumber_Index(v.ptr()));
+        if (!n.is_valid()) throw nb::python_error();
         if (octet) fail_overflow("%s %S does not fit in one octet (0 to 255)", what, n.ptr());
         fail_overflow("%s %S does not fit its field (0 to %lld)", what, n.ptr(), max);
     }
-    Py_DECREF(i);
     return x;
 }
 } // namespace detail
