@@ -9,24 +9,13 @@
 // that run, at a constant cost per thread. Where the threading module keeps
 // no such record, the timer leaves the book-keeping to threading.Thread.
 #include "repeat_timer.hpp"
+#include "with_lock.hpp"
 
 #include <algorithm>
 
 namespace brandolt {
 namespace {
 namespace VB_UNIT {
-
-// body() with the record's lock held.
-template <typename F> void with_guard(nb::handle guard, F &&body) {
-    vb::call_method(guard, VB_STR("acquire"));
-    try {
-        body();
-    } catch (...) {
-        vb::call_method(guard, VB_STR("release"));
-        throw;
-    }
-    vb::call_method(guard, VB_STR("release"));
-}
 
 // The size of the set after the last scan made by a timer.
 Py_ssize_t scanned_size = 0;
@@ -48,7 +37,7 @@ bool shutdown_locks(ShutdownLocks &out) {
 
 void enter_shutdown_lock(const ShutdownLocks &rec, nb::handle lock) {
     using namespace VB_UNIT; // this file's helpers
-    with_guard(rec.guard, [&] {
+    common::with_lock(rec.guard, [&] {
         if (PySet_GET_SIZE(rec.locks.ptr()) >= std::max(kFewestToScan, 2 * scanned_size)) {
             vb::call(rec.maintain);
             scanned_size = PySet_GET_SIZE(rec.locks.ptr());
@@ -58,8 +47,7 @@ void enter_shutdown_lock(const ShutdownLocks &rec, nb::handle lock) {
 }
 
 void drop_shutdown_lock(const ShutdownLocks &rec, nb::handle lock) {
-    using namespace VB_UNIT; // this file's helpers
-    with_guard(rec.guard, [&] {
+    common::with_lock(rec.guard, [&] {
         if (PySet_Discard(rec.locks.ptr(), lock.ptr()) < 0) throw nb::python_error();
     });
 }
