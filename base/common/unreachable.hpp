@@ -78,10 +78,7 @@ inline const char *bluetooth_failure(const nb::python_error &e) {
     nb::str detail = vb::str(e.value());
     if (vb::len(detail))
         message = vb::add(vb::add(vb::add(message, nb::str(" (")), detail), nb::str(")"));
-    nb::object error = vb::call(vb::exc_class(name), message);
-    PyException_SetCause(error.ptr(), nb::borrow(e.value()).release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
+    vb::raise_from(e, name, message);
 }
 
 // The link of a master reached over TCP: "at TCP port <port>".

@@ -37,14 +37,6 @@ namespace VB_UNIT {
 // sending without ever completing its image cannot hold the link forever.
 constexpr int kMaxUploadFrames = 4 * static_cast<int>(kDsMaxChunks);
 
-// DriverException(message) raised with `cause` as its cause.
-[[noreturn]] void raise_caused(nb::handle message, const nb::python_error &cause) {
-    nb::object e = vb::call(vb::exc_class("DriverException"), message);
-    PyException_SetCause(e.ptr(), nb::borrow(cause.value()).release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
-    throw nb::python_error();
-}
-
 } // namespace VB_UNIT
 } // namespace
 
@@ -225,10 +217,10 @@ Before any chunk is sent, DriverException for an empty image, a confirmation of 
             vb::call_method(self, VB_STR("_setDataStorageChunk"), port, cnt, chunk, stat, iodd);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            raise_caused(vb::percent(nb::str("Failed to send DS chunk nr %s for %s: %s"),
-                                     vb::items(nb::int_(i), vb::getattr(self, VB_STR("address")),
-                                               vb::str(nb::borrow(e.value())))),
-                         e);
+            vb::raise_from(e, "DriverException",
+                           vb::percent(nb::str("Failed to send DS chunk nr %s for %s: %s"),
+                                       vb::items(nb::int_(i), vb::getattr(self, VB_STR("address")),
+                                                 vb::str(nb::borrow(e.value())))));
         }
         if (!last) vb::call_method(time, VB_STR("sleep"), VB_CONST(PyFloat_FromDouble(0.01)));
     }

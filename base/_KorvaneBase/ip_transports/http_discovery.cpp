@@ -90,10 +90,7 @@ bool echo(nb::handle addr) {
                                vb::kw<"privileged">(Py_False));
     } catch (nb::python_error &e) {
         if (!e.matches(socket_permission_error())) throw;
-        nb::object error = vb::call(vb::exc_class("DriverException"), no_permission_text());
-        PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-        throw nb::python_error();
+        vb::raise_from(e, "DriverException", no_permission_text());
     }
     return vb::truthy(vb::getattr(host, VB_STR("is_alive")));
 }

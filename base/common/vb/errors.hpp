@@ -1,5 +1,7 @@
 // Raising and matching errors. One style for every class file:
 //   vb::raise("DriverException", msg)            a class of the Brandolt tree
+//   vb::raise_from(e, "DriverException", msg)    the same, raised from the
+//                                                caught error e
 //   vb::fail(PyExc_ValueError, "bad %R", obj)    a built-in error, with
 //                                                PyErr_Format's conversions
 //   vb::fail_overflow("%s %S does not fit", ...)  a value that does not fit
@@ -30,6 +32,15 @@ template <typename... A>
 template <typename... A>
 [[noreturn]] void raise(const char *name, A &&...args) {
     raise_cls(exc_class(name), std::forward<A>(args)...);
+}
+// Raise the Brandolt exception `name` built from `args` with the caught
+// error `cause` as its __cause__, as `raise ... from cause` does.
+template <typename... A>
+[[noreturn]] void raise_from(const nb::python_error &cause, const char *name, A &&...args) {
+    nb::object e = call(exc_class(name), std::forward<A>(args)...);
+    PyException_SetCause(e.ptr(), nb::borrow(cause.value()).release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
+    throw nb::python_error();
 }
 
 // Raise a built-in exception: `fmt` with PyErr_Format's conversions (%s for
