@@ -4,7 +4,6 @@
 #pragma once
 
 #include "accessors.hpp"
-#include "hex_text.hpp"
 #include "iq2/engine/iqi.hpp"
 #include "korvane.hpp"
 #include "shared/frame_reader.hpp"
@@ -125,10 +124,7 @@ struct Iq2Arrivals : shared::NothingUnasked {
         ByteView view(reply);
         return answers(view.bytes(), telegram) ? shared::Arrival::answer : shared::Arrival::drop;
     }
-    nb::object describe(nb::handle reply) const {
-        ByteView view(reply);
-        return str_of(common::hex_octets(view.bytes(), '.'));
-    }
+    nb::object describe(nb::handle reply) const { return shared::dotted_octets(reply); }
 };
 
 // The last steps of a transport master's constructor, with the IQ2 command set.

@@ -31,6 +31,7 @@
 // for one that is not the request's: the receive reads on within its bound.
 #pragma once
 
+#include "hex_text.hpp"
 #include "korvane.hpp"
 #include "lock_within.hpp"
 
@@ -210,6 +211,13 @@ struct NothingUnasked {
     void stream(nb::handle, nb::handle) const {}
     nb::object parking() const { return nb::dict(); }
 };
+
+// A frame of octets as log text, its octets in hexadecimal joined by ".":
+// the `describe` of a family whose frames are plain octets.
+inline nb::object dotted_octets(nb::handle frame) {
+    ByteView view(frame);
+    return str_of(common::hex_octets(view.bytes(), '.'));
+}
 
 // A frame and the master it came from.
 struct Arrived {

@@ -20,7 +20,6 @@
 // begin an answer mean the link has lost its step: the connection is
 // marked broken and the next exchange reconnects. An answer that fails its
 // check leaves the link stale.
-#include "hex_text.hpp"
 #include "shared/frame_reader.hpp"
 #include "shared/link_exchange.hpp"
 #include "turck/turck.hpp"
@@ -71,10 +70,7 @@ struct TurckArrivals : shared::NothingUnasked {
         return head_fits(view.bytes(), idx, with_object) ? shared::Arrival::answer
                                                          : shared::Arrival::drop;
     }
-    nb::object describe(nb::handle frame) const {
-        ByteView view(frame);
-        return str_of(common::hex_octets(view.bytes(), '.'));
-    }
+    nb::object describe(nb::handle frame) const { return shared::dotted_octets(frame); }
 };
 
 // One exchange of `request` with the answer checked against `idx`; the
