@@ -274,15 +274,15 @@ std::vector<DsPair> ds_pairs(nb::handle dsIndexes) {
     };
     vb::for_each(dsIndexes, [&](nb::handle entry) {
         std::array<nb::object, 2> pair;
+        long long index = 0, sub = 0;
         try {
             pair = common::unpack<2>(entry);
-            vb::index_value(pair[0]);
-            vb::index_value(pair[1]);
+            index = vb::index_value(pair[0]);
+            sub = vb::index_value(pair[1]);
         } catch (nb::python_error &e) {
             if (!is_error(e) || is_system_error(e)) throw;
             refuse(entry, "no pair of integers");
         }
-        const long long index = vb::index_value(pair[0]), sub = vb::index_value(pair[1]);
         if (index < 0 || index > 0xFFFF) refuse(entry, "the index is not 0 to 65535");
         if (sub < 0 || sub > 0xFF) refuse(entry, "the subindex is not 0 to 255");
         pairs.push_back({pair[0], pair[1]});
