@@ -5,7 +5,6 @@ a bare IndexError, TypeError or KeyError from inside the simulator. A
 device that cannot be built is not attached anywhere; an ISDU access that
 meets a malformed description changes nothing."""
 
-import copy
 import re
 from types import SimpleNamespace
 
@@ -121,16 +120,6 @@ def test_an_error_the_front_end_raises_on_purpose_passes_unchanged(master):
     with pytest.raises(Brandolt.DriverException) as e:
         master.createSimDevice(1, iodd)
     assert e.value is refusal
-
-
-@pytest.fixture
-def device(make_device):
-    """A device core of a deep copy of the small model, so that a test may
-    take keys out of its descriptions."""
-    iodd = FakeSimIodd.described()
-    iodd.model.variables = copy.deepcopy(iodd.model.variables)
-    iodd._variables = iodd.model.variables
-    return make_device(iodd)
 
 
 def without(key, item=None):
