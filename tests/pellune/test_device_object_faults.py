@@ -115,8 +115,7 @@ def test_a_device_object_that_cannot_build_the_device(master, patch, text, cause
 
 def test_an_error_the_front_end_raises_on_purpose_passes_unchanged(master):
     refusal = Brandolt.DriverException("page 1 of this product is not known")
-    iodd = FakeSimIodd.described()
-    answering("_getWriteData", refusal)(iodd)
+    iodd = FakeSimIodd.described(writeErrors={0: refusal})
     with pytest.raises(Brandolt.DriverException) as e:
         master.createSimDevice(1, iodd)
     assert e.value is refusal
