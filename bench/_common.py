@@ -7,6 +7,7 @@ A script run as ``python bench/X.py`` finds this module beside it. Imported
 before the package, it limits the numerical library that the package's import
 loads to one thread, so that no worker of it competes with the measured
 threads for a CPU (its worker threads spin for a while after start-up)."""
+import gc
 import json
 import os
 
@@ -162,6 +163,32 @@ def bench_base_class():
             self._hasConnErr = {}
 
     return BenchBase
+
+
+class CollectorPasses:
+    """The passes of the interpreter's cycle collector while the object is
+    entered (``with CollectorPasses() as passes``), in whichever thread they
+    run: the pause of each (wall time) in ``pauses``, the CPU time of all of
+    them in ``cpu``."""
+
+    def __init__(self):
+        self.pauses, self.cpu, self._start = [], 0.0, None
+
+    def __call__(self, phase, info):
+        if phase == "start":
+            self._start = (time.perf_counter(), time.thread_time())
+        elif self._start is not None:
+            wall, cpu = self._start
+            self.pauses.append(time.perf_counter() - wall)
+            self.cpu += time.thread_time() - cpu
+            self._start = None
+
+    def __enter__(self):
+        gc.callbacks.append(self)
+        return self
+
+    def __exit__(self, *exc):
+        gc.callbacks.remove(self)
 
 
 def best_of(fn, rounds, n):

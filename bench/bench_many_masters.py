@@ -54,7 +54,7 @@ import sys
 import threading
 import time
 
-import _common  # noqa: F401 (first: one thread for the numerical library)
+import _common  # first: one thread for the numerical library
 
 
 def plant(base, n):
@@ -99,31 +99,9 @@ class Reader:
                 due = time.monotonic()
 
 
-class CollectorClock:
-    """The CPU time the interpreter's cycle collector takes (in whichever
-    thread it runs) while it is active."""
-
-    def __init__(self):
-        self.cpu, self._start = 0.0, None
-
-    def __call__(self, phase, info):
-        if phase == "start":
-            self._start = time.thread_time()
-        elif self._start is not None:
-            self.cpu += time.thread_time() - self._start
-            self._start = None
-
-    def __enter__(self):
-        gc.callbacks.append(self)
-        return self
-
-    def __exit__(self, *exc):
-        gc.callbacks.remove(self)
-
-
 def measure(body):
     """(process CPU, wall time, the collector's part of the CPU) of body()."""
-    with CollectorClock() as collector:
+    with _common.CollectorPasses() as collector:
         c0, w0 = time.process_time(), time.monotonic()
         body()
         cpu, wall = time.process_time() - c0, time.monotonic() - w0

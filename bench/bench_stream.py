@@ -30,14 +30,13 @@ Run: PYTHONPATH=python:tests python bench/bench_stream.py [--seconds S] [--ports
 """
 import argparse
 import datetime
-import gc
 import inspect
 import statistics
 import sys
 import time
 import warnings
 
-import _common  # noqa: F401 (first: one thread for the numerical library)
+import _common  # first: one thread for the numerical library
 from fakes.device_driver import make_sim
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
@@ -191,32 +190,12 @@ def make_masters(base, cls, ports, label):
     return masters
 
 
-class GcPauses:
-    """The pauses of the garbage collector while it is active."""
-
-    def __init__(self):
-        self.pauses, self._start = [], None
-
-    def __call__(self, phase, info):
-        if phase == "start":
-            self._start = time.perf_counter()
-        elif self._start is not None:
-            self.pauses.append(time.perf_counter() - self._start)
-
-    def __enter__(self):
-        gc.callbacks.append(self)
-        return self
-
-    def __exit__(self, *exc):
-        gc.callbacks.remove(self)
-
-
 def run_streams(masters, seconds, period):
     logger = front_logger()
     logger.counts.clear()
-    with GcPauses() as pauses:
+    with _common.CollectorPasses() as passes:
         result = stream(masters, seconds, period)
-    result["gc"] = max(pauses.pauses, default=0.0)
+    result["gc"] = max(passes.pauses, default=0.0)
     return result
 
 

@@ -12,14 +12,19 @@ TOOL = ROOT / "tools" / "apiref"
 COMMAND = "PYTHONPATH=python python tools/apiref"
 
 
+def run_tool(prelude="", call="sys.stdout.write(tool.render())"):
+    """The tool loaded in a fresh interpreter, after ``prelude``, and
+    ``call`` made of it there: the finished process."""
+    code = (prelude + "\nimport sys\nfrom importlib.machinery import SourceFileLoader\n"
+            "tool = SourceFileLoader('apiref', %r).load_module()\n" % str(TOOL) + call + "\n")
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, encoding="utf-8",
+                          timeout=120, env=dict(os.environ, PYTHONHASHSEED="0"), cwd=ROOT)
+
+
 def generated(prelude=""):
     """The reference as the tool makes it, in a fresh interpreter; prelude
     runs first (in that interpreter)."""
-    code = (prelude + "\nimport sys\nfrom importlib.machinery import SourceFileLoader\n"
-            "tool = SourceFileLoader('apiref', %r).load_module()\n"
-            "sys.stdout.write(tool.render())\n" % str(TOOL))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, encoding="utf-8",
-                          timeout=120, env=dict(os.environ, PYTHONHASHSEED="0"), cwd=ROOT)
+    done = run_tool(prelude)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -30,18 +35,14 @@ def test_the_reference_is_in_step_with_the_modules():
         "docs/API.md is out of step with the modules: run `%s` and commit the file" % COMMAND)
 
 
-def test_the_reference_follows_a_changed_text_and_names_the_command(tmp_path):
+# A prelude that changes the text of one class.
+CHANGED = "from velmora.base import Brandolt\nBrandolt.Logger.__doc__ = 'A changed text.'\n"
+
+
+def test_the_reference_follows_a_changed_text_and_names_the_command():
     # the check mode compares with the file and names the command to run
-    changed = generated("from velmora.base import Brandolt\n"
-                        "Brandolt.Logger.__doc__ = 'A changed text.'\n")
-    assert "class Logger(object)\n    A changed text.\n" in changed
-    code = ("import sys\nfrom velmora.base import Brandolt\n"
-            "Brandolt.Logger.__doc__ = 'A changed text.'\n"
-            "from importlib.machinery import SourceFileLoader\n"
-            "tool = SourceFileLoader('apiref', %r).load_module()\n"
-            "sys.exit(tool.main(['apiref', '--check']))\n" % str(TOOL))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, encoding="utf-8",
-                          timeout=120, cwd=ROOT)
+    assert "class Logger(object)\n    A changed text.\n" in generated(CHANGED)
+    done = run_tool(CHANGED, "sys.exit(tool.main(['apiref', '--check']))")
     assert done.returncode == 1
     assert "out of step with the modules: run %s" % COMMAND in done.stdout
 

@@ -50,19 +50,14 @@ def test_every_code_block_of_the_document_is_python():
 
 
 @pytest.fixture
-def doc(monkeypatch, driver_registry):
+def doc(monkeypatch, driver_registry, no_leaks):
     """The document's front end, with the process state it installs (the
     main object, the statistics) and the registry restored after the test;
-    fails the test when a thread it started is left running."""
+    fails the test when a thread it started is left running (``no_leaks``)."""
     monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
     monkeypatch.setattr(IoddBaseDriver, "globalStat", IoddBaseDriver.globalStat)
-    before = set(threading.enumerate())
     yield document_front_end()
     assert Brandolt.CommonDriverManager.iodd is None
-    # a cancelled timer's thread ends after its current wait
-    for t in set(threading.enumerate()) - before:
-        t.join(10)
-    assert [t.name for t in set(threading.enumerate()) - before] == []
 
 
 def test_the_simulator_end_to_end(doc, tmp_path, capsys, driver_registry):

@@ -328,15 +328,23 @@ def env(monkeypatch, frontend, driver_registry):
     e.end()
 
 
+def open_base(entry, env, fake):
+    """The entry's base driver with its family's options, prepared for the
+    family's fake ``fake``; closed at the test's end if still open."""
+    family = FAMILIES[entry.driverName()]
+    base = env.closing(entry.getBaseDriverType()(options=dict(family.base_options)),
+                       lambda b: b._active and b.close())
+    family.prepare(base, fake)
+    return base
+
+
 def connected_device(entry, env):
     """The steps of a front end up to a connected device driver on port 0 of
     the entry's fake master: (fake, base driver, discovered record, master,
     device driver)."""
     family = FAMILIES[entry.driverName()]
     fake = family.fake(env)
-    base = env.closing(entry.getBaseDriverType()(options=dict(family.base_options)),
-                       lambda b: b._active and b.close())
-    family.prepare(base, fake)
+    base = open_base(entry, env, fake)
     found = family.discover(base, fake)
     assert isinstance(found, KB.IoddMasterBridge) and found.address == family.address(fake)
     # a master that the discovery made is registered; the front end takes it
@@ -427,9 +435,7 @@ def test_master_classes_take_no_options(entry, cls, given, no_leaks, env):
     and stays unconnected."""
     family = FAMILIES[entry.driverName()]
     fake = family.fake_of(env, cls)
-    base = env.closing(entry.getBaseDriverType()(options=dict(family.base_options)),
-                       lambda b: b._active and b.close())
-    family.prepare(base, fake)
+    base = open_base(entry, env, fake)
     address = family.address(fake)
     master = cls(base, address, *given)
     assert type(master) is cls and master.address == address

@@ -5,7 +5,6 @@ a bare IndexError, TypeError or KeyError from inside the simulator. A
 device that cannot be built is not attached anywhere; an ISDU access that
 meets a malformed description changes nothing."""
 
-import copy
 import re
 from types import SimpleNamespace
 
@@ -116,21 +115,10 @@ def test_a_device_object_that_cannot_build_the_device(master, patch, text, cause
 
 def test_an_error_the_front_end_raises_on_purpose_passes_unchanged(master):
     refusal = Brandolt.DriverException("page 1 of this product is not known")
-    iodd = FakeSimIodd.described()
-    answering("_getWriteData", refusal)(iodd)
+    iodd = FakeSimIodd.described(writeErrors={0: refusal})
     with pytest.raises(Brandolt.DriverException) as e:
         master.createSimDevice(1, iodd)
     assert e.value is refusal
-
-
-@pytest.fixture
-def device(make_device):
-    """A device core of a deep copy of the small model, so that a test may
-    take keys out of its descriptions."""
-    iodd = FakeSimIodd.described()
-    iodd.model.variables = copy.deepcopy(iodd.model.variables)
-    iodd._variables = iodd.model.variables
-    return make_device(iodd)
 
 
 def without(key, item=None):

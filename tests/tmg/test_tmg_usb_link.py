@@ -457,5 +457,3 @@ def test_an_event_waiting_before_the_request_is_kept(master):
     assert exchange(master) == b"\x01\x2A"
     (event,) = master.events[1]
     assert event[:3] == (0x21, 3, 3)
-
-

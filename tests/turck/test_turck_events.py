@@ -133,11 +133,18 @@ def test_new_entries_after_the_one_reported_last(m):
     assert m.readEvent(0)[1][0] == 0x22 and m.readEvent(0) == (None, None, False)
 
 
-def test_the_event_timer_collects_the_history_of_two_ports(base, master, turck, monkeypatch):
+@pytest.fixture
+def timed(base, master, turck, monkeypatch):
+    """The master of ``m`` collecting up to 10 events a port, its event timer
+    made and not started: the test drives its steps (``_eventTimerCallback``)."""
     monkeypatch.setattr(time, "sleep", lambda s: None)
-    base.debugEventTimer = True          # the timer is made; its steps are driven here
-    m = master(turck(blocks=[port_block(0x00)] * 2 + [port_block(0x34)] * 2),
-               eventCollectionSize=10)
+    base.debugEventTimer = True
+    return master(turck(blocks=[port_block(0x00)] * 2 + [port_block(0x34)] * 2),
+                  eventCollectionSize=10)
+
+
+def test_the_event_timer_collects_the_history_of_two_ports(timed):
+    m = timed
     m.fake.objects[(HISTORY, 0)] = history([rec(1, 0, 0x54, 0x01), rec(2, 1, 0x54, 0x02),
                                             rec(3, 0, 0x54, 0x03), rec(4, 1, 0x54, 0x04)])
     for _ in range(4):
@@ -147,12 +154,8 @@ def test_the_event_timer_collects_the_history_of_two_ports(base, master, turck, 
 
 
 @pytest.mark.parametrize("clock", IMPOSSIBLE_CLOCKS, ids=["max signed", "sign bit", "max"])
-def test_the_event_timer_delivers_events_of_a_master_whose_clock_is_impossible(
-        base, master, turck, monkeypatch, clock):
-    monkeypatch.setattr(time, "sleep", lambda s: None)
-    base.debugEventTimer = True          # the timer is made; its steps are driven here
-    m = master(turck(blocks=[port_block(0x00)] * 2 + [port_block(0x34)] * 2),
-               eventCollectionSize=10)
+def test_the_event_timer_delivers_events_of_a_master_whose_clock_is_impossible(timed, clock):
+    m = timed
     m.fake.objects[(CLOCK, 0)] = clock
     m.fake.objects[(HISTORY, 0)] = history([rec(1, 0, 0x54, 0x01), rec(2, 0, 0x54, 0x02),
                                             rec(3, 1, 0x54, 0x03)])
