@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks that the sources of the modules can share a translation unit.
 
-The build compiles the sources of a module in batches (CMake's unity build:
-one translation unit includes several .cpp files), so a name one file
-declares for itself is seen by the files after it in its batch. Each file
-therefore keeps its own names in a namespace of its own,
+The build compiles the sources of a module in batches (a unity build of
+base/CMakeLists.txt's own: one translation unit includes several .cpp
+files), so a name one file declares for itself is seen by the files after
+it in its batch. Each file therefore keeps its own names in a namespace of
+its own,
 
     namespace {
     namespace VB_UNIT {
