@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks that the sources of the modules can share a translation unit.
 
-The build compiles the sources of a module in batches (CMake's unity build:
-one translation unit includes several .cpp files), so a name one file
-declares for itself is seen by the files after it in its batch. Each file
-therefore keeps its own names in a namespace of its own,
+The build compiles the sources of a module in batches (a unity build of
+base/CMakeLists.txt's own: one translation unit includes several .cpp
+files), so a name one file declares for itself is seen by the files after
+it in its batch. Each file therefore keeps its own names in a namespace of
+its own,
 
     namespace {
     namespace VB_UNIT {
@@ -115,7 +116,8 @@ def line_of(src, offset):
 def check(src):
     """The faults of one source file as (line, text)."""
     faults = []
-    code = [t for t in tokens(src) if t[0] != "pp"]
+    toks = list(tokens(src))
+    code = [t for t in toks if t[0] != "pp"]
     # The scopes open at a point: "ns" (a named namespace, the global one,
     # an extern "C" block), "anon" (an anonymous namespace, with whether it
     # holds its VB_UNIT namespace and where it holds anything else), "unit"
@@ -183,7 +185,7 @@ def check(src):
         statement.append((kind, text, off))
     if len(stack) != 1:
         faults.append((line_of(src, stack[-1]["at"]), "a brace that is not closed"))
-    faults += unclosed_macros(src)
+    faults += unclosed_macros(src, [t for t in toks if t[0] == "pp"])
     return faults
 
 
@@ -216,12 +218,12 @@ def local_declaration(src, statement):
     return []
 
 
-def unclosed_macros(src):
+def unclosed_macros(src, directives):
+    """A fault for each macro that the preprocessor lines `directives` define
+    and do not #undef."""
     faults = []
     defined = {}
-    for kind, text, off in tokens(src):
-        if kind != "pp":
-            continue
+    for _, text, off in directives:
         m = re.match(r"#\s*(define|undef)\s+([A-Za-z_][A-Za-z_0-9]*)", text)
         if not m:
             continue
