@@ -222,9 +222,57 @@ class _Out:
 # ---------------------------------------------------------------------------
 # UDP.
 # ---------------------------------------------------------------------------
+# Sockets bound to a reserved port, by (host, port), until a peer takes its
+# own over (UdpPeer) or the reservation ends.
+_reserved = {}
+
+
+class UdpPortReservation:
+    """One UDP port bound at once at every one of ``hosts`` (``port``), for
+    fake masters that share it at several addresses and are made later: the
+    sockets are held until a ``UdpPeer`` made at (host, ``port``) takes its
+    own over, so no socket bound meanwhile to port 0 (a base driver's, on
+    every address) can be given that port. The port is also free at the
+    addresses of ``free_at`` (a broadcast address a peer listens on with the
+    address reused), which are not held. ``close()`` closes the sockets no
+    peer took."""
+
+    def __init__(self, hosts, free_at=()):
+        for _ in range(50):
+            first = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            first.bind((hosts[0], 0))
+            self.port = first.getsockname()[1]
+            held = {hosts[0]: first}
+            probes = []
+            try:
+                for host in hosts[1:]:
+                    held[host] = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    held[host].bind((host, self.port))
+                for host in free_at:
+                    probes.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+                    probes[-1].bind((host, self.port))
+            except OSError:
+                for sock in list(held.values()) + probes:
+                    sock.close()
+                continue
+            for sock in probes:
+                sock.close()
+            self._keys = [(host, self.port) for host in hosts]
+            _reserved.update({(host, self.port): sock for host, sock in held.items()})
+            return
+        raise RuntimeError("no UDP port free at %s" % ", ".join(hosts))
+
+    def close(self):
+        for key in self._keys:
+            sock = _reserved.pop(key, None)
+            if sock is not None:
+                sock.close()
+
+
 class UdpPeer(ScriptedPeer):
     """Datagrams at (``host``, ``port``) (port 0: a free one; ``address`` is
-    the pair it got, ``port`` the port). Each datagram is a request, kept in
+    the pair it got, ``port`` the port; a port a ``UdpPortReservation``
+    holds at the host is taken over). Each datagram is a request, kept in
     ``requests`` (its sender in ``senders``); each reply goes to the sender
     as a datagram of its own, from this socket. ``send(data, to)`` sends
     unasked to ``to``, or to the sender of the last request."""
@@ -233,8 +281,10 @@ class UdpPeer(ScriptedPeer):
         super().__init__()
         self.host = host
         self.senders = []
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._sock.bind((host, port))
+        self._sock = _reserved.pop((host, port), None) if port else None
+        if self._sock is None:
+            self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self._sock.bind((host, port))
         self._socks = [self._sock]
         self.address = self._sock.getsockname()
         self.port = self.address[1]

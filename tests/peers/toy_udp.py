@@ -20,34 +20,22 @@ b"PD\\x00\\x01" unless given) from ``sender`` to ``target`` every 5 ms until
 closed (a master streaming to the driver's socket), a
 ``peers.scripted.Pusher``.
 
-``free_port(hosts)`` is a UDP port free on every one of ``hosts``.
+``free_port(hosts)`` is a UDP port free on every one of ``hosts`` and at the
+broadcast address, for a peer made at once (fake masters made later take a
+``peers.scripted.UdpPortReservation``, which holds the port meanwhile).
 """
 
 import socket
 
-from peers.scripted import Pusher, UdpPeer
+from peers.scripted import Pusher, UdpPeer, UdpPortReservation
 
 BROADCAST = "127.255.255.255"
 
 
 def free_port(hosts):
-    for _ in range(50):
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind((hosts[0], 0))
-        port = probe.getsockname()[1]
-        taken = [probe]
-        try:
-            for host in hosts[1:] + [BROADCAST]:
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                taken.append(s)
-                s.bind((host, port))
-            return port
-        except OSError:
-            continue
-        finally:
-            for s in taken:
-                s.close()
-    raise RuntimeError("no free UDP port")
+    reservation = UdpPortReservation(hosts, free_at=[BROADCAST])
+    reservation.close()
+    return reservation.port
 
 
 def fields(host, serial="S-%s"):

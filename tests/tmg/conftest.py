@@ -20,7 +20,7 @@ from fakes.tmg_link import bind_free_port
 from fakes.usb_vendor import port_record
 from peers.tmg_udp import TmgDsMasterModel, TmgMasterModel, TmgUdpMaster
 from peers.tmg_usb import TmgUsbMaster
-from peers.toy_udp import free_port
+from peers.scripted import UdpPortReservation
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
@@ -44,7 +44,11 @@ def setting(frontend, driver_registry, monkeypatch):
 
 @pytest.fixture
 def peer_port():
-    return free_port([A, B])
+    """The fake masters' port at A and B, held from now on until they are
+    made (a base driver made first binds a free port of its own)."""
+    reservation = UdpPortReservation([A, B])
+    yield reservation.port
+    reservation.close()
 
 
 @pytest.fixture

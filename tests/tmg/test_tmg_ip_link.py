@@ -151,6 +151,15 @@ def test_stream_frames(base, masters):
     assert base._recvTMG(B, None, readStream=True) == (stream, A)
 
 
+def test_the_masters_port_is_held_until_they_take_it(peer_port, masters):
+    # A base driver made before its fake masters binds port 0 on every
+    # address: the port the masters will take must not be free meanwhile.
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    with probe, pytest.raises(OSError):
+        probe.bind(("", peer_port))
+    assert (masters(A).port, masters(B).port) == (peer_port, peer_port)
+
+
 def test_receive_for_any_master(base, masters):
     a, b = masters(A), masters(B)
     b.send(EVENT, host_address(base))

@@ -11,7 +11,8 @@ import pytest
 
 from velmora.base._KorvaneBase import IoddMasterBridge
 
-from peers.toy_udp import Chatter, ToyUdpMaster, fields, free_port
+from peers.scripted import UdpPortReservation
+from peers.toy_udp import BROADCAST, Chatter, ToyUdpMaster, fields
 
 A, B = "127.0.0.2", "127.0.0.3"
 TIMEOUT = 0.3  # the driver's working receive time-out in these tests
@@ -19,8 +20,11 @@ TIMEOUT = 0.3  # the driver's working receive time-out in these tests
 
 @pytest.fixture
 def port():
-    """The vendor's discovery port: free at both addresses."""
-    return free_port([A, B])
+    """The vendor's discovery port: held at both addresses until their fake
+    masters are made, and free at the broadcast address."""
+    reservation = UdpPortReservation([A, B], free_at=[BROADCAST])
+    yield reservation.port
+    reservation.close()
 
 
 @pytest.fixture
