@@ -428,7 +428,7 @@ def master_classes():
 
 
 @pytest.mark.parametrize("given", [(), (None,)], ids=["options left out", "options None"])
-@pytest.mark.parametrize("entry, cls", master_classes())
+@pytest.mark.parametrize("entry, cls", list(master_classes()))
 def test_master_classes_take_no_options(entry, cls, given, no_leaks, env):
     """options=None means no options for every master class: made with its
     base driver and address alone, or with None, it contacts its master,
