@@ -1,5 +1,8 @@
 #include "turck/engine/discovery.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace korvane::turck {
 
 namespace {
@@ -8,8 +11,8 @@ constexpr std::uint8_t kMagic[] = {0x5E, 0x13, 0x06, 0x03};
 constexpr std::size_t kRepeats = 57;
 
 Frame with_magic(std::initializer_list<std::uint8_t> more) {
-    Frame f(std::begin(kMagic), std::end(kMagic));
-    f.insert(f.end(), more);
+    Frame f(std::size(kMagic) + more.size());
+    std::copy(more.begin(), more.end(), std::copy(std::begin(kMagic), std::end(kMagic), f.begin()));
     return f;
 }
 

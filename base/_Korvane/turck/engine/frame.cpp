@@ -1,5 +1,7 @@
 #include "turck/engine/frame.hpp"
 
+#include <algorithm>
+
 namespace korvane::turck {
 
 namespace {
@@ -96,10 +98,11 @@ Frame build_request(std::uint8_t idx, Bytes object, std::uint8_t port, Bytes dat
 
 Frame isdu_data(std::uint8_t port, std::uint16_t index, std::uint8_t subindex, std::uint8_t code,
                 Bytes data) {
-    Frame d{0x08, static_cast<std::uint8_t>(port + 1), 0xFE, 0x4A, code,
-            static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index & 0xFF),
-            subindex};
-    d.insert(d.end(), data.begin(), data.end());
+    const std::uint8_t head[] = {0x08, static_cast<std::uint8_t>(port + 1), 0xFE, 0x4A, code,
+                                 static_cast<std::uint8_t>(index >> 8),
+                                 static_cast<std::uint8_t>(index & 0xFF), subindex};
+    Frame d(std::size(head) + data.size());
+    std::copy(data.begin(), data.end(), std::copy(std::begin(head), std::end(head), d.begin()));
     return d;
 }
 
@@ -140,15 +143,21 @@ Frame pd_write_request(std::uint8_t port, Bytes data) {
 
 Frame http_body(Bytes object, Bytes data, bool write) {
     if (data.size() > 0xFFFF - 12) throw DataTooLong(data.size());
-    Frame f{0x08};
-    put16(f, data.size() + 12);
-    f.push_back(write ? 1 : 0);
-    f.insert(f.end(), 3, 0);
-    f.insert(f.end(), object.begin(), object.end());
-    f.insert(f.end(), 5, 0);
-    put16(f, data.size());
-    f.insert(f.end(), 2, 0);
-    f.insert(f.end(), data.begin(), data.end());
+    // 08, the length from the write flag on (LE), the flag, three zeros,
+    // the object, five zeros, the data's length (LE), two zeros, the data.
+    Frame f(16 + object.size() + data.size(), 0);
+    auto at = f.begin();
+    const auto put = [&at](std::size_t v) {
+        *at++ = static_cast<std::uint8_t>(v & 0xFF);
+        *at++ = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+    };
+    *at++ = 0x08;
+    put(data.size() + 12);
+    *at++ = write ? 1 : 0;
+    at = std::copy(object.begin(), object.end(), at + 3);
+    at += 5;
+    put(data.size());
+    std::copy(data.begin(), data.end(), at + 2);
     return f;
 }
 
