@@ -11,6 +11,7 @@ must be one the document lists, and every name the document lists must be
 on the example's objects, so that the document, the example and the
 drivers cannot drift apart."""
 
+import bisect
 import dis
 import importlib.util
 import re
@@ -65,9 +66,13 @@ def asked_by_python(name, depth):
     code = frame.f_code
     ops = _instructions.get(code)
     if ops is None:
-        ops = _instructions[code] = {i.offset: (i.opname, i.argval)
-                                     for i in dis.get_instructions(code)}
-    opname, argval = ops.get(frame.f_lasti, (None, None))
+        ops = _instructions[code] = [(i.offset, i.opname, i.argval)
+                                     for i in dis.get_instructions(code)]
+    # The instruction that holds the frame's last offset: 3.12 gives the
+    # offset of the last inline cache entry of an attribute instruction
+    # specialised for an overridden __getattribute__, not its own.
+    at = bisect.bisect_right(ops, frame.f_lasti, key=lambda op: op[0]) - 1
+    _, opname, argval = ops[at] if at >= 0 else (None, None, None)
     return opname in PYTHON_ACCESS and argval == name
 
 
