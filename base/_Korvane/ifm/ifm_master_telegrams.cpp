@@ -37,8 +37,9 @@ nb::object replaced_telegram(nb::handle self) {
     nb::object bound = vb::getattr(self, VB_STR("_getTlg"));
     if (PyMethod_Check(bound.ptr())) {
         nb::object cls = vb::global(VB_STR("IfmMasterDriver"));
-        PyObject *own = PyDict_GetItem(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict,
-                                       VB_STR("_getTlg"));
+        nb::object dict =
+            vb::checked(vb::compat::type_dict(reinterpret_cast<PyTypeObject *>(cls.ptr())));
+        PyObject *own = PyDict_GetItem(dict.ptr(), VB_STR("_getTlg"));
         if (PyMethod_GET_FUNCTION(bound.ptr()) == own) return nb::object();
     }
     return bound;

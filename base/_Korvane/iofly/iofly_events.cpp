@@ -29,8 +29,18 @@ nb::object korvane_member(PyObject *enumeration, int value) {
     return vb::getattr(cls, (isType ? types : modes)[value]);
 }
 
+// The octets as an unsigned little-endian number: up to eight folded here,
+// more by int.from_bytes.
 nb::object unsigned_le(Bytes octets) {
-    return vb::checked(_PyLong_FromByteArray(octets.data(), octets.size(), 1, 0));
+    if (octets.size() <= 8) {
+        unsigned long long v = 0;
+        for (std::size_t i = octets.size(); i-- > 0;) v = (v << 8) | octets[i];
+        return vb::checked(PyLong_FromUnsignedLongLong(v));
+    }
+    nb::object raw = vb::checked(PyBytes_FromStringAndSize(
+        reinterpret_cast<const char *>(octets.data()), Py_ssize_t(octets.size())));
+    return vb::call_method(nb::handle(reinterpret_cast<PyObject *>(&PyLong_Type)),
+                           VB_STR("from_bytes"), raw, VB_STR("little"));
 }
 
 VB_METHOD(IoFlyMasterDriver, readEvent, "self, port=None, stat=None, timeout=0",

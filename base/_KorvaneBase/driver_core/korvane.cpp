@@ -91,7 +91,7 @@ nb::object new_int(long long v) { return vb::checked(PyLong_FromLongLong(v)); }
 
 // {"Type", "Byte Length"} and, for the input octet, "SIO Supported".
 nb::object make_pd_length_dict(long long octet, const engine::PdLength &l, bool withSio) {
-    nb::object d = vb::checked(_PyDict_NewPresized(withSio ? 3 : 2));
+    nb::object d = vb::checked(PyDict_New());
     nb::object type = pd_type_text(octet, l);
     nb::object bytes = new_int(l.bytes);
     if (PyDict_SetItem(d.ptr(), VB_STR("Type"), type.ptr()) < 0 ||

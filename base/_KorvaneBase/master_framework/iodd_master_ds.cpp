@@ -190,16 +190,11 @@ Returns (indexList, dsdata): the (index, subindex) pairs in object order, and in
     // last index kept at hand (entries of one index come together).
     const Py_ssize_t n = static_cast<Py_ssize_t>(entries.size());
     nb::object indexList = vb::checked(PyList_New(n));
-    // dsdata sized for its distinct indexes up front, as no insert then
-    // grows it.
+    // The indexes the object holds: the first entry of each makes its inner
+    // dict without asking dsdata.
     std::vector<bool> seen(0x10000);
-    Py_ssize_t distinct = 0;
-    for (const engine::DsEntry &e : entries)
-        if (!seen[static_cast<std::size_t>(e.index)]) {
-            seen[static_cast<std::size_t>(e.index)] = true;
-            ++distinct;
-        }
-    nb::object dsdata = vb::checked(_PyDict_NewPresized(distinct));
+    for (const engine::DsEntry &e : entries) seen[static_cast<std::size_t>(e.index)] = true;
+    nb::object dsdata = vb::checked(PyDict_New());
     PyObject *list = indexList.ptr(), *outer = dsdata.ptr();
     // The collections that the allocations below start need not walk the
     // list while it is filled: nothing else sees it yet.

@@ -91,10 +91,11 @@ public:
         if (!ref_.is_valid()) return;
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyObject *self = PyWeakref_GetObject(ref_.ptr());
-        if (self && self != Py_None &&
+        PyObject *self = nullptr;
+        if (vb::compat::weakref_get(ref_.ptr(), &self) > 0 &&
             PyObject_SetAttr(self, VB_STR("_reconnectRunning"), Py_False) < 0)
             PyErr_WriteUnraisable(self);
+        Py_XDECREF(self);
         PyErr_Restore(t, v, tb);
     }
 

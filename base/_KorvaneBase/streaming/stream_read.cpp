@@ -92,7 +92,9 @@ void add_row(nb::handle table, nb::handle row) {
                     VB_STR("add_row"))
             .release()
             .ptr();
-    if (_PyType_Lookup(Py_TYPE(table.ptr()), VB_STR("add_row")) == plain) {
+    nb::object own = vb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(table.ptr()))),
+                                 VB_STR("add_row"));
+    if (own.ptr() == plain) {
         nb::object names = vb::getattr_opt(table, VB_STR("_field_names"));
         nb::object rows = vb::getattr_opt(table, VB_STR("_rows"));
         nb::object dividers = vb::getattr_opt(table, VB_STR("_dividers"));

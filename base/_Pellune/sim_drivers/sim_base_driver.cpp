@@ -25,13 +25,7 @@ nb::object driver_name(nb::handle self) { return vb::call_method(self, VB_STR("d
 bool is_text(nb::handle o) { return PyUnicode_Check(o.ptr()); }
 
 // Whether the process is shutting down (module contents may already be gone).
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
+bool finalizing() { return vb::compat::is_finalizing(); }
 
 // ---------------------------------------------------------------------------
 // Construction and life cycle.

@@ -45,7 +45,7 @@ inline nb::object getattr_opt(nb::handle o, PyObject *name) {
     }
 #endif
     PyObject *r = nullptr;
-    if (_PyObject_LookupAttr(o.ptr(), name, &r) < 0) throw nb::python_error();
+    if (compat::get_optional_attr(o.ptr(), name, &r) < 0) throw nb::python_error();
 #ifdef VB_INLINE_VALUES
     if (r && ix == inline_values::kUnknown) inline_values::learn(o.ptr(), name, r);
 #endif

@@ -125,7 +125,7 @@ template <typename... A>
 nb::object call_method(nb::handle obj, PyObject *name, A &&...args) {
     static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
     auto held = std::make_tuple(detail::hold_arg(std::forward<A>(args))...);
-    PyObject *v[sizeof...(A) + 1];
+    PyObject *v[sizeof...(A) + 1] = {};
     v[0] = obj.ptr();
     std::apply([&](auto &...h) { size_t i = 1; ((v[i++] = h.ptr()), ...); }, held);
     constexpr size_t npos = sizeof...(A) + 1 - detail::keyword_count<A...>;
@@ -160,7 +160,7 @@ inline PyObject *kwnames(std::initializer_list<const char *> names) {
 template <typename... A>
 nb::object call_method_kw(nb::handle obj, PyObject *name, nb::handle kwnames, A &&...args) {
     auto held = std::make_tuple(detail::hold(std::forward<A>(args))...);
-    PyObject *v[sizeof...(A) + 1];
+    PyObject *v[sizeof...(A) + 1] = {};
     v[0] = obj.ptr();
     std::apply([&](auto &...h) { size_t i = 1; ((v[i++] = h.ptr()), ...); }, held);
     const size_t npos = sizeof...(A) + 1 - size_t(PyTuple_GET_SIZE(kwnames.ptr()));

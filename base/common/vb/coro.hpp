@@ -335,7 +335,7 @@ inline PyObject *coro_close(PyObject *self, PyObject *) {
     coro_finish(c);
     if (inner) {
         PyObject *close = nullptr;
-        int found = _PyObject_LookupAttr(inner, VB_STR("close"), &close);
+        int found = compat::get_optional_attr(inner, VB_STR("close"), &close);
         PyObject *r = found > 0 ? PyObject_CallNoArgs(close) : nullptr;
         Py_XDECREF(close);
         Py_DECREF(inner);

@@ -118,8 +118,10 @@ inline PyTypeObject *property_type() {
         // A new type gets __doc__ = None in its dict, which would hide the
         // docstring each instance keeps in the fields of property: take
         // property's own descriptor of that field instead.
-        PyObject *doc = PyDict_GetItemString(PyProperty_Type.tp_dict, "__doc__");
-        if (!doc || PyDict_SetItemString(tp->tp_dict, "__doc__", doc) < 0)
+        nb::object own = nb::steal(compat::type_dict(&PyProperty_Type));
+        nb::object dict = nb::steal(compat::type_dict(tp));
+        PyObject *doc = own.is_valid() ? PyDict_GetItemString(own.ptr(), "__doc__") : nullptr;
+        if (!doc || !dict.is_valid() || PyDict_SetItemString(dict.ptr(), "__doc__", doc) < 0)
             throw nb::python_error();
         PyType_Modified(tp);
         return tp;

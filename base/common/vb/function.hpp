@@ -21,6 +21,8 @@
 #include <nanobind/stl/string.h>
 #include <structmember.h>
 
+#include "compat.hpp"
+
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -194,7 +196,7 @@ inline void set_error_from_current() {
 struct RecursionGuard {
     PyThreadState *ts;
     bool entered;
-    RecursionGuard() : ts(_PyThreadState_UncheckedGet()), entered(true) {
+    RecursionGuard() : ts(compat::thread_state_unchecked()), entered(true) {
         if (ts->recursion_remaining-- > 0) return;
         ++ts->recursion_remaining;
         entered = Py_EnterRecursiveCall(" while calling a Python object") == 0;

@@ -39,11 +39,21 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
+// Two str of equal contents: same length, same storage width, same code
+// units (how the interpreter compares str).
+inline bool str_equal(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    return n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), std::size_t(n) * kind) == 0;
+}
+
 // a == b; two exact str are compared in place, as the interpreter's own
 // specialised comparison of str does.
 inline bool equal(nb::handle a, nb::handle b) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
-        return _PyUnicode_EQ(a.ptr(), b.ptr()) != 0;
+        return str_equal(a.ptr(), b.ptr());
     return compare(a, b, Py_EQ);
 }
 
