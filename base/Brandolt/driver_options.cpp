@@ -56,8 +56,7 @@ VB_METHOD(DriverOptions, __init__, "self, driverList, *args", (self, driverList,
     vb::call(vb::getattr(dict_type, VB_STR("__init__")), self);
 
     if (PyTuple_GET_SIZE(args.ptr()) > 0)
-        vb::checked(PyObject_Call(vb::getattr(self, VB_STR("_setOptions")).ptr(), args.ptr(),
-                                  nullptr));
+        vb::call_object(vb::getattr(self, VB_STR("_setOptions")), args);
     vb::setattr(self, VB_STR("_default"), vb::call_method(self, VB_STR("copy")));
     return nb::none();
 }

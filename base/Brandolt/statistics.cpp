@@ -335,7 +335,7 @@ void core_extend(StatCore &c, nb::handle values) {
             objs[k++] = nb::borrow(v);
             if (k == kRun) flush();
         });
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         flush(); // the samples before the failing one count, as one by one
         throw;
     }

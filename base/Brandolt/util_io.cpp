@@ -98,7 +98,7 @@ R"(Get sha256 of file.)") {
             if (!vb::truthy(block)) break;
             vb::call_method(digest, VB_STR("update"), block);
         }
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         // Close the file; an error of close must not hide the first one.
         common::call_quietly(f, VB_STR("close"));
         throw;

@@ -131,7 +131,7 @@ int dict_depth_of(PyObject *d) {
             int v = dict_depth_of(value);
             if (v > deepest) deepest = v;
         }
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         Py_LeaveRecursiveCall();
         throw;
     }

@@ -17,7 +17,7 @@ nb::object releasing(nb::handle lock, F &&body) {
     nb::object result;
     try {
         result = body();
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         vb::call_method(lock, VB_STR("release"));
         throw;
     }

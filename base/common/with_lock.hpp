@@ -23,7 +23,7 @@ auto with_lock(nb::handle lock, F &&body) {
     if constexpr (std::is_void_v<decltype(body())>) {
         try {
             body();
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             release();
             throw;
         }
@@ -32,7 +32,7 @@ auto with_lock(nb::handle lock, F &&body) {
         nb::object result;
         try {
             result = body();
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             release();
             throw;
         }

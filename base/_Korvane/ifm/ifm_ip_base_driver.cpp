@@ -286,7 +286,7 @@ nb::object through_layer(nb::handle self, PyObject *name, nb::handle address,
     nb::dict kw;
     vb::dict_set(kw, "noLock", noLock);
     nb::object fn = vb::getattr(vb::global(VB_STR("IfmCommDriver")), name);
-    return vb::checked(PyObject_Call(fn.ptr(), nb::tuple(args).ptr(), kw.ptr()));
+    return vb::call_object(fn, nb::tuple(args), kw);
 }
 
 constexpr const char *kGetSig =

@@ -413,7 +413,7 @@ Ends with the stop message ";" (taken only from this host) or when the base driv
         vb::setitem(vb::getattr(self, VB_STR("_eventListenerSockets")), netAddr, sock);
         vb::call_method(sock, VB_STR("listen"), vb::getattr(self, VB_STR("_eventListenerMaxConnections")));
         l.run();
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         end();
         throw;
     }

@@ -77,8 +77,7 @@ inline nb::object call_on_loop(const char *qualname, nb::handle obj, PyObject *n
         [stage = 0](vb::Resume &r) mutable {
             if (stage++ == 0) {
                 nb::object call = vb::getattr(vb::item(r.state, 0), vb::item(r.state, 1).ptr());
-                return vb::Step::await(vb::checked(
-                    PyObject_Call(call.ptr(), vb::item(r.state, 2).ptr(), nullptr)));
+                return vb::Step::await(vb::call_object(call, vb::item(r.state, 2)));
             }
             return vb::Step::done(r.get());
         },

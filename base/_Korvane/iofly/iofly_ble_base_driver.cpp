@@ -40,7 +40,7 @@ A second one while the first is registered raises DriverException "ioFly-BLE alr
         vb::setattr(self, VB_STR("_active"), Py_True);
         vb::call_method(self, VB_STR("refreshOptions"), opts);
         vb::call_method(registry(), VB_STR("addBaseDriver"), self);
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         // The loop use taken above would keep the thread "loop" for ever.
         vb::setattr(self, VB_STR("_active"), Py_False);
         vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("unregisterLoop"));

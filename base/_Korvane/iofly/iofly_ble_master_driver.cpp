@@ -491,7 +491,7 @@ struct ExchangeSteps {
                 return vb::Step::await(vb::call_method(
                     asyncio(), VB_STR("wait_for"), vb::getattr(self, VB_STR("_replyFuture")),
                     timeout));
-            } catch (...) {
+            } VB_CATCH_THREAD_EXIT catch (...) {
                 release(self);
                 throw;
             }
@@ -544,7 +544,7 @@ struct ExchangeSteps {
             return vb::Step::await(vb::call_kw(vb::getattr(client, VB_STR("write_gatt_char")),
                                                VB_CONST(kw_response()), rw_uuid(),
                                                st(state, "frame")));
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             release(self);
             throw;
         }

@@ -91,7 +91,7 @@ A queued sample is taken without sending anything. Otherwise, with the socket ti
                     data = nb::bytes("", 0);
                 }
             }
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             vb::call_method(base, VB_STR("setUdpTimeout"));
             throw;
         }

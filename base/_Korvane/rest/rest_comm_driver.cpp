@@ -104,7 +104,7 @@ read again. A malformed entry of the error list is skipped with a warning.)") {
     nb::object text;
     try {
         text = vb::call_method(file, VB_STR("read"));
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         vb::call_method(file, VB_STR("close"));
         throw;
     }

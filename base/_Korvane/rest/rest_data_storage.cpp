@@ -25,7 +25,7 @@ template <typename Body> nb::object transfer(nb::handle self, Body &&body) {
         nb::object result;
         try {
             result = body();
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             vb::call_method(self, VB_STR("enableEventChecking"));
             throw;
         }

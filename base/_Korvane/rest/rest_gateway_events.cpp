@@ -48,9 +48,8 @@ nb::object no_event() { return result(Py_None, Py_None); }
 nb::object rest_event_decoder() {
     // (ret, port, address, eventCounters), None among them.
     return nb::cpp_function([](nb::args args) -> nb::object {
-        nb::object r = vb::checked(PyObject_Call(
-            vb::getattr(vb::global(VB_STR("CommDriver")), VB_STR("_parseRestEvent")).ptr(),
-            args.ptr(), nullptr));
+        nb::object r = vb::call_object(
+            vb::getattr(vb::global(VB_STR("CommDriver")), VB_STR("_parseRestEvent")), args);
         nb::object key = vb::item(r, 3);
         if (PyLong_Check(key.ptr()))
             key = vb::checked(PyNumber_Subtract(key.ptr(), nb::int_(1).ptr()));

@@ -32,7 +32,7 @@ nb::object with_events_suspended(nb::handle self, nb::handle lock, F &&body) {
         nb::object result;
         try {
             result = body();
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             try {
                 vb::call_method(self, VB_STR("enableEventChecking"));
             } catch (nb::python_error &e) {

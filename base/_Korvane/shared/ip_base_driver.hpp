@@ -26,7 +26,7 @@ template <typename F>
 void finish_or_close_udp(nb::handle self, F &&steps) {
     try {
         steps();
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         vb::setattr(self, VB_STR("_active"), Py_False);
         nb::object sock = vb::getattr(self, VB_STR("_udp"));
         vb::setattr(self, VB_STR("_udp"), nb::none());
@@ -44,7 +44,7 @@ inline void start_http_driver(nb::handle self, nb::handle opts) {
         vb::call_method(self, VB_STR("initHttp"),
                         vb::kw<"maxsize">(vb::getattr(self, VB_STR("_maxConnections"))));
         vb::call_method(common::registry(), VB_STR("addBaseDriver"), self);
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         vb::setattr(self, VB_STR("_active"), Py_False);
         throw;
     }
@@ -54,7 +54,7 @@ inline void start_http_driver(nb::handle self, nb::handle opts) {
 inline void close_udp_then_http(nb::handle self) {
     try {
         vb::call_method(vb::global(VB_STR("UdpBaseDriver")), VB_STR("close"), self);
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
         throw;
     }

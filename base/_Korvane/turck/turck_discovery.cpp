@@ -70,9 +70,8 @@ An address that is not an IP address (while the option "addrCheck" holds) or who
     nb::object request = frame_object(discovery_request_addressed(octets));
     nb::dict rid;
     vb::dict_set(rid, "rid", nb::int_(kRequestId));
-    nb::object opts = vb::checked(PyObject_Call(vb::getattr(base, VB_STR("optionsCopy")).ptr(),
-                                                vb::tuple_of({nb::borrow(options)}).ptr(),
-                                                rid.ptr()));
+    nb::object opts = vb::call_object(vb::getattr(base, VB_STR("optionsCopy")),
+                                      vb::tuple_of({nb::borrow(options)}), rid);
     return vb::call_method(self, VB_STR("_udpDiscover"), request, address, opts, match);
 }
 

@@ -30,7 +30,7 @@ void discard(nb::handle coro) {
 nb::object hybrid_call(vb::Args &a) {
     nb::handle func = a.data(), self = a.param(0), args = a.param(1), kwargs = a.param(2);
     nb::object call_args = vb::add(vb::tuple_of({self}), args);
-    nb::object coro = vb::checked(PyObject_Call(func.ptr(), call_args.ptr(), kwargs.ptr()));
+    nb::object coro = vb::call_object(func, call_args, kwargs);
 
     nb::object base = vb::global(VB_STR("IoddBaseDriver"));
     nb::object running = running_loop();

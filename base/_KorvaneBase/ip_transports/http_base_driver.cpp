@@ -297,13 +297,13 @@ the master's lock is always taken.)") {
                                     name, url);
                 vb::setitem(flags, address, nb::handle(Py_True));
             }
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             release();
             throw;
         }
         release();
         throw;
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         release();
         throw;
     }

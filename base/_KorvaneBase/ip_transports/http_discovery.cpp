@@ -426,7 +426,7 @@ R"(The MAC address of the host at addr from the host's neighbour table, or None 
 VB_STATIC(HttpBaseDriver, _sweepWorker, "refused, body, *args", (refused, body, args),
 R"(Body of a sweep's worker thread: body(*args). A refusal of unprivileged ICMP is kept in the list refused for the sweep to raise; other errors end the thread as usual.)") {
     try {
-        vb::checked(PyObject_Call(body.ptr(), args.ptr(), nullptr));
+        vb::call_object(body, args);
     } catch (nb::python_error &e) {
         if (!is_refusal(e)) throw;
         vb::call_method(refused, VB_STR("append"), e.value());

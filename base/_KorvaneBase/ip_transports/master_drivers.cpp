@@ -129,7 +129,7 @@ void drop_waiting(nb::handle self, nb::handle sock) {
             }
             dropped += vb::len(chunk);
         }
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         restore();
         throw;
     }
@@ -242,7 +242,7 @@ set up. A connect that fails leaves no socket open and nothing registered.)") {
             with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
                 return vb::call_method(self, VB_STR("_setupEventTimer"));
             });
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         // Undo the connect: no socket left open, nothing left registered.
         drop_socket(self);
         if (registered) {
@@ -287,7 +287,7 @@ disconnected.)") {
                     vb::kw<"checkOnly">(Py_True));
     try {
         vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         drop_socket(self);
         throw;
     }
@@ -474,7 +474,7 @@ When it fails, the new socket is closed and the error raised; sock is left as it
         vb::call_method(sock, VB_STR("connect"),
                         vb::tuple_of({vb::getattr(self, VB_STR("address")),
                                       vb::getattr(self, VB_STR("port"))}));
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         vb::call_method(sock, VB_STR("close"));
         throw;
     }

@@ -162,7 +162,7 @@ unless shared (a socket shared by several kinds of listener).)") {
             vb::call_method(thread, VB_STR("start"));
             handed = true;
             vb::setitem(threadList, netAddr, thread);
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             if (sock.is_valid() && !handed) close_socket(sock);
             if (!handed) unsubscribe();
             throw;
@@ -265,7 +265,7 @@ subscribed to it.)") {
     };
     try {
         stop();
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         close_socket(sock);
         throw;
     }
@@ -283,7 +283,7 @@ R"(The local IPv4 address through which the host reaches address: the address to
     try {
         vb::call_method(sock, VB_STR("connect"), vb::tuple_of({address, nb::int_(80)}));
         local = vb::item(vb::call_method(sock, VB_STR("getsockname")), 0);
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         close_socket(sock);
         throw;
     }

@@ -107,7 +107,7 @@ R"(Open a UDP socket bound to bindPort on every local address (port reuse on whe
                                 vb::getattr(socket, VB_STR("SOL_SOCKET")), reuse, nb::int_(1));
             vb::call_method(sock, VB_STR("settimeout"), nb::float_(kDrainWait));
             vb::call_method(sock, VB_STR("bind"), vb::tuple_of({nb::str(""), bindPort}));
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             vb::call_method(sock, VB_STR("close"));
             throw;
         }
@@ -154,7 +154,7 @@ Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
             if (!vb::contains(senders, sender)) senders.append(sender);
             if (monotonic() > until) break;
         }
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         vb::call_method(sock, VB_STR("settimeout"), vb::getattr(self, VB_STR("_udpTimeout")));
         throw;
     }
@@ -177,12 +177,12 @@ VB_METHOD(UdpBaseDriver, close, "self", (self), R"(Close the UDP socket, then th
                 log(front_end_logger(), VB_STR("debug"), "%s: Closing UDP socket %s",
                     vb::call_method(self, VB_STR("driverName")),
                     vb::call_method(sock, VB_STR("fileno")));
-            } catch (...) {
+            } VB_CATCH_THREAD_EXIT catch (...) {
                 vb::call_method(sock, VB_STR("close"));
                 throw;
             }
             vb::call_method(sock, VB_STR("close"));
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             vb::call_method(base, VB_STR("close"), self);
             throw;
         }

@@ -278,5 +278,5 @@ void korvanebase::events::deliver(nb::handle logger, nb::handle address, nb::han
     }
     if (int_value(count) == 6)
         args = vb::checked(PyTuple_GetSlice(args.ptr(), 0, vb::len(args) - 1));
-    vb::checked(PyObject_Call(callback.ptr(), args.ptr(), nullptr));
+    vb::call_object(callback, args);
 }

@@ -235,7 +235,7 @@ _eventTimerCbActive is true while the step runs. An error while one event is han
     set_busy(self, true);
     try {
         poll(self);
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         try {
             set_busy(self, false);
         } catch (nb::python_error &) {
@@ -338,7 +338,7 @@ R"(Stop the master's timer threads: process-data streaming, then event polling (
     try {
         if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"))))
             vb::call_method(self, VB_STR("streamProcessDataStop"));
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         failure = std::current_exception();
     }
     if (vb::truthy(vb::getattr(self, VB_STR("eventCheckPeriod"))))

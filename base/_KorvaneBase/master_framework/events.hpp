@@ -42,7 +42,7 @@ inline nb::object traceback_suffix(nb::handle logger, nb::python_error &e) {
     try {
         text = vb::call_method(vb::global(VB_STR("Brandolt")), VB_STR("format_exception"),
                                e.value());
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         PyErr_SetHandledException(previous);
         Py_XDECREF(previous);
         throw;

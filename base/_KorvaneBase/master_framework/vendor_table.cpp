@@ -118,7 +118,7 @@ nb::object write_new(nb::handle dir, nb::handle name, nb::handle data, bool sync
         nb::object f;
         try {
             f = vb::call(vb::getattr(vb::import("builtins"), VB_STR("open")), fd, "wb");
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             common::call_quietly(os, VB_STR("close"), fd);
             throw;
         }
@@ -126,12 +126,12 @@ nb::object write_new(nb::handle dir, nb::handle name, nb::handle data, bool sync
             vb::call_method(f, VB_STR("write"), data);
             vb::call_method(f, VB_STR("flush"));
             if (sync) vb::call_method(os, VB_STR("fsync"), fd);
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             common::call_quietly(f, VB_STR("close"));
             throw;
         }
         vb::call_method(f, VB_STR("close"));
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         remove_quietly(path);
         throw;
     }
@@ -243,7 +243,7 @@ Unless checkOnly, a newer table becomes the user copy in _userDir and is loaded.
     try {
         version = vb::item(vb::call_method(cls, VB_STR("_readVendorListEx"), vb::kw<"file">(temp)),
                            0);
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         remove_quietly(temp);
         throw;
     }
@@ -260,7 +260,7 @@ Unless checkOnly, a newer table becomes the user copy in _userDir and is loaded.
         try {
             vb::call_method(vb::global(VB_STR("os")), VB_STR("replace"), staged,
                             join(dir, name));
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             remove_quietly(staged);
             throw;
         }

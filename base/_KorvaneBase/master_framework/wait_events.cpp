@@ -172,8 +172,7 @@ The waits stay pending. The error of a command ends the call; the commands of la
                                ? vb::checked(PyObject_CallOneArg(
                                      reinterpret_cast<PyObject *>(&PyDict_Type), kwargs.ptr()))
                                : nb::object();
-        results.append(vb::checked(
-            PyObject_Call(command.ptr(), positional.ptr(), named.is_valid() ? named.ptr() : nullptr)));
+        results.append(vb::call_object(command, positional, named));
         ran = true;
     }
     return vb::tuple_of({nb::bool_(ran), results});

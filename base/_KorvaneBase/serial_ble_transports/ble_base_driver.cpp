@@ -313,7 +313,7 @@ nb::object check_on_shared_loop() {
         nb::object result = korvanebase::wait_for_future(future, loop);
         vb::call_method(base, VB_STR("unregisterLoop"));
         return result;
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         vb::call_method(base, VB_STR("unregisterLoop"));
         throw;
     }

@@ -221,7 +221,7 @@ Refused while devices are connected to the master, unless force is true (they ar
     try {
         vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,
                         removeDriverOrigin);
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         close_logged(self);
         throw;
     }

@@ -105,7 +105,7 @@ inline nb::object trace_text(nb::python_error &e) {
         PyErr_SetHandledException(saved);
         Py_XDECREF(saved);
         return text;
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         PyErr_SetHandledException(saved);
         Py_XDECREF(saved);
         throw;

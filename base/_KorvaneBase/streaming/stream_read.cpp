@@ -284,7 +284,7 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
             try {
                 feed_plots(self, cdata, n, rowCount);
                 vb::setattr(self, VB_STR("_plotDataAvail"), Py_True);
-            } catch (...) {
+            } VB_CATCH_THREAD_EXIT catch (...) {
                 vb::call_method(mutex, VB_STR("release"));
                 throw;
             }

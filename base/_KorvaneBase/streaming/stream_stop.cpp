@@ -166,7 +166,7 @@ void final_read(nb::handle self) {
                               vb::items(vb::getattr(self, VB_STR("address")))));
     try {
         vb::call_method(self, VB_STR("readStreamProcessData"), true);
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         vb::call_method(lock, VB_STR("release"));
         throw;
     }

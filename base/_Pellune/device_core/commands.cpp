@@ -118,7 +118,7 @@ R"(End a block download: the held-back writes replace their entries of the param
         if (vb::truthy(check))
             accepted = vb::truthy(vb::call(check, vb::call(vb::global(VB_STR("SimData")), self, held)));
         if (accepted) vb::call_method(vb::getattr(self, VB_STR("data")), VB_STR("update"), held);
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         vb::call_method(held, VB_STR("clear"));
         throw;
     }

@@ -40,7 +40,7 @@ nb::object next_serial() {
         nb::object base = vb::global(VB_STR("SimBaseDriver"));
         value = vb::add(vb::getattr(base, VB_STR("_masterSerial")), nb::int_(1));
         vb::setattr(base, VB_STR("_masterSerial"), value);
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         vb::call_method(lock, VB_STR("release"));
         throw;
     }

@@ -75,8 +75,7 @@ nb::object delayed_event(nb::handle self, nb::handle port, nb::handle code, nb::
     nb::object args = vb::tuple_of({port, code, evtype, mode, source, delay});
     return nb::cpp_function([master, args]() {
         try {
-            vb::checked(PyObject_Call(vb::getattr(master, VB_STR("_triggerEvent")).ptr(),
-                                      args.ptr(), nullptr));
+            vb::call_object(vb::getattr(master, VB_STR("_triggerEvent")), args);
         } catch (nb::python_error &e) {
             if (!pellune::is_error(e)) throw;
             nb::object logger = front_end_logger();

@@ -167,12 +167,10 @@ R"(Run the read requests of the collection coll in order: process data in, digit
             nb::object variable = sub_map(result, nb::str("variable"));
             nb::object answer = parameter_answer([&] {
                 if (r.device)
-                    return vb::checked(PyObject_Call(vb::getattr(r.arg(0), VB_STR("read")).ptr(),
-                                                     r.args_from(1).ptr(), nullptr));
+                    return vb::call_object(vb::getattr(r.arg(0), VB_STR("read")), r.args_from(1));
                 nb::dict kw;
                 kw["stat"] = stat;
-                return vb::checked(PyObject_Call(vb::getattr(self, VB_STR("read")).ptr(),
-                                                 r.args.ptr(), kw.ptr()));
+                return vb::call_object(vb::getattr(self, VB_STR("read")), r.args, kw);
             });
             if (multi) variable = sub_map(variable, port_text(r));
             vb::setitem(variable, key, answer);
@@ -250,14 +248,12 @@ mode MDW_ERR_RETURN keeps a refused parameter write's IOLinkException as its ans
             answer = parameter_answer([&] {
                 if (r.device) {
                     nb::object args = vb::add(r.args_from(1), vb::tuple_of({value}));
-                    return vb::checked(PyObject_Call(vb::getattr(r.arg(0), VB_STR("write")).ptr(),
-                                                     args.ptr(), nullptr));
+                    return vb::call_object(vb::getattr(r.arg(0), VB_STR("write")), args);
                 }
                 nb::object args = vb::add(r.args, vb::tuple_of({value}));
                 nb::dict kw;
                 kw["stat"] = stat;
-                return vb::checked(PyObject_Call(vb::getattr(self, VB_STR("write")).ptr(),
-                                                 args.ptr(), kw.ptr()));
+                return vb::call_object(vb::getattr(self, VB_STR("write")), args, kw);
             });
             if (multi) variable = sub_map(variable, portText);
             vb::setitem(variable, key, answer);

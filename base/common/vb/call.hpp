@@ -1,10 +1,13 @@
 // Calls into Python: methods through attribute look-up on the object (a
 // subclass override, an instance attribute or a rebound class attribute is
-// honoured) and plain callables, both by vectorcall; and GIL release.
+// honoured) and plain callables, both by vectorcall. A thread that the
+// interpreter's end stops inside such a call is parked at the call
+// (thread_end.hpp).
 #pragma once
 
 #include "attr.hpp"
 #include "function.hpp"
+#include "thread_end.hpp"
 
 #include <initializer_list>
 #include <tuple>
@@ -100,6 +103,24 @@ PyObject *keyword_names() {
 } // namespace detail
 
 namespace detail {
+// The result of `call()`, a call into Python: Python code may wait there
+// and give up the interpreter lock, and where the interpreter ends
+// meanwhile, the thread is parked at this place, before any frame of ours
+// is unwound.
+template <typename F>
+PyObject *into_python(F &&call) {
+#if defined(__GLIBCXX__)
+    try {
+        return call();
+    } catch (abi::__forced_unwind &) {
+        thread_exit_caught();
+        throw;
+    }
+#else
+    return call();
+#endif
+}
+
 // obj.name(*args) as PyObject_VectorcallMethod makes it (args[0] is obj),
 // the method taken from the table of attr.hpp where it knows it.
 inline PyObject *vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf,
@@ -107,13 +128,15 @@ inline PyObject *vectorcall_method(PyObject *name, PyObject *const *args, size_t
 #ifdef VB_INLINE_VALUES
     if (PyObject *fn = inline_values::method_of(args[0], name)) {
         Py_INCREF(fn);  // the call may rebind the class's attribute
-        PyObject *r = PyObject_Vectorcall(fn, args, nargsf & ~PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          kwnames);
+        PyObject *r = into_python([&] {
+            return PyObject_Vectorcall(fn, args, nargsf & ~PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       kwnames);
+        });
         Py_DECREF(fn);
         return r;
     }
 #endif
-    return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
+    return into_python([&] { return PyObject_VectorcallMethod(name, args, nargsf, kwnames); });
 }
 } // namespace detail
 
@@ -176,12 +199,15 @@ template <typename... A>
 nb::object call(nb::handle fn, A &&...args) {
     static_assert(detail::keywords_last<A...>(), "keyword arguments follow the positional ones");
     auto held = std::make_tuple(detail::hold_arg(std::forward<A>(args))...);
-    PyObject *v[sizeof...(A) + 1];
+    PyObject *v[sizeof...(A) + 1] = {};
     v[0] = nullptr; // scratch slot the callee may use (ARGUMENTS_OFFSET)
     std::apply([&](auto &...h) { size_t i = 1; ((v[i++] = h.ptr()), ...); }, held);
     constexpr size_t npos = sizeof...(A) - detail::keyword_count<A...>;
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), v + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      detail::keyword_names<A...>());
+    PyObject *kwnames = detail::keyword_names<A...>();
+    PyObject *r = detail::into_python([&] {
+        return PyObject_Vectorcall(fn.ptr(), v + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwnames);
+    });
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -190,14 +216,20 @@ nb::object call(nb::handle fn, A &&...args) {
 template <typename... A>
 nb::object call_kw(nb::handle fn, nb::handle kwargs, A &&...args) {
     auto held = std::make_tuple(detail::hold(std::forward<A>(args))...);
-    PyObject *v[sizeof...(A) + 1];
+    PyObject *v[sizeof...(A) + 1] = {};
     std::apply([&](auto &...h) { size_t i = 0; ((v[i++] = h.ptr()), ...); }, held);
-    PyObject *r = PyObject_VectorcallDict(fn.ptr(), v, sizeof...(A), kwargs.ptr());
+    PyObject *r = detail::into_python(
+        [&] { return PyObject_VectorcallDict(fn.ptr(), v, sizeof...(A), kwargs.ptr()); });
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 
-// Release the GIL for the lifetime of the object (blocking waits, I/O).
-using nogil = nb::gil_scoped_release;
+// Call `fn(*args, **kwargs)`: `args` a tuple, `kwargs` a dict or invalid.
+inline nb::object call_object(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {
+    PyObject *r =
+        detail::into_python([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); });
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
 
 } // namespace vb

@@ -242,7 +242,7 @@ inline PySendResult coro_resume(CoroObject *c, PyObject *value, PyObject *exc, P
             *out = next.result.is_valid() ? next.result.release().ptr() : Py_NewRef(Py_None);
             return PYGEN_RETURN;
         }
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         set_error_from_current();
         // A StopIteration leaving a coroutine would end whoever iterates
         // it; it becomes a RuntimeError, as in Python coroutines.

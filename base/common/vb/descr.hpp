@@ -54,7 +54,7 @@ inline PyObject *prop_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
             nb::object r = x->get(obj);
             if (!r.is_valid()) Py_RETURN_NONE;
             return r.release().ptr();
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             set_error_from_current();
             return nullptr;
         }
@@ -79,7 +79,7 @@ inline int prop_descr_set(PyObject *self, PyObject *obj, PyObject *value) {
         try {
             x->set(obj, value);
             return 0;
-        } catch (...) {
+        } VB_CATCH_THREAD_EXIT catch (...) {
             set_error_from_current();
             return -1;
         }

@@ -22,6 +22,7 @@
 #include <structmember.h>
 
 #include "compat.hpp"
+#include "thread_end.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -177,7 +178,7 @@ inline void set_error_from_current() {
         PyErr_NoMemory();
     } catch (const std::exception &e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
@@ -233,7 +234,7 @@ inline PyObject *invoke(FuncObject *f, PyObject *const *slots, PyObject *varargs
             Py_RETURN_NONE;
         }
         return r.release().ptr();
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         set_error_from_current();
         return nullptr;
     }
@@ -247,7 +248,7 @@ inline PyObject *invoke_flat(FuncObject *f, PyObject *const *slots) {
         PyObject *r = f->flat(f->data, slots).release().ptr();
         if (r || PyErr_Occurred()) return r;
         Py_RETURN_NONE;
-    } catch (...) {
+    } VB_CATCH_THREAD_EXIT catch (...) {
         set_error_from_current();
         return nullptr;
     }
