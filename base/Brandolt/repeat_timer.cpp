@@ -143,16 +143,16 @@ VB_METHOD(Finished, set, "self", (self), R"(Set the flag and wake every thread w
 }
 
 // finished.wait(seconds): whether the event is set. The timer's own event is
-// waited for in C++ with the GIL released, on the event's wake-up; any other
-// event through its wait(), given seconds_obj, or the seconds as a float
-// where that is invalid.
-bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds) {
+// waited for in C++ with the GIL released, on the event's wake-up (slack:
+// see timer::wait_event); any other event through its wait(), given
+// seconds_obj, or the seconds as a float where that is invalid.
+bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds, double slack) {
     if (Py_TYPE(finished.ptr()) != reinterpret_cast<PyTypeObject *>(VB_THIS_CLASS(Finished).ptr()))
         return vb::truthy(vb::call_method(
             finished, VB_STR("wait"),
             seconds_obj.is_valid() ? nb::borrow(seconds_obj)
                                    : vb::checked(PyFloat_FromDouble(seconds))));
-    return timer::wait_event(finished, seconds);
+    return timer::wait_event(finished, seconds, slack);
 }
 
 VB_METHOD(RepeatTimer, __init__, "self, name, interval, function, logger=None, *args, **kwargs",
@@ -226,7 +226,7 @@ R"(Thread body: call the function once per interval.)") {
     double waitSeconds = period;
     for (;;) {
         nb::object finished = vb::getattr(self, VB_STR("finished"));
-        if (wait_finished(finished, wait, waitSeconds)) break;
+        if (wait_finished(finished, wait, waitSeconds, catch_up_window(slotPeriod))) break;
         wait = nb::object();
         // The clock is read before `cancelled`, so that nothing that may run
         // Python code (and let a cancel() slip in) stands between the check
@@ -240,7 +240,7 @@ R"(Thread body: call the function once per interval.)") {
             nb::object kwargs = vb::getattr(self, VB_STR("kwargs"));
             if (!PyDict_Check(kwargs.ptr()))
                 kwargs = vb::call(reinterpret_cast<PyObject *>(&PyDict_Type), kwargs);
-            vb::checked(PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr()));
+            vb::call_object(function, args, kwargs);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             report(self, e);

@@ -4,10 +4,14 @@
 // timer thread makes no further call (an exit function marks it).
 #include "repeat_timer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -15,27 +19,88 @@ namespace brandolt {
 namespace {
 namespace VB_UNIT {
 
-// The gate through which the timer threads take the interpreter lock again
-// after a wait, once many of them want it at the same time. A thread that
-// waits for the interpreter lock wakes every 5 ms to ask for it; with
-// thousands of timers (a host driving its masters from one process) many
-// wake while one thread holds the lock (cancelling all timers at once wakes
-// all their threads together), and their asking cost more the more timers
-// ran, up to a process that spent its cores on it. Up to kUngated timer
-// threads wait for the lock as any thread does (so a few fast timers hand
-// it over directly, without a second wake-up); the others wait behind the
-// gate, asleep until they are let through: a thread holds the gate only
-// while it waits for the interpreter lock and lets it go as soon as it has
-// it. The gate and its state are made anew in a child process (a thread of
-// the parent may have held the gate at the fork).
+// The gate. A thread that waits for the interpreter lock wakes every 5 ms to
+// ask for it; with thousands of timers (a host driving its masters from one
+// process) many come back from their waits while one thread holds the lock
+// (cancelling all timers at once wakes all their threads together), and
+// their asking would cost more the more timers run, up to a process that
+// spends its cores on it. So up to kUngated timer threads wait for the lock
+// as any thread does (a few fast timers hand it over directly), and the
+// others wait behind the gate, asleep: one of them at a time, the holder of
+// the pass, waits for the lock and hands the pass on as soon as it has it.
+//
+// The pass goes to the most urgent waiter first: the least slack (the
+// shortest period), then the earliest due (timer::Urgency). A fast timer (a
+// stream at 1 ms) beside thousands of slower ones therefore waits at most
+// for the holder of the pass, never behind the slower timers however many
+// wait; and where more timers come back than the process can serve, the
+// slowest ones, which make up the longest delays, wait longest. (Ordered by
+// due time alone, a backlog of slow timers long past their due times went
+// first, and the fast timer lost most of its calls.)
+//
+// The gate and its state are made anew in a child process (a thread of the
+// parent may have held it at the fork).
 constexpr int kUngated = 8;
+
+using timer::Urgency;
+
+bool more_urgent(const Urgency &a, const Urgency &b) {
+    return a.slack != b.slack ? a.slack < b.slack : a.due < b.due;
+}
+
+// A gated thread waiting for the pass.
+struct Waiter {
+    Urgency urgency;
+    std::uint64_t order;
+    bool passed = false;
+    std::condition_variable cv;
+};
+
+// The heap's order: the most urgent first, then the earliest to come.
+bool later(const Waiter *a, const Waiter *b) {
+    if (more_urgent(a->urgency, b->urgency)) return false;
+    if (more_urgent(b->urgency, a->urgency)) return true;
+    return a->order > b->order;
+}
 
 struct Gate {
     std::mutex mu;
+    // Whether a gated thread holds the pass; the waiters for it, a heap by
+    // `later`; the count that orders equal urgencies. Under `mu`.
+    bool passHeld = false;
+    std::vector<Waiter *> waiting;
+    std::uint64_t arrivals = 0;
     // Timer threads between the end of their wait and the interpreter lock.
     std::atomic<int> contenders{0};
     // The interpreter ends (set by timers_at_exit).
     std::atomic<bool> exiting{false};
+
+    // Waits for the pass, in the order of urgency.
+    void enter(Urgency u) {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!passHeld) {
+            passHeld = true;
+            return;
+        }
+        Waiter me{u, arrivals++};
+        waiting.push_back(&me);
+        std::push_heap(waiting.begin(), waiting.end(), later);
+        me.cv.wait(lock, [&] { return me.passed; });
+    }
+
+    // Hands the pass to the most urgent waiter, if any.
+    void leave() {
+        std::lock_guard<std::mutex> lock(mu);
+        if (waiting.empty()) {
+            passHeld = false;
+            return;
+        }
+        std::pop_heap(waiting.begin(), waiting.end(), later);
+        Waiter *next = waiting.back();
+        waiting.pop_back();
+        next->passed = true;
+        next->cv.notify_one();
+    }
 };
 
 Gate *&gate_ptr() {
@@ -49,21 +114,20 @@ Gate &gate() {
     return *gate_ptr();
 }
 
-// The interpreter ends: from its exit functions on, a timer thread that comes
-// back from its wait makes no further call and waits, without the
-// interpreter lock, until its event is set (a cancel), and only then takes
-// the lock to end. Taking the lock once the interpreter tears itself down
-// ends a daemon thread from inside the interpreter, through the timer's C++
-// frames, which the C++ runtime answers by aborting the process: every
-// process that ended with a daemon timer running (a timer made by a daemon
-// thread) ended in an abort. A timer cancelled by an exit function still
-// ends, and one that joins it returns.
+// The interpreter's end. From its exit functions on (timers_at_exit), a
+// timer thread that comes back from its wait makes no further call and
+// waits, without the interpreter lock, until its event is set (a cancel),
+// and only then takes the lock to end; a timer cancelled by an exit function
+// still ends, and one that joins it returns. Once the interpreter is
+// finalized (after every exit function), the lock is no longer given to
+// other threads: a timer thread that comes back then parks for good, as
+// does one that a cancel woke too late to end before (thread_end.hpp).
 //
 // timers_at_exit runs among the interpreter's exit functions (registered
-// when the module is imported, after the non-daemon threads have ended): it
-// marks the end, and lets the timer threads already on their way to the
-// lock through first (it gives up the lock for them, at most kExitWait
-// seconds).
+// when the module is imported; they run after the non-daemon threads have
+// ended): it marks the end, and lets the timer threads already on their way
+// to the lock through first (it gives up the lock for them, at most
+// kExitWait seconds).
 constexpr double kExitWait = 1.0;
 
 void timers_at_exit() {
@@ -86,7 +150,7 @@ VB_MODULE_STEP(timer_exit_hook) {
 
 namespace timer {
 
-bool retake(PyThreadState *state, bool woken) {
+bool retake(PyThreadState *state, Urgency urgency, bool woken) {
     using namespace VB_UNIT; // this file's gate
     Gate &g = gate();
     // Counted before the end is looked at (and timers_at_exit marks the end
@@ -97,11 +161,14 @@ bool retake(PyThreadState *state, bool woken) {
         g.contenders.fetch_sub(1);
         return false;
     }
+    // A timer thread is never the one that finalizes the interpreter.
+    if (vb::compat::is_finalizing()) vb::park_thread();
     if (before < kUngated) {
-        PyEval_RestoreThread(state);
+        vb::retake_gil(state);
     } else {
-        std::lock_guard<std::mutex> pass(g.mu);
-        PyEval_RestoreThread(state);
+        g.enter(urgency);
+        vb::retake_gil(state);
+        g.leave();
     }
     g.contenders.fetch_sub(1);
     return true;
