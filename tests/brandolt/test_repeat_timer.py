@@ -419,6 +419,8 @@ def test_a_set_that_is_cleared_again_lets_the_wait_go_on(timers):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
+# Forking with threads running is what the test does (3.12 warns of it).
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_runs_and_cancels_timers_of_its_own(timers):
     # The parent's timers run (a fast one taking the interpreter lock again
     # and again through the timers' gate) when the child is forked; the
@@ -467,21 +469,38 @@ def test_a_forked_child_runs_and_cancels_timers_of_its_own(timers):
 
 def test_the_interpreter_waits_at_its_end_for_a_running_timer():
     # A timer made by the main thread is no daemon: the interpreter's end
-    # waits for its thread, which makes its call and ends itself.
+    # waits for its thread, which makes its call and ends itself. Timers
+    # started and ended before are not waited for, nor is a daemon timer
+    # whose next call lies an hour ahead.
     out = run_python("""
         import json, threading
         from velmora.base import Brandolt
+
+        for i in range(200):
+            ended = Brandolt.RepeatTimer("ended %d" % i, 3600, print)
+            ended.start()
+            ended.cancel()
+            ended.join()
 
         def last_call():
             print(json.dumps(threading.current_thread().daemon), flush=True)
             timer.cancel()
 
         timer = Brandolt.RepeatTimer("last", 0.05, last_call)
+        asleep = Brandolt.RepeatTimer("asleep", 3600, print)
+        asleep.daemon = True
+        asleep.start()
         timer.start()
     """)
     assert out is False
 
 
+# CPython 3.11 and 3.12 keep the state locks of the non-daemon threads, which
+# the interpreter waits for at its end, in a set of the threading module;
+# RepeatTimer keeps its own entries there. Later versions keep that record in
+# C, where threading.Thread keeps it for the timers as for any thread.
+@pytest.mark.skipif(not hasattr(threading, "_shutdown_locks"),
+                    reason="threading keeps no set of state locks (CPython 3.13 and later)")
 def test_ended_timers_leave_no_trace_in_the_threads_the_interpreter_waits_for(timers):
     locks = threading._shutdown_locks
     before = len(locks)
