@@ -1,11 +1,14 @@
 """docs/API.md, the API reference, is what tools/apiref makes of the modules
 as built: regenerated in a process of its own (so that nothing a test
-changed in this one shows), it must equal the file."""
+changed in this one shows), it must equal the file; before the modules are
+built the tool says how to build them."""
 
 import os
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = ROOT / "tools" / "apiref"
@@ -58,3 +61,26 @@ def test_members_stand_with_the_class_that_defines_them():
     # an inherited operation is not repeated in the subclass
     assert "\n    streamProcessDataStart(" not in sim
     assert text.count("\n    streamProcessDataStart(filename=") == 1
+
+
+@pytest.mark.parametrize("package", [True, False],
+                         ids=["package without its modules", "no package"])
+def test_without_the_built_modules_the_tool_says_how_to_build_them(tmp_path, package):
+    """Run before tools/devbuild (only the package's sources on the path, or
+    nothing), the tool ends with one line saying what is missing and how
+    to build it, not with a traceback. The interpreter runs without its
+    site-packages, where an installed package would be found."""
+    if package:
+        (tmp_path / "velmora" / "base").mkdir(parents=True)
+        (tmp_path / "velmora" / "base" / "__init__.py").write_text(
+            (ROOT / "python" / "velmora" / "base" / "__init__.py").read_text(encoding="utf-8"),
+            encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    done = subprocess.run([sys.executable, "-S", str(TOOL), "--check"], capture_output=True,
+                          encoding="utf-8", timeout=120, env=env, cwd=ROOT)
+    assert done.returncode == 2 and done.stdout == ""
+    missing = "velmora.base.Brandolt" if package else "velmora"
+    assert done.stderr == (
+        "apiref: the modules of velmora.base are not built (No module named '%s'): build "
+        "them into python/velmora/base with tools/devbuild (or pip install . and run the tool "
+        "without PYTHONPATH=python), then run it again\n" % missing)

@@ -89,6 +89,43 @@ def test_the_simulator_end_to_end(doc, tmp_path, capsys, driver_registry):
     assert driver_registry.getConnectedDevs() == []
 
 
+def test_the_simulator_asks_the_document_front_end_nothing_it_cannot_answer(doc,
+                                                                            driver_registry):
+    """A subindex a record lacks and a description without "bitLen" are
+    refused by the simulator before the front end's code is asked for a
+    default or an encoding (which would fail in that code: its defaults
+    know no item 9, its encoder needs the length), and alike whether the
+    index was written or not."""
+    gain = doc.variable(66, "Gain", "UIntegerT", 16, default=3)
+    del gain["bitLen"]
+    model = doc.Model("Velmora-RL-1-IODD1.1.xml", 0x7A31, 0x000102, {},
+                      [doc.variable(64, "Offset", "UIntegerT", 16),
+                       doc.record(65, "Limits", [("Low", "UIntegerT", 8, 1),
+                                                 ("High", "UIntegerT", 8, 2),
+                                                 ("Mode", "UIntegerT", 8, 0)]), gain],
+                      [("Value", "UIntegerT", 16, 0)], {})
+    with doc.FrontEnd() as front:
+        base = front.openBaseDriver("Sim")
+        master = base.getMaster(base.discover()[0])
+        master.connect()
+        device = doc.Device(model, front._logger)
+        front.connectDevice(device, master.createSimDevice(master.getSimNewPort(), device))
+        for written in (False, True):
+            if written:
+                device.driver.write(65, 0, b"\x05\x06\x07")
+                device.driver.core.data[66] = b"\x00\x03"
+            with pytest.raises(Brandolt.IOLinkException, match="^Subindex not available$"):
+                device.driver.read(65, 9)
+            with pytest.raises(Brandolt.DriverException,
+                               match=r"^_getVariableEx\(66, 0, True\) of the device object gave "
+                                     r"a description of the variable without 'bitLen'"):
+                device.driver.read(66)
+        assert device.driver.read(65, 2) == b"\x06"
+        device.disconnect()
+        master.disconnect()
+    assert driver_registry.getConnectedDevs() == []
+
+
 # The fake ifm master's device on port 0 (peers.ifm_iotcore): vendor 310,
 # device 1025, its identification texts, two octets of process data in
 # ("0A1B") and, in its event data point, one event: a warning appearing,

@@ -141,6 +141,10 @@ EX64 = r"_getVariableEx\(64, {}, True\) of the device object "
                                               r"\"rw\"\)"),
     (without("rw"), "write", EX64.format(0) + r"gave a description of the variable without "
                                                r"'rw' .*"),
+    (without("bitLen"), "read", EX64.format(0) + r"gave a description of the variable "
+                                                  r"without 'bitLen' \(the length in bits\)"),
+    (without("bitLen"), "read 2", EX64.format(2) + r"gave a description of the variable "
+                                                    r"without 'bitLen' .*"),
     (without("bitLen"), "write", EX64.format(0) + r"gave a description of the variable "
                                                    r"without 'bitLen' \(the length in bits\)"),
     (without("type"), "write", EX64.format(0) + r"gave a description of the variable without "
@@ -153,11 +157,19 @@ EX64 = r"_getVariableEx\(64, {}, True\) of the device object "
     (without("bitLen", item=1), "write 1",
      EX64.format(1) + r"gave a description of a record item without 'bitLen' .*"),
 ])
-def test_a_description_without_a_key_the_access_needs(device, patch, access, text):
+@pytest.mark.parametrize("written", [True, False], ids=["written", "never written"])
+def test_a_description_without_a_key_the_access_needs(device, patch, access, text, written):
+    """The description is checked before the front end is asked for a value:
+    an entry never written (answered with the encoded default) fails as a
+    written one does, and the front end's encoder is not asked."""
     variables = device.iodd.model.variables
-    device.data[RECORD_INDEX] = bytes((variables[RECORD_INDEX]["bitLen"] + 7) // 8)
+    if written:
+        device.data[RECORD_INDEX] = bytes((variables[RECORD_INDEX]["bitLen"] + 7) // 8)
+    else:
+        device.data.pop(RECORD_INDEX, None)
     patch(variables)
     memory = dict(device.data)
+    asked = len(device.iodd.calls)
     with pytest.raises(Brandolt.DriverException) as e:
         if access == "read":
             device.read(RECORD_INDEX)
@@ -169,6 +181,8 @@ def test_a_description_without_a_key_the_access_needs(device, patch, access, tex
             device.write(RECORD_INDEX, 1, b"\x01")
     assert re.fullmatch(text, str(e.value)), str(e.value)
     assert device.data == memory
+    assert [c[0] for c in device.iodd.calls[asked:]
+            if c[0] in ("_getDefaultValue", "_getWriteData", "_parseIoddData")] == []
 
 
 def test_descriptions_of_the_wrong_shape(device):

@@ -133,6 +133,25 @@ def test_refusals_carry_their_isdu_error_codes(device):
     assert samples(device) == 0
 
 
+@pytest.mark.parametrize("stored", [None, b"\x00\x01\xbe\xef"], ids=["never written", "written"])
+@pytest.mark.parametrize("index, subIdx", [(RECORD_INDEX, 9), (ARRAY_INDEX, 5)],
+                         ids=["record item 9 of 3", "array element 5 of 4"])
+def test_a_subindex_the_variable_lacks_is_refused_whether_written_or_not(device, stored, index,
+                                                                        subIdx):
+    """The subindex is checked against the description before any value is
+    looked for: an entry never written asks the front end for no default of
+    an item that does not exist."""
+    if stored is not None:
+        device.data[index] = stored
+    asked = len(device.iodd.calls)
+    with pytest.raises(Brandolt.IOLinkException) as e:
+        device.read(index, subIdx)
+    assert (e.value.message, e.value.code) == ("Subindex not available", SUBINDEX_NA)
+    assert [c[0] for c in device.iodd.calls[asked:]
+            if c[0] in ("_getDefaultValue", "_getWriteData")] == []
+    assert samples(device) == 0
+
+
 def test_the_access_check_can_be_switched_off(device):
     device.data[RECORD_INDEX] = b"\x00\x01\xbe\xef"
     assert device.read(RECORD_INDEX, 3, False) == b"\xbe\xef"

@@ -143,6 +143,20 @@ def test_subindex_refusals(device):
     assert device.data[SUBSCALAR] == b"\x12\x34"
 
 
+@pytest.mark.parametrize("stored", [None, b"\x01\x02\x03\x04"], ids=["never written", "written"])
+@pytest.mark.parametrize("data", [b"\x05", None], ids=["a value", "no value"])
+def test_an_element_beyond_the_array_is_refused_whether_written_or_not(device, stored, data):
+    """The element's place is found before the stored value is looked for:
+    an index never written (which, without readZeroIfEmpty, has nothing to
+    merge into) refuses it as a written one does, and nothing is stored."""
+    device.readZeroIfEmpty = False
+    if stored is not None:
+        device.data[ARRAY_INDEX] = stored
+    assert refused(lambda: device.write(ARRAY_INDEX, 5, data)) == SUBINDEX_NA
+    assert device.data.get(ARRAY_INDEX) == stored
+    assert samples(device) == 0
+
+
 def test_access_rights_of_items_and_their_record(device):
     # a read-only item of a write-only record is written
     device.data[WO_RECORD] = b"\x00\x00"

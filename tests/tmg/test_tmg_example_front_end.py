@@ -3,18 +3,24 @@ the README's "talk to a real master" has a host program use it: the device
 driver of the master's family made and connected by the front end, the
 identification named by the front end's main object, a parameter written
 and read, process data in the units of the device's IODD, the device's
-status, and the disconnect."""
+status, and the disconnect; and that snippet itself on a host whose only
+address is 127.0.0.1."""
 
 import importlib.util
+import re
+import sys
 from pathlib import Path
 
 import pytest
 
 from fakes.lifetime import disconnect
+from fakes.network import HostInterfaces
 from velmora.base._Korvane import TmgIp
 
 A = "127.0.0.2"  # the fake master (conftest)
-EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "frontend.py"
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLE = ROOT / "examples" / "frontend.py"
+README = ROOT / "README.md"
 
 
 @pytest.fixture(scope="module")
@@ -61,3 +67,36 @@ def test_a_device_of_a_tmg_ip_master_through_the_example_front_end(example, mast
 
         device.disconnect()
         assert device.connected is False
+
+
+def readme_snippet(title):
+    """The python code block of the README's section ``## <title>``."""
+    text = README.read_text(encoding="utf-8")
+    part = text.split("\n## %s\n" % title)[1].split("\n## ")[0]
+    return re.search(r"^```python\n(.*?)^```", part, re.S | re.M).group(1)
+
+
+@pytest.fixture
+def loopback_only(host_interfaces, free_local_port):
+    """A host whose only address is 127.0.0.1 (a container, a runner
+    without a network)."""
+    host_interfaces.interfaces = HostInterfaces.LOOPBACK
+    return host_interfaces
+
+
+def test_the_readme_snippet_on_a_host_with_only_loopback(example, loopback_only, monkeypatch):
+    """The snippet ends with its own message, which says how to open the
+    base driver there; opened as the message says, it opens."""
+    monkeypatch.setitem(sys.modules, "frontend", example)
+    with pytest.raises(SystemExit) as e:
+        exec(compile(readme_snippet("Talk to a real master"), str(README), "exec"), {})
+    text = str(e.value)
+    assert text.startswith("TMG-IP: failed to get interfaces (not connected to network): ")
+    assert 'on a host with only loopback the option "interfaces" opens it' in text
+    advice = re.search(r'openBaseDriver\(("TMG-IP", \{"interfaces": "127\.0\.0\.1"\})\)$',
+                       text)
+    assert advice, text
+    with example.FrontEnd() as front:
+        base = eval("front.openBaseDriver(%s)" % advice.group(1), {"front": front})
+        assert [a["addr"] for a in base._addresses] == ["127.0.0.1"]
+    assert not base._active

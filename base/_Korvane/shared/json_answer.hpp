@@ -23,6 +23,23 @@ namespace korvane::shared {
     vb::raise_cls(cls, nb::str(message), doc, nb::int_(0));
 }
 
+// Valid JSON of another shape than the reader expects (`doc`, the document
+// as read) is as bad an answer as a text that is not JSON: the same
+// json.JSONDecodeError, `message` saying what was expected ("Expecting an
+// object"), its document the JSON text of what was read.
+[[noreturn]] inline void raise_json_shape_error(nb::handle doc, const char *message) {
+    nb::object text;
+    try {
+        text = vb::call(vb::getattr(vb::global(VB_STR("json")), VB_STR("dumps")), doc);
+    } catch (nb::python_error &e) {
+        // A document no reader could have given (one made by a substitute
+        // page reader) is shown as the host prints it.
+        if (!e.matches(PyExc_Exception)) throw;
+        text = vb::checked(PyObject_Repr(doc.ptr()));
+    }
+    raise_json_error(text, message);
+}
+
 // json.loads(text, **kw) (kw: a dict of keyword arguments, or none).
 inline nb::object json_loads(nb::handle text, nb::handle kw = nb::handle()) {
     nb::object loads = vb::getattr(vb::global(VB_STR("json")), VB_STR("loads"));

@@ -5,6 +5,7 @@
 // BalluffMasterCommandsV2 adds the master's clock, read over the TMG
 // protocol.
 #include "shared/any_case.hpp"
+#include "shared/json_answer.hpp"
 #include "tmg/tmg.hpp"
 
 #include <cstdio>
@@ -124,11 +125,10 @@ const char *const kSeverities[] = {"Emergency", "Alert",  "Critical",      "Erro
 const char *const kOrigins[] = {"ECT", "EIP", "ETH", "HTTP", "IOL_DEVICE", "IOL_MASTER",
                                 "LLDP", "PNS", "SNMP", "SYS", "UDP", "WEB_IF"};
 
-// Item i of the entry replaced by its name in `names` when it is one of the
+// Item i of a log entry replaced by its name in `names` when it is one of the
 // table's codes; any other value stays as it is.
 template <size_t N>
 void name_item(nb::handle entry, Py_ssize_t i, const char *const (&names)[N]) {
-    if (!PyList_Check(entry.ptr()) || PyList_GET_SIZE(entry.ptr()) <= i) return;
     nb::object code = vb::item(entry, i);
     if (!PyLong_Check(code.ptr()) || PyBool_Check(code.ptr())) return;
     int overflow = 0;
@@ -137,11 +137,27 @@ void name_item(nb::handle entry, Py_ssize_t i, const char *const (&names)[N]) {
     vb::setitem(entry, nb::int_(i), nb::str(names[c]));
 }
 
+// An entry of the log: a list [No., Severity, Date, Origin, Message] (a
+// longer one keeps its further items).
+bool is_log_entry(nb::handle entry) {
+    return PyList_Check(entry.ptr()) && PyList_GET_SIZE(entry.ptr()) >= 5;
+}
+
 VB_METHOD(BalluffMasterCommandsV1, getLog, "self", (self),
-R"(The master's log: a list of entries [No., Severity, Date, Origin, Message], the severity and origin codes replaced by their names (a code the tables do not know stays as it is). An empty log, or one the master reports as a text, gives [].)") {
+R"(The master's log: a list of entries [No., Severity, Date, Origin, Message], the severity and origin codes replaced by their names (a code the tables do not know stays as it is). An empty log, or one the master reports as a text, gives [].
+
+A log document of another shape (no list, or an entry that is not such a list) raises json.JSONDecodeError, as a document that is no JSON does.)") {
     nb::object log = vb::call_method(master_of(self), VB_STR("_getJson"), nb::str("/log.jsn"));
-    if (vb::len(log) == 0) return nb::list();
-    if (PyUnicode_Check(vb::getitem(log, nb::int_(0)).ptr())) return nb::list();
+    constexpr const char *kExpected =
+        "Expecting a list of log entries [No., Severity, Date, Origin, Message]";
+    if (!PyList_Check(log.ptr())) shared::raise_json_shape_error(log, kExpected);
+    if (PyList_GET_SIZE(log.ptr()) == 0) return nb::list();
+    if (PyUnicode_Check(PyList_GET_ITEM(log.ptr(), 0))) return nb::list();
+    // Every entry is checked before any is changed: a refused log stays as
+    // it was read.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(log.ptr()); ++i)
+        if (!is_log_entry(PyList_GET_ITEM(log.ptr(), i)))
+            shared::raise_json_shape_error(log, kExpected);
     vb::for_each(log, [&](nb::handle entry) {
         name_item(entry, 1, kSeverities);
         name_item(entry, 3, kOrigins);
@@ -220,10 +236,13 @@ nb::object decode_led(const char *field, nb::handle value, bool doDecode) {
 VB_METHOD(BalluffMasterCommandsV1, getStatus, "self, decode=True", (self, decode),
 R"(The master's LEDs: "C/Q" and "DIO" (one entry per port), "US", "UA", "SF", "BF", "US2", "UA2". With decode, what each LED tells ("IO-Link", "> Imax", "No Error" ...); without, its colour ("green", "red flashing", "off" ...). A state the tables do not know is given as the master reports it.
 
-The master's LED document must hold every LED (KeyError otherwise).)") {
+The master's LED document must hold every LED (KeyError otherwise); a document of another shape (no list whose first element is an object) raises json.JSONDecodeError, as a document that is no JSON does.)") {
     nb::object master = master_of(self);
-    nb::object doc = vb::getitem(
-        vb::call_method(master, VB_STR("_getJson"), nb::str("/index.jsn")), nb::int_(0));
+    nb::object page = vb::call_method(master, VB_STR("_getJson"), nb::str("/index.jsn"));
+    if (!PyList_Check(page.ptr()) || PyList_GET_SIZE(page.ptr()) == 0 ||
+        !PyDict_Check(PyList_GET_ITEM(page.ptr(), 0)))
+        shared::raise_json_shape_error(page, "Expecting a list whose first element is an object");
+    nb::object doc = vb::item(page, 0);
     const bool doDecode = vb::truthy(decode);
     const long long n = int_value(vb::getattr(master, VB_STR("numPorts")));
     nb::list cq, dio;

@@ -308,16 +308,14 @@ std::vector<long long> ds_list_indexes(nb::handle iodd) {
 // The description of a variable, for the ISDU access.
 // ---------------------------------------------------------------------------
 
-Description Description::of(nb::handle iodd, nb::handle index, nb::handle subIdx,
-                            bool withPresence) {
+Description Description::of(nb::handle iodd, nb::handle index, nb::handle subIdx) {
     nb::object ex =
         vb::call_method(iodd, VB_STR("_getVariableEx"), index, subIdx, nb::handle(Py_True));
     Description d;
     d.index = index;
     d.subIdx = subIdx;
-    const Py_ssize_t needed = withPresence ? 3 : 2;
     if (!PySequence_Check(ex.ptr()) || PyUnicode_Check(ex.ptr()) ||
-        PySequence_Size(ex.ptr()) < needed) {
+        PySequence_Size(ex.ptr()) < 3) {
         PyErr_Clear();
         device_object_fault(d.call(),
                             vb::percent(nb::str("returned %r: four items are expected (the "
@@ -328,7 +326,7 @@ Description Description::of(nb::handle iodd, nb::handle index, nb::handle subIdx
     }
     d.var = vb::item(ex, 0);
     d.sub = vb::item(ex, 1);
-    if (withPresence) d.present = vb::item(ex, 2);
+    d.present = vb::item(ex, 2);
     return d;
 }
 

@@ -109,11 +109,9 @@ struct Description {
     nb::object var, sub, present;
     nb::handle index, subIdx;
 
-    // The answer of iodd._getVariableEx(index, subIdx, True), with the
-    // presence when `withPresence`; DriverException when it is no sequence
-    // of the items needed.
-    static Description of(nb::handle iodd, nb::handle index, nb::handle subIdx,
-                          bool withPresence);
+    // The answer of iodd._getVariableEx(index, subIdx, True);
+    // DriverException when it is no sequence of the items needed.
+    static Description of(nb::handle iodd, nb::handle index, nb::handle subIdx);
 
     // mapping[name] of a description the device object gave (`role`: "the
     // variable", "a record item" ...); DriverException naming the call when

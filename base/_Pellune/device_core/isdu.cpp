@@ -7,7 +7,10 @@
 // missing or malformed answer names the call of the device object); values
 // live in the parameter memory `data` (index -> bytes of the whole index).
 // The bit windows of record items and array elements are cut out of and
-// merged into stored values by the device-memory engine.
+// merged into stored values by the device-memory engine. Everything an
+// access needs of the description (the subindex, the length, the item's
+// window) is checked before a value is looked for or the front end is asked
+// for a default, so an index never written is refused as a written one is.
 // Refusals are IO-Link error answers: IOLinkException(text, iodd), whose
 // code the front end's object gives for the text.
 //
@@ -124,14 +127,14 @@ bool has_items(const Description &d) {
 // The description of (index, subIdx): "Index not available" unless the
 // description has the index, "Subindex not available" for a subindex that
 // is no octet.
-Description describe(nb::handle iodd, nb::handle index, nb::handle subIdx, bool withPresence) {
+Description describe(nb::handle iodd, nb::handle index, nb::handle subIdx) {
     if (!vb::truthy(vb::call_method(iodd, VB_STR("_getIndexVar"), index)))
         isdu_error(iodd, "Index not available");
     // A subindex is one octet; the front end is not asked about another one
     // (it would take a negative one from the end of a record).
     const long long sub = subindex_of(subIdx);
     if (sub < 0 || sub > 0xFF) isdu_error(iodd, "Subindex not available");
-    return Description::of(iodd, index, subIdx, withPresence);
+    return Description::of(iodd, index, subIdx);
 }
 
 [[noreturn]] void item_outside(nb::handle index, const engine::ItemOutsideVariable &e) {
@@ -162,6 +165,39 @@ engine::ItemBits record_item(nb::handle iodd, const Description &d, nb::handle i
             d.int_key(item, VB_STR("bitLen"), "a record item")};
 }
 
+// A subindex can be addressed only where the description allows it
+// ("subIdxSupport"), the front end knows the item or element (the presence
+// _getVariableEx gives) and the variable is a record or an array.
+void check_subindex(nb::handle iodd, const Description &d, long long sub) {
+    if (sub > 0 && !(vb::truthy(d.key(d.var, VB_STR("subIdxSupport"))) &&
+                     vb::truthy(d.present) && has_items(d)))
+        isdu_error(iodd, "Subindex not available");
+}
+
+// The bit window of subindex `sub` (> 0): an array element or a record item.
+engine::ItemBits item_window(nb::handle iodd, const Description &d, long long sub) {
+    nb::object type = d.key(d.var, VB_STR("type"));
+    if (is_text(type, "ArrayT")) return array_item(iodd, d, d.key(d.var, VB_STR("array")), sub);
+    if (is_text(type, "RecordT")) return record_item(iodd, d, d.sub);
+    isdu_error(iodd, "Subindex not available");
+}
+
+// What an access needs of the description, taken before any value is looked
+// for or asked of the front end, so that an entry never written (answered
+// with a default the front end encodes) is refused as a written one is: the
+// variable's length in bits and, for a subindex, the window of its item.
+struct Layout {
+    long long totalBits = 0;
+    engine::ItemBits item{};
+};
+
+Layout layout_of(nb::handle iodd, const Description &d, long long sub) {
+    Layout l;
+    l.totalBits = d.int_key(d.var, VB_STR("bitLen"));
+    if (sub > 0) l.item = item_window(iodd, d, sub);
+    return l;
+}
+
 // Records the duration of a completed access in the device's receive
 // statistics, holding the base driver's lock.
 void record_duration(nb::handle self, nb::handle start) {
@@ -189,18 +225,8 @@ nb::object blob_id_bytes(nb::handle self) {
     return to_bytes(b);
 }
 
-// The item `sub` cut out of the stored value of the index.
-nb::object extract(nb::handle iodd, const Description &d, nb::handle index, long long sub,
-                   nb::handle entry) {
-    nb::object type = d.key(d.var, VB_STR("type"));
-    engine::ItemBits item;
-    if (is_text(type, "ArrayT"))
-        item = array_item(iodd, d, d.key(d.var, VB_STR("array")), sub);
-    else if (is_text(type, "RecordT"))
-        item = record_item(iodd, d, d.sub);
-    else
-        isdu_error(iodd, "Subindex not available");
-    long long totalBits = d.int_key(d.var, VB_STR("bitLen"));
+// The item of `layout` cut out of the stored value of the index.
+nb::object extract(nb::handle index, const Layout &layout, nb::handle entry) {
     ByteView view;
     if (!view_bytes(view, entry))
         vb::raise("DriverException",
@@ -208,7 +234,7 @@ nb::object extract(nb::handle iodd, const Description &d, nb::handle index, long
                               vb::items(index, nb::str(Py_TYPE(entry.ptr())->tp_name))));
     std::vector<std::uint8_t> out;
     try {
-        out = engine::extract_item(view.bytes(), totalBits, item);
+        out = engine::extract_item(view.bytes(), layout.totalBits, layout.item);
     } catch (const engine::ItemOutsideVariable &e) {
         item_outside(index, e);
     }
@@ -259,15 +285,15 @@ The value comes from the parameter memory, or from data: a dict of index -> valu
         return vb::call_method(self, VB_STR("_readBlobCh"));
 
     nb::object iodd = iodd_of(self);
-    Description d = describe(iodd, index, subIdx, false);
-    if (sub > 0 && (!vb::truthy(d.key(d.var, VB_STR("subIdxSupport"))) || !has_items(d)))
-        isdu_error(iodd, "Subindex not available");
+    Description d = describe(iodd, index, subIdx);
+    check_subindex(iodd, d, sub);
     if (vb::truthy(simAccessRightsCheck)) {
         nb::object rw = d.key(d.var, VB_STR("rw"));
         if (is_text(rw, "wo") ||
             (sub > 0 && is_text(rw, "rw") && is_text(opt_key(d.sub, VB_STR("rw")), "wo")))
             isdu_error(iodd, "Access denied");
     }
+    const Layout layout = layout_of(iodd, d, sub);
     // The Parameter Checksum is brought up to date before it is read.
     if (idx == 3 && (sub == 0 || sub == 4)) vb::call_method(self, VB_STR("_updateDSchecksum"));
 
@@ -290,7 +316,7 @@ The value comes from the parameter memory, or from data: a dict of index -> valu
             s = nb::int_(1);
         answer = entry_of(entry, s);
     } else if (sub > 0 && !entry.is_none()) {
-        answer = extract(iodd, d, index, sub, entry);
+        answer = extract(index, layout, entry);
     } else {
         answer = entry;
     }
@@ -404,16 +430,15 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
         return vb::call_method(self, VB_STR("_writeBlobCh"), data);
 
     nb::object iodd = iodd_of(self);
-    Description d = describe(iodd, index, subIdx, true);
-    if (sub > 0 && !(vb::truthy(d.key(d.var, VB_STR("subIdxSupport"))) &&
-                     vb::truthy(d.present) && has_items(d)))
-        isdu_error(iodd, "Subindex not available");
+    Description d = describe(iodd, index, subIdx);
+    check_subindex(iodd, d, sub);
     if (vb::truthy(simAccessRightsCheck)) {
         nb::object rw = d.key(d.var, VB_STR("rw"));
         if (is_text(rw, "ro") ||
             (sub > 0 && is_text(rw, "rw") && is_text(opt_key(d.sub, VB_STR("rw")), "ro")))
             isdu_error(iodd, "Access denied");
     }
+    const Layout layout = layout_of(iodd, d, sub);
 
     nb::object value = nb::none(); // what the index will hold
     std::optional<int> sysCmd, dsCmd;
@@ -437,7 +462,7 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
                 filled = true;
             }
         };
-        const long long totalBits = d.int_key(d.var, VB_STR("bitLen"));
+        const long long totalBits = layout.totalBits;
         const long long whole = engine::pd_byte_length(totalBits);
         nb::object type = d.key(d.var, VB_STR("type"));
         fill(whole, type);
@@ -461,6 +486,30 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
         std::vector<std::uint8_t> merged;
         const bool merging = sub > 0 || mergeMode;
         if (merging) {
+            if (!mergeMode) subs.push_back(nb::borrow(subIdx));
+            // The items before the stored value: a subindex the variable
+            // lacks is refused whether or not the index holds a value.
+            std::vector<engine::ItemBits> items;
+            for (const nb::object &s : subs) {
+                // A subindex written has its window in the layout; the
+                // writable items of a whole record are found by name.
+                engine::ItemBits item = layout.item;
+                nb::object itemType;
+                if (is_text(type, "ArrayT")) {
+                    itemType = d.key(d.key(d.var, VB_STR("array")), VB_STR("type"), kArray);
+                } else { // a record: the only other variable with items
+                    nb::object name = vb::call_method(iodd, VB_STR("_getRecSubName"), d.var, s);
+                    nb::object desc = mergeMode ? d.record_entry(name, s) : d.sub;
+                    if (mergeMode) item = record_item(iodd, d, desc);
+                    itemType = d.key(desc, VB_STR("type"), "a record item");
+                    if (!mergeMode) itemName = name;
+                }
+                const long long itemBytes = engine::pd_byte_length(item.bitLen);
+                fill(itemBytes, itemType);
+                if (sub > 0) expected = itemBytes;
+                items.push_back(item);
+            }
+
             nb::object stored = entry_of(vb::getattr(self, VB_STR("_blockWriteData")), index);
             if (stored.is_none()) stored = entry_of(vb::getattr(self, VB_STR("data")), index);
             std::vector<std::uint8_t> base;
@@ -478,30 +527,6 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
                                           vb::items(index,
                                                     nb::str(Py_TYPE(stored.ptr())->tp_name))));
                 base.assign(view.bytes().begin(), view.bytes().end());
-            }
-            if (!mergeMode) subs.push_back(nb::borrow(subIdx));
-
-            std::vector<engine::ItemBits> items;
-            for (const nb::object &s : subs) {
-                engine::ItemBits item;
-                nb::object itemType;
-                if (is_text(type, "ArrayT")) {
-                    nb::object array = d.key(d.var, VB_STR("array"));
-                    item = array_item(iodd, d, array, as_int64(s));
-                    itemType = d.key(array, VB_STR("type"), kArray);
-                } else if (is_text(type, "RecordT")) {
-                    nb::object name = vb::call_method(iodd, VB_STR("_getRecSubName"), d.var, s);
-                    nb::object desc = mergeMode ? d.record_entry(name, s) : d.sub;
-                    item = record_item(iodd, d, desc);
-                    itemType = d.key(desc, VB_STR("type"), "a record item");
-                    if (!mergeMode) itemName = name;
-                } else {
-                    isdu_error(iodd, "Subindex not available");
-                }
-                const long long itemBytes = engine::pd_byte_length(item.bitLen);
-                fill(itemBytes, itemType);
-                if (sub > 0) expected = itemBytes;
-                items.push_back(item);
             }
             try {
                 merged = mergeMode ? engine::merge_items(base, totalBits, items, bytes)

@@ -165,6 +165,57 @@ def test_status_needs_every_led(master):
 
 
 # ---------------------------------------------------------------------------
+# Documents of another shape.
+# ---------------------------------------------------------------------------
+ROW = [7, 3, "2024-01-02 10:00:00", 11, "Login failed"]
+STATUS = "^Expecting a list whose first element is an object"
+LOG = r"^Expecting a list of log entries \[No\., Severity, Date, Origin, Message\]"
+
+
+@pytest.mark.parametrize("command, path, doc, error", [
+    ("getStatus", "/index.jsn", [[LEDS]], STATUS),
+    ("getStatus", "/index.jsn", [], STATUS),
+    ("getStatus", "/index.jsn", LEDS, STATUS),
+    ("getStatus", "/index.jsn", ["gnst"], STATUS),
+    ("getStatus", "/index.jsn", 7, STATUS),
+    ("getStatus", "/index.jsn", "[{}]", STATUS),
+    ("getStatus", "/index.jsn", None, STATUS),
+    ("getLog", "/log.jsn", 7.5, LOG),
+    ("getLog", "/log.jsn", {"0": ROW}, LOG),
+    ("getLog", "/log.jsn", {}, LOG),
+    ("getLog", "/log.jsn", "No entries", LOG),
+    ("getLog", "/log.jsn", "", LOG),
+    ("getLog", "/log.jsn", None, LOG),
+    ("getLog", "/log.jsn", True, LOG),
+    ("getLog", "/log.jsn", [7], LOG),
+    ("getLog", "/log.jsn", [{"No.": 7}], LOG),
+    ("getLog", "/log.jsn", [ROW, [8, 0, "d", 0]], LOG),
+    ("getLog", "/log.jsn", [ROW, None], LOG),
+], ids=["status: first element a list", "status: empty list", "status: object",
+        "status: first element a text", "status: number", "status: text", "status: null",
+        "log: number", "log: object", "log: empty object", "log: text", "log: empty text",
+        "log: null", "log: true", "log: entry a number", "log: entry an object",
+        "log: entry of four items", "log: entry null"])
+def test_a_document_of_another_shape_is_no_answer(master, command, path, doc, error):
+    """Valid JSON that is not the document the page holds is refused as a
+    text that is not JSON is, whatever its shape."""
+    master.web.serve(path, json.dumps(doc).encode())
+    with pytest.raises(json.JSONDecodeError, match=error) as raised:
+        getattr(master.commands, command)()
+    assert json.loads(raised.value.doc) == doc
+
+
+def test_a_log_refused_is_left_as_it_was(master, monkeypatch):
+    """The codes of the entries are named only once every entry is known to
+    be one: a refused log keeps the codes it was read with."""
+    log = [list(ROW), [8, 0, "d", 0, "m"], "end"]
+    monkeypatch.setattr(master, "_getJson", lambda path: log)
+    with pytest.raises(json.JSONDecodeError, match=LOG):
+        master.commands.getLog()
+    assert log == [ROW, [8, 0, "d", 0, "m"], "end"]
+
+
+# ---------------------------------------------------------------------------
 # The clock (V2).
 # ---------------------------------------------------------------------------
 @pytest.mark.parametrize("payload, fmt, expected", [
