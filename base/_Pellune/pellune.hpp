@@ -31,7 +31,7 @@ namespace pellune {
 // An integer argument (an int, a bool or an integer enumeration member) as
 // a C++ integer; anything else raises Python's TypeError, a value beyond 64
 // bits its OverflowError.
-inline constexpr auto &as_int64 = vb::index_value;
+inline long long as_int64(nb::handle v) { return vb::index_value(v); }
 
 // The text "undefined" for None, else the value itself.
 inline nb::object undef_if_none(nb::handle v) {

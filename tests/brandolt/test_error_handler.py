@@ -66,9 +66,13 @@ class TestMode:
         assert logger.lines() == ["ERROR: invalid mode: x"]
 
     def test_unhashable_value_is_reported_like_an_invalid_name(self, keep, logger):
+        # The text is the interpreter's own for a key of a dict look-up
+        # (3.14 words it anew).
+        with pytest.raises(TypeError) as lookup:
+            {}[["raise"]]
         keep.mode = ["raise"]
         assert keep.mode == "lastError"
-        assert keep.getLastError() == "unhashable type: 'list'"
+        assert keep.getLastError() == str(lookup.value)
         h = B.ErrorHandler("raise", logger)
         with pytest.raises(TypeError):
             h.mode = {}

@@ -69,7 +69,8 @@ constexpr size_t keyword_count = (size_t(0) + ... + size_t(is_kw<A>));
 
 template <typename... A>
 constexpr bool keywords_last() {
-    bool seen = false, ok = true;
+    [[maybe_unused]] bool seen = false; // unused where A is empty
+    bool ok = true;
     ((is_kw<A> ? void(seen = true) : void(ok = ok && !seen)), ...);
     return ok;
 }
