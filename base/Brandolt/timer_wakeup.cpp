@@ -246,9 +246,13 @@ bool wait_event(nb::handle event, double seconds, double slack) {
             sleep_until(deadline);
         else
             inTime = w.wait(seen, &deadline);
+        // Woken: the event was set since the wait began (a cancel).
+        auto back = [&](std::uint32_t now) {
+            const bool woken = now != seen;
+            return retake(state, woken ? Urgency{0, clock_seconds(Clock::now())} : timely, woken);
+        };
         std::uint32_t now = w.seen();
-        const bool woken = now != seen;
-        while (!retake(state, woken ? Urgency{0, clock_seconds(Clock::now())} : timely, woken)) {
+        while (!back(now)) {
             // The interpreter ends: asleep until the event is set.
             w.wait(now, nullptr);
             now = w.seen();

@@ -547,3 +547,33 @@ def test_a_process_ends_cleanly_with_daemon_timers_running():
         print(json.dumps([t.daemon and t.is_alive() for t in timers]), flush=True)
     """)
     assert out is False
+
+
+def test_a_timer_held_back_at_the_end_still_ends_when_cancelled():
+    # A timer whose thread came back from its wait after the end was marked
+    # makes no further call and waits to be cancelled; an exit function that
+    # runs after the marking (registered before the import) cancels it once
+    # its thread is held back so, and joins it.
+    out = run_python("""
+        import atexit, json, threading, time
+
+        def last_words():
+            wakeup = timer.finished._wakeup
+            seen, until = wakeup.wakeups, time.monotonic() + 5
+            while wakeup.wakeups == seen and time.monotonic() < until:
+                time.sleep(0.001)
+            held_back = wakeup.wakeups > seen
+            timer.cancel()
+            timer.join(5)
+            print(json.dumps([held_back, timer.is_alive()]), flush=True)
+
+        atexit.register(last_words)
+        from velmora.base import Brandolt
+
+        timer = Brandolt.RepeatTimer("held back", 0.02, lambda: None)
+        timer.daemon = True
+        timer.start()
+        while not hasattr(timer.finished, "_wakeup"):
+            time.sleep(0.001)
+    """)
+    assert out == [True, False]
