@@ -34,9 +34,8 @@ namespace VB_UNIT {
 // stream at 1 ms) beside thousands of slower ones therefore waits at most
 // for the holder of the pass, never behind the slower timers however many
 // wait; and where more timers come back than the process can serve, the
-// slowest ones, which make up the longest delays, wait longest. (Ordered by
-// due time alone, a backlog of slow timers long past their due times went
-// first, and the fast timer lost most of its calls.)
+// slowest ones, which make up the longest delays, wait longest, and a
+// backlog of slow timers long past their due times does not go first.
 //
 // The gate and its state are made anew in a child process (a thread of the
 // parent may have held it at the fork).

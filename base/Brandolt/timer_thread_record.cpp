@@ -6,8 +6,11 @@
 // locks. A timer (RepeatTimer._set_tstate_lock and _stop) does the same
 // book-keeping with a scan only when the set has doubled since the last one
 // (its own lock it drops at once): the set stays within twice the threads
-// that run, at a constant cost per thread. Where the threading module keeps
-// no such record, the timer leaves the book-keeping to threading.Thread.
+// that run, at a constant cost per thread. CPython 3.11 and 3.12 keep this
+// record in the threading module; later versions keep it in C, where
+// threading.Thread keeps it for the timers as for any thread and calls
+// neither of these methods. Where the threading module keeps no such record,
+// the methods leave the book-keeping to threading.Thread.
 #include "repeat_timer.hpp"
 #include "with_lock.hpp"
 
