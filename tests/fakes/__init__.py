@@ -25,7 +25,9 @@
 - ``threads``: threads started and joined together, a lock held by another
   thread.
 - ``child``: a child interpreter for import scenarios and for what a process
-  chooses once (the plot back end), with its arguments and environment.
+  chooses once (the plot back end), with its arguments and environment; and
+  a script run to the interpreter's own end (``run_to_end``), for how a
+  program ends with threads inside the package.
 
 Extend these for new tests rather than writing another copy.
 """

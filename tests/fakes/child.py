@@ -1,6 +1,10 @@
 """A child interpreter for import scenarios: it starts with an empty module
 table, imports the package under test (the one this process imported), runs
-a script and answers what the script prints as JSON on its last line."""
+a script and answers what the script prints as JSON on its last line.
+
+``run_to_end`` runs a script to the interpreter's own end instead and hands
+back how the process ended (exit code, what it wrote), for the tests of a
+program that ends while threads are still inside the package."""
 
 import json
 import os
@@ -12,6 +16,10 @@ import velmora.base
 
 # The folder that holds the package ``velmora`` under test.
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(velmora.base.__file__)))
+
+# The folder of the tests' own packages (``fakes``, ``peers``), which a script
+# run to its end may import.
+TESTS_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Helpers a script may use: ``chain(e)``, an error and the errors it was
 # raised from, as [type name, text] pairs; ``fail_to_load(name, error)``, a
@@ -39,14 +47,74 @@ def fail_to_load(name, error):
 '''
 
 
+# What a script run to its end has besides PRELUDE:
+# ``SlowEnd(seconds)``: an object that, released at the interpreter's end,
+# sleeps that long there without the interpreter lock. Kept in a global of
+# ``__main__`` (as ``run_to_end`` keeps one), it is released after the exit
+# functions, once the interpreter has begun to tear itself down, so that
+# every daemon thread whose wait ends within that time comes back to the
+# interpreter lock during the end: where such a thread stands inside the
+# package, the end meets it there in every run, not only when the threads
+# happen to be timed so.
+# ``Arrivals()``: ``arrive(key)`` tells that one (a thread, a timer) has
+# come; ``wait(count)`` waits until ``count`` different ones have, and says
+# whether they did within ``ARRIVAL_LIMIT`` seconds.
+END_PRELUDE = '''
+import threading as _threading
+import time as _time
+
+ARRIVAL_LIMIT = 10.0
+
+class SlowEnd:
+    def __init__(self, seconds):
+        self.sleep, self.seconds = _time.sleep, seconds
+
+    def __del__(self):
+        self.sleep(self.seconds)
+
+class Arrivals:
+    def __init__(self):
+        self._keys, self._came = set(), _threading.Condition()
+
+    def arrive(self, key):
+        with self._came:
+            self._keys.add(key)
+            self._came.notify_all()
+
+    def wait(self, count):
+        with self._came:
+            return self._came.wait_for(lambda: len(self._keys) >= count, ARRIVAL_LIMIT)
+'''
+
+
+def _environment(unset, variables, *paths):
+    """This process's environment without the variables ``unset``, with
+    ``variables`` added and ``paths`` first on PYTHONPATH."""
+    env = {name: value for name, value in os.environ.items() if name not in unset}
+    env.update(variables)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (*paths, env.get("PYTHONPATH")) if p)
+    return env
+
+
 def run_python(script, timeout=120, args=(), unset=(), **variables):
     """``args`` are the script's arguments (``sys.argv[1:]``); the child's
     environment is this one without the variables ``unset``, with
     ``variables`` added."""
-    env = {name: value for name, value in os.environ.items() if name not in unset}
-    env.update(variables)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
     done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(script), *args],
-                          capture_output=True, text=True, env=env, timeout=timeout)
+                          capture_output=True, text=True,
+                          env=_environment(unset, variables, PACKAGE_ROOT), timeout=timeout)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def run_to_end(script, end_pause=0.3, timeout=120, args=()):
+    """Runs ``script`` (after PRELUDE and END_PRELUDE) in a child interpreter
+    that imports the package under test and the tests' own packages, and
+    lets it end by itself; answers the ``subprocess.CompletedProcess``
+    (``returncode``, ``stdout``, ``stderr``), whatever the end was. With an
+    ``end_pause`` (seconds), a ``SlowEnd`` of that pause is kept in the
+    global ``_slow_end``."""
+    pause = "_slow_end = SlowEnd(%r)\n" % end_pause if end_pause else ""
+    code = PRELUDE + END_PRELUDE + pause + textwrap.dedent(script)
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                          env=_environment((), {}, PACKAGE_ROOT, TESTS_ROOT), timeout=timeout)
