@@ -3,11 +3,11 @@
 // them want it at the same time, and the interpreter's end, after which a
 // timer thread makes no further call (an exit function marks it).
 #include "repeat_timer.hpp"
+#include "timer_platform.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -47,12 +47,12 @@ bool more_urgent(const Urgency &a, const Urgency &b) {
     return a.slack != b.slack ? a.slack < b.slack : a.due < b.due;
 }
 
-// A gated thread waiting for the pass.
+// A gated thread waiting for the pass (on its own baton, so that handing
+// the pass on wakes that thread alone).
 struct Waiter {
     Urgency urgency;
     std::uint64_t order;
-    bool passed = false;
-    std::condition_variable cv;
+    timer::Baton baton;
 };
 
 // The heap's order: the most urgent first, then the earliest to come.
@@ -76,29 +76,36 @@ struct Gate {
 
     // Waits for the pass, in the order of urgency.
     void enter(Urgency u) {
-        std::unique_lock<std::mutex> lock(mu);
-        if (!passHeld) {
-            passHeld = true;
-            return;
+        Waiter me{u, 0, {}};
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!passHeld) {
+                passHeld = true;
+                return;
+            }
+            me.order = arrivals++;
+            waiting.push_back(&me);
+            std::push_heap(waiting.begin(), waiting.end(), later);
         }
-        Waiter me{u, arrivals++};
-        waiting.push_back(&me);
-        std::push_heap(waiting.begin(), waiting.end(), later);
-        me.cv.wait(lock, [&] { return me.passed; });
+        me.baton.wait();
     }
 
-    // Hands the pass to the most urgent waiter, if any.
+    // Hands the pass to the most urgent waiter, if any. The waiter is woken
+    // after the gate's lock is let go, so that it does not wake only to wait
+    // for that lock.
     void leave() {
-        std::lock_guard<std::mutex> lock(mu);
-        if (waiting.empty()) {
-            passHeld = false;
-            return;
+        Waiter *next;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (waiting.empty()) {
+                passHeld = false;
+                return;
+            }
+            std::pop_heap(waiting.begin(), waiting.end(), later);
+            next = waiting.back();
+            waiting.pop_back();
         }
-        std::pop_heap(waiting.begin(), waiting.end(), later);
-        Waiter *next = waiting.back();
-        waiting.pop_back();
-        next->passed = true;
-        next->cv.notify_one();
+        next->baton.post();
     }
 };
 
