@@ -25,8 +25,6 @@
 
 #include "compat.hpp"
 
-#include <nanobind/nanobind.h>
-
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
