@@ -18,8 +18,13 @@ COMMAND = "PYTHONPATH=python python tools/apiref"
 def run_tool(prelude="", call="sys.stdout.write(tool.render())"):
     """The tool loaded in a fresh interpreter, after ``prelude``, and
     ``call`` made of it there: the finished process."""
+    # The tool is a script without a suffix: loaded by its source loader
+    # (SourceFileLoader.load_module is gone from 3.15 on).
     code = (prelude + "\nimport sys\nfrom importlib.machinery import SourceFileLoader\n"
-            "tool = SourceFileLoader('apiref', %r).load_module()\n" % str(TOOL) + call + "\n")
+            "from importlib.util import module_from_spec, spec_from_loader\n"
+            "loader = SourceFileLoader('apiref', %r)\n"
+            "tool = module_from_spec(spec_from_loader('apiref', loader))\n"
+            "loader.exec_module(tool)\n" % str(TOOL) + call + "\n")
     return subprocess.run([sys.executable, "-c", code], capture_output=True, encoding="utf-8",
                           timeout=120, env=dict(os.environ, PYTHONHASHSEED="0"), cwd=ROOT)
 
