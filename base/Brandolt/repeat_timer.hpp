@@ -24,23 +24,14 @@ bool wait_event(nb::handle event, double seconds, double slack);
 
 // --- The gate and the interpreter's end (timer_gate.cpp) ---
 
-// A timer thread's place on its way back to the interpreter lock: the
-// threads with the least slack (the delay their timers make up: the timers
-// of the shortest periods) first, among those the one due first (the end of
-// its wait on the steady clock, in seconds). A thread woken by a cancel has
-// no slack.
-struct Urgency {
-    double slack;
-    double due;
-};
-
 // Takes the interpreter lock again for a timer thread after its wait (state:
 // what PyEval_SaveThread gave), through the gate when many timer threads
-// want it, in the order of their urgency. woken: the wait was ended by a
-// set() of the event. False, without the lock, when the interpreter ends and
-// the thread was not woken by a set; once the interpreter is finalized, the
-// thread parks for good instead.
-bool retake(PyThreadState *state, Urgency urgency, bool woken);
+// want it, in the gate's lane of its slack (the delay its timer makes up, in
+// seconds). woken: the wait was ended by a set() of the event (a cancel,
+// which has its own lane). False, without the lock, when the interpreter
+// ends and the thread was not woken by a set; once the interpreter is
+// finalized, the thread parks for good instead.
+bool retake(PyThreadState *state, double slack, bool woken);
 
 // --- The interpreter's record of its non-daemon threads
 //     (timer_thread_record.cpp) ---

@@ -3,15 +3,11 @@
 // them want it at the same time, and the interpreter's end, after which a
 // timer thread makes no further call (an exit function marks it).
 #include "repeat_timer.hpp"
-#include "timer_platform.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <pthread.h>
 
@@ -26,87 +22,39 @@ namespace VB_UNIT {
 // their asking would cost more the more timers run, up to a process that
 // spends its cores on it. So up to kUngated timer threads wait for the lock
 // as any thread does (a few fast timers hand it over directly), and the
-// others wait behind the gate, asleep: one of them at a time, the holder of
-// the pass, waits for the lock and hands the pass on as soon as it has it.
+// others wait behind the gate, asleep: one of them at a time per lane, the
+// holder of the lane, waits for the lock and lets the lane go as soon as it
+// has it.
 //
-// The pass goes to the most urgent waiter first: the least slack (the
-// shortest period), then the earliest due (timer::Urgency). A fast timer (a
-// stream at 1 ms) beside thousands of slower ones therefore waits at most
-// for the holder of the pass, never behind the slower timers however many
-// wait; and where more timers come back than the process can serve, the
-// slowest ones, which make up the longest delays, wait longest, and a
-// backlog of slow timers long past their due times does not go first.
+// The gate has a lane for each class of slack (the delay a timer makes up
+// and still keeps its slot, in powers of two of a millisecond: its period's
+// class; a thread woken by a cancel has none). A fast timer (a stream at
+// 1 ms) beside thousands of slower ones therefore waits only behind timers
+// of its own class, never behind the slower timers however many wait, and
+// comes back about as a plain thread would; timers of one class (the event
+// timers of many masters) pass through their lane as through one mutex. The
+// threads waiting for the lock are at most kUngated and one a lane in use.
 //
 // The gate and its state are made anew in a child process (a thread of the
 // parent may have held it at the fork).
 constexpr int kUngated = 8;
+constexpr int kLanes = 24;
 
-using timer::Urgency;
-
-bool more_urgent(const Urgency &a, const Urgency &b) {
-    return a.slack != b.slack ? a.slack < b.slack : a.due < b.due;
-}
-
-// A gated thread waiting for the pass (on its own baton, so that handing
-// the pass on wakes that thread alone).
-struct Waiter {
-    Urgency urgency;
-    std::uint64_t order;
-    timer::Baton baton;
-};
-
-// The heap's order: the most urgent first, then the earliest to come.
-bool later(const Waiter *a, const Waiter *b) {
-    if (more_urgent(a->urgency, b->urgency)) return false;
-    if (more_urgent(b->urgency, a->urgency)) return true;
-    return a->order > b->order;
+// The lane of a slack in seconds: the power of two of a millisecond at or
+// above it (lane 0: a millisecond or none), the last lane for anything
+// longer than it holds.
+int lane_of(double slack) {
+    int lane = 0;
+    for (double ms = 1; lane < kLanes - 1 && ms < slack * 1000; ms *= 2) ++lane;
+    return lane;
 }
 
 struct Gate {
-    std::mutex mu;
-    // Whether a gated thread holds the pass; the waiters for it, a heap by
-    // `later`; the count that orders equal urgencies. Under `mu`.
-    bool passHeld = false;
-    std::vector<Waiter *> waiting;
-    std::uint64_t arrivals = 0;
+    std::mutex lanes[kLanes];
     // Timer threads between the end of their wait and the interpreter lock.
     std::atomic<int> contenders{0};
     // The interpreter ends (set by timers_at_exit).
     std::atomic<bool> exiting{false};
-
-    // Waits for the pass, in the order of urgency.
-    void enter(Urgency u) {
-        Waiter me{u, 0, {}};
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            if (!passHeld) {
-                passHeld = true;
-                return;
-            }
-            me.order = arrivals++;
-            waiting.push_back(&me);
-            std::push_heap(waiting.begin(), waiting.end(), later);
-        }
-        me.baton.wait();
-    }
-
-    // Hands the pass to the most urgent waiter, if any. The waiter is woken
-    // after the gate's lock is let go, so that it does not wake only to wait
-    // for that lock.
-    void leave() {
-        Waiter *next;
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            if (waiting.empty()) {
-                passHeld = false;
-                return;
-            }
-            std::pop_heap(waiting.begin(), waiting.end(), later);
-            next = waiting.back();
-            waiting.pop_back();
-        }
-        next->baton.post();
-    }
 };
 
 Gate *&gate_ptr() {
@@ -156,7 +104,7 @@ VB_MODULE_STEP(timer_exit_hook) {
 
 namespace timer {
 
-bool retake(PyThreadState *state, Urgency urgency, bool woken) {
+bool retake(PyThreadState *state, double slack, bool woken) {
     using namespace VB_UNIT; // this file's gate
     Gate &g = gate();
     // Counted before the end is looked at (and timers_at_exit marks the end
@@ -172,9 +120,8 @@ bool retake(PyThreadState *state, Urgency urgency, bool woken) {
     if (before < kUngated) {
         vb::retake_gil(state);
     } else {
-        g.enter(urgency);
+        std::lock_guard<std::mutex> pass(g.lanes[lane_of(woken ? 0 : slack)]);
         vb::retake_gil(state);
-        g.leave();
     }
     g.contenders.fetch_sub(1);
     return true;

@@ -1,10 +1,9 @@
 // The waits of RepeatTimer's threads as each platform makes them, for
-// timer_wakeup.cpp (a timer's wait on its event) and timer_gate.cpp (the
-// pass of the gate). Not part of any other module's interface.
+// timer_wakeup.cpp (a timer's wait on its event and the wake-up of the
+// threads waiting on it). Not part of any other module's interface.
 //   sleep_until  a plain sleep to a time of the steady clock
 //   Generation   a counter that threads wait on until it moves (advance()
 //                wakes them all); many waits, many advances
-//   Baton        a one-time hand-over: post() lets the one waiting thread go
 // On Linux the counters are futex words the threads wait on, with no lock at
 // all, so a child process that inherits one over a fork finds nothing held
 // by a thread it does not have, and a plain sleep is clock_nanosleep to an
@@ -45,11 +44,6 @@ inline Clock::time_point deadline_in(double seconds) {
                               std::chrono::duration<double>(std::min(seconds, 1e9)));
 }
 
-// Seconds of the steady clock.
-inline double clock_seconds(Clock::time_point t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
 #ifdef BRANDOLT_TIMER_FUTEX
 // ---- Linux: futex words -----------------------------------------------------
 
@@ -87,22 +81,6 @@ struct Generation {
         long rc = futex(value, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline ? &until : nullptr,
                         FUTEX_BITSET_MATCH_ANY);
         return !(rc == -1 && errno == ETIMEDOUT);
-    }
-};
-
-struct Baton {
-    std::atomic<std::uint32_t> passed{0};
-
-    void wait() {
-        while (passed.load(std::memory_order_acquire) == 0) futex(passed, FUTEX_WAIT_PRIVATE, 0);
-    }
-
-    // The waiter may go on as soon as the word is set, before the wake-up
-    // call: that call then finds its word unused or reused, which the kernel
-    // answers harmlessly and every futex waiter takes as an early return.
-    void post() {
-        passed.store(1, std::memory_order_release);
-        futex(passed, FUTEX_WAKE_PRIVATE, 1);
     }
 };
 #else
@@ -170,25 +148,6 @@ struct Generation {
             return true;
         }
         return p.cv.wait_until(lock, *deadline, changed);
-    }
-};
-
-struct Baton {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool passed = false;
-
-    void wait() {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return passed; });
-    }
-
-    // Under the baton's own lock, which the waiter takes again before it
-    // goes on: the baton outlives the call.
-    void post() {
-        std::lock_guard<std::mutex> lock(mu);
-        passed = true;
-        cv.notify_one();
     }
 };
 #endif

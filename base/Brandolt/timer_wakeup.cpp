@@ -97,7 +97,6 @@ bool wait_event(nb::handle event, double seconds, double slack) {
     // after it.
     const bool plainSleep = seconds <= kShortWait;
     const Clock::time_point deadline = deadline_in(seconds);
-    const Urgency timely{slack, clock_seconds(deadline)};
     for (;;) {
         bool inTime = false;
         PyThreadState *state = PyEval_SaveThread();
@@ -105,13 +104,9 @@ bool wait_event(nb::handle event, double seconds, double slack) {
             sleep_until(deadline);
         else
             inTime = w.wait(seen, &deadline);
-        // Woken: the event was set since the wait began (a cancel).
-        auto back = [&](std::uint32_t now) {
-            const bool woken = now != seen;
-            return retake(state, woken ? Urgency{0, clock_seconds(Clock::now())} : timely, woken);
-        };
+        // Woken (now != seen): the event was set since the wait began.
         std::uint32_t now = w.seen();
-        while (!back(now)) {
+        while (!retake(state, slack, now != seen)) {
             // The interpreter ends: asleep until the event is set.
             w.wait(now, nullptr);
             now = w.seen();
