@@ -116,6 +116,50 @@ def test_a_subclass_with_a_property_of_that_name_is_not_confused(probe):
             probe.store_attr(b, X, 3)
 
 
+class Raising:
+    """Attributes whose look-up ends in an error, by each way a class has."""
+
+    lost = property(lambda self: self.nowhere)  # AttributeError from inside
+    broken = property(lambda self: 1 / 0)
+
+    def __getattr__(self, name):
+        if name == "computed":
+            return "from __getattr__"
+        if name == "refused":
+            raise KeyError(name)
+        raise AttributeError(name)
+
+
+class Slotted:
+    __slots__ = ("kept", "unset")
+
+    def __init__(self):
+        self.kept = "slot"
+
+
+# An optional read is missing only where Python's getattr(o, name, default)
+# falls back to the default: an AttributeError, whoever raised it; any other
+# error goes to the caller. The look-up that skips raising an AttributeError
+# is a different function below CPython 3.13 than from it on.
+@pytest.mark.parametrize("make, name", [
+    (Raising, "lost"),
+    (Raising, "broken"),
+    (Raising, "computed"),
+    (Raising, "refused"),
+    (Raising, "absent"),
+    (Slotted, "kept"),
+    (Slotted, "unset"),
+    (lambda: 7, "real"),
+    (lambda: 7, "absent"),
+    (lambda: Raising, "broken"),
+])
+def test_an_optional_read_misses_only_where_python_falls_back(probe, make, name):
+    name = sys.intern(name)
+    results = [outcome(lambda: side.get_opt(make(), name)) for side in (CppSide(probe), PySide())
+               for _ in range(2)]
+    assert results[0] == results[1] == results[2] == results[3]
+
+
 @pytest.mark.parametrize("count", [3, 40])
 def test_stores_keep_pythons_order_and_references(probe, count):
     # 40 names overflow the key table a class shares among its instances,

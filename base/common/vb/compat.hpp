@@ -19,15 +19,6 @@ inline int get_optional_attr(PyObject *o, PyObject *name, PyObject **result) {
 #endif
 }
 
-// The calling thread's state, null where it has none; never fails.
-inline PyThreadState *thread_state_unchecked() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked();
-#else
-    return _PyThreadState_UncheckedGet();
-#endif
-}
-
 // Whether the interpreter is being finalized (its exit functions have run
 // and it tears itself down). Readable without the interpreter lock.
 inline bool is_finalizing() {

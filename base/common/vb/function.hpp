@@ -197,7 +197,7 @@ inline void set_error_from_current() {
 struct RecursionGuard {
     PyThreadState *ts;
     bool entered;
-    RecursionGuard() : ts(compat::thread_state_unchecked()), entered(true) {
+    RecursionGuard() : ts(PyThreadState_Get()), entered(true) {
         if (ts->recursion_remaining-- > 0) return;
         ++ts->recursion_remaining;
         entered = Py_EnterRecursiveCall(" while calling a Python object") == 0;

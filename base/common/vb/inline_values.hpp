@@ -98,6 +98,27 @@ inline KeyEntry *entries_of(KeysHead *k) {
                                         (std::size_t(1) << k->log2_index_bytes));
 }
 
+// What the class or one of its bases holds under `name` (borrowed), as the
+// attribute protocol finds it: the entry of the first type of the method
+// resolution order whose dictionary has the name; null where none has. An
+// error while looking (a key of the dictionary whose comparison raises) is
+// cleared and taken for none, as the interpreter's own look-up does. Only
+// asked on a miss of the tables: the class's version tag, which it does not
+// assign, comes from the generic access the toolkit makes anyway.
+inline PyObject *class_member(PyTypeObject *tp, PyObject *name) {
+    PyObject *mro = tp->tp_mro;
+    if (!mro) return nullptr;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (PyObject *v = PyDict_GetItemWithError(dict, name)) return v;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 // The position of `name` among the values of instances of `tp`: a slot
 // index, kNever, or an absent mark. Only asked on a miss of the table.
 inline Py_ssize_t position(PyTypeObject *tp, PyObject *name) {
@@ -105,7 +126,7 @@ inline Py_ssize_t position(PyTypeObject *tp, PyObject *name) {
         tp->tp_getattro != PyObject_GenericGetAttr ||
         tp->tp_setattro != PyObject_GenericSetAttr || !PyUnicode_CheckExact(name))
         return kNever;
-    if (_PyType_Lookup(tp, name)) return kNever;
+    if (class_member(tp, name)) return kNever;
     KeysHead *k = keys_of(tp);
     if (!k || k->kind != kSplitKeys) return kNever;
     KeyEntry *e = entries_of(k);
@@ -143,7 +164,7 @@ inline PyObject *dict_of(PyObject *o) { return *static_cast<PyObject **>(before(
 // must hold where the table would look for it.
 inline void learn(PyObject *o, PyObject *name, PyObject *check) {
     PyTypeObject *tp = Py_TYPE(o);
-    Py_ssize_t ix = position(tp, name);  // may assign the class its version tag
+    Py_ssize_t ix = position(tp, name);
     unsigned int tag = tp->tp_version_tag;
     if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
     if (ix != kNever) {
@@ -192,7 +213,7 @@ inline void learn_method(PyObject *o, PyObject *name, Method &m) {
     PyTypeObject *tp = Py_TYPE(o);
     m.tag = 0;
     if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return;
-    PyObject *fn = _PyType_Lookup(tp, name);  // may assign the version tag
+    PyObject *fn = class_member(tp, name);
     unsigned int tag = tp->tp_version_tag;
     if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
     Method &s = method_slot(tag, name);
@@ -290,7 +311,7 @@ inline StaticKnown known_static(PyTypeObject *cls, PyObject *name, PyObject *&fn
 inline void learn_static(PyTypeObject *cls, PyObject *name, PyObject *got) {
     PyTypeObject *meta = Py_TYPE(cls);
     if (!PyUnicode_CheckExact(name)) return;
-    PyObject *descr = _PyType_Lookup(meta, name) ? nullptr : _PyType_Lookup(cls, name);
+    PyObject *descr = class_member(meta, name) ? nullptr : class_member(cls, name);
     if (descr && (Py_TYPE(descr) != &PyStaticMethod_Type ||
                   reinterpret_cast<StaticMethodHead *>(descr)->callable != got))
         descr = nullptr;
