@@ -160,6 +160,35 @@ def test_the_callback_signature_is_read_once_per_callback(master):
     assert other.got[0][0]["value"] == [b"\x09"]
 
 
+class OwnAddRow(Brandolt.ProcessDataStreamTable):
+    """A stream table whose class replaces add_row."""
+
+    def add_row(self, row):
+        self.got = getattr(self, "got", []) + [row]
+
+
+class InstanceAddRow(list):
+    """A table of the caller's own whose add_row is an attribute of the
+    instance alone: its class has none."""
+
+    def __init__(self):
+        super().__init__()
+        self.add_row = self.append
+
+
+@pytest.mark.parametrize("make, rows", [
+    (lambda: OwnAddRow(["time", "PD (bytes)"]), lambda t: t.got),
+    (InstanceAddRow, list),
+])
+def test_a_table_of_another_kind_gets_the_rows_through_its_add_row(master, clock, make, rows):
+    master.streamProcessDataStart(0, sampleTimeMs=100)
+    master._pdTable = table = make()
+    master.push(b"\x01", b"\x02")
+    clock.advance(5)
+    assert master.readStreamProcessData() == 2
+    assert [row[1] for row in rows(table)] == [b"\x01", b"\x02"]
+
+
 @pytest.mark.parametrize("decoded, tracked", [
     (7, False), ("text", False), (2.5, False), (None, False),
     ([1, 2], True),                      # a list value may come to hold anything

@@ -81,19 +81,20 @@ void untrack_if_atomic(nb::handle row) {
     PyObject_GC_UnTrack(list);
 }
 
-// table.add_row(row), for a row list made by the read. A table whose add_row
-// is PrettyTable's own is given the row as that method does it (the number
-// of values checked against the field names, the row and its divider flag
-// appended) without running its Python code for every sample; any other
-// table, or one without field names, through its add_row.
+// table.add_row(row), for a row list made by the read. A table whose class
+// holds PrettyTable's own add_row is given the row as that method does it
+// (the number of values checked against the field names, the row and its
+// divider flag appended) without running its Python code for every sample;
+// any other table (one whose class has no add_row among them), or one
+// without field names, through its add_row.
 void add_row(nb::handle table, nb::handle row) {
     static PyObject *const plain =
         vb::getattr(vb::getattr(vb::import("prettytable"), VB_STR("PrettyTable")),
                     VB_STR("add_row"))
             .release()
             .ptr();
-    nb::object own = vb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(table.ptr()))),
-                                 VB_STR("add_row"));
+    nb::object own = vb::getattr_opt(
+        nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(table.ptr()))), VB_STR("add_row"));
     if (own.ptr() == plain) {
         nb::object names = vb::getattr_opt(table, VB_STR("_field_names"));
         nb::object rows = vb::getattr_opt(table, VB_STR("_rows"));
