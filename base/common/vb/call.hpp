@@ -113,10 +113,7 @@ PyObject *into_python(F &&call) {
 #if defined(__GLIBCXX__)
     try {
         return call();
-    } catch (abi::__forced_unwind &) {
-        thread_exit_caught();
-        throw;
-    }
+    } VB_CATCH_THREAD_EXIT
 #else
     return call();
 #endif
