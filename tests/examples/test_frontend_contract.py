@@ -22,6 +22,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from fakes.documents import section
 from fakes.logger import RecordingLogger
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddBaseDriver, Korvane
@@ -39,14 +40,13 @@ def load(name, path):
 frontend = load("example_frontend", ROOT / "examples" / "frontend.py")
 
 
-def documented(section):
+def documented(title):
     """The names the first column of the tables under the heading
-    ``## <section>`` of docs/FRONTEND.md lists (down to the next such
+    ``## <title>`` of docs/FRONTEND.md lists (down to the next such
     heading)."""
     text = (ROOT / "docs" / "FRONTEND.md").read_text(encoding="utf-8")
-    part = text.split("\n## %s\n" % section)[1].split("\n## ")[0]
     names = set()
-    for line in part.splitlines():
+    for line in section(text, title).splitlines():
         if line.startswith("| "):
             names.update(re.findall(r"`([A-Za-z_]\w*)", line.split("|")[1]))
     return names

@@ -7,13 +7,13 @@ Nothing of the test suite's stand-ins is used by that front end: only the
 fake master (and the address it listens at) comes from the test."""
 
 import re
-import textwrap
 import threading
 import types
 from pathlib import Path
 
 import pytest
 
+from fakes.documents import code_blocks, section
 from peers.ifm_http import IfmHttpMaster
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddBaseDriver
@@ -21,16 +21,6 @@ from velmora.base._KorvaneBase import IoddBaseDriver
 ROOT = Path(__file__).resolve().parents[2]
 DOCUMENT = ROOT / "docs" / "FRONTEND.md"
 RUN_SECTIONS = ("A minimal front end", "Two sessions")
-
-
-def code_blocks(text):
-    """The python code blocks of a markdown text, in order."""
-    return [textwrap.dedent(block)
-            for block in re.findall(r"^ *```python\n(.*?)^ *```", text, re.S | re.M)]
-
-
-def section(text, title):
-    return text.split("\n## %s\n" % title)[1].split("\n## ")[0]
 
 
 def document_front_end():

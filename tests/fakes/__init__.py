@@ -28,6 +28,8 @@
   chooses once (the plot back end), with its arguments and environment; and
   a script run to the interpreter's own end (``run_to_end``), for how a
   program ends with threads inside the package.
+- ``documents``: a section of a markdown document and its python code
+  blocks.
 
 Extend these for new tests rather than writing another copy.
 """

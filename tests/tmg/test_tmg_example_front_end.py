@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from fakes.documents import code_blocks, section
 from fakes.lifetime import disconnect
 from fakes.network import HostInterfaces
 from velmora.base._Korvane import TmgIp
@@ -71,9 +72,7 @@ def test_a_device_of_a_tmg_ip_master_through_the_example_front_end(example, mast
 
 def readme_snippet(title):
     """The python code block of the README's section ``## <title>``."""
-    text = README.read_text(encoding="utf-8")
-    part = text.split("\n## %s\n" % title)[1].split("\n## ")[0]
-    return re.search(r"^```python\n(.*?)^```", part, re.S | re.M).group(1)
+    return code_blocks(section(README.read_text(encoding="utf-8"), title))[0]
 
 
 @pytest.fixture
