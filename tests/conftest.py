@@ -1,6 +1,7 @@
 """Shared pytest set-up: the fixtures several test files use. The stand-ins
 themselves live in tests/fakes, imported as the package ``fakes``."""
 
+import gc
 import os
 import sys
 import threading
@@ -84,6 +85,17 @@ def busy_switching():
     sys.setswitchinterval(1e-6)
     yield
     sys.setswitchinterval(old)
+
+
+@pytest.fixture
+def no_collector():
+    """The cycle collector switched off for the test: what the test sees
+    freed is freed by reference counting alone."""
+    enabled = gc.isenabled()
+    gc.disable()
+    yield
+    if enabled:
+        gc.enable()
 
 
 @pytest.fixture

@@ -2,6 +2,16 @@
 // sample times and whose further columns, headed "name (type)", hold the
 // values. It adds read-only views that split the headers into names and
 // types and hand out the time column and the values as plain lists.
+//
+// PrettyTable registers bound methods of the table as the change call-backs
+// of its own option dictionaries (align, valign, the formats, the widths),
+// which makes every table a reference cycle: a dropped table would wait for
+// a full collection of the cycle collector, and a long stream's table, its
+// rows kept out of the collector's care, never brings that collection
+// nearer (a program streaming in segments grew by every table). The
+// constructor hands those dictionaries call-backs that reach the table
+// through a weak reference instead, so a table is freed with its last
+// reference; the call-backs run the same functions on the same table.
 #include "brandolt.hpp"
 
 #include <algorithm>
@@ -18,6 +28,42 @@ R"(Process data stream table returned by :meth:`velmora.Quenlix.Quenlix.streamPr
 
     .. _prettytable: https://github.com/prettytable/prettytable#readme
     )");
+
+VB_CLASS(OptionCallback, "ProcessDataStreamTable._OptionCallback", "",
+R"(The change call-back of an option dictionary of a table: function(table, field_name, old_value, new_value) for the table, which it refers to weakly; nothing once the table is gone.)");
+
+// The table the call-back refers to; an invalid object once it is gone.
+nb::object table_of(nb::handle self) {
+    nb::object ref = vb::getattr(self, VB_STR("_table"));
+    PyObject *table = nullptr;
+    if (vb::compat::weakref_get(ref.ptr(), &table) < 0) throw nb::python_error();
+    return nb::steal(table);
+}
+
+VB_METHOD(OptionCallback, __init__, "self, table, function", (self, table, function),
+R"(The call-back running function for table, holding table by a weak reference.)") {
+    vb::setattr(self, VB_STR("_table"), vb::checked(PyWeakref_NewRef(table.ptr(), nullptr)));
+    vb::setattr(self, VB_STR("_function"), function);
+    return nb::none();
+}
+
+VB_METHOD(OptionCallback, __call__, "self, field_name, old_value, new_value",
+          (self, field_name, old_value, new_value),
+R"(function(table, field_name, old_value, new_value) while the table lives; else None.)") {
+    nb::object table = table_of(self);
+    if (!table.is_valid()) return nb::none();
+    return vb::call(vb::getattr(self, VB_STR("_function")), table, field_name, old_value,
+                    new_value);
+}
+
+VB_METHOD(OptionCallback, __deepcopy__, "self, memo", (self, memo),
+R"(The call-back of the table's deep copy (the copy of a table being copied, from memo); a call-back whose table is gone is copied as itself.)") {
+    nb::object table = table_of(self);
+    if (!table.is_valid()) return nb::borrow(self);
+    nb::object copied = vb::call_method(vb::global(VB_STR("copy")), VB_STR("deepcopy"), table, memo);
+    return vb::call(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), copied,
+                    vb::getattr(self, VB_STR("_function")));
+}
 
 // Group 1 of `pattern` matched at the start of a data-column header.
 nb::object header_part(nb::handle re, nb::handle pattern, nb::handle header) {
@@ -39,6 +85,19 @@ VB_METHOD(Table, __init__, "self, fieldNames", (self, fieldNames), R"doc(Constru
     auto *cls = reinterpret_cast<PyTypeObject *>(VB_THIS_CLASS(Table).ptr());
     nb::object base = nb::borrow(PyTuple_GET_ITEM(cls->tp_bases, 0));
     vb::call_method(base, VB_STR("__init__"), self, fieldNames);
+    // The option dictionaries' call-backs that are bound methods of this
+    // table: the same functions, reaching the table weakly (see the top).
+    nb::handle callbackClass = VB_THIS_CLASS(OptionCallback);
+    nb::object attributes = vb::getattr(self, VB_STR("__dict__"));
+    for (nb::handle value : vb::list_of(vb::call_method(attributes, VB_STR("values")))) {
+        if (!PyDict_Check(value.ptr())) continue;
+        nb::object callback = vb::getattr_opt(value, VB_STR("callback"));
+        if (!callback.is_valid() || !PyMethod_Check(callback.ptr()) ||
+            PyMethod_Self(callback.ptr()) != self.ptr())
+            continue;
+        vb::setattr(value, VB_STR("callback"),
+                    vb::call(callbackClass, self, nb::handle(PyMethod_Function(callback.ptr()))));
+    }
     nb::object re = vb::global(VB_STR("re"));
     nb::handle type_pattern = VB_CONST(PyUnicode_FromString(".*\\((.*)\\)"));
     nb::handle name_pattern = VB_CONST(PyUnicode_FromString("(.*) \\(.*\\)"));

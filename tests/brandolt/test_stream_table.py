@@ -1,5 +1,8 @@
-"""ProcessDataStreamTable: header parsing and the list views of the rows."""
+"""ProcessDataStreamTable: header parsing, the list views of the rows, and a
+dropped table freed with its last reference while its options keep working."""
+import copy
 import datetime
+import weakref
 
 import prettytable
 import pytest
@@ -116,3 +119,61 @@ def test_count_follows_added_rows():
 def test_constructor_argument_name():
     t = ProcessDataStreamTable(fieldNames=["time", "A (int)"])
     assert t.headerNames == ["time", "A (int)"]
+
+
+# -- freed with the last reference ---------------------------------------------
+def with_options(t):
+    t.align = "l"
+    t.valign = "m"
+    t.max_width = 20
+    t.min_width = 4
+    t.int_format = "03"
+    t.float_format = "6.2"
+    t.none_format = "-"
+    t.custom_format["A (int)"] = lambda field, value: "<%s>" % value
+    return t
+
+
+class Own(ProcessDataStreamTable):
+    pass
+
+
+@pytest.mark.parametrize("make", [
+    lambda: table(["time", "A (int)"]),
+    lambda: table(["time", "A (int)", "B (float)"], [T0, 1, 2.5], [T1, 3, 4.5]),
+    lambda: with_options(table(["time", "A (int)"], [T0, 7])),
+    lambda: table(["time", "A (int)"], [T0, 1]).copy(),
+    lambda: copy.deepcopy(with_options(table(["time", "A (int)"], [T0, 7]))),
+    lambda: Own(["time", "A (int)"]),
+], ids=["empty", "rows", "options", "copy", "deep copy with options", "subclass"])
+def test_a_dropped_table_is_freed_by_reference_counting(no_collector, make):
+    t = make()
+    t.get_string()
+    ref = weakref.ref(t)
+    del t
+    assert ref() is None
+
+
+def test_the_option_dictionaries_still_check_and_follow_each_other():
+    t = with_options(table(["time", "A (int)"], [T0, 7]))
+    with pytest.raises(ValueError, match="Alignment x is invalid"):
+        t.align["A (int)"] = "x"
+    with pytest.raises(ValueError):
+        t.max_width["A (int)"] = "wide"
+    # a custom format replaces the standard ones of its field, and back
+    t.int_format["A (int)"] = "05"
+    assert "A (int)" not in t.custom_format
+    t.custom_format["A (int)"] = lambda field, value: "<%s>" % value
+    assert "A (int)" not in t.int_format
+    assert "<7>" in t.get_string()
+
+
+def test_a_copy_has_option_dictionaries_of_its_own():
+    t = with_options(table(["time", "A (int)"], [T0, 7]))
+    c = t.copy()
+    assert type(c) is ProcessDataStreamTable and c.names == ["A"]
+    c.int_format["A (int)"] = "05"
+    assert "A (int)" not in c.custom_format and "A (int)" in t.custom_format
+    with pytest.raises(ValueError, match="Alignment x is invalid"):
+        c.align["A (int)"] = "x"
+    assert c.get_string() != t.get_string()

@@ -7,6 +7,7 @@ into a live plot rendered by Agg."""
 import queue
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -209,6 +210,27 @@ def test_twenty_samples_into_a_file(streaming, tmp_path, sampleTimeMs, timed):
         streaming.streamProcessDataStop(0)
     assert str(e.value) == "Process data streaming not started. Please start first."
     assert counters() == before and streaming.getStreamTable() is table
+
+
+@pytest.mark.parametrize("sampleTimeMs, decoded", [(10, False), (5, False), (10, True)],
+                         ids=["master-side", "timed", "decoded records"])
+def test_a_dropped_stream_table_is_freed_at_once(streaming, no_collector, sampleTimeMs, decoded):
+    """A program streaming in segments drops each segment's table: freed with
+    its last reference, not left for a full collection (its rows are not
+    tracked by the collector and would never bring one nearer)."""
+    iodd = None
+    if decoded:
+        iodd = FakeStreamIodd(FakeStreamIodd.record({"count": "UIntegerT", "spare": "UIntegerT"}),
+                              lambda pd: {"count": pd[0], "spare": pd[1]})
+    streaming.streamProcessDataStart(0, sampleTimeMs=sampleTimeMs, iodd=iodd)
+    table = streaming.streamProcessDataStop(0, 3)
+    assert table.isDict is decoded
+    ref = weakref.ref(table)
+    # the next segment: the master holds its table now, not the last one
+    streaming.streamProcessDataStart(0, sampleTimeMs=sampleTimeMs, iodd=iodd)
+    del table
+    assert ref() is None
+    streaming.streamProcessDataStop()
 
 
 def test_a_live_plot_of_the_stream_rendered_into_a_png(streaming, qt_app, plot_state, tmp_path):
