@@ -89,7 +89,12 @@ void write_stderr(nb::handle text) {
 
 // An exception of the timer's function (or of its logger) is reported
 // through the timer's logger at error level, or on standard error when the
-// timer has no logger or the logger fails; the timer keeps running.
+// timer has no logger or the logger fails; the timer keeps running. That
+// holds for every exception class: the function is its owner's code (a
+// user's call-back, or a driver's step that runs one), and a SystemExit or
+// KeyboardInterrupt it raises would otherwise end the thread without a word
+// (threading's own hook says nothing of a SystemExit) while the timer's
+// owner still counts on it.
 void report(nb::handle self, nb::python_error &e) {
     nb::object name = vb::getattr(self, VB_STR("name"), VB_STR("RepeatTimer"));
     nb::object text = traceback_text(e);
@@ -101,7 +106,6 @@ void report(nb::handle self, nb::python_error &e) {
                             name, text);
             return;
         } catch (nb::python_error &le) {
-            if (!le.matches(PyExc_Exception)) throw;
             write_stderr(
                 vb::percent(VB_CONST(PyUnicode_FromString("Logger of timer %s failed: %s\n")),
                             vb::items(name, traceback_text(le))));
@@ -161,6 +165,10 @@ R"(Timer thread calling function(*args, **kwargs) every interval seconds.
 
     The thread is named name when that is not empty; logger (or None)
     receives a warning when a call takes longer than the interval.
+    An exception that function raises, of whatever class (SystemExit and
+    KeyboardInterrupt included), is logged with its trace through logger
+    at error level (without a logger: on standard error) and the timer
+    goes on.
     )") {
     vb::setattr(self, VB_STR("_logger"), logger);
     vb::call(vb::getattr(timer_class(), VB_STR("__init__")), self, interval, function, args,
@@ -242,7 +250,6 @@ R"(Thread body: call the function once per interval.)") {
                 kwargs = vb::call(reinterpret_cast<PyObject *>(&PyDict_Type), kwargs);
             vb::call_object(function, args, kwargs);
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
             report(self, e);
         }
         const double t1 = monotonic();
@@ -276,7 +283,6 @@ R"(Thread body: call the function once per interval.)") {
                                         "per %ss, dt %.4fs")),
                                     vb::getattr(self, VB_STR("name")), interval, dt_obj);
                 } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
                     report(self, e);
                 }
             }

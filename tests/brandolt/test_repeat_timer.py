@@ -156,17 +156,25 @@ def test_new_interval_applies_at_the_next_pass_and_cancel_ends_the_wait(timers):
     assert not t.is_alive() and len(calls) == 2
 
 
-def test_exception_is_logged_and_the_timer_keeps_running(timers):
+class Quit(BaseException):
+    """An exception of a user's own outside the Exception tree."""
+
+
+# The function is its owner's code: a SystemExit or KeyboardInterrupt it
+# raises is reported like any error, not taken for the end of the thread.
+@pytest.mark.parametrize("error", [ValueError, SystemExit, KeyboardInterrupt, Quit])
+def test_exception_is_logged_and_the_timer_keeps_running(timers, error):
     logger, calls = RecordingLogger(), []
 
-    flaky = fails_first(calls, ValueError("sensor gone"))
+    flaky = fails_first(calls, error("sensor gone"))
     t = Brandolt.RepeatTimer("flaky", 0.02, flaky, logger)
     timers.append(t)
     t.start()
     assert wait_until(lambda: len(calls) >= 3)
+    assert t.is_alive()
     errors = [text for kind, text in logger.calls if kind == "error"]
     assert len(errors) == 1
-    assert "flaky" in errors[0] and "ValueError: sensor gone" in errors[0]
+    assert "flaky" in errors[0] and "%s: sensor gone" % error.__name__ in errors[0]
     assert "Traceback" in errors[0]
 
 
@@ -180,10 +188,11 @@ def test_exception_without_logger_goes_to_stderr(timers, capsys):
     assert "quiet" in err and "KeyError: 'gone'" in err
 
 
-def test_failing_logger_does_not_stop_the_timer(timers, capsys):
+@pytest.mark.parametrize("error", [RuntimeError, SystemExit])
+def test_failing_logger_does_not_stop_the_timer(timers, capsys, error):
     class BrokenLogger:
         def error(self, msg, *args):
-            raise RuntimeError("log file full")
+            raise error("log file full")
 
     calls = []
 

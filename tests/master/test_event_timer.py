@@ -329,13 +329,16 @@ def test_an_error_with_one_event_is_a_warning_and_polling_goes_on(
     assert m._eventTimerCbActive is False and not m._threadLock.locked()
 
 
-def test_call_backs_that_raise_or_use_their_master_do_not_stop_polling(make, journal):
+# sys.exit() in a call-back is the user's code, not the end of the polling
+# thread: any exception class is logged as a RuntimeError is
+@pytest.mark.parametrize("error", [RuntimeError, SystemExit, KeyboardInterrupt])
+def test_call_backs_that_raise_or_use_their_master_do_not_stop_polling(make, journal, error):
     m = make(script=[(1, event(16), False)], collect=0)
     iodd = FakeIodd(ADDRESS, 1)
     seen = []
     m.setEventCallback(None, lambda port, code, *rest: seen.append(
         (code, m.getEventCollection(port))), iodd)
-    m.setEventCallback(1, raising(RuntimeError("call-back broke")), iodd)
+    m.setEventCallback(1, raising(error("call-back broke")), iodd)
     m.connect()
     m.waitSteps(2)
     m.script.append((1, event(17), False))

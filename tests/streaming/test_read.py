@@ -345,6 +345,21 @@ def test_failing_tick_is_counted_and_reported(master, frontend, level, logged):
         assert errors[0][1].startswith("PD stream callback error: link lostTraceback")
 
 
+# the call-back is the user's code: its sys.exit() must not end the timer's
+# thread while the stream seems to run
+@pytest.mark.parametrize("error", [ValueError, SystemExit, KeyboardInterrupt])
+def test_a_callback_that_raises_is_counted_and_the_tick_goes_on(master, error):
+    def callback(columns):
+        raise error("user gave up")
+
+    master.streamProcessDataStart(0, sampleTimeMs=100, callback=callback)
+    master.push(b"\x01")
+    with pytest.warns(UserWarning, match="user gave up"):
+        master._pdStreamTimerCallback()
+    assert master.streamProcessDataGetNumErrors() == 1
+    assert len(master.getStreamTable()) == 1 and not master._commThreadLock.locked()
+
+
 def test_failure_before_the_lock_is_counted(master):
     master.streamProcessDataStart(0, sampleTimeMs=100)
     master._commThreadLock = None

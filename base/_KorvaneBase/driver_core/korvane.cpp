@@ -546,7 +546,7 @@ VB_METHOD(Korvane, getEventCallback, "self", (self), R"(The event call-back of t
     return at_port(self, VB_STR("getEventCallback"));
 }
 VB_METHOD(Korvane, setEventCallback, "self, callback=None, iodd=None", (self, callback, iodd),
-R"(Set the event call-back of this port; it runs on the master's event-timer thread.)") {
+R"(Set the event call-back of this port; it runs on the master's event-timer thread, where an exception it raises, of whatever class, is logged and the polling goes on.)") {
     nb::object m = master_of(self);
     vb::call_method(m, VB_STR("setEventCallback"), port_of(self), callback, iodd);
     return nb::none();

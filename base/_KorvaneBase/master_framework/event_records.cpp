@@ -185,7 +185,9 @@ event: an event record or a driver event tuple (shown without its time), or anyt
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddMasterDriver, setEventCallback, "self, port=None, callback=None, iodd=None",
           (self, port, callback, iodd),
-R"(Register callback for the events of port (None: of every port), with iodd, the device object that builds its arguments; a false callback removes the registration. A per-port call-back starts event polling on a connected master.)") {
+R"(Register callback for the events of port (None: of every port), with iodd, the device object that builds its arguments; a false callback removes the registration. A per-port call-back starts event polling on a connected master.
+
+The call-back runs on the master's event polling thread. An exception it raises, of whatever class (SystemExit and KeyboardInterrupt included), is logged as a warning naming the master and the port (with its trace at the debug log level) and the polling goes on.)") {
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         vb::call_method(self, VB_STR("_setEventCallback"), port, callback, iodd);
         vb::call_method(self, VB_STR("_setupEventTimer"));

@@ -11,7 +11,10 @@
 // it. Call-backs run after the lock is released, so a call-back may use its
 // master. An error while one event is handled is logged as a warning and
 // the step goes on with the next event: one bad event or call-back does not
-// end the polling.
+// end the polling. That holds for an exception of any class: a call-back is
+// the user's code, and its SystemExit or KeyboardInterrupt (sys.exit() in a
+// call-back) is logged as its ValueError is, not taken for the end of the
+// polling thread.
 #include "master_framework/events.hpp"
 
 #include <exception>
@@ -130,7 +133,8 @@ nb::object read_timeouts() {
 bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
 // Matches, logs and collects one event under the lock, then hands it to the
-// call-backs without the lock. Each stage's error is a warning; the
+// call-backs without the lock. Each stage's error, of whatever class (the
+// front end's and the user's code run in each), is a warning; the
 // call-backs get the event even when logging or collecting it failed.
 void handle_event(nb::handle self, nb::handle logger, nb::handle address, const ReadEvent &ev) {
     namespace events = korvanebase::events;
@@ -153,13 +157,11 @@ void handle_event(nb::handle self, nb::handle logger, nb::handle address, const 
             if (vb::compare(size, zero(), Py_GT))
                 events::collect_event(self, ev.port, ev.drvev, ev.dioEvent, record);
         } catch (nb::python_error &e) {
-            if (!is_exception(e)) throw;
             warn("Failed to handle event", e);
         }
         try {
             events::registrations_of(self, ev.port, registrations);
         } catch (nb::python_error &e) {
-            if (!is_exception(e)) throw;
             warn("Event call-back failed", e);
         }
     });
@@ -167,7 +169,6 @@ void handle_event(nb::handle self, nb::handle logger, nb::handle address, const 
         try {
             events::deliver(logger, address, ev.port, ev.drvev, ev.dioEvent, registration);
         } catch (nb::python_error &e) {
-            if (!is_exception(e)) throw;
             warn("Event call-back failed", e);
         }
     }
@@ -231,7 +232,7 @@ void set_busy(nb::handle self, bool busy) {
 VB_METHOD(IoddMasterDriver, _eventTimerCallback, "self", (self),
 R"(One polling step of the event timer: read the master's pending events and hand each to the wait matching, the event log, the event collection and the call-backs.
 
-_eventTimerCbActive is true while the step runs. An error while one event is handled is logged as a warning and the step goes on.)") {
+_eventTimerCbActive is true while the step runs. An error while one event is handled, of whatever class (a call-back's SystemExit or KeyboardInterrupt too), is logged as a warning and the step goes on.)") {
     set_busy(self, true);
     try {
         poll(self);

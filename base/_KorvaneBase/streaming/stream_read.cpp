@@ -16,7 +16,7 @@ VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 VB_METHOD(IoddMasterDriver, _pdStreamTimerCallback, "self", (self),
 R"(One tick of the stream timer: read the new samples holding the communication lock.
 
-A lock not obtained within half the timer period (at most 1 s) skips the tick; a failing read is counted (streamProcessDataGetNumErrors) and reported as a warning, and the timer goes on.)") {
+A lock not obtained within half the timer period (at most 1 s) skips the tick; a failing read (its call-back's exception too, of whatever class: SystemExit and KeyboardInterrupt included) is counted (streamProcessDataGetNumErrors) and reported as a warning, and the timer goes on.)") {
     nb::object logger = front_logger();
     nb::object lock;
     bool held = false;
@@ -36,7 +36,9 @@ A lock not obtained within half the timer period (at most 1 s) skips the tick; a
         held = false;
         vb::call_method(lock, VB_STR("release"));
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        // Whatever its class: the read runs the user's call-back and the
+        // front end's decoder, and their SystemExit or KeyboardInterrupt
+        // must not end the stream's thread while the stream seems to run.
         vb::setattr(self, VB_STR("_pdErrors"),
                     vb::add(vb::getattr(self, VB_STR("_pdErrors")), nb::int_(1)));
         if (held) vb::call_method(lock, VB_STR("release"));
