@@ -4,6 +4,7 @@ stop with the end marker, a tick that fails, a master removed while it
 streams, and whole streams run by the streaming framework: into a file, and
 into a live plot rendered by Agg."""
 
+import contextlib
 import queue
 import threading
 import time
@@ -111,21 +112,34 @@ def test_collecting_before_any_start(master, core):
     assert master._hasData() == (False, None)
 
 
-def test_a_failing_tick_is_logged_and_the_timer_goes_on(core, master, frontend):
-    sim = make_sim(master, 0)
-    attempts = []
-
+def failing_first(attempts, error, failed=(1, 2)):
+    """A process-data source whose reads ``failed`` (counted from 1) raise
+    ``error``; the others answer the read's number, 2 octets. Each read is
+    kept in ``attempts``."""
     def source(n):
         attempts.append(n)
-        if len(attempts) <= 2:
-            raise RuntimeError("no sample %d" % len(attempts))
-        return b"\x07\x00", False
+        if len(attempts) in failed:
+            raise error("no sample %d" % len(attempts))
+        return bytes([len(attempts), 0]), False
+    return source
 
-    sim.core.setReadProcessData(source)
+
+# the device's source is the user's code: its SystemExit costs one sample
+# as a RuntimeError does, not the sampling thread
+@pytest.mark.parametrize("error", [RuntimeError, SystemExit])
+def test_a_failing_tick_is_logged_and_the_timer_goes_on(core, master, frontend, error):
+    sim = make_sim(master, 0)
+    attempts = []
+    sim.core.setReadProcessData(failing_first(attempts, error))
     assert core.streamProcessDataStartCmd(0, 10) == (0, 10)
-    wait_for(lambda: core._pdStreamData.qsize() >= 2)
+    wait_for(lambda: core._pdStreamData.qsize() >= 4)
     stop(core)
-    assert set(map(bytes, drain(core)[:-1])) == {b"\x07\x00"}
+    items = drain(core)[:-1]
+    # each failed read holds its sample's place in the queue, as its error
+    assert [type(item) for item in items[:2]] == [error, error]
+    assert [str(item) for item in items[:2]] == ["no sample 1", "no sample 2"]
+    assert [bytes(item) for item in items[2:]] == [bytes([n, 0])
+                                                   for n in range(3, len(items) + 1)]
     failures = [line for line in frontend._logger.lines() if "raised an exception" in line]
     assert len(failures) == 2
     assert failures[0].startswith("ERROR: SimPdStream ('sim', 0) callback raised an exception")
@@ -187,6 +201,21 @@ def streaming(master, counted):
     if master.isStreamingActive():
         master.streamProcessDataStop()
     master.disconnect()
+
+
+# 10 ms: sampled by the simulated master; 5 ms (below its shortest interval):
+# read by the stream timer itself
+@pytest.mark.parametrize("sampleTimeMs, timed", [(10, False), (5, True)])
+@pytest.mark.parametrize("error", [RuntimeError, SystemExit])
+def test_every_failed_sample_is_counted(streaming, counted, sampleTimeMs, timed, error):
+    attempts = []
+    counted.core.setReadProcessData(failing_first(attempts, error, failed=(2, 3, 4)))
+    with pytest.warns(UserWarning) if timed else contextlib.nullcontext():
+        streaming.streamProcessDataStart(0, sampleTimeMs=sampleTimeMs)
+        assert streaming._pdTimedReading is timed
+        table = streaming.streamProcessDataStop(0, 5)
+    assert [bytes(row[1]) for row in table.rows] == [bytes([n, 0]) for n in (1, 5, 6, 7, 8)]
+    assert streaming.streamProcessDataGetNumErrors() == 3
 
 
 # 10 ms: sampled by the simulated master; 5 ms (below its shortest interval):

@@ -6,10 +6,12 @@
 // marker None behind them. The queue stays after the stop until it is
 // drained, and the next start makes a new one.
 //
-// A tick whose read fails is reported by the timer (through the front
-// end's logger when there was one at the start) and the timer goes on, so
-// that a passing fault costs one sample, not the stream. A core that is no
-// longer valid (its master removed) ends its stream at the next tick.
+// A tick whose read fails puts the read's exception into the queue in the
+// sample's place, from which the master driver counts the failed samples
+// of its stream; the timer reports the failure (through the front end's
+// logger when there was one at the start) and goes on, so that a passing
+// fault costs one sample, not the stream. A core that is no longer valid
+// (its master removed) ends its stream at the next tick.
 #include "pellune.hpp"
 
 namespace {
@@ -78,7 +80,7 @@ Returns (code, sample time in ms): (0, t) started, (-1, t) the sample time is on
 }
 
 VB_METHOD(SimMasterCore, parseStreamProcessDataCmd, "self, data, finish", (self, data, finish),
-R"(The next item of the sample queue without waiting: a sample (the process data in as read), or the end marker None after a stop. None when finish is true and the queue is empty, or before the first start; queue.Empty when finish is false and the queue is empty. data is not used.)") {
+R"(The next item of the sample queue without waiting: a sample (the process data in as read), the exception of a sample whose read failed, or the end marker None after a stop. None when finish is true and the queue is empty, or before the first start; queue.Empty when finish is false and the queue is empty. data is not used.)") {
     nb::object queue = get(self, VB_STR("_pdStreamData"));
     if (queue.is_none()) return nb::none();
     if (vb::truthy(finish) && vb::truthy(vb::call_method(queue, VB_STR("empty"))))
@@ -94,7 +96,7 @@ R"(Stop the sampling: the end marker None goes into the queue behind the samples
 }
 
 VB_METHOD(SimMasterCore, _pdGenStreamTimerCallback, "self", (self),
-R"(One tick of the sampling timer: the process data in of the streamed port into the queue.)") {
+R"(One tick of the sampling timer: the process data in of the streamed port into the queue; a read that fails puts its exception there instead and raises it again, for the timer to report.)") {
     if (!vb::truthy(vb::call_method(self, VB_STR("isValid")))) {
         end_stream(self);
         return nb::none();
@@ -103,7 +105,14 @@ R"(One tick of the sampling timer: the process data in of the streamed port into
     nb::object port = get(self, VB_STR("_pdPort"));
     nb::object queue = get(self, VB_STR("_pdStreamData"));
     if (port.is_none() || queue.is_none()) return nb::none();
-    nb::object sample = vb::call_method(self, VB_STR("readProcessData"), port, nb::none());
+    nb::object sample;
+    try {
+        sample = vb::call_method(self, VB_STR("readProcessData"), port, nb::none());
+    } catch (nb::python_error &e) {
+        // Whatever its class: the device's source is the user's code.
+        vb::call_method(queue, VB_STR("put"), e.value());
+        throw;
+    }
     vb::call_method(queue, VB_STR("put"), sample);
     return nb::none();
 }

@@ -105,11 +105,20 @@ R"(Start the core's sampling of the process data in of port: (status, sample tim
 
 VB_METHOD(SimMasterDriver, parseStreamProcessDataCmd, "self, data, finish",
           (self, data, finish),
-R"(The next sample the core's sampling has queued (the end marker None after its stop); None before the first start, when there is no queue yet.)") {
+R"(The next sample the core's sampling has queued (the end marker None after its stop); None before the first start, when there is no queue yet. A sample whose read failed (its exception in the queue) is counted among the stream's failed reads (streamProcessDataGetNumErrors) and passed over; None when nothing but such samples waited.)") {
     vb::call_method(self, VB_STR("_checkComm"));
     nb::object core = core_of(self);
-    if (vb::getattr(core, VB_STR("_pdStreamData")).is_none()) return nb::none();
-    return vb::call_method(core, VB_STR("parseStreamProcessDataCmd"), data, finish);
+    nb::object queue = vb::getattr(core, VB_STR("_pdStreamData"));
+    if (queue.is_none()) return nb::none();
+    for (;;) {
+        nb::object item = vb::call_method(core, VB_STR("parseStreamProcessDataCmd"), data, finish);
+        if (!PyExceptionInstance_Check(item.ptr())) return item;
+        vb::setattr(self, VB_STR("_pdErrors"),
+                    vb::add(vb::getattr(self, VB_STR("_pdErrors")), nb::int_(1)));
+        // The read that found the failure asked for one item: nothing left
+        // is no error of the stream.
+        if (vb::truthy(vb::call_method(queue, VB_STR("empty")))) return nb::none();
+    }
 }
 
 VB_FORWARD(SimMasterDriver, streamProcessDataStopCmd, "self", guarded.returning_none(),
