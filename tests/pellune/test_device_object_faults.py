@@ -11,7 +11,7 @@ from types import SimpleNamespace
 import pytest
 
 from fakes.frontend import FakeSimIodd
-from fakes.iodd_model import RECORD_INDEX
+from fakes.iodd_model import PAGE1_FIELDS, RECORD_INDEX, record
 from velmora.base import Brandolt
 
 DS = r"_getWriteData\(3, 0, <the Data Storage record>, allowUndefinedValues=True, doLog=False\)"
@@ -35,6 +35,18 @@ def answering(name, answer, asked=0):
 
 def attribute(name, value):
     return lambda iodd: setattr(iodd, name, value)
+
+
+def page1_of(fields):
+    """Page 1 described as a record of ``fields``, one octet each: its
+    field names, default record and encoding all follow."""
+    def patch(iodd):
+        iodd.model.variables[0] = record(0, "DirectParameterPage1",
+                                         [(f, "UIntegerT", 8, "rw", 0) for f in fields])
+    return patch
+
+
+P1 = r"_getWriteData\(0, 0, <the page-1 record>, True, doLog=False\)"
 
 
 def with_ds(patch):
@@ -62,6 +74,13 @@ def with_ds(patch):
     (answering("_getDefaultValue", KeyError(0)),
      r"_getDefaultValue\(0, 0, True, False, False\) of the device object failed \(the default "
      r"page 1\): KeyError: 0", KeyError),
+    # a page 1 of other fields than the sixteen a master reads
+    (page1_of(PAGE1_FIELDS[:15]),
+     P1 + r" of the device object returned 15 octets for the Direct Parameter page 1: it has "
+     r"sixteen, one octet for each of its fields", None),
+    (page1_of(PAGE1_FIELDS + ["Spare1", "Spare2"]),
+     P1 + r" of the device object returned 18 octets for the Direct Parameter page 1: .*",
+     None),
     # the encoder, asked for page 1 and for the Data Storage object (index 3)
     (answering("_getWriteData", KeyError(0)),
      r"_getWriteData\(0, 0, <the page-1 record>, True, doLog=False\) of the device object "

@@ -182,14 +182,26 @@ nb::object reset_memory(nb::handle self) {
     put(6, vb::call_method(korvane, VB_STR("encodePdLength"), id.pdOutBits));
 
     nb::dict memory;
-    memory[nb::int_(0)] = encoded(
-        [] { return encoder_call(nb::int_(0), "<the page-1 record>", ", True, doLog=False"); },
+    auto page1_call = [] {
+        return encoder_call(nb::int_(0), "<the page-1 record>", ", True, doLog=False");
+    };
+    nb::object page1Bytes = encoded(
+        page1_call,
         "the Direct Parameter page 1 that the device answers at index 0: a dict of its "
         "sixteen fields, one octet each",
         [&] {
             return vb::call_method(iodd, VB_STR("_getWriteData"), 0, 0, page1, true,
                                    vb::kw<"doLog">(false));
         });
+    // A master reads page 1 as sixteen octets: a record of other fields
+    // would answer a page no master understands.
+    if (vb::len(page1Bytes) != engine::kPage1Octets)
+        device_object_fault(
+            page1_call(),
+            vb::percent(nb::str("returned %s octets for the Direct Parameter page 1: it has "
+                                "sixteen, one octet for each of its fields"),
+                        vb::items(nb::int_(vb::len(page1Bytes)))));
+    memory[nb::int_(0)] = page1Bytes;
 
     if (!vb::truthy(vb::getattr(iodd, VB_STR("ioddFile")))) {
         nb::object version;

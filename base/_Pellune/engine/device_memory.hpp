@@ -23,6 +23,9 @@
 
 namespace pellune::engine {
 
+// ---- Direct Parameter page 1: sixteen octets, one per field ----------------
+inline constexpr long long kPage1Octets = 16;
+
 // ---- cycle time: bits 7-6 time base, bits 5-0 multiplier -------------------
 // The longest time the octet states: time base 1.6 ms, multiplier 63.
 inline constexpr double kMaxCycleTimeMs = 132.8;
