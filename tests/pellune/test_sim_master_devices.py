@@ -19,6 +19,26 @@ def test_create_a_device(master):
     iodd._simdrv = dev  # as the front end links it
 
 
+def test_devices_whose_objects_are_not_linked_yet_are_not_connected(master):
+    """The front end links its object to the device model (``_dev``) after
+    createSimDevice; until then the device is attached but not connected."""
+    one, two = FakeSimIodd(), FakeSimIodd()
+    del two._dev  # an object that has no link at all before the front end's
+    master.createSimDevice(1, one)
+    master.createSimDevice(2, two)
+    assert master.getSimDevicePorts() == [1, 2]
+    assert master.getSimDevicePorts(True) == []
+    assert master.getSimDevicePorts(False) == [1, 2]
+    assert master.getSimDevices(onlyConnected=False) == [one, two]
+    master.core.setPortConfig(2, P.SimMasterDriver.Mode.OPERATE)
+    assert master.getSimDevices(onlyActive=True) == [two]
+    assert master.getSimDevices(onlyActive=False) == [one]
+    # linked: the device model answers
+    one._dev = master.core._simDeviceDrivers[1].core
+    one._dev.connected = lambda: True
+    assert master.getSimDevicePorts(True) == [1]
+
+
 @pytest.mark.parametrize("port, text", [
     (3, "^Simulation master already connected: sim port 3$"),
     (16, "^Simulation master has no port 16: sim$"),

@@ -24,18 +24,22 @@ nb::object no_device_text(nb::handle port) {
     return vb::add(nb::str("No simulation device available at port "), vb::str(port));
 }
 
-// Whether the front-end object dev passes the two three-valued selections
-// (None selects nothing): its device connected, its port activated.
-bool passes(nb::handle dev, nb::handle onlyConnected, nb::handle onlyActive) {
+// Whether the front-end object dev, attached at `port` of the core self,
+// passes the two three-valued selections (None selects nothing): its
+// device connected, its port activated. The front end links the object to
+// its device model (`_dev`) only after the device is attached: an object
+// not linked yet (no `_dev`, or None) is a device not connected. The port's
+// activation is the core's own.
+bool passes(nb::handle self, nb::handle port, nb::handle dev, nb::handle onlyConnected,
+            nb::handle onlyActive) {
     if (!onlyConnected.is_none()) {
-        nb::object connected =
-            vb::call_method(vb::getattr(dev, VB_STR("_dev")), VB_STR("connected"));
-        if (vb::truthy(connected) != vb::truthy(onlyConnected)) return false;
+        nb::object model = vb::getattr_opt(dev, VB_STR("_dev"));
+        bool connected = model.is_valid() && !model.is_none() &&
+                         vb::truthy(vb::call_method(model, VB_STR("connected")));
+        if (connected != vb::truthy(onlyConnected)) return false;
     }
     if (!onlyActive.is_none()) {
-        nb::object port = vb::getattr(vb::getattr(dev, VB_STR("_simdrv")), VB_STR("port"));
-        nb::object mode =
-            vb::call_method(vb::getattr(dev, VB_STR("_mastercore")), VB_STR("getPortMode"), port);
+        nb::object mode = vb::call_method(self, VB_STR("getPortMode"), port);
         if (vb::truthy(vb::call_method(mode, VB_STR("activated"))) != vb::truthy(onlyActive))
             return false;
     }
@@ -52,8 +56,11 @@ For one port given as a number, without selection, the object itself. A given po
     nb::object devices = vb::getattr(self, VB_STR("_simDevices"));
     nb::list found;
     if (ports.is_none()) {
-        for (nb::handle dev : vb::list_of(vb::call_method(devices, VB_STR("values"))))
-            if (passes(dev, onlyConnected, onlyActive)) found.append(dev);
+        for (nb::handle item : vb::list_of(vb::call_method(devices, VB_STR("items")))) {
+            nb::object dev = vb::item(item, 1);
+            if (passes(self, vb::item(item, 0), dev, onlyConnected, onlyActive))
+                found.append(dev);
+        }
         return found;
     }
     // A plain int is one port (is_list says so of every int); the stream
@@ -69,7 +76,7 @@ For one port given as a number, without selection, the object itself. A given po
         }
         // The filter runs Python code, which may release the port meanwhile.
         nb::object dev = nb::borrow(held);
-        if (passes(dev, onlyConnected, onlyActive)) found.append(dev);
+        if (passes(self, port, dev, onlyConnected, onlyActive)) found.append(dev);
     });
     if (vb::truthy(found) && vb::truthy(unlist) && !listed && onlyConnected.is_none() &&
         onlyActive.is_none())
@@ -78,7 +85,7 @@ For one port given as a number, without selection, the object itself. A given po
 }
 
 VB_METHOD(SimMasterCore, getSimDevicePorts, "self, onlyConnected=None", (self, onlyConnected),
-R"(The ports with an attached simulated device, in the order of attachment; with onlyConnected not None only those whose device's connection state equals its truth.)") {
+R"(The ports with an attached simulated device, in the order of attachment; with onlyConnected not None only those whose device's connection state equals its truth (a device whose front-end object is not linked to its device model yet is not connected).)") {
     nb::object devices = vb::getattr(self, VB_STR("_simDevices"));
     // Without a selection, the keys in their order, read in one step.
     if (onlyConnected.is_none() && PyDict_CheckExact(devices.ptr()))
@@ -86,7 +93,8 @@ R"(The ports with an attached simulated device, in the order of attachment; with
     nb::list ports;
     for (nb::handle item : vb::list_of(vb::call_method(devices, VB_STR("items")))) {
         nb::object dev = vb::item(item, 1);
-        if (passes(dev, onlyConnected, nb::none())) ports.append(vb::item(item, 0));
+        if (passes(self, vb::item(item, 0), dev, onlyConnected, nb::none()))
+            ports.append(vb::item(item, 0));
     }
     return ports;
 }
