@@ -44,6 +44,7 @@ the connections the HTTP peers hold open).
 seconds until closed (a master that streams, or a neighbour that chatters).
 """
 
+import collections
 import os
 import select
 import socket
@@ -518,14 +519,16 @@ class _Joined:
 # client has closed its side too, the socket is in TCP's CLOSE state, which
 # the system's tables of sockets (/proc/net/tcp) no longer list, until the
 # server's thread gets to the close.
-_http_connections = set()
+# (Counted: a number closed by one thread may be given to another's accept
+# before the first takes it off the record.)
+_http_connections = collections.Counter()
 _http_lock = threading.Lock()
 
 
 def http_connections():
     """The descriptors of the connections the HTTP peers hold open."""
     with _http_lock:
-        return set(_http_connections)
+        return {fd for fd, count in _http_connections.items() if count > 0}
 
 
 class _HttpServer(ThreadingHTTPServer):
@@ -542,7 +545,7 @@ class _HttpServer(ThreadingHTTPServer):
     def get_request(self):
         conn, address = super().get_request()
         with _http_lock:
-            _http_connections.add(conn.fileno())
+            _http_connections[conn.fileno()] += 1
         return conn, address
 
     def close_request(self, request):
@@ -553,7 +556,8 @@ class _HttpServer(ThreadingHTTPServer):
             super().close_request(request)
         finally:
             with _http_lock:
-                _http_connections.discard(fd)
+                _http_connections[fd] -= 1
+
 
 class HttpPeer(ScriptedPeer):
     """An HTTP/1.1 server on 127.0.0.1, port chosen by the system, serving in
