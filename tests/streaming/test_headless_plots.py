@@ -89,6 +89,7 @@ NO_LIBGL = "libGL.so.1: cannot open shared object file: No such file or director
 def test_without_display_the_error_tells_why_no_back_end_works(slim):
     pytest.importorskip("matplotlib")
     error, script = qt_load_error(), NO_APPLICATION
+    loads = error is None
     if slim:
         # as on a slim host: Qt's GUI module cannot load OpenGL's library
         if isinstance(error, ModuleNotFoundError):
@@ -100,12 +101,17 @@ def test_without_display_the_error_tells_why_no_back_end_works(slim):
     # one line per toolkit tried, with why it failed
     reasons = dict(line.split(": ", 1) for line in lines[1:])
     assert list(reasons) == ["Tk", "PySide6", "Qt6"]
-    # Qt where it loads was refused for want of a display; where it cannot
-    # be loaded (a slim host), the line names what is missing
+    # Qt where it loads was refused for want of a display; where a system
+    # library cannot be loaded, the line names it (on a slim host the first
+    # one missing, which depends on the module that Qt loads first)
     if error is None:
         assert "'headless'" in reasons["PySide6"]
+    elif missing_library(error) is None:
+        assert str(error) in reasons["PySide6"]   # PySide6 not installed
+    elif loads:   # only the library made to fail is missing
+        assert missing_library(reasons["PySide6"]) == "libGL.so.1"
     else:
-        assert (missing_library(error) or str(error)) in reasons["PySide6"]
+        assert missing_library(reasons["PySide6"]) is not None
 
 
 def test_offscreen_qt_with_an_application_renders_a_png_with_one_axes_per_field(tmp_path):
