@@ -127,7 +127,9 @@ def test_a_fake_web_servers_connection_is_not_counted_between_its_shutdown_and_i
             client.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             answer = b""
             while not answer.endswith(b"\r\n\r\n"):   # the page is empty
-                answer += client.recv(4096)
+                more = client.recv(4096)
+                assert more, answer
+                answer += more
         assert held.wait(WAIT_LIMIT)
         assert sockets_and_files(ports) == files
     finally:
