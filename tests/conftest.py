@@ -151,11 +151,14 @@ def plot_state(monkeypatch):
 @pytest.fixture(scope="session")
 def qt_app():
     """The process's one Qt application (PySide6) on the offscreen platform,
-    made by the first test that needs it and kept for the session."""
+    made by the first test that needs it and kept for the session. The test
+    skips where Qt cannot be loaded (``fakes.qt``)."""
     import os
 
+    from fakes.qt import qt_widgets
+
     os.environ["QT_QPA_PLATFORM"] = "offscreen"
-    QtWidgets = pytest.importorskip("PySide6.QtWidgets")
+    QtWidgets = qt_widgets()
     return QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
 
 

@@ -344,26 +344,58 @@ def test_parseMseqCapability(numpy_state, cap, pd_in, pd_out, isdu, operate, pre
     assert list(result["Preoperate"]) == ["type", "IsduByteLength", "MinRecoveryBitTime"]
 
 
-def test_parseMseqCapability_keeps_nothing_of_unchecked_lengths():
-    # The type names of lengths outside 0 to 2 octets are any number: made
-    # for each result, none kept after it.
+def traced_growth(work):
+    """The memory that ``work()`` leaves allocated, by tracemalloc: the
+    traced memory after it less the traced memory before it. Tracing started
+    here is stopped after; tracing that was on already (``python -X
+    tracemalloc``, or another's) stays on."""
     import gc
     import tracemalloc
 
+    gc.collect()
+    started = not tracemalloc.is_tracing()
+    if started:
+        tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        work()
+        gc.collect()
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        if started:
+            tracemalloc.stop()
+    return after - before
+
+
+@pytest.fixture(params=["untraced", "traced since before"])
+def tracing(request):
+    """tracemalloc as the test finds it: off, or on since before the test
+    with memory traced already, as under ``python -X tracemalloc``; then it
+    is still on after the test."""
+    import tracemalloc
+
+    if request.param == "untraced" or tracemalloc.is_tracing():
+        yield
+        return
+    tracemalloc.start()
+    try:
+        traced_already = bytearray(1_000_000)
+        yield
+        assert tracemalloc.is_tracing()
+        del traced_already
+    finally:
+        tracemalloc.stop()
+
+
+def test_parseMseqCapability_keeps_nothing_of_unchecked_lengths(tracing):
+    # The type names of lengths outside 0 to 2 octets are any number: made
+    # for each result, none kept after it.
     def decode_many(lengths):
         for n in lengths:
             assert Brandolt.parseMseqCapability(0, n, 1)["Operate"]["type"] == "TYPE_2_%d" % (n + 3)
 
     decode_many(range(-10, 0))  # whatever a first run sets up
-    gc.collect()
-    tracemalloc.start()
-    try:
-        decode_many(range(-2010, -10))
-        gc.collect()
-        kept, _ = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert kept < 20_000
+    assert traced_growth(lambda: decode_many(range(-2010, -10))) < 20_000
 
 
 def test_parseMseqCapability_takes_exactly_three_integers():

@@ -9,6 +9,7 @@ answer."""
 
 import json
 import os
+import socket
 import threading
 
 import psutil
@@ -17,7 +18,8 @@ import pytest
 from conformance.table import rows
 from fakes.frontend import FakeIodd
 from fakes.links import arrived
-from peers.scripted import JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT
+from peers.scripted import (JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT, HttpPeer,
+                            http_connections)
 from velmora.base import Brandolt
 
 
@@ -79,10 +81,13 @@ def test_an_answer_for_another_port(row, subject):
 
 
 def sockets_and_files(peer_ports):
-    """The descriptors of the process that are not the fake master's (its
-    sockets are on its own ports)."""
+    """The descriptors of the process that are not the fake master's: its
+    sockets are on its own ports, and a fake web server's connections are
+    on its record (one it has shut down and not yet closed is listed with no
+    port)."""
     theirs = {str(c.fd) for c in psutil.Process().net_connections(kind="inet")
               if c.laddr and c.laddr.port in peer_ports}
+    theirs |= {str(fd) for fd in http_connections()}
     return set(os.listdir("/proc/self/fd")) - theirs
 
 
@@ -101,6 +106,35 @@ def test_connect_disconnect_and_close_leave_no_thread_and_no_socket(row, env, fa
         t.join(JOIN_LIMIT)
     assert [t.name for t in started if t.is_alive()] == []
     assert sockets_and_files(ports) == files
+
+
+def test_a_fake_web_servers_connection_is_not_counted_between_its_shutdown_and_its_close():
+    """The client has closed; the fake's thread has shut its side down and
+    is held before the close: the socket is still open, in a state the
+    system's tables of sockets no longer list."""
+    held, go = threading.Event(), threading.Event()
+
+    def before_close(conn):
+        held.set()
+        go.wait(WAIT_LIMIT)
+
+    fake = HttpPeer()
+    try:
+        fake.beforeClose = before_close
+        ports = {int(fake.address.rsplit(":", 1)[1])}
+        files = sockets_and_files(ports)
+        with socket.create_connection(("127.0.0.1", min(ports))) as client:
+            client.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            answer = b""
+            while not answer.endswith(b"\r\n\r\n"):   # the page is empty
+                more = client.recv(4096)
+                assert more, answer
+                answer += more
+        assert held.wait(WAIT_LIMIT)
+        assert sockets_and_files(ports) == files
+    finally:
+        go.set()
+        assert fake.close()
 
 
 def test_one_statistics_record_per_exchange(row, subject):

@@ -37,12 +37,14 @@ to the request's sender), ``TcpPeer`` (a listener, one thread a connection,
 each reply written at once), ``PtyPeer`` (a pseudo-terminal whose far side
 the host opens as its serial port; consecutive replies go out in one write,
 a pause writes what came before it), ``HttpPeer`` (an HTTP/1.1 server whose
-replies are ``(status, body)``).
+replies are ``(status, body)``; ``http_connections()``: the descriptors of
+the connections the HTTP peers hold open).
 
 ``Pusher(send, data, period)`` calls ``send(data)`` every ``period``
 seconds until closed (a master that streams, or a neighbour that chatters).
 """
 
+import collections
 import os
 import select
 import socket
@@ -510,6 +512,53 @@ class _Joined:
 # ---------------------------------------------------------------------------
 # HTTP.
 # ---------------------------------------------------------------------------
+# The descriptors of the connections that the HTTP peers of the process hold,
+# each from its accept until after its close. A count of the process's own
+# descriptors leaves these out: their port does not always tell whose they
+# are. The server shuts a connection down before it closes it; once the
+# client has closed its side too, the socket is in TCP's CLOSE state, which
+# the system's tables of sockets (/proc/net/tcp) no longer list, until the
+# server's thread gets to the close.
+# (Counted: a number closed by one thread may be given to another's accept
+# before the first takes it off the record.)
+_http_connections = collections.Counter()
+_http_lock = threading.Lock()
+
+
+def http_connections():
+    """The descriptors of the connections the HTTP peers hold open."""
+    with _http_lock:
+        return {fd for fd, count in _http_connections.items() if count > 0}
+
+
+class _HttpServer(ThreadingHTTPServer):
+    """A threading HTTP server whose connections are on record (see
+    ``http_connections``); ``peer.beforeClose``, when set, is called with a
+    connection between its shutdown and its close."""
+
+    daemon_threads = True
+
+    def __init__(self, peer, handler):
+        self.peer = peer
+        super().__init__(("127.0.0.1", 0), handler)
+
+    def get_request(self):
+        conn, address = super().get_request()
+        with _http_lock:
+            _http_connections[conn.fileno()] += 1
+        return conn, address
+
+    def close_request(self, request):
+        fd = request.fileno()
+        try:
+            if self.peer.beforeClose is not None:
+                self.peer.beforeClose(request)
+            super().close_request(request)
+        finally:
+            with _http_lock:
+                _http_connections[fd] -= 1
+
+
 class HttpPeer(ScriptedPeer):
     """An HTTP/1.1 server on 127.0.0.1, port chosen by the system, serving in
     threads of its own.
@@ -528,6 +577,8 @@ class HttpPeer(ScriptedPeer):
       ``missing``: the answer to a path that is no page, ``(200, b"")``
       unless set otherwise.
     - ``onRequest``: called with each request's record before it is answered.
+    - ``beforeClose``: called with a connection's socket when the server has
+      shut it down and is about to close it.
     """
 
     name = "http peer"
@@ -538,6 +589,7 @@ class HttpPeer(ScriptedPeer):
         self.pages = {}
         self.missing = (200, b"")
         self.onRequest = None
+        self.beforeClose = None
         self.unscripted = [self._page]
         peer = self
 
@@ -563,8 +615,7 @@ class HttpPeer(ScriptedPeer):
 
             do_GET = do_POST = do_DELETE = _serve
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
+        self._server = _HttpServer(self, Handler)
         self.address = "127.0.0.1:%d" % self._server.server_address[1]
         self._start(lambda: self._server.serve_forever(poll_interval=0.05))
 

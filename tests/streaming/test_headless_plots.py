@@ -5,15 +5,19 @@ example's front end streams a simulated temperature sensor with plot=True.
 Without a display and without a Qt application, no back end can be used:
 the error says what to install and, on the lines after it, why each
 toolkit failed (matplotlib refuses the interactive back ends when nothing
-is displayed). With Qt's offscreen platform and a Qt application made
+is displayed; where Qt cannot load a system library, as on a slim host, the
+line names the library). With Qt's offscreen platform and a Qt application made
 first, the plot is drawn, and saved into a PNG it has one axes per field of
 the process data."""
 
+import importlib.abc
+import sys
 from pathlib import Path
 
 import pytest
 
 from fakes.child import run_python
+from fakes.qt import missing_library, qt_load_error, qt_widgets
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -78,18 +82,40 @@ def child(script, *args, **variables):
                       **variables)
 
 
-def test_without_display_the_error_tells_why_no_back_end_works():
+NO_LIBGL = "libGL.so.1: cannot open shared object file: No such file or directory"
+
+
+@pytest.mark.parametrize("slim", [False, True], ids=["Qt as installed", "Qt without libGL"])
+def test_without_display_the_error_tells_why_no_back_end_works(slim):
     pytest.importorskip("matplotlib")
-    lines = child(NO_APPLICATION).splitlines()
+    error, script = qt_load_error(), NO_APPLICATION
+    loads = error is None
+    if slim:
+        # as on a slim host: Qt's GUI module cannot load OpenGL's library
+        if isinstance(error, ModuleNotFoundError):
+            pytest.skip("PySide6 is not installed")
+        error = ImportError(NO_LIBGL)
+        script = "fail_to_load('PySide6.QtGui', ImportError(%r))\n" % NO_LIBGL + script
+    lines = child(script).splitlines()
     assert lines[0] == "No plot backend found: install tkinter, PySide6 or Qt6"
-    # one line per toolkit tried; a toolkit that is installed was refused
-    # for want of a display
-    assert [line.split(": ")[0] for line in lines[1:]] == ["Tk", "PySide6", "Qt6"]
-    assert any("'headless'" in line for line in lines[1:])
+    # one line per toolkit tried, with why it failed
+    reasons = dict(line.split(": ", 1) for line in lines[1:])
+    assert list(reasons) == ["Tk", "PySide6", "Qt6"]
+    # Qt where it loads was refused for want of a display; where a system
+    # library cannot be loaded, the line names it (on a slim host the first
+    # one missing, which depends on the module that Qt loads first)
+    if error is None:
+        assert "'headless'" in reasons["PySide6"]
+    elif missing_library(error) is None:
+        assert str(error) in reasons["PySide6"]   # PySide6 not installed
+    elif loads:   # only the library made to fail is missing
+        assert missing_library(reasons["PySide6"]) == "libGL.so.1"
+    else:
+        assert missing_library(reasons["PySide6"]) is not None
 
 
 def test_offscreen_qt_with_an_application_renders_a_png_with_one_axes_per_field(tmp_path):
-    pytest.importorskip("PySide6.QtWidgets")
+    qt_widgets()
     import matplotlib.image
 
     png = tmp_path / "stream.png"
@@ -98,3 +124,29 @@ def test_offscreen_qt_with_an_application_renders_a_png_with_one_axes_per_field(
     assert len(out["points"]) == 3 and min(out["points"]) >= 40
     width, height = out["size"]
     assert matplotlib.image.imread(png).shape[:2] == (height, width)
+
+
+class FailToLoad(importlib.abc.MetaPathFinder):
+    """Qt's widgets fail to load with ``error``."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == "PySide6.QtWidgets":
+            raise self.error
+
+
+@pytest.mark.parametrize("error, reason", [
+    (ImportError(NO_LIBGL), "^Qt cannot load the system library libGL.so.1 .*: the Debian "
+     "packages libgl1 libegl1 libxkbcommon0 libfontconfig1 libglib2.0-0 libdbus-1-3 bring"),
+    (ModuleNotFoundError("No module named 'PySide6'", name="PySide6"),
+     "^PySide6 is not installed"),
+    (ImportError("undefined symbol: _ZN7QWidget"), None),   # a fault: not skipped
+], ids=["no libGL", "no PySide6", "another error"])
+def test_a_test_that_needs_qt_skips_where_qt_cannot_be_loaded(monkeypatch, error, reason):
+    monkeypatch.delitem(sys.modules, "PySide6.QtWidgets", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [FailToLoad(error)] + sys.meta_path)
+    with pytest.raises(pytest.skip.Exception if reason else ImportError,
+                       match=reason or "undefined symbol"):
+        qt_widgets()
