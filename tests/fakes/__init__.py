@@ -27,7 +27,9 @@
 - ``child``: a child interpreter for import scenarios and for what a process
   chooses once (the plot back end), with its arguments and environment; and
   a script run to the interpreter's own end (``run_to_end``), for how a
-  program ends with threads inside the package.
+  program ends with threads inside the package; and a script running in the
+  background (``Running``), its lines read as they come, for what must not
+  end the test's own process.
 - ``documents``: a section of a markdown document and its python code
   blocks.
 

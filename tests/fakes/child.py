@@ -4,13 +4,21 @@ a script and answers what the script prints as JSON on its last line.
 
 ``run_to_end`` runs a script to the interpreter's own end instead and hands
 back how the process ended (exit code, what it wrote), for the tests of a
-program that ends while threads are still inside the package."""
+program that ends while threads are still inside the package.
+
+``Running`` runs a script in the background and reads its lines as they
+come, for what must not take the test's own process down with it (a
+listener fed what once crashed the process)."""
 
 import json
 import os
+import queue
+import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
 
 import velmora.base
 
@@ -118,3 +126,61 @@ def run_to_end(script, end_pause=0.3, timeout=120, args=()):
     code = PRELUDE + END_PRELUDE + pause + textwrap.dedent(script)
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                           env=_environment((), {}, PACKAGE_ROOT, TESTS_ROOT), timeout=timeout)
+
+
+class Running:
+    """A child interpreter running ``script`` (after PRELUDE) in the
+    background, with the package under test and the tests' own packages
+    importable. Its output is read as it comes: ``wait_for(test, limit)``
+    answers the first line (JSON) that ``test`` takes, and fails with how
+    the process ended when its output ends first. ``close()`` closes its
+    input, which the script may wait for (``sys.stdin.read()``) as its
+    signal to end, and waits for the end."""
+
+    def __init__(self, script):
+        self._errors = tempfile.TemporaryFile("w+")
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", PRELUDE + textwrap.dedent(script)], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=self._errors, text=True,
+            env=_environment((), {}, PACKAGE_ROOT, TESTS_ROOT))
+        self._lines = queue.Queue()
+        self._reader = threading.Thread(target=self._read, name="child output", daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self._lines.put(line)
+        self._lines.put(None)
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def ended(self):
+        """How the process ended: its exit code or signal, and its stderr."""
+        code = self.process.wait()
+        how = ("killed by %s" % signal.Signals(-code).name if code < 0
+               else "exit code %d" % code)
+        self._errors.seek(0)
+        return "the child process ended (%s): %s" % (how, self._errors.read())
+
+    def wait_for(self, test, limit):
+        while True:
+            try:
+                line = self._lines.get(timeout=limit)
+            except queue.Empty:
+                raise AssertionError("no line of the child process within %s s" % limit)
+            if line is None:
+                raise AssertionError(self.ended())
+            found = json.loads(line)
+            if test(found):
+                return found
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:  # it has ended already
+            pass
+        self.process.wait()
+        self._reader.join()
+        self.process.stdout.close()
+        self._errors.close()

@@ -151,6 +151,14 @@ def test_help_listing_without_types(commands, capsys, adr):
     assert capsys.readouterr().out == "\n".join(commands.getTree()) + "\n"
 
 
+@pytest.mark.parametrize("adr", [5, b"??", None, [], {}, 2.5],
+                         ids=["int", "bytes", "None", "list", "dict", "float"])
+def test_help_refuses_an_address_that_is_no_text(commands, fake, adr):
+    with pytest.raises(TypeError, match=r"^adr must be str, not %s$" % type(adr).__name__):
+        commands.helpTree(adr, doPrint=False)
+    assert fake.calls == []
+
+
 def test_help_listing_by_type(commands):
     lines = commands.helpTree("??", typeFilter="enum", doPrint=False).split("\n")
     assert lines and all(line.endswith(": enum") for line in lines)

@@ -149,6 +149,37 @@ def test_a_tree_value_gives_the_enumeration_text(master, fake, stat, adr):
     assert master._getTlgTreeValue("mode", adr, stat) is None
 
 
+class Alias:
+    """Equal to a text, and hashed as it, without being one."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __eq__(self, other):
+        return other == self.text
+
+    def __hash__(self):
+        return hash(self.text)
+
+
+class Shifting:
+    """Addresses that are texts on the first two passes and Alias after."""
+
+    def __init__(self, adrs):
+        self.adrs, self.passes = adrs, 0
+
+    def __iter__(self):
+        self.passes += 1
+        return iter(self.adrs if self.passes <= 2 else [Alias(a) for a in self.adrs])
+
+
+def test_tree_values_refuse_an_address_that_turns_out_no_text(master, stat):
+    # The addresses are passed over three times; the third pass read them
+    # as text unchecked (the process crashed).
+    with pytest.raises(TypeError, match=r"^address must be str, not Alias$"):
+        master._getTlgMultiTreeValues("mode", Shifting([PORT1_MODE]), stat)
+
+
 def test_a_raw_read_without_check_reads_no_tree(make_master, fake, stat):
     m = make_master(fake, detect=False)
     assert m._getTlgTreeValue("mode", PORT1_MODE, stat, raw=True, check=False) == 3

@@ -9,9 +9,10 @@ import threading
 
 import pytest
 
+from fakes.child import Running
 from fakes.network import deliver, free_tcp_port
-from peers.ifm_http import (PushingMaster, event_document, push_document, push_request,
-                            timer_document)
+from peers.ifm_http import (MISSING, PushingMaster, event_document, push_document, push_request,
+                            reshaped, timer_document)
 from peers.ifm_iotcore import VALUES, make_tree, point, structure
 from peers.scripted import WAIT_LIMIT
 from velmora.base import Brandolt
@@ -162,6 +163,105 @@ def test_bad_pushes_are_logged_and_the_listener_goes_on(port_base, receiver, lin
     assert lines.wait_for(line)
     deliver(receiver, push_request(event_document(2, EVENT)))
     assert stored.next()[1] == bytes.fromhex(EVENT)
+
+
+# A listener in a child process: a push that took the process down shows
+# there as a failed case, and the next case gets a new process. The child
+# prints each log line ({"line": ...}) and each stored event ({"stored":
+# [port, event]}) as JSON; its input closed, it closes the base driver.
+LISTENER = """
+    from velmora.base import Brandolt
+    from velmora.base import _Korvane as K
+    from fakes.frontend import FakeMain
+    from fakes.logger import RecordingLogger
+    from fakes.network import free_tcp_port
+
+    class PrintingLogger(RecordingLogger):
+        def log(self, level, head, msg, *args):
+            print(json.dumps({"line": head + msg % args}), flush=True)
+
+    Brandolt.CommonDriverManager.iodd = FakeMain(PrintingLogger(0))
+    base = K.IfmIpBaseDriver(options={"interfaces": {"addr": "127.0.0.1", "netmask": "/8"},
+                                      "eventListenerPort": free_tcp_port()})
+    process_event = base._processEvent
+
+    def store(port, ret, *rest):
+        result = process_event(port, ret, *rest)
+        print(json.dumps({"stored": [port, bytes(ret).hex().upper()]}), flush=True)
+        return result
+
+    base._processEvent = store
+    net = ("127.0.0.1", base._eventListenPort)
+    base._startEventListener("127.0.0.1", 2, net)
+    print(json.dumps({"port": net[1]}), flush=True)
+    sys.stdin.read()
+    base.close()
+"""
+
+
+class ListenerProcess:
+    """The child process of LISTENER, started anew once one has ended."""
+
+    def __init__(self):
+        self.child = None
+
+    def running(self):
+        if self.child is not None and not self.child.alive():
+            self.child.close()
+            self.child = None
+        if self.child is None:
+            self.child = Running(LISTENER)
+            self.net = (A, self.child.wait_for(lambda o: "port" in o, WAIT_LIMIT)["port"])
+        return self
+
+    def line(self, start):
+        return self.child.wait_for(lambda o: o.get("line", "").startswith(start),
+                                   WAIT_LIMIT)["line"]
+
+    def stored(self):
+        return self.child.wait_for(lambda o: "stored" in o, WAIT_LIMIT)["stored"]
+
+
+@pytest.fixture(scope="module")
+def listener_process():
+    p = ListenerProcess()
+    yield p
+    if p.child is not None:
+        p.child.close()
+
+
+SRCURL = ("data", "srcurl")
+EVENTNO = ("data", "eventno")
+POINT = "/iolinkmaster/port[3]/iolinkdevice/iolinkevent"
+FAILED = "ERROR: ifm failed to process received event from %s: " % A
+
+
+@pytest.mark.parametrize("path, value, error", [
+    (SRCURL, "00-02-01-00-00-01", "srcurl without a path: '00-02-01-00-00-01'"),
+    (SRCURL, "", "srcurl without a path: ''"),
+    (SRCURL, 7, "'int' object has no attribute 'split'"),
+    (SRCURL, None, "'NoneType' object has no attribute 'split'"),
+    (SRCURL, MISSING, "'srcurl'"),
+    (EVENTNO, "one", "invalid literal for int() with base 10: 'one'"),
+    (EVENTNO, [1], "int() argument must be"),
+    (("data",), "text", "string indices must be integers"),
+    (("data", "payload"), [], "'list' object has no attribute 'items'"),
+    (("data", "payload", POINT), "00C0", "string indices must be integers"),
+    (("data", "payload", POINT, "data"), "zz", "non-hexadecimal number found in fromhex()"),
+    (("data", "payload", POINT, "data"), 5, "fromhex() argument must be str, not int"),
+    ((), [1, 2], "'list' object has no attribute 'get'"),
+], ids=["srcurl without /", "empty srcurl", "srcurl a number", "srcurl null", "no srcurl",
+        "eventno a word", "eventno a list", "data a text", "payload a list", "entry a text",
+        "event not hex", "event a number", "document a list"])
+def test_a_push_of_another_shape_is_logged_and_dropped(listener_process, path, value, error):
+    """Sent by anyone who reaches the listener's port: logged, dropped, and
+    the listener (and its process) goes on."""
+    listener = listener_process.running()
+    deliver(listener.net, push_request(reshaped(event_document(2, EVENT), path, value)))
+    assert listener.line(FAILED).startswith(FAILED + error)
+    deliver(listener.net, push_request(event_document(2, EVENT)))
+    assert listener.stored() == [2, EVENT]
+    assert listener.child.alive()
 
 
 def test_a_silent_connection_does_not_hold_the_listener(port_base, receiver):

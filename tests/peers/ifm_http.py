@@ -13,10 +13,12 @@ IoT-core master leaves unanswered gets no answer: the connection is closed.
 ``telegrams()`` answers the request documents in arrival order.
 
 ``push_request`` writes the octets of a push (an HTTP POST with a chunked
-JSON body) from the push format; ``PushingMaster`` pushes events and timer
+JSON body) from the push format, ``reshaped`` a document of another shape
+than a master sends; ``PushingMaster`` pushes events and timer
 data to the call-back URLs subscribed at its IoT-core master.
 """
 
+import copy
 import json
 
 from fakes.network import deliver
@@ -79,6 +81,29 @@ def timer_document(idx, counter, pdins, **more):
             "code": 200, "data": hex_text}
     more.setdefault("srcurl", "00-02-01-00-00-01/timer[%d]/counter" % idx)
     return push_document(payload, **more)
+
+
+# What ``reshaped`` leaves out of a document.
+MISSING = object()
+
+
+def reshaped(document, path, value):
+    """A copy of the push ``document`` whose member at ``path`` (its keys
+    from the top) is ``value`` instead, or is left out for ``MISSING``; for
+    the empty path, ``value`` in place of the whole document. A push of
+    another shape than a master sends, as anyone who reaches the listener
+    may."""
+    if not path:
+        return value
+    doc = copy.deepcopy(document)
+    inner = doc
+    for key in path[:-1]:
+        inner = inner[key]
+    if value is MISSING:
+        del inner[path[-1]]
+    else:
+        inner[path[-1]] = value
+    return doc
 
 
 def push_request(document, path="/quenlix", chunk=None):

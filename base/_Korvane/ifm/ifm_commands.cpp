@@ -180,7 +180,7 @@ VB_METHOD(IfmMasterCommands, helpTree, "self, adr='', port=False, typeFilter=Non
 R"(Help for ifm parameters/commands tree access
 
 adr "" or "?": the addresses below adr (as getTree); "??": each with its value type ("address: type"). typeFilter: only the addresses of that value type (for example "enum"). Printed when doPrint is true, else returned as text.)") {
-    nb::object text = nb::borrow(adr);
+    nb::object text = nb::borrow(text_arg(adr, "adr"));
     long marks = 0;
     while (PyUnicode_GET_LENGTH(text.ptr()) > 0 &&
            PyUnicode_ReadChar(text.ptr(), PyUnicode_GET_LENGTH(text.ptr()) - 1) == '?') {

@@ -245,7 +245,9 @@ R"(Read several data points with one request; unless raw, an enumeration value i
     vb::for_each(adrs, [&](nb::handle adr) {
         nb::handle values = vb::dict_get(lists, adr);
         if (!values.is_valid()) return;
-        nb::object key = without_head(adr, 0);
+        // The addresses are read a third time here: an iterable may give
+        // other objects than the texts checked by the request.
+        nb::object key = without_head(text_arg(adr, "address"), 0);
         if (ends_with(key, "/getdata"))
             key = vb::checked(PyUnicode_Substring(key.ptr(), 0, PyUnicode_GET_LENGTH(key.ptr()) - 8));
         if (cut && starts_with(key, strip)) key = without_head(key, PyUnicode_GET_LENGTH(strip.ptr()));

@@ -25,7 +25,9 @@ VB_METHOD(IoFlyIpMasterDriver, streamProcessDataStartCmd,
           (self, port, sampleTimeMs, timedSampling),
 R"(Set up master-side streaming: (0, sample time in ms) for a stream of the master (steps of 250 ms, 1 to 1000 of them), (-1, sample time) when the framework samples by its own timer instead (nothing set up then). The connect command is sent once. A sample time out of range raises before anything is set up.)") {
     (void)port;
-    auto [timed, sampleTime] = stream_setup(self, sampleTimeMs, timedSampling);
+    bool timed;
+    nb::object sampleTime;  // not a structured binding: the lambda below captures it
+    std::tie(timed, sampleTime) = stream_setup(self, sampleTimeMs, timedSampling);
     if (timed) return vb::tuple_of({nb::int_(-1), sampleTime});
     vb::setattr(self, VB_STR("_streamReqCnt"), nb::int_(0));
     vb::call_method(self, VB_STR("clearStreamBuffer"));

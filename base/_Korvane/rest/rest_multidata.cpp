@@ -160,7 +160,8 @@ VB_METHOD(RestMasterDriver, readMultiData, "self, coll, globalColl", (self, coll
 R"(Run a read collection in one request: {"variable": {key: value}}, key the entry's index (or (index, subindex)), value the bytes (a device entry: the device object's decoded value) or, for a failed parameter, an IOLinkException (not raised).)") {
     (void)coll;
     nb::object stat = stat_of(self, nb::int_(-1));
-    auto [entries, block] = unpack2(globalColl);
+    nb::object entries, block;  // not a structured binding: the lambda below captures them
+    std::tie(entries, block) = unpack2(globalColl);
     if (!vb::equal(member(block, "direction"), nb::str("read")))
         refuse("Is not a read multi data collection");
     nb::object answer = request(self, block_resource(self, entries), stat, block);

@@ -166,9 +166,11 @@ A code per port: 0, or the master's code when it refused. stat is not used.)") {
         bool l = vb::truthy(vb::call(isList, v));
         return std::pair{nb::bool_(l), l ? nb::object(nb::int_(vb::len(v))) : nb::object(nb::int_(0))};
     };
-    auto [pdList, pdLen] = shape(pdOut);
-    auto [dList, dLen] = shape(dOut);
-    auto [vList, vLen] = shape(valid);
+    // Not structured bindings: the lambda below captures them.
+    nb::object pdList, pdLen, dList, dLen, vList, vLen;
+    std::tie(pdList, pdLen) = shape(pdOut);
+    std::tie(dList, dLen) = shape(dOut);
+    std::tie(vList, vLen) = shape(valid);
     nb::object portList = vb::call_method(self, VB_STR("_parsePorts"), ports, pdOut);
     nb::object modes = vb::getattr(self, VB_STR("_portModes"));
     nb::object outStates = vb::getattr(self, VB_STR("_cqIqOutStates"));

@@ -327,7 +327,8 @@ VB_STATIC(RestMasterCommands, _getPropInfo,
           (yaml, pname, pdef, req, addExample, descr, vals, indent, isAllOf),
 R"(The help lines of one member pname of an object (schema pdef, req the object's required list), indent spaces deep: a simple member's line, a structured member's block, or the alternatives ("allOf", "oneOf", "anyOf") member by member.)") {
     Walk into(pdef);
-    auto [schema, refName] = def_of(yaml, pdef);
+    nb::object schema, refName;  // not a structured binding: the lambdas below capture schema
+    std::tie(schema, refName) = def_of(yaml, pdef);
     nb::object label = nb::borrow(pname);
     if (isAllOf.ptr() != Py_True && !vb::truthy(label) && vb::truthy(refName)) label = refName;
     long depth = int_value(indent);

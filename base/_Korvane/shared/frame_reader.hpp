@@ -70,7 +70,7 @@ struct SerialLine {
     nb::handle self, logger;
     const char *label;
     nb::object (*line_of)(nb::handle self);
-    [[noreturn]] void (*timed_out)(nb::handle self);
+    void (*timed_out)(nb::handle self);
     void (*cut_short)(nb::handle self, std::size_t got, std::size_t wanted) = nullptr;
 };
 

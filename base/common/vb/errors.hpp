@@ -15,7 +15,7 @@
 #include "call.hpp"
 #include "module.hpp"
 
-#include <cstdarg>
+#include <type_traits>
 
 namespace vb {
 
@@ -43,13 +43,34 @@ template <typename... A>
     throw nb::python_error();
 }
 
+namespace detail {
+// One argument of PyErr_Format's conversions as its C varargs take it: an
+// object or handle as its pointer (for %R, %S, %U, %A, %V), any other value
+// as it is where it is a number, an enumerator or a pointer (%s, %d, %zd,
+// %p, ...). Anything else is refused when it compiles: a class such as
+// std::string, std::string_view or an attribute accessor would reach the
+// varargs as its bytes (or its address, as GCC passes it) and be read as
+// whatever the conversion expects.
+template <typename T>
+auto format_arg(T &&a) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_base_of_v<nb::handle, D>) {
+        return a.ptr();
+    } else {
+        static_assert(std::is_scalar_v<D>,
+                      "vb::fail/vb::fail_overflow: pass an object as nb::handle or nb::object "
+                      "(or its ptr()), a text as const char *, or a number");
+        return static_cast<D>(a);
+    }
+}
+} // namespace detail
+
 // Raise a built-in exception: `fmt` with PyErr_Format's conversions (%s for
 // C text, %R and %S for objects, %zd ...), or an object as the message.
-[[noreturn]] inline void fail(PyObject *type, const char *fmt, ...) {
-    va_list va;
-    va_start(va, fmt);
-    PyErr_FormatV(type, fmt, va);
-    va_end(va);
+// Objects and handles among `args` are passed as their pointers.
+template <typename... A>
+[[noreturn]] void fail(PyObject *type, const char *fmt, A &&...args) {
+    PyErr_Format(type, fmt, detail::format_arg(std::forward<A>(args))...);
     throw nb::python_error();
 }
 [[noreturn]] inline void fail(PyObject *type, nb::handle msg) {
@@ -59,14 +80,12 @@ template <typename... A>
 
 // Raise the package's error of a value that does not fit its field
 // (Brandolt._FieldOverflowError, an OverflowError that is also a
-// ValueError): `fmt` with PyErr_Format's conversions, or an object as the
-// message.
-[[noreturn]] inline void fail_overflow(const char *fmt, ...) {
+// ValueError): `fmt` with PyErr_Format's conversions, as for vb::fail, or an
+// object as the message.
+template <typename... A>
+[[noreturn]] void fail_overflow(const char *fmt, A &&...args) {
     nb::object cls = exc_class("_FieldOverflowError");
-    va_list va;
-    va_start(va, fmt);
-    PyErr_FormatV(cls.ptr(), fmt, va);
-    va_end(va);
+    PyErr_Format(cls.ptr(), fmt, detail::format_arg(std::forward<A>(args))...);
     throw nb::python_error();
 }
 [[noreturn]] inline void fail_overflow(nb::handle msg) {
