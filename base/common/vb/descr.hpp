@@ -102,10 +102,10 @@ inline void prop_dealloc(PyObject *self) {
 
 inline PyTypeObject *property_type() {
     static PyTypeObject *t = [] {
-        static PyType_Slot slots[] = {{Py_tp_descr_get, (void *)prop_descr_get},
-                                      {Py_tp_descr_set, (void *)prop_descr_set},
-                                      {Py_tp_traverse, (void *)prop_traverse},
-                                      {Py_tp_dealloc, (void *)prop_dealloc},
+        static PyType_Slot slots[] = {{Py_tp_descr_get, vb::fn_ptr(prop_descr_get)},
+                                      {Py_tp_descr_set, vb::fn_ptr(prop_descr_set)},
+                                      {Py_tp_traverse, vb::fn_ptr(prop_traverse)},
+                                      {Py_tp_dealloc, vb::fn_ptr(prop_dealloc)},
                                       {0, nullptr}};
         static PyType_Spec spec = {
             "velmora.base.property",
@@ -132,10 +132,10 @@ inline PyTypeObject *property_type() {
 // fget/fset of the properties, for callers that use them as functions:
 // `data` holds the C++ getter or setter, or the attribute name (and index).
 inline nb::object fget_custom(Args &a) {
-    return reinterpret_cast<Getter>(PyLong_AsVoidPtr(a.data().ptr()))(a.param(0));
+    return fn_from<Getter>(PyLong_AsVoidPtr(a.data().ptr()))(a.param(0));
 }
 inline nb::object fset_custom(Args &a) {
-    reinterpret_cast<Setter>(PyLong_AsVoidPtr(a.data().ptr()))(a.param(0), a.param(1));
+    fn_from<Setter>(PyLong_AsVoidPtr(a.data().ptr()))(a.param(0), a.param(1));
     return nb::none();
 }
 inline nb::object fget_alias(Args &a) {
@@ -175,11 +175,11 @@ inline nb::object make_property(const char *name, const std::string &qualname,
     using namespace detail;
     std::string q = qualname + "." + name;
     nb::object g = make_function(name, q, module, "self", fget_custom, doc,
-                                 nb::steal(PyLong_FromVoidPtr((void *)get)));
+                                 nb::steal(PyLong_FromVoidPtr(fn_ptr(get))));
     nb::object s;
     if (set)
         s = make_function(name, q, module, "self, value", fset_custom, nullptr,
-                          nb::steal(PyLong_FromVoidPtr((void *)set)));
+                          nb::steal(PyLong_FromVoidPtr(fn_ptr(set))));
     return new_property({PropKind::custom, get, set, nullptr, nullptr}, g, s, doc);
 }
 

@@ -24,6 +24,7 @@
 #include "compat.hpp"
 #include "thread_end.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -32,10 +33,29 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vb {
 namespace nb = nanobind;
+
+// ---------------------------------------------------------------------------
+// A function as the untyped pointer that the C API takes (PyType_Slot's
+// pfunc, PyLong_FromVoidPtr), and such a pointer back as a function. A cast
+// between the two kinds of pointer is only conditionally supported in C++
+// (GCC warns of it under -Wconditionally-supported, which our sources make
+// an error): the bits are copied instead, which POSIX platforms, whose
+// function and object pointers are alike, make exact.
+// ---------------------------------------------------------------------------
+template <typename R, typename... A>
+inline void *fn_ptr(R (*f)(A...)) noexcept {
+    return std::bit_cast<void *>(f);
+}
+template <typename F>
+inline F fn_from(void *p) noexcept {
+    static_assert(std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>);
+    return std::bit_cast<F>(p);
+}
 
 // ---------------------------------------------------------------------------
 // Interned names: VB_STR("name") yields a borrowed, interned str that lives
@@ -544,12 +564,12 @@ inline PyTypeObject *function_type() {
         {"__reduce__", (PyCFunction)func_reduce, METH_NOARGS, nullptr},
         {nullptr, nullptr, 0, nullptr}};
     static PyType_Slot slots[] = {
-        {Py_tp_dealloc, (void *)func_dealloc},
-        {Py_tp_traverse, (void *)func_traverse},
-        {Py_tp_clear, (void *)func_clear},
-        {Py_tp_call, (void *)PyVectorcall_Call},
-        {Py_tp_descr_get, (void *)func_descr_get},
-        {Py_tp_repr, (void *)func_repr},
+        {Py_tp_dealloc, vb::fn_ptr(func_dealloc)},
+        {Py_tp_traverse, vb::fn_ptr(func_traverse)},
+        {Py_tp_clear, vb::fn_ptr(func_clear)},
+        {Py_tp_call, vb::fn_ptr(PyVectorcall_Call)},
+        {Py_tp_descr_get, vb::fn_ptr(func_descr_get)},
+        {Py_tp_repr, vb::fn_ptr(func_repr)},
         {Py_tp_members, members},
         {Py_tp_getset, getset},
         {Py_tp_methods, methods},

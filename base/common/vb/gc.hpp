@@ -53,8 +53,8 @@ int gc_clear(PyObject *self) {
 // nb::type_slots.
 template <class T>
 const PyType_Slot *gc_slots() {
-    static const PyType_Slot slots[] = {{Py_tp_traverse, (void *)&detail::gc_traverse<T>},
-                                        {Py_tp_clear, (void *)&detail::gc_clear<T>},
+    static const PyType_Slot slots[] = {{Py_tp_traverse, vb::fn_ptr(&detail::gc_traverse<T>)},
+                                        {Py_tp_clear, vb::fn_ptr(&detail::gc_clear<T>)},
                                         {0, nullptr}};
     return slots;
 }

@@ -241,11 +241,11 @@ inline void indexed_iter_dealloc(PyObject *self) {
 
 inline PyTypeObject *indexed_iter_type() {
     static PyTypeObject *t = [] {
-        static PyType_Slot slots[] = {{Py_tp_iter, (void *)PyObject_SelfIter},
-                                      {Py_tp_iternext, (void *)indexed_iter_next},
-                                      {Py_tp_traverse, (void *)indexed_iter_traverse},
-                                      {Py_tp_clear, (void *)indexed_iter_clear},
-                                      {Py_tp_dealloc, (void *)indexed_iter_dealloc},
+        static PyType_Slot slots[] = {{Py_tp_iter, vb::fn_ptr(PyObject_SelfIter)},
+                                      {Py_tp_iternext, vb::fn_ptr(indexed_iter_next)},
+                                      {Py_tp_traverse, vb::fn_ptr(indexed_iter_traverse)},
+                                      {Py_tp_clear, vb::fn_ptr(indexed_iter_clear)},
+                                      {Py_tp_dealloc, vb::fn_ptr(indexed_iter_dealloc)},
                                       {0, nullptr}};
         static PyType_Spec spec = {"velmora.base.indexed_iterator", int(sizeof(IndexedIter)), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
