@@ -248,7 +248,8 @@ FAILED = "ERROR: ifm failed to process received event from %s: " % A
     (("data", "payload"), [], "'list' object has no attribute 'items'"),
     (("data", "payload", POINT), "00C0", "string indices must be integers"),
     (("data", "payload", POINT, "data"), "zz", "non-hexadecimal number found in fromhex()"),
-    (("data", "payload", POINT, "data"), 5, "fromhex() argument must be str, not int"),
+    # the interpreter's own text, which 3.14 words anew ("str or bytes-like")
+    (("data", "payload", POINT, "data"), 5, "fromhex() argument must be str"),
     ((), [1, 2], "'list' object has no attribute 'get'"),
 ], ids=["srcurl without /", "empty srcurl", "srcurl a number", "srcurl null", "no srcurl",
         "eventno a word", "eventno a list", "data a text", "payload a list", "entry a text",
