@@ -165,11 +165,12 @@ def qt_app():
 @pytest.fixture(scope="session")
 def x_display():
     """An X display for Tk: a virtual one of Xvfb for the session, else the
-    session's own DISPLAY; the Tk tests skip where there is neither."""
+    session's own DISPLAY; the Tk tests skip where there is neither, naming
+    why Xvfb did not start where it did not."""
     import os
-    import select
     import shutil
-    import subprocess
+
+    from fakes.child import Child
 
     xvfb = shutil.which("Xvfb")
     if xvfb is None:
@@ -177,27 +178,14 @@ def x_display():
             yield os.environ["DISPLAY"]
             return
         pytest.skip("no X display for Tk: Xvfb is not installed (Debian package xvfb)")
-    r, w = os.pipe()
-    proc = subprocess.Popen([xvfb, "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0",
-                             "1024x768x24"], pass_fds=(w,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    os.close(w)
+    # Xvfb writes the number of its display on its output once it serves it.
+    server = Child([xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"])
     try:
-        ready, _, _ = select.select([r], [], [], 10)
-        number = os.read(r, 64).decode().strip() if ready else ""
-    finally:
-        os.close(r)
-    if not number:
-        proc.kill()
-        proc.wait(5)
-        pytest.skip("no X display for Tk: Xvfb did not start")
+        number = server.start(str.isdigit)
+    except AssertionError as e:
+        pytest.skip("no X display for Tk: Xvfb did not start (%s)" % e)
     yield ":" + number
-    proc.terminate()
-    try:
-        proc.wait(5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(5)
+    server.stop()
 
 
 @pytest.fixture

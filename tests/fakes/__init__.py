@@ -28,8 +28,9 @@
   chooses once (the plot back end), with its arguments and environment; and
   a script run to the interpreter's own end (``run_to_end``), for how a
   program ends with threads inside the package; and a script running in the
-  background (``Running``), its lines read as they come, for what must not
-  end the test's own process.
+  background (``Running``; ``Child`` for any program), its lines read as
+  they come, for what must not end the test's own process; each waits for
+  its child's start with a bound a loaded machine meets.
 - ``documents``: a section of a markdown document and its python code
   blocks.
 

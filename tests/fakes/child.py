@@ -8,7 +8,10 @@ program that ends while threads are still inside the package.
 
 ``Running`` runs a script in the background and reads its lines as they
 come, for what must not take the test's own process down with it (a
-listener fed what once crashed the process)."""
+listener fed what once crashed the process); ``Child`` does so for any
+program (a virtual X server). Each waits for its child's start with a bound
+that a loaded machine meets, and a child that does not start fails the
+case that started it, naming why."""
 
 import json
 import os
@@ -19,6 +22,7 @@ import sys
 import tempfile
 import textwrap
 import threading
+import time
 
 import velmora.base
 
@@ -128,21 +132,38 @@ def run_to_end(script, end_pause=0.3, timeout=120, args=()):
                           env=_environment((), {}, PACKAGE_ROOT, TESTS_ROOT), timeout=timeout)
 
 
-class Running:
-    """A child interpreter running ``script`` (after PRELUDE) in the
-    background, with the package under test and the tests' own packages
-    importable. Its output is read as it comes: ``wait_for(test, limit)``
-    answers the first line (JSON) that ``test`` takes, and fails with how
-    the process ended when its output ends first. ``close()`` closes its
-    input, which the script may wait for (``sys.stdin.read()``) as its
-    signal to end, and waits for the end."""
+# The longest a child process is waited for to start (its first line): the
+# start of a child interpreter imports the package, which takes many seconds
+# on a loaded machine and twice as long under a sanitizer.
+START_LIMIT = 60.0
 
-    def __init__(self, script):
+# The longest close() waits for a child to end once its input is closed,
+# before it kills it.
+END_LIMIT = 60.0
+
+
+class Child:
+    """A child process (``argv``) whose output is read line by line as it
+    comes, each line handed to ``parse`` (the text without its line end by
+    default); what it writes to stderr is kept for the report of its end.
+
+    - ``start(test, limit)``: the first line that ``test`` takes, waited for
+      while the process lives, at most ``limit`` seconds (``START_LIMIT``).
+      A child that ends first or says nothing in time is ended and closed,
+      and the AssertionError names the cause (its exit, its stderr), so that
+      the case that started it fails with it and a later one may start
+      another.
+    - ``wait_for(test, limit)``: the next line that ``test`` takes; fails
+      with how the process ended when its output ends first.
+    - ``close()``: closes its input, which a child may wait for as its
+      signal to end, and waits for the end (killing it after
+      ``END_LIMIT``); ``stop()`` asks it to end (SIGTERM) first."""
+
+    def __init__(self, argv, parse=lambda line: line.rstrip("\n"), env=None):
+        self._parse = parse
         self._errors = tempfile.TemporaryFile("w+")
-        self.process = subprocess.Popen(
-            [sys.executable, "-c", PRELUDE + textwrap.dedent(script)], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=self._errors, text=True,
-            env=_environment((), {}, PACKAGE_ROOT, TESTS_ROOT))
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self._errors, text=True, env=env)
         self._lines = queue.Queue()
         self._reader = threading.Thread(target=self._read, name="child output", daemon=True)
         self._reader.start()
@@ -171,16 +192,59 @@ class Running:
                 raise AssertionError("no line of the child process within %s s" % limit)
             if line is None:
                 raise AssertionError(self.ended())
-            found = json.loads(line)
+            found = self._parse(line)
             if test(found):
                 return found
+
+    def start(self, test, limit=START_LIMIT):
+        deadline = time.monotonic() + limit
+        try:
+            while True:
+                try:
+                    line = self._lines.get(timeout=max(0.0, deadline - time.monotonic()))
+                except queue.Empty:
+                    self.process.kill()
+                    raise AssertionError("the child process did not start: no line within "
+                                         "%s s; %s" % (limit, self.ended())) from None
+                if line is None:
+                    raise AssertionError("the child process did not start: %s" % self.ended())
+                found = self._parse(line)
+                if test(found):
+                    return found
+        except BaseException:
+            self.process.kill()
+            self.close()
+            raise
+
+    def stop(self):
+        if self.alive():
+            self.process.terminate()
+        self.close()
 
     def close(self):
         try:
             self.process.stdin.close()
         except BrokenPipeError:  # it has ended already
             pass
-        self.process.wait()
+        try:
+            self.process.wait(END_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
         self._reader.join()
         self.process.stdout.close()
         self._errors.close()
+
+
+class Running(Child):
+    """A child interpreter running ``script`` (after PRELUDE) in the
+    background, with the package under test and the tests' own packages
+    importable; each line of its output is JSON. With ``ready``, it has
+    started once it printed a line that ``ready`` takes (``first``), within
+    ``limit`` seconds (``Child.start``). The script may wait for its input
+    to close (``sys.stdin.read()``) as its signal to end."""
+
+    def __init__(self, script, ready=None, limit=START_LIMIT):
+        super().__init__([sys.executable, "-c", PRELUDE + textwrap.dedent(script)],
+                         parse=json.loads, env=_environment((), {}, PACKAGE_ROOT, TESTS_ROOT))
+        self.first = self.start(ready, limit) if ready is not None else None

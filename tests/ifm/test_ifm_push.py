@@ -5,11 +5,12 @@ push."""
 
 import json
 import queue
+import textwrap
 import threading
 
 import pytest
 
-from fakes.child import Running
+from fakes.child import START_LIMIT, Running
 from fakes.network import deliver, free_tcp_port
 from peers.ifm_http import (MISSING, PushingMaster, event_document, push_document, push_request,
                             reshaped, timer_document)
@@ -200,9 +201,13 @@ LISTENER = """
 
 
 class ListenerProcess:
-    """The child process of LISTENER, started anew once one has ended."""
+    """The child process of ``script`` (LISTENER), started anew once one has
+    ended. A start that fails (the child ends, or prints no port within
+    ``limit`` seconds) fails the case that asked for it, naming why, and
+    leaves no child behind: the next case starts another."""
 
-    def __init__(self):
+    def __init__(self, script=LISTENER, limit=START_LIMIT):
+        self.script, self.limit = script, limit
         self.child = None
 
     def running(self):
@@ -210,8 +215,8 @@ class ListenerProcess:
             self.child.close()
             self.child = None
         if self.child is None:
-            self.child = Running(LISTENER)
-            self.net = (A, self.child.wait_for(lambda o: "port" in o, WAIT_LIMIT)["port"])
+            child = Running(self.script, ready=lambda o: "port" in o, limit=self.limit)
+            self.child, self.net = child, (A, child.first["port"])
         return self
 
     def line(self, start):
@@ -221,13 +226,17 @@ class ListenerProcess:
     def stored(self):
         return self.child.wait_for(lambda o: "stored" in o, WAIT_LIMIT)["stored"]
 
+    def close(self):
+        if self.child is not None:
+            self.child.close()
+            self.child = None
+
 
 @pytest.fixture(scope="module")
 def listener_process():
     p = ListenerProcess()
     yield p
-    if p.child is not None:
-        p.child.close()
+    p.close()
 
 
 SRCURL = ("data", "srcurl")
@@ -264,6 +273,57 @@ def test_a_push_of_another_shape_is_logged_and_dropped(listener_process, path, v
     assert listener.stored() == [2, EVENT]
     assert listener.child.alive()
 
+
+
+# Starts of the listener's child that a loaded machine or a fault gives:
+# the script of LISTENER runs after one of these. ``marker`` is a file that
+# the first child makes, so that only the first start is hit.
+SLOW_START = """
+import time
+time.sleep(%(seconds)s)
+"""
+FAILED_START = """
+import os, time
+if not os.path.exists(%(marker)r):
+    open(%(marker)r, "w").close()
+    print("the listener's start %(what)s", file=sys.stderr, flush=True)
+    %(how)s
+"""
+
+
+def test_a_slow_start_of_the_listener_is_waited_for():
+    """Its import of the package takes a loaded machine many seconds: longer
+    than a line of a running child is waited for."""
+    p = ListenerProcess(SLOW_START % {"seconds": WAIT_LIMIT + 2} + textwrap.dedent(LISTENER))
+    try:
+        listener = p.running()
+        deliver(listener.net, push_request(event_document(2, EVENT)))
+        assert listener.stored() == [2, EVENT]
+    finally:
+        p.close()
+
+
+@pytest.mark.parametrize("what, how, cause", [
+    ("hangs", "time.sleep(600)", "no line within 10 s; the child process ended "
+                                 "(killed by SIGKILL)"),
+    ("fails", "sys.exit(3)", "the child process ended (exit code 3)"),
+])
+def test_a_failed_start_fails_its_own_case_only(tmp_path, what, how, cause):
+    """The case that asked for the child fails, naming why; the next case
+    starts a child of its own and passes."""
+    script = FAILED_START % {"marker": str(tmp_path / "started"), "what": what, "how": how}
+    p = ListenerProcess(script + textwrap.dedent(LISTENER), limit=10)
+    try:
+        with pytest.raises(AssertionError) as failed:
+            p.running()
+        assert "the child process did not start: " in str(failed.value)
+        assert cause in str(failed.value)
+        assert "the listener's start %s" % what in str(failed.value)
+        listener = p.running()
+        deliver(listener.net, push_request(event_document(2, EVENT)))
+        assert listener.stored() == [2, EVENT]
+    finally:
+        p.close()
 
 def test_a_silent_connection_does_not_hold_the_listener(port_base, receiver):
     import socket
