@@ -254,7 +254,7 @@ R"(The master information of the ifm master at address (its data-point tree read
 
 VB_METHOD(IfmIpBaseDriver, discover, "self, address=None, options=None, match=None",
           (self, address, options, match),
-R"(Discover ifm masters (see HttpBaseDriver.discover): a sweep by MAC address asks only hosts whose MAC address begins with "00:02:01:".)") {
+R"(Discover ifm masters (see HttpBaseDriver.discover): a sweep by MAC address asks only hosts whose MAC address begins with "00:02:01:". The sweep pings each address, which needs the setting net.ipv4.ping_group_range to allow unprivileged ICMP echo.)") {
     return vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("discover"), self, address,
                            options, match, nb::str("00:02:01:"));
 }

@@ -265,7 +265,14 @@ options: "addrCheck" (default True): a text that is not an IP address is not ask
 match: not used.
 macStart: a MAC address prefix such as "00:02:01:": a sweep asks only the
 answering hosts whose MAC address begins with it; without it every answering
-host is asked.)") {
+host is asked.
+
+A sweep pings: one ICMP echo request per address, sent as an unprivileged
+user (root too), which Linux allows only to the groups in the setting
+net.ipv4.ping_group_range. Where it allows none (1 0), the sweep refuses at
+once with DriverException "No permission to send ping ICMP packets. ...";
+`sysctl -w net.ipv4.ping_group_range="0 2147483647"` allows every group.
+Addresses asked directly get no echo request.)") {
     (void)match;
     nb::list entries = korvanebase::discovery_entries(self, address);
     nb::object logger = common::front_end_logger_required(self);

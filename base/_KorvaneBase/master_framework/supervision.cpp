@@ -204,7 +204,9 @@ nb::object link_timeouts() {
 VB_METHOD(IoddMasterDriver, reconnect, "self, options=None", (self, options),
 R"(Connect the master again after a lost connection: find it with an ICMP echo, re-open a TCP link, read the master information.
 
-TCP masters and masters on a UDP base driver get 5 attempts, others 1. DriverException "Master not found: ..." when no master information was obtained. options: not used.)") {
+TCP masters and masters on a UDP base driver get 5 attempts, others 1. DriverException "Master not found: ..." when no master information was obtained. options: not used.
+
+The echo is sent as an unprivileged user: where the setting net.ipv4.ping_group_range allows no group, icmplib's SocketPermissionError (see HttpBaseDriver.discover).)") {
     bool tcp = is_instance(self, VB_STR("TcpMasterDriver"));
     long attempts =
         (tcp || is_instance(vb::getattr(self, VB_STR("baseDrv")), VB_STR("UdpBaseDriver"))) ? 5
