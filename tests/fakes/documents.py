@@ -1,5 +1,5 @@
 """The project's markdown documents as tests read them: a section under its
-``## `` heading, and the python code blocks of a text."""
+``## `` heading, and the code blocks of a text (python, shell)."""
 
 import re
 import textwrap
@@ -11,8 +11,9 @@ def section(text, title):
     return text.split("\n## %s\n" % title)[1].split("\n## ")[0]
 
 
-def code_blocks(text):
-    """The python code blocks of a markdown text, in order (indented ones,
-    of a list item, taken out of their indent)."""
-    return [textwrap.dedent(block)
-            for block in re.findall(r"^ *```python\n(.*?)^ *```", text, re.S | re.M)]
+def code_blocks(text, language="python"):
+    """The code blocks of a markdown text in ``language`` (``"sh"`` for the
+    shell's), in order (indented ones, of a list item, taken out of their
+    indent)."""
+    pattern = r"^ *```%s\n(.*?)^ *```" % re.escape(language)
+    return [textwrap.dedent(block) for block in re.findall(pattern, text, re.S | re.M)]
