@@ -12,7 +12,7 @@ alone. The ioFly BLE master is a fake radio in this process, without a
 socket: its own bench (bench_iofly_ble.py) sets its exchange against a bare
 write and notification.
 
-Run: PYTHONPATH=python python bench/bench_device_read.py [reads] [family ...]
+Run: python bench/bench_device_read.py [reads] [family ...]
 (1000 reads per kind unless given; every family unless named). The Turck
 and IQ2 fakes listen on their protocol's fixed TCP port at 127.0.0.2: on a
 shared machine run it in a network namespace of its own

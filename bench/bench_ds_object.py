@@ -12,7 +12,7 @@ ratios against the plain Python codec, measured in one run:
 All three must give the same object and the same decoded pair. Each figure
 is the best of several rounds.
 
-Run: PYTHONPATH=python python bench/bench_ds_object.py [entries]
+Run: python bench/bench_ds_object.py [entries]
 """
 import random
 import struct

@@ -10,7 +10,7 @@ enumeration members taken by name, the counter and queue updates written
 out. Before timing, both sides must give the same event tuples (the time
 field aside). The cells are timed in turn and keep their best run.
 
-Run: PYTHONPATH=python python bench/bench_events.py [--repeat N]
+Run: python bench/bench_events.py [--repeat N]
 """
 import argparse
 import enum

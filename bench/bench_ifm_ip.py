@@ -16,7 +16,7 @@ every request with the same JSON document) and take the answer's body:
 The two take turns request by request, the order of each round changing,
 after a warm-up; the medians are compared. Goal: the driver adds under 10%.
 
-Run: PYTHONPATH=python python bench/bench_ifm_ip.py [rounds] [per round]
+Run: python bench/bench_ifm_ip.py [rounds] [per round]
 """
 
 import statistics

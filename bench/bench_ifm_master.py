@@ -29,7 +29,7 @@ several runs:
 
 Goal: each under 10% of the round trip.
 
-Run: PYTHONPATH=python python bench/bench_ifm_master.py [requests]
+Run: python bench/bench_ifm_master.py [requests]
 """
 
 import base64

@@ -17,7 +17,7 @@ pushes one after the other) are read to their JSON bodies:
 Both count the requests and body octets (checked equal). Goal: the engine
 takes 0.03x of the Python reader's time.
 
-Run: PYTHONPATH=python python bench/bench_ifm_push.py [pushes]
+Run: python bench/bench_ifm_push.py [pushes]
 """
 
 import json

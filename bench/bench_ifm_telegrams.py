@@ -22,7 +22,7 @@ The answers are the forms real masters send (extra "cid" and "adr"
 members, "code" last). Both sides must agree before anything is timed;
 times are the best of the rounds.
 
-Run: PYTHONPATH=python python bench/bench_ifm_telegrams.py [telegrams] [rounds]
+Run: python bench/bench_ifm_telegrams.py [telegrams] [rounds]
 """
 import json
 import random

@@ -27,7 +27,7 @@ time):
 taking turns request by request; the medians are compared. Goal: the driver
 adds under 10%.
 
-Run: PYTHONPATH=python:tests python bench/bench_ifm_usb.py [telegrams]
+Run: PYTHONPATH=tests python bench/bench_ifm_usb.py [telegrams]
 """
 
 import json

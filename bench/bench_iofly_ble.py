@@ -16,7 +16,7 @@ the write returns, as a BLE library delivers notifications.
 The kinds take turns in rounds; medians of the per-exchange times in us and
 the percentage the driver adds to the bare round trip.
 
-Run: PYTHONPATH=python python bench/bench_iofly_ble.py [exchanges] [rounds]
+Run: python bench/bench_iofly_ble.py [exchanges] [rounds]
 """
 import asyncio
 import statistics

@@ -22,7 +22,7 @@ record, and without the lock) against the same datagram sent and received
 on a plain socket; the kinds take turns, medians compared. Beside it the
 link's own cost on a socket stand-in that answers at once.
 
-Run: PYTHONPATH=python python bench/bench_iofly_frames.py [frames] [rounds] [exchanges]
+Run: python bench/bench_iofly_frames.py [frames] [rounds] [exchanges]
 """
 import random
 import sys

@@ -46,7 +46,7 @@ receive) are set aside by binding time.sleep to a function that returns at
 once. The kinds take turns exchange by exchange, in another order each
 round, and the medians are compared.
 
-Run: PYTHONPATH=python python bench/bench_iq2_telegrams.py [telegrams] [exchanges] [rounds]
+Run: python bench/bench_iq2_telegrams.py [telegrams] [exchanges] [rounds]
 """
 import random
 import socket
@@ -284,6 +284,7 @@ class BenchUsb(K.Iq2UsbSerialMasterDriver):
         self.handle, self.address = line, line.port
         self._recvRetries, self._hasConnErr = 3, False
         self._threadLock = threading.Lock()
+        self.nextdata = b""  # octets of the line read past a reply
 
 
 def plain_line_exchange(line, telegram):

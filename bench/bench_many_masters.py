@@ -40,7 +40,7 @@ beside each count: on a shared machine the figures drift with it.
 The process needs a thread per master (4,096 threads and their stacks of
 virtual memory at the largest count).
 
-Run: PYTHONPATH=python:tests python bench/bench_many_masters.py
+Run: PYTHONPATH=tests python bench/bench_many_masters.py
          [--counts 256,1024,4096] [--seconds 10] [--rate 10]
          [--polling-seconds 3] [--rounds 3]
 """

@@ -21,7 +21,7 @@ ratio C++ / Python.
 Before timing, the face and the plain-Python decoder must agree on every
 page of a sample.
 
-Run: PYTHONPATH=python python bench/bench_page1.py [pages] [rounds]
+Run: python bench/bench_page1.py [pages] [rounds]
 """
 import random
 import sys

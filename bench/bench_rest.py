@@ -40,7 +40,7 @@ Own cost: the same _getTlg on a send stand-in that answers at once, beside
 a plain-Python twin doing the same work (encoding, the call, decoding, the
 error check, the statistics sample), best of several runs.
 
-Run: PYTHONPATH=python python bench/bench_rest.py [requests] [rounds]
+Run: python bench/bench_rest.py [requests] [rounds]
 """
 
 import base64

@@ -5,7 +5,7 @@ packaged official description, beside a plain-Python twin of the same walk
 schema look-ups following "$ref"). Best time per call of several runs; goal:
 not slower than the twin.
 
-Run: PYTHONPATH=python python bench/bench_rest_tree.py [calls]
+Run: python bench/bench_rest_tree.py [calls]
 """
 
 import os

@@ -20,7 +20,7 @@ lock. All three ask the same front-end object, measured twice:
 Before timing, the three must give the same answers for every item of the
 record, of the array and of a non-byte-aligned layout.
 
-Run: PYTHONPATH=python:tests python bench/bench_sim_isdu.py [reads] [rounds]
+Run: PYTHONPATH=tests python bench/bench_sim_isdu.py [reads] [rounds]
 """
 import statistics
 import sys

@@ -18,7 +18,7 @@ measured twice:
 
 Before timing, both must build the same memory.
 
-Run: PYTHONPATH=python:tests python bench/bench_sim_memory.py [resets] [rounds]
+Run: PYTHONPATH=tests python bench/bench_sim_memory.py [resets] [rounds]
 """
 import statistics
 import struct

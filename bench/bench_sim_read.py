@@ -18,7 +18,7 @@ journals every call (its journal is emptied between rounds), and a "quick
 front" that answers the same from a cache and journals nothing, so that what
 is left is the drivers' own work.
 
-Run: PYTHONPATH=python:tests python bench/bench_sim_read.py [reads per round] [rounds]
+Run: PYTHONPATH=tests python bench/bench_sim_read.py [reads per round] [rounds]
 """
 import statistics
 import sys

@@ -8,7 +8,7 @@ and prints the times and their ratios against pure Python, measured in one run:
               per sample
   engine.ext  the sample accumulator fed the whole list in one call
 
-Run: PYTHONPATH=python python bench/bench_stat.py [samples]
+Run: python bench/bench_stat.py [samples]
 """
 import sys
 import time

@@ -26,7 +26,7 @@ Figures per run:
              behind skips the slots it missed)
 and, timed alone in a loop without the timers, the step's time per call.
 
-Run: PYTHONPATH=python:tests python bench/bench_stream.py [--seconds S] [--ports N] [--rate HZ]
+Run: PYTHONPATH=tests python bench/bench_stream.py [--seconds S] [--ports N] [--rate HZ]
 """
 import argparse
 import datetime

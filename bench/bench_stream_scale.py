@@ -41,7 +41,7 @@ its stop).
 The machine's load average is printed before and after; on a loaded machine
 the slots kept suffer first, the ratios much less.
 
-Run: PYTHONPATH=python:tests python bench/bench_stream_scale.py
+Run: PYTHONPATH=tests python bench/bench_stream_scale.py
          [--seconds S] [--tick-seconds S] [--rounds N] [--counts 1,2,4,8]
          [--no-plot]
 """

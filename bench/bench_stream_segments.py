@@ -24,7 +24,7 @@ Figures per segment:
   rss        resident set size of the process
   full gc    full collections of the cycle collector so far
 
-Run: PYTHONPATH=python:tests python bench/bench_stream_segments.py
+Run: PYTHONPATH=tests python bench/bench_stream_segments.py
          [--seconds S] [--segment S] [--sample-ms MS] [--short]
 The default run takes 3 minutes; --short takes 30 s (segments of 5 s).
 """

@@ -23,7 +23,7 @@ allows it, each side runs on a CPU of its own. The three kinds take turns exchan
 order each round), so that drift of the machine touches all alike. Each
 answer is checked against its request.
 
-Run: PYTHONPATH=python python bench/bench_tcp.py [exchanges] [rounds]
+Run: python bench/bench_tcp.py [exchanges] [rounds]
 """
 import socket
 import statistics
@@ -59,12 +59,26 @@ BenchBase = bench_base_class()
 
 
 class StandIn:
-    """A socket whose sendall and recv return at once (the echo's answer)."""
+    """A socket whose sendall and recv return at once (the echo's answer).
+    Nothing waits on it before a request: a receive that must not wait (the
+    driver's look for remains of an earlier answer, at time-out 0) finds
+    nothing, as on a socket."""
+
+    def __init__(self):
+        self._timeout = 2.0
+
+    def gettimeout(self):
+        return self._timeout
+
+    def settimeout(self, value):
+        self._timeout = value
 
     def sendall(self, data):
         pass
 
     def recv(self, num):
+        if self._timeout == 0:
+            raise BlockingIOError
         return REQUEST
 
     def close(self):

@@ -20,7 +20,7 @@ timers' own kept calls and the cores the process used are printed beside
 them, so that a saturated process shows as such. The machine's load average
 is printed with each load: on a shared machine the figures drift with it.
 
-Run: PYTHONPATH=python python bench/bench_timer_fairness.py
+Run: python bench/bench_timer_fairness.py
          [--loads 0,3000,4096] [--seconds 5] [--slow-period 0.1]
 """
 import argparse

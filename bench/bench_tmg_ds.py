@@ -19,7 +19,7 @@ Data each, the most a device's data storage holds), in the standard form
 All must give the same image and the same record before anything is timed.
 Each figure is the best of the rounds; the ratio is engine / plain Python.
 
-Run: PYTHONPATH=python python bench/bench_tmg_ds.py [rounds]
+Run: python bench/bench_tmg_ds.py [rounds]
 """
 import random
 import struct

@@ -52,7 +52,7 @@ and the link's own cost on a serial-line stand-in that answers at once
 The front end's logger is installed at level 2, so the trace lines (level
 11) are asked for and suppressed, as in normal use.
 
-Run: PYTHONPATH=python python bench/bench_tmg_frames.py [frames] [exchanges] [rounds]
+Run: python bench/bench_tmg_frames.py [frames] [exchanges] [rounds]
 """
 import os
 import random

@@ -38,7 +38,7 @@ ports' input lengths) against the bare socket exchange of the same frames;
 
 The kinds take turns exchange by exchange and the medians are compared.
 
-Run: PYTHONPATH=python python bench/bench_turck_config.py [objects] [exchanges] [rounds]
+Run: python bench/bench_turck_config.py [objects] [exchanges] [rounds]
 """
 import random
 import socket

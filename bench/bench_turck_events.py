@@ -22,7 +22,7 @@ pauses of the TCP exchange set aside as bench_turck_frames.py does):
 
 The kinds take turns exchange by exchange and the medians are compared.
 
-Run: PYTHONPATH=python python bench/bench_turck_events.py [histories] [exchanges] [rounds]
+Run: python bench/bench_turck_events.py [histories] [exchanges] [rounds]
 """
 import random
 import socket

@@ -30,7 +30,7 @@ The kinds take turns exchange by exchange, in another order each round, and
 the medians are compared, for a short answer and for a long one (an event
 history of 2000 octets).
 
-Run: PYTHONPATH=python python bench/bench_turck_frames.py [frames] [exchanges] [rounds]
+Run: python bench/bench_turck_frames.py [frames] [exchanges] [rounds]
 """
 import random
 import socket

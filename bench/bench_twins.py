@@ -16,7 +16,7 @@ over; each cell keeps its best (smallest) time, so that a burst of load on a
 shared machine does not hit one side of a row only. Printed lines go to a
 null sink for both sides.
 
-    PYTHONPATH=python python bench/bench_twins.py [--quick] [--repeat N] [--run-ms MS]
+    python bench/bench_twins.py [--quick] [--repeat N] [--run-ms MS]
 
 Prints a markdown table: ns per operation for C++ and the twin, the ratio
 C++ / Python, the goal of the row (object model: at or below 1.0; engines:
