@@ -294,3 +294,69 @@ def test_a_live_plot_of_the_stream_rendered_into_a_png(streaming, qt_app, plot_s
     image = matplotlib.image.imread(path)
     width, height = figure.get_size_inches() * figure.dpi
     assert image.shape[:2] == (round(height), round(width))
+
+
+# -- a stream stopped from inside itself ------------------------------------------
+
+# 10 ms: sampled by the simulated master (the stop from the stream's own tick
+# reads what the master still buffers); 5 ms: read by the stream timer itself
+@pytest.mark.parametrize("sampleTimeMs, timed", [(10, False), (5, True)],
+                         ids=["master-side", "timed"])
+@pytest.mark.parametrize("where", ["call-back", "decoder"])
+@pytest.mark.parametrize("how", ["streamProcessDataStop", "disconnect"])
+def test_a_stream_stopped_from_its_own_call_back_or_decoder(streaming, tmp_path, sampleTimeMs,
+                                                            timed, where, how):
+    """As from any other thread: no wait for the lock its own tick holds,
+    the samples the master still buffers read into the table and the file,
+    each sample once and in order."""
+    core = streaming.core
+    outcome, seen = [], []
+
+    def stop_here():
+        if outcome:
+            return
+        if not timed:
+            # samples that no tick has read wait in the master's buffer
+            wait_for(lambda: core._pdStreamData.qsize() >= 2)
+        seen.append(len(streaming.getStreamTable()))
+        try:
+            outcome.append(getattr(streaming, how)(*((0,) if how == "streamProcessDataStop"
+                                                     else ())))
+        except Exception as e:
+            outcome.append(e)
+
+    def decode(pd):
+        if where == "decoder":
+            stop_here()
+        return pd[0]
+
+    calls = []
+
+    def callback(columns):
+        calls.append(list(columns["value"]))
+        if where == "call-back":
+            stop_here()
+
+    path = tmp_path / "stream.tsv"
+    streaming.streamProcessDataStart(0, str(path), sampleTimeMs, callback=callback,
+                                     iodd=FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"),
+                                                         decode))
+    timer = streaming._pdTimer
+    wait_for(lambda: outcome, 30)
+    timer.join(30)
+    assert not timer.is_alive() and not streaming.isStreamingActive()
+    assert not isinstance(outcome[0], Exception), outcome[0]
+    assert streaming.connected() is (how != "disconnect")
+    table = streaming.getStreamTable()
+    rows = [row[1] for row in table.rows]
+    assert rows == list(range(1, len(rows) + 1))
+    if not timed and (where, how) != ("decoder", "disconnect"):
+        assert len(rows) >= seen[0] + 2
+    elif not timed:
+        # the master went with the stop: the read ends with the decoded sample
+        assert len(rows) == seen[0] + 1
+    # the call-back is not called inside itself: it has what the ticks read
+    assert [v for c in calls for v in c] == rows[:len([v for c in calls for v in c])]
+    assert path.read_text().count("\n") == len(rows) + 1
+    if how == "disconnect":
+        streaming.connect({"activatePorts": "off"}, check=True)

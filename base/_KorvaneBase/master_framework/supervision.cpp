@@ -71,7 +71,8 @@ void stop_event_timer_after_step(nb::handle self) {
 }
 
 // The text of an error for a log line: its class's name and its str(),
-// or the name alone when str() fails (a report must not fail in turn).
+// or the name alone when str() is empty or fails (a report must not fail
+// in turn).
 nb::object error_text(const nb::python_error &e) {
     PyObject *value = e.value().ptr();
     nb::object name = nb::steal(PyUnicode_FromString(Py_TYPE(value)->tp_name));
@@ -79,12 +80,13 @@ nb::object error_text(const nb::python_error &e) {
         PyErr_Clear();
         name = nb::str("error");
     }
-    PyObject *text = PyObject_Str(value);
-    if (!text) {
+    nb::object text = nb::steal(PyObject_Str(value));
+    if (!text.is_valid()) {
         PyErr_Clear();
         return name;
     }
-    return vb::percent(nb::str("%s: %s"), vb::items(name, nb::steal(text)));
+    if (!vb::truthy(text)) return name;
+    return vb::percent(nb::str("%s: %s"), vb::items(name, text));
 }
 
 // The error of a stream stopped by a disconnect, as an error line with the

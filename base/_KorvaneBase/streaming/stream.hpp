@@ -121,6 +121,9 @@ inline nb::object trace_text(nb::python_error &e) {
 // calling Python.
 inline thread_local PyObject *reading_master = nullptr;
 inline thread_local PyObject *stopping_master = nullptr;
+// The master whose stream was stopped from inside the sample loop running
+// in this thread: the stop left the samples still buffered to that loop.
+inline thread_local PyObject *stopped_inside = nullptr;
 
 // Marks `master` in `slot` for a scope, and puts back what was there.
 class ThreadMark {

@@ -207,7 +207,18 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
     // Marked as this thread's read of the master while the loop runs: a stop
     // from the decoder leaves the rest of the samples to it.
     std::optional<ThreadMark> reading(std::in_place, reading_master, self);
+    stopped_inside = nullptr;
+    nb::object timer = vb::getattr(self, VB_STR("_pdTimer"));
     for (;;) {
+        // The stream ended while this read ran: a stop from inside the loop
+        // (the decoder) left the samples still buffered to it, unless the
+        // master went with it (a disconnect); a stop from another thread
+        // has ended the stream for this read too.
+        if (!finishing && !timer.is_none() &&
+            vb::getattr(self, VB_STR("_pdTimer")).is_none() &&
+            (stopped_inside != self.ptr() ||
+             !vb::truthy(vb::call_method(self, VB_STR("connected")))))
+            break;
         nb::object pd;
         if (timed) {
             t = local_now();
@@ -282,6 +293,7 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
         if (timed) break;
     }
     reading.reset();
+    stopped_inside = nullptr;
     // The stream was stopped from the decoder meanwhile: the stop left the
     // file to this read.
     if (!file.is_none() && !vb::getattr(self, VB_STR("_pdFile")).is(file))

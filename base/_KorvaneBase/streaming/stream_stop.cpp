@@ -222,6 +222,7 @@ R"(Stop the stream timer, with the master's lock held by the caller: cancel it, 
     bool own = false;
     keep_first(error, [&] { own = on_stream_thread(self); });
     const bool inLoop = own && reading_master == self.ptr();
+    if (inLoop) stopped_inside = self.ptr();
     keep_first(error, [&] { log(logger, VB_STR("debug"), "Stopping PD stream timer..."); });
     keep_first(error, [&] { vb::call_method(timer, VB_STR("cancel")); });
     if (!timed)
