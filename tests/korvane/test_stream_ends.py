@@ -168,7 +168,8 @@ FAMILIES = [pytest.param(SIM, id="Sim"), pytest.param(TMG_IP, id="TMG-IP"),
     ("slow call-back", None),
 ])
 @pytest.mark.parametrize("family", FAMILIES)
-def test_a_program_ends_whatever_its_stream_does(family, kind, logged):
+@pytest.mark.parametrize("run", range(3))  # the end meets the threads differently each run
+def test_a_program_ends_whatever_its_stream_does(run, family, kind, logged):
     script = SCRIPT % {"examples": EXAMPLES, "family": family}
     done = run_to_end(script, timeout=90, args=(kind,))
     assert (done.returncode, done.stderr) == (0, "")
