@@ -465,13 +465,15 @@ class LinkMaster(FrameworkMaster):
       own; ``stopError`` is raised instead when set.
     - ``isStreamingActive(port)``: ``("isStreamingActive", port)``, answers
       ``streaming``; ``streamProcessDataStop(port)``:
-      ``("streamProcessDataStop", port)``, clears ``streaming``.
+      ``("streamProcessDataStop", port)``, clears ``streaming`` (the stream
+      ends), then raises ``streamStopError`` when set (its last read failed).
     - ``setPortModes(ports, pinCQ, ...)``: ``("setPortModes", ports, pinCQ)``;
       ``portModeError`` is raised after the entry when set.
     """
 
     streaming = False
     stopError = None
+    streamStopError = None
     portModeError = None
 
     def connect(self, options=None, check=False, activatePorts=True):
@@ -502,6 +504,8 @@ class LinkMaster(FrameworkMaster):
     def streamProcessDataStop(self, port=None, maxNumber=0, maxDurationSecs=0):
         self._log("streamProcessDataStop", port)
         self.streaming = False
+        if self.streamStopError is not None:
+            raise self.streamStopError
 
     def setPortModes(self, ports, pinCQ=None, *args, **kwargs):
         self._log("setPortModes", ports, pinCQ)

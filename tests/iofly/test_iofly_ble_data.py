@@ -162,6 +162,35 @@ def test_a_timed_stream_starts_no_notification(master, fake):
     assert PD_IN not in fake.client.notifying
 
 
+def test_closing_the_base_driver_stops_a_stream_while_the_loop_still_runs(ble, master, fake,
+                                                                          frontend):
+    """The base driver's use of the shared event loop is given back only
+    after its masters have stopped their notifications and disconnected."""
+    master.streamProcessDataStart(0, sampleTimeMs=250)
+    assert PD_IN in fake.client.notifying
+
+    async def notify():
+        fake.client.notify(PD_IN, b"\x07", now=True)
+
+    on_loop(notify)
+    ended = []
+
+    def close():
+        try:
+            ended.append(ble.close())
+        except BaseException as e:
+            ended.append(e)
+
+    closer = threading.Thread(target=close, daemon=True)
+    closer.start()
+    closer.join(30)
+    assert ended == [None]
+    assert PD_IN not in fake.client.notifying
+    assert not master.connected() and not master.isStreamingActive()
+    assert [bytes(row[1]) for row in master.getStreamTable().rows] == [b"\x07"]
+    assert frontend._logger.calls.of("error") == []
+
+
 # ---------------------------------------------------------------------------
 # The device driver.
 # ---------------------------------------------------------------------------

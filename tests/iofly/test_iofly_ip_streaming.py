@@ -125,3 +125,15 @@ def test_a_stream_through_the_framework(udp, base, master):
     # the stream request's exchange took the first sample
     assert got[:3] == [row[1] for row in table.rows][:3] == pds(4)[1:]
     assert base._streamDiscard == {}
+
+
+def test_closing_the_base_driver_ends_a_stream_before_the_socket(udp, base, master, frontend):
+    """The stream's last read and the master's disconnect still have the
+    socket; it is closed last."""
+    master.streamProcessDataStart(0, sampleTimeMs=250)
+    udp.a.samples(host_address(base), b"\x01\xAA", b"\x02\xAA")
+    master._readCmdStr(33, None)  # an exchange that meets them queues them
+    base.close()
+    assert not master.connected() and not master.isStreamingActive() and base._udp is None
+    assert [bytes(row[1]) for row in master.getStreamTable().rows] == [b"\x01\xAA", b"\x02\xAA"]
+    assert frontend._logger.calls.of("error") == []

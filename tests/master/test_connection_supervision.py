@@ -253,6 +253,31 @@ def test_streaming_is_stopped_with_a_warning(master, journal, frontend, own_logg
         assert frontend._logger.records == []
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("error, text", [
+    (ValueError("the decoder fails"), "ValueError: the decoder fails"),
+    (SystemExit(3), "SystemExit: 3"),
+    (KeyboardInterrupt(), "KeyboardInterrupt"),
+    (Unprintable(), "Unprintable"),
+])
+def test_a_stream_whose_last_read_fails_is_an_error_line_and_the_disconnect_goes_on(
+        master, journal, frontend, error, text):
+    """The stream has ended (the stop ends it whatever its last read
+    raises); the error, of whatever class, is logged with the master's
+    address, and the port mode is set all the same."""
+    master.streaming = True
+    master.streamStopError = error
+    master._disconnectDefault(4, {"disconnectPortMode": "inactive"})
+    assert journal.of("setPortModes") == [("setPortModes", 4, Mode.INACTIVE)]
+    assert frontend._logger.lines() == [
+        "WARNING: 10.0.0.5: Disconnecting while streaming active. Stopping it.",
+        "ERROR: 10.0.0.5: Stopping the stream failed: " + text]
+
+
 def test_without_a_front_end_the_disconnect_goes_on_unlogged(master, journal, monkeypatch):
     monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
     master.streaming = True

@@ -5,6 +5,7 @@ streams, and whole streams run by the streaming framework: into a file, and
 into a live plot rendered by Agg."""
 
 import contextlib
+import json
 import queue
 import threading
 import time
@@ -12,6 +13,7 @@ import weakref
 
 import pytest
 
+from fakes.child import run_to_end
 from fakes.device_driver import make_sim
 from fakes.frontend import FakeStreamIodd
 from velmora.base import Brandolt
@@ -294,3 +296,116 @@ def test_a_live_plot_of_the_stream_rendered_into_a_png(streaming, qt_app, plot_s
     image = matplotlib.image.imread(path)
     width, height = figure.get_size_inches() * figure.dpi
     assert image.shape[:2] == (round(height), round(width))
+
+
+# -- a stream stopped from inside itself ------------------------------------------
+
+# 10 ms: sampled by the simulated master (the stop from the stream's own tick
+# reads what the master still buffers); 5 ms: read by the stream timer itself
+@pytest.mark.parametrize("sampleTimeMs, timed", [(10, False), (5, True)],
+                         ids=["master-side", "timed"])
+@pytest.mark.parametrize("where", ["call-back", "decoder"])
+@pytest.mark.parametrize("how", ["streamProcessDataStop", "disconnect"])
+def test_a_stream_stopped_from_its_own_call_back_or_decoder(streaming, tmp_path, sampleTimeMs,
+                                                            timed, where, how):
+    """As from any other thread: no wait for the lock its own tick holds,
+    the samples the master still buffers read into the table and the file,
+    each sample once and in order."""
+    core = streaming.core
+    outcome, seen = [], []
+
+    def stop_here():
+        if outcome:
+            return
+        if not timed:
+            # samples that no tick has read wait in the master's buffer
+            wait_for(lambda: core._pdStreamData.qsize() >= 2)
+        seen.append(len(streaming.getStreamTable()))
+        try:
+            outcome.append(getattr(streaming, how)(*((0,) if how == "streamProcessDataStop"
+                                                     else ())))
+        except Exception as e:
+            outcome.append(e)
+
+    def decode(pd):
+        if where == "decoder":
+            stop_here()
+        return pd[0]
+
+    calls = []
+
+    def callback(columns):
+        calls.append(list(columns["value"]))
+        if where == "call-back":
+            stop_here()
+
+    path = tmp_path / "stream.tsv"
+    streaming.streamProcessDataStart(0, str(path), sampleTimeMs, callback=callback,
+                                     iodd=FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"),
+                                                         decode))
+    timer = streaming._pdTimer
+    wait_for(lambda: outcome, 30)
+    timer.join(30)
+    assert not timer.is_alive() and not streaming.isStreamingActive()
+    assert not isinstance(outcome[0], Exception), outcome[0]
+    assert streaming.connected() is (how != "disconnect")
+    table = streaming.getStreamTable()
+    rows = [row[1] for row in table.rows]
+    assert rows == list(range(1, len(rows) + 1))
+    if not timed and (where, how) != ("decoder", "disconnect"):
+        assert len(rows) >= seen[0] + 2
+    elif not timed:
+        # the master went with the stop: the read ends with the decoded sample
+        assert len(rows) == seen[0] + 1
+    # the call-back is not called inside itself: it has what the ticks read
+    assert [v for c in calls for v in c] == rows[:len([v for c in calls for v in c])]
+    assert path.read_text().count("\n") == len(rows) + 1
+    if how == "disconnect":
+        streaming.connect({"activatePorts": "off"}, check=True)
+
+
+
+# In a child process: where the call-back's stop waited for the stop that
+# runs it, the stopping thread would hang with the master's lock.
+CALLED_BACK_STOP = """
+    import json, os, threading
+    from velmora.base import Brandolt
+    from velmora.base import _Korvane  # its set-up makes the global statistics
+    from velmora.base import _Pellune as P
+    from fakes.device_driver import make_sim
+    from fakes.frontend import FakeMain, FakeStreamIodd
+
+    Brandolt.CommonDriverManager.iodd = FakeMain()
+    master = P.SimBaseDriver().getMaster("sim")
+    master.connect({"activatePorts": "off"}, check=True)
+    make_sim(master, 0).core.setReadProcessData(lambda n: (bytes([n + 1, 0]), False))
+    inner = []
+
+    def callback(columns):
+        table = master.streamProcessDataStop(0)
+        inner.append([list(columns["value"]), [row[1] for row in table.rows]])
+
+    master.streamProcessDataStart(0, sampleTimeMs=2550, callback=callback,
+                                  iodd=FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"),
+                                                      lambda pd: pd[0]))
+    for n in (1, 2):  # waiting for the last read; no tick comes before the stop
+        master.core._pdStreamData.put(bytearray([n, 0]))
+    outer = []
+    stopper = threading.Thread(target=lambda: outer.append(master.streamProcessDataStop(0)),
+                               daemon=True)
+    stopper.start()
+    stopper.join(30)
+    print(json.dumps({"outer": [[row[1] for row in t.rows] for t in outer], "inner": inner,
+                      "streaming": master.isStreamingActive()}), flush=True)
+    os._exit(0)
+"""
+
+
+def test_a_stop_called_back_from_its_own_last_read_returns_the_table():
+    """The call-back that the stop's last read calls (in the stopping
+    thread) stops the stream again: that call returns the table at once
+    instead of waiting for the stop that runs it."""
+    done = run_to_end(CALLED_BACK_STOP, end_pause=0, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == {
+        "outer": [[1, 2]], "inner": [[[1, 2], [1, 2]]], "streaming": False}

@@ -243,3 +243,46 @@ def test_stream_nobody_asked_for_is_stopped(connect):
     assert m.read(1, 16) == b"Fake Vendor"
     assert since(fake.peer, count)[-1] == hexframe("05 00 02 1E 02")
     assert fake.stops == [2] and m.baseDrv._pdUnknownStreams == {}
+
+
+def test_closing_the_base_driver_stops_a_stream_before_the_socket(connect, frontend):
+    """The master is told to stop, its last samples read and the master
+    disconnected while the socket is open; the socket is closed last."""
+    m = connect()
+    fake, base = m.fake, m.baseDrv
+    m.streamProcessDataStart(1, sampleTimeMs=1000)
+    fake.stream(b"\x01\x02", b"\x03\x04")
+    base.close()
+    assert fake.stops == [1]
+    assert not m.connected() and not m.isStreamingActive() and base._udp is None
+    assert [row[1] for row in m.getStreamTable().rows] == [b"\x01\x02", b"\x03\x04"]
+    assert frontend._logger.calls.of("error") == []
+
+
+def test_a_stream_stopped_from_its_own_call_back(connect):
+    """The stop runs in the stream timer's thread, whose tick holds the
+    socket's lock: the master is told to stop and the frames still on their
+    way are read, without waiting for that lock."""
+    m = connect()
+    fake = m.fake
+    outcome = []
+
+    def callback(columns):
+        if outcome:
+            return
+        fake.stream(b"\x03\x04")  # sent before the stop: read by its last read
+        try:
+            outcome.append(m.streamProcessDataStop())
+        except Exception as e:
+            outcome.append(e)
+
+    m.streamProcessDataStart(1, sampleTimeMs=100, callback=callback)
+    timer = m._pdTimer
+    fake.stream(b"\x01\x02")
+    deadline = time.monotonic() + 30
+    while not outcome and time.monotonic() < deadline:
+        time.sleep(0.01)
+    timer.join(30)
+    assert outcome and not isinstance(outcome[0], Exception), outcome
+    assert fake.stops == [1] and not m.isStreamingActive()
+    assert [row[1] for row in outcome[0].rows] == [b"\x01\x02", b"\x03\x04"]

@@ -7,6 +7,7 @@
 // listener goes through TcpListenerBaseDriver._startListener and
 // _stopListener; a listener runs while any registration of any kind is left
 // on its address, and every listener ends when the base driver closes.
+#include "base_close.hpp"
 #include "accessors.hpp"
 #include "ifm/engine/push.hpp"
 #include "ifm/ifm.hpp"
@@ -491,7 +492,8 @@ R"(Queue a decoded timer push of the master addr: (tmr, counter, pdIn) into its 
 // The end of the base driver: no listener survives it.
 // ---------------------------------------------------------------------------
 VB_METHOD(IfmIpBaseDriver, close, "self", (self),
-R"(Close the driver: every push listener ended (the stop message sent to it; a listener that does not end on it has its socket shut down), then the HTTP side (the pool cleared, the driver unregistered).)") {
+R"(Close the driver: its masters disconnected first (their streams and push subscriptions stopped while the listeners and the pool still serve them), then every push listener ended (the stop message sent to it; a listener that does not end on it has its socket shut down), then the HTTP side (the pool cleared).)") {
+    std::exception_ptr failure = common::close_masters_first(self);
     vb::call_method(vb::getattr(self, VB_STR("_listenersClosing")), VB_STR("set"));
     nb::object threads = vb::getattr(self, VB_STR("_eventListenerThreads"));
     nb::object socket = vb::global(VB_STR("socket"));
@@ -524,6 +526,7 @@ R"(Close the driver: every push listener ended (the stop message sent to it; a l
         vb::call_method(threads, VB_STR("pop"), netAddr, nb::none());
     });
     vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
+    common::rethrow_after(failure);
     return nb::none();
 }
 

@@ -286,6 +286,9 @@ R"(Send the connect command (command 1 reading the Direct Parameter address 1 to
     if (!vb::truthy(vb::getattr(base, VB_STR("_udp")))) return nb::bool_(false);
     nb::object address = address_of(self);
     nb::object data = with_link_lock(base, address, [&] {
+        // Closed while this waited for the lock (a check that waited
+        // behind a long stream tick while the driver closed).
+        if (!vb::truthy(vb::getattr(base, VB_STR("_udp")))) return nb::object(nb::none());
         const bool timed = !timeout.is_none();
         if (timed) vb::call_method(base, VB_STR("setUdpTimeout"), timeout);
         nb::object reply;

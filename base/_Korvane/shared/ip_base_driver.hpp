@@ -50,7 +50,8 @@ inline void start_http_driver(nb::handle self, nb::handle opts) {
     }
 }
 
-// Close the UDP side, then the HTTP side (also when the first fails).
+// Close the UDP side, then the HTTP side (also when the first fails). The
+// UDP side's close disconnects the masters first, while both are open.
 inline void close_udp_then_http(nb::handle self) {
     try {
         vb::call_method(vb::global(VB_STR("UdpBaseDriver")), VB_STR("close"), self);

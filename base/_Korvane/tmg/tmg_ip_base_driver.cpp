@@ -121,7 +121,7 @@ A second one while the first is registered raises DriverException. When the opti
 }
 
 VB_METHOD(TmgIpBaseDriver, close, "self", (self),
-R"(Close the UDP socket and the HTTP connections, and unregister the driver.)") {
+R"(Close the driver: its masters disconnected (their streams stopped) while the UDP socket and the HTTP connections still carry their commands, then the socket and the connections.)") {
     ip_base::close_udp_then_http(self);
     return nb::none();
 }

@@ -63,7 +63,7 @@ A second one while the first is registered raises DriverException. When a later 
 }
 
 VB_METHOD(TurckIpBaseDriver, close, "self", (self),
-R"(Close the UDP socket, then clear the HTTP connections; the driver leaves the registry.)") {
+R"(Close the driver: its masters disconnected while the UDP socket and the HTTP connections are open, then the socket closed and the HTTP connections cleared; the driver leaves the registry.)") {
     ip_base::close_udp_then_http(self);
     return nb::none();
 }

@@ -9,6 +9,7 @@
 // The vendor classes supply the paths, encode the bodies and parse the
 // answers. urllib3 (its PoolManager and its exceptions) is looked up on the
 // module at each use, so a substitute bound there takes effect.
+#include "base_close.hpp"
 #include "cleanup.hpp"
 #include "http_master.hpp"
 #include "korvanebase.hpp"
@@ -139,10 +140,11 @@ timeout: the pool's default time-out in seconds.)") {
 }
 
 VB_METHOD(HttpBaseDriver, close, "self", (self),
-R"(Close the pooled connections (the pool stays usable) and close the driver.)") {
+R"(Close the driver, its masters disconnected (their streams stopped) while the pool still carries their requests, then the pooled connections (the pool stays usable).)") {
+    std::exception_ptr failure = common::close_masters_first(self);
     nb::object http = vb::getattr(self, VB_STR("_http"));
     if (!http.is_none()) vb::call_method(http, VB_STR("clear"));
-    vb::call_method(base_cls(), VB_STR("close"), self);
+    common::rethrow_after(failure);
     return nb::none();
 }
 

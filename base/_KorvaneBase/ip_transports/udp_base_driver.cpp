@@ -9,6 +9,7 @@
 // use); every receive runs under the socket's time-out, with the GIL
 // released by the socket module. A discovery holds the base driver's lock
 // for all its attempts.
+#include "base_close.hpp"
 #include "korvanebase.hpp"
 
 #include <vector>
@@ -166,28 +167,24 @@ Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
     return nb::none();
 }
 
-VB_METHOD(UdpBaseDriver, close, "self", (self), R"(Close the UDP socket, then the driver.)") {
+VB_METHOD(UdpBaseDriver, close, "self", (self),
+R"(Close the driver, its masters disconnected (their streams stopped) while the UDP socket still carries their commands, then the socket.)") {
+    // The socket is closed whatever becomes of the masters' last steps.
+    std::exception_ptr failure = common::close_masters_first(self);
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
-    nb::object base = vb::global(VB_STR("IoddBaseDriver"));
     if (!sock.is_none()) {
-        // The driver is closed whatever becomes of the socket's last steps.
+        vb::setattr(self, VB_STR("_udp"), nb::none());
         try {
-            vb::setattr(self, VB_STR("_udp"), nb::none());
-            try {
-                log(front_end_logger(), VB_STR("debug"), "%s: Closing UDP socket %s",
-                    vb::call_method(self, VB_STR("driverName")),
-                    vb::call_method(sock, VB_STR("fileno")));
-            } VB_CATCH_THREAD_EXIT catch (...) {
-                vb::call_method(sock, VB_STR("close"));
-                throw;
-            }
-            vb::call_method(sock, VB_STR("close"));
+            log(front_end_logger(), VB_STR("debug"), "%s: Closing UDP socket %s",
+                vb::call_method(self, VB_STR("driverName")),
+                vb::call_method(sock, VB_STR("fileno")));
         } VB_CATCH_THREAD_EXIT catch (...) {
-            vb::call_method(base, VB_STR("close"), self);
+            vb::call_method(sock, VB_STR("close"));
             throw;
         }
+        vb::call_method(sock, VB_STR("close"));
     }
-    vb::call_method(base, VB_STR("close"), self);
+    common::rethrow_after(failure);
     return nb::none();
 }
 

@@ -14,6 +14,8 @@
 #include "accessors.hpp"
 #include "korvanebase.hpp"
 
+#include <optional>
+
 namespace {
 namespace VB_UNIT {
 
@@ -68,12 +70,41 @@ void stop_event_timer_after_step(nb::handle self) {
     with_lock(lock, stop);
 }
 
+// The text of an error for a log line: its class's name and its str(),
+// or the name alone when str() is empty or fails (a report must not fail
+// in turn).
+nb::object error_text(const nb::python_error &e) {
+    PyObject *value = e.value().ptr();
+    nb::object name = nb::steal(PyUnicode_FromString(Py_TYPE(value)->tp_name));
+    if (!name.is_valid()) {
+        PyErr_Clear();
+        name = nb::str("error");
+    }
+    nb::object text = nb::steal(PyObject_Str(value));
+    if (!text.is_valid()) {
+        PyErr_Clear();
+        return name;
+    }
+    if (!vb::truthy(text)) return name;
+    return vb::percent(nb::str("%s: %s"), vb::items(name, text));
+}
+
+// The error of a stream stopped by a disconnect, as an error line with the
+// master's address through the logger (none: not reported).
+void report_stream_error(const nb::object &logger, nb::handle self,
+                         const nb::python_error &e) {
+    if (!logger.is_valid()) return;
+    vb::call_method(logger, VB_STR("error"),
+                    nb::str("%s: Stopping the stream failed: %s"),
+                    vb::getattr(self, VB_STR("address")), error_text(e));
+}
+
 VB_METHOD(IoddMasterDriver, _disconnectDefault,
           "self, ports, options=None, check=False, iodd=None, defMode=None",
           (self, ports, options, check, iodd, defMode),
 R"(Release ports (None: the whole master): the common steps of every disconnect.
 
-For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for a running event polling step, then stop the event timer. Stop process-data streaming of ports. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).)") {
+For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for a running event polling step, then stop the event timer. Stop process-data streaming of ports: the stream ends whatever its last read raises (the call-back's or the decoder's error, of whatever class), and the error is logged as an error line with the master's address; the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).)") {
     nb::object front = nb::borrow(iodd);
     if (!vb::truthy(front))
         front = common::front_end();
@@ -85,7 +116,17 @@ For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for
             vb::call_method(logger, VB_STR("warning"),
                             nb::str("%s: Disconnecting while streaming active. Stopping it."),
                             vb::getattr(self, VB_STR("address")));
-        vb::call_method(self, VB_STR("streamProcessDataStop"), ports);
+        // The stop ends the stream whatever its last read raises (the user's
+        // call-back or decoder, a master that does not answer); the
+        // disconnect goes on and reports the error once it has left the
+        // handler.
+        std::optional<nb::python_error> failed;
+        try {
+            vb::call_method(self, VB_STR("streamProcessDataStop"), ports);
+        } catch (nb::python_error &e) {
+            failed.emplace(std::move(e));
+        }
+        if (failed) report_stream_error(logger_of(front), self, *failed);
     }
 
     if (!vb::truthy(options) || vb::truthy(check)) return nb::none();

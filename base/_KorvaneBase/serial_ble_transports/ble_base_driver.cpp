@@ -14,6 +14,7 @@
 //
 // Hooks of the vendor classes: _processDiscoverAdv(adv) and the coroutine
 // _getMasterInfo(address, options).
+#include "base_close.hpp"
 #include "serial_ble_transports/ble.hpp"
 #include "unreachable.hpp"
 
@@ -47,12 +48,13 @@ R"(Set up the BLE side of a base driver: reply time-out 2.0 s, and one use of th
 }
 
 VB_METHOD(BleBaseDriver, close, "self", (self),
-R"(Give back the driver's use of the shared event loop (the last one stops it) and close the driver.)") {
+R"(Close the driver, its masters disconnected (their streams stopped) while the shared event loop still runs their coroutines, then give back the driver's use of the loop (the last one stops it).)") {
+    std::exception_ptr failure = common::close_masters_first(self);
     if (vb::truthy(vb::getattr(self, VB_STR("_bleLoopUse"), Py_False))) {
         vb::setattr(self, VB_STR("_bleLoopUse"), Py_False);
         vb::call_method(base_cls(), VB_STR("unregisterLoop"));
     }
-    vb::call_method(base_cls(), VB_STR("close"), self);
+    common::rethrow_after(failure);
     return nb::none();
 }
 

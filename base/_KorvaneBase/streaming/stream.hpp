@@ -112,6 +112,43 @@ inline nb::object trace_text(nb::python_error &e) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// A stream stopped from inside itself.
+// ---------------------------------------------------------------------------
+// The master whose read of samples (readStreamProcessData) runs its sample
+// loop in this thread now, and the master whose stream this thread is
+// stopping; null otherwise. Plain state of the thread, set and read without
+// calling Python.
+inline thread_local PyObject *reading_master = nullptr;
+inline thread_local PyObject *stopping_master = nullptr;
+// The master whose stream was stopped from inside the sample loop running
+// in this thread: the stop left the samples still buffered to that loop.
+inline thread_local PyObject *stopped_inside = nullptr;
+
+// Marks `master` in `slot` for a scope, and puts back what was there.
+class ThreadMark {
+public:
+    ThreadMark(PyObject *&slot, nb::handle master) : slot_(slot), before_(slot) {
+        slot = master.ptr();
+    }
+    ~ThreadMark() { slot_ = before_; }
+    ThreadMark(const ThreadMark &) = delete;
+    ThreadMark &operator=(const ThreadMark &) = delete;
+
+private:
+    PyObject *&slot_;
+    PyObject *before_;
+};
+
+// Whether this thread is the thread of the master's stream timer: a stop or
+// a last read made here runs inside one of the stream's ticks (its
+// call-back, its decoder), which holds the communication lock.
+inline bool on_stream_thread(nb::handle self) {
+    nb::object timer = vb::getattr(self, VB_STR("_pdTimer"));
+    if (timer.is_none()) return false;
+    return vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread")).is(timer);
+}
+
 // The whole number of times `b` goes into `a` (a / b truncated toward zero),
 // where a quotient that misses a whole number only by the rounding of the
 // division counts as that number: 0.3 / 0.1 is 2.9999999999999996 in binary

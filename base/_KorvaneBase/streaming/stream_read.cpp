@@ -6,6 +6,8 @@
 // table; the batch goes to the live plots and the call-back once per read.
 #include "streaming/stream.hpp"
 
+#include <optional>
+
 namespace {
 namespace VB_UNIT {
 
@@ -142,7 +144,7 @@ Py_ssize_t callback_parameters(nb::handle self, nb::handle callback) {
 VB_METHOD(IoddMasterDriver, readStreamProcessData, "self, finish=False", (self, finish),
 R"(Read the samples that came in since the last read into the file and the table; hand them to the live plots and the call-back. Returns the number of samples stored.
 
-Timed sampling reads the port once; master-side sampling takes every sample the master buffered, time-stamped one sample time apart from the end of the last read. finish: the master has been told to stop; take what it still delivers.)") {
+Timed sampling reads the port once; master-side sampling takes every sample the master buffered, time-stamped one sample time apart from the end of the last read. finish: the master has been told to stop; take what it still delivers (in the stream timer's own thread, where the call-back stopped its stream, without calling the call-back again).)") {
     nb::object logger = front_logger();
     nb::object table = vb::getattr(self, VB_STR("_pdTable"));
     const bool plotting = vb::truthy(vb::getattr(self, VB_STR("_pdPlot")));
@@ -202,7 +204,21 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
         vb::getattr(vb::global(VB_STR("datetime")), VB_STR("datetime")), VB_STR("fromtimestamp"));
     auto local_now = [&] { return vb::call(fromTimestamp, wall_time()); };
 
+    // Marked as this thread's read of the master while the loop runs: a stop
+    // from the decoder leaves the rest of the samples to it.
+    std::optional<ThreadMark> reading(std::in_place, reading_master, self);
+    stopped_inside = nullptr;
+    nb::object timer = vb::getattr(self, VB_STR("_pdTimer"));
     for (;;) {
+        // The stream ended while this read ran: a stop from inside the loop
+        // (the decoder) left the samples still buffered to it, unless the
+        // master went with it (a disconnect); a stop from another thread
+        // has ended the stream for this read too.
+        if (!finishing && !timer.is_none() &&
+            vb::getattr(self, VB_STR("_pdTimer")).is_none() &&
+            (stopped_inside != self.ptr() ||
+             !vb::truthy(vb::call_method(self, VB_STR("connected")))))
+            break;
         nb::object pd;
         if (timed) {
             t = local_now();
@@ -276,6 +292,12 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
         }
         if (timed) break;
     }
+    reading.reset();
+    stopped_inside = nullptr;
+    // The stream was stopped from the decoder meanwhile: the stop left the
+    // file to this read.
+    if (!file.is_none() && !vb::getattr(self, VB_STR("_pdFile")).is(file))
+        vb::call_method(file, VB_STR("close"));
     vb::setattr(self, VB_STR("_pdStartTime"), local_now());
 
     if (plotting && n > 0) {
@@ -294,7 +316,9 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
             vb::call_method(mutex, VB_STR("release"));
         }
     }
-    if (calling && n > 0) {
+    // The last read of a stop made from the call-back itself (in the stream
+    // timer's thread) does not call it again inside itself.
+    if (calling && n > 0 && !(finishing && on_stream_thread(self))) {
         if (callback_parameters(self, callback) == 3)
             vb::call(callback, isDict ? maps : values, indexes, times);
         else

@@ -101,13 +101,13 @@ void wait_for_rows(nb::handle self, nb::handle target, nb::handle seconds) {
 }
 
 // Runs `f`, keeping its Python error in `first` unless an earlier one is
-// kept already.
+// kept already. Whatever its class: a SystemExit or KeyboardInterrupt out of
+// the last read's call-back ends the stream too before it is raised.
 template <typename F>
 void keep_first(std::optional<nb::python_error> &first, F &&f) {
     try {
         f();
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
         if (!first) first.emplace(std::move(e));
     }
 }
@@ -116,7 +116,12 @@ VB_METHOD(IoddMasterDriver, streamProcessDataStop,
           "self, port=None, maxNumber=0, maxDurationSecs=0", (self, port, maxNumber, maxDurationSecs),
 R"(Stop the stream, after waiting until its table holds maxNumber samples or covers maxDurationSecs (both 0: at once), and return its table.
 
-The wait ends with "No stream data found" when no sample comes within three sample periods (at least 0.45 s) or not all within twice the expected time plus 2 s; the stream is stopped then too. Refused when no stream runs, or when port names another port than the streamed one.)") {
+The wait ends with "No stream data found" when no sample comes within three sample periods (at least 0.45 s) or not all within twice the expected time plus 2 s; the stream is stopped then too. Refused when no stream runs, or when port names another port than the streamed one. A stop that finds the stream ended by another stop while it waited returns the table.
+
+The stream's call-back and decoder may stop it themselves: the stop then reads what the master still buffers without waiting for the tick that runs them, into the table and the file, and the call-back is not called again with those samples (it is running); a stop from the decoder leaves them to the running read, which takes them once the decoder has returned. A stop called from the call-back of the last read of a stop in progress returns the table at once. An error of the last read (of the decoder or the call-back, whatever its class) is raised once the stream has ended.)") {
+    // Called back from this thread's own stop (the call-back of its last
+    // read): that stop ends the stream.
+    if (stopping_master == self.ptr()) return vb::getattr(self, VB_STR("_pdTable"));
     nb::object target = vb::call_method(self, VB_STR("_streamProcessDataStopTime"), port,
                                         maxNumber, maxDurationSecs);
     nb::object count = vb::item(target, 0);
@@ -126,8 +131,10 @@ The wait ends with "No stream data found" when no sample comes within three samp
     keep_first(waitError, [&] { wait_for_rows(self, count, vb::item(target, 1)); });
 
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
-        // Another stop has finished the stream while this one waited.
-        if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) refuse_not_started();
+        // Another stop has finished the stream while this one waited: the
+        // stream asked to end has ended.
+        if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) return;
+        ThreadMark stopping(stopping_master, self);
         keep_first(stopError, [&] { vb::call_method(self, VB_STR("_stopPdStreamTimer")); });
         keep_first(stopError, [&] { vb::call_method(self, VB_STR("_pdStreamStopped")); });
         keep_first(stopError, [&] {
@@ -140,12 +147,9 @@ The wait ends with "No stream data found" when no sample comes within three samp
     return vb::getattr(self, VB_STR("_pdTable"));
 }
 
-// Waits up to 1 s for the ended timer's thread, unless this is that thread
-// (a call-back that stops its own stream).
+// Waits up to 1 s for the ended timer's thread (never called from that
+// thread: a call-back that stops its own stream does not wait for itself).
 void wait_for_thread(nb::handle timer) {
-    nb::object current =
-        vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
-    if (current.is(timer)) return;
     for (int i = 0; i < 10; ++i) {
         if (!vb::truthy(vb::call_method(timer, VB_STR("is_alive")))) return;
         vb::call_method(timer, VB_STR("join"), nb::float_(0.1));
@@ -153,10 +157,12 @@ void wait_for_thread(nb::handle timer) {
 }
 
 // The last read of a master-side stream, holding the communication lock as
-// the ticks do, so that it cannot meet a tick still running.
-void final_read(nb::handle self) {
+// the ticks do, so that it cannot meet a tick still running. Made inside a
+// tick (`own`: a stop from the stream's call-back or decoder), the tick
+// holds that lock already.
+void final_read(nb::handle self, bool own) {
     nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
-    if (lock.is_none()) {
+    if (own || lock.is_none()) {
         vb::call_method(self, VB_STR("readStreamProcessData"), true);
         return;
     }
@@ -173,15 +179,17 @@ void final_read(nb::handle self) {
     vb::call_method(lock, VB_STR("release"));
 }
 
-// Drops the timer and the device object and closes the file.
-void release_stream(nb::handle self) {
+// Drops the timer and the device object and closes the file; a read whose
+// sample loop runs in this thread (the stop came from its decoder) still
+// writes to the file and closes it when its loop ends.
+void release_stream(nb::handle self, bool closeFile) {
     vb::setattr(self, VB_STR("_pdTimer"), nb::none());
     vb::setattr(self, VB_STR("_pdIodd"), nb::none());
     nb::object file = vb::getattr(self, VB_STR("_pdFile"));
     if (file.is_none()) return;
     vb::setattr(self, VB_STR("_pdFile"), nb::none());
     vb::setattr(self, VB_STR("_pdWriter"), nb::none());
-    vb::call_method(file, VB_STR("close"));
+    if (closeFile) vb::call_method(file, VB_STR("close"));
 }
 
 // A timed stream whose timer fell behind by more than it makes up lost the
@@ -208,13 +216,20 @@ R"(Stop the stream timer, with the master's lock held by the caller: cancel it, 
     // case, and the first failure is raised afterwards.
     nb::object logger = front_logger();
     std::optional<nb::python_error> error;
+    // Stopped from inside one of the stream's ticks, and from inside its
+    // sample loop (the decoder): that loop reads on to the end of what the
+    // master delivers.
+    bool own = false;
+    keep_first(error, [&] { own = on_stream_thread(self); });
+    const bool inLoop = own && reading_master == self.ptr();
+    if (inLoop) stopped_inside = self.ptr();
     keep_first(error, [&] { log(logger, VB_STR("debug"), "Stopping PD stream timer..."); });
     keep_first(error, [&] { vb::call_method(timer, VB_STR("cancel")); });
     if (!timed)
         keep_first(error, [&] { vb::call_method(self, VB_STR("streamProcessDataStopCmd")); });
-    keep_first(error, [&] { wait_for_thread(timer); });
-    if (!timed) keep_first(error, [&] { final_read(self); });
-    keep_first(error, [&] { release_stream(self); });
+    if (!own) keep_first(error, [&] { wait_for_thread(timer); });
+    if (!timed && !inLoop) keep_first(error, [&] { final_read(self, own); });
+    keep_first(error, [&] { release_stream(self, !inLoop); });
     if (timed) keep_first(error, [&] { report_missed(logger, self, timer); });
     if (error) throw *error;
     log(logger, VB_STR("info"), "Stopped PD stream timer: %s (read %s values)",

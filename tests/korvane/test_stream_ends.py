@@ -1,0 +1,187 @@
+"""A program that ends the front end's way (``with FrontEnd():``) while a
+master streams ends, whatever the stream's call-back or decoder does at that
+moment: the master is disconnected, every thread of the package ends, a
+master that streams on its side is told to stop, and the stream's error is
+an error line of the front end's logger with the master's address.
+
+Each case is a fresh interpreter (``fakes.child.run_to_end``) running the
+example front end over a master of each family that streams on its side:
+the simulator, TMG-IP and ioFly-IP against their fake masters. The stream's
+device object decodes with the test's decoder, and its call-back is the
+test's. The misbehaviours:
+
+- "decoder": the decoder raises ValueError, and samples wait in the
+  master's buffer when the program ends (the stop's last read decodes them);
+- "raising call-back": the call-back raises ValueError on the samples that
+  wait in the buffer at the end;
+- "slow call-back": a tick's call-back takes 3 s when the program ends (the
+  stop's last read cannot have the communication lock in time)."""
+
+import json
+import os
+
+import pytest
+
+from fakes.child import run_to_end
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "examples")
+
+# Each family's set-up, inside ``with FrontEnd() as front``, defines
+# ``master`` (connected, streaming on its side), ``port``, ``buffer(*pds)``
+# (process data put into the master's buffer, where no tick has read them
+# yet), ``feed(*pds)`` (process data the master sends on its own) and
+# ``told_to_stop()`` (the ports the master was told to stop, None where the
+# family sends no stop) and ``close_fake()``.
+SIM = """
+        base = front.openBaseDriver("Sim")
+        master = base.getMaster("sim")
+        master.connect({"activatePorts": "off"})
+        device = front.device(TEMPERATURE_SENSOR)
+        port = master.getSimNewPort()
+        device.attach(master.createSimDevice(port, device))
+        device.connect()
+
+        def buffer(*pds):
+            for pd in pds:
+                master.core._pdStreamData.put(bytearray(pd))
+
+        def feed(*pds):
+            pass  # the simulated master samples by itself
+
+        def told_to_stop():
+            return None
+
+        def close_fake():
+            pass
+"""
+
+TMG_IP = """
+        from velmora.base._Korvane import TmgIpBaseDriver
+        from fakes.tmg_link import bind_free_port
+        from peers.tmg_udp import TmgMasterModel, TmgUdpMaster
+
+        bind_free_port(pytest.MonkeyPatch())
+        fake = TmgMasterModel(TmgUdpMaster("127.0.0.2"), ports=2)
+        base = front.openBaseDriver("TMG-IP", {"interfaces": LOOPBACK, "timeout": 0.2})
+        base._udpport = fake.peer.port
+        master = base.getMaster("127.0.0.2", {"eventCheckPeriod": 0}, True)
+        port = 1
+
+        def buffer(*pds):
+            fake.stream(*pds)  # read by the stop's last read
+
+        feed = buffer
+
+        def told_to_stop():
+            return fake.stops
+
+        close_fake = fake.peer.close
+"""
+
+IOFLY_IP = """
+        from velmora.base._Korvane import IoFlyIpBaseDriver
+        from fakes.tmg_link import bind_free_port
+        from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster, host_address
+
+        bind_free_port(pytest.MonkeyPatch(), IoFlyIpBaseDriver)
+        fake = IoFlyMasterModel(IoFlyUdpMaster("127.0.0.2"))
+        base = front.openBaseDriver("ioFly-IP", {"interfaces": LOOPBACK, "timeout": 0.2})
+        base._udpport = fake.peer.port
+        master = base.getMaster("127.0.0.2", {"eventCheckPeriod": 0}, True)
+        port = 0
+
+        def feed(*pds):
+            fake.samples(host_address(base), *pds)
+
+        def buffer(*pds):
+            # sorted into the stream queue by an exchange that meets them
+            feed(*pds)
+            master._readCmdStr(33, None)
+
+        def told_to_stop():
+            return None
+
+        close_fake = fake.peer.close
+"""
+
+SCRIPT = """
+    import json, sys, threading, time, warnings
+    import pytest
+
+    # the ticks' own reports of the call-back's errors
+    warnings.simplefilter("ignore")
+    sys.path.insert(0, %(examples)r)
+    from frontend import FrontEnd, TEMPERATURE_SENSOR
+    from fakes.frontend import FakeStreamIodd
+
+    kind = sys.argv[1]
+    LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+    closing, inside = threading.Event(), threading.Event()
+
+    def decode(pd):
+        if kind == "decoder":
+            raise ValueError("the decoder fails")
+        return pd[0]
+
+    def callback(columns):
+        if not closing.is_set():
+            return
+        if kind == "slow call-back":
+            inside.set()
+            time.sleep(3)
+        elif kind == "raising call-back":
+            raise ValueError("the call-back fails")
+
+    with FrontEnd() as front:
+%(family)s
+        # a slow call-back needs ticks; otherwise no tick comes before the end
+        sampleTimeMs = 250 if kind == "slow call-back" else 2500
+        master.streamProcessDataStart(
+            port, sampleTimeMs=sampleTimeMs, callback=callback,
+            iodd=FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"), decode))
+        closing.set()
+        if kind == "slow call-back":
+            while not inside.wait(0.05):
+                feed(b"\\x07\\x00")
+            assert inside.is_set()
+        else:
+            buffer(b"\\x01\\x00", b"\\x02\\x00", b"\\x03\\x00")
+
+    # every thread of the package ends (a call-back that takes its time too)
+    close_fake()
+    for t in threading.enumerate():
+        if t is not threading.main_thread():
+            t.join(30)
+    left = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
+    print(json.dumps({"connected": master.connected(), "streaming": master.isStreamingActive(),
+                      "threads": left, "stops": told_to_stop(), "port": port}), flush=True)
+"""
+
+FAMILIES = [pytest.param(SIM, id="Sim"), pytest.param(TMG_IP, id="TMG-IP"),
+            pytest.param(IOFLY_IP, id="ioFly-IP")]
+
+
+@pytest.mark.parametrize("kind, logged", [
+    ("decoder", "Stopping the stream failed: ValueError: the decoder fails"),
+    ("raising call-back", "Stopping the stream failed: ValueError: the call-back fails"),
+    ("slow call-back", None),
+])
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("run", range(3))  # the end meets the threads differently each run
+def test_a_program_ends_whatever_its_stream_does(run, family, kind, logged):
+    script = SCRIPT % {"examples": EXAMPLES, "family": family}
+    done = run_to_end(script, timeout=90, args=(kind,))
+    assert (done.returncode, done.stderr) == (0, "")
+    lines = done.stdout.splitlines()
+    end = json.loads(lines[-1])
+    assert (end["connected"], end["streaming"], end["threads"]) == (False, False, [])
+    if end["stops"] is not None:
+        # (once more where frames of the stream that the failed last read
+        # left are met later: a stream nobody asked for is stopped)
+        assert end["stops"] and set(end["stops"]) == {end["port"]}
+    errors = [line for line in lines if "ERROR: " in line]
+    if logged:
+        address = "sim" if family == SIM else "127.0.0.2"
+        assert [line.split("ERROR: ", 1)[1] for line in errors] == [
+            "%s: %s" % (address, logged)]
