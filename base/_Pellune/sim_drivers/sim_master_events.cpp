@@ -28,12 +28,10 @@ using common::core_of;
 
 nb::object master_cls() { return vb::global(VB_STR("IoddMasterDriver")); }
 
-// collections.deque, kept from its first look-up (made under the GIL; not a
-// function's static, whose guard a Python call must not hold).
+// collections.deque, kept from its first look-up.
 PyTypeObject *deque_type() {
-    static PyObject *deque = nullptr;
-    if (!deque) deque = vb::getattr(vb::import("collections"), VB_STR("deque")).release().ptr();
-    return reinterpret_cast<PyTypeObject *>(deque);
+    return reinterpret_cast<PyTypeObject *>(
+        VB_ONCE(vb::getattr(vb::import("collections"), VB_STR("deque"))).ptr());
 }
 
 nb::object none_event() {
