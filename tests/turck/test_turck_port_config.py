@@ -342,14 +342,13 @@ given = {"pinCQ": I.Mode.OPERATE, "vid": 0x1A2B, "did": 0x030405, "dsCfg": I.Dat
 if site == "setPortConfig":
     m, reference = Bare(), Bare()
     size = len(m._portCache)
-    # a cache whose octets go back to the system when it shrinks
-    m._portCache.extend(bytes(4 << 20))
-    def shrink():
-        del m._portCache[size:]
-    hostile = dict(given, **{argument: Resizing(given[argument], shrink)})
+    def grow():
+        # the cache's octets move to a new place
+        m._portCache.extend(bytes(4 << 20))
+    hostile = dict(given, **{argument: Resizing(given[argument], grow)})
     got = outcome(lambda: m.setPortConfig(1, lastPort=False, check=False, **hostile))
     reference.setPortConfig(1, lastPort=False, check=False, **given)
-    got.append(bytes(m._portCache) == bytes(reference._portCache))
+    got.append(bytes(m._portCache[:size]) == bytes(reference._portCache))
 else:
     data = bytearray(port_block())
     def grow():
