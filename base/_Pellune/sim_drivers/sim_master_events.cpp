@@ -187,10 +187,16 @@ std::optional<bool> none_waits(nb::handle self, nb::handle port) {
     return port.is_none() ? vb::len(order) == 0 : !vb::contains(order, port);
 }
 
-VB_METHOD(SimMasterDriver, readEvent, "self, port=None, timeout=0", (self, port, timeout),
+VB_METHOD(SimMasterDriver, readEvent, "self, port=None, timeout=0", (self, port_, timeout),
 R"(The oldest waiting event, of port or (None) of any port: (port, record, False), or (None, None, False) when none waits. Does not wait; timeout is not used. TypeError for a port that is no integer, IndexError for one the master does not have.)") {
     vb::call_method(self, VB_STR("_checkComm"));
-    if (!port.is_none()) common::master_port(self, port, true);
+    // The port is checked and taken as its plain integer before the lock:
+    // no code of the caller's (its __index__, its comparisons) runs under it.
+    nb::object port = nb::none();
+    if (!port_.is_none()) {
+        common::master_port(self, port_, true);
+        port = vb::checked(PyNumber_Index(port_.ptr()));
+    }
     nb::object result = none_event();
     with_master_lock(self, [&] {
         // The framework's own event order is looked at; another
