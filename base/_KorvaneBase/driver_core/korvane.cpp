@@ -128,19 +128,19 @@ nb::object tuple_taking(std::initializer_list<nb::object *> items) {
 }
 
 // ---------------------------------------------------------------------------
-// A page as octets: a bytes-like object (bytes, bytearray, memoryview) is
-// read through common::ByteView, which pins a mutable one (a call into
-// Python that resizes it meanwhile fails with BufferError); a text gives the
-// code points of its characters; any other sequence gives its items (held
-// by vb::HeldItems while each is converted), each an integer. A value
-// outside 0 to 255 is refused as bytes() refuses it.
+// A page as octets: bytes and bytearray are read through common::ByteView,
+// which pins a bytearray (a call into Python that resizes it meanwhile
+// fails with BufferError); a text gives the code points of its characters;
+// any other sequence gives its items (held by vb::HeldItems while each is
+// converted), each an integer. A value outside 0 to 255 is refused as
+// bytes() refuses it.
 // ---------------------------------------------------------------------------
 class Octets {
 public:
     explicit Octets(nb::handle page) {
         PyObject *p = page.ptr();
-        if (PyObject_CheckBuffer(p)) {
-            view_.open(page);
+        if (PyBytes_Check(p) || PyByteArray_Check(p)) {
+            view_.open_buffer(page);
             span_ = view_.bytes();
             return;
         }
