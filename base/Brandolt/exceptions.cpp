@@ -11,6 +11,7 @@
 // share a handful of initialisers, each receiving its parameters by name
 // and, as fn_data, the row's (parent, text).
 #include "brandolt.hpp"
+#include "byte_view.hpp"
 
 #include <cstdint>
 #include <span>
@@ -95,18 +96,11 @@ nb::object code_init(nb::handle fn_data, nb::handle self, nb::handle message, nb
 // MasterException(address, bytesdata)
 nb::object master_init(nb::handle fn_data, nb::handle self, nb::handle address,
                        nb::handle bytesdata) {
-    struct Buffer {
-        Py_buffer view;
-        explicit Buffer(nb::handle o) {
-            if (PyObject_GetBuffer(o.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
-        }
-        ~Buffer() { PyBuffer_Release(&view); }
-    };
     std::string hex;
     {
-        Buffer b(bytesdata);
-        hex = hex_dotted({static_cast<const std::uint8_t *>(b.view.buf),
-                          static_cast<std::size_t>(b.view.len)});
+        common::ByteView b;
+        b.open_buffer(bytesdata);
+        hex = hex_dotted(b.bytes());
     }
     nb::object text = vb::add(vb::add(nb::str("Master Error ("), vb::str(address)),
                               nb::str(("): " + hex).c_str()));

@@ -16,7 +16,11 @@ using ByteSpan = std::span<const std::uint8_t>;
 // The octets of a bytes-like object (anything else is converted with
 // bytes(), so a sequence of small integers also serves; an int does not).
 // Exact bytes are read in place; other objects through the buffer protocol.
-// The view holds the object and its buffer until it ends.
+// The view holds the object and its buffer until it ends: a mutable object
+// (bytearray, a memoryview of one) stays pinned, so Python code run while
+// the view is open (an item's __index__, a comparison) cannot resize it and
+// leave the view on freed octets; resizing fails with BufferError. This is
+// the one way a caller's octets are read across a call into Python.
 class ByteView {
 public:
     ByteView() = default;
@@ -27,6 +31,18 @@ public:
 
     // Views `o` (a view open before is closed first).
     void open(nb::handle o) {
+        if (PyBytes_CheckExact(o.ptr()) || PyObject_CheckBuffer(o.ptr())) {
+            open_buffer(o);
+            return;
+        }
+        nb::object copy = vb::checked(PyBytes_FromObject(o.ptr()));
+        open_buffer(copy);
+    }
+
+    // Views `o` through the buffer protocol only: an object without it is
+    // refused with the protocol's TypeError ("a bytes-like object is
+    // required"), nothing is converted.
+    void open_buffer(nb::handle o) {
         close();
         if (PyBytes_CheckExact(o.ptr())) {
             owner_ = nb::borrow(o);
@@ -34,12 +50,7 @@ public:
             size_ = static_cast<size_t>(PyBytes_GET_SIZE(o.ptr()));
             return;
         }
-        if (PyObject_CheckBuffer(o.ptr())) {
-            vb::checked(PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE));
-        } else {
-            owner_ = vb::checked(PyBytes_FromObject(o.ptr()));
-            vb::checked(PyObject_GetBuffer(owner_.ptr(), &view_, PyBUF_SIMPLE));
-        }
+        vb::checked(PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE));
         held_ = true;
         data_ = static_cast<const std::uint8_t *>(view_.buf);
         size_ = static_cast<size_t>(view_.len);

@@ -299,3 +299,76 @@ def test_engine_figures(page, figures):
 def test_engine_refuses_a_short_page():
     with pytest.raises(Brandolt.DriverException, match="^Invalid data length$"):
         K._decodePage1(bytes(11))
+
+
+# ---------------------------------------------------------------------------
+# A page the caller's own code changes while it is decoded. Each case runs in
+# a child process: reading the freed octets or items crashed the process.
+# ---------------------------------------------------------------------------
+HOSTILE_PAGE = """
+import json
+from velmora.base import _KorvaneBase as K
+PAGE = bytes(%(page)r)
+
+def outcome(call):
+    try:
+        return ["ok", repr(call())]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+
+class Resizing:
+    # A subindex whose comparison frees the bytearray page's octets.
+    def __eq__(self, other):
+        page.clear()
+        page.extend(bytes(16))
+        return other == 0
+    __hash__ = None
+
+class Emptying:
+    # A page item whose conversion empties the list page.
+    def __init__(self, v):
+        self.v = v
+    def __index__(self):
+        page.clear()
+        return self.v
+
+def long_list():
+    # Octets of a page far longer than 16 (the decoder reads the first 16):
+    # the list's own item array is large enough to go back to the system
+    # when it is freed.
+    items = [Emptying(PAGE[0])] + list(PAGE[1:]) + [0] * 500000
+    return items
+
+case = %(case)r
+if case == "bytearray":
+    page = bytearray(PAGE) + bytearray(4 << 20)
+    got = outcome(lambda: K.Korvane.parseDirectParameterPage(page, Resizing()))
+    got.append(len(page))
+elif case == "list":
+    page = long_list()
+    got = outcome(lambda: K.Korvane.parseDirectParameterPage(page))
+    got.append(got[1] == repr(K.Korvane.parseDirectParameterPage(PAGE)))
+else:
+    page = long_list()
+    got = outcome(lambda: K._decodePage1(page))
+    got.append(got[1] == repr(K._decodePage1(PAGE)))
+print(json.dumps(got))
+"""
+
+
+@pytest.mark.parametrize("case, expected", [
+    # the page is pinned while it is read: resizing it fails in the
+    # comparison, and the page stays as it was
+    ("bytearray", ["BufferError", "Existing exports of data: object cannot be re-sized",
+                   16 + (4 << 20)]),
+    # the items are held: the page decodes as it was given
+    ("list", ["ok", True]),
+    ("engine", ["ok", True]),
+])
+def test_a_page_changed_by_the_callers_code_while_it_is_read(case, expected):
+    from fakes.child import run_python
+    got = run_python(HOSTILE_PAGE % {"page": list(PAGE), "case": case}, timeout=120,
+                     PYTHONMALLOC="debug")
+    if got[0] == "ok":
+        del got[1]
+    assert got == expected

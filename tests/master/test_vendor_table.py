@@ -364,3 +364,40 @@ def test_deleting_the_user_copy_keeps_the_loaded_table(packaged, cache, monkeypa
     M.deleteUserVendorList()
     assert sorted(p.name for p in cache.iterdir()) == ["notes.txt"]
 
+
+
+# --- the first look-up from several threads at once ----------------------------------
+
+FIRST_LOOKUPS = """
+import sys, threading, json
+from velmora.base import _KorvaneBase as K
+K.IoddMasterDriver._userDir = None
+sys.setswitchinterval(1e-6)
+lookups = [lambda: K.IoddBaseDriver._vidToStr(26),
+           lambda: K.CommonMasterDriver._didToNameCode(26, 1)]
+start = threading.Barrier(8)
+answers = []
+def first_lookup(k):
+    start.wait()
+    answers.append(str(lookups[k % 2]()))
+threads = [threading.Thread(target=first_lookup, args=(k,)) for k in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps(sorted(set(answers))))
+"""
+
+
+@pytest.mark.parametrize("run", range(6))
+def test_first_lookups_in_several_threads_at_once_all_finish(run):
+    """The vendor table's first use makes Python objects once per process;
+    threads switching while one of them makes them must not wait for each
+    other for ever."""
+    import subprocess
+    from fakes.child import run_python
+    try:
+        answers = run_python(FIRST_LOOKUPS, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the first look-ups from 8 threads did not finish within 60 s")
+    assert "SICK" in answers

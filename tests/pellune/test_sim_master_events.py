@@ -108,6 +108,64 @@ def test_the_event_available_flag(connected):
     assert connected.getStatusEventAvailable(3) is False
 
 
+class HostilePort(int):
+    """Port 1, whose comparisons raise."""
+
+    def __eq__(self, other):
+        raise RuntimeError("the port's own comparison failed")
+
+    __hash__ = int.__hash__
+
+
+class ConversionFails:
+    """A port whose conversion to an integer raises."""
+
+    def __index__(self):
+        raise LookupError("the port's own conversion failed")
+
+
+@pytest.mark.parametrize("port, error, text", [
+    (99, IndexError, r"^port 99 out of range \(16 ports\)$"),
+    (16, IndexError, r"^port 16 out of range \(16 ports\)$"),
+    (-17, IndexError, r"^port -17 out of range \(16 ports\)$"),
+    ("x", TypeError, r"^port 'x' is not an integer$"),
+    (1.0, TypeError, r"^port 1.0 is not an integer$"),
+    (ConversionFails(), LookupError, r"^the port's own conversion failed$"),
+])
+def test_reading_the_event_of_a_wrong_port_raises(connected, port, error, text):
+    notify(connected, 1, 10)
+    with pytest.raises(error, match=text):
+        connected.readEvent(port)
+    assert list(connected.eventOrder) == [1] and len(connected.events[1]) == 1
+
+
+@pytest.mark.parametrize("port", [0, 15, -1, None])
+def test_a_port_without_events_reads_none(connected, port):
+    assert connected.readEvent(port) == NONE
+
+
+def test_a_port_is_read_as_its_integer(connected):
+    """The port is converted before the master's lock is taken; its own
+    comparisons are never asked."""
+    notify(connected, 1, 10)
+    port, record, _ = connected.readEvent(HostilePort(1))
+    assert (type(port), port, record[0]) == (int, 1, 10) and not connected.eventOrder
+
+
+def test_another_event_order_tells_no_event_by_its_error(connected, monkeypatch):
+    """A _removeEventOrder of the instance's own that finds no entry raises
+    as the framework's does (the deque's error): no event waits then; any
+    other error of it is raised."""
+    def take(port=None):
+        raise errors.pop(0)
+    monkeypatch.setattr(connected, "_removeEventOrder", take, raising=False)
+    errors = [ValueError("deque.remove(x): x not in deque"), IndexError("pop from an empty deque"),
+              KeyError("mine")]
+    assert connected.readEvent(3) == NONE and connected.readEvent() == NONE
+    with pytest.raises(KeyError, match="mine"):
+        connected.readEvent(3)
+
+
 def test_events_wait_while_the_master_is_not_connected(master):
     notify(master, 0, 1)
     with pytest.raises(Brandolt.MasterNotConnectedException):

@@ -22,5 +22,10 @@ def probe(probe_dir):
 
 
 @pytest.fixture(scope="session")
+def kit(probe_dir):
+    return importlib.import_module("vbprobe_kit")
+
+
+@pytest.fixture(scope="session")
 def coro_probe(probe_dir):
     return importlib.import_module("vbprobe_coro")

@@ -8,11 +8,6 @@ import inspect
 import pytest
 
 
-@pytest.fixture(scope="session")
-def kit(probe_dir):
-    return importlib.import_module("vbprobe_kit")
-
-
 @pytest.fixture
 def front(kit):
     f = kit.Front()

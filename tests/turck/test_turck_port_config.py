@@ -3,6 +3,7 @@ decoder and encoder, reading all ports, setting one port in the cached
 object and writing it whole, the port-activation hooks, and reads made by
 a caller that holds the master's lock."""
 
+import json
 import threading
 
 import pytest
@@ -294,3 +295,81 @@ def test_reads_of_a_caller_holding_the_lock(master, call):
         worker.start()
         assert done.wait(10)
     worker.join()
+
+
+# --- arguments whose conversion changes the cached object ----------------------------
+# Run in a child process: the block was written through a pointer taken
+# before the arguments were converted, into the freed octets of a resized
+# cache, which crashed the process (or lost the settings).
+
+HOSTILE_ARGUMENT = """
+import json
+from peers.turck_tcp import port_config, port_block
+from velmora.base._Korvane import TurckIpMasterDriver as M
+from velmora.base._KorvaneBase import IoddMasterDriver as I
+
+class Bare(M):
+    # Only what setting a port in the cached object needs.
+    def __init__(self):
+        self.numPorts, self.address = 4, "127.0.0.2"
+        self._portCache = bytearray(port_config([port_block()] * 4))
+    def _updatePortCfg(self, *args):
+        pass
+    def _setCachedInspLevel(self, *args):
+        pass
+
+def outcome(call):
+    try:
+        call()
+        return ["ok"]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+
+class Resizing:
+    # Resizes `target` when converted or compared, then answers `value`.
+    def __init__(self, value, resize):
+        self.value, self.resize = value, resize
+    def __index__(self):
+        self.resize()
+        return self.value
+    def __eq__(self, other):
+        self.resize()
+        return other == self.value
+    __hash__ = None
+
+argument, site = %(argument)r, %(site)r
+given = {"pinCQ": I.Mode.OPERATE, "vid": 0x1A2B, "did": 0x030405, "dsCfg": I.DataStorageCfg.DOWNLOAD}
+if site == "setPortConfig":
+    m, reference = Bare(), Bare()
+    size = len(m._portCache)
+    def grow():
+        # the cache's octets move to a new place
+        m._portCache.extend(bytes(4 << 20))
+    hostile = dict(given, **{argument: Resizing(given[argument], grow)})
+    got = outcome(lambda: m.setPortConfig(1, lastPort=False, check=False, **hostile))
+    reference.setPortConfig(1, lastPort=False, check=False, **given)
+    got.append(bytes(m._portCache[:size]) == bytes(reference._portCache))
+else:
+    data = bytearray(port_block())
+    def grow():
+        data.extend(bytes(4 << 20))
+    hostile = dict(given, **{argument: Resizing(given[argument], grow)})
+    got = outcome(lambda: M._encodePortConfig(data, hostile["pinCQ"], None, hostile["dsCfg"],
+                                              None, None, hostile["vid"], hostile["did"]))
+print(json.dumps(got))
+"""
+
+
+@pytest.mark.parametrize("argument", ["pinCQ", "dsCfg", "vid", "did"])
+@pytest.mark.parametrize("site, expected", [
+    # every argument is converted before the cache is written: the new
+    # settings are in the cache as it is then
+    ("setPortConfig", ["ok", True]),
+    # a block that is no longer one of 16 octets is refused
+    ("_encodePortConfig", ["ValueError", "port block must be a bytearray of 16 octets"]),
+])
+def test_an_argument_that_resizes_the_port_configuration(argument, site, expected):
+    from fakes.child import run_to_end
+    done = run_to_end(HOSTILE_ARGUMENT % {"argument": argument, "site": site}, end_pause=0)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == expected

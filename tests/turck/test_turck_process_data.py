@@ -239,3 +239,35 @@ def test_streaming_and_refusals(m, monkeypatch):
     import platform
     monkeypatch.setattr(platform, "system", lambda: "Windows")
     assert m.getStreamingSpec() == (1, 2147483647, -1, 50)
+
+
+# --- a write changed by its own items while it is merged ---------------------
+
+HOSTILE_WRITE = """
+import json
+from velmora.base import _Korvane as K
+
+class Emptying:
+    # An octet whose conversion empties the write it stands in.
+    def __index__(self):
+        write.clear()
+        return 7
+
+def make_write(first):
+    # Bytes read before the hostile item, then a list of octets; the many
+    # ports after them make the list's item array large enough to go back
+    # to the system when the list is emptied.
+    return [bytes([1, 2, 3]), [first], *[None] * 200000]
+
+cached = bytes(2 + 32 * 4)
+write = make_write(Emptying())
+got = K._turckOutputs(cached, [write])
+print(json.dumps([got == K._turckOutputs(cached, [make_write(7)]), len(write)]))
+"""
+
+
+def test_a_write_emptied_by_its_own_item_merges_as_given():
+    """The items of a write are held while one of them is converted; the
+    process crashed reading the freed list."""
+    from fakes.child import run_python
+    assert run_python(HOSTILE_WRITE, PYTHONMALLOC="debug") == [True, 0]

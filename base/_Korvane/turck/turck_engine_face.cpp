@@ -68,21 +68,19 @@ R"(Merge each write (one item a port: output data or None) into the cached outpu
     ByteView c(cached);
     long long objects = 0, total = 0;
     std::vector<PortOutput> outs;
-    std::deque<ByteView> views;  // each stays in place while its span is used
-    Frame merged;                // storage reused from write to write
+    // Each view holds (or pins) its octets while its span is used, and the
+    // items are held while a later one is converted (its __index__ may
+    // change the write).
+    std::deque<ByteView> views;
+    Frame merged; // storage reused from write to write
     vb::for_each(writes, [&](nb::handle write) {
         outs.clear();
         views.clear();
-        nb::object items = vb::checked(PySequence_Fast(write.ptr(), "a write is a sequence"));
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-        PyObject **item = PySequence_Fast_ITEMS(items.ptr());
-        for (Py_ssize_t k = 0; k < n; ++k) {
+        vb::HeldItems items(write, "a write is a sequence");
+        for (nb::handle item : items) {
             PortOutput o;
-            if (PyBytes_Check(item[k])) {
-                o.data = Bytes(reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(item[k])),
-                               static_cast<std::size_t>(PyBytes_GET_SIZE(item[k])));
-            } else if (item[k] != Py_None) {
-                views.emplace_back(nb::handle(item[k]));
+            if (!item.is_none()) {
+                views.emplace_back(item);
                 o.data = views.back().bytes();
             }
             outs.push_back(o);

@@ -8,6 +8,7 @@
 // answers.
 #include "turck/turck_master.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -47,8 +48,8 @@ struct Vocab {
         insp[3] = enum_member(insp_type, VB_STR("IDENTICAL"));
     }
     static const Vocab &get() {
-        static const Vocab *made = new Vocab();  // never freed: lives with the module
-        return *made;
+        static Vocab *made = nullptr; // never freed: lives with the module
+        return vb::once_new(made);
     }
     nb::handle mode(PinMode m) const {
         switch (m) {
@@ -86,8 +87,8 @@ struct RecordShape {
                           "diag on PDin invalid", "diag deactivate", "data mapping PDin",
                           "data mapping PDout"};
     static const RecordShape &get() {
-        static const RecordShape *made = new RecordShape();  // never freed: lives with the module
-        return *made;
+        static RecordShape *made = nullptr; // never freed: lives with the module
+        return vb::once_new(made);
     }
 };
 
@@ -236,13 +237,19 @@ VB_STATIC(TurckIpMasterDriver, _encodePortConfig,
 R"(Patch the 16-octet port block data (a bytearray, changed in place) with the settings given (None keeps one): (data, DIO code: 0 input, 2 output, None).
 
 NotSupportedError for a pin-4 mode other than OPERATE, SIO_INPUT and SIO_PARAM_INPUT, for ENABLED data storage and for a DIO mode other than INPUT and OUTPUT; nothing is changed then.)") {
-    if (!PyByteArray_Check(data.ptr()) || PyByteArray_GET_SIZE(data.ptr()) != kBlockSize)
-        vb::fail(PyExc_ValueError, "port block must be a bytearray of 16 octets");
-    auto *raw = reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(data.ptr()));
-    std::span<std::uint8_t, kBlockSize> block(raw, kBlockSize);
-    Encoded e = encode_args(Vocab::get(), Bytes(raw, kBlockSize), pinCQ, pinDIO, dsCfg, iolVer,
-                            inspLevel, vid, did);
-    encode_block(block, e.change);
+    auto block_of = [&]() -> std::span<std::uint8_t, kBlockSize> {
+        if (!PyByteArray_Check(data.ptr()) || PyByteArray_GET_SIZE(data.ptr()) != kBlockSize)
+            vb::fail(PyExc_ValueError, "port block must be a bytearray of 16 octets");
+        return std::span<std::uint8_t, kBlockSize>(
+            reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(data.ptr())), kBlockSize);
+    };
+    // The arguments are converted (Python, which may resize the bytearray)
+    // on a copy of the block; the bytearray is looked at again after.
+    std::array<std::uint8_t, kBlockSize> before;
+    std::ranges::copy(block_of(), before.begin());
+    Encoded e = encode_args(Vocab::get(), Bytes(before.data(), before.size()), pinCQ, pinDIO,
+                            dsCfg, iolVer, inspLevel, vid, did);
+    encode_block(block_of(), e.change);
     nb::object dio = e.dio_output ? nb::object(nb::int_(*e.dio_output ? 2 : 0)) : nb::none();
     return vb::tuple_of({nb::borrow(data), dio});
 }
@@ -359,15 +366,30 @@ ValueError for a port the master does not have, DriverException before the objec
                   vb::percent(nb::str("Turck-IP %s: port configuration not read yet"),
                               vb::items(address_of(self))));
     const std::size_t start = kConfigHead + kBlockSize * static_cast<std::size_t>(p);
-    if (static_cast<std::size_t>(PyByteArray_GET_SIZE(cache.ptr())) < start + kBlockSize)
-        vb::raise("DriverException",
-                  vb::percent(nb::str("Turck-IP %s: port configuration holds no port %s"),
-                              vb::items(address_of(self), port)));
-    auto *obj = reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(cache.ptr()));
+    // The octets of the port in the cache, looked at anew where they are
+    // used: converting the arguments runs Python, which may resize or
+    // replace the cache.
+    auto cached = [&]() -> std::uint8_t * {
+        if (!PyByteArray_Check(cache.ptr()) ||
+            static_cast<std::size_t>(PyByteArray_GET_SIZE(cache.ptr())) < start + kBlockSize)
+            vb::raise("DriverException",
+                      vb::percent(nb::str("Turck-IP %s: port configuration holds no port %s"),
+                                  vb::items(address_of(self), port)));
+        return reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(cache.ptr()));
+    };
     std::array<std::uint8_t, kBlockSize> block;
-    std::copy(obj + start, obj + start + kBlockSize, block.begin());
+    std::copy_n(cached() + start, kBlockSize, block.begin());
     Encoded e = encode_args(Vocab::get(), Bytes(block.data(), block.size()), pinCQ, pinDIO, dsCfg,
                             iolVer, inspLevel, vid, did);
+    // Every argument is converted: the cache as it is now, read and written
+    // without a call into Python in between.
+    cache = vb::getattr(self, VB_STR("_portCache"));
+    if (cache.is_none())
+        vb::raise("DriverException",
+                  vb::percent(nb::str("Turck-IP %s: port configuration not read yet"),
+                              vb::items(address_of(self))));
+    std::uint8_t *obj = cached();
+    std::copy_n(obj + start, kBlockSize, block.begin());
     std::uint8_t header = obj[4];
     if (e.dio_output && !set_dio_bit(header, static_cast<std::size_t>(p), *e.dio_output))
         vb::raise("NotSupportedError",

@@ -18,9 +18,7 @@ nb::object cls() { return vb::global(VB_STR("DbgThreadingLock")); }
 // The mutex of the log: counter and file. Reentrant, because opening the
 // file on the first line happens while a line is being written.
 nb::handle log_mutex() {
-    static PyObject *m =
-        vb::call(vb::getattr(vb::import("threading"), VB_STR("RLock"))).release().ptr();
-    return m;
+    return VB_ONCE(vb::call(vb::getattr(vb::import("threading"), VB_STR("RLock"))));
 }
 
 // Holds the log mutex for its lifetime; waiting for it releases the GIL.

@@ -14,6 +14,7 @@
 // on the objects, so any master class (or a stand-in) that has the
 // operations serves.
 #include "accessors.hpp"
+#include "byte_view.hpp"
 #include "korvanebase.hpp"
 #include "unpack.hpp"
 
@@ -127,22 +128,20 @@ nb::object tuple_taking(std::initializer_list<nb::object *> items) {
 }
 
 // ---------------------------------------------------------------------------
-// A page as octets: bytes and bytearray are read in place; a text gives the
-// code points of its characters; any other sequence gives its items, each an
-// integer. A value outside 0 to 255 is refused as bytes() refuses it.
+// A page as octets: bytes and bytearray are read through common::ByteView,
+// which pins a bytearray (a call into Python that resizes it meanwhile
+// fails with BufferError); a text gives the code points of its characters;
+// any other sequence gives its items (held by vb::HeldItems while each is
+// converted), each an integer. A value outside 0 to 255 is refused as
+// bytes() refuses it.
 // ---------------------------------------------------------------------------
 class Octets {
 public:
     explicit Octets(nb::handle page) {
         PyObject *p = page.ptr();
-        if (PyBytes_Check(p)) {
-            span_ = {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(p)),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(p))};
-            return;
-        }
-        if (PyByteArray_Check(p)) {
-            span_ = {reinterpret_cast<const std::uint8_t *>(PyByteArray_AS_STRING(p)),
-                     static_cast<std::size_t>(PyByteArray_GET_SIZE(p))};
+        if (PyBytes_Check(p) || PyByteArray_Check(p)) {
+            view_.open_buffer(page);
+            span_ = view_.bytes();
             return;
         }
         if (PyUnicode_Check(p)) {
@@ -151,13 +150,10 @@ public:
             copy_.reserve(static_cast<std::size_t>(n));
             for (Py_ssize_t i = 0; i < n; ++i) put(PyUnicode_ReadChar(p, i));
         } else {
-            nb::object seq = vb::checked(
-                PySequence_Fast(p, "a page must be bytes, a text or a sequence of octets"));
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-            PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
-            copy_.reserve(static_cast<std::size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                nb::object v = vb::checked(PyNumber_Index(items[i]));
+            vb::HeldItems items(page, "a page must be bytes, a text or a sequence of octets");
+            copy_.reserve(static_cast<std::size_t>(items.size()));
+            for (nb::handle item : items) {
+                nb::object v = vb::checked(PyNumber_Index(item.ptr()));
                 int overflow = 0;
                 long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
                 if (x == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -173,6 +169,7 @@ private:
         if (v < 0 || v > 255) vb::fail(PyExc_ValueError, "bytes must be in range(0, 256)");
         copy_.push_back(static_cast<std::uint8_t>(v));
     }
+    common::ByteView view_;
     std::span<const std::uint8_t> span_;
     std::vector<std::uint8_t> copy_;
 };

@@ -21,9 +21,8 @@ R"(The member named name, in any letter case (ValueError when none is).)") {
 // member map, as that metaclass's __getitem__ reads it (without the Python
 // frame of that method); through the class's __getitem__ otherwise.
 PyObject *member_by_name(nb::handle cls, PyObject *key) {
-    static PyObject *const enum_type =
-        vb::getattr(vb::import("enum"), VB_STR("EnumType")).release().ptr();
-    if (Py_TYPE(cls.ptr()) == reinterpret_cast<PyTypeObject *>(enum_type) &&
+    const nb::handle enum_type = VB_ONCE(vb::getattr(vb::import("enum"), VB_STR("EnumType")));
+    if (Py_TYPE(cls.ptr()) == reinterpret_cast<PyTypeObject *>(enum_type.ptr()) &&
         PyUnicode_CheckExact(key)) {
         nb::object members = vb::class_attr(cls, VB_STR("_member_map_"));
         if (PyDict_CheckExact(members.ptr())) {

@@ -75,12 +75,9 @@ nb::object refuse_doctype(vb::Args &) {
 }
 
 nb::handle doctype_refuser() {
-    static PyObject *fn = vb::make_function("doctype", "IoddMasterDriver._vendorTableDoctype",
-                                            vb::getattr(vb::this_module(), VB_STR("__name__")),
-                                            "*args", refuse_doctype)
-                              .release()
-                              .ptr();
-    return fn;
+    return VB_ONCE(vb::make_function("doctype", "IoddMasterDriver._vendorTableDoctype",
+                                     vb::getattr(vb::this_module(), VB_STR("__name__")),
+                                     "*args", refuse_doctype));
 }
 
 // The root element of the table in `file` (a path or a file object).

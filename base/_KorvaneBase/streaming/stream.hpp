@@ -53,20 +53,12 @@ using common::with_lock;
 // releases the GIL. The host's own locks take it as acquire(True, seconds),
 // which they read without matching keywords.
 inline bool acquire(nb::handle lock, double seconds) {
-    // Looked up at first use under the GIL, not as guarded statics: stream
-    // threads meet here at once, and an import may run Python code that lets
-    // another thread in while a static's guard is held. Two threads that
-    // both look them up store the same types.
-    static PyTypeObject *plain_lock = nullptr, *rlock = nullptr;
-    if (!rlock) {
-        nb::object thread_module = vb::import("_thread");
-        plain_lock = reinterpret_cast<PyTypeObject *>(
-            vb::getattr(thread_module, VB_STR("LockType")).release().ptr());
-        rlock = reinterpret_cast<PyTypeObject *>(
-            vb::getattr(thread_module, VB_STR("RLock")).release().ptr());
-    }
+    // Looked up at first use (vb::once: stream threads meet here at once).
+    PyObject *plain_lock = VB_ONCE(vb::getattr(vb::import("_thread"), VB_STR("LockType"))).ptr();
+    PyObject *rlock = VB_ONCE(vb::getattr(vb::import("_thread"), VB_STR("RLock"))).ptr();
     nb::float_ timeout(seconds);
-    if (Py_TYPE(lock.ptr()) == plain_lock || Py_TYPE(lock.ptr()) == rlock)
+    if (Py_TYPE(lock.ptr()) == reinterpret_cast<PyTypeObject *>(plain_lock) ||
+        Py_TYPE(lock.ptr()) == reinterpret_cast<PyTypeObject *>(rlock))
         return vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), timeout));
     return vb::truthy(vb::call_method_kw(lock, VB_STR("acquire"),
                                          VB_CONST(vb::kwnames({"timeout"})), timeout));

@@ -578,7 +578,8 @@ void update_lines(nb::handle self) {
         auto [x, y] = common::unpack<2>(vb::call_method(queue, VB_STR("pop")));
         vb::call_method(line, VB_STR("set_data"), x, y);
         nb::object ax = vb::getattr(line, VB_STR("axes"));
-        nb::handle cats = vb::dict_get(categories, line);
+        // Held: the axes' calls below run Python, which may change the map.
+        nb::object cats = nb::borrow(vb::dict_get(categories, line));
         if (cats.is_valid() && vb::truthy(cats)) {
             nb::object ticks = vb::call(nb::handle(reinterpret_cast<PyObject *>(&PyRange_Type)),
                                         nb::int_(vb::len(cats)));

@@ -92,14 +92,11 @@ void untrack_if_atomic(nb::handle row) {
 // any other table (one whose class has no add_row among them), or one
 // without field names, through its add_row.
 void add_row(nb::handle table, nb::handle row) {
-    static PyObject *const plain =
-        vb::getattr(vb::getattr(vb::import("prettytable"), VB_STR("PrettyTable")),
-                    VB_STR("add_row"))
-            .release()
-            .ptr();
+    const nb::handle plain = VB_ONCE(vb::getattr(
+        vb::getattr(vb::import("prettytable"), VB_STR("PrettyTable")), VB_STR("add_row")));
     nb::object own = vb::getattr_opt(
         nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(table.ptr()))), VB_STR("add_row"));
-    if (own.ptr() == plain) {
+    if (own.ptr() == plain.ptr()) {
         nb::object names = vb::getattr_opt(table, VB_STR("_field_names"));
         nb::object rows = vb::getattr_opt(table, VB_STR("_rows"));
         nb::object dividers = vb::getattr_opt(table, VB_STR("_dividers"));

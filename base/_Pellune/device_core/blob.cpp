@@ -13,6 +13,7 @@
 // costs one copy of each segment; the application gets copies of it.
 // Each segment pauses the calling thread for _blobChunkDuration seconds,
 // through the module's `time.sleep`, which lets other threads run.
+#include "byte_view.hpp"
 #include "numbers.hpp"
 #include "pellune.hpp"
 
@@ -78,30 +79,17 @@ nb::object handed_out(nb::object v) {
     return v;
 }
 
-// A read-only view of a byte string; held only while no Python code runs.
-class View {
+// A view of BLOB data (None: no octets), pinned while it lasts.
+class View : public common::ByteView {
 public:
     explicit View(nb::handle obj) {
         if (obj.is_none()) return;
         if (!PyObject_CheckBuffer(obj.ptr()))
             vb::fail(PyExc_TypeError, "BLOB data must be bytes-like, not %s",
                      Py_TYPE(obj.ptr())->tp_name);
-        vb::checked(PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE));
-        open_ = true;
+        open_buffer(obj);
     }
-    View(const View &) = delete;
-    View &operator=(const View &) = delete;
-    ~View() {
-        if (open_) PyBuffer_Release(&view_);
-    }
-    std::span<const std::uint8_t> span() const {
-        if (!open_) return {};
-        return {static_cast<const std::uint8_t *>(view_.buf), static_cast<std::size_t>(view_.len)};
-    }
-
-private:
-    Py_buffer view_{};
-    bool open_ = false;
+    std::span<const std::uint8_t> span() const { return bytes(); }
 };
 
 nb::object to_bytes(const std::vector<std::uint8_t> &b) {

@@ -13,6 +13,7 @@
 // A reset builds the new memory aside and swaps it in only when every step
 // has succeeded: a failing reset leaves the device as it was.
 #include "device_core/param_memory.hpp"
+#include "byte_view.hpp"
 #include "device_core/device_object.hpp"
 
 #include "engine/device_memory.hpp"
@@ -314,12 +315,9 @@ nb::object update_ds_checksum(nb::handle self) {
         int isBits = PyObject_IsInstance(value.ptr(), bitArray.ptr());
         if (isBits < 0) throw nb::python_error();
         if (isBits) value = vb::getattr(value, VB_STR("bytes"));
-        Py_buffer view;
-        vb::checked(PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE));
-        crc = engine::crc32({static_cast<const std::uint8_t *>(view.buf),
-                             static_cast<std::size_t>(view.len)},
-                            crc);
-        PyBuffer_Release(&view);
+        common::ByteView view;
+        view.open_buffer(value);
+        crc = engine::crc32(view.bytes(), crc);
     }
 
     // The reads may have stored the object anew: patch what is there now.
@@ -327,11 +325,9 @@ nb::object update_ds_checksum(nb::handle self) {
     if (stored.is_none()) return nb::none();
     std::vector<std::uint8_t> object;
     {
-        Py_buffer view;
-        vb::checked(PyObject_GetBuffer(stored.ptr(), &view, PyBUF_SIMPLE));
-        const auto *p = static_cast<const std::uint8_t *>(view.buf);
-        object.assign(p, p + view.len);
-        PyBuffer_Release(&view);
+        common::ByteView view;
+        view.open_buffer(stored);
+        object.assign(view.bytes().begin(), view.bytes().end());
     }
     if (!engine::has_ds_checksum(object.size())) return nb::none();
     engine::put_ds_checksum(object, crc);

@@ -10,6 +10,9 @@
 #include "accessors.hpp"
 #include "numbers.hpp"
 #include "pellune.hpp"
+#include "ports.hpp"
+
+#include <optional>
 
 namespace {
 namespace VB_UNIT {
@@ -28,12 +31,10 @@ using common::core_of;
 
 nb::object master_cls() { return vb::global(VB_STR("IoddMasterDriver")); }
 
-// collections.deque, kept from its first look-up (made under the GIL; not a
-// function's static, whose guard a Python call must not hold).
+// collections.deque, kept from its first look-up.
 PyTypeObject *deque_type() {
-    static PyObject *deque = nullptr;
-    if (!deque) deque = vb::getattr(vb::import("collections"), VB_STR("deque")).release().ptr();
-    return reinterpret_cast<PyTypeObject *>(deque);
+    return reinterpret_cast<PyTypeObject *>(
+        VB_ONCE(vb::getattr(vb::import("collections"), VB_STR("deque"))).ptr());
 }
 
 nb::object none_event() {
@@ -169,31 +170,45 @@ The record is (code, evtype, mode, source, counter, time, None), counter the por
     return nb::none();
 }
 
-// Whether no event waits at any port, as the framework's own
-// _removeEventOrder would tell it (an empty event order, from which it
-// cannot take an entry): the event timer polls every master this way, and
-// the failed take of its error costs more than the rest of the poll. False
-// where _removeEventOrder is another (a subclass's or the instance's own).
-bool none_waits(nb::handle self) {
+// Whether no event of `port` (None: of any port) waits, as the framework's
+// own _removeEventOrder would tell it: the event order is a deque without
+// an entry of that port, from which it cannot take one. The event timer
+// polls every master this way, and the failed take of its error costs more
+// than the rest of the poll. Nothing is known (nullopt) where
+// _removeEventOrder is another (a subclass's or the instance's own).
+std::optional<bool> none_waits(nb::handle self, nb::handle port) {
     nb::object order = vb::getattr(self, VB_STR("eventOrder"));
-    if (Py_TYPE(order.ptr()) != deque_type() || vb::len(order) != 0) return false;
+    if (Py_TYPE(order.ptr()) != deque_type()) return std::nullopt;
     nb::object take = vb::getattr(self, VB_STR("_removeEventOrder"));
-    return PyMethod_Check(take.ptr()) && PyMethod_GET_SELF(take.ptr()) == self.ptr() &&
-           PyMethod_GET_FUNCTION(take.ptr()) ==
-               vb::getattr(master_cls(), VB_STR("_removeEventOrder")).ptr();
+    if (!PyMethod_Check(take.ptr()) || PyMethod_GET_SELF(take.ptr()) != self.ptr() ||
+        PyMethod_GET_FUNCTION(take.ptr()) !=
+            vb::getattr(master_cls(), VB_STR("_removeEventOrder")).ptr())
+        return std::nullopt;
+    return port.is_none() ? vb::len(order) == 0 : !vb::contains(order, port);
 }
 
-VB_METHOD(SimMasterDriver, readEvent, "self, port=None, timeout=0", (self, port, timeout),
-R"(The oldest waiting event, of port or (None) of any port: (port, record, False), or (None, None, False) when none waits. Does not wait; timeout is not used.)") {
+VB_METHOD(SimMasterDriver, readEvent, "self, port=None, timeout=0", (self, port_, timeout),
+R"(The oldest waiting event, of port or (None) of any port: (port, record, False), or (None, None, False) when none waits. Does not wait; timeout is not used. TypeError for a port that is no integer, IndexError for one the master does not have.)") {
     vb::call_method(self, VB_STR("_checkComm"));
+    // The port is checked and taken as its plain integer before the lock:
+    // no code of the caller's (its __index__, its comparisons) runs under it.
+    nb::object port = nb::none();
+    if (!port_.is_none()) {
+        common::master_port(self, port_, true);
+        port = vb::checked(PyNumber_Index(port_.ptr()));
+    }
     nb::object result = none_event();
     with_master_lock(self, [&] {
-        if (port.is_none() && none_waits(self)) return;
+        // The framework's own event order is looked at; another
+        // _removeEventOrder tells by its error (the deque's, of an empty
+        // order or of a port not in it) that no event waits.
+        const std::optional<bool> none = none_waits(self, port);
+        if (none.value_or(false)) return;
         nb::object p;
         try {
             p = vb::call_method(self, VB_STR("_removeEventOrder"), port);
         } catch (nb::python_error &e) {
-            if (!pellune::is_error(e)) throw;
+            if (none || !(e.matches(PyExc_IndexError) || e.matches(PyExc_ValueError))) throw;
             return; // no event of that port waits
         }
         nb::object queue = vb::getitem(vb::getattr(self, VB_STR("events")), p);

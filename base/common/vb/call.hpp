@@ -82,23 +82,23 @@ PyObject *keyword_names() {
     if constexpr (keyword_count<A...> == 0) {
         return nullptr;
     } else {
-        static PyObject *names = [] {
-            const char *all[] = {kw_info<std::decay_t<A>>::name...};
-            PyObject *t = PyTuple_New(Py_ssize_t(keyword_count<A...>));
-            if (!t) throw nb::python_error();
-            Py_ssize_t k = 0;
-            for (const char *n : all) {
-                if (!n) continue;
-                PyObject *s = PyUnicode_InternFromString(n);
-                if (!s) {
-                    Py_DECREF(t);
-                    throw nb::python_error();
-                }
-                PyTuple_SET_ITEM(t, k++, s);
-            }
-            return t;
-        }();
-        return names;
+        // Made once (vb::once: making a tuple may start a collection).
+        static PyObject *names = nullptr;
+        return once(names, [] {
+                   const char *all[] = {kw_info<std::decay_t<A>>::name...};
+                   nb::object t =
+                       nb::steal(PyTuple_New(Py_ssize_t(keyword_count<A...>)));
+                   if (!t.is_valid()) throw nb::python_error();
+                   Py_ssize_t k = 0;
+                   for (const char *n : all) {
+                       if (!n) continue;
+                       PyObject *s = PyUnicode_InternFromString(n);
+                       if (!s) throw nb::python_error();
+                       PyTuple_SET_ITEM(t.ptr(), k++, s);
+                   }
+                   return t;
+               })
+            .ptr();
     }
 }
 } // namespace detail

@@ -441,7 +441,9 @@ inline PyTypeObject *coroutine_type() {
     if (!type.is_valid()) throw nb::python_error();
     nb::object abc = nb::module_::import_("collections.abc");
     nb::getattr(abc, "Coroutine").attr("register")(type);
-    t = reinterpret_cast<PyTypeObject *>(type.release().ptr());
+    // The import and the registration may let another thread make the type
+    // meanwhile: the first one made stays.
+    if (!t) t = reinterpret_cast<PyTypeObject *>(type.release().ptr());
     return t;
 }
 

@@ -101,7 +101,8 @@ inline void prop_dealloc(PyObject *self) {
 }
 
 inline PyTypeObject *property_type() {
-    static PyTypeObject *t = [] {
+    static PyObject *made = nullptr;
+    return reinterpret_cast<PyTypeObject *>(once(made, [] {
         static PyType_Slot slots[] = {{Py_tp_descr_get, vb::fn_ptr(prop_descr_get)},
                                       {Py_tp_descr_set, vb::fn_ptr(prop_descr_set)},
                                       {Py_tp_traverse, vb::fn_ptr(prop_traverse)},
@@ -124,9 +125,8 @@ inline PyTypeObject *property_type() {
         if (!doc || !dict.is_valid() || PyDict_SetItemString(dict.ptr(), "__doc__", doc) < 0)
             throw nb::python_error();
         PyType_Modified(tp);
-        return tp;
-    }();
-    return t;
+        return nb::steal(r);
+    }).ptr());
 }
 
 // fget/fset of the properties, for callers that use them as functions:

@@ -22,6 +22,7 @@
 #include <structmember.h>
 
 #include "compat.hpp"
+#include "once.hpp"
 #include "thread_end.hpp"
 
 #include <bit>
@@ -68,8 +69,10 @@ inline PyObject *intern(const char *s) {
 }
 #define VB_STR(s)                                                              \
     ([]() -> PyObject * {                                                      \
-        static PyObject *vb_interned_ = ::vb::intern(s);                       \
-        return vb_interned_;                                                   \
+        static PyObject *vb_interned_ = nullptr;                               \
+        return ::vb::once(vb_interned_, [] {                                   \
+                   return ::nanobind::steal(::vb::intern(s));                  \
+               }).ptr();                                                       \
     }())
 
 // A name given as a template argument, as written in the source:
@@ -687,7 +690,8 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     // (nor names from a scope) is parsed once: its code object is all the
     // parse gives, so a function made at every call (a callable handed out
     // on attribute access) skips the compiler.
-    static PyObject *parsed = PyDict_New(); // signature text -> code object
+    static PyObject *parsedDict = nullptr; // signature text -> code object
+    PyObject *parsed = once(parsedDict, [] { return nb::steal(PyDict_New()); }).ptr();
     if (!parsed) throw nb::python_error();
     const bool scoped = scope.is_valid() && nb::len(nb::borrow<nb::dict>(scope)) > 0;
     nb::object code, pyf, defaults = nb::none(), kwdefaults = nb::none();

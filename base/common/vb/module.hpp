@@ -39,7 +39,7 @@ inline nb::object import(const char *name) { return nb::module_::import_(name); 
 
 // The Brandolt module, the home of the exception tree.
 inline nb::object brandolt() {
-    static PyObject *name = intern("velmora.base.Brandolt");
+    PyObject *name = VB_STR("velmora.base.Brandolt");
     PyObject *m = PyImport_GetModule(name);
     if (m) return nb::steal(m);
     if (PyErr_Occurred()) throw nb::python_error();

@@ -23,11 +23,12 @@ inline void checked(int status) {
 }
 
 // A constant made once per process, checked: VB_CONST(PyLong_FromLong(9)).
-// The object lives until the process ends.
+// The object lives until the process ends. Made through vb::once (once.hpp),
+// so `expr` may run Python.
 #define VB_CONST(expr)                                                         \
     ([]() -> ::nanobind::handle {                                              \
-        static PyObject *vb_const_ = ::vb::checked(expr).release().ptr();      \
-        return vb_const_;                                                      \
+        static PyObject *vb_const_ = nullptr;                                  \
+        return ::vb::once(vb_const_, [] { return ::vb::checked(expr); });      \
     }())
 
 // ---- numbers and comparisons ----------------------------------------------
@@ -240,7 +241,8 @@ inline void indexed_iter_dealloc(PyObject *self) {
 }
 
 inline PyTypeObject *indexed_iter_type() {
-    static PyTypeObject *t = [] {
+    static PyObject *made = nullptr;
+    return reinterpret_cast<PyTypeObject *>(once(made, [] {
         static PyType_Slot slots[] = {{Py_tp_iter, vb::fn_ptr(PyObject_SelfIter)},
                                       {Py_tp_iternext, vb::fn_ptr(indexed_iter_next)},
                                       {Py_tp_traverse, vb::fn_ptr(indexed_iter_traverse)},
@@ -252,9 +254,8 @@ inline PyTypeObject *indexed_iter_type() {
                                        Py_TPFLAGS_IMMUTABLETYPE |
                                        Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                    slots};
-        return reinterpret_cast<PyTypeObject *>(checked(PyType_FromSpec(&spec)).release().ptr());
-    }();
-    return t;
+        return checked(PyType_FromSpec(&spec));
+    }).ptr());
 }
 
 } // namespace detail

@@ -233,7 +233,7 @@ inline nb::object init_store_impl(Args &a) {
 
 // A method raising the Brandolt exception class named by `data`, unchanged.
 inline nb::object raises_impl(Args &a) {
-    static PyObject *brandolt = intern("velmora.base.Brandolt");
+    PyObject *brandolt = VB_STR("velmora.base.Brandolt");
     nb::object mod = nb::steal(PyImport_GetModule(brandolt));
     if (!mod.is_valid()) {
         if (PyErr_Occurred()) throw nb::python_error();

@@ -179,15 +179,12 @@ nb::object percent(nb::handle fmt, const Items<N> &it) {
 // JSON text forms through Python's json: indent 4, non-ASCII written out.
 // ---------------------------------------------------------------------------
 inline nb::str json_dumps(nb::handle obj) {
-    static PyObject *dumps = [] {
-        nb::object f = nb::module_::import_("json").attr("dumps");
-        return f.release().ptr();
-    }();
+    nb::handle dumps = VB_ONCE(nb::module_::import_("json").attr("dumps"));
     nb::dict kw;
     kw["indent"] = 4;
     kw["ensure_ascii"] = false;
     PyObject *args[] = {obj.ptr()};
-    PyObject *r = PyObject_VectorcallDict(dumps, args, 1, kw.ptr());
+    PyObject *r = PyObject_VectorcallDict(dumps.ptr(), args, 1, kw.ptr());
     if (!r) throw nb::python_error();
     return nb::steal<nb::str>(r);
 }

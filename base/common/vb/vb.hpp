@@ -31,3 +31,5 @@
 #include "gc.hpp"
 #include "fixed_dict.hpp"
 #include "coro.hpp"
+#include "held_items.hpp"
+#include "once.hpp"

@@ -1,4 +1,5 @@
 // The members that need no body, keyword calls and parameter converters.
+#include "byte_view.hpp"
 #include "vb/vb.hpp"
 
 namespace nb = nanobind;
@@ -59,10 +60,35 @@ R"(The checked numbers, and the port as given.)") {
                          nb::int_(vid.value), port});
 }
 
+// A caller's items and octets, read across a call into Python.
+VB_FUNCTION(held_items, "seq, fn", (seq, fn),
+R"(The items of seq as held before fn(item) is called for each, in a list.)") {
+    vb::HeldItems items(seq, "seq must be iterable");
+    nb::list out;
+    for (nb::handle item : items) {
+        vb::call(fn, item);
+        out.append(item);
+    }
+    return out;
+}
+VB_FUNCTION(octets_after, "obj, fn", (obj, fn),
+R"(The octets of obj as viewed before fn() is called, as bytes.)") {
+    common::ByteView view(obj);
+    vb::call(fn);
+    return common::bytes_of(view.bytes());
+}
+
+// A value made once: fn() at the first call (fn may call once_value itself,
+// a racing second initialiser), the value first stored ever after.
+VB_FUNCTION(once_value, "fn", (fn), R"(The value fn() made at the first call.)") {
+    static PyObject *made = nullptr;
+    return nb::borrow(vb::once(made, [&] { return vb::call(fn); }));
+}
+
 } // namespace
 
 NB_MODULE(vbprobe_kit, m) {
     vb::set_this_module(m);
     vb::build_module(m, {"Core", "Front", "Named", "call_keywords", "call_method_keywords",
-                         "frame"});
+                         "frame", "held_items", "octets_after", "once_value"});
 }
