@@ -466,10 +466,10 @@ VB_SETTER(AccessLocks, localUserInterfaceLock) { write_lock(self, 4, value); }
 
 VB_METHOD(AccessLocks, __repr__, "self", (self), R"(Returns the object data in JSON-format)") {
     nb::object locks;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         locks = vb::call_method(vb::getattr(self, VB_STR("_ioc")), VB_STR("read"), 12);
-    } catch (nb::python_error &e) {
-        if (!vb::matches(e, "QuenlixException")) throw;
+    })) {
+        if (!vb::matches(e, "QuenlixException")) e.rethrow();
         locks = vb::str(e.value());
     }
     nb::dict outer;

@@ -42,7 +42,7 @@ inline nb::object undef_if_none(nb::handle v) {
 // Whether a caught Python error is an ordinary error: anything short of a
 // request to interrupt or end the interpreter (KeyboardInterrupt,
 // SystemExit, GeneratorExit).
-inline bool is_error(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+inline bool is_error(const vb::Caught &e) { return e.matches(PyExc_Exception); }
 
 // The result of call(), or the text of the ordinary error it raises.
 template <typename F>

@@ -370,15 +370,15 @@ A master that cannot be reached raises urllib3's error and marks the master's co
                         data);
         nb::object gen = lease_pool(self);
         nb::object r;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             r = vb::call_method(self, VB_STR("postHttp"), address, data, nb::none(), timeout);
-        } catch (nb::python_error &e) {
+        })) {
             release_pool(self, gen);
             if (common::urllib3_error(e, {VB_STR("MaxRetryError"), VB_STR("ConnectTimeoutError")})) {
                 broken_off();
-                throw;
+                e.rethrow();
             }
-            if (!common::urllib3_error(e, {VB_STR("ProtocolError")})) throw;
+            if (!common::urllib3_error(e, {VB_STR("ProtocolError")})) e.rethrow();
             // No answer at all: a connection error, never a "not found".
             broken_off();
             nb::object text = vb::str(e.value());

@@ -141,13 +141,13 @@ struct ConnectSteps {
             r.get();
             nb::object client = st(state, "client");
             bool ok;
-            try {
+            if (vb::Caught e = vb::attempt([&] {
                 nb::object services = vb::getattr(client, VB_STR("services"));
                 ok = !vb::call_method(services, VB_STR("get_characteristic"), rw_uuid()).is_none() &&
                      !vb::call_method(services, VB_STR("get_characteristic"), pd_uuid()).is_none();
-            } catch (nb::python_error &) {
+            })) {
                 vb::call_method(client, VB_STR("close"));
-                throw;
+                e.rethrow();
             }
             if (!ok) return drop(state, not_found(self));
             vb::setattr(self, VB_STR("_client"), client);
@@ -162,10 +162,10 @@ struct ConnectSteps {
         case informed: {
             if (failed_with_exception(r)) return drop(state, r.error);
             if (!vb::truthy(r.value)) return drop(state, not_found(self));
-            try {
+            if (vb::Caught e = vb::attempt([&] {
                 vb::call_method(registry(), VB_STR("addActiveMasterDriver"), address, self);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+            })) {
+                if (!e.matches(PyExc_Exception)) e.rethrow();
                 return drop(state, nb::borrow(e.value()));
             }
             if (!vb::truthy(st(state, "check")))

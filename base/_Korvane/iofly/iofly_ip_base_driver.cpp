@@ -244,11 +244,11 @@ A master that does not answer its identity query is logged as a warning and give
     (void)data;
     (void)options;
     nb::object info;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         info = vb::call_method(self, VB_STR("getMasterInfo"), addr, nb::none(),
                                vb::kw<"noLock">(nb::handle(Py_True)));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
+    })) {
+        if (!e.matches(PyExc_TimeoutError)) e.rethrow();
         log(front_end_logger(), VB_STR("warning"), "Failed connection to %s %s: %s (try reconnect WiFi)",
             vb::call_method(self, VB_STR("driverName")), addr, vb::str(e.value()));
         return nb::none();

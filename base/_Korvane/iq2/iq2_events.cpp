@@ -63,11 +63,11 @@ A raw event shorter than four octets raises DriverException and counts nothing.)
     RawEvent e{};
     {
         ByteView view(ret);
-        try {
+        if (auto x = vb::attempt_as<ReplyTooShort>([&] {
             e = decode_event(view.bytes());
-        } catch (const ReplyTooShort &x) {
+        })) {
             vb::raise("DriverException",
-                      str_of("IQ2 raw event of " + std::to_string(x.got) +
+                      str_of("IQ2 raw event of " + std::to_string(x->got) +
                              " octets too short (4 needed)"));
         }
     }

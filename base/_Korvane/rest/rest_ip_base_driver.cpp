@@ -69,7 +69,7 @@ A second one while the first is registered raises DriverException.)") {
     return nb::none();
 }
 
-bool is_urllib3_error(const nb::python_error &e, PyObject *name) {
+bool is_urllib3_error(const vb::Caught &e, PyObject *name) {
     nb::object exceptions = vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("exceptions"));
     return e.matches(vb::getattr(exceptions, name));
 }

@@ -27,7 +27,7 @@ VB_CLASS(BalluffMasterDriver, "BalluffMasterDriver", "TmgIpMasterDriver",
 
 using shared::lines_of;
 
-bool is_driver_error(const nb::python_error &e) { return vb::matches(e, "DriverException"); }
+bool is_driver_error(const vb::Caught &e) { return vb::matches(e, "DriverException"); }
 
 // self._findLineData(lines, name, addLines, prefix, suffix, maxLines).
 nb::object find(nb::handle self, nb::handle lines, nb::handle name, long addLines,
@@ -87,10 +87,10 @@ Without a "Web Version", or with one that does not begin with a number, a warnin
         text = vb::getitem(info, key);
         nb::object head = vb::getitem(vb::str(text), vb::checked(PySlice_New(
                                                          nullptr, nb::int_(3).ptr(), nullptr)));
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             version = vb::checked(PyFloat_FromString(head.ptr()));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
+        })) {
+            if (!e.matches(PyExc_ValueError)) e.rethrow();
         }
     }
     nb::handle cls = VB_THIS_CLASS(BalluffMasterDriver);
@@ -216,13 +216,13 @@ A web field that the pages leave empty does not replace a value the master told.
             vb::setitem(info, key, value);
         }
     }
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         nb::object html = vb::call_method(self, VB_STR("_getHtml"), nb::str("/log.htm"));
         nb::object version;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             version = find(self, html, nb::str("Web Version"), 1, ">", "</td>");
-        } catch (nb::python_error &e) {
-            if (!is_driver_error(e)) throw;
+        })) {
+            if (!is_driver_error(e)) e.rethrow();
             nb::object head = find(self, html, nb::str("function AddSvnRev()"), 2,
                                    "rev.textContent = \"", "\"");
             nb::object script = vb::call_method(self, VB_STR("_getHtml"), nb::str("/js/SvnRev.js"));
@@ -236,8 +236,8 @@ A web field that the pages leave empty does not replace a value the master told.
                      vb::checked(PyNumber_TrueDivide(ms.ptr(), nb::float_(1000.0).ptr())));
         vb::dict_set(info, "Free flash space",
                      find(self, html, nb::str("Free flash space:"), 1, "<td>", "</td>"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
     }
     vb::setattr(self, VB_STR("_masterInfo"), info);
     return info;

@@ -146,12 +146,12 @@ port: the port uploaded; a chunk of another port raises DriverException. A frame
     UploadChunk chunk;
     {
         ByteView view(payload);
-        try {
+        if (auto e = vb::attempt_as<ChunkCutShort>([&] {
             chunk = parse_upload_chunk(view.bytes());
-        } catch (const ChunkCutShort &e) {
+        })) {
             vb::raise("DriverException",
-                      str_of("Wrong data storage length: " + std::to_string(e.got) + "/" +
-                             std::to_string(e.length) + " Bytes"));
+                      str_of("Wrong data storage length: " + std::to_string(e->got) + "/" +
+                             std::to_string(e->length) + " Bytes"));
         }
     }
     if (!chunk.stored)
@@ -213,10 +213,10 @@ Before any chunk is sent, DriverException for an empty image, a confirmation of 
         const std::size_t start = i * plan.chunk;
         nb::object chunk = bytes_of(all.subspan(start, std::min(plan.chunk, all.size() - start)));
         nb::object cnt = nb::int_(last ? kDsLastChunk + i : i);
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             vb::call_method(self, VB_STR("_setDataStorageChunk"), port, cnt, chunk, stat, iodd);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        })) {
+            if (!e.matches(PyExc_Exception)) e.rethrow();
             vb::raise_from(e, "DriverException",
                            vb::percent(nb::str("Failed to send DS chunk nr %s for %s: %s"),
                                        vb::items(nb::int_(i), vb::getattr(self, VB_STR("address")),

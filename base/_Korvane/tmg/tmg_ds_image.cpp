@@ -177,11 +177,11 @@ ValueError for a vendor ID above 0xFFFF, a device ID of 2**24 or more, a checksu
     if (!values_listed_quick(indexList, dsdata)) check_values_listed(indexList, dsdata);
     ByteView view(content);
     Frame image;
-    try {
+    if (auto e = vb::attempt_as<ImageContentTooLong>([&] {
         image = build_image(form, fields, view.bytes());
-    } catch (const ImageContentTooLong &e) {
+    })) {
         vb::fail_overflow("data-storage content of %zu bytes does not fit the image (at most %zu)",
-                          e.size, e.max);
+                          e->size, e->max);
     }
     return bytes_of(image);
 }
@@ -191,9 +191,9 @@ VB_STATIC(TmgMasterDriver, _genDataStorageChunk, "port, cnt, data",
 R"(The frame of one download chunk (code 0x17): port and chunk number cnt (0x80 added on the last chunk) of 0 to 255, data of at most 65527 bytes; ValueError otherwise.)") {
     ByteView view(data);
     Frame frame;
-    try {
+    if (vb::attempt_as<FrameTooLong>([&] {
         frame = ds_chunk_frame(port.value, cnt.value, view.bytes());
-    } catch (const FrameTooLong &) {
+    })) {
         vb::fail_overflow("chunk of %zu bytes does not fit a frame (at most %zu)", view.size(),
                           kMaxFrame - 8);
     }

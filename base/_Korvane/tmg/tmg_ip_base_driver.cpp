@@ -126,7 +126,7 @@ R"(Close the UDP socket and the HTTP connections, and unregister the driver.)") 
     return nb::none();
 }
 
-bool is_error(const nb::python_error &e, PyObject *type) { return e.matches(type); }
+bool is_error(const vb::Caught &e, PyObject *type) { return e.matches(type); }
 
 VB_METHOD(TmgIpBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self, target, options, connect),
@@ -250,7 +250,7 @@ R"(Apply the options: those of the base and Ethernet levels, then "timeout" (the
     return nb::none();
 }
 
-bool is_timeout(const nb::python_error &e) {
+bool is_timeout(const vb::Caught &e) {
     return e.matches(vb::getattr(vb::global(VB_STR("socket")), VB_STR("timeout")));
 }
 
@@ -267,7 +267,7 @@ Runs under the link lock held by the caller. A stop that is not confirmed in tim
         if (port.is_none()) continue;
         log(logger, VB_STR("info"), "TMG-IP: Unexpected streaming detected at %s port %s. Stopping it.",
             address, port);
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             vb::call_method(self, VB_STR("_streamProcessDataStopCmd"), address, port);
             for (;;) {
                 nb::object frame =
@@ -276,8 +276,8 @@ Runs under the link lock held by the caller. A stop that is not confirmed in tim
                 ByteSpan b = view.bytes();
                 if (b.size() > 3 && b[2] == kMarker && b[3] == kStreamStopCode) break;
             }
-        } catch (nb::python_error &e) {
-            if (!is_timeout(e)) throw;
+        })) {
+            if (!is_timeout(e)) e.rethrow();
             log(logger, VB_STR("warning"),
                 "TMG-IP: no confirmation of the stream stop at %s port %s: %s", address, port,
                 vb::str(e.value()));

@@ -32,9 +32,9 @@ R"(Sort one datagram received during a discovery: (data, True) for a possible an
     FrameKind kind;
     {
         ByteView view(data);
-        try {
+        if (vb::attempt_as<DatagramTooShort>([&] {
             kind = classify(view.bytes());
-        } catch (const DatagramTooShort &) {
+        })) {
             // No frame; the answer parser refuses it.
             return vb::tuple_of({nb::borrow(data), nb::bool_(true)});
         }

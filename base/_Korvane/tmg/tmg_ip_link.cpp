@@ -130,9 +130,9 @@ void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::han
         nb::object sender = vb::item(vb::item(datagram, 1), 0);
         trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: recv %s"), address, data);
         bool mine;
-        try {
+        if (vb::attempt_as<DatagramTooShort>([&] {
             mine = shared::is_answer(family, data, sender);
-        } catch (const DatagramTooShort &) {
+        })) {
             mine = true;
         }
         if (mine)
@@ -174,7 +174,7 @@ A frame parked for the master before is a late answer to an earlier request and 
         policy, shared::ExchangeStat(stat),
         [&] { vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait); },
         [&] { return vb::item(vb::call_method(self, VB_STR("_recvTMG"), address, stat), 0); },
-        [&](const nb::python_error &) {
+        [&](const vb::Caught &) {
             nb::object text =
                 PyUnicode_Check(bytesdata.ptr()) ? nb::borrow(bytesdata) : nb::object();
             if (!text.is_valid()) {

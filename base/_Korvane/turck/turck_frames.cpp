@@ -93,19 +93,19 @@ CommException for a bad frame, "Content length underrrun: " below 8 payload octe
     ByteView view(data);
     ByteSpan answer = view.bytes();
     Payload p;
-    try {
+    if (auto e = vb::attempt_as<AnswerError>([&] {
         p = check_answer(answer, kRead, true);
-    } catch (const AnswerError &e) {
-        raise_answer_error(e, data);
+    })) {
+        raise_answer_error(*e, data);
     }
     ByteSpan payload = answer.subspan(p.offset, p.size);
     if (payload.empty())
         return vb::tuple_of({bytes_of(payload), nb::none(), nb::none(), nb::none()});
     IsduAnswer a;
-    try {
+    if (auto e = vb::attempt_as<IsduError>([&] {
         a = parse_isdu_answer(payload);
-    } catch (const IsduError &e) {
-        const char *head = e.fault == IsduFault::too_short ? "Content length underrrun: "
+    })) {
+        const char *head = e->fault == IsduFault::too_short ? "Content length underrrun: "
                                                            : "Invalid content: ";
         vb::raise("CommException", vb::add(nb::str(head), bytes_text(data)));
     }

@@ -100,11 +100,11 @@ R"(Acquire the lock as threading.Lock does; log when it was obtained.)") {
     nb::object lock = inner(self);
     nb::object got = vb::call_method(lock, VB_STR("acquire"), blocking, timeout);
     if (vb::truthy(got)) {
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             write_log(self, "acquired %s", caller);
-        } catch (nb::python_error &) {
+        })) {
             vb::call_method(lock, VB_STR("release"));
-            throw;
+            e.rethrow();
         }
     }
     return got;
@@ -113,11 +113,11 @@ R"(Acquire the lock as threading.Lock does; log when it was obtained.)") {
 VB_METHOD(DbgThreadingLock, release, "self", (self), R"(Log, then release the lock.)") {
     nb::object caller = caller_of("release");
     nb::object lock = inner(self);
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         write_log(self, "  released %s", caller);
-    } catch (nb::python_error &) {
+    })) {
         vb::call_method(lock, VB_STR("release"));
-        throw;
+        e.rethrow();
     }
     vb::call_method(lock, VB_STR("release"));
     return nb::none();
@@ -133,11 +133,11 @@ R"(Log, wait for the lock, log again.)") {
     nb::object lock = inner(self);
     write_log(self, "entering %s ...", caller);
     nb::object r = vb::call_method(lock, VB_STR("__enter__"));
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         write_log(self, "  entered %s", caller);
-    } catch (nb::python_error &) {
+    })) {
         vb::call_method(lock, VB_STR("release"));
-        throw;
+        e.rethrow();
     }
     return r;
 }
@@ -147,11 +147,11 @@ VB_METHOD(DbgThreadingLock, __exit__, "self, type, value, traceback",
 R"(Log, then release the lock (an exception of the block is not suppressed).)") {
     nb::object caller = caller_of("__exit__");
     nb::object lock = inner(self);
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         write_log(self, "    exiting %s", caller);
-    } catch (nb::python_error &) {
+    })) {
         vb::call_method(lock, VB_STR("__exit__"), type, value, traceback);
-        throw;
+        e.rethrow();
     }
     return vb::call_method(lock, VB_STR("__exit__"), type, value, traceback);
 }

@@ -20,10 +20,10 @@ nb::object running_loop() {
 // A coroutine that will not run is closed, so that it is not reported as
 // never awaited; its own failure to close changes nothing for the caller.
 void discard(nb::handle coro) {
-    try {
+    if (vb::attempt([&] {
         nb::object close = vb::getattr_opt(coro, VB_STR("close"));
         if (close.is_valid()) vb::call(close);
-    } catch (nb::python_error &) {
+    })) {
     }
 }
 
@@ -41,12 +41,12 @@ nb::object hybrid_call(vb::Args &a) {
 
     nb::object loop = vb::getattr(base, VB_STR("_loop"));
     nb::object future;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         future = vb::call_method(vb::global(VB_STR("asyncio")), VB_STR("run_coroutine_threadsafe"),
                                  coro, loop);
-    } catch (nb::python_error &) {
+    })) {
         discard(coro);
-        throw;
+        e.rethrow();
     }
     return korvanebase::wait_for_future(future, loop);
 }

@@ -28,7 +28,7 @@ nb::handle internal_error_text() {
 
 // Whether the error is one by which a master shows that it does not answer:
 // no connection, or no answer in time.
-bool is_connection_error(const nb::python_error &e) {
+bool is_connection_error(const vb::Caught &e) {
     return common::urllib3_error(e, {VB_STR("MaxRetryError"), VB_STR("ConnectTimeoutError"),
                                      VB_STR("ReadTimeoutError")});
 }
@@ -289,7 +289,7 @@ the master's lock is always taken.)") {
         ret = request();
         answered();
     } catch (nb::python_error &e) {
-        try {
+        vb::on_error([&] {
             if (is_connection_error(e) &&
                 vb::truthy(vb::call_method(self, VB_STR("isConnected"), address))) {
                 if (!flag_set(flags, address))
@@ -297,10 +297,9 @@ the master's lock is always taken.)") {
                                     name, url);
                 vb::setitem(flags, address, nb::handle(Py_True));
             }
-        } VB_CATCH_THREAD_EXIT catch (...) {
+        }, [&] {
             release();
-            throw;
-        }
+        });
         release();
         throw;
     } VB_CATCH_THREAD_EXIT catch (...) {

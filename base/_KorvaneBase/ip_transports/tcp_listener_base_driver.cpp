@@ -263,12 +263,11 @@ subscribed to it.)") {
                         nb::str("%s failed to stop %s listener: stop command to %s:%s"), drvName,
                         name, host, tcpPort);
     };
-    try {
+    vb::on_error([&] {
         stop();
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         close_socket(sock);
-        throw;
-    }
+    });
     close_socket(sock);
     return nb::none();
 }
@@ -280,13 +279,12 @@ R"(The local IPv4 address through which the host reaches address: the address to
                                       vb::getattr(socket, VB_STR("AF_INET")),
                                       vb::getattr(socket, VB_STR("SOCK_DGRAM")));
     nb::object local;
-    try {
+    vb::on_error([&] {
         vb::call_method(sock, VB_STR("connect"), vb::tuple_of({address, nb::int_(80)}));
         local = vb::item(vb::call_method(sock, VB_STR("getsockname")), 0);
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         close_socket(sock);
-        throw;
-    }
+    });
     close_socket(sock);
     return local;
 }

@@ -88,10 +88,10 @@ long long field_value(nb::handle v, engine::DsField field) {
     long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow) packing_error("argument out of range");
-    try {
+    if (auto e = vb::attempt_as<engine::DsFieldRange>([&] {
         engine::check_ds_field(field, value);
-    } catch (const engine::DsFieldRange &e) {
-        field_out_of_range(e);
+    })) {
+        field_out_of_range(*e);
     }
     return value;
 }
@@ -174,12 +174,12 @@ Returns (indexList, dsdata): the (index, subindex) pairs in object order, and in
     const engine::ByteOrder order = decode_order(endian);
     Octets object(dsbytes);
     std::vector<engine::DsEntry> entries;
-    try {
+    if (auto e = vb::attempt_as<engine::DsTooShort>([&] {
         entries = engine::decode_ds(object.span(), order);
-    } catch (const engine::DsTooShort &e) {
+    })) {
         vb::raise("DriverException",
                   vb::checked(PyUnicode_FromFormat("Data storage too short: %zu/%zu Bytes",
-                                                   e.size, e.needed)));
+                                                   e->size, e->needed)));
     }
     // A bytearray object gives bytearray values, as its slices are.
     auto *make = PyByteArray_Check(dsbytes.ptr()) ? &PyByteArray_FromStringAndSize
@@ -296,18 +296,18 @@ R"(Encode a data-storage object from the (index, subindex) pairs of indexList, i
             held.push_back(data_octets(data));
             octets = held.back().span();
         }
-        try {
+        if (auto e = vb::attempt_as<engine::DsFieldRange>([&] {
             engine::check_ds_field(engine::DsField::length, static_cast<long long>(octets.size()));
-        } catch (const engine::DsFieldRange &e) {
-            field_out_of_range(e);
+        })) {
+            field_out_of_range(*e);
         }
         items.push_back(engine::DsItem{i, s, octets});
     });
     std::size_t size = 0;
-    try {
+    if (auto e = vb::attempt_as<engine::DsFieldRange>([&] {
         size = engine::ds_size(items);
-    } catch (const engine::DsFieldRange &e) {
-        field_out_of_range(e);
+    })) {
+        field_out_of_range(*e);
     }
     nb::object result =
         vb::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));

@@ -183,7 +183,7 @@ R"(Refuse (ValueError) an inspection level other than NO_CHECK without a vendor 
 
 // Errors of reading a port's configuration that mean "cannot tell": the
 // link's own (socket time-outs, connection errors) and the HTTP masters'.
-bool is_link_error(const nb::python_error &e) {
+bool is_link_error(const vb::Caught &e) {
     if (e.matches(PyExc_OSError)) return true;
     nb::object errors = vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("exceptions"));
     return e.matches(vb::getattr(errors, VB_STR("MaxRetryError"))) ||

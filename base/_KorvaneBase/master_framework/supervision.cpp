@@ -92,14 +92,14 @@ For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for
     nb::object mode = vb::call_method(options, VB_STR("get"),
                                       nb::handle(VB_STR("disconnectPortMode")), defMode);
     if (mode.is_none()) return nb::none();
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         if (PyUnicode_Check(mode.ptr()))
             mode = vb::call_method(
                 vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("Mode")),
                 VB_STR("fromStr"), mode);
         vb::call_method(self, VB_STR("setPortModes"), ports, mode);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         // The ports keep the mode they had; the disconnect itself goes on.
         if (nb::object logger = logger_of(front); logger.is_valid())
             vb::call_method(logger, VB_STR("warning"),

@@ -134,14 +134,14 @@ struct DiscoverSteps {
                 }
             case scanned: {
                 nb::object scan;
-                try {
+                if (vb::Caught e = vb::attempt([&] {
                     scan = r.get();
-                } catch (nb::python_error &e) {
+                })) {
                     // The BLE library's own errors pass as they are; an error
                     // of the host's system (on a host without a Bluetooth
                     // service, the message bus that cannot be found) is said
                     // in the driver's words, the error kept as the cause.
-                    if (!e.matches(PyExc_OSError)) throw;
+                    if (!e.matches(PyExc_OSError)) e.rethrow();
                     common::raise_caused(
                         "DriverException",
                         vb::add(vb::str(vb::call_method(self, VB_STR("driverName"))),
@@ -184,11 +184,11 @@ struct DiscoverSteps {
                 put(state, "entry", key);
                 put(state, "adv", adv);
                 nb::object asking;
-                try {
+                if (vb::Caught e = vb::attempt([&] {
                     asking = vb::call_method(self, VB_STR("_getMasterInfo"), key, nb::none());
-                } catch (nb::python_error &e) {
+                })) {
                     if (vb::matches(e, "CouldNotOpenMasterException")) continue;
-                    throw;
+                    e.rethrow();
                 }
                 stage = asked;
                 return vb::Step::await(asking);
@@ -233,14 +233,14 @@ A scan that fails with an error of the host's system (a host without a Bluetooth
 // library needs on Windows; errors are dropped, the scan runs anyway.
 void windows_com_setup() {
     nb::object allowSta;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         allowSta =
             vb::getattr(vb::import("bleak.backends.winrt.util"), VB_STR("allow_sta"));
-    } catch (nb::python_error &e) {
+    })) {
         if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return;
-        throw;
+        e.rethrow();
     }
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         nb::object ole32 = vb::getattr(
             vb::getattr(vb::global(VB_STR("ctypes")), VB_STR("windll")), VB_STR("ole32"));
         nb::object result = vb::call_method(ole32, VB_STR("CoInitializeEx"), nb::none(), nb::int_(2));
@@ -252,8 +252,8 @@ void windows_com_setup() {
             vb::call_method(ole32, VB_STR("CoUninitialize"));
             vb::call_method(ole32, VB_STR("CoInitializeEx"), nb::none(), nb::int_(0));
         }
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
     }
 }
 
@@ -327,10 +327,10 @@ Runs checkBluetooth on a loop of its own, or, called from a running event loop, 
     if (vb::global(VB_STR("BleakScanner")).is_none())
         return vb::tuple_of({Py_False, Py_False, Py_None, nb::str("Bleak not installed").ptr()});
     nb::object running = nb::none();
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         running = vb::call_method(asyncio(), VB_STR("get_running_loop"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
+    })) {
+        if (!e.matches(PyExc_RuntimeError)) e.rethrow();
     }
     nb::object result;
     if (running.is_none()) {

@@ -94,7 +94,7 @@ inline void add_to_counter(PyObject *name, long delta) {
 
 // The traceback text of a caught error, by Brandolt's format_exception,
 // which formats the error being handled.
-inline nb::object trace_text(nb::python_error &e) {
+inline nb::object trace_text(const vb::Caught &e) {
     nb::object value = nb::borrow(e.value());
     if (e.traceback().is_valid() && !e.traceback().is_none())
         PyException_SetTraceback(value.ptr(), e.traceback().ptr());

@@ -588,24 +588,24 @@ void update_lines(nb::handle self) {
         vb::call_method(ax, VB_STR("relim"));
         vb::call_method(ax, VB_STR("autoscale_view"));
     });
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         if (vb::truthy(queues)) {
             nb::list canvases = line_canvases(queues);
             vb::for_each(canvases, [&](nb::handle c) { vb::call_method(c, VB_STR("draw_idle")); });
             if (!vb::truthy(vb::global(VB_STR("IS_DARWIN"))))
                 vb::call_method(vb::item(canvases, vb::len(canvases) - 1), VB_STR("flush_events"));
         }
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         log(front_logger(), VB_STR("warning"), "Failed to update plot drawing: %s", e.value());
     }
 }
 
 template <typename F>
 void keep_first(std::optional<nb::python_error> &first, F &&f) {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         f();
-    } catch (nb::python_error &e) {
+    })) {
         if (!first) first.emplace(std::move(e));
     }
 }

@@ -284,13 +284,12 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
             log(logger, VB_STR("debugSendRecv"), "Stream plot failed to get lock: %s",
                 vb::getattr(self, VB_STR("address")));
         } else {
-            try {
+            vb::on_error([&] {
                 feed_plots(self, cdata, n, rowCount);
                 vb::setattr(self, VB_STR("_plotDataAvail"), Py_True);
-            } VB_CATCH_THREAD_EXIT catch (...) {
+            }, [&] {
                 vb::call_method(mutex, VB_STR("release"));
-                throw;
-            }
+            });
             vb::call_method(mutex, VB_STR("release"));
         }
     }

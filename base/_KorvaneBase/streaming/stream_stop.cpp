@@ -104,10 +104,10 @@ void wait_for_rows(nb::handle self, nb::handle target, nb::handle seconds) {
 // kept already.
 template <typename F>
 void keep_first(std::optional<nb::python_error> &first, F &&f) {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         f();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         if (!first) first.emplace(std::move(e));
     }
 }
@@ -164,12 +164,11 @@ void final_read(nb::handle self) {
         vb::raise("DriverException",
                   vb::percent(nb::str("PD stream (%s): Failed to get lock"),
                               vb::items(vb::getattr(self, VB_STR("address")))));
-    try {
+    vb::on_error([&] {
         vb::call_method(self, VB_STR("readStreamProcessData"), true);
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         vb::call_method(lock, VB_STR("release"));
-        throw;
-    }
+    });
     vb::call_method(lock, VB_STR("release"));
 }
 

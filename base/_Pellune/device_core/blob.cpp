@@ -52,9 +52,9 @@ void store(nb::handle self, const engine::BlobChannel &ch) {
 
 long long max_isdu_size(nb::handle self) {
     long long n = as_int64(vb::getattr(self, VB_STR("_maxIsduSize")));
-    try {
+    if (vb::attempt_as<std::invalid_argument>([&] {
         engine::check_blob_isdu_size(n);
-    } catch (const std::invalid_argument &) {
+    })) {
         vb::fail(PyExc_ValueError, "BLOB message size %lld outside 2..255", n);
     }
     return n;

@@ -59,7 +59,7 @@ R"(The identification of the device: a dict from the name of each index of ident
         if (!vb::truthy(var)) return;
         nb::object name = vb::call_method(master, VB_STR("getIdentName"), index, var);
         nb::object value;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             if (own) {
                 vb::call_method(vb::getattr(iodd, VB_STR("_logger")), VB_STR("rw"),
                                 nb::str("reading index %s"), index);
@@ -68,8 +68,8 @@ R"(The identification of the device: a dict from the name of each index of ident
                 value = vb::call_method(iodd, VB_STR("_readEx"), index, vb::kw<"data">(data));
             }
             if (vb::truthy(value)) found = true;
-        } catch (nb::python_error &e) {
-            if (!pellune::is_error(e)) throw;
+        })) {
+            if (!pellune::is_error(e)) e.rethrow();
             value = nb::none();
             nb::object error = nb::borrow(e.value());
             // A failure of the front end's read that is none of the system's
