@@ -42,16 +42,17 @@ constexpr double kLoopWaitSlice = 0.25;
 // waiting for ever.
 inline nb::object wait_for_future(nb::handle future, nb::handle loop) {
     for (;;) {
-        try {
-            return vb::call_method(future, VB_STR("result"), kLoopWaitSlice);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
-            // A time-out of the operation itself is its result.
-            if (vb::truthy(vb::call_method(future, VB_STR("done")))) throw;
-            if (!vb::truthy(vb::call_method(loop, VB_STR("is_running"))))
-                vb::fail(PyExc_RuntimeError,
-                         "the shared event loop stopped before the operation finished");
-        }
+        nb::object result;
+        vb::Caught e = vb::attempt(
+            [&] { result = vb::call_method(future, VB_STR("result"), kLoopWaitSlice); });
+        if (!e) return result;
+        if (!e.matches(PyExc_TimeoutError)) e.rethrow();
+        // A time-out of the operation itself is its result.
+        if (vb::truthy(vb::call_method(future, VB_STR("done")))) e.rethrow();
+        if (!vb::truthy(vb::call_method(loop, VB_STR("is_running"))))
+            vb::fail(PyExc_RuntimeError,
+                     "the shared event loop stopped before the operation finished");
+
     }
 }
 

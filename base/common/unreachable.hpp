@@ -40,12 +40,13 @@ inline const char *socket_failure(const vb::Caught &e) {
 // An error class of the BLE library (bleak.exc.<name>), taken at the call;
 // an invalid object without it.
 inline nb::object bleak_error(PyObject *name) {
-    try {
-        return vb::getattr(vb::import("bleak.exc"), name);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    nb::object cls;
+    if (vb::Caught e = vb::attempt([&] { cls = vb::getattr(vb::import("bleak.exc"), name); })) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) e.rethrow();
         return nb::object();
     }
+    return cls;
+
 }
 
 // The cause in words of a failed contact over Bluetooth LE: an error of the

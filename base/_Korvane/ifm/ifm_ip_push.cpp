@@ -302,36 +302,43 @@ struct Listener {
         nb::object stopping = vb::getattr(self, VB_STR("_listenersClosing"));
         for (;;) {
             if (vb::truthy(vb::call_method(stopping, VB_STR("is_set")))) return;
-            try {
-                PushReader::State state = read_request();
-                if (state == PushReader::State::stop) {
-                    if (own_peer(peer, netAddr)) return;
-                    log(logger, VB_STR("debug"), "ifm event listener %s: stop message discarded",
-                        peer);
-                    reader.reset();
-                    close_conn();
-                    continue;
-                }
-                if (state != PushReader::State::done) {
-                    if (!reader.error().empty())
-                        log(logger, VB_STR("warning"), "ifm event %s", str_of_bytes(reader.error()));
-                    log(logger, VB_STR("warning"), "ifm failed to process event for %s: %s", peer,
-                        str_of_bytes(std::string(reader.held())));
-                    reader.reset();
-                    close_conn();
-                    continue;
-                }
-                nb::object body = str_of_bytes(reader.body());
-                reader.next();
-                if (!reader.has_leftover()) close_conn();
-                handle(shared::json_loads(body));
-            } catch (nb::python_error &e) {
+            bool stopped = false; // the stop message from this host
+            if (vb::Caught e = vb::attempt([&] {
+                    PushReader::State state = read_request();
+                    if (state == PushReader::State::stop) {
+                        if (own_peer(peer, netAddr)) {
+                            stopped = true;
+                            return;
+                        }
+                        log(logger, VB_STR("debug"),
+                            "ifm event listener %s: stop message discarded", peer);
+                        reader.reset();
+                        close_conn();
+                        return;
+                    }
+                    if (state != PushReader::State::done) {
+                        if (!reader.error().empty())
+                            log(logger, VB_STR("warning"), "ifm event %s",
+                                str_of_bytes(reader.error()));
+                        log(logger, VB_STR("warning"), "ifm failed to process event for %s: %s",
+                            peer, str_of_bytes(std::string(reader.held())));
+                        reader.reset();
+                        close_conn();
+                        return;
+                    }
+                    nb::object body = str_of_bytes(reader.body());
+                    reader.next();
+                    if (!reader.has_leftover()) close_conn();
+                    handle(shared::json_loads(body));
+                })) {
                 if (vb::truthy(vb::call_method(stopping, VB_STR("is_set")))) return;
                 log(logger, VB_STR("error"), "ifm failed to process received event from %s: %s",
                     peer, vb::str(e.value()));
                 reader.reset();
                 close_conn();
             }
+            if (stopped) return;
+
         }
     }
 };

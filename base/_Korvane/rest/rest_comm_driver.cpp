@@ -191,15 +191,18 @@ VB_STATIC(RestCommDriver, _getTlgWithNoneCode,
           "noLock=False, timeout=0",
           (address, sendRcvFnc, adr, stat, noneCode, data, auth, iodd, noLock, timeout),
 R"(As _getTlg, but None for a RequestException whose code is noneCode.)") {
-    try {
-        return vb::call_method(comm_cls(), VB_STR("_getTlg"), address, sendRcvFnc, adr, stat, data,
-                               auth, iodd, noLock, timeout);
-    } catch (nb::python_error &e) {
-        if (!vb::matches(e, "RequestException")) throw;
+    nb::object answer;
+    if (vb::Caught e = vb::attempt([&] {
+            answer = vb::call_method(comm_cls(), VB_STR("_getTlg"), address, sendRcvFnc, adr,
+                                     stat, data, auth, iodd, noLock, timeout);
+        })) {
+        if (!vb::matches(e, "RequestException")) e.rethrow();
         nb::object code = vb::getattr_opt(e.value(), VB_STR("code"));
-        if (!code.is_valid() || !vb::equal(code, noneCode)) throw;
+        if (!code.is_valid() || !vb::equal(code, noneCode)) e.rethrow();
         return nb::none();
     }
+    return answer;
+
 }
 
 // The body as it goes out: None and texts as they are, bytes as the list of

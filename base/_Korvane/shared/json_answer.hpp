@@ -43,12 +43,12 @@ namespace korvane::shared {
 // json.loads(text, **kw) (kw: a dict of keyword arguments, or none).
 inline nb::object json_loads(nb::handle text, nb::handle kw = nb::handle()) {
     nb::object loads = vb::getattr(vb::global(VB_STR("json")), VB_STR("loads"));
-    try {
-        if (kw.is_valid()) return vb::call_kw(loads, kw, text);
-        return vb::call(loads, text);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RecursionError)) throw;
-    }
+    nb::object tree;
+    vb::Caught e = vb::attempt(
+        [&] { tree = kw.is_valid() ? vb::call_kw(loads, kw, text) : vb::call(loads, text); });
+    if (!e) return tree;
+    if (!e.matches(PyExc_RecursionError)) e.rethrow();
+
     raise_json_error(text, "Nesting too deep");
 }
 

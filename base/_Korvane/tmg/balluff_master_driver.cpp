@@ -39,12 +39,13 @@ nb::object find(nb::handle self, nb::handle lines, nb::handle name, long addLine
 // The same, or an invalid object when the page holds no such entry.
 nb::object find_opt(nb::handle self, nb::handle lines, nb::handle name, long addLines,
                     const char *prefix, const char *suffix) {
-    try {
-        return find(self, lines, name, addLines, prefix, suffix);
-    } catch (nb::python_error &e) {
-        if (!is_driver_error(e)) throw;
+    nb::object found;
+    if (vb::Caught e =
+            vb::attempt([&] { found = find(self, lines, name, addLines, prefix, suffix); })) {
+        if (!is_driver_error(e)) e.rethrow();
         return nb::object();
     }
+    return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -148,7 +149,8 @@ VB_METHOD(BalluffMasterDriver, getMasterWebServerInfo, "self", (self),
 R"(The master's information as its web pages show it: "Product Name", "Product Code" (the order code), the module, network and link fields of the pages' generation, "PLC Connection"; None when a page cannot be read or a field is missing.
 
 Tells the pages' generation (_FwMode: 2013, 2016 or 2017) and sets the field labels that depend on it.)") {
-    try {
+    nb::dict info;
+    if (vb::Caught e = vb::attempt([&] {
         nb::object root = vb::call_method(self, VB_STR("_getHtml"), nb::str("/"), nb::str("ascii"),
                                           nb::str("ignore"));
         nb::object product = find_opt(self, root, nb::str("var productName = "), 0, "\"", "\"");
@@ -173,7 +175,6 @@ Tells the pages' generation (_FwMode: 2013, 2016 or 2017) and sets the field lab
             page = root;
             labels = kLabels2016;
         }
-        nb::dict info;
         vb::dict_set(info, "Product Name", product);
         for (const char *label : labels) {
             nb::object value =
@@ -193,11 +194,12 @@ Tells the pages' generation (_FwMode: 2013, 2016 or 2017) and sets the field lab
             {VB_STR("_strSysUptime"), "System uptime", "System Uptime"}};
         for (const FieldLabel &f : fields)
             vb::setattr(self, f.attr, nb::str(recent ? f.from2017 : f.before2017));
-        return info;
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         return nb::none();
     }
+    return info;
+
 }
 
 VB_METHOD(BalluffMasterDriver, getMasterInfo, "self", (self),

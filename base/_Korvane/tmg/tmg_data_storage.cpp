@@ -189,25 +189,26 @@ Before any chunk is sent, DriverException for an empty image, a confirmation of 
                              hex_delim(view.bytes(), ' ')));
         chunkSize = view.bytes()[1] | static_cast<std::size_t>(view.bytes()[2]) << 8;
     }
-    DownloadPlan plan{};
-    try {
-        plan = plan_download(image.size(), chunkSize);
-    } catch (const ChunkSizeZero &) {
+    std::optional<DownloadPlan> planned;
+    const auto fault = vb::attempt_one_of<ChunkSizeZero, TooManyChunks>(
+        [&] { planned = plan_download(image.size(), chunkSize); });
+    if (std::holds_alternative<ChunkSizeZero>(fault))
         vb::raise("DriverException",
                   vb::percent(nb::str("%s: the master offers data-storage chunks of 0 bytes "
                                       "for port %s"),
                               vb::items(vb::getattr(self, VB_STR("address")), port)));
-    } catch (const TooManyChunks &e) {
+    if (auto *e = std::get_if<TooManyChunks>(&fault))
         vb::raise("DriverException",
                   vb::percent(nb::str("%s: a data-storage image of %s bytes needs %s chunks of "
                                       "%s bytes (at most 128)"),
                               vb::items(vb::getattr(self, VB_STR("address")),
-                                        nb::int_(e.size), nb::int_(e.count),
-                                        nb::int_(e.chunk))));
-    }
+                                        nb::int_(e->size), nb::int_(e->count),
+                                        nb::int_(e->chunk))));
+
     nb::object time = vb::global(VB_STR("time"));
     vb::call_method(time, VB_STR("sleep"), nb::int_(1));
     const ByteSpan all = image.bytes();
+    const DownloadPlan plan = *planned;
     for (std::size_t i = 0; i < plan.count; ++i) {
         const bool last = i + 1 == plan.count;
         const std::size_t start = i * plan.chunk;

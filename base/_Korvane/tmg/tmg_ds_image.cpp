@@ -134,21 +134,21 @@ No chunks, a size field of 0 or a vendor ID of 0: the empty record (0, 0, 0, [],
     }
     const ByteSpan all(image.data(), image.size());
     ImageRead r;
-    try {
-        r = read_image(all, form);
-    } catch (const ImageSizeMismatch &e) {
-        vb::raise("DriverException", str_of("Wrong data storage size: " + std::to_string(e.got) +
-                                            "/" + std::to_string(e.stated)));
-    } catch (const ImageCheckFailed &) {
+    const auto fault = vb::attempt_one_of<ImageSizeMismatch, ImageCheckFailed, ImageUnknownHeader>(
+        [&] { r = read_image(all, form); });
+    if (auto *e = std::get_if<ImageSizeMismatch>(&fault))
+        vb::raise("DriverException", str_of("Wrong data storage size: " + std::to_string(e->got) +
+                                            "/" + std::to_string(e->stated)));
+    if (std::holds_alternative<ImageCheckFailed>(fault))
         vb::raise("DriverException",
                   str_of(std::string("Data storage check failed. Please contact developer! V3 = ") +
                          (form == ImageForm::v3 ? "True" : "False") +
                          ", data: " + hex_delim(all, ' ')));
-    } catch (const ImageUnknownHeader &) {
+    if (std::holds_alternative<ImageUnknownHeader>(fault))
         vb::raise("DriverException",
                   str_of("Data storage unknown header. Please contact developer! data: " +
                          hex_delim(all, ' ')));
-    }
+
     if (!r.stored) return empty_record();
     nb::object content = bytes_of(r.content < all.size() ? all.subspan(r.content) : ByteSpan());
     nb::object decoded =

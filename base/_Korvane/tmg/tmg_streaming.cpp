@@ -181,9 +181,9 @@ R"(The next streamed frame of the master as (number of octets, frame), (0, b"") 
     if (vb::Caught e = vb::attempt([&] {
         frame = vb::call_method(self, VB_STR("_recvTMG"), stat, nb::handle(Py_True));
     })) {
-        nb::python_error saved = std::move(e);
         vb::call_method(base, VB_STR("setUdpTimeout"));
-        if (!saved.matches(PyExc_BlockingIOError)) throw saved;
+        if (!e.matches(PyExc_BlockingIOError)) e.rethrow();
+
         return vb::tuple_of({nb::int_(0), bytes_of({})});
     }
     vb::call_method(base, VB_STR("setUdpTimeout"));

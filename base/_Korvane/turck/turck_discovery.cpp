@@ -112,7 +112,7 @@ R"(A discovery answer (256 octets) as (IP address, MAC address, product name, ma
 
 RequestException "Invalid data length: " or "Invalid data: " for another answer.)") {
     ByteView view(data);
-    DiscoveryAnswer a;
+    DiscoveryAnswer a{};
     if (auto e = vb::attempt_as<DiscoveryError>([&] {
         a = parse_discovery_answer(view.bytes());
     })) {

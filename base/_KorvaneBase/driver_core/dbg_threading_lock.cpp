@@ -194,12 +194,11 @@ R"(Open the log file unless one is open: the first free lock_dbg_<n>.txt, n from
         if (vb::truthy(vb::call_method(path, VB_STR("lexists"), name))) continue;
         // Created exclusively: a file that appeared meanwhile is never
         // overwritten, the next number is taken instead.
-        try {
-            vb::setattr(c, VB_STR("_logFile"), vb::call(open, name, nb::str("x")));
-            return nb::none();
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_FileExistsError)) throw;
-        }
+        vb::Caught e = vb::attempt(
+            [&] { vb::setattr(c, VB_STR("_logFile"), vb::call(open, name, nb::str("x"))); });
+        if (!e) return nb::none();
+        if (!e.matches(PyExc_FileExistsError)) e.rethrow();
+
     }
 }
 

@@ -9,12 +9,15 @@ namespace VB_UNIT {
 
 // The event loop running in the calling thread, or None.
 nb::object running_loop() {
-    try {
-        return vb::call_method(vb::global(VB_STR("asyncio")), VB_STR("get_running_loop"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
+    nb::object loop;
+    if (vb::Caught e = vb::attempt([&] {
+            loop = vb::call_method(vb::global(VB_STR("asyncio")), VB_STR("get_running_loop"));
+        })) {
+        if (!e.matches(PyExc_RuntimeError)) e.rethrow();
         return nb::none();
     }
+    return loop;
+
 }
 
 // A coroutine that will not run is closed, so that it is not reported as

@@ -285,27 +285,24 @@ the master's lock is always taken.)") {
 
     nb::object ret;
     vb::call_method(lock, VB_STR("__enter__"));
-    try {
-        ret = request();
-        answered();
-    } catch (nb::python_error &e) {
-        vb::on_error([&] {
-            if (is_connection_error(e) &&
-                vb::truthy(vb::call_method(self, VB_STR("isConnected"), address))) {
-                if (!flag_set(flags, address))
-                    vb::call_method(logger, VB_STR("debug"), nb::str("%s %s: connection error"),
-                                    name, url);
-                vb::setitem(flags, address, nb::handle(Py_True));
+    vb::on_error(
+        [&] {
+            if (vb::Caught e = vb::attempt([&] {
+                    ret = request();
+                    answered();
+                })) {
+                if (is_connection_error(e) &&
+                    vb::truthy(vb::call_method(self, VB_STR("isConnected"), address))) {
+                    if (!flag_set(flags, address))
+                        vb::call_method(logger, VB_STR("debug"),
+                                        nb::str("%s %s: connection error"), name, url);
+                    vb::setitem(flags, address, nb::handle(Py_True));
+                }
+                e.rethrow();
             }
-        }, [&] {
-            release();
-        });
-        release();
-        throw;
-    } VB_CATCH_THREAD_EXIT catch (...) {
-        release();
-        throw;
-    }
+        },
+        release);
+
     release();
 
     nb::object retdata = vb::getattr(ret, VB_STR("data"));

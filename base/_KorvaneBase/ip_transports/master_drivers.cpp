@@ -336,12 +336,12 @@ per attempt unless noLock (the caller holds it).)") {
     bool warned = false;
     nb::object reset;
     for (long i = 0; i < attempts; ++i) {
-        try {
-            return vb::call_method(self, exchange, data, num);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ConnectionResetError)) throw;
-            reset = nb::borrow(e.value());
-        }
+        nb::object answer;
+        vb::Caught e = vb::attempt([&] { answer = vb::call_method(self, exchange, data, num); });
+        if (!e) return answer;
+        if (!e.matches(PyExc_ConnectionResetError)) e.rethrow();
+        reset = nb::borrow(e.value());
+
         set_flag(self, VB_STR("_tcpLinkBroken"), true);
         if (!warned && front_end().is_valid()) {
             log_line(self, VB_STR("warning"), "%s %s connection reset - retry");

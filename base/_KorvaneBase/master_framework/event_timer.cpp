@@ -210,16 +210,19 @@ void poll(nb::handle self) {
         handle_event(self, logger, address, ev);
         // The next pending event, if the master reports one; a slow master
         // hands over one event per step.
-        try {
-            if (vb::truthy(vb::call_method(self, VB_STR("isSpeedSlow")))) break;
-            if (!any(vb::call_method(self, VB_STR("getStatusEventAvailable")))) break;
-            if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) break;
-            ev = unpack_event(vb::call_method(self, VB_STR("readEvent")));
-        } catch (nb::python_error &e) {
-            if (!is_exception(e)) throw;
+        bool more = false;
+        if (vb::Caught e = vb::attempt([&] {
+                if (vb::truthy(vb::call_method(self, VB_STR("isSpeedSlow")))) return;
+                if (!any(vb::call_method(self, VB_STR("getStatusEventAvailable")))) return;
+                if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return;
+                ev = unpack_event(vb::call_method(self, VB_STR("readEvent")));
+                more = true;
+            })) {
+            if (!is_exception(e)) e.rethrow();
             log_line(logger, VB_STR("warning"), nb::str("Failed to read event: %s"), e.value());
             break;
         }
+        if (!more) break;
     }
 }
 
@@ -334,16 +337,18 @@ R"(Forget a buffered raw event: without a port the oldest one, returning its por
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddMasterDriver, stopAllThreads, "self", (self),
 R"(Stop the master's timer threads: process-data streaming, then event polling (the period becomes 0). A failure of the streaming stop is raised after event polling was stopped.)") {
-    std::exception_ptr failure;
-    try {
-        if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"))))
-            vb::call_method(self, VB_STR("streamProcessDataStop"));
-    } VB_CATCH_THREAD_EXIT catch (...) {
-        failure = std::current_exception();
-    }
-    if (vb::truthy(vb::getattr(self, VB_STR("eventCheckPeriod"))))
-        vb::setattr(self, VB_STR("eventCheckPeriod"), zero());
-    if (failure) std::rethrow_exception(failure);
+    auto stopEvents = [&] {
+        if (vb::truthy(vb::getattr(self, VB_STR("eventCheckPeriod"))))
+            vb::setattr(self, VB_STR("eventCheckPeriod"), zero());
+    };
+    vb::on_error(
+        [&] {
+            if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"))))
+                vb::call_method(self, VB_STR("streamProcessDataStop"));
+        },
+        stopEvents);
+    stopEvents();
+
     return nb::none();
 }
 

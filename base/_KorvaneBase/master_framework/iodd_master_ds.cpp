@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -147,12 +148,13 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
 
 // The Data octets of an entry; anything bytes-like.
 Octets data_octets(nb::handle data) {
-    try {
-        return Octets(data);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
+    std::optional<Octets> octets;
+    if (vb::Caught e = vb::attempt([&] { octets.emplace(data); })) {
+        if (!e.matches(PyExc_TypeError)) e.rethrow();
         vb::fail(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(data.ptr())->tp_name);
     }
+    return std::move(*octets);
+
 }
 
 // The int of an Index value, made once and kept (a new reference): a

@@ -194,15 +194,17 @@ VB_METHOD(IoddMasterDriver, checkWrongDevice, "self, port, vid, did", (self, por
 R"(Check if device is wrong (by event or inspection level).)") {
     nb::object info = vb::call_method(self, VB_STR("_getWrongDeviceInfo"), port);
     if (vb::truthy(info)) return info;
-    try {
-        nb::object identity = vb::call_method(self, VB_STR("getCachedInspectionLevel"), port);
-        if (!vb::truthy(identity)) return nb::bool_(false);
-        return nb::bool_(vb::compare(vid, vb::item(identity, 0), Py_NE) ||
-                         vb::compare(did, vb::item(identity, 1), Py_NE));
-    } catch (nb::python_error &e) {
+    bool wrong = false;
+    if (vb::Caught e = vb::attempt([&] {
+            nb::object identity = vb::call_method(self, VB_STR("getCachedInspectionLevel"), port);
+            wrong = vb::truthy(identity) && (vb::compare(vid, vb::item(identity, 0), Py_NE) ||
+                                             vb::compare(did, vb::item(identity, 1), Py_NE));
+        })) {
         if (is_link_error(e)) return nb::bool_(false);
-        throw;
+        e.rethrow();
     }
+    return nb::bool_(wrong);
+
 }
 
 VB_STATIC(IoddMasterDriver, extractData, "data, index, islist, length",

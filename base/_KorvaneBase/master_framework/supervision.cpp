@@ -213,25 +213,29 @@ TCP masters and masters on a UDP base driver get 5 attempts, others 1. DriverExc
     nb::object info = nb::none();
     for (long i = 0; i < attempts; ++i) {
         bool last = i + 1 == attempts;
-        try {
-            nb::object host = vb::call_method(vb::global(VB_STR("icmplib")), VB_STR("ping"),
-                                              address, vb::kw<"count">(nb::int_(1)),
-                                              vb::kw<"timeout">(nb::float_(kEchoTimeout)),
-                                              vb::kw<"privileged">(Py_False));
-            if (vb::truthy(vb::getattr(host, VB_STR("is_alive")))) {
-                if (tcp) vb::call_method(self, VB_STR("tcpReconnect"));
-                info = vb::call_method(self, VB_STR("getMasterInfo"));
-                break;
-            }
-            if (!last) sleep(kRetryWait);
-        } catch (nb::python_error &e) {
+        bool answered = false;
+        if (vb::Caught e = vb::attempt([&] {
+                nb::object host = vb::call_method(vb::global(VB_STR("icmplib")), VB_STR("ping"),
+                                                  address, vb::kw<"count">(nb::int_(1)),
+                                                  vb::kw<"timeout">(nb::float_(kEchoTimeout)),
+                                                  vb::kw<"privileged">(Py_False));
+                if (vb::truthy(vb::getattr(host, VB_STR("is_alive")))) {
+                    if (tcp) vb::call_method(self, VB_STR("tcpReconnect"));
+                    info = vb::call_method(self, VB_STR("getMasterInfo"));
+                    answered = true;
+                    return;
+                }
+                if (!last) sleep(kRetryWait);
+            })) {
             if (vb::matches(e, "CommException")) {
                 if (!last) sleep(kRetryWait);
                 continue;
             }
-            if (!e.matches(link_timeouts())) throw;
+            if (!e.matches(link_timeouts())) e.rethrow();
             if (i == kLastTimeoutAttempt) break;
         }
+        if (answered) break;
+
     }
     vb::call_method(self, VB_STR("_reconnectCheck"), info);
     return nb::none();

@@ -288,12 +288,13 @@ R"(Coroutine: (True, None) when a Bluetooth adapter answers a 0.1 s scan, else (
             if (scanner.is_none()) return vb::Step::done(check_result(false, nb::str("Bleak not installed")));
             nb::dict kw;
             vb::dict_set(kw, "timeout", nb::float_(kCheckScan));
-            try {
-                return vb::Step::await(vb::call_kw(vb::getattr(scanner, VB_STR("discover")), kw));
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+            nb::object scan;
+            if (vb::Caught e = vb::attempt(
+                    [&] { scan = vb::call_kw(vb::getattr(scanner, VB_STR("discover")), kw); })) {
+                if (!e.matches(PyExc_Exception)) e.rethrow();
                 return vb::Step::done(check_result(false, check_message(e.value())));
             }
+            return vb::Step::await(scan);
         }
         pass_cancellation(r);
         if (r.failed()) return vb::Step::done(check_result(false, check_message(r.error)));
@@ -305,18 +306,19 @@ R"(Coroutine: (True, None) when a Bluetooth adapter answers a 0.1 s scan, else (
 nb::object check_on_shared_loop() {
     nb::object base = base_cls();
     vb::call_method(base, VB_STR("registerLoop"));
-    try {
-        nb::object loop = vb::getattr(base, VB_STR("_loop"));
-        nb::object coro = vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("checkBluetooth"));
-        nb::object future =
-            vb::call_method(asyncio(), VB_STR("run_coroutine_threadsafe"), coro, loop);
-        nb::object result = korvanebase::wait_for_future(future, loop);
-        vb::call_method(base, VB_STR("unregisterLoop"));
-        return result;
-    } VB_CATCH_THREAD_EXIT catch (...) {
-        vb::call_method(base, VB_STR("unregisterLoop"));
-        throw;
-    }
+    nb::object result = vb::on_error(
+        [&] {
+            nb::object loop = vb::getattr(base, VB_STR("_loop"));
+            nb::object coro =
+                vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("checkBluetooth"));
+            nb::object future =
+                vb::call_method(asyncio(), VB_STR("run_coroutine_threadsafe"), coro, loop);
+            return korvanebase::wait_for_future(future, loop);
+        },
+        [&] { vb::call_method(base, VB_STR("unregisterLoop")); });
+    vb::call_method(base, VB_STR("unregisterLoop"));
+    return result;
+
 }
 
 VB_STATIC(BleBaseDriver, exist, "searchPaths=None", (searchPaths),

@@ -63,12 +63,12 @@ R"(A new master driver of the vendor's class for target (a serial device path or
 
 CouldNotOpenMasterException, with the text of the cause, when the master cannot be opened: a DriverException or a serial time-out of the master driver's constructor.)") {
     nb::object cls = vb::call_method(self, VB_STR("getMasterDriverType"));
-    try {
-        return vb::call(cls, self, target, options, connect);
-    } catch (nb::python_error &e) {
+    nb::object master;
+    if (vb::Caught e = vb::attempt([&] { master = vb::call(cls, self, target, options, connect); })) {
         if (could_not_open(e)) usb::raise_instead("CouldNotOpenMasterException", e);
-        throw;
+        e.rethrow();
     }
+    return master;
 }
 
 VB_METHOD(SerialBaseDriver, getMasterInfo, "self, address", (self, address),

@@ -273,16 +273,17 @@ bool reopen_same_device(nb::handle self, nb::handle handle, nb::handle modes,
     bool done = false;
     vb::for_each(vb::call_method(listPorts, VB_STR("comports")), [&](nb::handle record) {
         if (!vb::equal(vb::getattr(record, VB_STR("device")), name)) return true;
-        try {
-            vb::call_method(handle, VB_STR("close"));
-            vb::call_method(handle, VB_STR("open"));
-            vb::call_method(self, VB_STR("_reconfigurePorts"), modes, dioModes);
-            done = true;
-            return false;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        if (vb::Caught e = vb::attempt([&] {
+                vb::call_method(handle, VB_STR("close"));
+                vb::call_method(handle, VB_STR("open"));
+                vb::call_method(self, VB_STR("_reconfigurePorts"), modes, dioModes);
+                done = true;
+            })) {
+            if (!e.matches(PyExc_Exception)) e.rethrow();
             return true;
         }
+        return false;
+
     });
     return done;
 }

@@ -100,16 +100,16 @@ inline nb::object trace_text(const vb::Caught &e) {
         PyException_SetTraceback(value.ptr(), e.traceback().ptr());
     PyObject *saved = PyErr_GetHandledException();
     PyErr_SetHandledException(value.ptr());
-    try {
-        nb::object text = vb::call(brandolt_attr(VB_STR("format_exception")), value);
-        PyErr_SetHandledException(saved);
-        Py_XDECREF(saved);
-        return text;
-    } VB_CATCH_THREAD_EXIT catch (...) {
-        PyErr_SetHandledException(saved);
-        Py_XDECREF(saved);
-        throw;
-    }
+    nb::object text;
+    vb::on_error([&] { text = vb::call(brandolt_attr(VB_STR("format_exception")), value); },
+                 [&] {
+                     PyErr_SetHandledException(saved);
+                     Py_XDECREF(saved);
+                 });
+    PyErr_SetHandledException(saved);
+    Py_XDECREF(saved);
+    return text;
+
 }
 
 // The whole number of times `b` goes into `a` (a / b truncated toward zero),

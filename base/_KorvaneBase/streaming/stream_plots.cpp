@@ -602,12 +602,9 @@ void update_lines(nb::handle self) {
 }
 
 template <typename F>
-void keep_first(std::optional<nb::python_error> &first, F &&f) {
-    if (vb::Caught e = vb::attempt([&] {
-        f();
-    })) {
-        if (!first) first.emplace(std::move(e));
-    }
+void keep_first(vb::Caught &first, F &&f) {
+    vb::Caught e = vb::attempt(std::forward<F>(f));
+    if (e && !first) first = std::move(e);
 }
 
 VB_METHOD(IoddMasterDriver, _updatePlots, "self, *args", (self, args),
@@ -616,7 +613,7 @@ R"(One refresh of the live plots, in the GUI's thread: each line shows its newes
 A refresh called while one runs (from the GUI events it processes) returns at once. After the stream has ended the refresh stops its timer; a Tk refresh arms its next call while the stream runs.)") {
     if (vb::truthy(vb::getattr(self, VB_STR("_plotCbAct")))) return nb::none();
     vb::setattr(self, VB_STR("_plotCbAct"), Py_True);
-    std::optional<nb::python_error> error;
+    vb::Caught error;
     keep_first(error, [&] {
         with_lock(vb::getattr(self, VB_STR("_plotMutex")), [&] { update_lines(self); });
     });
@@ -630,7 +627,7 @@ A refresh called while one runs (from the GUI events it processes) returns at on
                                         vb::getattr(self, VB_STR("_updatePlots"))));
     });
     vb::setattr(self, VB_STR("_plotCbAct"), Py_False);
-    if (error) throw *error;
+    if (error) error.rethrow();
     return nb::none();
 }
 

@@ -103,13 +103,11 @@ void wait_for_rows(nb::handle self, nb::handle target, nb::handle seconds) {
 // Runs `f`, keeping its Python error in `first` unless an earlier one is
 // kept already.
 template <typename F>
-void keep_first(std::optional<nb::python_error> &first, F &&f) {
-    if (vb::Caught e = vb::attempt([&] {
-        f();
-    })) {
-        if (!e.matches(PyExc_Exception)) e.rethrow();
-        if (!first) first.emplace(std::move(e));
-    }
+void keep_first(vb::Caught &first, F &&f) {
+    vb::Caught e = vb::attempt(std::forward<F>(f));
+    if (!e) return;
+    if (!e.matches(PyExc_Exception)) e.rethrow();
+    if (!first) first = std::move(e);
 }
 
 VB_METHOD(IoddMasterDriver, streamProcessDataStop,
@@ -122,7 +120,7 @@ The wait ends with "No stream data found" when no sample comes within three samp
     nb::object count = vb::item(target, 0);
     vb::setattr(self, VB_STR("_pdMaxNum"), count);
 
-    std::optional<nb::python_error> waitError, stopError;
+    vb::Caught waitError, stopError;
     keep_first(waitError, [&] { wait_for_rows(self, count, vb::item(target, 1)); });
 
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
@@ -135,8 +133,8 @@ The wait ends with "No stream data found" when no sample comes within three samp
         });
         keep_first(stopError, [&] { vb::call_method(self, VB_STR("enableEventChecking")); });
     });
-    if (stopError) throw *stopError;
-    if (waitError) throw *waitError;
+    if (stopError) stopError.rethrow();
+    if (waitError) waitError.rethrow();
     return vb::getattr(self, VB_STR("_pdTable"));
 }
 
@@ -206,7 +204,7 @@ R"(Stop the stream timer, with the master's lock held by the caller: cancel it, 
     // Each step runs even when one before it failed: the stream ends in any
     // case, and the first failure is raised afterwards.
     nb::object logger = front_logger();
-    std::optional<nb::python_error> error;
+    vb::Caught error;
     keep_first(error, [&] { log(logger, VB_STR("debug"), "Stopping PD stream timer..."); });
     keep_first(error, [&] { vb::call_method(timer, VB_STR("cancel")); });
     if (!timed)
@@ -215,7 +213,7 @@ R"(Stop the stream timer, with the master's lock held by the caller: cancel it, 
     if (!timed) keep_first(error, [&] { final_read(self); });
     keep_first(error, [&] { release_stream(self); });
     if (timed) keep_first(error, [&] { report_missed(logger, self, timer); });
-    if (error) throw *error;
+    if (error) error.rethrow();
     log(logger, VB_STR("info"), "Stopped PD stream timer: %s (read %s values)",
         vb::getattr(self, VB_STR("address")),
         nb::int_(vb::len(vb::getattr(self, VB_STR("_pdTable")))));
@@ -224,13 +222,13 @@ R"(Stop the stream timer, with the master's lock held by the caller: cancel it, 
 
 VB_METHOD(IoddMasterDriver, _pdStreamStopped, "self", (self),
 R"(The bookkeeping of an ended stream: the plot refresh stops, the process-wide stream counters go down.)") {
-    std::optional<nb::python_error> error;
+    vb::Caught error;
     if (!vb::getattr(self, VB_STR("_plotUpdateTimer")).is_none())
         keep_first(error, [&] { vb::call_method(self, VB_STR("_stopPlotUpdateTimer")); });
     add_to_counter(VB_STR("_numStreamingActive"), -1);
     if (vb::truthy(vb::getattr(self, VB_STR("_pdPlot"))))
         add_to_counter(VB_STR("_numStreamPlottingActive"), -1);
-    if (error) throw *error;
+    if (error) error.rethrow();
     return nb::none();
 }
 

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace {
 namespace VB_UNIT {
@@ -135,13 +136,20 @@ std::uint32_t crc_of(nb::handle self, nb::handle data) {
 
 template <typename F>
 auto refused_as_iolink(nb::handle self, F &&body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const engine::BlobRefused &e) {
-        refuse(self, e.code);
-    } catch (const std::length_error &) {
+    using R = decltype(body());
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+    const auto fault = vb::attempt_one_of<engine::BlobRefused, std::length_error>([&] {
+        if constexpr (std::is_void_v<R>)
+            body();
+        else
+            result.emplace(body());
+    });
+    if (auto *e = std::get_if<engine::BlobRefused>(&fault)) refuse(self, e->code);
+    if (std::holds_alternative<std::length_error>(fault))
         vb::fail_overflow("BLOB size does not fit 4 bytes");
-    }
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
+
+
 }
 
 // Whether a start may open the transfer of `id`: ID 1 with the profile 49,

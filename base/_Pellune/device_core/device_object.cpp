@@ -358,14 +358,15 @@ nb::object Description::key(nb::handle mapping, PyObject *name, const char *role
 
 long long Description::int_key(nb::handle mapping, PyObject *name, const char *role) const {
     nb::object v = key(mapping, name, role);
-    try {
-        return as_int64(v);
-    } catch (nb::python_error &e) {
-        if (!is_error(e)) throw;
+    long long n = 0;
+    if (vb::Caught e = vb::attempt([&] { n = as_int64(v); })) {
+        if (!is_error(e)) e.rethrow();
         device_object_fault(call(),
                             vb::percent(nb::str("gave %r as %r of %s: an int is expected"),
                                         vb::items(v, name, nb::str(role))));
     }
+    return n;
+
 }
 
 nb::object Description::record_entry(nb::handle name, nb::handle s) const {

@@ -38,12 +38,13 @@ bool is_system_error(const vb::Caught &e);
 // as its cause. `text` and `purpose` give texts, made only on failure.
 template <typename Text, typename Purpose, typename F>
 nb::object asking(Text &&text, Purpose &&purpose, F &&call) {
-    try {
-        return call();
-    } catch (nb::python_error &e) {
-        if (!is_error(e) || is_system_error(e)) throw;
+    nb::object result;
+    if (vb::Caught e = vb::attempt([&] { result = call(); })) {
+        if (!is_error(e) || is_system_error(e)) e.rethrow();
         device_object_fault(text(), failure_text(purpose(), e), e.value());
     }
+    return result;
+
 }
 
 // ---------------------------------------------------------------------------

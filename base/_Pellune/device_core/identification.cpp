@@ -24,12 +24,14 @@ nb::object iodd_of(nb::handle self) { return vb::getattr(self, VB_STR("iodd")); 
 // that fails leaves the reading to the front end.
 bool own_read(nb::handle self) {
     if (vb::truthy(vb::call_method(self, VB_STR("isSimDevice")))) return false;
-    try {
-        return !vb::call_method(self, VB_STR("read"), nb::int_(16)).is_none();
-    } catch (nb::python_error &e) {
-        if (!pellune::is_error(e)) throw;
+    bool read = false;
+    if (vb::Caught e = vb::attempt(
+            [&] { read = !vb::call_method(self, VB_STR("read"), nb::int_(16)).is_none(); })) {
+        if (!pellune::is_error(e)) e.rethrow();
         return false;
     }
+    return read;
+
 }
 
 // The indexes as a list: an iterable as it is, anything else as one index.

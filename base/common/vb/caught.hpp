@@ -52,6 +52,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace vb {
 
@@ -182,7 +183,45 @@ template <typename E, typename F>
     return std::nullopt;
 }
 
+namespace detail {
+// Whether the exception in `failure` is an E, stored in `out` if so.
+template <typename E, typename V>
+bool take_as(const std::exception_ptr &failure, V &out) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const E &e) {
+        out.template emplace<E>(e);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+} // namespace detail
+
+// Runs `body` and hands back a copy of the C++ exception it threw of the
+// first of the classes E... that it is an instance of, as the handlers
+// `catch (const E &)` in that order would take it; std::monostate where
+// the body ran through. Any other exception goes on.
+template <typename... E, typename F>
+[[nodiscard]] std::variant<std::monostate, E...> attempt_one_of(F &&body) {
+    static_assert((!std::is_base_of_v<nb::python_error, E> && ...),
+                  "a Python error is kept by vb::attempt");
+    static_assert(std::is_void_v<decltype(body())>,
+                  "vb::attempt_one_of: the body returns nothing (assign its result to a "
+                  "variable of the caller's)");
+    std::variant<std::monostate, E...> out;
+    std::exception_ptr failure;
+    try {
+        std::forward<F>(body)();
+    } VB_CATCH_THREAD_EXIT catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !(detail::take_as<E>(failure, out) || ...)) std::rethrow_exception(failure);
+    return out;
+}
+
 // Runs `body`; where it throws (whatever the exception), runs `undo` after
+
 // the handler has ended and lets the body's exception go on (an exception of
 // `undo` goes instead, as from a handler). The body's result is returned.
 // A thread's forced unwind is no error (thread_end.hpp): it undoes nothing.
