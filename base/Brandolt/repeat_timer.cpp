@@ -76,18 +76,10 @@ nb::object traceback_text(const vb::Caught &e) {
     return vb::call_method(text, VB_STR("rstrip"));
 }
 
-// What stands for an error whose traceback cannot be formatted (its
-// __notes__ or its class's attributes raise): its class's name, read at C
-// level, which no Python code can make fail.
-nb::object unprintable(const vb::Caught &e) {
-    return vb::checked(
-        PyUnicode_FromFormat("%s (unprintable)", Py_TYPE(e.value().ptr())->tp_name));
-}
-
 // The traceback text of `e`, or its stand-in where formatting fails.
 nb::object report_text(const vb::Caught &e) {
     nb::object text;
-    if (vb::attempt([&] { text = traceback_text(e); })) text = unprintable(e);
+    if (vb::attempt([&] { text = traceback_text(e); })) text = vb::unprintable(e);
     return text;
 }
 

@@ -35,21 +35,9 @@ inline nb::object traceback_suffix(nb::handle logger, const vb::Caught &e) {
         vb::compare(vb::getattr(logger, VB_STR("_logLevel")), VB_CONST(PyLong_FromLong(9)),
                     Py_LT))
         return nb::str("");
-    // The traceback formatter reads the exception being handled.
-    PyObject *previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(e.value().ptr());
-    nb::object text;
-    vb::on_error([&] {
-        text = vb::call_method(vb::global(VB_STR("Brandolt")), VB_STR("format_exception"),
-                               e.value());
-    }, [&] {
-        PyErr_SetHandledException(previous);
-        Py_XDECREF(previous);
-    });
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    return text;
+    return error_text(e);
 }
+
 
 // An event collection size converted as int() converts it (a number, or
 // the text of an integer); None, a list, NaN, text that is no integer and a

@@ -92,25 +92,6 @@ inline void add_to_counter(PyObject *name, long delta) {
     });
 }
 
-// The traceback text of a caught error, by Brandolt's format_exception,
-// which formats the error being handled.
-inline nb::object trace_text(const vb::Caught &e) {
-    nb::object value = nb::borrow(e.value());
-    if (e.traceback().is_valid() && !e.traceback().is_none())
-        PyException_SetTraceback(value.ptr(), e.traceback().ptr());
-    PyObject *saved = PyErr_GetHandledException();
-    PyErr_SetHandledException(value.ptr());
-    nb::object text;
-    vb::on_error([&] { text = vb::call(brandolt_attr(VB_STR("format_exception")), value); },
-                 [&] {
-                     PyErr_SetHandledException(saved);
-                     Py_XDECREF(saved);
-                 });
-    PyErr_SetHandledException(saved);
-    Py_XDECREF(saved);
-    return text;
-
-}
 
 // The whole number of times `b` goes into `a` (a / b truncated toward zero),
 // where a quotient that misses a whole number only by the rounding of the

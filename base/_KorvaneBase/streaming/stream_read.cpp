@@ -44,7 +44,7 @@ A lock not obtained within half the timer period (at most 1 s) skips the tick; a
         vb::setattr(self, VB_STR("_pdErrors"),
                     vb::add(vb::getattr(self, VB_STR("_pdErrors")), nb::int_(1)));
         if (held) vb::call_method(lock, VB_STR("release"));
-        nb::object text = trace_text(e);
+        nb::object text = korvanebase::error_text(e);
         if (logger.is_valid() &&
             vb::compare(vb::getattr(logger, VB_STR("_logLevel")), nb::int_(9), Py_GE))
             log(logger, VB_STR("error"), "PD stream callback error: %s%s", e.value(), text);

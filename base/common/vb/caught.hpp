@@ -151,6 +151,17 @@ private:
     PyObject *value_ = nullptr;
 };
 
+// What stands for a kept error whose report cannot be made (formatting its
+// traceback or its text raises: a __notes__, __str__ or class attribute of
+// the user's that fails): "<class name> (unprintable)", the name read at C
+// level, which no Python code can make fail.
+inline nb::object unprintable(const Caught &e) {
+    PyObject *text = PyUnicode_FromFormat("%s (unprintable)", Py_TYPE(e.value().ptr())->tp_name);
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+
 // Runs `body` and hands back the Python error it raised (empty where it ran
 // through). Any other exception, a C++ fault or a thread's forced unwind,
 // goes on as it came.
