@@ -22,7 +22,14 @@
 //   }
 //   if (auto f = vb::attempt_as<engine::Fault>([&] { ... }))  // a C++ fault
 //       vb::raise("DriverException", text_of(*f));
+//   auto fault = vb::attempt_one_of<Short, Long>([&] { ... });  // several
+//   if (auto *s = std::get_if<Short>(&fault)) ...
 //   vb::on_error([&] { ... }, [&] { release(); });   // undo, then go on
+//
+// A body hands its result out through a variable of the caller's
+// (`nb::object r; if (vb::Caught e = vb::attempt([&] { r = ...; })) ...`),
+// and a `return`, `break` or `continue` of the old try block becomes a flag
+// the caller tests after the attempt.
 //
 // The handlers in here do C work only: the error is moved out of the
 // nb::python_error with PyErr_Restore and PyErr_Fetch (no Python code runs),
