@@ -293,7 +293,8 @@ def test_the_end_waits_for_non_daemon_timers_only(kind, period, lines):
 # when ``ending`` says so.
 # Four simulated masters (``masters``), each of them connected by
 # ``connected(m)``, which answers a device at its port 0 and the device's
-# front-end object.
+# front-end object; ``start_all(start)`` calls start(m) for each master in a
+# daemon thread; ``warn(device)`` raises an event of the device.
 SIM_MASTERS = """
     import json, sys, threading, time
     from velmora.base import Brandolt
@@ -312,6 +313,16 @@ SIM_MASTERS = """
         m.connect({"activatePorts": "off"})
         iodd = FakeSimIodd()
         return make_sim(m, 0, iodd), iodd
+
+    def start_all(start):
+        # from a daemon thread: the masters' timers and streams are daemons
+        starter = threading.Thread(target=lambda: [start(m) for m in masters], daemon=True)
+        starter.start()
+        starter.join()
+
+    def warn(device):
+        device.triggerEvent(0x8C10, Korvane.EventType.WARNING, Korvane.EventMode.APPEARED,
+                            Korvane.EventSource.DEVICE)
 """
 
 SIM_SCRIPT = SIM_MASTERS + """
@@ -329,12 +340,9 @@ SIM_SCRIPT = SIM_MASTERS + """
         device.core.setReadProcessData(source)
         m.updateEventSettings(0, 0.1, 10, lambda *event: delivered.arrive(m.address), iodd)
         m.streamProcessDataStart(0, sampleTimeMs=10)
-        device.triggerEvent(0x8C10, Korvane.EventType.WARNING, Korvane.EventMode.APPEARED,
-                            Korvane.EventSource.DEVICE)
+        warn(device)
 
-    starter = threading.Thread(target=lambda: [start(m) for m in masters], daemon=True)
-    starter.start()
-    starter.join()
+    start_all(start)
     assert sampled.wait(len(masters)) and delivered.wait(len(masters)), "no stream or event"
     threads = sorted((t.name, t.daemon) for t in threading.enumerate()
                      if t is not threading.main_thread() and t.is_alive())
@@ -432,8 +440,7 @@ def test_the_end_meets_timers_reporting_their_functions_error(kind):
     assert all("Exception in timer t" in err for _, err in runs) or kind == "slow text"
 
 
-# The simulated masters, connected by a daemon thread (so that their timers
-# are daemons), whose event call-back and stream call-back raise, and whose
+# The simulated masters, whose event call-back and stream call-back raise, and whose
 # device's process-data source raises every other sample (the master's
 # sampler meets it).
 RAISING_SIM = SIM_MASTERS + """
@@ -462,12 +469,9 @@ RAISING_SIM = SIM_MASTERS + """
         m.updateEventSettings(0, 0.01, 10, on_event, iodd)
         m.streamProcessDataStart(0, sampleTimeMs=5, callback=on_samples)
         for _ in range(3):
-            device.triggerEvent(0x8C10, Korvane.EventType.WARNING, Korvane.EventMode.APPEARED,
-                                Korvane.EventSource.DEVICE)
+            warn(device)
 
-    starter = threading.Thread(target=lambda: [start(m) for m in masters], daemon=True)
-    starter.start()
-    starter.join()
+    start_all(start)
     assert streamed.wait(len(masters)) and delivered.wait(len(masters)), "no stream or event"
 """
 
