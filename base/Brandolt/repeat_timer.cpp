@@ -244,7 +244,11 @@ R"(Stop the timer; a call in progress completes, no further call starts.)") {
 }
 
 VB_METHOD(RepeatTimer, run, "self", (self),
-R"(Thread body: call the function once per interval.)") {
+R"(Thread body: call the function once per interval.
+
+    An error that a call raises is reported (by its class's name where
+    its trace cannot be formatted) and the calls go on.
+    )") {
     // The first wait is `interval` itself; later ones are waitSeconds (an
     // event other than the timer's own is handed them as a float).
     nb::object wait = vb::getattr(self, VB_STR("interval"));
