@@ -130,13 +130,26 @@ void report_through_logger(nb::handle self, const vb::Caught &e) {
 // (vb::attempt), since it calls Python.
 void report(nb::handle self, const vb::Caught &e) {
     if (!vb::attempt([&] { report_through_logger(self, e); })) return;
-    nb::object line = nb::steal(PyUnicode_FromFormat("Exception in RepeatTimer: %s (unprintable)\n",
-                                                     Py_TYPE(e.value().ptr())->tp_name));
+    // The thread's name where it is a str, read without calling Python.
+    nb::object name;
+    if (PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr)) {
+        PyObject *n = PyDict_GetItemWithError(dict, VB_STR("_name"));
+        if (n && PyUnicode_Check(n)) name = nb::borrow(n);
+        Py_DECREF(dict);
+    }
+    PyErr_Clear();
+    nb::object line = nb::steal(
+        name.is_valid()
+            ? PyUnicode_FromFormat("Exception in RepeatTimer %U: %s (unprintable)\n", name.ptr(),
+                                   Py_TYPE(e.value().ptr())->tp_name)
+            : PyUnicode_FromFormat("Exception in RepeatTimer: %s (unprintable)\n",
+                                   Py_TYPE(e.value().ptr())->tp_name));
     if (!line.is_valid()) {
         PyErr_Clear();
         return;
     }
     write_stderr(line);
+
 }
 
 // The bookkeeping of a call starting at t0: it serves the earliest open slot

@@ -645,3 +645,16 @@ def test_the_stand_in_of_an_error_whose_traceback_cannot_be_formatted(timers, ca
     run_until(timers, t, calls, 3)
     err = capsys.readouterr().err
     assert "Exception in timer plain (timer keeps running):\nValueError (unprintable)\n" in err
+
+
+def test_a_report_that_fails_all_the_same_is_one_line_of_text(timers, capsys):
+    class Nameless(Brandolt.RepeatTimer):
+        @property
+        def name(self):
+            raise RuntimeError("no name")
+
+    calls = []
+    t = Nameless("", 0.005, always_failing(calls, ValueError))
+    run_until(timers, t, calls, 3)
+    err = capsys.readouterr().err
+    assert err.count("Exception in RepeatTimer %s: ValueError (unprintable)\n" % t._name) >= 3
