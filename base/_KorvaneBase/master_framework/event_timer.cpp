@@ -337,19 +337,15 @@ R"(Forget a buffered raw event: without a port the oldest one, returning its por
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddMasterDriver, stopAllThreads, "self", (self),
 R"(Stop the master's timer threads: process-data streaming, then event polling (the period becomes 0). A failure of the streaming stop is raised after event polling was stopped.)") {
-    auto stopEvents = [&] {
-        if (vb::truthy(vb::getattr(self, VB_STR("eventCheckPeriod"))))
-            vb::setattr(self, VB_STR("eventCheckPeriod"), zero());
-    };
-    vb::on_error(
-        [&] {
-            if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"))))
-                vb::call_method(self, VB_STR("streamProcessDataStop"));
-        },
-        stopEvents);
-    stopEvents();
-
+    std::exception_ptr failure = vb::attempt_any([&] {
+        if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"))))
+            vb::call_method(self, VB_STR("streamProcessDataStop"));
+    });
+    if (vb::truthy(vb::getattr(self, VB_STR("eventCheckPeriod"))))
+        vb::setattr(self, VB_STR("eventCheckPeriod"), zero());
+    if (failure) std::rethrow_exception(failure);
     return nb::none();
+
 }
 
 } // namespace VB_UNIT

@@ -25,6 +25,7 @@
 //   auto fault = vb::attempt_one_of<Short, Long>([&] { ... });  // several
 //   if (auto *s = std::get_if<Short>(&fault)) ...
 //   vb::on_error([&] { ... }, [&] { release(); });   // undo, then go on
+//   std::exception_ptr failure = vb::attempt_any([&] { ... });  // raised later
 //
 // A body hands its result out through a variable of the caller's
 // (`nb::object r; if (vb::Caught e = vb::attempt([&] { r = ...; })) ...`),
@@ -238,7 +239,21 @@ template <typename... E, typename F>
     return out;
 }
 
+// Runs `body` and hands back whatever it threw, kept to be raised later
+// (std::rethrow_exception), or null where it ran through. A thread's forced
+// unwind is no error and goes on.
+template <typename F>
+[[nodiscard]] std::exception_ptr attempt_any(F &&body) {
+    try {
+        std::forward<F>(body)();
+    } VB_CATCH_THREAD_EXIT catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 // Runs `body`; where it throws (whatever the exception), runs `undo` after
+
 
 // the handler has ended and lets the body's exception go on (an exception of
 // `undo` goes instead, as from a handler). The body's result is returned.
