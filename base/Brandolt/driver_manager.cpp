@@ -95,11 +95,11 @@ nb::object front_end_logger() {
 
 template <typename F>
 void debug_line(const char *context, F &&write) {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         nb::object logger = front_end_logger();
         if (logger.is_valid()) write(logger);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         e.discard_as_unraisable(context);
     }
 }

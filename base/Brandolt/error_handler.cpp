@@ -24,7 +24,7 @@ nb::handle minus_one() { return VB_CONST(PyLong_FromLong(-1)); }
 
 // A failure of a property setter is reported through self.handleError,
 // which raises it again in mode "raise".
-void report(nb::handle self, nb::python_error &e) {
+void report(nb::handle self, const vb::Caught &e) {
     if (!e.matches(PyExc_Exception)) throw;
     nb::object error = nb::borrow(e.value());
     vb::call_method(self, VB_STR("handleError"), error);
@@ -56,12 +56,12 @@ R"(Error mode: "raise" raises handled errors, "lastError" keeps the last one.)")
 }
 VB_SETTER(ErrorHandler, mode) {
     nb::handle names = VB_CONST(Py_BuildValue("{s:i,s:i}", "raise", 1, "lastError", 2));
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         nb::handle mode = vb::dict_get(names, value);
         if (!mode.is_valid())
             vb::fail(PyExc_Exception, vb::add(nb::str("invalid mode: "), vb::str(value)));
         vb::setattr(self, VB_STR("_mode"), mode);
-    } catch (nb::python_error &e) {
+    })) {
         report(self, e);
     }
 }
@@ -70,9 +70,9 @@ VB_GETTER(ErrorHandler, logLevel, R"(Log level of the handler's logger.)") {
     return vb::getattr(vb::getattr(self, VB_STR("_logger")), VB_STR("logLevel"));
 }
 VB_SETTER(ErrorHandler, logLevel) {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::setattr(vb::getattr(self, VB_STR("_logger")), VB_STR("logLevel"), value);
-    } catch (nb::python_error &e) {
+    })) {
         report(self, e);
     }
 }

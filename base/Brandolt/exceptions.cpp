@@ -163,10 +163,10 @@ nb::object iolink_init(nb::handle fn_data, nb::handle self, nb::handle message_,
                                       err);
         code = err;
     } else if (!PyLong_Check(code.ptr())) {
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             code = vb::call_method(code, VB_STR("_getError"), message);
-        } catch (nb::python_error &e) {
-            if (!vb::matches(e, vb::global(VB_STR("QuenlixException")))) throw;
+        })) {
+            if (!vb::matches(e, vb::global(VB_STR("QuenlixException")))) e.rethrow();
             code = nb::int_(-1);
         }
     }

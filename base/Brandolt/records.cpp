@@ -123,12 +123,13 @@ VB_GETTER(DeviceStatus, connectionError, R"(Connection error to master?
 
 // A status the master may be unable to tell: its NotSupportedError text.
 nb::object status_or_not_supported(nb::handle self, PyObject *name) {
-    try {
-        return vb::getattr(self, name);
-    } catch (nb::python_error &e) {
-        if (!vb::matches(e, "NotSupportedError")) throw;
+    nb::object value;
+    if (vb::Caught e = vb::attempt([&] { value = vb::getattr(self, name); })) {
+        if (!vb::matches(e, "NotSupportedError")) e.rethrow();
         return vb::str(e.value());
     }
+    return value;
+
 }
 
 VB_METHOD(DeviceStatus, __repr__, "self", (self), R"(Returns the object data in JSON-format.)") {
@@ -466,10 +467,10 @@ VB_SETTER(AccessLocks, localUserInterfaceLock) { write_lock(self, 4, value); }
 
 VB_METHOD(AccessLocks, __repr__, "self", (self), R"(Returns the object data in JSON-format)") {
     nb::object locks;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         locks = vb::call_method(vb::getattr(self, VB_STR("_ioc")), VB_STR("read"), 12);
-    } catch (nb::python_error &e) {
-        if (!vb::matches(e, "QuenlixException")) throw;
+    })) {
+        if (!vb::matches(e, "QuenlixException")) e.rethrow();
         locks = vb::str(e.value());
     }
     nb::dict outer;

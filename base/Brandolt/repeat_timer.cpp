@@ -67,24 +67,53 @@ double to_seconds(nb::handle interval) {
     return v;
 }
 
-// Traceback text of a caught error, as the interpreter prints it.
-nb::object traceback_text(nb::python_error &e) {
-    nb::object lines = vb::call_method(
-        vb::global(VB_STR("traceback")), VB_STR("format_exception"), e.type(), e.value(),
-        e.traceback().is_valid() ? nb::object(e.traceback()) : nb::object(nb::none()));
+// Traceback text of a kept error, as the interpreter prints it.
+nb::object traceback_text(const vb::Caught &e) {
+    nb::object lines = vb::call_method(vb::global(VB_STR("traceback")),
+                                       VB_STR("format_exception"), e.type(), e.value(),
+                                       e.traceback());
     nb::object text = vb::checked(PyUnicode_Join(VB_STR(""), lines.ptr()));
     return vb::call_method(text, VB_STR("rstrip"));
 }
 
+// The traceback text of `e`, or its stand-in where formatting fails.
+nb::object report_text(const vb::Caught &e) {
+    nb::object text;
+    if (vb::attempt([&] { text = traceback_text(e); })) text = vb::unprintable(e);
+    return text;
+}
+
+// Writes `text` on standard error, where there is one; a failure to write
+// is dropped: there is nowhere left to report to.
 void write_stderr(nb::handle text) {
-    nb::object err = vb::getattr(vb::global(VB_STR("sys")), VB_STR("stderr"), nb::none());
-    if (err.is_none()) return;
-    try {
+    (void)vb::attempt([&] {
+        nb::object err = vb::getattr(vb::global(VB_STR("sys")), VB_STR("stderr"), nb::none());
+        if (err.is_none()) return;
         vb::call_method(err, VB_STR("write"), text);
         vb::call_method(err, VB_STR("flush"));
-    } catch (nb::python_error &) {
-        // Nowhere left to report to.
+    });
+}
+
+// The report of report() below, which may fail where the timer's name or
+// logger misbehave.
+void report_through_logger(nb::handle self, const vb::Caught &e) {
+    nb::object name = vb::getattr(self, VB_STR("name"), VB_STR("RepeatTimer"));
+    nb::object text = report_text(e);
+    nb::object logger = vb::getattr(self, VB_STR("_logger"), nb::none());
+    if (vb::truthy(logger)) {
+        vb::Caught failed = vb::attempt([&] {
+            vb::call_method(logger, VB_STR("error"),
+                            VB_CONST(PyUnicode_FromString("%s callback raised an exception: %s")),
+                            name, text);
+        });
+        if (!failed) return;
+        write_stderr(
+            vb::percent(VB_CONST(PyUnicode_FromString("Logger of timer %s failed: %s\n")),
+                        vb::items(name, report_text(failed))));
     }
+    write_stderr(vb::percent(
+        VB_CONST(PyUnicode_FromString("Exception in timer %s (timer keeps running):\n%s\n")),
+        vb::items(name, text)));
 }
 
 // An exception of the timer's function (or of its logger) is reported
@@ -94,26 +123,33 @@ void write_stderr(nb::handle text) {
 // user's call-back, or a driver's step that runs one), and a SystemExit or
 // KeyboardInterrupt it raises would otherwise end the thread without a word
 // (threading's own hook says nothing of a SystemExit) while the timer's
-// owner still counts on it.
-void report(nb::handle self, nb::python_error &e) {
-    nb::object name = vb::getattr(self, VB_STR("name"), VB_STR("RepeatTimer"));
-    nb::object text = traceback_text(e);
-    nb::object logger = vb::getattr(self, VB_STR("_logger"), nb::none());
-    if (vb::truthy(logger)) {
-        try {
-            vb::call_method(logger, VB_STR("error"),
-                            VB_CONST(PyUnicode_FromString("%s callback raised an exception: %s")),
-                            name, text);
-            return;
-        } catch (nb::python_error &le) {
-            write_stderr(
-                vb::percent(VB_CONST(PyUnicode_FromString("Logger of timer %s failed: %s\n")),
-                            vb::items(name, traceback_text(le))));
-        }
+// owner still counts on it. An error whose traceback cannot be formatted is
+// reported by its class's name, and a report that fails all the same (the
+// timer's name cannot be printed) by a line of C text: the report never
+// ends the thread. It runs after the function's handler has ended
+// (vb::attempt), since it calls Python.
+void report(nb::handle self, const vb::Caught &e) {
+    if (!vb::attempt([&] { report_through_logger(self, e); })) return;
+    // The thread's name where it is a str, read without calling Python.
+    nb::object name;
+    if (PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr)) {
+        PyObject *n = PyDict_GetItemWithError(dict, VB_STR("_name"));
+        if (n && PyUnicode_Check(n)) name = nb::borrow(n);
+        Py_DECREF(dict);
     }
-    write_stderr(vb::percent(
-        VB_CONST(PyUnicode_FromString("Exception in timer %s (timer keeps running):\n%s\n")),
-        vb::items(name, text)));
+    PyErr_Clear();
+    nb::object line = nb::steal(
+        name.is_valid()
+            ? PyUnicode_FromFormat("Exception in RepeatTimer %U: %s (unprintable)\n", name.ptr(),
+                                   Py_TYPE(e.value().ptr())->tp_name)
+            : PyUnicode_FromFormat("Exception in RepeatTimer: %s (unprintable)\n",
+                                   Py_TYPE(e.value().ptr())->tp_name));
+    if (!line.is_valid()) {
+        PyErr_Clear();
+        return;
+    }
+    write_stderr(line);
+
 }
 
 // The bookkeeping of a call starting at t0: it serves the earliest open slot
@@ -221,7 +257,11 @@ R"(Stop the timer; a call in progress completes, no further call starts.)") {
 }
 
 VB_METHOD(RepeatTimer, run, "self", (self),
-R"(Thread body: call the function once per interval.)") {
+R"(Thread body: call the function once per interval.
+
+    An error that a call raises is reported (by its class's name where
+    its trace cannot be formatted) and the calls go on.
+    )") {
     // The first wait is `interval` itself; later ones are waitSeconds (an
     // event other than the timer's own is handed them as a float).
     nb::object wait = vb::getattr(self, VB_STR("interval"));
@@ -242,14 +282,14 @@ R"(Thread body: call the function once per interval.)") {
         const double t0 = monotonic();
         if (vb::truthy(vb::getattr(self, VB_STR("cancelled")))) break;
         count_missed(self, t0, slot, slotPeriod);
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             nb::object function = vb::getattr(self, VB_STR("function"));
             nb::object args = vb::tuple_from(vb::getattr(self, VB_STR("args")));
             nb::object kwargs = vb::getattr(self, VB_STR("kwargs"));
             if (!PyDict_Check(kwargs.ptr()))
                 kwargs = vb::call(reinterpret_cast<PyObject *>(&PyDict_Type), kwargs);
             vb::call_object(function, args, kwargs);
-        } catch (nb::python_error &e) {
+        })) {
             report(self, e);
         }
         const double t1 = monotonic();
@@ -276,13 +316,13 @@ R"(Thread body: call the function once per interval.)") {
             if (!dt_obj.is_valid()) dt_obj = vb::checked(PyFloat_FromDouble(dt));
             nb::object logger = vb::getattr(self, VB_STR("_logger"));
             if (vb::truthy(logger)) {
-                try {
+                if (vb::Caught e = vb::attempt([&] {
                     vb::call_method(logger, VB_STR("debugPeriodic"),
                                     VB_CONST(PyUnicode_FromString(
                                         "WARNING: %s callback took longer than timer period: "
                                         "per %ss, dt %.4fs")),
                                     vb::getattr(self, VB_STR("name")), interval, dt_obj);
-                } catch (nb::python_error &e) {
+                })) {
                     report(self, e);
                 }
             }

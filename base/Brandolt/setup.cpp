@@ -15,10 +15,10 @@ VB_MODULE_STEP(bind_libraries) {
     m.attr("importlib") = vb::import("importlib");
     vb::import("packaging.version");
     m.attr("packaging") = vb::import("packaging");
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         m.attr("np") = vb::import("numpy");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+    })) {
+        if (!e.matches(PyExc_ImportError)) e.rethrow();
         m.attr("np") = nb::none();
     }
     m.attr("prettytable") = vb::import("prettytable");

@@ -325,7 +325,7 @@ void core_extend(StatCore &c, nb::handle values) {
         for (std::size_t j = 0; j < k; ++j) objs[j] = nb::object();
         k = 0;
     };
-    try {
+    vb::on_error([&] {
         vb::for_each(values, [&](nb::handle v) {
             if (!to_num(v.ptr(), nums[k])) {
                 flush();
@@ -335,10 +335,9 @@ void core_extend(StatCore &c, nb::handle values) {
             objs[k++] = nb::borrow(v);
             if (k == kRun) flush();
         });
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         flush(); // the samples before the failing one count, as one by one
-        throw;
-    }
+    });
     flush();
 }
 

@@ -92,17 +92,16 @@ R"(Get sha256 of file.)") {
     nb::object digest = vb::call_method(vb::global(VB_STR("hashlib")), VB_STR("sha256"));
     nb::object f =
         vb::call(vb::getattr(builtins(), VB_STR("open")), filename, nb::handle(VB_STR("rb")));
-    try {
+    vb::on_error([&] {
         for (;;) {
             nb::object block = vb::call_method(f, VB_STR("read"), size);
             if (!vb::truthy(block)) break;
             vb::call_method(digest, VB_STR("update"), block);
         }
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         // Close the file; an error of close must not hide the first one.
         common::call_quietly(f, VB_STR("close"));
-        throw;
-    }
+    });
     vb::call_method(f, VB_STR("close"));
     return vb::call_method(digest, VB_STR("digest"));
 }
@@ -134,10 +133,10 @@ VB_FUNCTION(getModuleVersions, "modules", (modules), R"(Get versions of modules)
         nb::object version;
         if (!is_text) version = vb::getattr_opt(item, VB_STR("__version__"));
         if (!version.is_valid()) {
-            try {
+            if (vb::Caught e = vb::attempt([&] {
                 version = vb::call_method(metadata, VB_STR("version"), name);
-            } catch (nb::python_error &e) {
-                if (!e.matches(not_found)) throw;
+            })) {
+                if (!e.matches(not_found)) e.rethrow();
                 if (is_text) return;
                 version = nb::str("unknown");
             }

@@ -126,15 +126,14 @@ int dict_depth_of(PyObject *d) {
     int deepest = 0;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    try {
+    vb::on_error([&] {
         while (PyDict_Next(d, &pos, &key, &value)) {
             int v = dict_depth_of(value);
             if (v > deepest) deepest = v;
         }
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         Py_LeaveRecursiveCall();
-        throw;
-    }
+    });
     Py_LeaveRecursiveCall();
     return 1 + deepest;
 }

@@ -30,10 +30,10 @@ VB_MODULE_STEP(import_libraries) {
 // The BLE package: None when it is missing or cannot load; any other error
 // ends the set-up.
 VB_MODULE_STEP(import_bleak) {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         m.attr("bleak") = vb::import("bleak");
-    } catch (nb::python_error &e) {
-        if (!common::is_import_error(e)) throw;
+    })) {
+        if (!common::is_import_error(e)) e.rethrow();
         m.attr("bleak") = nb::none();
     }
 }

@@ -32,7 +32,33 @@ inline nb::list discovery_entries(nb::handle self, nb::handle address) {
     return vb::list_of(address);
 }
 
+// The traceback text of a kept error, by Brandolt's format_exception (which
+// formats the error being handled, set for the call); where formatting it
+// fails (the error's __notes__ or text raise), the error's stand-in
+// "<class> (unprintable)", so that a step reporting a call-back's error
+// never fails on the report.
+inline nb::object error_text(const vb::Caught &e) {
+    PyObject *previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(e.value().ptr());
+    auto restore = [&] {
+        PyErr_SetHandledException(previous);
+        Py_XDECREF(previous);
+    };
+    nb::object text;
+    const bool failed = vb::on_error(
+        [&] {
+            return bool(vb::attempt([&] {
+                text = vb::call_method(vb::global(VB_STR("Brandolt")),
+                                       VB_STR("format_exception"), e.value());
+            }));
+        },
+        restore);
+    restore();
+    return failed ? vb::unprintable(e) : text;
+}
+
 // How often a caller waiting for the shared event loop checks that it still
+
 // runs.
 constexpr double kLoopWaitSlice = 0.25;
 
@@ -42,16 +68,17 @@ constexpr double kLoopWaitSlice = 0.25;
 // waiting for ever.
 inline nb::object wait_for_future(nb::handle future, nb::handle loop) {
     for (;;) {
-        try {
-            return vb::call_method(future, VB_STR("result"), kLoopWaitSlice);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
-            // A time-out of the operation itself is its result.
-            if (vb::truthy(vb::call_method(future, VB_STR("done")))) throw;
-            if (!vb::truthy(vb::call_method(loop, VB_STR("is_running"))))
-                vb::fail(PyExc_RuntimeError,
-                         "the shared event loop stopped before the operation finished");
-        }
+        nb::object result;
+        vb::Caught e = vb::attempt(
+            [&] { result = vb::call_method(future, VB_STR("result"), kLoopWaitSlice); });
+        if (!e) return result;
+        if (!e.matches(PyExc_TimeoutError)) e.rethrow();
+        // A time-out of the operation itself is its result.
+        if (vb::truthy(vb::call_method(future, VB_STR("done")))) e.rethrow();
+        if (!vb::truthy(vb::call_method(loop, VB_STR("is_running"))))
+            vb::fail(PyExc_RuntimeError,
+                     "the shared event loop stopped before the operation finished");
+
     }
 }
 

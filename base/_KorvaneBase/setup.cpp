@@ -39,23 +39,23 @@ VB_MODULE_STEP(import_libraries) {
 // The BLE client classes. Names bound before a failure stay bound; only the
 // scanner, which the BLE base driver tests, falls back to None.
 VB_MODULE_STEP(import_bleak) {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         m.attr("BleakScanner") = import_from("bleak", "BleakScanner");
         m.attr("BleakClient") = import_from("bleak", "BleakClient");
         m.attr("BleakError") = import_from("bleak.exc", "BleakError");
-    } catch (nb::python_error &e) {
-        if (!is_import_error(e)) throw;
+    })) {
+        if (!is_import_error(e)) e.rethrow();
         m.attr("BleakScanner") = nb::none();
     }
 }
 
 // On its own: a BLE package without this class keeps the rest usable.
 VB_MODULE_STEP(import_bleak_adapter_error) {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         m.attr("BleakBluetoothNotAvailableError") =
             import_from("bleak.exc", "BleakBluetoothNotAvailableError");
-    } catch (nb::python_error &e) {
-        if (!is_import_error(e)) throw;
+    })) {
+        if (!is_import_error(e)) e.rethrow();
         m.attr("BleakBluetoothNotAvailableError") = nb::none();
     }
 }
@@ -70,14 +70,14 @@ VB_MODULE_STEP(import_required) {
 // Plotting: absent, silently None; present but failing to load, None with
 // one warning naming the error. Names bound before a failure stay bound.
 VB_MODULE_STEP(import_matplotlib) {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         m.attr("matplotlib") = vb::import("matplotlib");
         m.attr("plt") = vb::import("matplotlib.pyplot");
         m.attr("FuncAnimation") = import_from("matplotlib.animation", "FuncAnimation");
         m.attr("Figure") = import_from("matplotlib.figure", "Figure");
         m.attr("FuncFormatter") = import_from("matplotlib.ticker", "FuncFormatter");
-    } catch (nb::python_error &e) {
-        if (!is_import_error(e)) throw;
+    })) {
+        if (!is_import_error(e)) e.rethrow();
         m.attr("matplotlib") = nb::none();
         m.attr("plt") = nb::none();
         if (!e.matches(PyExc_ModuleNotFoundError)) {
@@ -89,11 +89,11 @@ VB_MODULE_STEP(import_matplotlib) {
 
 // The serial-port package with its port enumeration; nothing when absent.
 VB_MODULE_STEP(import_serial) {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::import("serial.tools.list_ports");
         m.attr("serial") = vb::import("serial");
-    } catch (nb::python_error &e) {
-        if (!is_import_error(e)) throw;
+    })) {
+        if (!is_import_error(e)) e.rethrow();
     }
 }
 

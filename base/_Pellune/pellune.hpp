@@ -42,17 +42,18 @@ inline nb::object undef_if_none(nb::handle v) {
 // Whether a caught Python error is an ordinary error: anything short of a
 // request to interrupt or end the interpreter (KeyboardInterrupt,
 // SystemExit, GeneratorExit).
-inline bool is_error(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+inline bool is_error(const vb::Caught &e) { return e.matches(PyExc_Exception); }
 
 // The result of call(), or the text of the ordinary error it raises.
 template <typename F>
 nb::object result_or_error_text(F &&call) {
-    try {
-        return call();
-    } catch (nb::python_error &e) {
-        if (!is_error(e)) throw;
+    nb::object result;
+    if (vb::Caught e = vb::attempt([&] { result = call(); })) {
+        if (!is_error(e)) e.rethrow();
         return vb::str(e.value());
     }
+    return result;
+
 }
 
 } // namespace pellune

@@ -17,12 +17,9 @@ namespace nb = nanobind;
 // steps follow, closing the transport; the failure of this step is handed
 // back to be raised after them (`rethrow_after`).
 inline std::exception_ptr close_masters_first(nb::handle self) {
-    try {
+    return vb::attempt_any([&] {
         vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("close"), self);
-    } VB_CATCH_THREAD_EXIT catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
+    });
 }
 
 inline void rethrow_after(const std::exception_ptr &failure) {

@@ -43,7 +43,7 @@ inline nb::object master_lock(nb::handle self, nb::handle address) {
 
 // Whether the error is one of the urllib3 exceptions named (interned
 // names, VB_STR).
-inline bool urllib3_error(const nb::python_error &e, std::initializer_list<PyObject *> names) {
+inline bool urllib3_error(const vb::Caught &e, std::initializer_list<PyObject *> names) {
     nb::object exceptions = vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("exceptions"));
     for (PyObject *name : names)
         if (e.matches(vb::getattr(exceptions, name))) return true;

@@ -46,6 +46,6 @@ inline nb::object import_from(const char *module, const char *name) {
 
 // Whether an import failed because the package is missing or cannot load
 // (ImportError and its subclasses), as an optional package is tested.
-inline bool is_import_error(const nb::python_error &e) { return e.matches(PyExc_ImportError); }
+inline bool is_import_error(const vb::Caught &e) { return e.matches(PyExc_ImportError); }
 
 } // namespace common

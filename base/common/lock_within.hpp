@@ -15,12 +15,11 @@ namespace nb = nanobind;
 template <typename F>
 nb::object releasing(nb::handle lock, F &&body) {
     nb::object result;
-    try {
+    vb::on_error([&] {
         result = body();
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         vb::call_method(lock, VB_STR("release"));
-        throw;
-    }
+    });
     vb::call_method(lock, VB_STR("release"));
     return result;
 }

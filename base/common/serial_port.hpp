@@ -27,7 +27,7 @@ inline nb::object serial_module() {
 
 // Whether `e` is the serial-port package's error `name` (never when the
 // package is absent).
-inline bool is_serial_error(const nb::python_error &e, PyObject *name) {
+inline bool is_serial_error(const vb::Caught &e, PyObject *name) {
     nb::object serial = serial_module_opt();
     return serial.is_valid() && e.matches(vb::getattr(serial, name));
 }

@@ -13,11 +13,11 @@ namespace nb = nanobind;
 // emptied meanwhile).
 inline nb::object take_queued_frame(nb::handle queue) {
     if (vb::truthy(vb::call_method(queue, VB_STR("empty")))) return nb::object();
-    try {
-        return vb::call_method(queue, VB_STR("get_nowait"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(vb::getattr(vb::import("queue"), VB_STR("Empty")))) throw;
-    }
+    nb::object frame;
+    vb::Caught e = vb::attempt([&] { frame = vb::call_method(queue, VB_STR("get_nowait")); });
+    if (!e) return frame;
+    if (!e.matches(vb::getattr(vb::import("queue"), VB_STR("Empty")))) e.rethrow();
+
     return nb::object();
 }
 

@@ -19,7 +19,7 @@ namespace nb = nanobind;
 // The cause of a failed contact in words for an error of the host's sockets
 // (connection refused, no answer, a host name that does not resolve, a
 // connection broken off, ...); none for another error.
-inline const char *socket_failure(const nb::python_error &e) {
+inline const char *socket_failure(const vb::Caught &e) {
     if (e.matches(PyExc_ConnectionRefusedError)) return "connection refused";
     // socket.timeout and asyncio's time-out are this class.
     if (e.matches(PyExc_TimeoutError)) return "no answer in time";
@@ -40,19 +40,20 @@ inline const char *socket_failure(const nb::python_error &e) {
 // An error class of the BLE library (bleak.exc.<name>), taken at the call;
 // an invalid object without it.
 inline nb::object bleak_error(PyObject *name) {
-    try {
-        return vb::getattr(vb::import("bleak.exc"), name);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    nb::object cls;
+    if (vb::Caught e = vb::attempt([&] { cls = vb::getattr(vb::import("bleak.exc"), name); })) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) e.rethrow();
         return nb::object();
     }
+    return cls;
+
 }
 
 // The cause in words of a failed contact over Bluetooth LE: an error of the
 // BLE library, a time-out, or an error of the host's system (a host without
 // a Bluetooth service: the system's message bus cannot be found or
 // refuses); none for another error.
-inline const char *bluetooth_failure(const nb::python_error &e) {
+inline const char *bluetooth_failure(const vb::Caught &e) {
     auto is = [&](PyObject *name) {
         nb::object cls = bleak_error(name);
         return cls.is_valid() && e.matches(cls);
@@ -73,7 +74,7 @@ inline const char *bluetooth_failure(const nb::python_error &e) {
 // text>)" (without the brackets when the error has no text), `e` as its
 // cause.
 [[noreturn]] inline void raise_caused(const char *name, nb::handle text, const char *cause,
-                                      const nb::python_error &e) {
+                                      const vb::Caught &e) {
     nb::object message = vb::add(vb::add(nb::borrow(text), nb::str(": ")), nb::str(cause));
     nb::str detail = vb::str(e.value());
     if (vb::len(detail))
@@ -89,7 +90,7 @@ inline std::string tcp_link(long port) { return "at TCP port " + std::to_string(
 // reached over `link`, the caught error `e` being its cause.
 [[noreturn]] inline void raise_unreachable(nb::handle driver, nb::handle target,
                                            const std::string &link, const char *cause,
-                                           const nb::python_error &e) {
+                                           const vb::Caught &e) {
     nb::object address = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
                                          VB_STR("_targetToAddress"), target);
     nb::object text = vb::percent(

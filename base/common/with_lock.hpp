@@ -21,21 +21,19 @@ auto with_lock(nb::handle lock, F &&body) {
     };
     vb::call_method(lock, VB_STR("__enter__"));
     if constexpr (std::is_void_v<decltype(body())>) {
-        try {
+        vb::on_error([&] {
             body();
-        } VB_CATCH_THREAD_EXIT catch (...) {
+        }, [&] {
             release();
-            throw;
-        }
+        });
         release();
     } else {
         nb::object result;
-        try {
+        vb::on_error([&] {
             result = body();
-        } VB_CATCH_THREAD_EXIT catch (...) {
+        }, [&] {
             release();
-            throw;
-        }
+        });
         release();
         return result;
     }

@@ -586,3 +586,75 @@ def test_a_timer_held_back_at_the_end_still_ends_when_cancelled():
             time.sleep(0.001)
     """)
     assert out == [True, False]
+
+
+class NotesFail(Exception):
+    """An error whose traceback cannot be formatted: its notes raise."""
+
+    @property
+    def __notes__(self):
+        raise RuntimeError("notes unreadable")
+
+
+class TextFail(Exception):
+    """An error without a text: its __str__ and __repr__ raise."""
+
+    def __str__(self):
+        raise RuntimeError("no text")
+
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+def always_failing(calls, error):
+    def tick():
+        calls.append(1)
+        raise error("x")
+    return tick
+
+
+# The report of an error must not be what ends the timer: where it cannot
+# be made, the class's name stands for the error, and the timer goes on.
+@pytest.mark.parametrize("with_logger", [False, True], ids=["stderr", "logger"])
+@pytest.mark.parametrize("error", [NotesFail, TextFail])
+def test_an_error_that_cannot_be_reported_leaves_the_timer_running(timers, capsys, error,
+                                                                    with_logger):
+    logger, calls = (RecordingLogger() if with_logger else None), []
+    t = Brandolt.RepeatTimer("unprintable", 0.005, always_failing(calls, error), logger)
+    timers.append(t)
+    t.start()
+    assert wait_until(lambda: len(calls) >= 10, 30)
+    assert t.is_alive()
+    t.cancel()
+    t.join(WAIT)
+    reports = ([text for kind, text in logger.calls if kind == "error"] if with_logger
+               else [capsys.readouterr().err])
+    assert reports and all(error.__name__ in text for text in reports)
+
+
+def test_the_stand_in_of_an_error_whose_traceback_cannot_be_formatted(timers, capsys,
+                                                                      monkeypatch):
+    import traceback
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("formatter broken")
+
+    monkeypatch.setattr(traceback, "format_exception", broken)
+    calls = []
+    t = Brandolt.RepeatTimer("plain", 0.005, always_failing(calls, ValueError))
+    run_until(timers, t, calls, 3)
+    err = capsys.readouterr().err
+    assert "Exception in timer plain (timer keeps running):\nValueError (unprintable)\n" in err
+
+
+def test_a_report_that_fails_all_the_same_is_one_line_of_text(timers, capsys):
+    class Nameless(Brandolt.RepeatTimer):
+        @property
+        def name(self):
+            raise RuntimeError("no name")
+
+    calls = []
+    t = Nameless("", 0.005, always_failing(calls, ValueError))
+    run_until(timers, t, calls, 3)
+    err = capsys.readouterr().err
+    assert err.count("Exception in RepeatTimer %s: ValueError (unprintable)\n" % t._name) >= 3

@@ -13,8 +13,10 @@ interpreter's end open a while without the lock: every thread whose wait
 ends within that time comes back during the end, so a thread stopped badly
 inside the package shows in every run. A clean end does not depend on it:
 however the threads are timed, the process must end as these tests
-expect."""
+expect. The last cases end many processes whose call-backs raise all the
+time while threads report their errors."""
 
+import concurrent.futures
 import json
 import os
 
@@ -289,7 +291,11 @@ def test_the_end_waits_for_non_daemon_timers_only(kind, period, lines):
 # thread that started them. The main thread ends once every master has
 # streamed a sample and delivered an event, after disconnecting the masters
 # when ``ending`` says so.
-SIM_SCRIPT = """
+# Four simulated masters (``masters``), each of them connected by
+# ``connected(m)``, which answers a device at its port 0 and the device's
+# front-end object; ``start_all(start)`` calls start(m) for each master in a
+# daemon thread; ``warn(device)`` raises an event of the device.
+SIM_MASTERS = """
     import json, sys, threading, time
     from velmora.base import Brandolt
     from velmora.base import _Korvane  # its set-up makes the global statistics
@@ -299,16 +305,32 @@ SIM_SCRIPT = """
     from fakes.frontend import FakeMain, FakeSimIodd
 
     Brandolt.CommonDriverManager.iodd = FakeMain()
-    disconnect = sys.argv[1] == "disconnected"
     sim = P.SimBaseDriver()
     masters = [sim.getMaster("sim")] + [sim.createSimMasterDriver("sim%d" % i, 2)
                                         for i in range(1, 4)]
+
+    def connected(m):
+        m.connect({"activatePorts": "off"})
+        iodd = FakeSimIodd()
+        return make_sim(m, 0, iodd), iodd
+
+    def start_all(start):
+        # from a daemon thread: the masters' timers and streams are daemons
+        starter = threading.Thread(target=lambda: [start(m) for m in masters], daemon=True)
+        starter.start()
+        starter.join()
+
+    def warn(device):
+        device.triggerEvent(0x8C10, Korvane.EventType.WARNING, Korvane.EventMode.APPEARED,
+                            Korvane.EventSource.DEVICE)
+"""
+
+SIM_SCRIPT = SIM_MASTERS + """
+    disconnect = sys.argv[1] == "disconnected"
     sampled, delivered = Arrivals(), Arrivals()
 
     def start(m):
-        m.connect({"activatePorts": "off"})
-        iodd = FakeSimIodd()
-        device = make_sim(m, 0, iodd)
+        device, iodd = connected(m)
 
         def source(n):
             sampled.arrive(m.address)
@@ -318,12 +340,9 @@ SIM_SCRIPT = """
         device.core.setReadProcessData(source)
         m.updateEventSettings(0, 0.1, 10, lambda *event: delivered.arrive(m.address), iodd)
         m.streamProcessDataStart(0, sampleTimeMs=10)
-        device.triggerEvent(0x8C10, Korvane.EventType.WARNING, Korvane.EventMode.APPEARED,
-                            Korvane.EventSource.DEVICE)
+        warn(device)
 
-    starter = threading.Thread(target=lambda: [start(m) for m in masters], daemon=True)
-    starter.start()
-    starter.join()
+    start_all(start)
     assert sampled.wait(len(masters)) and delivered.wait(len(masters)), "no stream or event"
     threads = sorted((t.name, t.daemon) for t in threading.enumerate()
                      if t is not threading.main_thread() and t.is_alive())
@@ -344,3 +363,119 @@ def test_the_end_meets_the_timers_and_streams_of_simulated_masters(ending, conne
     assert kinds == {"EventTimer", "SimPdStream", "StreamTimer"}
     assert len(threads) == 12 and all(daemon for _, daemon in threads)
     assert states == [connected] * 4
+
+
+# ---------------------------------------------------------------------------
+# Call-backs that raise all the time.
+# ---------------------------------------------------------------------------
+# Reporting an error runs Python (its traceback formatted, a logger, a
+# warning, the error's own __str__), which may give up the interpreter lock;
+# a thread that met the interpreter's end there inside a C++ handler of the
+# error aborted the process ("terminate called recursively"). That came in
+# some runs only, so each case runs RUNS times, PARALLEL processes at once;
+# every run must exit with code 0, without "terminate called" and without a
+# "Fatal" error of the interpreter (the reports go to stderr).
+RUNS = 12
+PARALLEL = 4
+
+# Errors a call-back raises: ``SlowText`` takes 50 ms (without the
+# interpreter lock) to give its text, so that its report is under way when
+# the interpreter ends.
+ERRORS = """
+    import time
+
+    class SlowText(Exception):
+        def __str__(self):
+            time.sleep(0.05)
+            return "an error whose text takes 50 ms"
+
+    def failure(kind):
+        return {"ValueError": ValueError("call-back failed"), "SystemExit": SystemExit(3),
+                "slow text": SlowText()}[kind]
+"""
+
+
+def ends(script, args):
+    """How each of RUNS runs of ``script`` ended: (exit code, stderr)."""
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        done = list(pool.map(lambda _: run_to_end(ERRORS + script, args=args), range(RUNS)))
+    return [(d.returncode, d.stderr) for d in done]
+
+
+def unclean(runs):
+    """The runs that did not end cleanly, each as its exit code and the end
+    of its stderr."""
+    return [(code, err[-2000:]) for code, err in runs
+            if code != 0 or "terminate called" in err or "Fatal" in err]
+
+
+# Twenty daemon timers at 1 ms whose function raises; their reports go to
+# standard error (no logger).
+RAISING_TIMERS = """
+    import sys
+    from velmora.base import Brandolt
+
+    kind = sys.argv[1]
+    raised = Arrivals()
+
+    def function(i):
+        def tick():
+            raised.arrive(i)
+            raise failure(kind)
+        return tick
+
+    timers = [Brandolt.RepeatTimer("t%d" % i, 0.001, function(i)) for i in range(20)]
+    for t in timers:
+        t.daemon = True
+        t.start()
+    assert raised.wait(len(timers)), "the timers did not call"
+"""
+
+
+@pytest.mark.parametrize("kind", ["ValueError", "SystemExit", "slow text"])
+def test_the_end_meets_timers_reporting_their_functions_error(kind):
+    runs = ends(RAISING_TIMERS, (kind,))
+    assert unclean(runs) == []
+    # the reports were made (a slow one may still be under way at the end)
+    assert all("Exception in timer t" in err for _, err in runs) or kind == "slow text"
+
+
+# The simulated masters, whose event call-back and stream call-back raise, and whose
+# device's process-data source raises every other sample (the master's
+# sampler meets it).
+RAISING_SIM = SIM_MASTERS + """
+    kind = sys.argv[1]
+    streamed, delivered = Arrivals(), Arrivals()
+
+    def start(m):
+        device, iodd = connected(m)
+        calls = [0]
+
+        def source(n):
+            calls[0] += 1
+            if calls[0] % 2:
+                raise failure(kind)
+            return bytes([n % 256, 0]), False
+
+        def on_samples(*samples):
+            streamed.arrive(m.address)
+            raise failure(kind)
+
+        def on_event(*event):
+            delivered.arrive(m.address)
+            raise failure(kind)
+
+        device.core.setReadProcessData(source)
+        m.updateEventSettings(0, 0.01, 10, on_event, iodd)
+        m.streamProcessDataStart(0, sampleTimeMs=5, callback=on_samples)
+        for _ in range(3):
+            warn(device)
+
+    start_all(start)
+    assert streamed.wait(len(masters)) and delivered.wait(len(masters)), "no stream or event"
+"""
+
+
+@pytest.mark.parametrize("kind", ["ValueError", "slow text"])
+def test_the_end_meets_simulated_masters_reporting_call_back_errors(kind):
+    assert unclean(ends(RAISING_SIM, (kind,))) == []

@@ -360,7 +360,39 @@ def test_a_callback_that_raises_is_counted_and_the_tick_goes_on(master, error):
     assert len(master.getStreamTable()) == 1 and not master._commThreadLock.locked()
 
 
+class NotesFail(Exception):
+    """An error whose traceback cannot be formatted: its notes raise."""
+
+    @property
+    def __notes__(self):
+        raise RuntimeError("notes unreadable")
+
+
+# The tick reports the call-back's error with its traceback; an error whose
+# traceback cannot be formatted is reported by its class's name, and the
+# stream's timer goes on taking ticks.
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_a_callback_error_that_cannot_be_formatted_leaves_the_stream_ticking(frontend):
+    calls = []
+
+    def callback(columns):
+        calls.append(1)
+        raise NotesFail("x")
+
+    m = StreamMaster()
+    m.streamProcessDataStart(0, sampleTimeMs=20, timedSampling=True, callback=callback)
+    try:
+        deadline = time.monotonic() + 30
+        while len(calls) < 10 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(calls) >= 10 and m.isStreamingActive()
+    finally:
+        m.streamProcessDataStop()
+    assert m.streamProcessDataGetNumErrors() == len(calls)
+
+
 def test_failure_before_the_lock_is_counted(master):
+
     master.streamProcessDataStart(0, sampleTimeMs=100)
     master._commThreadLock = None
     with pytest.warns(UserWarning):

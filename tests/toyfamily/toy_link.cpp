@@ -122,18 +122,18 @@ R"(Send the request code for port and answer the payload of its answer.)") {
                     ToyArrivals family{self, address, front_end_logger()};
                     auto next = [&]() -> shared::Arrived {
                         for (;;) {
-                            try {
-                                nb::object d = vb::call_method(sock, VB_STR("recvfrom"),
-                                                               nb::int_(512));
-                                return {vb::item(d, 0), vb::item(d, 1)};
-                            } catch (nb::python_error &e) {
-                                if (!e.matches(PyExc_TimeoutError) || bound.passed()) throw;
-                            }
+                            nb::object d;
+                            vb::Caught e = vb::attempt([&] {
+                                d = vb::call_method(sock, VB_STR("recvfrom"), nb::int_(512));
+                            });
+                            if (!e) return {vb::item(d, 0), vb::item(d, 1)};
+                            if (!e.matches(PyExc_TimeoutError) || bound.passed()) e.rethrow();
                         }
                     };
                     return shared::receive_answer(family, next).frame;
                 },
-                [](const nb::python_error &) {});
+                [](const vb::Caught &) {});
+
             return answer_payload(answer, port.value, code.value);
         });
 }

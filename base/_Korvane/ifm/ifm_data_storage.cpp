@@ -79,13 +79,13 @@ R"(Run a data-storage command on port: only UPLOAD (the device's parameters into
 VB_METHOD(IfmMasterDriver, _readDsChunkSize, "self, port, base, stat", (self, port, base, stat),
 R"(The size of a data-storage chunk, as the master at the data-storage address base reports it. A master without it (404) raises NotSupportedError; a size that is no number above 0 raises DriverException.)") {
     nb::object size;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         size = value_of(self, vb::add(base, nb::str("chunksize/getdata")), stat,
                         nb::handle(Py_False));
-    } catch (nb::python_error &e) {
+    })) {
         if (!vb::matches(e, "RequestException") ||
             !vb::equal(vb::getattr(nb::handle(e.value()), VB_STR("code")), nb::int_(404)))
-            throw;
+            e.rethrow();
         nb::object info = vb::getattr(self, VB_STR("_masterInfo"));
         auto field = [&](const char *key) -> nb::object {
             if (!PyDict_Check(info.ptr())) return nb::none();

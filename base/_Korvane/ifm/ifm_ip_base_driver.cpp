@@ -228,16 +228,19 @@ R"(Create the ifm-IP master driver of target (an address or a discovered-master 
 
 A master that cannot be reached, a host name that does not resolve, or an answer that is no JSON raises CouldNotOpenMasterException with the error's text; other errors pass unchanged.)") {
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
-    try {
-        return vb::call(vb::global(VB_STR("IfmIpMasterDriver")), self, target, opts, connect);
-    } catch (nb::python_error &e) {
+    nb::object master;
+    if (vb::Caught e = vb::attempt([&] {
+            master = vb::call(vb::global(VB_STR("IfmIpMasterDriver")), self, target, opts, connect);
+        })) {
         bool unreachable =
             common::urllib3_error(e, {VB_STR("RequestError"), VB_STR("ConnectTimeoutError")}) ||
             e.matches(vb::getattr(vb::global(VB_STR("socket")), VB_STR("gaierror"))) ||
             e.matches(vb::getattr(vb::global(VB_STR("json")), VB_STR("JSONDecodeError")));
-        if (!unreachable) throw;
+        if (!unreachable) e.rethrow();
         vb::raise("CouldNotOpenMasterException", vb::str(e.value()));
     }
+    return master;
+
 }
 
 VB_METHOD(IfmIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
@@ -370,15 +373,15 @@ A master that cannot be reached raises urllib3's error and marks the master's co
                         data);
         nb::object gen = lease_pool(self);
         nb::object r;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             r = vb::call_method(self, VB_STR("postHttp"), address, data, nb::none(), timeout);
-        } catch (nb::python_error &e) {
+        })) {
             release_pool(self, gen);
             if (common::urllib3_error(e, {VB_STR("MaxRetryError"), VB_STR("ConnectTimeoutError")})) {
                 broken_off();
-                throw;
+                e.rethrow();
             }
-            if (!common::urllib3_error(e, {VB_STR("ProtocolError")})) throw;
+            if (!common::urllib3_error(e, {VB_STR("ProtocolError")})) e.rethrow();
             // No answer at all: a connection error, never a "not found".
             broken_off();
             nb::object text = vb::str(e.value());

@@ -82,14 +82,14 @@ R"(Subscribe the port's IO-Link events to this driver's call-back URL and regist
     nb::object base = base_of(self);
     nb::object address = address_of(self);
     nb::object callbackAddr = vb::call_method(self, VB_STR("_getEventCallbackAddr"));
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(self, VB_STR("_subscribeIolEvents"), port, nb::none(),
                         vb::call_method(self, VB_STR("_getStat"), port),
                         vb::kw<"cid">(vb::getattr(base, VB_STR("_cid"))));
         vb::call_method(base, VB_STR("_startEventListener"), address, port, callbackAddr);
-    } catch (nb::python_error &e) {
+    })) {
         if (!e.matches(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("QuenlixException"))))
-            throw;
+            e.rethrow();
         log(front_end_logger(), VB_STR("debug"),
             "ifm failed to subscribe IO-Link events at %s port %s: callback %s:%s: %s. Use polling "
             "instead...",

@@ -249,9 +249,9 @@ struct Listener {
         if (!conn.is_valid() || conn.is_none()) return;
         nb::object c = conn;
         conn = nb::none();
-        try {
+        if (vb::attempt([&] {
             vb::call_method(c, VB_STR("close"));
-        } catch (nb::python_error &) {
+        })) {
         }
     }
 
@@ -259,11 +259,11 @@ struct Listener {
     // or end of the connection).
     bool receive() {
         nb::object data;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             data = vb::call_method(conn, VB_STR("recv"), nb::int_(static_cast<long>(reader.want())));
-        } catch (nb::python_error &e) {
+        })) {
             if (e.matches(vb::getattr(vb::global(VB_STR("socket")), VB_STR("timeout")))) return false;
-            throw;
+            e.rethrow();
         }
         ByteView view(data);
         if (view.size() == 0) return false;
@@ -303,36 +303,43 @@ struct Listener {
         nb::object stopping = vb::getattr(self, VB_STR("_listenersClosing"));
         for (;;) {
             if (vb::truthy(vb::call_method(stopping, VB_STR("is_set")))) return;
-            try {
-                PushReader::State state = read_request();
-                if (state == PushReader::State::stop) {
-                    if (own_peer(peer, netAddr)) return;
-                    log(logger, VB_STR("debug"), "ifm event listener %s: stop message discarded",
-                        peer);
-                    reader.reset();
-                    close_conn();
-                    continue;
-                }
-                if (state != PushReader::State::done) {
-                    if (!reader.error().empty())
-                        log(logger, VB_STR("warning"), "ifm event %s", str_of_bytes(reader.error()));
-                    log(logger, VB_STR("warning"), "ifm failed to process event for %s: %s", peer,
-                        str_of_bytes(std::string(reader.held())));
-                    reader.reset();
-                    close_conn();
-                    continue;
-                }
-                nb::object body = str_of_bytes(reader.body());
-                reader.next();
-                if (!reader.has_leftover()) close_conn();
-                handle(shared::json_loads(body));
-            } catch (nb::python_error &e) {
+            bool stopped = false; // the stop message from this host
+            if (vb::Caught e = vb::attempt([&] {
+                    PushReader::State state = read_request();
+                    if (state == PushReader::State::stop) {
+                        if (own_peer(peer, netAddr)) {
+                            stopped = true;
+                            return;
+                        }
+                        log(logger, VB_STR("debug"),
+                            "ifm event listener %s: stop message discarded", peer);
+                        reader.reset();
+                        close_conn();
+                        return;
+                    }
+                    if (state != PushReader::State::done) {
+                        if (!reader.error().empty())
+                            log(logger, VB_STR("warning"), "ifm event %s",
+                                str_of_bytes(reader.error()));
+                        log(logger, VB_STR("warning"), "ifm failed to process event for %s: %s",
+                            peer, str_of_bytes(std::string(reader.held())));
+                        reader.reset();
+                        close_conn();
+                        return;
+                    }
+                    nb::object body = str_of_bytes(reader.body());
+                    reader.next();
+                    if (!reader.has_leftover()) close_conn();
+                    handle(shared::json_loads(body));
+                })) {
                 if (vb::truthy(vb::call_method(stopping, VB_STR("is_set")))) return;
                 log(logger, VB_STR("error"), "ifm failed to process received event from %s: %s",
                     peer, vb::str(e.value()));
                 reader.reset();
                 close_conn();
             }
+            if (stopped) return;
+
         }
     }
 };
@@ -397,9 +404,9 @@ Ends with the stop message ";" (taken only from this host) or when the base driv
     Listener l{self, netAddr, logger, nb::borrow(sock), nb::none()};
     auto end = [&] {
         l.close_conn();
-        try {
+        if (vb::attempt([&] {
             vb::call_method(sock, VB_STR("close"));
-        } catch (nb::python_error &) {
+        })) {
         }
         vb::call_method(vb::getattr(self, VB_STR("_eventListenerSockets")), VB_STR("pop"), netAddr,
                         nb::none());
@@ -410,14 +417,13 @@ Ends with the stop message ";" (taken only from this host) or when the base driv
         end();
         return nb::none();
     }
-    try {
+    vb::on_error([&] {
         vb::setitem(vb::getattr(self, VB_STR("_eventListenerSockets")), netAddr, sock);
         vb::call_method(sock, VB_STR("listen"), vb::getattr(self, VB_STR("_eventListenerMaxConnections")));
         l.run();
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         end();
-        throw;
-    }
+    });
     end();
     return nb::none();
 }
@@ -500,25 +506,25 @@ R"(Close the driver: its masters disconnected first (their streams and push subs
     vb::for_each(vb::list_of(vb::call_method(threads, VB_STR("items"))), [&](nb::handle entry) {
         nb::object netAddr = vb::item(entry, 0);
         nb::object thread = vb::item(entry, 1);
-        try {
+        if (vb::attempt([&] {
             nb::object client = vb::call_method(socket, VB_STR("create_connection"), netAddr,
                                                 nb::float_(1.0));
-            try {
+            if (vb::attempt([&] {
                 vb::call_method(client, VB_STR("sendall"), nb::bytes(";", 1));
-            } catch (nb::python_error &) {
+            })) {
             }
             vb::call_method(client, VB_STR("close"));
-        } catch (nb::python_error &) {
+        })) {
         }
         vb::call_method(thread, VB_STR("join"), nb::float_(2.0));
         if (vb::truthy(vb::call_method(thread, VB_STR("is_alive")))) {
             nb::object sock = vb::call_method(vb::getattr(self, VB_STR("_eventListenerSockets")),
                                               VB_STR("get"), netAddr);
             if (!sock.is_none()) {
-                try {
+                if (vb::attempt([&] {
                     vb::call_method(sock, VB_STR("shutdown"),
                                     vb::getattr(socket, VB_STR("SHUT_RDWR")));
-                } catch (nb::python_error &) {
+                })) {
                 }
             }
             vb::call_method(thread, VB_STR("join"), nb::float_(2.0));

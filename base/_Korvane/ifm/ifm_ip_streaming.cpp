@@ -82,18 +82,19 @@ R"(End the pushes of the streamed port.)") {
 // listener are in place; a failure is logged.
 bool add_timer_listener(nb::handle self, nb::handle idx, nb::handle adrs, nb::handle dtMs,
                         nb::handle netAddr) {
-    try {
-        vb::call_method(self, VB_STR("_resubscribeTimer"), idx, netAddr, vb::kw<"add">(adrs));
-        vb::call_method(base_of(self), VB_STR("_startTimerListener"), address_of(self), idx, adrs,
-                        dtMs, netAddr);
-        return true;
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    if (vb::Caught e = vb::attempt([&] {
+            vb::call_method(self, VB_STR("_resubscribeTimer"), idx, netAddr, vb::kw<"add">(adrs));
+            vb::call_method(base_of(self), VB_STR("_startTimerListener"), address_of(self), idx,
+                            adrs, dtMs, netAddr);
+        })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         log(front_end_logger(), VB_STR("debug"),
             "ifm failed to subscribe timer %s at %s: callback %s:%s: %s. Use polling instead...",
             idx, address_of(self), vb::item(netAddr, 0), vb::item(netAddr, 1), vb::str(e.value()));
         return false;
     }
+    return true;
+
 }
 
 VB_METHOD(IfmIpMasterDriver, _startPdListener, "self, ports, dtMs", (self, ports, dtMs),

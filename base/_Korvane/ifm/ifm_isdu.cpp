@@ -45,11 +45,11 @@ stat: the statistics record of the exchange (None: the port's); iodd: the front 
     std::string members =
         isdu_members(index.value, subIdx.value) + ",\"value\":\"" + hex_text(data) + "\"";
     nb::object st = stat_or_port(self, stat, port);
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(self, VB_STR("_getTlg"), device_service(port, "iolwriteacyclic"), st,
                         str_of(members), vb::kw<"iodd">(iodd));
-    } catch (nb::python_error &e) {
-        if (!vb::matches(e, "RequestException")) throw;
+    })) {
+        if (!vb::matches(e, "RequestException")) e.rethrow();
         return vb::getattr(nb::handle(e.value()), VB_STR("code"));
     }
     return nb::int_(0);
@@ -72,23 +72,23 @@ R"(Detect the number of ports (at most 16): the ports, in order, until the first
             for (PyObject *name : {VB_STR("_portModes"), VB_STR("_dioModes"), VB_STR("_inspLevels")})
                 vb::call_method(vb::getattr(self, name), VB_STR("append"), nb::none());
         bool refused = false;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             vb::call_method(self, VB_STR("getPortConfig"), port);
-        } catch (nb::python_error &e) {
-            if (!vb::matches(e, "DriverException")) throw;
+        })) {
+            if (!vb::matches(e, "DriverException")) e.rethrow();
             refused = vb::matches(e, "RequestException");
             if (!refused) {
                 // Another failure (a device that does not answer its page 1,
                 // a lost link): the port is there when its mode can be read;
                 // a link that fails raises from that read.
                 nb::object error = nb::borrow(e.value());
-                try {
+                if (vb::Caught again = vb::attempt([&] {
                     vb::call_method(self, VB_STR("getPortMode"), port);
                     log(front_end_logger(), VB_STR("warning"),
                         "%s, port %s: reading the port configuration failed: %s",
                         vb::getattr(self, VB_STR("address")), port, error);
-                } catch (nb::python_error &again) {
-                    if (!vb::matches(again, "RequestException")) throw;
+                })) {
+                    if (!vb::matches(again, "RequestException")) e.rethrow();
                     refused = true;
                 }
             }

@@ -145,14 +145,15 @@ R"(Set new value)") {
 // `code` (any other error passes).
 template <typename Body>
 nb::object tolerating(nb::handle code, nb::object fallback, Body &&body) {
-    try {
-        return body();
-    } catch (nb::python_error &e) {
+    nb::object result;
+    if (vb::Caught e = vb::attempt([&] { result = body(); })) {
         if (!vb::matches(e, "RequestException") ||
             !vb::equal(vb::getattr(nb::handle(e.value()), VB_STR("code")), code))
-            throw;
+            e.rethrow();
         return fallback;
     }
+    return result;
+
 }
 
 VB_METHOD(IfmMasterDriver, _getTlgValueWithNoneCode,

@@ -51,10 +51,10 @@ nb::object per_port_reads(nb::handle self, nb::handle ports, Read &&read) {
     nb::list entries;
     vb::for_each(parse_ports(self, ports), [&](nb::handle port) {
         nb::object entry;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             entry = read(port);
-        } catch (nb::python_error &e) {
-            if (!several || !vb::matches(e, "QuenlixException")) throw;
+        })) {
+            if (!several || !vb::matches(e, "QuenlixException")) e.rethrow();
             entry = nb::none();
         }
         entries.append(entry);

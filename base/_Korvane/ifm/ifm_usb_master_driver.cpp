@@ -198,12 +198,12 @@ stat (when given) gets the duration of the exchange, and per answer the wait for
             // What waits for the link cannot answer this request.
             shared::drop_waiting(link, IfmCutter{});
             nb::object line = line_of(self);
-            try {
+            if (vb::Caught e = vb::attempt([&] {
                 vb::call_method(line, VB_STR("write"), bytes_of({frame.data(), frame.size()}));
-            } catch (nb::python_error &e) {
+            })) {
                 if (common::is_serial_error(e, VB_STR("SerialException")))
                     vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
-                throw;
+                e.rethrow();
             }
             vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
             if (vb::compare(wait, nb::int_(0), Py_GT))
@@ -226,7 +226,7 @@ stat (when given) gets the duration of the exchange, and per answer the wait for
                 timed_out(self);
             return vb::checked(PySequence_GetSlice(reply.ptr(), usb::kHead, PY_SSIZE_T_MAX));
         },
-        [](const nb::python_error &) {});
+        [](const vb::Caught &) {});
     return answer;
 }
 

@@ -56,12 +56,13 @@ inline nb::object flag_of(nb::handle data) { return nb::int_(vb::truthy(data) ? 
 // value too long for a frame.
 inline Frame isdu_frame(std::uint16_t index, std::uint8_t subIdx, nb::handle value) {
     ByteView view(value);
-    try {
-        return build_isdu_request(index, subIdx, view.bytes());
-    } catch (const PayloadTooLong &) {
+    Frame frame;
+    if (vb::attempt_as<PayloadTooLong>(
+            [&] { frame = build_isdu_request(index, subIdx, view.bytes()); }))
         vb::fail_overflow("ISDU value of %zu octets does not fit in one frame (at most %zu)",
                           view.size(), kMaxPayload - 6);
-    }
+    return frame;
+
 }
 
 // The payload of the ISDU request of command 4 (the frame without its

@@ -32,7 +32,7 @@ A second one while the first is registered raises DriverException "ioFly-BLE alr
     vb::setattr(self, VB_STR("_active"), Py_False);
     vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("__init__"), self, driverPaths,
                     opts, portNumbering);
-    try {
+    vb::on_error([&] {
         ip_base::refuse_second(self);
         vb::setattr(self, VB_STR("_version"), nb::str("1.9.2"));
         vb::setattr(self, VB_STR("_build"), nb::str("0001"));
@@ -40,12 +40,11 @@ A second one while the first is registered raises DriverException "ioFly-BLE alr
         vb::setattr(self, VB_STR("_active"), Py_True);
         vb::call_method(self, VB_STR("refreshOptions"), opts);
         vb::call_method(registry(), VB_STR("addBaseDriver"), self);
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         // The loop use taken above would keep the thread "loop" for ever.
         vb::setattr(self, VB_STR("_active"), Py_False);
         vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("unregisterLoop"));
-        throw;
-    }
+    });
     return nb::none();
 }
 
@@ -70,11 +69,11 @@ A master that cannot be reached (a time-out, a device that is not found, an erro
                                                        st(state, "connect")));
             }
             if (r.failed()) {
-                try {
+                if (vb::Caught e = vb::attempt([&] {
                     r.get();
-                } catch (nb::python_error &e) {
+                })) {
                     const char *cause = common::bluetooth_failure(e);
-                    if (!cause) throw;
+                    if (!cause) e.rethrow();
                     common::raise_unreachable(st(state, "self"), st(state, "target"),
                                               "over Bluetooth LE", cause, e);
                 }

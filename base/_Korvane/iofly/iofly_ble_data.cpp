@@ -115,15 +115,18 @@ R"(Coroutine: the Direct Parameter page 1 of the device as Korvane.parseDirectPa
             nb::handle state = r.state;
             nb::object error;
             if (stage++ == 0) {
-                try {
-                    nb::object self = st(state, "self");
-                    return vb::Step::await(vb::call_method(
-                        self, VB_STR("read"), st(state, "port"), nb::int_(0), nb::int_(0),
-                        vb::call_method(self, VB_STR("_getStat"), st(state, "port")),
-                        st(state, "iodd"), st(state, "noLock")));
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                nb::object read;
+                if (vb::Caught e = vb::attempt([&] {
+                        nb::object self = st(state, "self");
+                        read = vb::call_method(
+                            self, VB_STR("read"), st(state, "port"), nb::int_(0), nb::int_(0),
+                            vb::call_method(self, VB_STR("_getStat"), st(state, "port")),
+                            st(state, "iodd"), st(state, "noLock"));
+                    })) {
+                    if (!e.matches(PyExc_Exception)) e.rethrow();
                     error = nb::borrow(e.value());
+                } else {
+                    return vb::Step::await(read);
                 }
             } else if (r.failed()) {
                 if (!failed_with_exception(r)) r.get();
@@ -255,11 +258,11 @@ R"(The oldest queued stream sample: (number of octets, octets); (0, b'') when no
 VB_METHOD(IoFlyBleMasterDriver, _pdHandler, "self, characteristic, data", (self, characteristic, data),
 R"(Notification of the process-data characteristic: one sample in every sample time / 250 ms is queued (the first after a start), the others dropped. An error is logged, never raised into the BLE library.)") {
     (void)characteristic;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         const long long left = int_value(vb::getattr(self, VB_STR("_streamDiscard")));
         if (left > 0) {
             vb::setattr(self, VB_STR("_streamDiscard"), nb::int_(left - 1));
-            return nb::none();
+            return;
         }
         nb::object queue = vb::call_method(self, VB_STR("getStreamBuffer"));
         if (queue.is_none()) {
@@ -271,8 +274,9 @@ R"(Notification of the process-data characteristic: one sample in every sample t
         const long long step =
             ms.is_none() ? 1 : static_cast<long long>(float_value(ms)) / kSampleStepMs;
         vb::setattr(self, VB_STR("_streamDiscard"), nb::int_(step > 1 ? step - 1 : 0));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
+
         log(front_end_logger(), VB_STR("warning"), "ioFly-BLE %s: dropping sample %s: %s",
             address_of(self), data, nb::borrow(e.value()));
     }

@@ -140,14 +140,14 @@ struct ConnectSteps {
         case linked: {
             r.get();
             nb::object client = st(state, "client");
-            bool ok;
-            try {
+            bool ok = false;
+            if (vb::Caught e = vb::attempt([&] {
                 nb::object services = vb::getattr(client, VB_STR("services"));
                 ok = !vb::call_method(services, VB_STR("get_characteristic"), rw_uuid()).is_none() &&
                      !vb::call_method(services, VB_STR("get_characteristic"), pd_uuid()).is_none();
-            } catch (nb::python_error &) {
+            })) {
                 vb::call_method(client, VB_STR("close"));
-                throw;
+                e.rethrow();
             }
             if (!ok) return drop(state, not_found(self));
             vb::setattr(self, VB_STR("_client"), client);
@@ -162,10 +162,10 @@ struct ConnectSteps {
         case informed: {
             if (failed_with_exception(r)) return drop(state, r.error);
             if (!vb::truthy(r.value)) return drop(state, not_found(self));
-            try {
+            if (vb::Caught e = vb::attempt([&] {
                 vb::call_method(registry(), VB_STR("addActiveMasterDriver"), address, self);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+            })) {
+                if (!e.matches(PyExc_Exception)) e.rethrow();
                 return drop(state, nb::borrow(e.value()));
             }
             if (!vb::truthy(st(state, "check")))
@@ -397,11 +397,11 @@ VB_METHOD(IoFlyBleMasterDriver, _rwHandler, "self, characteristic, data",
 R"(Notification of the command characteristic: an event frame (5 or 7) is decoded and its master event applied (not buffered); a reply is handed to the exchange waiting for a reply to its command, any other reply dropped. An empty notification is skipped; an error is logged, never raised into the BLE library.)") {
     (void)characteristic;
     nb::object logger = front_end_logger();
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         std::uint8_t first;
         {
             ByteView view(data);
-            if (view.size() == 0) return nb::none();
+            if (view.size() == 0) return;
             first = view.bytes()[0];
         }
         if (first == kShortEvent || first == kFullEvent) {
@@ -416,13 +416,13 @@ R"(Notification of the command characteristic: an event frame (5 or 7) is decode
                             vb::getattr(vb::global(VB_STR("IoFlyMasterDriver")),
                                         VB_STR("_parseIoFlyRawEvent")),
                             hook, nb::handle(Py_False));
-            return nb::none();
+            return;
         }
         nb::object awaited = vb::getattr(self, VB_STR("_awaitedCmd"));
         if (awaited.is_none() || !vb::equal(awaited, nb::int_(first))) {
             log(logger, VB_STR("debug"), "ioFly-BLE %s: dropping reply nobody waits for: %s",
                 address_of(self), data);
-            return nb::none();
+            return;
         }
         vb::setattr(self, VB_STR("_awaitedCmd"), nb::none());
         vb::setattr(self, VB_STR("_ret"), data);
@@ -430,8 +430,8 @@ R"(Notification of the command characteristic: an event frame (5 or 7) is decode
         nb::object reply = vb::getattr(self, VB_STR("_replyFuture"));
         if (!reply.is_none() && !vb::truthy(vb::call_method(reply, VB_STR("done"))))
             vb::call_method(reply, VB_STR("set_result"), nb::none());
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         log(logger, VB_STR("warning"), "ioFly-BLE %s: dropping notification %s: %s",
             address_of(self), data, nb::borrow(e.value()));
     }
@@ -487,14 +487,13 @@ struct ExchangeSteps {
             nb::object timeout =
                 vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_bleTimeout"));
             stage = answered;
-            try {
-                return vb::Step::await(vb::call_method(
-                    asyncio(), VB_STR("wait_for"), vb::getattr(self, VB_STR("_replyFuture")),
-                    timeout));
-            } VB_CATCH_THREAD_EXIT catch (...) {
-                release(self);
-                throw;
-            }
+            return vb::on_error(
+                [&] {
+                    return vb::Step::await(vb::call_method(asyncio(), VB_STR("wait_for"),
+                                                           vb::getattr(self, VB_STR("_replyFuture")),
+                                                           timeout));
+                },
+                [&] { release(self); });
         }
         case answered: {
             release(self);
@@ -529,7 +528,7 @@ struct ExchangeSteps {
     // now on (also one that comes before the write is acknowledged), then
     // the frame is written.
     vb::Step write(nb::handle state, nb::handle self) {
-        try {
+        return vb::on_error([&] {
             vb::call_method(vb::getattr(self, VB_STR("_write_received")), VB_STR("clear"));
             vb::setattr(self, VB_STR("_replyFuture"),
                         vb::call_method(running_loop(), VB_STR("create_future")));
@@ -544,10 +543,8 @@ struct ExchangeSteps {
             return vb::Step::await(vb::call_kw(vb::getattr(client, VB_STR("write_gatt_char")),
                                                VB_CONST(kw_response()), rw_uuid(),
                                                st(state, "frame")));
-        } VB_CATCH_THREAD_EXIT catch (...) {
-            release(self);
-            throw;
-        }
+        }, [&] { release(self); });
+
     }
 
     static PyObject *kw_response() {

@@ -14,7 +14,7 @@ VB_FUNCTION(_ioFlyFrames, "requests, events", (requests, events),
 R"(Build and check the ISDU frames of requests ((index, subIdx, value, reply) each) and decode the event frames (private): (frames, data octets, events).)") {
     long long frames = 0, octets = 0, decoded = 0;
     Frame f; // storage reused from frame to frame
-    try {
+    const auto fault = vb::attempt_one_of<std::runtime_error, std::length_error>([&] {
         ByteView value, reply; // reopened from request to request
         vb::for_each(requests, [&](nb::handle request) {
             nb::object items[4];
@@ -39,11 +39,12 @@ R"(Build and check the ISDU frames of requests ((index, subIdx, value, reply) ea
             decode_event(view.bytes());
             ++decoded;
         });
-    } catch (const std::runtime_error &e) { // the engine's faults
-        vb::fail(PyExc_ValueError, "%s", e.what());
-    } catch (const std::length_error &e) {
-        vb::fail(PyExc_ValueError, "%s", e.what());
-    }
+    });
+    if (auto *e = std::get_if<std::runtime_error>(&fault)) // the engine's faults
+        vb::fail(PyExc_ValueError, "%s", e->what());
+    if (auto *e = std::get_if<std::length_error>(&fault))
+        vb::fail(PyExc_ValueError, "%s", e->what());
+
     return vb::tuple_of({nb::int_(frames), nb::int_(octets), nb::int_(decoded)});
 }
 

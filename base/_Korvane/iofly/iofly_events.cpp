@@ -68,14 +68,14 @@ The event tuple is (code, type, mode, source, counter, time, None). A frame shor
     {
         ByteView view(ret);
         Event e{};
-        try {
-            e = decode_event(view.bytes());
-        } catch (const FrameTooShort &x) {
-            frame_too_short("Event frame", view.bytes(), x.needed);
-        } catch (const EventPayloadTooShort &) {
+        const auto fault = vb::attempt_one_of<FrameTooShort, EventPayloadTooShort>(
+            [&] { e = decode_event(view.bytes()); });
+        if (auto *x = std::get_if<FrameTooShort>(&fault))
+            frame_too_short("Event frame", view.bytes(), x->needed);
+        if (std::holds_alternative<EventPayloadTooShort>(fault))
             frame_too_short("Event payload", view.bytes().subspan(kEventHead),
                             kFullEventPayload);
-        }
+
         type = e.type;
         mode = e.mode;
         if (e.isShort) {

@@ -99,12 +99,16 @@ VB_METHOD(IoFlyIpBaseDriver, getMaster, "self, target, options=None, connect=Fal
 R"(A new ioFly-IP master driver for target (an address or a discovered-master record) with this driver's options; connect true leaves it connected. A master that does not answer raises CouldNotOpenMasterException.)") {
     nb::object given = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), given);
-    try {
-        return vb::call(vb::global(VB_STR("IoFlyIpMasterDriver")), self, target, opts, connect);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
+    nb::object master;
+    if (vb::Caught e = vb::attempt([&] {
+            master =
+                vb::call(vb::global(VB_STR("IoFlyIpMasterDriver")), self, target, opts, connect);
+        })) {
+        if (!e.matches(PyExc_TimeoutError)) e.rethrow();
         vb::raise("CouldNotOpenMasterException", vb::str(e.value()));
     }
+    return master;
+
 }
 
 VB_METHOD(IoFlyIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
@@ -244,11 +248,11 @@ A master that does not answer its identity query is logged as a warning and give
     (void)data;
     (void)options;
     nb::object info;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         info = vb::call_method(self, VB_STR("getMasterInfo"), addr, nb::none(),
                                vb::kw<"noLock">(nb::handle(Py_True)));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
+    })) {
+        if (!e.matches(PyExc_TimeoutError)) e.rethrow();
         log(front_end_logger(), VB_STR("warning"), "Failed connection to %s %s: %s (try reconnect WiFi)",
             vb::call_method(self, VB_STR("driverName")), addr, vb::str(e.value()));
         return nb::none();

@@ -136,7 +136,7 @@ struct IoFlyArrivals {
     // exchange.
     Arrival reply(nb::handle frame) {
         nb::object cls = iofly_class();
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             if (!stopRet.is_none()) vb::call_method(cls, VB_STR("_checkCmdRet"), frame, stopRet);
             if (rwIsdu.is_none()) {
                 result = nb::borrow(frame);
@@ -148,8 +148,8 @@ struct IoFlyArrivals {
                 result = vb::call_method(cls, VB_STR("_processIsduRet"), frame, vb::item(args, 0),
                                          vb::item(args, 1), vb::item(args, 2));
             }
-        } catch (nb::python_error &e) {
-            if (!vb::matches(e, "InvalidDataException")) throw;
+        })) {
+            if (!vb::matches(e, "InvalidDataException")) e.rethrow();
             log(logger, VB_STR("debug"), "ioFly-IP %s: %s", address, vb::str(e.value()));
             return Arrival::drop;
         }
@@ -222,7 +222,7 @@ stat gets the exchange's duration ("sendReceiveDuration") and the sendings befor
             return vb::call_method(self, VB_STR("_rcv"), address, stat, stopRet, rwIsdu,
                                    nb::handle(Py_False), retries);
         },
-        [&](const nb::python_error &) {
+        [&](const vb::Caught &) {
             if (!given || int_value(retries) > 1)
                 log(front_end_logger(), VB_STR("debug"), "ioFly-IP: send timeout (%s): %s",
                     address, hex_of(udp));
@@ -237,13 +237,13 @@ R"(Send the frame udp to the master at address; a socket error marks the master'
     if (sock.is_none())
         vb::raise("DriverException",
                   vb::percent(nb::str("ioFly-IP %s: UDP socket closed"), vb::items(address)));
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(sock, VB_STR("sendto"), udp,
                         vb::tuple_of({address, vb::getattr(self, VB_STR("_udpport"))}));
-    } catch (nb::python_error &e) {
+    })) {
         if (e.matches(PyExc_OSError) && vb::truthy(address))
             vb::setitem(vb::getattr(self, VB_STR("_hasConnErr")), address, nb::handle(Py_True));
-        throw;
+        e.rethrow();
     }
     return nb::none();
 }
@@ -291,20 +291,20 @@ A datagram parked for the master goes first, through the same sorting. Up to _re
             const double remaining = bound.remaining();
             const bool shortened = remaining < perRead;
             nb::object datagram;
-            try {
+            if (vb::Caught e = vb::attempt([&] {
                 if (remaining <= 0) vb::fail(PyExc_TimeoutError, "timed out");
                 if (shortened) vb::call_method(sock, VB_STR("settimeout"), nb::float_(remaining));
                 datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
                 if (shortened) vb::call_method(sock, VB_STR("settimeout"), perReadObj);
-            } catch (nb::python_error &e) {
+            })) {
                 // The socket's error is held by `e`: the time-out can be
                 // set back before it is looked at.
                 if (shortened) vb::call_method(sock, VB_STR("settimeout"), perReadObj);
-                if (!e.matches(PyExc_TimeoutError)) throw;
+                if (!e.matches(PyExc_TimeoutError)) e.rethrow();
                 if (++timedOut < waits && !bound.passed()) continue;
                 if (forAddress && retries.is_none())
                     vb::setitem(connErr, address, nb::handle(Py_True));
-                throw;
+                e.rethrow();
             }
             nb::object data = vb::item(datagram, 0);
             nb::object sender = vb::item(vb::item(datagram, 1), 0);

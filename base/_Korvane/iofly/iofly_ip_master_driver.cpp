@@ -76,7 +76,7 @@ DriverException "Master <address> already connected.", "Failed to connect" (no r
     shared::connect_command_and_info(self, address);
     nb::object reg = registry();
     vb::call_method(reg, VB_STR("addActiveMasterDriver"), address, self);
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         if (!vb::truthy(check)) {
             nb::object base = base_driver(self);
             nb::object octet = vb::call_method(self, VB_STR("read"), nb::int_(0), nb::int_(0),
@@ -97,14 +97,14 @@ DriverException "Master <address> already connected.", "Failed to connect" (no r
             }
             vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));
         }
-    } catch (nb::python_error &) {
+    })) {
         // Not connected after all: the registry must not keep the master
         // as connected (a later connect would be refused).
-        try {
+        if (vb::attempt([&] {
             vb::call_method(reg, VB_STR("removeActiveMasterDriver"), address, nb::handle(Py_True));
-        } catch (nb::python_error &) {
+        })) {
         }
-        throw;
+        e.rethrow();
     }
     vb::setattr(self, VB_STR("_connected"), Py_True);
     vb::call_method(self, VB_STR("_startConnRefresh"));
@@ -269,11 +269,11 @@ R"(Send the connect command (socket time-out 0.1 s) when the master has been idl
     if (idle < limit) return nb::none();
     log(front_end_logger(), VB_STR("debug"), "ioFly-IP: %s: sending connection refresh (%.1f s)",
         address, nb::float_(idle));
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(self, VB_STR("_sendConnectCmd"),
                         vb::kw<"timeout">(nb::float_(kRefreshTimeout)));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;
+    })) {
+        if (!e.matches(PyExc_OSError)) e.rethrow();
     }
     return nb::none();
 }
@@ -292,16 +292,16 @@ R"(Send the connect command (command 1 reading the Direct Parameter address 1 to
         const bool timed = !timeout.is_none();
         if (timed) vb::call_method(base, VB_STR("setUdpTimeout"), timeout);
         nb::object reply;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             nb::object rot = vb::getattr(self, VB_STR("_sendConnectRot"));
             reply = vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kConnectCmd), nb::none(),
                                     one_octet(static_cast<long>(int_value(rot))),
                                     vb::kw<"noLock">(nb::handle(Py_True)));
             const long long next = int_value(rot) + 1;
             vb::setattr(self, VB_STR("_sendConnectRot"), nb::int_(next > kRotations ? 1 : next));
-        } catch (nb::python_error &) {
+        })) {
             if (timed) vb::call_method(base, VB_STR("setUdpTimeout"));
-            throw;
+            e.rethrow();
         }
         if (timed) vb::call_method(base, VB_STR("setUdpTimeout"));
         return reply;

@@ -68,35 +68,34 @@ A queued sample is taken without sending anything. Otherwise, with the socket ti
         nb::object base = base_driver(self);
         nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(0));
         vb::call_method(base, VB_STR("setUdpTimeout"), nb::float_(kStreamWait));
-        try {
+        vb::on_error([&] {
             const long long left = int_value(vb::getattr(self, VB_STR("_streamReqCnt")));
             if (left <= 0) {
                 vb::setattr(self, VB_STR("_streamReqCnt"), nb::int_(kRequestEvery));
-                try {
+                if (vb::Caught e = vb::attempt([&] {
                     vb::call_method(self, VB_STR("_writeCmdEx"), nb::int_(kStreamRequestCmd), stat,
                                     vb::kw<"noLock">(nb::handle(Py_True)),
                                     vb::kw<"retries">(nb::int_(1)));
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_TimeoutError)) throw;
+                })) {
+                    if (!e.matches(PyExc_TimeoutError)) e.rethrow();
                 }
             } else {
                 vb::setattr(self, VB_STR("_streamReqCnt"), nb::int_(left - 1));
             }
             data = common::take_queued_frame(queue);
             if (!data.is_valid()) {
-                try {
+                if (vb::Caught e = vb::attempt([&] {
                     data = vb::call_method(base, VB_STR("_rcv"), address_of(self), stat,
                                            nb::none(), vb::kw<"readStream">(nb::handle(Py_True)),
                                            vb::kw<"retries">(nb::int_(1)));
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_TimeoutError)) throw;
+                })) {
+                    if (!e.matches(PyExc_TimeoutError)) e.rethrow();
                     data = nb::bytes("", 0);
                 }
             }
-        } VB_CATCH_THREAD_EXIT catch (...) {
+        }, [&] {
             vb::call_method(base, VB_STR("setUdpTimeout"));
-            throw;
-        }
+        });
         vb::call_method(base, VB_STR("setUdpTimeout"));
     }
     return vb::tuple_of({nb::int_(vb::len(data)), data});

@@ -58,39 +58,39 @@ R"(The command-4 frame of an ISDU read (value empty) or write of value.)") {
 VB_STATIC(IoFlyMasterDriver, _genCmd, "cmd, data=b''", ((vb::Octet<"command">) cmd, data),
 R"(The command frame of cmd with the payload data (at most 253 octets).)") {
     ByteView view(data);
-    try {
-        return bytes_of(build_command(cmd.value, view.bytes()));
-    } catch (const PayloadTooLong &e) {
-        vb::fail_overflow("payload of %zu octets does not fit in one frame (at most %zu)", e.size,
+    Frame frame;
+    if (auto e = vb::attempt_as<PayloadTooLong>(
+            [&] { frame = build_command(cmd.value, view.bytes()); }))
+        vb::fail_overflow("payload of %zu octets does not fit in one frame (at most %zu)", e->size,
                           kMaxPayload);
-    }
+    return bytes_of(frame);
 }
 
 VB_STATIC(IoFlyMasterDriver, _checkCmdRet, "ret, idx", (ret, (vb::Octet<"command">) idx),
 R"(Check that the reply ret answers the command idx: InvalidDataException otherwise.)") {
     ByteView view(ret);
-    try {
-        check_command(view.bytes(), idx.value);
-    } catch (const WrongCommand &e) {
-        vb::raise("InvalidDataException", str_of("Invalid data index: " + hex_text(e.got) +
-                                                 ". Expected " + hex_text(e.expected)));
-    } catch (const FrameTooShort &e) {
-        frame_too_short("Reply", view.bytes(), e.needed);
-    }
+    const auto fault = vb::attempt_one_of<WrongCommand, FrameTooShort>(
+        [&] { check_command(view.bytes(), idx.value); });
+    if (auto *e = std::get_if<WrongCommand>(&fault))
+        vb::raise("InvalidDataException", str_of("Invalid data index: " + hex_text(e->got) +
+                                                 ". Expected " + hex_text(e->expected)));
+    if (auto *e = std::get_if<FrameTooShort>(&fault))
+        frame_too_short("Reply", view.bytes(), e->needed);
     return nb::none();
 }
 
 VB_STATIC(IoFlyMasterDriver, _processCmdRet, "ret, idx", (ret, (vb::Octet<"command">) idx),
 R"(The data of the reply ret to the command idx; DriverException when its status is not 0.)") {
     ByteView view(ret);
-    try {
-        return bytes_of(command_data(view.bytes(), idx.value));
-    } catch (const CommandFailed &e) {
-        vb::raise("DriverException", str_of("Failed command " + hex_text(e.command) +
-                                            ": error " + hex_text(e.status)));
-    } catch (const FrameTooShort &e) {
-        frame_too_short("Reply", view.bytes(), e.needed);
-    }
+    Bytes payload;
+    const auto fault = vb::attempt_one_of<CommandFailed, FrameTooShort>(
+        [&] { payload = command_data(view.bytes(), idx.value); });
+    if (auto *e = std::get_if<CommandFailed>(&fault))
+        vb::raise("DriverException", str_of("Failed command " + hex_text(e->command) +
+                                            ": error " + hex_text(e->status)));
+    if (auto *e = std::get_if<FrameTooShort>(&fault))
+        frame_too_short("Reply", view.bytes(), e->needed);
+    return bytes_of(payload);
 }
 
 VB_STATIC(IoFlyMasterDriver, _processIsduRet, "data, index, subIdx, iodd",
@@ -99,23 +99,26 @@ R"(The data of the ISDU reply data to index, subIdx.
 
 A reply for another object raises InvalidDataException; a failed request IOLinkException (its text from iodd) when the reply holds the two octets of an IO-Link error, else RequestException with the status as code.)") {
     ByteView view(data);
-    try {
-        return bytes_of(isdu_data(view.bytes(), index.value, subIdx.value));
-    } catch (const IsduEchoMismatch &) {
+    Bytes payload;
+    const auto fault =
+        vb::attempt_one_of<IsduEchoMismatch, IsduIoLinkError, IsduRequestFailed, FrameTooShort>(
+            [&] { payload = isdu_data(view.bytes(), index.value, subIdx.value); });
+    if (std::holds_alternative<IsduEchoMismatch>(fault))
         vb::raise("InvalidDataException",
                   str_of("Invalid data received: " + hex_dotted(view.bytes()) +
                          ". Expected read isdu " + std::to_string(index.value) + ", " +
                          std::to_string(subIdx.value)));
-    } catch (const IsduIoLinkError &e) {
-        vb::raise("IOLinkException", nb::int_(e.code), iodd);
-    } catch (const IsduRequestFailed &e) {
+    if (auto *e = std::get_if<IsduIoLinkError>(&fault))
+        vb::raise("IOLinkException", nb::int_(e->code), iodd);
+    if (auto *e = std::get_if<IsduRequestFailed>(&fault))
         vb::raise("RequestException",
                   str_of("Failed read or write ISDU " + std::to_string(index.value) + ", " +
                          std::to_string(subIdx.value)),
-                  nb::int_(e.status));
-    } catch (const FrameTooShort &e) {
-        frame_too_short("ISDU reply", view.bytes(), e.needed);
-    }
+                  nb::int_(e->status));
+    if (auto *e = std::get_if<FrameTooShort>(&fault))
+        frame_too_short("ISDU reply", view.bytes(), e->needed);
+    return bytes_of(payload);
+
 }
 
 } // namespace VB_UNIT

@@ -59,28 +59,30 @@ inline nb::object master_stat(nb::handle self) {
 // The payload of a reply to `cmd` sent on `ch`, checked; its faults as
 // DriverException.
 inline nb::object reply_payload(ByteSpan reply, std::uint8_t ch, std::uint8_t cmd) {
-    try {
-        const Payload p = check_reply(reply, ch, cmd);
-        return bytes_of(reply.subspan(p.offset, p.size));
-    } catch (const BadCheckCode &) {
+    Payload p{};
+    const auto fault =
+        vb::attempt_one_of<BadCheckCode, IsduReplyError, IqiError, WrongChannel, NoConfirmation,
+                           ReplyTooShort>([&] { p = check_reply(reply, ch, cmd); });
+    if (std::holds_alternative<BadCheckCode>(fault))
         vb::raise("DriverException", nb::str("IQI telegram response checksum error"));
-    } catch (const IsduReplyError &e) {
+    if (auto *e = std::get_if<IsduReplyError>(&fault))
         vb::raise("DriverException",
-                  str_of(std::string("ISDU ") + (e.read ? "read" : "write") +
-                         " index: " + std::to_string(e.index) +
-                         ", subindex: " + std::to_string(e.subindex) +
-                         " cached operation failed. Error code: " + hex4(e.code)));
-    } catch (const IqiError &e) {
-        vb::raise("DriverException", str_of("IQI communication error code " + hex4(e.code)));
-    } catch (const WrongChannel &) {
+                  str_of(std::string("ISDU ") + (e->read ? "read" : "write") +
+                         " index: " + std::to_string(e->index) +
+                         ", subindex: " + std::to_string(e->subindex) +
+                         " cached operation failed. Error code: " + hex4(e->code)));
+    if (auto *e = std::get_if<IqiError>(&fault))
+        vb::raise("DriverException", str_of("IQI communication error code " + hex4(e->code)));
+    if (std::holds_alternative<WrongChannel>(fault))
         vb::raise("DriverException", nb::str("Wrong IQI response communication channel"));
-    } catch (const NoConfirmation &) {
+    if (std::holds_alternative<NoConfirmation>(fault))
         vb::raise("DriverException", nb::str("IQI command confirmation is absent"));
-    } catch (const ReplyTooShort &e) {
+    if (auto *e = std::get_if<ReplyTooShort>(&fault))
         vb::raise("DriverException",
-                  str_of("IQI telegram response too short: " + std::to_string(e.got) +
-                         " Bytes, " + std::to_string(e.needed) + " needed"));
-    }
+                  str_of("IQI telegram response too short: " + std::to_string(e->got) +
+                         " Bytes, " + std::to_string(e->needed) + " needed"));
+    return bytes_of(reply.subspan(p.offset, p.size));
+
 }
 
 // The reply cutter of the shared frame reader: one length octet counting

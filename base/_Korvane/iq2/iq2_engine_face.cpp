@@ -17,11 +17,11 @@ R"(Build a telegram and the reply to it for each data and check the reply, and d
     Telegram telegram, reply;  // storage reused from telegram to telegram
     vb::for_each(datas, [&](nb::handle data) {
         ByteView view(data);
-        try {
+        if (auto e = vb::attempt_as<DataTooLong>([&] {
             build_telegram_into(telegram, kCommandChannel, cmd.value, view.bytes());
             build_reply_into(reply, kCommandChannel, cmd.value, view.bytes());
-        } catch (const DataTooLong &e) {
-            data_too_long(e.size);
+        })) {
+            data_too_long(e->size);
         }
         const Payload p = check_reply({reply.data(), reply.size()}, kCommandChannel, cmd.value);
         sent += static_cast<long long>(telegram.size());

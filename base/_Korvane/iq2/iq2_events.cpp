@@ -60,17 +60,16 @@ R"(Decode a raw event (octets 1-2 the code, octet 3 the qualifier): (event tuple
 
 A raw event shorter than four octets raises DriverException and counts nothing.)") {
     (void)address;
-    RawEvent e{};
+    std::optional<RawEvent> decoded;
     {
         ByteView view(ret);
-        try {
-            e = decode_event(view.bytes());
-        } catch (const ReplyTooShort &x) {
+        if (auto x = vb::attempt_as<ReplyTooShort>([&] { decoded = decode_event(view.bytes()); })) {
             vb::raise("DriverException",
-                      str_of("IQ2 raw event of " + std::to_string(x.got) +
+                      str_of("IQ2 raw event of " + std::to_string(x->got) +
                              " octets too short (4 needed)"));
         }
     }
+    const RawEvent &e = *decoded;
     nb::object framework = vb::global(VB_STR("CommonMasterDriver"));
     nb::object q = nb::int_(e.qualifier);
     nb::object type = vb::call_method(framework, VB_STR("_evTypeFromRaw"), q);

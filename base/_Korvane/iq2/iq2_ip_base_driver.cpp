@@ -52,15 +52,18 @@ R"(Create the master driver of target (an address or a discovered-master record)
 
 A master that cannot be reached (connection refused, no answer in time, a host name that does not resolve, any other error of the connection) or an answer that is no JSON raises CouldNotOpenMasterException naming the master, its TCP port and the cause, with the error as its cause; other errors pass on.)") {
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
-    try {
-        return vb::call(vb::global(VB_STR("Iq2IpMasterDriver")), self, target, opts, connect);
-    } catch (nb::python_error &e) {
+    nb::object master;
+    if (vb::Caught e = vb::attempt([&] {
+            master =
+                vb::call(vb::global(VB_STR("Iq2IpMasterDriver")), self, target, opts, connect);
+        })) {
         const char *cause = common::socket_failure(e);
         if (!cause && e.matches(vb::getattr(vb::global(VB_STR("json")), VB_STR("JSONDecodeError"))))
             cause = "an answer that is not JSON";
-        if (!cause) throw;
+        if (!cause) e.rethrow();
         common::raise_unreachable(self, target, common::tcp_link(kTcpPort), cause, e);
     }
+    return master;
 }
 
 VB_METHOD(Iq2IpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
@@ -107,16 +110,18 @@ VB_METHOD(Iq2IpBaseDriver, _processDiscoverData, "self, data, addr, options=None
 R"(The record of a discovery answer: (MAC address from octets 24 to 29, None, 576, 0, None, "IQ2", "iqInterface", None, None); None when no MAC address can be formed.)") {
     (void)self, (void)addr, (void)options;
     std::string mac;
-    try {
-        ByteView view(data);
-        mac = discovery_mac(view.bytes());
-    } catch (const ReplyTooShort &) {
-        return nb::none();
-    } catch (nb::python_error &e) {
+    bool tooShort = false;
+    if (vb::Caught e = vb::attempt([&] {
+            ByteView view(data);
+            tooShort = bool(vb::attempt_as<ReplyTooShort>(
+                [&] { mac = discovery_mac(view.bytes()); }));
+        })) {
         // Data that is no octet string.
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         return nb::none();
     }
+    if (tooShort) return nb::none();
+
     nb::object none = nb::none();
     return vb::tuple_of({str_of(mac), none, nb::int_(576), nb::int_(0), none, nb::str("IQ2"),
                          nb::str("iqInterface"), none, none});

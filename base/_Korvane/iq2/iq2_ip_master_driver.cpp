@@ -57,11 +57,11 @@ R"(Nothing to do: the event timer of an IQ2-IP master is not paused.)") {
 VB_METHOD(Iq2IpMasterDriver, _hasData, "self", (self),
 R"(The next item of the master's stream queue, taken without waiting, as (octet count, octets); (0, b'') when there is none.)") {
     nb::object queue;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         queue = vb::call_method(self, VB_STR("getStreamBuffer"));
-    } catch (nb::python_error &e) {
+    })) {
         // No queue was ever made for this master.
-        if (!e.matches(PyExc_KeyError)) throw;
+        if (!e.matches(PyExc_KeyError)) e.rethrow();
     }
     nb::object item;
     if (queue.is_valid() && !queue.is_none()) item = common::take_queued_frame(queue);
@@ -111,15 +111,15 @@ The reply is read up to the number of octets its length octet announces; a reply
             vb::raise("DriverException", nb::str("Invalid message size"));
         return {bytes_of(frames.octets()), nb::none()};
     };
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         shared::receive_answer(family, next);
-    } catch (nb::python_error &e) {
+    })) {
         // The source has set the flag of a silent master; the change is
         // logged here.
         if (!wasFailed && e.matches(vb::getattr(vb::global(VB_STR("socket")), VB_STR("timeout"))))
             log(logger, VB_STR("debug"), "%s %s: connection error", driver_name(self),
                 address_of(self));
-        throw;
+        e.rethrow();
     }
     nb::object reply = bytes_of(frames.octets());
     if (logger.is_valid())

@@ -68,9 +68,9 @@ nb::object isdu_exchange(nb::handle self, std::uint8_t requestCmd, std::uint8_t 
     record.exchanged(start, 0);
     ByteView view(result);
     IsduResult r{};
-    try {
+    if (vb::attempt_as<ReplyTooShort>([&] {
         r = isdu_result(view.bytes());
-    } catch (const ReplyTooShort &) {
+    })) {
         vb::raise("DriverException",
                   vb::percent(nb::str("%s %s: ISDU %s index %s, subindex %s: empty result record"),
                               vb::items(driver_name(self), address_of(self), nb::str(what),

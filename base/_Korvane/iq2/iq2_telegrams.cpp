@@ -36,10 +36,10 @@ R"(Send the command cmd with the data val on the channel ch (0x40 commands, 0xC0
 Data that does not fit the telegram (more than 253 octets) raises DriverException and nothing is sent. A reply with a wrong check code, an error reply, a reply on another channel or without the command's confirmation raises DriverException; link failures pass on. noLock: the caller holds the master's lock.)") {
     ByteView data(val);
     Telegram telegram;
-    try {
+    if (auto e = vb::attempt_as<DataTooLong>([&] {
         build_telegram_into(telegram, ch.value, cmd.value, data.bytes());
-    } catch (const DataTooLong &e) {
-        data_too_long(e.size);
+    })) {
+        data_too_long(e->size);
     }
     nb::object reply =
         vb::call_method(self, VB_STR("_iq2sendRcv"), telegram_object(telegram), stat, noLock);

@@ -164,13 +164,13 @@ What waits for the link is dropped first (a debug line), then the telegram is wr
     if (logger.is_valid())
         trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: send %s"), driver_name(self),
               address, data);
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(line, VB_STR("write"), data);
-    } catch (nb::python_error &e) {
+    })) {
         // The line failed (pyserial's errors, or the system's for a port
         // that went away).
         if (e.matches(PyExc_Exception)) vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
-        throw;
+        e.rethrow();
     }
     vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
     if (vb::compare(wait, nb::int_(0), Py_GT))

@@ -102,12 +102,11 @@ read again. A malformed entry of the error list is skipped with a warning.)") {
     nb::object file = vb::call_method(vb::global(VB_STR("io")), VB_STR("open"), name,
                                       nb::str("r"), vb::kw<"encoding">(nb::str("utf-8")));
     nb::object text;
-    try {
+    vb::on_error([&] {
         text = vb::call_method(file, VB_STR("read"));
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         vb::call_method(file, VB_STR("close"));
-        throw;
-    }
+    });
     vb::call_method(file, VB_STR("close"));
     nb::object tree = vb::call_method(vb::global(VB_STR("yaml")), VB_STR("safe_load"), text);
     vb::setattr(cls, VB_STR("_tree"), tree);
@@ -192,15 +191,18 @@ VB_STATIC(RestCommDriver, _getTlgWithNoneCode,
           "noLock=False, timeout=0",
           (address, sendRcvFnc, adr, stat, noneCode, data, auth, iodd, noLock, timeout),
 R"(As _getTlg, but None for a RequestException whose code is noneCode.)") {
-    try {
-        return vb::call_method(comm_cls(), VB_STR("_getTlg"), address, sendRcvFnc, adr, stat, data,
-                               auth, iodd, noLock, timeout);
-    } catch (nb::python_error &e) {
-        if (!vb::matches(e, "RequestException")) throw;
+    nb::object answer;
+    if (vb::Caught e = vb::attempt([&] {
+            answer = vb::call_method(comm_cls(), VB_STR("_getTlg"), address, sendRcvFnc, adr,
+                                     stat, data, auth, iodd, noLock, timeout);
+        })) {
+        if (!vb::matches(e, "RequestException")) e.rethrow();
         nb::object code = vb::getattr_opt(e.value(), VB_STR("code"));
-        if (!code.is_valid() || !vb::equal(code, noneCode)) throw;
+        if (!code.is_valid() || !vb::equal(code, noneCode)) e.rethrow();
         return nb::none();
     }
+    return answer;
+
 }
 
 // The body as it goes out: None and texts as they are, bytes as the list of
@@ -232,10 +234,10 @@ R"(Request data and return result)") {
                                  vb::kw<"req">(req));
     nb::object value = nb::none();
     if (!answer.is_none() && vb::truthy(answer)) {
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             value = shared::json_loads(answer);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
+        })) {
+            if (!e.matches(PyExc_ValueError)) e.rethrow();
             vb::raise("RequestException",
                       vb::add(vb::add(nb::str("Request failed for "), vb::str(address)),
                               nb::str(": Invalid JSON data")),

@@ -291,10 +291,10 @@ R"(Load the master's own API description ("openapi") once into the master's _tre
     nb::object master = master_of(self);
     if (!vb::getattr(master, VB_STR("_tree")).is_none()) return nb::none();
     nb::object tree;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         tree = vb::call_method(self, VB_STR("getValue"), nb::str("openapi"));
-    } catch (nb::python_error &e) {
-        if (!vb::matches(e, "RequestException")) throw;
+    })) {
+        if (!vb::matches(e, "RequestException")) e.rethrow();
         tree = nb::int_(0);
     }
     vb::setattr(master, VB_STR("_tree"), tree);

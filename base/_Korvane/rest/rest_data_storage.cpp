@@ -23,12 +23,11 @@ template <typename Body> nb::object transfer(nb::handle self, Body &&body) {
     return with_lock(vb::getattr(self, VB_STR("_commThreadLock")), [&]() -> nb::object {
         vb::call_method(self, VB_STR("disableEventChecking"));
         nb::object result;
-        try {
+        vb::on_error([&] {
             result = body();
-        } VB_CATCH_THREAD_EXIT catch (...) {
+        }, [&] {
             vb::call_method(self, VB_STR("enableEventChecking"));
-            throw;
-        }
+        });
         vb::call_method(self, VB_STR("enableEventChecking"));
         return result;
     });

@@ -154,13 +154,13 @@ With evtTmr the master's event buffer is asked first, then the port buffers of t
         // The entry counts as handled whatever comes of it.
         vb::setitem(lasts, address, entry);
         nb::object event;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             event = vb::call_method(
                 self, VB_STR("_processEvent"), nb::none(), entry, address, decoder,
                 vb::getattr(self, VB_STR("_processIpMasterStdEventsState")),
                 vb::kw<"store">(nb::handle(Py_False)));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        })) {
+            if (!e.matches(PyExc_Exception)) e.rethrow();
             log(logger, VB_STR("warning"), "REST-IP %s: gateway event passed over (%s): %s",
                 address, vb::str(e.value()), vb::str(entry));
             continue;

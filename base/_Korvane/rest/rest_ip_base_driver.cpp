@@ -69,7 +69,7 @@ A second one while the first is registered raises DriverException.)") {
     return nb::none();
 }
 
-bool is_urllib3_error(const nb::python_error &e, PyObject *name) {
+bool is_urllib3_error(const vb::Caught &e, PyObject *name) {
     nb::object exceptions = vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("exceptions"));
     return e.matches(vb::getattr(exceptions, name));
 }
@@ -83,14 +83,18 @@ raises CouldNotOpenMasterException.)") {
     nb::object address = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
                                          VB_STR("_targetToAddress"), target);
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
-    try {
-        return vb::call(vb::global(VB_STR("RestIpMasterDriver")), self, address, opts, connect);
-    } catch (nb::python_error &e) {
+    nb::object master;
+    if (vb::Caught e = vb::attempt([&] {
+            master =
+                vb::call(vb::global(VB_STR("RestIpMasterDriver")), self, address, opts, connect);
+        })) {
         if (!is_urllib3_error(e, VB_STR("TimeoutError")) &&
             !is_urllib3_error(e, VB_STR("LocationValueError")))
-            throw;
+            e.rethrow();
         vb::raise("CouldNotOpenMasterException", vb::str(e.value()));
     }
+    return master;
+
 }
 
 VB_METHOD(RestIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",

@@ -37,11 +37,11 @@ R"(ISDU write of data (bytes or a byte array as the list of their values) to (in
 
 A port, index or subindex out of range raises ValueError before anything is sent. An error of the device raises IOLinkException.)") {
     nb::object resource = vb::add(dev_adr(port), param_adr(index, subIdx));
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(self, VB_STR("_setTlgValue"), resource, stat_or_port(self, stat, port),
                         data, vb::kw<"iodd">(iodd));
-    } catch (nb::python_error &e) {
-        if (!vb::matches(e, "RequestException")) throw;
+    })) {
+        if (!vb::matches(e, "RequestException")) e.rethrow();
         return vb::getattr(e.value(), VB_STR("code"));
     }
     return nb::int_(0);
@@ -56,11 +56,11 @@ R"(The identification of the device at each port (its identification resource as
     nb::object address = address_of(self);
     vb::for_each(vb::call_method(self, VB_STR("_parsePorts"), ports), [&](nb::handle port) {
         nb::object entry = nb::dict();
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             entry = request(self, vb::add(dev_adr(port), nb::str("identification")),
                             stat_of(self, port));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        })) {
+            if (!e.matches(PyExc_Exception)) e.rethrow();
             log(front_end_logger(), VB_STR("debug"), "%s, port %s: read device info: %s", address,
                 port, nb::borrow(e.value()));
         }

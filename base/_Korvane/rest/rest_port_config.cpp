@@ -210,14 +210,14 @@ A mode without an API word raises NotSupportedError before anything is sent; the
                       nb::none(), vb::add(nb::str("DIO mode "), name_of(pinDIO)));
         vb::dict_set(body, "iqConfiguration", word);
     }
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         request(self, resource, stat, body);
-    } catch (nb::python_error &e) {
-        if (!vb::matches(e, "RequestException")) throw;
+    })) {
+        if (!vb::matches(e, "RequestException")) e.rethrow();
         nb::object code = vb::getattr_opt(e.value(), VB_STR("code"));
         if (code.is_valid() && vb::equal(code, nb::int_(702)))
             vb::raise("NotSupportedError", nb::str("One or more settings are not appliccable"));
-        throw;
+        e.rethrow();
     }
     vb::call_method(self, VB_STR("_updatePortCfg"), port, settings[0], pinDIO, lastPort, noLock);
     if (!settings[3].is_none() && !settings[4].is_none() && !settings[5].is_none())

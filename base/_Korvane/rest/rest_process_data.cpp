@@ -213,11 +213,11 @@ A code per port: 0, or the master's code when it refused. stat is not used.)") {
                 return nb::none();
             });
         nb::object code = nb::int_(0);
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             request(self, vb::add(dev_adr(port), nb::str("processdata/value")),
                     stat_of(self, port), body);
-        } catch (nb::python_error &e) {
-            if (!vb::matches(e, "RequestException")) throw;
+        })) {
+            if (!vb::matches(e, "RequestException")) e.rethrow();
             code = vb::getattr(e.value(), VB_STR("code"));
         }
         codes.append(code);

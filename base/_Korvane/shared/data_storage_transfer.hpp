@@ -30,19 +30,18 @@ nb::object with_events_suspended(nb::handle self, nb::handle lock, F &&body) {
         // Not suspended when this fails: nothing to resume.
         vb::call_method(self, VB_STR("disableEventChecking"));
         nb::object result;
-        try {
+        vb::on_error([&] {
             result = body();
-        } VB_CATCH_THREAD_EXIT catch (...) {
-            try {
+        }, [&] {
+            if (vb::Caught e = vb::attempt([&] {
                 vb::call_method(self, VB_STR("enableEventChecking"));
-            } catch (nb::python_error &e) {
+            })) {
                 log(front_end_logger(), VB_STR("warning"),
                     "%s %s: failed to enable event checking after a data-storage transfer: %s",
                     vb::call_method(self, VB_STR("driverName")),
                     vb::getattr(self, VB_STR("address")), nb::borrow(e.value()));
             }
-            throw;
-        }
+        });
         vb::call_method(self, VB_STR("enableEventChecking"));
         return result;
     };

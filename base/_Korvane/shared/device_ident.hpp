@@ -51,7 +51,7 @@ inline bool stops_at(const IdentRules &rules, nb::handle index) {
 
 // Whether a failure passes without a log line: an IOLinkException with the
 // rules' quiet code.
-inline bool quiet(const IdentRules &rules, const nb::python_error &e) {
+inline bool quiet(const IdentRules &rules, const vb::Caught &e) {
     if (!rules.quietCode || !vb::matches(e, "IOLinkException")) return false;
     nb::object code = vb::getattr(nb::handle(e.value()), VB_STR("code"));
     return vb::equal(code, nb::int_(rules.quietCode));
@@ -95,13 +95,13 @@ nb::object read_identification(nb::handle self, nb::handle ports, nb::handle ide
                 if (!vb::truthy(var)) return true;
                 nb::object name = vb::call(identName, index, var);
                 nb::object value = nb::none();
-                try {
+                if (vb::Caught e = vb::attempt([&] {
                     log(traceLogger, VB_STR("rw"), "reading index %s", index);
                     nb::object data = read(port, index, front);
                     got = got || vb::truthy(data);
                     value = ident_text(data);
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                })) {
+                    if (!e.matches(PyExc_Exception)) e.rethrow();
                     nb::object error = nb::borrow(e.value());
                     const bool stop = stops_at(rules, index);
                     if (stop || !quiet(rules, e))

@@ -131,14 +131,17 @@ struct TcpMasterSource {
     bool exhausted() const { return bound.passed(); }
     std::size_t prepare(bool) const { return 0; }
     nb::object read(std::size_t want) const {
-        try {
-            return vb::call_method(self, VB_STR("_tcpReadNoLock"),
-                                   nb::int_(static_cast<long long>(want)));
-        } catch (nb::python_error &e) {
+        nb::object got;
+        if (vb::Caught e = vb::attempt([&] {
+                got = vb::call_method(self, VB_STR("_tcpReadNoLock"),
+                                      nb::int_(static_cast<long long>(want)));
+            })) {
             if (e.matches(vb::getattr(vb::global(VB_STR("socket")), VB_STR("timeout"))))
                 connection_failed();
-            throw;
+            e.rethrow();
         }
+        return got;
+
     }
     void got_nothing() const {}
     void got_octets() const {}

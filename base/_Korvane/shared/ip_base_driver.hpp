@@ -24,41 +24,38 @@ inline void refuse_second(nb::handle self) {
 // one fails the driver is inactive again and its socket closed.
 template <typename F>
 void finish_or_close_udp(nb::handle self, F &&steps) {
-    try {
+    vb::on_error([&] {
         steps();
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         vb::setattr(self, VB_STR("_active"), Py_False);
         nb::object sock = vb::getattr(self, VB_STR("_udp"));
         vb::setattr(self, VB_STR("_udp"), nb::none());
         if (!sock.is_none()) vb::call_method(sock, VB_STR("close"));
-        throw;
-    }
+    });
 }
 
 // The last steps of an HTTP base driver's constructor: its options, the
 // HTTP pool of _maxConnections connections, the registration; when one
 // fails the driver is inactive again.
 inline void start_http_driver(nb::handle self, nb::handle opts) {
-    try {
+    vb::on_error([&] {
         vb::call_method(self, VB_STR("refreshOptions"), opts);
         vb::call_method(self, VB_STR("initHttp"),
                         vb::kw<"maxsize">(vb::getattr(self, VB_STR("_maxConnections"))));
         vb::call_method(common::registry(), VB_STR("addBaseDriver"), self);
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         vb::setattr(self, VB_STR("_active"), Py_False);
-        throw;
-    }
+    });
 }
 
 // Close the UDP side, then the HTTP side (also when the first fails). The
 // UDP side's close disconnects the masters first, while both are open.
 inline void close_udp_then_http(nb::handle self) {
-    try {
+    vb::on_error([&] {
         vb::call_method(vb::global(VB_STR("UdpBaseDriver")), VB_STR("close"), self);
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
-        throw;
-    }
+    });
     vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
 }
 

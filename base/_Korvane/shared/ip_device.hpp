@@ -83,7 +83,7 @@ nb::object ip_device_connect_end(nb::handle self, nb::handle iodd, double start,
     nb::object m = master_of(self);
     nb::object address = vb::getattr(m, VB_STR("address"));
     vb::call_method(registry(), VB_STR("addPort"), address, port_of(self), self);
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::setattr(self, VB_STR("_connectediodd"), iodd);
         registered();
         with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
@@ -92,15 +92,15 @@ nb::object ip_device_connect_end(nb::handle self, nb::handle iodd, double start,
                             nb::float_(wall_clock() - start));
             return nb::none();
         });
-    } catch (nb::python_error &) {
+    })) {
         // The step's error is the one the caller sees.
         vb::setattr(self, VB_STR("_connectediodd"), Py_None);
-        try {
+        if (vb::attempt([&] {
             vb::call_method(registry(), VB_STR("removePort"), address, port_of(self),
                             vb::kw<"force">(nb::none()));
-        } catch (nb::python_error &) {
+        })) {
         }
-        throw;
+        e.rethrow();
     }
     vb::setattr(self, VB_STR("_connected"), Py_True);
     return vb::getattr(self, VB_STR("_connected"));

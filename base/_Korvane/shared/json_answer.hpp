@@ -29,12 +29,12 @@ namespace korvane::shared {
 // object"), its document the JSON text of what was read.
 [[noreturn]] inline void raise_json_shape_error(nb::handle doc, const char *message) {
     nb::object text;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         text = vb::call(vb::getattr(vb::global(VB_STR("json")), VB_STR("dumps")), doc);
-    } catch (nb::python_error &e) {
+    })) {
         // A document no reader could have given (one made by a substitute
         // page reader) is shown as the host prints it.
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         text = vb::checked(PyObject_Repr(doc.ptr()));
     }
     raise_json_error(text, message);
@@ -43,12 +43,12 @@ namespace korvane::shared {
 // json.loads(text, **kw) (kw: a dict of keyword arguments, or none).
 inline nb::object json_loads(nb::handle text, nb::handle kw = nb::handle()) {
     nb::object loads = vb::getattr(vb::global(VB_STR("json")), VB_STR("loads"));
-    try {
-        if (kw.is_valid()) return vb::call_kw(loads, kw, text);
-        return vb::call(loads, text);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RecursionError)) throw;
-    }
+    nb::object tree;
+    vb::Caught e = vb::attempt(
+        [&] { tree = kw.is_valid() ? vb::call_kw(loads, kw, text) : vb::call(loads, text); });
+    if (!e) return tree;
+    if (!e.matches(PyExc_RecursionError)) e.rethrow();
+
     raise_json_error(text, "Nesting too deep");
 }
 

@@ -51,7 +51,7 @@ struct RetryPolicy {
     double pause = 0.0;
     PyObject *retry_on = nullptr;
 
-    bool repeats(const nb::python_error &e) const { return retry_on && e.matches(retry_on); }
+    bool repeats(const vb::Caught &e) const { return retry_on && e.matches(retry_on); }
 };
 
 // The statistics record of an exchange (a false value: none is kept).
@@ -111,11 +111,11 @@ nb::object send_and_receive(const RetryPolicy &policy, const ExchangeStat &stat,
     const long long tries = policy.tries < 1 ? 1 : policy.tries;
     for (long long i = 0;; ++i) {
         nb::object answer;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             send();
             answer = receive();
-        } catch (nb::python_error &e) {
-            if (!policy.repeats(e)) throw;
+        })) {
+            if (!policy.repeats(e)) e.rethrow();
             if (i < tries - 1) {
                 if (policy.pause > 0)
                     vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"),
@@ -123,7 +123,7 @@ nb::object send_and_receive(const RetryPolicy &policy, const ExchangeStat &stat,
                 continue;
             }
             give_up(e);
-            throw;
+            e.rethrow();
         }
         stat.exchanged(start, i);
         return answer;
@@ -180,10 +180,10 @@ bool is_answer(Family &family, nb::handle frame, nb::handle sender) {
     case Arrival::answer:
         return true;
     case Arrival::event:
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             family.event(frame, sender);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        })) {
+            if (!e.matches(PyExc_Exception)) e.rethrow();
             log(family.logger, VB_STR("warning"), "%s %s: dropping event frame %s: %s",
                 nb::str(family.label), family.address, family.describe(frame),
                 nb::borrow(e.value()));

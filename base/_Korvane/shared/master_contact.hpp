@@ -18,15 +18,15 @@ void contact_master(nb::handle self, nb::handle options, bool stay, Connect &&co
             vb::call_method(self, VB_STR("disconnect"), options,
                             vb::kw<"check">(nb::handle(Py_True)));
     };
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         connect();
-    } catch (nb::python_error &) {
+    })) {
         // The connect's error is the one the caller sees.
-        try {
+        if (vb::attempt([&] {
             close_again();
-        } catch (nb::python_error &) {
+        })) {
         }
-        throw;
+        e.rethrow();
     }
     close_again();
 }

@@ -289,15 +289,15 @@ An error answer of the master raises DriverException, as does a clock value beyo
     }
     nb::object datetime = vb::global(VB_STR("datetime"));
     nb::object stamp;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         nb::dict kw;
         vb::dict_set(kw, "seconds", seconds);
         nb::object delta = vb::call_kw(vb::getattr(datetime, VB_STR("timedelta")), kw);
         nb::object epoch = vb::call(vb::getattr(datetime, VB_STR("datetime")), nb::int_(1970),
                                     nb::int_(1), nb::int_(1));
         stamp = vb::add(epoch, delta);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OverflowError)) throw;
+    })) {
+        if (!e.matches(PyExc_OverflowError)) e.rethrow();
         vb::raise("DriverException",
                   vb::percent(nb::str("%s: the master's clock %s s since 1970 is out of range"),
                               vb::items(address, seconds)));

@@ -27,7 +27,7 @@ VB_CLASS(BalluffMasterDriver, "BalluffMasterDriver", "TmgIpMasterDriver",
 
 using shared::lines_of;
 
-bool is_driver_error(const nb::python_error &e) { return vb::matches(e, "DriverException"); }
+bool is_driver_error(const vb::Caught &e) { return vb::matches(e, "DriverException"); }
 
 // self._findLineData(lines, name, addLines, prefix, suffix, maxLines).
 nb::object find(nb::handle self, nb::handle lines, nb::handle name, long addLines,
@@ -39,12 +39,13 @@ nb::object find(nb::handle self, nb::handle lines, nb::handle name, long addLine
 // The same, or an invalid object when the page holds no such entry.
 nb::object find_opt(nb::handle self, nb::handle lines, nb::handle name, long addLines,
                     const char *prefix, const char *suffix) {
-    try {
-        return find(self, lines, name, addLines, prefix, suffix);
-    } catch (nb::python_error &e) {
-        if (!is_driver_error(e)) throw;
+    nb::object found;
+    if (vb::Caught e =
+            vb::attempt([&] { found = find(self, lines, name, addLines, prefix, suffix); })) {
+        if (!is_driver_error(e)) e.rethrow();
         return nb::object();
     }
+    return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -87,10 +88,10 @@ Without a "Web Version", or with one that does not begin with a number, a warnin
         text = vb::getitem(info, key);
         nb::object head = vb::getitem(vb::str(text), vb::checked(PySlice_New(
                                                          nullptr, nb::int_(3).ptr(), nullptr)));
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             version = vb::checked(PyFloat_FromString(head.ptr()));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
+        })) {
+            if (!e.matches(PyExc_ValueError)) e.rethrow();
         }
     }
     nb::handle cls = VB_THIS_CLASS(BalluffMasterDriver);
@@ -148,7 +149,8 @@ VB_METHOD(BalluffMasterDriver, getMasterWebServerInfo, "self", (self),
 R"(The master's information as its web pages show it: "Product Name", "Product Code" (the order code), the module, network and link fields of the pages' generation, "PLC Connection"; None when a page cannot be read or a field is missing.
 
 Tells the pages' generation (_FwMode: 2013, 2016 or 2017) and sets the field labels that depend on it.)") {
-    try {
+    nb::dict info;
+    if (vb::Caught e = vb::attempt([&] {
         nb::object root = vb::call_method(self, VB_STR("_getHtml"), nb::str("/"), nb::str("ascii"),
                                           nb::str("ignore"));
         nb::object product = find_opt(self, root, nb::str("var productName = "), 0, "\"", "\"");
@@ -173,7 +175,6 @@ Tells the pages' generation (_FwMode: 2013, 2016 or 2017) and sets the field lab
             page = root;
             labels = kLabels2016;
         }
-        nb::dict info;
         vb::dict_set(info, "Product Name", product);
         for (const char *label : labels) {
             nb::object value =
@@ -193,11 +194,12 @@ Tells the pages' generation (_FwMode: 2013, 2016 or 2017) and sets the field lab
             {VB_STR("_strSysUptime"), "System uptime", "System Uptime"}};
         for (const FieldLabel &f : fields)
             vb::setattr(self, f.attr, nb::str(recent ? f.from2017 : f.before2017));
-        return info;
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         return nb::none();
     }
+    return info;
+
 }
 
 VB_METHOD(BalluffMasterDriver, getMasterInfo, "self", (self),
@@ -216,13 +218,13 @@ A web field that the pages leave empty does not replace a value the master told.
             vb::setitem(info, key, value);
         }
     }
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         nb::object html = vb::call_method(self, VB_STR("_getHtml"), nb::str("/log.htm"));
         nb::object version;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             version = find(self, html, nb::str("Web Version"), 1, ">", "</td>");
-        } catch (nb::python_error &e) {
-            if (!is_driver_error(e)) throw;
+        })) {
+            if (!is_driver_error(e)) e.rethrow();
             nb::object head = find(self, html, nb::str("function AddSvnRev()"), 2,
                                    "rev.textContent = \"", "\"");
             nb::object script = vb::call_method(self, VB_STR("_getHtml"), nb::str("/js/SvnRev.js"));
@@ -236,8 +238,8 @@ A web field that the pages leave empty does not replace a value the master told.
                      vb::checked(PyNumber_TrueDivide(ms.ptr(), nb::float_(1000.0).ptr())));
         vb::dict_set(info, "Free flash space",
                      find(self, html, nb::str("Free flash space:"), 1, "<td>", "</td>"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
     }
     vb::setattr(self, VB_STR("_masterInfo"), info);
     return info;

@@ -94,14 +94,15 @@ inline nb::object check_frame(nb::handle ret, nb::handle confCode, bool with_por
     ByteView view(ret);
     ByteSpan frame = view.bytes();
     CodeSet codes = code_set(confCode);
-    try {
-        return confirmation_triple(frame, check_confirmation(frame, codes, with_port));
-    } catch (const BadMarker &) {
+    std::optional<Confirmation> checked;
+    const auto fault = vb::attempt_one_of<BadMarker, FrameCutShort>(
+        [&] { checked.emplace(check_confirmation(frame, codes, with_port)); });
+    if (std::holds_alternative<BadMarker>(fault))
         vb::raise("DriverException", str_of("Invalid data format: " + hex_delim(frame, '.')));
-    } catch (const FrameCutShort &e) {
-        vb::raise("DriverException", str_of("Wrong data length: " + std::to_string(e.got) + "/" +
-                                            std::to_string(e.wanted) + " Bytes"));
-    }
+    if (auto *e = std::get_if<FrameCutShort>(&fault))
+        vb::raise("DriverException", str_of("Wrong data length: " + std::to_string(e->got) + "/" +
+                                            std::to_string(e->wanted) + " Bytes"));
+    return confirmation_triple(frame, *checked);
 }
 
 // The port octet of a request, when it has one.

@@ -146,12 +146,12 @@ port: the port uploaded; a chunk of another port raises DriverException. A frame
     UploadChunk chunk;
     {
         ByteView view(payload);
-        try {
+        if (auto e = vb::attempt_as<ChunkCutShort>([&] {
             chunk = parse_upload_chunk(view.bytes());
-        } catch (const ChunkCutShort &e) {
+        })) {
             vb::raise("DriverException",
-                      str_of("Wrong data storage length: " + std::to_string(e.got) + "/" +
-                             std::to_string(e.length) + " Bytes"));
+                      str_of("Wrong data storage length: " + std::to_string(e->got) + "/" +
+                             std::to_string(e->length) + " Bytes"));
         }
     }
     if (!chunk.stored)
@@ -189,34 +189,35 @@ Before any chunk is sent, DriverException for an empty image, a confirmation of 
                              hex_delim(view.bytes(), ' ')));
         chunkSize = view.bytes()[1] | static_cast<std::size_t>(view.bytes()[2]) << 8;
     }
-    DownloadPlan plan{};
-    try {
-        plan = plan_download(image.size(), chunkSize);
-    } catch (const ChunkSizeZero &) {
+    std::optional<DownloadPlan> planned;
+    const auto fault = vb::attempt_one_of<ChunkSizeZero, TooManyChunks>(
+        [&] { planned = plan_download(image.size(), chunkSize); });
+    if (std::holds_alternative<ChunkSizeZero>(fault))
         vb::raise("DriverException",
                   vb::percent(nb::str("%s: the master offers data-storage chunks of 0 bytes "
                                       "for port %s"),
                               vb::items(vb::getattr(self, VB_STR("address")), port)));
-    } catch (const TooManyChunks &e) {
+    if (auto *e = std::get_if<TooManyChunks>(&fault))
         vb::raise("DriverException",
                   vb::percent(nb::str("%s: a data-storage image of %s bytes needs %s chunks of "
                                       "%s bytes (at most 128)"),
                               vb::items(vb::getattr(self, VB_STR("address")),
-                                        nb::int_(e.size), nb::int_(e.count),
-                                        nb::int_(e.chunk))));
-    }
+                                        nb::int_(e->size), nb::int_(e->count),
+                                        nb::int_(e->chunk))));
+
     nb::object time = vb::global(VB_STR("time"));
     vb::call_method(time, VB_STR("sleep"), nb::int_(1));
     const ByteSpan all = image.bytes();
+    const DownloadPlan plan = *planned;
     for (std::size_t i = 0; i < plan.count; ++i) {
         const bool last = i + 1 == plan.count;
         const std::size_t start = i * plan.chunk;
         nb::object chunk = bytes_of(all.subspan(start, std::min(plan.chunk, all.size() - start)));
         nb::object cnt = nb::int_(last ? kDsLastChunk + i : i);
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             vb::call_method(self, VB_STR("_setDataStorageChunk"), port, cnt, chunk, stat, iodd);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        })) {
+            if (!e.matches(PyExc_Exception)) e.rethrow();
             vb::raise_from(e, "DriverException",
                            vb::percent(nb::str("Failed to send DS chunk nr %s for %s: %s"),
                                        vb::items(nb::int_(i), vb::getattr(self, VB_STR("address")),

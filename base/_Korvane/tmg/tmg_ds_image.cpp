@@ -134,21 +134,21 @@ No chunks, a size field of 0 or a vendor ID of 0: the empty record (0, 0, 0, [],
     }
     const ByteSpan all(image.data(), image.size());
     ImageRead r;
-    try {
-        r = read_image(all, form);
-    } catch (const ImageSizeMismatch &e) {
-        vb::raise("DriverException", str_of("Wrong data storage size: " + std::to_string(e.got) +
-                                            "/" + std::to_string(e.stated)));
-    } catch (const ImageCheckFailed &) {
+    const auto fault = vb::attempt_one_of<ImageSizeMismatch, ImageCheckFailed, ImageUnknownHeader>(
+        [&] { r = read_image(all, form); });
+    if (auto *e = std::get_if<ImageSizeMismatch>(&fault))
+        vb::raise("DriverException", str_of("Wrong data storage size: " + std::to_string(e->got) +
+                                            "/" + std::to_string(e->stated)));
+    if (std::holds_alternative<ImageCheckFailed>(fault))
         vb::raise("DriverException",
                   str_of(std::string("Data storage check failed. Please contact developer! V3 = ") +
                          (form == ImageForm::v3 ? "True" : "False") +
                          ", data: " + hex_delim(all, ' ')));
-    } catch (const ImageUnknownHeader &) {
+    if (std::holds_alternative<ImageUnknownHeader>(fault))
         vb::raise("DriverException",
                   str_of("Data storage unknown header. Please contact developer! data: " +
                          hex_delim(all, ' ')));
-    }
+
     if (!r.stored) return empty_record();
     nb::object content = bytes_of(r.content < all.size() ? all.subspan(r.content) : ByteSpan());
     nb::object decoded =
@@ -177,11 +177,11 @@ ValueError for a vendor ID above 0xFFFF, a device ID of 2**24 or more, a checksu
     if (!values_listed_quick(indexList, dsdata)) check_values_listed(indexList, dsdata);
     ByteView view(content);
     Frame image;
-    try {
+    if (auto e = vb::attempt_as<ImageContentTooLong>([&] {
         image = build_image(form, fields, view.bytes());
-    } catch (const ImageContentTooLong &e) {
+    })) {
         vb::fail_overflow("data-storage content of %zu bytes does not fit the image (at most %zu)",
-                          e.size, e.max);
+                          e->size, e->max);
     }
     return bytes_of(image);
 }
@@ -191,9 +191,9 @@ VB_STATIC(TmgMasterDriver, _genDataStorageChunk, "port, cnt, data",
 R"(The frame of one download chunk (code 0x17): port and chunk number cnt (0x80 added on the last chunk) of 0 to 255, data of at most 65527 bytes; ValueError otherwise.)") {
     ByteView view(data);
     Frame frame;
-    try {
+    if (vb::attempt_as<FrameTooLong>([&] {
         frame = ds_chunk_frame(port.value, cnt.value, view.bytes());
-    } catch (const FrameTooLong &) {
+    })) {
         vb::fail_overflow("chunk of %zu bytes does not fit a frame (at most %zu)", view.size(),
                           kMaxFrame - 8);
     }

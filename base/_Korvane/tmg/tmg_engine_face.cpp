@@ -22,18 +22,18 @@ R"(Build, check and split a frame for each payload (private): (frames, entries, 
     std::vector<PdEntry> split;
     vb::for_each(payloads, [&](nb::handle payload) {
         ByteView view(payload);
-        try {
+        if (auto e = vb::attempt_as<FrameTooLong>([&] {
             build_frame_into(f, c, p, view.bytes());
-        } catch (const FrameTooLong &e) {
-            vb::fail(PyExc_ValueError, "frame of %zu octets", e.size);
+        })) {
+            vb::fail(PyExc_ValueError, "frame of %zu octets", e->size);
         }
         ByteSpan frame(f.data(), f.size());
         Confirmation conf = check_confirmation(frame, codes, true);
         ByteSpan rest = frame.subspan(conf.payload);
         if (p == kAllPorts) {
-            try {
+            if (vb::attempt_as<PdAnswerShort>([&] {
                 split_all_ports_into(rest, split);
-            } catch (const PdAnswerShort &) {
+            })) {
                 vb::fail(PyExc_ValueError, "process-data entry cut short");
             }
             entries += static_cast<long long>(split.size());

@@ -126,7 +126,7 @@ R"(Close the driver: its masters disconnected (their streams stopped) while the 
     return nb::none();
 }
 
-bool is_error(const nb::python_error &e, PyObject *type) { return e.matches(type); }
+bool is_error(const vb::Caught &e, PyObject *type) { return e.matches(type); }
 
 VB_METHOD(TmgIpBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self, target, options, connect),
@@ -139,7 +139,8 @@ The vendor ID comes from the record, or from one master-information request. The
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), given);
     nb::str basic("useBasicDriver");
     if (!vb::truthy(vb::call_method(opts, VB_STR("get"), basic))) {
-        try {
+        nb::object balluff;
+        if (vb::Caught e = vb::attempt([&] {
             nb::object vid;
             int bridge = PyObject_IsInstance(
                 target.ptr(), vb::global(VB_STR("IoddMasterBridge")).ptr());
@@ -157,21 +158,24 @@ The vendor ID comes from the record, or from one master-information request. The
                 names.append(nb::str("Balluff"));
                 nb::object bopts = vb::call_method(base, VB_STR("getDriverOptions"), given, names);
                 if (!vb::truthy(vb::call_method(bopts, VB_STR("get"), basic)))
-                    return vb::call(vb::global(VB_STR("BalluffMasterDriver")), self, target,
-                                    bopts, connect);
+                    balluff = vb::call(vb::global(VB_STR("BalluffMasterDriver")), self, target,
+                                       bopts, connect);
             }
-        } catch (nb::python_error &e) {
-            if (!is_error(e, PyExc_OSError)) throw;
+        })) {
+            if (!is_error(e, PyExc_OSError)) e.rethrow();
             vb::raise("CouldNotOpenMasterException",
                       vb::percent(nb::str("%s (%s)"), vb::items(vb::str(e.value()), address)));
         }
+        if (balluff.is_valid()) return balluff;
     }
-    try {
-        return vb::call(vb::global(VB_STR("TmgIpMasterDriver")), self, target, opts, connect);
-    } catch (nb::python_error &e) {
-        if (!is_error(e, PyExc_TimeoutError)) throw;
+    nb::object master;
+    if (vb::Caught e = vb::attempt([&] {
+            master = vb::call(vb::global(VB_STR("TmgIpMasterDriver")), self, target, opts, connect);
+        })) {
+        if (!is_error(e, PyExc_TimeoutError)) e.rethrow();
         vb::raise("CouldNotOpenMasterException", vb::str(e.value()));
     }
+    return master;
 }
 
 // ".".join(text): the characters of three UTF-8 octets, dot-separated.
@@ -199,11 +203,12 @@ VB_METHOD(TmgIpBaseDriver, _processDiscoverData, "self, data, addr, options=None
 R"(The nine fields of a discovery answer: MAC address, firmware version, vendor ID, device ID, name, vendor name, product name, product code, serial number (None); None for an answer that cannot be read.)") {
     (void)addr;
     (void)options;
-    try {
+    nb::object fields = nb::none();
+    if (vb::Caught e = vb::attempt([&] {
         ByteView view(data);
         ByteSpan answer = view.bytes();
         std::optional<DiscoveryAnswer> d = parse_discovery_answer(answer);
-        if (!d) return nb::none();
+        if (!d) return;
         std::string mac = hex_delim(ByteSpan(d->mac.data(), d->mac.size()), ':');
         nb::object fw = dotted(answer.subspan(d->firmware, 3));
         nb::object vid = nb::int_(d->vendor_id), did = nb::int_(d->device_id);
@@ -215,12 +220,14 @@ R"(The nine fields of a discovery answer: MAC address, firmware version, vendor 
         nb::object vendor = vendor_name(vid);
         nb::object product = name_code(vid, did);
         nb::object prodName = vb::item(product, 0), prodCode = vb::item(product, 1);
-        return vb::tuple_of(
+        fields = vb::tuple_of(
             {str_of(mac), fw, vid, did, name, vendor, prodName, prodCode, nb::none()});
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         return nb::none();
     }
+    return fields;
+
 }
 
 VB_METHOD(TmgIpBaseDriver, getMasterInfo, "self, address, stat", (self, address, stat),
@@ -250,7 +257,7 @@ R"(Apply the options: those of the base and Ethernet levels, then "timeout" (the
     return nb::none();
 }
 
-bool is_timeout(const nb::python_error &e) {
+bool is_timeout(const vb::Caught &e) {
     return e.matches(vb::getattr(vb::global(VB_STR("socket")), VB_STR("timeout")));
 }
 
@@ -267,7 +274,7 @@ Runs under the link lock held by the caller. A stop that is not confirmed in tim
         if (port.is_none()) continue;
         log(logger, VB_STR("info"), "TMG-IP: Unexpected streaming detected at %s port %s. Stopping it.",
             address, port);
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             vb::call_method(self, VB_STR("_streamProcessDataStopCmd"), address, port);
             for (;;) {
                 nb::object frame =
@@ -276,8 +283,8 @@ Runs under the link lock held by the caller. A stop that is not confirmed in tim
                 ByteSpan b = view.bytes();
                 if (b.size() > 3 && b[2] == kMarker && b[3] == kStreamStopCode) break;
             }
-        } catch (nb::python_error &e) {
-            if (!is_timeout(e)) throw;
+        })) {
+            if (!is_timeout(e)) e.rethrow();
             log(logger, VB_STR("warning"),
                 "TMG-IP: no confirmation of the stream stop at %s port %s: %s", address, port,
                 vb::str(e.value()));

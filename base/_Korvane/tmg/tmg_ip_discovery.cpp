@@ -29,12 +29,12 @@ R"(Find TMG masters: a broadcast on every chosen interface (address None) or a r
 
 VB_METHOD(TmgIpBaseDriver, _processDiscoverRet, "self, data, addr", (self, data, addr),
 R"(Sort one datagram received during a discovery: (data, True) for a possible answer; an event frame is buffered and a stream frame stored, each giving (None or the frame, False): the next datagram is received as it comes.)") {
-    FrameKind kind;
+    FrameKind kind{};
     {
         ByteView view(data);
-        try {
+        if (vb::attempt_as<DatagramTooShort>([&] {
             kind = classify(view.bytes());
-        } catch (const DatagramTooShort &) {
+        })) {
             // No frame; the answer parser refuses it.
             return vb::tuple_of({nb::borrow(data), nb::bool_(true)});
         }

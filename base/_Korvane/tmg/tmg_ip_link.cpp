@@ -129,10 +129,10 @@ void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::han
         nb::object data = vb::item(datagram, 0);
         nb::object sender = vb::item(vb::item(datagram, 1), 0);
         trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: recv %s"), address, data);
-        bool mine;
-        try {
+        bool mine = true;
+        if (vb::attempt_as<DatagramTooShort>([&] {
             mine = shared::is_answer(family, data, sender);
-        } catch (const DatagramTooShort &) {
+        })) {
             mine = true;
         }
         if (mine)
@@ -174,7 +174,7 @@ A frame parked for the master before is a late answer to an earlier request and 
         policy, shared::ExchangeStat(stat),
         [&] { vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait); },
         [&] { return vb::item(vb::call_method(self, VB_STR("_recvTMG"), address, stat), 0); },
-        [&](const nb::python_error &) {
+        [&](const vb::Caught &) {
             nb::object text =
                 PyUnicode_Check(bytesdata.ptr()) ? nb::borrow(bytesdata) : nb::object();
             if (!text.is_valid()) {
@@ -251,7 +251,7 @@ A frame parked for the master is handed over without reading the socket. Event f
         nb::object datagram;
         for (;;) {
             bool shortened = false;
-            try {
+            vb::Caught e = vb::attempt([&] {
                 if (restarted && !nonBlocking) {
                     const double remaining = bound.remaining();
                     if (remaining <= 0) vb::fail(PyExc_TimeoutError, "timed out");
@@ -262,20 +262,18 @@ A frame parked for the master is handed over without reading the socket. Event f
                 }
                 datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
                 if (shortened) vb::call_method(sock, VB_STR("settimeout"), perReadObj);
-                break;
-            } catch (nb::python_error &e) {
-                if (shortened) {
-                    nb::python_error saved = std::move(e);
-                    vb::call_method(sock, VB_STR("settimeout"), perReadObj);
-                    if (saved.matches(PyExc_TimeoutError)) timed_out();
-                    throw saved;
-                }
-                if (!e.matches(PyExc_TimeoutError)) throw;
-                ++attempt;
-                if (attempt >= retries || (restarted && bound.passed())) {
-                    timed_out();
-                    throw;
-                }
+            });
+            if (!e) break;
+            if (shortened) {
+                vb::call_method(sock, VB_STR("settimeout"), perReadObj);
+                if (e.matches(PyExc_TimeoutError)) timed_out();
+                e.rethrow();
+            }
+            if (!e.matches(PyExc_TimeoutError)) e.rethrow();
+            ++attempt;
+            if (attempt >= retries || (restarted && bound.passed())) {
+                timed_out();
+                e.rethrow();
             }
         }
         restarted = true;
@@ -286,12 +284,12 @@ A frame parked for the master is handed over without reading the socket. Event f
         trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: recv %s"), address, data);
         return {data, sender};
     };
-    try {
-        Arrived answer = shared::receive_answer(family, next);
-        return vb::tuple_of({answer.frame, answer.sender});
-    } catch (const DatagramTooShort &) {
+    Arrived answer{};
+    if (vb::attempt_as<DatagramTooShort>(
+            [&] { answer = shared::receive_answer(family, next); }))
         vb::raise("DriverException", vb::add(nb::str("Invalid data received: "), vb::repr(data)));
-    }
+    return vb::tuple_of({answer.frame, answer.sender});
+
 }
 
 VB_METHOD(TmgIpBaseDriver, _processTMG,

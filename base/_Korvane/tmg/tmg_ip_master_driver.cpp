@@ -116,13 +116,13 @@ A local time after 2106-02-07 (or before 1970) does not fit and raises DriverExc
     const bool bigEndian =
         !vb::compare(vb::getattr(master, VB_STR("webVersion")), nb::float_(2.0), Py_LT);
     nb::object frame;
-    try {
+    if (auto e = vb::attempt_as<ClockOutOfRange>([&] {
         frame = frame_object(clock_request(seconds, bigEndian));
-    } catch (const ClockOutOfRange &e) {
+    })) {
         vb::raise("DriverException",
                   vb::percent(nb::str("%s: local time %s s since 1970 does not fit the master's "
                                       "clock (four octets)"),
-                              vb::items(address_of(master), nb::int_(e.seconds))));
+                              vb::items(address_of(master), nb::int_(e->seconds))));
     }
     command_exchange(master, frame, vb::getattr(self, VB_STR("_stat")));
     return nb::none();
@@ -212,10 +212,10 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
     vb::call_method(self, VB_STR("_disconnectMaster"), options, force, removeDriverOrigin);
     if (wasConnected) {
         nb::object frame = empty_frame(kDisconnect, 0);
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             command_exchange(self, frame, master_stat(self));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        })) {
+            if (!e.matches(PyExc_Exception)) e.rethrow();
             log(front_end_logger(), VB_STR("debug"), "TMG-IP: failed to disconnect (error %s)",
                 nb::borrow(e.value()));
         }

@@ -56,9 +56,9 @@ stat: the statistics record of the exchange (default: the port's); iodd: the fro
         const std::uint8_t p = vb::octet_value(port, "port");
         const auto i = static_cast<std::uint16_t>(vb::field_value(index, 0xFFFF, "index"));
         const std::uint8_t s = vb::octet_value(subIdx, "subindex");
-        try {
+        if (vb::attempt_as<IsduDataTooLong>([&] {
             frame = frame_object(isdu_write_request(p, i, s, view.bytes()));
-        } catch (const IsduDataTooLong &) {
+        })) {
             vb::raise("DriverException", nb::str("Parameter length exceeded"));
         }
     }

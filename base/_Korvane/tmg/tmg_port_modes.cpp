@@ -43,7 +43,7 @@ R"(The state of the port (command 0x0E): "DeviceID", "VendorID" (both 0 for an i
     nb::object cycleText = nb::str("none");
     nb::object modeText;
     bool failed = false;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         if (!state.mode) {
             failed = true;
         } else {
@@ -61,8 +61,8 @@ R"(The state of the port (command 0x0E): "DeviceID", "VendorID" (both 0 for an i
                 modeText = vb::call_method(vb::getattr(member, VB_STR("name")), VB_STR("lower"));
             }
         }
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         failed = true;
     }
     if (failed) modeText = nb::str("unknown");

@@ -54,9 +54,9 @@ long long num_ports(nb::handle self) { return int_value(vb::getattr(self, VB_STR
 void refuse_short_answer(nb::handle self, nb::handle payload) {
     ByteView view(payload);
     std::size_t entries = 0;
-    try {
+    if (vb::attempt_as<PdAnswerShort>([&] {
         entries = split_all_ports(view.bytes()).size();
-    } catch (const PdAnswerShort &) {
+    })) {
         return;
     }
     const long long ports = num_ports(self);
@@ -179,9 +179,9 @@ R"(Decode the payload of a process-data answer for the port octet port: a byte a
         return bytearray_of(payload.first(payload.size() - 1));
     }
     std::vector<PdEntry> entries;
-    try {
+    if (vb::attempt_as<PdAnswerShort>([&] {
         entries = split_all_ports(payload);
-    } catch (const PdAnswerShort &) {
+    })) {
         invalid_answer(payload);
     }
     nb::list values;
@@ -293,9 +293,9 @@ Every frame is checked before the first is sent: more than 32 octets for one por
         ByteView view(octets);
         if (p != kAllPorts && view.size() > kMaxPortData) length_exceeded();
         Frame f;
-        try {
+        if (vb::attempt_as<FrameTooLong>([&] {
             f = build_frame(c, p, view.bytes());
-        } catch (const FrameTooLong &) {
+        })) {
             length_exceeded();
         }
         requests.push_back({frame_object(f), st});
@@ -365,9 +365,9 @@ A port's value is the item at its first place in its port list, or the last item
         slots.push_back(views.back()->bytes());
     }
     std::vector<std::uint8_t> payload;
-    try {
+    if (vb::attempt_as<PdEntryTooLong>([&] {
         payload = build_all_ports_payload(slots);
-    } catch (const PdEntryTooLong &) {
+    })) {
         length_exceeded();
     }
     views.clear();

@@ -151,9 +151,9 @@ data: a received stream frame; empty or None: the next frame of the stream queue
         ByteView view(frame);
         if (payload.is_none() || port.is_none()) stream_read_failed(view.bytes());
         ByteView octets(payload);
-        try {
+        if (vb::attempt_as<StreamSampleShort>([&] {
             sample = bytes_of(stream_sample(octets.bytes(), !ip));
-        } catch (const StreamSampleShort &) {
+        })) {
             stream_read_failed(view.bytes());
         }
     }
@@ -178,12 +178,12 @@ R"(The next streamed frame of the master as (number of octets, frame), (0, b"") 
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), vb::getattr(self, VB_STR("_pdPort")));
     nb::object frame;
     vb::call_method(base, VB_STR("setUdpTimeout"), nb::float_(0.0));
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         frame = vb::call_method(self, VB_STR("_recvTMG"), stat, nb::handle(Py_True));
-    } catch (nb::python_error &e) {
-        nb::python_error saved = std::move(e);
+    })) {
         vb::call_method(base, VB_STR("setUdpTimeout"));
-        if (!saved.matches(PyExc_BlockingIOError)) throw saved;
+        if (!e.matches(PyExc_BlockingIOError)) e.rethrow();
+
         return vb::tuple_of({nb::int_(0), bytes_of({})});
     }
     vb::call_method(base, VB_STR("setUdpTimeout"));

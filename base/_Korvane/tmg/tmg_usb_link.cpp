@@ -167,7 +167,7 @@ What waits for the link before the request is written cannot answer it: event fr
             vb::call_method(self, VB_STR("_sendTMGdata"), bytesdata, wait);
         },
         [&] { return vb::call_method(self, VB_STR("_recvTMG"), stat); },
-        [](const nb::python_error &) {});
+        [](const vb::Caught &) {});
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGdata, "self, data, wait=0.0001", (self, data, wait),
@@ -178,12 +178,12 @@ A write that fails with the serial package's SerialException marks the connectio
           address_of(self), data);
     nb::object octets = request_bytes(data);
     nb::object line = usb::line_of(self);
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(line, VB_STR("write"), octets);
-    } catch (nb::python_error &e) {
+    })) {
         if (usb::is_serial_error(e, VB_STR("SerialException")))
             vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
-        throw;
+        e.rethrow();
     }
     vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
     if (vb::compare(wait, nb::int_(0), Py_GT))

@@ -104,11 +104,12 @@ The master is always contacted: with connect true the connection stays open (por
 // "Firmware Version" read as hexadecimal numbers (3.A.0 is 3.10.0). A
 // version that is missing or cannot be read counts as older.
 bool new_firmware(nb::handle self) {
-    try {
+    bool recent = false;
+    if (vb::Caught e = vb::attempt([&] {
         nb::object info = vb::getattr(self, VB_STR("_masterInfo"));
-        if (!vb::truthy(info)) return false;
+        if (!vb::truthy(info)) return;
         nb::object version = vb::getitem(info, nb::str("Firmware Version"));
-        if (!vb::truthy(version)) return false;
+        if (!vb::truthy(version)) return;
         nb::list pieces;
         nb::object hexBase = nb::int_(16);
         nb::handle intType(reinterpret_cast<PyObject *>(&PyLong_Type));
@@ -117,11 +118,12 @@ bool new_firmware(nb::handle self) {
         });
         nb::object text = vb::call_method(nb::str("."), VB_STR("join"), pieces);
         nb::object Version = vb::getattr(vb::import("packaging.version"), VB_STR("Version"));
-        return vb::compare(vb::call(Version, text), vb::call(Version, nb::str("3.2.0")), Py_GE);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        recent = vb::compare(vb::call(Version, text), vb::call(Version, nb::str("3.2.0")), Py_GE);
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         return false;
     }
+    return recent;
 }
 
 [[noreturn]] void refuse_setting(nb::handle self, const char *what, nb::handle name) {
@@ -279,12 +281,14 @@ While the master's lock is held nothing is asked of the master ("masterInfo" is 
         self,
         [&](bool locked) -> nb::object {
             if (locked) return nb::none();
-            try {
-                return vb::call_method(self, VB_STR("getMasterInfo"));
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+            nb::object info;
+            if (vb::Caught e =
+                    vb::attempt([&] { info = vb::call_method(self, VB_STR("getMasterInfo")); })) {
+                if (!e.matches(PyExc_Exception)) e.rethrow();
                 return vb::str(nb::borrow(e.value()));
             }
+            return info;
+
         },
         [&] { return undef_if_none(address_of(self)); },
         [&] { return nb::bool_(vb::truthy(vb::call_method(self, VB_STR("connected")))); });

@@ -82,10 +82,10 @@ R"(The nine fields of a discovered master from one answer: MAC address, firmware
 The firmware version comes from the master's information, or is the error text when it cannot be read.)") {
     (void)addr;
     nb::object decoded;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         decoded = vb::call_method(self, VB_STR("_decodeDiscover"), data);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         return nb::none();
     }
     if (vb::truthy(options)) {
@@ -112,12 +112,12 @@ R"(A discovery answer (256 octets) as (IP address, MAC address, product name, ma
 
 RequestException "Invalid data length: " or "Invalid data: " for another answer.)") {
     ByteView view(data);
-    DiscoveryAnswer a;
-    try {
+    DiscoveryAnswer a{};
+    if (auto e = vb::attempt_as<DiscoveryError>([&] {
         a = parse_discovery_answer(view.bytes());
-    } catch (const DiscoveryError &e) {
+    })) {
         const char *head =
-            e.fault == DiscoveryFault::bad_length ? "Invalid data length: " : "Invalid data: ";
+            e->fault == DiscoveryFault::bad_length ? "Invalid data length: " : "Invalid data: ";
         vb::raise("RequestException", vb::add(nb::str(head), bytes_text(data)));
     }
     return vb::tuple_of({str_of(dotted(a.address, false)), str_of(mac_text(a.mac)),

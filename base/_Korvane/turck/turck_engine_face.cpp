@@ -24,11 +24,11 @@ R"(Build a write request and an answer for each payload and check the answer (pr
     Frame req, answer;  // storage reused from frame to frame
     vb::for_each(payloads, [&](nb::handle payload) {
         ByteView view(payload);
-        try {
+        if (auto e = vb::attempt_as<DataTooLong>([&] {
             build_request_into(req, kWrite, g.bytes(), port.value, view.bytes());
             build_answer_into(answer, kWrite, true, view.bytes());
-        } catch (const DataTooLong &e) {
-            vb::fail_overflow("data of %zu octets does not fit a request", e.size);
+        })) {
+            vb::fail_overflow("data of %zu octets does not fit a request", e->size);
         }
         Payload got = check_answer(ByteSpan(answer.data(), answer.size()), kWrite, true);
         requested += static_cast<long long>(req.size());
@@ -85,10 +85,10 @@ R"(Merge each write (one item a port: output data or None) into the cached outpu
             }
             outs.push_back(o);
         }
-        try {
+        if (auto e = vb::attempt_as<OutputError>([&] {
             merge_outputs_into(merged, c.bytes(), outs);
-        } catch (const OutputError &e) {
-            vb::fail(PyExc_ValueError, "output of port %zu refused", e.port);
+        })) {
+            vb::fail(PyExc_ValueError, "output of port %zu refused", e->port);
         }
         total += merged[0] + static_cast<long long>(merged.size());
         ++objects;

@@ -146,20 +146,22 @@ R"(The active events (object 1D 00 3C): six integers an event, port (as the mast
 // anything) gives the host's time now, with a debug line.
 nb::object event_date(nb::handle datetime, nb::handle offset, long long ms, nb::handle address,
                       nb::handle port) {
-    try {
+    nb::object date;
+    vb::Caught e = vb::attempt([&] {
         nb::object seconds = vb::checked(PyNumber_TrueDivide(
             vb::add(offset, nb::int_(ms)).ptr(), VB_CONST(PyLong_FromLong(1000)).ptr()));
-        return vb::call_method(datetime, VB_STR("fromtimestamp"), seconds);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError) &&
-            !e.matches(PyExc_OSError))
-            throw;
-        log(front_end_logger(), VB_STR("debug"),
-            "Turck-IP %s, port %s: the master's clock gives no date for an event (%s); the "
-            "host's time is taken",
-            address, port, e.value());
-    }
-    return vb::call_method(datetime, VB_STR("now"));
+        date = vb::call_method(datetime, VB_STR("fromtimestamp"), seconds);
+    });
+    if (!e) return date;
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError) &&
+        !e.matches(PyExc_OSError))
+        e.rethrow();
+    log(front_end_logger(), VB_STR("debug"),
+        "Turck-IP %s, port %s: the master's clock gives no date for an event (%s); the "
+        "host's time is taken",
+        address, port, e.value());
+    return
+ vb::call_method(datetime, VB_STR("now"));
 }
 
 VB_STATIC(TurckIpMasterDriver, _parseRawEvent, "data, port, address, eventCounters",

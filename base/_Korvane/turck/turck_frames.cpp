@@ -11,12 +11,18 @@ using namespace korvane::turck;
 
 VB_EXTEND(TurckIpBaseDriver, "TurckIpBaseDriver");
 
+// The frame `build` makes, as an object; data too long for its request is
+// refused.
+template <typename F>
+nb::object built(F &&build) {
+    Frame frame;
+    if (auto e = vb::attempt_as<DataTooLong>([&] { frame = build(); }))
+        vb::fail_overflow("data of %zu octets does not fit a request", e->size);
+    return frame_object(frame);
+}
+
 nb::object request(std::uint8_t idx, ByteSpan gom, std::uint8_t port, ByteSpan data) {
-    try {
-        return frame_object(build_request(idx, gom, port, data));
-    } catch (const DataTooLong &e) {
-        vb::fail_overflow("data of %zu octets does not fit a request", e.size);
-    }
+    return built([&] { return build_request(idx, gom, port, data); });
 }
 
 ByteSpan object_span(const Object &o) { return ByteSpan(o.data(), o.size()); }
@@ -29,21 +35,13 @@ using Idx = vb::Octet<"idx">;
 
 nb::object isdu(const IsduPort &port, const IsduIndex &index, const Subindex &subIdx, bool write,
                 ByteSpan data) {
-    try {
-        return frame_object(isdu_request(port.value, index.value, subIdx.value, write, data));
-    } catch (const DataTooLong &e) {
-        vb::fail_overflow("data of %zu octets does not fit a request", e.size);
-    }
+    return built([&] { return isdu_request(port.value, index.value, subIdx.value, write, data); });
 }
 
 VB_STATIC(TurckIpBaseDriver, _pdWrite, "port, data", ((vb::Port) port, data),
 R"(The write request of the process-data output of port (object 08 00 3C): 01, data, zeros up to 20 data octets.)") {
     ByteView d(data);
-    try {
-        return frame_object(pd_write_request(port.value, d.bytes()));
-    } catch (const DataTooLong &e) {
-        vb::fail_overflow("data of %zu octets does not fit a request", e.size);
-    }
+    return built([&] { return pd_write_request(port.value, d.bytes()); });
 }
 
 VB_STATIC(TurckIpBaseDriver, _pdRead, "port", ((vb::Port) port),
@@ -93,19 +91,19 @@ CommException for a bad frame, "Content length underrrun: " below 8 payload octe
     ByteView view(data);
     ByteSpan answer = view.bytes();
     Payload p;
-    try {
+    if (auto e = vb::attempt_as<AnswerError>([&] {
         p = check_answer(answer, kRead, true);
-    } catch (const AnswerError &e) {
-        raise_answer_error(e, data);
+    })) {
+        raise_answer_error(*e, data);
     }
     ByteSpan payload = answer.subspan(p.offset, p.size);
     if (payload.empty())
         return vb::tuple_of({bytes_of(payload), nb::none(), nb::none(), nb::none()});
     IsduAnswer a;
-    try {
+    if (auto e = vb::attempt_as<IsduError>([&] {
         a = parse_isdu_answer(payload);
-    } catch (const IsduError &e) {
-        const char *head = e.fault == IsduFault::too_short ? "Content length underrrun: "
+    })) {
+        const char *head = e->fault == IsduFault::too_short ? "Content length underrrun: "
                                                            : "Invalid content: ";
         vb::raise("CommException", vb::add(nb::str(head), bytes_text(data)));
     }
@@ -121,12 +119,12 @@ R"(The octets of data in reverse order as a dotted decimal text (the field holds
 
 nb::object decode(const Idx &idx, nb::handle data, nb::handle hasGom, bool as_text) {
     ByteView view(data);
-    try {
-        Payload p = check_answer(view.bytes(), idx.value, vb::truthy(hasGom));
-        return payload_of(view.bytes(), p, as_text);
-    } catch (const AnswerError &e) {
-        raise_answer_error(e, data);
-    }
+    const bool withObject = vb::truthy(hasGom);
+    Payload p;
+    if (auto e = vb::attempt_as<AnswerError>(
+            [&] { p = check_answer(view.bytes(), idx.value, withObject); }))
+        raise_answer_error(*e, data);
+    return payload_of(view.bytes(), p, as_text);
 }
 
 VB_STATIC(TurckIpBaseDriver, _decodeTcp, "idx, data, hasGom=True, retString=False",
@@ -152,11 +150,9 @@ R"(The octets of data before the first zero octet, decoded strictly as UTF-8.)")
 VB_STATIC(TurckIpBaseDriver, _reqHttp, "gom, data=b'', write=True", (gom, data, write),
 R"(The body of an object access over HTTP: 08, len(data) + 12, the write flag, the object address gom, len(data), data.)") {
     ByteView g(gom), d(data);
-    try {
-        return frame_object(http_body(g.bytes(), d.bytes(), vb::truthy(write)));
-    } catch (const DataTooLong &e) {
-        vb::fail_overflow("data of %zu octets does not fit a request", e.size);
-    }
+    const bool writing = vb::truthy(write);
+    return built([&] { return http_body(g.bytes(), d.bytes(), writing); });
+
 }
 
 VB_STATIC(TurckIpBaseDriver, _crc, "data", (data),

@@ -82,13 +82,17 @@ R"(Create the master driver of target (an address or a discovered-master record)
 
 An operating-system error of the connection (refused, no answer in time, a host name that does not resolve, ...) raises CouldNotOpenMasterException naming the master, its TCP port and the cause, with the error's text and the error as its cause.)") {
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
-    try {
-        return vb::call(vb::global(VB_STR("TurckIpMasterDriver")), self, target, opts, connect);
-    } catch (nb::python_error &e) {
+    nb::object master;
+    if (vb::Caught e = vb::attempt([&] {
+            master =
+                vb::call(vb::global(VB_STR("TurckIpMasterDriver")), self, target, opts, connect);
+        })) {
         const char *cause = common::socket_failure(e);
-        if (!cause) throw;
+        if (!cause) e.rethrow();
         common::raise_unreachable(self, target, common::tcp_link(kTcpPort), cause, e);
     }
+    return master;
+
 }
 
 VB_METHOD(TurckIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",

@@ -103,14 +103,14 @@ Answer exchange(nb::handle self, nb::handle request, std::uint8_t idx, bool with
             if (cut.kind == shared::Cut::unusable) throw AnswerError(AnswerFault::bad_head);
             return {bytes_of(frames.octets()), nb::none()};
         };
-        try {
+        if (auto e = vb::attempt_as<AnswerError>([&] {
             shared::receive_answer(family, next);
             a.raw = frames.held();
             a.payload = check_answer({a.raw.data(), a.raw.size()}, idx, with_object);
-        } catch (const AnswerError &e) {
+        })) {
             if (a.raw.empty()) a.raw = frames.held();
             a.failed = true;
-            a.fault = e;
+            a.fault = *e;
             mark_stale(self);
         }
         return nb::none();
@@ -128,10 +128,10 @@ nb::object object_access(nb::handle self, std::uint8_t idx, ByteSpan gom, std::u
                          ByteSpan data, nb::handle stat, bool as_text, bool locked) {
     const bool with_object = !gom.empty();
     Frame req;
-    try {
+    if (auto e = vb::attempt_as<DataTooLong>([&] {
         req = build_request(idx, gom, port, data);
-    } catch (const DataTooLong &e) {
-        vb::fail_overflow("data of %zu octets does not fit a request", e.size);
+    })) {
+        vb::fail_overflow("data of %zu octets does not fit a request", e->size);
     }
     const double t0 = wall_clock();
     vb::setattr(self, VB_STR("lastConnTime"), nb::float_(t0));

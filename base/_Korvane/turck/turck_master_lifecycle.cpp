@@ -163,11 +163,11 @@ R"(Read object 10 00 0F when 35 s or more have passed since the last exchange (n
         address_of(self), nb::float_(idle));
     vb::setattr(self, VB_STR("lastConnTime"), nb::float_(now));
     if (vb::getattr(self, VB_STR("sock")).is_none()) return nb::none();
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(self, VB_STR("_readGom"), object_bytes(kRefreshObject), master_stat(self),
                         nb::int_(0));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         log(logger, VB_STR("warning"), "Turck-IP: %s: connection refresh failed: %s",
             address_of(self), nb::borrow(e.value()));
     }

@@ -309,10 +309,10 @@ DriverException for output data longer than 32 octets or a level set on a port w
                   vb::percent(nb::str("Turck-IP %s: port %s has no output levels"),
                               vb::items(address_of(self), nb::int_(e.port))));
     };
-    try {
+    if (auto e = vb::attempt_as<OutputError>([&] {
         check_outputs(outs);
-    } catch (const OutputError &e) {
-        refuse(e);
+    })) {
+        refuse(*e);
     }
     nb::object answer = with_lock(vb::getattr(self, VB_STR("_commThreadLock")), [&] {
         nb::object cached = vb::getattr(self, VB_STR("_outputCache"));
@@ -322,10 +322,10 @@ DriverException for output data longer than 32 octets or a level set on a port w
         }
         ByteView view(cached);
         Frame merged;
-        try {
+        if (auto e = vb::attempt_as<OutputError>([&] {
             merged = merge_outputs(view.bytes(), outs);
-        } catch (const OutputError &e) {
-            refuse(e);
+        })) {
+            refuse(*e);
         }
         nb::object object = frame_object(merged);
         nb::object got = vb::call_method(self, VB_STR("_writeGom"), object_bytes(kOutputsObject),

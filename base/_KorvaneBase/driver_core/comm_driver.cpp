@@ -144,11 +144,11 @@ void store_event(nb::handle events, nb::handle eventOrder, nb::handle key, nb::h
         if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
         if (limit <= 0) return; // keeps nothing
         if (vb::len(queue) >= limit) {
-            try {
+            if (vb::Caught e = vb::attempt([&] {
                 vb::call_method(eventOrder, VB_STR("remove"), key);
-            } catch (nb::python_error &e) {
+            })) {
                 // An order that no longer names the port has nothing to drop.
-                if (!e.matches(PyExc_ValueError)) throw;
+                if (!e.matches(PyExc_ValueError)) e.rethrow();
             }
         }
     }

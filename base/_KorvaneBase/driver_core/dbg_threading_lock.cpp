@@ -98,11 +98,11 @@ R"(Acquire the lock as threading.Lock does; log when it was obtained.)") {
     nb::object lock = inner(self);
     nb::object got = vb::call_method(lock, VB_STR("acquire"), blocking, timeout);
     if (vb::truthy(got)) {
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             write_log(self, "acquired %s", caller);
-        } catch (nb::python_error &) {
+        })) {
             vb::call_method(lock, VB_STR("release"));
-            throw;
+            e.rethrow();
         }
     }
     return got;
@@ -111,11 +111,11 @@ R"(Acquire the lock as threading.Lock does; log when it was obtained.)") {
 VB_METHOD(DbgThreadingLock, release, "self", (self), R"(Log, then release the lock.)") {
     nb::object caller = caller_of("release");
     nb::object lock = inner(self);
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         write_log(self, "  released %s", caller);
-    } catch (nb::python_error &) {
+    })) {
         vb::call_method(lock, VB_STR("release"));
-        throw;
+        e.rethrow();
     }
     vb::call_method(lock, VB_STR("release"));
     return nb::none();
@@ -131,11 +131,11 @@ R"(Log, wait for the lock, log again.)") {
     nb::object lock = inner(self);
     write_log(self, "entering %s ...", caller);
     nb::object r = vb::call_method(lock, VB_STR("__enter__"));
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         write_log(self, "  entered %s", caller);
-    } catch (nb::python_error &) {
+    })) {
         vb::call_method(lock, VB_STR("release"));
-        throw;
+        e.rethrow();
     }
     return r;
 }
@@ -145,11 +145,11 @@ VB_METHOD(DbgThreadingLock, __exit__, "self, type, value, traceback",
 R"(Log, then release the lock (an exception of the block is not suppressed).)") {
     nb::object caller = caller_of("__exit__");
     nb::object lock = inner(self);
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         write_log(self, "    exiting %s", caller);
-    } catch (nb::python_error &) {
+    })) {
         vb::call_method(lock, VB_STR("__exit__"), type, value, traceback);
-        throw;
+        e.rethrow();
     }
     return vb::call_method(lock, VB_STR("__exit__"), type, value, traceback);
 }
@@ -192,12 +192,11 @@ R"(Open the log file unless one is open: the first free lock_dbg_<n>.txt, n from
         if (vb::truthy(vb::call_method(path, VB_STR("lexists"), name))) continue;
         // Created exclusively: a file that appeared meanwhile is never
         // overwritten, the next number is taken instead.
-        try {
-            vb::setattr(c, VB_STR("_logFile"), vb::call(open, name, nb::str("x")));
-            return nb::none();
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_FileExistsError)) throw;
-        }
+        vb::Caught e = vb::attempt(
+            [&] { vb::setattr(c, VB_STR("_logFile"), vb::call(open, name, nb::str("x"))); });
+        if (!e) return nb::none();
+        if (!e.matches(PyExc_FileExistsError)) e.rethrow();
+
     }
 }
 

@@ -9,21 +9,24 @@ namespace VB_UNIT {
 
 // The event loop running in the calling thread, or None.
 nb::object running_loop() {
-    try {
-        return vb::call_method(vb::global(VB_STR("asyncio")), VB_STR("get_running_loop"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
+    nb::object loop;
+    if (vb::Caught e = vb::attempt([&] {
+            loop = vb::call_method(vb::global(VB_STR("asyncio")), VB_STR("get_running_loop"));
+        })) {
+        if (!e.matches(PyExc_RuntimeError)) e.rethrow();
         return nb::none();
     }
+    return loop;
+
 }
 
 // A coroutine that will not run is closed, so that it is not reported as
 // never awaited; its own failure to close changes nothing for the caller.
 void discard(nb::handle coro) {
-    try {
+    if (vb::attempt([&] {
         nb::object close = vb::getattr_opt(coro, VB_STR("close"));
         if (close.is_valid()) vb::call(close);
-    } catch (nb::python_error &) {
+    })) {
     }
 }
 
@@ -41,12 +44,12 @@ nb::object hybrid_call(vb::Args &a) {
 
     nb::object loop = vb::getattr(base, VB_STR("_loop"));
     nb::object future;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         future = vb::call_method(vb::global(VB_STR("asyncio")), VB_STR("run_coroutine_threadsafe"),
                                  coro, loop);
-    } catch (nb::python_error &) {
+    })) {
         discard(coro);
-        throw;
+        e.rethrow();
     }
     return korvanebase::wait_for_future(future, loop);
 }

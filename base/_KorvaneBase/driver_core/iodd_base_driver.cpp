@@ -309,11 +309,11 @@ R"(Versions of the packages the drivers use, one line per package.)") {
 }
 
 VB_STATIC(IoddBaseDriver, isIpAddress, "addr", (addr), R"(Is addr an IPv4 or IPv6 address?)") {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(vb::global(VB_STR("ipaddress")), VB_STR("ip_address"), addr);
-    } catch (nb::python_error &e) {
+    })) {
         // Whatever the parser rejects is no address.
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         return truth(false);
     }
     return truth(true);

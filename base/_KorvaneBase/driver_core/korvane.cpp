@@ -196,11 +196,10 @@ nb::object frame_capability(const engine::Page1 &p) {
 }
 
 engine::Page1 decode_whole_page(const Octets &o) {
-    try {
-        return engine::decode_page1(o.span());
-    } catch (const engine::PageTooShort &) {
+    engine::Page1 page;
+    if (vb::attempt_as<engine::PageTooShort>([&] { page = engine::decode_page1(o.span()); }))
         vb::raise("DriverException", nb::str("Invalid data length"));
-    }
+    return page;
 }
 
 // The page-1 result: (page-1 dictionary, input octets, output octets,
@@ -317,13 +316,17 @@ R"(The process data length octet for pdLen bits (1 to 256), with the SIO flag wh
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(bits.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    try {
-        if (overflow) throw engine::PdLengthOutOfRange(n);
-        return nb::int_(engine::encode_pd_length(n, vb::truthy(sio)));
-    } catch (const engine::PdLengthOutOfRange &) {
-        vb::fail(PyExc_ValueError,
-                 "process data length of %S bits cannot be coded (1 to 256 bits)", bits.ptr());
+    if (!overflow) {
+        const bool sioMode = vb::truthy(sio);
+        long long coded = 0;
+        if (!vb::attempt_as<engine::PdLengthOutOfRange>(
+                [&] { coded = engine::encode_pd_length(n, sioMode); }))
+            return nb::int_(coded);
     }
+    vb::fail(PyExc_ValueError, "process data length of %S bits cannot be coded (1 to 256 bits)",
+             bits.ptr());
+
+
 }
 
 VB_STATIC(Korvane, parsePdLength, "pdLen, isPdIn=False", (pdLen, isPdIn),

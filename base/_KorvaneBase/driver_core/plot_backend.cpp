@@ -143,10 +143,10 @@ struct Found {
 // ImportError too (no display, or another toolkit's application running).
 template <typename F>
 void attempt(Found &found, const char *toolkit, F &&body) {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         body();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+    })) {
+        if (!e.matches(PyExc_ImportError)) e.rethrow();
         found.lastError = nb::borrow(e.value());
         found.reasons = vb::percent(nb::str("%s\n%s: %s"),
                                     vb::items(found.reasons, nb::str(toolkit), vb::str(e.value())));

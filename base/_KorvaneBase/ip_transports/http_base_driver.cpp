@@ -29,7 +29,7 @@ nb::handle internal_error_text() {
 
 // Whether the error is one by which a master shows that it does not answer:
 // no connection, or no answer in time.
-bool is_connection_error(const nb::python_error &e) {
+bool is_connection_error(const vb::Caught &e) {
     return common::urllib3_error(e, {VB_STR("MaxRetryError"), VB_STR("ConnectTimeoutError"),
                                      VB_STR("ReadTimeoutError")});
 }
@@ -287,28 +287,24 @@ the master's lock is always taken.)") {
 
     nb::object ret;
     vb::call_method(lock, VB_STR("__enter__"));
-    try {
-        ret = request();
-        answered();
-    } catch (nb::python_error &e) {
-        try {
-            if (is_connection_error(e) &&
-                vb::truthy(vb::call_method(self, VB_STR("isConnected"), address))) {
-                if (!flag_set(flags, address))
-                    vb::call_method(logger, VB_STR("debug"), nb::str("%s %s: connection error"),
-                                    name, url);
-                vb::setitem(flags, address, nb::handle(Py_True));
+    vb::on_error(
+        [&] {
+            if (vb::Caught e = vb::attempt([&] {
+                    ret = request();
+                    answered();
+                })) {
+                if (is_connection_error(e) &&
+                    vb::truthy(vb::call_method(self, VB_STR("isConnected"), address))) {
+                    if (!flag_set(flags, address))
+                        vb::call_method(logger, VB_STR("debug"),
+                                        nb::str("%s %s: connection error"), name, url);
+                    vb::setitem(flags, address, nb::handle(Py_True));
+                }
+                e.rethrow();
             }
-        } VB_CATCH_THREAD_EXIT catch (...) {
-            release();
-            throw;
-        }
-        release();
-        throw;
-    } VB_CATCH_THREAD_EXIT catch (...) {
-        release();
-        throw;
-    }
+        },
+        release);
+
     release();
 
     nb::object retdata = vb::getattr(ret, VB_STR("data"));

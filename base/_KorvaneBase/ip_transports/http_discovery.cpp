@@ -61,7 +61,7 @@ nb::object socket_permission_error() {
 
 // Whether the error shows that a host does not answer HTTP: such a host is
 // not asked again by the later sweeps of the same discovery.
-bool is_no_answer(const nb::python_error &e) {
+bool is_no_answer(const vb::Caught &e) {
     nb::object exceptions = vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("exceptions"));
     return e.matches(vb::getattr(exceptions, VB_STR("MaxRetryError"))) ||
            e.matches(vb::getattr(exceptions, VB_STR("ConnectTimeoutError")));
@@ -69,7 +69,7 @@ bool is_no_answer(const nb::python_error &e) {
 
 // Whether the error is the refusal of unprivileged ICMP, as echo() raises it:
 // DriverException caused by icmplib's SocketPermissionError.
-bool is_refusal(const nb::python_error &e) {
+bool is_refusal(const vb::Caught &e) {
     if (!vb::matches(e, "DriverException")) return false;
     PyObject *cause = PyException_GetCause(e.value().ptr());
     if (!cause) return false;
@@ -83,13 +83,13 @@ bool is_refusal(const nb::python_error &e) {
 // error of the request goes on unchanged.
 bool echo(nb::handle addr) {
     nb::object host;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         host = vb::call_method(vb::global(VB_STR("icmplib")), VB_STR("ping"), addr,
                                vb::kw<"count">(nb::int_(1)),
                                vb::kw<"timeout">(nb::float_(kEchoTimeout)),
                                vb::kw<"privileged">(Py_False));
-    } catch (nb::python_error &e) {
-        if (!e.matches(socket_permission_error())) throw;
+    })) {
+        if (!e.matches(socket_permission_error())) e.rethrow();
         vb::raise_from(e, "DriverException", no_permission_text());
     }
     return vb::truthy(vb::getattr(host, VB_STR("is_alive")));
@@ -103,14 +103,14 @@ void append_to(nb::handle list, nb::handle value) {
 // answer HTTP goes on `blacklist`; any other failure means that the host is
 // no master of this driver.
 void ask_master(nb::handle self, nb::handle addr, nb::handle answers, nb::handle blacklist) {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::setitem(answers, addr, vb::call_method(self, VB_STR("getMasterInfo"), addr, nb::none()));
-    } catch (nb::python_error &e) {
+    })) {
         if (is_no_answer(e)) {
             append_to(blacklist, addr);
             return;
         }
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception)) e.rethrow();
     }
 }
 
@@ -210,13 +210,13 @@ bool take_answers(nb::handle self, nb::handle logger, nb::handle answers, nb::ha
         nb::object addr = vb::item(pair, 0);
         nb::object info = vb::item(pair, 1);
         nb::object vendor, product, firmware, serial;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             vendor = vb::getitem(info, nb::str(kVendorKey));
             product = vb::getitem(info, nb::str(kProductKey));
             firmware = vb::getitem(info, nb::str(kFirmwareKey));
             serial = vb::getitem(info, nb::str(kSerialKey));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError)) throw;
+        })) {
+            if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError)) e.rethrow();
             vb::call_method(logger, VB_STR("debug"),
                             nb::str("%s discover: %s: skipped, unusable master information "
                                     "(%s: %s)"),
@@ -298,12 +298,12 @@ Addresses asked directly get no echo request.)") {
                     if (addrCheck &&
                         !vb::truthy(vb::call_method(base, VB_STR("isIpAddress"), entry)))
                         break;
-                    try {
+                    if (vb::Caught e = vb::attempt([&] {
                         vb::setitem(answers, entry,
                                     vb::call_method(self, VB_STR("getMasterInfo"), entry,
                                                     nb::none()));
-                    } catch (nb::python_error &e) {
-                        if (!e.matches(PyExc_Exception)) throw;
+                    })) {
+                        if (!e.matches(PyExc_Exception)) e.rethrow();
                         break;
                     }
                 } else {
@@ -432,10 +432,10 @@ R"(The MAC address of the host at addr from the host's neighbour table, or None 
 
 VB_STATIC(HttpBaseDriver, _sweepWorker, "refused, body, *args", (refused, body, args),
 R"(Body of a sweep's worker thread: body(*args). A refusal of unprivileged ICMP is kept in the list refused for the sweep to raise; other errors end the thread as usual.)") {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_object(body, args);
-    } catch (nb::python_error &e) {
-        if (!is_refusal(e)) throw;
+    })) {
+        if (!is_refusal(e)) e.rethrow();
         vb::call_method(refused, VB_STR("append"), e.value());
     }
     return nb::none();

@@ -182,18 +182,19 @@ R"(Are events of the port waiting? Without a port, a list for ports 0 to numPort
 
 VB_METHOD(IpCommDriver, _tryGetMasterInfo, "self, addr", (self, addr),
 R"(Master information of the master at addr for a discovery: (info, None), or (None, error text).)") {
-    try {
-        nb::object registry =
-            vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-        nb::object master;
-        if (vb::truthy(vb::call_method(registry, VB_STR("checkMasterDriver"), addr)))
-            master = vb::call_method(registry, VB_STR("getMasterDriver"), addr);
-        else
-            master = vb::call_method(self, VB_STR("getMaster"), addr);
-        nb::object info = vb::call_method(master, VB_STR("getCachedMasterInfo"));
-        return vb::tuple_of({info, nb::none()});
-    } catch (nb::python_error &e) {
-        if (!vb::matches(e, "DriverException")) throw;
+    nb::object info;
+    if (vb::Caught e = vb::attempt([&] {
+            nb::object registry =
+                vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+            nb::object master;
+            if (vb::truthy(vb::call_method(registry, VB_STR("checkMasterDriver"), addr)))
+                master = vb::call_method(registry, VB_STR("getMasterDriver"), addr);
+            else
+                master = vb::call_method(self, VB_STR("getMaster"), addr);
+            info = vb::call_method(master, VB_STR("getCachedMasterInfo"));
+        })) {
+        if (!vb::matches(e, "DriverException")) e.rethrow();
+
         nb::object text = nb::str("failed to read master");
         nb::str detail = vb::str(e.value());
         if (vb::len(detail))
@@ -203,6 +204,8 @@ R"(Master information of the master at addr for a discovery: (info, None), or (N
             vb::call_method(logger, VB_STR("warning"), nb::str("%s: %s"), addr, text);
         return vb::tuple_of({nb::none(), vb::add(nb::str("Error: "), text)});
     }
+    return vb::tuple_of({info, nb::none()});
+
 }
 
 } // namespace VB_UNIT

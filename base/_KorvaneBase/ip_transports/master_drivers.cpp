@@ -112,14 +112,14 @@ void drop_waiting(nb::handle self, nb::handle sock) {
     vb::call_method(sock, VB_STR("settimeout"), nb::float_(0.0));
     auto restore = [&] { vb::call_method(sock, VB_STR("settimeout"), timeout); };
     Py_ssize_t dropped = 0;
-    try {
+    vb::on_error([&] {
         for (;;) {
             nb::object chunk;
-            try {
+            if (vb::Caught e = vb::attempt([&] {
                 chunk = vb::call_method(sock, VB_STR("recv"), nb::int_(4096));
-            } catch (nb::python_error &e) {
+            })) {
                 if (e.matches(PyExc_BlockingIOError)) break;
-                if (!e.matches(PyExc_OSError)) throw;
+                if (!e.matches(PyExc_OSError)) e.rethrow();
                 set_flag(self, VB_STR("_tcpLinkBroken"), true);
                 break;
             }
@@ -129,10 +129,9 @@ void drop_waiting(nb::handle self, nb::handle sock) {
             }
             dropped += vb::len(chunk);
         }
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         restore();
-        throw;
-    }
+    });
     restore();
     set_flag(self, VB_STR("_tcpStale"), false);
     if (dropped) {
@@ -213,7 +212,7 @@ set up. A connect that fails leaves no socket open and nothing registered.)") {
     nb::object registry =
         vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
     bool registered = false;
-    try {
+    vb::on_error([&] {
         nb::object name = vb::call_method(self, VB_STR("driverName"));
         nb::object iodd = front_end();
         if (iodd.is_valid())
@@ -242,15 +241,14 @@ set up. A connect that fails leaves no socket open and nothing registered.)") {
             with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
                 return vb::call_method(self, VB_STR("_setupEventTimer"));
             });
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         // Undo the connect: no socket left open, nothing left registered.
         drop_socket(self);
         if (registered) {
             vb::setattr(self, VB_STR("_connected"), Py_False);
             vb::call_method(registry, VB_STR("removeActiveMasterDriver"), address);
         }
-        throw;
-    }
+    });
     return nb::none();
 }
 
@@ -285,12 +283,11 @@ disconnected.)") {
     nb::object framework = vb::global(VB_STR("IoddMasterDriver"));
     vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,
                     vb::kw<"checkOnly">(Py_True));
-    try {
+    vb::on_error([&] {
         vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         drop_socket(self);
-        throw;
-    }
+    });
     drop_socket(self);
     vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,
                     removeDriverOrigin);
@@ -339,12 +336,12 @@ per attempt unless noLock (the caller holds it).)") {
     bool warned = false;
     nb::object reset;
     for (long i = 0; i < attempts; ++i) {
-        try {
-            return vb::call_method(self, exchange, data, num);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ConnectionResetError)) throw;
-            reset = nb::borrow(e.value());
-        }
+        nb::object answer;
+        vb::Caught e = vb::attempt([&] { answer = vb::call_method(self, exchange, data, num); });
+        if (!e) return answer;
+        if (!e.matches(PyExc_ConnectionResetError)) e.rethrow();
+        reset = nb::borrow(e.value());
+
         set_flag(self, VB_STR("_tcpLinkBroken"), true);
         if (!warned && front_end().is_valid()) {
             log_line(self, VB_STR("warning"), "%s %s connection reset - retry");
@@ -380,12 +377,12 @@ socket's time-out error; a completed exchange clears the flag.)") {
     nb::object answer = nb::borrow(VB_CONST(PyBytes_FromStringAndSize("", 0)));
     for (long i = 0; i < retries; ++i) {
         pause(pause_before_receive());
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             answer = vb::call_method(self, VB_STR("_tcpReadNoLock"), limit);
-        } catch (nb::python_error &e) {
+        })) {
             if (e.matches(vb::getattr(socket_module(), VB_STR("timeout"))))
                 connection_error(self, true);
-            throw;
+            e.rethrow();
         }
         if (vb::truthy(answer)) break;
     }
@@ -414,19 +411,19 @@ shut down at the send (broken pipe) is reopened and the data sent once more.)") 
         vb::call_method(self, VB_STR("tcpReconnect"));
         sock = socket_of(self);
     }
-    try {
-        try {
+    if (vb::Caught e = vb::attempt([&] {
+        if (vb::Caught e = vb::attempt([&] {
             vb::call_method(sock, VB_STR("sendall"), data);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_BrokenPipeError)) throw;
+        })) {
+            if (!e.matches(PyExc_BrokenPipeError)) e.rethrow();
             log_line(self, VB_STR("warning"), "%s %s broken pipe - reconnect");
             vb::call_method(self, VB_STR("tcpReconnect"));
             vb::call_method(socket_of(self), VB_STR("sendall"), data);
         }
-    } catch (nb::python_error &e) {
+    })) {
         // A send that failed part way leaves a partial frame on the link.
         if (e.matches(PyExc_OSError)) set_flag(self, VB_STR("_tcpLinkBroken"), true);
-        throw;
+        e.rethrow();
     }
     return nb::none();
 }
@@ -439,14 +436,14 @@ connection-error flag is set and CommException raised; the next send reopens
 the connection.)") {
     nb::object sock = socket_of(self);
     nb::object data;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         data = vb::call_method(sock, VB_STR("recv"), num);
-    } catch (nb::python_error &e) {
+    })) {
         if (e.matches(vb::getattr(socket_module(), VB_STR("timeout"))))
             set_flag(self, VB_STR("_tcpStale"), true);
         else if (e.matches(PyExc_OSError))
             set_flag(self, VB_STR("_tcpLinkBroken"), true);
-        throw;
+        e.rethrow();
     }
     if (vb::len(data) == 0 && vb::truthy(num)) {
         set_flag(self, VB_STR("_tcpLinkBroken"), true);
@@ -467,17 +464,16 @@ When it fails, the new socket is closed and the error raised; sock is left as it
     nb::object sock = vb::call_method(socket, VB_STR("socket"),
                                       vb::getattr(socket, VB_STR("AF_INET")),
                                       vb::getattr(socket, VB_STR("SOCK_STREAM")));
-    try {
+    vb::on_error([&] {
         vb::call_method(sock, VB_STR("setsockopt"), vb::getattr(socket, VB_STR("SOL_SOCKET")),
                         vb::getattr(socket, VB_STR("SO_REUSEADDR")), nb::int_(1));
         vb::call_method(sock, VB_STR("settimeout"), vb::getattr(self, VB_STR("tcpTimeout")));
         vb::call_method(sock, VB_STR("connect"),
                         vb::tuple_of({vb::getattr(self, VB_STR("address")),
                                       vb::getattr(self, VB_STR("port"))}));
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         vb::call_method(sock, VB_STR("close"));
-        throw;
-    }
+    });
     vb::setattr(self, VB_STR("sock"), sock);
     set_flag(self, VB_STR("_tcpLinkBroken"), false);
     set_flag(self, VB_STR("_tcpStale"), false);

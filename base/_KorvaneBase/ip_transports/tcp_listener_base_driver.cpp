@@ -115,7 +115,8 @@ unless shared (a socket shared by several kinds of listener).)") {
     if (!hasThread) {
         nb::object sock;
         bool handed = false; // the listener thread owns the socket
-        try {
+        bool gaveUp = false; // the socket could not be bound
+        vb::on_error([&] {
             nb::object logger = common::front_end_logger_required(self);
             nb::object drvName = vb::call_method(self, VB_STR("driverName"));
             vb::call_method(logger, VB_STR("debug"), nb::str("%s starting %s listener at %s:%s"),
@@ -126,18 +127,16 @@ unless shared (a socket shared by several kinds of listener).)") {
                             vb::getattr(socket, VB_STR("SO_REUSEADDR")), nb::int_(1));
             nb::object bindError;
             for (int repeat = kAttempts;;) {
-                try {
-                    vb::call_method(sock, VB_STR("bind"), netAddr);
-                    break;
-                } catch (nb::python_error &error) {
-                    if (!error.matches(PyExc_OSError)) throw;
-                    if (--repeat > 0) {
-                        sleep(kRetryPause);
-                        continue;
-                    }
-                    bindError = nb::borrow(error.value());
-                    break;
+                vb::Caught error =
+                    vb::attempt([&] { vb::call_method(sock, VB_STR("bind"), netAddr); });
+                if (!error) break;
+                if (!error.matches(PyExc_OSError)) error.rethrow();
+                if (--repeat > 0) {
+                    sleep(kRetryPause);
+                    continue;
                 }
+                bindError = nb::borrow(error.value());
+                break;
             }
             if (bindError.is_valid()) {
                 close_socket(sock);
@@ -146,7 +145,8 @@ unless shared (a socket shared by several kinds of listener).)") {
                                 nb::str("%s failed to start %s listener at %s:%s: %s"), drvName,
                                 name, vb::item(netAddr, 0), vb::item(netAddr, 1),
                                 vb::str(bindError));
-                return nb::none();
+                gaveUp = true;
+                return;
             }
             // Listening before the thread starts: a stop issued at once then
             // finds the listener reachable instead of refused (the listener
@@ -162,12 +162,13 @@ unless shared (a socket shared by several kinds of listener).)") {
             vb::call_method(thread, VB_STR("start"));
             handed = true;
             vb::setitem(threadList, netAddr, thread);
-        } VB_CATCH_THREAD_EXIT catch (...) {
+        }, [&] {
             if (sock.is_valid() && !handed) close_socket(sock);
             if (!handed) unsubscribe();
-            throw;
-        }
+        });
+        if (gaveUp) return nb::none();
     }
+
 
     if (!listenerDtMs.is_none()) vb::setitem(listenerDtMs, dtMsAdr, dtMs);
     if (!subscribedPorts.is_none()) {
@@ -235,21 +236,19 @@ subscribed to it.)") {
     auto stop = [&] {
         vb::call_method(sock, VB_STR("settimeout"), nb::float_(kStopWait));
         for (int attempt = 1;; ++attempt) {
-            try {
-                vb::call_method(sock, VB_STR("connect"), netAddr);
-                break;
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                if (attempt < kAttempts) {
-                    sleep(kRetryPause);
-                    continue;
-                }
-                vb::call_method(logger, VB_STR("error"),
-                                nb::str("%s failed to stop %s listener: connect to %s:%s"),
-                                drvName, name, host, tcpPort);
-                return;
+            vb::Caught e = vb::attempt([&] { vb::call_method(sock, VB_STR("connect"), netAddr); });
+            if (!e) break;
+            if (!e.matches(PyExc_Exception)) e.rethrow();
+            if (attempt < kAttempts) {
+                sleep(kRetryPause);
+                continue;
             }
+            vb::call_method(logger, VB_STR("error"),
+                            nb::str("%s failed to stop %s listener: connect to %s:%s"), drvName,
+                            name, host, tcpPort);
+            return;
         }
+
         nb::object stopByte = nb::bytes(";", 1);
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             vb::call_method(sock, VB_STR("send"), stopByte);
@@ -263,12 +262,11 @@ subscribed to it.)") {
                         nb::str("%s failed to stop %s listener: stop command to %s:%s"), drvName,
                         name, host, tcpPort);
     };
-    try {
+    vb::on_error([&] {
         stop();
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         close_socket(sock);
-        throw;
-    }
+    });
     close_socket(sock);
     return nb::none();
 }
@@ -280,13 +278,12 @@ R"(The local IPv4 address through which the host reaches address: the address to
                                       vb::getattr(socket, VB_STR("AF_INET")),
                                       vb::getattr(socket, VB_STR("SOCK_DGRAM")));
     nb::object local;
-    try {
+    vb::on_error([&] {
         vb::call_method(sock, VB_STR("connect"), vb::tuple_of({address, nb::int_(80)}));
         local = vb::item(vb::call_method(sock, VB_STR("getsockname")), 0);
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         close_socket(sock);
-        throw;
-    }
+    });
     close_socket(sock);
     return local;
 }

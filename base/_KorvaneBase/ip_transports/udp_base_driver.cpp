@@ -101,17 +101,16 @@ R"(Open a UDP socket bound to bindPort on every local address (port reuse on whe
                                           vb::getattr(socket, VB_STR("AF_INET")),
                                           vb::getattr(socket, VB_STR("SOCK_DGRAM")),
                                           vb::getattr(socket, VB_STR("IPPROTO_UDP")));
-        try {
+        vb::on_error([&] {
             nb::object reuse = vb::getattr_opt(socket, VB_STR("SO_REUSEPORT"));
             if (reuse.is_valid())
                 vb::call_method(sock, VB_STR("setsockopt"),
                                 vb::getattr(socket, VB_STR("SOL_SOCKET")), reuse, nb::int_(1));
             vb::call_method(sock, VB_STR("settimeout"), nb::float_(kDrainWait));
             vb::call_method(sock, VB_STR("bind"), vb::tuple_of({nb::str(""), bindPort}));
-        } VB_CATCH_THREAD_EXIT catch (...) {
+        }, [&] {
             vb::call_method(sock, VB_STR("close"));
-            throw;
-        }
+        });
         nb::object old = vb::getattr(self, VB_STR("_udp"));
         vb::setattr(self, VB_STR("_udp"), sock);
         if (!old.is_none() && !old.is(sock)) vb::call_method(old, VB_STR("close"));
@@ -140,25 +139,24 @@ Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
     vb::call_method(sock, VB_STR("settimeout"), nb::float_(kDrainWait));
     long n = 0;
     nb::list senders;
-    try {
+    vb::on_error([&] {
         double until = monotonic() + kDrainLimit;
         for (;;) {
             nb::object datagram;
-            try {
+            if (vb::Caught e = vb::attempt([&] {
                 datagram = vb::call_method(sock, VB_STR("recvfrom"), nb::int_(1024));
-            } catch (nb::python_error &e) {
+            })) {
                 if (e.matches(timeout)) break;
-                throw;
+                e.rethrow();
             }
             ++n;
             nb::object sender = vb::item(vb::item(datagram, 1), 0);
             if (!vb::contains(senders, sender)) senders.append(sender);
             if (monotonic() > until) break;
         }
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         vb::call_method(sock, VB_STR("settimeout"), vb::getattr(self, VB_STR("_udpTimeout")));
-        throw;
-    }
+    });
     vb::call_method(sock, VB_STR("settimeout"), vb::getattr(self, VB_STR("_udpTimeout")));
     if (n && vb::truthy(logInfo))
         log(front_end_logger(), VB_STR("warning"), "%s: clear buffer %s messages received from %s",
@@ -174,14 +172,13 @@ R"(Close the driver, its masters disconnected (their streams stopped) while the 
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     if (!sock.is_none()) {
         vb::setattr(self, VB_STR("_udp"), nb::none());
-        try {
+        vb::on_error([&] {
             log(front_end_logger(), VB_STR("debug"), "%s: Closing UDP socket %s",
                 vb::call_method(self, VB_STR("driverName")),
                 vb::call_method(sock, VB_STR("fileno")));
-        } VB_CATCH_THREAD_EXIT catch (...) {
+        }, [&] {
             vb::call_method(sock, VB_STR("close"));
-            throw;
-        }
+        });
         vb::call_method(sock, VB_STR("close"));
     }
     common::rethrow_after(failure);
@@ -242,12 +239,12 @@ match: not used.)") {
                         !vb::truthy(vb::call_method(self, VB_STR("isIpAddress"), iaddr)))
                         continue;
                     log(logger, VB_STR("debug"), "%s %s: send discovery request", drv, iaddr);
-                    try {
+                    if (vb::Caught e = vb::attempt([&] {
                         vb::call_method(sock, VB_STR("sendto"), udp,
                                         vb::tuple_of({iaddr, udpport}));
                         sent = true;
-                    } catch (nb::python_error &e) {
-                        if (!e.matches(PyExc_Exception)) throw;
+                    })) {
+                        if (!e.matches(PyExc_Exception)) e.rethrow();
                         log(logger, VB_STR("debug"), "%s %s: send discovery failed: %s", drv,
                             iaddr, vb::str(e.value()));
                         check[i] = false;
@@ -258,11 +255,11 @@ match: not used.)") {
                     log(logger, VB_STR("debug"), "%s %s: send discovery broadcast", drv,
                         brdcastIP);
                     set_broadcast(sock, true);
-                    try {
+                    if (vb::Caught e = vb::attempt([&] {
                         vb::call_method(sock, VB_STR("sendto"), udp,
                                         vb::tuple_of({brdcastIP, udpport}));
-                    } catch (nb::python_error &e) {
-                        if (!e.matches(PyExc_OSError)) throw;
+                    })) {
+                        if (!e.matches(PyExc_OSError)) e.rethrow();
                         nb::object error = nb::borrow(e.value());
                         set_broadcast(sock, false);
                         nb::object args = vb::getattr(error, VB_STR("args"));
@@ -288,7 +285,7 @@ match: not used.)") {
             for (;;) {
                 nb::object data = nb::none(), addr = nb::none();
                 double arrival = 0.0;
-                try {
+                if (vb::Caught e = vb::attempt([&] {
                     double t0 = now();
                     for (;;) {
                         nb::object datagram =
@@ -323,10 +320,10 @@ match: not used.)") {
                             break;
                         }
                     }
-                } catch (nb::python_error &e) {
+                })) {
                     // Whatever ends the receiving (the socket's time-out
                     // among it) ends this attempt.
-                    if (!e.matches(PyExc_Exception)) throw;
+                    if (!e.matches(PyExc_Exception)) e.rethrow();
                     break;
                 }
                 if (data.is_none() || !vb::truthy(data)) break;

@@ -293,21 +293,21 @@ Configured ports are polled for a device; silent ones are switched off and count
         for (const nb::object &port : items_of(activePorts)) {
             nb::object page = nb::none();
             for (int attempt = 1; attempt <= 7; ++attempt) {
-                try {
+                vb::Caught e = vb::attempt([&] {
                     page = vb::call_method(self, VB_STR("read"), port, nb::int_(0),
                                            vb::kw<"noLock">(noLock));
-                    break;
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    if (attempt < 7) {
-                        pause_for(0.25);
-                    } else {
-                        nb::object error = nb::borrow(e.value());
-                        log_at(logger, VB_STR("warning"), "%s: read page 1 of port %s: %s",
-                               address, port, error);
-                    }
+                });
+                if (!e) break;
+                if (!e.matches(PyExc_Exception)) e.rethrow();
+                if (attempt < 7) {
+                    pause_for(0.25);
+                } else {
+                    nb::object error = nb::borrow(e.value());
+                    log_at(logger, VB_STR("warning"), "%s: read page 1 of port %s: %s",
+                           address, port, error);
                 }
             }
+
             if (!vb::truthy(page) || !pdLenSupport) continue;
             nb::object pdOutByteLen =
                 vb::item(vb::call_method(vb::global(VB_STR("Korvane")),

@@ -120,15 +120,19 @@ After the last port of a batch (lastPort) wait for the device of an activated po
     for (long i = 0; i < attempts; ++i) {
         pause_for(0.333);
         lastError = nb::object();
-        try {
-            nb::object answer = vb::call_method(self, VB_STR("read"), port, nb::int_(0),
-                                                vb::kw<"noLock">(noLock));
-            if (vb::truthy(answer)) return nb::none();
-        } catch (nb::python_error &e) {
-            if (!vb::matches(e, "IOLinkException") && !vb::matches(e, "RequestException")) throw;
+        bool answered = false;
+        if (vb::Caught e = vb::attempt([&] {
+                nb::object answer = vb::call_method(self, VB_STR("read"), port, nb::int_(0),
+                                                    vb::kw<"noLock">(noLock));
+                answered = vb::truthy(answer);
+            })) {
+            if (!vb::matches(e, "IOLinkException") && !vb::matches(e, "RequestException"))
+                e.rethrow();
             lastError = nb::borrow(e.value());
         }
+        if (answered) return nb::none();
     }
+
     // No answer after every attempt: say so once, also when the device
     // stayed silent without an error.
     if (attempts > 0)

@@ -391,10 +391,10 @@ void korvanebase::events::collect_event(nb::handle self, nb::handle port, nb::ha
     Store store(self);
 
     Py_ssize_t p = -1;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         p = position_of(port);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
+    })) {
+        if (!e.matches(PyExc_TypeError)) e.rethrow();
     }
     if (p < 0 || p >= store.nslots())
         vb::raise("DriverException",

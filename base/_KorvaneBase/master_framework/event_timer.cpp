@@ -130,7 +130,7 @@ nb::object read_timeouts() {
     return vb::tuple_from(kinds);
 }
 
-bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+bool is_exception(const vb::Caught &e) { return e.matches(PyExc_Exception); }
 
 // Matches, logs and collects one event under the lock, then hands it to the
 // call-backs without the lock. Each stage's error, of whatever class (the
@@ -139,12 +139,12 @@ bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception)
 void handle_event(nb::handle self, nb::handle logger, nb::handle address, const ReadEvent &ev) {
     namespace events = korvanebase::events;
     std::vector<nb::object> registrations;
-    auto warn = [&](const char *what, nb::python_error &e) {
+    auto warn = [&](const char *what, const vb::Caught &e) {
         log_line(logger, VB_STR("warning"), nb::str("%s port %s: %s: %s%s"), address, ev.port,
                  nb::str(what), e.value(), traceback_suffix(logger, e));
     };
     with_lock(lock_of(self), [&] {
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             nb::object size =
                 vb::call_method(self, VB_STR("_getEventCollectionSize"), ev.port);
             nb::object parsed = vb::call_method(self, VB_STR("_processWaitEvent"), ev.port,
@@ -156,19 +156,19 @@ void handle_event(nb::handle self, nb::handle logger, nb::handle address, const 
                 vb::call_method(self, VB_STR("logEvent"), ev.port, record, vb::item(parsed, 1));
             if (vb::compare(size, zero(), Py_GT))
                 events::collect_event(self, ev.port, ev.drvev, ev.dioEvent, record);
-        } catch (nb::python_error &e) {
+        })) {
             warn("Failed to handle event", e);
         }
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             events::registrations_of(self, ev.port, registrations);
-        } catch (nb::python_error &e) {
+        })) {
             warn("Event call-back failed", e);
         }
     });
     for (const nb::object &registration : registrations) {
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             events::deliver(logger, address, ev.port, ev.drvev, ev.dioEvent, registration);
-        } catch (nb::python_error &e) {
+        })) {
             warn("Event call-back failed", e);
         }
     }
@@ -182,12 +182,12 @@ void poll(nb::handle self) {
     bool connError = vb::truthy(vb::call_method(self, VB_STR("hasConnectionError")));
 
     ReadEvent ev{nb::none(), nb::none(), nb::none()};
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         ev = unpack_event(vb::call_method(self, VB_STR("readEvent"),
                                           vb::kw<"timeout">(nb::float_(kFirstReadTimeout))));
         vb::setattr(self, VB_STR("_nConnErr"), zero());
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
+    })) {
+        if (!is_exception(e)) e.rethrow();
         nb::str text("Failed to read event: %s");
         if (e.matches(read_timeouts())) {
             log_line(logger, VB_STR("debug"), text, e.value());
@@ -210,16 +210,19 @@ void poll(nb::handle self) {
         handle_event(self, logger, address, ev);
         // The next pending event, if the master reports one; a slow master
         // hands over one event per step.
-        try {
-            if (vb::truthy(vb::call_method(self, VB_STR("isSpeedSlow")))) break;
-            if (!any(vb::call_method(self, VB_STR("getStatusEventAvailable")))) break;
-            if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) break;
-            ev = unpack_event(vb::call_method(self, VB_STR("readEvent")));
-        } catch (nb::python_error &e) {
-            if (!is_exception(e)) throw;
+        bool more = false;
+        if (vb::Caught e = vb::attempt([&] {
+                if (vb::truthy(vb::call_method(self, VB_STR("isSpeedSlow")))) return;
+                if (!any(vb::call_method(self, VB_STR("getStatusEventAvailable")))) return;
+                if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return;
+                ev = unpack_event(vb::call_method(self, VB_STR("readEvent")));
+                more = true;
+            })) {
+            if (!is_exception(e)) e.rethrow();
             log_line(logger, VB_STR("warning"), nb::str("Failed to read event: %s"), e.value());
             break;
         }
+        if (!more) break;
     }
 }
 
@@ -234,16 +237,15 @@ R"(One polling step of the event timer: read the master's pending events and han
 
 _eventTimerCbActive is true while the step runs. An error while one event is handled, of whatever class (a call-back's SystemExit or KeyboardInterrupt too), is logged as a warning and the step goes on.)") {
     set_busy(self, true);
-    try {
+    vb::on_error([&] {
         poll(self);
-    } VB_CATCH_THREAD_EXIT catch (...) {
-        try {
+    }, [&] {
+        if (vb::attempt([&] {
             set_busy(self, false);
-        } catch (nb::python_error &) {
+        })) {
             // The step's own error is the one to report.
         }
-        throw;
-    }
+    });
     set_busy(self, false);
     return nb::none();
 }
@@ -293,20 +295,20 @@ The timer is then set up for the settings applied, also when a later setting is 
             vb::call_method(self, VB_STR("_stopEventTimer"));
             vb::setattr(self, VB_STR("_eventCheckPeriod"), p);
         }
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             if (!collectionSize.is_none())
                 vb::call_method(self, VB_STR("_setEventCollectionSize"), port, collectionSize);
             if (!callback.is_none())
                 vb::call_method(self, VB_STR("_setEventCallback"), port, callback, iodd);
-        } catch (nb::python_error &) {
+        })) {
             // The timer was stopped for the new period: it follows the
             // settings that were applied before the refusal.
-            try {
+            if (vb::attempt([&] {
                 vb::call_method(self, VB_STR("_setupEventTimer"));
-            } catch (nb::python_error &) {
+            })) {
                 // The refusal is the error to report.
             }
-            throw;
+            e.rethrow();
         }
         vb::call_method(self, VB_STR("_setupEventTimer"));
     });
@@ -335,17 +337,15 @@ R"(Forget a buffered raw event: without a port the oldest one, returning its por
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddMasterDriver, stopAllThreads, "self", (self),
 R"(Stop the master's timer threads: process-data streaming, then event polling (the period becomes 0). A failure of the streaming stop is raised after event polling was stopped.)") {
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = vb::attempt_any([&] {
         if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"))))
             vb::call_method(self, VB_STR("streamProcessDataStop"));
-    } VB_CATCH_THREAD_EXIT catch (...) {
-        failure = std::current_exception();
-    }
+    });
     if (vb::truthy(vb::getattr(self, VB_STR("eventCheckPeriod"))))
         vb::setattr(self, VB_STR("eventCheckPeriod"), zero());
     if (failure) std::rethrow_exception(failure);
     return nb::none();
+
 }
 
 } // namespace VB_UNIT

@@ -30,27 +30,14 @@ void log_line(nb::handle logger, PyObject *method, A &&...args) {
 // The traceback text of a caught error when the logger prints debug lines
 // (its level 9 or more), else an empty text: the second argument of a
 // warning "...%s%s".
-inline nb::object traceback_suffix(nb::handle logger, nb::python_error &e) {
+inline nb::object traceback_suffix(nb::handle logger, const vb::Caught &e) {
     if (logger.is_none() ||
         vb::compare(vb::getattr(logger, VB_STR("_logLevel")), VB_CONST(PyLong_FromLong(9)),
                     Py_LT))
         return nb::str("");
-    // The traceback formatter reads the exception being handled.
-    PyObject *previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(e.value().ptr());
-    nb::object text;
-    try {
-        text = vb::call_method(vb::global(VB_STR("Brandolt")), VB_STR("format_exception"),
-                               e.value());
-    } VB_CATCH_THREAD_EXIT catch (...) {
-        PyErr_SetHandledException(previous);
-        Py_XDECREF(previous);
-        throw;
-    }
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    return text;
+    return error_text(e);
 }
+
 
 // An event collection size converted as int() converts it (a number, or
 // the text of an integer); None, a list, NaN, text that is no integer and a

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -88,10 +89,10 @@ long long field_value(nb::handle v, engine::DsField field) {
     long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow) packing_error("argument out of range");
-    try {
+    if (auto e = vb::attempt_as<engine::DsFieldRange>([&] {
         engine::check_ds_field(field, value);
-    } catch (const engine::DsFieldRange &e) {
-        field_out_of_range(e);
+    })) {
+        field_out_of_range(*e);
     }
     return value;
 }
@@ -147,12 +148,13 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
 
 // The Data octets of an entry; anything bytes-like.
 Octets data_octets(nb::handle data) {
-    try {
-        return Octets(data);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
+    std::optional<Octets> octets;
+    if (vb::Caught e = vb::attempt([&] { octets.emplace(data); })) {
+        if (!e.matches(PyExc_TypeError)) e.rethrow();
         vb::fail(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(data.ptr())->tp_name);
     }
+    return std::move(*octets);
+
 }
 
 // The int of an Index value, made once and kept (a new reference): a
@@ -174,12 +176,12 @@ Returns (indexList, dsdata): the (index, subindex) pairs in object order, and in
     const engine::ByteOrder order = decode_order(endian);
     Octets object(dsbytes);
     std::vector<engine::DsEntry> entries;
-    try {
+    if (auto e = vb::attempt_as<engine::DsTooShort>([&] {
         entries = engine::decode_ds(object.span(), order);
-    } catch (const engine::DsTooShort &e) {
+    })) {
         vb::raise("DriverException",
                   vb::checked(PyUnicode_FromFormat("Data storage too short: %zu/%zu Bytes",
-                                                   e.size, e.needed)));
+                                                   e->size, e->needed)));
     }
     // A bytearray object gives bytearray values, as its slices are.
     auto *make = PyByteArray_Check(dsbytes.ptr()) ? &PyByteArray_FromStringAndSize
@@ -296,18 +298,18 @@ R"(Encode a data-storage object from the (index, subindex) pairs of indexList, i
             held.push_back(data_octets(data));
             octets = held.back().span();
         }
-        try {
+        if (auto e = vb::attempt_as<engine::DsFieldRange>([&] {
             engine::check_ds_field(engine::DsField::length, static_cast<long long>(octets.size()));
-        } catch (const engine::DsFieldRange &e) {
-            field_out_of_range(e);
+        })) {
+            field_out_of_range(*e);
         }
         items.push_back(engine::DsItem{i, s, octets});
     });
     std::size_t size = 0;
-    try {
+    if (auto e = vb::attempt_as<engine::DsFieldRange>([&] {
         size = engine::ds_size(items);
-    } catch (const engine::DsFieldRange &e) {
-        field_out_of_range(e);
+    })) {
+        field_out_of_range(*e);
     }
     nb::object result =
         vb::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));

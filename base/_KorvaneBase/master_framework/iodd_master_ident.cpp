@@ -27,12 +27,12 @@ R"(Read and decode the Direct Parameter page 1 of the device on port.
 
 Returns (page-1 dictionary, process-data input length, output length, master cycle time in ms), or four Nones when the device answers nothing (or, with noneIfException, when the read fails). A failed read raises DriverException "Device not found: ...".)") {
     nb::object page;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         nb::object stat = vb::call_method(self, VB_STR("_getStat"), port);
         page = vb::call_method(self, VB_STR("read"), port, nb::int_(0), nb::int_(0), stat, iodd,
                                noLock);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         if (vb::truthy(noneIfException)) return no_page();
         nb::object error = vb::call(vb::exc_class("DriverException"),
                                     vb::add(nb::str("Device not found: "), vb::str(e.value())));

@@ -183,7 +183,7 @@ R"(Refuse (ValueError) an inspection level other than NO_CHECK without a vendor 
 
 // Errors of reading a port's configuration that mean "cannot tell": the
 // link's own (socket time-outs, connection errors) and the HTTP masters'.
-bool is_link_error(const nb::python_error &e) {
+bool is_link_error(const vb::Caught &e) {
     if (e.matches(PyExc_OSError)) return true;
     nb::object errors = vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("exceptions"));
     return e.matches(vb::getattr(errors, VB_STR("MaxRetryError"))) ||
@@ -194,15 +194,17 @@ VB_METHOD(IoddMasterDriver, checkWrongDevice, "self, port, vid, did", (self, por
 R"(Check if device is wrong (by event or inspection level).)") {
     nb::object info = vb::call_method(self, VB_STR("_getWrongDeviceInfo"), port);
     if (vb::truthy(info)) return info;
-    try {
-        nb::object identity = vb::call_method(self, VB_STR("getCachedInspectionLevel"), port);
-        if (!vb::truthy(identity)) return nb::bool_(false);
-        return nb::bool_(vb::compare(vid, vb::item(identity, 0), Py_NE) ||
-                         vb::compare(did, vb::item(identity, 1), Py_NE));
-    } catch (nb::python_error &e) {
+    bool wrong = false;
+    if (vb::Caught e = vb::attempt([&] {
+            nb::object identity = vb::call_method(self, VB_STR("getCachedInspectionLevel"), port);
+            wrong = vb::truthy(identity) && (vb::compare(vid, vb::item(identity, 0), Py_NE) ||
+                                             vb::compare(did, vb::item(identity, 1), Py_NE));
+        })) {
         if (is_link_error(e)) return nb::bool_(false);
-        throw;
+        e.rethrow();
     }
+    return nb::bool_(wrong);
+
 }
 
 VB_STATIC(IoddMasterDriver, extractData, "data, index, islist, length",

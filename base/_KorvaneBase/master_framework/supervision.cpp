@@ -73,7 +73,7 @@ void stop_event_timer_after_step(nb::handle self) {
 // The text of an error for a log line: its class's name and its str(),
 // or the name alone when str() is empty or fails (a report must not fail
 // in turn).
-nb::object error_text(const nb::python_error &e) {
+nb::object error_line_text(const vb::Caught &e) {
     PyObject *value = e.value().ptr();
     nb::object name = nb::steal(PyUnicode_FromString(Py_TYPE(value)->tp_name));
     if (!name.is_valid()) {
@@ -92,11 +92,11 @@ nb::object error_text(const nb::python_error &e) {
 // The error of a stream stopped by a disconnect, as an error line with the
 // master's address through the logger (none: not reported).
 void report_stream_error(const nb::object &logger, nb::handle self,
-                         const nb::python_error &e) {
+                         const vb::Caught &e) {
     if (!logger.is_valid()) return;
     vb::call_method(logger, VB_STR("error"),
                     nb::str("%s: Stopping the stream failed: %s"),
-                    vb::getattr(self, VB_STR("address")), error_text(e));
+                    vb::getattr(self, VB_STR("address")), error_line_text(e));
 }
 
 VB_METHOD(IoddMasterDriver, _disconnectDefault,
@@ -120,27 +120,24 @@ For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for
         // call-back or decoder, a master that does not answer); the
         // disconnect goes on and reports the error once it has left the
         // handler.
-        std::optional<nb::python_error> failed;
-        try {
-            vb::call_method(self, VB_STR("streamProcessDataStop"), ports);
-        } catch (nb::python_error &e) {
-            failed.emplace(std::move(e));
-        }
-        if (failed) report_stream_error(logger_of(front), self, *failed);
+        if (vb::Caught failed = vb::attempt([&] {
+                vb::call_method(self, VB_STR("streamProcessDataStop"), ports);
+            }))
+            report_stream_error(logger_of(front), self, failed);
     }
 
     if (!vb::truthy(options) || vb::truthy(check)) return nb::none();
     nb::object mode = vb::call_method(options, VB_STR("get"),
                                       nb::handle(VB_STR("disconnectPortMode")), defMode);
     if (mode.is_none()) return nb::none();
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         if (PyUnicode_Check(mode.ptr()))
             mode = vb::call_method(
                 vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("Mode")),
                 VB_STR("fromStr"), mode);
         vb::call_method(self, VB_STR("setPortModes"), ports, mode);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         // The ports keep the mode they had; the disconnect itself goes on.
         if (nb::object logger = logger_of(front); logger.is_valid())
             vb::call_method(logger, VB_STR("warning"),
@@ -256,25 +253,29 @@ The echo is sent as an unprivileged user: where the setting net.ipv4.ping_group_
     nb::object info = nb::none();
     for (long i = 0; i < attempts; ++i) {
         bool last = i + 1 == attempts;
-        try {
-            nb::object host = vb::call_method(vb::global(VB_STR("icmplib")), VB_STR("ping"),
-                                              address, vb::kw<"count">(nb::int_(1)),
-                                              vb::kw<"timeout">(nb::float_(kEchoTimeout)),
-                                              vb::kw<"privileged">(Py_False));
-            if (vb::truthy(vb::getattr(host, VB_STR("is_alive")))) {
-                if (tcp) vb::call_method(self, VB_STR("tcpReconnect"));
-                info = vb::call_method(self, VB_STR("getMasterInfo"));
-                break;
-            }
-            if (!last) sleep(kRetryWait);
-        } catch (nb::python_error &e) {
+        bool answered = false;
+        if (vb::Caught e = vb::attempt([&] {
+                nb::object host = vb::call_method(vb::global(VB_STR("icmplib")), VB_STR("ping"),
+                                                  address, vb::kw<"count">(nb::int_(1)),
+                                                  vb::kw<"timeout">(nb::float_(kEchoTimeout)),
+                                                  vb::kw<"privileged">(Py_False));
+                if (vb::truthy(vb::getattr(host, VB_STR("is_alive")))) {
+                    if (tcp) vb::call_method(self, VB_STR("tcpReconnect"));
+                    info = vb::call_method(self, VB_STR("getMasterInfo"));
+                    answered = true;
+                    return;
+                }
+                if (!last) sleep(kRetryWait);
+            })) {
             if (vb::matches(e, "CommException")) {
                 if (!last) sleep(kRetryWait);
                 continue;
             }
-            if (!e.matches(link_timeouts())) throw;
+            if (!e.matches(link_timeouts())) e.rethrow();
             if (i == kLastTimeoutAttempt) break;
         }
+        if (answered) break;
+
     }
     vb::call_method(self, VB_STR("_reconnectCheck"), info);
     return nb::none();

@@ -111,27 +111,24 @@ nb::object write_new(nb::handle dir, nb::handle name, nb::handle data, bool sync
         nb::arg("prefix") = vb::add(name, nb::str(".")), nb::arg("suffix") = ".tmp",
         nb::arg("dir") = dir);
     nb::object fd = vb::item(made, 0), path = vb::item(made, 1);
-    try {
+    vb::on_error([&] {
         nb::object f;
-        try {
+        vb::on_error([&] {
             f = vb::call(vb::getattr(vb::import("builtins"), VB_STR("open")), fd, "wb");
-        } VB_CATCH_THREAD_EXIT catch (...) {
+        }, [&] {
             common::call_quietly(os, VB_STR("close"), fd);
-            throw;
-        }
-        try {
+        });
+        vb::on_error([&] {
             vb::call_method(f, VB_STR("write"), data);
             vb::call_method(f, VB_STR("flush"));
             if (sync) vb::call_method(os, VB_STR("fsync"), fd);
-        } VB_CATCH_THREAD_EXIT catch (...) {
+        }, [&] {
             common::call_quietly(f, VB_STR("close"));
-            throw;
-        }
+        });
         vb::call_method(f, VB_STR("close"));
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         remove_quietly(path);
-        throw;
-    }
+    });
     return path;
 }
 
@@ -221,15 +218,15 @@ Unless checkOnly, a newer table becomes the user copy in _userDir and is loaded.
     // Only a complete answer of status 200 is a table; anything else fails
     // here, before a file is written.
     nb::object data;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         nb::object answer = vb::call_method(vb::global(VB_STR("Brandolt")), VB_STR("readUrl"),
                                             vb::getattr(cls, VB_STR("_vendorUrl")));
         data = vb::getattr(answer, VB_STR("data"));
-    } catch (nb::python_error &e) {
+    })) {
         nb::object failed = vb::getattr(
             vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("exceptions")),
             VB_STR("MaxRetryError"));
-        if (!e.matches(failed) && !vb::matches(e, "RequestException")) throw;
+        if (!e.matches(failed) && !vb::matches(e, "RequestException")) e.rethrow();
         nb::object text = vb::add(nb::str("Failed to download vendor ID table: "), vb::str(e.value()));
         vb::raise("QuenlixException", text);
     }
@@ -237,13 +234,12 @@ Unless checkOnly, a newer table becomes the user copy in _userDir and is loaded.
     // Read the download as a whole from a file of its own; it is not kept.
     nb::object temp = write_new(nb::none(), name, data, false);
     nb::object version;
-    try {
+    vb::on_error([&] {
         version = vb::item(vb::call_method(cls, VB_STR("_readVendorListEx"), vb::kw<"file">(temp)),
                            0);
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         remove_quietly(temp);
-        throw;
-    }
+    });
     vb::call_method(vb::global(VB_STR("os")), VB_STR("remove"), temp);
 
     vb::call_method(cls, VB_STR("_readVendorList"));
@@ -254,13 +250,12 @@ Unless checkOnly, a newer table becomes the user copy in _userDir and is loaded.
             vb::raise("QuenlixException",
                       nb::str("No user directory for the vendor ID table: _userDir is not set"));
         nb::object staged = write_new(dir, name, data, true);
-        try {
+        vb::on_error([&] {
             vb::call_method(vb::global(VB_STR("os")), VB_STR("replace"), staged,
                             join(dir, name));
-        } VB_CATCH_THREAD_EXIT catch (...) {
+        }, [&] {
             remove_quietly(staged);
-            throw;
-        }
+        });
         vb::setattr(cls, VB_STR("_vendors"), nb::dict());
         vb::call_method(cls, VB_STR("_readVendorList"));
     }

@@ -136,14 +136,14 @@ struct DiscoverSteps {
                 }
             case scanned: {
                 nb::object scan;
-                try {
+                if (vb::Caught e = vb::attempt([&] {
                     scan = r.get();
-                } catch (nb::python_error &e) {
+                })) {
                     // The BLE library's own errors pass as they are; an error
                     // of the host's system (on a host without a Bluetooth
                     // service, the message bus that cannot be found) is said
                     // in the driver's words, the error kept as the cause.
-                    if (!e.matches(PyExc_OSError)) throw;
+                    if (!e.matches(PyExc_OSError)) e.rethrow();
                     common::raise_caused(
                         "DriverException",
                         vb::add(vb::str(vb::call_method(self, VB_STR("driverName"))),
@@ -186,11 +186,11 @@ struct DiscoverSteps {
                 put(state, "entry", key);
                 put(state, "adv", adv);
                 nb::object asking;
-                try {
+                if (vb::Caught e = vb::attempt([&] {
                     asking = vb::call_method(self, VB_STR("_getMasterInfo"), key, nb::none());
-                } catch (nb::python_error &e) {
+                })) {
                     if (vb::matches(e, "CouldNotOpenMasterException")) continue;
-                    throw;
+                    e.rethrow();
                 }
                 stage = asked;
                 return vb::Step::await(asking);
@@ -235,14 +235,14 @@ A scan that fails with an error of the host's system (a host without a Bluetooth
 // library needs on Windows; errors are dropped, the scan runs anyway.
 void windows_com_setup() {
     nb::object allowSta;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         allowSta =
             vb::getattr(vb::import("bleak.backends.winrt.util"), VB_STR("allow_sta"));
-    } catch (nb::python_error &e) {
+    })) {
         if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return;
-        throw;
+        e.rethrow();
     }
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         nb::object ole32 = vb::getattr(
             vb::getattr(vb::global(VB_STR("ctypes")), VB_STR("windll")), VB_STR("ole32"));
         nb::object result = vb::call_method(ole32, VB_STR("CoInitializeEx"), nb::none(), nb::int_(2));
@@ -254,8 +254,8 @@ void windows_com_setup() {
             vb::call_method(ole32, VB_STR("CoUninitialize"));
             vb::call_method(ole32, VB_STR("CoInitializeEx"), nb::none(), nb::int_(0));
         }
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
     }
 }
 
@@ -290,12 +290,13 @@ R"(Coroutine: (True, None) when a Bluetooth adapter answers a 0.1 s scan, else (
             if (scanner.is_none()) return vb::Step::done(check_result(false, nb::str("Bleak not installed")));
             nb::dict kw;
             vb::dict_set(kw, "timeout", nb::float_(kCheckScan));
-            try {
-                return vb::Step::await(vb::call_kw(vb::getattr(scanner, VB_STR("discover")), kw));
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+            nb::object scan;
+            if (vb::Caught e = vb::attempt(
+                    [&] { scan = vb::call_kw(vb::getattr(scanner, VB_STR("discover")), kw); })) {
+                if (!e.matches(PyExc_Exception)) e.rethrow();
                 return vb::Step::done(check_result(false, check_message(e.value())));
             }
+            return vb::Step::await(scan);
         }
         pass_cancellation(r);
         if (r.failed()) return vb::Step::done(check_result(false, check_message(r.error)));
@@ -307,18 +308,19 @@ R"(Coroutine: (True, None) when a Bluetooth adapter answers a 0.1 s scan, else (
 nb::object check_on_shared_loop() {
     nb::object base = base_cls();
     vb::call_method(base, VB_STR("registerLoop"));
-    try {
-        nb::object loop = vb::getattr(base, VB_STR("_loop"));
-        nb::object coro = vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("checkBluetooth"));
-        nb::object future =
-            vb::call_method(asyncio(), VB_STR("run_coroutine_threadsafe"), coro, loop);
-        nb::object result = korvanebase::wait_for_future(future, loop);
-        vb::call_method(base, VB_STR("unregisterLoop"));
-        return result;
-    } VB_CATCH_THREAD_EXIT catch (...) {
-        vb::call_method(base, VB_STR("unregisterLoop"));
-        throw;
-    }
+    nb::object result = vb::on_error(
+        [&] {
+            nb::object loop = vb::getattr(base, VB_STR("_loop"));
+            nb::object coro =
+                vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("checkBluetooth"));
+            nb::object future =
+                vb::call_method(asyncio(), VB_STR("run_coroutine_threadsafe"), coro, loop);
+            return korvanebase::wait_for_future(future, loop);
+        },
+        [&] { vb::call_method(base, VB_STR("unregisterLoop")); });
+    vb::call_method(base, VB_STR("unregisterLoop"));
+    return result;
+
 }
 
 VB_STATIC(BleBaseDriver, exist, "searchPaths=None", (searchPaths),
@@ -329,10 +331,10 @@ Runs checkBluetooth on a loop of its own, or, called from a running event loop, 
     if (vb::global(VB_STR("BleakScanner")).is_none())
         return vb::tuple_of({Py_False, Py_False, Py_None, nb::str("Bleak not installed").ptr()});
     nb::object running = nb::none();
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         running = vb::call_method(asyncio(), VB_STR("get_running_loop"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
+    })) {
+        if (!e.matches(PyExc_RuntimeError)) e.rethrow();
     }
     nb::object result;
     if (running.is_none()) {

@@ -30,23 +30,27 @@ nb::object sleep_for(nb::handle seconds) {
 // Start a hook's awaitable; an error of the Exception family raised by the
 // call itself is dropped (invalid result), others go on.
 nb::object start_quietly(nb::handle obj, PyObject *name, nb::handle arg) {
-    try {
-        return arg.is_valid() ? vb::call_method(obj, name, arg) : vb::call_method(obj, name);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    nb::object started;
+    if (vb::Caught e = vb::attempt([&] {
+            started = arg.is_valid() ? vb::call_method(obj, name, arg) : vb::call_method(obj, name);
+        })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         return nb::object();
     }
+    return started;
 }
 
 // Whether a BLE client reports itself connected; a client that cannot say
 // counts as not connected.
 bool client_connected(nb::handle client) {
-    try {
-        return vb::truthy(vb::getattr(client, VB_STR("is_connected")));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    bool connected = false;
+    if (vb::Caught e = vb::attempt(
+            [&] { connected = vb::truthy(vb::getattr(client, VB_STR("is_connected"))); })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         return false;
     }
+    return connected;
+
 }
 
 VB_CLASS(BleMasterDriver, "BleMasterDriver", "", R"(Bluetooth LE master driver)");

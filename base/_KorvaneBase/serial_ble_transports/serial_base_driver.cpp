@@ -35,7 +35,7 @@ nb::handle zero() { return VB_CONST(PyLong_FromLong(0)); }
 // so that the failure becomes CouldNotOpenMasterException (with the same
 // text), which a discovery skips: the serial package's time-out and every
 // other DriverException.
-bool could_not_open(const nb::python_error &e) {
+bool could_not_open(const vb::Caught &e) {
     if (vb::matches(e, "CouldNotOpenMasterException")) return false; // as it is
     return vb::matches(e, "DriverException") ||
            usb::is_serial_error(e, VB_STR("SerialTimeoutException"));
@@ -63,12 +63,12 @@ R"(A new master driver of the vendor's class for target (a serial device path or
 
 CouldNotOpenMasterException, with the text of the cause, when the master cannot be opened: a DriverException or a serial time-out of the master driver's constructor.)") {
     nb::object cls = vb::call_method(self, VB_STR("getMasterDriverType"));
-    try {
-        return vb::call(cls, self, target, options, connect);
-    } catch (nb::python_error &e) {
+    nb::object master;
+    if (vb::Caught e = vb::attempt([&] { master = vb::call(cls, self, target, options, connect); })) {
         if (could_not_open(e)) usb::raise_instead("CouldNotOpenMasterException", e);
-        throw;
+        e.rethrow();
     }
+    return master;
 }
 
 VB_METHOD(SerialBaseDriver, getMasterInfo, "self, address", (self, address),
@@ -99,11 +99,11 @@ A master driver registered for the address is asked (a closed one is opened to r
         // Opened for the question only, and left closed as it was found. A
         // master that does not open or answer is skipped by the discovery,
         // as a new one is.
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             vb::call_method(drv, VB_STR("connect"), options, vb::kw<"check">(Py_True));
-        } catch (nb::python_error &e) {
+        })) {
             if (could_not_open(e)) usb::raise_instead("CouldNotOpenMasterException", e);
-            throw;
+            e.rethrow();
         }
         info = vb::getattr(drv, VB_STR("_masterInfo"));
         vb::call_method(drv, VB_STR("disconnect"));
@@ -206,12 +206,12 @@ usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a U
                 nb::object portOptions =
                     vb::call_kw(vb::getattr(base_cls(), VB_STR("optionsCopy")), extra, options);
                 nb::object pair;
-                try {
+                if (vb::Caught e = vb::attempt([&] {
                     pair = vb::call_method(self, VB_STR("_getMasterInfo"), p.device, portOptions,
                                            noLock);
-                } catch (nb::python_error &e) {
+                })) {
                     if (vb::matches(e, "CouldNotOpenMasterException")) return;
-                    throw;
+                    e.rethrow();
                 }
                 masterInfo = vb::item(pair, 0);
                 masterDrv = vb::item(pair, 1);

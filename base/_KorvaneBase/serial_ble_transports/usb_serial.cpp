@@ -145,10 +145,10 @@ R"(The device as JSON text. While the master's lock is held, the master is not a
     nb::object port = port_of(self);
     nb::object masterInfo = nb::none();
     if (!busy) {
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             masterInfo = vb::call_method(m, VB_STR("getMasterInfo"));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        })) {
+            if (!e.matches(PyExc_Exception)) e.rethrow();
             masterInfo = vb::str(e.value());
         }
     }

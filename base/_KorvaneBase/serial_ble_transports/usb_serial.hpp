@@ -25,7 +25,7 @@ using common::with_lock;
 
 // Raise the Brandolt exception `name` with the text of the caught error,
 // which becomes its context (as a raise inside an except clause makes it).
-[[noreturn]] inline void raise_instead(const char *name, const nb::python_error &caught) {
+[[noreturn]] inline void raise_instead(const char *name, const vb::Caught &caught) {
     nb::object exc = vb::call(vb::exc_class(name), vb::str(caught.value()));
     PyException_SetContext(exc.ptr(), nb::borrow(caught.value()).release().ptr());
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());

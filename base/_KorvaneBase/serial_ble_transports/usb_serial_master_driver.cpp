@@ -43,10 +43,10 @@ void close_quietly(nb::handle self) {
     nb::object handle = vb::getattr(self, VB_STR("handle"));
     vb::setattr(self, VB_STR("handle"), nb::none());
     if (!vb::truthy(handle)) return;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(handle, VB_STR("close"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
     }
 }
 
@@ -97,12 +97,12 @@ nb::object new_port(nb::handle self, nb::handle address) {
 // is open.
 void open_port(nb::handle self) {
     nb::object port;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         port = new_port(self, vb::getattr(self, VB_STR("address")));
-    } catch (nb::python_error &e) {
+    })) {
         if (usb::is_serial_error(e, VB_STR("SerialException")))
             usb::raise_instead("CouldNotOpenMasterException", e);
-        throw;
+        e.rethrow();
     }
     vb::setattr(self, VB_STR("handle"), port);
 }
@@ -119,7 +119,7 @@ check: only open, identify and register the master (discovery); activatePorts: a
     nb::object start = usb::now();
     open_port(self);
 
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
         nb::object info;
         for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
@@ -139,37 +139,37 @@ check: only open, identify and register the master (discovery); activatePorts: a
             if (vb::truthy(activatePorts))
                 vb::call_method(self, VB_STR("_activatePorts"), nb::none(), opts);
         }
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         close_quietly(self);
-        throw;
+        e.rethrow();
     }
 
     // A master still marked connected (its port was lost and reopened) is
     // registered already.
     bool wasConnected = vb::truthy(vb::getattr(self, VB_STR("_connected")));
     bool registered = false;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         if (!wasConnected) {
             vb::call_method(registry(), VB_STR("addActiveMasterDriver"),
                             vb::getattr(self, VB_STR("address")), self);
             registered = true;
         }
         if (!checkOnly) vb::call_method(self, VB_STR("_connectStat"), usb::seconds_since(start));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         // Not connected after all: the port is closed and the registration
         // this connect made is taken back.
         close_quietly(self);
         if (registered) {
-            try {
+            if (vb::Caught undo = vb::attempt([&] {
                 vb::call_method(registry(), VB_STR("removeActiveMasterDriver"),
                                 vb::getattr(self, VB_STR("address")));
-            } catch (nb::python_error &undo) {
-                if (!undo.matches(PyExc_Exception)) throw;
+            })) {
+                if (!undo.matches(PyExc_Exception)) e.rethrow();
             }
         }
-        throw;
+        e.rethrow();
     }
     vb::setattr(self, VB_STR("_connected"), Py_True);
     if (!checkOnly)
@@ -191,10 +191,10 @@ R"(Whether the master is connected and its serial port open.)") {
 void close_logged(nb::handle self) {
     nb::object handle = vb::getattr(self, VB_STR("handle"));
     if (vb::truthy(handle)) {
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             vb::call_method(handle, VB_STR("close"));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        })) {
+            if (!e.matches(PyExc_Exception)) e.rethrow();
             if (nb::object logger = common::front_end_logger(); logger.is_valid())
                 vb::call_method(logger, VB_STR("debug"), nb::str("%s: failed to disconnect: %s"),
                                 vb::call_method(self, VB_STR("driverName")), e.value());
@@ -218,13 +218,12 @@ Refused while devices are connected to the master, unless force is true (they ar
     vb::setattr(self, VB_STR("_connected"), Py_False);
     // The devices leave before the port closes (they may still talk to the
     // master); the port closes however that ends.
-    try {
+    vb::on_error([&] {
         vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,
                         removeDriverOrigin);
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         close_logged(self);
-        throw;
-    }
+    });
     close_logged(self);
     return nb::none();
 }
@@ -274,16 +273,17 @@ bool reopen_same_device(nb::handle self, nb::handle handle, nb::handle modes,
     bool done = false;
     vb::for_each(vb::call_method(listPorts, VB_STR("comports")), [&](nb::handle record) {
         if (!vb::equal(vb::getattr(record, VB_STR("device")), name)) return true;
-        try {
-            vb::call_method(handle, VB_STR("close"));
-            vb::call_method(handle, VB_STR("open"));
-            vb::call_method(self, VB_STR("_reconfigurePorts"), modes, dioModes);
-            done = true;
-            return false;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        if (vb::Caught e = vb::attempt([&] {
+                vb::call_method(handle, VB_STR("close"));
+                vb::call_method(handle, VB_STR("open"));
+                vb::call_method(self, VB_STR("_reconfigurePorts"), modes, dioModes);
+                done = true;
+            })) {
+            if (!e.matches(PyExc_Exception)) e.rethrow();
             return true;
         }
+        return false;
+
     });
     return done;
 }
@@ -335,10 +335,10 @@ Does nothing while the master's port is closed. DriverException "Failed to recon
         nb::object port = new_port(self, newAddress);
         nb::object old = vb::getattr(self, VB_STR("handle"));
         if (vb::truthy(old) && !old.is(port) && vb::truthy(vb::getattr(old, VB_STR("is_open")))) {
-            try {
+            if (vb::Caught e = vb::attempt([&] {
                 vb::call_method(old, VB_STR("close"));
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw; // a lost device may not close
+            })) {
+                if (!e.matches(PyExc_Exception)) e.rethrow(); // a lost device may not close
             }
         }
         vb::setattr(self, VB_STR("handle"), port);
@@ -512,11 +512,11 @@ The master's buffers are brought up to date first (_checkUpdateEvents).)") {
         // No order before the first stored event: nothing to read.
         if (vb::getattr(self, VB_STR("eventOrder")).is_none()) return;
         nb::object key;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             key = vb::call_method(self, VB_STR("_removeEventOrder"), port);
-        } catch (nb::python_error &e) {
+        })) {
             if (e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError)) return;
-            throw;
+            e.rethrow();
         }
         nb::object queue = vb::call_method(vb::getattr(self, VB_STR("events")), VB_STR("get"), key);
         if (!vb::truthy(queue)) return;

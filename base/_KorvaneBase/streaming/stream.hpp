@@ -84,25 +84,6 @@ inline void add_to_counter(PyObject *name, long delta) {
     });
 }
 
-// The traceback text of a caught error, by Brandolt's format_exception,
-// which formats the error being handled.
-inline nb::object trace_text(nb::python_error &e) {
-    nb::object value = nb::borrow(e.value());
-    if (e.traceback().is_valid() && !e.traceback().is_none())
-        PyException_SetTraceback(value.ptr(), e.traceback().ptr());
-    PyObject *saved = PyErr_GetHandledException();
-    PyErr_SetHandledException(value.ptr());
-    try {
-        nb::object text = vb::call(brandolt_attr(VB_STR("format_exception")), value);
-        PyErr_SetHandledException(saved);
-        Py_XDECREF(saved);
-        return text;
-    } VB_CATCH_THREAD_EXIT catch (...) {
-        PyErr_SetHandledException(saved);
-        Py_XDECREF(saved);
-        throw;
-    }
-}
 
 // ---------------------------------------------------------------------------
 // A stream stopped from inside itself.

@@ -589,26 +589,23 @@ void update_lines(nb::handle self) {
         vb::call_method(ax, VB_STR("relim"));
         vb::call_method(ax, VB_STR("autoscale_view"));
     });
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         if (vb::truthy(queues)) {
             nb::list canvases = line_canvases(queues);
             vb::for_each(canvases, [&](nb::handle c) { vb::call_method(c, VB_STR("draw_idle")); });
             if (!vb::truthy(vb::global(VB_STR("IS_DARWIN"))))
                 vb::call_method(vb::item(canvases, vb::len(canvases) - 1), VB_STR("flush_events"));
         }
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         log(front_logger(), VB_STR("warning"), "Failed to update plot drawing: %s", e.value());
     }
 }
 
 template <typename F>
-void keep_first(std::optional<nb::python_error> &first, F &&f) {
-    try {
-        f();
-    } catch (nb::python_error &e) {
-        if (!first) first.emplace(std::move(e));
-    }
+void keep_first(vb::Caught &first, F &&f) {
+    vb::Caught e = vb::attempt(std::forward<F>(f));
+    if (e && !first) first = std::move(e);
 }
 
 VB_METHOD(IoddMasterDriver, _updatePlots, "self, *args", (self, args),
@@ -617,7 +614,7 @@ R"(One refresh of the live plots, in the GUI's thread: each line shows its newes
 A refresh called while one runs (from the GUI events it processes) returns at once. After the stream has ended the refresh stops its timer; a Tk refresh arms its next call while the stream runs.)") {
     if (vb::truthy(vb::getattr(self, VB_STR("_plotCbAct")))) return nb::none();
     vb::setattr(self, VB_STR("_plotCbAct"), Py_True);
-    std::optional<nb::python_error> error;
+    vb::Caught error;
     keep_first(error, [&] {
         with_lock(vb::getattr(self, VB_STR("_plotMutex")), [&] { update_lines(self); });
     });
@@ -631,7 +628,7 @@ A refresh called while one runs (from the GUI events it processes) returns at on
                                         vb::getattr(self, VB_STR("_updatePlots"))));
     });
     vb::setattr(self, VB_STR("_plotCbAct"), Py_False);
-    if (error) throw *error;
+    if (error) error.rethrow();
     return nb::none();
 }
 

@@ -23,34 +23,39 @@ A lock not obtained within half the timer period (at most 1 s) skips the tick; a
     nb::object lock;
     bool held = false;
     nb::object n;
-    try {
+    bool locked = true;
+    if (vb::Caught e = vb::attempt([&] {
         nb::object interval = vb::getattr(vb::getattr(self, VB_STR("_pdTimer")), VB_STR("interval"));
         double timeout = to_double(interval) / 2;
         if (timeout > 1.0) timeout = 1.0;
         lock = vb::getattr(self, VB_STR("_commThreadLock"));
         if (!acquire(lock, timeout)) {
+            locked = false;
             log(logger, VB_STR("warning"), "PD stream (%s): Failed to get lock",
                 vb::getattr(self, VB_STR("address")));
-            return nb::none();
+            return;
         }
         held = true;
         n = vb::call_method(self, VB_STR("readStreamProcessData"));
         held = false;
         vb::call_method(lock, VB_STR("release"));
-    } catch (nb::python_error &e) {
+    })) {
         // Whatever its class: the read runs the user's call-back and the
         // front end's decoder, and their SystemExit or KeyboardInterrupt
         // must not end the stream's thread while the stream seems to run.
         vb::setattr(self, VB_STR("_pdErrors"),
                     vb::add(vb::getattr(self, VB_STR("_pdErrors")), nb::int_(1)));
         if (held) vb::call_method(lock, VB_STR("release"));
-        nb::object text = trace_text(e);
+        nb::object text = korvanebase::error_text(e);
         if (logger.is_valid() &&
             vb::compare(vb::getattr(logger, VB_STR("_logLevel")), nb::int_(9), Py_GE))
             log(logger, VB_STR("error"), "PD stream callback error: %s%s", e.value(), text);
         vb::call_method(vb::global(VB_STR("warnings")), VB_STR("warn"), text);
         return nb::none();
     }
+    if (!locked) return nb::none();
+
+
     if (!logger.is_valid()) return nb::none();
     // A timed stream reads one sample a tick: its text is made once.
     nb::object processed;
@@ -115,14 +120,17 @@ void add_row(nb::handle table, nb::handle row) {
 // The number of parameters a call-back declares (a bound method's object
 // not counted); -1 when its signature cannot be read.
 Py_ssize_t parameter_count(nb::handle callback) {
-    try {
-        nb::object sig = vb::call_method(vb::global(VB_STR("inspect")), VB_STR("signature"),
-                                         callback);
-        return vb::len(vb::getattr(sig, VB_STR("parameters")));
-    } catch (nb::python_error &e) {
+    Py_ssize_t count = -1;
+    if (vb::Caught e = vb::attempt([&] {
+            nb::object sig = vb::call_method(vb::global(VB_STR("inspect")),
+                                             VB_STR("signature"), callback);
+            count = vb::len(vb::getattr(sig, VB_STR("parameters")));
+        })) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return -1;
-        throw;
+        e.rethrow();
     }
+    return count;
+
 }
 
 // The parameter count of the stream's call-back, read once per call-back
@@ -303,13 +311,12 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
             log(logger, VB_STR("debugSendRecv"), "Stream plot failed to get lock: %s",
                 vb::getattr(self, VB_STR("address")));
         } else {
-            try {
+            vb::on_error([&] {
                 feed_plots(self, cdata, n, rowCount);
                 vb::setattr(self, VB_STR("_plotDataAvail"), Py_True);
-            } VB_CATCH_THREAD_EXIT catch (...) {
+            }, [&] {
                 vb::call_method(mutex, VB_STR("release"));
-                throw;
-            }
+            });
             vb::call_method(mutex, VB_STR("release"));
         }
     }

@@ -178,7 +178,7 @@ The plot specifications are checked against the columns; a running stream is ref
         nb::object file =
             vb::call_kw(builtin_open(), openArgs, filename, nb::str(appending ? "a" : "w"));
         nb::object writer;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             nb::dict writerArgs;
             writerArgs["dialect"] = nb::str("excel-tab");
             writer = vb::call_kw(vb::getattr(vb::global(VB_STR("csv")), VB_STR("writer")),
@@ -186,13 +186,13 @@ The plot specifications are checked against the columns; a running stream is ref
             if (!appending)
                 vb::call_method(writer, VB_STR("writerow"),
                                 vb::getattr(table, VB_STR("field_names")));
-        } catch (nb::python_error &) {
+        })) {
             // The file is not handed out: close it here, whatever the close says.
-            try {
+            if (vb::attempt([&] {
                 vb::call_method(file, VB_STR("close"));
-            } catch (nb::python_error &) {
+            })) {
             }
-            throw;
+            e.rethrow();
         }
         vb::setattr(self, VB_STR("_pdFile"), file);
         vb::setattr(self, VB_STR("_pdWriter"), writer);
@@ -257,19 +257,19 @@ struct StartUndo {
 
     template <typename F>
     void step(const nb::object &logger, F &&f) {
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             f();
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        })) {
+            if (!e.matches(PyExc_Exception)) e.rethrow();
             log(logger, VB_STR("warning"), "Failed to undo the stream start: %s", e.value());
         }
     }
 
     void run() {
         nb::object logger;
-        try {
+        if (vb::attempt([&] {
             logger = front_logger();
-        } catch (nb::python_error &) {
+        })) {
         }
         if (plotCounted) {
             step(logger, [&] {
@@ -328,7 +328,7 @@ void start_locked(nb::handle self, nb::handle port, nb::handle file, nb::handle 
     vb::call_method(self, VB_STR("_preparePdStream"), file, iodd, format, append, plot);
 
     StartUndo undo{self};
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         set(VB_STR("_pdPlot"), plot);
         set(VB_STR("_pdCallback"), callback);
         set(VB_STR("_pdStreamEnd"), Py_False);
@@ -405,10 +405,10 @@ void start_locked(nb::handle self, nb::handle port, nb::handle file, nb::handle 
             set(VB_STR("_plotCbAct"), Py_False);
             start_plot_refresh(self);
         }
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    })) {
+        if (!e.matches(PyExc_Exception)) e.rethrow();
         undo.run();
-        throw;
+        e.rethrow();
     }
 }
 

@@ -104,12 +104,9 @@ void wait_for_rows(nb::handle self, nb::handle target, nb::handle seconds) {
 // kept already. Whatever its class: a SystemExit or KeyboardInterrupt out of
 // the last read's call-back ends the stream too before it is raised.
 template <typename F>
-void keep_first(std::optional<nb::python_error> &first, F &&f) {
-    try {
-        f();
-    } catch (nb::python_error &e) {
-        if (!first) first.emplace(std::move(e));
-    }
+void keep_first(vb::Caught &first, F &&f) {
+    vb::Caught e = vb::attempt(std::forward<F>(f));
+    if (e && !first) first = std::move(e);
 }
 
 VB_METHOD(IoddMasterDriver, streamProcessDataStop,
@@ -127,7 +124,7 @@ The stream's call-back and decoder may stop it themselves: the stop then reads w
     nb::object count = vb::item(target, 0);
     vb::setattr(self, VB_STR("_pdMaxNum"), count);
 
-    std::optional<nb::python_error> waitError, stopError;
+    vb::Caught waitError, stopError;
     keep_first(waitError, [&] { wait_for_rows(self, count, vb::item(target, 1)); });
 
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
@@ -142,8 +139,8 @@ The stream's call-back and decoder may stop it themselves: the stop then reads w
         });
         keep_first(stopError, [&] { vb::call_method(self, VB_STR("enableEventChecking")); });
     });
-    if (stopError) throw *stopError;
-    if (waitError) throw *waitError;
+    if (stopError) stopError.rethrow();
+    if (waitError) waitError.rethrow();
     return vb::getattr(self, VB_STR("_pdTable"));
 }
 
@@ -170,12 +167,11 @@ void final_read(nb::handle self, bool own) {
         vb::raise("DriverException",
                   vb::percent(nb::str("PD stream (%s): Failed to get lock"),
                               vb::items(vb::getattr(self, VB_STR("address")))));
-    try {
+    vb::on_error([&] {
         vb::call_method(self, VB_STR("readStreamProcessData"), true);
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         vb::call_method(lock, VB_STR("release"));
-        throw;
-    }
+    });
     vb::call_method(lock, VB_STR("release"));
 }
 
@@ -215,7 +211,7 @@ R"(Stop the stream timer, with the master's lock held by the caller: cancel it, 
     // Each step runs even when one before it failed: the stream ends in any
     // case, and the first failure is raised afterwards.
     nb::object logger = front_logger();
-    std::optional<nb::python_error> error;
+    vb::Caught error;
     // Stopped from inside one of the stream's ticks, and from inside its
     // sample loop (the decoder): that loop reads on to the end of what the
     // master delivers.
@@ -231,7 +227,7 @@ R"(Stop the stream timer, with the master's lock held by the caller: cancel it, 
     if (!timed && !inLoop) keep_first(error, [&] { final_read(self, own); });
     keep_first(error, [&] { release_stream(self, !inLoop); });
     if (timed) keep_first(error, [&] { report_missed(logger, self, timer); });
-    if (error) throw *error;
+    if (error) error.rethrow();
     log(logger, VB_STR("info"), "Stopped PD stream timer: %s (read %s values)",
         vb::getattr(self, VB_STR("address")),
         nb::int_(vb::len(vb::getattr(self, VB_STR("_pdTable")))));
@@ -240,13 +236,13 @@ R"(Stop the stream timer, with the master's lock held by the caller: cancel it, 
 
 VB_METHOD(IoddMasterDriver, _pdStreamStopped, "self", (self),
 R"(The bookkeeping of an ended stream: the plot refresh stops, the process-wide stream counters go down.)") {
-    std::optional<nb::python_error> error;
+    vb::Caught error;
     if (!vb::getattr(self, VB_STR("_plotUpdateTimer")).is_none())
         keep_first(error, [&] { vb::call_method(self, VB_STR("_stopPlotUpdateTimer")); });
     add_to_counter(VB_STR("_numStreamingActive"), -1);
     if (vb::truthy(vb::getattr(self, VB_STR("_pdPlot"))))
         add_to_counter(VB_STR("_numStreamPlottingActive"), -1);
-    if (error) throw *error;
+    if (error) error.rethrow();
     return nb::none();
 }
 

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace {
 namespace VB_UNIT {
@@ -53,9 +54,9 @@ void store(nb::handle self, const engine::BlobChannel &ch) {
 
 long long max_isdu_size(nb::handle self) {
     long long n = as_int64(vb::getattr(self, VB_STR("_maxIsduSize")));
-    try {
+    if (vb::attempt_as<std::invalid_argument>([&] {
         engine::check_blob_isdu_size(n);
-    } catch (const std::invalid_argument &) {
+    })) {
         vb::fail(PyExc_ValueError, "BLOB message size %lld outside 2..255", n);
     }
     return n;
@@ -123,13 +124,20 @@ std::uint32_t crc_of(nb::handle self, nb::handle data) {
 
 template <typename F>
 auto refused_as_iolink(nb::handle self, F &&body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const engine::BlobRefused &e) {
-        refuse(self, e.code);
-    } catch (const std::length_error &) {
+    using R = decltype(body());
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+    const auto fault = vb::attempt_one_of<engine::BlobRefused, std::length_error>([&] {
+        if constexpr (std::is_void_v<R>)
+            body();
+        else
+            result.emplace(body());
+    });
+    if (auto *e = std::get_if<engine::BlobRefused>(&fault)) refuse(self, e->code);
+    if (std::holds_alternative<std::length_error>(fault))
         vb::fail_overflow("BLOB size does not fit 4 bytes");
-    }
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
+
+
 }
 
 // Whether a start may open the transfer of `id`: ID 1 with the profile 49,

@@ -112,16 +112,15 @@ VB_METHOD(SimCore, _blockParamWriteCheckData, "self", (self),
 R"(End a block download: the held-back writes replace their entries of the parameter memory, unless the check call-back rejects them (a false answer). They are discarded in every case, also when the call-back raises (its error then passes, the memory unchanged).)") {
     set_block_state(self, VB_STR("INACTIVE"));
     nb::object held = vb::getattr(self, VB_STR("_blockWriteData"));
-    try {
+    vb::on_error([&] {
         nb::object check = vb::getattr(self, VB_STR("_blockParamWriteCheckDataCallback"));
         bool accepted = true;
         if (vb::truthy(check))
             accepted = vb::truthy(vb::call(check, vb::call(vb::global(VB_STR("SimData")), self, held)));
         if (accepted) vb::call_method(vb::getattr(self, VB_STR("data")), VB_STR("update"), held);
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         vb::call_method(held, VB_STR("clear"));
-        throw;
-    }
+    });
     vb::call_method(held, VB_STR("clear"));
     return nb::none();
 }

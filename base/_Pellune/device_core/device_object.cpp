@@ -130,14 +130,14 @@ void device_object_fault(nb::handle call, nb::handle what, nb::handle cause) {
     throw nb::python_error();
 }
 
-nb::object failure_text(nb::handle purpose, const nb::python_error &e) {
+nb::object failure_text(nb::handle purpose, const vb::Caught &e) {
     nb::handle type(reinterpret_cast<PyObject *>(Py_TYPE(e.value().ptr())));
     return vb::percent(nb::str("failed (%s): %s: %s"),
                        vb::items(purpose, vb::getattr(type, VB_STR("__name__")),
                                  vb::str(e.value())));
 }
 
-bool is_system_error(const nb::python_error &e) {
+bool is_system_error(const vb::Caught &e) {
     return e.matches(vb::exc_class("QuenlixException"));
 }
 
@@ -169,9 +169,9 @@ nb::object revision_octet(nb::handle iodd) {
         refuse("not a revision number");
     }
     long long id = -1;
-    try {
+    if (vb::attempt_as<std::domain_error>([&] {
         id = engine::revision_id(PyFloat_AS_DOUBLE(rev.ptr()));
-    } catch (const std::domain_error &) {
+    })) {
     }
     if (id < 0 || id > 0xFF) refuse("its RevisionID would not fit in one octet");
     return nb::int_(id);
@@ -237,9 +237,9 @@ Identity read_identity(nb::handle iodd) {
 nb::object cycle_time_octet(nb::handle self, nb::handle iodd, double ms) {
     using namespace VB_UNIT; // this file's helpers
     engine::CycleTimeOctet c;
-    try {
+    if (vb::attempt_as<std::domain_error>([&] {
         c = engine::encode_cycle_time(ms);
-    } catch (const std::domain_error &) {
+    })) {
         device_object_fault(text("_commnetprofile"),
                             vb::percent(nb::str("gives the minimum cycle time %r ms: a positive "
                                                 "\"minCycleTime\" in microseconds is expected"),
@@ -275,12 +275,12 @@ std::vector<DsPair> ds_pairs(nb::handle dsIndexes) {
     vb::for_each(dsIndexes, [&](nb::handle entry) {
         std::array<nb::object, 2> pair;
         long long index = 0, sub = 0;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             pair = common::unpack<2>(entry);
             index = vb::index_value(pair[0]);
             sub = vb::index_value(pair[1]);
-        } catch (nb::python_error &e) {
-            if (!is_error(e) || is_system_error(e)) throw;
+        })) {
+            if (!is_error(e) || is_system_error(e)) e.rethrow();
             refuse(entry, "no pair of integers");
         }
         if (index < 0 || index > 0xFFFF) refuse(entry, "the index is not 0 to 65535");
@@ -358,14 +358,15 @@ nb::object Description::key(nb::handle mapping, PyObject *name, const char *role
 
 long long Description::int_key(nb::handle mapping, PyObject *name, const char *role) const {
     nb::object v = key(mapping, name, role);
-    try {
-        return as_int64(v);
-    } catch (nb::python_error &e) {
-        if (!is_error(e)) throw;
+    long long n = 0;
+    if (vb::Caught e = vb::attempt([&] { n = as_int64(v); })) {
+        if (!is_error(e)) e.rethrow();
         device_object_fault(call(),
                             vb::percent(nb::str("gave %r as %r of %s: an int is expected"),
                                         vb::items(v, name, nb::str(role))));
     }
+    return n;
+
 }
 
 nb::object Description::record_entry(nb::handle name, nb::handle s) const {

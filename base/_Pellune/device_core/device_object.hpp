@@ -25,12 +25,12 @@ nb::object device_object_error(nb::handle call, nb::handle what, nb::handle caus
                                       nb::handle cause = nb::handle());
 
 // "failed (<purpose>): <Type>: <message>" of a caught error.
-nb::object failure_text(nb::handle purpose, const nb::python_error &e);
+nb::object failure_text(nb::handle purpose, const vb::Caught &e);
 
 // Whether a caught error belongs to the system's exception tree: one the
 // front end raises on purpose (an IOLinkException for a refused value, a
 // DriverException), which passes unchanged.
-bool is_system_error(const nb::python_error &e);
+bool is_system_error(const vb::Caught &e);
 
 // Runs `call`, a call of the device object; an ordinary error it raises
 // that is not of the system's tree becomes DriverException "<call text>
@@ -38,12 +38,13 @@ bool is_system_error(const nb::python_error &e);
 // as its cause. `text` and `purpose` give texts, made only on failure.
 template <typename Text, typename Purpose, typename F>
 nb::object asking(Text &&text, Purpose &&purpose, F &&call) {
-    try {
-        return call();
-    } catch (nb::python_error &e) {
-        if (!is_error(e) || is_system_error(e)) throw;
+    nb::object result;
+    if (vb::Caught e = vb::attempt([&] { result = call(); })) {
+        if (!is_error(e) || is_system_error(e)) e.rethrow();
         device_object_fault(text(), failure_text(purpose(), e), e.value());
     }
+    return result;
+
 }
 
 // ---------------------------------------------------------------------------

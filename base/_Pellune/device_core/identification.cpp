@@ -24,12 +24,14 @@ nb::object iodd_of(nb::handle self) { return vb::getattr(self, VB_STR("iodd")); 
 // that fails leaves the reading to the front end.
 bool own_read(nb::handle self) {
     if (vb::truthy(vb::call_method(self, VB_STR("isSimDevice")))) return false;
-    try {
-        return !vb::call_method(self, VB_STR("read"), nb::int_(16)).is_none();
-    } catch (nb::python_error &e) {
-        if (!pellune::is_error(e)) throw;
+    bool read = false;
+    if (vb::Caught e = vb::attempt(
+            [&] { read = !vb::call_method(self, VB_STR("read"), nb::int_(16)).is_none(); })) {
+        if (!pellune::is_error(e)) e.rethrow();
         return false;
     }
+    return read;
+
 }
 
 // The indexes as a list: an iterable as it is, anything else as one index.
@@ -59,7 +61,7 @@ R"(The identification of the device: a dict from the name of each index of ident
         if (!vb::truthy(var)) return;
         nb::object name = vb::call_method(master, VB_STR("getIdentName"), index, var);
         nb::object value;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             if (own) {
                 vb::call_method(vb::getattr(iodd, VB_STR("_logger")), VB_STR("rw"),
                                 nb::str("reading index %s"), index);
@@ -68,8 +70,8 @@ R"(The identification of the device: a dict from the name of each index of ident
                 value = vb::call_method(iodd, VB_STR("_readEx"), index, vb::kw<"data">(data));
             }
             if (vb::truthy(value)) found = true;
-        } catch (nb::python_error &e) {
-            if (!pellune::is_error(e)) throw;
+        })) {
+            if (!pellune::is_error(e)) e.rethrow();
             value = nb::none();
             nb::object error = nb::borrow(e.value());
             // A failure of the front end's read that is none of the system's

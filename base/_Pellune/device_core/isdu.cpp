@@ -233,10 +233,10 @@ nb::object extract(nb::handle index, const Layout &layout, nb::handle entry) {
                   vb::percent(nb::str("Index %s: the stored value is no byte string (%s)"),
                               vb::items(index, nb::str(Py_TYPE(entry.ptr())->tp_name))));
     std::vector<std::uint8_t> out;
-    try {
+    if (auto e = vb::attempt_as<engine::ItemOutsideVariable>([&] {
         out = engine::extract_item(view.bytes(), layout.totalBits, layout.item);
-    } catch (const engine::ItemOutsideVariable &e) {
-        item_outside(index, e);
+    })) {
+        item_outside(index, *e);
     }
     return to_bytes(out);
 }
@@ -349,9 +349,9 @@ int command_code(nb::handle iodd, nb::handle data, nb::handle allowed) {
 // replaced it.
 void run_command(nb::handle self, PyObject *operation, int code, nb::handle memory,
                  nb::handle index, nb::handle previous, nb::handle stored) {
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(self, operation, nb::int_(code));
-    } catch (nb::python_error &) {
+    })) {
         nb::object now = entry_of(memory, index);
         if (now.is(stored)) {
             if (previous.is_valid())
@@ -359,7 +359,7 @@ void run_command(nb::handle self, PyObject *operation, int code, nb::handle memo
             else
                 vb::delitem(memory, index);
         }
-        throw;
+        e.rethrow();
     }
 }
 
@@ -395,7 +395,7 @@ void call_back(nb::handle self, nb::handle iodd, nb::handle index, nb::handle su
                nb::handle value) {
     nb::object callbacks = vb::getattr(self, VB_STR("_writeCallback"));
     if (!vb::truthy(callbacks)) return;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         nb::object keys[3] = {vb::tuple_of({index, subIdx}), nb::object(),
                               vb::tuple_of({nb::int_(-1), nb::int_(0)})};
         if (sub > 0) keys[1] = vb::tuple_of({index, nb::int_(0)});
@@ -408,8 +408,8 @@ void call_back(nb::handle self, nb::handle iodd, nb::handle index, nb::handle su
                 vb::truthy(master) ? vb::getattr(master, VB_STR("address")) : nb::none();
             vb::call(callback, address, vb::getattr(self, VB_STR("port")), index, subIdx, value);
         }
-    } catch (nb::python_error &e) {
-        if (!pellune::is_error(e)) throw;
+    })) {
+        if (!pellune::is_error(e)) e.rethrow();
         vb::call_method(vb::getattr(iodd, VB_STR("_logger")), VB_STR("error"),
                         nb::str("Simulator write callback error: %s"), e.value());
     }
@@ -528,11 +528,11 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
                                                     nb::str(Py_TYPE(stored.ptr())->tp_name))));
                 base.assign(view.bytes().begin(), view.bytes().end());
             }
-            try {
+            if (auto e = vb::attempt_as<engine::ItemOutsideVariable>([&] {
                 merged = mergeMode ? engine::merge_items(base, totalBits, items, bytes)
                                    : engine::merge_item(base, totalBits, items.front(), bytes);
-            } catch (const engine::ItemOutsideVariable &e) {
-                item_outside(index, e);
+            })) {
+                item_outside(index, *e);
             }
         }
 

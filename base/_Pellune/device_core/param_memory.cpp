@@ -18,6 +18,7 @@
 
 #include "engine/device_memory.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace pellune {
@@ -43,10 +44,10 @@ nb::object encoder_call(nb::handle index, const char *value, const char *keyword
 template <typename Call, typename Encode>
 nb::object encoded(Call &&call, const char *purpose, Encode &&encode) {
     nb::object written = asking(call, [&] { return text(purpose); }, encode);
-    try {
-        return vb::getattr(vb::item(written, 0), VB_STR("bytes"));
-    } catch (nb::python_error &e) {
-        if (!is_error(e)) throw;
+    nb::object octets;
+    if (vb::Caught e = vb::attempt(
+            [&] { octets = vb::getattr(vb::item(written, 0), VB_STR("bytes")); })) {
+        if (!is_error(e)) e.rethrow();
         device_object_fault(
             call(),
             vb::percent(nb::str("returned %r (%s): a sequence whose first item has the encoded "
@@ -54,6 +55,7 @@ nb::object encoded(Call &&call, const char *purpose, Encode &&encode) {
                         vb::items(written, nb::str(purpose))),
             e.value());
     }
+    return octets;
 }
 
 // The Data Storage object (index 3) and the further parts of its index
@@ -79,17 +81,25 @@ void build_data_storage(nb::handle iodd, nb::handle dsIndexes, nb::handle into) 
     if (entries.size() > engine::kDsEntriesPerPart) chain = ds_list_indexes(iodd);
 
     std::vector<engine::DsListPart> parts;
-    try {
-        parts = engine::build_ds_index_list(entries, chain);
-    } catch (const engine::DsNoChainIndex &e) {
+    std::optional<engine::DsNoChainIndex> noChain;
+    std::optional<engine::DsValueOutOfRange> outOfRange;
+    noChain = vb::attempt_as<engine::DsNoChainIndex>([&] {
+        outOfRange = vb::attempt_as<engine::DsValueOutOfRange>(
+            [&] { parts = engine::build_ds_index_list(entries, chain); });
+    });
+    if (noChain) {
+        const engine::DsNoChainIndex &e = *noChain;
         vb::raise("DriverException",
                   vb::percent(nb::str("Data storage index list of %s entries needs more than "
                                       "one part (at most %s entries each), but the device "
                                       "names no index for a further part"),
                               vb::items(nb::int_(e.entries),
                                         nb::int_(engine::kDsEntriesPerPart))));
-    } catch (const engine::DsValueOutOfRange &e) {
+    }
+    if (outOfRange) {
+        const engine::DsValueOutOfRange &e = *outOfRange;
         // The entries were checked: what is left is an index of a further part.
+
         device_object_fault(text("_simDsListIndexes"),
                             vb::percent(nb::str("gives the index %s to a further part of the "
                                                 "data-storage index list: 0 to 65535 expected"),

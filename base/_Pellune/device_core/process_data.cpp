@@ -108,16 +108,16 @@ Sample step(nb::handle self, PyObject *src, PyObject *pos, Constant constant) {
 // position is taken back, unless another read or a new source has moved it
 // on meanwhile.
 nb::object ask(nb::handle self, PyObject *src, PyObject *pos, const Sample &s) {
-    try {
-        return vb::call(s.source, nb::int_(s.position));
-    } catch (nb::python_error &) {
+    nb::object sample;
+    if (vb::Caught e = vb::attempt([&] { sample = vb::call(s.source, nb::int_(s.position)); })) {
         nb::object now = vb::getattr(self, pos);
         long long p = 0;
         if (vb::int64_of(now.ptr(), p) && p == s.position &&
             vb::getattr(self, src).is(s.source))
             vb::setattr(self, pos, nb::int_(s.position - 1));
-        throw;
+        e.rethrow();
     }
+    return sample;
 }
 
 // The process-data source a reset leaves: one sample of zero bytes.
@@ -277,15 +277,21 @@ R"(The invalid flag of the process-data-in sample last read: True before the fir
     if (!vb::int64_of(current.ptr(), position)) position = as_int64(current);
     if (position < 0) return nb::bool_(true);
     nb::object flags = vb::getattr(self, VB_STR("pdInInvalid"));
-    try {
-        if (!pellune::is_list(flags)) return flags;
-        Py_ssize_t n = vb::len(flags);
-        return vb::checked(
-            PySequence_GetItem(flags.ptr(), position >= n ? n - 1 : Py_ssize_t(position)));
-    } catch (nb::python_error &e) {
-        if (!pellune::is_error(e)) throw;
+    nb::object flag;
+    if (vb::Caught e = vb::attempt([&] {
+            if (!pellune::is_list(flags)) {
+                flag = flags;
+                return;
+            }
+            Py_ssize_t n = vb::len(flags);
+            flag = vb::checked(
+                PySequence_GetItem(flags.ptr(), position >= n ? n - 1 : Py_ssize_t(position)));
+        })) {
+        if (!pellune::is_error(e)) e.rethrow();
         return nb::none();
     }
+    return flag;
+
 }
 
 VB_METHOD(SimCore, triggerEvent, "self, event, evtype, mode, source, delay=0",

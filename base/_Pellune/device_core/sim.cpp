@@ -59,12 +59,12 @@ A failing plug-in fails the construction, and the device is not left listed.)") 
     nb::object base = vb::getattr(self, VB_STR("baseDrv"));
     vb::call_method(base, VB_STR("addUnpluggedSimDevice"), self);
     if (port.is_none()) return nb::none();
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(self, VB_STR("plugin"));
-    } catch (nb::python_error &) {
+    })) {
         // The caller never gets this device: it must stay neither listed nor
         // attached (a plug-in may fail after the master has recorded it).
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             nb::object attachedTo = vb::getattr(self, VB_STR("master"));
             if (vb::truthy(attachedTo)) {
                 nb::object masterCore = vb::getattr(attachedTo, VB_STR("core"));
@@ -76,11 +76,11 @@ A failing plug-in fails the construction, and the device is not left listed.)") 
             }
             if (vb::contains(vb::getattr(base, VB_STR("_simUnassignedDeviceDrivers")), self))
                 vb::call_method(base, VB_STR("_deleteUnpluggedSimDevice"), self);
-        } catch (nb::python_error &e) {
-            if (!pellune::is_error(e)) throw;
+        })) {
+            if (!pellune::is_error(e)) e.rethrow();
             e.discard_as_unraisable("Sim.__init__");
         }
-        throw;
+        e.rethrow();
     }
     return nb::none();
 }

@@ -59,7 +59,7 @@ options: "activatePorts" ("on" (default): the port goes to "portMode", default "
     vb::setattr(core, VB_STR("_connected"), Py_True);
     vb::setattr(self, VB_STR("_connectediodd"), iodd);
     vb::setattr(self, VB_STR("_devIdent"), Py_None);
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
         nb::object activate =
             vb::call_method(opts, VB_STR("get"), nb::str("activatePorts"), nb::str("on"));
@@ -74,14 +74,14 @@ options: "activatePorts" ("on" (default): the port goes to "portMode", default "
         // A device whose page 1 cannot be read is not left connected.
         if (vb::truthy(vb::call_method(master, VB_STR("pluggedin"))))
             vb::call_method(self, VB_STR("_connectReadPage1"));
-    } catch (nb::python_error &) {
-        try {
+    })) {
+        if (vb::Caught e = vb::attempt([&] {
             vb::call_method(self, VB_STR("disconnect"), options);
-        } catch (nb::python_error &e) {
-            if (!pellune::is_error(e)) throw;
+        })) {
+            if (!pellune::is_error(e)) e.rethrow();
             e.discard_as_unraisable("Sim.connect");
         }
-        throw;
+        e.rethrow();
     }
     nb::object elapsed = vb::checked(PyNumber_Subtract(time_now().ptr(), start.ptr()));
     nb::object base = vb::getattr(self, VB_STR("baseDrv"));

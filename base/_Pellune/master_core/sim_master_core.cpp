@@ -36,14 +36,13 @@ nb::object next_serial() {
     nb::handle lock = serial_lock();
     vb::call_method(lock, VB_STR("acquire"));
     nb::object value;
-    try {
+    vb::on_error([&] {
         nb::object base = vb::global(VB_STR("SimBaseDriver"));
         value = vb::add(vb::getattr(base, VB_STR("_masterSerial")), nb::int_(1));
         vb::setattr(base, VB_STR("_masterSerial"), value);
-    } VB_CATCH_THREAD_EXIT catch (...) {
+    }, [&] {
         vb::call_method(lock, VB_STR("release"));
-        throw;
-    }
+    });
     vb::call_method(lock, VB_STR("release"));
     return value;
 }

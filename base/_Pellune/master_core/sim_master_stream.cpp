@@ -69,12 +69,12 @@ Returns (code, sample time in ms): (0, t) started, (-1, t) the sample time is on
     pellune::set_together(self, {{VB_STR("_pdPort"), port},
                                  {VB_STR("_pdStreamData"), queue},
                                  {VB_STR("_pdStreamTimer"), timer}});
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(timer, VB_STR("start"));
-    } catch (nb::python_error &) {
+    })) {
         pellune::set_together(self,
                               {{VB_STR("_pdStreamTimer"), Py_None}, {VB_STR("_pdPort"), Py_None}});
-        throw;
+        e.rethrow();
     }
     return vb::tuple_of({zero, effective});
 }
@@ -106,12 +106,12 @@ R"(One tick of the sampling timer: the process data in of the streamed port into
     nb::object queue = get(self, VB_STR("_pdStreamData"));
     if (port.is_none() || queue.is_none()) return nb::none();
     nb::object sample;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         sample = vb::call_method(self, VB_STR("readProcessData"), port, nb::none());
-    } catch (nb::python_error &e) {
+    })) {
         // Whatever its class: the device's source is the user's code.
         vb::call_method(queue, VB_STR("put"), e.value());
-        throw;
+        e.rethrow();
     }
     vb::call_method(queue, VB_STR("put"), sample);
     return nb::none();

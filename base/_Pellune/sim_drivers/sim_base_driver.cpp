@@ -64,14 +64,14 @@ options: "initMaster", the address of the initial master (default "sim"; empty: 
     vb::call_method(registry(), VB_STR("addBaseDriver"), self);
 
     if (vb::truthy(initMaster)) {
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             vb::call_method(self, VB_STR("createSimMasterDriver"), initMaster, nb::int_(16),
                             eventMode, opts);
-        } catch (nb::python_error &) {
+        })) {
             // The driver does not stay half open; an error of close itself
             // goes out instead.
             vb::call_method(self, VB_STR("close"));
-            throw;
+            e.rethrow();
         }
     }
     return nb::none();
@@ -142,10 +142,10 @@ CouldNotOpenMasterException when no simulated master is registered there. No mas
         vb::raise("CouldNotOpenMasterException", not_found_text(address.is_none() ? target
                                                                                   : address));
     nb::object master;
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         master = vb::call_method(self, VB_STR("getSimMasterDrivers"), address);
-    } catch (nb::python_error &e) {
-        if (!vb::matches(e, "QuenlixException")) throw;
+    })) {
+        if (!vb::matches(e, "QuenlixException")) e.rethrow();
         vb::raise("CouldNotOpenMasterException", vb::getattr(e.value(), VB_STR("message")));
     }
     if (vb::truthy(connect)) vb::call_method(master, VB_STR("connect"), options);

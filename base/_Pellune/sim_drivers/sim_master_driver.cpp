@@ -145,20 +145,20 @@ masterEventMode: the master event convention, "TMG", "STD" or "IFM" in any lette
     vb::call_method(self, VB_STR("setNumPorts"), numPorts);
     vb::call_method(self, VB_STR("plugin"));
     if (vb::truthy(connect)) vb::call_method(self, VB_STR("connect"), options);
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         vb::call_method(registry(), VB_STR("addMasterDriver"), address, self);
-    } catch (nb::python_error &) {
+    })) {
         // A master that cannot be registered does not stay registered as
         // connected either.
         if (vb::truthy(vb::getattr(self, VB_STR("_connected")))) {
-            try {
+            if (vb::Caught e = vb::attempt([&] {
                 vb::call_method(self, VB_STR("disconnect"), nb::none(), nb::handle(Py_True));
-            } catch (nb::python_error &e) {
-                if (!pellune::is_error(e)) throw;
+            })) {
+                if (!pellune::is_error(e)) e.rethrow();
                 e.discard_as_unraisable("SimMasterDriver.__init__");
             }
         }
-        throw;
+        e.rethrow();
     }
     return nb::none();
 }
@@ -209,7 +209,7 @@ options: "activatePorts" ("on" (default) or "off"), "portMode" (the mode given t
                                                  vb::str(address_of(self))));
         set_connected(self, true);
     });
-    try {
+    if (vb::Caught e = vb::attempt([&] {
         nb::object option = vb::call_method(opts, VB_STR("get"), nb::str("activatePorts"),
                                             nb::str("on"));
         if (vb::truthy(activatePorts) && !vb::equal(option, nb::str("off"))) {
@@ -226,9 +226,9 @@ options: "activatePorts" ("on" (default) or "off"), "portMode" (the mode given t
         }
         vb::call_method(registry(), VB_STR("addActiveMasterDriver"), address_of(self),
                         self);
-    } catch (nb::python_error &) {
+    })) {
         set_connected(self, false);
-        throw;
+        e.rethrow();
     }
     vb::call_method(self, VB_STR("_connectStat"),
                     vb::checked(PyNumber_Subtract(time_now().ptr(), start.ptr())));

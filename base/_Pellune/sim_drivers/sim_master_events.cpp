@@ -75,12 +75,12 @@ nb::object delayed_event(nb::handle self, nb::handle port, nb::handle code, nb::
     nb::object master = nb::borrow(self);
     nb::object args = vb::tuple_of({port, code, evtype, mode, source, delay});
     return nb::cpp_function([master, args]() {
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             vb::call_object(vb::getattr(master, VB_STR("_triggerEvent")), args);
-        } catch (nb::python_error &e) {
-            if (!pellune::is_error(e)) throw;
+        })) {
+            if (!pellune::is_error(e)) e.rethrow();
             nb::object logger = front_end_logger();
-            if (!logger.is_valid()) throw;
+            if (!logger.is_valid()) e.rethrow();
             vb::call_method(logger, VB_STR("warning"),
                             nb::str("%s: delayed event %s of port %s failed: %s"),
                             master_text(master), vb::item(args, 1), vb::item(args, 0),
@@ -139,10 +139,10 @@ The record is (code, evtype, mode, source, counter, time, None), counter the por
             // The oldest event goes, and with it its entry in the event
             // order (the port's first one).
             nb::object dropped = vb::item(queue, 0);
-            try {
+            if (vb::Caught e = vb::attempt([&] {
                 vb::call_method(self, VB_STR("_removeEventOrder"), p);
-            } catch (nb::python_error &e) {
-                if (!pellune::is_error(e)) throw;
+            })) {
+                if (!pellune::is_error(e)) e.rethrow();
             }
             if (nb::object logger = front_end_logger(); logger.is_valid())
                 vb::call_method(logger, VB_STR("warning"),
@@ -205,10 +205,10 @@ R"(The oldest waiting event, of port or (None) of any port: (port, record, False
         const std::optional<bool> none = none_waits(self, port);
         if (none.value_or(false)) return;
         nb::object p;
-        try {
+        if (vb::Caught e = vb::attempt([&] {
             p = vb::call_method(self, VB_STR("_removeEventOrder"), port);
-        } catch (nb::python_error &e) {
-            if (none || !(e.matches(PyExc_IndexError) || e.matches(PyExc_ValueError))) throw;
+        })) {
+            if (none || !(e.matches(PyExc_IndexError) || e.matches(PyExc_ValueError))) e.rethrow();
             return; // no event of that port waits
         }
         nb::object queue = vb::getitem(vb::getattr(self, VB_STR("events")), p);

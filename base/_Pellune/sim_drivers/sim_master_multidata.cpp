@@ -76,12 +76,13 @@ nb::object sub_map(nb::handle parent, nb::handle key) {
 // refusal it raises.
 template <typename F>
 nb::object parameter_answer(F &&call) {
-    try {
-        return call();
-    } catch (nb::python_error &e) {
-        if (!vb::matches(e, "IOLinkException")) throw;
+    nb::object answer;
+    if (vb::Caught e = vb::attempt([&] { answer = call(); })) {
+        if (!vb::matches(e, "IOLinkException")) e.rethrow();
         return nb::borrow(e.value());
     }
+    return answer;
+
 }
 
 // A list holding one answer is replaced by that answer.

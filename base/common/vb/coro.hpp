@@ -243,21 +243,25 @@ inline PySendResult coro_resume(CoroObject *c, PyObject *value, PyObject *exc, P
             return PYGEN_RETURN;
         }
     } VB_CATCH_THREAD_EXIT catch (...) {
+        // C work only: the releases below may run Python code, which is
+        // never run inside a handler (caught.hpp).
         set_error_from_current();
-        // A StopIteration leaving a coroutine would end whoever iterates
-        // it; it becomes a RuntimeError, as in Python coroutines.
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            nb::object cause = fetch_error();
-            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-            nb::object e = fetch_error();
-            PyException_SetCause(e.ptr(), Py_NewRef(cause.ptr()));
-            PyException_SetContext(e.ptr(), cause.release().ptr());
-            raise_instance(e);
-        }
-        coro_finish(c);
-        return PYGEN_ERROR;
     }
+    // The step failed, its error set. A StopIteration leaving a coroutine
+    // would end whoever iterates it; it becomes a RuntimeError, as in
+    // Python coroutines.
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        nb::object cause = fetch_error();
+        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+        nb::object e = fetch_error();
+        PyException_SetCause(e.ptr(), Py_NewRef(cause.ptr()));
+        PyException_SetContext(e.ptr(), cause.release().ptr());
+        raise_instance(e);
+    }
+    coro_finish(c);
+    return PYGEN_ERROR;
 }
+
 
 // A result of coro_resume as the return of __next__ / send / throw.
 inline PyObject *coro_result(PySendResult s, PyObject *out) {

@@ -7,12 +7,14 @@
 //   vb::fail_overflow("%s %S does not fit", ...)  a value that does not fit
 //                                                its field (OverflowError and
 //                                                ValueError at once)
-//   vb::matches(e, "NotSupportedError")          test a caught nb::python_error
+//   vb::matches(e, "NotSupportedError")          test an error kept by
+//                                                vb::attempt (caught.hpp)
 // The raisers throw nb::python_error, which the function type turns back
 // into the Python error.
 #pragma once
 
 #include "call.hpp"
+#include "caught.hpp"
 #include "module.hpp"
 
 #include <type_traits>
@@ -33,10 +35,10 @@ template <typename... A>
 [[noreturn]] void raise(const char *name, A &&...args) {
     raise_cls(exc_class(name), std::forward<A>(args)...);
 }
-// Raise the Brandolt exception `name` built from `args` with the caught
+// Raise the Brandolt exception `name` built from `args` with the kept
 // error `cause` as its __cause__, as `raise ... from cause` does.
 template <typename... A>
-[[noreturn]] void raise_from(const nb::python_error &cause, const char *name, A &&...args) {
+[[noreturn]] void raise_from(const Caught &cause, const char *name, A &&...args) {
     nb::object e = call(exc_class(name), std::forward<A>(args)...);
     PyException_SetCause(e.ptr(), nb::borrow(cause.value()).release().ptr());
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
@@ -92,10 +94,10 @@ template <typename... A>
     fail(exc_class("_FieldOverflowError").ptr(), msg);
 }
 
-// Whether a caught Python error is an instance of `cls`.
-inline bool matches(const nb::python_error &e, nb::handle cls) { return e.matches(cls); }
-// Whether a caught Python error is of the Brandolt exception `name`.
-inline bool matches(const nb::python_error &e, const char *name) {
+// Whether a kept Python error is an instance of `cls`.
+inline bool matches(const Caught &e, nb::handle cls) { return e.matches(cls); }
+// Whether a kept Python error is of the Brandolt exception `name`.
+inline bool matches(const Caught &e, const char *name) {
     return e.matches(exc_class(name));
 }
 

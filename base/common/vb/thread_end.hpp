@@ -17,10 +17,13 @@
 // parks it: it sleeps without the interpreter lock until the process ends,
 // and the frames above keep their references (the process is ending; nothing
 // is released twice or without the lock). Calls into Python made through the
-// toolkit (call.hpp) park at the call; every other `catch (...)` lets the
+// toolkit (call.hpp) park at the call; every other `catch (...)` (there are
+// some in the toolkit alone: caught.hpp keeps the errors of the rest) lets the
 // unwind through with VB_CATCH_THREAD_EXIT before it, parking it there when
 // the interpreter ends. A forced unwind for any other reason (a thread ended
-// by pthread_exit or cancelled) goes on as before.
+// by pthread_exit or cancelled) goes on as before. The parking holds only
+// outside a handler: caught.hpp says why nothing in Python is called inside
+// one.
 #pragma once
 
 #include "compat.hpp"
@@ -75,9 +78,9 @@ private:
 
 } // namespace vb
 
-// Stands before every `catch (...)`: the unwind of a thread being ended is
-// no error. At the interpreter's end the thread parks here; otherwise the
-// unwind goes on. `try { ... } VB_CATCH_THREAD_EXIT catch (...) { ... }`
+// Stands before every `catch (...)` of the toolkit: the unwind of a thread
+// being ended is no error. At the interpreter's end the thread parks here;
+// otherwise the unwind goes on. `try { ... } VB_CATCH_THREAD_EXIT catch (...) { ... }`
 #if defined(__GLIBCXX__)
 #define VB_CATCH_THREAD_EXIT                                                   \
     catch (::abi::__forced_unwind &) {                                         \

@@ -14,6 +14,7 @@
 //   attr.hpp, call.hpp, ops.hpp, text.hpp, module.hpp, errors.hpp
 //                 attribute access, calls, C-API wrappers, % and JSON,
 //                 module namespaces, raising and matching errors
+//   caught.hpp    errors kept out of C++ handlers (vb::attempt, vb::on_error)
 #pragma once
 
 #include "function.hpp"
@@ -22,6 +23,7 @@
 #include "ops.hpp"
 #include "text.hpp"
 #include "module.hpp"
+#include "caught.hpp"
 #include "errors.hpp"
 #include "convert.hpp"
 #include "descr.hpp"
