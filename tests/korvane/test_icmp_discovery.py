@@ -27,6 +27,10 @@ SETTING = 'sysctl -w net.ipv4.ping_group_range="0 2147483647"'
 def refusing_lan(monkeypatch):
     """A system that bars unprivileged ICMP sockets, as icmplib reports it."""
     lan = Lan().install(monkeypatch)
+    # A REST-IP base driver reads the API description into its class once
+    # (the codes into the class's dict): the class gets back what it had.
+    monkeypatch.setattr(K.RestCommDriver, "_tree", K.RestCommDriver._tree)
+    monkeypatch.setattr(K.RestCommDriver, "_jsonCodes", dict(K.RestCommDriver._jsonCodes))
     lan.refusal = icmplib.SocketPermissionError(False)
     return lan
 
