@@ -34,6 +34,16 @@ inline Py_ssize_t port_position(nb::handle port, Py_ssize_t count, bool from_end
     return static_cast<Py_ssize_t>(v);
 }
 
+// `port` as an exact int, converted before a lock is taken (its __index__
+// runs there, and nothing of the caller's object runs under the lock):
+// TypeError for a port that is no integer. The range is checked against the
+// state under the lock.
+inline nb::object port_number(nb::handle port, const char *what = "port") {
+    if (!PyIndex_Check(port.ptr()))
+        vb::fail(PyExc_TypeError, "%s %R is not an integer", what, port.ptr());
+    return vb::checked(PyNumber_Index(port.ptr()));
+}
+
 // `port` checked as a port of `master` (port_position with its numPorts).
 inline Py_ssize_t master_port(nb::handle master, nb::handle port, bool from_end,
                               const char *what = "port") {
