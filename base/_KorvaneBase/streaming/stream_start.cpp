@@ -470,6 +470,13 @@ A master streams one port at a time: a second start is refused while a stream ru
     auto flag = [](nb::handle v) { return nb::bool_(vb::truthy(v)); };
     nb::object timed = timedSampling.is_none() ? nb::object(nb::none()) : flag(timedSampling);
     nb::object appending = flag(append), matlabNames = flag(matlabFieldNaming);
+    // Refused before anything is asked of the master or the device; asked
+    // again with the lock held, where no other start can come between.
+    if (!vb::getattr(self, VB_STR("_pdTimer")).is_none()) refuse_running();
+    vb::call_method(self, VB_STR("_checkRefreshConnection"));
+    if (vb::truthy(iodd) &&
+        !vb::truthy(vb::call_method(iodd, VB_STR("getProcessDataSelection"))))
+        vb::call_method(iodd, VB_STR("selectProcessData"));
     nb::object rows = nb::none();
     if (vb::truthy(pl)) {
         pl = plot_specs(pl);
@@ -478,13 +485,6 @@ A master streams one port at a time: a second start is refused while a stream ru
     } else {
         pl = nb::none();
     }
-    // Refused before anything is asked of the master or the device; asked
-    // again with the lock held, where no other start can come between.
-    if (!vb::getattr(self, VB_STR("_pdTimer")).is_none()) refuse_running();
-    vb::call_method(self, VB_STR("_checkRefreshConnection"));
-    if (vb::truthy(iodd) &&
-        !vb::truthy(vb::call_method(iodd, VB_STR("getProcessDataSelection"))))
-        vb::call_method(iodd, VB_STR("selectProcessData"));
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         start_locked(self, at, file, sampleTime, timed, iodd, fmt, appending, pl, cb,
                      matlabNames, readNamedValues, rows, plotFigKwArgs);
