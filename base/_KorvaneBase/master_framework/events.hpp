@@ -55,9 +55,9 @@ inline nb::object traceback_suffix(nb::handle logger, nb::python_error &e) {
 
 // An event collection size converted as int() converts it (a number, or
 // the text of an integer); None, a list, NaN, text that is no integer and a
-// negative size are refused (0 is the size that collects nothing).
-inline nb::object size_value(nb::handle size) {
-    const char *what = "event collection size";
+// negative size are refused (0 is the size that collects nothing). `what`
+// names the size in the errors.
+inline nb::object size_value(nb::handle size, const char *what = "event collection size") {
     if (PyUnicode_Check(size.ptr()) || PyBytes_Check(size.ptr())) {
         nb::object n = nb::steal(PyNumber_Long(size.ptr()));
         if (!n.is_valid()) {
