@@ -44,6 +44,31 @@ inline nb::object port_number(nb::handle port, const char *what = "port") {
     return vb::checked(PyNumber_Index(port.ptr()));
 }
 
+// The master and port given to a device driver's constructor, checked before
+// anything of the driver is made: TypeError "master <master> is not a master
+// driver" for one that is none (None, an address text: no baseDrv), "port
+// <port> is not an integer" for a port that is none. A device driver that
+// may be made without a master (a simulated device listed with its base
+// driver, named by its baseDrv) passes `base` (baseDrv), and port None then
+// stands for no port.
+inline void device_driver_args(nb::handle master, nb::handle port,
+                               nb::handle base = nb::handle()) {
+    const bool may_stand_alone = base.is_valid();
+    if (master.is_none()) {
+        if (!may_stand_alone)
+            vb::fail(PyExc_TypeError, "master None is not a master driver");
+        if (!vb::truthy(base))
+            vb::fail(PyExc_TypeError,
+                     "master None is not a master driver, and no baseDrv names the base "
+                     "driver");
+    } else if (!vb::hasattr(master, VB_STR("baseDrv"))) {
+        vb::fail(PyExc_TypeError, "master %R is not a master driver", master.ptr());
+    }
+    if (port.is_none() && may_stand_alone) return;
+    if (!PyIndex_Check(port.ptr()))
+        vb::fail(PyExc_TypeError, "port %R is not an integer", port.ptr());
+}
+
 // `port` checked as a port of `master` (port_position with its numPorts).
 inline Py_ssize_t master_port(nb::handle master, nb::handle port, bool from_end,
                               const char *what = "port") {
