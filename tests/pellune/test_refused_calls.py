@@ -131,6 +131,10 @@ NO_SUBINDEX = (Brandolt.IOLinkException, "Subindex not available")
      NOT_FINITE.format("BLOB chunk duration inf")),
     (lambda m: IoddBaseDriver.sleep("1"), TypeError, NOT_A_NUMBER.format("secs '1'")),
     (lambda m: IoddBaseDriver.sleep(-1), ValueError, "secs -1 is negative"),
+    # a simulated device's port is an integer
+    (lambda m: m.createSimDevice("0", FakeSimIodd()), TypeError, "port '0' is not an integer"),
+    (lambda m: m.createSimDevice(None, FakeSimIodd()), TypeError, "port None is not an integer"),
+    (lambda m: m.createSimDevice(1.0, FakeSimIodd()), TypeError, "port 1.0 is not an integer"),
     # a simulated device is made from the front end's object of the device
     (lambda m: m.createSimDevice(5, None), TypeError,
      "iodd is None: a simulated device is made from the front end's per-device object of "
