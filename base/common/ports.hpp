@@ -69,6 +69,28 @@ inline void device_driver_args(nb::handle master, nb::handle port,
         vb::fail(PyExc_TypeError, "port %R is not an integer", port.ptr());
 }
 
+// A port that a master looks up as a key (a dictionary's, an event order's)
+// while it holds a lock, made before the lock is taken: an integer as an
+// exact int; None, a text, bytes, a float, and a tuple or list of such keys
+// as they are (their hash and comparison are the interpreter's own, and run
+// none of the caller's code). Any other object is refused with TypeError
+// "<what> <port> is not an integer": its __hash__ and __eq__ would run under
+// the lock.
+inline nb::object port_key(nb::handle port, const char *what) {
+    PyObject *p = port.ptr();
+    if (PyIndex_Check(p)) return vb::checked(PyNumber_Index(p));
+    if (PyTuple_CheckExact(p) || PyList_CheckExact(p)) {
+        nb::list keys;
+        vb::for_each(vb::tuple_from(port), [&](nb::handle item) {
+            keys.append(port_key(item, what));
+        });
+        return PyTuple_CheckExact(p) ? nb::object(vb::tuple_from(keys)) : nb::object(keys);
+    }
+    if (port.is_none() || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || PyFloat_CheckExact(p))
+        return nb::borrow(port);
+    vb::fail(PyExc_TypeError, "%s %R is not an integer", what, p);
+}
+
 // `port` checked as a port of `master` (port_position with its numPorts).
 inline Py_ssize_t master_port(nb::handle master, nb::handle port, bool from_end,
                               const char *what = "port") {

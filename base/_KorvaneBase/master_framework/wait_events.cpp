@@ -47,22 +47,8 @@ nb::object filters_of(nb::handle registration) {
     return registration.is_none() ? nb::object(nb::none()) : vb::item(registration, 0);
 }
 
-// A port as a key of the wait dictionaries: an integer as an exact int; a
-// text, bytes, a float, None and a tuple of such keys as they are (their
-// hash and comparison are the interpreter's own). Any other object is
-// refused: its __hash__ and __eq__ would run under the master's lock.
-nb::object port_key(nb::handle port) {
-    if (PyIndex_Check(port.ptr())) return vb::checked(PyNumber_Index(port.ptr()));
-    if (PyTuple_CheckExact(port.ptr())) {
-        nb::list keys;
-        vb::for_each(port, [&](nb::handle item) { keys.append(port_key(item)); });
-        return vb::tuple_from(keys);
-    }
-    if (port.is_none() || PyUnicode_CheckExact(port.ptr()) || PyBytes_CheckExact(port.ptr()) ||
-        PyFloat_CheckExact(port.ptr()))
-        return nb::borrow(port);
-    vb::fail(PyExc_TypeError, "wait event port %R is not an integer", port.ptr());
-}
+// A port as a key of the wait dictionaries (common::port_key).
+nb::object port_key(nb::handle port) { return common::port_key(port, "wait event port"); }
 
 // A filter of a wait: None (any value), or the event code as an exact int,
 // the mode and the source as members of their enumerations.

@@ -505,13 +505,15 @@ R"(The oldest buffered event of port (None: of the port that comes first in the 
 
 The master's buffers are brought up to date first (_checkUpdateEvents).)") {
     vb::call_method(self, VB_STR("_checkUpdateEvents"));
+    // Looked up under the master's lock: taken as a key before it.
+    nb::object given = common::port_key(port, "port");
     nb::object result = vb::tuple_of({Py_None, Py_None});
     usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         // No order before the first stored event: nothing to read.
         if (vb::getattr(self, VB_STR("eventOrder")).is_none()) return;
         nb::object key;
         try {
-            key = vb::call_method(self, VB_STR("_removeEventOrder"), port);
+            key = vb::call_method(self, VB_STR("_removeEventOrder"), given);
         } catch (nb::python_error &e) {
             if (e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError)) return;
             throw;
