@@ -21,8 +21,20 @@ nb::handle debug_key() { return VB_CONST(PyBytes_FromStringAndSize("\x1cK", 2));
 VB_CLASS(Logger, "Logger", "", R"(Quenlix Logger class.)");
 VB_ATTR(Logger, _dev, nb::none());
 
+// A log level is an integer (True counts as 1). Text is refused, also the
+// text of an integer: a level read from a setting or an environment
+// variable is converted by the caller, so that the refusal comes here and
+// not from every later log call in whatever thread logs through it.
+void check_level(nb::handle level) {
+    if (!PyLong_Check(level.ptr()))
+        vb::fail(PyExc_TypeError, "logLevel must be integer, not %R", level.ptr());
+}
+
 VB_METHOD(Logger, __init__, "self, logLevel, prefix=''", (self, logLevel, prefix),
-R"(Create a logger printing messages up to logLevel, prefix inside the brackets.)") {
+R"(Create a logger printing messages up to logLevel, prefix inside the brackets.
+
+logLevel is an integer: TypeError "logLevel must be integer, not <value>" for anything else, the text of an integer ("2") too.)") {
+    check_level(logLevel);
     vb::setattr(self, VB_STR("_logLevel"), logLevel);
     vb::setattr(self, VB_STR("_printDate"), Py_True);
     vb::setattr(self, VB_STR("_prefix"), prefix);
@@ -62,11 +74,11 @@ R"(Set the number of decimals of the seconds in the time stamp (0 to 6).)") {
     return nb::none();
 }
 
-VB_GETTER(Logger, logLevel, R"(Highest level of the messages printed.)") {
+VB_GETTER(Logger, logLevel, R"(Highest level of the messages printed: an integer; setting anything else (the text of an integer too) raises TypeError "logLevel must be integer, not <value>".)") {
     return vb::getattr(self, VB_STR("_logLevel"));
 }
 VB_SETTER(Logger, logLevel) {
-    if (!PyLong_Check(value.ptr())) vb::fail(PyExc_TypeError, "logLevel must be integer");
+    check_level(value);
     vb::setattr(self, VB_STR("_logLevel"), value);
 }
 

@@ -38,6 +38,7 @@
 // run), a timer makes no further call; it still ends when cancelled
 // (timer_gate.cpp).
 #include "repeat_timer.hpp"
+#include "numbers.hpp"
 #include "clock.hpp"
 
 #include <algorithm>
@@ -205,7 +206,18 @@ R"(Timer thread calling function(*args, **kwargs) every interval seconds.
     KeyboardInterrupt included), is logged with its trace through logger
     at error level (without a logger: on standard error) and the timer
     goes on.
+
+    interval is a number of seconds, 0 or more (0: the calls follow each
+    other without a wait); function is callable. Anything else is refused
+    here, before a thread exists: TypeError "interval <value> is not a
+    number", ValueError for a negative, NaN or infinite interval, TypeError
+    "function <value> is not callable".
     )") {
+    // Refused at the call, not met as a busy loop (a negative interval) or
+    // as an error at every tick (a function that cannot be called).
+    common::real_value(interval, "interval", common::Negative::refused);
+    if (!PyCallable_Check(function.ptr()))
+        vb::fail(PyExc_TypeError, "function %R is not callable", function.ptr());
     vb::setattr(self, VB_STR("_logger"), logger);
     vb::call(vb::getattr(timer_class(), VB_STR("__init__")), self, interval, function, args,
              kwargs);

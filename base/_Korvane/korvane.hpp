@@ -4,6 +4,7 @@
 #include "byte_view.hpp"
 #include "clock.hpp"
 #include "front_end.hpp"
+#include "options.hpp"
 #include "vb/vb.hpp"
 #include "with_lock.hpp"
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "front_end.hpp"
+#include "options.hpp"
 #include "vb/vb.hpp"
 #include "with_lock.hpp"
 

@@ -57,6 +57,17 @@ inline double real_value(nb::handle value, const char *what, Negative negative) 
     return detail::finite(value, what, negative);
 }
 
+// `value` checked as real_value checks it and handed back as a plain
+// number: an int as an exact int, any other number as a float. An
+// operation that takes a lock converts its number so before it takes the
+// lock: what is stored or compared under the lock then runs none of the
+// caller's code (its __float__, __lt__ ...).
+inline nb::object real_number(nb::handle value, const char *what, Negative negative) {
+    const double d = real_value(value, what, negative);
+    if (PyLong_Check(value.ptr())) return vb::checked(PyNumber_Index(value.ptr()));
+    return vb::checked(PyFloat_FromDouble(d));
+}
+
 // `value` checked as a count and converted as int() converts a number (a
 // real number cut towards zero).
 inline nb::object count_value(nb::handle value, const char *what, Negative negative) {

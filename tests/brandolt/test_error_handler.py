@@ -225,13 +225,14 @@ class TestLogLevel:
     def test_refused_level_in_last_error_mode(self, keep, logger):
         keep.logLevel = 2.5
         assert logger._logLevel == 0
-        assert (keep.getLastError(), keep.getLastErrorCode()) == ("logLevel must be integer", -1)
+        assert (keep.getLastError(), keep.getLastErrorCode()) == (
+            "logLevel must be integer, not 2.5", -1)
 
     def test_refused_level_in_raise_mode(self, logger):
         h = B.ErrorHandler(logger=logger)
         with pytest.raises(TypeError, match="logLevel must be integer"):
             h.logLevel = "high"
-        assert h.getErrorList() == ["logLevel must be integer"]
+        assert h.getErrorList() == ["logLevel must be integer, not 'high'"]
 
 
 @pytest.mark.parametrize("code, text", [

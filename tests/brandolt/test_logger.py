@@ -267,9 +267,18 @@ class TestLogLevel:
     @pytest.mark.parametrize("value", [2.5, "3", None, [1]])
     def test_non_integer_level_is_refused(self, value):
         logger = B.Logger(3)
-        with pytest.raises(TypeError, match="^logLevel must be integer$"):
+        with pytest.raises(TypeError) as e:
             logger.logLevel = value
+        assert str(e.value) == "logLevel must be integer, not %r" % (value,)
         assert logger._logLevel == 3
+
+    @pytest.mark.parametrize("value", ["2", 2.0, None, b"2"])
+    def test_a_logger_of_a_level_that_is_no_integer_is_not_made(self, value):
+        """Refused at once: a level read from a setting is text, and such a
+        logger raised at every later log call, in whatever thread."""
+        with pytest.raises(TypeError) as e:
+            B.Logger(value)
+        assert str(e.value) == "logLevel must be integer, not %r" % (value,)
 
     def test_true_is_stored_and_acts_as_level_one(self, clock, capsys):
         logger = B.Logger(3)
@@ -279,7 +288,7 @@ class TestLogLevel:
         logger.warning("w")
         assert capsys.readouterr().out == "[09:05:07.9] ERROR: e\n"
 
-    def test_constructor_level_that_cannot_be_compared_fails_each_message(self):
-        logger = B.Logger("3")
+    def test_constructor_level_that_cannot_be_compared_is_refused_at_once(self):
+        # once made, such a logger failed at each message, in any thread
         with pytest.raises(TypeError):
-            logger.error("x")
+            B.Logger("3")

@@ -2,6 +2,8 @@
 import os
 import threading
 import time
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -658,3 +660,34 @@ def test_a_report_that_fails_all_the_same_is_one_line_of_text(timers, capsys):
     run_until(timers, t, calls, 3)
     err = capsys.readouterr().err
     assert err.count("Exception in RepeatTimer %s: ValueError (unprintable)\n" % t._name) >= 3
+
+
+def no_call(*args):
+    raise AssertionError("called")
+
+
+@pytest.mark.parametrize("interval, function, error, text", [
+    (-1, no_call, ValueError, "interval -1 is negative"),
+    (-0.001, no_call, ValueError, "interval -0.001 is negative"),
+    (float("nan"), no_call, ValueError, "interval nan is not a finite number"),
+    (float("inf"), no_call, ValueError, "interval inf is not a finite number"),
+    ("1", no_call, TypeError, "interval '1' is not a number"),
+    (None, no_call, TypeError, "interval None is not a number"),
+    (0.1, 42, TypeError, "function 42 is not callable"),
+    (0.1, None, TypeError, "function None is not callable"),
+])
+def test_a_timer_of_no_use_is_refused_at_the_call(interval, function, error, text):
+    """Refused before a thread exists: a negative interval ran the function
+    as a busy loop, a function that cannot be called printed its TypeError
+    at every tick."""
+    before = set(threading.enumerate())
+    with pytest.raises(error) as e:
+        Brandolt.RepeatTimer("x", interval, function)
+    assert str(e.value) == text
+    assert set(threading.enumerate()) == before
+
+
+@pytest.mark.parametrize("interval", [0, 0.0, Fraction(1, 100), Decimal("0.01"), True])
+def test_an_interval_of_zero_or_any_number_is_taken(interval):
+    t = Brandolt.RepeatTimer("x", interval, lambda: None)
+    assert t.interval is interval

@@ -14,6 +14,8 @@ NO_EVENTS = {"eventCheckPeriod": 0}
 
 class IfmIpRow(Row):
     name = "ifm-IP"
+    OPTIONS = ('timeout', 'httpTimeout', 'eventListenerPort', 'maxConnections', 'eventListenerMaxConnections', 'discoverTimeout', 'maxNumParallelDiscoveries', 'timersEnabled')
+    MASTER_OPTIONS = ()
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8023)
     OUT_OF_RANGE = ValueError

@@ -19,6 +19,8 @@ OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
 
 class IfmUsbRow(IfmIpRow):
     name = "ifm-USB"
+    OPTIONS = ()
+    MASTER_OPTIONS = ('receiveRetries', 'timeout')
     LATE = serial.SerialTimeoutException
 
     def peer(self, env):

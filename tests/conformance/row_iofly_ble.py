@@ -16,6 +16,8 @@ class IoFlyBleRow(IoFlyIpRow):
     """The ioFly-IP row's values on another transport."""
 
     name = "ioFly-BLE"
+    OPTIONS = ('timeout', 'discoverTimeout', 'connectTimeout')
+    MASTER_OPTIONS = ()
 
     def peer(self, env):
         radio = install(env.monkeypatch)

@@ -15,6 +15,8 @@ LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
 
 class IoFlyIpRow(Row):
     name = "ioFly-IP"
+    OPTIONS = ('timeout', 'discoverRetries', 'sendRetries', 'receiveRetries')
+    MASTER_OPTIONS = ()
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8023)
     # a port, index or subindex that does not fit its field of the frame

@@ -16,6 +16,8 @@ OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": 0.3}
 
 class Iq2IpRow(Row):
     name = "IQ2-IP"
+    OPTIONS = ('timeout',)
+    MASTER_OPTIONS = ()
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8023)
     # a port beyond the master's one port is refused (IndexError), a number

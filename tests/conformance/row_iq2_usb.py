@@ -16,6 +16,8 @@ OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
 
 class Iq2UsbRow(Iq2IpRow):
     name = "IQ2-USB"
+    OPTIONS = ()
+    MASTER_OPTIONS = ('receiveRetries', 'timeout')
     LATE = serial.SerialTimeoutException
 
     def peer(self, env):

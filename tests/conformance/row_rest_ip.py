@@ -17,6 +17,8 @@ EMPTY_PORT = 3
 
 class RestIpRow(Row):
     name = "REST-IP"
+    OPTIONS = ('timeout', 'maxConnections', 'discoverTimeout', 'eventReadLatest')
+    MASTER_OPTIONS = ()
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8023)
     OUT_OF_RANGE = ValueError

@@ -15,6 +15,8 @@ NO_EVENTS = {"eventCheckPeriod": 0}
 
 class TmgIpRow(Row):
     name = "TMG-IP"
+    OPTIONS = ('timeout', 'httpTimeout', 'discoverRetries')
+    MASTER_OPTIONS = ()
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8023)
     # a port, index or subindex that does not fit its field of the frame

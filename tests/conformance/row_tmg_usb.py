@@ -16,6 +16,8 @@ OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
 
 class TmgUsbRow(Row):
     name = "TMG-USB"
+    OPTIONS = ()
+    MASTER_OPTIONS = ('receiveRetries', 'timeout')
     RW, ERROR = TmgIpRow.RW, TmgIpRow.ERROR
     OUT_OF_RANGE, OVERFLOWS = TmgIpRow.OUT_OF_RANGE, TmgIpRow.OVERFLOWS
     OTHER_PORT = TmgIpRow.OTHER_PORT

@@ -28,6 +28,8 @@ class IsduRequests:
 
 class TurckIpRow(Row):
     name = "Turck-IP"
+    OPTIONS = ('udpTimeout', 'httpTimeout', 'discoverRetries', 'maxConnections')
+    MASTER_OPTIONS = ('readRetries', 'sendRetries', 'receiveRetries', 'tcpTimeout')
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8011)
     OUT_OF_RANGE = ValueError

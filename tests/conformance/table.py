@@ -51,6 +51,9 @@ class Row:
     - ``exchanges(subject)``: the statistics figure with one record per
       exchange;
     - ``TEXT_KEY``: the class name heading the text form;
+    - ``OPTIONS``, ``MASTER_OPTIONS``: the options of a number (seconds, a
+      count, a port number) that its base driver's and its master driver's
+      ``refreshOptions`` read;
     - a family whose link is a byte stream (a TCP connection, a serial
       line): ``wire(subject)``, the scripted peer at its far end (its
       ``misbehave`` makes it a faulty master), and ``LATE``, the exception
@@ -61,6 +64,7 @@ class Row:
     name = None
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = None
     OVERFLOWS = {}
+    OPTIONS = MASTER_OPTIONS = ()
 
     def peer(self, env):
         raise NotImplementedError

@@ -182,3 +182,20 @@ def test_a_faulty_master_never_shifts_the_answers(row, subject, how):
         assert m.read(port, index) == values[0][1]
     for i, data in values * 2:
         assert m.read(port, i) == data
+
+
+def test_an_option_of_no_use_is_refused_naming_it(row, subject):
+    """A number option given as text (a setting read from a file, a
+    mistyped word) is refused where it is taken, with an error that names
+    the option, instead of a raw error where it is used later (at
+    discovery, in a socket's settimeout). An unknown key stays ignored."""
+    unnamed = []
+    for owner, keys in ((subject.master.baseDrv, row.OPTIONS),
+                        (subject.master, row.MASTER_OPTIONS)):
+        owner.refreshOptions({"noSuchOption": "fast"})
+        for key in keys:
+            with pytest.raises((ValueError, TypeError)) as e:
+                owner.refreshOptions({key: "fast"})
+            if not str(e.value).startswith("%s 'fast' is not " % key):
+                unnamed.append((key, str(e.value)))
+    assert unnamed == []

@@ -108,12 +108,12 @@ def _environment(unset, variables, *paths):
     return env
 
 
-def run_python(script, timeout=120, args=(), unset=(), **variables):
+def run_python(script, timeout=120, args=(), unset=(), cwd=None, **variables):
     """``args`` are the script's arguments (``sys.argv[1:]``); the child's
     environment is this one without the variables ``unset``, with
-    ``variables`` added."""
+    ``variables`` added; ``cwd`` its working folder (default: this one's)."""
     done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(script), *args],
-                          capture_output=True, text=True,
+                          capture_output=True, text=True, cwd=cwd,
                           env=_environment(unset, variables, PACKAGE_ROOT), timeout=timeout)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])

@@ -1,5 +1,5 @@
 """Other threads of a test: threads run together, a lock held by another
-thread."""
+thread, a lock that another thread holds for good."""
 
 import threading
 from contextlib import contextmanager
@@ -33,3 +33,21 @@ def held_by_another_thread(lock, timeout=5.0):
     finally:
         release.set()
         holder.join(timeout)
+
+
+class NeverFree:
+    """A lock that another thread holds for good: every bounded attempt
+    times out (its bound recorded in ``bounds``); an unbounded wait, which
+    would never end, fails the test instead."""
+
+    def __init__(self):
+        self.bounds = []
+
+    def acquire(self, blocking=True, timeout=-1):
+        self.bounds.append(timeout)
+        if timeout is None or timeout < 0:
+            raise AssertionError("waited for the lock without a bound")
+        return False
+
+    def __enter__(self):
+        raise AssertionError("waited for the lock without a bound")

@@ -59,13 +59,15 @@ def test_per_port_lists_are_not_shared():
     assert b._portsActivated == [False, False] and b._status == [0, 0]
 
 
-@pytest.mark.parametrize("options, error", [
-    ([], AttributeError),                                # options must be a mapping
-    ({"checkDevSetPortRepeats": "many"}, ValueError),
-    ({"checkDevSetPortRepeats": None}, TypeError),
+@pytest.mark.parametrize("options, error, text", [
+    ([], AttributeError, ".*"),                          # options must be a mapping
+    ({"checkDevSetPortRepeats": "many"}, ValueError,
+     "^checkDevSetPortRepeats 'many' is not an integer$"),
+    ({"checkDevSetPortRepeats": None}, TypeError,
+     "^checkDevSetPortRepeats None is not an integer$"),
 ])
-def test_construction_refuses_bad_options(options, error):
-    with pytest.raises(error):
+def test_construction_refuses_bad_options(options, error, text):
+    with pytest.raises(error, match=text):
         C(FakeBaseDriver(), "10.0.0.8", options, False, 4)
 
 

@@ -15,6 +15,7 @@ from fakes.base_driver import DRIVERS, FakeBaseDriver, TmgBase
 from fakes.device_driver import FakeDeviceDriver
 from fakes.frontend import FakeIodd, FakeMain
 from fakes.master_driver import LinkMaster, TcpLinkMaster
+from fakes.threads import NeverFree
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -204,6 +205,21 @@ def test_a_failing_timer_stop_releases_the_lock(master):
     with pytest.raises(Brandolt.DriverException, match="stop failed"):
         master._disconnectDefault(None)
     assert not master._threadLock.locked()
+
+
+def test_a_lock_that_never_comes_ends_the_disconnect_with_an_error(master, journal, sleeps):
+    lock, master._threadLock = master._threadLock, NeverFree()
+    try:
+        with pytest.raises(Brandolt.DriverException,
+                           match="time-out waiting for the lock$") as e:
+            master._disconnectDefault(None)
+    finally:
+        never, master._threadLock = master._threadLock, lock
+    assert master.address in str(e.value)
+    # the families' exchanges take the lock within 60 s: the disconnect
+    # waits as long, once, and changes nothing
+    assert never.bounds == [60.0]
+    assert journal.of("_stopEventTimer") == [] and journal.of("isStreamingActive") == []
 
 
 SIO = Mode.SIO_INPUT

@@ -278,3 +278,18 @@ def test_port_statistics_are_the_global_ones(monkeypatch):
     assert type(view) is Brandolt.DevStatistics
     assert view is stats.getDevStatistics(m, 2) and m._getStat(2) is view
     assert m._getStat(3) is not view
+
+
+@pytest.mark.parametrize("options, error, text", [
+    ({"eventCollectionSize": "fast"}, ValueError, "eventCollectionSize 'fast' is not an integer"),
+    ({"eventCollectionSize": [3, None]}, TypeError, "eventCollectionSize None is not a number"),
+    ({"eventCollectionSize": -1}, ValueError, "eventCollectionSize -1 is negative"),
+    ({"eventCheckPeriod": "fast"}, TypeError, "eventCheckPeriod 'fast' is not a number"),
+    ({"eventCheckPeriod": float("nan")}, ValueError, "eventCheckPeriod nan is not a finite number"),
+])
+def test_an_event_option_of_no_use_is_refused_naming_it(options, error, text):
+    """Refused where the master is made, not met later in the polling
+    thread or at the first event."""
+    with pytest.raises(error) as e:
+        FrameworkMaster(options=options)
+    assert str(e.value) == text

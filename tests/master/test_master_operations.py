@@ -240,7 +240,7 @@ OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "getWaitEventRet", "execWaitEventCommand", "_getWaitEvent", "_popWaitEvent",
             "_processWaitEvent"}
 OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion",
-              "_identNames", "_pdStreamEnd"}
+              "_identNames", "_pdStreamEnd", "_disconnectLockTimeout"}
 
 
 def test_operations_in_definition_order():

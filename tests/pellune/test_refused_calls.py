@@ -119,6 +119,20 @@ NO_SUBINDEX = (Brandolt.IOLinkException, "Subindex not available")
      NOT_FINITE.format("event check period nan")),
     (lambda m: m.updateEventSettings(0, float("inf"), 5, None, None), ValueError,
      NOT_FINITE.format("event check period inf")),
+    # events no master can report: a code beyond 16 bits or negative, an
+    # unknown type, mode or source
+    (lambda m: m.triggerEvent(0, 0x1FFFF, *EVENT[1:]), ValueError,
+     r"event code 131071 does not fit its field \(0 to 65535\)"),
+    (lambda m: m.device.triggerEvent(-0x5, *EVENT[1:]), ValueError,
+     r"event code -5 does not fit its field \(0 to 65535\)"),
+    (lambda m: m.device.triggerEvent("16", *EVENT[1:]), TypeError,
+     "event code '16' is not an integer"),
+    (lambda m: m.device.triggerEvent(EVENT[0], "99", *EVENT[2:]), ValueError,
+     "'99' is not a valid Korvane.EventType"),
+    (lambda m: m.triggerEvent(0, EVENT[0], EVENT[1], 9, EVENT[3]), ValueError,
+     "9 is not a valid Korvane.EventMode"),
+    (lambda m: m.device.triggerEvent(*EVENT[:3], 7, delay=0.01), ValueError,
+     "7 is not a valid Korvane.EventSource"),
     # delays and durations
     (lambda m: m.triggerEvent(0, *EVENT, delay="1"), TypeError, NOT_A_NUMBER.format("delay '1'")),
     (lambda m: m.triggerEvent(0, *EVENT, delay=None), TypeError,
@@ -131,6 +145,10 @@ NO_SUBINDEX = (Brandolt.IOLinkException, "Subindex not available")
      NOT_FINITE.format("BLOB chunk duration inf")),
     (lambda m: IoddBaseDriver.sleep("1"), TypeError, NOT_A_NUMBER.format("secs '1'")),
     (lambda m: IoddBaseDriver.sleep(-1), ValueError, "secs -1 is negative"),
+    # a simulated device's port is an integer
+    (lambda m: m.createSimDevice("0", FakeSimIodd()), TypeError, "port '0' is not an integer"),
+    (lambda m: m.createSimDevice(None, FakeSimIodd()), TypeError, "port None is not an integer"),
+    (lambda m: m.createSimDevice(1.0, FakeSimIodd()), TypeError, "port 1.0 is not an integer"),
     # a simulated device is made from the front end's object of the device
     (lambda m: m.createSimDevice(5, None), TypeError,
      "iodd is None: a simulated device is made from the front end's per-device object of "

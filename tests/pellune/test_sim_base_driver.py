@@ -13,6 +13,7 @@ import pytest
 
 from fakes.device_driver import FakeSim, attach_sim
 from fakes.frontend import FakeIoddMaster, FakeSimIodd
+from fakes.threads import NeverFree
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
@@ -372,3 +373,24 @@ def test_an_open_driver_at_interpreter_exit():
     assert done.returncode == 0, done.stderr
     assert done.stdout == "connected\n"
     assert "Exception ignored" not in done.stderr and "Traceback" not in done.stderr
+
+
+def test_close_waits_for_a_masters_lock_at_most_five_seconds(sim, registry, master):
+    """A master whose lock never comes (held by a stuck thread, or by the
+    caller) ends the close with an error after the simulator's bound: the
+    master stays connected and the driver open, and a later close ends
+    them."""
+    master.connect()
+
+    never = NeverFree()
+    lock, master._threadLock = master._threadLock, never
+    try:
+        with pytest.raises(Brandolt.DriverException,
+                           match="^Sim sim: time-out waiting for the lock$"):
+            sim.close()
+    finally:
+        master._threadLock = lock
+    assert never.bounds and all(0 < t <= 5 for t in never.bounds)
+    assert master.connected() and sim._active
+    sim.close()
+    assert not master.connected() and not sim._active

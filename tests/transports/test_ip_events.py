@@ -238,3 +238,29 @@ def test_other_errors_of_the_master_info_pass(drv, driver_registry):
     drv.getMasterError = ValueError("bad")
     with pytest.raises(ValueError, match="bad"):
         drv._tryGetMasterInfo(B)
+
+
+class Port(int):
+    """A port whose comparison records whether the driver's lock was held:
+    the caller's code must not run under it (a disconnect there would wait
+    for that lock for ever)."""
+
+    __hash__ = int.__hash__
+    held = []
+
+    def __eq__(self, other):
+        Port.held.append(self.drv._threadLock.locked())
+        return int(self) == other
+
+
+@pytest.mark.parametrize("call", [
+    lambda drv, port: drv._readEventBuffer(A, port),
+    lambda drv, port: drv._getStatusEventAvailableFromBuffer(A, port),
+])
+def test_the_callers_port_is_taken_as_an_int_before_the_lock(drv, call):
+    device_event(drv, 2, 0x1850)
+    Port.held.clear()
+    port = Port(2)
+    port.drv = drv
+    assert call(drv, port) in ((2, (0x1850, None, Mode.SINGLE_SHOT, None, 1, 0.0, None)), True)
+    assert Port.held == []

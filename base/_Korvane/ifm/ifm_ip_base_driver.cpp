@@ -172,45 +172,78 @@ A second one while the first is registered raises DriverException "ifm-IP alread
     return nb::none();
 }
 
-nb::object converted(PyTypeObject *type, nb::handle value) {
-    return vb::call(nb::handle(reinterpret_cast<PyObject *>(type)), value);
+// The option "timersEnabled": a sequence of timer indexes (integers), kept
+// as a tuple of ints.
+nb::object timer_indexes(nb::handle value) {
+    nb::list found;
+    bool sequence = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) ||
+                    PyAnySet_Check(value.ptr());
+    if (sequence)
+        vb::for_each(value, [&](nb::handle item) {
+            if (!PyIndex_Check(item.ptr())) {
+                sequence = false;
+                return false;
+            }
+            found.append(vb::checked(PyNumber_Index(item.ptr())));
+            return true;
+        });
+    if (!sequence)
+        vb::fail(PyExc_ValueError, "timersEnabled %R is not a sequence of timer indexes",
+                 value.ptr());
+    return vb::tuple_from(found);
 }
 
 VB_METHOD(IfmIpBaseDriver, refreshOptions, "self, options", (self, options),
-R"(Apply the options: those of the base and Ethernet levels, then in this order "httpTimeout" (deprecated: use "timeout"), "timeout" (seconds, before "httpTimeout"), "eventListenerPort", "maxConnections", "eventListenerMaxConnections" (integers), "discoverTimeout" (for every ifm-IP base driver of the process), "maxNumParallelDiscoveries" (an integer), "smobEnabled" (a truth value) and "timersEnabled" (a tuple of timer indexes).
+R"(Apply the options: those of the base and Ethernet levels, then in this order "httpTimeout" (deprecated: use "timeout"), "timeout" (seconds, before "httpTimeout"), "eventListenerPort" (an integer from 0 to 65535), "maxConnections", "eventListenerMaxConnections" (integers, at least 1), "discoverTimeout" (seconds above 0, for every ifm-IP base driver of the process), "maxNumParallelDiscoveries" (an integer, at least 1), "smobEnabled" (a truth value) and "timersEnabled" (a sequence of timer indexes, kept as a tuple).
 
-A time-out makes a new pool with the current maxConnections; exchanges under way finish on the old one, which is closed once they have. A value that does not convert raises; the options before it stay applied.)") {
+A time-out makes a new pool with the current maxConnections; exchanges under way finish on the old one, which is closed once they have. A value of no use raises a ValueError naming the option; the options before it stay applied.)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);
     nb::str http("httpTimeout"), timeout("timeout");
     nb::object newTimeout;
     if (vb::contains(opts, http)) {
         log(front_end_logger(), VB_STR("deprecated"), "'httpTimeout': use 'timeout' instead.");
-        newTimeout = vb::getitem(opts, http);
+        newTimeout = common::option_seconds(vb::getitem(opts, http), "httpTimeout");
     }
-    if (vb::contains(opts, timeout)) newTimeout = vb::getitem(opts, timeout);
+    if (vb::contains(opts, timeout))
+        newTimeout = common::option_seconds(vb::getitem(opts, timeout), "timeout");
+    enum class Kind { seconds, port, count, truth, timers };
     struct Key {
         const char *key;
         PyObject *attr;
-        PyTypeObject *type;
+        Kind kind;
     };
     const Key keys[] = {
-        {"eventListenerPort", VB_STR("_eventListenPort"), &PyLong_Type},
-        {"maxConnections", VB_STR("_maxConnections"), &PyLong_Type},
-        {"eventListenerMaxConnections", VB_STR("_eventListenerMaxConnections"), &PyLong_Type},
-        {"discoverTimeout", nullptr, nullptr},
-        {"maxNumParallelDiscoveries", VB_STR("_maxNumParallelDiscoveries"), &PyLong_Type},
-        {"smobEnabled", VB_STR("_smobEnabled"), &PyBool_Type},
-        {"timersEnabled", VB_STR("_timersEnabled"), &PyTuple_Type},
+        {"eventListenerPort", VB_STR("_eventListenPort"), Kind::port},
+        {"maxConnections", VB_STR("_maxConnections"), Kind::count},
+        {"eventListenerMaxConnections", VB_STR("_eventListenerMaxConnections"), Kind::count},
+        {"discoverTimeout", nullptr, Kind::seconds},
+        {"maxNumParallelDiscoveries", VB_STR("_maxNumParallelDiscoveries"), Kind::count},
+        {"smobEnabled", VB_STR("_smobEnabled"), Kind::truth},
+        {"timersEnabled", VB_STR("_timersEnabled"), Kind::timers},
     };
     for (const Key &k : keys) {
         nb::str key(k.key);
         if (!vb::contains(opts, key)) continue;
         nb::object value = vb::getitem(opts, key);
-        if (k.attr == nullptr)
-            vb::setattr(ip_base(), VB_STR("_discoverTimeout"), value);
-        else
-            vb::setattr(self, k.attr, converted(k.type, value));
+        switch (k.kind) {
+        case Kind::seconds:
+            vb::setattr(ip_base(), VB_STR("_discoverTimeout"),
+                        common::option_seconds(value, k.key));
+            break;
+        case Kind::port:
+            vb::setattr(self, k.attr, common::option_integer(value, k.key, 0, 65535));
+            break;
+        case Kind::count:
+            vb::setattr(self, k.attr, common::option_integer(value, k.key, 1));
+            break;
+        case Kind::truth:
+            vb::setattr(self, k.attr, nb::bool_(vb::truthy(value)));
+            break;
+        case Kind::timers:
+            vb::setattr(self, k.attr, timer_indexes(value));
+            break;
+        }
     }
     if (newTimeout.is_valid()) {
         vb::setattr(self, VB_STR("_httpTimeout"), newTimeout);

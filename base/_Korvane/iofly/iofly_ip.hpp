@@ -20,13 +20,6 @@ inline constexpr std::uint8_t kNoContent = 0x30;  // the datagram "0"
 
 inline nb::object base_driver(nb::handle master) { return vb::getattr(master, VB_STR("baseDrv")); }
 
-// A count of tries as an integer, at least 1 (2.9 gives 2, a number
-// written as text its value).
-inline nb::object at_least_one(nb::handle value) {
-    nb::object n = vb::checked(PyNumber_Long(value.ptr()));
-    return vb::compare(n, nb::int_(1), Py_LT) ? nb::object(nb::int_(1)) : n;
-}
-
 // The base driver's lock (the socket's), taken within a time-out longer than
 // any exchange can hold it (every try and wait at the working time-out),
 // then `body`; DriverException instead of a hang when it is not obtained.

@@ -208,14 +208,9 @@ R"(Apply the options: those of the base and Ethernet levels, then "timeout" (sec
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);
     nb::str timeoutKey("timeout");
     if (vb::contains(opts, timeoutKey)) {
-        nb::object timeout = vb::getitem(opts, timeoutKey);
         // A time-out of 0 or below (or None) would make the socket wait for
         // ever or not at all; it is refused before it is stored.
-        const bool number = (PyLong_Check(timeout.ptr()) && !PyBool_Check(timeout.ptr())) ||
-                            PyFloat_Check(timeout.ptr());
-        if (!number || !vb::compare(timeout, nb::int_(0), Py_GT))
-            vb::fail(PyExc_ValueError, "timeout %R is not a number of seconds above 0",
-                     timeout.ptr());
+        nb::object timeout = common::option_seconds(vb::getitem(opts, timeoutKey), "timeout");
         vb::setattr(self, VB_STR("_udpTimeout"), timeout);
         with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
             nb::object sock = vb::getattr(self, VB_STR("_udp"));
@@ -229,7 +224,8 @@ R"(Apply the options: those of the base and Ethernet levels, then "timeout" (sec
         {"receiveRetries", VB_STR("_recvRetries")}};
     for (const auto &[key, attr] : counts) {
         nb::str k(key);
-        if (vb::contains(opts, k)) vb::setattr(self, attr, at_least_one(vb::getitem(opts, k)));
+        if (vb::contains(opts, k))
+            vb::setattr(self, attr, common::option_count(vb::getitem(opts, k), key, 1));
     }
     return nb::none();
 }

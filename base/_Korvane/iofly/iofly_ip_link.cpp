@@ -213,7 +213,8 @@ stat gets the exchange's duration ("sendReceiveDuration") and the sendings befor
     vb::setitem(vb::getattr(self, VB_STR("lastConnTime")), address, nb::float_(wall_clock()));
     const bool given = !retries.is_none();
     const long long tries =
-        int_value(at_least_one(given ? retries : vb::getattr(self, VB_STR("_sendRetries"))));
+        int_value(common::option_count(
+            given ? retries : vb::getattr(self, VB_STR("_sendRetries")), "retries", 1));
     shared::RetryPolicy policy{tries, 0.0, PyExc_TimeoutError};
     return shared::send_and_receive(
         policy, shared::ExchangeStat(stat),
@@ -278,7 +279,8 @@ A datagram parked for the master goes first, through the same sorting. Up to _re
     }
     const double perRead = float_value(perReadObj);
     const long long waits = int_value(
-        at_least_one(retries.is_none() ? vb::getattr(self, VB_STR("_recvRetries")) : retries));
+        common::option_count(
+            retries.is_none() ? vb::getattr(self, VB_STR("_recvRetries")) : retries, "retries", 1));
     const shared::ReceiveBound bound(waits, perRead);
     const shared::ExchangeStat record(stat);
     nb::object size = nb::int_(1024);

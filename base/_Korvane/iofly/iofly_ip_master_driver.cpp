@@ -52,8 +52,9 @@ The master is always contacted (connect command and master information): with co
     nb::object addr = address_of(self);
     vb::setitem(vb::getattr(baseDrv, VB_STR("lastConnTime")), addr, nb::float_(wall_clock()));
     vb::setattr(self, VB_STR("_retries"),
-                at_least_one(vb::call_method(opts, VB_STR("get"), nb::str("connectRetries"),
-                                             nb::int_(3))));
+                common::option_count(vb::call_method(opts, VB_STR("get"),
+                                                     nb::str("connectRetries"), nb::int_(3)),
+                                     "connectRetries", 1));
     const bool stay = vb::truthy(connect);
     shared::contact_master(self, opts, stay, [&] {
         vb::call_method(self, VB_STR("connect"), opts, nb::bool_(!stay));

@@ -88,13 +88,14 @@ VB_RAISES(Iq2IpBaseDriver, discoveryBlink, "self, target", "NotSupportedError",
           R"(An IQ2 master reached over Ethernet cannot be made to signal: NotSupportedError.)");
 
 VB_METHOD(Iq2IpBaseDriver, refreshOptions, "self, options", (self, options),
-R"(Apply the options: those of the base and Ethernet levels ("debugEventTimer", "interfaces"), then "timeout", kept as the link time-out device drivers compare theirs with.)") {
+R"(Apply the options: those of the base and Ethernet levels ("debugEventTimer", "interfaces"), then "timeout" (seconds above 0), kept as the link time-out device drivers compare theirs with.)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);
     nb::str timeout("timeout");
     if (vb::contains(opts, timeout))
-        vb::setattr(self, VB_STR("_httpTimeout"), vb::getitem(opts, timeout));
+        vb::setattr(self, VB_STR("_httpTimeout"),
+                    common::option_seconds(vb::getitem(opts, timeout), "timeout"));
     return nb::none();
 }
 

@@ -110,24 +110,26 @@ VB_RAISES(RestIpBaseDriver, discoveryBlink, "self, target", "NotSupportedError",
           R"(REST masters cannot blink: raises NotSupportedError.)");
 
 VB_METHOD(RestIpBaseDriver, refreshOptions, "self, options", (self, options),
-R"(Apply the options: those of the base and Ethernet levels, then "timeout" (HTTP time-out, also for the pool made already), "maxConnections", "discoverTimeout" (for every REST-IP base driver of the process) and "eventReadLatest".)") {
+R"(Apply the options: those of the base and Ethernet levels, then "timeout" (HTTP time-out in seconds above 0, also for the pool made already), "maxConnections" (an integer, at least 1), "discoverTimeout" (seconds above 0, for every REST-IP base driver of the process) and "eventReadLatest" (an integer, at least 0). A value of no use is refused with a ValueError naming the option; the options before it stay applied.)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);
     nb::str timeout("timeout"), maxConn("maxConnections"), discover("discoverTimeout"),
         latest("eventReadLatest");
-    nb::object intType = nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type));
     if (vb::contains(opts, timeout)) {
-        nb::object value = vb::getitem(opts, timeout);
+        nb::object value = common::option_seconds(vb::getitem(opts, timeout), "timeout");
         vb::setattr(self, VB_STR("_httpTimeout"), value);
         apply_pool_timeout(self, value);
     }
     if (vb::contains(opts, maxConn))
-        vb::setattr(self, VB_STR("_maxConnections"), vb::call(intType, vb::getitem(opts, maxConn)));
+        vb::setattr(self, VB_STR("_maxConnections"),
+                    common::option_integer(vb::getitem(opts, maxConn), "maxConnections", 1));
     if (vb::contains(opts, discover))
-        vb::setattr(ip_base_cls(), VB_STR("_discoverTimeout"), vb::getitem(opts, discover));
+        vb::setattr(ip_base_cls(), VB_STR("_discoverTimeout"),
+                    common::option_seconds(vb::getitem(opts, discover), "discoverTimeout"));
     if (vb::contains(opts, latest))
-        vb::setattr(self, VB_STR("_eventReadLastest"), vb::call(intType, vb::getitem(opts, latest)));
+        vb::setattr(self, VB_STR("_eventReadLastest"),
+                    common::option_integer(vb::getitem(opts, latest), "eventReadLatest", 0));
     return nb::none();
 }
 

@@ -5,6 +5,7 @@
 
 #include "accessors.hpp"
 #include "korvane.hpp"
+#include "options.hpp"
 
 namespace korvane::ip_base {
 
@@ -61,12 +62,14 @@ inline void close_udp_then_http(nb::handle self) {
 
 // The options the two transports share, read from `opts` under the keys
 // given: the UDP receive time-out (at once on an open socket, under the
-// driver's lock), "httpTimeout" and "discoverRetries" (an integer, at least
-// 1).
+// driver's lock), "httpTimeout" (each seconds above 0) and "discoverRetries"
+// (an integer, at least 1). A value of no use is refused (ValueError naming
+// the option) before it is stored.
 inline void apply_udp_options(nb::handle self, nb::handle opts, const char *timeoutKey) {
     nb::str timeout(timeoutKey), http("httpTimeout"), retries("discoverRetries");
     if (vb::contains(opts, timeout)) {
-        vb::setattr(self, VB_STR("_udpTimeout"), vb::getitem(opts, timeout));
+        vb::setattr(self, VB_STR("_udpTimeout"),
+                    common::option_seconds(vb::getitem(opts, timeout), timeoutKey));
         with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
             nb::object sock = vb::getattr(self, VB_STR("_udp"));
             if (!sock.is_none())
@@ -75,12 +78,12 @@ inline void apply_udp_options(nb::handle self, nb::handle opts, const char *time
             return nb::none();
         });
     }
-    if (vb::contains(opts, http)) vb::setattr(self, VB_STR("_httpTimeout"), vb::getitem(opts, http));
-    if (vb::contains(opts, retries)) {
-        nb::object n = vb::checked(PyNumber_Long(vb::getitem(opts, retries).ptr()));
-        if (vb::compare(n, nb::int_(1), Py_LT)) n = nb::int_(1);
-        vb::setattr(self, VB_STR("_discoverRetries"), n);
-    }
+    if (vb::contains(opts, http))
+        vb::setattr(self, VB_STR("_httpTimeout"),
+                    common::option_seconds(vb::getitem(opts, http), "httpTimeout"));
+    if (vb::contains(opts, retries))
+        vb::setattr(self, VB_STR("_discoverRetries"),
+                    common::option_count(vb::getitem(opts, retries), "discoverRetries", 1));
 }
 
 // The master information of the master at `address` for a base driver's

@@ -6,6 +6,7 @@
 
 #include "accessors.hpp"
 #include "korvane.hpp"
+#include "ports.hpp"
 #include "shared/master_text.hpp"
 
 namespace korvane::shared {
@@ -55,9 +56,11 @@ inline void refuse_port_not_held(nb::handle self, nb::handle master) {
                                              vb::items(port_of(self), address)));
 }
 
-// The constructor: the master must be connected; no identification read
-// yet; then Korvane.__init__(self, master, port, iodd).
+// The constructor: a master driver and an integer port (TypeError naming the
+// argument otherwise), the master connected; no identification read yet;
+// then Korvane.__init__(self, master, port, iodd).
 inline void ip_device_init(nb::handle self, nb::handle master, nb::handle port, nb::handle iodd) {
+    common::device_driver_args(master, port);
     require_master_connected(master);
     vb::setattr(self, VB_STR("_devIdent"), nb::none());
     vb::call_method(vb::global(VB_STR("Korvane")), VB_STR("__init__"), self, master, port, iodd);

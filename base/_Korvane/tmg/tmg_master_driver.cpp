@@ -53,10 +53,10 @@ R"(Set up the TMG protocol state on top of the common master (numPorts 0: not kn
 
 options: "connectRetries" (default 5, at least 1).)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
-    nb::object retries = vb::checked(PyNumber_Long(
-        vb::call_method(opts, VB_STR("get"), nb::handle(VB_STR("connectRetries")), 5).ptr()));
-    if (vb::compare(retries, nb::int_(1), Py_LT)) retries = nb::int_(1);
-    vb::setattr(self, VB_STR("_retries"), retries);
+    vb::setattr(self, VB_STR("_retries"),
+                common::option_count(vb::call_method(opts, VB_STR("get"),
+                                                     nb::handle(VB_STR("connectRetries")), 5),
+                                     "connectRetries", 1));
     vb::call_method(vb::global(VB_STR("CommonMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, opts, connect, numPorts);
     vb::setattr(self, VB_STR("_pdByteLenSupport"), Py_True);

@@ -106,14 +106,14 @@ A master driver registered for address answers from what it holds; otherwise a m
 }
 
 VB_METHOD(TurckIpBaseDriver, refreshOptions, "self, options", (self, options),
-R"(Apply the options: those of the base and Ethernet levels, then "udpTimeout" (the socket's receive time-out, at once), "httpTimeout", "maxConnections" (an integer) and "discoverRetries" (an integer, at least 1).)") {
+R"(Apply the options: those of the base and Ethernet levels, then "udpTimeout" (the socket's receive time-out, at once), "httpTimeout", "maxConnections" (an integer, at least 1) and "discoverRetries" (an integer, at least 1).)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);
     nb::str conns("maxConnections");
     if (vb::contains(opts, conns))
         vb::setattr(self, VB_STR("_maxConnections"),
-                    vb::checked(PyNumber_Long(vb::getitem(opts, conns).ptr())));
+                    common::option_integer(vb::getitem(opts, conns), "maxConnections", 1));
     ip_base::apply_udp_options(self, opts, "udpTimeout");
     return nb::none();
 }

@@ -114,11 +114,9 @@ R"(Apply the TCP master's options, then "readRetries" (an integer, at least 1; N
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(super_of(self), VB_STR("refreshOptions"), opts);
     nb::object retries = vb::call_method(opts, VB_STR("get"), nb::str("readRetries"));
-    if (!retries.is_none()) {
-        nb::object n = vb::checked(PyNumber_Long(retries.ptr()));
-        if (vb::compare(n, nb::int_(1), Py_LT)) n = nb::int_(1);
-        vb::setattr(self, VB_STR("_readRetries"), n);
-    }
+    if (!retries.is_none())
+        vb::setattr(self, VB_STR("_readRetries"),
+                    common::option_count(retries, "readRetries", 1));
     return nb::none();
 }
 

@@ -16,6 +16,7 @@
 #include "accessors.hpp"
 #include "byte_view.hpp"
 #include "korvanebase.hpp"
+#include "ports.hpp"
 #include "unpack.hpp"
 
 #include "driver_core/device.hpp"
@@ -271,7 +272,10 @@ VB_CLASS(Korvane, "Korvane", "", R"(Abstract IODD device class.)");
 
 VB_METHOD(Korvane, __init__, "self, master, port, iodd, baseDrv=None",
           (self, master, port, iodd, baseDrv),
-R"(Device driver for the device on port of master; iodd is the front end's object of the device. Without a master, baseDrv names the base driver.)") {
+R"(Device driver for the device on port of master; iodd is the front end's object of the device. Without a master, baseDrv names the base driver.
+
+TypeError "master <master> is not a master driver" for a master that is none (None without baseDrv, an address text), "port <port> is not an integer" for a port that is none (None stands for no port).)") {
+    common::device_driver_args(master, port, baseDrv);
     nb::object base =
         vb::truthy(baseDrv) ? nb::borrow(baseDrv) : vb::getattr(master, VB_STR("baseDrv"));
     vb::setattr(self, VB_STR("baseDrv"), base);

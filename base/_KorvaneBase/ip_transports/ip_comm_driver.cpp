@@ -12,6 +12,7 @@
 // (CommDriver._processEventEx), so the order names exactly the stored
 // events: a read in arrival order always finds an event while one is left.
 #include "korvanebase.hpp"
+#include "ports.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -100,8 +101,10 @@ R"(Take the next event of the master: (port, event), or (None, None) when there 
 Without a port the oldest event of any port, else the oldest event of that
 port.)") {
     vb::call_method(self, VB_STR("_checkUpdateEvents"), address);
+    // Looked up under the driver's lock: taken as a key before it.
+    nb::object given = common::port_key(port, "port");
     return with_lock(vb::getattr(self, VB_STR("_threadLock")), [&]() -> nb::object {
-        nb::object key = nb::borrow(port);
+        nb::object key = given;
         nb::object order = get(vb::getattr(self, VB_STR("eventOrder")), address);
         if (!order.is_none() && vb::truthy(order)) {
             if (key.is_none()) key = vb::call_method(order, VB_STR("popleft"));
@@ -168,11 +171,16 @@ VB_METHOD(IpCommDriver, _getStatusEventAvailableFromBuffer, "self, address, port
           (self, address, port, numPorts),
 R"(Are events of the port waiting? Without a port, a list for ports 0 to numPorts - 1.)") {
     vb::call_method(self, VB_STR("_checkUpdateEvents"), address);
+    // Converted before the driver's lock is taken.
+    nb::object key = common::port_key(port, "port");
+    Py_ssize_t n = 0;
+    if (port.is_none()) {
+        n = PyNumber_AsSsize_t(numPorts.ptr(), PyExc_OverflowError);
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    }
     return with_lock(vb::getattr(self, VB_STR("_threadLock")), [&]() -> nb::object {
         nb::object events = per_address(self, VB_STR("events"), address);
-        if (!port.is_none()) return korvanebase::truth(has_events(get(events, port)));
-        Py_ssize_t n = PyNumber_AsSsize_t(numPorts.ptr(), PyExc_OverflowError);
-        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (!key.is_none()) return korvanebase::truth(has_events(get(events, key)));
         nb::list result;
         for (Py_ssize_t p = 0; p < n; ++p)
             result.append(korvanebase::truth(has_events(get(events, nb::int_(p)))));

@@ -144,28 +144,6 @@ void drop_waiting(nb::handle self, nb::handle sock) {
     }
 }
 
-// An option converted to an integer of at least 1: a fraction is truncated
-// toward zero, decimal text is accepted, anything else raises int()'s error.
-nb::object at_least_one(nb::handle value) {
-    nb::object n = vb::checked(PyNumber_Long(value.ptr()));
-    if (vb::compare(n, nb::int_(1), Py_LT)) return nb::int_(1);
-    return n;
-}
-
-// A time-out in seconds: a real number above 0 (None and booleans are not
-// time-outs, and 0 would make the socket non-blocking).
-void check_timeout(nb::handle value) {
-    bool number = !PyBool_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) &&
-                  !PyBytes_Check(value.ptr()) && PyNumber_Check(value.ptr());
-    if (number) {
-        double secs = PyFloat_AsDouble(value.ptr());
-        if (secs == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        if (secs > 0.0 && secs < 1e9) return;
-    }
-    vb::fail(PyExc_ValueError, "tcpTimeout must be a number of seconds above 0, not %R",
-             value.ptr());
-}
-
 VB_CLASS(TcpMasterDriver, "TcpMasterDriver", "IpMasterDriver, IoddMasterDriver",
          R"(TCP master driver)");
 
@@ -307,13 +285,17 @@ so that the time-out takes effect.)") {
     };
     nb::object sendRetries = option("sendRetries");
     if (!sendRetries.is_none())
-        vb::setattr(self, VB_STR("_sendRetries"), at_least_one(sendRetries));
+        vb::setattr(self, VB_STR("_sendRetries"),
+                    common::option_count(sendRetries, "sendRetries", 1));
     nb::object recvRetries = option("receiveRetries");
     if (!recvRetries.is_none())
-        vb::setattr(self, VB_STR("_recvRetries"), at_least_one(recvRetries));
+        vb::setattr(self, VB_STR("_recvRetries"),
+                    common::option_count(recvRetries, "receiveRetries", 1));
     nb::object timeout = option("tcpTimeout");
     if (timeout.is_none()) return nb::none();
-    check_timeout(timeout);
+    // None and truth values are no time-outs, and 0 would make the socket
+    // non-blocking.
+    timeout = common::option_seconds(timeout, "tcpTimeout");
     vb::setattr(self, VB_STR("tcpTimeout"), timeout);
     if (!vb::getattr(self, VB_STR("sock"), nb::none()).is_none())
         with_lock(vb::getattr(self, VB_STR("_threadLock")),

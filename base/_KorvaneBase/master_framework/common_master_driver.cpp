@@ -49,11 +49,11 @@ options: "checkDevSetPortRepeats" (default 21), how often a device is polled aft
     vb::setattr(self, VB_STR("_inspLevels"), repeated(Py_None, numPorts));
     // Every master class of every family hands its options=None on to here.
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
-    nb::object repeats = vb::checked(PyNumber_Long(
-        vb::call_method(opts, VB_STR("get"), nb::handle(VB_STR("checkDevSetPortRepeats")), 21)
-            .ptr()));
-    if (!vb::compare(repeats, nb::int_(0), Py_GT)) repeats = nb::int_(0);
-    vb::setattr(self, VB_STR("_checkDevSetPortRepeats"), repeats);
+    vb::setattr(self, VB_STR("_checkDevSetPortRepeats"),
+                common::option_count(vb::call_method(opts, VB_STR("get"),
+                                                     nb::handle(VB_STR("checkDevSetPortRepeats")),
+                                                     21),
+                                     "checkDevSetPortRepeats", 0));
     return nb::none();
 }
 

@@ -33,7 +33,8 @@
 namespace {
 namespace VB_UNIT {
 
-using korvanebase::events::size_value;
+using korvanebase::events::port_arg;
+using korvanebase::events::sizes_arg;
 using korvanebase::events::with_lock;
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
@@ -41,11 +42,6 @@ VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 nb::object lock_of(nb::handle self) { return vb::getattr(self, VB_STR("_threadLock")); }
 
 nb::handle none3() { return VB_CONST(Py_BuildValue("(OOO)", Py_None, Py_None, Py_None)); }
-
-bool is_list(nb::handle obj) {
-    nb::object test = vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list"));
-    return vb::truthy(vb::call(test, obj));
-}
 
 // Sizes held per port: a list, or a tuple given as the constructor option.
 bool per_port(nb::handle sizes) { return PyList_Check(sizes.ptr()) || PyTuple_Check(sizes.ptr()); }
@@ -73,6 +69,8 @@ Py_ssize_t position_of(nb::handle port) {
     if (overflow || v < 0 || v > PY_SSIZE_T_MAX) return -1;
     return static_cast<Py_ssize_t>(v);
 }
+
+const char *const kPortName = "event collection port";
 
 [[noreturn]] void out_of_range(nb::handle port) {
     vb::fail(PyExc_IndexError, "event collection port %R out of range", port.ptr());
@@ -214,10 +212,11 @@ nb::object size_of(nb::handle self, nb::handle port) {
 VB_METHOD(IoddMasterDriver, getEventCollectionSize, "self, port=None", (self, port),
 R"(The collection size of port: one integer for every port, or the port's own size; without a port, the sizes as stored (a copy of the per-port list).
 
-IndexError for a port the per-port list does not cover or a negative one.)") {
+IndexError for a port the per-port list does not cover or a negative one, TypeError for a port that is no integer.)") {
+    nb::object p = port_arg(port, kPortName);
     nb::object size;
     with_lock(lock_of(self), [&] {
-        size = vb::call_method(self, VB_STR("_getEventCollectionSize"), port);
+        size = vb::call_method(self, VB_STR("_getEventCollectionSize"), p);
         if (PyList_Check(size.ptr())) size = vb::list_of(size);
     });
     return size;
@@ -231,9 +230,11 @@ R"(The collection size of port as getEventCollectionSize gives it (without a por
 VB_METHOD(IoddMasterDriver, setEventCollectionSize, "self, port, size", (self, port, size),
 R"(Set the collection size of port, or of every port (port None; size may then be a sequence of per-port sizes); then start or stop the event timer as the sizes require.
 
-Sizes are numbers, converted with int(). A port that holds more entries than its new size keeps its newest ones. IndexError for a port beyond the master's ports or a negative one, TypeError for a size that is no number (text, None), ValueError for a negative or not finite size; nothing changes on an error.)") {
+Sizes are numbers, converted with int(). A port that holds more entries than its new size keeps its newest ones. IndexError for a port beyond the master's ports or a negative one, TypeError for a port that is no integer or a size that is no number (text, None), ValueError for a negative or not finite size; nothing changes on an error. Port and size are converted before the master's lock is taken.)") {
+    nb::object p = port_arg(port, kPortName);
+    nb::object sizes = sizes_arg(p, size);
     with_lock(lock_of(self), [&] {
-        vb::call_method(self, VB_STR("_setEventCollectionSize"), port, size);
+        vb::call_method(self, VB_STR("_setEventCollectionSize"), p, sizes);
         vb::call_method(self, VB_STR("_setupEventTimer"));
     });
     return nb::none();
@@ -247,15 +248,8 @@ R"(Set collection sizes as setEventCollectionSize does, without the timer set-up
     if (!port.is_none())
         p = checked_position(port, per_port(sizes) ? vb::len(sizes) : num_ports(self));
     nb::object previous = vb::call_method(self, VB_STR("_getEventCollectionSize"), port);
-    nb::object value;
-    bool listed = port.is_none() && is_list(size);
-    if (listed) {
-        nb::list converted;
-        vb::for_each(size, [&](nb::handle s) { converted.append(size_value(s)); });
-        value = converted;
-    } else {
-        value = size_value(size);
-    }
+    nb::object value = sizes_arg(port, size);
+    const bool listed = port.is_none() && PyList_CheckExact(value.ptr());
 
     if (port.is_none()) {
         vb::setattr(self, VB_STR("_eventCollectionSizes"), value);
@@ -289,14 +283,15 @@ R"(Set collection sizes as setEventCollectionSize does, without the timer set-up
 VB_METHOD(IoddMasterDriver, popEventFifo, "self, port=None", (self, port),
 R"(The next unread collected event as (port, drvev, dioEvent): of port, or without a port the oldest unread event of all ports. The event stays in its collection; each is handed out once.
 
-With no unread event: (port, None, None), or (None, None, None) without a port and before anything was collected. IndexError for a port beyond the collections or a negative one.)") {
+With no unread event: (port, None, None), or (None, None, None) without a port and before anything was collected. IndexError for a port beyond the collections or a negative one, TypeError for a port that is no integer.)") {
+    nb::object given = port_arg(port, kPortName);
     nb::object result = nb::borrow(none3());
     with_lock(lock_of(self), [&] {
         Store store(self);
-        Py_ssize_t p = port.is_none() ? -1 : checked_position(port, -1);
+        Py_ssize_t p = given.is_none() ? -1 : checked_position(given, -1);
         if (!vb::truthy(store.fifo)) return;
         if (p >= 0) {
-            if (p >= store.nslots()) out_of_range(port);
+            if (p >= store.nslots()) out_of_range(given);
             Py_ssize_t pos = store.read_position(p);
             nb::object entries = store.slot(p);
             if (entries.is_valid() && pos < vb::len(entries)) {
@@ -322,14 +317,15 @@ With no unread event: (port, None, None), or (None, None, None) without a port a
 VB_METHOD(IoddMasterDriver, getEventCollection, "self, port=None", (self, port),
 R"(The collected events: of port, the pairs (drvev, dioEvent) oldest first; without a port, the triples (port, drvev, dioEvent) of all ports in arrival order. A new list; an empty one before anything was collected.
 
-IndexError for a port beyond the collections or a negative one.)") {
+IndexError for a port beyond the collections or a negative one, TypeError for a port that is no integer.)") {
+    nb::object given = port_arg(port, kPortName);
     nb::list result;
     with_lock(lock_of(self), [&] {
         Store store(self);
-        Py_ssize_t p = port.is_none() ? -1 : checked_position(port, -1);
+        Py_ssize_t p = given.is_none() ? -1 : checked_position(given, -1);
         if (!store.collecting()) return;
         if (p >= 0) {
-            if (p >= store.nslots()) out_of_range(port);
+            if (p >= store.nslots()) out_of_range(given);
             nb::object entries = store.slot(p);
             if (entries.is_valid()) result = vb::list_of(entries);
             return;
@@ -345,11 +341,12 @@ IndexError for a port beyond the collections or a negative one.)") {
 VB_METHOD(IoddMasterDriver, clearEventCollection, "self, port=None", (self, port),
 R"(Empty the collection of port (its read position goes back to 0), or without a port every collection, back to the state before the first event. The sizes stay.
 
-IndexError for a port beyond the collections or a negative one.)") {
+IndexError for a port beyond the collections or a negative one, TypeError for a port that is no integer.)") {
+    nb::object given = port_arg(port, kPortName);
     with_lock(lock_of(self), [&] {
         Store store(self);
-        Py_ssize_t p = port.is_none() ? -1 : checked_position(port, -1);
-        if (p >= store.nslots() && store.collecting()) out_of_range(port);
+        Py_ssize_t p = given.is_none() ? -1 : checked_position(given, -1);
+        if (p >= store.nslots() && store.collecting()) out_of_range(given);
         if (vb::truthy(store.fifo)) {
             if (p < 0)
                 vb::setattr(self, VB_STR("eventCollectionFifo"), nb::none());

@@ -22,7 +22,9 @@ namespace {
 namespace VB_UNIT {
 
 using korvanebase::int_value;
+using korvanebase::events::callback_arg;
 using korvanebase::events::log_line;
+using korvanebase::events::port_arg;
 using korvanebase::events::with_lock;
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
@@ -183,13 +185,19 @@ event: an event record or a driver event tuple (shown without its time), or anyt
 // ---------------------------------------------------------------------------
 // Call-back registrations.
 // ---------------------------------------------------------------------------
+const char *const kCallbackPort = "event call-back port";
+
 VB_METHOD(IoddMasterDriver, setEventCallback, "self, port=None, callback=None, iodd=None",
           (self, port, callback, iodd),
 R"(Register callback for the events of port (None: of every port), with iodd, the device object that builds its arguments; a false callback removes the registration. A per-port call-back starts event polling on a connected master.
 
-The call-back runs on the master's event polling thread. An exception it raises, of whatever class (SystemExit and KeyboardInterrupt included), is logged as a warning naming the master and the port (with its trace at the debug log level) and the polling goes on.)") {
+The call-back runs on the master's event polling thread. An exception it raises, of whatever class (SystemExit and KeyboardInterrupt included), is logged as a warning naming the master and the port (with its trace at the debug log level) and the polling goes on.
+
+TypeError for a port that is no integer; port and call-back are taken (the truth of the call-back asked) before the master's lock.)") {
+    nb::object p = port_arg(port, kCallbackPort);
+    nb::object registered = callback_arg(callback);
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
-        vb::call_method(self, VB_STR("_setEventCallback"), port, callback, iodd);
+        vb::call_method(self, VB_STR("_setEventCallback"), p, registered, iodd);
         vb::call_method(self, VB_STR("_setupEventTimer"));
     });
     return nb::none();
@@ -199,8 +207,11 @@ VB_METHOD(IoddMasterDriver, _setEventCallback, "self, port=None, callback=None, 
           (self, port, callback, iodd),
 R"(Register an event call-back as setEventCallback does, without the timer set-up; the caller holds the master's lock.
 
-TypeError "Not a callable" for a true callback that cannot be called. The per-port table is made with one entry per port of the master on the first per-port registration. IndexError for a port beyond the table (or the master's ports) or a negative one; nothing changes on an error.)") {
-    bool given = vb::truthy(callback);
+TypeError "Not a callable" for a true callback that cannot be called. A callable is registered without asking its truth (None removes the registration). The per-port table is made with one entry per port of the master on the first per-port registration. IndexError for a port beyond the table (or the master's ports) or a negative one; nothing changes on an error.)") {
+    // A callable is not asked its truth here: the caller holds the master's
+    // lock, and setEventCallback asked it before.
+    const bool given = !callback.is_none() &&
+                       (PyCallable_Check(callback.ptr()) || vb::truthy(callback));
     if (given && !PyCallable_Check(callback.ptr())) vb::fail(PyExc_TypeError, "Not a callable");
     nb::object registration =
         given ? nb::object(vb::tuple_of({callback, iodd})) : nb::object(nb::none());
@@ -213,7 +224,7 @@ TypeError "Not a callable" for a true callback that cannot be called. The per-po
     // again with the ports known now.
     const bool made = !table.is_none() && vb::len(table) > 0;
     common::port_position(port, made ? vb::len(table) : common::num_ports(self), false,
-                          "event call-back port");
+                          kCallbackPort);
     if (!made) {
         nb::list none;
         none.append(nb::none());
@@ -226,16 +237,17 @@ TypeError "Not a callable" for a true callback that cannot be called. The per-po
 }
 
 VB_METHOD(IoddMasterDriver, getEventCallback, "self, port=None", (self, port),
-R"(The call-back registered for port (None: for every port), or None. IndexError for a port beyond the per-port table or a negative one, once the table is made.)") {
+R"(The call-back registered for port (None: for every port), or None. IndexError for a port beyond the per-port table or a negative one, once the table is made; TypeError for a port that is no integer.)") {
+    nb::object p = port_arg(port, kCallbackPort);
     nb::object registration = nb::none();
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
-        if (port.is_none()) {
+        if (p.is_none()) {
             registration = vb::getattr(self, VB_STR("_eventCallback"));
         } else {
             nb::object table = vb::getattr(self, VB_STR("_eventCallbacks"));
             if (vb::truthy(table))
-                registration = vb::item(table, common::port_position(port, vb::len(table), false,
-                                                                     "event call-back port"));
+                registration = vb::item(
+                    table, common::port_position(p, vb::len(table), false, kCallbackPort));
         }
     });
     return registration.is_none() ? nb::object(nb::none()) : vb::item(registration, 0);

@@ -24,9 +24,11 @@ namespace {
 namespace VB_UNIT {
 
 using korvanebase::events::frontend_logger_opt;
+using korvanebase::events::callback_arg;
 using korvanebase::events::log_line;
+using korvanebase::events::port_arg;
+using korvanebase::events::sizes_arg;
 using korvanebase::events::ReadEvent;
-using korvanebase::events::size_value;
 using korvanebase::events::traceback_suffix;
 using korvanebase::events::unpack_event;
 using korvanebase::events::with_lock;
@@ -256,9 +258,16 @@ _eventTimerCbActive is true while the step runs. An error while one event is han
 VB_GETTER(IoddMasterDriver, eventCheckPeriod, R"(Event polling period in seconds; 0: off.)") {
     return vb::getattr(self, VB_STR("_eventCheckPeriod"));
 }
+// A period converted before the master's lock is taken: an int stays an
+// int, any other number becomes a float.
+nb::object period_arg(nb::handle value) {
+    return common::real_number(value, "event check period", common::Negative::allowed);
+}
+
 VB_SETTER(IoddMasterDriver, eventCheckPeriod) {
+    nb::object given = period_arg(value);
     with_lock(lock_of(self), [&] {
-        nb::object period = vb::call_method(self, VB_STR("_setEventCheckPeriod"), value);
+        nb::object period = vb::call_method(self, VB_STR("_setEventCheckPeriod"), given);
         vb::call_method(self, VB_STR("_stopEventTimer"));
         vb::setattr(self, VB_STR("_eventCheckPeriod"), period);
         vb::call_method(self, VB_STR("_setupEventTimer"));
@@ -285,21 +294,25 @@ VB_METHOD(IoddMasterDriver, updateEventSettings,
           (self, port, period, collectionSize, callback, iodd),
 R"(Change the event settings in one step: the polling period, the collection size of port and the call-back of port (with its device object iodd); None leaves a setting unchanged, so a call-back is removed only with setEventCallback.
 
-The timer is then set up for the settings applied, also when a later setting is refused.)") {
+The arguments are converted before the master's lock is taken: a port, period or size of the wrong kind is refused before anything changes. The timer is then set up for the settings applied, also when a later setting is refused (a port beyond the master's, a call-back that cannot be called).)") {
     if (period.is_none() && collectionSize.is_none() && callback.is_none()) return nb::none();
-    // A size of the wrong kind is refused before the period changes.
-    if (!collectionSize.is_none()) size_value(collectionSize);
+    nb::object at = port_arg(port, "port");
+    nb::object seconds = period.is_none() ? nb::object(nb::none()) : period_arg(period);
+    nb::object size =
+        collectionSize.is_none() ? nb::object(nb::none()) : sizes_arg(at, collectionSize);
+    const bool newCallback = !callback.is_none();
+    nb::object registered = newCallback ? callback_arg(callback) : nb::object(nb::none());
     with_lock(lock_of(self), [&] {
-        if (!period.is_none()) {
-            nb::object p = vb::call_method(self, VB_STR("_setEventCheckPeriod"), period);
+        if (!seconds.is_none()) {
+            nb::object p = vb::call_method(self, VB_STR("_setEventCheckPeriod"), seconds);
             vb::call_method(self, VB_STR("_stopEventTimer"));
             vb::setattr(self, VB_STR("_eventCheckPeriod"), p);
         }
         if (vb::Caught e = vb::attempt([&] {
-            if (!collectionSize.is_none())
-                vb::call_method(self, VB_STR("_setEventCollectionSize"), port, collectionSize);
-            if (!callback.is_none())
-                vb::call_method(self, VB_STR("_setEventCallback"), port, callback, iodd);
+            if (!size.is_none())
+                vb::call_method(self, VB_STR("_setEventCollectionSize"), at, size);
+            if (newCallback)
+                vb::call_method(self, VB_STR("_setEventCallback"), at, registered, iodd);
         })) {
             // The timer was stopped for the new period: it follows the
             // settings that were applied before the refusal.

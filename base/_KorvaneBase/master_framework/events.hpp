@@ -6,6 +6,7 @@
 
 #include "korvanebase.hpp"
 #include "numbers.hpp"
+#include "ports.hpp"
 
 #include <utility>
 #include <vector>
@@ -41,9 +42,9 @@ inline nb::object traceback_suffix(nb::handle logger, const vb::Caught &e) {
 
 // An event collection size converted as int() converts it (a number, or
 // the text of an integer); None, a list, NaN, text that is no integer and a
-// negative size are refused (0 is the size that collects nothing).
-inline nb::object size_value(nb::handle size) {
-    const char *what = "event collection size";
+// negative size are refused (0 is the size that collects nothing). `what`
+// names the size in the errors.
+inline nb::object size_value(nb::handle size, const char *what = "event collection size") {
     if (PyUnicode_Check(size.ptr()) || PyBytes_Check(size.ptr())) {
         nb::object n = nb::steal(PyNumber_Long(size.ptr()));
         if (!n.is_valid()) {
@@ -54,6 +55,35 @@ inline nb::object size_value(nb::handle size) {
         return common::count_value(n, what, common::Negative::refused);
     }
     return common::count_value(size, what, common::Negative::refused);
+}
+
+// The arguments of the event operations are converted and checked before
+// the master's lock is taken: a conversion runs the caller's code (__index__,
+// __int__, __bool__, __iter__ ...), which may want the lock itself (a
+// disconnect of the master from the same thread) and must not find it held.
+// Only what needs the master's state (a port's range) is checked under it.
+
+// A port: None stays None (every port, or the global call-back), anything
+// else becomes an exact int (TypeError "<what> <port> is not an integer").
+inline nb::object port_arg(nb::handle port, const char *what) {
+    return port.is_none() ? nb::object(nb::none()) : common::port_number(port, what);
+}
+
+// A collection size as setEventCollectionSize takes it: for every port (port
+// None) a sequence is a new list of per-port sizes, each size as
+// size_value() converts it.
+inline nb::object sizes_arg(nb::handle port, nb::handle size) {
+    nb::object is_list = vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list"));
+    if (!port.is_none() || !vb::truthy(vb::call(is_list, size))) return size_value(size);
+    nb::list converted;
+    vb::for_each(size, [&](nb::handle s) { converted.append(size_value(s)); });
+    return converted;
+}
+
+// A call-back as the registrations take it: the call-back itself, or None
+// for a false one (which removes the registration), its truth asked here.
+inline nb::object callback_arg(nb::handle callback) {
+    return vb::truthy(callback) ? nb::borrow(callback) : nb::object(nb::none());
 }
 
 // One event as readEvent hands it over: (port, event, dioEvent).

@@ -13,6 +13,7 @@
 // data-storage codec, the vendor ID table) are written in files of their
 // own, which add them to the class with VB_EXTEND.
 #include "korvanebase.hpp"
+#include "master_framework/events.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -42,6 +43,18 @@ VB_CLASS_STEP(IoddMasterDriver) {
 }
 
 nb::object base_driver_class() { return vb::global(VB_STR("IoddBaseDriver")); }
+
+// The option "eventCollectionSize": one size for every port (converted as
+// the event collections convert a size), or a list or tuple of per-port
+// sizes, each checked so and the sequence kept as given. ValueError or
+// TypeError naming the option for a size that is none.
+nb::object collection_sizes_option(nb::handle value) {
+    const char *what = "eventCollectionSize";
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+        return korvanebase::events::size_value(value, what);
+    vb::for_each(value, [&](nb::handle s) { korvanebase::events::size_value(s, what); });
+    return nb::borrow(value);
+}
 
 nb::object new_lock() {
     return vb::call_method(base_driver_class(), VB_STR("getThreadingLock"));
@@ -101,7 +114,8 @@ options: "eventCollectionSize" (default 10) and "eventCheckPeriod" (default getD
     set(VB_STR("_eventCallback"), none);
     set(VB_STR("_eventCallbacks"), none);
     set(VB_STR("_eventCollectionSizes"),
-        vb::call_method(opts, VB_STR("get"), nb::handle(VB_STR("eventCollectionSize")), 10));
+        collection_sizes_option(
+            vb::call_method(opts, VB_STR("get"), nb::handle(VB_STR("eventCollectionSize")), 10)));
     set(VB_STR("_eventCollections"), none);
     set(VB_STR("eventCollectionOrder"), vb::call(deque));
     set(VB_STR("eventCollectionFifo"), none);
@@ -116,9 +130,10 @@ options: "eventCollectionSize" (default 10) and "eventCheckPeriod" (default getD
     // The period is bounded below by the master's minimum; 0 keeps event
     // checking off, and a master whose minimum is 0 has no events at all.
     nb::object minPeriod = vb::call_method(self, VB_STR("getMinEventCheckPeriod"));
-    nb::object period =
+    nb::object period = common::real_number(
         vb::call_method(opts, VB_STR("get"), nb::handle(VB_STR("eventCheckPeriod")),
-                        vb::call_method(self, VB_STR("getDefaultEventCheckPeriod")));
+                        vb::call_method(self, VB_STR("getDefaultEventCheckPeriod"))),
+        "eventCheckPeriod", common::Negative::allowed);
     if (!vb::truthy(minPeriod))
         period = minPeriod;
     else if (vb::truthy(period) && vb::compare(period, minPeriod, Py_LT))

@@ -13,8 +13,7 @@
 // icmplib.ping) at each call, so a substitute bound there takes effect.
 #include "accessors.hpp"
 #include "korvanebase.hpp"
-
-#include <optional>
+#include "lock_within.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -47,27 +46,49 @@ nb::object logger_of(nb::handle iodd) {
 constexpr int kEventStepWaits = 7;
 constexpr double kEventStepWait = 0.5;
 
+// How long a disconnect waits for the master's lock each time it takes it
+// (the class attribute _disconnectLockTimeout, seconds): longer than any
+// exchange of a family holds it (their links take it within 60 s). The
+// simulator's masters wait as long as the simulator waits for a lock.
+VB_ATTR(IoddMasterDriver, _disconnectLockTimeout, 60.0);
+
 // Stops the event timer once no polling step runs. The flag is tested with
 // the lock held, and the timer stopped in that same hold, so no step is
 // between its start and its end when the timer goes. The waits in between
 // are made without the lock: a running step needs it to finish its events
-// and to clear the flag.
+// and to clear the flag. Each hold is taken within _disconnectLockTimeout:
+// a lock that does not come (held by a stuck thread, or by the caller
+// itself) ends the disconnect with DriverException "<driver> <address>:
+// time-out waiting for the lock" instead of a hang; the first hold is the
+// disconnect's first change, so a master whose lock never came stays
+// connected, and the disconnect may be asked again.
 void stop_event_timer_after_step(nb::handle self) {
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
+    nb::object seconds = vb::getattr(self, VB_STR("_disconnectLockTimeout"));
+    auto refusal = [&] {
+        return vb::percent(nb::str("%s %s: time-out waiting for the lock"),
+                           vb::items(vb::call_method(self, VB_STR("driverName")),
+                                     vb::getattr(self, VB_STR("address"))));
+    };
     auto stop = [&] {
         vb::call_method(self, VB_STR("_stopEventTimer"), vb::kw<"disconnect">(Py_True));
     };
     for (int i = 0; i < kEventStepWaits; ++i) {
         bool stopped = false;
-        with_lock(lock, [&] {
-            if (vb::truthy(vb::getattr(self, VB_STR("_eventTimerCbActive")))) return;
-            stop();
-            stopped = true;
+        common::with_lock_within(lock, seconds, refusal, [&] {
+            if (!vb::truthy(vb::getattr(self, VB_STR("_eventTimerCbActive")))) {
+                stop();
+                stopped = true;
+            }
+            return nb::object();
         });
         if (stopped) return;
         sleep(kEventStepWait);
     }
-    with_lock(lock, stop);
+    common::with_lock_within(lock, seconds, refusal, [&] {
+        stop();
+        return nb::object();
+    });
 }
 
 // The text of an error for a log line: its class's name and its str(),
@@ -104,7 +125,7 @@ VB_METHOD(IoddMasterDriver, _disconnectDefault,
           (self, ports, options, check, iodd, defMode),
 R"(Release ports (None: the whole master): the common steps of every disconnect.
 
-For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for a running event polling step, then stop the event timer. Stop process-data streaming of ports: the stream ends whatever its last read raises (the call-back's or the decoder's error, of whatever class), and the error is logged as an error line with the master's address; the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).)") {
+For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for a running event polling step, then stop the event timer. The master's lock is waited for at most _disconnectLockTimeout seconds each time: past it DriverException "<driver> <address>: time-out waiting for the lock" (before anything changed, when the first wait fails). Stop process-data streaming of ports: the stream ends whatever its last read raises (the call-back's or the decoder's error, of whatever class), and the error is logged as an error line with the master's address; the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).)") {
     nb::object front = nb::borrow(iodd);
     if (!vb::truthy(front))
         front = common::front_end();

@@ -7,7 +7,12 @@
 // iodd), one registration per port; the command part is (command, args,
 // kwargs) or None. _waitEventRets: port -> (event record, description) of
 // the event that completed the port's last wait. Ports are dictionary keys
-// as the caller gives them.
+// as the caller gives them, an integer port taken as an exact int.
+//
+// The master's lock is taken only after every argument is converted: a port
+// that the dictionaries hash and compare under the lock, and the filters the
+// matcher compares under it, run none of the caller's code there (its
+// __eq__ may want the lock: a disconnect of the master).
 //
 // Every polled event passes the matcher first (_processWaitEvent), which
 // also makes its readable record. With an event timer the polling step
@@ -42,17 +47,32 @@ nb::object filters_of(nb::handle registration) {
     return registration.is_none() ? nb::object(nb::none()) : vb::item(registration, 0);
 }
 
+// A port as a key of the wait dictionaries (common::port_key).
+nb::object port_key(nb::handle port) { return common::port_key(port, "wait event port"); }
+
+// A filter of a wait: None (any value), or the event code as an exact int,
+// the mode and the source as members of their enumerations.
+nb::object filter_arg(nb::handle value, PyObject *enumeration, const char *what) {
+    if (value.is_none()) return nb::none();
+    if (enumeration)
+        return vb::call(vb::getattr(vb::global(VB_STR("Korvane")), enumeration), value);
+    if (!PyIndex_Check(value.ptr()))
+        vb::fail(PyExc_TypeError, "%s %R is not an integer", what, value.ptr());
+    return vb::checked(PyNumber_Index(value.ptr()));
+}
+
 // The ports an operation was given: a list means several ports (the result
 // is a list, element by element); anything else, a tuple too, is one port.
+// Each is taken as a key (port_key) before the lock.
 struct Ports {
     bool several;
     nb::list items;
 
     explicit Ports(nb::handle ports) : several(PyList_Check(ports.ptr())) {
         if (several)
-            items = vb::list_of(ports);
+            vb::for_each(vb::list_of(ports), [&](nb::handle p) { items.append(port_key(p)); });
         else
-            items.append(ports);
+            items.append(port_key(ports));
     }
 
     template <typename F>
@@ -77,16 +97,20 @@ VB_METHOD(IoddMasterDriver, registerWaitEvent,
           (self, port, eventcode, drvmode, drvsource, iodd, command, args, kwargs),
 R"(Wait for an event of port: its code eventcode, mode drvmode (Korvane.EventMode) and source drvsource (Korvane.EventSource), None for any. iodd: the device object that names the event (default: the one connected on the port). command: a callable that provokes the event, run by execWaitEventCommand with the positional arguments args and the named arguments kwargs.
 
-Replaces the port's registration and drops the event of its last wait. TypeError "Not a callable" for a true command that cannot be called.)") {
+Replaces the port's registration and drops the event of its last wait. TypeError "Not a callable" for a true command that cannot be called; TypeError for a port that is no integer (a text and a tuple of integers stay keys as given), an eventcode that is no integer; ValueError for a drvmode or drvsource that is no member of its enumeration.)") {
+    nb::object key = port_key(port);
+    nb::object filters = vb::tuple_of(
+        {filter_arg(eventcode, nullptr, "event code"),
+         filter_arg(drvmode, VB_STR("EventMode"), "event mode"),
+         filter_arg(drvsource, VB_STR("EventSource"), "event source")});
     bool hasCommand = vb::truthy(command);
     if (hasCommand && !PyCallable_Check(command.ptr())) vb::fail(PyExc_TypeError, "Not a callable");
     nb::object commandPart =
         hasCommand ? nb::object(vb::tuple_of({command, args, kwargs})) : nb::object(nb::none());
-    nb::object registration =
-        vb::tuple_of({vb::tuple_of({eventcode, drvmode, drvsource}), commandPart, iodd});
+    nb::object registration = vb::tuple_of({filters, commandPart, iodd});
     with_lock(lock_of(self), [&] {
-        pop(results_of(self), port);
-        vb::setitem(waits_of(self), port, registration);
+        pop(results_of(self), key);
+        vb::setitem(waits_of(self), key, registration);
     });
     return nb::none();
 }
@@ -152,7 +176,8 @@ VB_METHOD(IoddMasterDriver, execWaitEventCommand, "self, ports", (self, ports),
 R"(Run the commands registered with the waits of ports (a sequence), in order, without the master's lock. Returns (whether a command ran, the list of their results), None for a port without a command.
 
 The waits stay pending. The error of a command ends the call; the commands of later ports do not run.)") {
-    nb::list requested = vb::list_of(ports);
+    nb::list requested;
+    vb::for_each(vb::list_of(ports), [&](nb::handle p) { requested.append(port_key(p)); });
     bool ran = false;
     nb::list results;
     for (nb::handle port : requested) {

@@ -59,18 +59,21 @@ R"(Close the driver, its masters disconnected (their streams stopped) while the 
 }
 
 VB_METHOD(BleBaseDriver, refreshOptions, "self, options", (self, options),
-R"(After the next class's options: "timeout" (this driver's reply time-out), "discoverTimeout" (scan duration of every BLE base driver) and "connectTimeout" (minimum connect time-out of every BLE master driver), each taken as given. Empty options change nothing.)") {
+R"(After the next class's options: "timeout" (this driver's reply time-out), "discoverTimeout" (scan duration of every BLE base driver) and "connectTimeout" (minimum connect time-out of every BLE master driver), each a number of seconds above 0 (ValueError naming the option otherwise; the options before it stay applied). Empty options change nothing.)") {
     if (!vb::truthy(options)) return nb::none();
     vb::call_method(vb::super(VB_THIS_CLASS(BleBaseDriver), self), VB_STR("refreshOptions"),
                     options);
+    auto seconds = [&](const char *key) {
+        return common::option_seconds(vb::getitem(options, nb::str(key)), key);
+    };
     if (vb::contains(options, VB_STR("timeout")))
-        vb::setattr(self, VB_STR("_bleTimeout"), vb::getitem(options, nb::str("timeout")));
+        vb::setattr(self, VB_STR("_bleTimeout"), seconds("timeout"));
     if (vb::contains(options, VB_STR("discoverTimeout")))
         vb::setattr(VB_THIS_CLASS(BleBaseDriver), VB_STR("_discoverTimeout"),
-                    vb::getitem(options, nb::str("discoverTimeout")));
+                    seconds("discoverTimeout"));
     if (vb::contains(options, VB_STR("connectTimeout")))
         vb::setattr(vb::global(VB_STR("BleMasterDriver")), VB_STR("_minConnectTimeout"),
-                    vb::getitem(options, nb::str("connectTimeout")));
+                    seconds("connectTimeout"));
     return nb::none();
 }
 

@@ -93,11 +93,13 @@ R"(Whether events of port are buffered; for None a list with that flag for every
 
 The master's buffers are brought up to date first (_checkUpdateEvents); nothing is removed.)") {
     vb::call_method(self, VB_STR("_checkUpdateEvents"));
+    // Looked up under the master's lock: taken as a key before it.
+    nb::object key = common::port_key(port, "port");
     nb::object result;
     usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         nb::object events = vb::getattr(self, VB_STR("events"));
-        if (!port.is_none()) {
-            result = korvanebase::truth(has_events(events, port));
+        if (!key.is_none()) {
+            result = korvanebase::truth(has_events(events, key));
             return;
         }
         Py_ssize_t n = PyNumber_AsSsize_t(vb::getattr(self, VB_STR("numPorts")).ptr(),

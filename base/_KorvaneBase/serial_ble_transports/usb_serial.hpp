@@ -4,6 +4,7 @@
 #pragma once
 
 #include "korvanebase.hpp"
+#include "ports.hpp"
 #include "serial_port.hpp"
 
 namespace korvanebase::usb {

@@ -352,19 +352,17 @@ Does nothing while the master's port is closed. DriverException "Failed to recon
 }
 
 VB_METHOD(UsbSerialMasterDriver, refreshOptions, "self, options", (self, options),
-R"(Take over the options "receiveRetries" (at least 1) and "timeout" (seconds; also set on the open port), after the next class's options.)") {
+R"(Take over the options "receiveRetries" (an integer, at least 1) and "timeout" (seconds above 0; also set on the open port), after the next class's options. ValueError naming the option for a value that is none.)") {
     if (!vb::truthy(options)) return nb::none();
     vb::call_method(vb::super(VB_THIS_CLASS(UsbSerialMasterDriver), self), VB_STR("refreshOptions"),
                     options);
     nb::object retries = vb::call_method(options, VB_STR("get"), nb::str("receiveRetries"));
-    if (!retries.is_none()) {
-        nb::object n = vb::checked(PyNumber_Long(retries.ptr()));
-        nb::object one = nb::int_(1);
-        vb::setattr(self, VB_STR("_recvRetries"), vb::compare(n, one, Py_LT) ? one : n);
-    }
+    if (!retries.is_none())
+        vb::setattr(self, VB_STR("_recvRetries"),
+                    common::option_count(retries, "receiveRetries", 1));
     nb::object timeout = vb::call_method(options, VB_STR("get"), nb::str("timeout"));
     if (!timeout.is_none()) {
-        vb::setattr(self, VB_STR("_timeout"), timeout);
+        vb::setattr(self, VB_STR("_timeout"), common::option_seconds(timeout, "timeout"));
         if (vb::truthy(vb::getattr(self, VB_STR("handle"))))
             usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
                 nb::object handle = vb::getattr(self, VB_STR("handle"));
@@ -507,13 +505,15 @@ R"(The oldest buffered event of port (None: of the port that comes first in the 
 
 The master's buffers are brought up to date first (_checkUpdateEvents).)") {
     vb::call_method(self, VB_STR("_checkUpdateEvents"));
+    // Looked up under the master's lock: taken as a key before it.
+    nb::object given = common::port_key(port, "port");
     nb::object result = vb::tuple_of({Py_None, Py_None});
     usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         // No order before the first stored event: nothing to read.
         if (vb::getattr(self, VB_STR("eventOrder")).is_none()) return;
         nb::object key;
         if (vb::Caught e = vb::attempt([&] {
-            key = vb::call_method(self, VB_STR("_removeEventOrder"), port);
+            key = vb::call_method(self, VB_STR("_removeEventOrder"), given);
         })) {
             if (e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError)) return;
             e.rethrow();

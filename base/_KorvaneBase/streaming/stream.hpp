@@ -131,6 +131,14 @@ nb::object whole_quotient(nb::handle a, nb::handle b);
 // ---------------------------------------------------------------------------
 // The steps of a stream that serve its live plots (stream_plots.cpp).
 // ---------------------------------------------------------------------------
+// In the start, before the master's lock is taken: the plot argument (a
+// true one) as a new list of specifications, each a new list of at least
+// three elements; ValueError for one that is none, QuenlixException without
+// the plotting library. What the caller gave is
+// read here only, so that its __len__, __iter__ and __getitem__ run without
+// the lock.
+nb::list plot_specs(nb::handle plot);
+
 // In the start, with the master's lock held, after the test for the plotting
 // library: turns the plot argument into the list of plot specifications
 // (figures, axes, lines, one empty queue per line in _plotQueues) and

@@ -240,6 +240,14 @@ void setup_line(nb::handle self, nb::handle spec, nb::handle figKwArgs, nb::hand
 } // namespace VB_UNIT
 } // namespace
 
+nb::list plot_specs(nb::handle plot) {
+    using namespace VB_UNIT; // this file's helpers
+    if (vb::global(VB_STR("plt")).is_none())
+        vb::raise("QuenlixException",
+                  nb::str("Please install `matplotlib` library to use the plot functionality"));
+    return normalise(plot);
+}
+
 nb::object setup_plots(nb::handle self, nb::handle plot, nb::handle iodd, nb::handle maxPlotRows,
                        nb::handle matlabFieldNaming, nb::handle figKwArgs) {
     using namespace VB_UNIT; // this file's helpers

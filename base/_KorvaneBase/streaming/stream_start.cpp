@@ -422,13 +422,19 @@ R"(Start streaming the process data of port into the stream table and, as asked,
 
 filename: the tab-separated stream file (text or path); a function given here is the call-back, any other object the plot target. sampleTimeMs: the requested sample time (> 0); the master may answer another one. timedSampling: None lets the master choose, True samples by the stream timer, False asks the master to sample. iodd: the device object that decodes the samples. format: strftime pattern of the file's time field. append: append to the file without a header row. callback: called once per timer period with the new samples: with (values, indexes, times) when it takes three parameters, else with the dictionary of the columns; it runs on the stream timer's thread, and an exception it raises, of whatever class (SystemExit and KeyboardInterrupt included), is counted as a failed read (streamProcessDataGetNumErrors) and reported as a warning, and the stream goes on. readNamedValues: handed to the decoder. plot, matlabFieldNaming, maxPlotRows and further keyword arguments: live plots.
 
-A master streams one port at a time: a second start is refused while a stream runs. Refused before anything is done: a port the master does not have or a negative one (IndexError; a master that knows its ports without a device refuses those with DriverException), a port, callback, format or sample time of the wrong kind and a number as filename (TypeError), a sample time that is not a finite number above 0 (ValueError).)") {
-    // Arguments the stream thread would only fail on later.
-    vb::call_method(self, VB_STR("_checkStreamPort"), port);
-    if (vb::truthy(callback) && !PyCallable_Check(callback.ptr()))
+A master streams one port at a time: a second start is refused while a stream runs. Every argument is converted (the truth of timedSampling, append, plot, callback and matlabFieldNaming asked, a path turned into its text, the plot specification read) before the master's lock is taken. Refused before anything is done: a port the master does not have or a negative one (IndexError; a master that knows its ports without a device refuses those with DriverException), a port, callback, format or sample time of the wrong kind and a number as filename (TypeError), a sample time that is not a finite number above 0 (ValueError).)") {
+    // Arguments the stream thread would only fail on later. Each is turned
+    // into a value of our own here, before the master's lock: under it the
+    // start reads, compares and stores no object of the caller's that could
+    // run the caller's code (which may want the lock: a disconnect).
+    nb::object at = common::port_number(port, "port");
+    vb::call_method(self, VB_STR("_checkStreamPort"), at);
+    nb::object cb = vb::truthy(callback) ? nb::borrow(callback) : nb::object(nb::none());
+    if (!cb.is_none() && !PyCallable_Check(cb.ptr()))
         vb::fail(PyExc_TypeError, "callback %R is not callable", callback.ptr());
     if (!PyUnicode_Check(format.ptr()))
         vb::fail(PyExc_TypeError, "format %R is not a text", format.ptr());
+    nb::object fmt = vb::checked(PyUnicode_FromObject(format.ptr()));
     // A number is no file name; a figure number goes to plot.
     if (PyLong_Check(filename.ptr()) || PyFloat_Check(filename.ptr()))
         vb::fail(PyExc_TypeError,
@@ -436,12 +442,13 @@ A master streams one port at a time: a second start is refused while a stream ru
                  "as plot)",
                  filename.ptr());
 
-    common::real_value(sampleTimeMs, "sampleTimeMs", common::Negative::allowed);
-    if (vb::compare(sampleTimeMs, zero(), Py_LE))
+    nb::object sampleTime =
+        common::real_number(sampleTimeMs, "sampleTimeMs", common::Negative::allowed);
+    if (vb::compare(sampleTime, zero(), Py_LE))
         vb::fail(PyExc_ValueError, "Sample time should be > 0");
-    nb::object file = nb::borrow(filename), cb = nb::borrow(callback), pl = nb::borrow(plot);
+    nb::object file = nb::borrow(filename), pl = nb::borrow(plot);
     if (is_function(file)) {
-        if (vb::truthy(cb))
+        if (!cb.is_none())
             vb::fail(PyExc_ValueError, "Callback is specified twice. Use only one of both options!");
         cb = file;
         file = nb::none();
@@ -451,6 +458,18 @@ A master streams one port at a time: a second start is refused while a stream ru
         pl = file;
         file = nb::none();
     }
+    // A path is handed on as its text; no file name (None, empty) as None.
+    if (!file.is_none()) {
+        file = vb::checked(PyOS_FSPath(file.ptr()));
+        file = PyUnicode_Check(file.ptr())
+                   ? vb::checked(PyUnicode_FromObject(file.ptr()))
+                   : vb::checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(file.ptr()),
+                                                           PyBytes_GET_SIZE(file.ptr())));
+        if (vb::len(file) == 0) file = nb::none();
+    }
+    auto flag = [](nb::handle v) { return nb::bool_(vb::truthy(v)); };
+    nb::object timed = timedSampling.is_none() ? nb::object(nb::none()) : flag(timedSampling);
+    nb::object appending = flag(append), matlabNames = flag(matlabFieldNaming);
     // Refused before anything is asked of the master or the device; asked
     // again with the lock held, where no other start can come between.
     if (!vb::getattr(self, VB_STR("_pdTimer")).is_none()) refuse_running();
@@ -458,9 +477,17 @@ A master streams one port at a time: a second start is refused while a stream ru
     if (vb::truthy(iodd) &&
         !vb::truthy(vb::call_method(iodd, VB_STR("getProcessDataSelection"))))
         vb::call_method(iodd, VB_STR("selectProcessData"));
+    nb::object rows = nb::none();
+    if (vb::truthy(pl)) {
+        pl = plot_specs(pl);
+        if (vb::truthy(maxPlotRows))
+            rows = common::count_value(maxPlotRows, "maxPlotRows", common::Negative::refused);
+    } else {
+        pl = nb::none();
+    }
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
-        start_locked(self, port, file, sampleTimeMs, timedSampling, iodd, format, append, pl, cb,
-                     matlabFieldNaming, readNamedValues, maxPlotRows, plotFigKwArgs);
+        start_locked(self, at, file, sampleTime, timed, iodd, fmt, appending, pl, cb,
+                     matlabNames, readNamedValues, rows, plotFigKwArgs);
     });
     return nb::none();
 }

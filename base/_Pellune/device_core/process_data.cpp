@@ -296,7 +296,7 @@ R"(The invalid flag of the process-data-in sample last read: True before the fir
 
 VB_METHOD(SimCore, triggerEvent, "self, event, evtype, mode, source, delay=0",
           (self, event, evtype, mode, source, delay),
-R"(Raise the event code event of the device's port at its master (Korvane.EventType, EventMode, EventSource), after delay seconds when positive. SimNotPluggedinException unless the device and its master are plugged in.)") {
+R"(Raise the event code event of the device's port at its master (Korvane.EventType, EventMode, EventSource), after delay seconds when positive. SimNotPluggedinException unless the device and its master are plugged in; a code, type, mode, source or delay the master's triggerEvent refuses is refused the same way, before anything is stored.)") {
     check_valid(self);
     vb::call_method(self, VB_STR("_checkPluggedIn"));
     vb::call_method(vb::getattr(self, VB_STR("master")), VB_STR("triggerEvent"), port_of(self),

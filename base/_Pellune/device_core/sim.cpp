@@ -50,7 +50,7 @@ VB_METHOD(Sim, __init__, "self, master, port, iodd, baseDrv=None, content=False"
           (self, master, port, iodd, baseDrv, content),
 R"(Create the simulated device of the front end's object iodd: plugged into port of master, or unplugged (listed with the base driver) when port is None. With no master, baseDrv is the simulator's base driver. content: only the device model, neither listed nor plugged in.
 
-A failing plug-in fails the construction, and the device is not left listed.)") {
+A failing plug-in fails the construction, and the device is not left listed. The device model (SimCore) refuses its arguments first: TypeError for iodd None, "master <master> is not a master driver" for a master that is none (None without baseDrv), "port <port> is not an integer" for a port that is neither an integer nor None.)") {
     vb::setattr(self, VB_STR("core"),
                 vb::call(vb::global(VB_STR("SimCore")), master, port, iodd, baseDrv, content));
     vb::call_method(vb::global(VB_STR("Korvane")), VB_STR("__init__"), self, master, port, iodd,

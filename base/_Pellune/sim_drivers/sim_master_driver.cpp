@@ -237,6 +237,10 @@ options: "activatePorts" ("on" (default) or "off"), "portMode" (the mode given t
     return nb::none();
 }
 
+// A disconnect waits for the master's lock as long as every operation of the
+// simulator waits for a lock.
+VB_ATTR(SimMasterDriver, _disconnectLockTimeout, pellune::kLockTimeout);
+
 VB_METHOD(SimMasterDriver, disconnect,
           "self, options=None, force=False, removeDriverOrigin=False, check=False",
           (self, options, force, removeDriverOrigin, check),

@@ -6,6 +6,7 @@
 // unplug releases its port through the core and keeps the device.
 #include "accessors.hpp"
 #include "pellune.hpp"
+#include "ports.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -26,18 +27,19 @@ bool occupied(nb::handle self, nb::handle port) {
 VB_METHOD(SimMasterDriver, createSimDevice, "self, port, iodd", (self, port, iodd),
 R"(Create the simulated device of the front end's object iodd, plugged in at port: its device driver.
 
-DriverException "Simulation master already connected: <address> port <port>" for a port with a device, "Simulation master has no port <port>: <address>" for a port beyond the master's ports.)") {
+DriverException "Simulation master already connected: <address> port <port>" for a port with a device, "Simulation master has no port <port>: <address>" for a port beyond the master's ports; TypeError "port <port> is not an integer" for a port that is none (text, None).)") {
     vb::call_method(self, VB_STR("checkValid"));
-    if (occupied(self, port))
+    nb::object at = common::port_number(port, "port");
+    if (occupied(self, at))
         vb::raise("DriverException",
                   vb::percent(nb::str("Simulation master already connected: %s port %s"),
-                              vb::items(address_of(self), port)));
-    if (!vb::compare(port, vb::getattr(core_of(self), VB_STR("numPorts")), Py_LT))
+                              vb::items(address_of(self), at)));
+    if (!vb::compare(at, vb::getattr(core_of(self), VB_STR("numPorts")), Py_LT))
         vb::raise("DriverException",
                   vb::percent(nb::str("Simulation master has no port %s: %s"),
-                              vb::items(port, address_of(self))));
+                              vb::items(at, address_of(self))));
     // The device plugs itself in at the port.
-    return vb::call(vb::call_method(self, VB_STR("getDriverType")), self, port, iodd);
+    return vb::call(vb::call_method(self, VB_STR("getDriverType")), self, at, iodd);
 }
 
 VB_METHOD(SimMasterDriver, addSimDevice, "self, simdrv, port=None", (self, simdrv, port),

@@ -1,0 +1,101 @@
+// The checks of a driver option's value, made where the option is taken (a
+// base driver's constructor or refreshOptions, a master's constructor): a
+// value of no use is refused at once with a ValueError naming the option and
+// what it must be, instead of a raw error where it is used later (a socket's
+// settimeout, int() in a retry loop, a comparison at discovery). Unknown
+// option keys stay ignored; only the value of a key an operation reads is
+// checked.
+#pragma once
+
+#include "vb/vb.hpp"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+namespace common {
+
+namespace nb = nanobind;
+
+// The longest time-out a socket takes (its limit lies between 1e9 and 1e10
+// seconds on a 64-bit host).
+inline constexpr double kMaxOptionSeconds = 1e9;
+
+// A time-out or duration in seconds: a real number (not a truth value, not
+// text) above 0 and at most kMaxOptionSeconds; an int stays an int, any other
+// number becomes a float. ValueError "<key> <value> is not a number of
+// seconds above 0".
+inline nb::object option_seconds(nb::handle value, const char *key) {
+    PyObject *v = value.ptr();
+    const bool number = !PyBool_Check(v) && !PyUnicode_Check(v) && !PyBytes_Check(v) &&
+                        !PyComplex_Check(v) && PyNumber_Check(v);
+    if (number) {
+        nb::object f = nb::steal(PyNumber_Float(v));
+        if (!f.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError) &&
+                !PyErr_ExceptionMatches(PyExc_TypeError) &&
+                !PyErr_ExceptionMatches(PyExc_ValueError))
+                throw nb::python_error();
+            PyErr_Clear();
+        } else {
+            const double d = PyFloat_AS_DOUBLE(f.ptr());
+            if (d > kMaxOptionSeconds && std::isfinite(d))
+                vb::fail(PyExc_ValueError, "%s %R is more seconds than a time-out can be "
+                                           "(at most 1e9)", key, v);
+            if (d > 0 && std::isfinite(d))
+                return PyLong_Check(v) ? vb::checked(PyNumber_Index(v)) : f;
+        }
+    }
+    vb::fail(PyExc_ValueError, "%s %R is not a number of seconds above 0", key, v);
+}
+
+namespace detail {
+
+// int() of an option's value (a number cut toward zero, the text of an
+// integer); for a value int() refuses, its error class (TypeError for None
+// or a list, ValueError for other text) with the text "<key> <value> is not
+// <what>".
+inline nb::object option_int(nb::handle value, const char *key, const char *what) {
+    PyObject *v = value.ptr();
+    nb::object n = nb::steal(PyNumber_Long(v));
+    if (n.is_valid()) return n;
+    PyObject *kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
+                     : PyErr_ExceptionMatches(PyExc_ValueError)    ? PyExc_ValueError
+                     : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_ValueError
+                                                                   : nullptr;
+    if (!kind) throw nb::python_error();
+    PyErr_Clear();
+    vb::fail(kind, "%s %R is not %s", key, v, what);
+}
+
+} // namespace detail
+
+// A number of retries or repeats: int() of the value (TypeError or
+// ValueError "<key> <value> is not an integer" as above), raised to `minimum`
+// when below it (a count of no tries still tries `minimum` times).
+inline nb::object option_count(nb::handle value, const char *key, long minimum) {
+    nb::object n = detail::option_int(value, key, "an integer");
+    nb::object least = nb::int_(minimum);
+    return vb::compare(n, least, Py_LT) ? least : n;
+}
+
+// An integer from `lo` to `hi`: int() of the value; "<key> <value> is not an
+// integer from <lo> to <hi>" (ValueError; TypeError for None or a list) for
+// one outside or none.
+inline nb::object option_integer(nb::handle value, const char *key, long long lo,
+                                 long long hi = LLONG_MAX) {
+    char what[96];
+    if (hi == LLONG_MAX)
+        std::snprintf(what, sizeof what, "an integer of at least %lld", lo);
+    else
+        std::snprintf(what, sizeof what, "an integer from %lld to %lld", lo, hi);
+    nb::object n = detail::option_int(value, key, static_cast<const char *>(what));
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow || x < lo || x > hi)
+        vb::fail(PyExc_ValueError, "%s %R is not %s", key, value.ptr(), static_cast<const char *>(what));
+    return n;
+}
+
+} // namespace common
