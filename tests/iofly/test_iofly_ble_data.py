@@ -4,6 +4,7 @@ time-out), ISDU and process data of the master, master-side streaming, and
 the device driver IoFlyBle."""
 
 import asyncio
+import inspect
 import threading
 
 import pytest
@@ -163,11 +164,19 @@ def test_a_timed_stream_starts_no_notification(master, fake):
 
 
 def test_closing_the_base_driver_stops_a_stream_while_the_loop_still_runs(ble, master, fake,
-                                                                          frontend):
+                                                                          frontend, monkeypatch):
     """The base driver's use of the shared event loop is given back only
-    after its masters have stopped their notifications and disconnected."""
+    after its masters have stopped their notifications and disconnected,
+    and nothing of the client's is left unawaited."""
     master.streamProcessDataStart(0, sampleTimeMs=250)
     assert PD_IN in fake.client.notifying
+    stops, stop_notify = [], fake.client.stop_notify
+
+    def recorded_stop(uuid):
+        stops.append(stop_notify(uuid))
+        return stops[-1]
+
+    monkeypatch.setattr(fake.client, "stop_notify", recorded_stop)
 
     async def notify():
         fake.client.notify(PD_IN, b"\x07", now=True)
@@ -189,6 +198,8 @@ def test_closing_the_base_driver_stops_a_stream_while_the_loop_still_runs(ble, m
     assert not master.connected() and not master.isStreamingActive()
     assert [bytes(row[1]) for row in master.getStreamTable().rows] == [b"\x07"]
     assert frontend._logger.calls.of("error") == []
+    # Every stop of the client's that was asked for ran (none dropped unawaited).
+    assert stops and [inspect.getcoroutinestate(c) for c in stops] == ["CORO_CLOSED"] * len(stops)
 
 
 # ---------------------------------------------------------------------------

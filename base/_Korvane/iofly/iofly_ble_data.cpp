@@ -241,10 +241,13 @@ R"(Coroutine: set up master-side streaming: (0, sample time in ms) with the noti
 
 VB_METHOD(IoFlyBleMasterDriver, streamProcessDataStopCmd, "self", (self),
 R"(Coroutine: stop the notifications of the process-data characteristic; what is queued stays.)") {
-    nb::object stopping =
-        vb::call_method(vb::getattr(self, VB_STR("_client")), VB_STR("stop_notify"), pd_uuid());
-    return then("IoFlyBleMasterDriver.streamProcessDataStopCmd", stopping, nb::none(),
-                [](nb::object, nb::handle) { return nb::object(nb::none()); });
+    // The client's stop is asked for when the coroutine first runs: a stop
+    // of the stream made on the loop's own thread (a disconnect, whose
+    // clean-up has stopped the notifications already) drops this coroutine
+    // unstarted, and with it no coroutine of the client's left unawaited.
+    return call_on_loop("IoFlyBleMasterDriver.streamProcessDataStopCmd",
+                        vb::getattr(self, VB_STR("_client")), VB_STR("stop_notify"),
+                        vb::tuple_of({pd_uuid()}));
 }
 
 VB_METHOD(IoFlyBleMasterDriver, _hasData, "self", (self),
