@@ -284,6 +284,10 @@ R"(Thread body: call the function once per interval.
     // and the period it was reckoned with.
     double slot = due, slotPeriod = period;
     double waitSeconds = period;
+    // However the thread leaves its calls, its turn ends with them.
+    struct TurnEnds {
+        ~TurnEnds() { timer::turn_ends(); }
+    } turnEnds;
     for (;;) {
         nb::object finished = vb::getattr(self, VB_STR("finished"));
         if (wait_finished(finished, wait, waitSeconds, catch_up_window(slotPeriod))) break;

@@ -33,6 +33,12 @@ bool wait_event(nb::handle event, double seconds, double slack);
 // finalized, the thread parks for good instead.
 bool retake(PyThreadState *state, double slack, bool woken);
 
+// The end of the thread's turn that a retake began (its call and report are
+// done): it waits again, or ends. The interpreter's exit functions wait for
+// the turns under way to end (at most a second) before the interpreter is
+// finalized. Nothing where no turn is under way; no Python.
+void turn_ends() noexcept;
+
 // --- The interpreter's record of its non-daemon threads
 //     (timer_thread_record.cpp) ---
 

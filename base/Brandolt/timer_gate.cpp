@@ -53,6 +53,9 @@ struct Gate {
     std::mutex lanes[kLanes];
     // Timer threads between the end of their wait and the interpreter lock.
     std::atomic<int> contenders{0};
+    // Timer threads past the lock and not yet back in a wait: in their call
+    // or its report (turn_begins, turn_ends).
+    std::atomic<int> busy{0};
     // The interpreter ends (set by timers_at_exit).
     std::atomic<bool> exiting{false};
 };
@@ -80,9 +83,18 @@ Gate &gate() {
 // timers_at_exit runs among the interpreter's exit functions (registered
 // when the module is imported; they run after the non-daemon threads have
 // ended): it marks the end, and lets the timer threads already on their way
-// to the lock through first (it gives up the lock for them, at most
-// kExitWait seconds).
+// to the lock through first, and those in their call finish it (it gives up
+// the lock for them, at most kExitWait seconds together). A daemon timer
+// still inside its call when the interpreter is finalized could be stopped
+// there for good in the middle of a write to sys.stderr (a report of its
+// function's error gives up the lock while the stream's buffer is held),
+// and the interpreter's last flush of that stream would then end the
+// process ("could not acquire lock ... at interpreter shutdown").
 constexpr double kExitWait = 1.0;
+
+// This thread's turn: it holds the interpreter lock (or gave it up inside
+// its call) between a retake and its next wait.
+thread_local bool in_turn = false;
 
 void timers_at_exit() {
     Gate &g = gate();
@@ -91,7 +103,8 @@ void timers_at_exit() {
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(kExitWait));
-    while (g.contenders.load() != 0 && std::chrono::steady_clock::now() < until)
+    while ((g.contenders.load() != 0 || g.busy.load() != 0) &&
+           std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -123,8 +136,21 @@ bool retake(PyThreadState *state, double slack, bool woken) {
         std::lock_guard<std::mutex> pass(g.lanes[lane_of(woken ? 0 : slack)]);
         vb::retake_gil(state);
     }
+    // Counted busy before it stops contending, so that the exit function
+    // never sees the thread in neither count.
+    if (!in_turn) {
+        g.busy.fetch_add(1);
+        in_turn = true;
+    }
     g.contenders.fetch_sub(1);
     return true;
+}
+
+void turn_ends() noexcept {
+    using namespace VB_UNIT;
+    if (!in_turn) return;
+    in_turn = false;
+    gate().busy.fetch_sub(1);
 }
 
 } // namespace timer

@@ -99,6 +99,7 @@ bool wait_event(nb::handle event, double seconds, double slack) {
     const Clock::time_point deadline = deadline_in(seconds);
     for (;;) {
         bool inTime = false;
+        turn_ends();
         PyThreadState *state = PyEval_SaveThread();
         if (plainSleep)
             sleep_until(deadline);
