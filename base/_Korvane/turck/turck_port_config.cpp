@@ -168,6 +168,17 @@ R"(The record of one 16-octet port block data: "modeCQ", "modeDIO", "iolRev", "D
 // ---------------------------------------------------------------------------
 // Encoding one block.
 // ---------------------------------------------------------------------------
+// The octets of `obj` where it is a bytearray of at least `size` octets,
+// else null. A view into a caller's object: taken after every argument is
+// converted and used with no call into Python in between, since Python may
+// resize or replace the bytearray.
+std::uint8_t *bytearray_octets(nb::handle obj, std::size_t size) {
+    if (!PyByteArray_Check(obj.ptr()) ||
+        static_cast<std::size_t>(PyByteArray_GET_SIZE(obj.ptr())) < size)
+        return nullptr;
+    return reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(obj.ptr()));
+}
+
 // The code of `value` among `members` (by equality), or none.
 template <std::size_t N>
 std::optional<std::uint8_t> code_among(nb::handle value, const nb::object (&members)[N]) {
@@ -238,10 +249,10 @@ R"(Patch the 16-octet port block data (a bytearray, changed in place) with the s
 
 NotSupportedError for a pin-4 mode other than OPERATE, SIO_INPUT and SIO_PARAM_INPUT, for ENABLED data storage and for a DIO mode other than INPUT and OUTPUT; nothing is changed then.)") {
     auto block_of = [&]() -> std::span<std::uint8_t, kBlockSize> {
-        if (!PyByteArray_Check(data.ptr()) || PyByteArray_GET_SIZE(data.ptr()) != kBlockSize)
+        std::uint8_t *octets = bytearray_octets(data, kBlockSize);
+        if (!octets || PyByteArray_GET_SIZE(data.ptr()) != kBlockSize)
             vb::fail(PyExc_ValueError, "port block must be a bytearray of 16 octets");
-        return std::span<std::uint8_t, kBlockSize>(
-            reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(data.ptr())), kBlockSize);
+        return std::span<std::uint8_t, kBlockSize>(octets, kBlockSize);
     };
     // The arguments are converted (Python, which may resize the bytearray)
     // on a copy of the block; the bytearray is looked at again after.
@@ -370,12 +381,12 @@ ValueError for a port the master does not have, DriverException before the objec
     // used: converting the arguments runs Python, which may resize or
     // replace the cache.
     auto cached = [&]() -> std::uint8_t * {
-        if (!PyByteArray_Check(cache.ptr()) ||
-            static_cast<std::size_t>(PyByteArray_GET_SIZE(cache.ptr())) < start + kBlockSize)
+        std::uint8_t *octets = bytearray_octets(cache, start + kBlockSize);
+        if (!octets)
             vb::raise("DriverException",
                       vb::percent(nb::str("Turck-IP %s: port configuration holds no port %s"),
                                   vb::items(address_of(self), port)));
-        return reinterpret_cast<std::uint8_t *>(PyByteArray_AS_STRING(cache.ptr()));
+        return octets;
     };
     std::array<std::uint8_t, kBlockSize> block;
     std::copy_n(cached() + start, kBlockSize, block.begin());

@@ -461,10 +461,8 @@ A master streams one port at a time: a second start is refused while a stream ru
     // A path is handed on as its text; no file name (None, empty) as None.
     if (!file.is_none()) {
         file = vb::checked(PyOS_FSPath(file.ptr()));
-        file = PyUnicode_Check(file.ptr())
-                   ? vb::checked(PyUnicode_FromObject(file.ptr()))
-                   : vb::checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(file.ptr()),
-                                                           PyBytes_GET_SIZE(file.ptr())));
+        file = vb::checked(PyUnicode_Check(file.ptr()) ? PyUnicode_FromObject(file.ptr())
+                                                       : PyBytes_FromObject(file.ptr()));
         if (vb::len(file) == 0) file = nb::none();
     }
     auto flag = [](nb::handle v) { return nb::bool_(vb::truthy(v)); };
