@@ -10,6 +10,13 @@ namespace common {
 
 namespace nb = nanobind;
 
+// TypeError "<what> <value> is not an integer" for a value that has no
+// __index__ (None, a text, a float).
+inline void require_integer(nb::handle value, const char *what) {
+    if (!PyIndex_Check(value.ptr()))
+        vb::fail(PyExc_TypeError, "%s %R is not an integer", what, value.ptr());
+}
+
 // The number of ports of a master (its numPorts), 0 when negative.
 inline Py_ssize_t num_ports(nb::handle master) {
     nb::object n = vb::checked(PyNumber_Index(vb::getattr(master, VB_STR("numPorts")).ptr()));
@@ -24,8 +31,7 @@ inline Py_ssize_t num_ports(nb::handle master) {
 // text, a float), IndexError for one outside; `what` names the argument.
 inline Py_ssize_t port_position(nb::handle port, Py_ssize_t count, bool from_end,
                                 const char *what = "port") {
-    if (!PyIndex_Check(port.ptr()))
-        vb::fail(PyExc_TypeError, "%s %R is not an integer", what, port.ptr());
+    require_integer(port, what);
     bool overflow = false;
     long long v = vb::index_value_or_overflow(port, overflow);
     if (!overflow && from_end && v < 0) v += count;
@@ -39,8 +45,7 @@ inline Py_ssize_t port_position(nb::handle port, Py_ssize_t count, bool from_end
 // TypeError for a port that is no integer. The range is checked against the
 // state under the lock.
 inline nb::object port_number(nb::handle port, const char *what = "port") {
-    if (!PyIndex_Check(port.ptr()))
-        vb::fail(PyExc_TypeError, "%s %R is not an integer", what, port.ptr());
+    require_integer(port, what);
     return vb::checked(PyNumber_Index(port.ptr()));
 }
 
@@ -65,8 +70,7 @@ inline void device_driver_args(nb::handle master, nb::handle port,
         vb::fail(PyExc_TypeError, "master %R is not a master driver", master.ptr());
     }
     if (port.is_none() && may_stand_alone) return;
-    if (!PyIndex_Check(port.ptr()))
-        vb::fail(PyExc_TypeError, "port %R is not an integer", port.ptr());
+    require_integer(port, "port");
 }
 
 // A port that a master looks up as a key (a dictionary's, an event order's)

@@ -56,9 +56,7 @@ nb::object filter_arg(nb::handle value, PyObject *enumeration, const char *what)
     if (value.is_none()) return nb::none();
     if (enumeration)
         return vb::call(vb::getattr(vb::global(VB_STR("Korvane")), enumeration), value);
-    if (!PyIndex_Check(value.ptr()))
-        vb::fail(PyExc_TypeError, "%s %R is not an integer", what, value.ptr());
-    return vb::checked(PyNumber_Index(value.ptr()));
+    return common::port_number(value, what);
 }
 
 // The ports an operation was given: a list means several ports (the result

@@ -97,8 +97,7 @@ R"(Raise an event of port: code, its Korvane.EventType, EventMode and EventSourc
 With delay > 0 (seconds) the event is stored from a new thread after the delay and the call returns at once; otherwise it is stored now, under the master's lock (a thread holding that lock must use a delay). Refused before anything is stored: an event code that is no 16-bit number (TypeError for one that is no integer, the package's overflow error for one outside 0 to 65535), a type, mode or source that is no member (nor the value of one) of Korvane.EventType, EventMode, EventSource (ValueError), DriverException for a port the master does not have, TypeError for a delay that is no number, ValueError for one that is not finite. The event carries the members.)") {
     // What no master can report is refused here, before the call-backs and
     // the collections meet it.
-    if (!PyIndex_Check(code.ptr()))
-        vb::fail(PyExc_TypeError, "event code %R is not an integer", code.ptr());
+    common::require_integer(code, "event code");
     nb::object event = nb::int_(vb::field_value(code, 0xFFFF, "event code"));
     nb::object korvane = vb::global(VB_STR("Korvane"));
     auto member = [&](PyObject *enumeration, nb::handle value) {
