@@ -253,8 +253,6 @@ template <typename F>
 }
 
 // Runs `body`; where it throws (whatever the exception), runs `undo` after
-
-
 // the handler has ended and lets the body's exception go on (an exception of
 // `undo` goes instead, as from a handler). The body's result is returned.
 // A thread's forced unwind is no error (thread_end.hpp): it undoes nothing.
