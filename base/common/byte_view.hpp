@@ -75,6 +75,15 @@ private:
     size_t size_ = 0;
 };
 
+// The number of octets of a bytes-like object as ByteView reads them: its
+// buffer's own size, never len(), which the object's class may answer
+// otherwise (a check of a length that the octets do not have passes, and a
+// read bounded by it runs past the buffer).
+inline size_t octet_count(nb::handle o) {
+    ByteView view(o);
+    return view.size();
+}
+
 inline nb::object bytes_of(ByteSpan b) {
     return vb::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(b.data()),
                                                  static_cast<Py_ssize_t>(b.size())));

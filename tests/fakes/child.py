@@ -6,6 +6,10 @@ a script and answers what the script prints as JSON on its last line.
 back how the process ended (exit code, what it wrote), for the tests of a
 program that ends while threads are still inside the package.
 
+``run_cases`` runs many cases in one child interpreter, one after the
+other, and tells how each ended: a case that crashes or hangs the child is
+named, and the cases after it go on in a new child.
+
 ``Running`` runs a script in the background and reads its lines as they
 come, for what must not take the test's own process down with it (a
 listener fed what once crashed the process); ``Child`` does so for any
@@ -248,3 +252,61 @@ class Running(Child):
         super().__init__([sys.executable, "-c", PRELUDE + textwrap.dedent(script)],
                          parse=json.loads, env=_environment((), {}, PACKAGE_ROOT, TESTS_ROOT))
         self.first = self.start(ready, limit) if ready is not None else None
+
+
+# What a script of run_cases ends with: the cases given as its argument (a
+# JSON list), each announced before it runs and answered after it.
+_CASES_LOOP = """
+for _at, _case in enumerate(json.loads(sys.argv[1])):
+    print(json.dumps({"start": _at}), flush=True)
+    print(json.dumps({"done": _at, "outcome": run(_case)}), flush=True)
+"""
+
+# The longest a case of run_cases is waited for once the child has started
+# it (a case that hangs the child is named after this).
+CASE_LIMIT = 30.0
+
+
+def _json_line(line):
+    try:
+        found = json.loads(line)
+    except ValueError:
+        return None
+    return found if isinstance(found, dict) else None
+
+
+def run_cases(script, cases, limit=CASE_LIMIT):
+    """Runs ``run(case)`` of ``script`` (after PRELUDE, with the package under
+    test and the tests' own packages importable) for each of ``cases``
+    (JSON values) in a child interpreter, in their order. Answers a list with
+    one entry per case: what ``run`` answered (a JSON value), or, for a case
+    that ended the child or gave no answer within ``limit`` seconds, the text
+    "crashed: <how the child ended>" or "hung: ..."; the cases after such a
+    case run in a new child."""
+    outcomes = []
+    while len(outcomes) < len(cases):
+        pending = cases[len(outcomes):]
+        child = Child([sys.executable, "-c", PRELUDE + textwrap.dedent(script) + _CASES_LOOP,
+                       json.dumps(pending)],
+                      parse=_json_line, env=_environment((), {}, PACKAGE_ROOT, TESTS_ROOT))
+        try:
+            for at in range(len(pending)):
+                first = at == 0
+                try:
+                    if first:
+                        child.start(lambda found: found and found.get("start") == 0)
+                    else:
+                        child.wait_for(lambda found: found and found.get("start") == at, limit)
+                    done = child.wait_for(lambda found: found and found.get("done") == at, limit)
+                except AssertionError as e:
+                    if first and not child.alive() and "did not start" in str(e):
+                        raise
+                    outcomes.append(("hung: " if child.alive() else "crashed: ") + str(e))
+                    break
+                outcomes.append(done["outcome"])
+        finally:
+            if child.process.poll() is None and len(outcomes) < len(cases):
+                child.process.kill()
+            if child.process.stdout and not child.process.stdout.closed:
+                child.close()
+    return outcomes

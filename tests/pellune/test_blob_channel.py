@@ -174,6 +174,62 @@ def test_content_the_application_replaces_during_a_download(dev):
     assert dev.getBlobWritten(5) == b"abcdef"
 
 
+# Content whose len() is not its octets' count: run in a child process, where
+# a copy bounded by len() read past the buffer (and crashed the process for a
+# claimed length of megabytes).
+LYING_CONTENT = """
+from fakes.base_driver import DRIVERS, sim_base_class
+from fakes.hostile import LyingBytes, empty_structures
+from pellune.test_blob_channel import blob_device, send, start, upload
+from velmora.base import Brandolt, _KorvaneBase
+
+_KorvaneBase.IoddBaseDriver.globalStat = Brandolt.Statistics(DRIVERS)
+
+CONTENT = {"bytearray claiming 4,000,000 octets": lambda: LyingBytes(b"abc", 4_000_000),
+           "100,000 empty structures": lambda: empty_structures(100_000)}
+
+def run(case):
+    way, content = case
+    base = sim_base_class()()
+    dev = blob_device(base)
+    dev.setChunkDuration(0)
+    if way == "download":
+        start(dev, 5)
+        dev.read(50)
+        send(dev, b"\\x20" + bytes(200))
+        dev.setBlobRead(5, CONTENT[content]())      # replaced during the download
+        send(dev, b"\\x30def")
+        got = dev.getBlobWritten(5).hex()
+    else:
+        dev.setBlobRead(5, CONTENT[content]())
+        got = [answer.hex() for answer in upload(dev, -5)]
+    base.close()
+    return got
+"""
+
+
+@pytest.mark.parametrize("way, content, expected", [
+    ("download", "bytearray claiming 4,000,000 octets", b"abcdef".hex()),
+    ("download", "100,000 empty structures", b"def".hex()),
+    ("upload", "bytearray claiming 4,000,000 octets",
+     [b"\x10\x00\x00\x00\x03".hex(), b"\x30abc".hex(), crc(b"abc").hex()]),
+    ("upload", "100,000 empty structures",
+     [b"\x10\x00\x00\x00\x00".hex(), b"\x30".hex(), crc(b"").hex()]),
+])
+def test_content_counts_the_octets_of_its_buffer(way, content, expected, lying_content):
+    assert lying_content[(way, content)] == expected
+
+
+@pytest.fixture(scope="module")
+def lying_content():
+    """The outcome of every case of the test above, run in one child."""
+    from fakes.child import run_cases
+    cases = [("download", c) for c in ("bytearray claiming 4,000,000 octets",
+                                       "100,000 empty structures")]
+    cases += [("upload", c) for _, c in cases]
+    return dict(zip(cases, run_cases(LYING_CONTENT, [list(c) for c in cases])))
+
+
 # -- refusals -------------------------------------------------------------------------
 
 def opened_download(dev):

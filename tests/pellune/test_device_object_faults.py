@@ -11,6 +11,7 @@ from types import SimpleNamespace
 import pytest
 
 from fakes.frontend import FakeSimIodd
+from fakes.hostile import LyingBytes
 from fakes.iodd_model import PAGE1_FIELDS, RECORD_INDEX, record
 from velmora.base import Brandolt
 
@@ -95,6 +96,11 @@ def with_ds(patch):
     (with_ds(answering("_getWriteData", [SimpleNamespace(bytes=b"\x00" * 6)], 3)),
      DS + r" of the device object returned 6 octets for the Data Storage object: its encoding "
      r"has .*\"Parameter Checksum\" in 6 to 9 and the \"Index List\" from 10 on", None),
+    # octets counted in their buffer, whatever their len() says
+    (answering("_getWriteData", [SimpleNamespace(bytes=LyingBytes(b"", 16))]),
+     P1 + r" of the device object returned 0 octets for the Direct Parameter page 1: .*", None),
+    (with_ds(answering("_getWriteData", [SimpleNamespace(bytes=LyingBytes(bytes(6), 10))], 3)),
+     DS + r" of the device object returned 6 octets for the Data Storage object: .*", None),
     # the IODD's facts
     (attribute("_revision", 0x11),
      r"_revision of the device object is 17: its RevisionID would not fit in one octet; the "

@@ -93,6 +93,15 @@ public:
     std::span<const std::uint8_t> span() const { return bytes(); }
 };
 
+// The octets a BLOB content holds: its buffer's own size. The content is the
+// application's object, whose len() may say otherwise (a bytearray subclass,
+// a ctypes array of empty structures); a copy bounded by len() would read
+// past the buffer.
+std::size_t blob_size(nb::handle content) {
+    View view(content);
+    return view.size();
+}
+
 nb::object to_bytes(const std::vector<std::uint8_t> &b) {
     return vb::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(b.data()),
                                                  static_cast<Py_ssize_t>(b.size())));
@@ -159,24 +168,27 @@ void put_segment(nb::handle self, long long bid, std::size_t keep,
     nb::object blobs = vb::getattr(self, VB_STR("_blobData"));
     nb::object key = slot(bid);
     nb::object held = stored_blob(self, bid);
-    keep = std::min(keep, static_cast<std::size_t>(vb::len(held)));
-    const auto total = static_cast<Py_ssize_t>(keep + payload.size());
     if (PyByteArray_CheckExact(held.ptr())) {
-        nb::object buffer = held;
-        vb::checked(PyByteArray_Resize(buffer.ptr(), total));
+        // The download's own buffer, grown in place.
+        keep = std::min(keep, static_cast<std::size_t>(PyByteArray_GET_SIZE(held.ptr())));
+        vb::checked(PyByteArray_Resize(held.ptr(), static_cast<Py_ssize_t>(keep + payload.size())));
         if (!payload.empty())
-            std::memcpy(PyByteArray_AS_STRING(buffer.ptr()) + keep, payload.data(), payload.size());
+            std::memcpy(PyByteArray_AS_STRING(held.ptr()) + keep, payload.data(), payload.size());
         return;
     }
     // Content the application stored: the download goes on in a buffer of
-    // its own.
-    nb::object buffer = vb::checked(PyByteArray_FromStringAndSize(nullptr, total));
-    char *out = PyByteArray_AS_STRING(buffer.ptr());
-    if (keep > 0) {
+    // its own, the octets kept copied from the content's pinned buffer,
+    // as many as it holds.
+    nb::object buffer;
+    {
         View old(held);
-        std::memcpy(out, old.span().data(), keep);
+        keep = std::min(keep, old.size());
+        buffer = vb::checked(
+            PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(keep + payload.size())));
+        if (keep > 0) std::memcpy(PyByteArray_AS_STRING(buffer.ptr()), old.span().data(), keep);
     }
-    if (!payload.empty()) std::memcpy(out + keep, payload.data(), payload.size());
+    if (!payload.empty())
+        std::memcpy(PyByteArray_AS_STRING(buffer.ptr()) + keep, payload.data(), payload.size());
     vb::setitem(blobs, key, buffer);
 }
 
@@ -194,7 +206,7 @@ nb::object read_channel(nb::handle self, bool paused) {
     case engine::BlobRead::Announce: {
         std::uint64_t length = 0, maxBlob = 0;
         if (ch.id < 0)
-            length = static_cast<std::uint64_t>(vb::len(stored_blob(self, ch.id)));
+            length = static_cast<std::uint64_t>(blob_size(stored_blob(self, ch.id)));
         else
             maxBlob = max_blob_size(self, ch.id);
         std::vector<std::uint8_t> answer = refused_as_iolink(
@@ -257,7 +269,7 @@ nb::object write_channel(nb::handle self, nb::handle data, bool paused) {
             pause(self);
             return write_channel(self, data, true);
         }
-        const std::size_t size = static_cast<std::size_t>(vb::len(stored_blob(self, ch.id)));
+        const std::size_t size = blob_size(stored_blob(self, ch.id));
         const std::size_t keep = refused_as_iolink(self, [&] {
             return engine::blob_download_segment(ch, size, bytes, max_blob_size(self, ch.id));
         });

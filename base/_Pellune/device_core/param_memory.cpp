@@ -135,7 +135,7 @@ void build_data_storage(nb::handle iodd, nb::handle dsIndexes, nb::handle into) 
                                        vb::kw<"doLog">(false));
             });
         // The checksum refresh writes octets 6 to 9 of the stored object.
-        if (object && !engine::has_ds_checksum(static_cast<std::size_t>(vb::len(bytes))))
+        if (object && !engine::has_ds_checksum(common::octet_count(bytes)))
             device_object_fault(
                 encoder_call(index, "<the Data Storage record>",
                              ", allowUndefinedValues=True, doLog=False"),
@@ -144,7 +144,7 @@ void build_data_storage(nb::handle iodd, nb::handle dsIndexes, nb::handle into) 
                                     "Property\" in 1, \"Data Storage Size\" in 2 to 5, "
                                     "\"Parameter Checksum\" in 6 to 9 and the \"Index List\" "
                                     "from 10 on"),
-                            vb::items(nb::int_(vb::len(bytes)))));
+                            vb::items(nb::int_(common::octet_count(bytes)))));
         vb::setitem(into, index, bytes);
     }
 }
@@ -157,7 +157,7 @@ nb::object zero_bytes(nb::handle n) {
 // The stored Data Storage object when it holds a checksum field, else None.
 nb::object stored_ds_object(nb::handle data, nb::handle key) {
     nb::object stored = vb::call_method(data, VB_STR("get"), key);
-    if (stored.is_none() || !engine::has_ds_checksum(static_cast<std::size_t>(vb::len(stored))))
+    if (stored.is_none() || !engine::has_ds_checksum(common::octet_count(stored)))
         return nb::none();
     return stored;
 }
@@ -206,12 +206,12 @@ nb::object reset_memory(nb::handle self) {
         });
     // A master reads page 1 as sixteen octets: a record of other fields
     // would answer a page no master understands.
-    if (vb::len(page1Bytes) != engine::kPage1Octets)
+    if (common::octet_count(page1Bytes) != engine::kPage1Octets)
         device_object_fault(
             page1_call(),
             vb::percent(nb::str("returned %s octets for the Direct Parameter page 1: it has "
                                 "sixteen, one octet for each of its fields"),
-                        vb::items(nb::int_(vb::len(page1Bytes)))));
+                        vb::items(nb::int_(common::octet_count(page1Bytes)))));
     memory[nb::int_(0)] = page1Bytes;
 
     if (!vb::truthy(vb::getattr(iodd, VB_STR("ioddFile")))) {

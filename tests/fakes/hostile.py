@@ -1,0 +1,167 @@
+"""A caller's objects that turn on the package while it reads them: the
+hostile kinds that re-enter a driver from an argument's own code, or lie
+about the octets they hold.
+
+- ``Act(action)``: what a hostile object does, once: the first call runs
+  ``action()``; every call is counted (``count``) with the name of the
+  thread it ran on (``threads``). ``disconnecting(master)`` disconnects a
+  connected master (forced), ``closing(base)`` closes an open base driver.
+- ``Turning(value, act)``: a number, truth value, size, sequence and text
+  in one: each of ``__index__``, ``__int__``, ``__float__``, ``__bool__``,
+  ``__len__``, ``__iter__``, ``__str__``, ``__hash__`` and ``__eq__`` calls
+  ``act()`` first, then answers as ``value`` does.
+- ``TurningText(text, act)``: a text (a ``str`` subclass, so that a check
+  for text passes) whose hash, comparison, length, truth and text form
+  call ``act()`` first.
+- ``LyingBytes(data, claimed)``: a bytearray subclass whose ``len()`` says
+  ``claimed`` octets.
+- ``empty_structures(n)``: a ctypes array of ``n`` empty structures:
+  ``len()`` is ``n``, its buffer holds no octet.
+- ``ResizedBuffer(data)``: a ctypes buffer holding ``data``, whose
+  ``resize(n)`` moves its octets to a new place of ``n`` octets
+  (``ctypes.resize``) also while the buffer is exported, which a bytearray
+  refuses: the octets a reader took a pointer to are freed.
+"""
+
+import ctypes
+import threading
+
+
+class Act:
+    """Runs ``action`` at its first call; counts every call and the threads
+    they ran on."""
+
+    def __init__(self, action):
+        self.action, self.count, self.threads = action, 0, []
+
+    def __call__(self):
+        self.count += 1
+        self.threads.append(threading.current_thread().name)
+        if self.count == 1:
+            self.action()
+
+    @property
+    def ran(self):
+        return self.count > 0
+
+
+def disconnecting(master):
+    """An ``Act`` that disconnects ``master`` (forced) while it is connected."""
+    return Act(lambda: master.connected() and master.disconnect(force=True))
+
+
+def closing(base):
+    """An ``Act`` that closes the base driver ``base`` while it is open."""
+    return Act(lambda: base._active and base.close())
+
+
+class Turning:
+    """``value`` (a number, a truth value, a text or a sequence) whose every
+    conversion calls ``act()`` first."""
+
+    def __init__(self, value, act):
+        self.value, self.act = value, act
+
+    def __index__(self):
+        self.act()
+        return self.value.__index__()
+
+    def __int__(self):
+        self.act()
+        return int(self.value)
+
+    def __float__(self):
+        self.act()
+        return float(self.value)
+
+    def __bool__(self):
+        self.act()
+        return bool(self.value)
+
+    def __len__(self):
+        self.act()
+        return len(self.value)
+
+    def __iter__(self):
+        self.act()
+        return iter(self.value)
+
+    def __str__(self):
+        self.act()
+        return str(self.value)
+
+    def __hash__(self):
+        self.act()
+        return hash(self.value)
+
+    def __eq__(self, other):
+        self.act()
+        return self.value == other
+
+    def __repr__(self):
+        return "Turning(%r)" % (self.value,)
+
+
+class TurningText(str):
+    """A text whose hash, comparison, length, truth and text form call
+    ``act()`` first."""
+
+    def __new__(cls, text, act):
+        made = super().__new__(cls, text)
+        made.act = act
+        return made
+
+    def __hash__(self):
+        self.act()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self.act()
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        self.act()
+        return str.__ne__(self, other)
+
+    def __len__(self):
+        self.act()
+        return str.__len__(self)
+
+    def __bool__(self):
+        self.act()
+        return str.__len__(self) > 0
+
+    def __str__(self):
+        self.act()
+        return str.__str__(self)
+
+
+class LyingBytes(bytearray):
+    """Octets whose ``len()`` says ``claimed``."""
+
+    def __init__(self, data, claimed):
+        super().__init__(data)
+        self.claimed = claimed
+
+    def __len__(self):
+        return self.claimed
+
+
+class _Empty(ctypes.Structure):
+    _fields_ = []
+
+
+def empty_structures(n):
+    """A ctypes array of ``n`` empty structures: ``len()`` n, 0 octets."""
+    return (_Empty * n)()
+
+
+class ResizedBuffer:
+    """A ctypes buffer holding ``data`` (``buffer``), exported as any buffer
+    is; ``resize(n)`` moves its octets to a new place of ``n`` octets."""
+
+    def __init__(self, data):
+        self.buffer = ctypes.create_string_buffer(bytes(data), len(data))
+
+    def resize(self, n=1 << 22):
+        ctypes.resize(self.buffer, n)
