@@ -4,6 +4,7 @@
 // attributes; the operations call one another through the object, so a
 // subclass or a test can replace any of them.
 #include "brandolt.hpp"
+#include "accessors.hpp"
 
 namespace brandolt {
 namespace {
@@ -78,6 +79,17 @@ template <typename... A>
     vb::raise("DriverException", vb::percent(nb::str(fmt), vb::items(values...)));
 }
 
+// The list of `table` (_addresses, _openAddresses) for the base-driver class
+// of `drv`: a master whose base driver is no longer registered (closed under
+// the call that registers it) is refused as the registry refuses an
+// unregistered class, before anything is registered.
+nb::object class_list(nb::handle table, nb::handle drv) {
+    nb::object cls = vb::call_method(drv, VB_STR("getBaseDriverType"));
+    nb::object list = lookup(table, cls);
+    if (!list.is_valid()) common::refuse_unregistered(vb::call_method(cls, VB_STR("driverName")));
+    return list;
+}
+
 // ---------------------------------------------------------------------------
 // Debug lines through the front end's logger. The registration or removal a
 // line reports has already happened when the line is written; a failure
@@ -131,7 +143,7 @@ VB_METHOD(CommonDriverManager, getBaseDriver, "self, drvType", (self, drvType),
 R"(Get base driver.)") {
     nb::object drv = lookup(vb::getattr(self, VB_STR("_drivers")), drvType);
     if (!drv.is_valid())
-        refuse("No driver registered for %s.", vb::call_method(drvType, VB_STR("driverName")));
+        common::refuse_unregistered(vb::call_method(drvType, VB_STR("driverName")));
     return drv;
 }
 
@@ -361,8 +373,7 @@ VB_METHOD(CommonDriverManager, addMasterDriver, "self, address, drv", (self, add
 R"(Register master driver.)") {
     nb::object masters = vb::getattr(self, VB_STR("_masters"));
     if (vb::contains(masters, address)) refuse("Master already registered for %s.", address);
-    nb::object cls = vb::call_method(drv, VB_STR("getBaseDriverType"));
-    vb::call_method(vb::getitem(vb::getattr(self, VB_STR("_addresses")), cls), VB_STR("append"),
+    vb::call_method(class_list(vb::getattr(self, VB_STR("_addresses")), drv), VB_STR("append"),
                     address);
     vb::setitem(masters, address, drv);
     return nb::none();
@@ -470,9 +481,8 @@ R"(Register active master driver.)") {
     nb::object openMasters = vb::getattr(self, VB_STR("_openMasters"));
     if (vb::contains(openMasters, address))
         refuse("Active master already registered for %s.", address);
-    nb::object cls = vb::call_method(drv, VB_STR("getBaseDriverType"));
-    vb::call_method(vb::getitem(vb::getattr(self, VB_STR("_openAddresses")), cls), VB_STR("append"),
-                    address);
+    vb::call_method(class_list(vb::getattr(self, VB_STR("_openAddresses")), drv),
+                    VB_STR("append"), address);
     vb::setitem(openMasters, address, drv);
     vb::setitem(vb::getattr(self, VB_STR("_ports")), address, nb::dict());
     debug_line("CommonDriverManager.addActiveMasterDriver",

@@ -58,29 +58,4 @@ inline nb::object error_text(const vb::Caught &e) {
     return failed ? vb::unprintable(e) : text;
 }
 
-// How often a caller waiting for the shared event loop checks that it still
-
-// runs.
-constexpr double kLoopWaitSlice = 0.25;
-
-// Blocks until the future of a coroutine submitted to the shared event loop
-// `loop` is done and returns its result (or raises its error). A loop that
-// stops before then can no longer finish it: that is reported instead of
-// waiting for ever.
-inline nb::object wait_for_future(nb::handle future, nb::handle loop) {
-    for (;;) {
-        nb::object result;
-        vb::Caught e = vb::attempt(
-            [&] { result = vb::call_method(future, VB_STR("result"), kLoopWaitSlice); });
-        if (!e) return result;
-        if (!e.matches(PyExc_TimeoutError)) e.rethrow();
-        // A time-out of the operation itself is its result.
-        if (vb::truthy(vb::call_method(future, VB_STR("done")))) e.rethrow();
-        if (!vb::truthy(vb::call_method(loop, VB_STR("is_running"))))
-            vb::fail(PyExc_RuntimeError,
-                     "the shared event loop stopped before the operation finished");
-
-    }
-}
-
 } // namespace korvanebase

@@ -24,4 +24,13 @@ inline nb::object registry() {
     return vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
 }
 
+// DriverException "No driver registered for <name>.": the registry's answer
+// for a base-driver class that is not registered, and so the end of a call
+// whose base driver was closed under it (by the call's own argument, by
+// another thread) when it finds the driver's registration or loop gone.
+[[noreturn]] inline void refuse_unregistered(nb::handle name) {
+    vb::raise("DriverException",
+              vb::percent(nb::str("No driver registered for %s."), vb::items(name)));
+}
+
 } // namespace common

@@ -275,10 +275,11 @@ def _json_line(line):
     return found if isinstance(found, dict) else None
 
 
-def run_cases(script, cases, limit=CASE_LIMIT):
+def run_cases(script, cases, limit=CASE_LIMIT, **variables):
     """Runs ``run(case)`` of ``script`` (after PRELUDE, with the package under
-    test and the tests' own packages importable) for each of ``cases``
-    (JSON values) in a child interpreter, in their order. Answers a list with
+    test and the tests' own packages importable, ``variables`` added to its
+    environment) for each of ``cases`` (JSON values) in a child interpreter,
+    in their order. Answers a list with
     one entry per case: what ``run`` answered (a JSON value), or, for a case
     that ended the child or gave no answer within ``limit`` seconds, the text
     "crashed: <how the child ended>" or "hung: ..."; the cases after such a
@@ -288,7 +289,8 @@ def run_cases(script, cases, limit=CASE_LIMIT):
         pending = cases[len(outcomes):]
         child = Child([sys.executable, "-c", PRELUDE + textwrap.dedent(script) + _CASES_LOOP,
                        json.dumps(pending)],
-                      parse=_json_line, env=_environment((), {}, PACKAGE_ROOT, TESTS_ROOT))
+                      parse=_json_line,
+                      env=_environment((), variables, PACKAGE_ROOT, TESTS_ROOT))
         try:
             for at in range(len(pending)):
                 first = at == 0

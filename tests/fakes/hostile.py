@@ -17,10 +17,11 @@ about the octets they hold.
   ``claimed`` octets.
 - ``empty_structures(n)``: a ctypes array of ``n`` empty structures:
   ``len()`` is ``n``, its buffer holds no octet.
-- ``ResizedBuffer(data)``: a ctypes buffer holding ``data``, whose
-  ``resize(n)`` moves its octets to a new place of ``n`` octets
-  (``ctypes.resize``) also while the buffer is exported, which a bytearray
-  refuses: the octets a reader took a pointer to are freed.
+- ``ResizedBuffer(data)``: a ctypes buffer holding ``data`` (more than 16
+  octets, which ctypes keeps inside the object), whose ``resize()`` moves
+  its octets to a new place of 4 MiB (``ctypes.resize``) also while the
+  buffer is exported, which a bytearray refuses: the octets a reader took a
+  pointer to are freed.
 """
 
 import ctypes
@@ -158,10 +159,12 @@ def empty_structures(n):
 
 class ResizedBuffer:
     """A ctypes buffer holding ``data`` (``buffer``), exported as any buffer
-    is; ``resize(n)`` moves its octets to a new place of ``n`` octets."""
+    is; ``resize()`` moves its octets to a new place of 4 MiB, the rest of
+    them zero."""
 
     def __init__(self, data):
+        assert len(data) > 16, "ctypes keeps up to 16 octets inside the object"
         self.buffer = ctypes.create_string_buffer(bytes(data), len(data))
 
-    def resize(self, n=1 << 22):
-        ctypes.resize(self.buffer, n)
+    def resize(self):
+        ctypes.resize(self.buffer, 1 << 22)

@@ -373,3 +373,46 @@ def test_an_argument_that_resizes_the_port_configuration(argument, site, expecte
     done = run_to_end(HOSTILE_ARGUMENT % {"argument": argument, "site": site}, end_pause=0)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout.strip().splitlines()[-1]) == expected
+
+
+# --- a view opened only once the other arguments are converted ---------------
+# An exporter that reallocates under an open export (ctypes.resize) freed the
+# octets under a view opened before an argument's conversion resized it: the
+# block and the cached output object are looked at only after. Run in a child
+# whose allocator marks freed memory, where such a read gave other octets or
+# crashed.
+
+RESIZED_UNDER_A_VIEW = """
+from fakes.hostile import ResizedBuffer
+from peers.turck_tcp import port_block
+from velmora.base import _Korvane as K
+
+class Resizing:
+    # Resizes `target` when converted, then answers `value`.
+    def __init__(self, value, target):
+        self.value, self.target = value, target
+    def __index__(self):
+        self.target.resize()
+        return self.value
+
+def run(case):
+    if case == "_decodePortConfig":
+        target = ResizedBuffer(bytes(port_block(0x34)) + bytes(48))
+        got = K.TurckIpMasterDriver._decodePortConfig(Resizing(2, target), 0, target.buffer)
+        return got == K.TurckIpMasterDriver._decodePortConfig(2, 0, bytes(target.buffer)[:16])
+    target = ResizedBuffer(bytes(range(2 + 32 * 4)))
+    got = K._turckOutputs(target.buffer, [[bytes([1, 2, 3]), [Resizing(7, target)]]])
+    return got == K._turckOutputs(bytes(target.buffer), [[bytes([1, 2, 3]), [7]]])
+"""
+
+
+@pytest.fixture(scope="module")
+def resized_under_a_view():
+    from fakes.child import run_cases
+    cases = ["_decodePortConfig", "_turckOutputs"]
+    return dict(zip(cases, run_cases(RESIZED_UNDER_A_VIEW, cases, PYTHONMALLOC="debug")))
+
+
+@pytest.mark.parametrize("site", ["_decodePortConfig", "_turckOutputs"])
+def test_an_argument_that_resizes_the_octets_before_they_are_viewed(resized_under_a_view, site):
+    assert resized_under_a_view[site] is True

@@ -31,8 +31,8 @@ R"(Upload the data-storage image of port: the record (vid, did, chksum, indexLis
 
 The upload holds the master's _commThreadLock with event checking suspended; both are restored whatever happens. The image is read after the lock is released.)") {
     return shared::upload_data_storage(
-        self, comm_lock(self),
-        [&] { return vb::call_method(self, VB_STR("_readDataStorage"), port, iodd); },
+        self, comm_lock(self), port,
+        [&](nb::handle p) { return vb::call_method(self, VB_STR("_readDataStorage"), p, iodd); },
         [&](nb::handle image) {
             return vb::call_method(tmg_master(), VB_STR("_processDataStorageData"),
                                    vb::item(image, 0), vb::item(image, 1), nb::bool_(false));
@@ -46,13 +46,13 @@ R"(Download the data-storage record to port as a standard image (built before th
 
 The download holds the master's _commThreadLock with event checking suspended; both are restored whatever happens.)") {
     shared::download_data_storage(
-        self, comm_lock(self),
+        self, comm_lock(self), port,
         [&] {
             return vb::call_method(tmg_master(), VB_STR("_genDataStorageData"), vid, did, chksum,
                                    indexList, dsdata, ds0);
         },
-        [&](nb::handle image) {
-            return vb::call_method(self, VB_STR("_writeDataStorage"), port, image, iodd);
+        [&](nb::handle p, nb::handle image) {
+            return vb::call_method(self, VB_STR("_writeDataStorage"), p, image, iodd);
         });
     return nb::none();
 }

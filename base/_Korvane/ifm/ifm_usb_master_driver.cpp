@@ -165,13 +165,14 @@ R"(Send the telegram data to the master and return the answer's payload (bytes):
 VB_METHOD(IfmUsbSerialMasterDriver, _sendRcvLock, "self, address, data, stat, wait=0.0001",
           (self, address, data, stat, wait),
 R"(_sendRcvNoLock holding the master's lock, taken within 60 s (DriverException "ifm-USB <address>: time-out waiting for the lock" otherwise).)") {
+    nb::object record = common::stat_arg(stat);  // its truth asked before the lock
     return shared::with_lock_within(
         vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLineLockTimeout)),
         [&] {
             return vb::percent(nb::str("ifm-USB %s: time-out waiting for the lock"),
                                vb::items(address_of(self)));
         },
-        [&] { return vb::call_method(self, VB_STR("_sendRcvNoLock"), address, data, stat, wait); });
+        [&] { return vb::call_method(self, VB_STR("_sendRcvNoLock"), address, data, record, wait); });
 }
 
 VB_METHOD(IfmUsbSerialMasterDriver, _sendRcvNoLock, "self, address, data, stat, wait=0.0001",

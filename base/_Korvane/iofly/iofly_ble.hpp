@@ -5,6 +5,8 @@
 #pragma once
 
 #include "accessors.hpp"
+#include "link_args.hpp"
+#include "shared_loop.hpp"
 #include "iofly/iofly.hpp"
 #include "vb/coro.hpp"
 

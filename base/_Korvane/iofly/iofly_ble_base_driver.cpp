@@ -53,7 +53,11 @@ VB_METHOD(IoFlyBleBaseDriver, getMaster, "self, target, options=None, connect=Fa
 R"(Coroutine: a new, registered ioFly-BLE master driver for target (a BLE address or a discovered-master record), made by IoFlyBleMasterDriver.create with this driver's options; connect true leaves it connected.
 
 A master that cannot be reached (a time-out, a device that is not found, an error of the BLE library, a host without a Bluetooth service) raises CouldNotOpenMasterException naming the master, Bluetooth LE and the cause, with the error's text and the error as its cause.)") {
-    nb::dict state = state_of({{"self", self}, {"target", target}, {"options", options},
+    // An address is taken here, on the caller's thread: the steps run on the
+    // shared loop's.
+    nb::object given = PyUnicode_Check(target.ptr()) ? common::text_arg(target, "target")
+                                                      : nb::borrow(target);
+    nb::dict state = state_of({{"self", self}, {"target", given}, {"options", options},
                                {"connect", connect}});
     return vb::make_coroutine(
         "IoFlyBleBaseDriver.getMaster",
@@ -100,12 +104,13 @@ R"(Coroutine: the master information of the master at address (stat is not used:
 
 VB_METHOD(IoFlyBleBaseDriver, discover, "self, address=None, options=None, match=None",
           (self, address, options, match),
-R"(The ioFly masters found by one BLE scan (_bleDiscover on the shared loop; the caller waits): their discovered-master records. Not to be called on the shared loop's thread.)") {
-    nb::object coro = vb::call_method(self, VB_STR("_bleDiscover"), address, options, match);
-    nb::object future =
-        vb::call_method(asyncio(), VB_STR("run_coroutine_threadsafe"), coro,
-                        vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_loop")));
-    return vb::call_method(future, VB_STR("result"));
+R"(The ioFly masters found by one BLE scan (_bleDiscover on the shared loop; the caller waits): their discovered-master records. address and match are texts (or None), taken on the caller's thread. On the shared loop's thread RuntimeError: the wait there could never end.)") {
+    // The caller's texts are taken here: their code never runs on the
+    // loop's thread, where a close of this driver could not join it.
+    nb::object coro = vb::call_method(self, VB_STR("_bleDiscover"),
+                                      common::text_arg(address, "address", true), options,
+                                      common::text_arg(match, "match", true));
+    return common::run_on_shared_loop(self, coro);
 }
 
 VB_METHOD(IoFlyBleBaseDriver, refreshOptions, "self, options", (self, options),
@@ -173,7 +178,8 @@ R"(Coroutine: (master information, master driver) of the master at address.
 
 A master driver registered for the address answers: a connected one reads its information afresh, another is connected for a check, read and disconnected again; one of another base driver raises CouldNotOpenMasterException "Occupied by another driver". Otherwise a new master driver is made (registered, left disconnected) and the address recorded. noLock is not used.)") {
     (void)noLock;
-    nb::dict state = state_of({{"self", self}, {"address", address}, {"options", options}});
+    nb::dict state = state_of(
+        {{"self", self}, {"address", common::text_arg(address, "address")}, {"options", options}});
     return vb::make_coroutine("IoFlyBleBaseDriver._getMasterInfo", MasterInfoSteps{}, state);
 }
 

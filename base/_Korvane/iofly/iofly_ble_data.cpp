@@ -151,10 +151,10 @@ R"(Coroutine: the process data in, a GATT read of the process-data characteristi
     nb::object reading = vb::call_method(vb::getattr(self, VB_STR("_client")),
                                          VB_STR("read_gatt_char"), pd_uuid());
     return then("IoFlyBleMasterDriver.readProcessData", reading,
-                vb::tuple_of({stat, nb::float_(wall_clock())}),
+                vb::tuple_of({common::stat_arg(stat), nb::float_(wall_clock())}),
                 [](nb::object value, nb::handle state) {
                     nb::object stat = vb::item(state, 0);
-                    if (vb::truthy(stat))
+                    if (common::stat_kept(stat))
                         vb::call_method(vb::getattr(stat, VB_STR("sendReceiveDuration")),
                                         VB_STR("add"),
                                         nb::float_(wall_clock() - float_value(vb::item(state, 1))));
@@ -174,7 +174,8 @@ R"(Coroutine: write the process data out pdOut (command 6): 1 when the reply car
 VB_METHOD(IoFlyBleMasterDriver, transferProcessData, "self, ports, pdOut, stat",
           (self, ports, pdOut, stat),
 R"(Coroutine: the process data in (as readProcessData), then pdOut written.)") {
-    nb::object state = state_of({{"self", self}, {"ports", ports}, {"pdOut", pdOut}, {"stat", stat}});
+    nb::object state = state_of(
+        {{"self", self}, {"ports", ports}, {"pdOut", pdOut}, {"stat", common::stat_arg(stat)}});
     return vb::make_coroutine(
         "IoFlyBleMasterDriver.transferProcessData",
         [stage = 0](vb::Resume &r) mutable {

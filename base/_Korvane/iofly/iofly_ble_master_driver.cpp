@@ -533,7 +533,7 @@ struct ExchangeSteps {
             vb::setattr(self, VB_STR("_replyFuture"),
                         vb::call_method(running_loop(), VB_STR("create_future")));
             vb::setattr(self, VB_STR("_awaitedCmd"), st(state, "cmd"));
-            timed = vb::truthy(st(state, "stat"));
+            timed = common::stat_kept(st(state, "stat"));
             if (timed) t0 = wall_clock();
             nb::object client = vb::getattr(self, VB_STR("_client"));
             if (client.is_none())
@@ -575,7 +575,8 @@ R"(Coroutine: write the frame of command cmd with the payload value to the comma
 No reply in time: the loop's TimeoutError, the connection marked as failed until a reply comes in time. stat gets the wait ("receiveDuration") and write and wait ("sendReceiveDuration").)") {
     nb::object frame =
         vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("_genCmd"), cmd, value);
-    nb::dict state = state_of({{"self", self}, {"cmd", cmd}, {"stat", stat}, {"frame", frame}});
+    nb::dict state = state_of(
+        {{"self", self}, {"cmd", cmd}, {"stat", common::stat_arg(stat)}, {"frame", frame}});
     return vb::make_coroutine("IoFlyBleMasterDriver._writeCmdEx", ExchangeSteps{}, state);
 }
 
@@ -623,8 +624,12 @@ R"(The BLE client's call when its link ends: a link lost while the master is con
         "%s: Connection lost: master out of range or no power. Try reconnecting...",
         address_of(self));
     nb::object coro = vb::call_method(self, VB_STR("reconnect"), vb::kw<"retries">(nb::int_(-1)));
-    vb::call_method(asyncio(), VB_STR("run_coroutine_threadsafe"), coro,
-                    vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_loop")));
+    nb::object loop;
+    if (vb::Caught e = vb::attempt([&] { loop = common::shared_loop(self); })) {
+        common::close_unstarted(coro);
+        e.rethrow();
+    }
+    vb::call_method(asyncio(), VB_STR("run_coroutine_threadsafe"), coro, loop);
     return nb::none();
 }
 

@@ -199,8 +199,12 @@ R"(Build the frame of command cmd with the payload value and exchange it with th
 VB_METHOD(IoFlyIpBaseDriver, _sendRcv, "self, address, udp, stat, stopRet, rwIsdu, retries",
           (self, address, udp, stat, stopRet, rwIsdu, retries),
 R"(One exchange (_sendRcvNoLock) holding the link lock throughout.)") {
-    return with_link_lock(self, address, [&] {
-        return vb::call_method(self, VB_STR("_sendRcvNoLock"), address, udp, stat, stopRet, rwIsdu,
+    // Taken before the lock: under it the address is a key of the link's
+    // tables and stat's truth is asked, neither running the caller's code.
+    nb::object addr = common::text_arg(address, "address");
+    nb::object record = common::stat_arg(stat);
+    return with_link_lock(self, addr, [&] {
+        return vb::call_method(self, VB_STR("_sendRcvNoLock"), addr, udp, record, stopRet, rwIsdu,
                                retries);
     });
 }

@@ -31,9 +31,10 @@ constexpr std::uint8_t kDsUploadStart = 0x05;
 // the result command; the value octets of a successful result. The master's
 // lock is held for the whole of it (taken here unless `locked`).
 nb::object isdu_exchange(nb::handle self, std::uint8_t requestCmd, std::uint8_t resultCmd,
-                         nb::object request, nb::handle stat, nb::handle iodd, bool locked,
+                         nb::object request, nb::handle given, nb::handle iodd, bool locked,
                          const char *what, long long index, long long subindex) {
     nb::handle held = Py_True;
+    nb::object stat = common::stat_arg(given);  // its truth asked before the lock
     const shared::ExchangeStat record(stat);
     const double start = shared::exchange_clock();
     auto run = [&]() -> nb::object {

@@ -78,13 +78,14 @@ VB_METHOD(Iq2MasterDriver, _iq2sendRcvLock, "self, data, stat", (self, data, sta
 R"(Exchange the telegram data for the master's complete reply holding the master's lock, also released when the exchange fails.
 
 A lock not obtained within 60 s raises DriverException.)") {
+    nb::object record = common::stat_arg(stat);  // its truth asked before the lock
     return shared::with_lock_within(
         vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLockTimeout)),
         [&] {
             return vb::percent(nb::str("%s %s: time-out waiting for the master's lock"),
                                vb::items(driver_name(self), vb::getattr(self, VB_STR("address"))));
         },
-        [&] { return vb::call_method(self, VB_STR("_iq2sendRcvNoLock"), data, stat); });
+        [&] { return vb::call_method(self, VB_STR("_iq2sendRcvNoLock"), data, record); });
 }
 
 // ---------------------------------------------------------------------------

@@ -3,9 +3,11 @@
 // "deviceId", "iolinkRevision"}, "content": base64 of the entries (Index
 // least significant octet first, Subindex, Length, Data)}. The entries go
 // through the framework's codec (_encodeDS / _decodeDS); the checksum is
-// the device's (index 3, subindex 4). A transfer holds _commThreadLock, the
-// base driver's lock, with event checking switched off.
+// the device's (index 3, subindex 4). A transfer runs on the kit's steps
+// (shared/data_storage_transfer.hpp): _commThreadLock, the base driver's
+// lock, held with event checking switched off.
 #include "rest/rest.hpp"
+#include "shared/data_storage_transfer.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -17,40 +19,32 @@ VB_EXTEND(RestMasterDriver, "RestMasterDriver");
 
 nb::object base64_module() { return vb::import("base64"); }
 
-// body() between disableEventChecking and enableEventChecking (also when
-// body fails), holding the master's _commThreadLock.
-template <typename Body> nb::object transfer(nb::handle self, Body &&body) {
-    return with_lock(vb::getattr(self, VB_STR("_commThreadLock")), [&]() -> nb::object {
-        vb::call_method(self, VB_STR("disableEventChecking"));
-        nb::object result;
-        vb::on_error([&] {
-            result = body();
-        }, [&] {
-            vb::call_method(self, VB_STR("enableEventChecking"));
-        });
-        vb::call_method(self, VB_STR("enableEventChecking"));
-        return result;
-    });
-}
+nb::object comm_lock(nb::handle self) { return vb::getattr(self, VB_STR("_commThreadLock")); }
 
 VB_METHOD(RestMasterDriver, getDataStorage, "self, port, iodd=None", (self, port, iodd),
 R"(The data-storage record of port: (vid, did, checksum, indexList, dsdata, None); (0, 0, 0, None, None, None) when the master holds none.)") {
-    nb::object got = transfer(self, [&] {
-        return vb::call_method(self, VB_STR("_readDataStorage"), port, iodd);
-    });
-    return vb::call_method(self, VB_STR("_processDataStorageData"), vb::item(got, 0),
-                           vb::item(got, 1));
+    return shared::upload_data_storage(
+        self, comm_lock(self), port,
+        [&](nb::handle p) { return vb::call_method(self, VB_STR("_readDataStorage"), p, iodd); },
+        [&](nb::handle got) {
+            return vb::call_method(self, VB_STR("_processDataStorageData"), vb::item(got, 0),
+                                   vb::item(got, 1));
+        });
 }
 
 VB_METHOD(RestMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
           (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
 R"(Replace the data-storage copy of port (the checksum and ds0 are not sent). A record that cannot be encoded raises before anything is sent.)") {
-    nb::object object = vb::call_method(self, VB_STR("_genDataStorageData"), vid, did, chksum,
-                                        indexList, dsdata, ds0);
-    transfer(self, [&] {
-        return vb::call_method(self, VB_STR("_writeDataStorage"), port, object, iodd);
-    });
+    shared::download_data_storage(
+        self, comm_lock(self), port,
+        [&] {
+            return vb::call_method(self, VB_STR("_genDataStorageData"), vid, did, chksum,
+                                   indexList, dsdata, ds0);
+        },
+        [&](nb::handle p, nb::handle object) {
+            return vb::call_method(self, VB_STR("_writeDataStorage"), p, object, iodd);
+        });
     return nb::none();
 }
 

@@ -4,11 +4,15 @@
 // the master's event polling (which would send requests of its own on the
 // same link) suspended; both are restored on every way out. The image is
 // built by the family's codec before the lock is taken and read by it after
-// the lock is released.
+// the lock is released. The port is taken before the lock as well
+// (common::port_key): its conversion runs the caller's code (__index__),
+// which may want the lock itself (a disconnect of the master from the same
+// thread) and would wait for it until the time-out.
 #pragma once
 
 #include "korvane.hpp"
 #include "lock_within.hpp"
+#include "ports.hpp"
 
 namespace korvane::shared {
 
@@ -49,22 +53,26 @@ nb::object with_events_suspended(nb::handle self, nb::handle lock, F &&body) {
                                     refusal, suspended);
 }
 
-// An upload: read() takes the image from the port holding `lock` with event
-// polling suspended; decode(image) reads it into the data-storage record
-// once the lock is released.
+// An upload: read(port) takes the image from `port` (converted first)
+// holding `lock` with event polling suspended; decode(image) reads it into
+// the data-storage record once the lock is released.
 template <typename Read, typename Decode>
-nb::object upload_data_storage(nb::handle self, nb::handle lock, Read &&read, Decode &&decode) {
-    nb::object image = with_events_suspended(self, lock, std::forward<Read>(read));
+nb::object upload_data_storage(nb::handle self, nb::handle lock, nb::handle port, Read &&read,
+                               Decode &&decode) {
+    nb::object p = common::port_key(port, "port");
+    nb::object image = with_events_suspended(self, lock, [&] { return read(p); });
     return decode(image);
 }
 
-// A download: encode() builds the image before the lock is taken;
-// write(image) moves it to the port holding `lock` with event polling
-// suspended.
+// A download: encode() builds the image and the port is converted before
+// the lock is taken; write(port, image) moves it to the port holding `lock`
+// with event polling suspended.
 template <typename Encode, typename Write>
-void download_data_storage(nb::handle self, nb::handle lock, Encode &&encode, Write &&write) {
+void download_data_storage(nb::handle self, nb::handle lock, nb::handle port, Encode &&encode,
+                           Write &&write) {
     nb::object image = encode();
-    with_events_suspended(self, lock, [&] { return write(image); });
+    nb::object p = common::port_key(port, "port");
+    with_events_suspended(self, lock, [&] { return write(p, image); });
 }
 
 } // namespace korvane::shared

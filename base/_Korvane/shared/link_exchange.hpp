@@ -33,6 +33,7 @@
 
 #include "hex_text.hpp"
 #include "korvane.hpp"
+#include "link_args.hpp"
 #include "lock_within.hpp"
 
 namespace korvane::shared {
@@ -54,10 +55,13 @@ struct RetryPolicy {
     bool repeats(const vb::Caught &e) const { return retry_on && e.matches(retry_on); }
 };
 
-// The statistics record of an exchange (a false value: none is kept).
+// The statistics record of an exchange (None or another false value of the
+// interpreter's own: none is kept). Made under the link's lock, it asks no
+// truth of the caller's object: the operation took the record by
+// common::stat_arg before it took the lock.
 class ExchangeStat {
 public:
-    explicit ExchangeStat(nb::handle stat) : stat_(stat), on_(vb::truthy(stat)) {}
+    explicit ExchangeStat(nb::handle stat) : stat_(stat), on_(common::stat_kept(stat)) {}
     bool on() const { return on_; }
 
     // One exchange begun at `since` (exchange clock): its duration and the

@@ -43,7 +43,8 @@ constexpr int kMaxUploadFrames = 4 * static_cast<int>(kDsMaxChunks);
 nb::object upload_data_storage(nb::handle self, nb::handle lock, nb::handle port,
                                nb::handle iodd, bool isV3) {
     return shared::upload_data_storage(
-        self, lock, [&] { return vb::call_method(self, VB_STR("_readDataStorage"), port, iodd); },
+        self, lock, port,
+        [&](nb::handle p) { return vb::call_method(self, VB_STR("_readDataStorage"), p, iodd); },
         [&](nb::handle counted) {
             return vb::call_method(self, VB_STR("_processDataStorageData"), vb::item(counted, 0),
                                    vb::item(counted, 1), nb::bool_(isV3));
@@ -54,13 +55,13 @@ void download_data_storage(nb::handle self, nb::handle lock, nb::handle port, nb
                            nb::handle did, nb::handle chksum, nb::handle indexList,
                            nb::handle dsdata, nb::handle ds0, nb::handle iodd, bool isV3) {
     shared::download_data_storage(
-        self, lock,
+        self, lock, port,
         [&] {
             return vb::call_method(self, VB_STR("_genDataStorageData"), vid, did,
                                    chksum, indexList, dsdata, ds0, nb::bool_(isV3));
         },
-        [&](nb::handle image) {
-            return vb::call_method(self, VB_STR("_writeDataStorage"), port, image, iodd);
+        [&](nb::handle p, nb::handle image) {
+            return vb::call_method(self, VB_STR("_writeDataStorage"), p, image, iodd);
         });
 }
 

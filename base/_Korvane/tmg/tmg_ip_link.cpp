@@ -143,15 +143,19 @@ void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::han
 
 VB_METHOD(TmgIpBaseDriver, _sendTMG, "self, address, bytesdata, stat, wait=0",
           (self, address, bytesdata, stat, wait),
-R"(Send the request bytesdata to the master at address and return its answer frame, holding the link lock for the whole exchange.)") {
+R"(Send the request bytesdata to the master at address (a text) and return its answer frame, holding the link lock for the whole exchange.)") {
+    // Taken before the lock: under it the address is a key of the parked
+    // frames and stat's truth is asked, neither running the caller's code.
+    nb::object addr = common::text_arg(address, "address");
+    nb::object record = common::stat_arg(stat);
     return shared::with_lock_within(
         vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLinkLockTimeout)),
         [&] {
             return vb::percent(nb::str("TMG-IP %s: time-out waiting for the link lock"),
-                               vb::items(address));
+                               vb::items(addr));
         },
         [&] {
-            return vb::call_method(self, VB_STR("_sendTMGnoLock"), address, bytesdata, stat,
+            return vb::call_method(self, VB_STR("_sendTMGnoLock"), addr, bytesdata, record,
                                    wait);
         });
 }

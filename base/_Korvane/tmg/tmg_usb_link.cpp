@@ -143,13 +143,14 @@ VB_METHOD(TmgUsbSerialMasterDriver, _sendTMG, "self, bytesdata, stat, wait=0.000
 R"(Send the request bytesdata and return the master's answer frame, holding the master's lock for the whole exchange.
 
 DriverException "TMG-USB <address>: time-out waiting for the lock" when the lock is not obtained within 60 s.)") {
+    nb::object record = common::stat_arg(stat);  // its truth asked before the lock
     return shared::with_lock_within(
         vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLineLockTimeout)),
         [&] {
             return vb::percent(nb::str("TMG-USB %s: time-out waiting for the lock"),
                                vb::items(address_of(self)));
         },
-        [&] { return vb::call_method(self, VB_STR("_sendTMGnoLock"), bytesdata, stat, wait); });
+        [&] { return vb::call_method(self, VB_STR("_sendTMGnoLock"), bytesdata, record, wait); });
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGnoLock, "self, bytesdata, stat, wait=0",

@@ -9,6 +9,8 @@
 #include "turck/turck.hpp"
 
 #include <deque>
+#include <optional>
+#include <vector>
 
 namespace {
 namespace VB_UNIT {
@@ -65,31 +67,46 @@ R"(Decode and re-encode every port block of each port-configuration object (priv
 // output object as the output write does, the pin bits kept.
 VB_FUNCTION(_turckOutputs, "cached, writes", (cached, writes),
 R"(Merge each write (one item a port: output data or None) into the cached output object (private): (objects, sum of their octet 0 and their lengths).)") {
-    ByteView c(cached);
     long long objects = 0, total = 0;
     std::vector<PortOutput> outs;
-    // Each view holds (or pins) its octets while its span is used, and the
-    // items are held while a later one is converted (its __index__ may
-    // change the write).
+    // Every item of a write is converted first: one that is no bytes-like
+    // object becomes bytes of ours (its __index__ may change the write, the
+    // cached object or another item). Only then are the views opened, the
+    // cached object's last, and nothing runs Python while they are open:
+    // an exporter that reallocates under an open export (ctypes.resize)
+    // would free the octets under the view.
+    std::vector<nb::object> converted;
     std::deque<ByteView> views;
     Frame merged; // storage reused from write to write
     vb::for_each(writes, [&](nb::handle write) {
         outs.clear();
         views.clear();
+        converted.clear();
         vb::HeldItems items(write, "a write is a sequence");
-        for (nb::handle item : items) {
-            PortOutput o;
-            if (!item.is_none()) {
-                views.emplace_back(item);
-                o.data = views.back().bytes();
+        for (nb::handle item : items)
+            converted.push_back(item.is_none() || PyObject_CheckBuffer(item.ptr())
+                                    ? nb::borrow(item)
+                                    : vb::checked(PyBytes_FromObject(item.ptr())));
+        std::optional<std::size_t> refused;
+        {
+            for (const nb::object &item : converted) {
+                PortOutput o;
+                if (!item.is_none()) {
+                    views.emplace_back();
+                    views.back().open_buffer(item);
+                    o.data = views.back().bytes();
+                }
+                outs.push_back(o);
             }
-            outs.push_back(o);
+            ByteView c(cached);
+            if (auto e = vb::attempt_as<OutputError>([&] {
+                merge_outputs_into(merged, c.bytes(), outs);
+            })) {
+                refused = e->port;
+            }
         }
-        if (auto e = vb::attempt_as<OutputError>([&] {
-            merge_outputs_into(merged, c.bytes(), outs);
-        })) {
-            vb::fail(PyExc_ValueError, "output of port %zu refused", e->port);
-        }
+        views.clear();
+        if (refused) vb::fail(PyExc_ValueError, "output of port %zu refused", *refused);
         total += merged[0] + static_cast<long long>(merged.size());
         ++objects;
     });

@@ -157,12 +157,17 @@ const MadeRecord &port_record(const Vocab &v, std::uint8_t pr, std::uint8_t oe, 
 
 VB_STATIC(TurckIpMasterDriver, _decodePortConfig, "pr, oe, data", (pr, oe, data),
 R"(The record of one 16-octet port block data: "modeCQ", "modeDIO", "iolRev", "DS", "inspLevel", "vid", "did", "inBytes" and "outBytes" (None), "special", "status" ("ok"). pr and oe: the header octets 2 and 4 shifted to the port (bit 1: manual output reset, DIO output).)") {
-    ByteView view(data);
-    if (view.size() < kBlockSize)
-        vb::fail(PyExc_ValueError, "port block of %zu octets (16 expected)", view.size());
-    return copy_record(
-        port_record(Vocab::get(), vb::octet_value(pr, "pr"), vb::octet_value(oe, "oe"),
-                    view.bytes()).record);
+    // The header octets first (their __index__ may change the block), then
+    // the block's octets copied with nothing run in between.
+    const std::uint8_t prOctet = vb::octet_value(pr, "pr"), oeOctet = vb::octet_value(oe, "oe");
+    std::array<std::uint8_t, kBlockSize> block;
+    {
+        ByteView view(data);
+        if (view.size() < kBlockSize)
+            vb::fail(PyExc_ValueError, "port block of %zu octets (16 expected)", view.size());
+        std::copy_n(view.bytes().begin(), kBlockSize, block.begin());
+    }
+    return copy_record(port_record(Vocab::get(), prOctet, oeOctet, block).record);
 }
 
 // ---------------------------------------------------------------------------

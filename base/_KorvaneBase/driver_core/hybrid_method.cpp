@@ -3,6 +3,7 @@
 // event loop (who get the coroutine to await). The decorated operation
 // carries the identity of the one it wraps and keeps nothing but it.
 #include "korvanebase.hpp"
+#include "shared_loop.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -20,16 +21,6 @@ nb::object running_loop() {
 
 }
 
-// A coroutine that will not run is closed, so that it is not reported as
-// never awaited; its own failure to close changes nothing for the caller.
-void discard(nb::handle coro) {
-    if (vb::attempt([&] {
-        nb::object close = vb::getattr_opt(coro, VB_STR("close"));
-        if (close.is_valid()) vb::call(close);
-    })) {
-    }
-}
-
 nb::object hybrid_call(vb::Args &a) {
     nb::handle func = a.data(), self = a.param(0), args = a.param(1), kwargs = a.param(2);
     nb::object call_args = vb::add(vb::tuple_of({self}), args);
@@ -42,16 +33,9 @@ nb::object hybrid_call(vb::Args &a) {
     // Code on the shared loop awaits the coroutine itself.
     if (!running.is_none() && current.ptr() == thread.ptr()) return coro;
 
-    nb::object loop = vb::getattr(base, VB_STR("_loop"));
-    nb::object future;
-    if (vb::Caught e = vb::attempt([&] {
-        future = vb::call_method(vb::global(VB_STR("asyncio")), VB_STR("run_coroutine_threadsafe"),
-                                 coro, loop);
-    })) {
-        discard(coro);
-        e.rethrow();
-    }
-    return korvanebase::wait_for_future(future, loop);
+    // A caller of another thread waits for its result; without a loop (its
+    // base driver closed) the call ends with the registry's refusal.
+    return common::run_on_shared_loop(self, coro);
 }
 
 VB_FUNCTION(hybrid_method, "func", (func),

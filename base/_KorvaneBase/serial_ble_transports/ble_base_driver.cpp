@@ -16,6 +16,7 @@
 // _getMasterInfo(address, options).
 #include "base_close.hpp"
 #include "serial_ble_transports/ble.hpp"
+#include "shared_loop.hpp"
 #include "unreachable.hpp"
 
 namespace {
@@ -318,7 +319,7 @@ nb::object check_on_shared_loop() {
                 vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("checkBluetooth"));
             nb::object future =
                 vb::call_method(asyncio(), VB_STR("run_coroutine_threadsafe"), coro, loop);
-            return korvanebase::wait_for_future(future, loop);
+            return common::wait_for_future(future, loop);
         },
         [&] { vb::call_method(base, VB_STR("unregisterLoop")); });
     vb::call_method(base, VB_STR("unregisterLoop"));

@@ -210,7 +210,12 @@ usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a U
                     pair = vb::call_method(self, VB_STR("_getMasterInfo"), p.device, portOptions,
                                            noLock);
                 })) {
-                    if (vb::matches(e, "CouldNotOpenMasterException")) return;
+                    // A master that cannot be opened is skipped; the refusal
+                    // of a driver closed meanwhile (perhaps by the caller's
+                    // own address) ends the discovery.
+                    if (vb::matches(e, "CouldNotOpenMasterException") &&
+                        vb::truthy(vb::getattr(self, VB_STR("_active"))))
+                        return;
                     e.rethrow();
                 }
                 masterInfo = vb::item(pair, 0);

@@ -1,0 +1,48 @@
+// Arguments of a link operation taken before its lock is taken or its
+// coroutine is handed to the shared event loop: their conversion runs the
+// caller's code (__bool__, __hash__, __eq__, __len__, __str__), which may
+// want that lock itself (a disconnect of the master from the same thread)
+// or close the driver, and must run on the caller's thread with nothing
+// held. What is handed on is the interpreter's own kind of value, whose
+// truth, hash and comparison run none of the caller's code.
+#pragma once
+
+#include "vb/vb.hpp"
+
+namespace common {
+
+namespace nb = nanobind;
+
+// A statistics record given to an operation: the record itself, or None for
+// a false value (no record kept), its truth asked here.
+inline nb::object stat_arg(nb::handle stat) {
+    return vb::truthy(stat) ? nb::borrow(stat) : nb::object(nb::none());
+}
+
+// Whether a statistics record handed on by stat_arg keeps figures, asked
+// under a lock: None and the interpreter's own values (False, 0) by their
+// truth, which runs no code of the caller's; any other object is a record.
+inline bool stat_kept(nb::handle stat) {
+    PyObject *s = stat.ptr();
+    if (s == Py_None) return false;
+    if (PyBool_Check(s) || PyLong_CheckExact(s) || PyFloat_CheckExact(s) ||
+        PyUnicode_CheckExact(s) || PyBytes_CheckExact(s) || PyTuple_CheckExact(s) ||
+        PyList_CheckExact(s) || PyDict_CheckExact(s))
+        return vb::truthy(stat);
+    return true;
+}
+
+// An address (a master's IP address, serial device path or BLE address), or
+// a text a lookup matches against, as an exact str: a str subclass is copied
+// (its own __hash__ and __eq__ are not the copy's). `optional`: a false
+// value (None, an empty text) stands for none and gives None. Anything else
+// is refused with TypeError "<what> <value> is not a text".
+inline nb::object text_arg(nb::handle value, const char *what, bool optional = false) {
+    if (optional && !vb::truthy(value)) return nb::none();
+    if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
+    if (!PyUnicode_Check(value.ptr()))
+        vb::fail(PyExc_TypeError, "%s %R is not a text", what, value.ptr());
+    return vb::checked(PyUnicode_FromObject(value.ptr()));
+}
+
+} // namespace common

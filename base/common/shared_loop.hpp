@@ -1,0 +1,76 @@
+// The shared event loop (IoddBaseDriver._loop, thread "loop") as the
+// coroutine operations of every BLE driver reach it from a caller's thread.
+#pragma once
+
+#include "accessors.hpp"
+#include "vb/vb.hpp"
+
+namespace common {
+
+namespace nb = nanobind;
+
+// The shared event loop for a call of `driver`; while there is none (the
+// BLE base driver that held it was closed), refuse_unregistered with the
+// driver's name.
+inline nb::object shared_loop(nb::handle driver) {
+    nb::object loop = vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_loop"));
+    if (loop.is_none()) refuse_unregistered(vb::call_method(driver, VB_STR("driverName")));
+    return loop;
+}
+
+// How often a caller waiting for the shared event loop checks that it still
+// runs.
+inline constexpr double kLoopWaitSlice = 0.25;
+
+// Blocks until the future of a coroutine submitted to the shared event loop
+// `loop` is done and returns its result (or raises its error). A loop that
+// stops before then can no longer finish it: that is reported instead of
+// waiting for ever.
+inline nb::object wait_for_future(nb::handle future, nb::handle loop) {
+    for (;;) {
+        nb::object result;
+        vb::Caught e = vb::attempt(
+            [&] { result = vb::call_method(future, VB_STR("result"), kLoopWaitSlice); });
+        if (!e) return result;
+        if (!e.matches(PyExc_TimeoutError)) e.rethrow();
+        // A time-out of the operation itself is its result.
+        if (vb::truthy(vb::call_method(future, VB_STR("done")))) e.rethrow();
+        if (!vb::truthy(vb::call_method(loop, VB_STR("is_running"))))
+            vb::fail(PyExc_RuntimeError,
+                     "the shared event loop stopped before the operation finished");
+    }
+}
+
+// A coroutine that will not run is closed, so that it is not reported as
+// never awaited; its own failure to close changes nothing for the caller.
+inline void close_unstarted(nb::handle coro) {
+    if (vb::attempt([&] {
+        nb::object close = vb::getattr_opt(coro, VB_STR("close"));
+        if (close.is_valid()) vb::call(close);
+    })) {
+    }
+}
+
+// Runs `coro` of `driver` on the shared loop for a caller on another thread
+// and waits for its result (wait_for_future). Without a loop, or called on
+// the loop's own thread (where the wait could never end), it raises with the
+// coroutine closed unstarted.
+inline nb::object run_on_shared_loop(nb::handle driver, nb::handle coro) {
+    nb::object loop, future;
+    if (vb::Caught e = vb::attempt([&] {
+        loop = shared_loop(driver);
+        nb::object current =
+            vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
+        if (current.is(vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_thread"))))
+            vb::fail(PyExc_RuntimeError, "%S: cannot wait for the shared event loop on its own "
+                     "thread", vb::call_method(driver, VB_STR("driverName")).ptr());
+        future = vb::call_method(vb::global(VB_STR("asyncio")),
+                                 VB_STR("run_coroutine_threadsafe"), coro, loop);
+    })) {
+        close_unstarted(coro);
+        e.rethrow();
+    }
+    return wait_for_future(future, loop);
+}
+
+} // namespace common

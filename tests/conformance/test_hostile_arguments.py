@@ -1,0 +1,109 @@
+"""A caller's argument whose own code turns on the driver it is handed to,
+on a live master of each family where the family has such an operation
+(``conformance.live``; the hostile kinds of ``fakes.hostile``):
+
+- taken before the link's lock: a port, statistics record or address whose
+  conversion disconnects the master from the same thread finds the lock
+  free, so the call ends (it returns or raises) well within the link lock's
+  time-out of 60 s, and no lock is left held;
+- a base driver closed by the call's own argument: the call ends with the
+  error the registry gives for a driver that is not registered,
+  DriverException "No driver registered for <driver>.", never a bare
+  KeyError or AttributeError from inside.
+
+The cases run in child processes (a stall is a time-out of the case there,
+not of the test run), many to a child; each case makes its own master."""
+
+import pytest
+
+from fakes.child import run_cases
+
+SCRIPT = """
+import time
+from conformance.live import live
+from fakes.hostile import Turning, TurningText, closing, disconnecting
+
+def run(case):
+    family, kind, call = case
+    with live(family) as s:
+        m, base, port = s.master, s.master.baseDrv, s.port
+        act = disconnecting(m) if kind == "disconnect" else closing(base)
+        H = lambda value: Turning(value, act)
+        T = lambda text: TurningText(text, act)
+        locks = [getattr(d, name, None) for d in (m, base)
+                 for name in ("_threadLock", "_commThreadLock")]
+        start = time.monotonic()
+        try:
+            eval(call)
+            error = None
+        except Exception as e:
+            error = [type(e).__name__, str(e)]
+        took = time.monotonic() - start
+        held = any(lock.locked() for lock in locks if lock is not None)
+        return {"ran": act.ran, "error": error, "slow": took > 20, "held": held}
+"""
+
+# The link's lock: its operations convert every argument before they take it.
+BEFORE_THE_LOCK = [
+    # a data-storage upload and download: the port
+    (family, "m.getDataStorage(H(port))")
+    for family in ("TMG-IP", "Balluff", "TMG-USB", "ifm-IP", "ifm-USB", "REST-IP")
+] + [
+    (family, "m.setDataStorage(H(port), 0x1A2B, 0x030405, 0, [], {}, 0)")
+    for family in ("TMG-IP", "TMG-USB", "ifm-IP", "REST-IP")
+] + [
+    # the statistics record's truth
+    (family, call) for family in ("IQ2-IP", "IQ2-USB") for call in (
+        "m.readProcessData(0, H(0))", "m.readSioInput(0, H(0))",
+        "m.transferProcessData(0, b'\\\\x01', H(0))", "m.writeProcessData(0, b'\\\\x01', H(0))",
+        "m.writeSioOutput(0, 1, H(0))", "m.read(0, 16, 0, H(0))")
+] + [
+    # a base driver's master information: the address and the record
+    ("TMG-IP", "base.getMasterInfo(T(m.address), None)"),
+    ("TMG-IP", "base.getMasterInfo(m.address, H(0))"),
+    ("ioFly-IP", "base.getMasterInfo(T(m.address), None)"),
+    ("ioFly-IP", "base.getMasterInfo(m.address, H(0))"),
+    ("TMG-USB", "m.read(port, 16, 0, H(0))"),
+    ("ifm-USB", "m.read(port, 16, 0, H(0))"),
+]
+
+# A call whose base driver its own argument closes.
+CLOSED_UNDER_IT = [
+    ("TMG-USB", "base.discover(T(m.address))"),
+    ("TMG-USB", "base.getMasterInfo(T(m.address))"),
+    ("ifm-USB", "base.discover(T(m.address))"),
+    ("ifm-USB", "base.getMasterInfo(T(m.address))"),
+    ("IQ2-USB", "base.getMasterInfo(T(m.address))"),
+    ("Turck-IP", "base.getMasterInfo(T(m.address), None)"),
+    ("IQ2-IP", "base.getMasterInfo(T(m.address), None)"),
+    ("ioFly-BLE", "m.read(H(0), 16)"),
+    ("ioFly-BLE", "m.write(H(0), 0x18, 0, b'tag', None)"),
+    ("ioFly-BLE", "m.setWriteProcessDataValid(H(0), True)"),
+    ("ioFly-BLE", "m.reconnect(retries=H(1))"),
+]
+
+@pytest.fixture(scope="module")
+def outcomes():
+    cases = [[family, "disconnect", call] for family, call in BEFORE_THE_LOCK]
+    cases += [[family, "close", call] for family, call in CLOSED_UNDER_IT]
+    return {tuple(case[::2]): found for case, found in zip(cases, run_cases(SCRIPT, cases))}
+
+
+@pytest.mark.parametrize("family, call", BEFORE_THE_LOCK)
+def test_an_argument_that_disconnects_the_master_finds_the_lock_free(outcomes, family, call):
+    found = outcomes[family, call]
+    assert isinstance(found, dict), found
+    assert found["ran"], "the argument's conversion did not run"
+    assert (found["slow"], found["held"]) == (False, False), found
+
+
+@pytest.mark.parametrize("family, call", CLOSED_UNDER_IT)
+def test_a_base_driver_closed_by_the_call_s_own_argument(outcomes, family, call):
+    found = outcomes[family, call]
+    assert isinstance(found, dict), found
+    assert found["ran"], "the argument's conversion did not run"
+    # the registry's refusal, or a master that cannot be opened for it
+    kind, text = found["error"]
+    assert kind in ("DriverException", "CouldNotOpenMasterException")
+    assert text == "No driver registered for %s." % family
+    assert (found["slow"], found["held"]) == (False, False), found
