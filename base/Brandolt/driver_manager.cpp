@@ -79,16 +79,17 @@ template <typename... A>
     vb::raise("DriverException", vb::percent(nb::str(fmt), vb::items(values...)));
 }
 
-// The list of `table` (_addresses, _openAddresses) for the base-driver class
-// of `drv`: a master whose base driver is no longer registered (closed under
-// the call that registers it) is refused as the registry refuses an
-// unregistered class, before anything is registered.
-nb::object class_list(nb::handle table, nb::handle drv) {
-    nb::object cls = vb::call_method(drv, VB_STR("getBaseDriverType"));
-    nb::object list = lookup(table, cls);
-    if (!list.is_valid()) common::refuse_unregistered(vb::call_method(cls, VB_STR("driverName")));
-    return list;
+// The entry of `table` (_addresses, _openAddresses, _ioddmasters) for the
+// base-driver class `cls`: a master whose base driver is not registered
+// (closed under the call that registers the master) is refused as the
+// registry refuses an unregistered class, before anything is registered.
+nb::object class_entry(nb::handle table, nb::handle cls) {
+    nb::object entry = lookup(table, cls);
+    if (!entry.is_valid()) common::refuse_unregistered(vb::call_method(cls, VB_STR("driverName")));
+    return entry;
 }
+
+nb::object base_type(nb::handle drv) { return vb::call_method(drv, VB_STR("getBaseDriverType")); }
 
 // ---------------------------------------------------------------------------
 // Debug lines through the front end's logger. The registration or removal a
@@ -219,7 +220,7 @@ R"(Add Quenlix master.)") {
     auto [cls, address] = iodd_master_key(master);
     if (vb::truthy(vb::call_method(self, VB_STR("getIoddMaster"), cls, address)))
         refuse("Master already registered for %s.", address);
-    vb::setitem(vb::getitem(vb::getattr(self, VB_STR("_ioddmasters")), cls), address, master);
+    vb::setitem(class_entry(vb::getattr(self, VB_STR("_ioddmasters")), cls), address, master);
     return nb::none();
 }
 
@@ -373,8 +374,8 @@ VB_METHOD(CommonDriverManager, addMasterDriver, "self, address, drv", (self, add
 R"(Register master driver.)") {
     nb::object masters = vb::getattr(self, VB_STR("_masters"));
     if (vb::contains(masters, address)) refuse("Master already registered for %s.", address);
-    vb::call_method(class_list(vb::getattr(self, VB_STR("_addresses")), drv), VB_STR("append"),
-                    address);
+    vb::call_method(class_entry(vb::getattr(self, VB_STR("_addresses")), base_type(drv)),
+                    VB_STR("append"), address);
     vb::setitem(masters, address, drv);
     return nb::none();
 }
@@ -481,7 +482,7 @@ R"(Register active master driver.)") {
     nb::object openMasters = vb::getattr(self, VB_STR("_openMasters"));
     if (vb::contains(openMasters, address))
         refuse("Active master already registered for %s.", address);
-    vb::call_method(class_list(vb::getattr(self, VB_STR("_openAddresses")), drv),
+    vb::call_method(class_entry(vb::getattr(self, VB_STR("_openAddresses")), base_type(drv)),
                     VB_STR("append"), address);
     vb::setitem(openMasters, address, drv);
     vb::setitem(vb::getattr(self, VB_STR("_ports")), address, nb::dict());

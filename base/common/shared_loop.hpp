@@ -60,12 +60,12 @@ inline nb::object run_on_shared_loop(nb::handle driver, nb::handle coro) {
     if (vb::Caught e = vb::attempt([&] {
         loop = shared_loop(driver);
         nb::object current =
-            vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
+            vb::call_method(vb::import("threading"), VB_STR("current_thread"));
         if (current.is(vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_thread"))))
             vb::fail(PyExc_RuntimeError, "%S: cannot wait for the shared event loop on its own "
                      "thread", vb::call_method(driver, VB_STR("driverName")).ptr());
-        future = vb::call_method(vb::global(VB_STR("asyncio")),
-                                 VB_STR("run_coroutine_threadsafe"), coro, loop);
+        future = vb::call_method(vb::import("asyncio"), VB_STR("run_coroutine_threadsafe"), coro,
+                                 loop);
     })) {
         close_unstarted(coro);
         e.rethrow();

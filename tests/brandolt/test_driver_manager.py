@@ -174,15 +174,32 @@ def test_deactivating_a_connected_master_without_ports_needs_force(world, journa
     assert journal.of("master.disconnect") == []
 
 
-HOST_ERRORS = [
-    ("master of an unregistered base class",
-     lambda w: FakeMasterDriver(w.reg, Journal(), "C", base_class("X"))),
-    ("connect master of an unregistered base class",
+# A master of a base-driver class that is not registered (its base driver
+# closed, perhaps by the caller's own argument, while the master was made):
+# the registry's refusal of an unregistered class, not a bare KeyError.
+UNREGISTERED_BASE = [
+    ("master", lambda w: FakeMasterDriver(w.reg, Journal(), "C", base_class("X"))),
+    ("connect master",
      lambda w: w.reg.addActiveMasterDriver("C", FakeMasterDriver(w.reg, Journal(), "C",
                                                                  base_class("X"), register=False))),
-    ("front-end master of an unregistered base class",
+    ("front-end master",
      lambda w: w.reg.addIoddMaster(FakeIoddMaster(FakeMasterDriver(
          w.reg, Journal(), "C", base_class("X"), register=False)))),
+]
+
+
+@pytest.mark.parametrize("action", [r[1] for r in UNREGISTERED_BASE],
+                         ids=[r[0] for r in UNREGISTERED_BASE])
+def test_a_master_of_an_unregistered_base_class_is_refused(world, action):
+    before = snapshot(world.reg)
+    with pytest.raises(Brandolt.DriverException) as e:
+        action(world)
+    assert str(e.value) == "No driver registered for X."
+    assert snapshot(world.reg) == before
+    assert not world.reg.checkMasterDriver("C")
+
+
+HOST_ERRORS = [
     ("remove unknown connected device", lambda w: w.reg.removeConnectedDev(("A", 9))),
     ("rename a master that is not connected", lambda w: w.reg.renameAddress("B", "C")),
 ]

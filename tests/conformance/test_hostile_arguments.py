@@ -80,6 +80,10 @@ CLOSED_UNDER_IT = [
     ("ioFly-BLE", "m.write(H(0), 0x18, 0, b'tag', None)"),
     ("ioFly-BLE", "m.setWriteProcessDataValid(H(0), True)"),
     ("ioFly-BLE", "m.reconnect(retries=H(1))"),
+    # taken on the caller's thread: on the loop's, the close could not join
+    # it and the caller waited for good
+    ("ioFly-BLE", "base.discover(T(m.address))"),
+    ("ioFly-BLE", "base.discover(None, None, T('AA:'))"),
 ]
 
 @pytest.fixture(scope="module")
