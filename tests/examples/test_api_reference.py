@@ -3,7 +3,10 @@ as built: regenerated in a process of its own (so that nothing a test
 changed in this one shows), it must equal the file; before the modules are
 built the tool says how to build them."""
 
+import importlib
+import inspect
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -89,3 +92,68 @@ def test_without_the_built_modules_the_tool_says_how_to_build_them(tmp_path, pac
         "apiref: the modules of velmora.base are not built (No module named '%s'): build "
         "them into python/velmora/base with tools/devbuild (or pip install . and run the tool "
         "without PYTHONPATH=python), then run it again\n" % missing)
+
+
+# A member's heading in the reference: in a class block, indented by four,
+# its name (the class's own for __init__) and parameters, behind "static " or
+# "class method " for those; in a module's Functions block at the margin.
+HEADING = re.compile(r"(?P<kind>static |class method )?(?P<name>\w+)(?P<params>\(.*\))")
+BLOCK = re.compile(r"^### (?:`(?P<module>\w+)\.(?P<qualname>[\w.]+)`|Functions)\n\n```text\n"
+                   r"(?P<body>.*?)^```", re.S | re.M)
+
+
+def documented_members(text):
+    """(where, function, drop the first parameter, parameters as written) for
+    each function and member heading of the reference."""
+    module = None
+    for part in re.split(r"^## Module `(\w+)`\n", text, flags=re.M)[1:]:
+        if module is None:
+            module = importlib.import_module("velmora.base." + part)
+            continue
+        for block in BLOCK.finditer(part):
+            owner, margin = module, ""
+            if block["qualname"]:
+                owner, margin = module, "    "
+                for name in block["qualname"].split("."):
+                    owner = getattr(owner, name)
+            lines = block["body"].splitlines()
+            for before, line in zip([""] + lines, lines):
+                if before.strip() or not line.startswith(margin) or line[len(margin)] == " ":
+                    continue
+                head = HEADING.fullmatch(line[len(margin):])
+                if head is None:
+                    continue
+                name = head["name"]
+                if owner is module:
+                    yield name, vars(module)[name], False, head["params"]
+                    continue
+                if name == owner.__name__:
+                    name = "__init__"
+                value = vars(owner)[name]
+                where = "%s.%s" % (block["qualname"], name)
+                if head["kind"]:
+                    yield where, value.__func__, head["kind"] == "class method ", head["params"]
+                else:
+                    yield where, value, True, head["params"]
+        module = None
+
+
+def test_every_documented_signature_is_the_one_python_gives():
+    """Each member's parameters in the reference are those inspect.signature
+    (and so help()) gives: a wrapper's are the parameters of the function it
+    wraps, not its own (*args, **kwargs); defaults print as Python prints
+    them, an object's memory address left out (it changes at each run)."""
+    text = (ROOT / "docs" / "API.md").read_text(encoding="utf-8")
+    checked, wrong = set(), []
+    for where, func, drop_first, written in documented_members(text):
+        sig = inspect.signature(func)
+        params = list(sig.parameters.values())[1 if drop_first else 0:]
+        given = str(sig.replace(parameters=params, return_annotation=inspect.Signature.empty))
+        given = re.sub(r" at 0x[0-9a-fA-F]+>", ">", given)
+        if written != given:
+            wrong.append("%s%s, inspect: %s" % (where, written, given))
+        checked.add(where)
+    assert wrong == []
+    # the members of the four modules, among them the BLE wrappers
+    assert {"ErrorHandler.__init__", "BleMasterDriver.reconnect", "IoFlyBle.read",
+            "IoFlyBleMasterDriver.read", "Korvane.getDeviceInfo", "checkModuleVersion"} <= checked
