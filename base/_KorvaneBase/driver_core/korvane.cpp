@@ -439,10 +439,10 @@ R"(The master information, or None without a master.)") {
 }
 
 VB_ABSTRACT(Korvane, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-R"(ISDU read of (index, subIdx): the data, None on error.)");
+R"(ISDU read of (index, subIdx): the data (bytes). A request the device refuses raises IOLinkException with its IO-Link error code (the text from the front end's device object); NotConnectedException when the driver is not connected.)");
 VB_ABSTRACT(Korvane, write,
             "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-R"(ISDU write of data to (index, subIdx): 0 on success, else an error code.)");
+R"(ISDU write of data to (index, subIdx): 0 when written (a master that refuses a request itself may answer its own code, as its text says). A request the device refuses raises IOLinkException with its IO-Link error code; NotConnectedException when the driver is not connected.)");
 VB_ABSTRACT(Korvane, readProcessData, "self", R"(The process data input.)");
 VB_ABSTRACT(Korvane, writeProcessData, "self, pdOut", R"(Write the process data output.)");
 VB_ABSTRACT(Korvane, transferProcessData, "self, pdOut",

@@ -41,7 +41,7 @@ nb::object from_words(nb::handle cls, nb::handle name, std::initializer_list<Wor
 }
 
 VB_CLASSMETHOD(EventType, fromStr, "cls, name", (cls, name),
-R"(The member named name in any letter case; "NOTICE" names NOTIFICATION.)") {
+R"(The member named name, in any letter case (ValueError when none is); the word "NOTICE", in capitals only, names NOTIFICATION.)") {
     return from_words(cls, name, {{"NOTICE", "NOTIFICATION"}});
 }
 
@@ -52,7 +52,7 @@ VB_ATTR(EventMode, DISAPPEARED, 2);
 VB_ATTR(EventMode, APPEARED, 3);
 
 VB_CLASSMETHOD(EventMode, fromStr, "cls, name", (cls, name),
-R"(The member named name in any letter case; "SINGLESHOT", "APPEARS" and "DISAPPEARS" name SINGLE_SHOT, APPEARED and DISAPPEARED.)") {
+R"(The member named name, in any letter case (ValueError when none is); the words "SINGLESHOT", "APPEARS" and "DISAPPEARS", in capitals only, name SINGLE_SHOT, APPEARED and DISAPPEARED.)") {
     return from_words(cls, name, {{"SINGLESHOT", "SINGLE_SHOT"},
                                   {"APPEARS", "APPEARED"},
                                   {"DISAPPEARS", "DISAPPEARED"}});

@@ -250,7 +250,7 @@ R"(Disconnect the master (force: disconnect its connected devices too).)");
 // ---------------------------------------------------------------------------
 VB_ABSTRACT(IoddMasterDriver, read,
             "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-R"(On-request read of (index, subIdx) of the device on port: the data bytes, or None on error.)");
+R"(On-request read of (index, subIdx) of the device on port: the data bytes. A request the device refuses raises IOLinkException with its IO-Link error code (the text from iodd, the front end's device object).)");
 VB_ABSTRACT(IoddMasterDriver, prepareMultiData, "self, func, globalColl, *args",
 R"(Prepare one entry of a multi-data collection: returns (prepared object, globalColl).)");
 VB_ABSTRACT(IoddMasterDriver, readMultiData, "self, coll, globalColl",
@@ -258,7 +258,7 @@ R"(Read a multi-data collection in one go: a dictionary of the collected data.)"
 VB_ABSTRACT(IoddMasterDriver, writeMultiData, "self, coll, globalColl, values, mode",
 R"(Write a multi-data collection from values (mode: a MultiDataWriteMode): a result dictionary.)");
 VB_ABSTRACT(IoddMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-R"(On-request write of data to (index, subIdx) of the device on port: 0 on success, else an error code.)");
+R"(On-request write of data to (index, subIdx) of the device on port: 0 when written (a master that refuses a request itself may answer its own code, as its text says). A request the device refuses raises IOLinkException with its IO-Link error code (the text from iodd, the front end's device object).)");
 VB_ABSTRACT(IoddMasterDriver, readProcessData, "self, ports, stat, noLock=False",
 R"(Process data in of ports.)");
 VB_ABSTRACT(IoddMasterDriver, writeProcessData, "self, ports, pdOut, stat",

@@ -107,7 +107,7 @@ A device whose master has lost its serial port is released without talking to th
 
 VB_METHOD(UsbSerial, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
           (self, index, subIdx, simAccessRightsCheck, data),
-R"(ISDU read of (index, subIdx): the bytes read, or None when the master reports a failed read. NotConnectedException when not connected.)") {
+R"(ISDU read of (index, subIdx): the master's answer, the bytes read; a request the device refuses raises IOLinkException with its IO-Link error code. NotConnectedException when not connected.)") {
     require_connected(self);
     return vb::call_method(master_of(self), VB_STR("read"), port_of(self), index, subIdx,
                            vb::getattr(self, VB_STR("stat")), vb::getattr(self, VB_STR("iodd")));
@@ -116,7 +116,7 @@ R"(ISDU read of (index, subIdx): the bytes read, or None when the master reports
 VB_METHOD(UsbSerial, write,
           "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
           (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),
-R"(ISDU write of data to (index, subIdx): 0 on success, else the master's error code. NotConnectedException when not connected.)") {
+R"(ISDU write of data to (index, subIdx): the master's answer, 0 when written; a request the device refuses raises IOLinkException with its IO-Link error code. NotConnectedException when not connected.)") {
     require_connected(self);
     return vb::call_method(master_of(self), VB_STR("write"), port_of(self), index, subIdx, data,
                            vb::getattr(self, VB_STR("stat")), vb::getattr(self, VB_STR("iodd")));

@@ -210,7 +210,7 @@ R"(The information of the device's master; None while not connected, Communicati
 }
 
 VB_METHOD(Sim, hasIolink, "self, diag=False", (self, diag),
-R"(IO-Link state of the port: -1 not configured, 0 no IO-Link, 1 preoperate, 2 operate; after the master check.)") {
+R"(IO-Link state of the port as its master has configured it: -1 not determined, 0 no IO-Link, 1 preoperate, 2 operate. NotConnectedException when the driver is not connected (where other device drivers answer -1); CommunicationFailedError when the device or its master is unplugged.)") {
     vb::call_method(self, VB_STR("_checkMasterComm"));
     return vb::call_method(self, VB_STR("_hasIolink"), diag);
 }
