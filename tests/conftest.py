@@ -162,6 +162,14 @@ def qt_app():
     return QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
 
 
+@pytest.fixture
+def qt_plots(qt_app, plot_state):
+    """PySide6 selected for real: pyplot's windows are Qt's, offscreen."""
+    from velmora.base._KorvaneBase import IoddBaseDriver
+
+    IoddBaseDriver.setPlotBackend("PySide6")
+
+
 @pytest.fixture(scope="session")
 def x_display():
     """An X display for Tk: a virtual one of Xvfb for the session, else the

@@ -1,7 +1,9 @@
 """docs/FRONTEND.md is enough to write a front end: the code blocks of its
 sections "A minimal front end" and "Two sessions", taken as they stand and
 run as one module, drive the simulator end to end and an ifm master over
-IP (the project's fake ifm master behind HTTP), events included.
+IP (the project's fake ifm master behind HTTP), events included, and answer
+every call the document lists for masters and devices; the members it
+leaves out are those the document names for the few further calls.
 
 Nothing of the test suite's stand-ins is used by that front end: only the
 fake master (and the address it listens at) comes from the test."""
@@ -13,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from fakes.documents import code_blocks, section
+from fakes.documents import code_blocks, first_column_names, section
 from peers.ifm_http import IfmHttpMaster
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddBaseDriver
@@ -40,14 +42,20 @@ def test_every_code_block_of_the_document_is_python():
 
 
 @pytest.fixture
-def doc(monkeypatch, driver_registry, no_leaks):
+def document(monkeypatch, driver_registry):
     """The document's front end, with the process state it installs (the
-    main object, the statistics) and the registry restored after the test;
-    fails the test when a thread it started is left running (``no_leaks``)."""
+    main object, the statistics) and the registry restored after the test."""
     monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
     monkeypatch.setattr(IoddBaseDriver, "globalStat", IoddBaseDriver.globalStat)
     yield document_front_end()
     assert Brandolt.CommonDriverManager.iodd is None
+
+
+@pytest.fixture
+def doc(document, no_leaks):
+    """``document``; fails the test when a thread it started is left running
+    or a file left open (``no_leaks``)."""
+    return document
 
 
 def test_the_simulator_end_to_end(doc, tmp_path, capsys, driver_registry):
@@ -178,3 +186,85 @@ def test_a_session_that_fails_is_ended_by_the_with_statement(doc, driver_registr
             assert len(timers) == 2 and not any(t.daemon for t in timers)
             raise Failed
     assert driver_registry.getConnectedDevs() == []
+
+
+def simulated_thermometer(doc, front):
+    """The document's thermometer on a connected simulated master, through
+    the document's front end ``front``: (master, port, device)."""
+    base = front.openBaseDriver("Sim")
+    master = base.getMaster(base.discover()[0])
+    master.connect()
+    port = master.getSimNewPort()
+    device = doc.Device(doc.THERMOMETER, front._logger)
+    front.connectDevice(device, master.createSimDevice(port, device))
+    return master, port, device
+
+
+def test_every_call_of_masters_and_devices_on_the_document_front_end(doc, driver_registry):
+    """The calls the document lists for masters and devices, made with its
+    minimal front end on the simulator: each asks that front end only what
+    it answers (the port scan its identification reads, data storage its
+    data-storage set)."""
+    with doc.FrontEnd() as front:
+        master, port, device = simulated_thermometer(doc, front)
+        driver = device.driver
+
+        [(_, address, scanned, _, _, ident, page1)] = master.getDevices()
+        assert (address, scanned, ident["productName"]) == ("sim", port, "TS-100")
+        assert (page1["Vendor ID"], page1["Device ID"]) == (0x7A31, 0x000101)
+        assert master.getDeviceInfo(port)["serialNumber"] == "TS1000042"
+        assert driver.hasIolink() == 2
+
+        # the master keeps the device's parameter set and writes it back
+        master.setPortConfig(port, dsCfg=master.DataStorageCfg.UPLOAD_DOWNLOAD)
+        master.dataStorageCommand(port, master.DataStorageCmd.UPLOAD)
+        device.write("AlarmThreshold", 250)
+        master.dataStorageCommand(port, master.DataStorageCmd.DOWNLOAD)
+        assert device.read("AlarmThreshold") == 600
+
+        status = Brandolt.DeviceStatus(device)
+        assert (status.connected, status.lost, status.preoperate, status.wrongDevice,
+                status.connectionError) == (True, False, False, False, False)
+
+        master.removeSimDevice(driver, force=True)
+        assert not device.connected
+        master.disconnect()
+    assert driver_registry.getConnectedDevs() == []
+
+
+def test_a_live_plot_with_the_document_front_end(qt_plots, document, driver_registry):
+    """plot=True with the document's front end: one axes per item of the
+    process data, named as its definition names them. (Qt's offscreen
+    platform keeps descriptors of its own from its first window on: this
+    test counts threads alone.)"""
+    import matplotlib.pyplot as plt
+
+    threads = set(threading.enumerate())
+    with document.FrontEnd() as front:
+        master, port, device = simulated_thermometer(document, front)
+        device.driver.setReadProcessData(
+            [document.encode(document.THERMOMETER.pdIn, {"Temperature": 215, "Status": 1})])
+        device.driver.streamProcessDataStart(sampleTimeMs=10, iodd=device, plot=True)
+        assert len(device.driver.streamProcessDataStop(maxNumber=5).rows) == 5
+        assert [ax.get_title() for ax in plt.gcf().axes] == ["Temperature", "Status"]
+    for t in set(threading.enumerate()) - threads:
+        t.join(10)
+    assert [t.name for t in set(threading.enumerate()) - threads] == []
+    assert driver_registry.getConnectedDevs() == []
+
+
+def test_the_document_names_every_member_its_front_end_leaves_out():
+    """What the contract's tables list for a per-device object and the
+    minimal front end's does not have are the further members the document
+    names for the few calls that ask them, and no others."""
+    text = DOCUMENT.read_text(encoding="utf-8")
+    module = document_front_end()
+    device = module.Device(module.THERMOMETER, None)
+    left_out = {name for name in first_column_names(section(text, "The per-device object"))
+                if not hasattr(device, name)}
+    further = section(text, "A minimal front end").split("**Further calls.**")[1]
+    named = set()
+    for line in further.splitlines():
+        if line.startswith("| "):
+            named.update(re.findall(r"`([A-Za-z_]\w*)", line.split("|")[2]))
+    assert left_out == named

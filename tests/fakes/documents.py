@@ -1,5 +1,6 @@
 """The project's markdown documents as tests read them: a section under its
-``## `` heading, and the code blocks of a text (python, shell)."""
+``## `` heading, the code blocks of a text (python, shell), and the names a
+table's first column lists."""
 
 import re
 import textwrap
@@ -17,3 +18,13 @@ def code_blocks(text, language="python"):
     indent)."""
     pattern = r"^ *```%s\n(.*?)^ *```" % re.escape(language)
     return [textwrap.dedent(block) for block in re.findall(pattern, text, re.S | re.M)]
+
+
+def first_column_names(text):
+    """The names in backticks that the first column of the tables of
+    ``text`` lists (``name(args)`` gives ``name``)."""
+    names = set()
+    for line in text.splitlines():
+        if line.startswith("| "):
+            names.update(re.findall(r"`([A-Za-z_]\w*)", line.split("|")[1]))
+    return names

@@ -54,12 +54,6 @@ def data(line):
 
 
 @pytest.fixture
-def qt_plots(qt_app, plot_state):
-    """PySide6 selected for real: pyplot's windows are Qt's, offscreen."""
-    B.setPlotBackend("PySide6")
-
-
-@pytest.fixture
 def figure():
     """A figure of no GUI, drawn by Agg."""
     fig = Figure()
