@@ -17,12 +17,13 @@ from pathlib import Path
 import pytest
 
 from fakes.child import run_python
+from fakes.documents import code_blocks
 from fakes.qt import missing_library, qt_load_error, qt_widgets
 
 ROOT = Path(__file__).resolve().parents[2]
 
 SETUP = """
-import json, sys, threading
+import json, os, sys, threading
 sys.path.insert(0, %(examples)r)
 from frontend import FrontEnd, TEMPERATURE_SENSOR
 from velmora.base import Brandolt
@@ -74,12 +75,12 @@ front.__exit__(None, None, None)
 """
 
 
-def child(script, *args, **variables):
+def child(script, *args, cwd=None, **variables):
     """What ``script`` prints last, run by a child interpreter without a
-    display; ``variables`` add to its environment."""
+    display (in the folder ``cwd``); ``variables`` add to its environment."""
     return run_python(script % {"examples": str(ROOT / "examples")}, timeout=300, args=args,
                       unset=("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "MPLBACKEND"),
-                      **variables)
+                      cwd=cwd, **variables)
 
 
 NO_LIBGL = "libGL.so.1: cannot open shared object file: No such file or directory"
@@ -124,6 +125,28 @@ def test_offscreen_qt_with_an_application_renders_a_png_with_one_axes_per_field(
     assert len(out["points"]) == 3 and min(out["points"]) >= 40
     width, height = out["size"]
     assert matplotlib.image.imread(png).shape[:2] == (height, width)
+
+
+# The recipe of docs/PLOTS.md for Qt's offscreen platform, as it stands, run
+# after SETUP in a folder of the test's; then what its PNG was drawn from.
+RECIPE_RESULT = """
+figure = plt.gcf()
+print(json.dumps({"rows": len(device.driver.getStreamTable().rows),
+                  "points": [len(line.get_xdata()) for ax in figure.axes for line in ax.lines],
+                  "saved": os.path.getsize("stream.png") > 0}))
+front.__exit__(None, None, None)
+"""
+
+
+def test_the_offscreen_recipe_saves_every_row_of_the_table(tmp_path):
+    """The document's recipe saves the figure right after the stop: the plot
+    holds every sample of the table, those of the stop's final read too."""
+    qt_widgets()
+    text = (ROOT / "docs" / "PLOTS.md").read_text(encoding="utf-8")
+    [recipe] = [block for block in code_blocks(text) if "offscreen" in block]
+    out = child(SETUP + recipe.replace("%", "%%") + RECIPE_RESULT, cwd=str(tmp_path))
+    assert out["saved"] and out["rows"] == 200
+    assert out["points"] == [200, 200, 200]
 
 
 class FailToLoad(importlib.abc.MetaPathFinder):

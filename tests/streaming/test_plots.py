@@ -384,6 +384,82 @@ def test_change_of_back_end_refused_while_a_stream_plots(master, figure):
     assert B.getPlotBackend() is P.AUTO
 
 
+# -- the last refresh ----------------------------------------------------------------
+# The plot targets of each refresh: a pyplot window and a figure of the caller
+# (a matplotlib animation, on Qt and on Agg), a Qt frame (a Qt timer), a Tk
+# frame (Tk's after).
+TARGETS = ["pyplot window", "figure of the caller", "Qt frame", "Tk frame"]
+
+
+def plot_target(request, kind):
+    """A plot target of ``kind``, its back end selected."""
+    if kind == "pyplot window":
+        return True
+    if kind == "figure of the caller":
+        return request.getfixturevalue("figure")
+    if kind == "Qt frame":
+        from PySide6 import QtWidgets
+
+        return QtWidgets.QFrame()
+    import tkinter
+
+    frame = tkinter.Frame(request.getfixturevalue("tk_root"))
+    B.setPlotBackend("Tk")
+    return frame
+
+
+def start_and_leave_to_the_stop(master, plot, drawn=40, last=25):
+    """A record stream plotting into ``plot``: ``drawn`` samples read by the
+    timer and drawn by a refresh, ``last`` more that only the stop's final
+    read takes."""
+    master.streamProcessDataStart(0, iodd=record_iodd(), plot=plot, sampleTimeMs=10)
+    feed(master, drawn)
+    master._updatePlots()
+    master.push(*(sample(i) for i in range(drawn, drawn + last)))
+
+
+def assert_plots_show(master, rows):
+    temp, state, flow = (spec[0] for spec in master._pdPlot)
+    assert data(temp) == (list(range(1, len(rows) + 1)), [row[1] for row in rows])
+    assert data(state)[1] == [i % 2 for i in range(len(rows))]
+    assert data(flow)[1] == [row[3] for row in rows]
+
+
+@pytest.mark.parametrize("kind", TARGETS)
+def test_a_stop_draws_what_its_final_read_took(request, master, kind):
+    """The stop's final read comes after the last regular refresh: the stop,
+    made in the refresh's thread, gives it one last round before it returns,
+    so a plot saved right after the stop shows every row of the table. The
+    refresh ends with that round."""
+    start_and_leave_to_the_stop(master, plot_target(request, kind))
+    rows = master.streamProcessDataStop().rows
+    assert len(rows) == 65
+    assert_plots_show(master, rows)
+    assert master._plotUpdateTimer is None and master._plotQueues == {}
+
+
+def test_a_stop_in_another_thread_leaves_the_last_round_to_the_refresh(master):
+    """Drawing belongs to the GUI's thread: a stop made in another thread (a
+    call-back's, a disconnect's) leaves the final read's samples to the
+    refresh's next tick, which draws them and then stops."""
+    from PySide6 import QtWidgets
+
+    start_and_leave_to_the_stop(master, QtWidgets.QFrame())
+    timer = master._plotUpdateTimer
+    stopper = threading.Thread(target=master.streamProcessDataStop)
+    stopper.start()
+    stopper.join(10)
+    assert not stopper.is_alive() and len(master._pdTable) == 65
+    assert len(master._pdPlot[0][0].get_xdata()) == 40 and timer.isActive()
+    for _ in range(100):   # Qt's events, the refresh's tick among them
+        if not timer.isActive():
+            break
+        B.sleep(0.1)
+    assert not timer.isActive()
+    assert_plots_show(master, master._pdTable.rows)
+    assert master._plotUpdateTimer is None and master._plotQueues == {}
+
+
 # -- Qt frames --------------------------------------------------------------------
 def test_qt_frame_gets_a_canvas_and_a_qt_refresh(master):
     from PySide6 import QtCore, QtWidgets

@@ -161,6 +161,7 @@ options: "eventCollectionSize" (default 10) and "eventCheckPeriod" (default getD
     set(VB_STR("_plotCanvas"), nb::dict());
     set(VB_STR("_plotRoot"), none);
     set(VB_STR("_plotUpdateTimer"), none);
+    set(VB_STR("_plotThread"), none);
     set(VB_STR("_plotDataAvail"), no);
     set(VB_STR("_plotQueues"), nb::dict());
     set(VB_STR("_plotCategories"), nb::dict());

@@ -148,10 +148,17 @@ nb::object setup_plots(nb::handle self, nb::handle plot, nb::handle iodd,
                        nb::handle figKwArgs);
 
 // In the start, last, when the stream plots: starts the refresh timer of the
-// plots into _plotUpdateTimer. The start has already raised
+// plots into _plotUpdateTimer, and notes its thread (this one) in
+// _plotThread. The start has already raised
 // IoddBaseDriver._numStreamPlottingActive and cleared _plotCbAct; a refresh
 // in a Tk or Qt event loop raises _numPlotApps with add_to_counter.
 void start_plot_refresh(nb::handle self);
+
+// In a stop that ended a stream with live plots, after the master's lock is
+// released: in the thread whose GUI runs the refresh, its last round now
+// (the final read's samples drawn, the refresh stopped, the queues emptied);
+// in any other thread nothing, the refresh's next tick does it there.
+void finish_plot_refresh(nb::handle self);
 
 // In a read of samples, holding _plotMutex: hands the batch columns `cdata`
 // of the read's n samples (the table held rowCount rows before them) to the

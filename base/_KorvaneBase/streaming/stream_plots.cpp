@@ -9,6 +9,13 @@
 // the feeding holds it for one batch, the refresh for one update of the
 // lines. A snapshot replaces a line's whole data, and at most one waits per
 // line, so the refresh draws only the newest one.
+//
+// The refresh outlives the stream by one round: the stop's final read feeds
+// the queues after the last regular refresh, so the refresh that finds the
+// stream ended draws that snapshot and only then stops its timer and empties
+// the queues. A stop made in the refresh's own thread runs that round at
+// once (a plot saved right after the stop holds every sample of the table);
+// a stop made elsewhere leaves it to the timer's next tick.
 #include "streaming/stream.hpp"
 
 #include <cmath>
@@ -283,6 +290,12 @@ nb::object setup_plots(nb::handle self, nb::handle plot, nb::handle iodd, nb::ha
 void start_plot_refresh(nb::handle self) {
     nb::object cls = base_driver_class();
     nb::object refresh = vb::getattr(self, VB_STR("_updatePlots"));
+    // The last round of an earlier stream's refresh that has not come yet
+    // (that stream was stopped in another thread) gives way to this one.
+    vb::call_method(self, VB_STR("_stopPlotUpdateTimer"));
+    // The timers below fire in this thread (the GUI's).
+    vb::setattr(self, VB_STR("_plotThread"),
+                vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread")));
     if (!vb::truthy(vb::getattr(self, VB_STR("_plotCanvas")))) {
         nb::object line = vb::item(vb::item(vb::getattr(self, VB_STR("_pdPlot")), 0), 0);
         nb::dict kw;
@@ -295,7 +308,6 @@ void start_plot_refresh(nb::handle self) {
     }
     nb::object backend = vb::getattr(cls, VB_STR("_plotBackend"));
     if (vb::truthy(vb::call_method(backend, VB_STR("isTk")))) {
-        vb::call_method(self, VB_STR("_stopPlotUpdateTimer"));
         nb::object root = vb::getattr(self, VB_STR("_plotRoot"));
         nb::list timer;
         timer.append(root);
@@ -316,6 +328,14 @@ void start_plot_refresh(nb::handle self) {
         return;
     }
     add_to_counter(VB_STR("_numPlotApps"), 1);
+}
+
+void finish_plot_refresh(nb::handle self) {
+    if (!vb::truthy(vb::getattr(self, VB_STR("_pdPlot")))) return;
+    nb::object current =
+        vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
+    if (!current.is(vb::getattr(self, VB_STR("_plotThread")))) return;
+    vb::call_method(self, VB_STR("_updatePlots"));
 }
 
 namespace {
@@ -393,7 +413,11 @@ void feed_plots(nb::handle self, nb::handle cdata, Py_ssize_t n, Py_ssize_t rowC
         nb::object line = vb::item(spec, 0);
         nb::object x = vb::item(spec, 1), y = vb::item(spec, 2);
         const Py_ssize_t m = point_limit(spec);
-        nb::object queue = vb::getitem(queues, line);
+        // No queue: the refresh has had its last round (a read after a stop
+        // from its decoder, in another thread than the GUI's, came too late).
+        nb::handle found = vb::dict_get(queues, line);
+        if (!found.is_valid()) return;
+        nb::object queue = nb::borrow(found);
         nb::object parts[2];
         if (avail && vb::len(queue) > 0) {
             auto [px, py] = common::unpack<2>(vb::item(queue, 0));
@@ -616,21 +640,31 @@ void keep_first(vb::Caught &first, F &&f) {
     if (e && !first) first = std::move(e);
 }
 
+bool stream_ended(nb::handle self) { return vb::getattr(self, VB_STR("_pdTimer")).is_none(); }
+
 VB_METHOD(IoddMasterDriver, _updatePlots, "self, *args", (self, args),
 R"(One refresh of the live plots, in the GUI's thread: each line shows its newest snapshot, its axes rescaled, and the figures are redrawn. The arguments (an animation's frame number) are ignored.
 
-A refresh called while one runs (from the GUI events it processes) returns at once. After the stream has ended the refresh stops its timer; a Tk refresh arms its next call while the stream runs.)") {
+A refresh called while one runs (from the GUI events it processes) returns at once. The refresh that finds the stream ended draws what the stop read last, then stops its timer and empties the queues; a Tk refresh arms its next call while the stream runs.)") {
     if (vb::truthy(vb::getattr(self, VB_STR("_plotCbAct")))) return nb::none();
     vb::setattr(self, VB_STR("_plotCbAct"), Py_True);
     vb::Caught error;
-    keep_first(error, [&] {
+    const bool endedBefore = stream_ended(self);
+    auto update = [&] {
         with_lock(vb::getattr(self, VB_STR("_plotMutex")), [&] { update_lines(self); });
-    });
+    };
+    keep_first(error, update);
     keep_first(error, [&] {
         nb::object timer = vb::getattr(self, VB_STR("_plotUpdateTimer"));
-        if (vb::getattr(self, VB_STR("_pdTimer")).is_none())
+        if (stream_ended(self)) {
+            // Ended while this refresh drew (a stop from a GUI event it
+            // processed): the stop's final read may have come after it.
+            if (!endedBefore) update();
             vb::call_method(self, VB_STR("_stopPlotUpdateTimer"));
-        else if (PyList_Check(timer.ptr()))
+            with_lock(vb::getattr(self, VB_STR("_plotMutex")), [&] {
+                vb::call_method(vb::getattr(self, VB_STR("_plotQueues")), VB_STR("clear"));
+            });
+        } else if (PyList_Check(timer.ptr()))
             vb::setitem(timer, nb::int_(1),
                         vb::call_method(vb::item(timer, 0), VB_STR("after"), nb::int_(200),
                                         vb::getattr(self, VB_STR("_updatePlots"))));

@@ -298,6 +298,7 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
         if (timed) break;
     }
     reading.reset();
+    const bool stoppedInside = stopped_inside == self.ptr();
     stopped_inside = nullptr;
     // The stream was stopped from the decoder meanwhile: the stop left the
     // file to this read.
@@ -320,6 +321,8 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
             vb::call_method(mutex, VB_STR("release"));
         }
     }
+    // And the plots' last round, which comes after this read's samples.
+    if (plotting && stoppedInside) finish_plot_refresh(self);
     // The last read of a stop made from the call-back itself (in the stream
     // timer's thread) does not call it again inside itself.
     if (calling && n > 0 && !(finishing && on_stream_thread(self))) {

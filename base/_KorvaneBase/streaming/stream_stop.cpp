@@ -1,7 +1,8 @@
 // IoddMasterDriver: the end of a process-data stream. The stop may first
 // wait until the table holds a number of samples or covers a duration, then
 // shuts the stream down under the master's lock: timer, master-side stream,
-// the last buffered samples, the file, the counters, event checking.
+// the last buffered samples, the file, the counters, event checking; live
+// plots get their last refresh after the lock is released.
 //
 // Every wait is bounded: the first sample must come within a few sample
 // periods, all of them within twice the expected time plus 2 s; otherwise
@@ -113,7 +114,7 @@ VB_METHOD(IoddMasterDriver, streamProcessDataStop,
           "self, port=None, maxNumber=0, maxDurationSecs=0", (self, port, maxNumber, maxDurationSecs),
 R"(Stop the stream, after waiting until its table holds maxNumber samples or covers maxDurationSecs (both 0: at once), and return its table.
 
-The wait ends with "No stream data found" when no sample comes within three sample periods (at least 0.45 s) or not all within twice the expected time plus 2 s; the stream is stopped then too. Refused when no stream runs, or when port names another port than the streamed one. A stop that finds the stream ended by another stop while it waited returns the table.
+The wait ends with "No stream data found" when no sample comes within three sample periods (at least 0.45 s) or not all within twice the expected time plus 2 s; the stream is stopped then too. Refused when no stream runs, or when port names another port than the streamed one. A stop that finds the stream ended by another stop while it waited returns the table. Live plots get one last refresh that draws the samples of the stop's final read: in the stop itself when it is made in the thread that started the stream (the GUI's), so that a figure saved right after it shows every row of the table; at the refresh's next tick in the GUI's thread otherwise.
 
 The stream's call-back and decoder may stop it themselves: the stop then reads what the master still buffers without waiting for the tick that runs them, into the table and the file, and the call-back is not called again with those samples (it is running); a stop from the decoder leaves them to the running read, which takes them once the decoder has returned. A stop called from the call-back of the last read of a stop in progress returns the table at once. An error of the last read (of the decoder or the call-back, whatever its class) is raised once the stream has ended.)") {
     // Called back from this thread's own stop (the call-back of its last
@@ -127,18 +128,22 @@ The stream's call-back and decoder may stop it themselves: the stop then reads w
     vb::Caught waitError, stopError;
     keep_first(waitError, [&] { wait_for_rows(self, count, vb::item(target, 1)); });
 
+    bool ended = false;
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         // Another stop has finished the stream while this one waited: the
         // stream asked to end has ended.
         if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) return;
+        ended = true;
         ThreadMark stopping(stopping_master, self);
         keep_first(stopError, [&] { vb::call_method(self, VB_STR("_stopPdStreamTimer")); });
         keep_first(stopError, [&] { vb::call_method(self, VB_STR("_pdStreamStopped")); });
-        keep_first(stopError, [&] {
-            vb::call_method(vb::getattr(self, VB_STR("_plotQueues")), VB_STR("clear"));
-        });
         keep_first(stopError, [&] { vb::call_method(self, VB_STR("enableEventChecking")); });
     });
+    // The plots draw what the final read took (drawing runs the GUI's
+    // Python code: not under the master's lock). A stop from the decoder
+    // leaves that to the read it interrupted, which takes the last samples.
+    if (ended && stopped_inside != self.ptr())
+        keep_first(stopError, [&] { finish_plot_refresh(self); });
     if (stopError) stopError.rethrow();
     if (waitError) waitError.rethrow();
     return vb::getattr(self, VB_STR("_pdTable"));
@@ -235,14 +240,10 @@ R"(Stop the stream timer, with the master's lock held by the caller: cancel it, 
 }
 
 VB_METHOD(IoddMasterDriver, _pdStreamStopped, "self", (self),
-R"(The bookkeeping of an ended stream: the plot refresh stops, the process-wide stream counters go down.)") {
-    vb::Caught error;
-    if (!vb::getattr(self, VB_STR("_plotUpdateTimer")).is_none())
-        keep_first(error, [&] { vb::call_method(self, VB_STR("_stopPlotUpdateTimer")); });
+R"(The bookkeeping of an ended stream: the process-wide stream counters go down. The plot refresh is left running for its last round, which draws what the stop read last and then stops it.)") {
     add_to_counter(VB_STR("_numStreamingActive"), -1);
     if (vb::truthy(vb::getattr(self, VB_STR("_pdPlot"))))
         add_to_counter(VB_STR("_numStreamPlottingActive"), -1);
-    if (error) error.rethrow();
     return nb::none();
 }
 
