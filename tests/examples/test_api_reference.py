@@ -113,7 +113,7 @@ def documented_members(text):
         for block in BLOCK.finditer(part):
             owner, margin = module, ""
             if block["qualname"]:
-                owner, margin = module, "    "
+                margin = "    "
                 for name in block["qualname"].split("."):
                     owner = getattr(owner, name)
             lines = block["body"].splitlines()

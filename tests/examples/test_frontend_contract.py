@@ -22,7 +22,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from fakes.documents import first_column_names, section
+from fakes.documents import column_names, section
 from fakes.logger import RecordingLogger
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddBaseDriver, Korvane
@@ -45,7 +45,7 @@ def documented(title):
     ``## <title>`` of docs/FRONTEND.md lists (down to the next such
     heading)."""
     text = (ROOT / "docs" / "FRONTEND.md").read_text(encoding="utf-8")
-    return first_column_names(section(text, title))
+    return column_names(section(text, title))
 
 
 # -- the spy ----------------------------------------------------------------------

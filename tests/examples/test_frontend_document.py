@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from fakes.documents import code_blocks, first_column_names, section
+from fakes.documents import code_blocks, column_names, section
 from peers.ifm_http import IfmHttpMaster
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddBaseDriver
@@ -260,11 +260,7 @@ def test_the_document_names_every_member_its_front_end_leaves_out():
     text = DOCUMENT.read_text(encoding="utf-8")
     module = document_front_end()
     device = module.Device(module.THERMOMETER, None)
-    left_out = {name for name in first_column_names(section(text, "The per-device object"))
+    left_out = {name for name in column_names(section(text, "The per-device object"))
                 if not hasattr(device, name)}
     further = section(text, "A minimal front end").split("**Further calls.**")[1]
-    named = set()
-    for line in further.splitlines():
-        if line.startswith("| "):
-            named.update(re.findall(r"`([A-Za-z_]\w*)", line.split("|")[2]))
-    assert left_out == named
+    assert left_out == column_names(further, 1)

@@ -1,6 +1,6 @@
 """The project's markdown documents as tests read them: a section under its
 ``## `` heading, the code blocks of a text (python, shell), and the names a
-table's first column lists."""
+column of its tables lists."""
 
 import re
 import textwrap
@@ -20,11 +20,12 @@ def code_blocks(text, language="python"):
     return [textwrap.dedent(block) for block in re.findall(pattern, text, re.S | re.M)]
 
 
-def first_column_names(text):
-    """The names in backticks that the first column of the tables of
-    ``text`` lists (``name(args)`` gives ``name``)."""
+def column_names(text, column=0):
+    """The names in backticks that a column of the tables of ``text`` lists
+    (``column`` 0: the first; ``name(args)`` gives ``name``), header rows
+    included."""
     names = set()
     for line in text.splitlines():
         if line.startswith("| "):
-            names.update(re.findall(r"`([A-Za-z_]\w*)", line.split("|")[1]))
+            names.update(re.findall(r"`([A-Za-z_]\w*)", line.split("|")[column + 1]))
     return names
