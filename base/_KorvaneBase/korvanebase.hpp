@@ -58,4 +58,13 @@ inline nb::object error_text(const vb::Caught &e) {
     return failed ? vb::unprintable(e) : text;
 }
 
+// The text of a kept error for a log line, str() of it; where str() fails
+// (an error of the user's whose __str__ raises), its stand-in "<class>
+// (unprintable)": a report of a call-back's error never fails itself.
+inline nb::object error_str(const vb::Caught &e) {
+    nb::object text;
+    if (vb::attempt([&] { text = vb::str(e.value()); })) return vb::unprintable(e);
+    return text;
+}
+
 } // namespace korvanebase

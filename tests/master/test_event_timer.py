@@ -291,6 +291,13 @@ def raising(error):
     return cb
 
 
+class Unprintable(Exception):
+    """An error of the user's whose text cannot be made."""
+
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
 def wait_matching_fails_for_16(m, iodd):
     parse = m._processWaitEvent
 
@@ -304,6 +311,9 @@ def wait_matching_fails_for_16(m, iodd):
 @pytest.mark.parametrize("setup, port, warning", [
     (lambda m, iodd: m.setEventCallback(1, raising(ValueError("bad call-back")), iodd), 1,
      "192.168.0.20 port 1: Event call-back failed: bad call-back"),
+    # an error whose str() fails is named by its class
+    (lambda m, iodd: m.setEventCallback(1, raising(Unprintable()), iodd), 1,
+     "192.168.0.20 port 1: Event call-back failed: Unprintable (unprintable)"),
     (wait_matching_fails_for_16, 1, "192.168.0.20 port 1: Failed to handle event: no record"),
     (lambda m, iodd: m.setEventCallback(1, print, None), 1,
      "192.168.0.20 port 1: Event call-back <built-in function print> has no device object: "

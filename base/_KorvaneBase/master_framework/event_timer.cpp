@@ -143,7 +143,7 @@ void handle_event(nb::handle self, nb::handle logger, nb::handle address, const 
     std::vector<nb::object> registrations;
     auto warn = [&](const char *what, const vb::Caught &e) {
         log_line(logger, VB_STR("warning"), nb::str("%s port %s: %s: %s%s"), address, ev.port,
-                 nb::str(what), e.value(), traceback_suffix(logger, e));
+                 nb::str(what), korvanebase::error_str(e), traceback_suffix(logger, e));
     };
     with_lock(lock_of(self), [&] {
         if (vb::Caught e = vb::attempt([&] {
@@ -215,8 +215,10 @@ void poll(nb::handle self) {
         bool more = false;
         if (vb::Caught e = vb::attempt([&] {
                 if (vb::truthy(vb::call_method(self, VB_STR("isSpeedSlow")))) return;
-                if (!any(vb::call_method(self, VB_STR("getStatusEventAvailable")))) return;
+                // A call-back may have disconnected the master (or closed its
+                // base driver): nothing more is asked of it then.
                 if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return;
+                if (!any(vb::call_method(self, VB_STR("getStatusEventAvailable")))) return;
                 ev = unpack_event(vb::call_method(self, VB_STR("readEvent")));
                 more = true;
             })) {
