@@ -426,10 +426,18 @@ class Device:
         return Brandolt.DeviceStatus(self)
 
     def _hasIolink(self, diag=False):
-        return self.driver.hasIolink(diag)
+        """The port's IO-Link state; 0 (no IO-Link) once the device is no
+        longer there to ask: after a cable pull (a simulated device unplugged
+        by force) its driver stays connected without a master, and its
+        hasIolink raises CommunicationFailedError."""
+        try:
+            return self.driver.hasIolink(diag)
+        except Brandolt.CommunicationFailedError:
+            return 0
 
     def _checkLostDev(self):
-        """Lost: its port has left IO-Link mode."""
+        """Lost: its port has left IO-Link mode, or the device was pulled
+        out."""
         return self._hasIolink() <= 0
 
     def _hasConnectionError(self):

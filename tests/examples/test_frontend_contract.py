@@ -339,6 +339,18 @@ def test_the_master_names_a_device_event_by_the_object_connected_on_its_port(sim
     assert not thermo.connected
 
 
+def test_after_a_cable_pull_the_device_is_lost_and_its_driver_ends_its_stream(simulated):
+    thermo, _ = simulated.devices
+    driver = thermo.driver
+    driver.streamProcessDataStart(sampleTimeMs=10, iodd=thermo)
+    driver.unplug(force=True)   # the cable pulled: the driver stays connected
+    status = thermo.status
+    assert (status.connected, status.lost, status.preoperate) == (True, True, False)
+    assert driver.isStreamingActive() and simulated.master.isStreamingActive()
+    driver.streamProcessDataStop()
+    assert not driver.isStreamingActive() and not simulated.master.isStreamingActive()
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda d: d.read("NoSuchName"), ValueError, re.escape(
         "The TS-100 has no parameter 'NoSuchName' (it has: DirectParameterPage1, SystemCommand, "

@@ -263,6 +263,51 @@ R"(Whether the master has events waiting for the port.)");
 VB_FORWARD(Sim, getStatusPdInvalid, "self", vb::to("core").after("_checkComm"),
 R"(The invalid flag of the process-data-in sample last read.)");
 
+// ---------------------------------------------------------------------------
+// The stream of the device's port. After a cable pull (unplugged by force)
+// the device has no master, while the stream of its port runs on at the
+// master it was pulled out of: the driver still asks and stops it there.
+// ---------------------------------------------------------------------------
+
+// The master of the device's stream: its master, else the one it was last
+// unplugged from; MasterNotConnectedException without either.
+nb::object stream_master(nb::handle self) {
+    nb::object master = master_of(self);
+    if (vb::truthy(master)) return master;
+    nb::object left = vb::getattr(core_of(self), VB_STR("_masterBak"));
+    if (!vb::truthy(left)) vb::raise("MasterNotConnectedException");
+    return left;
+}
+
+VB_METHOD(Sim, isStreamingActive, "self", (self),
+R"(Whether process data of this port is being streamed; after a cable pull (unplugged by force) on the master the device was pulled out of.)") {
+    return vb::call_method(stream_master(self), VB_STR("isStreamingActive"), port_of(self));
+}
+
+VB_METHOD(Sim, streamProcessDataGetNumErrors, "self", (self),
+R"(Number of failed reads of the master's current stream; after a cable pull (unplugged by force) of the master the device was pulled out of.)") {
+    return vb::call_method(stream_master(self), VB_STR("streamProcessDataGetNumErrors"));
+}
+
+VB_METHOD(Sim, getStreamTable, "self", (self),
+R"(The table of the master's current or last stream; after a cable pull (unplugged by force) of the master the device was pulled out of.)") {
+    return vb::call_method(stream_master(self), VB_STR("getStreamTable"));
+}
+
+VB_METHOD(Sim, streamProcessDataEstimatedTime, "self, maxNumber=0, maxDurationSecs=0",
+          (self, maxNumber, maxDurationSecs),
+R"(Seconds until the running stream has recorded maxNumber values or maxDurationSecs; after a cable pull (unplugged by force) the stream on the master the device was pulled out of.)") {
+    return vb::call_method(stream_master(self), VB_STR("streamProcessDataEstimatedTime"),
+                           port_of(self), maxNumber, maxDurationSecs);
+}
+
+VB_METHOD(Sim, streamProcessDataStop, "self, maxNumber=0, maxDurationSecs=0",
+          (self, maxNumber, maxDurationSecs),
+R"(Stop the stream once maxNumber values or maxDurationSecs are recorded (both 0: at once); the stream table. After a cable pull (unplugged by force) the stream on the master the device was pulled out of.)") {
+    return vb::call_method(stream_master(self), VB_STR("streamProcessDataStop"), port_of(self),
+                           maxNumber, maxDurationSecs);
+}
+
 VB_METHOD(Sim, _updateTimeout, "self, minTimeout", (self, minTimeout),
 R"(Nothing to do: a simulated device has no link whose time-out could be raised.)") {
     return nb::none();
