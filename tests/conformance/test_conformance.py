@@ -3,9 +3,9 @@
 an error answer as ``IOLinkException`` with its code, arguments out of range
 refused before anything is sent, an answer for another port, a connect and
 disconnect and close that leave no thread and no socket, one statistics
-record per exchange, the text form, and (families on a byte stream) answers
-that never shift after a faulty master's late, repeated or surplus
-answer."""
+record per exchange, the text form, a close whose master's lock never comes,
+and (families on a byte stream) answers that never shift after a faulty
+master's late, repeated or surplus answer."""
 
 import json
 import os
@@ -18,9 +18,11 @@ import pytest
 from conformance.table import rows
 from fakes.frontend import FakeIodd
 from fakes.links import arrived
+from fakes.threads import never_free
 from peers.scripted import (JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT, HttpPeer,
                             http_connections)
 from velmora.base import Brandolt
+from velmora.base import _KorvaneBase as KB
 
 
 def test_isdu_write_and_read_back(row, subject):
@@ -106,6 +108,32 @@ def test_connect_disconnect_and_close_leave_no_thread_and_no_socket(row, env, fa
         t.join(JOIN_LIMIT)
     assert [t.name for t in started if t.is_alive()] == []
     assert sockets_and_files(ports) == files
+
+
+def test_a_close_whose_master_lock_never_comes_leaves_the_master_connected(row, subject):
+    """The close waits for the master's lock once, within the master's
+    bound, and ends with the time-out: nothing of the master has changed (it
+    stays connected and registered on its open transport, its base driver
+    open, a keep-alive running), so that a later exchange and a later close
+    go through."""
+    master, base = subject.master, subject.master.baseDrv
+    registry = KB.IoddBaseDriver.commonDrivers
+    keepAlive = getattr(master, "_refreshConnTimer", None)
+    files = sockets_and_files(row.peer_ports(subject.fake))
+    with never_free(master) as never, \
+            pytest.raises(Brandolt.DriverException, match="time-out waiting for the lock$"):
+        base.close()
+    assert len(never.bounds) == 1 and 0 < never.bounds[0] <= master._disconnectLockTimeout
+    assert master.connected() and base._active
+    assert registry.getActiveMasterDriver(master.address) is master
+    assert registry.getBaseDriver(type(base)) is base
+    assert getattr(master, "_refreshConnTimer", None) is keepAlive
+    assert sockets_and_files(row.peer_ports(subject.fake)) == files
+    index, data = row.RW
+    master.write(subject.port, index, 0, data, None)
+    assert master.read(subject.port, index) == data
+    base.close()
+    assert not master.connected() and not base._active
 
 
 def test_a_fake_web_servers_connection_is_not_counted_between_its_shutdown_and_its_close():

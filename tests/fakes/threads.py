@@ -1,5 +1,7 @@
 """Other threads of a test: threads run together, a lock held by another
-thread, a lock that another thread holds for good."""
+thread, a lock that another thread holds for good (``NeverFree``, and
+``never_free(driver)``, a driver's ``_threadLock`` replaced by one for a
+block)."""
 
 import threading
 from contextlib import contextmanager
@@ -51,3 +53,15 @@ class NeverFree:
 
     def __enter__(self):
         raise AssertionError("waited for the lock without a bound")
+
+
+@contextmanager
+def never_free(driver):
+    """Within the block, the ``_threadLock`` of ``driver`` is a ``NeverFree``
+    (handed to the block, its bounds kept); on leaving, the driver's own
+    lock is put back."""
+    lock, driver._threadLock = driver._threadLock, NeverFree()
+    try:
+        yield driver._threadLock
+    finally:
+        driver._threadLock = lock

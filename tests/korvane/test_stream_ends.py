@@ -19,6 +19,7 @@ test's. The misbehaviours:
 
 import json
 import os
+import textwrap
 
 import pytest
 
@@ -185,3 +186,60 @@ def test_a_program_ends_whatever_its_stream_does(run, family, kind, logged):
         address = "sim" if family == SIM else "127.0.0.2"
         assert [line.split("ERROR: ", 1)[1] for line in errors] == [
             "%s: %s" % (address, logged)]
+
+
+# A close that cannot get a streaming master's lock (held 3 s by another
+# thread, past the master's bound of 1 s) ends with the time-out after that
+# bound, and the program then ends by itself once the lock comes free: the
+# master stays connected on its open transport, and its event polling and
+# stream ticks stop without the lock.
+HELD_LOCK = """
+    import json, sys, threading, time, warnings
+    import pytest
+
+    warnings.simplefilter("ignore")
+    sys.path.insert(0, %(examples)r)
+    from frontend import FrontEnd, TEMPERATURE_SENSOR
+    from velmora.base import Brandolt
+
+    LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+    BOUND, HELD = 1.0, 3.0
+    held = threading.Event()
+    outcome = {}
+    try:
+        with FrontEnd() as front:
+%(family)s
+            master._disconnectLockTimeout = BOUND
+            if master.getMinEventCheckPeriod():
+                master.setEventCollectionSize(port, 5)
+            master.streamProcessDataStart(port, sampleTimeMs=250)
+
+            def hold():
+                with master._threadLock:
+                    held.set()
+                    time.sleep(HELD)
+
+            threading.Thread(target=hold, name="holder").start()
+            assert held.wait(10)
+            started = time.monotonic()
+    except Brandolt.DriverException as e:
+        outcome = {"error": str(e), "took": time.monotonic() - started,
+                   "connected": master.connected(), "open": base._active}
+    close_fake()
+    print(json.dumps(outcome), flush=True)
+"""
+
+
+@pytest.mark.parametrize("family", FAMILIES[:2])
+def test_a_close_that_cannot_get_the_lock_keeps_its_bound_and_lets_the_program_end(family):
+    # the family's set-up one level deeper, inside the try
+    script = HELD_LOCK % {"examples": EXAMPLES, "family": textwrap.indent(family, "    ")}
+    done = run_to_end(script, end_pause=0, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+    lines = done.stdout.splitlines()
+    end = json.loads(lines[-1])
+    assert end["error"].endswith(": time-out waiting for the lock")
+    assert 1.0 <= end["took"] < 1.9    # the bound, once
+    assert (end["connected"], end["open"]) == (True, True)
+    # nothing of the transport was closed under the master
+    assert not [line for line in lines if "closed" in line]

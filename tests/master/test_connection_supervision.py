@@ -218,7 +218,7 @@ def test_a_lock_that_never_comes_ends_the_disconnect_with_an_error(master, journ
     assert master.address in str(e.value)
     # the families' exchanges take the lock within 60 s: the disconnect
     # waits as long, once, and changes nothing
-    assert never.bounds == [60.0]
+    assert len(never.bounds) == 1 and 59 < never.bounds[0] <= 60.0
     assert journal.of("_stopEventTimer") == [] and journal.of("isStreamingActive") == []
 
 

@@ -8,12 +8,14 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
-from fakes.device_driver import FakeSim, attach_sim
-from fakes.frontend import FakeIoddMaster, FakeSimIodd
-from fakes.threads import NeverFree
+from fakes.device_driver import FakeSim, attach_sim, make_sim
+from fakes.frontend import FakeIodd, FakeIoddMaster, FakeSimIodd
+from fakes.threads import never_free
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
@@ -377,20 +379,61 @@ def test_an_open_driver_at_interpreter_exit():
 
 def test_close_waits_for_a_masters_lock_at_most_five_seconds(sim, registry, master):
     """A master whose lock never comes (held by a stuck thread, or by the
-    caller) ends the close with an error after the simulator's bound: the
-    master stays connected and the driver open, and a later close ends
-    them."""
+    caller) ends the close with an error after the simulator's bound, once:
+    the other masters are removed all the same; that master stays connected
+    with its devices, only its event polling stopped (it would keep the
+    interpreter waiting at its end), and the driver stays open; a later
+    close ends them."""
     master.connect()
+    master.setEventCollectionSize(1, 5)
+    polling = master._eventTimer
+    device = make_sim(master, 1)
+    other = sim.createSimMasterDriver("sim2", 4)
+    other.connect()
 
-    never = NeverFree()
-    lock, master._threadLock = master._threadLock, never
-    try:
-        with pytest.raises(Brandolt.DriverException,
-                           match="^Sim sim: time-out waiting for the lock$"):
-            sim.close()
-    finally:
-        master._threadLock = lock
-    assert never.bounds and all(0 < t <= 5 for t in never.bounds)
-    assert master.connected() and sim._active
+    with never_free(master) as never, \
+            pytest.raises(Brandolt.DriverException,
+                          match="^Sim sim: time-out waiting for the lock$"):
+        sim.close()
+    assert len(never.bounds) == 1 and 0 < never.bounds[0] <= 5
+    assert master.connected() and sim._active and registry.getBaseDriver(P.SimBaseDriver) is sim
+    assert device.pluggedin() and device.isValid()
+    assert sim.getSimMasterAddresses() == ["sim"] and not other.connected()
+    polling.join(5)
+    assert not polling.is_alive()
     sim.close()
     assert not master.connected() and not sim._active
+
+
+@pytest.mark.parametrize("first", ["call-back", "program"])
+def test_a_close_from_an_event_call_back_while_the_program_closes(sim, registry, master, first):
+    """An event call-back closes its base driver while the program's thread
+    closes it too: the later close waits for the earlier and finds nothing
+    left to do; neither fails."""
+    master.connect()
+    entered, programClosing, outcome = threading.Event(), threading.Event(), []
+
+    def callback(*args):
+        entered.set()
+        if first == "program":
+            # the program's close waits for this step meanwhile
+            assert programClosing.wait(10)
+            time.sleep(0.2)
+        try:
+            sim.close()
+            outcome.append("closed")
+        except BaseException as e:
+            outcome.append(e)
+
+    master.setEventCallback(1, callback, FakeIodd("sim", 1))
+    polling = master._eventTimer
+    master.triggerEvent(1, 0x8C10, K.Korvane.EventType.WARNING, K.Korvane.EventMode.APPEARED)
+    assert entered.wait(10)
+    if first == "call-back":
+        time.sleep(0.2)
+    programClosing.set()
+    sim.close()
+    polling.join(10)
+    assert not polling.is_alive() and outcome == ["closed"]
+    assert not sim._active and not master.connected()
+    assert not registry.checkBaseDriverActive(P.SimBaseDriver)

@@ -16,6 +16,7 @@ import pytest
 from fakes.child import run_to_end
 from fakes.device_driver import make_sim
 from fakes.frontend import FakeStreamIodd
+from fakes.threads import never_free
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -202,7 +203,8 @@ def streaming(master, counted):
     yield master
     if master.isStreamingActive():
         master.streamProcessDataStop()
-    master.disconnect()
+    if master.connected():
+        master.disconnect()
 
 
 # 10 ms: sampled by the simulated master; 5 ms (below its shortest interval):
@@ -409,3 +411,109 @@ def test_a_stop_called_back_from_its_own_last_read_returns_the_table():
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout.splitlines()[-1]) == {
         "outer": [[1, 2]], "inner": [[[1, 2], [1, 2]]], "streaming": False}
+
+
+# -- a stream ended from two places, under a lock that does not come, after a cable
+# pull ---------------------------------------------------------------------------------
+
+def test_a_stop_from_another_thread_and_one_from_the_call_back_at_once(streaming, counted):
+    """The other thread's stop holds the master's lock and waits for the
+    running tick, whose call-back stops the stream too: the call-back's stop
+    leaves the ending to the other one and returns the table at once, and
+    that stop reads what the master still buffers, without an error."""
+    core = streaming.core
+    inside, outcome, seen = threading.Event(), [], []
+
+    def callback(columns):
+        if inside.is_set():
+            return
+        # samples that no tick has read wait in the master's buffer
+        wait_for(lambda: core._pdStreamData.qsize() >= 2)
+        seen.append(len(streaming.getStreamTable()))
+        inside.set()
+        # the other stop has begun: it holds the lock and has ended the ticks
+        wait_for(lambda: streaming._pdTimer is None or streaming._pdTimer.finished.is_set(), 30)
+        try:
+            outcome.append(streaming.streamProcessDataStop(0))
+        except Exception as e:
+            outcome.append(e)
+
+    streaming.streamProcessDataStart(0, sampleTimeMs=10, callback=callback)
+    timer = streaming._pdTimer
+    assert inside.wait(30)
+    table = streaming.streamProcessDataStop(0)
+    timer.join(30)
+    assert outcome == [table] and not streaming.isStreamingActive()
+    rows = [bytes(row[1]) for row in table.rows]
+    assert rows == [bytes([n, 0]) for n in range(1, len(rows) + 1)]
+    assert len(rows) >= seen[0] + 2
+
+
+@pytest.mark.parametrize("what", ["device disconnect", "close"])
+def test_an_end_while_a_device_streams_keeps_the_bound(sim, streaming, counted, what):
+    """The device's disconnect, or the close, waits for the master's lock at
+    most the simulator's bound in all (the disconnect's steps, the stream's
+    stop): past it the time-out, the master and the device stay connected
+    and the stream still counts as running (after the close without its
+    timer, which would keep the interpreter waiting); a second try ends
+    them."""
+    end = counted.disconnect if what == "device disconnect" else sim.close
+    counted.connect()
+    counted.streamProcessDataStart(sampleTimeMs=10)
+    stream = streaming._pdTimer
+    with never_free(streaming) as never, \
+            pytest.raises(Brandolt.DriverException,
+                          match="^Sim sim: time-out waiting for the lock$"):
+        end()
+    assert never.bounds and sum(never.bounds) <= 5.0
+    assert streaming.connected() and counted.connected() and counted.isValid()
+    assert streaming.isStreamingActive()
+    if what == "close":
+        stream.join(5)
+        assert not stream.is_alive()
+    end()
+    assert not counted.connected() and not streaming.isStreamingActive()
+
+
+def test_a_device_pulled_out_while_it_streams_ends_its_own_stream(streaming, counted):
+    """After a cable pull (unplug by force) the driver is connected without a
+    master; the stream of its port runs on at the master it left, and the
+    driver still asks and stops it there."""
+    counted.connect()
+    counted.streamProcessDataStart(sampleTimeMs=10)
+    wait_for(lambda: len(streaming.getStreamTable()) >= 3)
+    counted.unplug(force=True)
+    assert counted.master is None and counted.connected()
+    assert counted.isStreamingActive() is True
+    assert counted.streamProcessDataGetNumErrors() == streaming.streamProcessDataGetNumErrors()
+    assert counted.streamProcessDataEstimatedTime() == 0
+    table = counted.streamProcessDataStop()
+    assert table is streaming.getStreamTable() is counted.getStreamTable()
+    assert not streaming.isStreamingActive() and counted.isStreamingActive() is False
+    # its port's IO-Link state cannot be asked of a master it no longer has
+    with pytest.raises(Brandolt.CommunicationFailedError):
+        counted.hasIolink()
+    counted.disconnect()
+
+
+def test_a_decoder_that_stops_its_stream_and_then_raises_leaves_the_file_closed(streaming,
+                                                                                tmp_path):
+    stopped = []
+
+    def decode(pd):
+        if pd[0] == 3 and not stopped:
+            stopped.append(streaming.streamProcessDataStop(0))
+            raise ValueError("no value")
+        return pd[0]
+
+    path = tmp_path / "stream.tsv"
+    streaming.streamProcessDataStart(0, str(path), 10,
+                                     iodd=FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"),
+                                                         decode))
+    file, timer = streaming._pdFile, streaming._pdTimer
+    with pytest.warns(UserWarning, match="no value"):
+        wait_for(lambda: stopped, 30)
+        timer.join(30)
+    assert not timer.is_alive() and not streaming.isStreamingActive()
+    assert file.closed
+    assert path.read_text().splitlines()[1:] == ["\t1", "\t2"]

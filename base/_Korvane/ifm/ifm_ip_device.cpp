@@ -3,6 +3,7 @@
 // steps of an IP device driver (shared/ip_device.hpp); the process-data,
 // digital I/O, event and streaming operations come from CommonDrv.
 #include "accessors.hpp"
+#include "disconnect_bound.hpp"
 #include "ifm/ifm.hpp"
 #include "shared/ip_device.hpp"
 
@@ -30,20 +31,25 @@ VB_METHOD(IfmIp, connected, "self", (self), R"(Whether the device driver is conn
 }
 
 VB_METHOD(IfmIp, disconnect, "self, options=None, iodd=None", (self, options, iodd),
-R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped, then its pushed events end (after a running event call-back, at most 3.5 s).
+R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped, then its pushed events end (after a running event call-back, at most 3.5 s). The waits for the master's lock keep its _disconnectLockTimeout in all: past it DriverException "ifm-IP <address>: time-out waiting for the lock", before the port is released or, once it is, with the port's pushed events left to the master's disconnect.
 
 DriverException "Port <port> not available for <address>." ("Cannot access port for inactive <address>." without ports registered) before anything is done when this driver is not connected or the port is registered to another driver.)") {
-    shared::ip_device_disconnect(self, options, iodd);
     nb::object m = master_of(self);
+    // The waits for the master's lock here and in the port's release keep
+    // one bound.
+    const common::MasterLockBound bound(m);
+    shared::ip_device_disconnect(self, options, iodd);
     nb::object port = common::port_of(self);
     if (!listening(m) || !vb::truthy(vb::call_method(m, VB_STR("_hasEventListener"), port)))
         return nb::none();
-    with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
-        // A running event call-back may still read the port: up to 3.5 s.
-        for (int i = 0; i < 7 && vb::truthy(vb::getattr(m, VB_STR("_eventTimerCbActive"))); ++i)
-            vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(0.5));
-        vb::call_method(m, VB_STR("_removeEventListener"), port);
-    });
+    if (!bound.within(vb::getattr(m, VB_STR("_threadLock")), [&] {
+            // A running event call-back may still read the port: up to 3.5 s.
+            for (int i = 0; i < 7 && vb::truthy(vb::getattr(m, VB_STR("_eventTimerCbActive")));
+                 ++i)
+                vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(0.5));
+            vb::call_method(m, VB_STR("_removeEventListener"), port);
+        }))
+        bound.refuse();
     return nb::none();
 }
 

@@ -498,8 +498,8 @@ R"(Queue a decoded timer push of the master addr: (tmr, counter, pdIn) into its 
 // The end of the base driver: no listener survives it.
 // ---------------------------------------------------------------------------
 VB_METHOD(IfmIpBaseDriver, close, "self", (self),
-R"(Close the driver: its masters disconnected first (their streams and push subscriptions stopped while the listeners and the pool still serve them), then every push listener ended (the stop message sent to it; a listener that does not end on it has its socket shut down), then the HTTP side (the pool cleared).)") {
-    std::exception_ptr failure = common::close_masters_first(self);
+R"(Close the driver: its masters disconnected first (their streams and push subscriptions stopped while the listeners and the pool still serve them), then every push listener ended (the stop message sent to it; a listener that does not end on it has its socket shut down), then the HTTP side (the pool cleared). When a master could not be disconnected (IoddBaseDriver.close) the listeners and the pool are kept and the driver stays open.)") {
+    common::close_masters_first(self);
     vb::call_method(vb::getattr(self, VB_STR("_listenersClosing")), VB_STR("set"));
     nb::object threads = vb::getattr(self, VB_STR("_eventListenerThreads"));
     nb::object socket = vb::global(VB_STR("socket"));
@@ -532,7 +532,6 @@ R"(Close the driver: its masters disconnected first (their streams and push subs
         vb::call_method(threads, VB_STR("pop"), netAddr, nb::none());
     });
     vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
-    common::rethrow_after(failure);
     return nb::none();
 }
 

@@ -215,9 +215,13 @@ DriverException "Master <address> already connected." or "ioFly-BLE master not f
 // The steps of disconnect. State: "self", "options", "force",
 // "removeDriverOrigin", "check".
 struct DisconnectSteps {
-    enum Stage { start, cleaned, waiting, closed };
+    enum Stage { start, cleaned, pdEnded, waiting, closed };
     int stage = start;
     long long waits = 0, maxWaits = 0;
+    // A stream ran when the disconnect began: its stop, made by the common
+    // steps on the loop's own thread, leaves its notifications to the
+    // disconnect.
+    bool streamed = false;
 
     vb::Step operator()(vb::Resume &r) {
         nb::handle state = r.state;
@@ -234,6 +238,12 @@ struct DisconnectSteps {
                 vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_disconnectMaster"),
                                 self, st(state, "options"), st(state, "force"),
                                 vb::kw<"checkOnly">(nb::handle(Py_True)));
+                // The common steps first: when they fail (the master's lock
+                // not obtained in time) the master stays connected with its
+                // notifications.
+                streamed = vb::truthy(vb::call_method(self, VB_STR("isStreamingActive")));
+                vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(),
+                                st(state, "options"), st(state, "check"));
                 nb::object client = vb::getattr(self, VB_STR("_client"));
                 stage = cleaned;
                 if (!client.is_none())
@@ -247,8 +257,18 @@ struct DisconnectSteps {
                 if (failed_with_exception(r))
                     log(logger, VB_STR("warning"), "%s: Failed to unsubscribe: %s", address,
                         vb::str(r.error));
-                vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(),
-                                st(state, "options"), st(state, "check"));
+                r = vb::Resume{nb::none(), nb::object(), r.state};
+                stage = pdEnded;
+                nb::object client = vb::getattr(self, VB_STR("_client"));
+                if (streamed && !client.is_none())
+                    return vb::Step::await(
+                        vb::call_method(client, VB_STR("stop_notify"), pd_uuid()));
+                continue;
+            }
+            case pdEnded: {
+                if (failed_with_exception(r))
+                    log(logger, VB_STR("warning"), "%s: Failed to unsubscribe: %s", address,
+                        vb::str(r.error));
                 vb::setattr(self, VB_STR("_connected"), Py_False);
                 vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_disconnectMaster"),
                                 self, st(state, "options"), st(state, "force"),
@@ -288,7 +308,7 @@ struct DisconnectSteps {
 VB_METHOD(IoFlyBleMasterDriver, disconnect,
           "self, options=None, force=False, removeDriverOrigin=False, check=False",
           (self, options, force, removeDriverOrigin, check),
-R"(Coroutine: disconnect the master: refused while devices are connected (unless force); the notifications unsubscribed, streaming stopped, the ports set to the option "disconnectPortMode" (unless check), unregistered as connected (unless the registry takes the master down: removeDriverOrigin), a running reconnect waited for, the client disconnected and dropped (a failure of that is a warning).
+R"(Coroutine: disconnect the master: refused while devices are connected (unless force); streaming stopped, the ports set to the option "disconnectPortMode" (unless check), the notifications unsubscribed, unregistered as connected (unless the registry takes the master down: removeDriverOrigin), a running reconnect waited for, the client disconnected and dropped (a failure of that is a warning).
 
 DriverException "Master <address> already disconnected." when not connected and not removeDriverOrigin.)") {
     nb::dict state = state_of({{"self", self}, {"options", options}, {"force", force},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "accessors.hpp"
+#include "base_close.hpp"
 #include "korvane.hpp"
 #include "options.hpp"
 
@@ -49,9 +50,11 @@ inline void start_http_driver(nb::handle self, nb::handle opts) {
     });
 }
 
-// Close the UDP side, then the HTTP side (also when the first fails). The
-// UDP side's close disconnects the masters first, while both are open.
+// Close the masters while both sides are open (when that fails, nothing is
+// closed), then the UDP side, then the HTTP side (also when the UDP side's
+// close fails). The sides' own closes find the masters gone.
 inline void close_udp_then_http(nb::handle self) {
+    common::close_masters_first(self);
     vb::on_error([&] {
         vb::call_method(vb::global(VB_STR("UdpBaseDriver")), VB_STR("close"), self);
     }, [&] {

@@ -59,7 +59,9 @@ inline nb::object discovered_record(nb::handle self, const char *failure) {
 
 // The "connection timer": a RepeatTimer calling _checkRefreshConnection
 // every `period` seconds, kept as _refreshConnTimer; a timer already
-// running is stopped and replaced.
+// running is stopped and replaced. A daemon thread: a keep-alive left
+// running (a master whose disconnect could not get its lock) must not keep
+// the interpreter from ending.
 inline void start_conn_refresh(nb::handle self, double period) {
     nb::object old = vb::getattr(self, VB_STR("_refreshConnTimer"));
     if (!old.is_none()) {
@@ -71,6 +73,7 @@ inline void start_conn_refresh(nb::handle self, double period) {
     nb::object timer = vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("RepeatTimer")),
                                 nb::str("connection timer"), nb::float_(period),
                                 vb::getattr(self, VB_STR("_checkRefreshConnection")));
+    vb::setattr(timer, VB_STR("daemon"), Py_True);
     vb::setattr(self, VB_STR("_refreshConnTimer"), timer);
     vb::call_method(timer, VB_STR("start"));
 }

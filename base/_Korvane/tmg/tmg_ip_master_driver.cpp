@@ -14,6 +14,7 @@
 // lock is not re-entrant, so the refresh waits for the next exchange that
 // takes the lock itself (lastConnTime is unchanged until a refresh is
 // confirmed).
+#include "disconnect_bound.hpp"
 #include "shared/ip_master.hpp"
 #include "tmg/tmg_master.hpp"
 
@@ -196,18 +197,21 @@ VB_METHOD(TmgIpMasterDriver, disconnect,
           (self, options, force, removeDriverOrigin, check),
 R"(Disconnect the master: event timer and streaming stopped, ports set to the option "disconnectPortMode" (unless check), unregistered as connected, then the disconnect command.
 
-Refused while devices are connected (unless force) and, with DriverException "Master <address> already disconnected.", when not connected (unless the registry takes the master down: removeDriverOrigin). A master that does not confirm the disconnect command counts as disconnected.)") {
+Refused while devices are connected (unless force) and, with DriverException "Master <address> already disconnected.", when not connected (unless the registry takes the master down: removeDriverOrigin). A master that does not confirm the disconnect command counts as disconnected. The waits for the master's lock keep _disconnectLockTimeout in all; past it DriverException "TMG-IP <address>: time-out waiting for the lock" and the master stays connected (see _disconnectDefault).)") {
     nb::object address = address_of(self);
     const bool wasConnected = vb::truthy(vb::call_method(self, VB_STR("connected")));
     if (!wasConnected && !vb::truthy(removeDriverOrigin))
         vb::raise("DriverException", text_of("Master %s already disconnected.", address));
     vb::call_method(self, VB_STR("_disconnectMaster"), options, force,
                     vb::kw<"checkOnly">(nb::handle(Py_True)));
+    // The waits for the lock here and in the common steps keep one bound.
+    const common::MasterLockBound bound(self);
     vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
-    with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
-        return vb::call_method(vb::getattr(base_driver(self), VB_STR("_pdStreamBuffer")),
-                               VB_STR("pop"), address, nb::none());
-    });
+    if (!bound.within(vb::getattr(self, VB_STR("_threadLock")), [&] {
+            vb::call_method(vb::getattr(base_driver(self), VB_STR("_pdStreamBuffer")),
+                            VB_STR("pop"), address, nb::none());
+        }))
+        bound.refuse();
     vb::setattr(self, VB_STR("_connected"), Py_False);
     vb::call_method(self, VB_STR("_disconnectMaster"), options, force, removeDriverOrigin);
     if (wasConnected) {

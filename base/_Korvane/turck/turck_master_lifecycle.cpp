@@ -100,12 +100,12 @@ DriverException "Master <address> already connected." when connected.)") {
 VB_METHOD(TurckIpMasterDriver, disconnect,
           "self, options=None, force=False, removeDriverOrigin=False, check=False",
           (self, options, force, removeDriverOrigin, check),
-R"(Stop the connection refresh, then disconnect as the TCP master does (devices checked, event timer stopped, connection closed).
+R"(Disconnect as the TCP master does (devices checked, event timer stopped, connection closed), then stop the connection refresh. A disconnect that fails (the master's lock not obtained in time) leaves the master connected with its refresh running.
 
 DriverException "Master <address> already disconnected." when not connected.)") {
-    vb::call_method(self, VB_STR("_stopConnRefresh"));
     vb::call_method(super_of(self), VB_STR("disconnect"), options, force, removeDriverOrigin,
                     check);
+    vb::call_method(self, VB_STR("_stopConnRefresh"));
     return nb::none();
 }
 

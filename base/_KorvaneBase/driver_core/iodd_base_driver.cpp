@@ -8,6 +8,7 @@
 // driver are merged from the front end's options dictionary ("general", then
 // the driver's exact name, then its lower-case name).
 #include "accessors.hpp"
+#include "base_close.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -130,19 +131,39 @@ VB_METHOD(IoddBaseDriver, isValid, "self", (self), R"(Is the driver open?)") {
 }
 
 VB_METHOD(IoddBaseDriver, close, "self", (self),
-R"(Close the driver and take it out of the driver registry.)") {
-    vb::setattr(self, VB_STR("_active"), Py_False);
-    nb::handle cls((PyObject *)Py_TYPE(self.ptr()));
-    nb::object reg = registry();
-    if (!vb::truthy(vb::call_method(reg, VB_STR("checkBaseDriverActive"), cls)))
-        return nb::none();
-    // The registry holds one driver per class: a stale object of the class
-    // (closed, or refused at construction) must not take down the driver
-    // that is registered now.
-    if (!vb::call_method(reg, VB_STR("getBaseDriver"), cls).is(self)) return nb::none();
-    nb::dict kw;
-    vb::dict_set(kw, "force", Py_True);
-    vb::call_kw(vb::getattr(reg, VB_STR("removeBaseDriver")), kw, cls);
+R"(Close the driver: disconnect its masters and take them and the driver out of the driver registry.
+
+The masters go first, each whatever became of the ones before it; the driver is marked closed and leaves the registry once none is left. A master whose disconnect fails (its lock not obtained within _disconnectLockTimeout: DriverException "<driver> <address>: time-out waiting for the lock") stays connected and registered, with the device drivers on its ports disconnected, its event timer and stream timer stopped (see _disconnectDefault). The first such error is raised after the other masters have been disconnected and removed; the driver then stays open and registered, and a later close goes on with what is left. A close while another thread closes the driver (an event call-back's) waits for that close, at most IoddMasterDriver._disconnectLockTimeout seconds, and then finds what it left. A driver that is not the registered one of its class is only marked closed.)") {
+    nb::object bound = vb::getattr(vb::global(VB_STR("IoddMasterDriver")),
+                                   VB_STR("_disconnectLockTimeout"));
+    common::one_close_at_a_time(self, bound, [&] {
+        nb::handle cls((PyObject *)Py_TYPE(self.ptr()));
+        nb::object reg = registry();
+        // The registry holds one driver per class: a stale object of the
+        // class (closed, or refused at construction) must not take down the
+        // driver that is registered now.
+        if (!vb::truthy(vb::call_method(reg, VB_STR("checkBaseDriverActive"), cls)) ||
+            !vb::call_method(reg, VB_STR("getBaseDriver"), cls).is(self)) {
+            vb::setattr(self, VB_STR("_active"), Py_False);
+            return;
+        }
+        vb::Caught first;
+        for (nb::handle address :
+             vb::list_of(vb::call_method(reg, VB_STR("getDriverAddresses"), cls))) {
+            // A master that left the registry meanwhile is passed over.
+            if (!vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address))) continue;
+            vb::Caught e = vb::attempt([&] {
+                vb::call_method(reg, VB_STR("removeMasterDriver"), address,
+                                vb::kw<"force">(Py_True));
+            });
+            if (!e) continue;
+            if (!e.matches(PyExc_Exception)) e.rethrow();
+            if (!first) first = std::move(e);
+        }
+        if (first) first.rethrow();
+        vb::setattr(self, VB_STR("_active"), Py_False);
+        vb::call_method(reg, VB_STR("removeBaseDriver"), cls, vb::kw<"force">(Py_True));
+    });
     return nb::none();
 }
 

@@ -252,7 +252,9 @@ R"(Close the connection and unregister the master (force: disconnect its devices
 
 Refused while devices are connected and force is false; then nothing is
 closed. A master whose link was lost (no connection open) is still
-disconnected.)") {
+disconnected. When the common disconnect steps fail (the master's lock not
+obtained in time: see _disconnectDefault) the connection stays open and the
+master connected, so that a later disconnect goes through.)") {
     if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) &&
         !vb::truthy(vb::getattr(self, VB_STR("_connected"))) && !vb::truthy(removeDriverOrigin))
         vb::raise("DriverException",
@@ -261,11 +263,7 @@ disconnected.)") {
     nb::object framework = vb::global(VB_STR("IoddMasterDriver"));
     vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,
                     vb::kw<"checkOnly">(Py_True));
-    vb::on_error([&] {
-        vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
-    }, [&] {
-        drop_socket(self);
-    });
+    vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
     drop_socket(self);
     vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,
                     removeDriverOrigin);

@@ -166,9 +166,8 @@ Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
 }
 
 VB_METHOD(UdpBaseDriver, close, "self", (self),
-R"(Close the driver, its masters disconnected (their streams stopped) while the UDP socket still carries their commands, then the socket.)") {
-    // The socket is closed whatever becomes of the masters' last steps.
-    std::exception_ptr failure = common::close_masters_first(self);
+R"(Close the driver, its masters disconnected (their streams stopped) while the UDP socket still carries their commands, then the socket. When a master could not be disconnected (IoddBaseDriver.close) the socket stays open and the driver open.)") {
+    common::close_masters_first(self);
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     if (!sock.is_none()) {
         vb::setattr(self, VB_STR("_udp"), nb::none());
@@ -181,7 +180,6 @@ R"(Close the driver, its masters disconnected (their streams stopped) while the 
         });
         vb::call_method(sock, VB_STR("close"));
     }
-    common::rethrow_after(failure);
     return nb::none();
 }
 

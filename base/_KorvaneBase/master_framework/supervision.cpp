@@ -13,7 +13,7 @@
 // icmplib.ping) at each call, so a substitute bound there takes effect.
 #include "accessors.hpp"
 #include "korvanebase.hpp"
-#include "lock_within.hpp"
+#include "disconnect_bound.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -46,49 +46,67 @@ nb::object logger_of(nb::handle iodd) {
 constexpr int kEventStepWaits = 7;
 constexpr double kEventStepWait = 0.5;
 
-// How long a disconnect waits for the master's lock each time it takes it
-// (the class attribute _disconnectLockTimeout, seconds): longer than any
-// exchange of a family holds it (their links take it within 60 s). The
-// simulator's masters wait as long as the simulator waits for a lock.
+// How long the waits of a disconnect for the master's lock may take in all
+// (the class attribute _disconnectLockTimeout, seconds; common::
+// MasterLockBound): longer than any exchange of a family holds it (their
+// links take it within 60 s). The simulator's masters wait as long as the
+// simulator waits for a lock.
 VB_ATTR(IoddMasterDriver, _disconnectLockTimeout, 60.0);
+
+// A disconnect of the whole master whose lock did not come leaves the master
+// connected, but stops without the lock the threads a connected master runs
+// that would keep the interpreter waiting at its end: the event timer and
+// the stream timer are cancelled (a step under way finishes once the lock
+// comes free; no further step starts). Both stay stored: the event polling
+// counts as ended until the timer is stopped and set up again, the stream
+// as running until a later stop ends it (the master told, its last samples
+// read, the file closed).
+void stop_timers_without_lock(nb::handle self) {
+    for (PyObject *name : {VB_STR("_eventTimer"), VB_STR("_pdTimer")}) {
+        nb::object timer = vb::getattr_opt(self, name);
+        if (timer.is_valid() && vb::truthy(timer)) vb::call_method(timer, VB_STR("cancel"));
+    }
+}
+
+// Whether this thread is the master's event timer: a disconnect made from
+// an event call-back runs inside the polling step it would wait for.
+bool on_event_timer_thread(nb::handle self) {
+    nb::object timer = vb::getattr(self, VB_STR("_eventTimer"));
+    if (!vb::truthy(timer)) return false;
+    return vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread")).is(timer);
+}
 
 // Stops the event timer once no polling step runs. The flag is tested with
 // the lock held, and the timer stopped in that same hold, so no step is
 // between its start and its end when the timer goes. The waits in between
 // are made without the lock: a running step needs it to finish its events
-// and to clear the flag. Each hold is taken within _disconnectLockTimeout:
-// a lock that does not come (held by a stuck thread, or by the caller
-// itself) ends the disconnect with DriverException "<driver> <address>:
-// time-out waiting for the lock" instead of a hang; the first hold is the
-// disconnect's first change, so a master whose lock never came stays
-// connected, and the disconnect may be asked again.
-void stop_event_timer_after_step(nb::handle self) {
+// and to clear the flag. A disconnect from the polling step itself (an event
+// call-back) does not wait for the step. The holds keep the disconnect's
+// bound: a lock that does not come (held by a stuck thread, or by the
+// caller itself) ends the disconnect with DriverException "<driver>
+// <address>: time-out waiting for the lock" instead of a hang. Up to then
+// the holds have only read the flag, so a master whose lock never came
+// stays connected (its timers stopped, stop_timers_without_lock), and the
+// disconnect may be asked again.
+void stop_event_timer_after_step(nb::handle self, const common::MasterLockBound &bound) {
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
-    nb::object seconds = vb::getattr(self, VB_STR("_disconnectLockTimeout"));
-    auto refusal = [&] {
-        return vb::percent(nb::str("%s %s: time-out waiting for the lock"),
-                           vb::items(vb::call_method(self, VB_STR("driverName")),
-                                     vb::getattr(self, VB_STR("address"))));
-    };
-    auto stop = [&] {
-        vb::call_method(self, VB_STR("_stopEventTimer"), vb::kw<"disconnect">(Py_True));
-    };
-    for (int i = 0; i < kEventStepWaits; ++i) {
+    const bool own = on_event_timer_thread(self);
+    for (int i = 0;; ++i) {
         bool stopped = false;
-        common::with_lock_within(lock, seconds, refusal, [&] {
-            if (!vb::truthy(vb::getattr(self, VB_STR("_eventTimerCbActive")))) {
-                stop();
+        const bool held = bound.within(lock, [&] {
+            if (own || i == kEventStepWaits ||
+                !vb::truthy(vb::getattr(self, VB_STR("_eventTimerCbActive")))) {
+                vb::call_method(self, VB_STR("_stopEventTimer"), vb::kw<"disconnect">(Py_True));
                 stopped = true;
             }
-            return nb::object();
         });
+        if (!held) {
+            stop_timers_without_lock(self);
+            bound.refuse();
+        }
         if (stopped) return;
         sleep(kEventStepWait);
     }
-    common::with_lock_within(lock, seconds, refusal, [&] {
-        stop();
-        return nb::object();
-    });
 }
 
 // The text of an error for a log line: its class's name and its str(),
@@ -125,12 +143,15 @@ VB_METHOD(IoddMasterDriver, _disconnectDefault,
           (self, ports, options, check, iodd, defMode),
 R"(Release ports (None: the whole master): the common steps of every disconnect.
 
-For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for a running event polling step, then stop the event timer. The master's lock is waited for at most _disconnectLockTimeout seconds each time: past it DriverException "<driver> <address>: time-out waiting for the lock" (before anything changed, when the first wait fails). Stop process-data streaming of ports: the stream ends whatever its last read raises (the call-back's or the decoder's error, of whatever class), and the error is logged as an error line with the master's address; the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).)") {
+For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for a running event polling step, then stop the event timer; a disconnect from an event call-back does not wait for its own step. Stop process-data streaming of ports: the stream ends whatever its last read raises (the call-back's or the decoder's error, of whatever class), and the error is logged as an error line with the master's address; the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).
+
+The waits for the master's lock (the event timer's stop, the stream's stop) take at most _disconnectLockTimeout seconds in all. Past it DriverException "<driver> <address>: time-out waiting for the lock": the master stays connected and may be disconnected again; for the whole master its event timer and a running stream's timer are cancelled without the lock (a step under way finishes once the lock comes free), so that they do not keep the interpreter waiting at its end. The event polling then counts as ended until the timer is set up again, the stream as running until a later stop ends it.)") {
     nb::object front = nb::borrow(iodd);
     if (!vb::truthy(front))
         front = common::front_end();
 
-    if (ports.is_none()) stop_event_timer_after_step(self);
+    const common::MasterLockBound bound(self);
+    if (ports.is_none()) stop_event_timer_after_step(self, bound);
 
     if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"), ports))) {
         if (nb::object logger = logger_of(front); logger.is_valid())
@@ -140,11 +161,17 @@ For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for
         // The stop ends the stream whatever its last read raises (the user's
         // call-back or decoder, a master that does not answer); the
         // disconnect goes on and reports the error once it has left the
-        // handler.
+        // handler. A stop that could not get the master's lock within the
+        // bound has ended nothing: the disconnect ends with its error.
         if (vb::Caught failed = vb::attempt([&] {
                 vb::call_method(self, VB_STR("streamProcessDataStop"), ports);
-            }))
+            })) {
+            if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"), ports))) {
+                if (ports.is_none()) stop_timers_without_lock(self);
+                failed.rethrow();
+            }
             report_stream_error(logger_of(front), self, failed);
+        }
     }
 
     if (!vb::truthy(options) || vb::truthy(check)) return nb::none();

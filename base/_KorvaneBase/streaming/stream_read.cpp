@@ -214,96 +214,105 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
     std::optional<ThreadMark> reading(std::in_place, reading_master, self);
     stopped_inside = nullptr;
     nb::object timer = vb::getattr(self, VB_STR("_pdTimer"));
-    for (;;) {
-        // The stream ended while this read ran: a stop from inside the loop
-        // (the decoder) left the samples still buffered to it, unless the
-        // master went with it (a disconnect); a stop from another thread
-        // has ended the stream for this read too.
-        if (!finishing && !timer.is_none() &&
-            vb::getattr(self, VB_STR("_pdTimer")).is_none() &&
-            (stopped_inside != self.ptr() ||
-             !vb::truthy(vb::call_method(self, VB_STR("connected")))))
-            break;
-        nb::object pd;
-        if (timed) {
-            t = local_now();
-            pd = vb::call_method_kw(self, VB_STR("readProcessData"),
-                                    VB_CONST(vb::kwnames({"noLock"})), port,
-                                    vb::call_method(self, VB_STR("_getStat"), port), true);
-        } else {
-            auto [available, data] = common::unpack<2>(vb::call_method(self, VB_STR("_hasData")));
-            if (!vb::truthy(available) &&
-                !(finishing && !vb::truthy(vb::getattr(self, VB_STR("_pdStreamEnd")))))
+    // The end of the loop, however it ends (a decoder that stopped the
+    // stream and then raised too): the stream was stopped from the decoder
+    // meanwhile, and the stop left the file to this read.
+    auto end_loop = [&] {
+        reading.reset();
+        stopped_inside = nullptr;
+        if (!file.is_none() && !vb::getattr(self, VB_STR("_pdFile")).is(file))
+            vb::call_method(file, VB_STR("close"));
+    };
+    vb::on_error([&] {
+        for (;;) {
+            // The stream ended while this read ran: a stop from inside the
+            // loop (the decoder) left the samples still buffered to it, unless
+            // the master went with it (a disconnect); a stop from another
+            // thread has ended the stream for this read too.
+            if (!finishing && !timer.is_none() &&
+                vb::getattr(self, VB_STR("_pdTimer")).is_none() &&
+                (stopped_inside != self.ptr() ||
+                 !vb::truthy(vb::call_method(self, VB_STR("connected")))))
                 break;
-            pd = vb::call_method(self, VB_STR("parseStreamProcessDataCmd"), data, finish);
-            if (logger.is_valid()) {
-                if (!address.is_valid()) address = vb::getattr(self, VB_STR("address"));
-                log(logger, VB_STR("debugSendRecv"),
-                    VB_CONST(PyUnicode_FromString("read stream PD for %s: %s")).ptr(), address, pd);
+            nb::object pd;
+            if (timed) {
+                t = local_now();
+                pd = vb::call_method_kw(self, VB_STR("readProcessData"),
+                                        VB_CONST(vb::kwnames({"noLock"})), port,
+                                        vb::call_method(self, VB_STR("_getStat"), port), true);
+            } else {
+                auto [available, data] =
+                    common::unpack<2>(vb::call_method(self, VB_STR("_hasData")));
+                if (!vb::truthy(available) &&
+                    !(finishing && !vb::truthy(vb::getattr(self, VB_STR("_pdStreamEnd")))))
+                    break;
+                pd = vb::call_method(self, VB_STR("parseStreamProcessDataCmd"), data, finish);
+                if (logger.is_valid()) {
+                    if (!address.is_valid()) address = vb::getattr(self, VB_STR("address"));
+                    log(logger, VB_STR("debugSendRecv"),
+                        VB_CONST(PyUnicode_FromString("read stream PD for %s: %s")).ptr(),
+                        address, pd);
+                }
+                if (pd.is_none()) break;
             }
-            if (pd.is_none()) break;
-        }
-        // Past the row limit samples are read (the master's buffer drained)
-        // and dropped.
-        if (!limited || vb::compare(nb::int_(vb::len(table)), maxNum, Py_LT)) {
-            nb::object data =
-                decoding ? vb::call_method_kw(iodd, VB_STR("_parseProcessDataIn"),
-                                              VB_CONST(vb::kwnames({"readNamedValues"})), pd,
-                                              namedValues)
-                         : pd;
-            const bool isMap = decoding && PyDict_Check(data.ptr());
-            nb::object mapValues;
-            if (isMap) mapValues = vb::call_method(data, VB_STR("values"));
-            if (!file.is_none()) {
-                nb::list fields;
-                fields.append(vb::call_method(t, VB_STR("strftime"), timeFormat));
+            // Past the row limit samples are read (the master's buffer drained)
+            // and dropped.
+            if (!limited || vb::compare(nb::int_(vb::len(table)), maxNum, Py_LT)) {
+                nb::object data =
+                    decoding ? vb::call_method_kw(iodd, VB_STR("_parseProcessDataIn"),
+                                                  VB_CONST(vb::kwnames({"readNamedValues"})), pd,
+                                                  namedValues)
+                             : pd;
+                const bool isMap = decoding && PyDict_Check(data.ptr());
+                nb::object mapValues;
+                if (isMap) mapValues = vb::call_method(data, VB_STR("values"));
+                if (!file.is_none()) {
+                    nb::list fields;
+                    fields.append(vb::call_method(t, VB_STR("strftime"), timeFormat));
+                    if (isMap)
+                        vb::for_each(mapValues, [&](nb::handle v) { fields.append(v); });
+                    else
+                        fields.append(decoding ? data : vb::call(toHexDelim, pd, blank));
+                    vb::call_method(writer, VB_STR("writerow"), fields);
+                }
+                nb::list row;
+                row.append(t);
                 if (isMap)
-                    vb::for_each(mapValues, [&](nb::handle v) { fields.append(v); });
+                    vb::for_each(mapValues, [&](nb::handle v) { row.append(v); });
                 else
-                    fields.append(decoding ? data : vb::call(toHexDelim, pd, blank));
-                vb::call_method(writer, VB_STR("writerow"), fields);
-            }
-            nb::list row;
-            row.append(t);
-            if (isMap)
-                vb::for_each(mapValues, [&](nb::handle v) { row.append(v); });
-            else
-                row.append(data);
-            add_row(table, row);
+                    row.append(data);
+                add_row(table, row);
 
-            // Timed sampling stamps each sample by the clock; the next
-            // master-side sample comes one sample time on.
-            nb::object stamp = t;
-            if (!timed) t = vb::add(t, delta);
-            ++n;
-            if (collecting) {
-                append(indexes, nb::int_(rowCount + n));
-                append(times, stamp);
-                if (!isDict) {
-                    nb::object value = data;
-                    if (PyByteArray_Check(value.ptr()))
-                        value = vb::call_method(
-                            nb::handle(reinterpret_cast<PyObject *>(&PyLong_Type)),
-                            VB_STR("from_bytes"), value, nb::str("big"));
-                    append(values, value);
-                } else {
-                    append(maps, data);
-                    vb::for_each(vb::call_method(data, VB_STR("items")), [&](nb::handle entry) {
-                        vb::call_method(vb::getitem(cdata, vb::item(entry, 0)), VB_STR("append"),
-                                        vb::item(entry, 1));
-                    });
+                // Timed sampling stamps each sample by the clock; the next
+                // master-side sample comes one sample time on.
+                nb::object stamp = t;
+                if (!timed) t = vb::add(t, delta);
+                ++n;
+                if (collecting) {
+                    append(indexes, nb::int_(rowCount + n));
+                    append(times, stamp);
+                    if (!isDict) {
+                        nb::object value = data;
+                        if (PyByteArray_Check(value.ptr()))
+                            value = vb::call_method(
+                                nb::handle(reinterpret_cast<PyObject *>(&PyLong_Type)),
+                                VB_STR("from_bytes"), value, nb::str("big"));
+                        append(values, value);
+                    } else {
+                        append(maps, data);
+                        vb::for_each(vb::call_method(data, VB_STR("items")),
+                                     [&](nb::handle entry) {
+                                         vb::call_method(vb::getitem(cdata, vb::item(entry, 0)),
+                                                         VB_STR("append"), vb::item(entry, 1));
+                                     });
+                    }
                 }
             }
+            if (timed) break;
         }
-        if (timed) break;
-    }
-    reading.reset();
+    }, end_loop);
     const bool stoppedInside = stopped_inside == self.ptr();
-    stopped_inside = nullptr;
-    // The stream was stopped from the decoder meanwhile: the stop left the
-    // file to this read.
-    if (!file.is_none() && !vb::getattr(self, VB_STR("_pdFile")).is(file))
-        vb::call_method(file, VB_STR("close"));
+    end_loop();
     vb::setattr(self, VB_STR("_pdStartTime"), local_now());
 
     if (plotting && n > 0) {

@@ -7,6 +7,7 @@
 // Every wait is bounded: the first sample must come within a few sample
 // periods, all of them within twice the expected time plus 2 s; otherwise
 // the stream is shut down and "No stream data found" raised.
+#include "disconnect_bound.hpp"
 #include "numbers.hpp"
 #include "streaming/stream.hpp"
 
@@ -110,13 +111,50 @@ void keep_first(vb::Caught &first, F &&f) {
     if (e && !first) first = std::move(e);
 }
 
+// How often a stop made inside the stream (its call-back) looks, while it
+// waits for the master's lock, whether another stop holding the lock ends
+// the stream already.
+constexpr double kOwnStopSlice = 0.05;
+
+// Whether the stream's timer has been cancelled: a stop under way (or a
+// disconnect that could not get the lock) has ended its ticks.
+bool timer_cancelled(nb::handle self) {
+    nb::object timer = vb::getattr(self, VB_STR("_pdTimer"));
+    if (timer.is_none()) return true;
+    nb::object finished = vb::getattr_opt(timer, VB_STR("finished"));
+    return finished.is_valid() && vb::truthy(vb::call_method(finished, VB_STR("is_set")));
+}
+
+// Takes the master's lock for a stop within the bound; false when it did
+// not come. A stop made inside the stream (its call-back, whose tick holds
+// the communication lock) does not wait for a stop of another thread that
+// holds the master's lock and waits for that tick: as soon as that stop has
+// cancelled the stream's timer it is left the ending (`leftToOther`), and it
+// reads the last samples once the tick is over. The two stops take the locks
+// in opposite orders; this way neither waits for the other.
+bool take_stop_lock(nb::handle self, const common::MasterLockBound &bound, nb::handle lock,
+                    bool &leftToOther) {
+    if (!on_stream_thread(self)) return acquire(lock, bound.left());
+    for (;;) {
+        const double left = bound.left();
+        if (acquire(lock, std::min(left, kOwnStopSlice))) return true;
+        if (timer_cancelled(self)) {
+            leftToOther = true;
+            return false;
+        }
+        if (left <= kOwnStopSlice) return false;
+    }
+}
+
 VB_METHOD(IoddMasterDriver, streamProcessDataStop,
           "self, port=None, maxNumber=0, maxDurationSecs=0", (self, port, maxNumber, maxDurationSecs),
 R"(Stop the stream, after waiting until its table holds maxNumber samples or covers maxDurationSecs (both 0: at once), and return its table.
 
 The wait ends with "No stream data found" when no sample comes within three sample periods (at least 0.45 s) or not all within twice the expected time plus 2 s; the stream is stopped then too. Refused when no stream runs, or when port names another port than the streamed one. A stop that finds the stream ended by another stop while it waited returns the table. Live plots get one last refresh that draws the samples of the stop's final read: in the stop itself when it is made in the thread that started the stream (the GUI's), so that a figure saved right after it shows every row of the table; at the refresh's next tick in the GUI's thread otherwise.
 
-The stream's call-back and decoder may stop it themselves: the stop then reads what the master still buffers without waiting for the tick that runs them, into the table and the file, and the call-back is not called again with those samples (it is running); a stop from the decoder leaves them to the running read, which takes them once the decoder has returned. A stop called from the call-back of the last read of a stop in progress returns the table at once. An error of the last read (of the decoder or the call-back, whatever its class) is raised once the stream has ended.)") {
+The stop waits for the master's lock at most _disconnectLockTimeout seconds (inside a disconnect: what is left of the disconnect's bound); past it DriverException "<driver> <address>: time-out waiting for the lock", and the stream runs on. The last read of a master-side stream waits for a tick still running within what is left of that bound, at least 1 s.
+
+The stream's call-back and decoder may stop it themselves: the stop then reads what the master still buffers without waiting for the tick that runs them, into the table and the file, and the call-back is not called again with those samples (it is running); a stop from the decoder leaves them to the running read, which takes them once the decoder has returned. A stop called from the call-back of the last read of a stop in progress returns the table at once, and so does a stop from the call-back while another thread's stop ends the stream (that stop reads the last samples once the call-back has returned). An error of the last read (of the decoder or the call-back, whatever its class) is raised once the stream has ended.)") {
     // Called back from this thread's own stop (the call-back of its last
     // read): that stop ends the stream.
     if (stopping_master == self.ptr()) return vb::getattr(self, VB_STR("_pdTable"));
@@ -128,16 +166,23 @@ The stream's call-back and decoder may stop it themselves: the stop then reads w
     vb::Caught waitError, stopError;
     keep_first(waitError, [&] { wait_for_rows(self, count, vb::item(target, 1)); });
 
+    const common::MasterLockBound bound(self);
+    nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
+    bool leftToOther = false;
+    const bool held = take_stop_lock(self, bound, lock, leftToOther);
+    if (leftToOther) return vb::getattr(self, VB_STR("_pdTable"));
+    if (!held) bound.refuse();
     bool ended = false;
-    with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+    common::releasing(lock, [&] {
         // Another stop has finished the stream while this one waited: the
         // stream asked to end has ended.
-        if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) return;
+        if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) return nb::object();
         ended = true;
         ThreadMark stopping(stopping_master, self);
         keep_first(stopError, [&] { vb::call_method(self, VB_STR("_stopPdStreamTimer")); });
         keep_first(stopError, [&] { vb::call_method(self, VB_STR("_pdStreamStopped")); });
         keep_first(stopError, [&] { vb::call_method(self, VB_STR("enableEventChecking")); });
+        return nb::object();
     });
     // The plots draw what the final read took (drawing runs the GUI's
     // Python code: not under the master's lock). A stop from the decoder
@@ -158,17 +203,22 @@ void wait_for_thread(nb::handle timer) {
     }
 }
 
+// The shortest wait of the last read for a tick still running.
+constexpr double kFinalReadWait = 1.0;
+
 // The last read of a master-side stream, holding the communication lock as
 // the ticks do, so that it cannot meet a tick still running. Made inside a
 // tick (`own`: a stop from the stream's call-back or decoder), the tick
-// holds that lock already.
+// holds that lock already. A tick still running is waited for within what
+// is left of the stop's bound, at least 1 s.
 void final_read(nb::handle self, bool own) {
     nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
     if (own || lock.is_none()) {
         vb::call_method(self, VB_STR("readStreamProcessData"), true);
         return;
     }
-    if (!acquire(lock, 1.0))
+    const common::MasterLockBound bound(self);
+    if (!acquire(lock, std::max(bound.left(), kFinalReadWait)))
         vb::raise("DriverException",
                   vb::percent(nb::str("PD stream (%s): Failed to get lock"),
                               vb::items(vb::getattr(self, VB_STR("address")))));

@@ -7,6 +7,7 @@
 //
 // The class holds the process-wide serial counter of the simulated masters,
 // which every new master core advances.
+#include "base_close.hpp"
 #include "pellune.hpp"
 
 namespace {
@@ -88,27 +89,45 @@ R"(Refuse once the driver is closed: every simulated master and device is then i
 VB_METHOD(SimBaseDriver, close, "self", (self),
 R"(Close the driver: remove every simulated master it holds (disconnected, unplugged and invalid from then on) and every unplugged simulated device, then leave the driver registry.
 
-A driver that is no longer the registered one touches only its own masters and devices.)") {
-    nb::object masters = masters_of(self);
-    nb::object frontMasters = vb::getattr(self, VB_STR("_simMasters"));
-    for (nb::handle obj : vb::list_of(vb::call_method(frontMasters, VB_STR("values")))) {
-        nb::object address = vb::getattr(obj, VB_STR("address"));
-        if (vb::contains(masters, address))
-            vb::call_method(self, VB_STR("removeSimMasterDriver"), address, nb::handle(Py_True));
-        vb::setattr(obj, VB_STR("_simDeviceDrivers"), nb::dict());
-        vb::setattr(obj, VB_STR("_simDevices"), nb::dict());
-    }
-    vb::call_method(frontMasters, VB_STR("clear"));
-    // Masters the front end never listed go the same way: none of them may
-    // outlive the driver in a registry or with a connection.
-    for (nb::handle address : vb::list_of(masters))
-        vb::call_method(self, VB_STR("removeSimMasterDriver"), address, nb::handle(Py_True));
-    for (nb::handle drv : vb::list_of(vb::getattr(self, VB_STR("_simUnassignedDeviceDrivers"))))
-        vb::call_method(self, VB_STR("removeUnpluggedSimDevice"), drv, nb::handle(Py_True));
-    vb::call_method(vb::getattr(self, VB_STR("_simUnassignedDeviceDrivers")), VB_STR("clear"));
-    vb::call_method(vb::getattr(self, VB_STR("_simUnassignedDevices")), VB_STR("clear"));
-    // Leaves the registry only when this object is the one registered.
-    vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("close"), self);
+A master that cannot be removed (its lock not obtained within 5 s: DriverException "Sim <address>: time-out waiting for the lock") stays, connected; the others are removed all the same, then the first such error is raised and the driver stays open (with its unplugged devices), so that a later close goes on with what is left. A close while another thread closes the driver (an event call-back's) waits for that close, at most 5 s, and then finds what it left. A driver that is no longer the registered one touches only its own masters and devices.)") {
+    common::one_close_at_a_time(self, VB_CONST(PyFloat_FromDouble(pellune::kLockTimeout)), [&] {
+        nb::object masters = masters_of(self);
+        nb::object frontMasters = vb::getattr(self, VB_STR("_simMasters"));
+        vb::Caught first;
+        nb::list failed;
+        // Each master whatever became of the ones before it; one that
+        // failed is not asked again within this close.
+        auto remove = [&](nb::handle address) {
+            if (vb::contains(failed, address) || !vb::contains(masters, address)) return;
+            vb::Caught e = vb::attempt([&] {
+                vb::call_method(self, VB_STR("removeSimMasterDriver"), address,
+                                nb::handle(Py_True));
+            });
+            if (!e) return;
+            if (!e.matches(PyExc_Exception)) e.rethrow();
+            failed.append(address);
+            if (!first) first = std::move(e);
+        };
+        for (nb::handle obj : vb::list_of(vb::call_method(frontMasters, VB_STR("values")))) {
+            nb::object address = vb::getattr(obj, VB_STR("address"));
+            remove(address);
+            if (vb::contains(failed, address)) continue;
+            vb::setattr(obj, VB_STR("_simDeviceDrivers"), nb::dict());
+            vb::setattr(obj, VB_STR("_simDevices"), nb::dict());
+        }
+        // Masters the front end never listed go the same way: none of them
+        // may outlive the driver in a registry or with a connection.
+        for (nb::handle address : vb::list_of(masters)) remove(address);
+        if (first) first.rethrow();
+        vb::call_method(frontMasters, VB_STR("clear"));
+        for (nb::handle drv :
+             vb::list_of(vb::getattr(self, VB_STR("_simUnassignedDeviceDrivers"))))
+            vb::call_method(self, VB_STR("removeUnpluggedSimDevice"), drv, nb::handle(Py_True));
+        vb::call_method(vb::getattr(self, VB_STR("_simUnassignedDeviceDrivers")), VB_STR("clear"));
+        vb::call_method(vb::getattr(self, VB_STR("_simUnassignedDevices")), VB_STR("clear"));
+        // Leaves the registry only when this object is the one registered.
+        vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("close"), self);
+    });
     return nb::none();
 }
 
@@ -295,31 +314,33 @@ VB_METHOD(SimBaseDriver, removeSimMasterDriver, "self, address, force=False",
           (self, address, force),
 R"(Remove the simulated master at address: it is disconnected, unplugged, invalid from then on and no longer registered.
 
-A master with attached simulated devices only with force, which removes the devices too.)") {
+A master with attached simulated devices only with force, which removes the devices too, once the master is disconnected: a disconnect that fails (the master's lock not obtained within 5 s) leaves master and devices as they were.)") {
     nb::object masters = masters_of(self);
     if (!vb::contains(masters, address))
         vb::raise("QuenlixException",
                   vb::add(nb::str("Simulation master not found: "), vb::str(address)));
     nb::object master = vb::getitem(masters, address);
     nb::object devices = vb::call_method(master, VB_STR("getSimDevices"));
-    if (vb::truthy(devices)) {
-        if (!vb::truthy(force))
-            vb::raise("QuenlixException",
-                      vb::percent(nb::str("Simulation master has attached devices: %s. Use force "
-                                          "to remove also the devices."),
-                                  vb::items(vb::str(address))));
-        // The drivers as the master holds them, in attach order (the device
-        // objects' _simdrv, which a front end that failed before linking its
-        // object to the driver has not set, would end the removal half done).
-        nb::object drivers = vb::getattr(vb::getattr(master, VB_STR("core")),
-                                         VB_STR("_simDeviceDrivers"));
-        for (nb::handle simdrv : vb::list_of(vb::call_method(drivers, VB_STR("values"))))
-            vb::call_method(master, VB_STR("removeSimDevice"), simdrv, force);
-    }
+    if (vb::truthy(devices) && !vb::truthy(force))
+        vb::raise("QuenlixException",
+                  vb::percent(nb::str("Simulation master has attached devices: %s. Use force "
+                                      "to remove also the devices."),
+                              vb::items(vb::str(address))));
+    // The master is disconnected before its devices go (with force, which
+    // disconnects their drivers): a disconnect that cannot get the master's
+    // lock then ends the removal with master and devices as they were.
     nb::object core = vb::getattr(master, VB_STR("core"));
     if (vb::truthy(vb::call_method(master, VB_STR("connected")))) {
         vb::call_method(master, VB_STR("disconnect"), nb::none(), force);
         vb::setattr(core, VB_STR("_connected"), Py_False);
+    }
+    if (vb::truthy(devices)) {
+        // The drivers as the master holds them, in attach order (the device
+        // objects' _simdrv, which a front end that failed before linking its
+        // object to the driver has not set, would end the removal half done).
+        nb::object drivers = vb::getattr(core, VB_STR("_simDeviceDrivers"));
+        for (nb::handle simdrv : vb::list_of(vb::call_method(drivers, VB_STR("values"))))
+            vb::call_method(master, VB_STR("removeSimDevice"), simdrv, force);
     }
     if (vb::truthy(vb::call_method(master, VB_STR("pluggedin"))))
         vb::call_method(master, VB_STR("unplug"));

@@ -1,0 +1,105 @@
+// The bound of the waits for a master's lock on a close, disconnect or stop
+// path: every such wait of one operation together keeps the master's
+// _disconnectLockTimeout (seconds), counted from the operation's start, so
+// that a lock that does not come ends the operation with DriverException
+// "<driver> <address>: time-out waiting for the lock" after that bound,
+// not after a multiple of it.
+#pragma once
+
+#include "clock.hpp"
+#include "lock_within.hpp"
+
+namespace common {
+
+namespace nb = nanobind;
+
+// The refusal of a master's lock not obtained in time.
+inline nb::object lock_timeout_text(nb::handle master) {
+    return vb::percent(nb::str("%s %s: time-out waiting for the lock"),
+                       vb::items(vb::call_method(master, VB_STR("driverName")),
+                                 vb::getattr(master, VB_STR("address"))));
+}
+
+// One operation's bound. Made for a master while another bound of the same
+// master is under way in this thread (a stream stopped by a disconnect, the
+// common steps of a family's disconnect), it keeps that one's deadline: the
+// inner waits count against the outer bound. The deadlines under way are
+// kept in the thread's state dictionary, by the master's identity, so that
+// the modules of the package see each other's.
+class MasterLockBound {
+public:
+    explicit MasterLockBound(nb::handle master)
+        : master_(master), key_(vb::checked(PyLong_FromVoidPtr(master.ptr()))) {
+        nb::handle under_way = bounds_under_way();
+        PyObject *outer = PyDict_GetItemWithError(under_way.ptr(), key_.ptr());
+        if (outer) {
+            until_ = float_value(outer);
+            return;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        until_ = monotonic_clock() +
+                 float_value(vb::getattr(master, VB_STR("_disconnectLockTimeout")));
+        if (PyDict_SetItem(under_way.ptr(), key_.ptr(), nb::float_(until_).ptr()) < 0)
+            throw nb::python_error();
+        owner_ = true;
+    }
+    // The deadline is taken back by the bound that set it; the dictionary
+    // operation on an int key runs no Python code, and an error under way
+    // is kept.
+    ~MasterLockBound() {
+        if (!owner_) return;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject *state = PyThreadState_GetDict();
+        PyObject *under_way = state ? PyDict_GetItemString(state, kKey) : nullptr;
+        if (under_way && PyDict_DelItem(under_way, key_.ptr()) < 0) PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    MasterLockBound(const MasterLockBound &) = delete;
+    MasterLockBound &operator=(const MasterLockBound &) = delete;
+
+    // Seconds left, 0 once the bound has passed.
+    double left() const {
+        const double rest = until_ - monotonic_clock();
+        return rest > 0 ? rest : 0.0;
+    }
+
+    // body() holding `lock`, obtained within the seconds left (at the end of
+    // the bound one attempt that does not wait); false, body not run, when
+    // it did not come.
+    template <typename F>
+    bool within(nb::handle lock, F &&body) const {
+        nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
+                                         nb::float_(left()));
+        if (!vb::truthy(got)) return false;
+        releasing(lock, [&] {
+            body();
+            return nb::object();
+        });
+        return true;
+    }
+
+    [[noreturn]] void refuse() const { vb::raise("DriverException", lock_timeout_text(master_)); }
+
+private:
+    static constexpr const char *kKey = "velmora.base master lock bounds";
+
+    // The thread's dictionary of the deadlines under way, made at its first
+    // use.
+    static nb::handle bounds_under_way() {
+        PyObject *state = PyThreadState_GetDict();
+        if (!state) vb::fail(PyExc_RuntimeError, "no thread state");
+        PyObject *table = PyDict_GetItemString(state, kKey);
+        if (table) return table;
+        nb::object made = vb::checked(PyDict_New());
+        if (PyDict_SetItemString(state, kKey, made.ptr()) < 0) throw nb::python_error();
+        return made.ptr();  // held by the thread's dictionary
+    }
+
+    nb::handle master_;
+    nb::object key_;
+    double until_ = 0;
+    bool owner_ = false;
+};
+
+} // namespace common
