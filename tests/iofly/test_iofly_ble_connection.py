@@ -110,6 +110,39 @@ def test_get_master_connects_and_subscribes_the_command_channel(ble, radio):
 
 
 
+def test_get_master_reads_the_caller_s_objects_on_the_caller_s_thread(ble, radio):
+    """A discovered-master record, the options and connect are read before
+    the coroutine goes to the shared loop: none of the caller's code runs on
+    the loop's thread (where a close of the driver could not join it)."""
+    from fakes.hostile import Act, Turning
+
+    IoFlyBleMaster(radio, M1)
+    act = Act(lambda: None)
+
+    class Record:
+        @property
+        def address(self):
+            act()
+            return M1
+
+    class Options(dict):
+        def get(self, *args):
+            act()
+            return super().get(*args)
+
+        def __iter__(self):
+            act()
+            return super().__iter__()
+
+        def items(self):
+            act()
+            return super().items()
+
+    master = ble.getMaster(Record(), Options({"ioFly-BLE": {}}), Turning(True, act))
+    assert master.connected() and master.address == M1
+    assert act.ran and "loop" not in act.threads, act.threads
+
+
 def test_master_information_of_an_address_takes_no_options(ble, radio):
     """The statistics record handed to getMasterInfo is not taken for
     options of the master made for the query."""

@@ -50,26 +50,28 @@ A second one while the first is registered raises DriverException "ioFly-BLE alr
 
 VB_METHOD(IoFlyBleBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self, target, options, connect),
-R"(Coroutine: a new, registered ioFly-BLE master driver for target (a BLE address or a discovered-master record), made by IoFlyBleMasterDriver.create with this driver's options; connect true leaves it connected.
+R"(Coroutine: a new, registered ioFly-BLE master driver for target (a BLE address or a discovered-master record), made by IoFlyBleMasterDriver.create with this driver's options; connect true leaves it connected. The target's address (a text), the options and connect are read on the caller's thread, before the coroutine runs.
 
 A master that cannot be reached (a time-out, a device that is not found, an error of the BLE library, a host without a Bluetooth service) raises CouldNotOpenMasterException naming the master, Bluetooth LE and the cause, with the error's text and the error as its cause.)") {
-    // An address is taken here, on the caller's thread: the steps run on the
-    // shared loop's.
-    nb::object given = PyUnicode_Check(target.ptr()) ? common::text_arg(target, "target")
-                                                      : nb::borrow(target);
-    nb::dict state = state_of({{"self", self}, {"target", given}, {"options", options},
-                               {"connect", connect}});
+    // The caller's objects are read here, on the caller's thread (the steps
+    // run on the shared loop's): the address of the target (a text, or a
+    // record's address), this driver's options merged from the given ones,
+    // and the truth of connect.
+    nb::object address = common::text_arg(
+        PyUnicode_Check(target.ptr()) ? nb::borrow(target) : vb::getattr(target, VB_STR("address")),
+        "target");
+    nb::object opts =
+        vb::call_method(self, VB_STR("getOptions"), options.is_none() ? nb::object(nb::dict()) : nb::borrow(options));
+    nb::dict state = state_of({{"self", self}, {"target", address}, {"options", opts},
+                               {"connect", nb::bool_(vb::truthy(connect))}});
     return vb::make_coroutine(
         "IoFlyBleBaseDriver.getMaster",
         [stage = 0](vb::Resume &r) mutable {
             nb::handle state = r.state;
             if (stage++ == 0) {
-                nb::object given = st(state, "options");
-                if (given.is_none()) given = nb::dict();
-                nb::object opts = vb::call_method(st(state, "self"), VB_STR("getOptions"), given);
                 return vb::Step::await(vb::call_method(vb::global(VB_STR("IoFlyBleMasterDriver")),
                                                        VB_STR("create"), st(state, "self"),
-                                                       st(state, "target"), opts,
+                                                       st(state, "target"), st(state, "options"),
                                                        st(state, "connect")));
             }
             if (r.failed()) {
