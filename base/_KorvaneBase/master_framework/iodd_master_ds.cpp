@@ -9,6 +9,7 @@
 // The byte order of the Index is "big"/"little" for the decoder and the
 // packing format ">H"/"<H" for the encoder, as the masters' image formats
 // name it.
+#include "byte_view.hpp"
 #include "korvanebase.hpp"
 
 #include "master_framework/engine/ds_object.hpp"
@@ -16,7 +17,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -27,26 +27,6 @@ namespace VB_UNIT {
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
 namespace engine = korvanebase::engine;
-
-// A bytes-like object's octets, held until the scope ends.
-class Octets {
-public:
-    explicit Octets(nb::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) < 0) throw nb::python_error();
-    }
-    Octets(const Octets &) = delete;
-    Octets &operator=(const Octets &) = delete;
-    Octets(Octets &&o) noexcept : view_(o.view_) { o.view_.obj = nullptr; }
-    ~Octets() {
-        if (view_.obj) PyBuffer_Release(&view_);
-    }
-    std::span<const std::uint8_t> span() const {
-        return {static_cast<const std::uint8_t *>(view_.buf), static_cast<std::size_t>(view_.len)};
-    }
-
-private:
-    Py_buffer view_{};
-};
 
 engine::ByteOrder decode_order(nb::handle endian) {
     if (PyUnicode_Check(endian.ptr())) {
@@ -146,15 +126,12 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
     return {std::move(got[0]), std::move(got[1])};
 }
 
-// The Data octets of an entry; anything bytes-like.
-Octets data_octets(nb::handle data) {
-    std::optional<Octets> octets;
-    if (vb::Caught e = vb::attempt([&] { octets.emplace(data); })) {
+// The Data octets of an entry, anything bytes-like, opened in `view`.
+void view_data(common::ByteView &view, nb::handle data) {
+    if (vb::Caught e = vb::attempt([&] { view.open_buffer(data); })) {
         if (!e.matches(PyExc_TypeError)) e.rethrow();
         vb::fail(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(data.ptr())->tp_name);
     }
-    return std::move(*octets);
-
 }
 
 // The int of an Index value, made once and kept (a new reference): a
@@ -174,10 +151,11 @@ R"(Decode a data-storage object (bytes; endian: the byte order of the Index, "bi
 
 Returns (indexList, dsdata): the (index, subindex) pairs in object order, and index -> subindex -> Data. Decoding stops at an Index of 0.)") {
     const engine::ByteOrder order = decode_order(endian);
-    Octets object(dsbytes);
+    common::ByteView object;
+    object.open_buffer(dsbytes);
     std::vector<engine::DsEntry> entries;
     if (auto e = vb::attempt_as<engine::DsTooShort>([&] {
-        entries = engine::decode_ds(object.span(), order);
+        entries = engine::decode_ds(object.bytes(), order);
     })) {
         vb::raise("DriverException",
                   vb::checked(PyUnicode_FromFormat("Data storage too short: %zu/%zu Bytes",
@@ -186,7 +164,7 @@ Returns (indexList, dsdata): the (index, subindex) pairs in object order, and in
     // A bytearray object gives bytearray values, as its slices are.
     auto *make = PyByteArray_Check(dsbytes.ptr()) ? &PyByteArray_FromStringAndSize
                                                   : &PyBytes_FromStringAndSize;
-    const char *base = reinterpret_cast<const char *>(object.span().data());
+    const char *base = reinterpret_cast<const char *>(object.bytes().data());
     // Built with the C API: a preallocated list, one (index, subindex) tuple
     // per entry sharing its ints with the dicts, and the inner dict of the
     // last index kept at hand (entries of one index come together).
@@ -259,8 +237,7 @@ VB_STATIC(IoddMasterDriver, _encodeDS, "indexList, dsdata, endian", (indexList, 
 R"(Encode a data-storage object from the (index, subindex) pairs of indexList, in their order, with the Data dsdata[index][subindex] (bytes-like); endian: the packing format of the Index, ">H" or "<H".)") {
     const engine::ByteOrder order = encode_order(endian);
     std::vector<engine::DsItem> items;
-    std::deque<Octets> held;       // a deque: the views never move
-    std::vector<nb::object> kept;  // bytes values read in place
+    std::deque<common::ByteView> held;  // a deque: the views never move
     vb::for_each(indexList, [&](nb::handle pair) {
         // An exact tuple of two and exact dicts: borrowed items, the dicts'
         // own look-ups; anything else as the general statements do it.
@@ -289,15 +266,9 @@ R"(Encode a data-storage object from the (index, subindex) pairs of indexList, i
         if (i < 0) i = field_value(index, engine::DsField::index);
         long long s = in_range(subindex.ptr(), 0xFF);
         if (s < 0) s = field_value(subindex, engine::DsField::subindex);
-        std::span<const std::uint8_t> octets;
-        if (PyBytes_CheckExact(data.ptr())) {
-            octets = {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data.ptr())),
-                      static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))};
-            kept.push_back(std::move(data));
-        } else {
-            held.push_back(data_octets(data));
-            octets = held.back().span();
-        }
+        held.emplace_back();
+        view_data(held.back(), data);
+        const common::ByteSpan octets = held.back().bytes();
         if (auto e = vb::attempt_as<engine::DsFieldRange>([&] {
             engine::check_ds_field(engine::DsField::length, static_cast<long long>(octets.size()));
         })) {
