@@ -401,9 +401,11 @@ def plot_target(request, kind):
         from PySide6 import QtWidgets
 
         return QtWidgets.QFrame()
+    # The Tk root first: it skips where there is no tkinter or no display.
+    root = request.getfixturevalue("tk_root")
     import tkinter
 
-    frame = tkinter.Frame(request.getfixturevalue("tk_root"))
+    frame = tkinter.Frame(root)
     B.setPlotBackend("Tk")
     return frame
 
