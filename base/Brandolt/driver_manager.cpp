@@ -5,6 +5,7 @@
 // subclass or a test can replace any of them.
 #include "brandolt.hpp"
 #include "accessors.hpp"
+#include "ports.hpp"
 
 namespace brandolt {
 namespace {
@@ -526,7 +527,8 @@ R"(Remove active master driver.)") {
 // Ports of connected masters.
 // ---------------------------------------------------------------------------
 VB_METHOD(CommonDriverManager, addPort, "self, address, port, drv", (self, address, port, drv),
-R"(Add port.)") {
+R"(Add port: the port (an integer from 0) of the master at address, held by the device driver drv. TypeError for a port that is no integer, IndexError for a negative one.)") {
+    common::registry_port(port);
     if (vb::truthy(vb::call_method(self, VB_STR("checkActivePorts"), address, port)))
         refuse("Master %s has already active port %s.", address, port);
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
@@ -542,7 +544,8 @@ VB_METHOD(CommonDriverManager, getPorts, "self, address", (self, address), R"(Ge
 }
 
 VB_METHOD(CommonDriverManager, checkActivePorts, "self, address, port", (self, address, port),
-R"(Check if port(s) are registered.)") {
+R"(Check if port(s) are registered. TypeError for a port that is no integer, IndexError for a negative one.)") {
+    common::registry_port(port);
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
     if (!ports.is_valid()) return nb::none();
     if (!vb::truthy(ports)) return ports;

@@ -2,6 +2,7 @@
 // its public attribute names once, at construction, so that a user can ask
 // any connected master which vendor commands it offers.
 #include "brandolt.hpp"
+#include "arguments.hpp"
 
 namespace brandolt {
 namespace {
@@ -13,7 +14,9 @@ VB_CLASS(MasterCommands, "MasterCommands", "", R"(Base master commands.
     check if a command is available.
     )");
 
-VB_METHOD(MasterCommands, __init__, "self, master=None", (self, master), nullptr) {
+VB_METHOD(MasterCommands, __init__, "self, master=None", (self, master),
+R"(The command set of master (a master driver, or None). TypeError for anything else.)") {
+    common::require_master_driver(master, "master", true);
     vb::setattr(self, VB_STR("_master"), master);
     // Every public name the object answers (its own attributes, those of its
     // class and of all bases), in dir()'s sorted order, except the two

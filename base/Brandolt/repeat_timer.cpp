@@ -210,12 +210,12 @@ R"(Timer thread calling function(*args, **kwargs) every interval seconds.
     interval is a number of seconds, 0 or more (0: the calls follow each
     other without a wait); function is callable. Anything else is refused
     here, before a thread exists: TypeError "interval <value> is not a
-    number", ValueError for a negative, NaN or infinite interval, TypeError
-    "function <value> is not callable".
+    number", ValueError for a negative, NaN or infinite interval or one
+    above 1e9, TypeError "function <value> is not callable".
     )") {
     // Refused at the call, not met as a busy loop (a negative interval) or
     // as an error at every tick (a function that cannot be called).
-    common::real_value(interval, "interval", common::Negative::refused);
+    common::real_value(interval, "interval", common::Negative::refused, common::kMaxSeconds);
     if (!PyCallable_Check(function.ptr()))
         vb::fail(PyExc_TypeError, "function %R is not callable", function.ptr());
     vb::setattr(self, VB_STR("_logger"), logger);

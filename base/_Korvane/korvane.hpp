@@ -1,10 +1,13 @@
 // Shared by the class files of the _Korvane module.
 #pragma once
 
+#include "arguments.hpp"
 #include "byte_view.hpp"
 #include "clock.hpp"
 #include "front_end.hpp"
+#include "numbers.hpp"
 #include "options.hpp"
+#include "ports.hpp"
 #include "vb/vb.hpp"
 #include "with_lock.hpp"
 

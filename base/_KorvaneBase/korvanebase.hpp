@@ -1,8 +1,12 @@
 // Shared by the class files of the _KorvaneBase module.
 #pragma once
 
+#include "arguments.hpp"
+#include "byte_view.hpp"
 #include "front_end.hpp"
+#include "numbers.hpp"
 #include "options.hpp"
+#include "ports.hpp"
 #include "vb/vb.hpp"
 #include "with_lock.hpp"
 

@@ -2,8 +2,13 @@
 #pragma once
 
 #include "accessors.hpp"
-#include "lock_within.hpp"
+#include "arguments.hpp"
+#include "byte_view.hpp"
 #include "front_end.hpp"
+#include "lock_within.hpp"
+#include "numbers.hpp"
+#include "options.hpp"
+#include "ports.hpp"
 #include "vb/vb.hpp"
 
 #include <cstring>
@@ -32,6 +37,24 @@ namespace pellune {
 // a C++ integer; anything else raises Python's TypeError, a value beyond 64
 // bits its OverflowError.
 inline long long as_int64(nb::handle v) { return vb::index_value(v); }
+
+// A port of the simulated master `master` (core or driver) as its per-port
+// lists take it: converted as int() converts it, -numPorts to -1 counted
+// from the end, answered as the port from 0; IndexError naming a port
+// outside, TypeError or ValueError naming one that is no integer.
+inline nb::object sim_port(nb::handle master, nb::handle port) {
+    return nb::int_(common::master_port_int(master, port, true));
+}
+
+// TypeError "<what> <value> is not a simulated device driver" for a value
+// that offers nothing of one (None, a text, a port number): the master and
+// the base driver read its port, its model (core) and its front-end object.
+inline void require_sim_driver(nb::handle value, const char *what = "simdrv") {
+    for (PyObject *name : {VB_STR("port"), VB_STR("core"), VB_STR("iodd")})
+        if (!vb::hasattr(value, name))
+            vb::fail(PyExc_TypeError, "%s %R is not a simulated device driver", what,
+                     value.ptr());
+}
 
 // The text "undefined" for None, else the value itself.
 inline nb::object undef_if_none(nb::handle v) {

@@ -24,18 +24,24 @@ using ByteSpan = std::span<const std::uint8_t>;
 class ByteView {
 public:
     ByteView() = default;
-    explicit ByteView(nb::handle o) { open(o); }
+    explicit ByteView(nb::handle o, const char *what = nullptr) { open(o, what); }
     ~ByteView() { close(); }
     ByteView(const ByteView &) = delete;
     ByteView &operator=(const ByteView &) = delete;
 
-    // Views `o` (a view open before is closed first).
-    void open(nb::handle o) {
+    // Views `o` (a view open before is closed first). A value that is no
+    // octets keeps the class of the conversion's error (TypeError; ValueError
+    // for an integer outside 0 to 255), its text naming the value: "<what>
+    // <value> is not octets (<the conversion's text>)", `what` the argument
+    // where the caller names it.
+    void open(nb::handle o, const char *what = nullptr) {
         if (PyBytes_CheckExact(o.ptr()) || PyObject_CheckBuffer(o.ptr())) {
             open_buffer(o);
             return;
         }
-        nb::object copy = vb::checked(PyBytes_FromObject(o.ptr()));
+        nb::object copy;
+        vb::Caught e = vb::attempt([&] { copy = vb::checked(PyBytes_FromObject(o.ptr())); });
+        if (e) refuse(std::move(e), o, what);
         open_buffer(copy);
     }
 
@@ -60,6 +66,13 @@ public:
     size_t size() const { return size_; }
 
 private:
+    [[noreturn]] static void refuse(vb::Caught e, nb::handle o, const char *what) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) e.rethrow();
+        PyObject *kind = e.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError;
+        if (what) vb::fail(kind, "%s %R is not octets (%S)", what, o.ptr(), e.value().ptr());
+        vb::fail(kind, "%R is not octets (%S)", o.ptr(), e.value().ptr());
+    }
+
     void close() {
         if (held_) PyBuffer_Release(&view_);
         held_ = false;
@@ -82,6 +95,47 @@ private:
 inline size_t octet_count(nb::handle o) {
     ByteView view(o);
     return view.size();
+}
+
+// The kinds of value a master's write takes for a port beside octets.
+enum PdOutKinds : unsigned {
+    kPdOctets = 0,      // octets only
+    kPdNone = 1,        // None: nothing written for that port
+    kPdLevels = 2,      // an integer 0 to 255: a level or one octet
+    kPdTuples = 4,      // only a list or a tuple is a list of one a port
+};
+
+namespace detail {
+inline void pd_out_entry(nb::handle v, const char *what, unsigned kinds) {
+    if ((kinds & kPdNone) && v.is_none()) return;
+    if ((kinds & kPdLevels) && PyLong_Check(v.ptr())) {
+        vb::octet_value(v, what);
+        return;
+    }
+    ByteView view(v, what);
+}
+} // namespace detail
+
+// The data of a master's write (process data out, an output level):
+// octets (a bytes-like object, or what bytes() takes: a sequence of
+// integers 0 to 255) or a list of such values, one a port (a list as the
+// utility module's is_list sees one: a list, tuple, range, set, array or
+// memoryview; with kPdTuples only a list or a tuple), with the other
+// `kinds` a family takes. Checked before
+// anything is written: TypeError or ValueError "<what> <value> is not
+// octets (...)", or the octet's overflow error, for the first entry that
+// is none.
+inline void require_pd_out(nb::handle value, const char *what, unsigned kinds = kPdOctets) {
+    const bool listed =
+        (kinds & kPdTuples)
+            ? PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())
+            : vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), value));
+    if (!listed) {
+        detail::pd_out_entry(value, what, kinds);
+        return;
+    }
+    vb::for_each(vb::tuple_from(value),
+                 [&](nb::handle entry) { detail::pd_out_entry(entry, what, kinds); });
 }
 
 inline nb::object bytes_of(ByteSpan b) {

@@ -13,6 +13,17 @@ inline bool has_multidata_flag(nb::handle func, nb::handle flag) {
     return vb::truthy(vb::checked(PyNumber_And(func.ptr(), flag.ptr())));
 }
 
+// The function flags given to prepare an entry (MultiDataFunc: one octet
+// of flags) and the arguments that follow them, checked before anything is
+// prepared: TypeError "func <value> is not an integer", the overflow error
+// for flags beyond an octet, IndexError "args () hold no port selection"
+// for an entry without its first argument.
+inline void multidata_func_args(nb::handle func, nb::handle args) {
+    vb::octet_value(func, "func");
+    if (vb::len(args) < 1)
+        vb::fail(PyExc_IndexError, "args %R hold no port selection", args.ptr());
+}
+
 struct MultiDataEntry {
     nb::object func;  // the entry's function flags
     nb::object kind;  // the kind of request: the flags masked with RW_MASK

@@ -16,12 +16,19 @@
 #include "vb/vb.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
 
 namespace common {
 
 namespace nb = nanobind;
 
 enum class Negative { allowed, refused };
+
+// The longest duration a timer or a wait of the package takes, in seconds
+// (about 31 years); a larger one is refused where it is given, instead of
+// an overflow in a timer thread or a wait without end.
+inline constexpr double kMaxSeconds = 1e9;
 
 namespace detail {
 
@@ -30,7 +37,8 @@ inline void require_number(nb::handle value, const char *what) {
         vb::fail(PyExc_TypeError, "%s %R is not a number", what, value.ptr());
 }
 
-inline double finite(nb::handle value, const char *what, Negative negative) {
+inline double finite(nb::handle value, const char *what, Negative negative,
+                     double most = std::numeric_limits<double>::infinity()) {
     nb::object f = nb::steal(PyNumber_Float(value.ptr()));
     if (!f.is_valid()) {
         // A number beyond the range of a float (a huge int) is no finite
@@ -44,6 +52,12 @@ inline double finite(nb::handle value, const char *what, Negative negative) {
         vb::fail(PyExc_ValueError, "%s %R is not a finite number", what, value.ptr());
     if (negative == Negative::refused && d < 0)
         vb::fail(PyExc_ValueError, "%s %R is negative", what, value.ptr());
+    if (d > most) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", most);
+        vb::fail(PyExc_ValueError, "%s %R is more than a timer can wait (at most %s)", what,
+                 value.ptr(), static_cast<const char *>(text));
+    }
     return d;
 }
 
@@ -51,10 +65,14 @@ inline double finite(nb::handle value, const char *what, Negative negative) {
 
 // `value` checked as a real number (seconds, milliseconds) and returned as a
 // double. The caller passes the caller's own object on where it hands the
-// value to Python.
-inline double real_value(nb::handle value, const char *what, Negative negative) {
+// value to Python. `most`: the largest value taken (ValueError "<what>
+// <value> is more than a timer can wait (at most <most>)" above it): a
+// duration in seconds is at most kMaxSeconds, in milliseconds 1000 times
+// that.
+inline double real_value(nb::handle value, const char *what, Negative negative,
+                         double most = std::numeric_limits<double>::infinity()) {
     detail::require_number(value, what);
-    return detail::finite(value, what, negative);
+    return detail::finite(value, what, negative, most);
 }
 
 // `value` checked as real_value checks it and handed back as a plain
@@ -62,10 +80,19 @@ inline double real_value(nb::handle value, const char *what, Negative negative) 
 // operation that takes a lock converts its number so before it takes the
 // lock: what is stored or compared under the lock then runs none of the
 // caller's code (its __float__, __lt__ ...).
-inline nb::object real_number(nb::handle value, const char *what, Negative negative) {
-    const double d = real_value(value, what, negative);
+inline nb::object real_number(nb::handle value, const char *what, Negative negative,
+                              double most = std::numeric_limits<double>::infinity()) {
+    const double d = real_value(value, what, negative, most);
     if (PyLong_Check(value.ptr())) return vb::checked(PyNumber_Index(value.ptr()));
     return vb::checked(PyFloat_FromDouble(d));
+}
+
+// A duration in seconds given to a public operation (a time-out, a delay,
+// a period): real_number, not negative, at most kMaxSeconds; None, where
+// `none` allows it (the operation's default), is handed back as it is.
+inline nb::object seconds_value(nb::handle value, const char *what, bool none = false) {
+    if (none && value.is_none()) return nb::none();
+    return real_number(value, what, Negative::refused, kMaxSeconds);
 }
 
 // `value` checked as a count and converted as int() converts a number (a

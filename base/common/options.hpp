@@ -17,6 +17,19 @@ namespace common {
 
 namespace nb = nanobind;
 
+// The options given to an operation: None (no options) or a dictionary, a
+// dict or any mapping offering get and items (the case-insensitive
+// dictionaries of the front end). TypeError "<what> <value> is not a
+// dictionary" for anything else, before any option is read.
+inline void require_options(nb::handle options, const char *what = "options") {
+    PyObject *o = options.ptr();
+    if (options.is_none() || PyDict_Check(o)) return;
+    if (!PyUnicode_Check(o) && !PyBytes_Check(o) && vb::hasattr(options, VB_STR("get")) &&
+        vb::hasattr(options, VB_STR("items")))
+        return;
+    vb::fail(PyExc_TypeError, "%s %R is not a dictionary", what, o);
+}
+
 // The longest time-out a socket takes (its limit lies between 1e9 and 1e10
 // seconds on a 64-bit host).
 inline constexpr double kMaxOptionSeconds = 1e9;

@@ -4,6 +4,7 @@
 // range, a traceback in a timer thread) or being taken for another port.
 #pragma once
 
+#include "arguments.hpp"
 #include "vb/vb.hpp"
 
 namespace common {
@@ -25,6 +26,20 @@ inline Py_ssize_t num_ports(nb::handle master) {
     return v < 0 ? 0 : v;
 }
 
+// IndexError "<what> <port> out of range (ports 0 to <count - 1>)": a port
+// the master does not have (from_end: one that is not -count to -1 either).
+[[noreturn]] inline void fail_port_range(nb::handle port, Py_ssize_t count, bool from_end,
+                                         const char *what) {
+    if (count <= 0)
+        vb::fail(PyExc_IndexError, "%s %R out of range (the master has no ports)", what,
+                 port.ptr());
+    if (from_end)
+        vb::fail(PyExc_IndexError, "%s %R out of range (ports 0 to %zd, or -%zd to -1 from the end)",
+                 what, port.ptr(), count - 1, count);
+    vb::fail(PyExc_IndexError, "%s %R out of range (ports 0 to %zd)", what, port.ptr(),
+             count - 1);
+}
+
 // The position of `port` among `count` ports: an integer from 0 to count - 1,
 // with `from_end` also from -count to -1, counted from the end as a port
 // selection counts them. TypeError for a port that is no integer (None, a
@@ -35,9 +50,37 @@ inline Py_ssize_t port_position(nb::handle port, Py_ssize_t count, bool from_end
     bool overflow = false;
     long long v = vb::index_value_or_overflow(port, overflow);
     if (!overflow && from_end && v < 0) v += count;
-    if (overflow || v < 0 || v >= count)
-        vb::fail(PyExc_IndexError, "%s %R out of range (%zd ports)", what, port.ptr(), count);
+    if (overflow || v < 0 || v >= count) fail_port_range(port, count, from_end, what);
     return static_cast<Py_ssize_t>(v);
+}
+
+// `port` converted as int() converts it, where an operation's contract takes
+// a port so (numeric text parsed, a float cut toward zero), with the errors
+// naming it: TypeError "<what> <port> is not an integer" where int() raises
+// TypeError (None, a list), ValueError with the same text where it raises
+// ValueError or OverflowError (text that is no number, NaN, an infinity).
+inline nb::object port_int(nb::handle port, const char *what = "port") {
+    PyObject *p = port.ptr();
+    if (PyIndex_Check(p)) return vb::checked(PyNumber_Index(p));
+    nb::object n = nb::steal(PyNumber_Long(p));
+    if (n.is_valid()) return n;
+    PyObject *kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
+                     : PyErr_ExceptionMatches(PyExc_ValueError)    ? PyExc_ValueError
+                     : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_ValueError
+                                                                   : nullptr;
+    if (!kind) throw nb::python_error();
+    PyErr_Clear();
+    vb::fail(kind, "%s %R is not an integer", what, p);
+}
+
+// A port registered with a master's address (the driver registry's keys):
+// an integer from 0 (TypeError "<what> <port> is not an integer",
+// IndexError "<what> <port> is negative").
+inline void registry_port(nb::handle port, const char *what = "port") {
+    require_integer(port, what);
+    bool overflow = false;
+    const long long v = vb::index_value_or_overflow(port, overflow);
+    if (!overflow && v < 0) vb::fail(PyExc_IndexError, "%s %R is negative", what, port.ptr());
 }
 
 // `port` as an exact int, converted before a lock is taken (its __index__
@@ -49,56 +92,158 @@ inline nb::object port_number(nb::handle port, const char *what = "port") {
     return vb::checked(PyNumber_Index(port.ptr()));
 }
 
-// The master and port given to a device driver's constructor, checked before
-// anything of the driver is made: TypeError "master <master> is not a master
-// driver" for one that is none (None, an address text: no baseDrv), "port
-// <port> is not an integer" for a port that is none. A device driver that
-// may be made without a master (a simulated device listed with its base
-// driver, named by its baseDrv) passes `base` (baseDrv), and port None then
-// stands for no port.
-inline void device_driver_args(nb::handle master, nb::handle port,
-                               nb::handle base = nb::handle()) {
-    const bool may_stand_alone = base.is_valid();
-    if (master.is_none()) {
-        if (!may_stand_alone)
-            vb::fail(PyExc_TypeError, "master None is not a master driver");
-        if (!vb::truthy(base))
-            vb::fail(PyExc_TypeError,
-                     "master None is not a master driver, and no baseDrv names the base "
-                     "driver");
-    } else if (!vb::hasattr(master, VB_STR("baseDrv"))) {
-        vb::fail(PyExc_TypeError, "master %R is not a master driver", master.ptr());
-    }
-    if (port.is_none() && may_stand_alone) return;
-    require_integer(port, "port");
-}
-
 // A port that a master looks up as a key (a dictionary's, an event order's)
 // while it holds a lock, made before the lock is taken: an integer as an
-// exact int; None, a text, bytes, a float, and a tuple or list of such keys
-// as they are (their hash and comparison are the interpreter's own, and run
-// none of the caller's code). Any other object is refused with TypeError
-// "<what> <port> is not an integer": its __hash__ and __eq__ would run under
-// the lock.
-inline nb::object port_key(nb::handle port, const char *what) {
+// exact int; None, a text, bytes, a float as they are; a tuple or list of
+// such keys as a tuple or list of them (their hash and comparison are the
+// interpreter's own, and run none of the caller's code). A port is one
+// level deep: an item that is a tuple or list itself, like any other
+// object, is refused with TypeError "<what> <port> is not an integer" (its
+// __hash__ and __eq__ would run under the lock, and a list holding itself
+// has no end).
+namespace detail {
+inline nb::object scalar_port_key(nb::handle port, nb::handle shown, const char *what) {
     PyObject *p = port.ptr();
     if (PyIndex_Check(p)) return vb::checked(PyNumber_Index(p));
+    if (port.is_none() || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || PyFloat_CheckExact(p))
+        return nb::borrow(port);
+    vb::fail(PyExc_TypeError, "%s %R is not an integer", what, shown.ptr());
+}
+} // namespace detail
+
+inline nb::object port_key(nb::handle port, const char *what) {
+    PyObject *p = port.ptr();
     if (PyTuple_CheckExact(p) || PyList_CheckExact(p)) {
         nb::list keys;
         vb::for_each(vb::tuple_from(port), [&](nb::handle item) {
-            keys.append(port_key(item, what));
+            keys.append(detail::scalar_port_key(item, port, what));
         });
         return PyTuple_CheckExact(p) ? nb::object(vb::tuple_from(keys)) : nb::object(keys);
     }
-    if (port.is_none() || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || PyFloat_CheckExact(p))
-        return nb::borrow(port);
-    vb::fail(PyExc_TypeError, "%s %R is not an integer", what, p);
+    return detail::scalar_port_key(port, port, what);
 }
 
-// `port` checked as a port of `master` (port_position with its numPorts).
+// `port` checked as a port of `master` (port_position with its numPorts):
+// the one check of a port given to a master's operation. A master that
+// does not know its ports yet (numPorts 0: not connected) has only the
+// port's kind checked, and the operation refuses as it refuses on a master
+// not connected; the answer is then the port as given, or -1 for a
+// negative one.
 inline Py_ssize_t master_port(nb::handle master, nb::handle port, bool from_end,
                               const char *what = "port") {
-    return port_position(port, num_ports(master), from_end, what);
+    const Py_ssize_t count = num_ports(master);
+    if (count > 0) return port_position(port, count, from_end, what);
+    require_integer(port, what);
+    bool overflow = false;
+    const long long v = vb::index_value_or_overflow(port, overflow);
+    return overflow || v < 0 || v > PY_SSIZE_T_MAX ? -1 : static_cast<Py_ssize_t>(v);
+}
+
+// A port of `master` or the DIO pin of one, where a master files the events
+// of a port's DIO pin under numPorts + port (TMG): an integer from 0 to
+// 2 * numPorts - 1, checked as master_port checks a port.
+inline Py_ssize_t master_port_or_pin(nb::handle master, nb::handle port,
+                                     const char *what = "port") {
+    const Py_ssize_t count = num_ports(master);
+    if (count > 0) return port_position(port, 2 * count, false, what);
+    return master_port(master, port, false, what);
+}
+
+// The same where the contract converts the port as int() does (port_int):
+// numeric text and floats taken as int() takes them.
+inline Py_ssize_t master_port_int(nb::handle master, nb::handle port, bool from_end,
+                                  const char *what = "port") {
+    nb::object n = port_int(port, what);
+    return master_port(master, n, from_end, what);
+}
+
+// The master and port given to a device driver's constructor, checked before
+// anything of the driver is made: TypeError "master <master> is not a master
+// driver" for one that is none (None, an address text: no baseDrv), "port
+// <port> is not an integer" for a port that is none, IndexError for a port
+// the master does not have (master_port, once the master knows its ports).
+// A device driver that may be made without a master (a simulated device
+// listed with its base driver, named by its baseDrv) passes `base`
+// (baseDrv), and port None then stands for no port.
+inline void device_driver_args(nb::handle master, nb::handle port,
+                               nb::handle base = nb::handle()) {
+    const bool may_stand_alone = base.is_valid();
+    require_master_driver(master, "master", may_stand_alone);
+    if (master.is_none() && !vb::truthy(base))
+        vb::fail(PyExc_TypeError,
+                 "master None is not a master driver, and no baseDrv names the base driver");
+    if (port.is_none() && may_stand_alone) return;
+    require_integer(port, "port");
+    // A port the master does not have, once it knows its ports (a simulated
+    // device, which may stand alone, is refused by its master's own test
+    // and text when it is attached).
+    if (may_stand_alone) return;
+    nb::object count = vb::getattr_opt(master, VB_STR("numPorts"));
+    if (count.is_valid() && PyLong_Check(count.ptr())) master_port(master, port, false);
+}
+
+// A port given with a master's address to an operation of a base driver
+// (whose buffers are kept per address and port): an integer (TypeError
+// otherwise); while a master driver of that address is registered, one of
+// its ports (master_port; with `pins` also the DIO pins filed after them,
+// master_port_or_pin). A list is a list of such ports; None passes where
+// `none` allows it (every port).
+inline void address_port(nb::handle address, nb::handle port, bool none = false,
+                         bool pins = false) {
+    if (none && port.is_none()) return;
+    nb::object ports = PyList_Check(port.ptr()) ? nb::object(vb::tuple_from(port))
+                                                : nb::object(vb::tuple_of({port}));
+    vb::for_each(ports, [&](nb::handle p) { require_integer(p, "port"); });
+    nb::object registry =
+        vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+    if (!PyUnicode_Check(address.ptr()) ||
+        !vb::truthy(vb::call_method(registry, VB_STR("checkMasterDriver"), address)))
+        return;
+    nb::object master = vb::call_method(registry, VB_STR("getMasterDriver"), address);
+    vb::for_each(ports, [&](nb::handle p) {
+        if (pins) master_port_or_pin(master, p);
+        else master_port(master, p, false);
+    });
+}
+
+// A port or a list of ports of `master` (None: every port), each checked
+// as master_port checks it, for an operation answering one value for a
+// port and a list for a list. With `numbers` (an operation that takes a
+// number as one port, a float cut as int() cuts it, and iterates anything
+// else): a float is converted before the check (master_port_int), and any
+// value that is no number is taken as a sequence of such ports.
+inline void master_port_or_list(nb::handle master, nb::handle port, bool numbers = false) {
+    if (port.is_none()) return;
+    auto check = [&](nb::handle p) {
+        if (numbers && PyFloat_Check(p.ptr())) master_port_int(master, p, false);
+        else master_port(master, p, false);
+    };
+    const bool one = numbers ? PyIndex_Check(port.ptr()) || PyFloat_Check(port.ptr())
+                             : !PyList_Check(port.ptr());
+    if (one) {
+        check(port);
+        return;
+    }
+    if (numbers && !PyList_Check(port.ptr()) && !PyTuple_Check(port.ptr()))
+        vb::fail(PyExc_TypeError, "ports %R is not a port or a list of ports", port.ptr());
+    vb::for_each(vb::tuple_from(port), check);
+}
+
+// The ports of a port selection of `master` (None: all; a list-like value:
+// its elements; anything else: one port), each converted as int() converts
+// it and -numPorts to -1 counted from the end (the master's _parsePorts,
+// which `data` is handed on to), then each checked to be one of the
+// master's ports: IndexError naming the first that is not, before the
+// operation reads or sends anything. checked_ports checks a list of ports
+// a master made itself so.
+inline nb::object checked_ports(nb::handle master, nb::object selected) {
+    vb::for_each(selected, [&](nb::handle port) { master_port(master, port, false); });
+    return selected;
+}
+
+inline nb::object master_ports(nb::handle master, nb::handle ports,
+                               nb::handle data = nb::none()) {
+    return checked_ports(master, vb::call_method(master, VB_STR("_parsePorts"), ports, data));
 }
 
 } // namespace common

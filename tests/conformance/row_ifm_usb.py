@@ -48,6 +48,9 @@ class IfmUsbRow(IfmIpRow):
         assert subject.fake.settle()
         return list(subject.fake.requests)
 
+    def carried(self, subject):
+        return list(subject.fake.requests)
+
     def exchanges(self, subject):
         return subject.master._getStat(subject.port).sendReceiveDuration
 

@@ -31,7 +31,7 @@ class IoFlyIpRow(Row):
         "ISDU index 2**64": lambda m, port: m._genIsduCmd(2**64, 0),
         "ISDU subindex -1": lambda m, port: m._genIsduCmd(16, -1),
     }
-    OTHER_PORT = (IndexError, "port 1 out of range (1 ports)")
+    OTHER_PORT = (IndexError, "port 1 out of range (ports 0 to 0)")
     TEXT_KEY = "IoddMasterDriver"
 
     def peer(self, env):

@@ -24,7 +24,7 @@ class Iq2IpRow(Row):
     # that does not fit its field too (ValueError)
     OUT_OF_RANGE = (ValueError, IndexError)
     # telegrams carry no port: another port is refused before anything is sent
-    OTHER_PORT = (IndexError, "port 1 out of range (1 ports)")
+    OTHER_PORT = (IndexError, "port 1 out of range (ports 0 to 0)")
     TEXT_KEY = "IoddMasterDriver"
     LATE = TimeoutError
 

@@ -41,5 +41,8 @@ class Iq2UsbRow(Iq2IpRow):
         assert subject.fake.peer.settle()
         return list(subject.fake.peer.requests)
 
+    def carried(self, subject):
+        return list(subject.fake.peer.requests)
+
 
 ROW = Iq2UsbRow()

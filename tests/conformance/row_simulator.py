@@ -22,7 +22,7 @@ class SimulatorRow(Row):
     # a port without a device answers IO-Link error code 1, whatever its
     # number, and the device a subindex it does not have; an index that is
     # no 16-bit field is refused as every master refuses it
-    OUT_OF_RANGE = (Brandolt.IOLinkException, ValueError)
+    OUT_OF_RANGE = (Brandolt.IOLinkException, ValueError, IndexError)
     OTHER_PORT = (Brandolt.IOLinkException, "IO-Link error code 0x0001")
     TEXT_KEY = "SimMasterDriver"
 
@@ -43,6 +43,10 @@ class SimulatorRow(Row):
         # the links the front end gives a device it attaches
         iodd._simdrv, iodd._dev, iodd._mastercore = device, device.core, master.core
         return Subject(master, 1, device=device)
+
+    def device(self, env, subject):
+        subject.device.connect()
+        return env.closing(subject.device, lambda d: d.connected() and d.disconnect())
 
     def sent(self, subject):
         core = subject.device.core

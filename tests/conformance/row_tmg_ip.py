@@ -19,9 +19,10 @@ class TmgIpRow(Row):
     MASTER_OPTIONS = ()
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8023)
-    # a port, index or subindex that does not fit its field of the frame
-    OUT_OF_RANGE = OverflowError
-    OVERFLOWS = {"stream start on port 256": lambda m, port: m.streamProcessDataStartCmd(256),
+    # a port the master does not have; an index or subindex that does not
+    # fit its field of the frame
+    OUT_OF_RANGE = (IndexError, OverflowError)
+    OVERFLOWS = {"subindex 256": lambda m, port: m.read(port, 16, 256),
                  "index 2**64": lambda m, port: m.read(port, 2**64)}
     # the confirmation of another port is refused as it stands
     OTHER_PORT = (Brandolt.DriverException, "Invalid port data. Please send report!")

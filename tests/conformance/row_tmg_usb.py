@@ -45,5 +45,8 @@ class TmgUsbRow(Row):
         assert subject.fake.peer.settle()
         return super().sent(subject)
 
+    def carried(self, subject):
+        return super().sent(subject)
+
 
 ROW = TmgUsbRow()

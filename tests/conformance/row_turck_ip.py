@@ -32,7 +32,7 @@ class TurckIpRow(Row):
     MASTER_OPTIONS = ('readRetries', 'sendRetries', 'receiveRetries', 'tcpTimeout')
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8011)
-    OUT_OF_RANGE = ValueError
+    OUT_OF_RANGE = (ValueError, IndexError)
     # the answer names port 3: it is not the answer to this request
     OTHER_PORT = (Brandolt.DriverException,
                   "Failed to read ISDU port 1, index 16, subIdx 0: returned "
@@ -53,6 +53,12 @@ class TurckIpRow(Row):
         env.statistics(TurckIpBaseDriver)
         base = TurckIpBaseDriver(options={"interfaces": LOOPBACK, "udpTimeout": 0.3})
         return Subject(TurckIpMasterDriver(base, A, OPTIONS, True), 1, fake)
+
+    def device(self, env, subject):
+        # the device's Direct Parameter page 1, which its driver reads to connect
+        subject.fake.params[(subject.port, 0, 0)] = bytes.fromhex(
+            "00 17 17 00 11 81 81 01 3A 00 00 05 00 00 00 00")
+        return super().device(env, subject)
 
     def sent(self, subject):
         return list(subject.fake.requests)

@@ -37,7 +37,13 @@ class Row:
       ``ERROR``: (index, code): the read of that index fails with that
       IO-Link error code; ``NAMED_ERROR``: its text when the caller's
       device object names that code "device says no" (None: that text);
-    - ``sent(subject)``: what the wire has carried so far (a family without
+    - ``device(env, subject)``: a device driver of the family on
+      ``subject.port``, connected (disconnected through ``env``);
+    - ``sent(subject)``: what the wire has carried so far;
+      ``carried(subject)``: the same, read at once (a serial line's fake
+      is not waited for to settle: a request that the driver wrote was
+      answered before the driver's call returned); what a sweep of many
+      calls compares (a family without
       a wire: what reached the device);
     - ``OUT_OF_RANGE``: the exception an out-of-range argument raises;
       ``OVERFLOWS``: further calls ``(master, port)`` by name, of the
@@ -82,8 +88,20 @@ class Row:
         if master.baseDrv._active:
             master.baseDrv.close()
 
+    def device(self, env, subject):
+        from fakes.frontend import FakeIodd
+
+        master = subject.master
+        dev = type(master).getDriverType()(master, subject.port,
+                                           FakeIodd(address=master.address, port=subject.port))
+        dev.connect()
+        return env.closing(dev, lambda d: d.connected() and d.disconnect())
+
     def sent(self, subject):
         return list(subject.fake.peer.requests)
+
+    def carried(self, subject):
+        return self.sent(subject)
 
     def exchanges(self, subject):
         return subject.master._getStat(subject.port).sendReceiveDuration

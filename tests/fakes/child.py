@@ -157,7 +157,8 @@ class Child:
       and the AssertionError names the cause (its exit, its stderr), so that
       the case that started it fails with it and a later one may start
       another.
-    - ``wait_for(test, limit)``: the next line that ``test`` takes; fails
+    - ``wait_for(test, limit)``: the next line that ``test`` takes, within
+      ``limit`` seconds however many other lines come meanwhile; fails
       with how the process ended when its output ends first.
     - ``close()``: closes its input, which a child may wait for as its
       signal to end, and waits for the end (killing it after
@@ -189,9 +190,10 @@ class Child:
         return "the child process ended (%s): %s" % (how, self._errors.read())
 
     def wait_for(self, test, limit):
+        deadline = time.monotonic() + limit
         while True:
             try:
-                line = self._lines.get(timeout=limit)
+                line = self._lines.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
                 raise AssertionError("no line of the child process within %s s" % limit)
             if line is None:
@@ -254,12 +256,85 @@ class Running(Child):
         self.first = self.start(ready, limit) if ready is not None else None
 
 
+# -- cases run in batches ----------------------------------------------------------
+
+# The mark of a line a batched child writes for its parent; any other line
+# (what the code under test prints) is passed over.
+BATCH_MARK = "@batch "
+
+
+def announce(payload):
+    """In a batched child: hands ``payload`` (a JSON value) to the parent,
+    at once."""
+    sys.__stdout__.write(BATCH_MARK + json.dumps(payload) + "\n")
+    sys.__stdout__.flush()
+
+
+def _batch_line(line):
+    return json.loads(line[len(BATCH_MARK):]) if line.startswith(BATCH_MARK) else None
+
+
+def run_batched(script, args=(), limit=20.0, start_limit=START_LIMIT, variables=None):
+    """Runs the cases of ``script`` in as few child interpreters as the
+    cases let it, and yields what the children announce, in order.
+
+    The script (after PRELUDE, with the package under test and the tests'
+    own packages importable, ``variables`` added to its environment) is
+    started with the number of the first case
+    to run as its first argument and ``args`` after it. It announces
+    (``announce``) ``{"start": n, ...}`` before case n and ``{"end": n,
+    ...}`` after it, whatever else it likes between them, and ``{"finished":
+    count}`` at its end. A case that does not end within ``limit`` seconds,
+    or that ends the child (a crash), is yielded as ``{"trouble": n, "what":
+    ...}`` (the child killed, or how it ended), and a new child goes on
+    from case n + 1. A child that ends or falls silent before its first
+    case starts (``start_limit`` from its start, ``limit`` after that) fails
+    the run with an AssertionError naming why."""
+    first = 0
+    while True:
+        child = Child([sys.executable, "-c", PRELUDE + textwrap.dedent(script), str(first),
+                       *args], parse=_batch_line,
+                      env=_environment((), variables or {}, PACKAGE_ROOT, TESTS_ROOT))
+        current, started = None, False
+        try:
+            while True:
+                wait = limit if started else start_limit
+                try:
+                    payload = child.wait_for(lambda p: p is not None, wait)
+                except AssertionError as e:
+                    hung = str(e).startswith("no line")
+                    child.process.kill()
+                    what = "hung: no end within %s s" % limit if hung else "crashed: %s" % e
+                    if current is None:
+                        raise AssertionError("the batched child stopped %s: %s" % (
+                            "between cases" if started else "before case %d" % first,
+                            what)) from None
+                    yield {"trouble": current, "what": what}
+                    first = current + 1
+                    break
+                if "start" in payload:
+                    current, started = payload["start"], True
+                elif "end" in payload:
+                    current = None
+                yield payload
+                if "finished" in payload:
+                    return
+        finally:
+            child.close()
+
+
+# -- a list of cases run in children ---------------------------------------------
+
 # What a script of run_cases ends with: the cases given as its argument (a
-# JSON list), each announced before it runs and answered after it.
+# JSON list), from the first the parent names on, each announced before it
+# runs and answered after it.
 _CASES_LOOP = """
-for _at, _case in enumerate(json.loads(sys.argv[1])):
-    print(json.dumps({"start": _at}), flush=True)
-    print(json.dumps({"done": _at, "outcome": run(_case)}), flush=True)
+from fakes.child import announce as _announce
+_first, _cases = int(sys.argv[1]), json.loads(sys.argv[2])
+for _at in range(_first, len(_cases)):
+    _announce({"start": _at})
+    _announce({"end": _at, "outcome": run(_cases[_at])})
+_announce({"finished": len(_cases)})
 """
 
 # The longest a case of run_cases is waited for once the child has started
@@ -267,48 +342,20 @@ for _at, _case in enumerate(json.loads(sys.argv[1])):
 CASE_LIMIT = 30.0
 
 
-def _json_line(line):
-    try:
-        found = json.loads(line)
-    except ValueError:
-        return None
-    return found if isinstance(found, dict) else None
-
-
 def run_cases(script, cases, limit=CASE_LIMIT, **variables):
     """Runs ``run(case)`` of ``script`` (after PRELUDE, with the package under
     test and the tests' own packages importable, ``variables`` added to its
     environment) for each of ``cases`` (JSON values) in a child interpreter,
-    in their order. Answers a list with
-    one entry per case: what ``run`` answered (a JSON value), or, for a case
-    that ended the child or gave no answer within ``limit`` seconds, the text
-    "crashed: <how the child ended>" or "hung: ..."; the cases after such a
-    case run in a new child."""
-    outcomes = []
-    while len(outcomes) < len(cases):
-        pending = cases[len(outcomes):]
-        child = Child([sys.executable, "-c", PRELUDE + textwrap.dedent(script) + _CASES_LOOP,
-                       json.dumps(pending)],
-                      parse=_json_line,
-                      env=_environment((), variables, PACKAGE_ROOT, TESTS_ROOT))
-        try:
-            for at in range(len(pending)):
-                first = at == 0
-                try:
-                    if first:
-                        child.start(lambda found: found and found.get("start") == 0)
-                    else:
-                        child.wait_for(lambda found: found and found.get("start") == at, limit)
-                    done = child.wait_for(lambda found: found and found.get("done") == at, limit)
-                except AssertionError as e:
-                    if first and not child.alive() and "did not start" in str(e):
-                        raise
-                    outcomes.append(("hung: " if child.alive() else "crashed: ") + str(e))
-                    break
-                outcomes.append(done["outcome"])
-        finally:
-            if child.process.poll() is None and len(outcomes) < len(cases):
-                child.process.kill()
-            if child.process.stdout and not child.process.stdout.closed:
-                child.close()
+    in their order (``run_batched``). Answers a list with one entry per
+    case: what ``run`` answered (a JSON value), or, for a case that ended the
+    child or gave no answer within ``limit`` seconds, the text "crashed:
+    <how the child ended>" or "hung: ..."; the cases after such a case run
+    in a new child."""
+    outcomes = [None] * len(cases)
+    for payload in run_batched(script + _CASES_LOOP, [json.dumps(cases)], limit,
+                               variables=variables):
+        if "end" in payload:
+            outcomes[payload["end"]] = payload["outcome"]
+        elif "trouble" in payload:
+            outcomes[payload["trouble"]] = payload["what"]
     return outcomes

@@ -49,7 +49,8 @@ def test_port_mode(master, fake, code, mode):
 
 
 def test_a_missing_port_refuses(master):
-    with pytest.raises(Brandolt.RequestException):
+    # refused before the master is asked
+    with pytest.raises(IndexError, match=r"^port 4 out of range \(ports 0 to 3\)$"):
         master.getPortMode(4)
 
 

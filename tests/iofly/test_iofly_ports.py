@@ -13,8 +13,8 @@ IolVersion = IoddMasterDriver.IolVersion
 Insp = IoddMasterDriver.InspectionLevel
 
 
-@pytest.mark.parametrize("port", [0, 5])
-def test_port_mode_and_configuration(master, port):
+def test_port_mode_and_configuration(master):
+    port = 0
     assert master.getPortMode(port) is Mode.OPERATE
     config = master.getPortConfig(port)
     assert list(config.items()) == [
@@ -35,14 +35,13 @@ def test_configuration_asks_the_port_mode_through_self(master, monkeypatch):
     {"inBytes": 2, "outBytes": 1}, {"pinCQ": None, "vid": None, "did": None, "check": False},
     {"inspLevel": 0, "vid": 0, "did": 0, "lastPort": False, "noLock": True},
 ])
-@pytest.mark.parametrize("port", [0, 3])
-def test_the_fixed_configuration_is_accepted(master, port, kwargs):
-    assert master.setPortConfig(port, **kwargs) is None
-    assert master.getPortConfig(port)["modeCQ"] is Mode.OPERATE
+def test_the_fixed_configuration_is_accepted(master, kwargs):
+    assert master.setPortConfig(0, **kwargs) is None
+    assert master.getPortConfig(0)["modeCQ"] is Mode.OPERATE
 
 
 @pytest.mark.parametrize("kwargs", [
-    {"pinCQ": Mode.INACTIVE}, {"pinCQ": "OPERATE"}, {"pinDIO": 1},
+    {"pinCQ": Mode.INACTIVE}, {"pinDIO": 1},
     {"iolVer": IolVersion.IOL_10}, {"dsCfg": DsCfg.ENABLED}, {"inspLevel": 1},
     {"vid": 5}, {"did": 1},
     {"pinCQ": Mode.OPERATE, "did": 9},   # every item is looked at
@@ -74,10 +73,24 @@ def test_port_hooks(master):
     assert master._getWrongDeviceInfo(0) is False
 
 
+@pytest.mark.parametrize("call", [
+    lambda m: m.getPortMode(1), lambda m: m.getPortConfig(5), lambda m: m.setPortConfig(1),
+    lambda m: m.getLostDeviceInfo(7), lambda m: m.getPortMode(-1),
+])
+def test_a_port_the_master_lacks_is_refused(master, call):
+    with pytest.raises(IndexError, match=r"^port -?\d+ out of range \(ports 0 to 0\)$"):
+        call(master)
+
+
+def test_a_setting_that_is_no_member_is_refused_as_such(master):
+    with pytest.raises(ValueError, match="^pinCQ 'OPERATE' is not a member"):
+        master.setPortConfig(0, pinCQ="OPERATE")
+
+
 def test_lost_device_info(master):
-    assert (master.getLostDeviceInfo(0), master.getLostDeviceInfo(7)) == (False, False)
+    assert master.getLostDeviceInfo(0) is False
     master._processMasterEventsState(None, 5, 0, master.address, 0)
-    assert (master.getLostDeviceInfo(0), master.getLostDeviceInfo(7)) == (True, False)
+    assert master.getLostDeviceInfo(0) is True
     del master._lostDevice      # a core without the communication mixin
     assert master.getLostDeviceInfo(0) is False
 

@@ -42,7 +42,7 @@ def test_read_event(master, peer, base):
     assert master.readEvent() == (None, None, False)
     assert peer.sent() == [telegram(0x22)]
     peer.model.events = [bytes.fromhex("00 18 00 FC")]
-    port, event, dio = master.readEvent(port=5)
+    port, event, dio = master.readEvent(port=0)
     assert (port, event[0], event[3], dio) == (0, 0x1800, EventSource.MASTER, False)
     assert [r[2] for r in peer.sent()] == [0x22, 0x22, 0x28]
     # counted by the base driver for the master's address, not buffered there

@@ -59,11 +59,19 @@ def test_inactive_alone(master, peer, quick):
 
 @pytest.mark.parametrize("ds, flags", [
     (DS.DISABLED, b"\x01\x00\x00"), (DS.UPLOAD_DOWNLOAD, b"\x00\x01\x01"),
-    (DS.DOWNLOAD, b"\x00\x01\x00"), (DS.ENABLED, b"\x00\x00\x00"), (7, b"\x00\x00\x00"),
+    (DS.DOWNLOAD, b"\x00\x01\x00"), (DS.ENABLED, b"\x00\x00\x00"),
 ])
 def test_data_storage_flags_written(master, peer, quick, ds, flags):
     master.setPortConfig(0, dsCfg=ds, iolVer=None, inspLevel=None, vid=None, did=None)
     assert param_writes(peer) == [(60, flags[0:1]), (61, flags[1:2]), (62, flags[2:3])]
+
+
+def test_a_data_storage_setting_that_is_none_is_refused(master, peer, quick):
+    # it was written as ENABLED
+    with pytest.raises(ValueError, match="^dsCfg 7 is not a member of "
+                                         "IoddMasterDriver.DataStorageCfg$"):
+        master.setPortConfig(0, dsCfg=7, iolVer=None, inspLevel=None, vid=None, did=None)
+    assert param_writes(peer) == []
 
 
 def test_settings_written(master, peer, quick):

@@ -242,6 +242,7 @@ def test_port_services_without_a_master(lone, op, args):
 
 
 def test_streaming_start_forwards_every_argument(drv, master):
+    drv._connected = True
     assert drv.streamProcessDataStart() is None
     drv.streamProcessDataStart("f.tsv", 20, True, "dev", "%H", True, "plot", CB, True, False, 3,
                                figsize=(4, 3))
@@ -252,6 +253,15 @@ def test_streaming_start_forwards_every_argument(drv, master):
          False, 3, {"figsize": (4, 3)}),
     ]
     assert "plotFigKwArgs" in str(inspect.signature(K.Korvane.streamProcessDataStart))
+
+
+def test_a_device_driver_not_connected_starts_no_stream(drv, master):
+    # never connected, as after a disconnect: its reads refuse, so does a stream
+    with pytest.raises(Brandolt.NotConnectedException):
+        drv.readProcessData()
+    with pytest.raises(Brandolt.NotConnectedException):
+        drv.streamProcessDataStart(sampleTimeMs=10)
+    assert master.calls == []
 
 
 def test_device_info_asks_for_the_identification_indexes(drv, master, iodd):

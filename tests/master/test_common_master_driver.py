@@ -60,7 +60,7 @@ def test_per_port_lists_are_not_shared():
 
 
 @pytest.mark.parametrize("options, error, text", [
-    ([], AttributeError, ".*"),                          # options must be a mapping
+    ([], TypeError, r"^options \[\] is not a dictionary$"),  # options must be a mapping
     ({"checkDevSetPortRepeats": "many"}, ValueError,
      "^checkDevSetPortRepeats 'many' is not an integer$"),
     ({"checkDevSetPortRepeats": None}, TypeError,

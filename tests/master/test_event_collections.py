@@ -177,10 +177,10 @@ def test_the_eleventh_event_drops_the_first(m, driven):
 
 @pytest.mark.parametrize("calls, sizes, asked", [
     ([(2, 5)], [10, 10, 5, 10], {2: 5, 3: 10}),
-    ([(2, 10)], 10, {2: 10, 7: 10}),
+    ([(2, 10)], 10, {2: 10, 3: 10}),
     ([(None, [1, 2, 3, 4])], [1, 2, 3, 4], {3: 4}),
     ([(None, [1, 2, 3, 4]), (None, 7)], 7, {0: 7}),
-    ([(None, range(3))], [0, 1, 2], {2: 2}),
+    ([(None, range(4))], [0, 1, 2, 3], {2: 2}),
     ([(1, "4"), (3, 2.7)], [10, 4, 10, 2], {1: 4, 3: 2}),
 ])
 def test_sizes(m, calls, sizes, asked):
@@ -277,10 +277,11 @@ def test_an_event_out_of_range_is_a_warning_and_collecting_goes_on(m, journal, p
     check_invariants(m)
 
 
-def test_an_event_out_of_range_is_matched_and_logged_first(m, journal):
-    m.registerWaitEvent(4, 16)
+def test_an_event_out_of_range_is_logged_first(m, journal):
+    # no wait can be registered for a port the master does not have
+    with pytest.raises(IndexError, match=r"^wait event port 4 out of range \(ports 0 to 3\)$"):
+        m.registerWaitEvent(4, 16)
     feed(m, ev(4, 1))
-    assert m.getWaitEventRet(4)[0][5] == 1
     assert journal.of("info")[0][1].startswith(ADDRESS + " port 4: Read event ")
     assert journal.of("warning")[0][1].startswith(ADDRESS + " port 4: Failed to handle event")
 
@@ -322,13 +323,16 @@ def test_negative_ports_are_refused_before_anything_was_collected(m):
     assert m._eventCollectionSizes == 10
 
 
-def test_a_per_port_size_list_shorter_than_the_ports(m, journal):
+@pytest.mark.parametrize("sizes", [[2, 2], [2] * 5], ids=["shorter", "longer"])
+def test_a_per_port_size_list_of_another_length_than_the_ports_is_refused(m, sizes):
     feed(m, ev(3, 1))
-    m.setEventCollectionSize(None, [2, 2])
-    assert m.getEventCollection(3) == [(drvev(1), False)]
+    with pytest.raises(ValueError, match=r"^event collection sizes \[2(, 2)+\]: %d sizes for 4 "
+                                         r"ports$" % len(sizes)):
+        m.setEventCollectionSize(None, sizes)
+    assert m._eventCollectionSizes == 10
+    # every port still collects
     feed(m, ev(3, 2), ev(1, 3))
-    assert seqs(m.getEventCollection()) == [1, 3]
-    assert journal.of("warning")[0][1].startswith(ADDRESS + " port 3: Failed to handle event")
+    assert seqs(m.getEventCollection()) == [1, 2, 3]
 
 
 def test_ports_added_after_the_first_event_collect_and_are_read(m):

@@ -169,7 +169,7 @@ def test_a_call_back_must_be_callable(master, sensor, port):
 @pytest.mark.parametrize("port", [4, 99, -1, "1"])
 def test_a_port_outside_the_table(master, port):
     error, text = (TypeError, "is not an integer") if port == "1" else \
-        (IndexError, r"out of range \(4 ports\)")
+        (IndexError, r"out of range \(ports 0 to 3\)")
     with pytest.raises(error, match=r"^event call-back port %r %s$" % (port, text)):
         master.setEventCallback(port, f)
     assert master._eventCallbacks is None  # not even the table is made

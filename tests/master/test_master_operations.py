@@ -197,11 +197,12 @@ def expected_signature(sig):
 
 
 def arguments(sig):
-    """Placeholder values for the required parameters after self."""
+    """Placeholder values for the required parameters after self (options,
+    which every operation checks to be a dictionary, as an empty one)."""
     params = list(expected_signature(sig).parameters.values())
     if params and params[0].name == "self":
         params = params[1:]
-    return [object() for p in params
+    return [{} if p.name == "options" else object() for p in params
             if p.default is p.empty and p.kind is p.POSITIONAL_OR_KEYWORD]
 
 

@@ -191,7 +191,7 @@ def test_the_conversions():
 ])
 def test_ports_outside_the_master_are_refused_before_anything_is_stored(core, call, port):
     before = (list(core.pdOut), list(core._digitalOutput))
-    with pytest.raises(IndexError, match=r"^port %d out of range \(4 ports\)$" % port):
+    with pytest.raises(IndexError, match=r"^port %d out of range \(ports 0 to 3\)$" % port):
         call(core)
     assert (core.pdOut, core._digitalOutput) == before
 

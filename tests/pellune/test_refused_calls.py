@@ -57,7 +57,7 @@ NOT_A_NUMBER = "{} is not a number"
 NOT_FINITE = "{} is not a finite number"
 
 
-OUT_OF_RANGE = r"out of range \(16 ports\)"
+OUT_OF_RANGE = r"out of range \(ports 0 to 15\)"
 NO_SUBINDEX = (Brandolt.IOLinkException, "Subindex not available")
 
 

@@ -57,7 +57,6 @@ CASES = [
     (Cfg.DISABLED, STORED, Cmd.DOWNLOAD, "nothing", {}),
     (Cfg.DOWNLOAD, STORED, Cmd.DOWNLOAD, "same", {"TMG": 40}),
     (Cfg.ENABLED, DIFFERENT, Cmd.DOWNLOAD, "write", {"TMG": 50}),
-    (Cfg.UPLOAD, STORED, 7, "nothing", {}),
 ]
 
 
@@ -108,6 +107,24 @@ def test_failures_of_the_front_end(ds_master, mode):
 def test_a_record_without_six_fields(ds_master):
     with pytest.raises(Brandolt.DriverException, match="6"):
         run(ds_master, Cfg.ENABLED, STORED[:5], Cmd.DOWNLOAD)
+
+
+@pytest.mark.parametrize("port, cmd, error, text", [
+    # a command that is no data-storage command was taken and did nothing
+    (1, 7, ValueError, r"^cmd 7 is not a member of IoddMasterDriver\.DataStorageCmd$"),
+    (1, "bogus", ValueError, r"^cmd 'bogus' is not a member of"),
+    # a port the master does not have reached no port before; -1 reached the last
+    (4, Cmd.CLEAR, IndexError, r"^port 4 out of range \(ports 0 to 3\)$"),
+    (-1, Cmd.CLEAR, IndexError, r"^port -1 out of range \(ports 0 to 3\)$"),
+    ("1", Cmd.CLEAR, TypeError, r"^port '1' is not an integer$"),
+])
+def test_wrong_arguments_are_refused_before_anything_changes(ds_master, port, cmd, error,
+                                                             text):
+    ds_master.core.setPortConfig(1, dsCfg=Cfg.UPLOAD)
+    ds_master.core._dataStorage[3] = STORED
+    with pytest.raises(error, match=text):
+        ds_master.dataStorageCommand(port, cmd)
+    assert ds_master.core._dataStorage[1] is None and ds_master.core._dataStorage[3] == STORED
 
 
 def test_a_removed_master_refuses(sim, ds_master):

@@ -125,9 +125,11 @@ class ConversionFails:
 
 
 @pytest.mark.parametrize("port, error, text", [
-    (99, IndexError, r"^port 99 out of range \(16 ports\)$"),
-    (16, IndexError, r"^port 16 out of range \(16 ports\)$"),
-    (-17, IndexError, r"^port -17 out of range \(16 ports\)$"),
+    (99, IndexError, r"^port 99 out of range \(ports 0 to 15\)$"),
+    (16, IndexError, r"^port 16 out of range \(ports 0 to 15\)$"),
+    (-17, IndexError, r"^port -17 out of range \(ports 0 to 15\)$"),
+    # events are filed under their port from 0: -1 names no port
+    (-1, IndexError, r"^port -1 out of range \(ports 0 to 15\)$"),
     ("x", TypeError, r"^port 'x' is not an integer$"),
     (1.0, TypeError, r"^port 1.0 is not an integer$"),
     (ConversionFails(), LookupError, r"^the port's own conversion failed$"),
@@ -139,7 +141,7 @@ def test_reading_the_event_of_a_wrong_port_raises(connected, port, error, text):
     assert list(connected.eventOrder) == [1] and len(connected.events[1]) == 1
 
 
-@pytest.mark.parametrize("port", [0, 15, -1, None])
+@pytest.mark.parametrize("port", [0, 15, None])
 def test_a_port_without_events_reads_none(connected, port):
     assert connected.readEvent(port) == NONE
 

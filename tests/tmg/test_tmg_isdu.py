@@ -20,7 +20,7 @@ A = "127.0.0.2"
 @pytest.mark.parametrize("port, index, subIdx, answer, frame, data", [
     (1, 16, 0, "09 00 02 09 01 03 41 42 43", "08 00 02 02 01 10 00 00", b"ABC"),
     (0, 0x1234, 7, "06 00 02 09 00 00", "08 00 02 02 00 34 12 07", b""),
-    (255, 65535, 255, "07 00 02 09 FF 01 00", "08 00 02 02 FF FF FF FF", b"\x00"),
+    (3, 65535, 255, "07 00 02 09 03 01 00", "08 00 02 02 03 FF FF FF", b"\x00"),
 ])
 def test_read_frames(port, index, subIdx, answer, frame, data):
     m = ScriptedTmgMaster([answer], numPorts=4)
@@ -91,15 +91,15 @@ def test_values_out_of_range_send_nothing(call):
     assert m.sent == []
 
 
-@pytest.mark.parametrize("call, named", [
-    (lambda m: m.read(256, 65536, 256), "port 256"),
-    (lambda m: m.read(1, 65536, 256), "index 65536"),
-    (lambda m: m.write(256, 70000, 300, b"A", None), "port 256"),
-    (lambda m: m.write(1, 70000, 300, b"A", None), "index 70000"),
+@pytest.mark.parametrize("call, error, named", [
+    (lambda m: m.read(256, 65536, 256), ValueError, "port 256 does not fit"),
+    (lambda m: m.read(1, 65536, 256), ValueError, "index 65536 does not fit"),
+    (lambda m: m.write(256, 70000, 300, b"A", None), IndexError, r"port 256 out of range"),
+    (lambda m: m.write(1, 70000, 300, b"A", None), ValueError, "index 70000 does not fit"),
 ])
-def test_of_several_values_out_of_range_the_first_is_named(call, named):
+def test_of_several_values_out_of_range_the_first_is_named(call, error, named):
     m = ScriptedTmgMaster([], numPorts=4)
-    with pytest.raises(ValueError, match="^" + named + " does not fit"):
+    with pytest.raises(error, match="^" + named):
         call(m)
 
 

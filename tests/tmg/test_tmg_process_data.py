@@ -138,11 +138,14 @@ def test_answer_with_more_entries_than_status_octets_kept():
     assert m._status == STATUS[:4]
 
 
-@pytest.mark.parametrize("ports", [-1, 252, [0, 4], [-1]])  # 252: its pin is port 256
+# ports the master does not have (252: its pin would be port 256); a read
+# counts no port from the end
+@pytest.mark.parametrize("ports", [-1, [-1], 252, [0, 4]])
 def test_ports_that_cannot_be_read(m, ports):
     m.script(answer(0x0A, 0xFF, ALL_PORTS_IN))
-    with pytest.raises(ValueError):
+    with pytest.raises(IndexError, match=r"^port -?\d+ out of range \(ports 0 to 3\)$"):
         m.readDigitalInput(ports, None)
+    assert m.sent == []
 
 
 @pytest.mark.parametrize("status, invalid", [(0x08, False), (0x09, False), (0x00, True),
@@ -154,7 +157,7 @@ def test_process_data_invalid_flag(m, status, invalid):
 
 
 def test_process_data_invalid_flag_of_a_port_not_there(m):
-    with pytest.raises(ValueError):
+    with pytest.raises(IndexError, match=r"^port 4 out of range \(ports 0 to 3\)$"):
         m.getStatusPdInvalid(4)
 
 
@@ -195,10 +198,10 @@ def test_single_port_writes(m, call, sent):
 
 
 @pytest.mark.parametrize("ports, data", [
-    (1, bytes(33)),
-    ([1], bytes(33)),
-    # the second port's value is too long: the first is not written either
-    ([1, 2], [b"\x01", bytes(33)]),
+    (0, bytes(33)),
+    ([0], bytes(33)),
+    # the second value is too long: the first is not written either
+    ([0, 0], [b"\x01", bytes(33)]),
 ])
 def test_too_long_process_data_sends_nothing(ports, data):
     m = ScriptedTmgMaster(numPorts=1)  # a list is written port by port

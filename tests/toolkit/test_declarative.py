@@ -136,8 +136,8 @@ FIT = "does not fit"
     ((2**70, 1), FIT, "port 1180591620717411303424 does not fit in one octet (0 to 255)"),
     ((1, 1, 2**64), FIT, "index 18446744073709551616 does not fit its field (0 to 65535)"),
     ((1, 1, -2**64), FIT, "index -18446744073709551616 does not fit its field (0 to 65535)"),
-    (("1", 1), TypeError, "'str' object cannot be interpreted as an integer"),
-    ((1.0, 1), TypeError, "'float' object cannot be interpreted as an integer"),
+    (("1", 1), TypeError, "port '1' is not an integer"),
+    ((1.0, 1), TypeError, "port 1.0 is not an integer"),
     # of two faulty arguments the first in the signature is reported
     ((-1, 300, 70000), FIT, "port -1 does not fit in one octet (0 to 255)"),
     ((1, 300, "x"), FIT, "command 300 does not fit in one octet (0 to 255)"),

@@ -224,7 +224,7 @@ def test_dio_output_of_a_port_without_header_bits(master, turck, quick):
 def test_a_port_the_master_lacks_is_refused(master, port):
     m = master()
     cache = bytes(m._portCache)
-    with pytest.raises(ValueError):
+    with pytest.raises(IndexError, match=rf"^port {port} out of range \(ports 0 to 3\)$"):
         m.setPortConfig(port, Mode.OPERATE)
     assert bytes(m._portCache) == cache and written_config(m) is None
 

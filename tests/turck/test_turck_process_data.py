@@ -92,9 +92,8 @@ FIELDS = [(0, H("0A 0B")), (1, H("1A 1B 1C")), (2, H("2A")), (3, H("3A 3B"))]
     ([0, 1, 2, 3], [1, -1, 7, 2 ** 70], [b"", H("1A 1B 1C"), b"", b""]),
     ([0, 1, 2, 3], None, [b""] * 4),
     ([2, 0], [0, 2], [H("0A 0B"), H("2A")]),  # ascending order
-    ([0, 5], [0, 5], [H("0A 0B"), b""]),      # a port the master lacks: empty
     ([1, 1], [1], [H("1A 1B 1C"), b""]),      # one entry a port
-], ids=["list", "tuple", "set", "equal values", "outside", "none", "order", "lacking", "twice"])
+], ids=["list", "tuple", "set", "equal values", "outside", "none", "order", "twice"])
 def test_which_ports_get_their_data(m, ports, pdPorts, expected):
     m.pdInLen = [2, 3, 1, 2]
     m.fake.objects[(INPUTS, 0)] = inputs(0b01010101, FIELDS)
@@ -103,6 +102,13 @@ def test_which_ports_get_their_data(m, ports, pdPorts, expected):
     filled = len(set(p for p in ports if 0 <= p < 4))
     assert pin4 == [1] * filled + [0] * (len(ports) - filled)
     assert pin2 == [0] * len(ports)
+
+
+def test_a_port_the_master_lacks_is_refused_before_the_read(m):
+    with pytest.raises(IndexError, match=r"^port 5 out of range \(ports 0 to 3\)$"):
+        asked = len(m.fake.parsed)
+        m.readAllPDin([0, 5], None, [0, 5])
+    assert len(m.fake.parsed) == asked
 
 
 def test_the_port_list_comes_from_the_parse_step(m):

@@ -29,7 +29,8 @@ nb::object iot_setup(const char *rest) {
 }
 
 VB_METHOD(IfmMasterCommands, __init__, "self, master", (self, master),
-R"(The command set of master; its requests are counted in the master's own statistics.)") {
+R"(The command set of master; its requests are counted in the master's own statistics. TypeError for a master that is no master driver.)") {
+    common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
                     VB_STR("__init__"), self, master);
     vb::setattr(self, VB_STR("_stat"), vb::call_method(master, VB_STR("_getStat"), nb::int_(-1)));
@@ -122,7 +123,7 @@ ports: one port (from 0), a list, or None for all. One dict (data point -> value
         vb::kw<"stripGetSetData">(nb::handle(Py_True)),
         vb::kw<"strip">(vb::add(model, nb::str("/"))));
     nb::list result;
-    vb::for_each(vb::call_method(master, VB_STR("_parsePorts"), ports), [&](nb::handle port) {
+    vb::for_each(common::master_ports(master, ports), [&](nb::handle port) {
         nb::object node =
             vb::add(master_adr(VB_STR("_getPortAdr"), port), nb::str("powercontrol/"));
         nb::list adrs;
@@ -254,6 +255,8 @@ R"(Internal get tree
 struct Target {
     nb::object adr, stat;
     Target(nb::handle master, nb::handle adr_, nb::handle port) {
+        // A port the master does not have has no subtree.
+        if (!port.is_none()) common::master_port(master, port, false);
         if (port.is_none()) {
             adr = nb::borrow(adr_);
             stat = vb::call_method(master, VB_STR("_getStat"), nb::int_(-1));

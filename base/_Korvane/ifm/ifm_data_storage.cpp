@@ -6,6 +6,7 @@
 // _commThreadLock held, event polling suspended, both restored on every way
 // out; the image is built before and read after.
 #include "ifm/ifm_master.hpp"
+#include "data_storage_args.hpp"
 #include "shared/data_storage_transfer.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ VB_METHOD(IfmMasterDriver, getDataStorage, "self, port, iodd=None", (self, port,
 R"(Upload the data-storage image of port: the record (vid, did, chksum, indexList, dsdata, ds0); (0, 0, 0, [], {}, 0) when nothing is stored.
 
 The upload holds the master's _commThreadLock with event checking suspended; both are restored whatever happens. The image is read after the lock is released.)") {
+    common::master_port(self, port, false);
     return shared::upload_data_storage(
         self, comm_lock(self), port,
         [&](nb::handle p) { return vb::call_method(self, VB_STR("_readDataStorage"), p, iodd); },
@@ -44,7 +46,9 @@ VB_METHOD(IfmMasterDriver, setDataStorage,
           (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
 R"(Download the data-storage record to port as a standard image (built before the lock is taken).
 
-The download holds the master's _commThreadLock with event checking suspended; both are restored whatever happens.)") {
+The download holds the master's _commThreadLock with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
+    common::master_port(self, port, false);
+    common::data_storage_args(vid, did, chksum, indexList, dsdata, true);
     shared::download_data_storage(
         self, comm_lock(self), port,
         [&] {

@@ -34,6 +34,7 @@ VB_METHOD(IfmIp, disconnect, "self, options=None, iodd=None", (self, options, io
 R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped, then its pushed events end (after a running event call-back, at most 3.5 s). The waits for the master's lock keep its _disconnectLockTimeout in all: past it DriverException "ifm-IP <address>: time-out waiting for the lock", before the port is released or, once it is, with the port's pushed events left to the master's disconnect.
 
 DriverException "Port <port> not available for <address>." ("Cannot access port for inactive <address>." without ports registered) before anything is done when this driver is not connected or the port is registered to another driver.)") {
+    common::require_options(options);
     nb::object m = master_of(self);
     // The waits for the master's lock here and in the port's release keep
     // one bound.
@@ -57,6 +58,7 @@ VB_METHOD(IfmIp, connect, "self, options=None, iodd=None", (self, options, iodd)
 R"(Connect the device: read its Direct Parameter page 1, register its port and, while the base driver runs push receivers and the master collects events, subscribe the port's pushed events (polled when refused); returns True. The port mode is left as the master set it.
 
 MasterNotConnectedException while the master is not connected; DriverException "Master <address> has already active port <port>." for a port registered already. A failure after the registration drops it again.)") {
+    common::require_options(options);
     (void)options;
     return shared::ip_device_connect(self, iodd, [&] {
         nb::object m = master_of(self);

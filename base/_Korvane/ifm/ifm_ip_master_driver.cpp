@@ -32,6 +32,9 @@ VB_METHOD(IfmIpMasterDriver, __init__, "self, baseDrv, address, options=None, co
 R"(The driver of the ifm master at address (a text, ":port" allowed, or a discovered-master record), reached through the ifm-IP base driver baseDrv; registered with the driver registry.
 
 The master is always contacted (master information, data-point tree, timer subscriptions left by an earlier connection removed): with connect true it stays connected, otherwise it is disconnected again. Any failure leaves no driver registered.)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("IfmMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, nb::int_(0));
     vb::call_method(vb::global(VB_STR("IpMasterDriver")), VB_STR("__init__"), self, baseDrv,
@@ -53,6 +56,7 @@ VB_METHOD(IfmIpMasterDriver, connect, "self, options=None, check=False, activate
 R"(Connect the master: its master information and data-point tree, supervision armed, timer subscriptions left on the master removed; unless check, the ports counted (once) and (with activatePorts) activated; registered as active; unless check, the event timer started.
 
 DriverException "Master <address> already connected." or "ifm-IP master not found at <address>"; errors of the master pass on.)") {
+    common::require_options(options);
     nb::object address = address_of(self);
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
         vb::raise("DriverException", text_of("Master %s already connected.", address));
@@ -86,6 +90,7 @@ VB_METHOD(IfmIpMasterDriver, disconnect,
 R"(Disconnect the master: event timer (and with it the pushed-event subscriptions) and streaming stopped, unless check the ports set to the option "disconnectPortMode", unregistered as active.
 
 Refused while devices are connected (unless force) and, with DriverException "Master <address> already disconnected.", when not connected (unless the registry takes the master down: removeDriverOrigin).)") {
+    common::require_options(options);
     nb::object address = address_of(self);
     if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) && !vb::truthy(removeDriverOrigin))
         vb::raise("DriverException", text_of("Master %s already disconnected.", address));

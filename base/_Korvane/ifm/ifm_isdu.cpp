@@ -29,6 +29,7 @@ VB_METHOD(IfmMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=N
 R"(ISDU read of (index, subIdx) of the device on port: the data bytes (possibly empty).
 
 stat: the statistics record of the exchange (default: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error; noLock: the caller holds the master's lock. A refused request raises RequestException with the reply code, an error of the device IOLinkException.)") {
+    common::master_port(self, port, false);
     nb::object value = vb::call_method(
         self, VB_STR("_getTlgValue"), device_service(port, "iolreadacyclic"),
         stat_or_port(self, stat, port), str_of(isdu_members(index.value, subIdx.value)),
@@ -42,6 +43,7 @@ VB_METHOD(IfmMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=N
 R"(ISDU write of data (bytes) to (index, subIdx) of the device on port: 0, or the reply code of a refused request.
 
 stat: the statistics record of the exchange (None: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error. An error of the device raises IOLinkException.)") {
+    common::master_port(self, port, false);
     std::string members =
         isdu_members(index.value, subIdx.value) + ",\"value\":\"" + hex_text(data) + "\"";
     nb::object st = stat_or_port(self, stat, port);
@@ -65,6 +67,11 @@ VB_METHOD(IfmMasterDriver, _getNumPorts, "self, options=None", (self, options),
 R"(Detect the number of ports (at most 16): the ports, in order, until the first whose data points the master refuses (RequestException). A port whose configuration fails otherwise counts, with a warning, when its mode can be read; other failures of that read are raised. Sizes the port caches; no port at all raises MasterMalfunctionException.)") {
     constexpr long kMaxPorts = 16;
     long found = kMaxPorts;
+    // While they are counted, every port up to the most a master has is one
+    // the operations take (the count known before says nothing then).
+    nb::object before = vb::getattr(self, VB_STR("numPorts"));
+    vb::setattr(self, VB_STR("numPorts"), nb::int_(kMaxPorts));
+    vb::on_error([&] {
     for (long p = 0; p < kMaxPorts; ++p) {
         nb::object port = nb::int_(p);
         nb::object modes = vb::getattr(self, VB_STR("_portModes"));
@@ -99,11 +106,13 @@ R"(Detect the number of ports (at most 16): the ports, in order, until the first
             break;
         }
     }
+    }, [&] { vb::setattr(self, VB_STR("numPorts"), before); });
+    vb::setattr(self, VB_STR("numPorts"), before);
     nb::object count = nb::int_(found);
     log(front_end_logger(), VB_STR("debug"), "%s: %s ports detected",
         vb::getattr(self, VB_STR("address")), count);
     if (found == 0) vb::raise("MasterMalfunctionException", self);
-    if (!vb::equal(vb::getattr(self, VB_STR("numPorts")), count)) {
+    if (!vb::equal(before, count)) {
         vb::setattr(self, VB_STR("numPorts"), count);
         nb::list zeros;
         for (long i = 0; i < found; ++i) zeros.append(nb::int_(0));

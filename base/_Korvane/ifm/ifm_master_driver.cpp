@@ -38,6 +38,7 @@ VB_SCOPE(IfmMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver"
 VB_METHOD(IfmMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
           (self, baseDrv, address, options, connect, numPorts),
 R"(Create the driver of the ifm master at address (the concrete IP and USB masters pass numPorts 0: the port count is detected at connect, and set _commAddr and _sendRcv).)") {
+    common::require_options(options);
     vb::setattr(self, VB_STR("_commAddr"), nb::none());
     vb::setattr(self, VB_STR("_timerWithIntervals"), nb::list());
     vb::setattr(self, VB_STR("_lastEvent"), nb::dict());

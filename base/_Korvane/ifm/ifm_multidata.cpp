@@ -36,7 +36,7 @@ Another kind raises DriverException "Function not supported for multi data by th
     const bool pd = vb::equal(kind, func_flag(VB_STR("READ_PROCESS_DATA")));
     const bool di = vb::equal(kind, func_flag(VB_STR("READ_DIGITAL_INPUT")));
     nb::list prepared;
-    vb::for_each(vb::call_method(self, VB_STR("_parsePorts"), selection), [&](nb::handle port) {
+    vb::for_each(common::master_ports(self, selection), [&](nb::handle port) {
         if (pd)
             prepared.append(vb::add(master_adr(VB_STR("_getDevAdr"), port), nb::str("pdin")));
         else if (di)

@@ -26,7 +26,7 @@ bool is_list_none(nb::handle v) {
 }
 
 nb::object parse_ports(nb::handle self, nb::handle ports, nb::handle data = nb::none()) {
-    return vb::call_method(self, VB_STR("_parsePorts"), ports, data);
+    return common::master_ports(self, ports, data);
 }
 
 // The entry alone for a single port number, else the list.
@@ -99,7 +99,8 @@ nb::object port_value(nb::handle data, long i, bool listed, Py_ssize_t n) {
 }
 
 VB_METHOD(IfmMasterDriver, _writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
-R"(Write output process data to the devices on ports: pdOut one bytes-like value for all, or a list (tuple) of one a port (the last serving the ports beyond it). A code a port: 0 written, 503 for an INACTIVE port (nothing sent).)") {
+R"(Write output process data to the devices on ports: pdOut one bytes-like value for all, or a list (tuple) of one a port (the last serving the ports beyond it). A code a port: 0 written, 503 for an INACTIVE port (nothing sent). Data that are no octets are refused (TypeError or ValueError naming pdOut) before anything is sent.)") {
+    common::require_pd_out(pdOut, "pdOut", common::kPdTuples);
     const bool listed = PyList_Check(pdOut.ptr()) || PyTuple_Check(pdOut.ptr());
     const Py_ssize_t n = listed ? vb::len(pdOut) : 0;
     nb::list codes;
@@ -126,7 +127,8 @@ R"(Write output process data to the devices on ports (see _writeProcessData).)")
 
 VB_METHOD(IfmMasterDriver, transferProcessData, "self, ports, pdOut, stat",
           (self, ports, pdOut, stat),
-R"(Read the input process data of ports, then write pdOut to them; returns what was read.)") {
+R"(Read the input process data of ports, then write pdOut to them; returns what was read. Data that are no octets are refused before the read.)") {
+    common::require_pd_out(pdOut, "pdOut", common::kPdTuples);
     nb::object read = vb::call_method(self, VB_STR("readProcessData"), ports, stat);
     vb::call_method(self, VB_STR("writeProcessData"), ports, pdOut, stat);
     return read;
@@ -181,22 +183,31 @@ R"(Read back the switching output of the C/Q line (SIO mode) of ports.)") {
 
 VB_METHOD(IfmMasterDriver, _writeDigitalOutput, "self, ports, value, stat, adr='pin2out'",
           (self, ports, value, stat, adr),
-R"(Write a digital line of ports: pin 2 ("pin2out", the value as a number) or the C/Q line in SIO mode ("pdout", the value as one octet, 0 to 255). value: one for all, or a list of one a port (the last serving the ports beyond it).)") {
+R"(Write a digital line of ports: pin 2 ("pin2out", the value as a number) or the C/Q line in SIO mode ("pdout", the value as one octet, 0 to 255). value: one for all, or a list of one a port (the last serving the ports beyond it), each a number (int() converts it). Every value is converted and checked before the first is sent: TypeError or ValueError naming value otherwise.)") {
     const bool listed = is_list(value);
     const Py_ssize_t n = listed ? vb::len(value) : 0;
     const bool pin = pin2(adr);
     long i = 0;
-    vb::for_each(parse_ports(self, ports, value), [&](nb::handle port) {
-        nb::object v = vb::checked(PyNumber_Long(port_value(value, i++, listed, n).ptr()));
+    nb::list plist = vb::list_of(parse_ports(self, ports, value));
+    std::vector<nb::object> values;
+    vb::for_each(plist, [&](nb::handle) {
+        nb::object v = common::count_value(port_value(value, i++, listed, n), "value",
+                                           common::Negative::allowed);
+        if (!pin) vb::octet_value(v, "value");
+        values.push_back(v);
+    });
+    for (Py_ssize_t k = 0; k < vb::len(plist); ++k) {
+        nb::object port = vb::item(plist, k);
+        const nb::object &v = values[static_cast<size_t>(k)];
         nb::object stat_ = port_stat(self, port);
         if (pin) {
             vb::call_method(self, VB_STR("_setTlgValue"), line_adr(port, adr), stat_, v);
-            return;
+            continue;
         }
-        const std::uint8_t octet = vb::octet_value(v, "SIO output value");
+        const std::uint8_t octet = vb::octet_value(v, "value");
         vb::call_method(self, VB_STR("_setTlgValueStr"), line_adr(port, adr), stat_,
                         str_of(hex_text(ByteSpan(&octet, 1))));
-    });
+    }
     return nb::none();
 }
 

@@ -46,6 +46,7 @@ VB_METHOD(IfmMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
           (self, port, sampleTimeMs, timedSampling),
 R"(Start streaming the port's process data every sampleTimeMs: (-1, sample time in ms), timed sampling. The framework's check of the limits raises for a sample time it refuses; asking for master-side streaming raises NotImplementedYet.)") {
+    common::master_port(self, port, false);
     nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
     nb::object setup =
         vb::call_method(self, VB_STR("_checkStreamSetup"), sampleTimeMs, vb::item(spec, 0),

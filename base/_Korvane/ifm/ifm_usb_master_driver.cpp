@@ -55,6 +55,9 @@ VB_METHOD(IfmUsbSerialMasterDriver, __init__, "self, baseDrv, address, options=N
 R"(The driver of the ifm USB master on the serial port address, found by the ifm USB base driver baseDrv; registered with the driver registry.
 
 The master is always contacted: with connect true the connection stays open (ports counted and activated, event timer started), otherwise the port is opened, the master information read and the port closed again. A failure leaves no driver registered.)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
     vb::call_method(vb::global(VB_STR("IfmUsbCommDriver")), VB_STR("__init__"), self);
     vb::call_method(vb::global(VB_STR("IfmMasterDriver")), VB_STR("__init__"), self, baseDrv,
@@ -77,11 +80,13 @@ R"(The master information, read from the master's device-information data points
 
 VB_METHOD(IfmUsbSerialMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
 R"(Whether events are waiting, read from the master (the USB master pushes none).)") {
+    if (!port.is_none()) common::master_port(self, port, false);
     return vb::call_method(self, VB_STR("_getStatusEventAvailableDirect"), port);
 }
 
 VB_METHOD(IfmUsbSerialMasterDriver, getLostDeviceInfo, "self, port", (self, port),
 R"(The port's lost-device information, False when there is none.)") {
+    common::master_port(self, port, false);
     return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port, Py_False);
 }
 

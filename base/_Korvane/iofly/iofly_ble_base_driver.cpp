@@ -28,6 +28,7 @@ VB_METHOD(IoFlyBleBaseDriver, __init__, "self, driverPaths=None, options=None, p
 R"(Create the one ioFly-BLE base driver of the process (one more use of the shared event loop), the options applied, registered.
 
 A second one while the first is registered raises DriverException "ioFly-BLE already active."; a construction that fails gives its use of the shared loop back.)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("__init__"), self, driverPaths,
@@ -57,6 +58,7 @@ A master that cannot be reached (a time-out, a device that is not found, an erro
     // run on the shared loop's): the address of the target (a text, or a
     // record's address), this driver's options merged from the given ones,
     // and the truth of connect.
+    common::require_options(options);
     nb::object address = common::text_arg(
         PyUnicode_Check(target.ptr()) ? nb::borrow(target) : vb::getattr(target, VB_STR("address")),
         "target");
@@ -109,6 +111,7 @@ VB_METHOD(IoFlyBleBaseDriver, discover, "self, address=None, options=None, match
 R"(The ioFly masters found by one BLE scan (_bleDiscover on the shared loop; the caller waits): their discovered-master records. address and match are texts (or None), taken on the caller's thread. On the shared loop's thread RuntimeError: the wait there could never end.)") {
     // The caller's texts are taken here: their code never runs on the
     // loop's thread, where a close of this driver could not join it.
+    common::require_options(options);
     nb::object coro = vb::call_method(self, VB_STR("_bleDiscover"),
                                       common::text_arg(address, "address", true), options,
                                       common::text_arg(match, "match", true));
@@ -117,6 +120,7 @@ R"(The ioFly masters found by one BLE scan (_bleDiscover on the shared loop; the
 
 VB_METHOD(IoFlyBleBaseDriver, refreshOptions, "self, options", (self, options),
 R"(Apply the options of the BLE base driver: "timeout" (this driver's reply time-out), "discoverTimeout" and "connectTimeout" (for every BLE driver of the process).)") {
+    common::require_options(options);
     vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("refreshOptions"), self, options);
     return nb::none();
 }

@@ -105,6 +105,7 @@ R"(Coroutine: ISDU write of data to (index, subIdx), also of index 0 (command 4)
 VB_METHOD(IoFlyBleMasterDriver, readPage1, "self, port, iodd=None, noneIfException=False, noLock=False",
           (self, port, iodd, noneIfException, noLock),
 R"(Coroutine: the Direct Parameter page 1 of the device as Korvane.parseDirectParameterPage gives it (page, process data in and out lengths, cycle time). A failed read raises DriverException "Device not found: ..." or, with noneIfException, gives (None, None, None, None).)") {
+    common::master_port(self, port, false);
     // The read is started on the loop: from another thread the bridged
     // read would run to its end at once.
     nb::object state = state_of({{"self", self}, {"port", port}, {"iodd", iodd},
@@ -145,8 +146,8 @@ R"(Coroutine: the Direct Parameter page 1 of the device as Korvane.parseDirectPa
 
 VB_METHOD(IoFlyBleMasterDriver, readProcessData, "self, ports, stat, noLock=False",
           (self, ports, stat, noLock),
-R"(Coroutine: the process data in, a GATT read of the process-data characteristic (its duration added to stat's "sendReceiveDuration" when stat is given).)") {
-    (void)ports;
+R"(Coroutine: the process data in, a GATT read of the process-data characteristic (its duration added to stat's "sendReceiveDuration" when stat is given). ports selects the one port (IndexError for a port the master does not have).)") {
+    common::master_ports(self, ports);
     (void)noLock;
     nb::object reading = vb::call_method(vb::getattr(self, VB_STR("_client")),
                                          VB_STR("read_gatt_char"), pd_uuid());
@@ -163,8 +164,8 @@ R"(Coroutine: the process data in, a GATT read of the process-data characteristi
 }
 
 VB_METHOD(IoFlyBleMasterDriver, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
-R"(Coroutine: write the process data out pdOut (command 6): 1 when the reply carries data, else 0. More than 251 octets raise ValueError before anything is sent.)") {
-    (void)ports;
+R"(Coroutine: write the process data out pdOut (command 6): 1 when the reply carries data, else 0. ports selects the one port (IndexError for a port the master does not have); more than 251 octets raise ValueError; nothing is sent then.)") {
+    common::master_ports(self, ports);
     nb::object exchange = vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kWriteProcessDataCmd),
                                           stat, process_data_out_payload(pdOut));
     return then("IoFlyBleMasterDriver.writeProcessData", exchange, nb::none(),
@@ -200,6 +201,7 @@ R"(Coroutine: the process data in (as readProcessData), then pdOut written.)") {
 
 VB_METHOD(IoFlyBleMasterDriver, setWriteProcessDataValid, "self, port, pdValid", (self, port, pdValid),
 R"(Coroutine: mark the process data out valid (command 8 with 0x98) or invalid (0x99): 1 when the reply carries data, else 0.)") {
+    common::master_port(self, port, false);
     nb::object exchange =
         vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kProcessDataValidCmd),
                         vb::call_method(self, VB_STR("_getStat"), port),
@@ -215,6 +217,7 @@ VB_METHOD(IoFlyBleMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
           (self, port, sampleTimeMs, timedSampling),
 R"(Coroutine: set up master-side streaming: (0, sample time in ms) with the notifications of the process-data characteristic started (steps of 250 ms, 1 to 1000 of them), or (-1, sample time) when the framework samples by its own timer (nothing started then).)") {
+    common::master_port(self, port, false);
     (void)port;
     auto [timed, sampleTime] = stream_setup(self, sampleTimeMs, timedSampling);
     nb::object result;

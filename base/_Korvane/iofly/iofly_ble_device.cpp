@@ -33,6 +33,7 @@ VB_METHOD(IoFlyBle, disconnect, "self, options=None, iodd=None", (self, options,
 R"(Disconnect the device and then its master (unless it is no longer connected); the driver counts as disconnected also when the master's disconnect fails.
 
 DriverException "Port <port> not available for <address>." ("Cannot access port for inactive <address>." without ports registered) before anything is done when this driver is not connected or the port is registered to another driver.)") {
+    common::require_options(options);
     shared::ip_device_disconnect_with_master(self, options, iodd);
     return nb::none();
 }
@@ -41,6 +42,7 @@ VB_METHOD(IoFlyBle, connect, "self, options=None, iodd=None", (self, options, io
 R"(Coroutine: connect the device: its Direct Parameter page 1 read through the master (raising the base driver's BLE time-out to 232 device cycle times when longer), its port registered; True.
 
 MasterNotConnectedException while the master is not connected; DriverException "Master <address> has already active port <port>." for a port registered already.)") {
+    common::require_options(options);
     (void)options;
     const double start = shared::ip_device_connect_begin(self);
     nb::object reading = call_on_loop("IoFlyBle.connect", master_of(self), VB_STR("readPage1"),

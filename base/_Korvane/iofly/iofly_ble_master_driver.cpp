@@ -37,6 +37,9 @@ nb::object text_of(const char *fmt, nb::handle value) {
 VB_METHOD(IoFlyBleMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
           (self, baseDrv, address, options, connect),
 R"(The driver of the ioFly master at address (a BLE address, or an object with one as its address); nothing is connected here (create connects).)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     nb::object addr = PyUnicode_Check(address.ptr()) ? nb::borrow(address)
                                                      : vb::getattr(address, VB_STR("address"));
     vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("__init__"), self, baseDrv,
@@ -108,6 +111,7 @@ struct CreateSteps {
 VB_CLASSMETHOD(IoFlyBleMasterDriver, create, "cls, baseDrv, address, options=None, connect=False",
                (cls, baseDrv, address, options, connect),
 R"(The correct way to init + connect.)") {
+    common::require_options(options);
     nb::dict state = state_of({{"cls", cls}, {"baseDrv", baseDrv}, {"address", address},
                                {"options", options}, {"connect", connect}});
     return vb::make_coroutine("IoFlyBleMasterDriver.create", CreateSteps{}, state);
@@ -206,6 +210,7 @@ VB_METHOD(IoFlyBleMasterDriver, connect, "self, options=None, check=False, activ
 R"(Coroutine: connect the master: a new BLE client connected (time-out: the longer of the base driver's discovery time-out and the BLE connect time-out), the command notifications subscribed, the master information read, the master registered as connected; check: no connect duration is recorded. options and activatePorts are not used.
 
 DriverException "Master <address> already connected." or "ioFly-BLE master not found at <address>" (a device without both ioFly characteristics, or no master information). When the connect fails after the client connected, the client is disconnected and dropped before the error passes on.)") {
+    common::require_options(options);
     (void)options;
     (void)activatePorts;
     nb::dict state = state_of({{"self", self}, {"check", check}});
@@ -311,6 +316,7 @@ VB_METHOD(IoFlyBleMasterDriver, disconnect,
 R"(Coroutine: disconnect the master: refused while devices are connected (unless force); streaming stopped, the ports set to the option "disconnectPortMode" (unless check), the notifications unsubscribed, unregistered as connected (unless the registry takes the master down: removeDriverOrigin), a running reconnect waited for, the client disconnected and dropped (a failure of that is a warning).
 
 DriverException "Master <address> already disconnected." when not connected and not removeDriverOrigin.)") {
+    common::require_options(options);
     nb::dict state = state_of({{"self", self}, {"options", options}, {"force", force},
                                {"removeDriverOrigin", removeDriverOrigin}, {"check", check}});
     return vb::make_coroutine("IoFlyBleMasterDriver.disconnect", DisconnectSteps{}, state);

@@ -65,6 +65,7 @@ VB_METHOD(IoFlyIpBaseDriver, __init__, "self, driverPaths=None, options=None, po
 R"(Create the one ioFly-IP base driver of the process: its UDP socket bound to local port 5010, the options applied, registered.
 
 A second one while the first is registered raises DriverException "ioFly-IP already active." before anything is opened. When the options cannot be applied the socket is closed again.)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("__init__"), self, driverPaths,
@@ -97,6 +98,7 @@ A second one while the first is registered raises DriverException "ioFly-IP alre
 VB_METHOD(IoFlyIpBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self, target, options, connect),
 R"(A new ioFly-IP master driver for target (an address or a discovered-master record) with this driver's options; connect true leaves it connected. A master that does not answer raises CouldNotOpenMasterException.)") {
+    common::require_options(options);
     nb::object given = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), given);
     nb::object master;
@@ -175,6 +177,7 @@ VB_METHOD(IoFlyIpBaseDriver, discover, "self, address=None, options=None, match=
 R"(Find ioFly masters: the 20-octet request broadcast on every chosen interface (address None) or sent to address. The masters that answered as discovered-master records (one record when one address was asked and answered).
 
 A master whose answer waited while another master was asked for its identity is asked afterwards.)") {
+    common::require_options(options);
     nb::object found = vb::call_method(self, VB_STR("_udpDiscover"), discovery_request(), address,
                                        options, match);
     if (!PyList_Check(found.ptr())) return found;
@@ -203,6 +206,7 @@ A master whose answer waited while another master was asked for its identity is 
 
 VB_METHOD(IoFlyIpBaseDriver, refreshOptions, "self, options", (self, options),
 R"(Apply the options: those of the base and Ethernet levels, then "timeout" (seconds, a number above 0: the socket's time-out at once), "discoverRetries", "sendRetries" and "receiveRetries" (integers, at least 1), in this order.)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);

@@ -30,6 +30,7 @@ VB_METHOD(IoFlyIp, disconnect, "self, options=None, iodd=None", (self, options, 
 R"(Disconnect the device and then its master: the master releases the port (the mode of the option "disconnectPortMode"), the port's registration is dropped, the master is disconnected (unless it is no longer connected: its own forced disconnect disconnects its devices). The driver counts as disconnected also when the master's disconnect fails.
 
 DriverException "Port <port> not available for <address>." ("Cannot access port for inactive <address>." without ports registered) before anything is done when this driver is not connected or the port is registered to another driver.)") {
+    common::require_options(options);
     shared::ip_device_disconnect_with_master(self, options, iodd);
     return nb::none();
 }
@@ -38,6 +39,7 @@ VB_METHOD(IoFlyIp, connect, "self, options=None, iodd=None", (self, options, iod
 R"(Connect the device: read its Direct Parameter page 1 (raising the base driver's time-out to 232 device cycle times when longer) and register its port; returns True.
 
 MasterNotConnectedException while the master is not connected; DriverException "Master <address> has already active port <port>." for a port registered already.)") {
+    common::require_options(options);
     (void)options;
     return shared::ip_device_connect(self, iodd);
 }

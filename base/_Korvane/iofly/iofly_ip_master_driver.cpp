@@ -41,6 +41,9 @@ VB_METHOD(IoFlyIpMasterDriver, __init__, "self, baseDrv, address, options=None, 
 R"(The driver of the ioFly master at address (a text or a discovered-master record), reached through the ioFly-IP base driver baseDrv; registered with the driver registry.
 
 The master is always contacted (connect command and master information): with connect true the connection stays, otherwise it is closed again. The option "connectRetries" (default 3, at least 1) counts the discoveries of getIoddMasterBridge. A master that does not answer raises, and no driver is registered.)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, opts, connect, nb::int_(0));
@@ -68,6 +71,7 @@ VB_METHOD(IoFlyIpMasterDriver, connect, "self, options=None, check=False, activa
 R"(Connect the master: the connect command, the master information, the registration as connected and (unless check) the device's cycle time, which raises the base driver's time-out to 232 cycle times when that is longer; then the connection timer runs.
 
 DriverException "Master <address> already connected.", "Failed to connect" (no reply data) or "ioFly-IP master not found at <address>". When a later step fails the registration as connected is undone.)") {
+    common::require_options(options);
     (void)options;
     (void)activatePorts;
     nb::object address = address_of(self);
@@ -118,6 +122,7 @@ VB_METHOD(IoFlyIpMasterDriver, disconnect,
 R"(Disconnect the master: refused while devices are connected (unless force); streaming stopped, the ports set to the option "disconnectPortMode" (unless check), the connection timer stopped, unregistered as connected. Nothing is sent to the master.
 
 DriverException "Master <address> already disconnected." when not connected, unless the registry takes the master down (removeDriverOrigin).)") {
+    common::require_options(options);
     nb::object address = address_of(self);
     if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) && !vb::truthy(removeDriverOrigin))
         vb::raise("DriverException", text_of("Master %s already disconnected.", address));
@@ -188,8 +193,8 @@ R"(ISDU write of data to (index, subIdx), also for index 0 (command 4): 1 when t
 
 VB_METHOD(IoFlyIpMasterDriver, readProcessData, "self, ports, stat, noLock=False",
           (self, ports, stat, noLock),
-R"(The process data in of the master's last sample (None before the first); nothing is sent.)") {
-    (void)ports;
+R"(The process data in of the master's last sample (None before the first); nothing is sent. ports selects the one port (IndexError for a port the master does not have).)") {
+    common::master_ports(self, ports);
     (void)stat;
     (void)noLock;
     return vb::call_method(vb::getattr(base_driver(self), VB_STR("_pdIn")), VB_STR("get"),
@@ -197,8 +202,8 @@ R"(The process data in of the master's last sample (None before the first); noth
 }
 
 VB_METHOD(IoFlyIpMasterDriver, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
-R"(Write the process data out pdOut (command 6): 1 when the reply carries data, else 0. More than 251 octets raise ValueError before anything is sent.)") {
-    (void)ports;
+R"(Write the process data out pdOut (command 6): 1 when the reply carries data, else 0. ports selects the one port (IndexError for a port the master does not have); more than 251 octets raise ValueError; nothing is sent then.)") {
+    common::master_ports(self, ports);
     return flag_of(vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kWriteProcessDataCmd), stat,
                                    process_data_out_payload(pdOut)));
 }
@@ -213,6 +218,7 @@ R"(The process data in (as readProcessData), then pdOut written.)") {
 
 VB_METHOD(IoFlyIpMasterDriver, setWriteProcessDataValid, "self, port, pdValid", (self, port, pdValid),
 R"(Mark the process data out valid (command 8 with 0x98) or invalid (0x99): 1 when the reply carries data, else 0.)") {
+    common::master_port(self, port, false);
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), port);
     return flag_of(vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kProcessDataValidCmd), stat,
                                    one_octet(vb::truthy(pdValid) ? 0x98 : 0x99)));

@@ -24,6 +24,7 @@ VB_METHOD(IoFlyIpMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
           (self, port, sampleTimeMs, timedSampling),
 R"(Set up master-side streaming: (0, sample time in ms) for a stream of the master (steps of 250 ms, 1 to 1000 of them), (-1, sample time) when the framework samples by its own timer instead (nothing set up then). The connect command is sent once. A sample time out of range raises before anything is set up.)") {
+    common::master_port(self, port, false);
     (void)port;
     bool timed;
     nb::object sampleTime;  // not a structured binding: the lambda below captures it

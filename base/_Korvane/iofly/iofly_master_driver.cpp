@@ -33,6 +33,7 @@ VB_CLASS_STEP(IoFlyMasterDriver) {
 VB_METHOD(IoFlyMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
           (self, baseDrv, address, options, connect, numPorts),
 R"(Set up the common master (options None: no options); with numPorts 0 the master's one port is set up. Nothing is sent to the master.)") {
+    common::require_options(options);
     vb::call_method(vb::global(VB_STR("CommonMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, numPorts);
     if (!vb::truthy(numPorts)) vb::call_method(self, VB_STR("_getNumPorts"));

@@ -3,6 +3,7 @@
 // the master. A configuration other than the fixed one, and the status
 // queries the master cannot answer, are refused with NotSupportedError.
 #include "iofly/iofly.hpp"
+#include "port_config_args.hpp"
 #include "shared/port_config.hpp"
 
 namespace {
@@ -22,11 +23,13 @@ R"(Not supported by an ioFly master.)");
 
 VB_METHOD(IoFlyMasterDriver, getPortMode, "self, port, noLock=False", (self, port, noLock),
 R"(The port mode: always IoddMasterDriver.Mode.OPERATE.)") {
+    common::master_port(self, port, false);
     return enum_member(VB_STR("Mode"), VB_STR("OPERATE"));
 }
 
 VB_METHOD(IoFlyMasterDriver, getPortConfig, "self, port, noLock=False", (self, port, noLock),
 R"(The fixed port configuration, a new dictionary: modeCQ, modeDIO, iolRev "1.1", DS, inspLevel, vid, did, inBytes, outBytes, status.)") {
+    common::master_port(self, port, false);
     nb::handle none = Py_None;
     nb::object zero = nb::int_(0);
     return shared::port_config_record(
@@ -40,6 +43,8 @@ R"(The fixed port configuration, a new dictionary: modeCQ, modeDIO, iolRev "1.1"
 VB_METHOD(IoFlyMasterDriver, setPortConfig,
           KV_SET_PORT_CONFIG_SIG, KV_SET_PORT_CONFIG_PARAMS,
 R"(Accept the fixed configuration (OPERATE, DIO disabled, data storage disabled, IO-Link 1.1, no validation, vid and did 0; None leaves an item out); anything else raises NotSupportedError. Nothing is sent or stored.)") {
+    common::master_port(self, port, false);
+    common::port_config_args(pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did);
     const std::pair<nb::handle, nb::object> pairs[] = {
         {pinCQ, enum_member(VB_STR("Mode"), VB_STR("OPERATE"))},
         {pinDIO, enum_member(VB_STR("DioMode"), VB_STR("DISABLED"))},
@@ -61,6 +66,7 @@ R"(The wrong-device state: never set for an ioFly master.)") {
 
 VB_METHOD(IoFlyMasterDriver, getLostDeviceInfo, "self, port", (self, port),
 R"(Whether the master reported the port's device lost (False until it does).)") {
+    common::master_port(self, port, false);
     nb::object lost = vb::getattr_opt(self, VB_STR("_lostDevice"));
     if (!lost.is_valid() || lost.is_none()) return nb::borrow(Py_False);
     return vb::call_method(lost, VB_STR("get"), port, nb::borrow(Py_False));

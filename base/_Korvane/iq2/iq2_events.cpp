@@ -28,18 +28,21 @@ nb::object status_flag(nb::handle self, nb::handle port, std::uint8_t mask) {
 }
 
 VB_METHOD(Iq2MasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
-R"(Whether an event waits (status bit 0x20 of the one port, read anew); in a one-element list when port is None or a list.)") {
+R"(Whether an event waits (status bit 0x20 of the one port, read anew); in a one-element list when port is None or a list. IndexError for a port the master does not have, TypeError for one that is no integer.)") {
+    common::master_port_or_list(self, port);
     return status_flag(self, port, kStatusEvent);
 }
 
 VB_METHOD(Iq2MasterDriver, getStatusPdInvalid, "self, port", (self, port),
-R"(Whether the process data in are invalid (status bit 0x10, read anew); in a one-element list when port is None or a list.)") {
+R"(Whether the process data in are invalid (status bit 0x10, read anew); in a one-element list when port is None or a list. IndexError for a port the master does not have, TypeError for one that is no integer.)") {
+    common::master_port_or_list(self, port);
     return status_flag(self, port, kStatusPdInInvalid);
 }
 
 VB_METHOD(Iq2MasterDriver, readEvent, "self, port=None, stat=None, timeout=0, store=False",
           (self, port, stat, timeout, store),
-R"(Read the next event of the port: (0, event tuple, False), or (None, None, False) when none waits (one status telegram). port, stat, timeout and store are not used: the port is 0, its own statistics count, and the event is handed to the transport without being buffered.)") {
+R"(Read the next event of the port: (0, event tuple, False), or (None, None, False) when none waits (one status telegram). stat, timeout and store are not used: its own statistics count, and the event is handed to the transport without being buffered. port: None or 0, the one port (IndexError for another, TypeError for one that is no integer).)") {
+    if (!port.is_none()) common::master_port(self, port, false);
     (void)port, (void)stat, (void)timeout, (void)store;
     nb::object none = nb::none();
     if (!vb::truthy(vb::call_method(self, VB_STR("getStatusEventAvailable"), nb::int_(0))))

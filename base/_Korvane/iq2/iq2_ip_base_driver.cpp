@@ -22,6 +22,7 @@ VB_METHOD(Iq2IpBaseDriver, __init__, "self, driverPaths=None, options=None, port
 R"(Create the one IQ2-IP base driver of the process: its UDP socket bound to local port 30718, the options applied, registered.
 
 A second one while the first is registered raises DriverException before anything is opened. When a later step fails the socket is closed again and nothing is registered.)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("__init__"), self, driverPaths,
@@ -51,6 +52,7 @@ VB_METHOD(Iq2IpBaseDriver, getMaster, "self, target, options=None, connect=False
 R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again.
 
 A master that cannot be reached (connection refused, no answer in time, a host name that does not resolve, any other error of the connection) or an answer that is no JSON raises CouldNotOpenMasterException naming the master, its TCP port and the cause, with the error as its cause; other errors pass on.)") {
+    common::require_options(options);
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
     nb::object master;
     if (vb::Caught e = vb::attempt([&] {
@@ -79,6 +81,7 @@ A master driver registered for address answers from what it holds; otherwise a m
 VB_METHOD(Iq2IpBaseDriver, discover, "self, address=None, options=None, match=None",
           (self, address, options, match),
 R"(The IQ2 masters that answer the discovery request 00 01 00 F6 on UDP port 30718: a list of master records. address: None (every interface, by broadcast), one address or a list; options: "addrCheck"; match has no effect.)") {
+    common::require_options(options);
     static constexpr std::uint8_t kRequest[] = {0x00, 0x01, 0x00, 0xF6};
     return vb::call_method(self, VB_STR("_udpDiscover"), bytes_of({kRequest, sizeof kRequest}),
                            address, options, match);
@@ -89,6 +92,7 @@ VB_RAISES(Iq2IpBaseDriver, discoveryBlink, "self, target", "NotSupportedError",
 
 VB_METHOD(Iq2IpBaseDriver, refreshOptions, "self, options", (self, options),
 R"(Apply the options: those of the base and Ethernet levels ("debugEventTimer", "interfaces"), then "timeout" (seconds above 0), kept as the link time-out device drivers compare theirs with.)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);

@@ -28,6 +28,7 @@ VB_CLASS_STEP(Iq2MasterDriver) { cls.attr("isduErrorsDef", shared::isdu_error_ta
 VB_METHOD(Iq2MasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
           (self, baseDrv, address, options, connect, numPorts),
 R"(Set up the common master for numPorts ports (the transports pass 0: the one port is set up at connect). Nothing is sent to the master.)") {
+    common::require_options(options);
     vb::call_method(vb::global(VB_STR("CommonMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, numPorts);
     return nb::none();

@@ -10,6 +10,7 @@
 // their parameters), so that a refused configuration is never half
 // applied.
 #include "iq2/iq2.hpp"
+#include "port_config_args.hpp"
 #include "ports.hpp"
 #include "shared/port_config.hpp"
 
@@ -112,6 +113,9 @@ VB_METHOD(Iq2MasterDriver, setPortConfig,
 R"(Configure the port: the mode pinCQ (then waited for, up to 100 reads 0.05 s apart; INACTIVE: 0.5 s), then the IO-Link revision (parameter 24), inspection level (25), vendor ID (26, two octets) and device ID (27, three octets) and the data-storage flags (60 to 62). A setting None is left as it is; inBytes, outBytes and check are not used.
 
 Refused with nothing sent: a DIO pin ("IQ2 does not support DIO mode"), a mode the master does not have ("IQ2 not supporting this port mode: ..."), an inspection level above IDENTICAL ("IQ2 not supporting this inspection level: ...") (NotSupportedError), a vendor ID outside 0..0xFFFF or a device ID outside 0..0xFFFFFF (ValueError). A mode not reached logs a warning and the configuration goes on. noLock: the caller holds the master's lock.)") {
+    // inBytes and outBytes are not used: the master sets the lengths.
+    common::port_config_args(pinCQ, pinDIO, nb::none(), nb::none(), dsCfg, iolVer, inspLevel, vid,
+                             did);
     (void)inBytes;
     (void)outBytes;
     (void)check;

@@ -19,16 +19,17 @@ constexpr double kPdOutPollPause = 0.001;
 
 VB_METHOD(Iq2MasterDriver, readProcessData, "self, ports, stat, noLock=False",
           (self, ports, stat, noLock),
-R"(The process data in of the port: the status reply without its status octet. ports is not used (one port).)") {
-    (void)ports;
+R"(The process data in of the port: the status reply without its status octet. ports selects the one port (IndexError for a port the master does not have).)") {
+    common::master_ports(self, ports);
     nb::object payload = vb::call_method(self, VB_STR("_getStatusPdIn"), stat, noLock);
     ByteView view(payload);
     return bytes_of(view.bytes().empty() ? view.bytes() : view.bytes().subspan(1));
 }
 
 VB_METHOD(Iq2MasterDriver, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
-R"(Send the process data out pdOut and wait until the master has taken them over (status bit 0x80 clear; at most 200 polls 1 ms apart): 0. Data the master never takes over raise DriverException.)") {
-    (void)ports;
+R"(Send the process data out pdOut and wait until the master has taken them over (status bit 0x80 clear; at most 200 polls 1 ms apart): 0. Data the master never takes over raise DriverException. ports selects the one port: a port the master does not have raises IndexError, data that are no octets TypeError or ValueError, before anything is sent.)") {
+    common::master_ports(self, ports);
+    { ByteView data(pdOut, "pdOut"); }
     vb::call_method(self, VB_STR("_iolCmd"), nb::int_(kWriteProcessData), pdOut, stat);
     nb::object time = vb::global(VB_STR("time"));
     for (int i = 0; i < kPdOutPolls; ++i) {
@@ -43,7 +44,8 @@ R"(Send the process data out pdOut and wait until the master has taken them over
 
 VB_METHOD(Iq2MasterDriver, transferProcessData, "self, ports, pdOut, stat",
           (self, ports, pdOut, stat),
-R"(Read the process data in, then write pdOut: the data read (before the write).)") {
+R"(Read the process data in, then write pdOut: the data read (before the write). Data that are no octets are refused before the read.)") {
+    { ByteView data(pdOut, "pdOut"); }
     nb::object in = vb::call_method(self, VB_STR("readProcessData"), ports, stat);
     vb::call_method(self, VB_STR("writeProcessData"), ports, pdOut, stat);
     return in;
@@ -62,11 +64,13 @@ R"(The SIO input: the first octet of the process data in. A reply without proces
 
 VB_METHOD(Iq2MasterDriver, writeSioOutput, "self, ports, value, stat", (self, ports, value, stat),
 R"(Write the SIO output: an integer (a truth value counts as 0 or 1) as one octet, anything else as the octets to send: 0. An integer outside 0..255 raises ValueError before anything is sent.)") {
+    common::master_ports(self, ports);
     nb::object out;
     if (PyLong_Check(value.ptr())) {
         const std::uint8_t octet = vb::octet_value(value, "value");
         out = bytes_of({&octet, 1});
     } else {
+        ByteView data(value, "value");
         out = nb::borrow(value);
     }
     return vb::call_method(self, VB_STR("writeProcessData"), ports, out, stat);
@@ -83,6 +87,7 @@ VB_METHOD(Iq2MasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
           (self, port, sampleTimeMs, timedSampling),
 R"(Start a stream: (-1, the sample period in ms) for the framework's software timer; the errors of the framework's check pass on, and a check that does not choose timed sampling raises NotSupportedError "IQ2: only SW streaming available".)") {
+    common::master_port(self, port, false);
     (void)port;
     nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
     nb::object setup = vb::call_method(self, VB_STR("_checkStreamSetup"), sampleTimeMs,

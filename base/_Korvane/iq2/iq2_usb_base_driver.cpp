@@ -14,6 +14,7 @@ VB_CLASS(Iq2UsbSerialBaseDriver, "Iq2UsbSerialBaseDriver", "SerialBaseDriver, Iq
 VB_METHOD(Iq2UsbSerialBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
           (self, driverPaths, options, portNumbering),
 R"(Set up the one IQ2-USB base driver of the process (a second one while it is active raises DriverException "IQ2-USB already active.") and register it.)") {
+    common::require_options(options);
     vb::call_method(vb::global(VB_STR("SerialBaseDriver")), VB_STR("__init__"), self, driverPaths,
                     options, portNumbering);
     vb::setattr(self, VB_STR("_version"), nb::str("1.7.1"));
@@ -31,6 +32,7 @@ VB_METHOD(Iq2UsbSerialBaseDriver, discover,
 R"(The IQ2 masters among the host's USB serial ports (any vendor but 0x2843 and 0x2630, any product): a list of master records.
 
 address, options, match, info, noLock: as the serial base driver's discovery takes them.)") {
+    common::require_options(options);
     // 0: any vendor; a negative ID: not that vendor.
     nb::handle vendors = VB_CONST(Py_BuildValue("(iii)", 0, -0x2843, -0x2630));
     return vb::call_method(self, VB_STR("_getSerialMasters"), vendors, nb::int_(0), address,

@@ -81,6 +81,9 @@ VB_METHOD(Iq2UsbSerialMasterDriver, __init__, "self, baseDrv, address, options=N
 R"(The driver of the IQ2 master on the serial port address (a device path or a discovered-master record), found by the IQ2-USB base driver baseDrv; registered with the driver registry.
 
 The master is always contacted: with connect true the port stays open (one port, port activated, event timer), otherwise it is opened, the master information read and the port closed again. A second driver for a registered address is refused before its port is opened; a master that cannot be opened or does not answer raises, and no driver is registered.)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("Iq2UsbCommDriver")), VB_STR("__init__"), self);
     vb::call_method(vb::global(VB_STR("Iq2MasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, nb::int_(0));
@@ -92,6 +95,7 @@ The master is always contacted: with connect true the port stays open (one port,
 
 VB_METHOD(Iq2UsbSerialMasterDriver, getLostDeviceInfo, "self, port", (self, port),
 R"(The lost-device record of the port, False when there is none.)") {
+    common::master_port(self, port, false);
     return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port,
                            nb::handle(Py_False));
 }

@@ -53,6 +53,19 @@ inline void check_segment(nb::handle text, const char *what) {
                      what, text.ptr());
 }
 
+// A port given to an operation of a REST master: a text is its path
+// segment as it is (checked: check_segment), a number one of the master's
+// ports (common::master_port: IndexError for one it does not have, TypeError
+// for one of another kind), None where `none` allows it.
+inline void check_port(nb::handle self, nb::handle port, bool none = false) {
+    if (none && port.is_none()) return;
+    if (PyUnicode_Check(port.ptr())) {
+        check_segment(port, "port");
+        return;
+    }
+    common::master_port(self, port, false);
+}
+
 // A number's decimal text, or a text segment checked.
 inline nb::object segment(nb::handle value, const char *what, long add = 0) {
     if (PyUnicode_Check(value.ptr())) {

@@ -40,6 +40,13 @@ VB_ATTR(SickRestMasterCommands, _portOwners, port_owners());
 
 nb::object master_of(nb::handle self) { return vb::getattr(self, VB_STR("_master")); }
 
+// The port of a request: None (the master or the gateway), a text (a
+// device alias, a path segment as it is) or a port of the master
+// (IndexError naming one it does not have, TypeError one of another kind).
+void command_port(nb::handle self, nb::handle port) {
+    korvane::rest::check_port(master_of(self), port, true);
+}
+
 // The statistics record of a request for port (None: the master's).
 nb::object stat_for(nb::handle self, nb::handle port) {
     return stat_of(master_of(self), port.is_none() ? nb::object(nb::int_(-1)) : nb::borrow(port));
@@ -58,7 +65,8 @@ bool no_body(nb::handle data) {
 // The generic set.
 // ---------------------------------------------------------------------------
 VB_METHOD(RestMasterCommands, __init__, "self, master", (self, master),
-R"(The command set of master; requests of its own count in the master's statistics (port -1).)") {
+R"(The command set of master; requests of its own count in the master's statistics (port -1). TypeError for a master that is no master driver.)") {
+    common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
                     VB_STR("__init__"), self, master);
     vb::setattr(self, VB_STR("_stat"), stat_of(master, nb::int_(-1)));
@@ -89,6 +97,7 @@ Without arguments: the tags "applicationSpecificTag", "locationTag", "functionTa
 VB_METHOD(RestMasterCommands, getValue, "self, adr, port=None, masterNumber=None, device=False, base=None",
           (self, adr, port, masterNumber, device, base),
 R"(Get parameter value: a GET of the API address adr (see _getAdr); the decoded answer.)") {
+    command_port(self, port);
     nb::object path = vb::call_method(self, VB_STR("_getAdr"), port, masterNumber, device, adr,
                                       base);
     return request(master_of(self), path, stat_for(self, port));
@@ -98,6 +107,7 @@ VB_METHOD(RestMasterCommands, setValue,
           "self, adr, value, port=None, masterNumber=None, device=False, base=None",
           (self, adr, value, port, masterNumber, device, base),
 R"(Set parameter value: a POST of value to the API address adr (see _getAdr); the decoded answer. A value of None or "" raises ValueError: nothing would be written.)") {
+    command_port(self, port);
     if (no_body(value))
         vb::fail(PyExc_ValueError, "setValue of %R: no value to write", adr.ptr());
     nb::object path = vb::call_method(self, VB_STR("_getAdr"), port, masterNumber, device, adr,
@@ -110,6 +120,7 @@ VB_METHOD(RestMasterCommands, execService, "self, adr, data=None, port=None, bas
 R"(Run the service adr, whose last element is the request mode: "post" (data the body, or none) or "delete" (no body). With a dictionary as data, the "data" member of the answer; else None. port only chooses the statistics record.
 
 ValueError for another mode, or for a "delete" given data; nothing is sent then.)") {
+    command_port(self, port);
     nb::object cut = vb::call_method(adr, VB_STR("rsplit"), nb::str("/"), nb::int_(1));
     nb::object mode = vb::item(cut, vb::len(cut) - 1);
     nb::object service = vb::len(cut) > 1 ? vb::item(cut, 0) : nb::object(nb::str(""));

@@ -8,6 +8,7 @@
 // lock, held with event checking switched off.
 #include "rest/rest.hpp"
 #include "shared/data_storage_transfer.hpp"
+#include "data_storage_args.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -23,6 +24,7 @@ nb::object comm_lock(nb::handle self) { return vb::getattr(self, VB_STR("_commTh
 
 VB_METHOD(RestMasterDriver, getDataStorage, "self, port, iodd=None", (self, port, iodd),
 R"(The data-storage record of port: (vid, did, checksum, indexList, dsdata, None); (0, 0, 0, None, None, None) when the master holds none.)") {
+    check_port(self, port);
     return shared::upload_data_storage(
         self, comm_lock(self), port,
         [&](nb::handle p) { return vb::call_method(self, VB_STR("_readDataStorage"), p, iodd); },
@@ -35,7 +37,9 @@ R"(The data-storage record of port: (vid, did, checksum, indexList, dsdata, None
 VB_METHOD(RestMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
           (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
-R"(Replace the data-storage copy of port (the checksum and ds0 are not sent). A record that cannot be encoded raises before anything is sent.)") {
+R"(Replace the data-storage copy of port (the checksum and ds0 are not sent). A record that cannot be encoded raises before anything is sent. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
+    check_port(self, port);
+    common::data_storage_args(vid, did, chksum, indexList, dsdata, true);
     shared::download_data_storage(
         self, comm_lock(self), port,
         [&] {

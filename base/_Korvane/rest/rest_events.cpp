@@ -20,8 +20,9 @@ VB_METHOD(RestMasterDriver, readEvent, "self, port=None, stat=None, timeout=0, s
 R"(The next event of port (None: any port): (port, event, False), or (None, None, False).
 
 The base driver's gateway poll with this master's address, link, statistics (port -1; stat is not used), event timer and port parser; a time-out below 7.0 s is raised to 7.0. store keeps the events read for the asked port, for a later call.)") {
+    check_port(self, port, true);
     (void)stat;
-    nb::object t = nb::borrow(timeout);
+    nb::object t = common::seconds_value(timeout, "timeout");
     if (vb::compare(t, nb::float_(kMinEventTimeout), Py_LT)) t = nb::float_(kMinEventTimeout);
     return vb::call_method(base_driver(self), VB_STR("readGatewayEvent"), address_of(self),
                            vb::getattr(self, VB_STR("_sendRcv")), port,
@@ -74,7 +75,8 @@ R"(The master event table of REST masters: the framework's table of the IO-Link 
 }
 
 VB_METHOD(RestMasterDriver, isMasterEventCode, "self, code", (self, code),
-R"(Whether code is a master event code of the table.)") {
+R"(Whether code is a master event code of the table; False for a value that is no event code (no integer from 0 to 0xFFFF).)") {
+    if (!common::is_event_code(code)) return nb::bool_(false);
     return nb::bool_(vb::contains(vb::call_method(self, VB_STR("getMasterEventDef")), code));
 }
 

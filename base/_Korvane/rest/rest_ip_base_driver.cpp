@@ -41,6 +41,7 @@ VB_METHOD(RestIpBaseDriver, __init__, "self, driverPaths=None, options=None, por
 R"(Create the one REST-IP base driver of the process: the REST API description read (once per process), the options applied, the HTTP pool made, registered.
 
 A second one while the first is registered raises DriverException.)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     // The event poll's state, by gateway address (rest_gateway_events.cpp).
@@ -80,8 +81,8 @@ R"(Create the REST-IP master driver of target (an address or a discovered-master
 
 A master that does not answer in time, or an address that makes no URL,
 raises CouldNotOpenMasterException.)") {
-    nb::object address = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
-                                         VB_STR("_targetToAddress"), target);
+    common::require_options(options);
+    nb::object address = common::target_address(target);
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
     nb::object master;
     if (vb::Caught e = vb::attempt([&] {
@@ -111,6 +112,7 @@ VB_RAISES(RestIpBaseDriver, discoveryBlink, "self, target", "NotSupportedError",
 
 VB_METHOD(RestIpBaseDriver, refreshOptions, "self, options", (self, options),
 R"(Apply the options: those of the base and Ethernet levels, then "timeout" (HTTP time-out in seconds above 0, also for the pool made already), "maxConnections" (an integer, at least 1), "discoverTimeout" (seconds above 0, for every REST-IP base driver of the process) and "eventReadLatest" (an integer, at least 0). A value of no use is refused with a ValueError naming the option; the options before it stay applied.)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);

@@ -28,6 +28,7 @@ VB_METHOD(RestIp, disconnect, "self, options=None, iodd=None", (self, options, i
 R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped.
 
 DriverException "Port <port> not available for <address>." ("Cannot access port for inactive <address>." without ports registered) before anything is done when this driver is not connected or the port is registered to another driver.)") {
+    common::require_options(options);
     shared::ip_device_disconnect(self, options, iodd);
     return nb::none();
 }
@@ -36,6 +37,7 @@ VB_METHOD(RestIp, connect, "self, options=None, iodd=None", (self, options, iodd
 R"(Connect the device: read its Direct Parameter page 1 and register its port; returns True. options is not used.
 
 MasterNotConnectedException while the master is not connected; DriverException "Master <address> has already active port <port>." for a port registered already.)") {
+    common::require_options(options);
     (void)options;
     return shared::ip_device_connect(self, iodd);
 }

@@ -139,6 +139,9 @@ VB_METHOD(RestIpMasterDriver, __init__, "self, baseDrv, address, options=None, c
 R"(The driver of the REST master at address (a text or a discovered-master record), reached through the REST-IP base driver baseDrv; registered with the driver registry.
 
 The gateway information chooses the command set by the MAC address (Balluff for "00:19:31:", SICK for "00:06:77:", the generic set otherwise). The master is always contacted: with connect true it stays connected, otherwise it is disconnected again. Any failure leaves no driver registered.)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("RestMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, nb::int_(0));
     nb::object addr = address_of(self);
@@ -160,6 +163,7 @@ VB_METHOD(RestIpMasterDriver, connect, "self, options=None, check=False, activat
 R"(Connect the master: the gateway information, then (unless check) the port count with the port modes and (with activatePorts) the port activation; registered as active, and (unless check) the gateway's newest event noted, so that only later events are reported (and all of them), then the event timer started.
 
 DriverException "Master <address> already connected." or "REST-IP master not found at <address>".)") {
+    common::require_options(options);
     nb::object address = address_of(self);
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
         vb::raise("DriverException", text_of("Master %s already connected.", address));
@@ -205,6 +209,7 @@ VB_METHOD(RestIpMasterDriver, disconnect,
 R"(Disconnect the master: event timer and streaming stopped, ports set to the option "disconnectPortMode", no longer connected on the base driver, unregistered as active.
 
 Refused while devices are connected (unless force) and, with DriverException "Master <address> already disconnected.", when not connected (unless the registry takes the master down: removeDriverOrigin).)") {
+    common::require_options(options);
     nb::object address = address_of(self);
     const bool wasConnected = vb::truthy(vb::call_method(self, VB_STR("connected")));
     if (!wasConnected && !vb::truthy(removeDriverOrigin))
@@ -232,6 +237,7 @@ R"(The gateway information, read from the master (every call) and kept as _maste
 
 VB_METHOD(RestIpMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
 R"(Whether events of port (None: of any port) are waiting: from the event buffer while the event timer runs, else read from the gateway (_getStatusEventAvailableDirect).)") {
+    check_port(self, port, true);
     if (vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))))
         return vb::call_method(base_driver(self), VB_STR("_getStatusEventAvailableFromBuffer"),
                                address_of(self), port, vb::getattr(self, VB_STR("numPorts")));

@@ -20,7 +20,8 @@ VB_METHOD(RestMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=
            iodd, noLock),
 R"(ISDU read of (index, subIdx) of the device at port: the value's bytes.
 
-A port, index or subindex out of range raises ValueError before anything is sent. Error answers raise IOLinkException (the device), PermissionDeniedException or RequestException (the master). noLock has no effect.)") {
+A port the master does not have raises IndexError, an index or subindex out of range ValueError, before anything is sent. Error answers raise IOLinkException (the device), PermissionDeniedException or RequestException (the master). noLock has no effect.)") {
+    check_port(self, port);
     (void)noLock;
     nb::object resource =
         join({dev_adr(port), param_adr(index, subIdx), vb::getattr(comm_cls(), VB_STR("FORMAT"))});
@@ -35,7 +36,8 @@ VB_METHOD(RestMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=
            stat, iodd),
 R"(ISDU write of data (bytes or a byte array as the list of their values) to (index, subIdx) of the device at port: 0, or the master's code when it refused the write.
 
-A port, index or subindex out of range raises ValueError before anything is sent. An error of the device raises IOLinkException.)") {
+A port the master does not have raises IndexError, an index or subindex out of range ValueError, before anything is sent. An error of the device raises IOLinkException.)") {
+    check_port(self, port);
     nb::object resource = vb::add(dev_adr(port), param_adr(index, subIdx));
     if (vb::Caught e = vb::attempt([&] {
         vb::call_method(self, VB_STR("_setTlgValue"), resource, stat_or_port(self, stat, port),
@@ -54,7 +56,7 @@ R"(The identification of the device at each port (its identification resource as
     (void)logger;
     nb::list entries;
     nb::object address = address_of(self);
-    vb::for_each(vb::call_method(self, VB_STR("_parsePorts"), ports), [&](nb::handle port) {
+    vb::for_each(common::master_ports(self, ports), [&](nb::handle port) {
         nb::object entry = nb::dict();
         if (vb::Caught e = vb::attempt([&] {
             entry = request(self, vb::add(dev_adr(port), nb::str("identification")),

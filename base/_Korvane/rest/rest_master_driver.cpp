@@ -62,6 +62,7 @@ VB_ATTR(RestMasterDriver, _dsmodeMap, ds_map());
 VB_METHOD(RestMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
           (self, baseDrv, address, options, connect, numPorts),
 R"(The state of a REST master (no address to send to, no authorisation, no API description of its own, output process data valid, no process-data caches yet), then the common master's with numPorts ports.)") {
+    common::require_options(options);
     vb::setattr(self, VB_STR("_commAddr"), nb::none());
     vb::setattr(self, VB_STR("_auth"), nb::none());
     vb::setattr(self, VB_STR("_tree"), nb::none());

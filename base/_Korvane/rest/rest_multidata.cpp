@@ -28,7 +28,7 @@ VB_EXTEND(RestMasterDriver, "RestMasterDriver");
 nb::object entry_port(nb::handle self, nb::handle func, nb::handle args) {
     nb::object split = vb::call_method(vb::global(VB_STR("IoddMasterDriver")),
                                        VB_STR("_getMultiDataPort"), func, args);
-    return vb::item(vb::call_method(self, VB_STR("_parsePorts"), vb::item(split, 0)), 0);
+    return vb::item(common::master_ports(self, vb::item(split, 0)), 0);
 }
 
 // The two items of a global collection, with Python's unpacking errors.
@@ -104,7 +104,7 @@ DriverException "Multi port access not supported", "Function not supported for m
     nb::object split = vb::call_method(vb::global(VB_STR("IoddMasterDriver")),
                                        VB_STR("_getMultiDataPort"), func, args);
     nb::object device = vb::item(split, 1);
-    nb::object ports = vb::call_method(self, VB_STR("_parsePorts"), vb::item(split, 0));
+    nb::object ports = common::master_ports(self, vb::item(split, 0));
     if (vb::len(ports) > 1) refuse("Multi port access not supported");
     nb::object coll = nb::borrow(globalColl);
     if (vb::len(ports) == 1) {

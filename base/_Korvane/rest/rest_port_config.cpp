@@ -6,6 +6,7 @@
 // tables comes back as the raw text; the framework's mode caches hold
 // Mode.UNKNOWN for it, so a cached mode always answers activated().
 #include "rest/rest.hpp"
+#include "port_config_args.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -102,6 +103,7 @@ R"((pinCQ, iolVer, dsCfg, inspLevel, vid, did, pinDIO, status) of port from its 
 VB_METHOD(RestMasterDriver, getPortConfig, "self, port, noLock=False, cqModeOnly=False",
           (self, port, noLock, cqModeOnly),
 R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" ("1.1" or "1.0"), "DS", "inspLevel", "vid", "did", "inBytes" and "outBytes" (None: the master sets them), "status" (None with cqModeOnly for an IO-Link port). The inspection level of an activated port is cached. noLock has no effect.)") {
+    check_port(self, port);
     nb::object vals = vb::call_method(self, VB_STR("_getModeVals"), port, noLock, cqModeOnly);
     nb::object pinCQ = vb::item(vals, 0), iolVer = vb::item(vals, 1), inspLevel = vb::item(vals, 3);
     nb::object vid = vb::item(vals, 4), did = vb::item(vals, 5);
@@ -125,6 +127,7 @@ R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" ("1.1" or "1.0"), "D
 
 VB_METHOD(RestMasterDriver, getPortMode, "self, port, noLock=False", (self, port, noLock),
 R"(The C/Q mode of port (a Mode member, or the master's raw word outside the table): one read of its configuration.)") {
+    check_port(self, port);
     return vb::getitem(vb::call_method(self, VB_STR("getPortConfig"), port, noLock,
                                        nb::handle(Py_True)),
                        nb::str("modeCQ"));
@@ -163,6 +166,10 @@ R"(Write the configuration of port: the C/Q mode pinCQ with, for IO-Link, the va
 
 None for one of pinCQ, iolVer, dsCfg, inspLevel, vid, did keeps what the port has (read first); None for all six sends nothing about the C/Q pin. IO-Link without data storage, inspection and IDs at revision 1.1 is "IOLINK_AUTOSTART", else "IOLINK_MANUAL" with its validation. inBytes and outBytes are not used (the master sets the lengths).
 A mode without an API word raises NotSupportedError before anything is sent; the master's code 702 raises NotSupportedError "One or more settings are not appliccable".)") {
+    check_port(self, port);
+    // inBytes and outBytes are not used: the master sets the lengths.
+    common::port_config_args(pinCQ, pinDIO, nb::none(), nb::none(), dsCfg, iolVer, inspLevel, vid,
+                             did);
     (void)inBytes;
     (void)outBytes;
     nb::object stat = stat_of(self, port);

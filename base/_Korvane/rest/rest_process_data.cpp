@@ -92,7 +92,7 @@ R"(The readings of ports from "getdata" (wr: "setdata"): mode -1 (values, digita
 
 A kind asked for is taken from the cache when it holds it, fresh, for every port. stat is not used: each request counts in its port's statistics.)") {
     (void)stat;
-    nb::object portList = vb::call_method(self, VB_STR("_parsePorts"), ports);
+    nb::object portList = common::master_ports(self, ports);
     const long kind = int_value(mode);
     const bool asSio = vb::truthy(sio);
     nb::object states = vb::getattr(self, vb::truthy(wr) ? VB_STR("_cqIqOutStates")
@@ -171,7 +171,7 @@ A code per port: 0, or the master's code when it refused. stat is not used.)") {
     std::tie(pdList, pdLen) = shape(pdOut);
     std::tie(dList, dLen) = shape(dOut);
     std::tie(vList, vLen) = shape(valid);
-    nb::object portList = vb::call_method(self, VB_STR("_parsePorts"), ports, pdOut);
+    nb::object portList = common::master_ports(self, ports, pdOut);
     nb::object modes = vb::getattr(self, VB_STR("_portModes"));
     nb::object outStates = vb::getattr(self, VB_STR("_cqIqOutStates"));
     nb::object lock = states_lock(self);
@@ -269,12 +269,14 @@ R"(Output level of the C/Q line of ports in SIO mode as the master holds it, an 
 
 VB_METHOD(RestMasterDriver, getStatusPdInvalid, "self, port", (self, port),
 R"(Whether the input process data of port is not valid (also without IO-Link data); None while the master's connection has failed, without a request.)") {
+    check_port(self, port);
     if (vb::truthy(vb::call_method(self, VB_STR("hasConnectionError")))) return nb::none();
     return nb::bool_(!vb::truthy(reader(self, port, 2, false, false)));
 }
 
 VB_METHOD(RestMasterDriver, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
-R"(Write output process data of ports (the C/Q level for a port not in an activated mode), with the master's valid flag; a code per port.)") {
+R"(Write output process data of ports (the C/Q level for a port not in an activated mode), with the master's valid flag; a code per port. pdOut: octets or a level (an integer 0 to 255), or a list of them, one a port; anything else is refused (TypeError or ValueError naming pdOut) before anything is sent.)") {
+    common::require_pd_out(pdOut, "pdOut", common::kPdLevels);
     return vb::call_method(self, VB_STR("_writeProcessData"), ports, pdOut, nb::none(),
                            vb::getattr(self, VB_STR("_pdOutValid")), stat);
 }
@@ -286,7 +288,8 @@ R"(Write the output level of the I/Q line of ports; a code per port.)") {
 }
 
 VB_METHOD(RestMasterDriver, writeSioOutput, "self, ports, value, stat", (self, ports, value, stat),
-R"(Write the output level of the C/Q line of ports (SIO form); a code per port.)") {
+R"(Write the output level of the C/Q line of ports (SIO form); a code per port. value: a level (an integer 0 to 255, a truth value) or octets, or a list of them, one a port; anything else is refused before anything is sent.)") {
+    common::require_pd_out(value, "value", common::kPdLevels);
     return vb::call_method(self, VB_STR("_writeProcessData"), ports, value, nb::none(),
                            vb::getattr(self, VB_STR("_pdOutValid")), stat,
                            vb::kw<"sio">(nb::handle(Py_True)));
@@ -294,7 +297,8 @@ R"(Write the output level of the C/Q line of ports (SIO form); a code per port.)
 
 VB_METHOD(RestMasterDriver, transferProcessData, "self, ports, pdOut, stat",
           (self, ports, pdOut, stat),
-R"(Read the input process data of ports, then write pdOut; what was read.)") {
+R"(Read the input process data of ports, then write pdOut; what was read. pdOut as writeProcessData takes it, checked before the read.)") {
+    common::require_pd_out(pdOut, "pdOut", common::kPdLevels);
     nb::object got = vb::call_method(self, VB_STR("readProcessData"), ports, stat);
     vb::call_method(self, VB_STR("writeProcessData"), ports, pdOut, stat);
     return got;
@@ -310,6 +314,7 @@ R"((scale, minDt, maxDt, minDtTimedMs) of streaming: (2147483647, 1, -1, 3), on 
 VB_METHOD(RestMasterDriver, streamProcessDataStartCmd, "self, port, sampleTimeMs=100, timedSampling=None",
           (self, port, sampleTimeMs, timedSampling),
 R"((-1, sample time in ms) for software streaming; NotSupportedError "REST: only SW streaming available" when the check does not choose it. Nothing is sent.)") {
+    check_port(self, port);
     (void)port;
     return shared::software_stream_start(self, sampleTimeMs, timedSampling, "REST");
 }

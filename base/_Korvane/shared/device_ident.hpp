@@ -70,18 +70,11 @@ template <typename Operating, typename Read>
 nb::object read_identification(nb::handle self, nb::handle ports, nb::handle identIndexes,
                                nb::handle logger, Operating &&operating, Read &&read,
                                const IdentRules &rules = {}) {
-    nb::object portList = vb::call_method(self, VB_STR("_parsePorts"), ports);
+    nb::object portList = common::master_ports(self, ports);
+    nb::object indexes = common::index_list(identIndexes, "identIndexes");
     nb::object frontLogger = common::front_end_logger_required(self);
     nb::object front = common::front_end();
     nb::object traceLogger = vb::truthy(logger) ? nb::borrow(logger) : frontLogger;
-    nb::object indexes;
-    if (vb::hasattr(identIndexes, VB_STR("__iter__"))) {
-        indexes = nb::borrow(identIndexes);
-    } else {
-        nb::list one;
-        one.append(identIndexes);
-        indexes = one;
-    }
     nb::object address = vb::getattr(self, VB_STR("address"));
     nb::object identName =
         vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("getIdentName"));

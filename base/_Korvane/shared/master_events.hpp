@@ -14,8 +14,10 @@ inline nb::object master_event_table(const char *family) {
         nb::str(family));
 }
 
-// Whether code is a key of the table cls.getMasterEventDef() gives.
+// Whether code is a key of the table cls.getMasterEventDef() gives (false
+// for a value that is no event code: common::is_event_code).
 inline nb::object is_master_event_code(nb::handle cls, nb::handle code) {
+    if (!common::is_event_code(code)) return nb::bool_(false);
     return nb::bool_(vb::contains(vb::call_method(cls, VB_STR("getMasterEventDef")), code));
 }
 

@@ -45,7 +45,7 @@ inline nb::list ports_of(nb::handle self, const Entry &e, nb::handle func) {
     } else {
         selection = e.first();
     }
-    return vb::list_of(vb::call_method(self, VB_STR("_parsePorts"), selection));
+    return vb::list_of(common::master_ports(self, selection));
 }
 
 // A list holding one result is replaced by that result.
@@ -88,6 +88,7 @@ inline nb::object values_list(nb::handle value) {
 template <typename Prepared>
 nb::object prepare_multidata(nb::handle self, nb::handle func, nb::handle globalColl,
                              nb::handle args, Prepared &&prepared) {
+    common::multidata_func_args(func, args);
     const bool pd = has_flag(func, VB_STR("PROCESS_DATA"));
     if (!pd && !has_flag(func, VB_STR("DIGITAL_IO")))
         vb::raise("DriverException", nb::str("Function not supported for multi data by this master"));

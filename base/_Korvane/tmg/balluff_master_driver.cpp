@@ -56,6 +56,9 @@ VB_METHOD(BalluffMasterDriver, __init__, "self, baseDrv, address=None, options=N
 R"(The driver of the Balluff master at address (a text or a discovered-master record), reached through the TMG-IP base driver baseDrv, whose HTTP pool serves its web requests; registered with the driver registry.
 
 The master is contacted as every TMG-IP master is, and its web pages are read into the master information. The command set follows the web server's version: BalluffMasterCommandsV1 below 2.0, BalluffMasterCommandsV2 from 2.0 on; a master whose pages tell no version gets the first, with a warning. DriverException "Master already active for <address>" while a master at that address is connected.)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     if (vb::truthy(address)) {
         nb::object addr = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
                                           VB_STR("_targetToAddress"), address);

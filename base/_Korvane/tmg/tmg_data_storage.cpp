@@ -24,6 +24,7 @@
 // holds its own lock, uses the V3 image with firmware 3, and only its last
 // chunk is confirmed.
 #include "shared/data_storage_transfer.hpp"
+#include "data_storage_args.hpp"
 #include "tmg/tmg_data_storage.hpp"
 #include "tmg/tmg_master.hpp"
 #include "tmg/engine/ds_image.hpp"
@@ -85,6 +86,7 @@ VB_EXTEND(TmgIpMasterDriver, "TmgIpMasterDriver");
 VB_METHOD(TmgMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
           (self, port, (vb::Octet<"command">) cmd, iodd),
 R"(Send the data-storage command cmd (a DataStorageCmd: UPLOAD, DOWNLOAD or CLEAR) for port and wait for its confirmation. The link takes its lock for the exchange.)") {
+    common::master_port(self, port, false);
     const std::uint8_t c[] = {cmd.value};
     nb::object frame = frame_object(build_frame(kDsCommand, vb::octet_value(port, "port"), c));
     vb::call_method(self, VB_STR("_processTMG"), frame,
@@ -237,6 +239,7 @@ VB_METHOD(TmgIpMasterDriver, getDataStorage, "self, port, iodd=None", (self, por
 R"(Upload the data-storage image of port: the record (vid, did, chksum, indexList, dsdata, ds0); (0, 0, 0, [], {}, 0) when nothing is stored.
 
 The upload holds the link lock (shared by every master of the base driver) with event checking suspended; both are restored whatever happens. The image is read after the lock is released.)") {
+    common::master_port(self, port, false);
     return upload_data_storage(self, vb::getattr(self, VB_STR("_commThreadLock")), port, iodd,
                                false);
 }
@@ -246,7 +249,9 @@ VB_METHOD(TmgIpMasterDriver, setDataStorage,
           (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
 R"(Download the data-storage record to port as a standard image (built before the link lock is taken).
 
-The download holds the link lock (shared by every master of the base driver) with event checking suspended; both are restored whatever happens.)") {
+The download holds the link lock (shared by every master of the base driver) with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
+    common::master_port(self, port, false);
+    common::data_storage_args(vid, did, chksum, indexList, dsdata, true);
     download_data_storage(self, vb::getattr(self, VB_STR("_commThreadLock")), port, vid, did,
                           chksum, indexList, dsdata, ds0, iodd, false);
     return nb::none();

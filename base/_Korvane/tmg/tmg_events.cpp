@@ -64,14 +64,16 @@ R"(The name of a master event code; "" for a code outside the table.)") {
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgIpBaseDriver, readEvent, "self, address, port=None, timeout=0",
           (self, address, port, timeout),
-R"(The oldest buffered event of the master at address (of the port, when given) as (port, event); (None, None) when there is none. A poll of the master comes first when it is due; timeout is not used: the call never waits for an event.)") {
+R"(The oldest buffered event of the master at address (of the port, when given) as (port, event); (None, None) when there is none. A poll of the master comes first when it is due; timeout is not used: the call never waits for an event. TypeError for a port that is no integer, IndexError for one the registered master at address does not have.)") {
     (void)timeout;
+    common::address_port(address, port, true, true);
     return vb::call_method(self, VB_STR("_readEventBuffer"), address, port);
 }
 
 VB_METHOD(TmgIpBaseDriver, getStatusEventAvailable, "self, address, port=None, numPorts=0",
           (self, address, port, numPorts),
-R"(Whether events of the port of the master at address are buffered; without a port a list for ports 0 to numPorts - 1. A poll of the master comes first when it is due.)") {
+R"(Whether events of the port of the master at address are buffered; without a port a list for ports 0 to numPorts - 1. A poll of the master comes first when it is due. TypeError for a port that is no integer, IndexError for one the registered master at address does not have.)") {
+    common::address_port(address, port, true, true);
     return vb::call_method(self, VB_STR("_getStatusEventAvailableFromBuffer"), address, port,
                            numPorts);
 }
@@ -104,7 +106,8 @@ R"(Poll the master at address for its events when nothing was received for minEv
 // TmgIpMasterDriver.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgIpMasterDriver, readEvent, "self, port=None, timeout=0", (self, port, timeout),
-R"(The next event of the master (of the port, when given): (port, event, dioEvent), dioEvent True for an event of the port's DIO pin; (None, None, False) when none is buffered. A poll of the master comes first when it is due; timeout is not used: the call never waits.)") {
+R"(The next event of the master (of the port, when given; the DIO pin of port p is numPorts + p): (port, event, dioEvent), dioEvent True for an event of the port's DIO pin; (None, None, False) when none is buffered. A poll of the master comes first when it is due; timeout is not used: the call never waits.)") {
+    if (!port.is_none()) common::master_port_or_pin(self, port);
     (void)timeout;
     nb::object pair =
         vb::call_method(base_driver(self), VB_STR("readEvent"), address_of(self), port);
@@ -113,6 +116,7 @@ R"(The next event of the master (of the port, when given): (port, event, dioEven
 
 VB_METHOD(TmgIpMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
 R"(Whether events of the port are buffered; without a port one flag per port. Events of DIO pins are not among the flags.)") {
+    if (!port.is_none()) common::master_port(self, port, false);
     return vb::call_method(base_driver(self), VB_STR("getStatusEventAvailable"), address_of(self),
                            port, vb::getattr(self, VB_STR("numPorts")));
 }

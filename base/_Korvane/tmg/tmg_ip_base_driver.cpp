@@ -90,6 +90,7 @@ VB_METHOD(TmgIpBaseDriver, __init__, "self, driverPaths=None, options=None, port
 R"(Create the one TMG-IP base driver of the process: its UDP socket bound to local port 2000, the options applied, registered.
 
 A second one while the first is registered raises DriverException. When the options cannot be applied the socket is closed again.)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     ip_base::refuse_second(self);
@@ -133,8 +134,9 @@ VB_METHOD(TmgIpBaseDriver, getMaster, "self, target, options=None, connect=False
 R"(Create the master driver of target (an address or a discovered-master record): a Balluff master for IO-Link vendor ID 888, else a TMG-IP master.
 
 The vendor ID comes from the record, or from one master-information request. The option "useBasicDriver" (of "TMG-IP", or of "Balluff" for the Balluff master) always takes the TMG-IP master. A master that does not answer raises CouldNotOpenMasterException.)") {
+    common::require_options(options);
     nb::object base = vb::global(VB_STR("IoddBaseDriver"));
-    nb::object address = vb::call_method(base, VB_STR("_targetToAddress"), target);
+    nb::object address = common::target_address(target);
     nb::object given = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), given);
     nb::str basic("useBasicDriver");
@@ -250,6 +252,7 @@ An answer with another code raises DriverException naming the address.)") {
 
 VB_METHOD(TmgIpBaseDriver, refreshOptions, "self, options", (self, options),
 R"(Apply the options: those of the base and Ethernet levels, then "timeout" (the socket's receive time-out), "httpTimeout" and "discoverRetries" (at least 1).)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);

@@ -22,6 +22,7 @@ VB_EXTEND(TmgIpBaseDriver, "TmgIpBaseDriver");
 VB_METHOD(TmgIpBaseDriver, discover, "self, address=None, options=None, match=None",
           (self, address, options, match),
 R"(Find TMG masters: a broadcast on every chosen interface (address None) or a request to address. The masters found as discovered-master records (one record when one address was asked and answered).)") {
+    common::require_options(options);
     ByteView body(vb::getattr(self, VB_STR("_discovery")));
     nb::object request = frame_object(build_frame_body(kDiscovery, body.bytes()));
     return vb::call_method(self, VB_STR("_udpDiscover"), request, address, options, match);
@@ -67,8 +68,7 @@ R"(Store a stream frame received from addr during a discovery: into the stream q
 
 VB_METHOD(TmgIpBaseDriver, discoveryBlink, "self, target", (self, target),
 R"(Make the master at target (an address or a discovered-master record) blink (command 0x98). An error answer of the master is not raised; no answer is.)") {
-    nb::object address = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
-                                         VB_STR("_targetToAddress"), target);
+    nb::object address = common::target_address(target);
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), address, nb::int_(-1));
     nb::object frame = empty_frame(kBlink, 0);
     vb::call_method(self, VB_STR("_processTMG"), address, frame, stat,

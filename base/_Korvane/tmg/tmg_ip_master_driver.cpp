@@ -54,7 +54,8 @@ nb::object text_of(const char *fmt, nb::handle value) {
 // Command set.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgIpMasterCommands, __init__, "self, master", (self, master),
-R"(The command set of master; its exchanges are counted in the master's own statistics.)") {
+R"(The command set of master; its exchanges are counted in the master's own statistics. TypeError for a master that is no master driver.)") {
+    common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
                     VB_STR("__init__"), self, master);
     vb::setattr(self, VB_STR("_stat"), master_stat(master));
@@ -137,6 +138,9 @@ VB_METHOD(TmgIpMasterDriver, __init__, "self, baseDrv, address, options=None, co
 R"(The driver of the TMG master at address (a text or a discovered-master record), reached through the TMG-IP base driver baseDrv; registered with the driver registry.
 
 The master is always contacted (connect command and master information): with connect true the connection stays open (ports counted, port modes read, ports activated), otherwise it is closed again. A master that does not answer or refuses raises, and no driver is registered.)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("TmgMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, nb::int_(0));
     vb::call_method(vb::global(VB_STR("IpMasterDriver")), VB_STR("__init__"), self, baseDrv,
@@ -168,6 +172,7 @@ VB_METHOD(TmgIpMasterDriver, connect, "self, options=None, check=False, activate
 R"(Connect the master: the connect command, the master information, then (unless check) the port count, the port modes and (with activatePorts) the port activation; the master is registered as connected and (unless check) its event timer started.
 
 DriverException "Master <address> already connected.", "Failed to connect" (the master refused the connect command) or "<driver> master not found at <address>" (no master information).)") {
+    common::require_options(options);
     nb::object address = address_of(self);
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
         vb::raise("DriverException", text_of("Master %s already connected.", address));
@@ -198,6 +203,7 @@ VB_METHOD(TmgIpMasterDriver, disconnect,
 R"(Disconnect the master: event timer and streaming stopped, ports set to the option "disconnectPortMode" (unless check), unregistered as connected, then the disconnect command.
 
 Refused while devices are connected (unless force) and, with DriverException "Master <address> already disconnected.", when not connected (unless the registry takes the master down: removeDriverOrigin). A master that does not confirm the disconnect command counts as disconnected. The waits for the master's lock keep _disconnectLockTimeout in all; past it DriverException "TMG-IP <address>: time-out waiting for the lock" and the master stays connected (see _disconnectDefault).)") {
+    common::require_options(options);
     nb::object address = address_of(self);
     const bool wasConnected = vb::truthy(vb::call_method(self, VB_STR("connected")));
     if (!wasConnected && !vb::truthy(removeDriverOrigin))

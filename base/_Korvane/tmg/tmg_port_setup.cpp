@@ -6,6 +6,7 @@
 // A mode that has no raw code cannot be set, and such a request is refused
 // before any frame goes out, also when only its DIO part has none.
 #include "tmg/tmg_ports.hpp"
+#include "port_config_args.hpp"
 #include "shared/port_config.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ VB_METHOD(TmgMasterDriver, getPortConfig, "self, port, noLock=False, cqModeOnly=
 R"(The configuration of the port (command 0x10): "modeCQ", "modeDIO", "iolRev", "DS", "inspLevel", "vid", "did", "inBytes", "outBytes" and "status" ("failed" for an IO-Link port whose device does not answer, else "ok").
 
 The modes and the inspection level are cached. With cqModeOnly only the C/Q pin is read ("modeDIO" and "status" None). A C/Q answer shorter than 32 octets raises DriverException "Port not available".)") {
+    common::master_port(self, port, false);
     nb::object stat = stat_of(self, port);
     nb::object address = address_of(self);
     nb::object payload = port_exchange(
@@ -103,6 +105,8 @@ VB_METHOD(TmgMasterDriver, setPortConfig,
 R"(Configure the port: its C/Q mode pinCQ with the process-data lengths, data storage, IO-Link revision and validation (inspection level, vendor and device ID), and, when pinDIO is given, its DIO pin. An argument given as None keeps the master's current value.
 
 An IO-Link mode gets 32/32 octets for 0/0 and revision 1.1 for 0, and is revived once when the port does not come up. lastPort: the last port of a series (waits for the master; with check the device is read). Validation other than NO_CHECK needs both IDs (ValueError). A mode the master has no code for raises NotSupportedError, a value that does not fit its field ValueError; nothing is sent then.)") {
+    common::master_port(self, port, false);
+    common::port_config_args(pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did);
     bool needCurrent = false;
     for (nb::handle v : {pinCQ, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did})
         needCurrent = needCurrent || v.is_none();

@@ -144,7 +144,8 @@ R"(The extra port under which the DIO pin of port is addressed: numPorts + port.
 
 VB_METHOD(TmgMasterDriver, _readProcessData, "self, ports, stat, code, pdSel=1, noLock=False",
           (self, ports, stat, code, pdSel, noLock),
-R"(Send the read request code (0x0A or 0x0D) for ports and decode the answer for pdSel.)") {
+R"(Send the read request code (0x0A or 0x0D) for ports and decode the answer for pdSel. A port the master does not have (a single port or a listed one, neither counted from the end) is refused (IndexError) before anything is sent.)") {
+    common::master_port_or_list(self, ports, true);
     nb::object port = vb::call_method(self, VB_STR("_parsePdPorts"), ports, pdSel);
     const std::uint8_t p = vb::octet_value(port, "port");
     const std::uint8_t c = vb::octet_value(code, "code");
@@ -232,6 +233,7 @@ None: every entry (pdSel 0), the ports' entries (1, 3) or the first octet of eac
 
 VB_METHOD(TmgMasterDriver, getStatusPdInvalid, "self, port", (self, port),
 R"(Whether the process data of the port are invalid: the valid bit (8) of the status octet its last input answer carried is clear.)") {
+    common::master_port(self, port, false);
     const long long p = int_value(port);
     nb::object status = vb::getattr(self, VB_STR("_status"));
     if (p < 0 || p >= num_ports(self) || p >= vb::len(status))
@@ -241,6 +243,7 @@ R"(Whether the process data of the port are invalid: the valid bit (8) of the st
 
 VB_METHOD(TmgMasterDriver, setWriteProcessDataValid, "self, port, pdValid", (self, port, pdValid),
 R"(Mark the output process data of the port valid or invalid (port command PD_OUT_VALID or PD_OUT_INVALID).)") {
+    common::master_port(self, port, false);
     nb::object commands = vb::getattr(vb::global(VB_STR("TmgMasterDriver")), VB_STR("PortCommand"));
     nb::object cmd = vb::getattr(commands, vb::truthy(pdValid) ? VB_STR("PD_OUT_VALID")
                                                                 : VB_STR("PD_OUT_INVALID"));
@@ -329,7 +332,7 @@ A port's value is the item at its first place in its port list, or the last item
     for (int group = 0; group < 2; ++group) {
         nb::handle gp = group == 0 ? portsPd : portsDo;
         nb::handle gv = group == 0 ? pdOut : dOut;
-        nb::list plist = vb::list_of(vb::call_method(self, VB_STR("_parsePorts"), gp));
+        nb::list plist = vb::list_of(common::master_ports(self, gp));
         std::vector<long long> listed;
         for (nb::handle p : plist) {
             int overflow = 0;
@@ -379,6 +382,12 @@ A port's value is the item at its first place in its port list, or the last item
 // port) of a master with more than one port are written, else port by port.
 nb::object write(nb::handle self, nb::handle ports, nb::handle value, nb::handle stat,
                  std::uint8_t code, long long sel) {
+    // A port the master does not have, and data that are no octets (an
+    // output level: no integer 0 to 255 either), are refused before
+    // anything is sent.
+    if (!ports.is_none()) common::master_ports(self, ports);
+    if (sel == 1) common::require_pd_out(value, "pdOut");
+    else if (sel == 3) common::require_pd_out(value, "value", common::kPdLevels);
     if (vb::truthy(vb::call_method(self, VB_STR("_isMultiPorts"), ports))) {
         const bool pins = sel == 2;
         nb::object none = nb::none();
@@ -388,7 +397,7 @@ nb::object write(nb::handle self, nb::handle ports, nb::handle value, nb::handle
                                pins ? nb::borrow(value) : none, stat, nb::int_(code),
                                nb::int_(sel));
     }
-    nb::object selection = ports.is_none() ? vb::call_method(self, VB_STR("_parsePorts"), ports)
+    nb::object selection = ports.is_none() ? common::master_ports(self, ports)
                                            : nb::borrow(ports);
     return vb::call_method(self, VB_STR("_writeProcessData"), selection, value, stat,
                            nb::int_(code), nb::int_(sel));
@@ -417,7 +426,7 @@ R"(Write output process data and return the input process data that the master a
     nb::object code = nb::int_(kRead);
     if (PyList_Check(ret.ptr())) {
         // Port by port: each answer is that port's own.
-        nb::list plist = vb::list_of(vb::call_method(self, VB_STR("_parsePorts"), ports));
+        nb::list plist = vb::list_of(common::master_ports(self, ports));
         nb::list values;
         for (Py_ssize_t k = 0, n = vb::len(ret); k < n; ++k)
             values.append(vb::call_method(self, VB_STR("_processPdIn"), vb::item(ret, k),

@@ -16,6 +16,7 @@ constexpr long kTmgUsbVendorId = 0x2843;
 VB_METHOD(TmgUsbSerialBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
           (self, driverPaths, options, portNumbering),
 R"(Set up the one TMG USB base driver of the process (a second one while it is active raises DriverException "TMG-USB already active.") and register it.)") {
+    common::require_options(options);
     vb::call_method(vb::global(VB_STR("SerialBaseDriver")), VB_STR("__init__"), self, driverPaths,
                     options, portNumbering);
     vb::setattr(self, VB_STR("_version"), nb::str("1.6.13"));
@@ -33,6 +34,7 @@ VB_METHOD(TmgUsbSerialBaseDriver, discover,
 R"(The TMG masters among the host's serial ports (USB vendor ID 0x2843, any product): a list of master records, or the one record of address.
 
 match, info, noLock: as the serial base driver's discovery takes them.)") {
+    common::require_options(options);
     return vb::call_method(self, VB_STR("_getSerialMasters"),
                            vb::tuple_of({nb::int_(kTmgUsbVendorId)}), nb::int_(0),
                            address, options, match, info, noLock);

@@ -15,6 +15,8 @@
 // nothing. A data-storage image is read and written in the V3 form when the
 // firmware version begins with "3.".
 #include "tmg/tmg_data_storage.hpp"
+#include "data_storage_args.hpp"
+#include "port_config_args.hpp"
 #include "tmg/tmg_master.hpp"
 #include "tmg/tmg_usb.hpp"
 
@@ -36,7 +38,8 @@ VB_CLASS(TmgUsbMasterCommands, "TmgUsbSerialMasterDriver.TmgUsbMasterCommands",
          "Brandolt.MasterCommands", R"(TMG-USB master commands.)");
 
 VB_METHOD(TmgUsbMasterCommands, __init__, "self, master", (self, master),
-R"(The command set of master.)") {
+R"(The command set of master. TypeError for a master that is no master driver.)") {
+    common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("MasterCommands")),
                     VB_STR("__init__"), self, master);
     return nb::none();
@@ -79,6 +82,9 @@ VB_METHOD(TmgUsbSerialMasterDriver, __init__, "self, baseDrv, address, options=N
 R"(The driver of the TMG master on the serial port address (a device path or a discovered-master record), found by the TMG USB base driver baseDrv; registered with the driver registry.
 
 The master is always contacted: with connect true the connection stays open (ports counted, port modes read, ports activated, event timer started), otherwise the port is opened, the master information read and the port closed again. A second driver for a registered address is refused (DriverException) before its port is opened; a master that cannot be opened or does not answer raises, and no driver is registered.)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
     vb::call_method(vb::global(VB_STR("UsbCommDriver")), VB_STR("__init__"), self);
     // Refuses an address that has a driver already: nothing is opened then.
@@ -140,6 +146,8 @@ VB_METHOD(TmgUsbSerialMasterDriver, setPortConfig,
 R"(Configure the port as TmgMasterDriver.setPortConfig does, within the limits of the master: the fallback modes are refused, and so are data-storage settings its firmware does not take (from 3.2.0: ENABLED and UPLOAD; before, or unknown: all but DISABLED and ENABLED), with NotSupportedError before anything is sent. Then a pause of 0.25 s and, when pinCQ is given, the mode read back: DriverException "Could not set mode <read> to <wanted>" when it differs.
 
 A dsCfg that is no data-storage configuration raises ValueError.)") {
+    common::master_port(self, port, false);
+    common::port_config_args(pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did);
     nb::object Mode = master_enum(VB_STR("Mode"));
     if (!pinCQ.is_none()) {
         for (const char *name : {"OPERATE_FALLBACK", "PREOPERATE_FALLBACK", "FALLBACK"})
@@ -174,7 +182,8 @@ A dsCfg that is no data-storage configuration raises ValueError.)") {
 VB_METHOD(TmgUsbSerialMasterDriver, readEvent, "self, port=None, timeout=0", (self, port, timeout),
 R"(Read event.
 
-The next buffered event of the master (of the port, when given) as (port, event, dioEvent), dioEvent True for an event of the port's DIO pin; (None, None, False) when none is buffered. A poll of the master comes first when it is due; timeout is not used: the call never waits for an event.)") {
+The next buffered event of the master (of the port, when given; the DIO pin of port p is numPorts + p) as (port, event, dioEvent), dioEvent True for an event of the port's DIO pin; (None, None, False) when none is buffered. A poll of the master comes first when it is due; timeout is not used: the call never waits for an event.)") {
+    if (!port.is_none()) common::master_port_or_pin(self, port);
     (void)timeout;
     nb::object pair = vb::call_method(self, VB_STR("_readEventBuffer"), port);
     return vb::call_method(self, VB_STR("_processDioEvent"), vb::item(pair, 0), vb::item(pair, 1));
@@ -182,6 +191,7 @@ The next buffered event of the master (of the port, when given) as (port, event,
 
 VB_METHOD(TmgUsbSerialMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
 R"(Whether events of the port are buffered; without a port one flag per port. A poll of the master comes first when it is due.)") {
+    if (!port.is_none()) common::master_port(self, port, false);
     return vb::call_method(self, VB_STR("_getStatusEventAvailableFromBuffer"), port);
 }
 
@@ -217,6 +227,7 @@ VB_METHOD(TmgUsbSerialMasterDriver, getDataStorage, "self, port, iodd=None", (se
 R"(Upload the data-storage image of port: the record (vid, did, chksum, indexList, dsdata, ds0); (0, 0, 0, [], {}, 0) when nothing is stored. The image is read in the V3 form when the master's firmware version begins with "3.".
 
 The upload holds the master's lock with event checking suspended; both are restored whatever happens. The image is read after the lock is released.)") {
+    common::master_port(self, port, false);
     const bool v3 = uses_v3_image(self);
     return upload_data_storage(self, vb::getattr(self, VB_STR("_threadLock")), port, iodd, v3);
 }
@@ -226,7 +237,9 @@ VB_METHOD(TmgUsbSerialMasterDriver, setDataStorage,
           (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
 R"(Download the data-storage record to port, as a V3 image when the master's firmware version begins with "3.", else as a standard image (built before the lock is taken).
 
-The download holds the master's lock with event checking suspended; both are restored whatever happens.)") {
+The download holds the master's lock with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
+    common::master_port(self, port, false);
+    common::data_storage_args(vid, did, chksum, indexList, dsdata, true);
     const bool v3 = uses_v3_image(self);
     download_data_storage(self, vb::getattr(self, VB_STR("_threadLock")), port, vid, did, chksum,
                           indexList, dsdata, ds0, iodd, v3);
@@ -260,6 +273,7 @@ R"(Tell the master to stop streaming the streamed port (05 00 02 1F port); its c
 
 VB_METHOD(TmgUsbSerialMasterDriver, getLostDeviceInfo, "self, port", (self, port),
 R"(Whether the master reported the device of the port as lost (False for a port it reported nothing of).)") {
+    common::master_port(self, port, false);
     return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port,
                            nb::handle(Py_False));
 }

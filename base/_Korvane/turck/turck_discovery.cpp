@@ -19,6 +19,7 @@ VB_EXTEND(TurckIpBaseDriver, "TurckIpBaseDriver");
 VB_METHOD(TurckIpBaseDriver, discover, "self, address=None, options=None, match=None",
           (self, address, options, match),
 R"(Find Turck masters by UDP (discoverUdp), the option "mac" naming the MAC address of an addressed master.)") {
+    common::require_options(options);
     nb::object mac = nb::none();
     if (vb::truthy(options)) mac = vb::call_method(options, VB_STR("get"), nb::str("mac"));
     return vb::call_method(self, VB_STR("discoverUdp"), address, options, match, vb::kw<"mac">(mac));
@@ -27,6 +28,7 @@ R"(Find Turck masters by UDP (discoverUdp), the option "mac" naming the MAC addr
 VB_METHOD(TurckIpBaseDriver, discoverHttp, "self, address=None, options=None, match=None",
           (self, address, options, match),
 R"(Find Turck masters by the HTTP transport's sweep, asking only hosts whose MAC address begins with 00:07:46:.)") {
+    common::require_options(options);
     return vb::call_method(vb::super(VB_THIS_CLASS(TurckIpBaseDriver), self), VB_STR("discover"),
                            address, options, match, nb::str("00:07:46:"));
 }
@@ -50,7 +52,10 @@ VB_METHOD(TurckIpBaseDriver, discoverUdp, "self, address=None, options=None, mat
           (self, address, options, match, mac),
 R"(Find Turck masters by UDP: the short request by broadcast without an address; to an address the addressed request naming its MAC address (mac, else the host's neighbour table) and accepting only answers that echo its request id.
 
-An address that is not an IP address (while the option "addrCheck" holds) or whose MAC address is unknown finds nothing, and nothing is sent.)") {
+An address that is not an IP address (while the option "addrCheck" holds) or whose MAC address is unknown finds nothing, and nothing is sent. TypeError for an address of another kind or a mac that is no text.)") {
+    common::require_options(options);
+    common::discover_address(address, true);
+    common::require_text(mac, "mac", true);
     if (!vb::truthy(address))
         return vb::call_method(self, VB_STR("_udpDiscover"), frame_object(discovery_request_short()),
                                address, options, match);

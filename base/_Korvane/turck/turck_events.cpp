@@ -65,7 +65,8 @@ R"(The master event codes of Turck masters and their texts (the code table of _m
 }
 
 VB_METHOD(TurckIpMasterDriver, isMasterEventCode, "self, code", (self, code),
-R"(Whether code is a master event code: one of the code table, or of the ISDU error ranges 0xCxxx and 0xDxxx.)") {
+R"(Whether code is a master event code: one of the code table, or of the ISDU error ranges 0xCxxx and 0xDxxx; False for a value that is no event code (no integer from 0 to 0xFFFF).)") {
+    if (!common::is_event_code(code)) return nb::bool_(false);
     (void)self;
     const long long c = int_value(code);
     if ((c & 0xF000) == 0xC000 || (c & 0xF000) == 0xD000) return nb::bool_(true);
@@ -255,7 +256,7 @@ While the event timer runs, the base driver's buffer first. Then pending entries
         });
         if (first.is_valid()) return deliver_pending(self, pending, first);
     }
-    nb::object ports = vb::call_method(self, VB_STR("_parsePorts"), port);
+    nb::object ports = common::master_ports(self, port);
     if (!keep && vb::len(ports) == 1 && has_pending(pending, vb::item(ports, 0)))
         return deliver_pending(self, pending, vb::item(ports, 0));
 
@@ -299,6 +300,7 @@ While the event timer runs, the base driver's buffer first. Then pending entries
 VB_METHOD(TurckIpMasterDriver, readEvent, "self, port=None, stat=None, timeout=0, store=False",
           (self, port, stat, timeout, store),
 R"(The next event of port (None: any): (port, event, False), or (None, None, False). timeout is not used; store: see _readEventFromHistory.)") {
+    if (!port.is_none()) common::master_port(self, port, false);
     (void)timeout;
     return vb::call_method(self, VB_STR("_readEventFromHistory"), port, stat, store);
 }
@@ -332,6 +334,7 @@ R"(Whether events wait, asked of the master: a list for None (all ports) or a li
 
 VB_METHOD(TurckIpMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
 R"(Whether events wait for port (None: a list for all ports). While the event timer runs: the base driver's buffer, and the entries waiting from the history; otherwise asked of the master (_getStatusEventAvailableDirect).)") {
+    if (!port.is_none()) common::master_port(self, port, false);
     if (!vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))))
         return vb::call_method(self, VB_STR("_getStatusEventAvailableDirect"), port);
     nb::object buffered = vb::call_method(vb::getattr(self, VB_STR("baseDrv")),

@@ -36,6 +36,7 @@ VB_METHOD(TurckIpBaseDriver, __init__, "self, driverPaths=None, options=None, po
 R"(Create the one Turck-IP base driver of the process: its UDP socket bound to local port 51558, the options applied, the HTTP pool made, registered.
 
 A second one while the first is registered raises DriverException. When a later step fails the socket is closed again and nothing is registered.)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     ip_base::refuse_second(self);
@@ -70,8 +71,7 @@ R"(Close the driver: its masters disconnected while the UDP socket and the HTTP 
 
 VB_METHOD(TurckIpBaseDriver, discoveryBlink, "self, target", (self, target),
 R"(Turck masters are not asked to signal: the statistics record of target is made, nothing is sent.)") {
-    nb::object address = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
-                                         VB_STR("_targetToAddress"), target);
+    nb::object address = common::target_address(target);
     vb::call_method(self, VB_STR("_getStat"), address, nb::int_(-1));
     return nb::none();
 }
@@ -81,6 +81,7 @@ VB_METHOD(TurckIpBaseDriver, getMaster, "self, target, options=None, connect=Fal
 R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again.
 
 An operating-system error of the connection (refused, no answer in time, a host name that does not resolve, ...) raises CouldNotOpenMasterException naming the master, its TCP port and the cause, with the error's text and the error as its cause.)") {
+    common::require_options(options);
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
     nb::object master;
     if (vb::Caught e = vb::attempt([&] {
@@ -107,6 +108,7 @@ A master driver registered for address answers from what it holds; otherwise a m
 
 VB_METHOD(TurckIpBaseDriver, refreshOptions, "self, options", (self, options),
 R"(Apply the options: those of the base and Ethernet levels, then "udpTimeout" (the socket's receive time-out, at once), "httpTimeout", "maxConnections" (an integer, at least 1) and "discoverRetries" (an integer, at least 1).)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);

@@ -113,6 +113,7 @@ VB_METHOD(TurckIpMasterDriver, read, "self, port, index, subIdx=0, stat=None, io
 R"(ISDU read of index and subIdx of the device at port: the parameter's octets. iodd gives the texts of IOLinkException. The sequence holds _commThreadLock (a caller must hold neither it nor the master's lock; noLock changes nothing here but the identification read).
 
 For index 0 to 2 the port's identification is read first: IOLinkException 0x1000 without a vendor ID, device ID or cycle time (no request is written then); else its cycle time paces the polls.)") {
+    common::master_port(self, port, false);
     const double start = wall_clock();
     nb::object gom = isdu_object();
     nb::object data = with_lock(comm_lock(self), [&] {
@@ -136,6 +137,7 @@ VB_METHOD(TurckIpMasterDriver, write, "self, port, index, subIdx, data, stat, io
 R"(ISDU write of data to index and subIdx of the device at port; returns 0. The sequence holds _commThreadLock.
 
 DriverException "Unknown error, please contact support" when the master answers the request with data; the answer's failures as for a read.)") {
+    common::master_port(self, port, false);
     const double start = wall_clock();
     ByteView d(data);
     nb::object request = request_data(port, index, subIdx, kIsduWrite, d.bytes());
@@ -153,6 +155,7 @@ VB_METHOD(TurckIpMasterDriver, readPage1,
           "self, port, iodd=None, noneIfException=False, noLock=False",
           (self, port, iodd, noneIfException, noLock),
 R"(The framework's page-1 read; the process-data input length found (item 1) is kept in pdInLen[port].)") {
+    common::master_port(self, port, false);
     nb::object result = vb::call_method(vb::super(VB_THIS_CLASS(TurckIpMasterDriver), self),
                                          VB_STR("readPage1"), port, iodd, noneIfException, noLock);
     nb::object lengths = vb::getattr(self, VB_STR("pdInLen"));

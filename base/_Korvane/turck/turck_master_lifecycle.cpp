@@ -30,7 +30,8 @@ VB_CLASS(TurckMasterCommands, "TurckIpMasterDriver.TurckMasterCommands",
 .. versionadded:: 1.7.0)");
 
 VB_METHOD(TurckMasterCommands, __init__, "self, master", (self, master),
-R"(The command set of master; its exchanges are counted in the master's own statistics.)") {
+R"(The command set of master; its exchanges are counted in the master's own statistics. TypeError for a master that is no master driver.)") {
+    common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
                     VB_STR("__init__"), self, master);
     vb::setattr(self, VB_STR("_stat"), master_stat(master));
@@ -55,6 +56,9 @@ VB_METHOD(TurckIpMasterDriver, __init__, "self, baseDrv, address, options=None, 
 R"(The driver of the Turck master at address (a text or a discovered-master record), reached over TCP port 58554 under the base driver baseDrv; registered with the driver registry.
 
 The master is always contacted once (its information read): with connect true the connection stays open (ports counted and activated, event timer or connection refresh started), otherwise it is closed again. A master that cannot be reached raises, and no driver is registered. The option "readRetries" given here is kept.)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::global(VB_STR("CommonMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, opts, connect, nb::int_(0));
@@ -89,6 +93,7 @@ VB_METHOD(TurckIpMasterDriver, connect, "self, options=None, check=False, activa
 R"(Connect the master (TCP master's connect: master information, then unless check the port count and, with activatePorts, the port activation, and the event timer); the cycle times become one 0 per port; unless check, the connection refresh starts when no event timer runs.
 
 DriverException "Master <address> already connected." when connected.)") {
+    common::require_options(options);
     vb::call_method(super_of(self), VB_STR("connect"), options, check, activatePorts);
     vb::setattr(self, VB_STR("_masterCycleTimes"), repeated(nb::int_(0), num_ports(self)));
     if (vb::truthy(check)) return nb::none();
@@ -103,6 +108,7 @@ VB_METHOD(TurckIpMasterDriver, disconnect,
 R"(Disconnect as the TCP master does (devices checked, event timer stopped, connection closed), then stop the connection refresh. A disconnect that fails (the master's lock not obtained in time) leaves the master connected with its refresh running.
 
 DriverException "Master <address> already disconnected." when not connected.)") {
+    common::require_options(options);
     vb::call_method(super_of(self), VB_STR("disconnect"), options, force, removeDriverOrigin,
                     check);
     vb::call_method(self, VB_STR("_stopConnRefresh"));
@@ -111,6 +117,7 @@ DriverException "Master <address> already disconnected." when not connected.)") 
 
 VB_METHOD(TurckIpMasterDriver, refreshOptions, "self, options", (self, options),
 R"(Apply the TCP master's options, then "readRetries" (an integer, at least 1; None or absent keeps it).)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(super_of(self), VB_STR("refreshOptions"), opts);
     nb::object retries = vb::call_method(opts, VB_STR("get"), nb::str("readRetries"));

@@ -7,6 +7,7 @@
 // the identification record of a port, which tells whether a device
 // answers.
 #include "turck/turck_master.hpp"
+#include "port_config_args.hpp"
 
 #include <algorithm>
 #include <array>
@@ -351,11 +352,13 @@ CommException for an object that holds fewer ports than counted.)") {
 
 VB_METHOD(TurckIpMasterDriver, getPortConfig, "self, port, noLock=False", (self, port, noLock),
 R"(The configuration record of port (the whole object is read).)") {
+    common::master_port(self, port, false);
     return vb::getitem(vb::call_method(self, VB_STR("getPortConfigs"), noLock), port);
 }
 
 VB_METHOD(TurckIpMasterDriver, getPortMode, "self, port, noLock=False", (self, port, noLock),
 R"(The pin-4 mode of port ("modeCQ" of its configuration).)") {
+    common::master_port(self, port, false);
     return vb::getitem(vb::call_method(self, VB_STR("getPortConfig"), port, noLock),
                        nb::str("modeCQ"));
 }
@@ -369,14 +372,15 @@ VB_METHOD(TurckIpMasterDriver, setPortConfig,
            lastPort, noLock, check),
 R"(Set the configuration of port in the cached object (None keeps a setting; inBytes and outBytes are not used) and, with lastPort, write the whole object; then the framework's caches follow.
 
-ValueError for a port the master does not have, DriverException before the object was read, NotSupportedError for a setting the master lacks (a DIO output needs one of ports 0 to 3): nothing is changed or sent then.)") {
+IndexError for a port the master does not have, DriverException before the object was read, NotSupportedError for a setting the master lacks (a DIO output needs one of ports 0 to 3): nothing is changed or sent then.)") {
+    common::master_port(self, port, false);
+    // inBytes and outBytes are not used: the master sets the lengths.
+    common::port_config_args(pinCQ, pinDIO, nb::none(), nb::none(), dsCfg, iolVer, inspLevel, vid,
+                             did);
     (void)inBytes;
     (void)outBytes;
     nb::object cache = vb::getattr(self, VB_STR("_portCache"));
-    const long long n = int_value(vb::getattr(self, VB_STR("numPorts")));
     const long long p = int_value(port);
-    if (p < 0 || p >= n)
-        vb::fail(PyExc_ValueError, "port %lld out of range (0 to %lld)", p, n - 1);
     if (cache.is_none())
         vb::raise("DriverException",
                   vb::percent(nb::str("Turck-IP %s: port configuration not read yet"),
@@ -515,6 +519,7 @@ VB_METHOD(TurckIpMasterDriver, readIdent, "self, port, noLock=False", (self, por
 R"(The identification of the device at port: (vendor ID, device ID, cycle time in ms, name), from the port's object 0E 00 3C (vendor ID octets 0-1 and device ID 3-5 big-endian, the name octets 8-23, the cycle-time octet 27). noLock: the caller holds the master's lock.
 
 CommException for a record shorter than 28 octets.)") {
+    common::master_port(self, port, false);
     nb::object r = read_object_at(self, kIdentObject,
                                   vb::call_method(self, VB_STR("_getStat"), port), port, noLock);
     ByteView view(r);

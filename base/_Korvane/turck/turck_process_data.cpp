@@ -36,7 +36,8 @@ std::uint8_t idx_octet(nb::handle idx) {
     return view.bytes()[0];
 }
 
-// self._parsePorts(ports, data). A list of port numbers none of which is
+// self._parsePorts(ports, data), each port checked to be one of the
+// master's (common::checked_ports). A list of port numbers none of which is
 // negative is what the framework's own parse answers a copy of: then the
 // copy is made here.
 nb::object parse_ports(nb::handle self, nb::handle ports, nb::handle data = nb::none()) {
@@ -51,10 +52,10 @@ nb::object parse_ports(nb::handle self, nb::handle ports, nb::handle data = nb::
         }
         nb::object parse = vb::getattr(self, VB_STR("_parsePorts"));
         if (plain && framework_own(self, parse, VB_STR("_parsePorts")))
-            return vb::checked(PyList_GetSlice(ports.ptr(), 0, n));
-        return vb::call(parse, ports, data);
+            return common::checked_ports(self, vb::checked(PyList_GetSlice(ports.ptr(), 0, n)));
+        return common::checked_ports(self, vb::call(parse, ports, data));
     }
-    return vb::call_method(self, VB_STR("_parsePorts"), ports, data);
+    return common::master_ports(self, ports, data);
 }
 
 bool single_port(nb::handle entries, nb::handle ports) {
@@ -102,13 +103,14 @@ R"(Read the all-ports object whose address is the one octet idx followed by 10 4
 
 VB_METHOD(TurckIpMasterDriver, readAllPDin, "self, ports, stat, pdPorts=None, idx=b'7'",
           (self, ports, stat, pdPorts, idx),
-R"(Read an all-ports object once (idx 0x37 the inputs, 0x38 the outputs): (process data, pin-4 levels, pin-2 levels) of the ports (None: all) in ascending order, single values for a single port number. Process data only for the ports of pdPorts (a port's first pdInLen octets, page 1 read when its length is unknown; the whole field without one), empty byte arrays for the others; levels 0 or 1.)") {
+R"(Read an all-ports object once (idx 0x37 the inputs, 0x38 the outputs): (process data, pin-4 levels, pin-2 levels) of the ports (None: all) in ascending order, single values for a single port number; a port the master does not have is refused (IndexError) before anything is read. Process data only for the ports of pdPorts (a port's first pdInLen octets, page 1 read when its length is unknown; the whole field without one), empty byte arrays for the others; levels 0 or 1.)") {
     const std::uint8_t i = idx_octet(idx);
+    // The ports are checked before the object is read.
+    nb::object parsed = parse_ports(self, ports);
     const bool timed = vb::truthy(stat);
     const double start = timed ? wall_clock() : 0.0;
     nb::object data = vb::call_method(self, VB_STR("_readAllPdData"), idx);
     if (timed) add_duration(stat, start);
-    nb::object parsed = parse_ports(self, ports);
     const Py_ssize_t n = vb::len(parsed);
     const long long ports_n = int_value(vb::getattr(self, VB_STR("numPorts")));
     const std::optional<std::vector<char>> requested = port_flags(parsed, ports_n);
@@ -271,7 +273,8 @@ VB_METHOD(TurckIpMasterDriver, writeAllPDout, "self, portsPd, pdOut, portsDo, so
           (self, portsPd, pdOut, portsDo, sout, dout, stat),
 R"(Write the process data pdOut of the ports portsPd and the pin-4 (sout) and pin-2 (dout) output levels of the ports portsDo in one write of the output object, merged into the output image (read from the master the first time); None values are not written. A value for several ports is one value for all or a list, one item a port. Returns 1 when the master's answer carries data, else 0.
 
-DriverException for output data longer than 32 octets or a level set on a port without one (ports 0 to 3 have them); nothing is sent then.)") {
+DriverException for output data longer than 32 octets or a level set on a port without one (ports 0 to 3 have them), TypeError or ValueError naming pdOut for data that are no octets; nothing is sent then.)") {
+    common::require_pd_out(pdOut, "pdOut", common::kPdNone);
     const double start = wall_clock();
     const Values pd(pdOut), so(sout), dO(dout);
     nb::object pdPorts = parse_ports(self, portsPd, pdOut);
@@ -360,7 +363,8 @@ R"(Write the pin-4 output levels of ports; 1 when the master's answer carries da
 
 VB_METHOD(TurckIpMasterDriver, transferProcessData, "self, ports, pdOut, stat",
           (self, ports, pdOut, stat),
-R"(Read the input process data of ports, then write pdOut: the inputs read before the write.)") {
+R"(Read the input process data of ports, then write pdOut: the inputs read before the write. Data that are no octets are refused before the read.)") {
+    common::require_pd_out(pdOut, "pdOut");
     nb::object read = vb::call_method(self, VB_STR("readProcessData"), ports, stat);
     vb::call_method(self, VB_STR("writeProcessData"), ports, pdOut, stat);
     return read;
@@ -492,6 +496,7 @@ VB_METHOD(TurckIpMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
           (self, port, sampleTimeMs, timedSampling),
 R"(Start of a stream: (-1, sample time in ms) for timed software sampling. NotSupportedError "Turck: only SW streaming available" otherwise.)") {
+    common::master_port(self, port, false);
     (void)port;
     return shared::software_stream_start(self, sampleTimeMs, timedSampling, "Turck");
 }

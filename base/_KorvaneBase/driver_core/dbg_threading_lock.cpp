@@ -93,7 +93,8 @@ VB_METHOD(DbgThreadingLock, __init__, "self", (self), R"(A new, unlocked debug l
 }
 
 VB_METHOD(DbgThreadingLock, acquire, "self, blocking=True, timeout=-1", (self, blocking, timeout),
-R"(Acquire the lock as threading.Lock does; log when it was obtained.)") {
+R"(Acquire the lock as threading.Lock does (timeout: -1 for no limit, else seconds from 0, at most 1e9: TypeError or ValueError naming it otherwise); log when it was obtained.)") {
+    if (!vb::equal(timeout, nb::int_(-1))) common::seconds_value(timeout, "timeout");
     nb::object caller = caller_of("acquire");
     nb::object lock = inner(self);
     nb::object got = vb::call_method(lock, VB_STR("acquire"), blocking, timeout);

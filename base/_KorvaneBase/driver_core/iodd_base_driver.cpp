@@ -73,6 +73,7 @@ VB_ATTR(IoddBaseDriver, QtCore, nb::none());
 VB_METHOD(IoddBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
           (self, driverPaths, options, portNumbering),
 R"(Set up the state of a base driver; the concrete driver registers it.)") {
+    common::require_options(options);
     vb::setattr(self, VB_STR("_threadLock"), nb::none());
     vb::setattr(self, VB_STR("_active"), Py_False);
     vb::setattr(self, VB_STR("portNumbering"), portNumbering);
@@ -108,6 +109,7 @@ VB_ABSTRACT(IoddBaseDriver, getMaster, "self, target, options=None, connect=Fals
 
 VB_METHOD(IoddBaseDriver, connect, "self, target, options=None", (self, target, options),
 R"(Get a connected master driver for a target.)") {
+    common::require_options(options);
     nb::dict kw;
     vb::dict_set(kw, "connect", Py_True);
     return vb::call_kw(vb::getattr(self, VB_STR("getMaster")), kw, target, options);
@@ -120,6 +122,7 @@ VB_ABSTRACT(IoddBaseDriver, discoveryBlink, "self, target",
 
 VB_METHOD(IoddBaseDriver, refreshOptions, "self, options", (self, options),
 R"(Apply the options of the base level: "debugEventTimer".)") {
+    common::require_options(options);
     if (!vb::truthy(options)) return nb::none();
     vb::setattr(self, VB_STR("debugEventTimer"),
                 vb::call_method(options, VB_STR("get"), nb::str("debugEventTimer"), 0));
@@ -267,6 +270,7 @@ R"(Whether, and where, the driver's transport is available on this host.)") {
 
 VB_STATIC(IoddBaseDriver, optionsCopy, "options, **kwargs", (options, kwargs),
 R"(Copy of an options dictionary with some options changed.)") {
+    common::require_options(options);
     if (options.is_none()) return nb::borrow(kwargs);
     nb::object copy = vb::call_method(options, VB_STR("copy"));
     vb::call_method(copy, VB_STR("update"), kwargs);
@@ -308,6 +312,7 @@ VB_STATIC(IoddBaseDriver, getBaseMaster, "", (), R"(The null master (made once).
 VB_STATIC(IoddBaseDriver, updateDriverOptions, "options, drv, newoptions",
           (options, drv, newoptions),
 R"(Update the entry of one driver in an options dictionary.)") {
+    common::require_options(options);
     nb::object name = driver_name(drv);
     nb::object lname = lower(name);
     nb::object key = name;

@@ -487,8 +487,9 @@ VB_METHOD(Korvane, streamProcessDataStart,
           "readNamedValues=None, maxPlotRows=None, **plotFigKwArgs",
           (self, filename, sampleTimeMs, timedSampling, iodd, format, append, plot, callback,
            matlabFieldNaming, readNamedValues, maxPlotRows, plotFigKwArgs),
-R"(Start streaming the process data of this port into a table and, as asked, a file, a call-back and live plots; further keyword arguments go to the plot figure.)") {
+R"(Start streaming the process data of this port into a table and, as asked, a file, a call-back and live plots; further keyword arguments go to the plot figure (a keyword argument without a plot asked for is refused, as the master's streamProcessDataStart refuses it). NotConnectedException while this device driver is not connected, as its reads raise it, before anything is started.)") {
     nb::object m = master_of(self);
+    require_connected(self);
     vb::call_kw(vb::getattr(m, VB_STR("streamProcessDataStart")), plotFigKwArgs, port_of(self),
                 filename, sampleTimeMs, timedSampling, iodd, format, append, plot, callback,
                 matlabFieldNaming, readNamedValues, maxPlotRows);

@@ -305,8 +305,8 @@ bool tk_wait(nb::handle cls, nb::handle secs) {
 VB_STATIC(IoddBaseDriver, sleep, "secs", (secs),
 R"(Wait secs seconds.
 
-While live plots are shown in a GUI, the wait keeps its event loop running when called in the GUI's thread: a nested Qt event loop, a Tk wait on a variable, or matplotlib's pause. Otherwise (no plots, no back end chosen, another thread) it is a plain sleep. TypeError for secs that is no number, ValueError for a negative or not finite one.)") {
-    common::real_value(secs, "secs", common::Negative::refused);
+While live plots are shown in a GUI, the wait keeps its event loop running when called in the GUI's thread: a nested Qt event loop, a Tk wait on a variable, or matplotlib's pause. Otherwise (no plots, no back end chosen, another thread) it is a plain sleep. TypeError for secs that is no number, ValueError for a negative or not finite one, or one above 1e9.)") {
+    common::real_value(secs, "secs", common::Negative::refused, common::kMaxSeconds);
     nb::object cls = base_cls();
     nb::object zero = nb::int_(0);
     const bool plotting =

@@ -96,6 +96,7 @@ R"(Apply the options of the levels behind, then choose the interfaces.
 or tuple of them; a text address takes the netmask of the option "netmask"
 ("/24" unless given). Without interfaces the host's are used, and a host
 without any is an error.)") {
+    common::require_options(options);
     nb::object logger = common::front_end_logger_required(self);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::super(VB_THIS_CLASS(EthBaseDriver), self), VB_STR("refreshOptions"), opts);

@@ -123,7 +123,9 @@ VB_METHOD(HttpBaseDriver, __init__,
           (self, driverPaths, options, portNumbering, timeout),
 R"(Set up the HTTP state (no pool yet; initHttp makes it), then the base driver and the interface list.
 
-timeout: the pool's default time-out in seconds.)") {
+timeout: the pool's default time-out in seconds (a number from 0, at most 1e9).)") {
+    common::require_options(options);
+    nb::object seconds = common::seconds_value(timeout, "timeout");
     vb::setattr(self, VB_STR("_active"), Py_False);
     vb::setattr(self, VB_STR("_http"), nb::none());
     vb::setattr(self, VB_STR("_connected"), nb::list());
@@ -132,7 +134,7 @@ timeout: the pool's default time-out in seconds.)") {
     vb::setattr(self, VB_STR("_version"), nb::none());
     vb::setattr(self, VB_STR("_build"), nb::none());
     vb::setattr(self, VB_STR("_datum"), nb::none());
-    vb::setattr(self, VB_STR("_httpTimeout"), timeout);
+    vb::setattr(self, VB_STR("_httpTimeout"), seconds);
     vb::setattr(self, VB_STR("_maxNumParallelDiscoveries"), nb::int_(32));
     vb::call_method(base_cls(), VB_STR("__init__"), self, driverPaths, options, portNumbering);
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("__init__"), self);
@@ -169,10 +171,11 @@ R"(Record that the master at address is no longer connected.)") {
 }
 
 VB_METHOD(HttpBaseDriver, initHttp, "self, maxsize=3", (self, maxsize),
-R"(Create the connection pool (maxsize connections per host) unless it exists.)") {
+R"(Create the connection pool (maxsize connections per host, an integer from 1) unless it exists.)") {
+    nb::object size = common::option_integer(maxsize, "maxsize", 1);
     if (!vb::getattr(self, VB_STR("_http")).is_none()) return nb::none();
     nb::dict kw;
-    vb::dict_set(kw, "maxsize", maxsize);
+    vb::dict_set(kw, "maxsize", size);
     vb::dict_set(kw, "timeout", vb::getattr(self, VB_STR("_httpTimeout")));
     vb::dict_set(kw, "block", Py_True);
     nb::object pool =
@@ -183,27 +186,35 @@ R"(Create the connection pool (maxsize connections per host) unless it exists.)"
 
 // The request primitive of this class, reached through the class: a
 // subclass may bind the name _reqHttp to something else (the Turck base
-// driver's static request-body builder).
+// driver's static request-body builder). The arguments of getHttp, postHttp
+// and deleteHttp are checked here, before the pool is asked: addr a text,
+// body None, a text or octets, headers None or a dictionary, timeout a
+// number of seconds (0 or None: the pool's).
 nb::object request(nb::handle self, nb::handle meth, nb::handle addr, nb::handle body,
                    nb::handle headers, nb::handle timeout) {
+    common::require_text(addr, "addr");
+    if (!body.is_none() && !PyUnicode_Check(body.ptr()) && !PyObject_CheckBuffer(body.ptr()))
+        vb::fail(PyExc_TypeError, "body %R is neither a text nor octets", body.ptr());
+    common::require_options(headers, "headers");
+    common::seconds_value(timeout, "timeout", true);
     return vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("_reqHttp"), self, meth,
                            addr, body, headers, timeout);
 }
 
 VB_METHOD(HttpBaseDriver, getHttp, "self, addr, headers, timeout=0", (self, addr, headers, timeout),
-R"(GET http://addr; the urllib3 response.)") {
+R"(GET http://addr; the urllib3 response. headers: None or a dictionary; timeout: seconds of one attempt, 0 or None for the pool's time-out with retries.)") {
     return request(self, nb::str("GET"), addr, nb::none(), headers, timeout);
 }
 
 VB_METHOD(HttpBaseDriver, postHttp, "self, addr, body, headers, timeout=0",
           (self, addr, body, headers, timeout),
-R"(POST body to http://addr; the urllib3 response.)") {
+R"(POST body (None, a text or octets) to http://addr; the urllib3 response. headers and timeout as getHttp takes them.)") {
     return request(self, nb::str("POST"), addr, body, headers, timeout);
 }
 
 VB_METHOD(HttpBaseDriver, deleteHttp, "self, addr, body, headers, timeout=0",
           (self, addr, body, headers, timeout),
-R"(DELETE http://addr with body; the urllib3 response.)") {
+R"(DELETE http://addr with body (None, a text or octets); the urllib3 response. headers and timeout as getHttp takes them.)") {
     return request(self, nb::str("DELETE"), addr, body, headers, timeout);
 }
 

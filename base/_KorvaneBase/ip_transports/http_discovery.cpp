@@ -272,7 +272,13 @@ user (root too), which Linux allows only to the groups in the setting
 net.ipv4.ping_group_range. Where it allows none (1 0), the sweep refuses at
 once with DriverException "No permission to send ping ICMP packets. ...";
 `sysctl -w net.ipv4.ping_group_range="0 2147483647"` allows every group.
-Addresses asked directly get no echo request.)") {
+Addresses asked directly get no echo request.
+
+TypeError for an address of another kind or a macStart that is no text,
+before anything is sent.)") {
+    common::discover_address(address, true);
+    common::require_text(macStart, "macStart", true);
+    common::require_options(options);
     (void)match;
     nb::list entries = korvanebase::discovery_entries(self, address);
     nb::object logger = common::front_end_logger_required(self);

@@ -76,12 +76,14 @@ R"(Has the master at address lost its connection? Without an address, the flags 
 }
 
 VB_METHOD(IpCommDriver, getLostDeviceInfo, "self, address, port", (self, address, port),
-R"(Has the device on the port been lost (False when nothing was reported)?)") {
+R"(Has the device on the port been lost (False when nothing was reported)? TypeError for a port that is no integer, IndexError for one the registered master at address does not have.)") {
+    common::address_port(address, port);
     return get(per_address(self, VB_STR("_lostDevice"), address), port, Py_False);
 }
 
 VB_METHOD(IpCommDriver, clearStatus, "self, address, port", (self, address, port),
-R"(Reset the lost-device and wrong-device flags of the port.)") {
+R"(Reset the lost-device and wrong-device flags of the port. TypeError for a port that is no integer, IndexError for one the registered master at address does not have.)") {
+    common::address_port(address, port);
     for (PyObject *attr : {VB_STR("_lostDevice"), VB_STR("_wrongDevice")}) {
         nb::object flags = get(vb::getattr(self, attr), address);
         if (flags.is_none() || !vb::truthy(flags) || !vb::contains(flags, port)) continue;

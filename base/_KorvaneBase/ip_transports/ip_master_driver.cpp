@@ -21,6 +21,9 @@ VB_CLASS(IpMasterDriver, "IpMasterDriver", "", R"(IP master driver.)");
 VB_METHOD(IpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
           (self, baseDrv, address, options, connect),
 R"(Communicate under the base driver's lock (run after the master framework's constructor).)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     (void)address;
     (void)options;
     (void)connect;
@@ -56,12 +59,14 @@ R"(Has the master's link been marked as failed?)") {
 }
 
 VB_METHOD(IpMasterDriver, getLostDeviceInfo, "self, port", (self, port),
-R"(Has the device on the port been lost?)") {
+R"(Has the device on the port been lost? IndexError for a port the master does not have, TypeError for one that is no integer.)") {
+    common::master_port(self, port, false);
     return vb::call_method(base_driver(self), VB_STR("getLostDeviceInfo"), address_of(self), port);
 }
 
 VB_METHOD(IpMasterDriver, clearStatus, "self, port", (self, port),
-R"(Reset the lost-device and wrong-device state of the port.)") {
+R"(Reset the lost-device and wrong-device state of the port. IndexError for a port the master does not have, TypeError for one that is no integer.)") {
+    common::master_port(self, port, false);
     vb::call_method(base_driver(self), VB_STR("clearStatus"), address_of(self), port);
     return nb::none();
 }

@@ -156,6 +156,9 @@ R"(Set up the driver of the master at address, reached on TCP port; nothing is o
 defTimeout: the socket time-out in seconds (option "tcpTimeout");
 defRecvRetries: receive calls per exchange (option "receiveRetries"). The
 options are applied last, so they win over these defaults.)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect);
     vb::call_method(vb::global(VB_STR("IpMasterDriver")), VB_STR("__init__"), self, baseDrv,
@@ -178,6 +181,7 @@ R"(Open the connection, identify the master and register it as connected.
 Unless check is true, the ports are counted (when not known yet) and, with
 activatePorts, activated; the connect duration is recorded and the event timer
 set up. A connect that fails leaves no socket open and nothing registered.)") {
+    common::require_options(options);
     nb::object address = vb::getattr(self, VB_STR("address"));
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
         vb::raise("DriverException",
@@ -255,6 +259,7 @@ closed. A master whose link was lost (no connection open) is still
 disconnected. When the common disconnect steps fail (the master's lock not
 obtained in time: see _disconnectDefault) the connection stays open and the
 master connected, so that a later disconnect goes through.)") {
+    common::require_options(options);
     if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) &&
         !vb::truthy(vb::getattr(self, VB_STR("_connected"))) && !vb::truthy(removeDriverOrigin))
         vb::raise("DriverException",
@@ -275,6 +280,7 @@ R"(Apply the options of the levels behind, then "sendRetries", "receiveRetries" 
 
 A new "tcpTimeout" on an open connection reopens it under the master's lock,
 so that the time-out takes effect.)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::super(VB_THIS_CLASS(TcpMasterDriver), self), VB_STR("refreshOptions"),
                     opts);

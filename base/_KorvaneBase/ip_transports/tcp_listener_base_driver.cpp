@@ -67,7 +67,9 @@ VB_CLASS(TcpListenerBaseDriver, "TcpListenerBaseDriver", "IoddBaseDriver",
 VB_METHOD(TcpListenerBaseDriver, __init__,
           "self, driverPaths=None, options=None, portNumbering=0, timeout=5.0",
           (self, driverPaths, options, portNumbering, timeout),
-R"(Accept the base-driver arguments; the concrete driver runs the constructors of its other bases itself.)") {
+R"(Accept the base-driver arguments (timeout: seconds, checked here; driverPaths and portNumbering are not used); the concrete driver runs the constructors of its other bases itself.)") {
+    common::require_options(options);
+    common::seconds_value(timeout, "timeout");
     return nb::none();
 }
 

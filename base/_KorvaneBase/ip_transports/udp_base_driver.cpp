@@ -79,16 +79,17 @@ VB_CLASS(UdpBaseDriver, "UdpBaseDriver", "EthBaseDriver", R"(UDP base driver)");
 VB_METHOD(UdpBaseDriver, __init__,
           "self, udpPort, driverPaths=None, options=None, portNumbering=0, timeout=2.3",
           (self, udpPort, driverPaths, options, portNumbering, timeout),
-R"(No socket yet (initUdp opens it); udpPort: the vendor's discovery port; timeout: the socket's working receive time-out in seconds.
+R"(No socket yet (initUdp opens it); udpPort: the vendor's discovery port; timeout: the socket's working receive time-out in seconds (a number from 0, at most 1e9).
 
 driverPaths, options and portNumbering are for the base driver's own
 constructor, which the concrete class runs.)") {
+    common::require_options(options);
     (void)driverPaths;
     (void)options;
     (void)portNumbering;
     vb::setattr(self, VB_STR("_udp"), nb::none());
     vb::setattr(self, VB_STR("_udpport"), udpPort);
-    vb::setattr(self, VB_STR("_udpTimeout"), timeout);
+    vb::setattr(self, VB_STR("_udpTimeout"), common::seconds_value(timeout, "timeout"));
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("__init__"), self);
     return nb::none();
 }
@@ -124,8 +125,9 @@ R"(Open a UDP socket bound to bindPort on every local address (port reuse on whe
 }
 
 VB_METHOD(UdpBaseDriver, setUdpTimeout, "self, secs=None", (self, secs),
-R"(Set the socket's receive time-out to secs, or back to the working time-out when None.)") {
-    nb::object value = secs.is_none() ? vb::getattr(self, VB_STR("_udpTimeout")) : nb::borrow(secs);
+R"(Set the socket's receive time-out to secs (a number from 0, at most 1e9; 0 makes receives return at once), or back to the working time-out when None.)") {
+    nb::object value = secs.is_none() ? vb::getattr(self, VB_STR("_udpTimeout"))
+                                      : common::seconds_value(secs, "secs");
     vb::call_method(vb::getattr(self, VB_STR("_udp")), VB_STR("settimeout"), value);
     return nb::none();
 }
@@ -193,7 +195,9 @@ address: None for a broadcast on every chosen host interface; one IP address
 entries that have not answered. One address asked and answered gives the
 record itself, not a list. options: "addrCheck" (default true: an address
 that is not an IP address is not asked); handed to _processDiscoverData.
-match: not used.)") {
+match: not used. TypeError for an address of another kind, before anything
+is sent.)") {
+    common::discover_address(address, true);
     (void)match;
     nb::object drv = vb::call_method(self, VB_STR("driverName"));
     nb::list list = korvanebase::discovery_entries(self, address);

@@ -39,14 +39,16 @@ VB_METHOD(CommonMasterDriver, __init__, "self, baseDrv, address, options, connec
 R"(Create the driver of a master with numPorts ports (the other arguments as for IoddMasterDriver).
 
 options: "checkDevSetPortRepeats" (default 21), how often a device is polled after a port configuration was set; None counts as no options. Every port starts not activated with status 0.)") {
+    common::require_options(options);
+    nb::object ports = common::count_value(numPorts, "numPorts", common::Negative::refused);
     vb::setattr(self, VB_STR("_pdByteLenSupport"), Py_False);
-    vb::setattr(self, VB_STR("_portsActivated"), repeated(Py_False, numPorts));
-    vb::setattr(self, VB_STR("_status"), repeated(nb::int_(0), numPorts));
+    vb::setattr(self, VB_STR("_portsActivated"), repeated(Py_False, ports));
+    vb::setattr(self, VB_STR("_status"), repeated(nb::int_(0), ports));
     vb::setattr(self, VB_STR("_pdStreamEnd"), Py_False);
     vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect);
-    vb::setattr(self, VB_STR("numPorts"), numPorts);
-    vb::setattr(self, VB_STR("_inspLevels"), repeated(Py_None, numPorts));
+    vb::setattr(self, VB_STR("numPorts"), ports);
+    vb::setattr(self, VB_STR("_inspLevels"), repeated(Py_None, ports));
     // Every master class of every family hands its options=None on to here.
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_checkDevSetPortRepeats"),
@@ -119,7 +121,9 @@ VB_METHOD(CommonMasterDriver, getDevices, "self, maxNum=0, ports=None, options=N
           (self, maxNum, ports, options),
 R"(Activate ports (None: all) as options say and return one record per port where a device answered.
 
-A record is (master, address, port, product name, product code, identification, page 1): the master's own product name and code, the device's identification texts (empty without ISDU support) and its Direct Parameter page 1. options: "identIndexes" (default 16 to 24), the indexes read for identification; "activatePorts", "onlyConnected", "DSconfig", "portMode" for the activation. maxNum has no effect: every activated port is scanned.)") {
+A record is (master, address, port, product name, product code, identification, page 1): the master's own product name and code, the device's identification texts (empty without ISDU support) and its Direct Parameter page 1. options: "identIndexes" (default 16 to 24), the indexes read for identification; "activatePorts", "onlyConnected", "DSconfig", "portMode" for the activation. maxNum has no effect: every activated port is scanned. A port the master does not have is refused (IndexError) before any port is activated.)") {
+    common::require_options(options);
+    if (!ports.is_none()) common::master_ports(self, ports);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object scan = vb::call_method(self, VB_STR("_activatePorts"), ports, opts);
     nb::object identIndexes = vb::call_method(opts, VB_STR("get"),

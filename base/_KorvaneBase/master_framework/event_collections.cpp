@@ -212,10 +212,11 @@ nb::object size_of(nb::handle self, nb::handle port) {
 VB_METHOD(IoddMasterDriver, getEventCollectionSize, "self, port=None", (self, port),
 R"(The collection size of port: one integer for every port, or the port's own size; without a port, the sizes as stored (a copy of the per-port list).
 
-IndexError for a port the per-port list does not cover or a negative one, TypeError for a port that is no integer.)") {
+IndexError for a port the master does not have, one the per-port list does not cover or a negative one, TypeError for a port that is no integer.)") {
     nb::object p = port_arg(port, kPortName);
     nb::object size;
     with_lock(lock_of(self), [&] {
+        if (!p.is_none()) common::master_port(self, p, false, kPortName);
         size = vb::call_method(self, VB_STR("_getEventCollectionSize"), p);
         if (PyList_Check(size.ptr())) size = vb::list_of(size);
     });
@@ -230,7 +231,7 @@ R"(The collection size of port as getEventCollectionSize gives it (without a por
 VB_METHOD(IoddMasterDriver, setEventCollectionSize, "self, port, size", (self, port, size),
 R"(Set the collection size of port, or of every port (port None; size may then be a sequence of per-port sizes); then start or stop the event timer as the sizes require.
 
-Sizes are numbers, converted with int(). A port that holds more entries than its new size keeps its newest ones. IndexError for a port beyond the master's ports or a negative one, TypeError for a port that is no integer or a size that is no number (text, None), ValueError for a negative or not finite size; nothing changes on an error. Port and size are converted before the master's lock is taken.)") {
+Sizes are numbers or the text of an integer, converted with int(). A port that holds more entries than its new size keeps its newest ones. IndexError for a port beyond the master's ports or a negative one, TypeError for a port that is no integer or a size that is no number (None, a list), ValueError for text that is no integer, a negative or not finite size, and for a sequence of per-port sizes whose length is not the master's number of ports; nothing changes on an error. Port and size are converted before the master's lock is taken.)") {
     nb::object p = port_arg(port, kPortName);
     nb::object sizes = sizes_arg(p, size);
     with_lock(lock_of(self), [&] {
@@ -250,6 +251,13 @@ R"(Set collection sizes as setEventCollectionSize does, without the timer set-up
     nb::object previous = vb::call_method(self, VB_STR("_getEventCollectionSize"), port);
     nb::object value = sizes_arg(port, size);
     const bool listed = port.is_none() && PyList_CheckExact(value.ptr());
+    // A list of per-port sizes names every port of a master that knows its
+    // ports: a shorter one would leave the others without a size, a longer
+    // one sizes ports the master does not have.
+    const Py_ssize_t ports = num_ports(self);
+    if (listed && ports > 0 && vb::len(value) != ports)
+        vb::fail(PyExc_ValueError, "event collection sizes %R: %zd sizes for %zd ports",
+                 size.ptr(), vb::len(value), ports);
 
     if (port.is_none()) {
         vb::setattr(self, VB_STR("_eventCollectionSizes"), value);
@@ -283,10 +291,11 @@ R"(Set collection sizes as setEventCollectionSize does, without the timer set-up
 VB_METHOD(IoddMasterDriver, popEventFifo, "self, port=None", (self, port),
 R"(The next unread collected event as (port, drvev, dioEvent): of port, or without a port the oldest unread event of all ports. The event stays in its collection; each is handed out once.
 
-With no unread event: (port, None, None), or (None, None, None) without a port and before anything was collected. IndexError for a port beyond the collections or a negative one, TypeError for a port that is no integer.)") {
+With no unread event: (port, None, None), or (None, None, None) without a port and before anything was collected. IndexError for a port the master does not have, one beyond the collections or a negative one, TypeError for a port that is no integer.)") {
     nb::object given = port_arg(port, kPortName);
     nb::object result = nb::borrow(none3());
     with_lock(lock_of(self), [&] {
+        if (!given.is_none()) common::master_port(self, given, false, kPortName);
         Store store(self);
         Py_ssize_t p = given.is_none() ? -1 : checked_position(given, -1);
         if (!vb::truthy(store.fifo)) return;
@@ -317,10 +326,11 @@ With no unread event: (port, None, None), or (None, None, None) without a port a
 VB_METHOD(IoddMasterDriver, getEventCollection, "self, port=None", (self, port),
 R"(The collected events: of port, the pairs (drvev, dioEvent) oldest first; without a port, the triples (port, drvev, dioEvent) of all ports in arrival order. A new list; an empty one before anything was collected.
 
-IndexError for a port beyond the collections or a negative one, TypeError for a port that is no integer.)") {
+IndexError for a port the master does not have, one beyond the collections or a negative one, TypeError for a port that is no integer.)") {
     nb::object given = port_arg(port, kPortName);
     nb::list result;
     with_lock(lock_of(self), [&] {
+        if (!given.is_none()) common::master_port(self, given, false, kPortName);
         Store store(self);
         Py_ssize_t p = given.is_none() ? -1 : checked_position(given, -1);
         if (!store.collecting()) return;
@@ -341,9 +351,10 @@ IndexError for a port beyond the collections or a negative one, TypeError for a 
 VB_METHOD(IoddMasterDriver, clearEventCollection, "self, port=None", (self, port),
 R"(Empty the collection of port (its read position goes back to 0), or without a port every collection, back to the state before the first event. The sizes stay.
 
-IndexError for a port beyond the collections or a negative one, TypeError for a port that is no integer.)") {
+IndexError for a port the master does not have, one beyond the collections or a negative one, TypeError for a port that is no integer.)") {
     nb::object given = port_arg(port, kPortName);
     with_lock(lock_of(self), [&] {
+        if (!given.is_none()) common::master_port(self, given, false, kPortName);
         Store store(self);
         Py_ssize_t p = given.is_none() ? -1 : checked_position(given, -1);
         if (p >= store.nslots() && store.collecting()) out_of_range(given);

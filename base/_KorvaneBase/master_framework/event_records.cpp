@@ -162,7 +162,7 @@ VB_METHOD(IoddMasterDriver, logEvent, "self, port, event, description=None, logg
           (self, port, event, description, logger),
 R"(Log an event of port at info level: "<address> port <port>: Read event <event>[: <description>]".
 
-event: an event record or a driver event tuple (shown without its time), or anything else (shown as it is). logger: default the front end's logger.)") {
+event: an event record or a driver event tuple (shown without its time), or anything else (shown as it is). logger: default the front end's logger. The port is shown as given: the event polling logs the events a master reports for a port it does not have before it refuses them.)") {
     nb::object log = vb::truthy(logger) ? nb::borrow(logger) : common::front_end_logger_required(self);
     nb::object shown = nb::borrow(event);
     if (PyTuple_Check(event.ptr())) {
@@ -193,8 +193,9 @@ R"(Register callback for the events of port (None: of every port), with iodd, th
 
 The call-back runs on the master's event polling thread. An exception it raises, of whatever class (SystemExit and KeyboardInterrupt included), is logged as a warning naming the master and the port (with its trace at the debug log level) and the polling goes on.
 
-TypeError for a port that is no integer; port and call-back are taken (the truth of the call-back asked) before the master's lock.)") {
+TypeError for a port that is no integer, IndexError for one the master does not have; port and call-back are taken (the truth of the call-back asked) before the master's lock.)") {
     nb::object p = port_arg(port, kCallbackPort);
+    if (!p.is_none()) common::master_port(self, p, false, kCallbackPort);
     nb::object registered = callback_arg(callback);
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         vb::call_method(self, VB_STR("_setEventCallback"), p, registered, iodd);
@@ -237,8 +238,9 @@ TypeError "Not a callable" for a true callback that cannot be called. A callable
 }
 
 VB_METHOD(IoddMasterDriver, getEventCallback, "self, port=None", (self, port),
-R"(The call-back registered for port (None: for every port), or None. IndexError for a port beyond the per-port table or a negative one, once the table is made; TypeError for a port that is no integer.)") {
+R"(The call-back registered for port (None: for every port), or None. IndexError for a port the master does not have, one beyond the per-port table or a negative one; TypeError for a port that is no integer.)") {
     nb::object p = port_arg(port, kCallbackPort);
+    if (!p.is_none()) common::master_port(self, p, false, kCallbackPort);
     nb::object registration = nb::none();
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         if (p.is_none()) {

@@ -263,7 +263,8 @@ VB_GETTER(IoddMasterDriver, eventCheckPeriod, R"(Event polling period in seconds
 // A period converted before the master's lock is taken: an int stays an
 // int, any other number becomes a float.
 nb::object period_arg(nb::handle value) {
-    return common::real_number(value, "event check period", common::Negative::allowed);
+    return common::real_number(value, "event check period", common::Negative::allowed,
+                               common::kMaxSeconds);
 }
 
 VB_SETTER(IoddMasterDriver, eventCheckPeriod) {
@@ -296,9 +297,10 @@ VB_METHOD(IoddMasterDriver, updateEventSettings,
           (self, port, period, collectionSize, callback, iodd),
 R"(Change the event settings in one step: the polling period, the collection size of port and the call-back of port (with its device object iodd); None leaves a setting unchanged, so a call-back is removed only with setEventCallback.
 
-The arguments are converted before the master's lock is taken: a port, period or size of the wrong kind is refused before anything changes. The timer is then set up for the settings applied, also when a later setting is refused (a port beyond the master's, a call-back that cannot be called).)") {
+The arguments are converted before the master's lock is taken: a port of the wrong kind or one the master does not have, a period or size of the wrong kind is refused before anything changes. The timer is then set up for the settings applied, also when a later setting is refused (a call-back that cannot be called).)") {
     if (period.is_none() && collectionSize.is_none() && callback.is_none()) return nb::none();
     nb::object at = port_arg(port, "port");
+    if (!at.is_none()) common::master_port(self, at, false);
     nb::object seconds = period.is_none() ? nb::object(nb::none()) : period_arg(period);
     nb::object size =
         collectionSize.is_none() ? nb::object(nb::none()) : sizes_arg(at, collectionSize);

@@ -68,6 +68,8 @@ VB_METHOD(IoddMasterDriver, __init__, "self, baseDrv, address, options=None, con
 R"(Create the driver of the master at address (a text or a discovered-master record), reached through baseDrv.
 
 options: "eventCollectionSize" (default 10) and "eventCheckPeriod" (default getDefaultEventCheckPeriod(), at least getMinEventCheckPeriod() unless 0). The driver is neither connected nor registered here; connect is left to the concrete masters.)") {
+    common::require_options(options);
+    common::require_master_address(address, true);
     nb::object addr = nb::borrow(address);
     nb::object bridge = nb::none(), mac = nb::none();
     int is_bridge =
@@ -200,8 +202,9 @@ VB_METHOD(IoddMasterDriver, getDriverVersion, "self", (self), R"(The driver vers
 }
 
 VB_METHOD(IoddMasterDriver, hasIolink, "self, port", (self, port),
-R"(IO-Link state of port: -1 master not connected, 0 no IO-Link, 1 preoperate, 2 operate.)") {
+R"(IO-Link state of port: -1 master not connected, 0 no IO-Link, 1 preoperate, 2 operate. On a connected master, IndexError for a port it does not have, TypeError for one that is no integer.)") {
     if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return nb::int_(-1);
+    common::master_port(self, port, false);
     nb::object mode = vb::getitem(vb::getattr(self, VB_STR("_portModes")), port);
     if (mode.is_none()) mode = vb::call_method(self, VB_STR("getPortMode"), port);
     return vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_hasIolink"), mode);
@@ -315,6 +318,7 @@ VB_METHOD(IoddMasterDriver, isValid, "self", (self), R"(Whether the base driver 
 
 VB_METHOD(IoddMasterDriver, refreshOptions, "self, options", (self, options),
 R"(Take over changed options; masters with options of their own override it.)") {
+    common::require_options(options);
     return nb::none();
 }
 

@@ -25,7 +25,8 @@ VB_METHOD(IoddMasterDriver, readPage1, "self, port, iodd=None, noneIfException=F
           (self, port, iodd, noneIfException, noLock),
 R"(Read and decode the Direct Parameter page 1 of the device on port.
 
-Returns (page-1 dictionary, process-data input length, output length, master cycle time in ms), or four Nones when the device answers nothing (or, with noneIfException, when the read fails). A failed read raises DriverException "Device not found: ...".)") {
+Returns (page-1 dictionary, process-data input length, output length, master cycle time in ms), or four Nones when the device answers nothing (or, with noneIfException, when the read fails). A failed read raises DriverException "Device not found: ..."; a port the master does not have raises IndexError, one that is no integer TypeError, before anything is read.)") {
+    common::master_port(self, port, false);
     nb::object page;
     if (vb::Caught e = vb::attempt([&] {
         nb::object stat = vb::call_method(self, VB_STR("_getStat"), port);
@@ -47,7 +48,8 @@ Returns (page-1 dictionary, process-data input length, output length, master cyc
 }
 
 VB_STATIC(IoddMasterDriver, getIdentName, "index, var=None", (index, var),
-R"(The name of the identification parameter at ISDU index: the IO-Link name for 16 to 24, else var["name"] when var (its description) is given, else "Index <index>".)") {
+R"(The name of the identification parameter at ISDU index: the IO-Link name for 16 to 24, else var["name"] when var (its description) is given, else "Index <index>". TypeError for an index that is no integer, the overflow error for one outside 0 to 65535.)") {
+    vb::field_value(index, 0xFFFF, "index");
     if (vb::compare(nb::int_(16), index, Py_LE) && vb::compare(index, nb::int_(24), Py_LE)) {
         nb::object names =
             vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_identNames"));

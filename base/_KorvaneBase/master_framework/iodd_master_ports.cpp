@@ -12,6 +12,9 @@
 // hold one entry per port, None until read; a cached getter that finds None
 // asks the master's getPortConfig to refresh them. Nothing here takes a lock.
 #include "korvanebase.hpp"
+#include "multidata.hpp"
+#include "port_config_args.hpp"
+#include "ports.hpp"
 
 #include <climits>
 
@@ -56,11 +59,11 @@ R"(The list of port ids a port selection stands for: None gives every port (as m
     }
     nb::list result;
     // A plain int is one port (is_list says so of every int).
+    // Each port converted as int() converts it, its error naming it.
     if (!PyLong_CheckExact(ports.ptr()) && is_list(ports))
-        vb::for_each(ports,
-                     [&](nb::handle p) { result.append(vb::checked(PyNumber_Long(p.ptr()))); });
+        vb::for_each(ports, [&](nb::handle p) { result.append(common::port_int(p)); });
     else
-        result.append(vb::checked(PyNumber_Long(ports.ptr())));
+        result.append(common::port_int(ports));
 
     long long n = -1; // numPorts, read at the first negative id
     for (Py_ssize_t k = 0, size = PyList_GET_SIZE(result.ptr()); k < size; ++k) {
@@ -105,7 +108,7 @@ R"(Whether a port selection addresses several ports (None: every port) of a mast
 }
 
 VB_METHOD(IoddMasterDriver, getPortModes, "self, ports=None", (self, ports), R"(Get port mode.)") {
-    nb::object list = vb::call_method(self, VB_STR("_parsePorts"), ports);
+    nb::object list = common::master_ports(self, ports);
     // A list-like selection (None included) gets a list, one port its mode.
     if (ports.is_none() || is_list(ports)) {
         nb::list modes;
@@ -122,8 +125,9 @@ VB_METHOD(IoddMasterDriver, setPortModes,
           "iolVer=IolVersion.IOL_11, inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, "
           "inBytes=32, outBytes=32",
           (self, ports, pinCQ, pinDIO, dsCfg, iolVer, inspLevel, vid, did, inBytes, outBytes),
-R"(Set port(s) mode.)") {
-    nb::object list = vb::call_method(self, VB_STR("_parsePorts"), ports);
+R"(Set port(s) mode: setPortConfig of each port, the last with lastPort. Every port and setting is checked before the first port is configured (IndexError, TypeError, ValueError naming it).)") {
+    nb::object list = common::master_ports(self, ports);
+    common::port_config_args(pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did);
     const Py_ssize_t n = vb::len(list);
     // The last port is sent with lastPort=True: the master finishes the
     // configuration after it. An empty selection configures nothing.
@@ -134,8 +138,11 @@ R"(Set port(s) mode.)") {
     return nb::none();
 }
 
-// cache[port], refreshed by getPortConfig when it is None.
+// cache[port], refreshed by getPortConfig when it is None; a port the
+// master does not have is refused first (IndexError naming it). The caches
+// are lists indexed by port: -numPorts to -1 count from the end.
 nb::object cached(nb::handle self, PyObject *cache, nb::handle port) {
+    common::master_port(self, port, true);
     nb::object value = vb::getitem(vb::getattr(self, cache), port);
     if (!value.is_none()) return value;
     vb::call_method(self, VB_STR("getPortConfig"), port);
@@ -143,17 +150,17 @@ nb::object cached(nb::handle self, PyObject *cache, nb::handle port) {
 }
 
 VB_METHOD(IoddMasterDriver, getCachedPortMode, "self, port", (self, port),
-R"(Get cached port mode (pin 4))") {
+R"(Get cached port mode (pin 4). The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one the master does not have.)") {
     return cached(self, VB_STR("_portModes"), port);
 }
 
 VB_METHOD(IoddMasterDriver, getCachedDioMode, "self, port", (self, port),
-R"(Get cached DIO mode (pin 2))") {
+R"(Get cached DIO mode (pin 2). The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one the master does not have.)") {
     return cached(self, VB_STR("_dioModes"), port);
 }
 
 VB_METHOD(IoddMasterDriver, getCachedInspectionLevel, "self, port", (self, port),
-R"(Get cached inspection level: (vendor ID, device ID) the port checks its device against, () when it does not check.)") {
+R"(Get cached inspection level: (vendor ID, device ID) the port checks its device against, () when it does not check. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one the master does not have.)") {
     return cached(self, VB_STR("_inspLevels"), port);
 }
 
@@ -174,7 +181,9 @@ R"(Cache the inspection identity of port: () for NO_CHECK, else (vid, did); noth
 }
 
 VB_STATIC(IoddMasterDriver, checkValidationCfg, "inspLevel, vid, did", (inspLevel, vid, did),
-R"(Refuse (ValueError) an inspection level other than NO_CHECK without a vendor ID and a device ID.)") {
+R"(Refuse (ValueError) an inspection level other than NO_CHECK without a vendor ID and a device ID. ValueError for an inspLevel that is no InspectionLevel, the overflow error for a vid or did beyond its field (TypeError for one that is no integer).)") {
+    common::port_config_args(nb::none(), nb::none(), nb::none(), nb::none(), nb::none(),
+                             nb::none(), inspLevel, vid, did);
     if (vb::compare(inspLevel, no_check(), Py_NE) && (!vb::truthy(vid) || !vb::truthy(did)))
         vb::fail(PyExc_ValueError,
                  "No vendor and device ID specified along with \"compatible\" inspection level");
@@ -191,7 +200,9 @@ bool is_link_error(const vb::Caught &e) {
 }
 
 VB_METHOD(IoddMasterDriver, checkWrongDevice, "self, port, vid, did", (self, port, vid, did),
-R"(Check if device is wrong (by event or inspection level).)") {
+R"(Check if device is wrong (by event or inspection level). vid and did are the device's IDs (the overflow error for one beyond its field, TypeError for one that is no integer).)") {
+    common::master_port(self, port, false);
+    common::device_id_args(vid, did);
     nb::object info = vb::call_method(self, VB_STR("_getWrongDeviceInfo"), port);
     if (vb::truthy(info)) return info;
     bool wrong = false;
@@ -256,7 +267,8 @@ R"(Whether the parameter reads and writes of a multi-data collection address mor
 }
 
 VB_STATIC(IoddMasterDriver, _getMultiDataPort, "func, args", (func, args),
-R"((port selection, device) of a multi-data entry: for a DEVICE entry ([device.port[1]], the device), else (args[0], None).)") {
+R"((port selection, device) of a multi-data entry: for a DEVICE entry ([device.port[1]], the device), else (args[0], None). TypeError for func flags that are no integer (the overflow error for flags beyond an octet), IndexError for args without a first item.)") {
+    common::multidata_func_args(func, args);
     if (has_flag(func, VB_STR("DEVICE"))) {
         nb::object device = vb::getitem(args, nb::int_(0));
         nb::object port = vb::getitem(vb::getattr(device, VB_STR("port")), nb::int_(1));

@@ -47,30 +47,38 @@ nb::object filters_of(nb::handle registration) {
     return registration.is_none() ? nb::object(nb::none()) : vb::item(registration, 0);
 }
 
-// A port as a key of the wait dictionaries (common::port_key).
-nb::object port_key(nb::handle port) { return common::port_key(port, "wait event port"); }
+// A port as a key of the wait dictionaries: a port of the master, as an
+// exact int (a wait for a port the master does not have would never end).
+nb::object port_key(nb::handle self, nb::handle port) {
+    nb::object key = common::port_number(port, "wait event port");
+    common::master_port(self, key, false, "wait event port");
+    return key;
+}
 
-// A filter of a wait: None (any value), or the event code as an exact int,
-// the mode and the source as members of their enumerations.
+// A filter of a wait: None (any value), or the event code as an exact int
+// (an integer from 0 to 0xFFFF), the mode and the source as members of
+// their enumerations.
 nb::object filter_arg(nb::handle value, PyObject *enumeration, const char *what) {
     if (value.is_none()) return nb::none();
     if (enumeration)
         return vb::call(vb::getattr(vb::global(VB_STR("Korvane")), enumeration), value);
-    return common::port_number(value, what);
+    vb::field_value(value, 0xFFFF, what);
+    return vb::checked(PyNumber_Index(value.ptr()));
 }
 
 // The ports an operation was given: a list means several ports (the result
-// is a list, element by element); anything else, a tuple too, is one port.
-// Each is taken as a key (port_key) before the lock.
+// is a list, element by element); anything else is one port. Each is taken
+// as a key (port_key) before the lock.
 struct Ports {
     bool several;
     nb::list items;
 
-    explicit Ports(nb::handle ports) : several(PyList_Check(ports.ptr())) {
+    Ports(nb::handle self, nb::handle ports) : several(PyList_Check(ports.ptr())) {
         if (several)
-            vb::for_each(vb::list_of(ports), [&](nb::handle p) { items.append(port_key(p)); });
+            vb::for_each(vb::list_of(ports),
+                         [&](nb::handle p) { items.append(port_key(self, p)); });
         else
-            items.append(port_key(ports));
+            items.append(port_key(self, ports));
     }
 
     template <typename F>
@@ -95,8 +103,8 @@ VB_METHOD(IoddMasterDriver, registerWaitEvent,
           (self, port, eventcode, drvmode, drvsource, iodd, command, args, kwargs),
 R"(Wait for an event of port: its code eventcode, mode drvmode (Korvane.EventMode) and source drvsource (Korvane.EventSource), None for any. iodd: the device object that names the event (default: the one connected on the port). command: a callable that provokes the event, run by execWaitEventCommand with the positional arguments args and the named arguments kwargs.
 
-Replaces the port's registration and drops the event of its last wait. TypeError "Not a callable" for a true command that cannot be called; TypeError for a port that is no integer (a text and a tuple of integers stay keys as given), an eventcode that is no integer; ValueError for a drvmode or drvsource that is no member of its enumeration.)") {
-    nb::object key = port_key(port);
+Replaces the port's registration and drops the event of its last wait. TypeError "Not a callable" for a true command that cannot be called; TypeError for a port that is no integer, an eventcode that is no integer (the overflow error for one outside 0 to 0xFFFF); IndexError for a port the master does not have; ValueError for a drvmode or drvsource that is no member of its enumeration.)") {
+    nb::object key = port_key(self, port);
     nb::object filters = vb::tuple_of(
         {filter_arg(eventcode, nullptr, "event code"),
          filter_arg(drvmode, VB_STR("EventMode"), "event mode"),
@@ -114,10 +122,10 @@ Replaces the port's registration and drops the event of its last wait. TypeError
 }
 
 VB_METHOD(IoddMasterDriver, getWaitEvent, "self, ports", (self, ports),
-R"(Per port (ports: one port or a list of them): the filters (eventcode, drvmode, drvsource) of its pending wait, or None when none is pending (never registered, given up or completed).
+R"(Per port (ports: one port or a list of them): the filters (eventcode, drvmode, drvsource) of its pending wait, or None when none is pending (never registered, given up or completed). TypeError for a port that is no integer, IndexError for one the master does not have.
 
 Without an event timer, one event is read first for each port with a pending wait and handed to the wait matching and the event log (not to the collections or call-backs).)") {
-    Ports requested(ports);
+    Ports requested(self, ports);
     bool timer = false;
     with_lock(lock_of(self), [&] { timer = !vb::getattr(self, VB_STR("_eventTimer")).is_none(); });
     if (!timer) {
@@ -149,8 +157,8 @@ Without an event timer, one event is read first for each port with a pending wai
 }
 
 VB_METHOD(IoddMasterDriver, popWaitEvent, "self, ports", (self, ports),
-R"(Give up the waits of ports (one port or a list of them); per port the filters of the wait removed, or None. The event of a completed wait stays.)") {
-    Ports requested(ports);
+R"(Give up the waits of ports (one port or a list of them); per port the filters of the wait removed, or None. The event of a completed wait stays. TypeError for a port that is no integer, IndexError for one the master does not have.)") {
+    Ports requested(self, ports);
     nb::object result;
     with_lock(lock_of(self), [&] {
         result = requested.map(
@@ -160,8 +168,8 @@ R"(Give up the waits of ports (one port or a list of them); per port the filters
 }
 
 VB_METHOD(IoddMasterDriver, getWaitEventRet, "self, ports", (self, ports),
-R"(Per port (ports: one port or a list of them): the pair (event record, description) of the event that completed its last wait, or None. Nothing is removed.)") {
-    Ports requested(ports);
+R"(Per port (ports: one port or a list of them): the pair (event record, description) of the event that completed its last wait, or None. Nothing is removed. TypeError for a port that is no integer, IndexError for one the master does not have.)") {
+    Ports requested(self, ports);
     nb::object result;
     with_lock(lock_of(self), [&] {
         nb::object results = results_of(self);
@@ -171,11 +179,14 @@ R"(Per port (ports: one port or a list of them): the pair (event record, descrip
 }
 
 VB_METHOD(IoddMasterDriver, execWaitEventCommand, "self, ports", (self, ports),
-R"(Run the commands registered with the waits of ports (a sequence), in order, without the master's lock. Returns (whether a command ran, the list of their results), None for a port without a command.
+R"(Run the commands registered with the waits of ports (a sequence), in order, without the master's lock. Returns (whether a command ran, the list of their results), None for a port without a command. TypeError for ports that are no sequence or a port that is no integer, IndexError for a port the master does not have, before any command runs.
 
 The waits stay pending. The error of a command ends the call; the commands of later ports do not run.)") {
     nb::list requested;
-    vb::for_each(vb::list_of(ports), [&](nb::handle p) { requested.append(port_key(p)); });
+    if (!PyIter_Check(ports.ptr()) && !PySequence_Check(ports.ptr()) &&
+        !vb::hasattr(ports, VB_STR("__iter__")))
+        vb::fail(PyExc_TypeError, "wait event ports %R is not a sequence of ports", ports.ptr());
+    vb::for_each(vb::list_of(ports), [&](nb::handle p) { requested.append(port_key(self, p)); });
     bool ran = false;
     nb::list results;
     for (nb::handle port : requested) {

@@ -40,6 +40,7 @@ VB_ATTR(BleBaseDriver, _checkSta, nb::bool_(false));
 VB_METHOD(BleBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
           (self, driverPaths, options, portNumbering),
 R"(Set up the BLE side of a base driver: reply time-out 2.0 s, and one use of the shared event loop (started by the first BLE driver), held until close(). The options are applied by refreshOptions.)") {
+    common::require_options(options);
     vb::setattr(self, VB_STR("_bleTimeout"), nb::float_(2.0));
     vb::call_method(base_cls(), VB_STR("__init__"), self, driverPaths, options, portNumbering);
     vb::call_method(base_cls(), VB_STR("registerLoop"));
@@ -60,6 +61,7 @@ R"(Close the driver, its masters disconnected (their streams stopped) while the 
 
 VB_METHOD(BleBaseDriver, refreshOptions, "self, options", (self, options),
 R"(After the next class's options: "timeout" (this driver's reply time-out), "discoverTimeout" (scan duration of every BLE base driver) and "connectTimeout" (minimum connect time-out of every BLE master driver), each a number of seconds above 0 (ValueError naming the option otherwise; the options before it stay applied). Empty options change nothing.)") {
+    common::require_options(options);
     if (!vb::truthy(options)) return nb::none();
     vb::call_method(vb::super(VB_THIS_CLASS(BleBaseDriver), self), VB_STR("refreshOptions"),
                     options);

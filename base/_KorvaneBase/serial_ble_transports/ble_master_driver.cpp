@@ -60,6 +60,9 @@ VB_ATTR(BleMasterDriver, _minConnectTimeout, nb::float_(41.0));
 VB_METHOD(BleMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
           (self, baseDrv, address, options, connect),
 R"(Set up the BLE side of a master driver (no client yet, a communication lock of its own, no connection error); runs after the master framework's constructor.)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     vb::setattr(self, VB_STR("_client"), nb::none());
     vb::setattr(self, VB_STR("_commThreadLock"),
                 vb::call_method(base_cls(), VB_STR("getThreadingLock")));
@@ -341,9 +344,10 @@ VB_METHOD(BleMasterDriver, reconnect, "self, options=None, *, retries=0, delay=3
           (self, options, retries, delay),
 R"(Find the master again after its link dropped: connect a new client (time-out: the larger of the base driver's scan duration and _minConnectTimeout), set it up and read the master information; retries further attempts (negative: until the master answers or is disconnected), each failed one followed by delay seconds.
 
-Returns None when the master answers again, when it was disconnected meanwhile, or after waiting for a reconnect of the same master that was already running; DriverException "Master not found: ..." when it does not answer. Synchronous callers get the result, coroutines on the shared loop the coroutine. options: not used. TypeError for retries or delay that is no number, ValueError for a delay that is negative or not finite, before any attempt.)") {
+Returns None when the master answers again, when it was disconnected meanwhile, or after waiting for a reconnect of the same master that was already running; DriverException "Master not found: ..." when it does not answer. Synchronous callers get the result, coroutines on the shared loop the coroutine. options: not used. TypeError for retries or delay that is no number, ValueError for a delay that is negative, not finite or above 1e9, before any attempt.)") {
+    common::require_options(options);
     common::count_value(retries, "retries", common::Negative::allowed);
-    common::real_value(delay, "delay", common::Negative::refused);
+    common::real_value(delay, "delay", common::Negative::refused, common::kMaxSeconds);
     nb::dict state;
     vb::dict_set(state, "self", self);
     vb::dict_set(state, "retries", retries);

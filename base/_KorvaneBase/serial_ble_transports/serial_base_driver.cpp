@@ -46,6 +46,7 @@ VB_CLASS(SerialBaseDriver, "SerialBaseDriver", "IoddBaseDriver", R"(USB serial b
 VB_METHOD(SerialBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
           (self, driverPaths, options, portNumbering),
 R"(Set up the one base driver of its class; a second one while the first is active is refused.)") {
+    common::require_options(options);
     // First, so that a refused object stays marked inactive.
     vb::setattr(self, VB_STR("_active"), Py_False);
     nb::handle cls((PyObject *)Py_TYPE(self.ptr()));
@@ -62,6 +63,7 @@ VB_METHOD(SerialBaseDriver, getMaster, "self, target, options=None, connect=Fals
 R"(A new master driver of the vendor's class for target (a serial device path or a discovered master).
 
 CouldNotOpenMasterException, with the text of the cause, when the master cannot be opened: a DriverException or a serial time-out of the master driver's constructor.)") {
+    common::require_options(options);
     nb::object cls = vb::call_method(self, VB_STR("getMasterDriverType"));
     nb::object master;
     if (vb::Caught e = vb::attempt([&] { master = vb::call(cls, self, target, options, connect); })) {
@@ -141,7 +143,8 @@ VB_METHOD(SerialBaseDriver, _getSerialMasters,
           (self, usbvid, usbpid, address, options, match, info, noLock),
 R"(Discover the USB masters among the host's serial ports: a list of master records, or the one record found for address.
 
-usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a USB product ID (0: any). address: the serial device path to look for (an IP address finds nothing unless options say "addrCheck" False). match: "serial" (USB serial number) and "usbpid" (product ID when usbpid is 0). info: master information already known for address, used instead of opening the master. Each master is opened with its own copy of options, completed with its port's "serial" and "special" (USB information); the caller's options are not changed.)") {
+usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a USB product ID (0: any). address: the serial device path to look for (an IP address finds nothing unless options say "addrCheck" False). match: "serial" (USB serial number) and "usbpid" (product ID when usbpid is 0). info: master information already known for address, used instead of opening the master. Each master is opened with its own copy of options, completed with its port's "serial" and "special" (USB information); the caller's options are not changed. TypeError for an address that is no text.)") {
+    common::discover_address(address, false);
     nb::object start = usb::now();
 
     nb::object serialFilter = nb::borrow(zero());

@@ -38,7 +38,8 @@ nb::object undef_if_none(nb::handle obj) {
 VB_CLASS(UsbSerial, "UsbSerial", "CommonDrv", R"(USB IO-Link driver.)");
 
 VB_METHOD(UsbSerial, __init__, "self, master, port, iodd", (self, master, port, iodd),
-R"(Device driver for the device on port of the USB master driver master; iodd is the front end's object of the device.)") {
+R"(Device driver for the device on port of the USB master driver master; iodd is the front end's object of the device. TypeError for a master that is no master driver or a port that is no integer, IndexError for a port the master does not have.)") {
+    common::device_driver_args(master, port);
     vb::call_method(vb::global(VB_STR("Korvane")), VB_STR("__init__"), self, master, port, iodd);
     return nb::none();
 }
@@ -53,6 +54,7 @@ VB_METHOD(UsbSerial, connect, "self, options=None, iodd=None", (self, options, i
 R"(Connect the device: set its port to the mode of the option "portMode" (default "operate") when "activatePorts" is "on" (the default), read its page 1 and register its port.
 
 A connected device is disconnected first. MasterNotConnectedException while the master's serial port is closed. Returns connected().)") {
+    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
         vb::call_method(self, VB_STR("disconnect"), opts);
@@ -91,6 +93,7 @@ VB_METHOD(UsbSerial, disconnect, "self, options=None, iodd=None", (self, options
 R"(Disconnect the device: the master's disconnect steps for its port (the mode of "disconnectPortMode"), then the port's registration is released.
 
 A device whose master has lost its serial port is released without talking to the master.)") {
+    common::require_options(options);
     if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return nb::none();
     nb::object m = master(self);
     nb::object port = port_of(self);

@@ -57,7 +57,12 @@ VB_METHOD(UsbSerialMasterDriver, __init__,
           (self, baseDrv, address, options, connect, defTimeout, defRecvRetries),
 R"(Set up the serial side of a USB master driver (no port open); the vendor's constructor connects when asked.
 
-defTimeout: read time-out of the port in seconds; defRecvRetries: receive attempts of the frame readers. The options "timeout" and "receiveRetries" change them.)") {
+defTimeout: read time-out of the port in seconds (above 0); defRecvRetries: receive attempts of the frame readers (an integer, at least 1). The options "timeout" and "receiveRetries" change them. ValueError naming the argument for a value that is none.)") {
+    common::require_options(options);
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
+    nb::object timeout = common::option_seconds(defTimeout, "defTimeout");
+    nb::object retries = common::option_integer(defRecvRetries, "defRecvRetries", 1);
     vb::setattr(self, VB_STR("handle"), nb::none());
     vb::setattr(self, VB_STR("_commThreadLock"),
                 vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("getThreadingLock")));
@@ -69,8 +74,8 @@ defTimeout: read time-out of the port in seconds; defRecvRetries: receive attemp
                 vb::call_method(vb::global(VB_STR("threading")), VB_STR("Lock")));
     vb::setattr(self, VB_STR("_lastEventCheckTime"), usb::now());
     vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
-    vb::setattr(self, VB_STR("_timeout"), defTimeout);
-    vb::setattr(self, VB_STR("_recvRetries"), defRecvRetries);
+    vb::setattr(self, VB_STR("_timeout"), timeout);
+    vb::setattr(self, VB_STR("_recvRetries"), retries);
     vb::call_method(self, VB_STR("refreshOptions"), options);
     return nb::none();
 }
@@ -112,6 +117,7 @@ VB_METHOD(UsbSerialMasterDriver, connect, "self, options=None, check=False, acti
 R"(Open the master's serial port and identify the master (10 attempts); then count its ports, read their modes and activate them, register the master as connected and start its event timer.
 
 check: only open, identify and register the master (discovery); activatePorts: activate the ports. CouldNotOpenMasterException when the port does not open; DriverException "Failed to connect to <address>" when the master does not identify itself. A connect that fails leaves the port closed and the master unregistered.)") {
+    common::require_options(options);
     if (vb::truthy(vb::call_method(self, VB_STR("connected")))) refuse(self, " already connected.");
     // The one dictionary every hook of this connect receives.
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
@@ -209,6 +215,7 @@ VB_METHOD(UsbSerialMasterDriver, disconnect,
 R"(Disconnect the master and close its serial port.
 
 Refused while devices are connected to the master, unless force is true (they are disconnected first). removeDriverOrigin: the registry itself asks, and unregisters the master; check: the ports keep their modes.)") {
+    common::require_options(options);
     if (!vb::truthy(vb::call_method(self, VB_STR("connected"))))
         refuse(self, " already disconnected.");
     nb::object framework = master_cls();
@@ -292,6 +299,7 @@ VB_METHOD(UsbSerialMasterDriver, reconnect, "self, options=None", (self, options
 R"(Find the master again after a USB loss: reopen its port when its device is listed again, else find it by USB product ID and serial number under a new device path, open that and move the master's registry entries there; then set its ports back to the modes they had.
 
 Does nothing while the master's port is closed. DriverException "Failed to reconnect: <product>, serial <number>" when the master is found on its old device but could not be reopened there, "Master not found: <product>, serial <number>" when it is found nowhere. options: not used.)") {
+    common::require_options(options);
     usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         nb::object handle = vb::getattr(self, VB_STR("handle"));
         if (!vb::truthy(handle)) return;
@@ -353,6 +361,7 @@ Does nothing while the master's port is closed. DriverException "Failed to recon
 
 VB_METHOD(UsbSerialMasterDriver, refreshOptions, "self, options", (self, options),
 R"(Take over the options "receiveRetries" (an integer, at least 1) and "timeout" (seconds above 0; also set on the open port), after the next class's options. ValueError naming the option for a value that is none.)") {
+    common::require_options(options);
     if (!vb::truthy(options)) return nb::none();
     vb::call_method(vb::super(VB_THIS_CLASS(UsbSerialMasterDriver), self), VB_STR("refreshOptions"),
                     options);
@@ -378,6 +387,7 @@ VB_METHOD(UsbSerialMasterDriver, getUsbMasterInfo, "self, options=None, noLock=F
 R"(The master information read from the master, completed with the USB facts of its port: "Serial Number", "USB VID", "USB PID", "USB Manufacturer", and a product name and code from the USB master table when the master reports no product code.
 
 None while the port is closed or when the master does not identify itself. options: "serial" and "special" (the port's USB information) as the discovery puts them there; without them the base driver's discovery of the master's own port tells them. noLock: the caller holds the master's lock.)") {
+    common::require_options(options);
     if (!vb::truthy(vb::getattr(self, VB_STR("handle")))) return nb::none();
     nb::object info = vb::call_method(self, VB_STR("getMasterInfo"), noLock);
     // No answer and an empty answer alike: the master did not identify itself.
@@ -418,7 +428,8 @@ None while the port is closed or when the master does not identify itself. optio
 }
 
 VB_METHOD(UsbSerialMasterDriver, clearStatus, "self, port", (self, port),
-R"(Clear the lost-device and wrong-device flags of port (a port without a flag gets none).)") {
+R"(Clear the lost-device and wrong-device flags of port (a port without a flag gets none). IndexError for a port the master does not have, TypeError for one that is no integer.)") {
+    common::master_port(self, port, false);
     for (PyObject *name : {VB_STR("_lostDevice"), VB_STR("_wrongDevice")}) {
         nb::object flags = vb::getattr(self, name);
         if (vb::truthy(vb::call_method(flags, VB_STR("get"), port)))

@@ -54,7 +54,9 @@ R"(Check a requested sample time against the master's streaming limits.
 
 scale: milliseconds per master time unit; minDt, maxDt: the master-side interval limits in those units (maxDt < 0: no master-side streaming; minDt == maxDt: not implemented); minDtTimedMs: the shortest sample time of timed sampling. timedSampling None chooses: timed sampling when the sample time lies above the master's longest interval, or below its shortest and not below minDtTimedMs. Timed sampling counts in units of 0.1 ms from minDtTimedMs to 60000 ms.
 
-Returns (dt, scale, timedSampling): the sample time in whole units, the unit and the sampling way.)") {
+Returns (dt, scale, timedSampling): the sample time in whole units, the unit and the sampling way. TypeError for a sample time that is no number, ValueError for a negative or not finite one or one above 1e12 ms.)") {
+    common::real_value(sampleTimeMs, "sampleTimeMs", common::Negative::refused,
+                       1000 * common::kMaxSeconds);
     nb::object timed;
     if (timedSampling.is_none()) {
         nb::object maxMs = vb::checked(PyNumber_Multiply(maxDt.ptr(), scale.ptr()));
@@ -210,7 +212,8 @@ R"(The stream table (ProcessDataStreamTable) of the running or the last stream.)
 // State queries.
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddMasterDriver, isStreamingActive, "self, port=None", (self, port),
-R"(Whether the master streams process data (of port, when one is given).)") {
+R"(Whether the master streams process data (of port, when one is given). IndexError for a port the master does not have, TypeError for one that is no integer.)") {
+    if (!port.is_none()) common::master_port(self, port, false);
     if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) return nb::bool_(false);
     if (port.is_none()) return nb::bool_(true);
     return nb::bool_(vb::equal(port, vb::getattr(self, VB_STR("_pdPort"))));
@@ -422,7 +425,7 @@ R"(Start streaming the process data of port into the stream table and, as asked,
 
 filename: the tab-separated stream file (text or path); a function given here is the call-back, any other object the plot target. sampleTimeMs: the requested sample time (> 0); the master may answer another one. timedSampling: None lets the master choose, True samples by the stream timer, False asks the master to sample. iodd: the device object that decodes the samples. format: strftime pattern of the file's time field. append: append to the file without a header row. callback: called once per timer period with the new samples: with (values, indexes, times) when it takes three parameters, else with the dictionary of the columns; it runs on the stream timer's thread, and an exception it raises, of whatever class (SystemExit and KeyboardInterrupt included), is counted as a failed read (streamProcessDataGetNumErrors) and reported as a warning, and the stream goes on. readNamedValues: handed to the decoder. plot, matlabFieldNaming, maxPlotRows and further keyword arguments: live plots.
 
-A master streams one port at a time: a second start is refused while a stream runs. Every argument is converted (the truth of timedSampling, append, plot, callback and matlabFieldNaming asked, a path turned into its text, the plot argument read) before the master's lock is taken. Refused before anything is done: a port the master does not have or a negative one (IndexError; a master that knows its ports without a device refuses those with DriverException), a port, callback, format or sample time of the wrong kind and a number as filename (TypeError), a sample time that is not a finite number above 0 (ValueError).)") {
+A master streams one port at a time: a second start is refused while a stream runs. Every argument is converted (the truth of timedSampling, append, plot, callback and matlabFieldNaming asked, a path turned into its text, the plot argument read) before the master's lock is taken. Refused before anything is done: a port the master does not have or a negative one (IndexError; a master that knows its ports without a device refuses those with DriverException), a port, callback, format or sample time of the wrong kind and a number as filename (TypeError), a sample time that is not a finite number above 0 (ValueError), a maxPlotRows that is no count (TypeError, ValueError), further keyword arguments (which only a live plot's figure reads) without a plot asked for (TypeError naming them).)") {
     // Arguments the stream thread would only fail on later. Each is turned
     // into a value of our own here, before the master's lock: under it the
     // start reads, compares and stores no object of the caller's that could
@@ -468,6 +471,21 @@ A master streams one port at a time: a second start is refused while a stream ru
     auto flag = [](nb::handle v) { return nb::bool_(vb::truthy(v)); };
     nb::object timed = timedSampling.is_none() ? nb::object(nb::none()) : flag(timedSampling);
     nb::object appending = flag(append), matlabNames = flag(matlabFieldNaming);
+    nb::object rows = nb::none();
+    if (!maxPlotRows.is_none())
+        rows = common::count_value(maxPlotRows, "maxPlotRows", common::Negative::refused);
+    pl = vb::truthy(pl) ? plot_specs(pl) : nb::object(nb::none());
+    // The further keyword arguments go to the plot's figure: without a
+    // plot nothing reads them, and a misspelt argument (sampleTime,
+    // callbak) would be dropped in silence.
+    if (pl.is_none() && vb::truthy(plotFigKwArgs)) {
+        nb::object names = vb::checked(PySequence_List(plotFigKwArgs.ptr()));
+        vb::fail(PyExc_TypeError,
+                 "streamProcessDataStart() got keyword arguments that only a live plot reads, "
+                 "and no plot is asked for: %R",
+                 names.ptr());
+    }
+    if (!vb::truthy(rows)) rows = nb::none();
     // Refused before anything is asked of the master or the device; asked
     // again with the lock held, where no other start can come between.
     if (!vb::getattr(self, VB_STR("_pdTimer")).is_none()) refuse_running();
@@ -475,14 +493,6 @@ A master streams one port at a time: a second start is refused while a stream ru
     if (vb::truthy(iodd) &&
         !vb::truthy(vb::call_method(iodd, VB_STR("getProcessDataSelection"))))
         vb::call_method(iodd, VB_STR("selectProcessData"));
-    nb::object rows = nb::none();
-    if (vb::truthy(pl)) {
-        pl = plot_specs(pl);
-        if (vb::truthy(maxPlotRows))
-            rows = common::count_value(maxPlotRows, "maxPlotRows", common::Negative::refused);
-    } else {
-        pl = nb::none();
-    }
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         start_locked(self, at, file, sampleTime, timed, iodd, fmt, appending, pl, cb,
                      matlabNames, readNamedValues, rows, plotFigKwArgs);

@@ -299,9 +299,9 @@ R"(The content of BLOB ID bid (its sign does not count): what the last download 
 }
 
 VB_METHOD(SimCore, setChunkDuration, "self, duration", (self, duration),
-R"(Set the pause per BLOB segment to duration seconds (a number or numeric text, as float() reads it); 0 switches it off. ValueError for a negative or not finite duration.)") {
+R"(Set the pause per BLOB segment to duration seconds (a number or numeric text, as float() reads it); 0 switches it off. ValueError for a negative or not finite duration, or one above 1e9.)") {
     nb::object d = vb::call(reinterpret_cast<PyObject *>(&PyFloat_Type), duration);
-    common::real_value(d, "BLOB chunk duration", common::Negative::refused);
+    common::real_value(d, "BLOB chunk duration", common::Negative::refused, common::kMaxSeconds);
     vb::setattr(self, VB_STR("_blobChunkDuration"), d);
     return nb::none();
 }

@@ -34,20 +34,6 @@ bool own_read(nb::handle self) {
 
 }
 
-// The indexes as a list: an iterable as it is, anything else as one index.
-nb::object index_list(nb::handle identIndexes) {
-    PyObject *it = PyObject_GetIter(identIndexes.ptr());
-    if (it) {
-        Py_DECREF(it);
-        return nb::borrow(identIndexes);
-    }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
-    nb::list one;
-    one.append(identIndexes);
-    return one;
-}
-
 VB_METHOD(SimCore, getDeviceInfo, "self, identIndexes=range(16, 25), data=None",
           (self, identIndexes, data),
 R"(The identification of the device: a dict from the name of each index of identIndexes (an iterable of indexes, or one index) that the device describes to the value read, None where the read failed (the error goes to the front end's error handler); None when no value read is true. data goes to the reads.)") {
@@ -56,7 +42,7 @@ R"(The identification of the device: a dict from the name of each index of ident
     nb::object master = vb::global(VB_STR("IoddMasterDriver"));
     nb::dict info;
     bool found = false;
-    vb::for_each(index_list(identIndexes), [&](nb::handle index) {
+    vb::for_each(common::index_list(identIndexes, "identIndexes"), [&](nb::handle index) {
         nb::object var = vb::call_method(iodd, VB_STR("_getIndexVar"), index);
         if (!vb::truthy(var)) return;
         nb::object name = vb::call_method(master, VB_STR("getIdentName"), index, var);
@@ -115,7 +101,9 @@ nb::object as_text(nb::handle value) {
 
 VB_METHOD(SimCore, matchIdentifier, "self, text, identIndexes=range(16, 25)",
           (self, text, identIndexes),
-R"(Whether the regular expression text (Python's syntax, letter case ignored) matches one of the identification values of identIndexes as a whole. Byte strings are matched as UTF-8 text without their zero padding; values that could not be read are skipped. False without identification.)") {
+R"(Whether the regular expression text (Python's syntax, letter case ignored) matches one of the identification values of identIndexes as a whole. Byte strings are matched as UTF-8 text without their zero padding; values that could not be read are skipped. False without identification. TypeError for a text that is no text, re.error for one that is no regular expression, before the device is read.)") {
+    common::require_text(text, "text");
+    common::index_list(identIndexes, "identIndexes");
     nb::object info = vb::call_method(self, VB_STR("getDeviceInfo"), identIndexes);
     if (!vb::truthy(info)) return nb::bool_(false);
     nb::object re = vb::global(VB_STR("re"));

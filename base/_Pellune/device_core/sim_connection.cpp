@@ -48,6 +48,7 @@ VB_METHOD(Sim, connect, "self, options=None, iodd=None", (self, options, iodd),
 R"(Open the device-driver connection: register the port, configure it on the master and read the device's Direct Parameter page 1; returns True.
 
 options: "activatePorts" ("on" (default): the port goes to "portMode", default "operate"; "off": the port stays as it is). iodd: the front end's object of the connection. SimNotPluggedinException for an unplugged device; the registry's DriverException for a port already connected or a master that is not connected. A failing port configuration or page-1 read disconnects again and raises.)") {
+    common::require_options(options);
     vb::call_method(self, VB_STR("checkValid"));
     nb::object core = core_of(self);
     if (!vb::truthy(vb::getattr(core, VB_STR("_pluggedin")))) vb::raise("SimNotPluggedinException");
@@ -95,6 +96,7 @@ options: "activatePorts" ("on" (default): the port goes to "portMode", default "
 
 VB_METHOD(Sim, disconnect, "self, options=None, iodd=None", (self, options, iodd),
 R"(Close the device-driver connection: release the port on the master (options: "disconnectPortMode") and unregister it; nothing when not connected.)") {
+    common::require_options(options);
     nb::object core = core_of(self);
     if (!vb::truthy(vb::getattr(core, VB_STR("_connected")))) return nb::none();
     nb::object master = master_of(self);

@@ -56,15 +56,16 @@ VB_METHOD(SimMasterCore, __init__,
 R"(Create the core of the simulated master at address (a non-empty text), reached through baseDrv.
 
 masterEventMode: the master event convention, "STD", "TMG" or "IFM" in any letter case. options and connect go to the framework's set-up; numPorts is not used: the master driver sizes the core.)") {
+    common::require_options(options);
     vb::call_method(self, VB_STR("checkMasterEventMode"), masterEventMode);
-    vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("__init__"), self, baseDrv,
-                    address, options, connect);
     // A core without an address could never be reached by it: refused
-    // like an empty one.
+    // like an empty one, before the framework's set-up looks at it.
     if (!vb::truthy(address))
         vb::raise("QuenlixException", nb::str("Missing simulation master address."));
     if (!PyUnicode_Check(address.ptr()))
         vb::raise("QuenlixException", nb::str("Simulation master address has to be a string."));
+    vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("__init__"), self, baseDrv,
+                    address, options, connect);
 
     auto set = [&](PyObject *attr, nb::handle value) { vb::setattr(self, attr, value); };
     set(VB_STR("_commThreadLock"),

@@ -158,7 +158,7 @@ nb::object free_listed_port(nb::handle self, nb::handle ports) {
                                             vb::getattr(self, VB_STR("address")));
     nb::object numPorts = vb::getattr(self, VB_STR("numPorts"));
     nb::object free;
-    vb::for_each(vb::call_method(self, VB_STR("_parsePorts"), ports), [&](nb::handle p) {
+    vb::for_each(common::master_ports(self, ports), [&](nb::handle p) {
         if (vb::compare(p, nb::int_(0), Py_GE) && vb::compare(p, numPorts, Py_LT) &&
             !vb::contains(occupied, p) && !vb::contains(registered, p)) {
             free = nb::borrow(p);
@@ -177,6 +177,7 @@ VB_METHOD(SimMasterCore, getDevices, "self, maxNum=0, ports=None, options=None",
 R"(The simulated devices on ports (None: all) as device records (master core, address, port, product name, product code, identification, page 1); [] while the master is unplugged.
 
 options: "activatePorts" ("on": inactive ports go to "portMode", default "operate"; "off"), "onlyConnected" (None), "onlyActive" (True), "identIndexes" (None), "newPort" (False: with it, the record (master core, address, port, product name, product code) of a free port (the first free one listed, or the lowest) instead, unless the one port given has a device). maxNum is not used.)") {
+    common::require_options(options);
     if (!vb::truthy(vb::getattr(self, VB_STR("_pluggedin")))) return nb::list();
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     auto option = [&](const char *key, nb::handle dflt) {
@@ -206,7 +207,7 @@ options: "activatePorts" ("on": inactive ports go to "portMode", default "operat
     }
     // The ports as the master counts them (a negative port from the end):
     // the devices listed are those of the ports just activated.
-    nb::object parsed = vb::call_method(self, VB_STR("_parsePorts"), ports);
+    nb::object parsed = common::master_ports(self, ports);
     if (!vb::equal(activate, nb::str("off"))) {
         vb::for_each(parsed, [&](nb::handle port) {
             nb::object mode = vb::call_method(self, VB_STR("getPortMode"), port);
@@ -234,10 +235,11 @@ options: "activatePorts" ("on": inactive ports go to "portMode", default "operat
 
 VB_METHOD(SimMasterCore, getDeviceInfo, "self, ports=None, identIndexes=range(16, 25), logger=None",
           (self, ports, identIndexes, logger),
-R"(The identification of the simulated devices on ports (None: all): per port what the device core answers for identIndexes, {} where no device is; the answer itself for one port given as a number. logger is not used.)") {
+R"(The identification of the simulated devices on ports (None: all): per port what the device core answers for identIndexes, {} where no device is; the answer itself for one port given as a number. logger is not used. A port the master does not have (IndexError) and indexes of the wrong kind (TypeError, the overflow error) are refused before any device is asked.)") {
+    common::index_list(identIndexes, "identIndexes");
     nb::object devices = vb::getattr(self, VB_STR("_simDevices"));
     nb::list infos;
-    vb::for_each(vb::call_method(self, VB_STR("_parsePorts"), ports), [&](nb::handle port) {
+    vb::for_each(common::master_ports(self, ports), [&](nb::handle port) {
         nb::handle dev = vb::dict_get(devices, port);
         if (!dev.is_valid()) {
             infos.append(nb::dict());

@@ -6,6 +6,8 @@
 // against the inspection setting; the event code of a mismatch is returned
 // to the master driver, which raises it.
 #include "pellune.hpp"
+#include "data_storage_args.hpp"
+#include "port_config_args.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -18,6 +20,8 @@ VB_SCOPE(SimMasterCore, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver"))
 nb::object master_cls() { return vb::global(VB_STR("IoddMasterDriver")); }
 
 nb::object as_int(nb::handle v) { return vb::checked(PyNumber_Long(v.ptr())); }
+
+using pellune::sim_port;
 
 nb::object entry(nb::handle self, PyObject *list, nb::handle port) {
     return vb::getitem(vb::getattr(self, list), port);
@@ -38,25 +42,27 @@ long has_iolink(nb::handle self, nb::handle port) {
 }
 
 VB_METHOD(SimMasterCore, hasIolink, "self, port", (self, port),
-R"(IO-Link state of port: -1 no simulated device attached there, else 0 no IO-Link, 1 preoperate, 2 operate (from the configured port mode).)") {
+R"(IO-Link state of port: -1 no simulated device attached there, else 0 no IO-Link, 1 preoperate, 2 operate (from the configured port mode). The port is a number from 0 (or -numPorts to -1, counted from the end); IndexError for one outside, TypeError for one that is no integer.)") {
+    nb::object p = nb::int_(common::master_port(self, port, true));
     nb::object ports = vb::call_method(self, VB_STR("getSimDevicePorts"));
-    if (!vb::contains(ports, port)) return nb::int_(-1);
+    if (!vb::contains(ports, p)) return nb::int_(-1);
     return vb::call_method(master_cls(), VB_STR("_hasIolink"),
-                           vb::call_method(self, VB_STR("getPortMode"), port));
+                           vb::call_method(self, VB_STR("getPortMode"), p));
 }
 
 VB_METHOD(SimMasterCore, getPortMode, "self, port, noLock=False", (self, port, noLock),
-R"(The configured mode of pin 4 of port, also written into the port-mode cache. noLock is not used.)") {
-    nb::object p = as_int(port);
+R"(The configured mode of pin 4 of port, also written into the port-mode cache. The port is converted as int() converts it, -numPorts to -1 counted from the end; IndexError for a port outside. noLock is not used.)") {
+    nb::object p = sim_port(self, port);
     nb::object mode = entry(self, VB_STR("_cfgPortMode"), p);
     store(self, VB_STR("_portModes"), p, mode);
     return mode;
 }
 
 VB_METHOD(SimMasterCore, getPortConfig, "self, port", (self, port),
-R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (the revision as text, "1.1" for IOL_11), "DS", "inspLevel", "vid", "did", "inBytes", "outBytes" and "status" ("ok"); {} for a port number not below the number of ports. The caches of the port are refreshed.)") {
-    nb::object p = as_int(port);
+R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (the revision as text, "1.1" for IOL_11), "DS", "inspLevel", "vid", "did", "inBytes", "outBytes" and "status" ("ok"); {} for a port number not below the number of ports. The caches of the port are refreshed. The port is converted as int() converts it, -numPorts to -1 counted from the end; IndexError for a port below -numPorts.)") {
+    nb::object p = common::port_int(port);
     if (vb::compare(p, vb::getattr(self, VB_STR("numPorts")), Py_GE)) return nb::dict();
+    p = sim_port(self, p);
     nb::object dio = entry(self, VB_STR("_cfgDioMode"), p);
     store(self, VB_STR("_dioModes"), p, dio);
     nb::object insp = entry(self, VB_STR("_cfgInspLevel"), p);
@@ -82,19 +88,18 @@ VB_METHOD(SimMasterCore, setPortConfig,
           SIM_SET_PORT_CONFIG_SIGNATURE, SIM_SET_PORT_CONFIG_PARAMS,
 R"(Configure port. A None value keeps what is configured; a value left out takes its default, which is stored like any other.
 
-Returns (event code or None, port, inspection level, vendor ID, device ID): the code of a device that has just started IO-Link on the port and does not match the inspection's vendor ID (6146, TMG numbering 67) or device ID (6147, 68); the port as a number from 0; the effective inspection setting. A device in pin-4 mode OPERATE or PREOPERATE brings its own process-data lengths. ValueError, before anything is stored, for an inspection level without vendor and device ID. lastPort and noLock are not used.)") {
-    vb::call_method(self, VB_STR("checkValid"));
-    nb::object p = as_int(port);
-    // A port counted from the end is reported under its number.
-    nb::object numPorts = vb::getattr(self, VB_STR("numPorts"));
-    if (vb::compare(p, nb::int_(0), Py_LT) &&
-        vb::compare(vb::add(p, numPorts), nb::int_(0), Py_GE))
-        p = vb::add(p, numPorts);
+Returns (event code or None, port, inspection level, vendor ID, device ID): the code of a device that has just started IO-Link on the port and does not match the inspection's vendor ID (6146, TMG numbering 67) or device ID (6147, 68); the port as a number from 0; the effective inspection setting. A device in pin-4 mode OPERATE or PREOPERATE brings its own process-data lengths. lastPort and noLock are not used.
 
-    nb::object insp = inspLevel.is_none() ? entry(self, VB_STR("_cfgInspLevel"), p)
-                                          : nb::borrow(inspLevel);
-    nb::object v = vid.is_none() ? entry(self, VB_STR("_cfgVid"), p) : nb::borrow(vid);
-    nb::object d = did.is_none() ? entry(self, VB_STR("_cfgDid"), p) : nb::borrow(did);
+The port is converted as int() converts it, -numPorts to -1 counted from the end. Refused before anything is stored: a port outside (IndexError), a mode, data-storage setting, revision or inspection level that is no member of its enumeration (ValueError), a process-data length outside 0 to 32, a vendor ID outside 0 to 0xFFFF or a device ID outside 0 to 0xFFFFFF (the overflow error), an inspection level without vendor and device ID (ValueError).)") {
+    vb::call_method(self, VB_STR("checkValid"));
+    // A port counted from the end is reported under its number.
+    nb::object p = sim_port(self, port);
+    const common::PortConfigArgs a = common::port_config_args(
+        pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did);
+
+    nb::object insp = a.inspLevel.is_none() ? entry(self, VB_STR("_cfgInspLevel"), p) : a.inspLevel;
+    nb::object v = a.vid.is_none() ? entry(self, VB_STR("_cfgVid"), p) : a.vid;
+    nb::object d = a.did.is_none() ? entry(self, VB_STR("_cfgDid"), p) : a.did;
     vb::call_method(self, VB_STR("checkValidationCfg"), insp, v, d);
     bool before = has_iolink(self, p) > 0;
 
@@ -102,19 +107,19 @@ Returns (event code or None, port, inspection level, vendor ID, device ID): the 
         if (value.is_none()) return;
         for (PyObject *list : lists) store(self, list, p, value);
     };
-    keep(dsCfg, {VB_STR("_cfgDsMode")});
-    keep(iolVer, {VB_STR("_cfgIolRev")});
+    keep(a.dsCfg, {VB_STR("_cfgDsMode")});
+    keep(a.iolVer, {VB_STR("_cfgIolRev")});
     keep(insp, {VB_STR("_inspLevels"), VB_STR("_cfgInspLevel")});
     keep(v, {VB_STR("_cfgVid")});
     keep(d, {VB_STR("_cfgDid")});
-    keep(pinDIO, {VB_STR("_dioModes"), VB_STR("_cfgDioMode")});
-    if (!pinCQ.is_none()) {
-        keep(pinCQ, {VB_STR("_portModes"), VB_STR("_cfgPortMode")});
+    keep(a.pinDIO, {VB_STR("_dioModes"), VB_STR("_cfgDioMode")});
+    if (!a.pinCQ.is_none()) {
+        keep(a.pinCQ, {VB_STR("_portModes"), VB_STR("_cfgPortMode")});
         store(self, VB_STR("_iolMode"), p,
-              vb::call_method(master_cls(), VB_STR("_hasIolink"), pinCQ));
+              vb::call_method(master_cls(), VB_STR("_hasIolink"), a.pinCQ));
     }
-    keep(inBytes, {VB_STR("_cfgPdInBytes")});
-    keep(outBytes, {VB_STR("_cfgPdOutBytes")});
+    keep(a.inBytes, {VB_STR("_cfgPdInBytes")});
+    keep(a.outBytes, {VB_STR("_cfgPdOutBytes")});
 
     nb::object code = nb::none();
     nb::object simDrv = nb::none();
@@ -127,7 +132,7 @@ Returns (event code or None, port, inspection level, vendor ID, device ID): the 
         else if (!vb::equal(d, vb::getattr(device, VB_STR("deviceId"))))
             code = nb::int_(tmg ? 68 : 6147);
     }
-    if (vb::truthy(pinCQ) && vb::truthy(vb::call_method(pinCQ, VB_STR("activated")))) {
+    if (vb::truthy(a.pinCQ) && vb::truthy(vb::call_method(a.pinCQ, VB_STR("activated")))) {
         if (simDrv.is_none()) simDrv = vb::call_method(self, VB_STR("_getSimDrv"), p);
         if (!simDrv.is_none()) {
             nb::object device = vb::getattr(simDrv, VB_STR("core"));
@@ -140,9 +145,9 @@ Returns (event code or None, port, inspection level, vendor ID, device ID): the 
 }
 
 VB_METHOD(SimMasterCore, getDataStorage, "self, port, iodd=None", (self, port, iodd),
-R"(The data-storage record of port (vendor ID, device ID, checksum, index list, data, ds0); (0, 0, 0, [], {}, 0) when none is stored. iodd is not used.)") {
+R"(The data-storage record of port (vendor ID, device ID, checksum, index list, data, ds0); (0, 0, 0, [], {}, 0) when none is stored. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside). iodd is not used.)") {
     vb::call_method(self, VB_STR("checkValid"));
-    nb::object record = entry(self, VB_STR("_dataStorage"), port);
+    nb::object record = entry(self, VB_STR("_dataStorage"), sim_port(self, port));
     if (!vb::truthy(record)) return empty_record();
     return record;
 }
@@ -150,9 +155,10 @@ R"(The data-storage record of port (vendor ID, device ID, checksum, index list, 
 VB_METHOD(SimMasterCore, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
           (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
-R"(Store the data-storage record of port: the given objects themselves. iodd is not used.)") {
+R"(Store the data-storage record of port: the given objects themselves. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside). iodd is not used. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field); the objects themselves are stored, not copies.)") {
     vb::call_method(self, VB_STR("checkValid"));
-    store(self, VB_STR("_dataStorage"), port,
+    common::data_storage_args(vid, did, chksum, indexList, dsdata, false);
+    store(self, VB_STR("_dataStorage"), sim_port(self, port),
           vb::tuple_of({vid, did, chksum, indexList, dsdata, ds0}));
     return nb::none();
 }

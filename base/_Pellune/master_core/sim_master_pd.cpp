@@ -113,8 +113,9 @@ R"(Process data in of ports: per port the next sample of the attached simulated 
 }
 
 VB_METHOD(SimMasterCore, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
-R"(Store process data out of ports as given, without checks: pdOut is one value for every port, or a list (or tuple) of one value per port, the last repeated for further ports; with ports None a list selects its first ports. 0 per port. stat is not used.)") {
+R"(Store process data out of ports as given: pdOut is one value for every port (octets), or a list (or tuple) of one value per port, the last repeated for further ports; with ports None a list selects its first ports. 0 per port. stat is not used. A value that is no octets is refused (TypeError or ValueError naming pdOut) before anything is stored.)") {
     check_valid(self);
+    common::require_pd_out(pdOut, "pdOut", common::kPdTuples);
     PdOut given = pd_out_of(pdOut);
     nb::object memory = vb::getattr(self, VB_STR("pdOut"));
     nb::list ret;
@@ -128,8 +129,9 @@ R"(Store process data out of ports as given, without checks: pdOut is one value 
 
 VB_METHOD(SimMasterCore, transferProcessData, "self, ports, pdOut, stat",
           (self, ports, pdOut, stat),
-R"(Write process data out to the simulated devices of ports and read their process data in, as the devices' transferProcessData does; pdOut as for writeProcessData (a short list repeats its last entry). One zero byte, and nothing stored, where no device is. stat is not used.)") {
+R"(Write process data out to the simulated devices of ports and read their process data in, as the devices' transferProcessData does; pdOut as for writeProcessData (a short list repeats its last entry). One zero byte, and nothing stored, where no device is. stat is not used. A value that is no octets is refused before any device is asked.)") {
     check_valid(self);
+    common::require_pd_out(pdOut, "pdOut", common::kPdTuples);
     PdOut given = pd_out_of(pdOut);
     nb::list ret;
     Py_ssize_t i = 0;
@@ -241,7 +243,7 @@ R"(Give the simulated devices of ports the SIO input they answer (see the device
 
 VB_METHOD(SimMasterCore, _writeDigitalOutput, "self, ports, value, stat, sio=False",
           (self, ports, value, stat, sio),
-R"(Store value (one, or a list of one per port) as the digital output of ports, or with sio as their SIO output: one byte in the process data out. Returns 0.)") {
+R"(Store value (one, or a list of one per port) as the digital output of ports, or with sio as their SIO output: one byte in the process data out. Returns 0. Every value is converted first (int(); TypeError or ValueError naming value for one that is no number, OverflowError for an SIO output outside 0..255); nothing is stored then.)") {
     check_valid(self);
     bool isSio = vb::truthy(sio);
     bool islist = pellune::is_list(value);
@@ -249,10 +251,17 @@ R"(Store value (one, or a list of one per port) as the digital output of ports, 
     nb::object buf = vb::getattr(self, isSio ? VB_STR("pdOut") : VB_STR("_digitalOutput"));
     nb::object conv =
         vb::getattr(self, isSio ? VB_STR("_intBytesVal") : VB_STR("_intVal"));
+    nb::list plist = vb::list_of(parse_ports(self, ports));
+    nb::list stored;
     Py_ssize_t k = 0;
-    vb::for_each(parse_ports(self, ports), [&](nb::handle port) {
-        vb::setitem(buf, port, vb::call(conv, extract(value, k++, islist, n)));
+    vb::for_each(plist, [&](nb::handle) {
+        nb::object v = extract(value, k++, islist, n);
+        if (isSio) vb::octet_value(common::count_value(v, "value", common::Negative::allowed),
+                                   "value");
+        stored.append(vb::call(conv, v));
     });
+    for (Py_ssize_t i = 0; i < vb::len(plist); ++i)
+        vb::setitem(buf, vb::item(plist, i), vb::item(stored, i));
     return nb::int_(0);
 }
 

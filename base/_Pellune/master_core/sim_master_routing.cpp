@@ -11,6 +11,8 @@ namespace VB_UNIT {
 
 VB_EXTEND(SimMasterCore, "SimMasterCore");
 
+using pellune::sim_port;
+
 // The device core at port, after checking that the port runs IO-Link with a
 // device attached: otherwise the IO-Link error 1, its text from iodd.
 nb::object iolink_device(nb::handle self, nb::handle port, nb::handle iodd) {
@@ -21,21 +23,26 @@ nb::object iolink_device(nb::handle self, nb::handle port, nb::handle iodd) {
 }
 
 VB_METHOD(SimMasterCore, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, port, index, subIdx, stat, iodd, noLock),
-R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. stat and noLock are not used.)") {
-    return vb::call_method(iolink_device(self, port, iodd), VB_STR("read"), index, subIdx);
+          (self, port, (vb::U16<"index">) index, subIdx, stat, iodd, noLock),
+R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside, the overflow error for an index that does not fit its field, TypeError for a subindex that is no integer, before the device is asked (which answers a subindex it does not have with its IO-Link error). stat and noLock are not used.)") {
+    common::require_integer(subIdx, "subindex");
+    return vb::call_method(iolink_device(self, sim_port(self, port), iodd), VB_STR("read"), index,
+                           subIdx);
 }
 
 VB_METHOD(SimMasterCore, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, port, index, subIdx, data, stat, iodd),
-R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. stat is not used.)") {
-    return vb::call_method(iolink_device(self, port, iodd), VB_STR("write"), index, subIdx, data);
+          (self, port, (vb::U16<"index">) index, subIdx, data, stat, iodd),
+R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside, the overflow error for an index that does not fit its field, TypeError for a subindex that is no integer, TypeError or ValueError for data that is no octets, before the device is asked (which answers a subindex it does not have with its IO-Link error). stat is not used.)") {
+    nb::object p = sim_port(self, port);
+    common::require_integer(subIdx, "subindex");
+    { common::ByteView octets(data, "data"); } // refused before the device is asked
+    return vb::call_method(iolink_device(self, p, iodd), VB_STR("write"), index, subIdx, data);
 }
 
 VB_METHOD(SimMasterCore, getStatusEventAvailable, "self, port=None", (self, port),
-R"(Whether events wait at port; without a port, the flags of all ports in port order.)") {
+R"(Whether events wait at port; without a port, the flags of all ports in port order. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside.)") {
     nb::object status = vb::getattr(self, VB_STR("evPdOutStatus"));
-    if (!port.is_none()) return vb::item(vb::getitem(status, port), 0);
+    if (!port.is_none()) return vb::item(vb::getitem(status, sim_port(self, port)), 0);
     nb::list flags;
     Py_ssize_t n = PyLong_AsSsize_t(vb::getattr(self, VB_STR("numPorts")).ptr());
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -45,10 +52,11 @@ R"(Whether events wait at port; without a port, the flags of all ports in port o
 }
 
 VB_METHOD(SimMasterCore, getStatusPdInvalid, "self, port", (self, port),
-R"(Whether the process data of port is invalid: always for a port without a simulated device, else as the device says.)") {
-    if (!vb::contains(vb::call_method(self, VB_STR("getSimDevicePorts")), port))
+R"(Whether the process data of port is invalid: always for a port without a simulated device, else as the device says. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside.)") {
+    nb::object p = sim_port(self, port);
+    if (!vb::contains(vb::call_method(self, VB_STR("getSimDevicePorts")), p))
         return nb::bool_(true);
-    return vb::call_method(vb::call_method(self, VB_STR("_getSimDev"), port),
+    return vb::call_method(vb::call_method(self, VB_STR("_getSimDev"), p),
                            VB_STR("getStatusPdInvalid"));
 }
 
@@ -58,17 +66,17 @@ R"(Refused: the events of a simulated master are read from its master driver.)")
 }
 
 VB_METHOD(SimMasterCore, setBlobRead, "self, port, bid, data", (self, port, bid, data),
-R"(Give the simulated device at port data to answer BLOB reads of channel bid with.)") {
+R"(Give the simulated device at port data to answer BLOB reads of channel bid with. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside.)") {
     vb::call_method(self, VB_STR("checkValid"));
-    vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), port), VB_STR("setBlobRead"),
-                    bid, data);
+    vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), sim_port(self, port)),
+                    VB_STR("setBlobRead"), bid, data);
     return nb::none();
 }
 
 VB_METHOD(SimMasterCore, getBlobWritten, "self, port, bid", (self, port, bid),
-R"(The data last written to BLOB channel bid of the simulated device at port.)") {
+R"(The data last written to BLOB channel bid of the simulated device at port. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside.)") {
     vb::call_method(self, VB_STR("checkValid"));
-    return vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), port),
+    return vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), sim_port(self, port)),
                            VB_STR("getBlobWritten"), bid);
 }
 

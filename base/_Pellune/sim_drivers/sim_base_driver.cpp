@@ -36,6 +36,7 @@ VB_METHOD(SimBaseDriver, __init__, "self, driverPaths=None, options=None, portNu
 R"(Open the simulator's base driver and create its initial simulated master.
 
 options: "initMaster", the address of the initial master (default "sim"; empty: none), with 16 ports; "masterEventMode", its event convention ("TMG" (default), "STD" or "IFM" in any letter case). Refused with DriverException "Sim already active." while another simulator base driver is open.)") {
+    common::require_options(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     nb::handle cls((PyObject *)Py_TYPE(self.ptr()));
     if (vb::truthy(vb::call_method(registry(), VB_STR("checkBaseDriverActive"), cls)))
@@ -154,6 +155,7 @@ VB_METHOD(SimBaseDriver, getMaster, "self, target, options=None, connect=False",
 R"(The simulated master driver at target (an address or a discovered-master record), connected with options when connect is true.
 
 CouldNotOpenMasterException when no simulated master is registered there. No master is created here.)") {
+    common::require_options(options);
     nb::object address = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
                                          VB_STR("_targetToAddress"), target);
     // A target naming no single master (None, a list ...) opens none.
@@ -175,7 +177,9 @@ VB_METHOD(SimBaseDriver, discover, "self, address=None, options=None, match=None
           (self, address, options, match),
 R"(Discovery records of the simulated masters: of the master at address (the record itself, or [] when there is none there), else a list of all, in creation order.
 
-The time taken is recorded in the statistics ("discoveryAddrDuration" or "discoveryAllDuration"). options and match are not used.)") {
+The time taken is recorded in the statistics ("discoveryAddrDuration" or "discoveryAllDuration"). options and match are not used. TypeError for an address that is no text.)") {
+    common::require_options(options);
+    common::discover_address(address, false);
     nb::object time = vb::import("time");
     nb::object start = vb::call_method(time, VB_STR("time"));
     bool byAddress = vb::truthy(address);
@@ -218,7 +222,8 @@ R"(Whether a simulated master of this driver is at address.)") {
 // Simulated devices plugged into no master.
 // ---------------------------------------------------------------------------
 VB_METHOD(SimBaseDriver, addUnpluggedSimDevice, "self, simdrv", (self, simdrv),
-R"(List the simulated device driver simdrv (and its front-end object) as plugged into no master.)") {
+R"(List the simulated device driver simdrv (and its front-end object) as plugged into no master. TypeError for a simdrv that is no simulated device driver.)") {
+    pellune::require_sim_driver(simdrv);
     nb::object drivers = vb::getattr(self, VB_STR("_simUnassignedDeviceDrivers"));
     if (vb::contains(drivers, simdrv))
         vb::raise("DriverException", nb::str("Simulation device already registered"));
@@ -243,7 +248,8 @@ R"(The front-end objects of the simulated devices plugged into no master: all of
 
 VB_METHOD(SimBaseDriver, removeUnpluggedSimDevice, "self, simdrv, force=False",
           (self, simdrv, force),
-R"(Remove a simulated device plugged into no master: it is disconnected (a connected device only with force) and invalid from then on.)") {
+R"(Remove a simulated device plugged into no master: it is disconnected (a connected device only with force) and invalid from then on. TypeError for a simdrv that is no simulated device driver.)") {
+    pellune::require_sim_driver(simdrv);
     nb::object core = vb::getattr(simdrv, VB_STR("core"));
     vb::call_method(core, VB_STR("_checkActiveConnection"), force);
     if (vb::truthy(vb::call_method(simdrv, VB_STR("connected"))))
@@ -293,6 +299,7 @@ VB_METHOD(SimBaseDriver, createSimMasterDriver,
 R"(Create a simulated master at address with numPorts ports: plugged in, not connected, registered.
 
 masterEventMode: "TMG" (also when None), "STD" or "IFM". QuenlixException when a simulated master is already at address.)") {
+    common::require_options(options);
     vb::call_method(self, VB_STR("_checkAddress"), address);
     nb::object mode = masterEventMode.is_none() ? nb::object(nb::str("TMG"))
                                                 : nb::borrow(masterEventMode);

@@ -28,10 +28,10 @@ constexpr vb::Forward guarded = vb::to("core").after("_checkComm");
 
 VB_FORWARD(SimMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
            guarded,
-R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkException (error code 1, its text from iodd) when the port has no device in an IO-Link mode.)");
+R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkException (error code 1, its text from iodd) when the port has no device in an IO-Link mode. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
 
 VB_FORWARD(SimMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None", guarded,
-R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLinkException (error code 1) when the port has no device in an IO-Link mode.)");
+R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLinkException (error code 1) when the port has no device in an IO-Link mode. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
 
 // ---------------------------------------------------------------------------
 // Process data.
@@ -61,16 +61,16 @@ VB_FORWARD(SimMasterDriver, setReadSioInput, "self, ports, value", vb::to("core"
 R"(Give the simulated devices of ports the SIO input of pin 4 they answer; no connection is needed.)");
 
 VB_FORWARD(SimMasterDriver, setBlobRead, "self, port, bid, data", vb::to("core").returning_none(),
-R"(Give the simulated device at port data to answer BLOB reads of channel bid with; no connection is needed.)");
+R"(Give the simulated device at port data to answer BLOB reads of channel bid with; no connection is needed. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
 
 VB_FORWARD(SimMasterDriver, getBlobWritten, "self, port, bid", "core",
-R"(The data last written to BLOB channel bid of the simulated device at port; no connection is needed.)");
+R"(The data last written to BLOB channel bid of the simulated device at port; no connection is needed. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
 
 VB_FORWARD(SimMasterDriver, getStreamingSpec, "self", "core",
 R"(The limits of process-data streaming: (scale, minDt, maxDt, minDtTimedMs).)");
 
 VB_FORWARD(SimMasterDriver, getStatusPdInvalid, "self, port", guarded,
-R"(Whether the process data in of port is invalid: True where no simulated device is.)");
+R"(Whether the process data in of port is invalid: True where no simulated device is. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
 
 // ---------------------------------------------------------------------------
 // Digital and SIO input and output.

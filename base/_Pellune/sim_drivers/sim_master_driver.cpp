@@ -124,6 +124,7 @@ VB_METHOD(SimMasterDriver, __init__,
 R"(Create the simulated master at address (a text) of the simulator's base driver baseDrv, with numPorts ports (at most 1024): plugged in, registered, and connected with options when connect is true.
 
 masterEventMode: the master event convention, "TMG", "STD" or "IFM" in any letter case.)") {
+    common::require_options(options);
     nb::object core = vb::call(vb::global(VB_STR("SimMasterCore")), baseDrv, address, options,
                                connect, numPorts, masterEventMode);
     vb::setattr(self, VB_STR("core"), core);
@@ -173,7 +174,7 @@ VB_FORWARD(SimMasterDriver, checkValid, "self", "core",
 R"(Refuse when the simulated master or its base driver is no longer valid.)");
 
 VB_FORWARD(SimMasterDriver, hasIolink, "self, port", "core",
-R"(IO-Link state of port: -1 no simulated device there, else 0 no IO-Link, 1 preoperate, 2 operate. No connection is needed.)");
+R"(IO-Link state of port: -1 no simulated device there, else 0 no IO-Link, 1 preoperate, 2 operate. No connection is needed. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
 
 VB_FORWARD(SimMasterDriver, plugin, "self", "core",
 R"(Plug the simulated master in.)");
@@ -196,6 +197,7 @@ VB_METHOD(SimMasterDriver, connect, "self, options=None, check=False, activatePo
 R"(Connect the simulated master: activate its ports, register it as connected, start event polling.
 
 options: "activatePorts" ("on" (default) or "off"), "portMode" (the mode given to every port neither in OPERATE nor in PREOPERATE, default "operate"). activatePorts false activates nothing either. check: connect and register, but start no event polling. SimNotPluggedinException while unplugged; DriverException "Master already connected: <address>".)") {
+    common::require_options(options);
     vb::call_method(self, VB_STR("checkValid"));
     nb::object core = core_of(self);
     if (!vb::truthy(vb::getattr(core, VB_STR("_pluggedin")))) vb::raise("SimNotPluggedinException");
@@ -247,6 +249,7 @@ VB_METHOD(SimMasterDriver, disconnect,
 R"(Disconnect the simulated master: stop event polling and streaming, set the ports to the option "disconnectPortMode" (unless check), unregister it as connected.
 
 Refused, before anything changes, while device drivers are connected on its ports, unless force (which disconnects them). DriverException 'Master "<address>" already disconnected.' unless connected (or the registry takes the master down: removeDriverOrigin).)") {
+    common::require_options(options);
     nb::object core = core_of(self);
     if (!vb::truthy(removeDriverOrigin) && !vb::truthy(vb::getattr(core, VB_STR("_connected"))))
         vb::raise("DriverException", vb::percent(nb::str("Master \"%s\" already disconnected."),
@@ -271,6 +274,7 @@ Refused, before anything changes, while device drivers are connected on its port
 
 VB_METHOD(SimMasterDriver, reconnect, "self, options=None", (self, options),
 R"(Nothing to do while the simulated master is plugged in; while it is unplugged DriverException "Master not found: ..." with the address, the product name and, in parentheses, the product code. options is not used.)") {
+    common::require_options(options);
     with_master_lock(self, [&] {
         if (vb::truthy(vb::call_method(self, VB_STR("pluggedin")))) return;
         nb::object info = vb::call_method(core_of(self), VB_STR("getCachedMasterInfo"));
@@ -401,7 +405,8 @@ R"(The wrong-device state of port from the master events; None when none was rep
 }
 
 VB_METHOD(SimMasterDriver, getLostDeviceInfo, "self, port", (self, port),
-R"(The lost-device state of port from the master events; False when none was reported.)") {
+R"(The lost-device state of port from the master events; False when none was reported. IndexError for a port the master does not have, TypeError for one that is no integer.)") {
+    common::master_port(self, port, false);
     return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port,
                            nb::handle(Py_False));
 }

@@ -45,22 +45,26 @@ DriverException "Simulation master already connected: <address> port <port>" for
 VB_METHOD(SimMasterDriver, addSimDevice, "self, simdrv, port=None", (self, simdrv, port),
 R"(Attach the simulated device driver simdrv at port (None: its own port): the master lists it, and simdrv and its core have this master and port. Called by the device's plug-in.
 
-DriverException "Simulation device at port <port> already connected", or "Port out of range: ..." (ports shown as the base driver numbers them).)") {
+DriverException "Simulation device at port <port> already connected", or "Port out of range: ..." (ports shown as the base driver numbers them); TypeError for a simdrv that is no simulated device driver or a port that is no integer.)") {
     vb::call_method(self, VB_STR("checkValid"));
+    pellune::require_sim_driver(simdrv);
     nb::object p = port.is_none() ? vb::getattr(simdrv, VB_STR("port")) : nb::borrow(port);
+    common::require_integer(p, "port");
+    p = vb::checked(PyNumber_Index(p.ptr()));
     nb::object core = core_of(self);
     if (occupied(self, p))
         vb::raise("DriverException",
                   vb::percent(nb::str("Simulation device at port %s already connected"),
                               vb::items(p)));
-    long long n = as_int64(p);
+    bool overflow = false;
+    long long n = vb::index_value_or_overflow(p, overflow);
     long long count = as_int64(vb::getattr(self, VB_STR("numPorts")));
-    if (n < 0 || n >= count) {
+    if (overflow || n < 0 || n >= count) {
         long long first =
             as_int64(vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("portNumbering")));
         vb::raise("DriverException",
                   vb::percent(nb::str("Port out of range: %s (valid: %s..%s)"),
-                              vb::items(nb::int_(first + n), nb::int_(first),
+                              vb::items(vb::add(nb::int_(first), p), nb::int_(first),
                                         nb::int_(first + count - 1))));
     }
     vb::setitem(vb::getattr(core, VB_STR("_simDeviceDrivers")), p, simdrv);
@@ -76,8 +80,9 @@ DriverException "Simulation device at port <port> already connected", or "Port o
 VB_METHOD(SimMasterDriver, removeSimDevice, "self, simdrv, force=False", (self, simdrv, force),
 R"(Remove the simulated device simdrv from its port for good: it is disconnected (a connected device only with force), detached and invalid from then on; it does not go back to the unplugged devices.
 
-QuenlixException "Simulation device is not attached to this master", or the device's active-connection refusal.)") {
+QuenlixException "Simulation device is not attached to this master", or the device's active-connection refusal; TypeError for a simdrv that is no simulated device driver.)") {
     vb::call_method(self, VB_STR("checkValid"));
+    pellune::require_sim_driver(simdrv);
     if (!vb::truthy(vb::call_method(simdrv, VB_STR("pluggedin"))) ||
         !vb::getattr(simdrv, VB_STR("master")).is(self))
         vb::raise("QuenlixException", nb::str("Simulation device is not attached to this master"));

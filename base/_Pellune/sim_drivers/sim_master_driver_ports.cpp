@@ -21,16 +21,16 @@ nb::object korvane_member(PyObject *enumeration, PyObject *member) {
 
 VB_FORWARD(SimMasterDriver, getPortMode, "self, port, noLock=False",
            vb::to("core").after("_checkComm"),
-R"(The configured mode of pin 4 (C/Q) of port.)");
+R"(The configured mode of pin 4 (C/Q) of port. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
 
 VB_METHOD(SimMasterDriver, getPortConfig, "self, port", (self, port),
-R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (text, "1.1"), "DS", "inspLevel", "vid", "did", "inBytes", "outBytes", "status"; {} for a port beyond the master's ports.)") {
+R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (text, "1.1"), "DS", "inspLevel", "vid", "did", "inBytes", "outBytes", "status"; {} for a port beyond the master's ports. A port from -numPorts to -1 counts from the end (IndexError for one below).)") {
     check_comm(self);
     nb::object core = core_of(self);
     nb::object config = vb::call_method(core, VB_STR("getPortConfig"), port);
     // A port the master does not have has nothing to cache.
     if (!vb::truthy(config)) return config;
-    nb::object p = vb::checked(PyNumber_Long(port.ptr()));
+    nb::object p = pellune::sim_port(core, port);
     auto entry = [&](PyObject *list) { return vb::getitem(vb::getattr(core, list), p); };
     vb::call_method(self, VB_STR("_setCachedInspLevel"), p, entry(VB_STR("_cfgInspLevel")),
                     entry(VB_STR("_cfgVid")), entry(VB_STR("_cfgDid")));
@@ -41,7 +41,9 @@ VB_METHOD(SimMasterDriver, setPortConfig,
           SIM_SET_PORT_CONFIG_SIGNATURE, SIM_SET_PORT_CONFIG_PARAMS,
 R"(Configure port: modes of pin 4 (pinCQ) and pin 2 (pinDIO), None leaves them as they are; process-data lengths (a simulated device in IO-Link mode brings its own), data storage, IO-Link revision and inspection with vendor ID vid and device ID did (None: as configured).
 
-A device that starts IO-Link and does not pass the inspection raises a port error event (appeared): vendor ID 6146, device ID 6147 (67, 68 with TMG event numbering). Must not be called while holding the master's lock. lastPort and noLock are not used.)") {
+A device that starts IO-Link and does not pass the inspection raises a port error event (appeared): vendor ID 6146, device ID 6147 (67, 68 with TMG event numbering). Must not be called while holding the master's lock. lastPort and noLock are not used.
+
+The port is a number from 0, or -numPorts to -1 counted from the end. Refused before anything is stored (the core's checks): a port outside (IndexError), a mode, data-storage setting, revision or inspection level that is no member of its enumeration (ValueError), a process-data length outside 0 to 32, a vendor ID outside 0 to 0xFFFF or a device ID outside 0 to 0xFFFFFF (the overflow error), an inspection level without vendor and device ID (ValueError).)") {
     check_comm(self);
     nb::object result = vb::call_method(core_of(self), VB_STR("setPortConfig"), port, pinCQ,
                                         pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid,

@@ -56,25 +56,28 @@ std::vector<nb::object> record_fields(nb::handle record) {
 VB_METHOD(SimMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None", (self, port, cmd, iodd),
 R"(Carry out the data-storage command cmd (a DataStorageCmd or its value) for the device at port: UPLOAD reads the device's data-storage set into the master's record of the port, DOWNLOAD writes the record into the device unless the checksums agree, CLEAR forgets the record. Up- and download need data storage enabled for the port and a device attached; on a port configured for up- or download without a record, a download becomes an upload. iodd goes to the image of a download.
 
-The outcome raises the master's data-storage event (TMG: 40 no action or clear, 50 download, 51 upload; STD: 0xFF27 upload) when a device is attached. Works without a connection; DriverException when the master is no longer valid. Must not be called while holding the master's lock.)") {
+The outcome raises the master's data-storage event (TMG: 40 no action or clear, 50 download, 51 upload; STD: 0xFF27 upload) when a device is attached. Works without a connection; DriverException when the master is no longer valid. Refused before anything changes: a port the master does not have (IndexError; a negative port does not count from the end here), one that is no integer (TypeError), a cmd that is no DataStorageCmd nor the value of one (ValueError). Must not be called while holding the master's lock.)") {
     vb::call_method(self, VB_STR("checkValid"));
+    nb::object at = nb::int_(common::master_port(self, port, false));
+    nb::object asked = common::member_of(
+        vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("DataStorageCmd")), cmd, "cmd");
     nb::object core = core_of(self);
-    nb::object dev = vb::call_method(vb::getattr(core, VB_STR("_simDevices")), VB_STR("get"), port);
-    nb::object dsCfg = vb::call_method(core, VB_STR("_getDsConfig"), port);
-    const bool invalid = vb::truthy(vb::call_method(core, VB_STR("_isDsInvalid"), dsCfg, port));
+    nb::object dev = vb::call_method(vb::getattr(core, VB_STR("_simDevices")), VB_STR("get"), at);
+    nb::object dsCfg = vb::call_method(core, VB_STR("_getDsConfig"), at);
+    const bool invalid = vb::truthy(vb::call_method(core, VB_STR("_isDsInvalid"), dsCfg, at));
     nb::object upload = ds_command(VB_STR("UPLOAD"));
     nb::object download = ds_command(VB_STR("DOWNLOAD"));
-    nb::object command = nb::borrow(cmd);
+    nb::object command = asked;
     // A port that should hold a record but has none is filled first.
     if (invalid && vb::equal(command, download)) command = upload;
 
     nb::object code;
     nb::object storage = vb::getattr(core, VB_STR("_dataStorage"));
     if (vb::equal(command, ds_command(VB_STR("CLEAR")))) {
-        vb::setitem(storage, port, nb::none());
+        vb::setitem(storage, at, nb::none());
         code = event_code(core, 40, 0);
     } else if (!dev.is_none() && (vb::equal(command, upload) || vb::equal(command, download)) &&
-               vb::truthy(vb::call_method(core, VB_STR("_isDsEnabled"), port))) {
+               vb::truthy(vb::call_method(core, VB_STR("_isDsEnabled"), at))) {
         nb::object devStorage = vb::getattr(dev, VB_STR("dataStorage"));
         if (vb::equal(command, upload)) {
             nb::object ds = vb::call_method(devStorage, VB_STR("readDevice"));
@@ -82,11 +85,11 @@ The outcome raises the master's data-storage event (TMG: 40 no action or clear, 
             nb::object record = vb::tuple_of(
                 {field(VB_STR("vendorId")), field(VB_STR("deviceId")), field(VB_STR("checksum")),
                  field(VB_STR("indexList")), field(VB_STR("_data")), field(VB_STR("_ds0"))});
-            vb::setitem(storage, port, record);
+            vb::setitem(storage, at, record);
             code = event_code(core, 51, 0xFF27);
         } else {
             nb::object checksum = vb::getattr(devStorage, VB_STR("checksum"));
-            nb::object record = vb::getitem(storage, port);
+            nb::object record = vb::getitem(storage, at);
             if (vb::truthy(record)) {
                 std::vector<nb::object> f = record_fields(record);
                 // f: vendor ID, device ID, checksum, index list, data, ds0
@@ -95,7 +98,7 @@ The outcome raises the master's data-storage event (TMG: 40 no action or clear, 
                 } else {
                     nb::object image = vb::call_method(
                         vb::getattr(vb::getattr(dev, VB_STR("master")), VB_STR("dataStorage")),
-                        VB_STR("_genDs"), f[4], iodd, f[3], f[2], f[0], f[1], port, nb::none(),
+                        VB_STR("_genDs"), f[4], iodd, f[3], f[2], f[0], f[1], at, nb::none(),
                         f[5]);
                     vb::call_method(devStorage, VB_STR("writeDevice"), image);
                     code = event_code(core, 50, 0);
@@ -104,7 +107,7 @@ The outcome raises the master's data-storage event (TMG: 40 no action or clear, 
         }
     }
     if (!dev.is_none() && code.is_valid())
-        vb::call_method(self, VB_STR("triggerEvent"), port, code,
+        vb::call_method(self, VB_STR("triggerEvent"), at, code,
                         korvane_member(VB_STR("EventType"), VB_STR("NOTIFICATION")),
                         korvane_member(VB_STR("EventMode"), VB_STR("SINGLE_SHOT")));
     return nb::none();
@@ -112,12 +115,12 @@ The outcome raises the master's data-storage event (TMG: 40 no action or clear, 
 
 VB_FORWARD(SimMasterDriver, getDataStorage, "self, port, iodd=None",
            vb::to("core").after("_checkComm"),
-R"(The master's data-storage record of port: (vendor ID, device ID, checksum, index list, data, ds0), or (0, 0, 0, [], {}, 0) when none is stored.)");
+R"(The master's data-storage record of port: (vendor ID, device ID, checksum, index list, data, ds0), or (0, 0, 0, [], {}, 0) when none is stored. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
 
 VB_FORWARD(SimMasterDriver, setDataStorage,
            "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
            vb::to("core").after("_checkComm").returning_none(),
-R"(Replace the master's data-storage record of port by (vid, did, chksum, indexList, dsdata, ds0).)");
+R"(Replace the master's data-storage record of port by (vid, did, chksum, indexList, dsdata, ds0). The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
 
 } // namespace VB_UNIT
 } // namespace

@@ -45,18 +45,21 @@ nb::object none_event() {
 // counted from the end (-numPorts to -1). Any other port is refused: its
 // events would be stored where no port of the master reads them.
 nb::object port_index(nb::handle self, nb::handle port) {
-    long long p = as_int64(port);
+    common::require_integer(port, "port");
+    bool overflow = false;
+    long long p = vb::index_value_or_overflow(port, overflow);
     long long n = as_int64(vb::getattr(self, VB_STR("numPorts")));
-    if (p < 0 && p >= -n) p += n;
-    if (p < 0 || p >= n) {
+    if (!overflow && p < 0 && p >= -n) p += n;
+    if (overflow || p < 0 || p >= n) {
         long long first = 0;
         nb::object base = vb::getattr(self, VB_STR("baseDrv"), Py_None);
         nb::object numbering = vb::getattr(base, VB_STR("portNumbering"), Py_None);
         if (!numbering.is_none()) first = as_int64(numbering);
         vb::raise("DriverException",
                   vb::percent(nb::str("Port out of range: %d (valid: %d..%d)"),
-                              vb::items(nb::int_(first + p), nb::int_(first),
-                                        nb::int_(first + n - 1))));
+                              vb::items(vb::add(nb::int_(first), vb::checked(PyNumber_Index(
+                                                                     port.ptr()))),
+                                        nb::int_(first), nb::int_(first + n - 1))));
     }
     return nb::int_(p);
 }
@@ -94,7 +97,7 @@ VB_METHOD(SimMasterDriver, triggerEvent,
           (self, port, code, evtype, mode, source, delay),
 R"(Raise an event of port: code, its Korvane.EventType, EventMode and EventSource.
 
-With delay > 0 (seconds) the event is stored from a new thread after the delay and the call returns at once; otherwise it is stored now, under the master's lock (a thread holding that lock must use a delay). Refused before anything is stored: an event code that is no 16-bit number (TypeError for one that is no integer, the package's overflow error for one outside 0 to 65535), a type, mode or source that is no member (nor the value of one) of Korvane.EventType, EventMode, EventSource (ValueError), DriverException for a port the master does not have, TypeError for a delay that is no number, ValueError for one that is not finite. The event carries the members.)") {
+With delay > 0 (seconds) the event is stored from a new thread after the delay and the call returns at once; otherwise it is stored now, under the master's lock (a thread holding that lock must use a delay). Refused before anything is stored: an event code that is no 16-bit number (TypeError for one that is no integer, the package's overflow error for one outside 0 to 65535), a type, mode or source that is no member (nor the value of one) of Korvane.EventType, EventMode, EventSource (ValueError), DriverException "Port out of range: ..." for a port the master does not have (a port from -numPorts to -1 counts from the end), TypeError for a port or a delay that is no number, ValueError for a delay that is negative, not finite or of more than 1e9 s. The event carries the members.)") {
     // What no master can report is refused here, before the call-backs and
     // the collections meet it.
     common::require_integer(code, "event code");
@@ -106,7 +109,7 @@ With delay > 0 (seconds) the event is stored from a new thread after the delay a
     nb::object type = member(VB_STR("EventType"), evtype);
     nb::object how = member(VB_STR("EventMode"), mode);
     nb::object from = member(VB_STR("EventSource"), source);
-    common::real_value(delay, "delay", common::Negative::allowed);
+    common::real_value(delay, "delay", common::Negative::refused, common::kMaxSeconds);
     nb::object p = port_index(self, port);
     if (!vb::compare(delay, nb::int_(0), Py_GT)) {
         vb::call_method(self, VB_STR("_triggerEvent"), p, event, type, how, from, delay);
@@ -199,13 +202,13 @@ std::optional<bool> none_waits(nb::handle self, nb::handle port) {
 }
 
 VB_METHOD(SimMasterDriver, readEvent, "self, port=None, timeout=0", (self, port_, timeout),
-R"(The oldest waiting event, of port or (None) of any port: (port, record, False), or (None, None, False) when none waits. Does not wait; timeout is not used. TypeError for a port that is no integer, IndexError for one the master does not have.)") {
+R"(The oldest waiting event, of port or (None) of any port: (port, record, False), or (None, None, False) when none waits. Does not wait; timeout is not used. TypeError for a port that is no integer, IndexError for one the master does not have or a negative one (events are filed under their port from 0).)") {
     vb::call_method(self, VB_STR("_checkComm"));
     // The port is checked and taken as its plain integer before the lock:
     // no code of the caller's (its __index__, its comparisons) runs under it.
     nb::object port = nb::none();
     if (!port_.is_none()) {
-        common::master_port(self, port_, true);
+        common::master_port(self, port_, false);
         port = vb::checked(PyNumber_Index(port_.ptr()));
     }
     nb::object result = none_event();
@@ -234,7 +237,7 @@ R"(The oldest waiting event, of port or (None) of any port: (port, record, False
 
 VB_FORWARD(SimMasterDriver, getStatusEventAvailable, "self, port=None",
            vb::to("core").after("_checkComm"),
-R"(Whether events wait at port; without a port, the flags of all ports.)");
+R"(Whether events wait at port; without a port, the flags of all ports. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
 
 VB_METHOD(SimMasterDriver, disableEventChecking, "self", (self),
 R"(Nothing to suspend: the simulated master stores its events whatever the polling does.)") {
@@ -253,7 +256,8 @@ R"(The master event table of the master's event convention ("TMG", "STD" or "IFM
 }
 
 VB_METHOD(SimMasterDriver, isMasterEventCode, "self, code", (self, code),
-R"(Whether code is a master event of the master's event convention.)") {
+R"(Whether code is a master event of the master's event convention; False for a value that is no event code (no integer from 0 to 0xFFFF).)") {
+    if (!common::is_event_code(code)) return nb::bool_(false);
     return nb::bool_(vb::contains(vb::call_method(self, VB_STR("getMasterEventDef")), code));
 }
 

@@ -141,7 +141,7 @@ nb::object value_text(nb::handle value) {
 
 VB_METHOD(SimMasterDriver, prepareMultiData, "self, func, globalColl, *args",
           (self, func, globalColl, args),
-R"(Nothing to prepare for a simulated master: (a new empty list, globalColl).)") {
+R"(Nothing to prepare for a simulated master: (a new empty list, globalColl). func and args are not used.)") {
     return vb::tuple_of({nb::list(), globalColl});
 }
 

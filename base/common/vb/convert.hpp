@@ -19,9 +19,9 @@
 //   vb::Port                 Octet<"port">
 // A number outside its range, however large, raises the package's overflow
 // error (fail_overflow: an OverflowError that is also a ValueError) with that
-// text; a value that is no integer raises TypeError (Python's
-// operator.index). octet_value and field_value are the same checks for a
-// value that is not a parameter.
+// text; a value that is no integer (without __index__: None, a text, a
+// float) raises TypeError "<what> <value> is not an integer". octet_value
+// and field_value are the same checks for a value that is not a parameter.
 #pragma once
 
 #include "errors.hpp"
@@ -59,6 +59,8 @@ namespace detail {
 // the field's): a number beyond 64 bits is named as any other that does not
 // fit.
 inline long long ranged_value(nb::handle v, long long max, const char *what, bool octet) {
+    if (!PyIndex_Check(v.ptr()))
+        fail(PyExc_TypeError, "%s %R is not an integer", what, v.ptr());
     bool overflow = false;
     const long long x = index_value_or_overflow(v, overflow);
     if (overflow || x < 0 || x > max) {

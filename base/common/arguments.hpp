@@ -1,0 +1,163 @@
+// The checks of a value given to a public operation that is neither a
+// number (numbers.hpp), a port (ports.hpp), octets (byte_view.hpp) nor a
+// driver option (options.hpp): a text, a call-back, a member of an
+// enumeration. Each refuses a value of the wrong kind before anything
+// changes, with an error naming the argument, instead of a raw error from
+// deep inside (an attribute the value lacks, a failed look-up in a table).
+#pragma once
+
+#include "vb/vb.hpp"
+
+namespace common {
+
+namespace nb = nanobind;
+
+// TypeError "<what> <value> is not a text" for anything but a str (None
+// passes where `none` allows it).
+inline void require_text(nb::handle value, const char *what, bool none = false) {
+    if (PyUnicode_Check(value.ptr()) || (none && value.is_none())) return;
+    vb::fail(PyExc_TypeError, "%s %R is not a text", what, value.ptr());
+}
+
+// TypeError "<what> <value> is not a base driver" for a value that is none
+// (None, an address text, a number): a base driver names its family
+// (driverName) and knows whether it is open (_active).
+inline void require_base_driver(nb::handle value, const char *what = "baseDrv") {
+    if (!value.is_none() && vb::hasattr(value, VB_STR("driverName")) &&
+        vb::hasattr(value, VB_STR("_active")))
+        return;
+    vb::fail(PyExc_TypeError, "%s %R is not a base driver", what, value.ptr());
+}
+
+// The address of a master given to a constructor or a look-up: a text, or
+// a discovered-master record (an object holding an address), None where
+// `none` allows it. TypeError "<what> <value> is not a text" otherwise.
+inline void require_master_address(nb::handle value, bool none = false,
+                                   const char *what = "address") {
+    if (PyUnicode_Check(value.ptr()) || (none && value.is_none())) return;
+    if (!value.is_none() && !PyLong_Check(value.ptr()) && vb::hasattr(value, VB_STR("address")))
+        return;
+    vb::fail(PyExc_TypeError, "%s %R is not a text", what, value.ptr());
+}
+
+// TypeError "<what> <value> is not a master driver" for a value that is
+// none (a master driver has its base driver, baseDrv); None passes where
+// `none` allows it.
+inline void require_master_driver(nb::handle value, const char *what = "master",
+                                  bool none = false) {
+    if (none && value.is_none()) return;
+    if (!value.is_none() && vb::hasattr(value, VB_STR("baseDrv"))) return;
+    vb::fail(PyExc_TypeError, "%s %R is not a master driver", what, value.ptr());
+}
+
+// The address given to a discovery: None (every master), an address text,
+// or where `lists` allows it a list or tuple of address texts and interface
+// records (mappings). TypeError "<what> <value> is neither an address text
+// nor a list of them" (without `lists`: "is not an address text")
+// otherwise, before anything is sent.
+inline void discover_address(nb::handle address, bool lists, const char *what = "address") {
+    PyObject *a = address.ptr();
+    if (address.is_none() || PyUnicode_Check(a)) return;
+    if (!lists) vb::fail(PyExc_TypeError, "%s %R is not an address text", what, a);
+    const bool listed = PyList_Check(a) || PyTuple_Check(a);
+    bool fine = listed;
+    if (listed)
+        vb::for_each(vb::tuple_from(address), [&](nb::handle entry) {
+            if (!PyUnicode_Check(entry.ptr()) && !PyMapping_Check(entry.ptr())) fine = false;
+        });
+    if (!fine)
+        vb::fail(PyExc_TypeError, "%s %R is neither an address text nor a list of them", what,
+                 a);
+}
+
+// The master address a target names (a text, or a discovered master's
+// record, as IoddBaseDriver._targetToAddress reads it): TypeError "<what>
+// <value> is neither an address text nor a discovered master" for anything
+// else, before anything is asked of the master.
+inline nb::object target_address(nb::handle target, const char *what = "target") {
+    nb::object address = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
+                                         VB_STR("_targetToAddress"), target);
+    if (address.is_none())
+        vb::fail(PyExc_TypeError, "%s %R is neither an address text nor a discovered master",
+                 what, target.ptr());
+    return address;
+}
+
+// TypeError "<what> <value> is not callable" for a value that cannot be
+// called (None passes where `none` allows it, the default: no call-back).
+inline void require_callable(nb::handle value, const char *what, bool none = true) {
+    if (PyCallable_Check(value.ptr()) || (none && value.is_none())) return;
+    vb::fail(PyExc_TypeError, "%s %R is not callable", what, value.ptr());
+}
+
+// The member of the enumeration `cls` that `value` is: the member itself,
+// or the value of one (an integer or a text, as `cls(value)` finds it),
+// or with `by_name` a text naming one. ValueError "<what> <value> is not a
+// member of <enumeration>" for anything else (a float too: it is no value
+// of a member, even where it equals one).
+inline nb::object member_of(nb::handle cls, nb::handle value, const char *what,
+                            bool by_name = false) {
+    PyObject *v = value.ptr();
+    const int is = PyObject_IsInstance(v, cls.ptr());
+    if (is < 0) throw nb::python_error();
+    if (is) return nb::borrow(value);
+    if (!PyFloat_Check(v) && !PyComplex_Check(v)) {
+        nb::object found;
+        vb::Caught e = vb::attempt([&] { found = vb::call(cls, value); });
+        if (!e) return found;
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) e.rethrow();
+        if (by_name && PyUnicode_Check(v)) {
+            nb::object members = vb::getattr(cls, VB_STR("__members__"));
+            nb::object named = vb::call_method(members, VB_STR("get"), value);
+            if (!named.is_none()) return named;
+        }
+    }
+    nb::object name = vb::getattr(cls, VB_STR("__qualname__"));
+    vb::fail(PyExc_ValueError, "%s %R is not a member of %U", what, v, name.ptr());
+}
+
+// One ISDU index or several (an iterable of them, a range among them) as a
+// new list, each index an integer 0 to 0xFFFF: TypeError "<what> <value> is
+// not an index or a list of indexes" for text, bytes or None, the checks of
+// an index (TypeError "index <i> is not an integer", the overflow error for
+// one outside) for each.
+inline nb::list index_list(nb::handle value, const char *what) {
+    PyObject *v = value.ptr();
+    nb::list indexes;
+    if (PyIndex_Check(v)) {
+        vb::field_value(value, 0xFFFF, "index");
+        indexes.append(vb::checked(PyNumber_Index(v)));
+        return indexes;
+    }
+    if (value.is_none() || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) ||
+        !vb::hasattr(value, VB_STR("__iter__")))
+        vb::fail(PyExc_TypeError, "%s %R is not an index or a list of indexes", what, v);
+    vb::for_each(vb::tuple_from(value), [&](nb::handle index) {
+        vb::field_value(index, 0xFFFF, "index");
+        indexes.append(vb::checked(PyNumber_Index(index.ptr())));
+    });
+    return indexes;
+}
+
+// Whether `code` can be an event code at all: an integer from 0 to 0xFFFF.
+// A master's question whether a code is one of its event codes answers
+// false for anything else (a text, None, a list) instead of failing on it.
+inline bool is_event_code(nb::handle code) {
+    if (!PyIndex_Check(code.ptr())) return false;
+    bool overflow = false;
+    const long long v = vb::index_value_or_overflow(code, overflow);
+    return !overflow && v >= 0 && v <= 0xFFFF;
+}
+
+// An event code (an integer of 16 bits: TypeError "code <value> is not an
+// integer", the overflow error for one outside 0 to 0xFFFF) and an event
+// mode (false: none, as None or 0; else a member of Korvane.EventMode or the
+// value of one: ValueError otherwise), as the master event tables are asked
+// for them.
+inline void event_code_args(nb::handle code, nb::handle mode) {
+    vb::field_value(code, 0xFFFF, "code");
+    if (vb::truthy(mode))
+        member_of(vb::getattr(vb::global(VB_STR("Korvane")), VB_STR("EventMode")), mode, "mode");
+}
+
+} // namespace common

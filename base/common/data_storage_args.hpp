@@ -1,0 +1,62 @@
+// The data-storage record given to a master's setDataStorage (vendor ID,
+// device ID, checksum, the list of (index, subindex) pairs and the values
+// keyed by index and subindex), checked in one place for every family
+// before anything is sent or stored: a field of the wrong kind or outside
+// its range is refused with an error naming it, instead of a packing
+// error or a missing key met while the image is made.
+//   vid 0 to 0xFFFF, did 0 to 0xFFFFFF, chksum 0 to 0xFFFFFFFF: TypeError
+//     "<field> <value> is not an integer", the package's overflow error
+//     "<field> <value> does not fit its field (0 to <max>)";
+//   indexList: a sequence of (index, subindex) pairs, index 0 to 0xFFFF,
+//     subindex 0 to 255 (TypeError "indexList <value> is not a list of
+//     (index, subindex) pairs" for anything else);
+//   dsdata: a dictionary (TypeError "dsdata <value> is not a dictionary");
+//     with `values`, each pair of indexList has its octets there,
+//     dsdata[index][subindex] (ValueError "dsdata holds no value of index
+//     <i> subindex <s>").
+#pragma once
+
+#include "byte_view.hpp"
+#include "options.hpp"
+#include "vb/vb.hpp"
+
+namespace common {
+
+namespace nb = nanobind;
+
+inline void data_storage_args(nb::handle vid, nb::handle did, nb::handle chksum,
+                              nb::handle indexList, nb::handle dsdata, bool values) {
+    vb::field_value(vid, 0xFFFF, "vid");
+    vb::field_value(did, 0xFFFFFF, "did");
+    vb::field_value(chksum, 0xFFFFFFFF, "chksum");
+    require_options(dsdata, "dsdata");
+    if (dsdata.is_none()) vb::fail(PyExc_TypeError, "dsdata None is not a dictionary");
+    if (PyUnicode_Check(indexList.ptr()) || PyBytes_Check(indexList.ptr()) ||
+        !PySequence_Check(indexList.ptr()))
+        vb::fail(PyExc_TypeError, "indexList %R is not a list of (index, subindex) pairs",
+                 indexList.ptr());
+    vb::for_each(vb::tuple_from(indexList), [&](nb::handle pair) {
+        if (!PyTuple_Check(pair.ptr()) && !PyList_Check(pair.ptr()))
+            vb::fail(PyExc_TypeError, "indexList %R is not a list of (index, subindex) pairs",
+                     indexList.ptr());
+        nb::object items = vb::tuple_from(pair);
+        if (vb::len(items) != 2)
+            vb::fail(PyExc_TypeError, "indexList %R is not a list of (index, subindex) pairs",
+                     indexList.ptr());
+        nb::object index = vb::item(items, 0), subindex = vb::item(items, 1);
+        vb::field_value(index, 0xFFFF, "index");
+        vb::octet_value(subindex, "subindex");
+        if (!values) return;
+        nb::object value;
+        vb::Caught e =
+            vb::attempt([&] { value = vb::getitem(vb::getitem(dsdata, index), subindex); });
+        if (e) {
+            if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError)) e.rethrow();
+            vb::fail(PyExc_ValueError, "dsdata holds no value of index %R subindex %R",
+                     index.ptr(), subindex.ptr());
+        }
+        ByteView octets(value, "dsdata value");
+    });
+}
+
+} // namespace common

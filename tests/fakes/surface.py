@@ -1,0 +1,309 @@
+"""The public surface of the four modules as the API reference walks it
+(``tools/apiref``: public module functions, public classes with their
+nested classes, and the members each class defines itself), and the role
+of each parameter, read from its name (``ROLES``), so that a sweep can
+choose the values a parameter must refuse without a row per operation.
+
+- ``members()``: every public callable, a ``Member`` each (module function,
+  constructor, method, static or class method, property setter).
+- ``role_of(member, name)``: the role of a parameter (``ROLES``), None for
+  a name the table does not know (the sweep reports it).
+- ``documented_errors(member, name)``: what the member's text says a wrong
+  value of that parameter raises, as (error class name, kinds), for the
+  clauses of its text that name the parameter.
+
+The parameters are read with ``inspect.signature``.
+"""
+
+import enum
+import importlib
+import importlib.machinery
+import importlib.util
+import inspect
+import pathlib
+import re
+
+TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
+
+
+def _apiref():
+    """tools/apiref, the script that writes the API reference, as a module:
+    its list of modules and its rule of what is public."""
+    loader = importlib.machinery.SourceFileLoader("apiref", str(TOOLS / "apiref"))
+    spec = importlib.util.spec_from_loader("apiref", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+APIREF = _apiref()
+MODULES = APIREF.MODULES
+public = APIREF.public
+
+
+class Member:
+    """One public callable.
+
+    - ``owner``: the class that defines it (None for a module function);
+      ``name``: its name; ``qualname``: ``Owner.name`` (``module.name``
+      for a function);
+    - ``kind``: "function", "init" (the class called), "method", "static",
+      "class" (a class method, called on the owner) or "setter" (a
+      property set);
+    - ``func``: the function whose signature and text it has;
+    - ``params``: its parameters after self or cls (``inspect.Parameter``)."""
+
+    def __init__(self, module, owner, name, kind, func, params):
+        self.module, self.owner, self.name, self.kind = module, owner, name, kind
+        self.func, self.params = func, params
+        self.qualname = "%s.%s" % (owner.__qualname__ if owner else module, name)
+        self.doc = inspect.cleandoc(func.__doc__) if isinstance(func.__doc__, str) else ""
+
+    def __repr__(self):
+        return self.qualname
+
+
+def _parameters(func, drop_first):
+    params = list(inspect.signature(func).parameters.values())
+    return params[1:] if drop_first and params else params
+
+
+def _member(module, cls, name, value):
+    if isinstance(value, staticmethod):
+        return Member(module, cls, name, "static", value.__func__,
+                      _parameters(value.__func__, False))
+    if isinstance(value, classmethod):
+        return Member(module, cls, name, "class", value.__func__,
+                      _parameters(value.__func__, True))
+    if isinstance(value, property):
+        if value.fset is None:
+            return None
+        return Member(module, cls, name, "setter", value,
+                      [inspect.Parameter(name, inspect.Parameter.POSITIONAL_ONLY)])
+    if callable(value) and not inspect.isclass(value):
+        kind = "init" if name == "__init__" else "method"
+        return Member(module, cls, name, kind, value, _parameters(value, True))
+    return None
+
+
+def classes(module):
+    """The public classes of ``module`` (a module object) in the reference's
+    order: each class, then its nested public classes."""
+    full = module.__name__
+    todo = [v for n, v in vars(module).items()
+            if public(n) and inspect.isclass(v) and v.__module__ == full
+            and v.__qualname__ == n]
+    while todo:
+        cls = todo.pop(0)
+        yield cls
+        todo[0:0] = [v for n, v in vars(cls).items()
+                     if public(n) and inspect.isclass(v)
+                     and v.__qualname__ == cls.__qualname__ + "." + n]
+
+
+def members():
+    """Every public callable of the four modules (``Member``)."""
+    loaded = [importlib.import_module("velmora.base." + name) for name in MODULES]
+    found = []
+    for name, module in zip(MODULES, loaded):
+        for n, v in vars(module).items():
+            if (public(n) and callable(v) and not inspect.isclass(v)
+                    and getattr(v, "__module__", None) == module.__name__):
+                found.append(Member(name, None, n, "function", v, _parameters(v, False)))
+        for cls in classes(module):
+            for n, v in vars(cls).items():
+                if not public(n) or inspect.isclass(v):
+                    continue
+                if issubclass(cls, enum.Enum) and n in cls.__members__:
+                    continue
+                m = _member(name, cls, n, v)
+                if m is not None:
+                    found.append(m)
+    return found
+
+
+# -- roles ------------------------------------------------------------------------
+
+# The role of a parameter by its name. A key is a regular expression matched
+# against the whole of "Owner.member.param" (the owner's qualified name),
+# "member.param" or "param", tried in this order; the first key that matches
+# in the table's order gives the role. The roles are the keys of the value
+# tables (``fakes.wrong_values``); a role without wrong values takes any
+# object by design, and the table says why in ``ANY_OBJECT``.
+ROLES = [
+    # -- narrower uses of common names, by operation
+    (r"(Stat|StatMs|StatSec)\.add\.value", "number"),
+    (r"[\w.]+\.(writeDigitalOutput|writeDigitalOutputs)\.value", "flag"),
+    (r"[\w.]+\.writeSioOutput\.value", "sio output"),
+    (r"[\w.]+\.(setValue|setDataValue|setTreeValue)\.value", "any"),
+    (r"[\w.]+\.(parseMseqCapability|convertPdInRaw)\.pdIn", "octets"),
+    (r"[\w.]+\.(setReadDigitalInput|setReadSioInput|setReadProcessData)\.(value|pdIn)", "source"),
+    (r"Stat\.(min|max)\.\w+", "number"),
+    (r"[\w.]+\.eventCheckPeriod\.eventCheckPeriod", "seconds"),
+    (r"[\w.]+\.(fromSimple|fromStr|fromValue)\.\w+", "member"),
+    (r"[\w.]+\.prepareMultiData\.func", "code"),
+    (r"[\w.]+\.discover\w*\.address", "discover address"),
+    (r"[\w.]+\.discover\w*\.(macStart|mac)", "text"),
+    (r"[\w.]+\.getMasterEventNameEx\.events", "any"),
+    (r"[\w.]+\.execWaitEventCommand\.ports", "port list"),
+    (r"[\w.]+Commands\.(getTree|helpTree)\.(port|masterNumber)", "flag"),
+    (r"[\w.]+\.logEvent\.description", "any"),
+    # a simulated device's memory as a test hands it (other drivers do not read it)
+    (r"[\w.]+\.(read|getDeviceInfo)\.data", "any"),
+    (r"[\w.]+\.triggerEvent\.event", "code"),
+    (r"[\w.]+\.readGatewayEvent\.evtTmr", "any"),
+    (r"[\w.]+\.readGatewayEvent\.parsePorts", "callback"),
+    (r"[\w.]+\.writeAllPDout\.(sout|dout)", "flag"),
+    (r"[\w.]+\.dataStorageCommand\.cmd", "member"),
+    (r"MasterCommands\.has\.cmd", "text"),
+    (r"\w*(Exception|Error|Abstract|Yet)\.__init__\.\w+", "any"),
+    (r"(IoddDev|IoddEvent|DeviceStatus|DeviceContent|AccessLocks|IoddMasterBridge)"
+     r"\.__init__\.\w+", "record field"),
+    (r"Statistics\.\w+\.port|\w*Statistics\.\w+\.port", "port key"),
+    (r"ErrorHandler\.\w+\.mode", "member"),
+    (r"Logger\.\w+\.(msg|head|methodCall)", "any"),
+    # -- ports and what addresses them
+    (r"port", "port"),
+    (r"ports|pdPorts|portsPd|portsDo|parsePorts", "ports"),
+    (r"index|idx", "index"),
+    (r"subIdx", "subindex"),
+    (r"indexList|identIndexes", "indexes"),
+    # -- numbers
+    (r"timeout|delay|secs|duration|period|interval|maxDurationSecs|defTimeout", "seconds"),
+    (r"sampleTimeMs", "milliseconds"),
+    (r"size|collectionSize|histSize|maxNum|maxNumber|maxsize|numPorts|retries|"
+     r"defRecvRetries|length|maxLines|addLines|blockSize|decimals|maxPlotRows|"
+     r"eventReadLatest", "count"),
+    (r"inBytes|outBytes|pdLen", "pd length"),
+    (r"vid|did|vendorId|deviceId", "id"),
+    (r"code|eventcode|errCode|bid|chksum|cid|timer", "code"),
+    (r"logLevel|level", "level"),
+    # -- octets and texts
+    (r"data|pdOut|dsdata|bytesdata|blockdata|page|page1|arr|dout|sout|val", "octets"),
+    (r"address|addr|adr|target|oldAddr|newAddr|url|mac|macStart", "address"),
+    (r"message|msg|text|name|prefix|label|suffix|pre|delim|head|description|format|"
+     r"strformat|password|pwd|user|username|location|contact|tag|masterName|"
+     r"masterProdCode|productName|productCode|fwVersion|serialNumber|vendor|aName|"
+     r"drvName|method|filename|element|minVersion|mod|typeFilter|owner|access|masterNumber"
+     r"|recordFieldNaming|returnPattern|startPattern|body|fn", "text"),
+    # -- choices
+    (r"mode|pinCQ|pinDIO|dsCfg|iolVer|inspLevel|evtype|source|drvmode|drvsource|backend|"
+     r"masterEventMode|itype|cmd|switch|baudrate|drvType|baseType|command|events|sel",
+     "member"),
+    # -- containers and call-backs
+    (r"options|newoptions|headers|plotFigKwArgs", "options"),
+    (r"optionslist|drvs|driverPaths|searchPaths|names|modules|stats|drivers|driverList|"
+     r"fieldNames|lines|getPorts", "list"),
+    (r"callback|func|function|sendRcvFnc", "callback"),
+    (r"coll|globalColl|values|adict|old|new|strip|d|match|info|special|masterInfo|"
+     r"devIdent|ret|content|cycleTime|mSeqCap|e|obj|obj1|obj2|error|errInfo|ds0|var|"
+     r"args|kwargs|ioc|islist|scale|event", "any"),
+    # -- objects of the package or of the front end
+    (r"master|baseDrv|drv|simdrv|masterDrv|aDev|driver|evtTmr", "driver"),
+    (r"iodd|logger|stat|plot", "object"),
+    # -- truth values
+    (r"noLock|connect|check|force|simAccessRightsCheck|simWriteValueCheck|activatePorts|"
+     r"removeDriverOrigin|finish|lastPort|timedSampling|append|matlabFieldNaming|"
+     r"readNamedValues|noneIfException|raiseException|unlist|onlyActive|onlyConnected|"
+     r"doPrint|store|device|decode|start|invalid|cqModeOnly|isPdIn|sio|pdValid|init|"
+     r"blocking|initiateWakeup|tPowerDown1|tRecover1|tWakeup|transmissionFlags|tMinWait|"
+     r"tWaitReturn|tPowerDown2|freq|udpPort|bindPort|portNumbering|diag|base|"
+     r"localParameterizationLock|localUserInterfaceLock", "flag"),
+]
+
+_COMPILED = [(re.compile(key), role) for key, role in ROLES]
+
+
+def role_of(member, name):
+    """The role of parameter ``name`` of ``member`` (None: not in ROLES)."""
+    owner = member.owner.__qualname__ if member.owner else member.module
+    keys = ("%s.%s.%s" % (owner, member.name, name), "%s.%s" % (member.name, name), name)
+    for pattern, role in _COMPILED:
+        if any(pattern.fullmatch(key) for key in keys):
+            return role
+    return None
+
+
+# -- what a member's text says of a wrong argument ---------------------------------
+
+# The errors a text may name for a wrong argument.
+ERROR_NAMES = ("TypeError", "ValueError", "IndexError", "OverflowError", "DriverException",
+               "NotSupportedError", "IOLinkException", "QuenlixException")
+
+# The words of a text naming a kind of wrong value (the kinds of the value
+# tables).
+KIND_WORDS = {
+    "no integer": (r"no integer", r"not an integer", r"that is none", r"of the wrong kind",
+                   r"no number", r"neither an integer"),
+    "no number": (r"no number", r"not a number", r"that is none", r"of the wrong kind"),
+    "text": (r"\(text", r"text, None", r"no number", r"not a number", r"that is none",
+             r"of the wrong kind"),
+    "negative": (r"negative",),
+    "beyond": (r"beyond", r"out of range", r"outside", r"does not have", r"lacks",
+               r"not below"),
+    "not finite": (r"not finite", r"finite"),
+    "not callable": (r"cannot be called", r"not a callable", r"no callable", r"not callable"),
+    "no member": (r"no member", r"not a member", r"no data-storage configuration",
+                  r"another mode", r"unknown"),
+    "too large": (r"does not fit", r"too long", r"more than"),
+}
+
+# The names under which a text speaks of a parameter, beside its own name.
+ALIASES = {
+    "subIdx": ("subindex", "subindexes"),
+    "ports": ("port",),
+    "pdPorts": ("port",),
+    "portsPd": ("port",),
+    "portsDo": ("port",),
+    "idx": ("index",),
+    "sampleTimeMs": ("sample time",),
+    "pdOut": ("process data",),
+    "inBytes": ("process-data lengths", "length"),
+    "outBytes": ("process-data lengths", "length"),
+    "evtype": ("type",),
+    "source": ("source",),
+    "eventcode": ("eventcode", "event code"),
+    "code": ("event code",),
+    "secs": ("secs",),
+    "numPorts": ("number of ports", "ports are asked for"),
+    "collectionSize": ("size",),
+    "vid": ("vendor ID",),
+    "did": ("device ID",),
+    "dsCfg": ("dsCfg", "data-storage configuration"),
+    "pinCQ": ("mode",),
+}
+
+
+def spoken_names(name):
+    """The words by which texts and messages name parameter ``name``."""
+    words = [name] + list(ALIASES.get(name, ()))
+    spaced = re.sub(r"(?<=[a-z])(?=[A-Z])", " ", name).lower()
+    if spaced != name.lower():
+        words.append(spaced)
+    return words
+
+
+def _mentions(clause, words):
+    return any(re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(w), clause, re.IGNORECASE)
+               for w in words)
+
+
+def documented_errors(member, name):
+    """What ``member``'s text says a wrong value of parameter ``name``
+    raises: a list of (error name, kinds) for each clause of the text (its
+    sentences cut at "," and ";") that names an error of ERROR_NAMES, the
+    parameter and at least one kind of wrong value."""
+    found = []
+    words = spoken_names(name)
+    for sentence in re.split(r"(?<=[.;])\s+|;\s*|\n\n", member.doc):
+        # the clauses of a list of refusals: "IndexError for a port ...,
+        # TypeError for a port that is no integer"
+        for clause in re.split(r",\s+(?=(?:%s)\b)" % "|".join(ERROR_NAMES), sentence):
+            errors = [e for e in ERROR_NAMES if re.search(r"\b%s\b" % e, clause)]
+            if len(errors) != 1 or not _mentions(clause, words):
+                continue
+            kinds = [k for k, pats in KIND_WORDS.items()
+                     if any(re.search(p, clause, re.IGNORECASE) for p in pats)]
+            if kinds:
+                found.append((errors[0], kinds))
+    return found

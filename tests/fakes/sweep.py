@@ -1,0 +1,690 @@
+"""A sweep over the whole public surface (``fakes.surface``): every public
+callable called on live receivers with the values of a table
+(``fakes.wrong_values``) chosen by each parameter's role, one value per
+call, the other parameters valid, each call judged.
+
+Receivers are made by groups (``GROUPS``): the module objects a test can
+make alone (statistics, records, the registry, enumeration members ...),
+then one group per row of the conformance table: its master driver
+connected to the family's fake, its base driver and a connected device
+driver of the family, and what those hold of the package's (the command
+set, a simulated core). A group is opened, its cases run, and it is closed
+before the next one opens: the families share loopback addresses.
+
+Each receiver type of a group gets every member its class and its bases
+define, called as the receiver resolves it (a body the type overrides is
+called on the first receiver that is an instance of its class only where
+no receiver resolves it); a module function, static or class method gets
+its calls in the first group, and a constructor in the group whose
+receivers are instances of its class (the class is called). A call takes
+the wrong value by keyword and valid values for the other required
+parameters (``VALID``, from the group's context: its port with a device,
+its master ...).
+
+``run(tables)`` runs the sweep in child interpreters, in batches
+(``fakes.child.run_batched``): a child announces each case before the
+call, so that a case that crashes or hangs the child is named and the next
+child goes on after it. It answers a ``Report``: the faults, the cases that
+crashed or hung, the parameters whose role the sweep does not know and
+the members no group reached.
+
+The judge (``judge``): a wrong value ends in TypeError, ValueError,
+IndexError or an exception of the package, whose message names the
+parameter (``fakes.surface.spoken_names``) or the value, with the
+receiver's state unchanged (its plain attributes, and what a conformance
+row says its wire has carried); where the member's text names the error
+of that kind of value, in that error. An abstract operation, a feature
+the family lacks or one not built (NotImplementedAbstract,
+NotSupportedError, NotImplementedYet) refuses whatever the values, and a
+``Wrong`` value may say the error it expects (``expect``). A value taken
+is a fault unless ``TAKEN`` lists it with its reason.
+"""
+
+import enum
+import importlib
+import inspect
+import json
+import math
+import re
+import sys
+import traceback
+
+from fakes import surface
+from fakes.wrong_values import SKIP, WRONG, Place, specified_error, taken_on_purpose
+
+# The longest one call may take before the sweep takes it for a hang
+# (seconds): a refusal takes microseconds, an exchange with a fake master
+# that a wrong value let through a fraction of a second.
+CALL_LIMIT = 20.0
+
+# -- values that a required parameter takes, by role --------------------------------
+
+
+def _callback(*args, **kwargs):
+    return None
+
+
+VALID = {
+    "port": lambda place: place.context.get("port", 0),
+    "ports": None,
+    "port list": lambda place: [],
+    "index": lambda place: place.context.get("index", 16),
+    "subindex": 0,
+    "indexes": [16],
+    "id": 0,
+    "code": 0,
+    "seconds": 0.01,
+    "milliseconds": 100,
+    "count": 1,
+    "pd length": 2,
+    "level": 0,
+    "number": 1,
+    "octets": b"\x00",
+    "sio output": 0,
+    "address": lambda place: place.context.get("address", "sim"),
+    "text": "text",
+    "options": lambda place: {},
+    "list": lambda place: [],
+    "callback": _callback,
+    "flag": False,
+    "any": None,
+    "object": None,
+    "record field": None,
+    "port key": None,
+    "member": SKIP,
+    "source": 0,
+    "driver": lambda place: place.context.get(
+        {"baseDrv": "base", "master": "master", "masterDrv": "master"}.get(place.param.name,
+                                                                           "device"), SKIP),
+}
+
+
+def _members():
+    from velmora.base import _KorvaneBase as KB
+
+    M, K = KB.IoddMasterDriver, KB.Korvane
+    return {
+        r"dataStorageCommand\.cmd": M.DataStorageCmd.CLEAR,
+        r"triggerEvent\.evtype": K.EventType.NOTIFICATION,
+        r"triggerEvent\.mode": K.EventMode.APPEARED,
+        r"triggerEvent\.source": K.EventSource.DEVICE,
+        r"writeMultiData\.mode": M.MultiDataWriteMode.MDW_ERR_RETURN,
+        r"checkValidationCfg\.inspLevel": M.InspectionLevel.NO_CHECK,
+        r"checkMasterEventMode\.mode": "TMG",
+        r"isSinglePortRet\.ret": [0],
+        r"getMasterEventNameEx\.events": {},
+    }
+
+
+def _objects(place):
+    """Objects a required parameter needs where None is no value of it."""
+    from fakes.frontend import FakeSimIodd
+
+    if place.member.qualname in ("Sim.__init__", "SimCore.__init__",
+                                 "SimMasterDriver.createSimDevice") and \
+            place.param.name == "iodd":
+        return FakeSimIodd()
+    return SKIP
+
+
+# Values of required parameters whose role alone does not tell them: a
+# regular expression over "member.param" and the value.
+def valid_by_name(place):
+    key = "%s.%s" % (place.member.name, place.param.name)
+    for pattern, value in _members().items():
+        if re.fullmatch(pattern, key):
+            return value
+    return SKIP
+
+
+def valid_value(place, role):
+    named = valid_by_name(place)
+    if named is not SKIP:
+        return named
+    made = _objects(place)
+    if made is not SKIP:
+        return made
+    value = VALID.get(role, SKIP)
+    return value(place) if callable(value) and value is not _callback else value
+
+
+# -- the groups of receivers ---------------------------------------------------------
+
+
+class Opened:
+    """An open group: its ``receivers`` in order, its ``context`` (valid
+    values: "port", "index", "address", "master", "base", "device") and
+    ``wire()``, what its fake has carried (None where nothing tells)."""
+
+    def __init__(self, receivers, context, wire=None):
+        self.receivers, self.context = receivers, context
+        self.wire = wire or (lambda: None)
+
+
+def _package_objects(obj):
+    """What ``obj`` holds of the package's own classes (one level), beside
+    the drivers a group lists itself and the process-wide registry."""
+    from velmora.base import Brandolt
+
+    found = []
+    for value in list(vars(obj).values()):
+        if not any(c.__module__.startswith("velmora.base") for c in type(value).__mro__):
+            continue
+        if isinstance(value, (Brandolt.CommonDriverManager, Brandolt.RepeatTimer,
+                              Brandolt.BaseStatistics, Brandolt.Logger)):
+            continue
+        found.append(value)
+    return found
+
+
+class ModuleObjects:
+    """The objects a test makes alone, one of each class that needs no
+    driver: ``MAKE`` says how where the class's constructor needs
+    arguments; enumerations give their first member."""
+
+    name = "module objects"
+
+    def make(self):
+        from fakes.frontend import FakeIoc, FakeIodd
+        from velmora.base import Brandolt as B
+        from velmora.base import _KorvaneBase as KB
+
+        from velmora.base import _Pellune as P
+
+        stat = B.Statistics([P.Sim])
+        return {
+            "DeviceStatus": lambda: B.DeviceStatus(FakeIodd()),
+            "IoddDev": lambda: B.IoddDev(None, "192.168.0.10", 0, "master", "code"),
+            "IoddEvent": lambda: B.IoddEvent("192.168.0.10", 0, (0x1800, 1, 2, 3), "event"),
+            "AccessLocks": lambda: B.AccessLocks(FakeIoc()),
+            "RepeatTimer": lambda: B.RepeatTimer("sweep", 1.0, _callback),
+            "ProcessDataStreamTable": lambda: B.ProcessDataStreamTable(["time (s)", "value (int)"]),
+            "StatMerge": lambda: B.StatMerge([B.Stat()]),
+            "Statistics": lambda: stat,
+            "MasterStatistics": lambda: B.MasterStatistics(stat, P.Sim, "sim"),
+            "DevStatistics": lambda: B.DevStatistics(stat, P.Sim, 0, "sim"),
+            "DriverOptions": lambda: B.DriverOptions(["Sim"]),
+            "Logger": lambda: B.Logger(0),
+            "IoddMasterBridge": lambda: KB.IoddMasterBridge(
+                None, "192.168.0.10", "00:00:00:00:00:01", 1, 2, "m", "v", "p", "c", "1.0",
+                "s"),
+        }
+
+    def open(self, env):
+        from velmora.base import _KorvaneBase as KB
+
+        make = self.make()
+        receivers = []
+        for name in surface.MODULES[:3]:
+            module = importlib.import_module("velmora.base." + name)
+            for cls in surface.classes(module):
+                if issubclass(cls, enum.Enum):
+                    members = list(cls.__members__.values())
+                    if members:
+                        receivers.append(members[0])
+                    continue
+                if issubclass(cls, (BaseException, KB.IoddBaseDriver, KB.IoddMasterDriver,
+                                    KB.Korvane, KB.CommDriver)):
+                    continue
+                maker = make.get(cls.__qualname__)
+                try:
+                    receivers.append(maker() if maker else cls())
+                except Exception:
+                    pass        # needs a driver: a row's group makes one
+        return Opened(receivers, {})
+
+
+class RowGroup:
+    """The receivers of one row of the conformance table (its family's
+    master, base driver and a connected device driver)."""
+
+    def __init__(self, row):
+        self.row = row
+        self.name = row.name
+
+    def open(self, env):
+        fake = self.row.peer(env)
+        subject = self.row.open(env, fake)
+        env.closing(subject, self.row.close)
+        master = subject.master
+        device = self.row.device(env, subject)
+        receivers = [master, master.baseDrv, device]
+        for obj in list(receivers):
+            receivers += [o for o in _package_objects(obj) if o not in receivers]
+        index = self.row.RW[0] if self.row.RW else 16
+        context = {"port": subject.port, "index": index, "address": master.address,
+                   "master": master, "base": master.baseDrv, "device": device}
+        return Opened(receivers, context, lambda: _plain(self.row.carried(subject)))
+
+
+def groups():
+    from conformance.table import rows
+
+    return [ModuleObjects()] + [RowGroup(row) for row in rows()]
+
+
+# -- cases -------------------------------------------------------------------------
+
+
+class Case:
+    def __init__(self, group, receiver, member, param, role, wrong, value):
+        self.group, self.receiver, self.member, self.param = group, receiver, member, param
+        self.role, self.wrong, self.value = role, wrong, value
+
+    def text(self):
+        on = "" if self.receiver is None else " on %s" % type(self.receiver).__name__
+        return "[%s] %s(%s=<%s>)%s" % (self.group, self.member.qualname, self.param.name,
+                                       self.wrong.label, on)
+
+
+_SURFACE = None
+
+
+def surface_members():
+    global _SURFACE
+    if _SURFACE is None:
+        _SURFACE = surface.members()
+    return _SURFACE
+
+
+def _swept_params(member):
+    return [p for p in member.params
+            if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+
+
+def _resolves(receiver, member):
+    """Whether ``receiver`` reaches ``member``'s body under its name."""
+    if member.kind == "setter":
+        prop = inspect.getattr_static(type(receiver), member.name, None)
+        return isinstance(prop, property) and prop.fset is member.func.fset
+    found = inspect.getattr_static(type(receiver), member.name, None)
+    return found is member.owner.__dict__.get(member.name)
+
+
+def assign(members, receivers, first_group):
+    """(receiver, member) pairs of one group: each receiver type with the
+    members it resolves; the bodies no receiver resolves on the first
+    receiver of their class; receiver-less members (functions, static and
+    class members) where ``first_group``; constructors of the receivers'
+    classes."""
+    pairs, seen_types = [], set()
+    distinct = []
+    for r in receivers:
+        if type(r) not in seen_types:
+            seen_types.add(type(r))
+            distinct.append(r)
+    reached = set()
+    for r in distinct:
+        for m in members:
+            if m.owner is not None and m.kind in ("method", "setter") and isinstance(r, m.owner) \
+                    and _resolves(r, m):
+                pairs.append((r, m))
+                reached.add(m)
+    for m in members:
+        if m.kind in ("method", "setter") and m not in reached and m.owner is not None:
+            owner_receivers = [r for r in distinct if isinstance(r, m.owner)]
+            if owner_receivers:
+                pairs.append((owner_receivers[0], m))
+        elif m.kind == "init" and any(isinstance(r, m.owner) for r in distinct):
+            pairs.append((None, m))
+        elif m.kind in ("function", "static", "class") and first_group:
+            pairs.append((None, m))
+    return pairs
+
+
+def plan_group(name, opened, tables, first_group):
+    """The cases of one open group, in order, and the names of the members
+    it reaches."""
+    members = surface_members()
+    cases, reached = [], set()
+    for receiver, member in assign(members, opened.receivers, first_group):
+        reached.add(member.qualname)
+        for param in _swept_params(member):
+            role = surface.role_of(member, param.name)
+            for table in tables:
+                for wrong in table.get(role, ()):
+                    place = Place(receiver, member, param, opened.context)
+                    value = wrong.make(place)
+                    if value is SKIP:
+                        continue
+                    case = Case(name, receiver, member, param, role, wrong, value)
+                    if not taken_on_purpose(case):
+                        cases.append(case)
+    return cases, reached
+
+
+def unclassified():
+    """The parameters the role table does not know: "Owner.member(param)"."""
+    return ["%s(%s)" % (m.qualname, p.name) for m in surface_members()
+            for p in _swept_params(m) if surface.role_of(m, p.name) is None]
+
+
+# -- calling and judging -----------------------------------------------------------
+
+
+class CannotCall(Exception):
+    """A required parameter without a valid value in the group."""
+
+
+def arguments(case, context):
+    """(positional, keyword) arguments of ``case``'s call."""
+    args, kwargs = [], {}
+    for p in _swept_params(case.member):
+        if p.name == case.param.name:
+            value = case.value
+        elif p.default is not p.empty:
+            continue
+        else:
+            role = surface.role_of(case.member, p.name)
+            value = valid_value(Place(case.receiver, case.member, p, context), role)
+            if value is SKIP:
+                raise CannotCall("no valid value for %s (%s)" % (p.name, role))
+        if p.kind == p.POSITIONAL_ONLY:
+            args.append(value)
+        else:
+            kwargs[p.name] = value
+    return args, kwargs
+
+
+def call(case, context):
+    m = case.member
+    if m.kind == "setter":
+        return m.func.fset(case.receiver, case.value)
+    args, kwargs = arguments(case, context)
+    if m.kind == "init":
+        return m.owner(*args, **kwargs)
+    if m.kind == "function":
+        return m.func(*args, **kwargs)
+    if m.kind == "static":
+        return m.func(*args, **kwargs)
+    if m.kind == "class":
+        return m.owner.__dict__[m.name].__get__(None, m.owner)(*args, **kwargs)
+    return m.func(case.receiver, *args, **kwargs)
+
+
+def _plain(value, depth=0):
+    """A comparable picture of ``value``: plain values as they are,
+    containers item by item (to a depth), other objects by type."""
+    if value is None or isinstance(value, (bool, int, float, str, bytes, enum.Enum)):
+        if isinstance(value, float) and math.isnan(value):
+            return "nan"
+        return value
+    if isinstance(value, bytearray):
+        return bytes(value)
+    if depth > 2:
+        return type(value).__name__
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__,) + tuple(_plain(v, depth + 1) for v in value[:64])
+    if isinstance(value, dict):
+        try:
+            items = list(value.items())[:64]
+        except RuntimeError:
+            return "dict"
+        return ("dict",) + tuple((repr(k), _plain(v, depth + 1)) for k, v in items)
+    return type(value).__name__
+
+
+def state_of(receiver):
+    if receiver is None:
+        return None
+    try:
+        attributes = dict(vars(receiver))
+    except TypeError:
+        return None
+    return {k: _plain(v) for k, v in attributes.items()}
+
+
+# Errors that refuse an operation whatever its arguments.
+def _refusing_errors():
+    from velmora.base import Brandolt as B
+
+    return (B.NotImplementedAbstract, B.NotImplementedYet, B.NotSupportedError,
+            B.NotSupportedBySimDeviceException)
+
+
+def _names(message, case):
+    if any(re.search(r"(?<![\w])%s(?![\w])" % re.escape(w), message, re.IGNORECASE)
+           for w in surface.spoken_names(case.param.name)):
+        return True
+    v = case.value
+    shown = [repr(v)]
+    if isinstance(v, (list, tuple)):
+        # a message may name the item of a sequence that is wrong
+        shown += [repr(item) for item in v if item is not v and not isinstance(item, bool)]
+    if isinstance(v, (int, float)) or v is None:
+        shown.append(str(v))
+    if isinstance(v, str):
+        shown.append('"%s"' % v)
+    return any(re.search(r"(?<![\w'\"])%s(?![\w])" % re.escape(s), message) or
+               (len(s) > 2 and s in message) for s in shown)
+
+
+def judge(case, error, before, after, wire_before, wire_after):
+    """The fault of a case, or None. ``error``: the exception the call
+    raised (None: it returned)."""
+    from velmora.base import Brandolt as B
+
+    if error is None:
+        if taken_on_purpose(case):
+            return None
+        return "taken"
+    expect = getattr(case.wrong, "expect", None)
+    kind = "%s: %s" % (type(error).__name__, _short(error))
+    if expect is not None:
+        if not isinstance(error, expect):
+            return "raised %s, not %s" % (kind, _expected_names(expect))
+    elif isinstance(error, _refusing_errors()) or specified_error(case, error):
+        pass
+    else:
+        if not isinstance(error, (TypeError, ValueError, IndexError, B.QuenlixException)) \
+                or isinstance(error, (KeyError, UnicodeError)):
+            return "raw error %s" % kind
+        if not _names(str(error), case):
+            return "%s names neither the parameter nor the value" % kind
+        for error_name, kinds in surface.documented_errors(case.member, case.param.name):
+            if case.wrong.kind in kinds and type(error).__name__ != error_name \
+                    and error_name not in [c.__name__ for c in type(error).__mro__]:
+                return "%s where its text says %s" % (kind, error_name)
+    if before != after:
+        changed = sorted(k for k in set(before or {}) | set(after or {})
+                         if (before or {}).get(k) != (after or {}).get(k))
+        return "%s after changing %s" % (kind, ", ".join(changed) or "the receiver")
+    if wire_before != wire_after:
+        return "%s after the wire carried a request" % kind
+    return None
+
+
+def _expected_names(expect):
+    classes = expect if isinstance(expect, tuple) else (expect,)
+    return " or ".join(c.__name__ for c in classes)
+
+
+def _short(error):
+    try:
+        text = str(error)
+    except Exception:
+        text = "<unprintable>"
+    return text if len(text) <= 160 else text[:157] + "..."
+
+
+def tidy(result):
+    """Ends what a call that was taken made: a base driver closed, a
+    master disconnected."""
+    try:
+        if hasattr(result, "connected") and callable(result.connected) and result.connected():
+            result.disconnect(force=True)
+        if getattr(result, "_active", False) and hasattr(result, "close"):
+            result.close()
+    except Exception:
+        pass
+
+
+# -- the child's side --------------------------------------------------------------
+
+
+def _load_tables(names):
+    tables = []
+    for name in names:
+        module, _, attribute = name.partition(":")
+        tables.append(getattr(importlib.import_module(module), attribute))
+    return tables
+
+
+class _Environment:
+    """What the tests' fixtures give each test, for the sweep's child: the
+    host's interfaces, the front end's main object, and per group a fresh
+    registry and the group's surroundings."""
+
+    def __init__(self):
+        import pytest
+
+        from fakes.frontend import FakeMain
+        from fakes.logger import RecordingLogger
+        from fakes.network import HostInterfaces
+        from velmora.base import Brandolt
+
+        self.monkeypatch = pytest.MonkeyPatch()
+        HostInterfaces().install(self.monkeypatch)
+        self.monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd",
+                                 FakeMain(RecordingLogger(0)))
+
+    def group(self):
+        import pytest
+
+        from conformance.conftest import Env
+        from velmora.base import Brandolt
+        from velmora.base import _KorvaneBase as KB
+
+        mp = pytest.MonkeyPatch()
+        mp.setattr(KB.IoddBaseDriver, "commonDrivers", Brandolt.CommonDriverManager())
+        mp.setattr(KB.IoddBaseDriver, "_masterIps", {})
+        return Env(mp)
+
+
+def child_main(first, table_names, announce):
+    """Runs the cases from number ``first`` on; ``announce(payload)``
+    writes one line to the parent."""
+    tables = _load_tables(table_names)
+    environment = _Environment()
+    number = 0
+    for index, group in enumerate(groups()):
+        env = environment.group()
+        try:
+            opened = group.open(env)
+            cases, reached = plan_group(group.name, opened, tables, index == 0)
+            announce({"group": group.name, "reached": sorted(reached), "cases": len(cases)})
+            if number + len(cases) <= first:
+                number += len(cases)
+                continue
+            for case in cases:
+                if number >= first:
+                    announce({"start": number, "case": case.text()})
+                    fault = run_case(case, opened)
+                    announce({"end": number, "fault": fault})
+                number += 1
+        finally:
+            try:
+                env.end()
+            except Exception as e:  # a case left the group broken
+                announce({"broken": group.name, "what": "%s: %s" % (type(e).__name__, e)})
+            finally:
+                env.monkeypatch.undo()
+    announce({"finished": number})
+
+
+def run_case(case, opened):
+    try:
+        before = state_of(case.receiver)
+        wire_before = opened.wire()
+        error = None
+        try:
+            result = call(case, opened.context)
+        except CannotCall as e:
+            return "not called: %s" % e
+        except BaseException as e:  # judged below, whatever it is
+            if isinstance(e, (KeyboardInterrupt, SystemExit)):
+                return "raised %s" % type(e).__name__
+            error = e
+        else:
+            tidy(result)
+        after = state_of(case.receiver)
+        wire_after = opened.wire()
+        return judge(case, error, before, after, wire_before, wire_after)
+    except Exception:
+        return "the sweep failed on it: %s" % traceback.format_exc(limit=-3)
+
+
+# -- the parent's side -------------------------------------------------------------
+
+
+class Report:
+    """What a sweep found: ``faults`` (case text -> fault), ``troubles``
+    (case text -> crash or hang), ``unclassified`` parameters and members
+    ``unreached``."""
+
+    def __init__(self):
+        self.faults, self.troubles = {}, {}
+        self.unclassified, self.unreached = [], []
+        self.cases = 0
+
+    def lines(self):
+        out = ["%s: %s" % item for item in sorted(self.troubles.items())]
+        out += ["%s: %s" % item for item in sorted(self.faults.items())]
+        out += ["cannot classify %s" % p for p in self.unclassified]
+        out += ["cannot reach %s" % m for m in self.unreached]
+        return out
+
+
+CHILD = """
+import sys
+sys.setrecursionlimit(10000)
+from fakes.sweep import child_main
+from fakes.child import announce
+child_main(int(sys.argv[1]), sys.argv[2:], announce)
+"""
+
+
+def run(tables=("fakes.wrong_values:WRONG",), limit=CALL_LIMIT, progress=None):
+    """The sweep with the value tables named ``module:attribute``, in child
+    interpreters (``fakes.child.run_batched``): a ``Report``. ``progress``,
+    when given, is called with each payload a child announces."""
+    from fakes.child import run_batched
+
+    report = Report()
+    report.unclassified = unclassified()
+    starts, reached = {}, set()
+    for payload in run_batched(CHILD, list(tables), limit):
+        if "trouble" in payload:
+            payload["case"] = starts[payload["trouble"]]
+        if progress is not None:
+            progress(payload)
+        if "group" in payload:
+            reached.update(payload["reached"])
+        elif "start" in payload:
+            starts[payload["start"]] = payload["case"]
+        elif "end" in payload:
+            report.cases += 1
+            if payload["fault"]:
+                report.faults[starts[payload["end"]]] = payload["fault"]
+        elif "trouble" in payload:
+            report.troubles[starts[payload["trouble"]]] = payload["what"]
+        elif "broken" in payload:
+            report.troubles["[%s] closing the group" % payload["broken"]] = payload["what"]
+    swept = [m for m in surface_members()
+             if any(WRONG.get(surface.role_of(m, p.name)) for p in _swept_params(m))]
+    report.unreached = sorted({m.qualname for m in swept} - reached)
+    return report
+
+
+if __name__ == "__main__":
+    def show(payload):
+        if "group" in payload or "trouble" in payload or payload.get("fault"):
+            print(json.dumps(payload)[:300], file=sys.stderr, flush=True)
+
+    found = run(sys.argv[1:] or ("fakes.wrong_values:WRONG",), progress=show)
+    with open("/tmp/sweep-report.json", "w") as f:
+        json.dump({"faults": found.faults, "troubles": found.troubles,
+                   "unclassified": found.unclassified, "unreached": found.unreached}, f)
+    print("\n".join(found.lines()))
+    print("%d cases, %d faults, %d troubles" % (found.cases, len(found.faults),
+                                                len(found.troubles)))

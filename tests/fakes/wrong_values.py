@@ -1,0 +1,329 @@
+"""Values a parameter must refuse, by its role (``fakes.surface.ROLES``).
+
+``WRONG`` maps a role to its ``Wrong`` values. A value may depend on where
+it is given (``Place``: the receiver, the member, the parameter): the first
+port a master lacks is made from the receiver's ``numPorts``. A factory
+answers ``SKIP`` where the value is not wrong there (None where None is the
+parameter's default, a negative port where the member's text says it counts
+from the end).
+
+``TAKEN`` is the one table of wrong values that are taken on purpose, each
+with its reason; ``taken_on_purpose(case)`` finds its entry.
+
+A role whose values are taken by design (a truth value, a caller's object
+handed on) has no entry in ``WRONG``; ``ANY_OBJECT`` says why, role by
+role, so that a role cannot lose its values unnoticed.
+
+Another table of values (the hostile kinds of a caller's object) plugs into
+the sweep in the same shape: ``{role: [Wrong, ...]}`` handed to
+``fakes.sweep.plan(tables=...)``.
+"""
+
+import math
+import re
+
+
+class _Skip:
+    def __repr__(self):
+        return "SKIP"
+
+
+SKIP = _Skip()
+
+
+class Place:
+    """Where a value is given: ``receiver`` (None for a module function, a
+    static member or a constructor), ``member`` (``fakes.surface.Member``),
+    ``param`` (its ``inspect.Parameter``) and the group's ``context``."""
+
+    def __init__(self, receiver, member, param, context):
+        self.receiver, self.member, self.param, self.context = receiver, member, param, context
+
+    @property
+    def num_ports(self):
+        """The receiver's number of ports (its master's for a device
+        driver), None where it has none."""
+        for obj in (self.receiver, getattr(self.receiver, "master", None),
+                    self.context.get("master")):
+            n = getattr(obj, "numPorts", None)
+            if isinstance(n, int) and not isinstance(n, bool):
+                return n
+        return None
+
+    def doc_says(self, pattern):
+        return re.search(pattern, self.member.doc, re.IGNORECASE) is not None
+
+
+class Wrong:
+    """One wrong value: ``label`` names it in reports, ``kind`` says what is
+    wrong with it (the words of ``fakes.surface.KIND_WORDS``), ``value`` is
+    the value or a function of the ``Place`` answering it (or SKIP)."""
+
+    def __init__(self, label, value, kind):
+        self.label, self._value, self.kind = label, value, kind
+
+    def make(self, place):
+        value = self._value(place) if callable(self._value) else self._value
+        default = place.param.default
+        if value is not SKIP and default is not place.param.empty and _same(value, default):
+            return SKIP
+        if value is None and none_means_something(place):
+            return SKIP
+        return value
+
+    def __repr__(self):
+        return self.label
+
+
+def none_means_something(place):
+    """Whether the member's text gives the parameter None a meaning ("port
+    None", "None for every port", "None keeps ..."): None is no wrong value
+    there."""
+    name = re.escape(place.param.name)
+    return place.doc_says(r"\b%s None\b|\(%s None|None (stands )?for (all|every|no)\b|"
+                          r"\bNone (leaves|keeps)\b|\bNone: (all|every|of every)\b|"
+                          r"\bwithout a %s\b|%s:? None\b|\b%s is None\b|\bwhen %s is None\b"
+                          % (name, name, name, name, name, name))
+
+
+def _same(a, b):
+    if a is b:
+        return True
+    try:
+        return type(a) is type(b) and bool(a == b)
+    except Exception:
+        return False
+
+
+def recursive_list():
+    """A list that holds itself (after port 0, which every master has)."""
+    items = [0]
+    items.append(items)
+    return items
+
+
+def first_port_lacking(place):
+    n = place.num_ports
+    return SKIP if n is None else n
+
+
+def port_before_first(place):
+    """-(numPorts + 1): beyond the ports even counted from the end."""
+    n = place.num_ports
+    return SKIP if n is None else -n - 1
+
+
+def negative_port(place):
+    # a port that its text says counts from the end is no wrong value there
+    if place.doc_says(r"from the end"):
+        return SKIP
+    return -1
+
+
+def port_list_lacking(place):
+    n = place.num_ports
+    return SKIP if n is None else [0, n]
+
+
+INTEGER_KINDS = [Wrong("None", None, "no integer"), Wrong("text", "x", "no integer"),
+                 Wrong("float", 1.5, "no integer")]
+
+WRONG = {
+    "port": INTEGER_KINDS + [
+        Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
+        Wrong("first port lacking", first_port_lacking, "beyond"),
+        Wrong("-(ports + 1)", port_before_first, "beyond"),
+        Wrong("-1", negative_port, "negative"),
+        Wrong("2**64", 2**64, "beyond"),
+    ],
+    "ports": [
+        Wrong("text", "x", "no integer"), Wrong("float", 1.5, "no integer"),
+        Wrong("first port lacking", first_port_lacking, "beyond"),
+        Wrong("list with a port lacking", port_list_lacking, "beyond"),
+        Wrong("list with text", [0, "x"], "no integer"),
+        Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
+    ],
+    "port list": [
+        Wrong("a port", 0, "no sequence"),
+        Wrong("list with a port lacking", port_list_lacking, "beyond"),
+        Wrong("list with text", [0, "x"], "no integer"),
+        Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
+    ],
+    "index": INTEGER_KINDS + [Wrong("-1", -1, "negative"), Wrong("65536", 65536, "beyond"),
+                              Wrong("2**64", 2**64, "beyond")],
+    "subindex": INTEGER_KINDS + [Wrong("-1", -1, "negative"), Wrong("256", 256, "beyond")],
+    "indexes": [Wrong("text", "x", "no integer"), Wrong("list with 65536", [65536], "beyond"),
+                Wrong("list with None", [None], "no integer")],
+    "id": [Wrong("text", "x", "no integer"), Wrong("-1", -1, "negative"),
+           Wrong("2**32", 2**32, "too large")],
+    "code": [Wrong("text", "x", "no integer"), Wrong("float", 1.5, "no integer"),
+             Wrong("-1", -1, "negative"), Wrong("2**64", 2**64, "too large")],
+    "seconds": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
+                Wrong("-1", -1, "negative"), Wrong("NaN", math.nan, "not finite"),
+                Wrong("infinity", math.inf, "not finite"), Wrong("1e30", 1e30, "too large")],
+    "milliseconds": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
+                     Wrong("-1", -1, "negative"), Wrong("NaN", math.nan, "not finite"),
+                     Wrong("infinity", math.inf, "not finite")],
+    "count": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
+              Wrong("-1", -1, "negative"), Wrong("NaN", math.nan, "not finite")],
+    "pd length": [Wrong("text", "x", "text"), Wrong("-1", -1, "negative"),
+                  Wrong("10**6", 10**6, "too large")],
+    "level": [Wrong("None", None, "no integer"), Wrong("text", "x", "no integer")],
+    "number": [Wrong("None", None, "no number"), Wrong("text", "x", "text")],
+    "octets": [Wrong("None", None, "no octets"), Wrong("text", "text", "no octets"),
+               Wrong("float", 1.5, "no octets"), Wrong("list with 256", [256], "too large"),
+               Wrong("list with text", ["x"], "no octets")],
+    "sio output": [Wrong("None", None, "no octets"), Wrong("-1", -1, "negative"),
+                   Wrong("256", 256, "too large"), Wrong("float", 1.5, "no octets")],
+    "discover address": [Wrong("int", 5, "not text"), Wrong("list with int", [5], "not text")],
+    "address": [Wrong("None", None, "not text"), Wrong("int", 5, "not text"),
+                Wrong("list", ["a"], "not text")],
+    "text": [Wrong("None", None, "not text"), Wrong("int", 5, "not text")],
+    "member": [Wrong("unknown name", "bogus", "no member"),
+               Wrong("unknown value", 12345, "no member"),
+               Wrong("float", 1.5, "no member")],
+    "options": [Wrong("text", "x", "no options"), Wrong("int", 5, "no options"),
+                Wrong("list", [1], "no options"),
+                Wrong("unknown key", {"noSuchOption": 1}, "unknown key")],
+    "list": [Wrong("int", 5, "no list")],
+    "source": [Wrong("None", None, "no source"), Wrong("text", "x", "no source"),
+               Wrong("empty list", [], "no source")],
+    "callback": [Wrong("text", "x", "not callable"), Wrong("int", 5, "not callable")],
+    "driver": [Wrong("None", None, "no driver"), Wrong("text", "x", "no driver"),
+               Wrong("int", 5, "no driver")],
+}
+
+# The roles whose parameters take any object, and why.
+ANY_OBJECT = {
+    "flag": "a truth value: every object has one",
+    "any": "handed on or stored as it is (a record's field, an exception's argument, a "
+           "value compared or printed, *args and **kwargs)",
+    "object": "the front end's object, a logger or a statistics record: asked for what it "
+              "offers, or None",
+    "record field": "a front-end record keeps what it is given",
+    "port key": "a statistics key: any key of a dictionary",
+}
+
+
+class Taken:
+    """One entry of the table of wrong values taken on purpose: the members
+    (a regular expression over ``Owner.member``), the parameter (over its
+    name) and the value (over its label), and the reason."""
+
+    def __init__(self, members, param, label, reason):
+        self.members, self.param, self.label = members, param, label
+        self.reason = reason
+
+    def covers(self, case):
+        return (re.fullmatch(self.members, case.member.qualname) is not None
+                and re.fullmatch(self.param, case.param.name) is not None
+                and re.fullmatch(self.label, case.wrong.label) is not None)
+
+
+TAKEN = [
+    Taken(r".*", r"options|newoptions", r"unknown key",
+          "option keys that no operation reads are ignored, as a driver's options of other "
+          "families pass through every level"),
+    Taken(r".*", r"ports", r"float",
+          "a port selection converts each port as int() does: a float is cut toward zero"),
+    Taken(r"IoddMasterDriver\.logEvent", r"port", r".*",
+          "the log line shows the port as given: the event polling logs an event that a "
+          "master reports for a port it does not have before it refuses the event"),
+    Taken(r"(SimMasterCore|SimMasterDriver)\.getPortConfig", r"port",
+          r"first port lacking|2\*\*64",
+          "the simulated master answers {} for a port number from its number of ports up"),
+    Taken(r"IoddMasterDriver\.(eventCheckPeriod|updateEventSettings)",
+          r"eventCheckPeriod|period", r"-1",
+          "a period of 0 or less switches the event polling off"),
+    Taken(r"(IoddMasterDriver|Korvane)\.(streamProcessDataStop|streamProcessDataEstimatedTime)",
+          r"maxNumber|maxDurationSecs", r"-1", "a stop limit of 0 or less sets no limit"),
+    Taken(r"(SimMasterCore|SimMasterDriver)\.\w+", r"port", r"float",
+          "the simulated master converts a port as int() does: a float is cut toward zero"),
+    Taken(r"[\w.]*\.isMasterEventCode", r"code", r".*",
+          "a question: a value that is no event code of the master is answered False"),
+    Taken(r"MasterCommands\.has", r"cmd", r".*",
+          "a question: a value that is no command name is answered False"),
+    Taken(r"RestMasterDriver\.\w+", r"port", r"text",
+          "a REST master takes a port's text as its path segment (the master's own name of "
+          "the port)"),
+    Taken(r"[\w.]*\.__init__", r"driverPaths", r".*",
+          "accepted for the front end's call and read by no driver"),
+    Taken(r"BleMasterDriver\.reconnect", r"retries", r"-1",
+          "negative retries: attempts until the master answers or is disconnected"),
+    Taken(r"(Sim|SimCore|SimMasterCore|SimMasterDriver)\.(setBlobRead|getBlobWritten)",
+          r"bid", r"-1", "the sign of a BLOB ID does not count: upload -n and download n "
+                         "share one content"),
+    Taken(r"(SimMasterCore|SimMasterDriver)\.writeSioOutput", r"value", r"float",
+          "the simulated master converts an output value as int() does"),
+    Taken(r"SimCore\.__init__", r"port", r"(?!text|float|a list).*",
+          "the device model keeps the port it is given; its driver (Sim) refuses a port the "
+          "master does not have when it attaches the device"),
+]
+
+# The words by which a member's text says that it does not use a parameter
+# (a wrong value of it changes nothing): "<name> is not used", "<a>, <b>
+# and <name> are not used", "<name> is accepted and not used", "has no
+# effect", "is not consulted".
+_UNUSED = r"(is|are) (accepted and )?not (used|consulted)|has no effect|have no effect"
+
+
+def documented_unused(member, name):
+    """Whether ``member``'s text says that parameter ``name`` is not used."""
+    for sentence in re.split(r"(?<=[.;])\s+", member.doc):
+        if re.search(_UNUSED, sentence) and re.search(r"\b%s\b" % re.escape(name), sentence):
+            clause = re.split(_UNUSED, sentence)[0]
+            if re.search(r"\b%s\b" % re.escape(name), clause):
+                return True
+    return False
+
+
+def taken_on_purpose(case):
+    """The reason why ``case``'s value is taken (an entry of TAKEN, or the
+    member's text saying the parameter is not used), or None."""
+    for entry in TAKEN:
+        if entry.covers(case):
+            return entry.reason
+    if documented_unused(case.member, case.param.name):
+        return "the member's text says that it does not use %s" % case.param.name
+    return None
+
+
+class Specified:
+    """An error a member's contract gives a wrong value although its text
+    names neither the argument nor the value: the members and parameters
+    (regular expressions), the error class and its text (a regular
+    expression), and where the contract says it."""
+
+    def __init__(self, members, param, error, text, reason):
+        self.members, self.param, self.error, self.text = members, param, error, text
+        self.reason = reason
+
+    def accepts(self, case, error):
+        import builtins
+
+        from velmora.base import Brandolt
+
+        cls = getattr(Brandolt, self.error, None) or getattr(builtins, self.error)
+        return (re.fullmatch(self.members, case.member.qualname) is not None
+                and re.fullmatch(self.param, case.param.name) is not None
+                and isinstance(error, cls) and re.search(self.text, str(error)) is not None)
+
+
+SPECIFIED = [
+    Specified(r"(IoddMasterDriver|Korvane)\.(registerWaitEvent|setEventCallback|"
+              r"updateEventSettings)",
+              r"command|callback", "TypeError", r"^Not a callable$",
+              "the event registrations' refusal of a call-back that cannot be called"),
+    Specified(r"(SimMasterCore|SimMasterDriver|SimCore|Sim)\.(read|write)", r"subIdx",
+              "IOLinkException", r"Subindex not available|IO-Link error code 0x0001",
+              "a simulated device answers a subindex it does not have with its IO-Link "
+              "error"),
+]
+
+
+def specified_error(case, error):
+    """The entry of SPECIFIED that accepts ``error`` for ``case``, or None."""
+    for entry in SPECIFIED:
+        if entry.accepts(case, error):
+            return entry
+    return None
