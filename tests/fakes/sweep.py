@@ -45,6 +45,7 @@ import importlib
 import inspect
 import json
 import math
+import os
 import re
 import sys
 import traceback
@@ -336,9 +337,12 @@ def plan_group(name, opened, tables, first_group):
     """The cases of one open group, in order, and the names of the members
     it reaches."""
     members = surface_members()
+    only = re.compile(os.environ.get("SWEEP_ONLY", ""))
     cases, reached = [], set()
     for receiver, member in assign(members, opened.receivers, first_group):
         reached.add(member.qualname)
+        if not only.search(member.qualname):
+            continue
         for param in _swept_params(member):
             role = surface.role_of(member, param.name)
             for table in tables:
@@ -682,7 +686,9 @@ if __name__ == "__main__":
             print(json.dumps(payload)[:300], file=sys.stderr, flush=True)
 
     found = run(sys.argv[1:] or ("fakes.wrong_values:WRONG",), progress=show)
-    with open("/tmp/sweep-report.json", "w") as f:
+    # SWEEP_ONLY (a regular expression searched in "Owner.member") keeps the
+    # members it finds; SWEEP_REPORT names the JSON file of the report.
+    with open(os.environ.get("SWEEP_REPORT", "/tmp/sweep-report.json"), "w") as f:
         json.dump({"faults": found.faults, "troubles": found.troubles,
                    "unclassified": found.unclassified, "unreached": found.unreached}, f)
     print("\n".join(found.lines()))
