@@ -67,6 +67,8 @@ def test_text_form(master, text):
 
 def test_text_form_passes_on_the_masters_failure():
     class Abstract:
+        baseDrv = None
+
         def driverName(self):
             raise NotImplementedError("driverName")
 

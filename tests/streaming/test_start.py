@@ -94,7 +94,9 @@ def test_running_stream(master, frontend, clock):
                                 ("streamProcessDataStartCmd", 2, 40, None),
                                 ("clearStreamBuffer",)]
     assert master.isStreamingActive() and master.isStreamingActive(2)
-    assert not master.isStreamingActive(1) and not master.isStreamingActive(-2)
+    assert not master.isStreamingActive(1)
+    with pytest.raises(IndexError, match=r"^port -2 out of range \(ports 0 to 3\)$"):
+        master.isStreamingActive(-2)
     assert master.streamProcessDataGetNumErrors() == 0
     assert IoddBaseDriver.numStreamingActive() == before + 1
     assert master._pdTimer.name == "StreamTimer (Fake-Master: '192.168.0.20', 2)"

@@ -110,10 +110,12 @@ def test_stop_of_a_timed_stream(master):
 
 def test_stop_for_another_port_is_refused(master):
     master.streamProcessDataStart(2, sampleTimeMs=100)
-    for port in (1, -2, "2"):
-        with pytest.raises(Brandolt.QuenlixException, match="^Process data streaming not started"):
+    for port, error, text in [(1, Brandolt.QuenlixException, "Process data streaming not started"),
+                              (-2, IndexError, r"port -2 out of range \(ports 0 to 3\)"),
+                              ("2", TypeError, "port '2' is not an integer")]:
+        with pytest.raises(error, match="^" + text):
             master.streamProcessDataStop(port)
-        with pytest.raises(Brandolt.QuenlixException, match="^Process data streaming not started"):
+        with pytest.raises(error, match="^" + text):
             master.streamProcessDataEstimatedTime(port, 10)
     assert master.isStreamingActive(2) and master.eventsOff == 1
     master.streamProcessDataStop(2)
