@@ -87,6 +87,19 @@ VB_METHOD(MasterStatistics, clear, "self, ports=None, values=None", (self, ports
         nb::list l;
         l.append(which_ports);
         which_ports = l;
+    } else if (vb::truthy(which_ports)) {
+        // A list of ports (their keys in the view's tables): text, or a list
+        // holding anything but integers, selects nothing and is refused.
+        const bool listed = PyList_Check(which_ports.ptr()) || PyTuple_Check(which_ports.ptr()) ||
+                            PyAnySet_Check(which_ports.ptr()) || PyRange_Check(which_ports.ptr());
+        bool fine = listed;
+        if (listed)
+            vb::for_each(which_ports, [&](nb::handle p) {
+                if (!PyLong_Check(p.ptr())) fine = false;
+            });
+        if (!fine)
+            vb::fail(PyExc_TypeError, "ports %R is neither a port nor a list of ports",
+                     ports.ptr());
     }
     nb::object names = names_to_clear(self, values);
     nb::object addrStats = vb::getattr(self, VB_STR("_addrStats"));
