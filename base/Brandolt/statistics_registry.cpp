@@ -300,6 +300,7 @@ VB_METHOD(Statistics, __repr__, "self", (self), nullptr) {
 }
 
 VB_STATIC(Statistics, getMasterSel, "drv, addr=None", (drv, addr), nullptr) {
+    common::require_key(addr, "addr");
     nb::object name = vb::call_method(drv, VB_STR("driverName"));
     if (is_sim(name)) return vb::tuple_of({name, VB_STR("sim")});
     if (vb::truthy(addr)) return vb::tuple_of({name, addr});
@@ -309,6 +310,7 @@ VB_STATIC(Statistics, getMasterSel, "drv, addr=None", (drv, addr), nullptr) {
 
 VB_STATIC(Statistics, getDeviceSel, "drv, port=None, address=None", (drv, port, address),
           nullptr) {
+    common::require_key(address, "address");
     nb::object name = vb::call_method(drv, VB_STR("driverName"));
     if (is_sim(name)) return vb::tuple_of({name, VB_STR("sim"), VB_CONST(PyLong_FromLong(0))});
     if (port.is_none()) {

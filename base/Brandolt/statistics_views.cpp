@@ -39,6 +39,7 @@ VB_CLASS(MasterStatistics, "MasterStatistics", "BaseStatistics", R"(Master drive
 
 VB_METHOD(MasterStatistics, __init__, "self, stat, drv, addr=None", (self, stat, drv, addr),
           nullptr) {
+    common::require_key(addr, "addr");
     nb::object sel = registry_static(VB_STR("getMasterSel"), drv, addr);
     vb::call_method(stat, VB_STR("checkMaster"), sel);
     vb::setattr(self, VB_STR("_drvName"), vb::getitem(sel, nb::int_(0)));
@@ -128,6 +129,7 @@ VB_CLASS(DevStatistics, "DevStatistics", "BaseStatistics", R"(Device statistics)
 
 VB_METHOD(DevStatistics, __init__, "self, stat, drv, port=None, address=None",
           (self, stat, drv, port, address), nullptr) {
+    common::require_key(address, "address");
     auto sel3 = common::unpack<3>(registry_static(VB_STR("getDeviceSel"), drv, port, address));
     nb::object &drvName = sel3[0], &addr = sel3[1], &selPort = sel3[2];
     vb::call_method(stat, VB_STR("checkDev"), drvName, addr, selPort);
