@@ -336,9 +336,10 @@ PyObject *type_text(const char *name, std::size_t size) {
 
 VB_FUNCTION(parseMseqCapability, "mSeqCap, pdIn, pdOut", (mSeqCap, pdIn, pdOut),
 R"(Parse M-sequence capability)") {
+    // Three integers; their values are not checked (the octet is read by
+    // its bits, a type name is made for any length).
     for (auto [value, what] :
-         {std::pair{mSeqCap, "mSeqCap"}, std::pair{pdIn, "pdIn"}, std::pair{pdOut, "pdOut"}})
-    {
+         {std::pair{mSeqCap, "mSeqCap"}, std::pair{pdIn, "pdIn"}, std::pair{pdOut, "pdOut"}}) {
         if (!PyIndex_Check(value.ptr()))
             vb::fail(PyExc_TypeError, "%s %R is not an integer", what, value.ptr());
         bool overflow = false;
