@@ -495,6 +495,14 @@ def test_connected_devices(reg):
     assert len(reg.getConnectedDevs()) == 2
 
 
+@pytest.mark.parametrize("key", [5, "A0", ("A", 1, 2), ["A", 1]], ids=repr)
+def test_a_device_key_that_is_no_pair_is_refused(reg, key):
+    reg.addConnectedDev(("A", 0), "dev")
+    with pytest.raises(TypeError, match="^aName "):
+        reg.addConnectedDev(key, "other")
+    assert reg.getConnectedDevPorts("A") == [0] and reg.getConnectedDevs() == ["dev"]
+
+
 def test_front_end_masters_collide_by_their_own_address(reg, journal):
     cls = base_class("Fake")
     cls(reg, journal)
