@@ -573,10 +573,9 @@ R"(Remove active master driver.)") {
 // Ports of connected masters.
 // ---------------------------------------------------------------------------
 VB_METHOD(CommonDriverManager, addPort, "self, address, port, drv", (self, address, port, drv),
-R"(Add port: the port (an integer from 0) of the master at address, held by the device driver drv. TypeError for a port that is no integer or a drv that is no device driver, IndexError for a negative one.)") {
+R"(Add port: the port (an integer from 0) of the master at address, held by the device driver drv. TypeError for a port that is no integer, IndexError for a negative one.)") {
     require_key(address, "address");
     common::registry_port(port);
-    require_able(drv, VB_STR("connected"), "drv", "device driver");
     if (vb::truthy(vb::call_method(self, VB_STR("checkActivePorts"), address, port)))
         refuse("Master %s has already active port %s.", address, port);
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);

@@ -273,6 +273,9 @@ TAKEN = [
           "a question: a key without a device object is answered None"),
     Taken(r"CommonDriverManager\.addConnectedDev", r"aDev", r".*",
           "the registry keeps the front end's device object as it is given and asks it nothing"),
+    Taken(r"CommonDriverManager\.addPort", r"drv", r".*",
+          "the registry keeps the port driver as it is given: it asks it connected() only at "
+          "a removal that the driver does not make itself"),
     Taken(r"CommonDriverManager\.(checkActivePorts|addPort)", r"port", r"2\*\*64",
           "the registry files a port under any integer from 0: a master refuses a port it "
           "does not have before its device driver registers it"),
