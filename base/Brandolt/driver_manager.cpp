@@ -5,6 +5,7 @@
 // subclass or a test can replace any of them.
 #include "brandolt.hpp"
 #include "accessors.hpp"
+#include "arguments.hpp"
 #include "ports.hpp"
 
 namespace brandolt {
@@ -93,6 +94,27 @@ nb::object class_entry(nb::handle table, nb::handle cls) {
 nb::object base_type(nb::handle drv) { return vb::call_method(drv, VB_STR("getBaseDriverType")); }
 
 // ---------------------------------------------------------------------------
+// Checks of the arguments, made before any table is read or changed: a value
+// that cannot serve is refused naming the argument, instead of an attribute
+// or hashing error from deep inside (or, for a value taken, a table that
+// later look-ups fail on).
+// ---------------------------------------------------------------------------
+// An address or a device key is any value a dictionary takes as a key (the
+// registry only compares and hashes them): common::require_key.
+using common::require_key;
+
+// TypeError "<what> <value> is not a <kind>" for an object without the
+// operation `needed` that the registry asks of it.
+void require_able(nb::handle value, PyObject *needed, const char *what, const char *kind) {
+    if (!value.is_none() && vb::hasattr(value, needed)) return;
+    vb::fail(PyExc_TypeError, "%s %R is not a %s", what, value.ptr(), kind);
+}
+
+void require_registrable_master(nb::handle drv) {
+    require_able(drv, VB_STR("getBaseDriverType"), "drv", "master driver");
+}
+
+// ---------------------------------------------------------------------------
 // Debug lines through the front end's logger. The registration or removal a
 // line reports has already happened when the line is written; a failure
 // while writing it (a broken logger, a master that cannot report its
@@ -142,15 +164,18 @@ VB_METHOD(CommonDriverManager, getBaseDrivers, "self", (self), R"(Get list of al
 }
 
 VB_METHOD(CommonDriverManager, getBaseDriver, "self, drvType", (self, drvType),
-R"(Get base driver.)") {
+R"(Get base driver. DriverException for a class without a registered driver, TypeError for a drvType that is no base-driver class.)") {
     nb::object drv = lookup(vb::getattr(self, VB_STR("_drivers")), drvType);
-    if (!drv.is_valid())
+    if (!drv.is_valid()) {
+        require_able(drvType, VB_STR("driverName"), "drvType", "base-driver class");
         common::refuse_unregistered(vb::call_method(drvType, VB_STR("driverName")));
+    }
     return drv;
 }
 
 VB_METHOD(CommonDriverManager, addBaseDriver, "self, drv", (self, drv),
-R"(Register base driver.)") {
+R"(Register base driver. TypeError for a drv that is no base driver.)") {
+    require_able(drv, VB_STR("driverName"), "drv", "base driver");
     nb::handle cls((PyObject *)Py_TYPE(drv.ptr()));
     nb::object drivers = vb::getattr(self, VB_STR("_drivers"));
     if (vb::contains(drivers, cls))
@@ -194,6 +219,7 @@ R"(Remove base driver.)") {
 // ---------------------------------------------------------------------------
 VB_METHOD(CommonDriverManager, getIoddMaster, "self, baseType, address", (self, baseType, address),
 R"(Get Quenlix master.)") {
+    require_key(address, "address");
     nb::object masters = lookup(vb::getattr(self, VB_STR("_ioddmasters")), baseType);
     if (!masters.is_valid() || !vb::truthy(masters)) return nb::none();
     nb::object master = lookup(masters, address);
@@ -211,6 +237,7 @@ R"(Get list of all Quenlix masters.)") {
 // The base-driver class and the address under which a front-end master
 // object is filed.
 std::pair<nb::object, nb::object> iodd_master_key(nb::handle master) {
+    require_able(master, VB_STR("_master"), "master", "front-end master");
     nb::object drv = vb::getattr(master, VB_STR("_master"));
     nb::object cls = vb::call_method(drv, VB_STR("getBaseDriverType"));
     return {cls, vb::getattr(master, VB_STR("address"))};
@@ -240,7 +267,11 @@ R"(Add connected device.
         Args:
             aName: tuple of address, port
             aDev: Quenlix device
+        TypeError for an aName that is no pair (address, port).
         )") {
+    if (!PyTuple_Check(aName.ptr()) || PyTuple_GET_SIZE(aName.ptr()) != 2)
+        vb::fail(PyExc_TypeError, "aName %R is not a pair (address, port)", aName.ptr());
+    require_key(aName, "aName");
     vb::setitem(vb::getattr(self, VB_STR("_openDevs")), aName, aDev);
     return nb::none();
 }
@@ -255,6 +286,7 @@ R"(Get connected device.
             * None - if not found
             * Quenlix device - otherwise
         )") {
+    require_key(aName, "aName");
     nb::object dev = lookup(vb::getattr(self, VB_STR("_openDevs")), aName);
     return dev.is_valid() ? dev : nb::none();
 }
@@ -272,6 +304,7 @@ R"(Get list of ports of connected devices.
         )") {
     nb::list keys = keys_list(vb::getattr(self, VB_STR("_openDevs")));
     if (!vb::truthy(address)) return keys;
+    require_key(address, "address");
     nb::list ports;
     for (nb::handle key : keys) {
         if (vb::equal(vb::getitem(key, nb::int_(0)), address))
@@ -289,6 +322,7 @@ R"(Remove connected device.
         Returns:
             Quenlix device
         )") {
+    require_key(aName, "aName");
     return vb::call_method(vb::getattr(self, VB_STR("_openDevs")), VB_STR("pop"), aName);
 }
 
@@ -297,6 +331,8 @@ R"(Remove connected device.
 // ---------------------------------------------------------------------------
 VB_METHOD(CommonDriverManager, renameAddress, "self, oldAddr, newAddr", (self, oldAddr, newAddr),
 R"(Rename master address)") {
+    require_key(oldAddr, "oldAddr");
+    require_key(newAddr, "newAddr");
     // Only a connected master is renamed; the host's key error otherwise.
     nb::object ports = vb::getitem(vb::getattr(self, VB_STR("_ports")), oldAddr);
     if (vb::equal(oldAddr, newAddr)) return nb::none(); // nothing to move
@@ -361,6 +397,7 @@ R"(Get list of all master drivers.)") {
 
 VB_METHOD(CommonDriverManager, getMasterDriver, "self, address", (self, address),
 R"(Get master driver.)") {
+    require_key(address, "address");
     nb::object drv = lookup(vb::getattr(self, VB_STR("_masters")), address);
     if (!drv.is_valid()) refuse("No master registered for %s.", address);
     return drv;
@@ -368,11 +405,14 @@ R"(Get master driver.)") {
 
 VB_METHOD(CommonDriverManager, checkMasterDriver, "self, address", (self, address),
 R"(Check if master is registered.)") {
+    require_key(address, "address");
     return nb::bool_(vb::contains(vb::getattr(self, VB_STR("_masters")), address));
 }
 
 VB_METHOD(CommonDriverManager, addMasterDriver, "self, address, drv", (self, address, drv),
-R"(Register master driver.)") {
+R"(Register master driver. TypeError for an address that is not hashable or a drv that is no master driver.)") {
+    require_key(address, "address");
+    require_registrable_master(drv);
     nb::object masters = vb::getattr(self, VB_STR("_masters"));
     if (vb::contains(masters, address)) refuse("Master already registered for %s.", address);
     vb::call_method(class_entry(vb::getattr(self, VB_STR("_addresses")), base_type(drv)),
@@ -384,6 +424,7 @@ R"(Register master driver.)") {
 VB_METHOD(CommonDriverManager, removeMasterDriver, "self, address, force=False",
           (self, address, force),
 R"(Remove master driver.)") {
+    require_key(address, "address");
     nb::object drv = vb::call_method(self, VB_STR("getMasterDriver"), address);
     // A master still registered as connected is deactivated too, even when
     // it no longer reports itself connected: otherwise its connected-master
@@ -453,6 +494,7 @@ R"(Get list of all active master drivers.)") {
 
 VB_METHOD(CommonDriverManager, getActiveMasterDriver, "self, address", (self, address),
 R"(Get active master driver.)") {
+    require_key(address, "address");
     nb::object drv = lookup(vb::getattr(self, VB_STR("_openMasters")), address);
     if (!drv.is_valid()) refuse("No active master registered for %s.", address);
     return drv;
@@ -460,6 +502,7 @@ R"(Get active master driver.)") {
 
 VB_METHOD(CommonDriverManager, checkActiveMasterDriver, "self, address", (self, address),
 R"(Check if active master is registered.)") {
+    require_key(address, "address");
     return nb::bool_(vb::contains(vb::getattr(self, VB_STR("_openMasters")), address));
 }
 
@@ -479,7 +522,9 @@ void log_master_connected(nb::handle logger, nb::handle address, nb::handle drv)
 }
 
 VB_METHOD(CommonDriverManager, addActiveMasterDriver, "self, address, drv", (self, address, drv),
-R"(Register active master driver.)") {
+R"(Register active master driver. TypeError for an address that is not hashable or a drv that is no master driver.)") {
+    require_key(address, "address");
+    require_registrable_master(drv);
     nb::object openMasters = vb::getattr(self, VB_STR("_openMasters"));
     if (vb::contains(openMasters, address))
         refuse("Active master already registered for %s.", address);
@@ -495,6 +540,7 @@ R"(Register active master driver.)") {
 VB_METHOD(CommonDriverManager, removeActiveMasterDriver, "self, address, force=False",
           (self, address, force),
 R"(Remove active master driver.)") {
+    require_key(address, "address");
     nb::object drv = vb::call_method(self, VB_STR("getActiveMasterDriver"), address);
     nb::object portTable = vb::getattr(self, VB_STR("_ports"));
     nb::object ports = lookup(portTable, address);
@@ -528,6 +574,7 @@ R"(Remove active master driver.)") {
 // ---------------------------------------------------------------------------
 VB_METHOD(CommonDriverManager, addPort, "self, address, port, drv", (self, address, port, drv),
 R"(Add port: the port (an integer from 0) of the master at address, held by the device driver drv. TypeError for a port that is no integer, IndexError for a negative one.)") {
+    require_key(address, "address");
     common::registry_port(port);
     if (vb::truthy(vb::call_method(self, VB_STR("checkActivePorts"), address, port)))
         refuse("Master %s has already active port %s.", address, port);
@@ -539,12 +586,14 @@ R"(Add port: the port (an integer from 0) of the master at address, held by the 
 }
 
 VB_METHOD(CommonDriverManager, getPorts, "self, address", (self, address), R"(Get ports.)") {
+    require_key(address, "address");
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
     return ports.is_valid() ? ports : nb::dict();
 }
 
 VB_METHOD(CommonDriverManager, checkActivePorts, "self, address, port", (self, address, port),
 R"(Check if port(s) are registered. TypeError for a port that is no integer, IndexError for a negative one.)") {
+    require_key(address, "address");
     common::registry_port(port);
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
     if (!ports.is_valid()) return nb::none();
@@ -554,14 +603,17 @@ R"(Check if port(s) are registered. TypeError for a port that is no integer, Ind
 
 VB_METHOD(CommonDriverManager, getPortDriver, "self, address, port", (self, address, port),
 R"(Get port driver.)") {
+    require_key(address, "address");
     nb::object pair = vb::call_method(self, VB_STR("_getPort"), address, port);
     return vb::getitem(pair, nb::int_(1));
 }
 
 VB_METHOD(CommonDriverManager, getPortDrivers, "self, address=None", (self, address),
 R"(Get port drivers.)") {
-    if (vb::truthy(address))
+    if (vb::truthy(address)) {
+        require_key(address, "address");
         return values_list(vb::call_method(self, VB_STR("getPorts"), address));
+    }
     nb::list out;
     for (nb::handle ports : values_list(vb::getattr(self, VB_STR("_ports"))))
         for (nb::handle drv : values_list(ports)) out.append(drv);
@@ -575,6 +627,7 @@ R"(Remove port.
         Args:
             force (bool or None)
         )") {
+    require_key(address, "address");
     nb::object pair = vb::call_method(self, VB_STR("_getPort"), address, port);
     nb::object ports = vb::getitem(pair, nb::int_(0));
     nb::object drv = vb::getitem(pair, nb::int_(1));
@@ -591,6 +644,7 @@ R"(Remove port.
 
 VB_METHOD(CommonDriverManager, _getPort, "self, address, port", (self, address, port),
 R"(Get port data.)") {
+    require_key(address, "address");
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
     if (!ports.is_valid() || !vb::truthy(ports))
         refuse("Cannot access port for inactive %s.", address);

@@ -7,6 +7,7 @@
 // never formatted. Every level method goes through self.log, so a subclass
 // that redefines log receives every message.
 #include "brandolt.hpp"
+#include "arguments.hpp"
 
 #include <string>
 #include <vector>
@@ -33,8 +34,9 @@ void check_level(nb::handle level) {
 VB_METHOD(Logger, __init__, "self, logLevel, prefix=''", (self, logLevel, prefix),
 R"(Create a logger printing messages up to logLevel, prefix inside the brackets.
 
-logLevel is an integer: TypeError "logLevel must be integer, not <value>" for anything else, the text of an integer ("2") too.)") {
+logLevel is an integer: TypeError "logLevel must be integer, not <value>" for anything else, the text of an integer ("2") too. prefix is a text: TypeError "prefix <value> is not a text" otherwise.)") {
     check_level(logLevel);
+    common::require_text(prefix, "prefix");
     vb::setattr(self, VB_STR("_logLevel"), logLevel);
     vb::setattr(self, VB_STR("_printDate"), Py_True);
     vb::setattr(self, VB_STR("_prefix"), prefix);
@@ -43,7 +45,8 @@ logLevel is an integer: TypeError "logLevel must be integer, not <value>" for an
 }
 
 VB_METHOD(Logger, setPrefix, "self, label", (self, label),
-R"(Set the prefix printed after the time stamp (a blank and the label).)") {
+R"(Set the prefix printed after the time stamp (a blank and the label). TypeError for a label that is not a text.)") {
+    common::require_text(label, "label");
     vb::setattr(self, VB_STR("_prefix"), vb::add(nb::str(" "), label));
     return nb::none();
 }
@@ -160,7 +163,9 @@ VB_CLASS_STEP(Logger) {
 }
 
 VB_METHOD(Logger, log, "self, level, head, msg, *args", (self, level, head, msg, args),
-R"(Print one line: time stamp, prefix, head and msg formatted with args.)") {
+R"(Print one line: time stamp, prefix, head and msg formatted with args. TypeError for a level that is no integer.)") {
+    if (!PyLong_Check(level.ptr()))
+        vb::fail(PyExc_TypeError, "level %R is not an integer", level.ptr());
     if (vb::compare(vb::getattr(self, VB_STR("_logLevel")), level, Py_LT)) return nb::none();
     if (vb::compare(level, VB_CONST(PyLong_FromLong(9)), Py_GE) &&
         !vb::equal(vb::getattr(vb::global(VB_STR("Logger")), VB_STR("_dev")), debug_key()))

@@ -39,6 +39,7 @@
 // (timer_gate.cpp).
 #include "repeat_timer.hpp"
 #include "numbers.hpp"
+#include "arguments.hpp"
 #include "clock.hpp"
 
 #include <algorithm>
@@ -207,14 +208,16 @@ R"(Timer thread calling function(*args, **kwargs) every interval seconds.
     at error level (without a logger: on standard error) and the timer
     goes on.
 
-    interval is a number of seconds, 0 or more (0: the calls follow each
+    name is a text or None; interval is a number of seconds, 0 or more (0: the calls follow each
     other without a wait); function is callable. Anything else is refused
-    here, before a thread exists: TypeError "interval <value> is not a
+    here, before a thread exists: TypeError "name <value> is not a text",
+    TypeError "interval <value> is not a
     number", ValueError for a negative, NaN or infinite interval or one
     above 1e9, TypeError "function <value> is not callable".
     )") {
     // Refused at the call, not met as a busy loop (a negative interval) or
     // as an error at every tick (a function that cannot be called).
+    common::require_text(name, "name", true);
     common::real_value(interval, "interval", common::Negative::refused, common::kMaxSeconds);
     if (!PyCallable_Check(function.ptr()))
         vb::fail(PyExc_TypeError, "function %R is not callable", function.ptr());

@@ -442,8 +442,10 @@ nb::object new_core(nb::handle histSize) {
     bool withHist = vb::truthy(histSize);
     std::int64_t n = 0;
     if (withHist) {
+        if (!PyIndex_Check(histSize.ptr()))
+            vb::fail(PyExc_TypeError, "histSize %R is not an integer", histSize.ptr());
         n = to_int64(histSize);
-        if (n < 0) vb::fail(PyExc_ValueError, "maxlen must be non-negative");
+        if (n < 0) vb::fail(PyExc_ValueError, "histSize %R is negative", histSize.ptr());
     }
     return nb::cast(new StatCore(static_cast<std::size_t>(n), withHist),
                     nb::rv_policy::take_ownership);
@@ -608,6 +610,7 @@ void publish_count(nb::handle self, StatCore &c) {
 
 VB_METHOD(Stat, __init__, "self, scale=1, strformat='%s', histSize=10",
           (self, scale, strformat, histSize), nullptr) {
+    common::require_text(strformat, "strformat");
     vb::setattr(self, VB_STR("_acc"), new_core(histSize));
     vb::setattr(self, VB_STR("count"), nb::int_(0));
     vb::setattr(self, VB_STR("scale"), scale);
@@ -640,6 +643,7 @@ VB_METHOD(Stat, add, "self, value", (self, value), R"(Add new value for statisti
             return nb::none();
         }
     }
+    require_sample(value, "value");
     take_count(*c, assigned);
     core_add(*c, value);
     publish_count(self, *c);
@@ -714,10 +718,16 @@ VB_METHOD(Stat, __repr__, "self", (self), R"(Returns the object data in JSON for
 }
 
 VB_GETTER(Stat, min, R"(Smallest sample added)") { return core_min(*core_of(self)); }
-VB_SETTER(Stat, min) { core_set_extreme(*core_of(self), value, true); }
+VB_SETTER(Stat, min) {
+    require_sample(value, "min");
+    core_set_extreme(*core_of(self), value, true);
+}
 
 VB_GETTER(Stat, max, R"(Largest sample added)") { return core_max(*core_of(self)); }
-VB_SETTER(Stat, max) { core_set_extreme(*core_of(self), value, false); }
+VB_SETTER(Stat, max) {
+    require_sample(value, "max");
+    core_set_extreme(*core_of(self), value, false);
+}
 
 VB_GETTER(Stat, _sum, R"(Sum of all samples added)") { return core_sum(*core_of(self)); }
 VB_SETTER(Stat, _sum) { core_set_sum(*core_of(self), value); }
@@ -759,6 +769,7 @@ VB_METHOD(StatSec, __init__, "self, histSize=10", (self, histSize), nullptr) {
 VB_CLASS(StatMerge, "StatMerge", "Stat", R"(Merged statistics)");
 
 VB_METHOD(StatMerge, __init__, "self, stats", (self, stats), nullptr) {
+    require_iterable(stats, "stats", "a list of statistics");
     call_stat_init(self, VB_CONST(PyLong_FromLong(1)), VB_CONST(PyUnicode_FromString("%s")),
                    VB_CONST(PyLong_FromLong(10)));
     vb::setattr(self, VB_STR("_inited"), Py_False);

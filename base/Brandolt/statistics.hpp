@@ -4,6 +4,7 @@
 #pragma once
 
 #include "brandolt.hpp"
+#include "arguments.hpp"
 
 namespace brandolt::stats {
 
@@ -15,6 +16,22 @@ inline nb::object listify_str(nb::handle o) {
         return l;
     }
     return nb::borrow(o);
+}
+
+// TypeError "<what> <value> is not a number" for a sample or an extreme
+// that is none (None, a text, a list, a complex number): refused before the
+// statistic changes, instead of a sum that fails halfway or a report that
+// fails later.
+inline void require_sample(nb::handle value, const char *what) {
+    if (PyNumber_Check(value.ptr()) && !PyComplex_Check(value.ptr())) return;
+    vb::fail(PyExc_TypeError, "%s %R is not a number", what, value.ptr());
+}
+
+// TypeError "<what> <value> is <kind>" for a value that cannot be iterated
+// (a number, None), where a list of things is wanted.
+inline void require_iterable(nb::handle value, const char *what, const char *kind) {
+    if (!value.is_none() && vb::hasattr(value, VB_STR("__iter__"))) return;
+    vb::fail(PyExc_TypeError, "%s %R is not %s", what, value.ptr(), kind);
 }
 
 // Whether `o` is one of the items of `seq`, by identity.

@@ -85,6 +85,7 @@ nb::object cached(nb::handle self, nb::handle sel) {
 VB_CLASS(Statistics, "Statistics", "BaseStatistics", R"(Statisticts)");
 
 VB_METHOD(Statistics, __init__, "self, drivers", (self, drivers), nullptr) {
+    require_iterable(drivers, "drivers", "a list of driver classes");
     vb::setattr(self, VB_STR("active"), Py_True);
     for (const char *name : kCreateOrder) nb::setattr(self, name, nb::dict());
     vb::setattr(self, VB_STR("_cache"), nb::dict());
@@ -106,6 +107,7 @@ VB_METHOD(Statistics, __init__, "self, drivers", (self, drivers), nullptr) {
 }
 
 VB_METHOD(Statistics, getMasterStatistics, "self, drv, addr=None", (self, drv, addr), nullptr) {
+    common::require_key(addr, "addr");
     nb::object sel = registry_static(VB_STR("getMasterSel"), drv, addr);
     if (nb::object view = cached(self, sel); view.is_valid()) return view;
     nb::object addrPorts = vb::getattr(self, VB_STR("_addrPorts"));
@@ -117,6 +119,7 @@ VB_METHOD(Statistics, getMasterStatistics, "self, drv, addr=None", (self, drv, a
 
 VB_METHOD(Statistics, getDevStatistics, "self, drv, port=None, address=None",
           (self, drv, port, address), nullptr) {
+    common::require_key(address, "address");
     nb::object sel = registry_static(VB_STR("getDeviceSel"), drv, port, address);
     if (nb::object view = cached(self, sel); view.is_valid()) return view;
     nb::object addrPorts = vb::getattr(self, VB_STR("_addrPorts"));
@@ -132,6 +135,9 @@ VB_METHOD(Statistics, getDevStatistics, "self, drv, port=None, address=None",
 }
 
 VB_METHOD(Statistics, checkMaster, "self, sel", (self, sel), nullptr) {
+    if (!PyTuple_Check(sel.ptr()) || PyTuple_GET_SIZE(sel.ptr()) != 2)
+        vb::fail(PyExc_TypeError, "sel %R is not a pair (driver name, address)", sel.ptr());
+    common::require_key(sel, "sel");
     auto put = [&](const char *name, PyObject *cls) {
         vb::setitem(nb::getattr(self, name), sel, new_stat(cls));
     };
@@ -152,6 +158,8 @@ VB_METHOD(Statistics, checkMaster, "self, sel", (self, sel), nullptr) {
 
 VB_METHOD(Statistics, checkDev, "self, drvName, addr, port", (self, drvName, addr, port),
           nullptr) {
+    common::require_text(drvName, "drvName");
+    common::require_key(addr, "addr");
     nb::object sel = vb::tuple_of({drvName, addr});
     nb::object selcom = vb::tuple_of({addr, port});
     vb::call_method(self, VB_STR("checkMaster"), sel);
@@ -195,6 +203,8 @@ VB_METHOD(Statistics, clear, "self, addr=None, values=None, driver=None",
     nb::object addrs = listify_str(addr);
     nb::object names = nb::borrow(values);
     nb::object drivers = listify_str(driver);
+    if (vb::truthy(addrs)) require_iterable(addrs, "addr", "an address or a list of them");
+    if (vb::truthy(drivers)) require_iterable(drivers, "driver", "a driver name or a list of them");
 
     if (vb::truthy(drivers)) {
         nb::object known = vb::getattr(self, VB_STR("_driverNames"));
@@ -290,6 +300,7 @@ VB_METHOD(Statistics, __repr__, "self", (self), nullptr) {
 }
 
 VB_STATIC(Statistics, getMasterSel, "drv, addr=None", (drv, addr), nullptr) {
+    common::require_key(addr, "addr");
     nb::object name = vb::call_method(drv, VB_STR("driverName"));
     if (is_sim(name)) return vb::tuple_of({name, VB_STR("sim")});
     if (vb::truthy(addr)) return vb::tuple_of({name, addr});
@@ -299,6 +310,7 @@ VB_STATIC(Statistics, getMasterSel, "drv, addr=None", (drv, addr), nullptr) {
 
 VB_STATIC(Statistics, getDeviceSel, "drv, port=None, address=None", (drv, port, address),
           nullptr) {
+    common::require_key(address, "address");
     nb::object name = vb::call_method(drv, VB_STR("driverName"));
     if (is_sim(name)) return vb::tuple_of({name, VB_STR("sim"), VB_CONST(PyLong_FromLong(0))});
     if (port.is_none()) {
@@ -334,6 +346,8 @@ VB_STATIC(Statistics, stat, "stat", (stat), nullptr) {
 
 VB_STATIC(Statistics, mergestat, "stats", (stats), nullptr) {
     if (!vb::truthy(stats)) return nb::none();
+    if (!vb::hasattr(stats, VB_STR("values")))
+        vb::fail(PyExc_TypeError, "stats %R is not a dictionary of statistics", stats.ptr());
     nb::list values = vb::list_of(vb::call_method(stats, VB_STR("values")));
     nb::object merged = vb::call(vb::global(VB_STR("StatMerge")), values);
     return vb::call_method(merged, VB_STR("getStat"));

@@ -39,6 +39,7 @@ VB_CLASS(MasterStatistics, "MasterStatistics", "BaseStatistics", R"(Master drive
 
 VB_METHOD(MasterStatistics, __init__, "self, stat, drv, addr=None", (self, stat, drv, addr),
           nullptr) {
+    common::require_key(addr, "addr");
     nb::object sel = registry_static(VB_STR("getMasterSel"), drv, addr);
     vb::call_method(stat, VB_STR("checkMaster"), sel);
     vb::setattr(self, VB_STR("_drvName"), vb::getitem(sel, nb::int_(0)));
@@ -87,6 +88,19 @@ VB_METHOD(MasterStatistics, clear, "self, ports=None, values=None", (self, ports
         nb::list l;
         l.append(which_ports);
         which_ports = l;
+    } else if (vb::truthy(which_ports)) {
+        // A list of ports (their keys in the view's tables): text, or a list
+        // holding anything but integers, selects nothing and is refused.
+        const bool listed = PyList_Check(which_ports.ptr()) || PyTuple_Check(which_ports.ptr()) ||
+                            PyAnySet_Check(which_ports.ptr()) || PyRange_Check(which_ports.ptr());
+        bool fine = listed;
+        if (listed)
+            vb::for_each(which_ports, [&](nb::handle p) {
+                if (!PyLong_Check(p.ptr())) fine = false;
+            });
+        if (!fine)
+            vb::fail(PyExc_TypeError, "ports %R is neither a port nor a list of ports",
+                     ports.ptr());
     }
     nb::object names = names_to_clear(self, values);
     nb::object addrStats = vb::getattr(self, VB_STR("_addrStats"));
@@ -115,6 +129,7 @@ VB_CLASS(DevStatistics, "DevStatistics", "BaseStatistics", R"(Device statistics)
 
 VB_METHOD(DevStatistics, __init__, "self, stat, drv, port=None, address=None",
           (self, stat, drv, port, address), nullptr) {
+    common::require_key(address, "address");
     auto sel3 = common::unpack<3>(registry_static(VB_STR("getDeviceSel"), drv, port, address));
     nb::object &drvName = sel3[0], &addr = sel3[1], &selPort = sel3[2];
     vb::call_method(stat, VB_STR("checkDev"), drvName, addr, selPort);

@@ -79,8 +79,13 @@ nb::object header_part(nb::handle re, nb::handle pattern, nb::handle header) {
 VB_METHOD(Table, __init__, "self, fieldNames", (self, fieldNames), R"doc(Constructor.
 
         :param fieldNames: header names, the time column first, then one
-            "name (type)" per data column
+            "name (type)" per data column (TypeError for fieldNames
+            that is no list)
         )doc") {
+    if (fieldNames.is_none() || PyUnicode_Check(fieldNames.ptr()) ||
+        !vb::hasattr(fieldNames, VB_STR("__iter__")))
+        vb::fail(PyExc_TypeError, "fieldNames %R is not a list of header names",
+                 fieldNames.ptr());
     // The table's own base, as the class was built: PrettyTable.
     auto *cls = reinterpret_cast<PyTypeObject *>(VB_THIS_CLASS(Table).ptr());
     nb::object base = nb::borrow(PyTuple_GET_ITEM(cls->tp_bases, 0));

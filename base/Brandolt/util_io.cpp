@@ -2,6 +2,7 @@
 // namespaces of element-tree nodes and file digests.
 #include "brandolt.hpp"
 #include "cleanup.hpp"
+#include "arguments.hpp"
 
 namespace brandolt {
 namespace {
@@ -22,7 +23,12 @@ R"(Check minimum version of a module.
 
     Raises:
         RuntimeError: if the module's version is lower than minVersion
+        TypeError: for a mod without a version (__version__) or a
+            minVersion that is not a text
     )") {
+    if (mod.is_none() || !vb::hasattr(mod, VB_STR("__version__")))
+        vb::fail(PyExc_TypeError, "mod %R is no module with a version (__version__)", mod.ptr());
+    common::require_text(minVersion, "minVersion");
     nb::object version = vb::getattr(mod, VB_STR("__version__"));
     nb::object parse = vb::getattr(
         vb::getattr(vb::global(VB_STR("packaging")), VB_STR("version")), VB_STR("parse"));
@@ -77,13 +83,22 @@ R"(Read URL with Post data without exception)") {
 }
 
 VB_FUNCTION(readUrlNoException, "url, method='GET', **kwargs", (url, method, kwargs),
-R"(Read URL without exception)") {
+R"(Read URL without exception. TypeError for a url or a method that is not a text.)") {
+    common::require_text(url, "url");
+    common::require_text(method, "method");
     nb::object http = vb::global(VB_STR("_http"));
     return vb::call_kw(vb::getattr(http, VB_STR("request")), kwargs, method, url);
 }
 
 VB_FUNCTION(filesha256, "filename, blockSize=1048576", (filename, blockSize),
-R"(Get sha256 of file.)") {
+R"(Get sha256 of file. TypeError for a filename that is no path or a blockSize that is no integer, ValueError for a blockSize below 1.)") {
+    // A file descriptor (an int) is no file name: the file closed at the
+    // end would be the caller's.
+    if (!PyUnicode_Check(filename.ptr()) && !PyBytes_Check(filename.ptr()) &&
+        !vb::hasattr(filename, VB_STR("__fspath__")))
+        vb::fail(PyExc_TypeError, "filename %R is not a path", filename.ptr());
+    if (!PyIndex_Check(blockSize.ptr()))
+        vb::fail(PyExc_TypeError, "blockSize %R is not an integer", blockSize.ptr());
     // A block size below 1 would read nothing (or everything at once).
     nb::object size = vb::checked(PyNumber_Index(blockSize.ptr()));
     if (!vb::compare(size, VB_CONST(PyLong_FromLong(0)), Py_GT))
@@ -122,7 +137,10 @@ VB_FUNCTION(getRootSchema, "element", (element), R"(Get schema of a root node)")
     return found;
 }
 
-VB_FUNCTION(getModuleVersions, "modules", (modules), R"(Get versions of modules)") {
+VB_FUNCTION(getModuleVersions, "modules", (modules), R"(Get versions of modules. TypeError for modules that is no list.)") {
+    if (modules.is_none() || PyUnicode_Check(modules.ptr()) ||
+        !vb::hasattr(modules, VB_STR("__iter__")))
+        vb::fail(PyExc_TypeError, "modules %R is not a list of modules", modules.ptr());
     nb::object metadata = vb::getattr(vb::global(VB_STR("importlib")), VB_STR("metadata"));
     nb::object not_found = vb::getattr(metadata, VB_STR("PackageNotFoundError"));
     nb::object report = nb::str("");

@@ -48,9 +48,11 @@ nb::str from_u32(const std::u32string &s) {
 
 VB_FUNCTION(isMatlabNaming, "recordFieldNaming", (recordFieldNaming),
 R"(Check record field naming setup and return if is Matlab naming)") {
-    nb::object lower = vb::call_method(recordFieldNaming, VB_STR("lower"));
-    const bool is_original = vb::equal(lower, VB_STR("original"));
-    if (!is_original && !vb::equal(lower, VB_STR("matlab"))) {
+    // A naming that is no text is no naming either: refused as an unknown one.
+    const bool text = PyUnicode_Check(recordFieldNaming.ptr());
+    nb::object lower = text ? vb::call_method(recordFieldNaming, VB_STR("lower")) : nb::none();
+    const bool is_original = text && vb::equal(lower, VB_STR("original"));
+    if (!is_original && !(text && vb::equal(lower, VB_STR("matlab")))) {
         nb::object msg =
             vb::add(nb::str("Invalid record field naming: "), vb::str(recordFieldNaming));
         vb::raise("QuenlixException", msg);

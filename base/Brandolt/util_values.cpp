@@ -2,6 +2,7 @@
 // dictionary depth, conversion of MATLAB call arguments, the line search of
 // web pages and the M-sequence capability decoder.
 #include "brandolt.hpp"
+#include "arguments.hpp"
 
 #include "engine/mseq.hpp"
 #include "engine/text.hpp"
@@ -161,8 +162,10 @@ VB_FUNCTION(notequals, "obj1, obj2", (obj1, obj2), R"(Not equals.)") {
 }
 
 VB_FUNCTION(toHex, "arr, pre='0x'", (arr, pre), R"(Convert byte array to hex string '0x...')") {
+    // The prefix is put in front of the text: it is a text itself.
+    common::require_text(pre, "pre");
     // A prefix that is exactly a str is written into the same buffer;
-    // any other is added to the text as `pre + text` would.
+    // a str subclass is added to the text as `pre + text` would.
     if (PyUnicode_CheckExact(pre.ptr())) return hex_text(arr, VB_STR(""), pre);
     return vb::add(pre, hex_text(arr, VB_STR(""), VB_STR("")));
 }
@@ -170,6 +173,8 @@ VB_FUNCTION(toHex, "arr, pre='0x'", (arr, pre), R"(Convert byte array to hex str
 VB_FUNCTION(toHexDelim, "arr, delim=''", (arr, delim),
 R"(Format bytes into hex format AB.CD.EF)") {
     if (PyUnicode_Check(delim.ptr())) return hex_text(arr, delim, VB_STR(""));
+    if (delim.is_none() || !vb::hasattr(delim, VB_STR("join")))
+        vb::fail(PyExc_TypeError, "delim %R is not a text", delim.ptr());
     // Another delimiter joins the formatted elements with its own join.
     nb::list pieces;
     vb::for_each(arr, [&](nb::handle item) {
@@ -261,8 +266,19 @@ R"(Convert Matlab arguments: floats to int, arrays to lists)") {
 VB_FUNCTION(find_line_data, "lines, name, addLines, prefix, suffix, maxLines=3",
             (lines, name, addLines, prefix, suffix, maxLines),
 R"(Find data between prefix and suffix after a name line)") {
+    // Every argument checked before the first line is read, so that a wrong
+    // one is refused whatever the lines hold (an empty list too).
+    if (!PySequence_Check(lines.ptr()) || PyUnicode_Check(lines.ptr()))
+        vb::fail(PyExc_TypeError, "lines %R is not a list of text lines", lines.ptr());
+    common::require_text(name, "name");
+    common::require_text(prefix, "prefix");
+    common::require_text(suffix, "suffix");
+    for (auto [value, what] : {std::pair{addLines, "addLines"}, std::pair{maxLines, "maxLines"}})
+        if (!PyIndex_Check(value.ptr()))
+            vb::fail(PyExc_TypeError, "%s %R is not an integer", what, value.ptr());
     const Py_ssize_t add = as_index(addLines);
     const Py_ssize_t most = as_index(maxLines);
+    if (most < 0) vb::fail(PyExc_ValueError, "maxLines %R is negative", maxLines.ptr());
     const Py_ssize_t n = vb::len(lines);
     auto line_at = [&lines](Py_ssize_t k) { return vb::item(lines, k); };
     auto find = [](nb::handle text, nb::handle sub, Py_ssize_t start) {
@@ -320,6 +336,16 @@ PyObject *type_text(const char *name, std::size_t size) {
 
 VB_FUNCTION(parseMseqCapability, "mSeqCap, pdIn, pdOut", (mSeqCap, pdIn, pdOut),
 R"(Parse M-sequence capability)") {
+    // Three integers; their values are not checked (the octet is read by
+    // its bits, a type name is made for any length).
+    for (auto [value, what] :
+         {std::pair{mSeqCap, "mSeqCap"}, std::pair{pdIn, "pdIn"}, std::pair{pdOut, "pdOut"}}) {
+        if (!PyIndex_Check(value.ptr()))
+            vb::fail(PyExc_TypeError, "%s %R is not an integer", what, value.ptr());
+        bool overflow = false;
+        vb::index_value_or_overflow(value, overflow);
+        if (overflow) vb::fail(PyExc_ValueError, "%s %R does not fit in 64 bits", what, value.ptr());
+    }
     engine::MseqCapability c = engine::decode_mseq_capability(
         as_long_long(mSeqCap), as_long_long(pdIn), as_long_long(pdOut));
     // Each form of the two inner dicts is made once and copied for each

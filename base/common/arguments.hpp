@@ -160,4 +160,15 @@ inline void event_code_args(nb::handle code, nb::handle mode) {
         member_of(vb::getattr(vb::global(VB_STR("Korvane")), VB_STR("EventMode")), mode, "mode");
 }
 
+// A value that serves as the key of a table (an address, a selection of
+// statistics, a device key): anything a dictionary takes as a key.
+// TypeError "<what> <value> is not hashable: it cannot be a key" for one
+// that is not (a list, a dict), before any table is read or changed.
+inline void require_key(nb::handle value, const char *what) {
+    if (PyObject_Hash(value.ptr()) != -1) return;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    vb::fail(PyExc_TypeError, "%s %R is not hashable: it cannot be a key", what, value.ptr());
+}
+
 } // namespace common

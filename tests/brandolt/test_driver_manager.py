@@ -134,9 +134,11 @@ REFUSALS = [
      lambda w: w.reg.addPort("A", 0, FakeDeviceDriver(w.reg, Journal(), "A", 0)),
      "Master A has already active port 0."),
     ("port on a master that is not connected",
-     lambda w: w.reg.addPort("B", 0, object()), "No active master registered for B."),
+     lambda w: w.reg.addPort("B", 0, FakeDeviceDriver(w.reg, Journal(), "B", 0)),
+     "No active master registered for B."),
     ("port on an unknown master",
-     lambda w: w.reg.addPort("Z", 0, object()), "No active master registered for Z."),
+     lambda w: w.reg.addPort("Z", 0, FakeDeviceDriver(w.reg, Journal(), "Z", 0)),
+     "No active master registered for Z."),
     ("port of a master without port table",
      lambda w: w.reg.getPortDriver("B", 0), "Cannot access port for inactive B."),
     ("port not registered",
@@ -491,6 +493,14 @@ def test_connected_devices(reg):
     assert reg.getConnectedDevPorts("") == reg.getConnectedDevPorts()
     assert reg.removeConnectedDev(("A", 0)) is second
     assert len(reg.getConnectedDevs()) == 2
+
+
+@pytest.mark.parametrize("key", [5, "A0", ("A", 1, 2), ["A", 1]], ids=repr)
+def test_a_device_key_that_is_no_pair_is_refused(reg, key):
+    reg.addConnectedDev(("A", 0), "dev")
+    with pytest.raises(TypeError, match="^aName "):
+        reg.addConnectedDev(key, "other")
+    assert reg.getConnectedDevPorts("A") == [0] and reg.getConnectedDevs() == ["dev"]
 
 
 def test_front_end_masters_collide_by_their_own_address(reg, journal):

@@ -92,6 +92,19 @@ def test_driver_without_name_fails(reg):
         B.Statistics([object])
 
 
+@pytest.mark.parametrize("refused", [
+    lambda reg: reg.checkMaster(1.5),
+    lambda reg: reg.checkMaster("TMG-IP"),
+    lambda reg: reg.checkDev(None, "10.0.0.1", 1),
+    lambda reg: reg.checkDev(5, "10.0.0.1", 1),
+], ids=["float selection", "text selection", "no driver name", "number as driver name"])
+def test_a_refused_selection_leaves_the_report_whole(fed, refused):
+    before = fed.getStat(True)
+    with pytest.raises(TypeError):
+        refused(fed)
+    assert fed.getStat(True) == before
+
+
 # --- selections --------------------------------------------------------------
 
 tmgMaster = master(TmgBase, "10.0.0.1")

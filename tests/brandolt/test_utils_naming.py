@@ -1,4 +1,6 @@
 """Dictionary key renaming and MATLAB field names."""
+import re
+
 import pytest
 
 from velmora.base import Brandolt
@@ -100,9 +102,11 @@ def test_isMatlabNaming_rejects_other_namings(numpy_state, naming):
     assert info.value.code == -1
 
 
-def test_isMatlabNaming_needs_text():
-    with pytest.raises(AttributeError):
-        Brandolt.isMatlabNaming(1)
+@pytest.mark.parametrize("naming", [1, None, b"matlab"], ids=repr)
+def test_isMatlabNaming_refuses_a_naming_that_is_no_text(naming):
+    with pytest.raises(Brandolt.QuenlixException,
+                       match="^Invalid record field naming: %s$" % re.escape(str(naming))):
+        Brandolt.isMatlabNaming(naming)
 
 
 @pytest.mark.parametrize("name, expected", [

@@ -131,6 +131,10 @@ def members():
 # tables (``fakes.wrong_values``); a role without wrong values takes any
 # object by design, and the table says why in ``ANY_OBJECT``.
 ROLES = [
+    # -- module objects: the M-sequence decoder's octet and lengths are
+    # integers, a statistics report's getPorts a truth value
+    (r"[\w.]+\.parseMseqCapability\.(mSeqCap|pdIn|pdOut)", "code"),
+    (r"Statistics\.getStat\.getPorts", "flag"),
     # -- narrower uses of common names, by operation
     (r"(Stat|StatMs|StatSec)\.add\.value", "number"),
     (r"[\w.]+\.(writeDigitalOutput|writeDigitalOutputs)\.value", "flag"),

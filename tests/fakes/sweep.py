@@ -101,7 +101,11 @@ VALID = {
 
 
 def _members():
+    import types
+
+    from velmora.base import Brandolt as B
     from velmora.base import _KorvaneBase as KB
+    from velmora.base import _Pellune as P
 
     M, K = KB.IoddMasterDriver, KB.Korvane
     return {
@@ -114,6 +118,18 @@ def _members():
         r"checkMasterEventMode\.mode": "TMG",
         r"isSinglePortRet\.ret": [0],
         r"getMasterEventNameEx\.events": {},
+        # module objects: a driver class that statistics select by, a
+        # registry of them, the registry's base-driver class, master, port
+        # driver and device key, a module with a version
+        r"(getMasterStatistics|getDevStatistics|getMasterSel|getDeviceSel|__init__)\.drv":
+            P.Sim,
+        r"__init__\.stat": B.Statistics([P.Sim]),
+        r"getIoddMaster\.baseType": K,
+        r"(addMasterDriver|addActiveMasterDriver)\.drv": M,
+        r"addPort\.drv": K,
+        r"(addConnectedDev|getConnectedDev|removeConnectedDev)\.aName": ("sim", 0),
+        r"addConnectedDev\.aDev": None,
+        r"checkModuleVersion\.mod": types.SimpleNamespace(__name__="m", __version__="1.0"),
     }
 
 
@@ -478,7 +494,8 @@ def judge(case, error, before, after, wire_before, wire_after):
         if not isinstance(error, expect):
             return "raised %s, not %s" % (kind, _expected_names(expect))
     elif isinstance(error, _refusing_errors()) or specified_error(case, error):
-        pass
+        if getattr(specified_error(case, error), "records", False):
+            return None
     else:
         if not isinstance(error, (TypeError, ValueError, IndexError, B.QuenlixException)) \
                 or isinstance(error, (KeyError, UnicodeError)):

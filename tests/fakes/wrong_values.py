@@ -258,6 +258,57 @@ TAKEN = [
     Taken(r"SimCore\.__init__", r"port", r"(?!text|float|a list).*",
           "the device model keeps the port it is given; its driver (Sim) refuses a port the "
           "master does not have when it attaches the device"),
+    # -- module objects: statistics, registry, logger, error handler, timer,
+    # utilities and the page-1 codecs
+    Taken(r"CommonDriverManager\.(checkMasterDriver|checkActiveMasterDriver|checkActivePorts|"
+          r"getPorts|getPortDrivers|getConnectedDevPorts|getIoddMaster|addMasterDriver|"
+          r"addActiveMasterDriver|addPort|renameAddress)", r"address|newAddr", r"None|int",
+          "the registry only compares and hashes addresses: any hashable value is a master's "
+          "address, and one that is not registered is answered as such (False, None, {}, [])"),
+    Taken(r"CommonDriverManager\.(checkBaseDriverActive|getDriverAddresses|"
+          r"getActiveDriverAddresses|getIoddMaster)", r"drvType|baseType", r".*",
+          "a question about a base-driver class: any other value is answered as a class "
+          "without a registered driver (False, [], None)"),
+    Taken(r"CommonDriverManager\.getConnectedDev", r"aName", r".*",
+          "a question: a key without a device object is answered None"),
+    Taken(r"CommonDriverManager\.addConnectedDev", r"aDev", r".*",
+          "the registry keeps the front end's device object as it is given and asks it nothing"),
+    Taken(r"CommonDriverManager\.addPort", r"drv", r".*",
+          "the registry keeps the port driver as it is given: it asks it connected() only at "
+          "a removal that the driver does not make itself"),
+    Taken(r"CommonDriverManager\.(checkActivePorts|addPort)", r"port", r"2\*\*64",
+          "the registry files a port under any integer from 0: a master refuses a port it "
+          "does not have before its device driver registers it"),
+    Taken(r"Statistics\.(checkDev|getMasterStatistics|getDevStatistics|getMasterSel|"
+          r"getDeviceSel)|DevStatistics\.__init__", r"addr|address", r"None|int",
+          "statistics are filed under any hashable address (a simulated device's under "
+          "\"sim\" whatever is given)"),
+    Taken(r"(Stat|StatMs|StatSec)\.__init__", r"histSize", r"None",
+          "a false history size (0, None) keeps no history"),
+    Taken(r"Brandolt\.find_line_data", r"addLines", r"-1",
+          "a negative addLines looks for the data in lines before the name line"),
+    Taken(r"Brandolt\.(toHex|toHexDelim)", r"arr", r"list with 256",
+          "each element is written in hexadecimal whatever its size (256 gives 100)"),
+    Taken(r"ErrorHandler\.handleError", r"mode", r".*",
+          "a per-call mode other than 1 records and logs the error without raising it"),
+    Taken(r"ErrorHandler\.getErrorMsg", r"errCode", r"-1|2\*\*64",
+          "any integer code is shown in hexadecimal as it is given"),
+    Taken(r"Korvane\.EventSource\.fromSimple", r"value", r".*",
+          "a truth value: any value that is true is the master's event, any other the "
+          "device's"),
+    Taken(r"Korvane\.parseDirectParameterPage", r"subIdx", r".*",
+          "a subindex without a decoder of its own answers its octet unchanged"),
+    Taken(r"Korvane\.parsePdLength", r"pdLen", r"-1|10\*\*6",
+          "the length octet is read by its bits, as the page-1 codecs read every octet"),
+    Taken(r"Brandolt\.parseMseqCapability", r"mSeqCap", r"-1",
+          "the capability octet is read by its bits, as the page-1 codecs read every octet"),
+    Taken(r"Brandolt\.parseMseqCapability", r"pdIn|pdOut", r"-1",
+          "the lengths are not checked: a type name is made for any integer length"),
+    Taken(r"Logger\.enableDbg", r"pwd", r".*",
+          "any value is kept as the key: one that is not the developer key leaves the debug "
+          "levels closed"),
+    Taken(r"RepeatTimer\.__init__", r"name", r"None",
+          "None keeps the host's default thread name"),
 ]
 
 # The words by which a member's text says that it does not use a parameter
@@ -294,9 +345,12 @@ class Specified:
     (regular expressions), the error class and its text (a regular
     expression), and where the contract says it."""
 
-    def __init__(self, members, param, error, text, reason):
+    def __init__(self, members, param, error, text, reason, records=False):
         self.members, self.param, self.error, self.text = members, param, error, text
         self.reason = reason
+        # whether the refusal is recorded on the receiver (an error handler
+        # lists what it handles): its state then changes by design
+        self.records = records
 
     def accepts(self, case, error):
         import builtins
@@ -318,6 +372,42 @@ SPECIFIED = [
               "IOLinkException", r"Subindex not available|IO-Link error code 0x0001",
               "a simulated device answers a subindex it does not have with its IO-Link "
               "error"),
+    # -- module objects: statistics, registry, error handler, utilities and the
+    # page-1 codecs
+    Specified(r"BaseStatistics\.getStatistic", r"name", "KeyError", r"Statistic not found: ",
+              "a statistic that the object does not have is the key error naming it"),
+    Specified(r"Statistics\.clear", r"addr|driver", "KeyError",
+              r"(Address|Driver) not found: ",
+              "an address or driver name the registry does not know is the key error naming it"),
+    Specified(r"Statistics\.(getMasterStatistics|getDevStatistics|getMasterSel|getDeviceSel)|"
+              r"(MasterStatistics|DevStatistics)\.__init__", r"drv", "AttributeError",
+              r"has no attribute 'driverName'",
+              "the statistics pass on the host's error of a driver that cannot name itself"),
+    Specified(r"MasterStatistics\.__init__", r"addr", "KeyError", r".",
+              "a master view needs the registry's port list of its address: the key error "
+              "of the address otherwise"),
+    Specified(r"CommonDriverManager\.removeConnectedDev", r"aName", "KeyError", r".",
+              "removing a device key without a device object is the host's key error"),
+    Specified(r"CommonDriverManager\.renameAddress", r"oldAddr", "KeyError", r".",
+              "renaming an address that is no connected master is the host's key error"),
+    Specified(r"Brandolt\.(getRootNamespace|getRootSchema)", r"element", "AttributeError",
+              r"has no attribute '(tag|attrib)'",
+              "an element without a tag or attributes is the host's attribute error"),
+    Specified(r"Brandolt\.(toHex|toHexDelim)", r"arr", "TypeError", r"object is not iterable$",
+              "a value that cannot be iterated is the host's error that it is not iterable"),
+    Specified(r"Brandolt\.(toHex|toHexDelim)", r"arr", "ValueError",
+              r"^Unknown format code 'X' for object of type ",
+              "an element that is no integer (a character too) is the host's format error"),
+    Specified(r"Korvane\.parseDirectParameterPage", r"page", "DriverException",
+              r"^Invalid data length$",
+              "a page too short for page 1 is refused as a master's short answer is"),
+    Specified(r"ErrorHandler\.(__init__|mode)", r"mode", "Exception", r"^invalid mode: ",
+              "a mode name the handler does not know is handled as an error: logged, listed "
+              "and raised in the mode \"raise\"", records=True),
+    Specified(r"ErrorHandler\.logLevel", r"logLevel", "TypeError",
+              r"^logLevel must be integer, not ",
+              "the logger's refusal of a level is handled as an error: logged, listed and "
+              "raised in the mode \"raise\"", records=True),
 ]
 
 

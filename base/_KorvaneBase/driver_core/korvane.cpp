@@ -39,7 +39,10 @@ namespace engine = korvanebase::engine;
 
 // A 64-bit integer argument: an int or anything with __index__. A value
 // beyond 64 bits raises OverflowError.
-long long as_int64(nb::handle v) {
+// An octet or a length given to a codec, as an integer: TypeError "<what>
+// <value> is not an integer" for a value that is none (text, None, a float).
+long long as_int64(nb::handle v, const char *what) {
+    if (!PyIndex_Check(v.ptr())) vb::fail(PyExc_TypeError, "%s %R is not an integer", what, v.ptr());
     nb::object i = vb::checked(PyNumber_Index(v.ptr()));
     long long r = PyLong_AsLongLong(i.ptr());
     if (r == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -154,6 +157,8 @@ public:
             vb::HeldItems items(page, "a page must be bytes, a text or a sequence of octets");
             copy_.reserve(static_cast<std::size_t>(items.size()));
             for (nb::handle item : items) {
+                if (!PyIndex_Check(item.ptr()))
+                    vb::fail(PyExc_TypeError, "page octet %R is not an integer", item.ptr());
                 nb::object v = vb::checked(PyNumber_Index(item.ptr()));
                 int overflow = 0;
                 long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
@@ -167,7 +172,8 @@ public:
 
 private:
     void put(long long v) {
-        if (v < 0 || v > 255) vb::fail(PyExc_ValueError, "bytes must be in range(0, 256)");
+        if (v < 0 || v > 255)
+            vb::fail(PyExc_ValueError, "page octet %lld is not in range(0, 256)", v);
         copy_.push_back(static_cast<std::uint8_t>(v));
     }
     common::ByteView view_;
@@ -316,6 +322,8 @@ R"(The process data length octet for pdLen bits (1 to 256), with the SIO flag wh
         if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     }
     if (!vb::truthy(pdLen)) return nb::int_(0);
+    if (!PyIndex_Check(pdLen.ptr()))
+        vb::fail(PyExc_TypeError, "pdLen %R is not an integer", pdLen.ptr());
     nb::object bits = vb::checked(PyNumber_Index(pdLen.ptr()));
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(bits.ptr(), &overflow);
@@ -336,7 +344,7 @@ R"(The process data length octet for pdLen bits (1 to 256), with the SIO flag wh
 VB_STATIC(Korvane, parsePdLength, "pdLen, isPdIn=False", (pdLen, isPdIn),
 R"(Decode a process data length octet: (length dictionary, length in bits). The SIO flag is reported for an input octet only.)") {
     long long octet;
-    if (!vb::int64_of(pdLen.ptr(), octet)) octet = as_int64(pdLen);
+    if (!vb::int64_of(pdLen.ptr(), octet)) octet = as_int64(pdLen, "pdLen");
     PyObject *flag = isPdIn.ptr();
     const bool withSio = flag == Py_True ? true : flag == Py_False ? false : vb::truthy(isPdIn);
     const engine::PdLength l = engine::decode_pd_length(octet);
@@ -347,20 +355,20 @@ R"(Decode a process data length octet: (length dictionary, length in bits). The 
 
 VB_STATIC(Korvane, parseCycleTime, "cycleTime", (cycleTime),
 R"doc(Text of a cycle time octet: "none", "invalid (<octet>)" or the milliseconds, e.g. "1.0ms".)doc") {
-    long long octet = as_int64(cycleTime);
+    long long octet = as_int64(cycleTime, "cycleTime");
     return cycle_text(octet, engine::decode_cycle_time(octet));
 }
 
 VB_STATIC(Korvane, parseCycleTimeMs, "cycleTime", (cycleTime),
 R"(Decode a cycle time octet: (milliseconds, text); None for no cycle time, -1 for an invalid time base.)") {
-    long long octet = as_int64(cycleTime);
+    long long octet = as_int64(cycleTime, "cycleTime");
     engine::CycleTime t = engine::decode_cycle_time(octet);
     return vb::tuple_of({cycle_ms(t), cycle_text(octet, t)});
 }
 
 VB_STATIC(Korvane, parseIolRev, "val", (val),
 R"(Text of an IO-Link revision octet: major, a point, minor (0x11 gives "1.1").)") {
-    return revision_text(as_int64(val));
+    return revision_text(as_int64(val, "val"));
 }
 
 VB_STATIC(Korvane, toStr, "obj", (obj), R"(obj itself when it is text, else obj decoded as UTF-8.)") {
