@@ -38,6 +38,27 @@ namespace pellune {
 // bits its OverflowError.
 inline long long as_int64(nb::handle v) { return vb::index_value(v); }
 
+// A BLOB ID given by the application (its sign tells upload from download,
+// and does not count for the content): an integer from -32768 to 32767, as
+// the channel carries it in two octets. TypeError "bid <value> is not an
+// integer", ValueError "bid <value> is not a BLOB ID (-32768 to 32767)".
+inline long long blob_id(nb::handle bid) {
+    common::require_integer(bid, "bid");
+    bool overflow = false;
+    const long long v = vb::index_value_or_overflow(bid, overflow);
+    if (overflow || v < -32768 || v > 32767)
+        vb::fail(PyExc_ValueError, "bid %R is not a BLOB ID (-32768 to 32767)", bid.ptr());
+    return v;
+}
+
+// The content the application offers for a BLOB upload: a bytes-like object
+// (read through its buffer when a transfer sends it). TypeError "data
+// <value> is not bytes-like" for anything else, before it is stored.
+inline void require_blob_data(nb::handle data) {
+    if (!PyObject_CheckBuffer(data.ptr()))
+        vb::fail(PyExc_TypeError, "data %R is not bytes-like", data.ptr());
+}
+
 // A port of the simulated master `master` (core or driver) as its per-port
 // lists take it: converted as int() converts it, -numPorts to -1 counted
 // from the end, answered as the port from 0; IndexError naming a port

@@ -66,7 +66,9 @@ R"(Refused: the events of a simulated master are read from its master driver.)")
 }
 
 VB_METHOD(SimMasterCore, setBlobRead, "self, port, bid, data", (self, port, bid, data),
-R"(Give the simulated device at port data to answer BLOB reads of channel bid with. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside.)") {
+R"(Give the simulated device at port data to answer BLOB reads of channel bid with. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside. TypeError for a bid that is no integer or data that is not bytes-like, ValueError for a bid outside -32768 to 32767.)") {
+    pellune::blob_id(bid);
+    pellune::require_blob_data(data);
     vb::call_method(self, VB_STR("checkValid"));
     vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), sim_port(self, port)),
                     VB_STR("setBlobRead"), bid, data);
@@ -74,7 +76,8 @@ R"(Give the simulated device at port data to answer BLOB reads of channel bid wi
 }
 
 VB_METHOD(SimMasterCore, getBlobWritten, "self, port, bid", (self, port, bid),
-R"(The data last written to BLOB channel bid of the simulated device at port. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside.)") {
+R"(The data last written to BLOB channel bid of the simulated device at port. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside. TypeError for a bid that is no integer, ValueError for one outside -32768 to 32767.)") {
+    pellune::blob_id(bid);
     vb::call_method(self, VB_STR("checkValid"));
     return vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), sim_port(self, port)),
                            VB_STR("getBlobWritten"), bid);
