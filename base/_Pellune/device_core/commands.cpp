@@ -44,7 +44,8 @@ void clear_held_back(nb::handle self) {
 bool is_code(nb::handle cmd, long code) { return vb::equal(cmd, nb::int_(code)); }
 
 VB_METHOD(SimCore, setBlockParamWriteCheckDataCallback, "self, callback", (self, callback),
-R"(Set the check of the parameters written during a block download: at the end of the download callback(reader) is called with a SimData that reads the device's variables with the held-back writes as data; a true answer commits them, a false one discards them. None (or any false value) commits without a check.)") {
+R"(Set the check of the parameters written during a block download: at the end of the download callback(reader) is called with a SimData that reads the device's variables with the held-back writes as data; a true answer commits them, a false one discards them. None (or any false value) commits without a check. TypeError for a true callback that cannot be called.)") {
+    if (vb::truthy(callback)) common::require_callable(callback, "callback");
     vb::setattr(self, VB_STR("_blockParamWriteCheckDataCallback"), callback);
     return nb::none();
 }
