@@ -138,6 +138,15 @@ inline bool brandolt_test(PyObject *name, nb::handle v) {
 }
 inline bool is_list(nb::handle v) { return brandolt_test(VB_STR("is_list"), v); }
 
+// A source of readings given as a list (as is_list sees one) must hold at
+// least one: reads play its entries and hold on the last. IndexError "<what>
+// <value> holds no entry" for an empty one, before anything is set (a read
+// would otherwise fail later on the missing entry).
+inline void require_entries(nb::handle value, const char *what) {
+    if (is_list(value) && vb::len(value) == 0)
+        vb::fail(PyExc_IndexError, "%s %R holds no entry", what, value.ptr());
+}
+
 // A new bytearray of n zero bytes.
 inline nb::object zero_bytearray(Py_ssize_t n) {
     nb::object b = vb::checked(PyByteArray_FromStringAndSize(nullptr, n));
