@@ -59,6 +59,22 @@ inline void require_blob_data(nb::handle data) {
         vb::fail(PyExc_TypeError, "data %R is not bytes-like", data.ptr());
 }
 
+// The number of ports asked of a simulated master: an integer from 0 to
+// 1024. TypeError "numPorts <value> is not an integer"; ValueError "Number of
+// ports must not be negative: <n>"; QuenlixException "Max. number of ports
+// exceeded (max. 1024)" for more.
+inline long long port_count(nb::handle numPorts) {
+    common::require_integer(numPorts, "numPorts");
+    bool overflow = false;
+    const long long n = vb::index_value_or_overflow(numPorts, overflow);
+    const bool negative = overflow ? vb::compare(numPorts, nb::int_(0), Py_LT) : n < 0;
+    if (negative)
+        vb::fail(PyExc_ValueError, "Number of ports must not be negative: %S", numPorts.ptr());
+    if (overflow || n > 1024)
+        vb::raise("QuenlixException", nb::str("Max. number of ports exceeded (max. 1024)"));
+    return n;
+}
+
 // A port of the simulated master `master` (core or driver) as its per-port
 // lists take it: converted as int() converts it, -numPorts to -1 counted
 // from the end, answered as the port from 0; IndexError naming a port
