@@ -92,14 +92,22 @@ def test_write_process_data_touches_only_the_ports_of_its_list(core):
 
 @pytest.mark.parametrize("ports, pdOut, expected, result", [
     (None, (B("aa"), B("bb")), [B("aa")] + [B("bb")] * 3, [0, 0, 0, 0]),  # a tuple: all ports
-    (0, [1, 2], [1, Z2, Z2, ZERO], 0),
     (0, B("aa"), [B("aa"), Z2, Z2, ZERO], 0),
-    (-1, "any", [ZERO, Z2, Z2, "any"], 0),
+    (-1, [B("aa"), B("bb")], [ZERO, Z2, Z2, B("aa")], 0),
     ([], B("aa"), [ZERO, Z2, Z2, ZERO], []),
 ])
 def test_write_process_data_forms(core, ports, pdOut, expected, result):
     assert core.writeProcessData(ports, pdOut, None) == result
     assert core.pdOut == expected
+
+
+@pytest.mark.parametrize("ports, pdOut", [(0, [1, 2]), (-1, "any"), (None, [B("aa"), 5])])
+def test_write_process_data_refuses_what_is_no_octets(core, ports, pdOut):
+    # an int or a text stored as a port's output would be read back as no octets
+    before = list(core.pdOut)
+    with pytest.raises(TypeError, match="pdOut"):
+        core.writeProcessData(ports, pdOut, None)
+    assert core.pdOut == before
 
 
 def test_transfer_repeats_the_last_entry_of_a_short_list(core):
