@@ -114,6 +114,10 @@ def _members():
         r"checkMasterEventMode\.mode": "TMG",
         r"isSinglePortRet\.ret": [0],
         r"getMasterEventNameEx\.events": {},
+        # the simulator's data-storage record: a dictionary of values and
+        # (index, subindex) pairs
+        r"setDataStorage\.dsdata": {},
+        r"setDataStorage\.indexList": [(16, 0)],
     }
 
 
