@@ -129,6 +129,8 @@ def _objects(place):
                                  "SimMasterDriver.createSimDevice") and \
             place.param.name == "iodd":
         return FakeSimIodd()
+    if place.member.qualname == "SimData.__init__" and place.param.name == "simdrv":
+        return _sim_device()
     return SKIP
 
 
@@ -182,6 +184,23 @@ def _package_objects(obj):
     return found
 
 
+def _sim_device():
+    """A stand-in simulated device core: the front end's object (iodd) of a
+    simulated device is all that the reader of held-back writes reads."""
+    import types
+
+    from fakes.frontend import FakeSimIodd
+
+    return types.SimpleNamespace(iodd=FakeSimIodd())
+
+
+def _sim_data():
+    """The simulator's reader of held-back writes, over a stand-in device."""
+    from velmora.base import _Pellune as P
+
+    return P.SimData(_sim_device(), {})
+
+
 class ModuleObjects:
     """The objects a test makes alone, one of each class that needs no
     driver: ``MAKE`` says how where the class's constructor needs
@@ -209,6 +228,8 @@ class ModuleObjects:
             "MasterStatistics": lambda: B.MasterStatistics(stat, P.Sim, "sim"),
             "DevStatistics": lambda: B.DevStatistics(stat, P.Sim, 0, "sim"),
             "DriverOptions": lambda: B.DriverOptions(["Sim"]),
+            # the simulator's reader of held-back writes, over a stand-in device
+            "SimData": _sim_data,
             "Logger": lambda: B.Logger(0),
             "IoddMasterBridge": lambda: KB.IoddMasterBridge(
                 None, "192.168.0.10", "00:00:00:00:00:01", 1, 2, "m", "v", "p", "c", "1.0",

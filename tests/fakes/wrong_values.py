@@ -269,6 +269,11 @@ TAKEN = [
           "a question: a value that is no address text is answered False"),
     Taken(r"(Sim|SimCore)\.write", r"data", r"None",
           "None writes an empty entry: the index then holds nothing"),
+    Taken(r"SimData\.(read|readRaw|help)", r".*", r".*",
+          "the reader hands its arguments unchanged to the front end's object, whose reads "
+          "judge them"),
+    Taken(r"SimData\.__init__", r"blockdata", r"unknown key",
+          "the held-back writes are keyed as the writes gave their indexes"),
 ]
 
 # The words by which a member's text says that it does not use a parameter

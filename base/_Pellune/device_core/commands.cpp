@@ -150,8 +150,13 @@ R"(Ask the master to upload the device's data-storage set: when plugged to a mas
 VB_CLASS(SimData, "SimData", "", R"(Simulation data reader.)");
 
 VB_METHOD(SimData, __init__, "self, simdrv, blockdata", (self, simdrv, blockdata),
-R"(A reader of the variables of the device core simdrv with blockdata (the core's held-back writes themselves, not a copy) as their data.)") {
-    vb::setattr(self, VB_STR("_ioc"), vb::getattr(simdrv, VB_STR("iodd")));
+R"(A reader of the variables of the device core simdrv with blockdata (the core's held-back writes themselves, not a copy) as their data. TypeError for a simdrv without the front end's object (iodd) or a blockdata that is no dictionary.)") {
+    nb::object ioc = vb::getattr_opt(simdrv, VB_STR("iodd"));
+    if (!ioc.is_valid())
+        vb::fail(PyExc_TypeError, "simdrv %R is not a simulated device", simdrv.ptr());
+    if (!PyDict_Check(blockdata.ptr()))
+        vb::fail(PyExc_TypeError, "blockdata %R is not a dictionary", blockdata.ptr());
+    vb::setattr(self, VB_STR("_ioc"), ioc);
     vb::setattr(self, VB_STR("_blockdata"), blockdata);
     return nb::none();
 }
