@@ -38,6 +38,43 @@ namespace pellune {
 // bits its OverflowError.
 inline long long as_int64(nb::handle v) { return vb::index_value(v); }
 
+// A BLOB ID given by the application (its sign tells upload from download,
+// and does not count for the content): an integer from -32768 to 32767, as
+// the channel carries it in two octets. TypeError "bid <value> is not an
+// integer", ValueError "bid <value> is not a BLOB ID (-32768 to 32767)".
+inline long long blob_id(nb::handle bid) {
+    common::require_integer(bid, "bid");
+    bool overflow = false;
+    const long long v = vb::index_value_or_overflow(bid, overflow);
+    if (overflow || v < -32768 || v > 32767)
+        vb::fail(PyExc_ValueError, "bid %R is not a BLOB ID (-32768 to 32767)", bid.ptr());
+    return v;
+}
+
+// The content the application offers for a BLOB upload: a bytes-like object
+// (read through its buffer when a transfer sends it). TypeError "data
+// <value> is not bytes-like" for anything else, before it is stored.
+inline void require_blob_data(nb::handle data) {
+    if (!PyObject_CheckBuffer(data.ptr()))
+        vb::fail(PyExc_TypeError, "data %R is not bytes-like", data.ptr());
+}
+
+// The number of ports asked of a simulated master: an integer from 0 to
+// 1024. TypeError "numPorts <value> is not an integer"; ValueError "Number of
+// ports must not be negative: <n>"; QuenlixException "Max. number of ports
+// exceeded (max. 1024)" for more.
+inline long long port_count(nb::handle numPorts) {
+    common::require_integer(numPorts, "numPorts");
+    bool overflow = false;
+    const long long n = vb::index_value_or_overflow(numPorts, overflow);
+    const bool negative = overflow ? vb::compare(numPorts, nb::int_(0), Py_LT) : n < 0;
+    if (negative)
+        vb::fail(PyExc_ValueError, "Number of ports must not be negative: %S", numPorts.ptr());
+    if (overflow || n > 1024)
+        vb::raise("QuenlixException", nb::str("Max. number of ports exceeded (max. 1024)"));
+    return n;
+}
+
 // A port of the simulated master `master` (core or driver) as its per-port
 // lists take it: converted as int() converts it, -numPorts to -1 counted
 // from the end, answered as the port from 0; IndexError naming a port
@@ -116,6 +153,15 @@ inline bool brandolt_test(PyObject *name, nb::handle v) {
     return vb::truthy(vb::call(vb::getattr(vb::global(VB_STR("Brandolt")), name), v));
 }
 inline bool is_list(nb::handle v) { return brandolt_test(VB_STR("is_list"), v); }
+
+// A source of readings given as a list (as is_list sees one) must hold at
+// least one: reads play its entries and hold on the last. IndexError "<what>
+// <value> holds no entry" for an empty one, before anything is set (a read
+// would otherwise fail later on the missing entry).
+inline void require_entries(nb::handle value, const char *what) {
+    if (is_list(value) && vb::len(value) == 0)
+        vb::fail(PyExc_IndexError, "%s %R holds no entry", what, value.ptr());
+}
 
 // A new bytearray of n zero bytes.
 inline nb::object zero_bytearray(Py_ssize_t n) {

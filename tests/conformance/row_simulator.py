@@ -42,6 +42,10 @@ class SimulatorRow(Row):
         device = master.createSimDevice(1, iodd)
         # the links the front end gives a device it attaches
         iodd._simdrv, iodd._dev, iodd._mastercore = device, device.core, master.core
+        # the device's plug-in event, taken now: the master's event polling
+        # would otherwise take it at a tick of its own, in the middle of a
+        # later call that a test or the sweep watches
+        master.readEvent(1)
         return Subject(master, 1, device=device)
 
     def device(self, env, subject):

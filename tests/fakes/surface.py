@@ -154,6 +154,7 @@ ROLES = [
     (r"[\w.]+\.logEvent\.description", "any"),
     # a simulated device's memory as a test hands it (other drivers do not read it)
     (r"[\w.]+\.(read|getDeviceInfo)\.data", "any"),
+    (r"SimData\.__init__\.blockdata", "options"),
     (r"[\w.]+\.triggerEvent\.event", "code"),
     (r"[\w.]+\.readGatewayEvent\.evtTmr", "any"),
     (r"[\w.]+\.readGatewayEvent\.parsePorts", "callback"),

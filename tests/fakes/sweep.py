@@ -130,6 +130,10 @@ def _members():
         r"(addConnectedDev|getConnectedDev|removeConnectedDev)\.aName": ("sim", 0),
         r"addConnectedDev\.aDev": None,
         r"checkModuleVersion\.mod": types.SimpleNamespace(__name__="m", __version__="1.0"),
+        # the simulator's data-storage record: a dictionary of values and
+        # (index, subindex) pairs
+        r"setDataStorage\.dsdata": {},
+        r"setDataStorage\.indexList": [(16, 0)],
     }
 
 
@@ -141,6 +145,8 @@ def _objects(place):
                                  "SimMasterDriver.createSimDevice") and \
             place.param.name == "iodd":
         return FakeSimIodd()
+    if place.member.qualname == "SimData.__init__" and place.param.name == "simdrv":
+        return _sim_device()
     return SKIP
 
 
@@ -194,6 +200,23 @@ def _package_objects(obj):
     return found
 
 
+def _sim_device():
+    """A stand-in simulated device core: the front end's object (iodd) of a
+    simulated device is all that the reader of held-back writes reads."""
+    import types
+
+    from fakes.frontend import FakeSimIodd
+
+    return types.SimpleNamespace(iodd=FakeSimIodd())
+
+
+def _sim_data():
+    """The simulator's reader of held-back writes, over a stand-in device."""
+    from velmora.base import _Pellune as P
+
+    return P.SimData(_sim_device(), {})
+
+
 class ModuleObjects:
     """The objects a test makes alone, one of each class that needs no
     driver: ``MAKE`` says how where the class's constructor needs
@@ -221,6 +244,8 @@ class ModuleObjects:
             "MasterStatistics": lambda: B.MasterStatistics(stat, P.Sim, "sim"),
             "DevStatistics": lambda: B.DevStatistics(stat, P.Sim, 0, "sim"),
             "DriverOptions": lambda: B.DriverOptions(["Sim"]),
+            # the simulator's reader of held-back writes, over a stand-in device
+            "SimData": _sim_data,
             "Logger": lambda: B.Logger(0),
             "IoddMasterBridge": lambda: KB.IoddMasterBridge(
                 None, "192.168.0.10", "00:00:00:00:00:01", 1, 2, "m", "v", "p", "c", "1.0",

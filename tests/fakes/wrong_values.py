@@ -309,6 +309,22 @@ TAKEN = [
           "levels closed"),
     Taken(r"RepeatTimer\.__init__", r"name", r"None",
           "None keeps the host's default thread name"),
+    # -- the simulator
+    Taken(r"(Sim|SimCore)\.setWriteCallback", r"index", r"-1",
+          "index -1 (with subindex 0) registers the call-back for every write"),
+    Taken(r"(Sim|SimCore|SimMasterCore|SimMasterDriver)\.setReadProcessData", r"pdIn", r"None",
+          "None sets the power-on source again: zero bytes"),
+    Taken(r"(SimMasterCore|SimMasterDriver)\.streamProcessDataStartCmd", r"sampleTimeMs", r"-1",
+          "a sample time of 0 or less is answered with status 1, and nothing is started"),
+    Taken(r"SimBaseDriver\.isSimMasterDriver", r"address", r".*",
+          "a question: a value that is no address text is answered False"),
+    Taken(r"(Sim|SimCore)\.write", r"data", r"None",
+          "None writes an empty entry: the index then holds nothing"),
+    Taken(r"SimData\.(read|readRaw|help)", r".*", r".*",
+          "the reader hands its arguments unchanged to the front end's object, whose reads "
+          "judge them"),
+    Taken(r"SimData\.__init__", r"blockdata", r"unknown key",
+          "the held-back writes are keyed as the writes gave their indexes"),
 ]
 
 # The words by which a member's text says that it does not use a parameter
@@ -408,6 +424,25 @@ SPECIFIED = [
               r"^logLevel must be integer, not ",
               "the logger's refusal of a level is handled as an error: logged, listed and "
               "raised in the mode \"raise\"", records=True),
+    # -- the simulator
+    Specified(r"(SimCommon\.convertPdInRaw|(Sim|SimCore|SimMasterCore|SimMasterDriver)\."
+              r"setReadProcessData)", r"pdIn", "ValueError", r"^Invalid raw data type: ",
+              "the process-data-in conversion's refusal of an entry of another type"),
+    Specified(r"SimBaseDriver\.discoveryBlink", r"target", "DriverException",
+              r"^Simulator does not support discovery blinking$",
+              "the simulator refuses discovery blinking whatever the target"),
+    Specified(r"SimBaseDriver\.getMaster", r"target", "CouldNotOpenMasterException",
+              r'^Simulation master ".*" not found\.$',
+              "a target that is no discovered-master record is taken as an address, at which "
+              "no simulated master is"),
+    Specified(r"SimBaseDriver\.getSimMasterDrivers", r"address", "QuenlixException",
+              r'^Simulation master ".*" not found\.$',
+              "a list of address texts is a valid address: the refusal is that no simulated "
+              "master is at them"),
+    Specified(r"Sim\.(streamProcessDataStop|streamProcessDataEstimatedTime)",
+              r"maxNumber|maxDurationSecs", "QuenlixException",
+              r"^Process data streaming not started",
+              "a stop limit of 0 or less sets no limit: the refusal is that no stream runs"),
 ]
 
 

@@ -123,7 +123,7 @@ def test_a_constant_source_plays_again_and_again(core):
 @pytest.mark.parametrize("value, error, text", [
     (7, ValueError, "^Invalid raw data type: <class 'int'>$"),
     ([B("01"), 5], ValueError, "^Invalid raw data type: <class 'int'>$"),
-    ([], IndexError, "index out of range"),
+    ([], IndexError, r"^pdIn \[\] holds no entry$"),
     ([[1, 256]], ValueError, "bytes must be in range"),
 ])
 def test_a_refused_source_leaves_the_old_one(core, value, error, text):

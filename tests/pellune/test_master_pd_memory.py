@@ -92,9 +92,8 @@ def test_write_process_data_touches_only_the_ports_of_its_list(core):
 
 @pytest.mark.parametrize("ports, pdOut, expected, result", [
     (None, (B("aa"), B("bb")), [B("aa")] + [B("bb")] * 3, [0, 0, 0, 0]),  # a tuple: all ports
-    (0, [B("01"), B("02")], [B("01"), Z2, Z2, ZERO], 0),
     (0, B("aa"), [B("aa"), Z2, Z2, ZERO], 0),
-    (-1, b"any", [ZERO, Z2, Z2, b"any"], 0),
+    (-1, [B("aa"), B("bb")], [ZERO, Z2, Z2, B("aa")], 0),
     ([], B("aa"), [ZERO, Z2, Z2, ZERO], []),
 ])
 def test_write_process_data_forms(core, ports, pdOut, expected, result):
@@ -102,11 +101,12 @@ def test_write_process_data_forms(core, ports, pdOut, expected, result):
     assert core.pdOut == expected
 
 
-@pytest.mark.parametrize("pdOut", [[1, 2], "any", [B("01"), None], object()])
-def test_process_data_that_is_no_octets_is_refused_before_anything_is_stored(core, pdOut):
+@pytest.mark.parametrize("ports, pdOut", [(0, [1, 2]), (-1, "any"), (None, [B("aa"), 5])])
+def test_write_process_data_refuses_what_is_no_octets(core, ports, pdOut):
+    # an int or a text stored as a port's output would be read back as no octets
     before = list(core.pdOut)
-    with pytest.raises(TypeError, match=r"^pdOut "):
-        core.writeProcessData(None, pdOut, None)
+    with pytest.raises(TypeError, match="pdOut"):
+        core.writeProcessData(ports, pdOut, None)
     assert core.pdOut == before
 
 

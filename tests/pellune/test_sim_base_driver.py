@@ -192,6 +192,20 @@ def test_an_address_in_use_is_refused_before_a_master_is_built(sim):
     assert P.SimBaseDriver._masterSerial == 1
 
 
+@pytest.mark.parametrize("numPorts, mode, error", [
+    ("4", None, TypeError), (-1, None, ValueError), (2**64, None, Brandolt.QuenlixException),
+    (4, 5, ValueError), (4, "bogus", ValueError),
+])
+def test_a_refused_master_leaves_no_trace(sim, registry, numPorts, mode, error):
+    # refused before its core is made: the address stays free and the serial
+    # numbers of the masters made later go on without a gap
+    with pytest.raises(error):
+        sim.createSimMasterDriver("m2", numPorts, mode)
+    assert P.SimBaseDriver._masterSerial == 1
+    assert not sim.isSimMasterDriver("m2") and not registry.checkMasterDriver("m2")
+    assert sim.createSimMasterDriver("m2", 4).core.serial == "00000002"
+
+
 def test_remove_a_connected_master(sim, master, registry, frontend):
     master.connect({"activatePorts": "off"})
     registry.addIoddMaster(FakeIoddMaster(master))

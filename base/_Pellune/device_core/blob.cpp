@@ -288,14 +288,16 @@ nb::object write_channel(nb::handle self, nb::handle data, bool paused) {
 }
 
 VB_METHOD(SimCore, setBlobRead, "self, bid, data", (self, bid, data),
-R"(Store data as the content of BLOB ID bid (its sign does not count): what an upload sends. It may be replaced at any time.)") {
-    vb::setitem(vb::getattr(self, VB_STR("_blobData")), slot(as_int64(bid)), data);
+R"(Store data as the content of BLOB ID bid (its sign does not count): what an upload sends. It may be replaced at any time. TypeError for a bid that is no integer or data that is not bytes-like, ValueError for a bid outside -32768 to 32767.)") {
+    const long long id = pellune::blob_id(bid);
+    pellune::require_blob_data(data);
+    vb::setitem(vb::getattr(self, VB_STR("_blobData")), slot(id), data);
     return nb::none();
 }
 
 VB_METHOD(SimCore, getBlobWritten, "self, bid", (self, bid),
-R"(The content of BLOB ID bid (its sign does not count): what the last download wrote, as bytes; empty bytes when there is none.)") {
-    return handed_out(stored_blob(self, as_int64(bid)));
+R"(The content of BLOB ID bid (its sign does not count): what the last download wrote, as bytes; empty bytes when there is none. TypeError for a bid that is no integer, ValueError for one outside -32768 to 32767.)") {
+    return handed_out(stored_blob(self, pellune::blob_id(bid)));
 }
 
 VB_METHOD(SimCore, setChunkDuration, "self, duration", (self, duration),

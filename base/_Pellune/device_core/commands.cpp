@@ -44,7 +44,8 @@ void clear_held_back(nb::handle self) {
 bool is_code(nb::handle cmd, long code) { return vb::equal(cmd, nb::int_(code)); }
 
 VB_METHOD(SimCore, setBlockParamWriteCheckDataCallback, "self, callback", (self, callback),
-R"(Set the check of the parameters written during a block download: at the end of the download callback(reader) is called with a SimData that reads the device's variables with the held-back writes as data; a true answer commits them, a false one discards them. None (or any false value) commits without a check.)") {
+R"(Set the check of the parameters written during a block download: at the end of the download callback(reader) is called with a SimData that reads the device's variables with the held-back writes as data; a true answer commits them, a false one discards them. None (or any false value) commits without a check. TypeError for a true callback that cannot be called.)") {
+    if (vb::truthy(callback)) common::require_callable(callback, "callback");
     vb::setattr(self, VB_STR("_blockParamWriteCheckDataCallback"), callback);
     return nb::none();
 }
@@ -149,8 +150,13 @@ R"(Ask the master to upload the device's data-storage set: when plugged to a mas
 VB_CLASS(SimData, "SimData", "", R"(Simulation data reader.)");
 
 VB_METHOD(SimData, __init__, "self, simdrv, blockdata", (self, simdrv, blockdata),
-R"(A reader of the variables of the device core simdrv with blockdata (the core's held-back writes themselves, not a copy) as their data.)") {
-    vb::setattr(self, VB_STR("_ioc"), vb::getattr(simdrv, VB_STR("iodd")));
+R"(A reader of the variables of the device core simdrv with blockdata (the core's held-back writes themselves, not a copy) as their data. TypeError for a simdrv without the front end's object (iodd) or a blockdata that is no dictionary.)") {
+    nb::object ioc = vb::getattr_opt(simdrv, VB_STR("iodd"));
+    if (!ioc.is_valid())
+        vb::fail(PyExc_TypeError, "simdrv %R is not a simulated device", simdrv.ptr());
+    if (!PyDict_Check(blockdata.ptr()))
+        vb::fail(PyExc_TypeError, "blockdata %R is not a dictionary", blockdata.ptr());
+    vb::setattr(self, VB_STR("_ioc"), ioc);
     vb::setattr(self, VB_STR("_blockdata"), blockdata);
     return nb::none();
 }

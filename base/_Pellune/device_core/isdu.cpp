@@ -110,8 +110,10 @@ bool view_bytes(ByteView &view, nb::handle obj) {
 long long index_of(nb::handle index) { return vb::field_value(index, 0xFFFF, "index"); }
 
 // A subindex as a number; one beyond 64 bits stands for any subindex out of
-// range (-1), which the device refuses as it refuses 256.
+// range (-1), which the device refuses as it refuses 256. TypeError
+// "subIdx <value> is not an integer" for one that is no integer.
 long long subindex_of(nb::handle subIdx) {
+    common::require_integer(subIdx, "subIdx");
     bool overflow = false;
     const long long v = vb::index_value_or_overflow(subIdx, overflow);
     return overflow ? -1 : v;
@@ -583,7 +585,15 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
 }
 
 VB_METHOD(SimCore, setWriteCallback, "self, index, subIdx, callback", (self, index, subIdx, callback),
-R"(Call callback(address, port, index, subIdx, data) after every write of (index, subIdx), with data the value stored for the whole index; (index, 0) also serves the writes of its subindexes, (-1, 0) every write. A false callback removes the one registered.)") {
+R"(Call callback(address, port, index, subIdx, data) after every write of (index, subIdx), with data the value stored for the whole index; (index, 0) also serves the writes of its subindexes, (-1, 0) every write. A false callback removes the one registered. TypeError for an index or subIdx that is no integer or a true callback that cannot be called, ValueError for an index outside -1 to 65535 or a subIdx outside 0 to 255.)") {
+    common::require_integer(index, "index");
+    bool overflow = false;
+    const long long i = vb::index_value_or_overflow(index, overflow);
+    if (overflow || i < -1 || i > 0xFFFF)
+        vb::fail(PyExc_ValueError, "index %R out of range (0 to 65535, or -1 for every write)",
+                 index.ptr());
+    vb::field_value(subIdx, 0xFF, "subIdx");
+    if (vb::truthy(callback)) common::require_callable(callback, "callback");
     nb::object callbacks = vb::getattr(self, VB_STR("_writeCallback"));
     nb::object k = vb::tuple_of({index, subIdx});
     if (vb::truthy(callback))

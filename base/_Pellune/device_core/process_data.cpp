@@ -212,7 +212,7 @@ R"(The next digital-input sample of pin 2.)") {
 }
 
 VB_METHOD(SimCore, setReadProcessData, "self, pdIn, invalid=False", (self, pdIn, invalid),
-R"(Set what process-data-in reads answer: a callable (asked with the read count, it answers (data, invalid flags)), one value or a list (or tuple) of values played in order and held on the last. A value is bytes, a bytearray or a sequence of octet values. None sets the power-on source again (zero bytes).
+R"(Set what process-data-in reads answer: a callable (asked with the read count, it answers (data, invalid flags)), one value or a list (or tuple) of values played in order and held on the last. A value is bytes, a bytearray or a sequence of octet values. None sets the power-on source again (zero bytes). IndexError for an empty list.
 
 invalid: the invalid flag, or a list of flags by position in the list (the last one holds on); not used with a callable. The next read is the first one.)") {
     check_valid(self);
@@ -240,7 +240,7 @@ invalid: the invalid flag, or a list of flags by position in the list (the last 
 }
 
 VB_METHOD(SimCore, setReadDigitalInput, "self, value", (self, value),
-R"(Set what digital-input reads answer: a callable (asked with the read count), one value or a list of values played in order and held on the last; values are taken as ints.)") {
+R"(Set what digital-input reads answer: a callable (asked with the read count), one value or a list of values played in order and held on the last; values are taken as ints. IndexError for an empty list.)") {
     nb::object conv = vb::getattr(vb::global(VB_STR("SimMasterCore")), VB_STR("_intVal"));
     nb::object pair = vb::call_method(self, VB_STR("_setReadInput"), value, conv);
     set_together(self, {{VB_STR("_digitalInput"), vb::item(pair, 0)},
@@ -249,7 +249,7 @@ R"(Set what digital-input reads answer: a callable (asked with the read count), 
 }
 
 VB_METHOD(SimCore, setReadSioInput, "self, value", (self, value),
-R"(Set what SIO-input reads answer: a callable (asked with the read count), one value or a list of values played in order and held on the last; values are taken as one byte each (0..255, else OverflowError). It replaces the process-data-in source; the invalid flags stay.)") {
+R"(Set what SIO-input reads answer: a callable (asked with the read count), one value or a list of values played in order and held on the last; values are taken as one byte each (0..255, else OverflowError); IndexError for an empty list. It replaces the process-data-in source; the invalid flags stay.)") {
     nb::object conv = vb::getattr(vb::global(VB_STR("SimMasterCore")), VB_STR("_intBytesVal"));
     nb::object pair = vb::call_method(self, VB_STR("_setReadInput"), value, conv);
     set_together(self, {{VB_STR("pdIn"), vb::item(pair, 0)},
@@ -309,8 +309,9 @@ R"(Raise the event code event of the device's port at its master (Korvane.EventT
 // ---------------------------------------------------------------------------
 
 VB_METHOD(SimCore, _setReadInput, "self, value, conv", (self, value, conv),
-R"((source, -1) for an input source: a callable as it is, a list as a tuple of conv of its items, any other value conv(value).)") {
+R"((source, -1) for an input source: a callable as it is, a list as a tuple of conv of its items, any other value conv(value). IndexError for an empty list.)") {
     check_valid(self);
+    pellune::require_entries(value, "value");
     nb::object start = nb::int_(-1);
     if (PyCallable_Check(value.ptr())) return vb::tuple_of({value, start});
     if (pellune::is_list(value)) {

@@ -90,7 +90,12 @@ R"(Plug the device into a port of a simulated master and raise the port event of
 
 address: a simulated master driver, the address of one, or None for the device's own master, else the master it was last unplugged from (while that is valid), else the base driver's only master. port: None for the device's own port, or the lowest free port when it has none or changes to another master.
 
-DriverException "Simulation device already plugged in: ..." when plugged in; QuenlixException "Only one simulation master allowed without specifying address." when no master is named and the base driver does not have exactly one; the master's refusal of an occupied or missing port. A refused plug-in changes nothing.)") {
+DriverException "Simulation device already plugged in: ..." when plugged in; QuenlixException "Only one simulation master allowed without specifying address." when no master is named and the base driver does not have exactly one; the master's refusal of an occupied or missing port. A refused plug-in changes nothing. TypeError for an address that is neither None, a master driver nor a text, or a port that is neither None nor an integer.)") {
+    if (!address.is_none() && !PyUnicode_Check(address.ptr()) &&
+        !vb::hasattr(address, VB_STR("baseDrv")))
+        vb::fail(PyExc_TypeError, "address %R is neither a simulated master driver nor its address",
+                 address.ptr());
+    if (!port.is_none()) common::require_integer(port, "port");
     vb::call_method(self, VB_STR("checkValid"));
     nb::object core = core_of(self);
     nb::object current = vb::getattr(self, VB_STR("master"));

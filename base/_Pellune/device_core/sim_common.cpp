@@ -38,6 +38,7 @@ VB_STATIC(SimCommon, convertPdInRaw, "pdIn", (pdIn),
 R"(The process-data-in entries of pdIn as a new list: one entry (bytes, a bytearray or a sequence of octet values) or a sequence of them. Bytes become a bytearray, a sequence of octet values bytes; a bytearray is kept. The caller's sequence is left as it is.
 
 ValueError "Invalid raw data type: <type>" for an entry of any other type; IndexError for an empty sequence.)") {
+    pellune::require_entries(pdIn, "pdIn");
     bool entries = false;
     if (pellune::is_list(pdIn)) {
         nb::object first = vb::checked(PySequence_GetItem(pdIn.ptr(), 0));

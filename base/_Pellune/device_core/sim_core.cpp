@@ -26,11 +26,12 @@ VB_METHOD(SimCore, __init__, "self, master, port, iodd, baseDrv=None, content=Fa
           (self, master, port, iodd, baseDrv, content),
 R"(Create the model of the device described by iodd (the front end's object) on port of master, already reset.
 
-Without a master, baseDrv names the simulator's base driver. content is accepted and not used. TypeError for iodd None: the device is made from the front end's object; TypeError for a master that is no master driver (None without baseDrv) and a port that is neither an integer nor None.)") {
+Without a master, baseDrv names the simulator's base driver. content is accepted and not used. TypeError for iodd None: the device is made from the front end's object; TypeError for a master that is no master driver (None without baseDrv) and a port that is neither an integer nor None, and for a baseDrv that is neither None nor a base driver.)") {
     if (iodd.is_none())
         vb::fail(PyExc_TypeError, "iodd is None: a simulated device is made from the front "
                                   "end's per-device object of the device");
     common::device_driver_args(master, port, baseDrv);
+    if (!baseDrv.is_none()) common::require_base_driver(baseDrv);
     auto set = [&](PyObject *attr, nb::handle value) { vb::setattr(self, attr, value); };
     nb::object zero = nb::int_(0);
     set(VB_STR("core"), Py_None);

@@ -55,9 +55,10 @@ VB_METHOD(SimMasterCore, __init__,
           (self, baseDrv, address, options, connect, numPorts, masterEventMode),
 R"(Create the core of the simulated master at address (a non-empty text), reached through baseDrv.
 
-masterEventMode: the master event convention, "STD", "TMG" or "IFM" in any letter case. options and connect go to the framework's set-up; numPorts is not used: the master driver sizes the core.)") {
+masterEventMode: the master event convention, "STD", "TMG" or "IFM" in any letter case. options and connect go to the framework's set-up; numPorts is not used: the master driver sizes the core. TypeError for a baseDrv that is no base driver.)") {
     common::require_options(options);
     vb::call_method(self, VB_STR("checkMasterEventMode"), masterEventMode);
+    common::require_base_driver(baseDrv);
     // A core without an address could never be reached by it: refused
     // like an empty one, before the framework's set-up looks at it.
     if (!vb::truthy(address))
@@ -160,7 +161,9 @@ R"(Refuse when the core or its base driver is no longer valid.)") {
 }
 
 VB_STATIC(SimMasterCore, checkMasterEventMode, "mode", (mode),
-R"(Refuse a master event mode other than "STD", "TMG" or "IFM" (any letter case).)") {
+R"(Refuse a master event mode other than "STD", "TMG" or "IFM" (any letter case): ValueError "Invalid simulation master event mode: <mode>", for a mode that is no text too.)") {
+    if (!PyUnicode_Check(mode.ptr()))
+        vb::fail(PyExc_ValueError, "Invalid simulation master event mode: %R", mode.ptr());
     nb::object upper = vb::call_method(mode, VB_STR("upper"));
     for (const char *known : {"IFM", "TMG", "STD"})
         if (vb::equal(upper, nb::str(known))) return nb::none();

@@ -172,8 +172,9 @@ R"(Process data out last written to ports, cut to what the port mode sends: noth
 
 VB_METHOD(SimMasterCore, setReadProcessData, "self, ports, pdIn, invalid=False",
           (self, ports, pdIn, invalid),
-R"(Give the simulated devices of ports the process data in they answer (see the device's setReadProcessData). With ports None or a list, a list of anything but numbers holds one value per port (a list of numbers is one value for all), and a list of invalid flags one flag per port. Ports without a device are skipped.)") {
+R"(Give the simulated devices of ports the process data in they answer (see the device's setReadProcessData). With ports None or a list, a list of anything but numbers holds one value per port (a list of numbers is one value for all), and a list of invalid flags one flag per port. Ports without a device are skipped. IndexError for an empty list, before any device changes.)") {
     check_valid(self);
+    pellune::require_entries(pdIn, "pdIn");
     bool plist = is_list_none(ports);
     bool islist = plist && pellune::is_list(pdIn) && !is_int_list(pdIn);
     bool islist2 = plist && pellune::is_list(invalid);
@@ -230,13 +231,13 @@ R"(The SIO output of pin 4 of ports last set: the port's process data out read a
 }
 
 VB_METHOD(SimMasterCore, setReadDigitalInput, "self, ports, value", (self, ports, value),
-R"(Give the simulated devices of ports the digital input they answer (see the device's setReadDigitalInput); with ports None or a list, a list holds one value per port. Ports without a device are skipped.)") {
+R"(Give the simulated devices of ports the digital input they answer (see the device's setReadDigitalInput); with ports None or a list, a list holds one value per port. Ports without a device are skipped. IndexError for an empty list.)") {
     vb::call_method(self, VB_STR("_setReadDigitalInput"), ports, value, nb::handle(Py_False));
     return nb::none();
 }
 
 VB_METHOD(SimMasterCore, setReadSioInput, "self, ports, value", (self, ports, value),
-R"(Give the simulated devices of ports the SIO input they answer (see the device's setReadSioInput); with ports None or a list, a list holds one value per port. Ports without a device are skipped.)") {
+R"(Give the simulated devices of ports the SIO input they answer (see the device's setReadSioInput); with ports None or a list, a list holds one value per port. Ports without a device are skipped. IndexError for an empty list.)") {
     vb::call_method(self, VB_STR("_setReadDigitalInput"), ports, value, nb::handle(Py_True));
     return nb::none();
 }
@@ -283,8 +284,9 @@ R"(The digital output of ports last set, or with sio their SIO output (the proce
 }
 
 VB_METHOD(SimMasterCore, _setReadDigitalInput, "self, ports, value, sio", (self, ports, value, sio),
-R"(Hand value to the simulated devices of ports as their digital input, or with sio as their SIO input. With ports None or a list, a list holds one value per port; otherwise a list goes whole to the port (a series of readings).)") {
+R"(Hand value to the simulated devices of ports as their digital input, or with sio as their SIO input. With ports None or a list, a list holds one value per port; otherwise a list goes whole to the port (a series of readings). IndexError for an empty list, before any device changes.)") {
     check_valid(self);
+    pellune::require_entries(value, "value");
     bool islist = is_list_none(ports) && pellune::is_list(value);
     Py_ssize_t n = islist ? vb::len(value) : 0;
     PyObject *operation = vb::truthy(sio) ? VB_STR("setReadSioInput") : VB_STR("setReadDigitalInput");

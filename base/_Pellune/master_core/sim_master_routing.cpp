@@ -24,7 +24,7 @@ nb::object iolink_device(nb::handle self, nb::handle port, nb::handle iodd) {
 
 VB_METHOD(SimMasterCore, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
           (self, port, (vb::U16<"index">) index, subIdx, stat, iodd, noLock),
-R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside, the overflow error for an index that does not fit its field, TypeError for a subindex that is no integer, before the device is asked (which answers a subindex it does not have with its IO-Link error). stat and noLock are not used.)") {
+R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for a port outside, OverflowError (also a ValueError) for an index that does not fit its field, TypeError for a subindex that is no integer, before the device is asked (which answers a subindex it does not have with its IO-Link error). stat and noLock are not used.)") {
     common::require_integer(subIdx, "subindex");
     return vb::call_method(iolink_device(self, sim_port(self, port), iodd), VB_STR("read"), index,
                            subIdx);
@@ -32,7 +32,7 @@ R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkExcepti
 
 VB_METHOD(SimMasterCore, write, "self, port, index, subIdx, data, stat, iodd=None",
           (self, port, (vb::U16<"index">) index, subIdx, data, stat, iodd),
-R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside, the overflow error for an index that does not fit its field, TypeError for a subindex that is no integer, TypeError or ValueError for data that is no octets, before the device is asked (which answers a subindex it does not have with its IO-Link error). stat is not used.)") {
+R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for a port outside, OverflowError (also a ValueError) for an index that does not fit its field, TypeError for a subindex that is no integer, TypeError or ValueError for data that is no octets, before the device is asked (which answers a subindex it does not have with its IO-Link error). stat is not used.)") {
     nb::object p = sim_port(self, port);
     common::require_integer(subIdx, "subindex");
     { common::ByteView octets(data, "data"); } // refused before the device is asked
@@ -66,7 +66,9 @@ R"(Refused: the events of a simulated master are read from its master driver.)")
 }
 
 VB_METHOD(SimMasterCore, setBlobRead, "self, port, bid, data", (self, port, bid, data),
-R"(Give the simulated device at port data to answer BLOB reads of channel bid with. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside.)") {
+R"(Give the simulated device at port data to answer BLOB reads of channel bid with. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside. TypeError for a bid that is no integer or data that is not bytes-like, ValueError for a bid outside -32768 to 32767.)") {
+    pellune::blob_id(bid);
+    pellune::require_blob_data(data);
     vb::call_method(self, VB_STR("checkValid"));
     vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), sim_port(self, port)),
                     VB_STR("setBlobRead"), bid, data);
@@ -74,7 +76,8 @@ R"(Give the simulated device at port data to answer BLOB reads of channel bid wi
 }
 
 VB_METHOD(SimMasterCore, getBlobWritten, "self, port, bid", (self, port, bid),
-R"(The data last written to BLOB channel bid of the simulated device at port. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside.)") {
+R"(The data last written to BLOB channel bid of the simulated device at port. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside. TypeError for a bid that is no integer, ValueError for one outside -32768 to 32767.)") {
+    pellune::blob_id(bid);
     vb::call_method(self, VB_STR("checkValid"));
     return vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), sim_port(self, port)),
                            VB_STR("getBlobWritten"), bid);

@@ -154,7 +154,7 @@ VB_METHOD(SimBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self, target, options, connect),
 R"(The simulated master driver at target (an address or a discovered-master record), connected with options when connect is true.
 
-CouldNotOpenMasterException when no simulated master is registered there. No master is created here.)") {
+CouldNotOpenMasterException when no simulated master is registered there (any target that is no record is taken as an address). No master is created here.)") {
     common::require_options(options);
     nb::object address = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
                                          VB_STR("_targetToAddress"), target);
@@ -214,7 +214,8 @@ R"(Refused: a simulated master has nothing to blink.)") {
 }
 
 VB_METHOD(SimBaseDriver, isSimMasterDriver, "self, address", (self, address),
-R"(Whether a simulated master of this driver is at address.)") {
+R"(Whether a simulated master of this driver is at address: False for an address that is no text.)") {
+    if (!is_text(address)) return nb::bool_(false);
     return nb::bool_(vb::contains(masters_of(self), address));
 }
 
@@ -270,13 +271,20 @@ R"(The addresses of the simulated masters, in creation order.)") {
 VB_METHOD(SimBaseDriver, getSimMasterDrivers, "self, address=None", (self, address),
 R"(Simulated master drivers: all of them (a list, in creation order) without an address; the master at address (a text); or the masters at a sequence of addresses, the master itself when the sequence names one, [] when it names none.
 
-QuenlixException 'Simulation master "<address>" not found.' for the first address without a master.)") {
+QuenlixException 'Simulation master "<address>" not found.' for the first address without a master; TypeError for an address that is neither a text nor a sequence of texts.)") {
     nb::object masters = masters_of(self);
     if (address.is_none()) return vb::list_of(vb::call_method(masters, VB_STR("values")));
     bool many = !is_text(address) &&
                 vb::truthy(vb::call(vb::getattr(vb::global(VB_STR("Brandolt")),
                                                 VB_STR("is_list")),
                                     address));
+    if (!many) common::require_text(address, "address");
+    else
+        vb::for_each(address, [&](nb::handle addr) {
+            if (!is_text(addr))
+                vb::fail(PyExc_TypeError, "address %R holds %R, which is no text",
+                         address.ptr(), addr.ptr());
+        });
     nb::list found;
     auto take = [&](nb::handle addr) {
         nb::handle master = vb::contains(masters, addr) ? nb::handle(vb::dict_get(masters, addr))
@@ -298,11 +306,14 @@ VB_METHOD(SimBaseDriver, createSimMasterDriver,
           (self, address, numPorts, masterEventMode, options),
 R"(Create a simulated master at address with numPorts ports: plugged in, not connected, registered.
 
-masterEventMode: "TMG" (also when None), "STD" or "IFM". QuenlixException when a simulated master is already at address.)") {
+masterEventMode: "TMG" (also when None), "STD" or "IFM". QuenlixException when a simulated master is already at address; TypeError for an address that is no text, the refusals of a number of ports (numPorts) and of an event mode, before anything is made.)") {
     common::require_options(options);
-    vb::call_method(self, VB_STR("_checkAddress"), address);
+    common::require_text(address, "address");
+    pellune::port_count(numPorts);
     nb::object mode = masterEventMode.is_none() ? nb::object(nb::str("TMG"))
                                                 : nb::borrow(masterEventMode);
+    vb::call_method(vb::global(VB_STR("SimMasterCore")), VB_STR("checkMasterEventMode"), mode);
+    vb::call_method(self, VB_STR("_checkAddress"), address);
     nb::object master = vb::call(vb::global(VB_STR("SimMasterDriver")), self, address, options,
                                  nb::handle(Py_False), numPorts, mode);
     vb::call_method(self, VB_STR("addSimMasterDriver"), master);
@@ -310,7 +321,8 @@ masterEventMode: "TMG" (also when None), "STD" or "IFM". QuenlixException when a
 }
 
 VB_METHOD(SimBaseDriver, addSimMasterDriver, "self, master", (self, master),
-R"(Keep the simulated master driver master under its address.)") {
+R"(Keep the simulated master driver master under its address. TypeError for a master that is no master driver.)") {
+    common::require_master_driver(master);
     nb::object address = vb::getattr(master, VB_STR("address"));
     vb::call_method(self, VB_STR("_checkAddress"), address);
     vb::setitem(masters_of(self), address, master);
@@ -321,7 +333,8 @@ VB_METHOD(SimBaseDriver, removeSimMasterDriver, "self, address, force=False",
           (self, address, force),
 R"(Remove the simulated master at address: it is disconnected, unplugged, invalid from then on and no longer registered.
 
-A master with attached simulated devices only with force, which removes the devices too, once the master is disconnected: a disconnect that fails (the master's lock not obtained within 5 s) leaves master and devices as they were.)") {
+A master with attached simulated devices only with force, which removes the devices too, once the master is disconnected: a disconnect that fails (the master's lock not obtained within 5 s) leaves master and devices as they were. TypeError for an address that is no text.)") {
+    common::require_text(address, "address");
     nb::object masters = masters_of(self);
     if (!vb::contains(masters, address))
         vb::raise("QuenlixException",
@@ -406,7 +419,7 @@ VB_STATIC_GLOBAL(SimBaseDriver, getMasterDriverType, "SimMasterDriver",
 R"(The master driver class: SimMasterDriver.)");
 
 VB_STATIC(SimBaseDriver, exist, "searchPaths=None", (searchPaths),
-R"(The simulator is always there: ("sim", False, None, None).)") {
+R"(The simulator is always there: ("sim", False, None, None). searchPaths is not used.)") {
     return vb::tuple_of({nb::str("sim"), nb::handle(Py_False), nb::handle(Py_None),
                          nb::handle(Py_None)});
 }

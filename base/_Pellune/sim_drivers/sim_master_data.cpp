@@ -105,7 +105,7 @@ R"(Start the core's sampling of the process data in of port: (status, sample tim
 
 VB_METHOD(SimMasterDriver, parseStreamProcessDataCmd, "self, data, finish",
           (self, data, finish),
-R"(The next sample the core's sampling has queued (the end marker None after its stop); None before the first start, when there is no queue yet. A sample whose read failed (its exception in the queue) is counted among the stream's failed reads (streamProcessDataGetNumErrors) and passed over; None when nothing but such samples waited.)") {
+R"(The next sample the core's sampling has queued (the end marker None after its stop); None before the first start, when there is no queue yet. A sample whose read failed (its exception in the queue) is counted among the stream's failed reads (streamProcessDataGetNumErrors) and passed over; None when nothing but such samples waited. data is not used.)") {
     vb::call_method(self, VB_STR("_checkComm"));
     nb::object core = core_of(self);
     nb::object queue = vb::getattr(core, VB_STR("_pdStreamData"));

@@ -123,8 +123,9 @@ VB_METHOD(SimMasterDriver, __init__,
           (self, baseDrv, address, options, connect, numPorts, masterEventMode),
 R"(Create the simulated master at address (a text) of the simulator's base driver baseDrv, with numPorts ports (at most 1024): plugged in, registered, and connected with options when connect is true.
 
-masterEventMode: the master event convention, "TMG", "STD" or "IFM" in any letter case.)") {
+masterEventMode: the master event convention, "TMG", "STD" or "IFM" in any letter case. TypeError for a numPorts that is no integer, ValueError for a negative one, before anything is made.)") {
     common::require_options(options);
+    pellune::port_count(numPorts);
     nb::object core = vb::call(vb::global(VB_STR("SimMasterCore")), baseDrv, address, options,
                                connect, numPorts, masterEventMode);
     vb::setattr(self, VB_STR("core"), core);
@@ -290,17 +291,12 @@ R"(Nothing to do while the simulated master is plugged in; while it is unplugged
 // ---------------------------------------------------------------------------
 // Port count.
 // ---------------------------------------------------------------------------
-constexpr long long kMaxPorts = 1024;
 
 VB_METHOD(SimMasterDriver, setNumPorts, "self, numPorts", (self, numPorts),
 R"(Set the number of ports (0 to 1024). New ports start unconfigured (inactive, no data storage, no events); removed ports lose everything they held.
 
-QuenlixException when more than 1024 ports are asked for, or when a simulated device is attached at a port that would go; ValueError for a negative number. Nothing changes then.)") {
-    long long n = as_int64(numPorts);
-    if (n > kMaxPorts)
-        vb::raise("QuenlixException", nb::str("Max. number of ports exceeded (max. 1024)"));
-    if (n < 0)
-        vb::fail(PyExc_ValueError, "Number of ports must not be negative: %lld", n);
+QuenlixException when more than 1024 ports are asked for, or when a simulated device is attached at a port that would go; ValueError for a negative number, TypeError for one that is no integer. Nothing changes then.)") {
+    const long long n = pellune::port_count(numPorts);
     nb::object core = core_of(self);
     // The event state of the ports changes under the lock, as the events
     // themselves are stored and read.
@@ -368,7 +364,7 @@ R"(Identification of the simulated devices on ports: one dictionary per port (em
 
 VB_FORWARD(SimMasterDriver, getDevices, "self, maxNum=0, ports=None, options=None",
            vb::to("core").after("_checkComm"),
-R"(The simulated devices on ports (None: all), after activating inactive ports as options say (see the core).)");
+R"(The simulated devices on ports (None: all), after activating inactive ports as options say (see the core). maxNum is not used.)");
 
 VB_METHOD(SimMasterDriver, getMasterInfo, "self", (self),
 R"(The master information of the simulated master; None while not connected; CommunicationFailedError while unplugged.)") {

@@ -187,13 +187,13 @@ VB_METHOD(SimMasterDriver, writeMultiData, "self, coll, globalColl, values, mode
           (self, coll, globalColl, values, mode),
 R"(Run the write requests of the collection coll in order with the values of values: "processData" and "digitalOutput" (one value for all requests of the kind, or a list of one per request), "variable" (parameter key, or "index_<index>[_<subindex>]", to value; first keyed by the port text, or "port_<port>", when the parameters address several ports). Returns the result dict (see the module's text).
 
-mode MDW_ERR_RETURN keeps a refused parameter write's IOLinkException as its answer; MDW_ERR_FAIL raises DriverException "Failed writing <item> at <place>: <value>" at the first answer other than 0. DriverException naming the key for a request without a value; NotImplementedError for a request of another kind. globalColl is not used.)") {
+mode MDW_ERR_RETURN keeps a refused parameter write's IOLinkException as its answer; MDW_ERR_FAIL raises DriverException "Failed writing <item> at <place>: <value>" at the first answer other than 0. DriverException naming the key for a request without a value; NotImplementedError for a request of another kind; ValueError for a mode that is no member of MultiDataWriteMode, before any request runs. globalColl is not used.)") {
+    nb::object modes =
+        vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("MultiDataWriteMode"));
+    nb::object member = common::member_of(modes, mode, "mode");
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
     const bool multi = vb::truthy(vb::call_method(self, VB_STR("_isMultiPortVar"), coll));
-    nb::object failMode = vb::getattr(
-        vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("MultiDataWriteMode")),
-        VB_STR("MDW_ERR_FAIL"));
-    const bool failFast = vb::equal(mode, failMode);
+    const bool failFast = vb::equal(member, vb::getattr(modes, VB_STR("MDW_ERR_FAIL")));
     nb::dict result;
     Py_ssize_t pdCounter = 0, doCounter = 0;
     vb::for_each(coll, [&](nb::handle entry) {
