@@ -318,6 +318,11 @@ SPECIFIED = [
               "IOLinkException", r"Subindex not available|IO-Link error code 0x0001",
               "a simulated device answers a subindex it does not have with its IO-Link "
               "error"),
+    # the command sets of the master families
+    Specified(r"IfmMasterDriver\.IfmMasterCommands\.setAccessRights", r"access", "ValueError",
+              r"^Value not found: '",
+              "an access value (text or code) that the master's value list lacks is refused "
+              "by the value look-up with the value it did not find"),
 ]
 
 
