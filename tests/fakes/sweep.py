@@ -114,6 +114,11 @@ def _members():
         r"checkMasterEventMode\.mode": "TMG",
         r"isSinglePortRet\.ret": [0],
         r"getMasterEventNameEx\.events": {},
+        # the command sets of the master families: REST resources and a
+        # service of the REST fake (a POST to a resource it holds)
+        r"(getValue|setValue|getDataValue|setDataValue)\.adr": "status",
+        r"(setValue|setDataValue)\.value": {"sweep": 1},
+        r"execService\.adr": "masters/1/capabilities/post",
     }
 
 

@@ -258,6 +258,10 @@ TAKEN = [
     Taken(r"SimCore\.__init__", r"port", r"(?!text|float|a list).*",
           "the device model keeps the port it is given; its driver (Sim) refuses a port the "
           "master does not have when it attaches the device"),
+    # the command sets of the master families
+    Taken(r"RestMasterDriver\.\w+Commands\.\w+", r"port", r"text",
+          "a REST command takes a port's text as its path segment (the master's own name of "
+          "the port, a device alias); a service's port only chooses its statistics record"),
 ]
 
 # The words by which a member's text says that it does not use a parameter
@@ -323,6 +327,10 @@ SPECIFIED = [
               r"^Value not found: '",
               "an access value (text or code) that the master's value list lacks is refused "
               "by the value look-up with the value it did not find"),
+    Specified(r"RestMasterDriver\.\w+Commands\.(getValue|setValue|getDataValue|"
+              r"setDataValue)", r"port", "RequestException", r"Resource not found",
+              "a port's text is a path segment: a name the master does not know is answered "
+              "by the master's own error for a path it does not have"),
 ]
 
 
