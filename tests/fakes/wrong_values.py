@@ -327,6 +327,9 @@ SPECIFIED = [
               r"^Value not found: '",
               "an access value (text or code) that the master's value list lacks is refused "
               "by the value look-up with the value it did not find"),
+    Specified(r"TmgUsbSerialMasterDriver\.TmgUsbMasterCommands\.setTransparentMode", r".*",
+              "DriverException", r"^Transparent-Mode yet not supported$",
+              "the transparent mode is refused whatever the arguments: nothing is sent"),
     Specified(r"RestMasterDriver\.\w+Commands\.(getValue|setValue|getDataValue|"
               r"setDataValue)", r"port", "RequestException", r"Resource not found",
               "a port's text is a path segment: a name the master does not know is answered "
