@@ -206,7 +206,9 @@ R"(The path of the API address adr: below the device alias device (a text), belo
 // ---------------------------------------------------------------------------
 VB_METHOD(BalluffRestMasterCommands, login, "self, password, username='admin'",
           (self, password, username),
-R"(Log in at the master (needed for system changes): the session the master answers ("JSESSIONID") authorises the master's POST and DELETE requests from then on; an answer without one clears the authorisation.)") {
+R"(Log in at the master (needed for system changes): the session the master answers ("JSESSIONID") authorises the master's POST and DELETE requests from then on; an answer without one clears the authorisation. TypeError for a password or username that is no text; nothing is sent then.)") {
+    common::require_text(password, "password");
+    common::require_text(username, "username");
     nb::dict body;
     vb::dict_set(body, "username", username);
     vb::dict_set(body, "password", password);
@@ -228,9 +230,14 @@ nb::object owner_key(nb::handle port) {
                        vb::items(vb::add(port, nb::int_(1))));
 }
 
-// One result per port 0 .. numPorts - 1 for port None, else one.
+// One result per port 0 .. numPorts - 1 for port None, else one (a port the
+// master has: TypeError for one that is no integer, IndexError for one
+// outside, before anything is sent).
 template <typename One> nb::object per_port(nb::handle self, nb::handle port, One &&one) {
-    if (!port.is_none()) return one(port);
+    if (!port.is_none()) {
+        common::master_port(master_of(self), port, false);
+        return one(port);
+    }
     nb::list all;
     long n = int_value(vb::getattr(master_of(self), VB_STR("numPorts")));
     for (long p = 0; p < n; ++p) all.append(one(nb::int_(p)));
@@ -247,7 +254,7 @@ R"(Start (start true) or stop the blinking of the master's locating LED.)") {
 }
 
 VB_METHOD(SickRestMasterCommands, getPortOwner, "self, port=None", (self, port),
-R"(Get port owner: "Fieldbus", "REST" or "Logic Editor" of port, or the list of all ports' owners for None.)") {
+R"(Get port owner: "Fieldbus", "REST" or "Logic Editor" of port, or the list of all ports' owners for None. TypeError for a port that is no integer, IndexError for one the master does not have.)") {
     nb::object owners = vb::getattr(self, VB_STR("_portOwners"));
     return per_port(self, port, [&](nb::handle p) {
         nb::object key = owner_key(p);
@@ -260,7 +267,7 @@ R"(Get port owner: "Fieldbus", "REST" or "Logic Editor" of port, or the list of 
 VB_METHOD(SickRestMasterCommands, setPortOwner, "self, owner, port=None", (self, owner, port),
 R"(Set port owner of port (None: of every port) to owner, one of "Fieldbus", "REST", "Logic Editor" in any letter case; the master's answer (a list for every port).
 
-ValueError "Invalid port owner value" for another name, before anything is sent.)") {
+ValueError "Invalid port owner value" for another name, TypeError for a port that is no integer, IndexError for one the master does not have; nothing is sent then.)") {
     nb::object number;
     nb::object wanted = vb::call_method(vb::str(owner), VB_STR("lower"));
     vb::for_each(vb::call_method(vb::getattr(self, VB_STR("_portOwners")), VB_STR("items")),
