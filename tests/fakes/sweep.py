@@ -120,6 +120,9 @@ def _members():
         r"(setValue|setDataValue)\.value": {"sweep": 1},
         r"execService\.adr": "masters/1/capabilities/post",
         r"setPortOwner\.owner": "REST",
+        # a data point and a service of the ifm fake's tree
+        r"(getTreeValue|getTreeValueRaw|setTreeValue)\.adr": "/deviceinfo/serialnumber",
+        r"execTreeService\.adr": "/deviceinfo/serialnumber/getdata",
     }
 
 

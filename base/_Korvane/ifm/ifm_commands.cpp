@@ -336,9 +336,13 @@ VB_METHOD(IfmMasterCommands, execTreeService, "self, adr, data=None, port=None, 
           (self, adr, data, port, cid, check),
 R"(Execute ifm service
 
-adr: the service's address (port: None for the master's tree, else the port, 0-based); data: its arguments (a dict) or None; check: look adr up in the tree first (NotSupportedError when missing, nothing sent). The "data" of the master's answer, or None.)") {
+adr: the service's address (port: None for the master's tree, else the port, 0-based); data: its arguments (a dict) or None; check: look adr up in the tree first (NotSupportedError when missing, nothing sent). The "data" of the master's answer, or None. TypeError for an adr that is no text or data that is no dictionary, before anything is sent. cid is accepted and not used: every request of the master carries its driver's own client id.)") {
     nb::object master = master_of(self);
     Target t(master, adr, port);
+    // Anything but a dict would go into the request as its text form: no
+    // JSON object, and the master drops the request.
+    if (!data.is_none() && !PyDict_Check(data.ptr()))
+        vb::fail(PyExc_TypeError, "data %R is not a dictionary", data.ptr());
     if (vb::truthy(check))
         vb::call_method(comm(), VB_STR("_getTreeType"), tree_of(master), t.adr, adr,
                         vb::kw<"raiseException">(nb::handle(Py_False)));
