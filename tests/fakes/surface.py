@@ -167,6 +167,11 @@ ROLES = [
     (r"Statistics\.\w+\.port|\w*Statistics\.\w+\.port", "port key"),
     (r"ErrorHandler\.\w+\.mode", "member"),
     (r"Logger\.\w+\.(msg|head|methodCall)", "any"),
+    # the command sets of the master families: a REST service's body is any
+    # JSON value (a text sent as it is); a REST master number is a number or
+    # its placeholder text, written into the path
+    (r"RestMasterDriver\.\w+Commands\.execService\.data", "any"),
+    (r"RestMasterDriver\.\w+Commands\.\w+\.masterNumber", "any"),
     # -- ports and what addresses them
     (r"port", "port"),
     (r"ports|pdPorts|portsPd|portsDo|parsePorts", "ports"),

@@ -134,6 +134,15 @@ def _members():
         # (index, subindex) pairs
         r"setDataStorage\.dsdata": {},
         r"setDataStorage\.indexList": [(16, 0)],
+        # the command sets of the master families: REST resources and a
+        # service of the REST fake (a POST to a resource it holds)
+        r"(getValue|setValue|getDataValue|setDataValue)\.adr": "status",
+        r"(setValue|setDataValue)\.value": {"sweep": 1},
+        r"execService\.adr": "masters/1/capabilities/post",
+        r"setPortOwner\.owner": "REST",
+        # a data point and a service of the ifm fake's tree
+        r"(getTreeValue|getTreeValueRaw|setTreeValue)\.adr": "/deviceinfo/serialnumber",
+        r"execTreeService\.adr": "/deviceinfo/serialnumber/getdata",
     }
 
 
@@ -293,10 +302,24 @@ class RowGroup:
         receivers = [master, master.baseDrv, device]
         for obj in list(receivers):
             receivers += [o for o in _package_objects(obj) if o not in receivers]
+        receivers += _vendor_commands(master)
         index = self.row.RW[0] if self.row.RW else 16
         context = {"port": subject.port, "index": index, "address": master.address,
                    "master": master, "base": master.baseDrv, "device": device}
         return Opened(receivers, context, lambda: _plain(self.row.carried(subject)))
+
+
+def _vendor_commands(master):
+    """The vendor command sets that a REST master chooses by its MAC
+    address (one a master), made on ``master`` beside its own, so that the
+    members of each are reached."""
+    from velmora.base._Korvane import RestMasterDriver as RM
+
+    own = getattr(master, "commands", None)
+    if not isinstance(own, RM.RestMasterCommands):
+        return []
+    return [cls(master) for cls in (RM.BalluffRestMasterCommands, RM.SickRestMasterCommands)
+            if type(own) is not cls]
 
 
 def groups():

@@ -325,6 +325,10 @@ TAKEN = [
           "judge them"),
     Taken(r"SimData\.__init__", r"blockdata", r"unknown key",
           "the held-back writes are keyed as the writes gave their indexes"),
+    # the command sets of the master families
+    Taken(r"RestMasterDriver\.\w+Commands\.\w+", r"port", r"text",
+          "a REST command takes a port's text as its path segment (the master's own name of "
+          "the port, a device alias); a service's port only chooses its statistics record"),
 ]
 
 # The words by which a member's text says that it does not use a parameter
@@ -443,6 +447,18 @@ SPECIFIED = [
               r"maxNumber|maxDurationSecs", "QuenlixException",
               r"^Process data streaming not started",
               "a stop limit of 0 or less sets no limit: the refusal is that no stream runs"),
+    # the command sets of the master families
+    Specified(r"IfmMasterDriver\.IfmMasterCommands\.setAccessRights", r"access", "ValueError",
+              r"^Value not found: '",
+              "an access value (text or code) that the master's value list lacks is refused "
+              "by the value look-up with the value it did not find"),
+    Specified(r"TmgUsbSerialMasterDriver\.TmgUsbMasterCommands\.setTransparentMode", r".*",
+              "DriverException", r"^Transparent-Mode yet not supported$",
+              "the transparent mode is refused whatever the arguments: nothing is sent"),
+    Specified(r"RestMasterDriver\.\w+Commands\.(getValue|setValue|getDataValue|"
+              r"setDataValue)", r"port", "RequestException", r"Resource not found",
+              "a port's text is a path segment: a name the master does not know is answered "
+              "by the master's own error for a path it does not have"),
 ]
 
 

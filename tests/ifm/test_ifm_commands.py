@@ -124,6 +124,13 @@ def test_timer_commands(commands, fake):
                                   "data": {"callback": "http://10.0.0.2:41000/"}}
 
 
+@pytest.mark.parametrize("adr", [None, "/cb", ("10.0.0.2", 8080), ("10.0.0.2", 8080, "/cb")],
+                         ids=["None", "path", "pair", "triple"])
+def test_timer_commands_take_every_form_of_call_back_address(commands, fake, adr):
+    commands.unsubscribeTimer(2, adr)
+    assert requests(fake)[-1]["adr"] == "/timer[2]/counter/datachanged/unsubscribe"
+
+
 @pytest.mark.parametrize("name, adr", [("reboot", "firmware/reboot"),
                                        ("factoryReset", "firmware/factoryreset")])
 def test_reboot_and_reset_ignore_the_answer(commands, fake, name, adr):

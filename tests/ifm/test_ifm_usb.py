@@ -234,6 +234,14 @@ def test_master_and_device(usb_master, driver_registry):
     d.disconnect()
 
 
+@pytest.mark.parametrize("call", ["getTimerSubscriptionInfo", "unsubscribeTimer"])
+def test_timer_subscriptions_need_the_push_listener_of_the_ip_master(usb_master, call):
+    m = usb_master()
+    with pytest.raises(Brandolt.NotSupportedError,
+                       match="^Timer subscriptions not supported by this master$"):
+        getattr(m.commands, call)(1)
+
+
 def test_a_second_base_driver_is_refused(usb_base):
     with pytest.raises(Brandolt.DriverException, match="^ifm-USB already active.$"):
         K.IfmUsbSerialBaseDriver()

@@ -116,6 +116,19 @@ def test_set_value_without_a_value_sends_nothing(generic, value):
     assert count(generic) == before
 
 
+@pytest.mark.parametrize("number", [1.5, [1], True], ids=["float", "list", "bool"])
+@pytest.mark.parametrize("call", [lambda c, n: c.getValue("status", port=0, masterNumber=n),
+                                  lambda c, n: c.setValue("status", {"x": 1}, masterNumber=n)],
+                         ids=["getValue", "setValue"])
+def test_a_master_number_of_another_kind_sends_nothing(generic, call, number):
+    # written into the path as it is, it would ask the master for a path
+    # such as "masters/[1]/..."
+    before = count(generic)
+    with pytest.raises(TypeError, match=r"^masterNumber .* is neither an integer nor a text$"):
+        call(generic, number)
+    assert count(generic) == before
+
+
 NO_CONTENT = (204, b"")
 
 

@@ -141,6 +141,14 @@ def test_reading_the_tag_name(m):
     assert len(m.fake.writes) == writes
 
 
+@pytest.mark.parametrize("name", [5, {"name": 5}, {"NAME": b"x"}], ids=["int", "dict", "bytes"])
+def test_a_tag_name_that_is_no_text_writes_nothing(m, name):
+    writes = len(m.fake.writes)
+    with pytest.raises(TypeError, match="^name .* is not a text$"):
+        m.commands.configNames(name)
+    assert len(m.fake.writes) == writes
+
+
 def test_statistics(m):
     m.fake.objects[(STATISTICS, 1)] = statistics([513] + list(range(2, 12)), 3, 5)
     record = m.commands.getStatistics(1)

@@ -43,7 +43,8 @@ R"(The command set of master; its requests are counted in the master's own stati
 VB_METHOD(IfmMasterCommands, configNames, "self, names=None, **kwargs", (self, names, kwargs),
 R"(Configure master description tags.
 
-Without names and keyword arguments: the tags (tag name -> value). Otherwise names (a dict) and the keyword arguments are written to the "devicetag" data points, a tag given both ways with the keyword argument's value; returns None, or the master's status text when it asks for a restart.)") {
+Without names and keyword arguments: the tags (tag name -> value). Otherwise names (a dict) and the keyword arguments are written to the "devicetag" data points, a tag given both ways with the keyword argument's value; returns None, or the master's status text when it asks for a restart. TypeError for names that is no dictionary, before anything is read or written.)") {
+    common::require_options(names, "names");
     nb::object master = master_of(self);
     if (!vb::truthy(kwargs) && !vb::truthy(names))
         return vb::call_method(comm(), VB_STR("_getTagInfo"),
@@ -135,24 +136,55 @@ ports: one port (from 0), a list, or None for all. One dict (data point -> value
     return result;
 }
 
+// The arguments of a timer subscription command, checked before anything is
+// sent: timer an index from 0 (TypeError "timer <value> is not an integer",
+// the overflow error beyond), adr a call-back address as the IP master's
+// _getSubscriptionCallback takes it (None, a text, a (host, port[, path])
+// tuple), cid an integer of 32 bits (the request's client id). Only a
+// master with a push listener (the IP master) has subscriptions: on another
+// one NotSupportedError, after the arguments are checked.
+void timer_command_args(nb::handle master, nb::handle timer, nb::handle adr, nb::handle cid) {
+    vb::field_value(timer, 0x7FFFFFFF, "timer");
+    PyObject *a = adr.ptr();
+    const bool pair = PyTuple_Check(a) && (PyTuple_GET_SIZE(a) == 2 || PyTuple_GET_SIZE(a) == 3);
+    if (!adr.is_none() && !PyUnicode_Check(a) && !pair)
+        vb::fail(PyExc_TypeError, "adr %R is neither a text nor a (host, port[, path]) tuple", a);
+    common::require_integer(cid, "cid");
+    bool overflow = false;
+    const long long id = vb::index_value_or_overflow(cid, overflow);
+    if (overflow || id < -0x80000000LL || id > 0x7FFFFFFFLL) {
+        nb::object n = vb::checked(PyNumber_Index(cid.ptr()));
+        vb::fail_overflow("cid %S does not fit its field (-2147483648 to 2147483647)", n.ptr());
+    }
+    if (!vb::hasattr(master, VB_STR("_getSubscriptionCallback")))
+        vb::raise("NotSupportedError", nb::str("Timer subscriptions not supported by this master"));
+}
+
+#define TIMER_ARGS_DOC                                                                         \
+    "timer: the master's timer index (an integer from 0); adr: the call-back address (adr "    \
+    "None: this master's own listener; a path beginning with \"/\" on it, a URL, or a "       \
+    "(host, port[, path]) tuple); cid: the client id of the request (an integer). TypeError " \
+    "for a value of another kind, ValueError for a timer or cid outside its range, "           \
+    "NotSupportedError on a master without push listener (USB); nothing is sent then."
+
 VB_METHOD(IfmMasterCommands, getTimerSubscriptionInfo, "self, timer, adr='/', cid=-1",
           (self, timer, adr, cid),
-R"(Get timer subscription info
-
-timer: the master's timer index; adr: the callback address; cid: the client id of the request.)") {
+"Get timer subscription info\n\n" TIMER_ARGS_DOC) {
+    timer_command_args(master_of(self), timer, adr, cid);
     return vb::call_method(master_of(self), VB_STR("_getTimerSubscriptionInfo"), timer, adr,
                            stat_of(self), vb::kw<"cid">(cid));
 }
 
 VB_METHOD(IfmMasterCommands, unsubscribeTimer, "self, timer, adr='/', cid=-1",
           (self, timer, adr, cid),
-R"(Unsubscribe timer
-
-timer: the master's timer index; adr: the callback address; cid: the client id of the request.)") {
+"Unsubscribe timer\n\n" TIMER_ARGS_DOC) {
+    timer_command_args(master_of(self), timer, adr, cid);
     vb::call_method(master_of(self), VB_STR("_unsubscribeTimer"), timer, adr, stat_of(self),
                     vb::kw<"cid">(cid));
     return nb::none();
 }
+
+#undef TIMER_ARGS_DOC
 
 VB_METHOD(IfmMasterCommands, factoryReset, "self", (self),
 R"(Factory reset: the master returns to its factory settings (no confirmation is asked for).)") {
@@ -172,7 +204,8 @@ VB_METHOD(IfmMasterCommands, reboot, "self", (self), R"(Reboot master)") {
 VB_METHOD(IfmMasterCommands, getTree, "self, adr='', port=False", (self, adr, port),
 R"(Get ifm parameter/command tree for tree access
 
-The service addresses below adr; with port true those of a port's subtree, relative to the port (the first port stands for all). In the master's tree the first port's addresses stand for every port, with "[x]" for "[1]".)") {
+The service addresses below adr; with port true those of a port's subtree, relative to the port (the first port stands for all). In the master's tree the first port's addresses stand for every port, with "[x]" for "[1]". TypeError for an adr that is no text.)") {
+    text_arg(adr, "adr");
     return vb::item(vb::call_method(self, VB_STR("_rawGetTree"), adr, port), 0);
 }
 
@@ -180,8 +213,9 @@ VB_METHOD(IfmMasterCommands, helpTree, "self, adr='', port=False, typeFilter=Non
           (self, adr, port, typeFilter, doPrint),
 R"(Help for ifm parameters/commands tree access
 
-adr "" or "?": the addresses below adr (as getTree); "??": each with its value type ("address: type"). typeFilter: only the addresses of that value type (for example "enum"). Printed when doPrint is true, else returned as text.)") {
+adr "" or "?": the addresses below adr (as getTree); "??": each with its value type ("address: type"). typeFilter: only the addresses of that value type (for example "enum"). Printed when doPrint is true, else returned as text. TypeError for an adr or a typeFilter (other than None) that is no text.)") {
     nb::object text = nb::borrow(text_arg(adr, "adr"));
+    common::require_text(typeFilter, "typeFilter", true);
     long marks = 0;
     while (PyUnicode_GET_LENGTH(text.ptr()) > 0 &&
            PyUnicode_ReadChar(text.ptr(), PyUnicode_GET_LENGTH(text.ptr()) - 1) == '?') {
@@ -255,6 +289,7 @@ R"(Internal get tree
 struct Target {
     nb::object adr, stat;
     Target(nb::handle master, nb::handle adr_, nb::handle port) {
+        text_arg(adr_, "adr");
         // A port the master does not have has no subtree.
         if (!port.is_none()) common::master_port(master, port, false);
         if (port.is_none()) {
@@ -301,9 +336,13 @@ VB_METHOD(IfmMasterCommands, execTreeService, "self, adr, data=None, port=None, 
           (self, adr, data, port, cid, check),
 R"(Execute ifm service
 
-adr: the service's address (port: None for the master's tree, else the port, 0-based); data: its arguments (a dict) or None; check: look adr up in the tree first (NotSupportedError when missing, nothing sent). The "data" of the master's answer, or None.)") {
+adr: the service's address (port: None for the master's tree, else the port, 0-based); data: its arguments (a dict) or None; check: look adr up in the tree first (NotSupportedError when missing, nothing sent). The "data" of the master's answer, or None. TypeError for an adr that is no text or data that is no dictionary, before anything is sent. cid is accepted and not used: every request of the master carries its driver's own client id.)") {
     nb::object master = master_of(self);
     Target t(master, adr, port);
+    // Anything but a dict would go into the request as its text form: no
+    // JSON object, and the master drops the request.
+    if (!data.is_none() && !PyDict_Check(data.ptr()))
+        vb::fail(PyExc_TypeError, "data %R is not a dictionary", data.ptr());
     if (vb::truthy(check))
         vb::call_method(comm(), VB_STR("_getTreeType"), tree_of(master), t.adr, adr,
                         vb::kw<"raiseException">(nb::handle(Py_False)));

@@ -47,6 +47,16 @@ void command_port(nb::handle self, nb::handle port) {
     korvane::rest::check_port(master_of(self), port, true);
 }
 
+// A master number as a path takes it: None (none given), an integer, or a
+// text (a placeholder such as "{masterNumber}"). TypeError "masterNumber
+// <value> is neither an integer nor a text" for anything else (a truth
+// value, a float, a list), before anything is sent.
+void master_number(nb::handle number) {
+    PyObject *n = number.ptr();
+    if (number.is_none() || PyUnicode_Check(n) || (PyIndex_Check(n) && !PyBool_Check(n))) return;
+    vb::fail(PyExc_TypeError, "masterNumber %R is neither an integer nor a text", n);
+}
+
 // The statistics record of a request for port (None: the master's).
 nb::object stat_for(nb::handle self, nb::handle port) {
     return stat_of(master_of(self), port.is_none() ? nb::object(nb::int_(-1)) : nb::borrow(port));
@@ -76,7 +86,8 @@ R"(The command set of master; requests of its own count in the master's statisti
 VB_METHOD(RestMasterCommands, configNames, "self, names=None, **kwargs", (self, names, kwargs),
 R"(Configure master description tags.
 
-Without arguments: the tags "applicationSpecificTag", "locationTag", "functionTag" that master 1 reports, as a dictionary. Otherwise the tags of names and of the keyword arguments (a keyword argument wins; it is merged into names) are written to master 1's identification; the master's answer.)") {
+Without arguments: the tags "applicationSpecificTag", "locationTag", "functionTag" that master 1 reports, as a dictionary. Otherwise the tags of names and of the keyword arguments (a keyword argument wins; it is merged into names) are written to master 1's identification; the master's answer. TypeError for names that is no dictionary, before anything is sent.)") {
+    common::require_options(names, "names");
     if (!vb::truthy(kwargs) && !vb::truthy(names)) {
         nb::object ident = vb::call_method(self, VB_STR("getValue"), nb::str("identification"),
                                            vb::kw<"masterNumber">(nb::int_(1)));
@@ -96,8 +107,10 @@ Without arguments: the tags "applicationSpecificTag", "locationTag", "functionTa
 
 VB_METHOD(RestMasterCommands, getValue, "self, adr, port=None, masterNumber=None, device=False, base=None",
           (self, adr, port, masterNumber, device, base),
-R"(Get parameter value: a GET of the API address adr (see _getAdr); the decoded answer.)") {
+R"(Get parameter value: a GET of the API address adr (see _getAdr); the decoded answer. TypeError for an adr that is no text, or a masterNumber that is neither an integer nor a text.)") {
+    common::require_text(adr, "adr");
     command_port(self, port);
+    master_number(masterNumber);
     nb::object path = vb::call_method(self, VB_STR("_getAdr"), port, masterNumber, device, adr,
                                       base);
     return request(master_of(self), path, stat_for(self, port));
@@ -106,8 +119,10 @@ R"(Get parameter value: a GET of the API address adr (see _getAdr); the decoded 
 VB_METHOD(RestMasterCommands, setValue,
           "self, adr, value, port=None, masterNumber=None, device=False, base=None",
           (self, adr, value, port, masterNumber, device, base),
-R"(Set parameter value: a POST of value to the API address adr (see _getAdr); the decoded answer. A value of None or "" raises ValueError: nothing would be written.)") {
+R"(Set parameter value: a POST of value to the API address adr (see _getAdr); the decoded answer. A value of None or "" raises ValueError: nothing would be written. TypeError for an adr that is no text, or a masterNumber that is neither an integer nor a text.)") {
+    common::require_text(adr, "adr");
     command_port(self, port);
+    master_number(masterNumber);
     if (no_body(value))
         vb::fail(PyExc_ValueError, "setValue of %R: no value to write", adr.ptr());
     nb::object path = vb::call_method(self, VB_STR("_getAdr"), port, masterNumber, device, adr,
@@ -119,7 +134,8 @@ VB_METHOD(RestMasterCommands, execService, "self, adr, data=None, port=None, bas
           (self, adr, data, port, base),
 R"(Run the service adr, whose last element is the request mode: "post" (data the body, or none) or "delete" (no body). With a dictionary as data, the "data" member of the answer; else None. port only chooses the statistics record.
 
-ValueError for another mode, or for a "delete" given data; nothing is sent then.)") {
+ValueError for another mode, or for a "delete" given data, TypeError for an adr that is no text; nothing is sent then.)") {
+    common::require_text(adr, "adr");
     command_port(self, port);
     nb::object cut = vb::call_method(adr, VB_STR("rsplit"), nb::str("/"), nb::int_(1));
     nb::object mode = vb::item(cut, vb::len(cut) - 1);
@@ -190,7 +206,9 @@ R"(The path of the API address adr: below the device alias device (a text), belo
 // ---------------------------------------------------------------------------
 VB_METHOD(BalluffRestMasterCommands, login, "self, password, username='admin'",
           (self, password, username),
-R"(Log in at the master (needed for system changes): the session the master answers ("JSESSIONID") authorises the master's POST and DELETE requests from then on; an answer without one clears the authorisation.)") {
+R"(Log in at the master (needed for system changes): the session the master answers ("JSESSIONID") authorises the master's POST and DELETE requests from then on; an answer without one clears the authorisation. TypeError for a password or username that is no text; nothing is sent then.)") {
+    common::require_text(password, "password");
+    common::require_text(username, "username");
     nb::dict body;
     vb::dict_set(body, "username", username);
     vb::dict_set(body, "password", password);
@@ -212,9 +230,14 @@ nb::object owner_key(nb::handle port) {
                        vb::items(vb::add(port, nb::int_(1))));
 }
 
-// One result per port 0 .. numPorts - 1 for port None, else one.
+// One result per port 0 .. numPorts - 1 for port None, else one (a port the
+// master has: TypeError for one that is no integer, IndexError for one
+// outside, before anything is sent).
 template <typename One> nb::object per_port(nb::handle self, nb::handle port, One &&one) {
-    if (!port.is_none()) return one(port);
+    if (!port.is_none()) {
+        common::master_port(master_of(self), port, false);
+        return one(port);
+    }
     nb::list all;
     long n = int_value(vb::getattr(master_of(self), VB_STR("numPorts")));
     for (long p = 0; p < n; ++p) all.append(one(nb::int_(p)));
@@ -231,7 +254,7 @@ R"(Start (start true) or stop the blinking of the master's locating LED.)") {
 }
 
 VB_METHOD(SickRestMasterCommands, getPortOwner, "self, port=None", (self, port),
-R"(Get port owner: "Fieldbus", "REST" or "Logic Editor" of port, or the list of all ports' owners for None.)") {
+R"(Get port owner: "Fieldbus", "REST" or "Logic Editor" of port, or the list of all ports' owners for None. TypeError for a port that is no integer, IndexError for one the master does not have.)") {
     nb::object owners = vb::getattr(self, VB_STR("_portOwners"));
     return per_port(self, port, [&](nb::handle p) {
         nb::object key = owner_key(p);
@@ -244,7 +267,7 @@ R"(Get port owner: "Fieldbus", "REST" or "Logic Editor" of port, or the list of 
 VB_METHOD(SickRestMasterCommands, setPortOwner, "self, owner, port=None", (self, owner, port),
 R"(Set port owner of port (None: of every port) to owner, one of "Fieldbus", "REST", "Logic Editor" in any letter case; the master's answer (a list for every port).
 
-ValueError "Invalid port owner value" for another name, before anything is sent.)") {
+ValueError "Invalid port owner value" for another name, TypeError for a port that is no integer, IndexError for one the master does not have; nothing is sent then.)") {
     nb::object number;
     nb::object wanted = vb::call_method(vb::str(owner), VB_STR("lower"));
     vb::for_each(vb::call_method(vb::getattr(self, VB_STR("_portOwners")), VB_STR("items")),

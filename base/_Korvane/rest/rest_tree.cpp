@@ -530,10 +530,12 @@ Returns:
 
 Raises:
     ValueError: "Not found: <prefix>" when no path begins with it
+    TypeError: for an adr that is no text
 
 Examples:
     getTree()                      every path
     getTree("status", port=True)   the port status paths)") {
+    common::require_text(adr, "adr");
     vb::call_method(self, VB_STR("_chkDlTree"));
     nb::object prefix = help_adr(adr, port, masterNumber, device);
     nb::object tree = vb::getitem(vb::call_method(self, VB_STR("_getTree")), nb::str("paths"));
@@ -578,7 +580,10 @@ R"(Help for REST parameters/commands tree access
 
 The address adr ends in the help mode: "" or "?" the addresses, "??" one signature line per operation, "???" the operations in detail (with examples when one is listed), "#" after the mode adds the descriptions, "=" before it the value lists and ranges (detailed mode). typeFilter (a type name) and tag (a tag of getTreeTags) select operations; port, masterNumber and device the tree part as in getTree.
 
-Printed to standard output (None returned) with doPrint, else returned.)") {
+Printed to standard output (None returned) with doPrint, else returned. TypeError for an adr that is no text, or a typeFilter or tag (other than None) that is no text.)") {
+    common::require_text(adr, "adr");
+    common::require_text(typeFilter, "typeFilter", true);
+    common::require_text(tag, "tag", true);
     vb::call_method(self, VB_STR("_chkDlTree"));
     nb::object a = nb::borrow(adr);
     const bool descr = ends_with(a, "#");

@@ -51,10 +51,12 @@ VB_METHOD(BalluffMasterCommandsV1, configNames, "self, name=None, location=None,
           (self, name, location, contact),
 R"(Set the master's description names; a name given as None keeps its current value. name may be a dictionary of the names to set ("Name", "Location", "Contact" in any letter case; location and contact are ignored then).
 
-Without any name: the current names as {"Name", "Location", "Contact"}, read from the master information; nothing is set.)") {
+Without any name: the current names as {"Name", "Location", "Contact"}, read from the master information; nothing is set. TypeError for a name, location or contact (other than None) that is no text, before anything is read or sent.)") {
     nb::object values[3] = {nb::borrow(name), nb::borrow(location), nb::borrow(contact)};
     if (PyDict_Check(name.ptr()))
         for (int i = 0; i < 3; ++i) values[i] = entry_any_case(name, kNames[i].name);
+    static const char *const kArgs[] = {"name", "location", "contact"};
+    for (int i = 0; i < 3; ++i) common::require_text(values[i], kArgs[i], true);
     nb::object master = master_of(self);
     nb::object info;
     int given = 3;
@@ -81,7 +83,8 @@ Without any name: the current names as {"Name", "Location", "Contact"}, read fro
 VB_METHOD(BalluffMasterCommandsV1, login, "self, password", (self, password),
 R"(Log in to the master's web server with password.
 
-DriverException "Login failed: " and the master's answer (or "unknown result") when the master does not answer "Successfully logged in.".)") {
+DriverException "Login failed: " and the master's answer (or "unknown result") when the master does not answer "Successfully logged in.". TypeError for a password that is no text; nothing is sent then.)") {
+    common::require_text(password, "password");
     nb::object master = master_of(self);
     nb::dict form;
     vb::dict_set(form, "Password", password);
@@ -105,7 +108,9 @@ R"(Log out of the master's web server.)") {
 VB_METHOD(BalluffMasterCommandsV1, reboot, "self, user, password", (self, user, password),
 R"(Restart the master; user and password are the web server's credentials.
 
-When the master does not answer with status 200: DriverException "Reboot failed: " with the answer's reason and, in brackets, its status.)") {
+When the master does not answer with status 200: DriverException "Reboot failed: " with the answer's reason and, in brackets, its status. TypeError for a user or password that is no text; nothing is sent then.)") {
+    common::require_text(user, "user");
+    common::require_text(password, "password");
     nb::object response =
         vb::call_method(master_of(self), VB_STR("_postHtmlRaw"), nb::str("/reset"),
                         nb::str("cnf=true"), vb::tuple_of({user, password}));
@@ -268,9 +273,10 @@ The master's LED document must hold every LED (KeyError otherwise); a document o
 // The clock (V2).
 // ---------------------------------------------------------------------------
 VB_METHOD(BalluffMasterCommandsV2, getRTC, "self, format='%Y-%m-%d %H:%M:%S'", (self, format),
-R"(The master's clock (UTC): a text in format (strftime directives), or a date-time value without zone when format is empty or None.
+R"(The master's clock (UTC): a text in format (strftime directives), or a date-time value without zone for format None or "".
 
-An error answer of the master raises DriverException, as does a clock value beyond the date-time range.)") {
+An error answer of the master raises DriverException, as does a clock value beyond the date-time range. TypeError for a format (other than None) that is no text; nothing is sent then.)") {
+    common::require_text(format, "format", true);
     nb::object master = master_of(self);
     nb::object address = vb::getattr(master, VB_STR("address"));
     nb::object frame = empty_frame(kGetClock, 0);

@@ -18,7 +18,7 @@ nb::object master_of(nb::handle self) { return vb::getattr(self, VB_STR("_master
 VB_METHOD(TurckMasterCommands, configNames, "self, name=None", (self, name),
 R"(Configure master description.
 
-Without a name: {"Name": the master's tag name}. With a text, or a dictionary holding "name" in any letter case (KeyError without), the tag name is written (object 01 00 2D, UTF-8 and a zero octet); returns None.)") {
+Without a name: {"Name": the master's tag name}. With a text, or a dictionary holding "name" in any letter case (KeyError without), the tag name is written (object 01 00 2D, UTF-8 and a zero octet); returns None. TypeError for a name that is neither a text nor such a dictionary, or whose "name" is no text; nothing is sent then.)") {
     nb::object m = master_of(self);
     nb::object gom = object_bytes(kNameObject);
     if (!vb::truthy(name)) {
@@ -34,6 +34,7 @@ Without a name: {"Name": the master's tag name}. With a text, or a dictionary ho
             throw nb::python_error();
         }
     }
+    common::require_text(text, "name");
     nb::object encoded = vb::call_method(text, VB_STR("encode"), nb::str("utf-8"));
     vb::call_method(m, VB_STR("_writeGom"), gom, vb::add(encoded, nb::bytes("\0", 1)));
     return nb::none();
@@ -60,8 +61,9 @@ constexpr const char *kCounterKeys[11] = {
     "Seconds since power reset", "Number of ISDU requests", "Number of ISDU requests pos."};
 
 VB_METHOD(TurckMasterCommands, getStatistics, "self, port=None", (self, port),
-R"(The communication statistics of port (None: a list for every port): eleven counters, "Status DataLink" and "Status DataStorage" as texts.)") {
+R"(The communication statistics of port (None: a list for every port): eleven counters, "Status DataLink" and "Status DataStorage" as texts. TypeError for a port that is no integer, IndexError for one the master does not have; nothing is sent then.)") {
     nb::object m = master_of(self);
+    if (!port.is_none()) common::master_port(m, port, false);
     if (port.is_none()) {
         nb::list all;
         const long long n = int_value(vb::getattr(m, VB_STR("numPorts")));
@@ -89,8 +91,9 @@ R"(The communication statistics of port (None: a list for every port): eleven co
 VB_METHOD(TurckMasterCommands, getDiagnostics, "self, port=None", (self, port),
 R"(Get port diagnostics
 
-The diagnosis flags of port (None: a list for every port): "No device", "Invalid PD in", "Error DS", "Wrong cycle time", "Wrong device".)") {
+The diagnosis flags of port (None: a list for every port): "No device", "Invalid PD in", "Error DS", "Wrong cycle time", "Wrong device". TypeError for a port that is no integer, IndexError for one the master does not have; nothing is sent then.)") {
     nb::object m = master_of(self);
+    if (!port.is_none()) common::master_port(m, port, false);
     if (port.is_none()) {
         nb::list all;
         const long long n = int_value(vb::getattr(m, VB_STR("numPorts")));

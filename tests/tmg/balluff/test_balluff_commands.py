@@ -52,6 +52,19 @@ def test_config_names(master, args, kwargs, posted, reads):
         assert result is None and [form(b) for _, b in posts] == [posted]
 
 
+@pytest.mark.parametrize("args, kwargs, text", [
+    (({"Name": 5},), {}, "^name 5 is not a text$"),
+    (({"contact": ["x"]},), {}, r"^contact \['x'\] is not a text$"),
+    (("a",), {"location": 7}, "^location 7 is not a text$"),
+], ids=["dict name", "dict contact", "keyword"])
+def test_config_names_of_another_kind_are_refused_before_anything_is_read(master, args, kwargs,
+                                                                          text):
+    tmg, web = len(master.fake.peer.requests), len(master.web.requests)
+    with pytest.raises(TypeError, match=text):
+        master.commands.configNames(*args, **kwargs)
+    assert len(master.fake.peer.requests) == tmg and len(master.web.requests) == web
+
+
 def test_config_names_of_the_oldest_pages_cannot_be_read(connect):
     """The 2013 pages name the fields otherwise: a missing name cannot be
     completed, and nothing is posted."""
