@@ -114,6 +114,8 @@ def _members():
         r"checkMasterEventMode\.mode": "TMG",
         r"isSinglePortRet\.ret": [0],
         r"getMasterEventNameEx\.events": {},
+        # the base drivers and the transports
+        r"updateDriverOptions\.drv": "TMG-IP",
     }
 
 
@@ -125,7 +127,21 @@ def _objects(place):
                                  "SimMasterDriver.createSimDevice") and \
             place.param.name == "iodd":
         return FakeSimIodd()
+    # the base drivers and the transports: a class method that checks its
+    # arguments before it makes anything
+    if place.member.qualname == "IoFlyBleMasterDriver.create" and place.param.name == "baseDrv":
+        return _StandInBase()
     return SKIP
+
+
+class _StandInBase:
+    """What a base driver shows of itself to a master driver's checks."""
+
+    _active = True
+
+    @staticmethod
+    def driverName():
+        return "ioFly-BLE"
 
 
 # Values of required parameters whose role alone does not tell them: a

@@ -258,6 +258,22 @@ TAKEN = [
     Taken(r"SimCore\.__init__", r"port", r"(?!text|float|a list).*",
           "the device model keeps the port it is given; its driver (Sim) refuses a port the "
           "master does not have when it attaches the device"),
+    # -- the base drivers and the transports
+    Taken(r"HttpBaseDriver\.(getHttp|postHttp|deleteHttp)", r"headers", r"unknown key",
+          "the headers are the request's header fields: a field of any name is sent as given"),
+    Taken(r"HttpBaseDriver\.(postHttp|deleteHttp)", r"body", r"None", "None sends no body"),
+    Taken(r"HttpBaseDriver\.(getHttp|postHttp|deleteHttp)", r"timeout", r"None",
+          "None, like 0, is the pool's time-out with its retries"),
+    Taken(r"TmgIpBaseDriver\.(readEvent|getStatusEventAvailable)", r"port",
+          r"first port lacking",
+          "the port numbers from numPorts up are the DIO pins of the ports (the pin of port p "
+          "is numPorts + p)"),
+    Taken(r"IoddBaseDriver\.isIpAddress", r"addr", r".*",
+          "a question: a value the address parser does not take is answered False, and an "
+          "integer is taken as the parser takes it (the number of an address)"),
+    Taken(r"IoddBaseDriver\.updateDriverOptions", r"drv", r"text",
+          "a driver may be named by its name, and any text names an entry of the options "
+          "dictionary"),
 ]
 
 # The words by which a member's text says that it does not use a parameter
