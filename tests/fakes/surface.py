@@ -162,6 +162,8 @@ ROLES = [
     (r"Statistics\.\w+\.port|\w*Statistics\.\w+\.port", "port key"),
     (r"ErrorHandler\.\w+\.mode", "member"),
     (r"Logger\.\w+\.(msg|head|methodCall)", "any"),
+    # the base drivers and the transports: a UDP port number, no master's port
+    (r"UdpBaseDriver\.(__init__\.udpPort|initUdp\.bindPort)", "ip port"),
     # -- ports and what addresses them
     (r"port", "port"),
     (r"ports|pdPorts|portsPd|portsDo|parsePorts", "ports"),

@@ -97,6 +97,8 @@ VALID = {
     "driver": lambda place: place.context.get(
         {"baseDrv": "base", "master": "master", "masterDrv": "master"}.get(place.param.name,
                                                                            "device"), SKIP),
+    # the base drivers and the transports
+    "ip port": 0,
 }
 
 

@@ -191,6 +191,10 @@ WRONG = {
     "callback": [Wrong("text", "x", "not callable"), Wrong("int", 5, "not callable")],
     "driver": [Wrong("None", None, "no driver"), Wrong("text", "x", "no driver"),
                Wrong("int", 5, "no driver")],
+    # the base drivers and the transports
+    "ip port": [Wrong("None", None, "no integer"), Wrong("text", "x", "no integer"),
+                Wrong("float", 1.5, "no integer"), Wrong("-1", -1, "negative"),
+                Wrong("65536", 65536, "beyond")],
 }
 
 # The roles whose parameters take any object, and why.
