@@ -187,9 +187,11 @@ inline void device_driver_args(nb::handle master, nb::handle port,
 // otherwise); while a master driver of that address is registered, one of
 // its ports (master_port; with `pins` also the DIO pins filed after them,
 // master_port_or_pin). A list is a list of such ports; None passes where
-// `none` allows it (every port).
+// `none` allows it (every port). The address is a text (TypeError "address
+// <value> is not a text" otherwise): the buffers are keyed by it.
 inline void address_port(nb::handle address, nb::handle port, bool none = false,
                          bool pins = false) {
+    require_text(address, "address");
     if (none && port.is_none()) return;
     nb::object ports = PyList_Check(port.ptr()) ? nb::object(vb::tuple_from(port))
                                                 : nb::object(vb::tuple_of({port}));

@@ -172,6 +172,8 @@ ROLES = [
     # its placeholder text, written into the path
     (r"RestMasterDriver\.\w+Commands\.execService\.data", "any"),
     (r"RestMasterDriver\.\w+Commands\.\w+\.masterNumber", "any"),
+    # the base drivers and the transports: a UDP port number, no master's port
+    (r"UdpBaseDriver\.(__init__\.udpPort|initUdp\.bindPort)", "ip port"),
     # -- ports and what addresses them
     (r"port", "port"),
     (r"ports|pdPorts|portsPd|portsDo|parsePorts", "ports"),

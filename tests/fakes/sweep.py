@@ -97,6 +97,8 @@ VALID = {
     "driver": lambda place: place.context.get(
         {"baseDrv": "base", "master": "master", "masterDrv": "master"}.get(place.param.name,
                                                                            "device"), SKIP),
+    # the base drivers and the transports
+    "ip port": 0,
 }
 
 
@@ -143,6 +145,8 @@ def _members():
         # a data point and a service of the ifm fake's tree
         r"(getTreeValue|getTreeValueRaw|setTreeValue)\.adr": "/deviceinfo/serialnumber",
         r"execTreeService\.adr": "/deviceinfo/serialnumber/getdata",
+        # the base drivers and the transports
+        r"updateDriverOptions\.drv": "TMG-IP",
     }
 
 
@@ -156,7 +160,21 @@ def _objects(place):
         return FakeSimIodd()
     if place.member.qualname == "SimData.__init__" and place.param.name == "simdrv":
         return _sim_device()
+    # the base drivers and the transports: a class method that checks its
+    # arguments before it makes anything
+    if place.member.qualname == "IoFlyBleMasterDriver.create" and place.param.name == "baseDrv":
+        return _StandInBase()
     return SKIP
+
+
+class _StandInBase:
+    """What a base driver shows of itself to a master driver's checks."""
+
+    _active = True
+
+    @staticmethod
+    def driverName():
+        return "ioFly-BLE"
 
 
 # Values of required parameters whose role alone does not tell them: a

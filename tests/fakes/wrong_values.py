@@ -191,6 +191,10 @@ WRONG = {
     "callback": [Wrong("text", "x", "not callable"), Wrong("int", 5, "not callable")],
     "driver": [Wrong("None", None, "no driver"), Wrong("text", "x", "no driver"),
                Wrong("int", 5, "no driver")],
+    # the base drivers and the transports
+    "ip port": [Wrong("None", None, "no integer"), Wrong("text", "x", "no integer"),
+                Wrong("float", 1.5, "no integer"), Wrong("-1", -1, "negative"),
+                Wrong("65536", 65536, "beyond")],
 }
 
 # The roles whose parameters take any object, and why.
@@ -329,6 +333,22 @@ TAKEN = [
     Taken(r"RestMasterDriver\.\w+Commands\.\w+", r"port", r"text",
           "a REST command takes a port's text as its path segment (the master's own name of "
           "the port, a device alias); a service's port only chooses its statistics record"),
+    # -- the base drivers and the transports
+    Taken(r"HttpBaseDriver\.(getHttp|postHttp|deleteHttp)", r"headers", r"unknown key",
+          "the headers are the request's header fields: a field of any name is sent as given"),
+    Taken(r"HttpBaseDriver\.(postHttp|deleteHttp)", r"body", r"None", "None sends no body"),
+    Taken(r"HttpBaseDriver\.(getHttp|postHttp|deleteHttp)", r"timeout", r"None",
+          "None, like 0, is the pool's time-out with its retries"),
+    Taken(r"TmgIpBaseDriver\.(readEvent|getStatusEventAvailable)", r"port",
+          r"first port lacking",
+          "the port numbers from numPorts up are the DIO pins of the ports (the pin of port p "
+          "is numPorts + p)"),
+    Taken(r"IoddBaseDriver\.isIpAddress", r"addr", r".*",
+          "a question: a value the address parser does not take is answered False, and an "
+          "integer is taken as the parser takes it (the number of an address)"),
+    Taken(r"IoddBaseDriver\.updateDriverOptions", r"drv", r"text",
+          "a driver may be named by its name, and any text names an entry of the options "
+          "dictionary"),
 ]
 
 # The words by which a member's text says that it does not use a parameter

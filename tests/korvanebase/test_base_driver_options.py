@@ -62,14 +62,30 @@ def test_driver_options_container_and_get_options(driver_registry):
     assert sorted(options) == ["TMG-IP", "general"]
 
 
-@pytest.mark.parametrize("optionslist, drvs, error", [
-    (({"general": {}},), "TMG-IP", AttributeError),  # a tuple is one item, without get
-    ({"general": {}}, 42, AttributeError),           # a driver without driverName
-    ({"general": 5}, "TMG-IP", TypeError),           # an entry that is no dictionary
+@pytest.mark.parametrize("optionslist, drvs, error, text", [
+    # a tuple is one item, and no dictionary
+    (({"general": {}},), "TMG-IP", TypeError, r"^optionslist \(.*is not a dictionary"),
+    # a driver without driverName, also where no options are given to read
+    ({"general": {}}, 42, TypeError, r"^drvs 42 is neither a driver name nor a driver"),
+    (None, [None], TypeError, r"^drvs None is neither"),
+    ({"general": 5}, "TMG-IP", TypeError, None),    # an entry that is no dictionary
 ])
-def test_get_driver_options_errors(optionslist, drvs, error):
-    with pytest.raises(error):
+def test_get_driver_options_errors(optionslist, drvs, error, text):
+    with pytest.raises(error, match=text):
         B.getDriverOptions(optionslist, drvs)
+
+
+@pytest.mark.parametrize("drv, newoptions, text", [
+    (42, {"timeout": 2}, r"^drv 42 is neither a driver name nor a driver"),
+    ("TMG-IP", 5, r"^newoptions 5 is not a dictionary"),
+    ("TMG-IP", None, r"^newoptions None is not a dictionary"),
+])
+def test_update_driver_options_refused_before_any_change(drv, newoptions, text):
+    # no entry is made for the driver before the refusal
+    options = {"general": {"timeout": 1}}
+    with pytest.raises(TypeError, match=text):
+        B.updateDriverOptions(options, drv, newoptions)
+    assert options == {"general": {"timeout": 1}}
 
 
 # ---------------------------------------------------------------------------

@@ -75,6 +75,9 @@ def test_auto_without_init_only_defers_the_choice(qt_app):
     ("", False, "Invalid plot backend: "),
     (types.SimpleNamespace(lower=lambda: "tkinter"), False, "Invalid plot backend: namespace("),
     (object(), True, "Invalid plot frame: <class 'object'>"),
+    # a value without lower names no back end
+    (1.5, False, "Invalid plot backend: 1.5"),
+    (None, False, "Invalid plot backend: None"),
 ])
 def test_refused_arguments_change_nothing(backend, init, text):
     before = selection()
@@ -82,6 +85,12 @@ def test_refused_arguments_change_nothing(backend, init, text):
         B.setPlotBackend(backend, init)
     assert str(err.value).startswith(text)
     assert selection() == before
+
+
+def test_a_member_without_init_selects_itself(qt_app):
+    B.setPlotBackend("PySide6")
+    B.setPlotBackend(P.AUTO)
+    assert selection()[0] == P.AUTO
 
 
 def test_a_frame_subclass_is_no_plot_frame(qt_app):

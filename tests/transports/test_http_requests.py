@@ -419,8 +419,11 @@ def test_a_request_before_the_pool_is_made(frontend, driver_registry, peer):
     drv = K.HttpBaseDriver()
     drv._masterThreadLocks, drv._lastEventCheckTime = {}, {}
     drv.driverName = lambda: "Bare"
-    with pytest.raises(AttributeError):
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"^GET http://%s%s: no HTTP connection pool" % (peer.address, PATH)):
         drv._sendRcv(peer.address, PATH, None)
+    with pytest.raises(Brandolt.DriverException, match=r"^POST http://%s/: no HTTP" % peer.address):
+        drv.postHttp(peer.address + "/", b"{}", None)
     assert peer.requests == []
 
 

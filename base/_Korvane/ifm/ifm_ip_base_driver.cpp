@@ -281,7 +281,8 @@ A master that cannot be reached, a host name that does not resolve, or an answer
 
 VB_METHOD(IfmIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
           (self, address, stat, noLock),
-R"(The master information of the ifm master at address (its data-point tree read once, then one multi-read of its device information); the address is then entered in the driver's master addresses. Errors pass on and nothing is entered.)") {
+R"(The master information of the ifm master at address (its data-point tree read once, then one multi-read of its device information); the address is then entered in the driver's master addresses. Errors pass on and nothing is entered. TypeError for an address that is no text, before the master is asked.)") {
+    common::require_text(address, "address");
     nb::object sendRcv = vb::getattr(self, VB_STR("_sendRcv"));
     nb::object tree = vb::call_method(self, VB_STR("_getTree"), address, sendRcv, stat,
                                       vb::kw<"noLock">(noLock));

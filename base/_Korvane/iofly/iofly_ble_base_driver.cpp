@@ -51,7 +51,7 @@ A second one while the first is registered raises DriverException "ioFly-BLE alr
 
 VB_METHOD(IoFlyBleBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self, target, options, connect),
-R"(Coroutine: a new, registered ioFly-BLE master driver for target (a BLE address or a discovered-master record), made by IoFlyBleMasterDriver.create with this driver's options; connect true leaves it connected. The target's address (a text), the options and connect are read on the caller's thread, before the coroutine runs.
+R"(Coroutine: a new, registered ioFly-BLE master driver for target (a BLE address or a discovered-master record), made by IoFlyBleMasterDriver.create with this driver's options; connect true leaves it connected. The target's address (a text), the options and connect are read on the caller's thread, before the coroutine runs: TypeError for a target that is neither an address text nor an object holding one as its address.
 
 A master that cannot be reached (a time-out, a device that is not found, an error of the BLE library, a host without a Bluetooth service) raises CouldNotOpenMasterException naming the master, Bluetooth LE and the cause, with the error's text and the error as its cause.)") {
     // The caller's objects are read here, on the caller's thread (the steps
@@ -59,6 +59,7 @@ A master that cannot be reached (a time-out, a device that is not found, an erro
     // record's address), this driver's options merged from the given ones,
     // and the truth of connect.
     common::require_options(options);
+    common::require_master_address(target, false, "target");
     nb::object address = common::text_arg(
         PyUnicode_Check(target.ptr()) ? nb::borrow(target) : vb::getattr(target, VB_STR("address")),
         "target");
@@ -93,8 +94,9 @@ A master that cannot be reached (a time-out, a device that is not found, an erro
 
 VB_METHOD(IoFlyBleBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
           (self, address, stat, noLock),
-R"(Coroutine: the master information of the master at address (stat is not used: the query gets no options).)") {
+R"(Coroutine: the master information of the master at address (stat is not used: the query gets no options). TypeError for an address that is no text, before the coroutine is made.)") {
     (void)stat;
+    common::require_text(address, "address");
     nb::object asking =
         vb::call_method(self, VB_STR("_getMasterInfo"), address, nb::none(), noLock);
     return vb::make_coroutine(

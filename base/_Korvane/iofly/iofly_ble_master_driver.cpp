@@ -110,7 +110,9 @@ struct CreateSteps {
 
 VB_CLASSMETHOD(IoFlyBleMasterDriver, create, "cls, baseDrv, address, options=None, connect=False",
                (cls, baseDrv, address, options, connect),
-R"(The correct way to init + connect.)") {
+R"(The correct way to init + connect: a coroutine. baseDrv, address and options are checked as the constructor checks them (TypeError), before the coroutine is made.)") {
+    common::require_base_driver(baseDrv);
+    common::require_master_address(address, false);
     common::require_options(options);
     nb::dict state = state_of({{"cls", cls}, {"baseDrv", baseDrv}, {"address", address},
                                {"options", options}, {"connect", connect}});

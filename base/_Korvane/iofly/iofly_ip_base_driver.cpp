@@ -115,7 +115,8 @@ R"(A new ioFly-IP master driver for target (an address or a discovered-master re
 
 VB_METHOD(IoFlyIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
           (self, address, stat, noLock),
-R"(The master information of the master at address (commands 32 to 36), the address recorded as one of this driver's masters. noLock: the caller holds the link lock.)") {
+R"(The master information of the master at address (commands 32 to 36), the address recorded as one of this driver's masters. noLock: the caller holds the link lock. TypeError for an address that is no text, before the master is asked.)") {
+    common::require_text(address, "address");
     nb::object info =
         vb::call_method(self, VB_STR("_getMasterInfo"), address, stat, nb::none(), noLock);
     if (vb::truthy(info)) vb::call_method(self, VB_STR("_registerMasterIp"), address);

@@ -100,7 +100,8 @@ raises CouldNotOpenMasterException.)") {
 
 VB_METHOD(RestIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
           (self, address, stat, noLock),
-R"(Gateway information of the REST gateway at address (see RestCommDriver._getMasterInfo); the address is then entered in the driver's master addresses.)") {
+R"(Gateway information of the REST gateway at address (see RestCommDriver._getMasterInfo); the address is then entered in the driver's master addresses. TypeError for an address that is no text, before the gateway is asked.)") {
+    common::require_text(address, "address");
     nb::object record = vb::call_method(self, VB_STR("_getMasterInfo"), address, nb::none(),
                                         vb::getattr(self, VB_STR("_sendRcv")), stat, noLock);
     vb::call_method(self, VB_STR("_registerMasterIp"), address);

@@ -93,8 +93,10 @@ inline void apply_udp_options(nb::handle self, nb::handle opts, const char *time
 // getMasterInfo: a master driver registered for the address answers from
 // what it holds (a second driver for it would be refused); otherwise
 // self.getMaster(address) makes one, which contacts the master. The
-// address is recorded among the driver's known master addresses.
+// address is recorded among the driver's known master addresses. TypeError
+// for an address that is no text, before any master is asked.
 inline nb::object registered_master_info(nb::handle self, nb::handle address) {
+    common::require_text(address, "address");
     nb::object reg = registry();
     nb::object master;
     if (vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))

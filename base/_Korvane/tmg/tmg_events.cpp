@@ -64,7 +64,7 @@ R"(The name of a master event code; "" for a code outside the table.)") {
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgIpBaseDriver, readEvent, "self, address, port=None, timeout=0",
           (self, address, port, timeout),
-R"(The oldest buffered event of the master at address (of the port, when given) as (port, event); (None, None) when there is none. A poll of the master comes first when it is due; timeout is not used: the call never waits for an event. TypeError for a port that is no integer, IndexError for one the registered master at address does not have.)") {
+R"(The oldest buffered event of the master at address (of the port, when given) as (port, event); (None, None) when there is none. A poll of the master comes first when it is due; timeout is not used: the call never waits for an event. The DIO pin of port p is numPorts + p. TypeError for a port that is no integer or an address that is no text, IndexError for a port (or pin) the registered master at address does not have.)") {
     (void)timeout;
     common::address_port(address, port, true, true);
     return vb::call_method(self, VB_STR("_readEventBuffer"), address, port);
@@ -72,8 +72,9 @@ R"(The oldest buffered event of the master at address (of the port, when given) 
 
 VB_METHOD(TmgIpBaseDriver, getStatusEventAvailable, "self, address, port=None, numPorts=0",
           (self, address, port, numPorts),
-R"(Whether events of the port of the master at address are buffered; without a port a list for ports 0 to numPorts - 1. A poll of the master comes first when it is due. TypeError for a port that is no integer, IndexError for one the registered master at address does not have.)") {
+R"(Whether events of the port of the master at address are buffered; without a port a list for ports 0 to numPorts - 1. A poll of the master comes first when it is due. The DIO pin of port p is numPorts + p. TypeError for a port that is no integer or an address that is no text, IndexError for a port (or pin) the registered master at address does not have; numPorts: TypeError for one that is no number, ValueError for a negative one.)") {
     common::address_port(address, port, true, true);
+    if (port.is_none()) common::count_value(numPorts, "numPorts", common::Negative::refused);
     return vb::call_method(self, VB_STR("_getStatusEventAvailableFromBuffer"), address, port,
                            numPorts);
 }

@@ -235,7 +235,8 @@ R"(The nine fields of a discovery answer: MAC address, firmware version, vendor 
 VB_METHOD(TmgIpBaseDriver, getMasterInfo, "self, address, stat", (self, address, stat),
 R"(Master information of the master at address (request 0x67): "Address", "Vendor ID", "Device ID", "Vendor Name", "Product Name", "Product Code", "Firmware Version", "Stack Version".
 
-An answer with another code raises DriverException naming the address.)") {
+An answer with another code raises DriverException naming the address. TypeError for an address that is no text, before the master is asked.)") {
+    common::require_text(address, "address");
     nb::object frame = empty_frame(kMasterInfoCode, 0);
     nb::object ret = vb::call_method(self, VB_STR("_processTMG"), address, frame, stat,
                                      vb::kw<"raiseErr">(nb::handle(Py_False)));

@@ -100,7 +100,7 @@ VB_METHOD(TurckIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
           (self, address, stat, noLock),
 R"(The master information of the master at address, registered as a known master IP.
 
-A master driver registered for address answers from what it holds; otherwise a master driver is made for it (and stays registered). stat and noLock are not used.)") {
+A master driver registered for address answers from what it holds; otherwise a master driver is made for it (and stays registered). stat and noLock are not used. TypeError for an address that is no text.)") {
     (void)stat;
     (void)noLock;
     return ip_base::registered_master_info(self, address);

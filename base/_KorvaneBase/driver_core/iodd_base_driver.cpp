@@ -27,10 +27,22 @@ using common::registry;
 
 bool is_text(nb::handle o) { return PyUnicode_Check(o.ptr()); }
 
-// The name of a driver given as a name text, a driver class or a driver.
-nb::object driver_name(nb::handle drv) {
+// The name of a driver given as a name text, a driver class or a driver:
+// TypeError "<what> <value> is neither a driver name nor a driver" for
+// anything that is none of them (it has no driverName), before any options
+// are read or changed.
+nb::object driver_name(nb::handle drv, const char *what) {
     if (is_text(drv)) return nb::borrow(drv);
+    if (drv.is_none() || !vb::hasattr(drv, VB_STR("driverName")))
+        vb::fail(PyExc_TypeError, "%s %R is neither a driver name nor a driver", what, drv.ptr());
     return vb::call_method(drv, VB_STR("driverName"));
+}
+
+// An options dictionary that an operation reads or changes in place: a
+// dictionary or a mapping as common::require_options takes it, never None.
+void require_dictionary(nb::handle value, const char *what) {
+    if (value.is_none()) vb::fail(PyExc_TypeError, "%s None is not a dictionary", what);
+    common::require_options(value, what);
 }
 
 nb::object lower(nb::handle text) { return vb::call_method(text, VB_STR("lower")); }
@@ -108,7 +120,8 @@ VB_ABSTRACT(IoddBaseDriver, getMaster, "self, target, options=None, connect=Fals
             R"(Get master driver for a target (address or discovered master).)");
 
 VB_METHOD(IoddBaseDriver, connect, "self, target, options=None", (self, target, options),
-R"(Get a connected master driver for a target.)") {
+R"(Get a connected master driver for a target (an address text or a discovered-master record). TypeError for a target that is neither.)") {
+    common::require_master_address(target, false, "target");
     common::require_options(options);
     nb::dict kw;
     vb::dict_set(kw, "connect", Py_True);
@@ -174,7 +187,8 @@ The masters go first, each whatever became of the ones before it; the driver is 
 // Options.
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddBaseDriver, getOptions, "self, optionslist, drvs=None", (self, optionslist, drvs),
-R"(Get the options of this driver merged from an options dictionary (or a list of them).)") {
+R"(Get the options of this driver merged from an options dictionary (or a list of them), as getDriverOptions merges them. drvs is accepted and not used.)") {
+    (void)drvs;
     nb::list names;
     names.append(vb::call_method(self, VB_STR("driverName")));
     return vb::call_method(base_cls(), VB_STR("getDriverOptions"), optionslist, names);
@@ -281,17 +295,24 @@ VB_STATIC(IoddBaseDriver, getDriverOptions, "optionslist, drvs", (optionslist, d
 R"(Options of drivers merged from an options dictionary (or a list of them).
 
 Lowest first: "general", the driver's exact name, its lower-case name; a later
-options dictionary wins over an earlier one.)") {
+options dictionary wins over an earlier one. A false item of optionslist (None,
+an empty dictionary) is passed over. TypeError for an item that is no
+dictionary, or a driver of drvs that is neither a driver name nor a driver.)") {
     nb::object items = as_list(optionslist);
-    nb::object drivers = as_list(drvs);
-    nb::dict result;
-    nb::str general("general");
+    nb::list names;
+    vb::for_each(as_list(drvs), [&](nb::handle drv) { names.append(driver_name(drv, "drvs")); });
+    nb::list dictionaries;
     vb::for_each(items, [&](nb::handle options) {
         if (!vb::truthy(options)) return;
-        vb::for_each(drivers, [&](nb::handle drv) {
-            nb::object name = driver_name(drv);
+        common::require_options(options, "optionslist");
+        dictionaries.append(options);
+    });
+    nb::dict result;
+    nb::str general("general");
+    vb::for_each(dictionaries, [&](nb::handle options) {
+        vb::for_each(names, [&](nb::handle name) {
             nb::object lname = lower(name);
-            for (nb::handle key : {nb::handle(general), nb::handle(name), nb::handle(lname)})
+            for (nb::handle key : {nb::handle(general), name, nb::handle(lname)})
                 vb::call_method(result, VB_STR("update"),
                                 vb::call_method(options, VB_STR("get"), key, nb::dict()));
         });
@@ -311,9 +332,14 @@ VB_STATIC(IoddBaseDriver, getBaseMaster, "", (), R"(The null master (made once).
 
 VB_STATIC(IoddBaseDriver, updateDriverOptions, "options, drv, newoptions",
           (options, drv, newoptions),
-R"(Update the entry of one driver in an options dictionary.)") {
-    common::require_options(options);
-    nb::object name = driver_name(drv);
+R"(Update the entry of one driver in an options dictionary.
+
+drv: a driver name, a driver class or a driver. TypeError for options or
+newoptions that is no dictionary, or a drv that is none of these, before the
+options change.)") {
+    require_dictionary(options, "options");
+    require_dictionary(newoptions, "newoptions");
+    nb::object name = driver_name(drv, "drv");
     nb::object lname = lower(name);
     nb::object key = name;
     if (!vb::contains(options, name)) {

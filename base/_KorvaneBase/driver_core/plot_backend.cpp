@@ -102,8 +102,14 @@ R"(The name of the first GUI toolkit the application has loaded: "PyQt5", "PyQt6
 // ---------------------------------------------------------------------------
 // Selection.
 // ---------------------------------------------------------------------------
-// The member whose lower-cased name equals backend.lower().
+// The member whose lower-cased name equals backend.lower(); a member given
+// is itself. A value without lower (a number, None) names no back end.
 nb::object backend_by_name(nb::handle backend) {
+    int r = PyObject_IsInstance(backend.ptr(), backend_enum().ptr());
+    if (r < 0) throw nb::python_error();
+    if (r) return nb::borrow(backend);
+    if (!is_text(backend) && !vb::hasattr(backend, VB_STR("lower")))
+        refuse(vb::add(nb::str("Invalid plot backend: "), vb::str(backend)));
     nb::object name = vb::call_method(backend, VB_STR("lower"));
     nb::object found;
     vb::for_each(backend_enum(), [&](nb::handle m) {
@@ -163,7 +169,7 @@ R"(Select the plot back end of the process.
 
 backend: a back-end name ("auto", "Tk", "PySide6", "Qt6" in any letter case), a PlotBackendEnum member, or, with init, a Tk or Qt frame, which selects its toolkit. "auto" without init defers the choice to the first plot; with init the first toolkit that imports wins (Tk, then PySide6, then PyQt6).
 
-Refused while live plots run with another back end. On any failure the previous selection stays.)") {
+Refused while live plots run with another back end. On any failure the previous selection stays. A backend that is none of these raises QuenlixException "Invalid plot backend: <backend>".)") {
     nb::object cls = base_cls();
     const bool initialise = vb::truthy(init);
     nb::object bend;

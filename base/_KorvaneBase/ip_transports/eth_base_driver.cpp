@@ -58,7 +58,8 @@ R"(The host's IPv4 interfaces: (records, None, None, error text or None).
 
 One record per broadcast domain (the first address of a network wins);
 127.0.0.1 is left out. An entry without a broadcast address gets the one of
-its address and netmask; an entry with neither is left out.)") {
+its address and netmask; an entry with neither is left out.
+searchPaths is accepted and not used.)") {
     (void)searchPaths;
     nb::object interfaces =
         vb::call_method(vb::global(VB_STR("psutil")), VB_STR("net_if_addrs"));

@@ -13,6 +13,7 @@
 #include "cleanup.hpp"
 #include "http_master.hpp"
 #include "korvanebase.hpp"
+#include "link_args.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -150,23 +151,26 @@ R"(Close the driver, its masters disconnected (their streams stopped) while the 
 }
 
 VB_METHOD(HttpBaseDriver, isConnected, "self, address", (self, address),
-R"(Is the master at address connected through this driver?)") {
-    return korvanebase::truth(vb::contains(vb::getattr(self, VB_STR("_connected")), address));
+R"(Is the master at address connected through this driver? TypeError for an address that is no text.)") {
+    nb::object addr = common::text_arg(address, "address");
+    return korvanebase::truth(vb::contains(vb::getattr(self, VB_STR("_connected")), addr));
 }
 
 VB_METHOD(HttpBaseDriver, addConnected, "self, address", (self, address),
-R"(Record that the master at address is connected through this driver.)") {
-    if (vb::truthy(vb::call_method(self, VB_STR("isConnected"), address)))
+R"(Record that the master at address is connected through this driver. TypeError for an address that is no text.)") {
+    nb::object addr = common::text_arg(address, "address");
+    if (vb::truthy(vb::call_method(self, VB_STR("isConnected"), addr)))
         vb::raise("DriverException", internal_error_text());
-    vb::call_method(vb::getattr(self, VB_STR("_connected")), VB_STR("append"), address);
+    vb::call_method(vb::getattr(self, VB_STR("_connected")), VB_STR("append"), addr);
     return nb::none();
 }
 
 VB_METHOD(HttpBaseDriver, removeConnected, "self, address", (self, address),
-R"(Record that the master at address is no longer connected.)") {
-    if (!vb::truthy(vb::call_method(self, VB_STR("isConnected"), address)))
+R"(Record that the master at address is no longer connected. TypeError for an address that is no text.)") {
+    nb::object addr = common::text_arg(address, "address");
+    if (!vb::truthy(vb::call_method(self, VB_STR("isConnected"), addr)))
         vb::raise("DriverException", internal_error_text());
-    vb::call_method(vb::getattr(self, VB_STR("_connected")), VB_STR("remove"), address);
+    vb::call_method(vb::getattr(self, VB_STR("_connected")), VB_STR("remove"), addr);
     return nb::none();
 }
 
@@ -224,7 +228,13 @@ R"(One request on the pool: addr is the address and path without the scheme.
 
 A non-zero timeout (seconds) is one attempt within that time; 0 is the pool's
 time-out with urllib3's default retries. An answer body of more than 16 MiB
-(announced or sent) raises DriverException.)") {
+(announced or sent) raises DriverException, and so does a request on a driver
+whose pool initHttp has not made (the request named).)") {
+    nb::object pool = vb::getattr(self, VB_STR("_http"));
+    if (pool.is_none())
+        vb::raise("DriverException",
+                  vb::percent(nb::str("%s http://%s: no HTTP connection pool (initHttp not called)"),
+                              vb::items(meth, addr)));
     nb::dict kw;
     vb::dict_set(kw, "headers", headers);
     vb::dict_set(kw, "body", body);
@@ -233,7 +243,7 @@ time-out with urllib3's default retries. An answer body of more than 16 MiB
         vb::dict_set(kw, "retries", Py_False);
         vb::dict_set(kw, "timeout", timeout);
     }
-    nb::object request = vb::getattr(vb::getattr(self, VB_STR("_http")), VB_STR("request"));
+    nb::object request = vb::getattr(pool, VB_STR("request"));
     return read_bounded(vb::call_kw(request, kw, meth, vb::add(nb::str("http://"), addr)), addr);
 }
 

@@ -69,20 +69,21 @@ R"(Empty event buffers, orders, flags and stream queues, all to be keyed by mast
 }
 
 VB_METHOD(IpCommDriver, hasConnectionError, "self, address=None", (self, address),
-R"(Has the master at address lost its connection? Without an address, the flags of all masters.)") {
+R"(Has the master at address lost its connection? Without an address (None), the flags of all masters. TypeError for an address that is no text.)") {
+    common::require_text(address, "address", true);
     nb::object flags = vb::getattr(self, VB_STR("_hasConnErr"));
     if (!vb::truthy(address)) return flags;
     return get(flags, address, Py_False);
 }
 
 VB_METHOD(IpCommDriver, getLostDeviceInfo, "self, address, port", (self, address, port),
-R"(Has the device on the port been lost (False when nothing was reported)? TypeError for a port that is no integer, IndexError for one the registered master at address does not have.)") {
+R"(Has the device on the port been lost (False when nothing was reported)? TypeError for a port that is no integer or an address that is no text, IndexError for a port the registered master at address does not have.)") {
     common::address_port(address, port);
     return get(per_address(self, VB_STR("_lostDevice"), address), port, Py_False);
 }
 
 VB_METHOD(IpCommDriver, clearStatus, "self, address, port", (self, address, port),
-R"(Reset the lost-device and wrong-device flags of the port. TypeError for a port that is no integer, IndexError for one the registered master at address does not have.)") {
+R"(Reset the lost-device and wrong-device flags of the port. TypeError for a port that is no integer or an address that is no text, IndexError for a port the registered master at address does not have.)") {
     common::address_port(address, port);
     for (PyObject *attr : {VB_STR("_lostDevice"), VB_STR("_wrongDevice")}) {
         nb::object flags = get(vb::getattr(self, attr), address);
@@ -102,9 +103,10 @@ R"(Take the next event of the master: (port, event), or (None, None) when there 
 
 Without a port the oldest event of any port, else the oldest event of that
 port.)") {
-    vb::call_method(self, VB_STR("_checkUpdateEvents"), address);
-    // Looked up under the driver's lock: taken as a key before it.
+    // Looked up under the driver's lock: taken as a key before it, and
+    // before the master is polled.
     nb::object given = common::port_key(port, "port");
+    vb::call_method(self, VB_STR("_checkUpdateEvents"), address);
     return with_lock(vb::getattr(self, VB_STR("_threadLock")), [&]() -> nb::object {
         nb::object key = given;
         nb::object order = get(vb::getattr(self, VB_STR("eventOrder")), address);
@@ -171,15 +173,16 @@ R"(Update the device flags of the port from a master event of the IO-Link standa
 
 VB_METHOD(IpCommDriver, _getStatusEventAvailableFromBuffer, "self, address, port=None, numPorts=0",
           (self, address, port, numPorts),
-R"(Are events of the port waiting? Without a port, a list for ports 0 to numPorts - 1.)") {
-    vb::call_method(self, VB_STR("_checkUpdateEvents"), address);
-    // Converted before the driver's lock is taken.
+R"(Are events of the port waiting? Without a port, a list for ports 0 to numPorts - 1 (a count: TypeError for one that is no number, ValueError for a negative one).)") {
+    // Converted before the master is polled and the driver's lock is taken.
     nb::object key = common::port_key(port, "port");
     Py_ssize_t n = 0;
     if (port.is_none()) {
-        n = PyNumber_AsSsize_t(numPorts.ptr(), PyExc_OverflowError);
+        nb::object count = common::count_value(numPorts, "numPorts", common::Negative::refused);
+        n = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
         if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     }
+    vb::call_method(self, VB_STR("_checkUpdateEvents"), address);
     return with_lock(vb::getattr(self, VB_STR("_threadLock")), [&]() -> nb::object {
         nb::object events = per_address(self, VB_STR("events"), address);
         if (!key.is_none()) return korvanebase::truth(has_events(get(events, key)));

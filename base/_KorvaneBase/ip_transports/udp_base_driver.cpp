@@ -79,7 +79,7 @@ VB_CLASS(UdpBaseDriver, "UdpBaseDriver", "EthBaseDriver", R"(UDP base driver)");
 VB_METHOD(UdpBaseDriver, __init__,
           "self, udpPort, driverPaths=None, options=None, portNumbering=0, timeout=2.3",
           (self, udpPort, driverPaths, options, portNumbering, timeout),
-R"(No socket yet (initUdp opens it); udpPort: the vendor's discovery port; timeout: the socket's working receive time-out in seconds (a number from 0, at most 1e9).
+R"(No socket yet (initUdp opens it); udpPort: the vendor's discovery port (an integer 0 to 65535); timeout: the socket's working receive time-out in seconds (a number from 0, at most 1e9).
 
 driverPaths, options and portNumbering are for the base driver's own
 constructor, which the concrete class runs.)") {
@@ -87,15 +87,19 @@ constructor, which the concrete class runs.)") {
     (void)driverPaths;
     (void)options;
     (void)portNumbering;
+    nb::object port = nb::int_(vb::field_value(udpPort, 0xFFFF, "udpPort"));
+    nb::object seconds = common::seconds_value(timeout, "timeout");
     vb::setattr(self, VB_STR("_udp"), nb::none());
-    vb::setattr(self, VB_STR("_udpport"), udpPort);
-    vb::setattr(self, VB_STR("_udpTimeout"), common::seconds_value(timeout, "timeout"));
+    vb::setattr(self, VB_STR("_udpport"), port);
+    vb::setattr(self, VB_STR("_udpTimeout"), seconds);
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("__init__"), self);
     return nb::none();
 }
 
 VB_METHOD(UdpBaseDriver, initUdp, "self, bindPort", (self, bindPort),
-R"(Open a UDP socket bound to bindPort on every local address (port reuse on where the system offers it), drop what is waiting on it, and use it from now on in place of any socket before.)") {
+R"(Open a UDP socket bound to bindPort (an integer 0 to 65535) on every local address (port reuse on where the system offers it), drop what is waiting on it, and use it from now on in place of any socket before.)") {
+    // Checked before the lock is taken and anything is opened.
+    nb::object port = nb::int_(vb::field_value(bindPort, 0xFFFF, "bindPort"));
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         nb::object socket = socket_module();
         nb::object sock = vb::call_method(socket, VB_STR("socket"),
@@ -108,7 +112,7 @@ R"(Open a UDP socket bound to bindPort on every local address (port reuse on whe
                 vb::call_method(sock, VB_STR("setsockopt"),
                                 vb::getattr(socket, VB_STR("SOL_SOCKET")), reuse, nb::int_(1));
             vb::call_method(sock, VB_STR("settimeout"), nb::float_(kDrainWait));
-            vb::call_method(sock, VB_STR("bind"), vb::tuple_of({nb::str(""), bindPort}));
+            vb::call_method(sock, VB_STR("bind"), vb::tuple_of({nb::str(""), port}));
         }, [&] {
             vb::call_method(sock, VB_STR("close"));
         });

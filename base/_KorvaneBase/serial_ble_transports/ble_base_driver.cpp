@@ -331,7 +331,7 @@ nb::object check_on_shared_loop() {
 VB_STATIC(BleBaseDriver, exist, "searchPaths=None", (searchPaths),
 R"(Whether Bluetooth LE is usable: (ok, False, None, message); "Bleak not installed" without the BLE library.
 
-Runs checkBluetooth on a loop of its own, or, called from a running event loop, on the shared loop (the caller waits). Not to be called on the shared loop's thread. searchPaths: not used.)") {
+Runs checkBluetooth on a loop of its own, or, called from a running event loop, on the shared loop (the caller waits). Not to be called on the shared loop's thread. searchPaths is accepted and not used.)") {
     (void)searchPaths;
     if (vb::global(VB_STR("BleakScanner")).is_none())
         return vb::tuple_of({Py_False, Py_False, Py_None, nb::str("Bleak not installed").ptr()});

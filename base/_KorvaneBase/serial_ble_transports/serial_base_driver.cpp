@@ -74,7 +74,8 @@ CouldNotOpenMasterException, with the text of the cause, when the master cannot 
 }
 
 VB_METHOD(SerialBaseDriver, getMasterInfo, "self, address", (self, address),
-R"(The master information of the master on the serial device address, or None.)") {
+R"(The master information of the master on the serial device address, or None. TypeError for an address that is no text, before any master is asked.)") {
+    common::require_text(address, "address");
     return vb::item(vb::call_method(self, VB_STR("_getMasterInfo"), address), 0);
 }
 
@@ -241,7 +242,7 @@ usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a U
 }
 
 VB_STATIC(SerialBaseDriver, exist, "searchPaths=None", (searchPaths),
-R"(The serial transport is usable without probing: (True, False, None, None).)") {
+R"(The serial transport is usable without probing: (True, False, None, None). searchPaths is accepted and not used.)") {
     return vb::tuple_of({Py_True, Py_False, Py_None, Py_None});
 }
 
