@@ -38,12 +38,18 @@ VB_CLASS(DriverOptions, "DriverOptions", "dict", R"(Driver options class for
     )");
 
 VB_METHOD(DriverOptions, __init__, "self, driverList, *args", (self, driverList, args),
-          nullptr) {
+R"(Options for the drivers of driverList (a list of driver classes or drivers: each answers driverName()), besides "general"; args are set as by _setOptions. TypeError naming driverList for one that is no list of drivers, before anything is set.)") {
+    PyObject *given = driverList.ptr();
+    if (driverList.is_none() || PyUnicode_Check(given) || PyBytes_Check(given) ||
+        !vb::hasattr(driverList, VB_STR("__iter__")))
+        vb::fail(PyExc_TypeError, "driverList %R is not a list of drivers", given);
+    nb::tuple drivers = vb::tuple_from(driverList);
+    for (nb::handle drv : drivers)
+        if (!vb::hasattr(drv, VB_STR("driverName")))
+            vb::fail(PyExc_TypeError, "driverList item %R is not a driver", drv.ptr());
     nb::list names;
     names.append(nb::handle(VB_STR("general")));
-    vb::for_each(driverList, [&](nb::handle drv) {
-        names.append(vb::call_method(drv, VB_STR("driverName")));
-    });
+    for (nb::handle drv : drivers) names.append(vb::call_method(drv, VB_STR("driverName")));
     nb::tuple driverNames = vb::tuple_from(names);
     vb::setattr(self, VB_STR("_driverNames"), driverNames);
 

@@ -270,7 +270,9 @@ class ModuleObjects:
             "Statistics": lambda: stat,
             "MasterStatistics": lambda: B.MasterStatistics(stat, P.Sim, "sim"),
             "DevStatistics": lambda: B.DevStatistics(stat, P.Sim, 0, "sim"),
-            "DriverOptions": lambda: B.DriverOptions(["Sim"]),
+            "DriverOptions": lambda: B.DriverOptions([P.Sim]),
+            # the null master: a master driver that needs no base driver
+            "BaseMaster": lambda: KB.BaseMaster(),
             # the simulator's reader of held-back writes, over a stand-in device
             "SimData": _sim_data,
             "Logger": lambda: B.Logger(0),
@@ -292,10 +294,11 @@ class ModuleObjects:
                     if members:
                         receivers.append(members[0])
                     continue
-                if issubclass(cls, (BaseException, KB.IoddBaseDriver, KB.IoddMasterDriver,
-                                    KB.Korvane, KB.CommDriver)):
-                    continue
                 maker = make.get(cls.__qualname__)
+                if maker is None and issubclass(cls, (BaseException, KB.IoddBaseDriver,
+                                                      KB.IoddMasterDriver, KB.Korvane,
+                                                      KB.CommDriver)):
+                    continue
                 try:
                     receivers.append(maker() if maker else cls())
                 except Exception:
