@@ -162,6 +162,8 @@ ROLES = [
     (r"Statistics\.\w+\.port|\w*Statistics\.\w+\.port", "port key"),
     (r"ErrorHandler\.\w+\.mode", "member"),
     (r"Logger\.\w+\.(msg|head|methodCall)", "any"),
+    # the framework's helpers of per-port values: data and truth of any value
+    (r"IoddMasterDriver\.(extractData\.data|getBoolValue\.val)", "any"),
     # -- ports and what addresses them
     (r"port", "port"),
     (r"ports|pdPorts|portsPd|portsDo|parsePorts", "ports"),

@@ -114,6 +114,9 @@ def _members():
         r"checkMasterEventMode\.mode": "TMG",
         r"isSinglePortRet\.ret": [0],
         r"getMasterEventNameEx\.events": {},
+        # a data-storage record: its (index, subindex) pairs and their octets
+        r"setDataStorage\.indexList": [(16, 0)],
+        r"setDataStorage\.dsdata": {16: {0: b"\x00"}},
     }
 
 
