@@ -174,6 +174,8 @@ ROLES = [
     (r"RestMasterDriver\.\w+Commands\.\w+\.masterNumber", "any"),
     # the base drivers and the transports: a UDP port number, no master's port
     (r"UdpBaseDriver\.(__init__\.udpPort|initUdp\.bindPort)", "ip port"),
+    # the framework's helpers of per-port values: data and truth of any value
+    (r"IoddMasterDriver\.(extractData\.data|getBoolValue\.val)", "any"),
     # -- ports and what addresses them
     (r"port", "port"),
     (r"ports|pdPorts|portsPd|portsDo|parsePorts", "ports"),

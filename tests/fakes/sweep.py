@@ -132,10 +132,6 @@ def _members():
         r"(addConnectedDev|getConnectedDev|removeConnectedDev)\.aName": ("sim", 0),
         r"addConnectedDev\.aDev": None,
         r"checkModuleVersion\.mod": types.SimpleNamespace(__name__="m", __version__="1.0"),
-        # the simulator's data-storage record: a dictionary of values and
-        # (index, subindex) pairs
-        r"setDataStorage\.dsdata": {},
-        r"setDataStorage\.indexList": [(16, 0)],
         # the command sets of the master families: REST resources and a
         # service of the REST fake (a POST to a resource it holds)
         r"(getValue|setValue|getDataValue|setDataValue)\.adr": "status",
@@ -147,6 +143,9 @@ def _members():
         r"execTreeService\.adr": "/deviceinfo/serialnumber/getdata",
         # the base drivers and the transports
         r"updateDriverOptions\.drv": "TMG-IP",
+        # a data-storage record: its (index, subindex) pairs and their octets
+        r"setDataStorage\.indexList": [(16, 0)],
+        r"setDataStorage\.dsdata": {16: {0: b"\x00"}},
     }
 
 

@@ -349,6 +349,37 @@ TAKEN = [
     Taken(r"IoddBaseDriver\.updateDriverOptions", r"drv", r"text",
           "a driver may be named by its name, and any text names an entry of the options "
           "dictionary"),
+    # -- master framework, master drivers and device drivers
+    Taken(r"(IoddMasterDriver|CommonMasterDriver|TmgMasterDriver|IfmMasterDriver|"
+          r"IoFlyMasterDriver|Iq2MasterDriver|RestMasterDriver)\.__init__", r"address", r"None",
+          "a master driver may be made without an address (a stand-in until discovery gives "
+          "one): the registry is then not asked"),
+    Taken(r"IoddMasterDriver\.extractData", r"index|length", r".*",
+          "index and length place an item only when islist is true: otherwise data is the "
+          "value of every port and is handed back as it is"),
+    Taken(r"IoddMasterDriver\.isSinglePortRet", r"ports", r".*",
+          "a question: a selection that is no single port number answers False"),
+    Taken(r"(TmgIpMasterDriver|TmgUsbSerialMasterDriver)\.readEvent", r"port",
+          r"first port lacking",
+          "a TMG master files the events of a port's DIO pin under numPorts + port: the first "
+          "number past the ports reads the DIO-pin events of port 0"),
+    Taken(r"RestIpMasterDriver\.\w+", r"port", r"text",
+          "a REST master takes a port's text as its path segment (the master's own name of "
+          "the port)"),
+    Taken(r"TurckIpMasterDriver\.writeAllPDout", r"pdOut", r"None",
+          "the combined output write leaves the process data alone when pdOut is None (a "
+          "write of the pin levels only)"),
+    Taken(r"TurckIpMasterDriver\.writeAllPDout", r"portsPd|portsDo", r"float",
+          "a port selection converts each port as int() does: a float is cut toward zero"),
+    Taken(r"(IfmMasterDriver|Korvane)\.writeSioOutput", r"value", r"float",
+          "the ifm and simulated masters convert an output value as int() does (the device "
+          "driver hands its value to its master)"),
+    Taken(r"TurckIpMasterDriver\.readAllPDin", r"pdPorts", r"list with a port lacking",
+          "pdPorts is the collection the ports are tested against: a number that no port "
+          "equals selects no port"),
+    Taken(r"IoFlyMasterDriver\.parseStreamProcessDataCmd", r"data", r".*",
+          "an ioFly master's receive paths store finished samples: the stream's hook hands a "
+          "stored sample back as it is"),
 ]
 
 # The words by which a member's text says that it does not use a parameter

@@ -464,14 +464,17 @@ def test_update_with_a_period_and_a_call_back(make, journal):
     assert m._eventTimer.interval == 0.2 and m._eventTimer.is_alive()
 
 
-def test_a_refused_call_back_leaves_the_timer_running_for_the_new_period(make):
+def test_a_call_back_that_cannot_be_called_changes_no_setting(make):
+    """The call-back is refused before the new period and size are applied:
+    the timer keeps running at its period."""
     m = make()
     m.connect()
-    old = m._eventTimer
+    old, period, sizes = m._eventTimer, m._eventCheckPeriod, m._eventCollectionSizes
+    assert period != 0.3
     with pytest.raises(TypeError, match="^Not a callable$"):
-        m.updateEventSettings(1, 0.3, None, 5, None)
-    assert m._eventCheckPeriod == 0.3 and old.cancelled
-    assert m._eventTimer.interval == 0.3 and m._eventTimer.is_alive()
+        m.updateEventSettings(1, 0.3, 7, 5, None)
+    assert m._eventCheckPeriod == period and m._eventCollectionSizes == sizes
+    assert m._eventTimer is old and not old.cancelled and old.is_alive()
     assert not m._threadLock.locked()
 
 

@@ -103,8 +103,11 @@ def test_read_all_groups(master):
     assert master.readAllPDin(stat, ({1}, {0, 2}, {1})) == [
         [None, b"\x20"], [True, None, True], [None, True]]
     assert stat.sendReceiveDuration.count == before + 2     # the link's and its own
-    with pytest.raises(ValueError, match="^Port 9 not available$"):
+    # a port the master does not have is refused before the request
+    count = len(master.fake.peer.requests)
+    with pytest.raises(IndexError, match=r"^pdPorts port 9 out of range \(ports 0 to 3\)$"):
         master.readAllPDin(None, ({9}, set(), set()))
+    assert since(master.fake.peer, count) == []
 
 
 def test_read_of_a_kind_it_does_not_run(master):

@@ -65,10 +65,17 @@ R"((item count, record) of the oldest pushed record, taken without waiting; (0, 
 }
 
 VB_METHOD(IfmIpMasterDriver, parseStreamProcessDataCmd, "self, data, finish", (self, data, finish),
-R"(The process data in of the streamed port in a pushed record, None for no record. finish is not used.)") {
+R"(The process data in of the streamed port in a pushed record, None for no record. finish is not used. TypeError naming data for a record that holds no process data of the streamed port.)") {
     (void)finish;
     if (!vb::truthy(data)) return nb::none();
-    return vb::getitem(vb::item(data, 2), vb::getattr(self, VB_STR("_pdPort")));
+    nb::object port = vb::getattr(self, VB_STR("_pdPort"));
+    nb::object pdIn;
+    if (vb::Caught e = vb::attempt([&] { pdIn = vb::getitem(vb::item(data, 2), port); })) {
+        if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError)) e.rethrow();
+        vb::fail(PyExc_TypeError, "data %R is not a pushed record with process data of port %R",
+                 data.ptr(), port.ptr());
+    }
+    return pdIn;
 }
 
 VB_METHOD(IfmIpMasterDriver, streamProcessDataStopCmd, "self", (self),

@@ -36,8 +36,9 @@ VB_METHOD(RestMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=
            stat, iodd),
 R"(ISDU write of data (bytes or a byte array as the list of their values) to (index, subIdx) of the device at port: 0, or the master's code when it refused the write.
 
-A port the master does not have raises IndexError, an index or subindex out of range ValueError, before anything is sent. An error of the device raises IOLinkException.)") {
+A port the master does not have raises IndexError, an index or subindex out of range ValueError, data that are no octets TypeError or ValueError naming data, before anything is sent. An error of the device raises IOLinkException.)") {
     check_port(self, port);
+    { ByteView octets(data, "data"); }
     nb::object resource = vb::add(dev_adr(port), param_adr(index, subIdx));
     if (vb::Caught e = vb::attempt([&] {
         vb::call_method(self, VB_STR("_setTlgValue"), resource, stat_or_port(self, stat, port),

@@ -263,6 +263,7 @@ inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
               "DriverException \"Port <port> not available for <address>.\" (\"Cannot "   \
               "access port for inactive <address>.\" without ports registered) before "   \
               "anything is done when not connected or the port is another driver's.") {   \
+        ::common::require_options(options);                                                \
         ::korvane::shared::ip_device_disconnect(self, options, iodd);                      \
         return nb::none();                                                                 \
     }                                                                                      \
@@ -272,7 +273,7 @@ inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
               "MasterNotConnectedException while the master is not connected; "            \
               "DriverException \"Master <address> has already active port <port>.\" for a " \
               "port registered already.") {                                                \
-        (void)options;                                                                     \
+        ::common::require_options(options);                                                \
         return ::korvane::shared::ip_device_connect(self, iodd);                           \
     }                                                                                      \
     KV_IP_DEVICE_ISDU(CLS)

@@ -59,10 +59,41 @@ DriverException "Function not supported for multi data by this master" for a fun
     return shared::prepare_multidata(self, func, globalColl, args, [](nb::handle) {});
 }
 
+// The three groups of ports of a global collection given to readAllPDin
+// (a group: a set, list or other iterable of ports), each port checked as
+// one of the master's before the request: TypeError "pdPorts <value> is
+// not a global collection (three groups of ports)" for a value that is no
+// sequence of three such groups, the port's own error ("pdPorts port ...")
+// for a port that is no integer or that the master does not have.
+std::vector<std::vector<long long>> collection_groups(nb::handle self, nb::handle pdPorts) {
+    auto refuse = [&] {
+        vb::fail(PyExc_TypeError, "pdPorts %R is not a global collection (three groups of ports)",
+                 pdPorts.ptr());
+    };
+    auto iterable = [](PyObject *o) {
+        return o != Py_None && !PyUnicode_Check(o) && !PyBytes_Check(o) && !PyIndex_Check(o) &&
+               !PyFloat_Check(o) && (Py_TYPE(o)->tp_iter || PySequence_Check(o));
+    };
+    if (!iterable(pdPorts.ptr()) || !PySequence_Check(pdPorts.ptr())) refuse();
+    nb::object groups = vb::tuple_from(pdPorts);
+    if (vb::len(groups) < 3) refuse();
+    std::vector<std::vector<long long>> ports(3);
+    for (int group = 0; group < 3; ++group) {
+        nb::object members = vb::item(groups, group);
+        if (!iterable(members.ptr())) refuse();
+        vb::for_each(vb::tuple_from(members), [&](nb::handle p) {
+            common::master_port(self, p, false, "pdPorts port");
+            ports[static_cast<std::size_t>(group)].push_back(port_number(p));
+        });
+    }
+    return ports;
+}
+
 VB_METHOD(TmgMasterDriver, readAllPDin, "self, stat, pdPorts", (self, stat, pdPorts),
 R"(Read every port's input in one request and sort it into the three groups of the global collection pdPorts: for each group a list indexed by port (slots up to the group's highest port, None where the group has no port): the input process data for group 0, for groups 1 and 2 whether the first octet of the port's input (group 2: of its DIO pin) is set (False for an empty one).
 
-stat, when given, gets the duration of the request ("sendReceiveDuration"). ValueError for a port the answer does not hold.)") {
+stat, when given, gets the duration of the request ("sendReceiveDuration"). TypeError for a pdPorts that is no sequence of three groups of integer ports; IndexError for a group member the master does not have; both before the request; ValueError for a port the answer does not hold.)") {
+    const std::vector<std::vector<long long>> groups = collection_groups(self, pdPorts);
     const double start = wall_clock();
     nb::object entries = vb::call_method(self, VB_STR("_readProcessData"), nb::none(), stat,
                                          nb::int_(kPdRead), nb::int_(0));
@@ -72,8 +103,7 @@ stat, when given, gets the duration of the request ("sendReceiveDuration"). Valu
     const Py_ssize_t count = vb::len(entries);
     nb::list result;
     for (int group = 0; group < 3; ++group) {
-        std::vector<long long> ports;
-        vb::for_each(vb::item(pdPorts, group), [&](nb::handle p) { ports.push_back(port_number(p)); });
+        const std::vector<long long> &ports = groups[static_cast<std::size_t>(group)];
         long long highest = -1;
         for (long long p : ports) {
             if (p < 0) vb::fail(PyExc_ValueError, "Port %lld not available", p);

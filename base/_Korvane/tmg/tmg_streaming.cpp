@@ -111,7 +111,7 @@ Code 0: the master streams; -1: timed sampling (the sample time lies outside wha
 VB_METHOD(TmgMasterDriver, parseStreamProcessDataCmd, "self, data, finish", (self, data, finish),
 R"(The process data of one streamed sample (a byte array; the status octet kept as the port's status), or None when the frame ends the stream.
 
-data: a received stream frame; empty or None: the next frame of the stream queue, or of the link when the queue is empty. finish (or a cancelled stream timer): the stream is being stopped, and a frame of another code than a stream frame is the stop's confirmation, which sets _pdStreamEnd. DriverException "Failed reading stream data: ..." for any other frame.)") {
+data: a received stream frame; data None or empty: the next frame of the stream queue, or of the link when the queue is empty. finish (or a cancelled stream timer): the stream is being stopped, and a frame of another code than a stream frame is the stop's confirmation, which sets _pdStreamEnd. DriverException "Failed reading stream data: ..." for any other frame.)") {
     nb::object frame = nb::borrow(data);
     if (!vb::truthy(frame)) {
         nb::object queue = vb::call_method(self, VB_STR("getStreamBuffer"));

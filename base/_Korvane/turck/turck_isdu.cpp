@@ -109,10 +109,10 @@ DriverException "Failed to read ISDU port ..." for no answer, an answer not fram
 }
 
 VB_METHOD(TurckIpMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, port, index, subIdx, stat, iodd, noLock),
+          (self, port, (IsduIndex) index, (Subindex) subIdx, stat, iodd, noLock),
 R"(ISDU read of index and subIdx of the device at port: the parameter's octets. iodd gives the texts of IOLinkException. The sequence holds _commThreadLock (a caller must hold neither it nor the master's lock; noLock changes nothing here but the identification read).
 
-For index 0 to 2 the port's identification is read first: IOLinkException 0x1000 without a vendor ID, device ID or cycle time (no request is written then); else its cycle time paces the polls.)") {
+For index 0 to 2 the port's identification is read first: IOLinkException 0x1000 without a vendor ID, device ID or cycle time (no request is written then); else its cycle time paces the polls. TypeError for an index or subIdx that is no integer; the overflow error for one beyond its field; both before anything is sent.)") {
     common::master_port(self, port, false);
     const double start = wall_clock();
     nb::object gom = isdu_object();
@@ -167,12 +167,15 @@ R"(The framework's page-1 read; the process-data input length found (item 1) is 
 VB_METHOD(TurckIpMasterDriver, getDeviceInfo,
           "self, ports=None, identIndexes=range(16, 25), logger=None",
           (self, ports, identIndexes, logger),
-R"(The identification texts of the devices on ports (None: all): a list with a dictionary a port, parameter name to text; empty for a port not in OPERATE or PREOPERATE and when nothing could be read. A failed read is logged and gives None; a failed read of index 16 or 18 ends the port's reading.)") {
-    nb::object configs = vb::call_method(self, VB_STR("getPortConfigs"));
+R"(The identification texts of the devices on ports (None: all): a list with a dictionary a port, parameter name to text; empty for a port not in OPERATE or PREOPERATE and when nothing could be read. A failed read is logged and gives None; a failed read of index 16 or 18 ends the port's reading. Ports and identIndexes are checked before anything is read.)") {
+    // The port configurations are read once the arguments are checked, at
+    // the first port's turn.
+    nb::object configs;
     static constexpr long kStopAt[] = {16, 18};
     nb::object info = shared::read_identification(
         self, ports, identIndexes, logger,
         [&](nb::handle port) {
+            if (!configs.is_valid()) configs = vb::call_method(self, VB_STR("getPortConfigs"));
             return vb::truthy(vb::call_method(
                 vb::getitem(vb::getitem(configs, port), nb::str("modeCQ")), VB_STR("activated")));
         },

@@ -58,6 +58,25 @@ nb::object parse_ports(nb::handle self, nb::handle ports, nb::handle data = nb::
     return common::master_ports(self, ports, data);
 }
 
+// pdPorts of readAllPDin: a collection (a list, tuple, set or other
+// iterable) of numbers that the ports are tested against; a number that no
+// port equals selects none. TypeError "pdPorts <value> is not a collection
+// of port numbers" for a text, a number or a collection holding anything
+// else (whose comparison or hash would fail, or run the caller's code, in
+// the middle of the read).
+void require_port_numbers(nb::handle pdPorts) {
+    PyObject *o = pdPorts.ptr();
+    auto refuse = [&] {
+        vb::fail(PyExc_TypeError, "pdPorts %R is not a collection of port numbers", o);
+    };
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyNumber_Check(o) ||
+        (!Py_TYPE(o)->tp_iter && !PySequence_Check(o)))
+        refuse();
+    vb::for_each(vb::tuple_from(pdPorts), [&](nb::handle p) {
+        if (!PyLong_Check(p.ptr()) && !PyFloat_Check(p.ptr())) refuse();
+    });
+}
+
 bool single_port(nb::handle entries, nb::handle ports) {
     return vb::truthy(vb::call_method(vb::global(VB_STR("IoddMasterDriver")),
                                       VB_STR("isSinglePortRet"), entries, ports));
@@ -103,10 +122,11 @@ R"(Read the all-ports object whose address is the one octet idx followed by 10 4
 
 VB_METHOD(TurckIpMasterDriver, readAllPDin, "self, ports, stat, pdPorts=None, idx=b'7'",
           (self, ports, stat, pdPorts, idx),
-R"(Read an all-ports object once (idx 0x37 the inputs, 0x38 the outputs): (process data, pin-4 levels, pin-2 levels) of the ports (None: all) in ascending order, single values for a single port number; a port the master does not have is refused (IndexError) before anything is read. Process data only for the ports of pdPorts (a port's first pdInLen octets, page 1 read when its length is unknown; the whole field without one), empty byte arrays for the others; levels 0 or 1.)") {
+R"(Read an all-ports object once (idx 0x37 the inputs, 0x38 the outputs): (process data, pin-4 levels, pin-2 levels) of the ports (None: all) in ascending order, single values for a single port number; a port the master does not have is refused (IndexError) before anything is read, and so is a pdPorts that is no collection of numbers (TypeError). Process data only for the ports of pdPorts (a port's first pdInLen octets, page 1 read when its length is unknown; the whole field without one), empty byte arrays for the others; levels 0 or 1.)") {
     const std::uint8_t i = idx_octet(idx);
     // The ports are checked before the object is read.
     nb::object parsed = parse_ports(self, ports);
+    if (!pdPorts.is_none()) require_port_numbers(pdPorts);
     const bool timed = vb::truthy(stat);
     const double start = timed ? wall_clock() : 0.0;
     nb::object data = vb::call_method(self, VB_STR("_readAllPdData"), idx);
@@ -342,7 +362,8 @@ DriverException for output data longer than 32 octets or a level set on a port w
 }
 
 VB_METHOD(TurckIpMasterDriver, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
-R"(Write the output process data pdOut of ports (one write of the output object); returns 0.)") {
+R"(Write the output process data pdOut of ports (one write of the output object); returns 0. TypeError or ValueError naming pdOut for data that are no octets (None included), before anything is sent.)") {
+    common::require_pd_out(pdOut, "pdOut");
     vb::call_method(self, VB_STR("writeAllPDout"), ports, pdOut, nb::list(), nb::none(), nb::none(),
                     stat);
     return nb::int_(0);
@@ -356,7 +377,11 @@ R"(Write the pin-2 output levels of ports; 1 when the master's answer carries da
 }
 
 VB_METHOD(TurckIpMasterDriver, writeSioOutput, "self, ports, value, stat", (self, ports, value, stat),
-R"(Write the pin-4 output levels of ports; 1 when the master's answer carries data.)") {
+R"(Write the pin-4 output levels of ports (value: one for all or a list, one a port; an octet, the level set when it is not 0); 1 when the master's answer carries data. TypeError or the overflow error naming value for a level that is no integer from 0 to 255, before anything is sent.)") {
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
+        vb::for_each(vb::tuple_from(value), [](nb::handle v) { vb::octet_value(v, "value"); });
+    else
+        vb::octet_value(value, "value");
     return vb::call_method(self, VB_STR("writeAllPDout"), nb::list(), nb::none(), ports, value,
                            nb::none(), stat);
 }

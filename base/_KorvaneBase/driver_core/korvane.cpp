@@ -423,7 +423,8 @@ VB_SCOPE(Korvane, IDENT_INDEXES,
 
 VB_METHOD(Korvane, getDeviceInfo, "self, identIndexes=IDENT_INDEXES, data=None",
           (self, identIndexes, data),
-R"(Identification texts of the device read from the ISDU indexes identIndexes ({} when no device is present, None when the master is not connected); data is not used.)") {
+R"(Identification texts of the device read from the ISDU indexes identIndexes ({} when no device is present, None when the master is not connected); data is not used. TypeError for identIndexes that are no index or list of indexes; the overflow error for an index beyond 0 to 65535; both before anything is read.)") {
+    common::index_list(identIndexes, "identIndexes");
     nb::object m = master_of(self);
     nb::object logger = vb::getattr(vb::getattr(self, VB_STR("iodd")), VB_STR("_logger"));
     return vb::call_method(m, VB_STR("getDeviceInfo"), port_of(self), identIndexes, logger);

@@ -231,7 +231,7 @@ R"(The collection size of port as getEventCollectionSize gives it (without a por
 VB_METHOD(IoddMasterDriver, setEventCollectionSize, "self, port, size", (self, port, size),
 R"(Set the collection size of port, or of every port (port None; size may then be a sequence of per-port sizes); then start or stop the event timer as the sizes require.
 
-Sizes are numbers or the text of an integer, converted with int(). A port that holds more entries than its new size keeps its newest ones. IndexError for a port beyond the master's ports or a negative one, TypeError for a port that is no integer or a size that is no number (None, a list), ValueError for text that is no integer, a negative or not finite size, and for a sequence of per-port sizes whose length is not the master's number of ports; nothing changes on an error. Port and size are converted before the master's lock is taken.)") {
+Sizes are numbers or the text of an integer, converted with int(). A port that holds more entries than its new size keeps its newest ones. IndexError for a port beyond the master's ports or a negative one, TypeError for a port that is no integer or a size given as None or a list; ValueError for a size given as text that is no integer, a negative or not finite size, and for a sequence of per-port sizes whose length is not the master's number of ports; nothing changes on an error. Port and size are converted before the master's lock is taken.)") {
     nb::object p = port_arg(port, kPortName);
     nb::object sizes = sizes_arg(p, size);
     with_lock(lock_of(self), [&] {

@@ -297,7 +297,7 @@ VB_METHOD(IoddMasterDriver, updateEventSettings,
           (self, port, period, collectionSize, callback, iodd),
 R"(Change the event settings in one step: the polling period, the collection size of port and the call-back of port (with its device object iodd); None leaves a setting unchanged, so a call-back is removed only with setEventCallback.
 
-The arguments are converted before the master's lock is taken: a port of the wrong kind or one the master does not have, a period or size of the wrong kind is refused before anything changes. The timer is then set up for the settings applied, also when a later setting is refused (a call-back that cannot be called).)") {
+The arguments are converted before the master's lock is taken: a port of the wrong kind or one the master does not have, a period or size of the wrong kind and a true callback that cannot be called are refused before anything changes. A callback is refused with TypeError "Not a callable". Should a setting still be refused under the lock, the timer is set up for the settings applied before it.)") {
     if (period.is_none() && collectionSize.is_none() && callback.is_none()) return nb::none();
     nb::object at = port_arg(port, "port");
     if (!at.is_none()) common::master_port(self, at, false);
@@ -306,6 +306,10 @@ The arguments are converted before the master's lock is taken: a port of the wro
         collectionSize.is_none() ? nb::object(nb::none()) : sizes_arg(at, collectionSize);
     const bool newCallback = !callback.is_none();
     nb::object registered = newCallback ? callback_arg(callback) : nb::object(nb::none());
+    // The period is applied first under the lock: a call-back refused there
+    // would leave the new period behind.
+    if (!registered.is_none() && !PyCallable_Check(registered.ptr()))
+        vb::fail(PyExc_TypeError, "Not a callable");
     with_lock(lock_of(self), [&] {
         if (!seconds.is_none()) {
             nb::object p = vb::call_method(self, VB_STR("_setEventCheckPeriod"), seconds);

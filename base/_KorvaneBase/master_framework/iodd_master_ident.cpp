@@ -48,7 +48,7 @@ Returns (page-1 dictionary, process-data input length, output length, master cyc
 }
 
 VB_STATIC(IoddMasterDriver, getIdentName, "index, var=None", (index, var),
-R"(The name of the identification parameter at ISDU index: the IO-Link name for 16 to 24, else var["name"] when var (its description) is given, else "Index <index>". TypeError for an index that is no integer, the overflow error for one outside 0 to 65535.)") {
+R"(The name of the identification parameter at ISDU index: the IO-Link name for 16 to 24, else var["name"] when var (its description) is given, else "Index <index>". TypeError for an index that is no integer; the overflow error for one beyond 0 to 65535.)") {
     vb::field_value(index, 0xFFFF, "index");
     if (vb::compare(nb::int_(16), index, Py_LE) && vb::compare(index, nb::int_(24), Py_LE)) {
         nb::object names =

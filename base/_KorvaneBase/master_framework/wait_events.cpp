@@ -103,7 +103,7 @@ VB_METHOD(IoddMasterDriver, registerWaitEvent,
           (self, port, eventcode, drvmode, drvsource, iodd, command, args, kwargs),
 R"(Wait for an event of port: its code eventcode, mode drvmode (Korvane.EventMode) and source drvsource (Korvane.EventSource), None for any. iodd: the device object that names the event (default: the one connected on the port). command: a callable that provokes the event, run by execWaitEventCommand with the positional arguments args and the named arguments kwargs.
 
-Replaces the port's registration and drops the event of its last wait. TypeError "Not a callable" for a true command that cannot be called; TypeError for a port that is no integer, an eventcode that is no integer (the overflow error for one outside 0 to 0xFFFF); IndexError for a port the master does not have; ValueError for a drvmode or drvsource that is no member of its enumeration.)") {
+Replaces the port's registration and drops the event of its last wait. TypeError "Not a callable" for a true command that cannot be called; TypeError for a port or an eventcode that is no integer; IndexError for a port the master does not have; the overflow error for an eventcode beyond 0 to 0xFFFF; ValueError for a drvmode or drvsource that is no member of its enumeration.)") {
     nb::object key = port_key(self, port);
     nb::object filters = vb::tuple_of(
         {filter_arg(eventcode, nullptr, "event code"),
