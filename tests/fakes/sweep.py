@@ -205,9 +205,11 @@ class Opened:
     values: "port", "index", "address", "master", "base", "device") and
     ``wire()``, what its fake has carried (None where nothing tells)."""
 
-    def __init__(self, receivers, context, wire=None):
+    def __init__(self, receivers, context, wire=None, own_only=()):
         self.receivers, self.context = receivers, context
         self.wire = wire or (lambda: None)
+        # receivers that get only the members their own class defines
+        self.own_only = own_only
 
 
 def _package_objects(obj):
@@ -302,7 +304,9 @@ class ModuleObjects:
                     receivers.append(maker() if maker else cls())
                 except Exception:
                     pass        # needs a driver: a row's group makes one
-        return Opened(receivers, {})
+        # The null master has no ports and no link: it is swept for what its
+        # class defines itself; the framework's members get live masters.
+        return Opened(receivers, {}, own_only=(KB.BaseMaster,))
 
 
 class RowGroup:
@@ -386,7 +390,7 @@ def _resolves(receiver, member):
     return found is member.owner.__dict__.get(member.name)
 
 
-def assign(members, receivers, first_group):
+def assign(members, receivers, first_group, own_only=()):
     """(receiver, member) pairs of one group: each receiver type with the
     members it resolves; the bodies no receiver resolves on the first
     receiver of their class; receiver-less members (functions, static and
@@ -401,16 +405,19 @@ def assign(members, receivers, first_group):
     reached = set()
     for r in distinct:
         for m in members:
+            if type(r) in own_only and m.owner is not type(r):
+                continue
             if m.owner is not None and m.kind in ("method", "setter") and isinstance(r, m.owner) \
                     and _resolves(r, m):
                 pairs.append((r, m))
                 reached.add(m)
     for m in members:
+        owner_receivers = [r for r in distinct if m.owner is not None and isinstance(r, m.owner)
+                           and (type(r) not in own_only or m.owner is type(r))]
         if m.kind in ("method", "setter") and m not in reached and m.owner is not None:
-            owner_receivers = [r for r in distinct if isinstance(r, m.owner)]
             if owner_receivers:
                 pairs.append((owner_receivers[0], m))
-        elif m.kind == "init" and any(isinstance(r, m.owner) for r in distinct):
+        elif m.kind == "init" and owner_receivers:
             pairs.append((None, m))
         elif m.kind in ("function", "static", "class") and first_group:
             pairs.append((None, m))
@@ -423,7 +430,7 @@ def plan_group(name, opened, tables, first_group):
     members = surface_members()
     only = re.compile(os.environ.get("SWEEP_ONLY", ""))
     cases, reached = [], set()
-    for receiver, member in assign(members, opened.receivers, first_group):
+    for receiver, member in assign(members, opened.receivers, first_group, opened.own_only):
         reached.add(member.qualname)
         if not only.search(member.qualname):
             continue
