@@ -106,4 +106,21 @@ inline nb::object count_value(nb::handle value, const char *what, Negative negat
     return n;
 }
 
+// int() of `value` (a number cut toward zero, the text of an integer), its
+// refusals named: TypeError where int() raises TypeError (None, a list),
+// ValueError where it raises ValueError or OverflowError (text that is no
+// number, NaN, an infinity), each "<name> <value> is not <what>".
+inline nb::object int_converted(nb::handle value, const char *name, const char *what) {
+    PyObject *v = value.ptr();
+    nb::object n = nb::steal(PyNumber_Long(v));
+    if (n.is_valid()) return n;
+    PyObject *kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
+                     : PyErr_ExceptionMatches(PyExc_ValueError)    ? PyExc_ValueError
+                     : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_ValueError
+                                                                   : nullptr;
+    if (!kind) throw nb::python_error();
+    PyErr_Clear();
+    vb::fail(kind, "%s %R is not %s", name, v, what);
+}
+
 } // namespace common

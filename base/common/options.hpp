@@ -7,6 +7,7 @@
 // checked.
 #pragma once
 
+#include "numbers.hpp"
 #include "vb/vb.hpp"
 
 #include <climits>
@@ -62,32 +63,11 @@ inline nb::object option_seconds(nb::handle value, const char *key) {
     vb::fail(PyExc_ValueError, "%s %R is not a number of seconds above 0", key, v);
 }
 
-namespace detail {
-
-// int() of an option's value (a number cut toward zero, the text of an
-// integer); for a value int() refuses, its error class (TypeError for None
-// or a list, ValueError for other text) with the text "<key> <value> is not
-// <what>".
-inline nb::object option_int(nb::handle value, const char *key, const char *what) {
-    PyObject *v = value.ptr();
-    nb::object n = nb::steal(PyNumber_Long(v));
-    if (n.is_valid()) return n;
-    PyObject *kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
-                     : PyErr_ExceptionMatches(PyExc_ValueError)    ? PyExc_ValueError
-                     : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_ValueError
-                                                                   : nullptr;
-    if (!kind) throw nb::python_error();
-    PyErr_Clear();
-    vb::fail(kind, "%s %R is not %s", key, v, what);
-}
-
-} // namespace detail
-
 // A number of retries or repeats: int() of the value (TypeError or
-// ValueError "<key> <value> is not an integer" as above), raised to `minimum`
+// ValueError "<key> <value> is not an integer", int_converted), raised to `minimum`
 // when below it (a count of no tries still tries `minimum` times).
 inline nb::object option_count(nb::handle value, const char *key, long minimum) {
-    nb::object n = detail::option_int(value, key, "an integer");
+    nb::object n = int_converted(value, key, "an integer");
     nb::object least = nb::int_(minimum);
     return vb::compare(n, least, Py_LT) ? least : n;
 }
@@ -102,7 +82,7 @@ inline nb::object option_integer(nb::handle value, const char *key, long long lo
         std::snprintf(what, sizeof what, "an integer of at least %lld", lo);
     else
         std::snprintf(what, sizeof what, "an integer from %lld to %lld", lo, hi);
-    nb::object n = detail::option_int(value, key, static_cast<const char *>(what));
+    nb::object n = int_converted(value, key, static_cast<const char *>(what));
     int overflow = 0;
     const long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (x == -1 && PyErr_Occurred()) throw nb::python_error();

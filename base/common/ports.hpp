@@ -5,6 +5,7 @@
 #pragma once
 
 #include "arguments.hpp"
+#include "numbers.hpp"
 #include "vb/vb.hpp"
 
 namespace common {
@@ -62,15 +63,7 @@ inline Py_ssize_t port_position(nb::handle port, Py_ssize_t count, bool from_end
 inline nb::object port_int(nb::handle port, const char *what = "port") {
     PyObject *p = port.ptr();
     if (PyIndex_Check(p)) return vb::checked(PyNumber_Index(p));
-    nb::object n = nb::steal(PyNumber_Long(p));
-    if (n.is_valid()) return n;
-    PyObject *kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
-                     : PyErr_ExceptionMatches(PyExc_ValueError)    ? PyExc_ValueError
-                     : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_ValueError
-                                                                   : nullptr;
-    if (!kind) throw nb::python_error();
-    PyErr_Clear();
-    vb::fail(kind, "%s %R is not an integer", what, p);
+    return int_converted(port, what, "an integer");
 }
 
 // A port registered with a master's address (the driver registry's keys):
