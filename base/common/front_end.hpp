@@ -62,4 +62,18 @@ void log(nb::handle logger, PyObject *level, PyObject *fmt, A &&...args) {
     vb::call_method(logger, level, nb::handle(fmt), std::forward<A>(args)...);
 }
 
+// The process's statistics, IoddBaseDriver.globalStat, which the front end
+// (or the import of _Korvane) sets: DriverException "IoddBaseDriver.globalStat
+// is not set: ..." while it is None. A master's connect asks for it before it
+// does anything, instead of failing on None once the master is connected.
+inline nb::object global_stat() {
+    nb::object stat = vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("globalStat"));
+    if (stat.is_none())
+        vb::raise("DriverException",
+                  nb::str("IoddBaseDriver.globalStat is not set: the statistics "
+                          "(Brandolt.Statistics over the device-driver classes in use) are "
+                          "needed before a master connects"));
+    return stat;
+}
+
 } // namespace common

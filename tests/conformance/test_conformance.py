@@ -110,6 +110,21 @@ def test_connect_disconnect_and_close_leave_no_thread_and_no_socket(row, env, fa
     assert sockets_and_files(ports) == files
 
 
+def test_a_connect_without_the_process_statistics_is_refused_before_anything(row, env, fake,
+                                                                            monkeypatch):
+    """The process's statistics (IoddBaseDriver.globalStat) are the front
+    end's, or made by the import of _Korvane: a master's connect without them
+    is refused first, with the package's error naming them, and leaves no
+    master active (before, an attribute error of None once it was connected)."""
+    monkeypatch.setattr(KB.IoddBaseDriver, "globalStat", None)
+    monkeypatch.setattr(env, "statistics", lambda *drivers: None)
+    registry = KB.IoddBaseDriver.commonDrivers
+    active = dict(registry._openMasters)
+    with pytest.raises(Brandolt.DriverException, match="^IoddBaseDriver.globalStat is not set"):
+        env.closing(row.open(env, fake), row.close)
+    assert registry._openMasters == active
+
+
 def test_a_close_whose_master_lock_never_comes_leaves_the_master_connected(row, subject):
     """The close waits for the master's lock once, within the master's
     bound, and ends with the time-out: nothing of the master has changed (it

@@ -57,6 +57,7 @@ R"(Connect the master: its master information and data-point tree, supervision a
 
 DriverException "Master <address> already connected." or "ifm-IP master not found at <address>"; errors of the master pass on.)") {
     common::require_options(options);
+    common::global_stat();
     nb::object address = address_of(self);
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
         vb::raise("DriverException", text_of("Master %s already connected.", address));

@@ -213,6 +213,7 @@ R"(Coroutine: connect the master: a new BLE client connected (time-out: the long
 
 DriverException "Master <address> already connected." or "ioFly-BLE master not found at <address>" (a device without both ioFly characteristics, or no master information). When the connect fails after the client connected, the client is disconnected and dropped before the error passes on.)") {
     common::require_options(options);
+    common::global_stat();
     (void)options;
     (void)activatePorts;
     nb::dict state = state_of({{"self", self}, {"check", check}});

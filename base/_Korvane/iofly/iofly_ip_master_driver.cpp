@@ -72,6 +72,7 @@ R"(Connect the master: the connect command, the master information, the registra
 
 DriverException "Master <address> already connected.", "Failed to connect" (no reply data) or "ioFly-IP master not found at <address>". When a later step fails the registration as connected is undone.)") {
     common::require_options(options);
+    common::global_stat();
     (void)options;
     (void)activatePorts;
     nb::object address = address_of(self);

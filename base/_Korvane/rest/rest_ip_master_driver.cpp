@@ -164,6 +164,7 @@ R"(Connect the master: the gateway information, then (unless check) the port cou
 
 DriverException "Master <address> already connected." or "REST-IP master not found at <address>".)") {
     common::require_options(options);
+    common::global_stat();
     nb::object address = address_of(self);
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
         vb::raise("DriverException", text_of("Master %s already connected.", address));

@@ -173,6 +173,7 @@ R"(Connect the master: the connect command, the master information, then (unless
 
 DriverException "Master <address> already connected.", "Failed to connect" (the master refused the connect command) or "<driver> master not found at <address>" (no master information).)") {
     common::require_options(options);
+    common::global_stat();
     nb::object address = address_of(self);
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
         vb::raise("DriverException", text_of("Master %s already connected.", address));

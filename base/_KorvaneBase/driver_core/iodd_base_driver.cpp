@@ -196,7 +196,7 @@ R"(Get the options of this driver merged from an options dictionary (or a list o
 
 VB_METHOD(IoddBaseDriver, _getStat, "self, address, port=None", (self, address, port),
 R"(Statistics of the master at an address, or of one of its ports.)") {
-    nb::object stat = vb::getattr(base_cls(), VB_STR("globalStat"));
+    nb::object stat = common::global_stat();
     if (port.is_none()) return vb::call_method(stat, VB_STR("getMasterStatistics"), self, address);
     return vb::call_method(stat, VB_STR("getDevStatistics"), self, port, address);
 }

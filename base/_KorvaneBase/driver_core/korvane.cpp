@@ -301,9 +301,8 @@ TypeError "master <master> is not a master driver" for a master that is none (No
     vb::setattr(self, VB_STR("_page1"), Py_None);
     // One statistics object per device, handed out by the global statistics
     // (driver name and address come from the master, the port from self).
-    nb::object global =
-        vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("globalStat"));
-    vb::setattr(self, VB_STR("stat"), vb::call_method(global, VB_STR("getDevStatistics"), self));
+    vb::setattr(self, VB_STR("stat"),
+                vb::call_method(common::global_stat(), VB_STR("getDevStatistics"), self));
     return nb::none();
 }
 

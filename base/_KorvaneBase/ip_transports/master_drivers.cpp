@@ -182,6 +182,7 @@ Unless check is true, the ports are counted (when not known yet) and, with
 activatePorts, activated; the connect duration is recorded and the event timer
 set up. A connect that fails leaves no socket open and nothing registered.)") {
     common::require_options(options);
+    common::global_stat();
     nb::object address = vb::getattr(self, VB_STR("address"));
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
         vb::raise("DriverException",

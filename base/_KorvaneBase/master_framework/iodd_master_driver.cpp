@@ -375,8 +375,7 @@ R"(Called when event polling stops; masters that need it override it.)") {
 
 VB_METHOD(IoddMasterDriver, _getStat, "self, port", (self, port),
 R"(The statistics of port of this master.)") {
-    return vb::call_method(vb::getattr(base_driver_class(), VB_STR("globalStat")),
-                           VB_STR("getDevStatistics"), self, port);
+    return vb::call_method(common::global_stat(), VB_STR("getDevStatistics"), self, port);
 }
 
 // ---------------------------------------------------------------------------

@@ -244,8 +244,8 @@ R"(Record dt, the duration of a connect in seconds, in the master's statistics.)
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         nb::object stat = vb::getattr(self, VB_STR("stat"));
         if (!vb::truthy(stat)) {
-            stat = vb::call_method(vb::getattr(base_driver_class(), VB_STR("globalStat")),
-                                   VB_STR("getMasterStatistics"), self);
+            stat = vb::call_method(common::global_stat(), VB_STR("getMasterStatistics"),
+                                   self);
             vb::setattr(self, VB_STR("stat"), stat);
         }
         vb::call_method(vb::getattr(stat, VB_STR("masterConnectDuration")), VB_STR("add"), dt);

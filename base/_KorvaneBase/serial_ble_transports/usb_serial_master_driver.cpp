@@ -118,6 +118,7 @@ R"(Open the master's serial port and identify the master (10 attempts); then cou
 
 check: only open, identify and register the master (discovery); activatePorts: activate the ports. CouldNotOpenMasterException when the port does not open; DriverException "Failed to connect to <address>" when the master does not identify itself. A connect that fails leaves the port closed and the master unregistered.)") {
     common::require_options(options);
+    common::global_stat();
     if (vb::truthy(vb::call_method(self, VB_STR("connected")))) refuse(self, " already connected.");
     // The one dictionary every hook of this connect receives.
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);

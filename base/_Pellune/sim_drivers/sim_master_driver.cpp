@@ -199,6 +199,7 @@ R"(Connect the simulated master: activate its ports, register it as connected, s
 
 options: "activatePorts" ("on" (default) or "off"), "portMode" (the mode given to every port neither in OPERATE nor in PREOPERATE, default "operate"). activatePorts false activates nothing either. check: connect and register, but start no event polling. SimNotPluggedinException while unplugged; DriverException "Master already connected: <address>".)") {
     common::require_options(options);
+    common::global_stat();
     vb::call_method(self, VB_STR("checkValid"));
     nb::object core = core_of(self);
     if (!vb::truthy(vb::getattr(core, VB_STR("_pluggedin")))) vb::raise("SimNotPluggedinException");
