@@ -561,10 +561,7 @@ struct ExchangeSteps {
             vb::setattr(self, VB_STR("_awaitedCmd"), st(state, "cmd"));
             timed = common::stat_kept(st(state, "stat"));
             if (timed) t0 = wall_clock();
-            nb::object client = vb::getattr(self, VB_STR("_client"));
-            if (client.is_none())
-                vb::raise("NotConnectedException",
-                          text_of("ioFly-BLE master %s has no link", address_of(self)));
+            nb::object client = client_of(self);
             stage = written;
             return vb::Step::await(vb::call_kw(vb::getattr(client, VB_STR("write_gatt_char")),
                                                VB_CONST(kw_response()), rw_uuid(),
