@@ -15,9 +15,11 @@ sweep (``fakes.sweep.run(tables=("fakes.hostile_values:HOSTILE",))``).
 Such a call may be taken or refused; ``judge`` holds it to what a caller
 can rely on: no raw error from inside; a master disconnected or a base
 driver closed by the argument ends the call with the package's error, a
-clean TypeError/ValueError or the link's own time-out (or lets it return). A crash or a hang (a case
-that does not end within ``HOSTILE.limit`` seconds: a 60 s wait for a lock
-its own thread holds is one) is the sweep's to name.
+clean TypeError/ValueError or the link's own time-out (or lets it
+return); an error the member gives whatever its arguments stands in
+``SPECIFIED``. A crash or a hang (a case that does not end within the
+table's ``limit``: a 60 s wait for a lock its own thread holds is one) is
+the sweep's to name.
 
 Only the master, base driver and device driver of each group are called
 (``Table.receivers``), each with the members it resolves: the rest of the
@@ -217,12 +219,12 @@ def judge(case, error):
     """The fault of a hostile case, or None (see the module's text)."""
     from velmora.base import Brandolt as B
 
-    from fakes.sweep import _refusing_errors
+    from fakes.sweep import _refusing_errors, _short
 
     if error is None or _raised_by_the_argument(error) or isinstance(error, _refusing_errors()) \
             or _specified(case, error):
         return None
-    kind = "%s: %s" % (type(error).__name__, _text(error))
+    kind = "%s: %s" % (type(error).__name__, _short(error))
     if re.search(r"'NoneType' object (has no|is not)", kind) or \
             isinstance(error, RAW) and not isinstance(error, IndexError):
         return "raw error %s" % kind
@@ -255,11 +257,3 @@ def _raised_by_the_argument(error):
     while tb is not None and tb.tb_next is not None:
         tb = tb.tb_next
     return tb is not None and tb.tb_frame.f_code.co_filename == hostile.__file__
-
-
-def _text(error):
-    try:
-        text = str(error)
-    except Exception:
-        text = "<unprintable>"
-    return text if len(text) <= 160 else text[:157] + "..."
