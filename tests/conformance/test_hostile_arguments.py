@@ -84,8 +84,10 @@ CLOSED_UNDER_IT = [
     # it and the caller waited for good
     ("ioFly-BLE", "base.discover(T(m.address))"),
     ("ioFly-BLE", "base.discover(None, None, T('AA:'))"),
-    # the ports converted on the caller's thread, before the steps on the loop
+    # the ports and flags converted on the caller's thread, before the steps
+    # on the loop
     ("ioFly-BLE", "m.transferProcessData(H(0), b'\\x00', None)"),
+    ("ioFly-BLE", "m.disconnect(force=H(True))"),
 ] + [
     # the UDP socket read after the time-out is converted
     (family, "base.setUdpTimeout(H(1.0))")

@@ -213,7 +213,7 @@ DriverException "Master <address> already connected." or "ioFly-BLE master not f
     common::require_options(options);
     (void)options;
     (void)activatePorts;
-    nb::dict state = state_of({{"self", self}, {"check", check}});
+    nb::dict state = state_of({{"self", self}, {"check", nb::bool_(vb::truthy(check))}});
     return vb::make_coroutine("IoFlyBleMasterDriver.connect", ConnectSteps{}, state);
 }
 
@@ -317,8 +317,12 @@ R"(Coroutine: disconnect the master: refused while devices are connected (unless
 
 DriverException "Master <address> already disconnected." when not connected and not removeDriverOrigin.)") {
     common::require_options(options);
-    nb::dict state = state_of({{"self", self}, {"options", options}, {"force", force},
-                               {"removeDriverOrigin", removeDriverOrigin}, {"check", check}});
+    // the flags' truth asked here, on the caller's thread: the steps run on
+    // the shared loop's, where code of the caller's must not run
+    nb::dict state = state_of({{"self", self}, {"options", options},
+                               {"force", nb::bool_(vb::truthy(force))},
+                               {"removeDriverOrigin", nb::bool_(vb::truthy(removeDriverOrigin))},
+                               {"check", nb::bool_(vb::truthy(check))}});
     return vb::make_coroutine("IoFlyBleMasterDriver.disconnect", DisconnectSteps{}, state);
 }
 
