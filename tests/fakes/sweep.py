@@ -38,6 +38,16 @@ the family lacks or one not built (NotImplementedAbstract,
 NotSupportedError, NotImplementedYet) refuses whatever the values, and a
 ``Wrong`` value may say the error it expects (``expect``). A value taken
 is a fault unless ``TAKEN`` lists it with its reason.
+
+A value table may carry more than its values: ``receivers`` (the keys of
+a group's context whose objects alone get its values, with the members
+they resolve), ``limit`` (a shorter limit per call), ``keeps(case)`` (which
+planned cases run) and ``prepare(opened)`` (called on each group opened or
+connected again); a ``Wrong`` value may carry its own ``judge`` (the
+hostile values of ``fakes.hostile_values`` do). A case that leaves the
+group's master or device driver disconnected has them connected again
+before the next case; one that closes the base driver has the group opened
+anew.
 """
 
 import enum
