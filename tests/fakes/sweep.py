@@ -382,8 +382,8 @@ def _calls(table, receiver, member, context):
 
 def damaged(opened):
     """Whether a case left the group's master disconnected, its base driver
-    closed or its device driver disconnected: the group is opened anew
-    before the next case."""
+    closed or its device driver disconnected: the group is connected again
+    (``_reconnected``) or opened anew before the next case."""
     master, base, device = (opened.context.get(k) for k in ("master", "base", "device"))
     try:
         return ((master is not None and not master.connected())
@@ -631,7 +631,13 @@ def child_main(first, table_names, announce):
                                 type(e).__name__, e)})
                             number += len(cases) - at
                             break
-                        cases = plan_group(group.name, opened, tables, index == 0)[0]
+                        planned = plan_group(group.name, opened, tables, index == 0)[0]
+                        if len(planned) != len(cases):
+                            announce({"broken": group.name, "what": "opened anew with %d cases, "
+                                      "not %d" % (len(planned), len(cases))})
+                            number += len(cases) - at
+                            break
+                        cases = planned
                     announce({"start": number, "case": cases[at].text()})
                     fault = run_case(cases[at], opened)
                     announce({"end": number, "fault": fault})
