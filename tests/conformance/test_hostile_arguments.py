@@ -88,6 +88,7 @@ CLOSED_UNDER_IT = [
     # on the loop
     ("ioFly-BLE", "m.transferProcessData(H(0), b'\\x00', None)"),
     ("ioFly-BLE", "m.disconnect(force=H(True))"),
+    ("ioFly-BLE", "m.transferProcessData(0, H(b'\\x00'), None)"),
 ] + [
     # the UDP socket read after the time-out is converted
     (family, "base.setUdpTimeout(H(1.0))")

@@ -174,10 +174,12 @@ R"(Coroutine: write the process data out pdOut (command 6): 1 when the reply car
 VB_METHOD(IoFlyBleMasterDriver, transferProcessData, "self, ports, pdOut, stat",
           (self, ports, pdOut, stat),
 R"(Coroutine: the process data in (as readProcessData), then pdOut written.)") {
-    // ports converted here, on the caller's thread: the steps run on the
-    // shared loop's
-    nb::object state = state_of({{"self", self}, {"ports", common::master_ports(self, ports)},
-                                 {"pdOut", pdOut}, {"stat", common::stat_arg(stat)}});
+    // ports and pdOut converted here, on the caller's thread: the steps run
+    // on the shared loop's
+    nb::object p = common::master_ports(self, ports);
+    nb::object octets = bytes_of(ByteView(pdOut).bytes());
+    nb::object state = state_of({{"self", self}, {"ports", p}, {"pdOut", octets},
+                                 {"stat", common::stat_arg(stat)}});
     return vb::make_coroutine(
         "IoFlyBleMasterDriver.transferProcessData",
         [stage = 0](vb::Resume &r) mutable {
