@@ -84,18 +84,39 @@ CLOSED_UNDER_IT = [
     # it and the caller waited for good
     ("ioFly-BLE", "base.discover(T(m.address))"),
     ("ioFly-BLE", "base.discover(None, None, T('AA:'))"),
+    # the ports and flags converted on the caller's thread, before the steps
+    # on the loop
+    ("ioFly-BLE", "m.transferProcessData(H(0), b'\\x00', None)"),
+    ("ioFly-BLE", "m.disconnect(force=H(True))"),
+    ("ioFly-BLE", "m.transferProcessData(0, H(b'\\x00'), None)"),
+] + [
+    # the UDP socket read after the time-out is converted
+    (family, "base.setUdpTimeout(H(1.0))")
+    for family in ("TMG-IP", "IQ2-IP", "ioFly-IP", "Turck-IP")
+]
+
+# A call whose master its own argument takes away (disconnected, or removed
+# with its closed base driver): the package's error, not a raw one from the
+# missing client or master.
+MASTER_GONE = [
+    ("ioFly-BLE", "disconnect", "m.readProcessData(H(0), None)", "MasterNotConnectedException"),
+    ("ioFly-BLE", "disconnect", "m.transferProcessData(H(0), b'\\x00', None)",
+     "MasterNotConnectedException"),
+    # the close takes the device out of its master before the unplug looks
+    ("Sim", "close", "s.device.unplug(H(True))", "QuenlixException"),
 ]
 
 @pytest.fixture(scope="module")
 def outcomes():
     cases = [[family, "disconnect", call] for family, call in BEFORE_THE_LOCK]
     cases += [[family, "close", call] for family, call in CLOSED_UNDER_IT]
-    return {tuple(case[::2]): found for case, found in zip(cases, run_cases(SCRIPT, cases))}
+    cases += [[family, kind, call] for family, kind, call, _ in MASTER_GONE]
+    return {tuple(case): found for case, found in zip(cases, run_cases(SCRIPT, cases))}
 
 
 @pytest.mark.parametrize("family, call", BEFORE_THE_LOCK)
 def test_an_argument_that_disconnects_the_master_finds_the_lock_free(outcomes, family, call):
-    found = outcomes[family, call]
+    found = outcomes[family, "disconnect", call]
     assert isinstance(found, dict), found
     assert found["ran"], "the argument's conversion did not run"
     assert (found["slow"], found["held"]) == (False, False), found
@@ -103,11 +124,20 @@ def test_an_argument_that_disconnects_the_master_finds_the_lock_free(outcomes, f
 
 @pytest.mark.parametrize("family, call", CLOSED_UNDER_IT)
 def test_a_base_driver_closed_by_the_call_s_own_argument(outcomes, family, call):
-    found = outcomes[family, call]
+    found = outcomes[family, "close", call]
     assert isinstance(found, dict), found
     assert found["ran"], "the argument's conversion did not run"
     # the registry's refusal, or a master that cannot be opened for it
     kind, text = found["error"]
     assert kind in ("DriverException", "CouldNotOpenMasterException")
     assert text == "No driver registered for %s." % family
+    assert (found["slow"], found["held"]) == (False, False), found
+
+
+@pytest.mark.parametrize("family, kind, call, error", MASTER_GONE)
+def test_a_master_taken_away_by_the_call_s_own_argument(outcomes, family, kind, call, error):
+    found = outcomes[family, kind, call]
+    assert isinstance(found, dict), found
+    assert found["ran"], "the argument's conversion did not run"
+    assert found["error"] is not None and found["error"][0] == error, found
     assert (found["slow"], found["held"]) == (False, False), found

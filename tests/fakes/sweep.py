@@ -38,6 +38,16 @@ the family lacks or one not built (NotImplementedAbstract,
 NotSupportedError, NotImplementedYet) refuses whatever the values, and a
 ``Wrong`` value may say the error it expects (``expect``). A value taken
 is a fault unless ``TAKEN`` lists it with its reason.
+
+A value table may carry more than its values: ``receivers`` (the keys of
+a group's context whose objects alone get its values, with the members
+they resolve), ``limit`` (a shorter limit per call), ``keeps(case)`` (which
+planned cases run) and ``prepare(opened)`` (called on each group opened or
+connected again); a ``Wrong`` value may carry its own ``judge`` (the
+hostile values of ``fakes.hostile_values`` do). A case that leaves the
+group's master or device driver disconnected has them connected again
+before the next case; one that closes the base driver has the group opened
+anew.
 """
 
 import enum
@@ -437,15 +447,41 @@ def plan_group(name, opened, tables, first_group):
         for param in _swept_params(member):
             role = surface.role_of(member, param.name)
             for table in tables:
+                if not _calls(table, receiver, member, opened.context):
+                    continue
                 for wrong in table.get(role, ()):
                     place = Place(receiver, member, param, opened.context)
                     value = wrong.make(place)
                     if value is SKIP:
                         continue
                     case = Case(name, receiver, member, param, role, wrong, value)
-                    if not taken_on_purpose(case):
+                    case.context = opened.context
+                    if not taken_on_purpose(case) and getattr(table, "keeps",
+                                                              lambda c: True)(case):
                         cases.append(case)
     return cases, reached
+
+
+def _calls(table, receiver, member, context):
+    """Whether ``table``'s values are given to ``receiver``'s ``member``: a
+    table's ``receivers`` (keys of the group's context) keeps those objects
+    alone, with the members they resolve."""
+    keys = getattr(table, "receivers", None)
+    return keys is None or (receiver is not None and _resolves(receiver, member) and
+                            any(context.get(k) is receiver for k in keys))
+
+
+def damaged(opened):
+    """Whether a case left the group's master disconnected, its base driver
+    closed or its device driver disconnected: the group is connected again
+    (``_reconnected``) or opened anew before the next case."""
+    master, base, device = (opened.context.get(k) for k in ("master", "base", "device"))
+    try:
+        return ((master is not None and not master.connected())
+                or (base is not None and not base._active)
+                or (device is not None and not device.connected()))
+    except Exception:
+        return True
 
 
 def unclassified():
@@ -666,26 +702,77 @@ def child_main(first, table_names, announce):
     for index, group in enumerate(groups()):
         env = environment.group()
         try:
-            opened = group.open(env)
+            opened = _prepared(group.open(env), tables)
             cases, reached = plan_group(group.name, opened, tables, index == 0)
             announce({"group": group.name, "reached": sorted(reached), "cases": len(cases)})
             if number + len(cases) <= first:
                 number += len(cases)
                 continue
-            for case in cases:
+            for at in range(len(cases)):
                 if number >= first:
-                    announce({"start": number, "case": case.text()})
-                    fault = run_case(case, opened)
+                    if at and damaged(opened) and _reconnected(opened):
+                        _prepared(opened, tables)
+                    elif at and damaged(opened):
+                        # a case closed what the next ones use
+                        _end_group(env, group, announce)
+                        env = environment.group()
+                        try:
+                            opened = _prepared(group.open(env), tables)
+                        except Exception as e:
+                            announce({"broken": group.name, "what": "opened anew: %s: %s" % (
+                                type(e).__name__, e)})
+                            number += len(cases) - at
+                            break
+                        planned = plan_group(group.name, opened, tables, index == 0)[0]
+                        if len(planned) != len(cases):
+                            announce({"broken": group.name, "what": "opened anew with %d cases, "
+                                      "not %d" % (len(planned), len(cases))})
+                            number += len(cases) - at
+                            break
+                        cases = planned
+                    announce({"start": number, "case": cases[at].text()})
+                    fault = run_case(cases[at], opened)
                     announce({"end": number, "fault": fault})
                 number += 1
         finally:
-            try:
-                env.end()
-            except Exception as e:  # a case left the group broken
-                announce({"broken": group.name, "what": "%s: %s" % (type(e).__name__, e)})
-            finally:
-                env.monkeypatch.undo()
+            _end_group(env, group, announce)
     announce({"finished": number})
+
+
+def _prepared(opened, tables):
+    """``opened`` after each table's ``prepare(opened)``, where it has one
+    (shorter time-outs of the fakes' links, say)."""
+    for table in tables:
+        prepare = getattr(table, "prepare", None)
+        if prepare is not None:
+            prepare(opened)
+    return opened
+
+
+def _reconnected(opened):
+    """Connects again a master and a device driver that a case
+    disconnected, while their base driver is open: whether the group is
+    whole again (else it is opened anew)."""
+    master, base, device = (opened.context.get(k) for k in ("master", "base", "device"))
+    if master is None or device is None or base is None or not base._active:
+        return False
+    try:
+        if not master.connected():
+            master.connect()
+        if not device.connected():
+            device.connect()
+        return not damaged(opened)
+    except Exception:
+        return False
+
+
+def _end_group(env, group, announce):
+    try:
+        env.end()
+    except Exception as e:  # a case left the group broken
+        announce({"broken": group.name, "what": "%s: %s" % (type(e).__name__, e)})
+    finally:
+        env.monkeypatch.undo()
 
 
 def run_case(case, opened):
@@ -705,7 +792,8 @@ def run_case(case, opened):
             tidy(result)
         after = state_of(case.receiver)
         wire_after = opened.wire()
-        return judge(case, error, before, after, wire_before, wire_after)
+        return getattr(case.wrong, "judge", judge)(case, error, before, after, wire_before,
+                                                    wire_after)
     except Exception:
         return "the sweep failed on it: %s" % traceback.format_exc(limit=-3)
 
@@ -715,13 +803,14 @@ def run_case(case, opened):
 
 class Report:
     """What a sweep found: ``faults`` (case text -> fault), ``troubles``
-    (case text -> crash or hang), ``unclassified`` parameters and members
-    ``unreached``."""
+    (case text -> crash or hang), ``unclassified`` parameters, members
+    ``unreached`` and the ``groups`` opened and planned."""
 
     def __init__(self):
         self.faults, self.troubles = {}, {}
         self.unclassified, self.unreached = [], []
         self.cases = 0
+        self.groups = set()     # the groups opened and planned
 
     def lines(self):
         out = ["%s: %s" % item for item in sorted(self.troubles.items())]
@@ -732,8 +821,12 @@ class Report:
 
 
 CHILD = """
-import sys
+import os, sys, tempfile
 sys.setrecursionlimit(10000)
+# files a call writes (a stream's file named by a text value) go to a
+# folder of the child's own
+_folder = tempfile.TemporaryDirectory(prefix="sweep-")
+os.chdir(_folder.name)
 from fakes.sweep import child_main
 from fakes.child import announce
 child_main(int(sys.argv[1]), sys.argv[2:], announce)
@@ -746,6 +839,10 @@ def run(tables=("fakes.wrong_values:WRONG",), limit=CALL_LIMIT, progress=None):
     when given, is called with each payload a child announces."""
     from fakes.child import run_batched
 
+    # a table may ask for a shorter limit (a wait that would only end with
+    # a lock's time-out is a hang there)
+    limit = min([limit] + [t.limit for t in _load_tables(tables)
+                           if getattr(t, "limit", None)])
     report = Report()
     report.unclassified = unclassified()
     starts, reached = {}, set()
@@ -756,6 +853,7 @@ def run(tables=("fakes.wrong_values:WRONG",), limit=CALL_LIMIT, progress=None):
             progress(payload)
         if "group" in payload:
             reached.update(payload["reached"])
+            report.groups.add(payload["group"])
         elif "start" in payload:
             starts[payload["start"]] = payload["case"]
         elif "end" in payload:

@@ -25,6 +25,15 @@ inline nb::object bleak_client() {
     return cls;
 }
 
+// The master's BLE client; MasterNotConnectedException without one (never
+// connected, or disconnected meanwhile: an argument's conversion may have
+// disconnected it).
+inline nb::object client_of(nb::handle self) {
+    nb::object client = vb::getattr(self, VB_STR("_client"));
+    if (client.is_none()) vb::raise("MasterNotConnectedException");
+    return client;
+}
+
 inline nb::object base_class() { return vb::global(VB_STR("IoFlyBleBaseDriver")); }
 inline nb::object rw_uuid() { return vb::getattr(base_class(), VB_STR("RW_UUID")); }
 inline nb::object pd_uuid() { return vb::getattr(base_class(), VB_STR("R_PD_IN_UUID")); }

@@ -149,8 +149,7 @@ VB_METHOD(IoFlyBleMasterDriver, readProcessData, "self, ports, stat, noLock=Fals
 R"(Coroutine: the process data in, a GATT read of the process-data characteristic (its duration added to stat's "sendReceiveDuration" when stat is given). ports selects the one port (IndexError for a port the master does not have).)") {
     common::master_ports(self, ports);
     (void)noLock;
-    nb::object reading = vb::call_method(vb::getattr(self, VB_STR("_client")),
-                                         VB_STR("read_gatt_char"), pd_uuid());
+    nb::object reading = vb::call_method(client_of(self), VB_STR("read_gatt_char"), pd_uuid());
     return then("IoFlyBleMasterDriver.readProcessData", reading,
                 vb::tuple_of({common::stat_arg(stat), nb::float_(wall_clock())}),
                 [](nb::object value, nb::handle state) {
@@ -175,8 +174,12 @@ R"(Coroutine: write the process data out pdOut (command 6): 1 when the reply car
 VB_METHOD(IoFlyBleMasterDriver, transferProcessData, "self, ports, pdOut, stat",
           (self, ports, pdOut, stat),
 R"(Coroutine: the process data in (as readProcessData), then pdOut written.)") {
-    nb::object state = state_of(
-        {{"self", self}, {"ports", ports}, {"pdOut", pdOut}, {"stat", common::stat_arg(stat)}});
+    // ports and pdOut converted here, on the caller's thread: the steps run
+    // on the shared loop's
+    nb::object p = common::master_ports(self, ports);
+    nb::object octets = bytes_of(ByteView(pdOut).bytes());
+    nb::object state = state_of({{"self", self}, {"ports", p}, {"pdOut", octets},
+                                 {"stat", common::stat_arg(stat)}});
     return vb::make_coroutine(
         "IoFlyBleMasterDriver.transferProcessData",
         [stage = 0](vb::Resume &r) mutable {
@@ -228,7 +231,7 @@ R"(Coroutine: set up master-side streaming: (0, sample time in ms) with the noti
         vb::call_method(self, VB_STR("clearStreamBuffer"));
         vb::setattr(self, VB_STR("_streamDiscard"), nb::int_(0));
         vb::setattr(self, VB_STR("_pdSampleTimeMs"), sampleTime);
-        starting = vb::call_method(vb::getattr(self, VB_STR("_client")), VB_STR("start_notify"),
+        starting = vb::call_method(client_of(self), VB_STR("start_notify"),
                                    pd_uuid(), vb::getattr(self, VB_STR("_pdHandler")));
         result = vb::tuple_of({nb::int_(0), sampleTime});
     }

@@ -216,7 +216,7 @@ DriverException "Master <address> already connected." or "ioFly-BLE master not f
     common::global_stat();
     (void)options;
     (void)activatePorts;
-    nb::dict state = state_of({{"self", self}, {"check", check}});
+    nb::dict state = state_of({{"self", self}, {"check", nb::bool_(vb::truthy(check))}});
     return vb::make_coroutine("IoFlyBleMasterDriver.connect", ConnectSteps{}, state);
 }
 
@@ -320,8 +320,12 @@ R"(Coroutine: disconnect the master: refused while devices are connected (unless
 
 DriverException "Master <address> already disconnected." when not connected and not removeDriverOrigin.)") {
     common::require_options(options);
-    nb::dict state = state_of({{"self", self}, {"options", options}, {"force", force},
-                               {"removeDriverOrigin", removeDriverOrigin}, {"check", check}});
+    // the flags' truth asked here, on the caller's thread: the steps run on
+    // the shared loop's, where code of the caller's must not run
+    nb::dict state = state_of({{"self", self}, {"options", options},
+                               {"force", nb::bool_(vb::truthy(force))},
+                               {"removeDriverOrigin", nb::bool_(vb::truthy(removeDriverOrigin))},
+                               {"check", nb::bool_(vb::truthy(check))}});
     return vb::make_coroutine("IoFlyBleMasterDriver.disconnect", DisconnectSteps{}, state);
 }
 
@@ -564,10 +568,7 @@ struct ExchangeSteps {
             vb::setattr(self, VB_STR("_awaitedCmd"), st(state, "cmd"));
             timed = common::stat_kept(st(state, "stat"));
             if (timed) t0 = wall_clock();
-            nb::object client = vb::getattr(self, VB_STR("_client"));
-            if (client.is_none())
-                vb::raise("NotConnectedException",
-                          text_of("ioFly-BLE master %s has no link", address_of(self)));
+            nb::object client = client_of(self);
             stage = written;
             return vb::Step::await(vb::call_kw(vb::getattr(client, VB_STR("write_gatt_char")),
                                                VB_CONST(kw_response()), rw_uuid(),

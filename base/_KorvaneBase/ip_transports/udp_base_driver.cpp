@@ -19,6 +19,19 @@ namespace VB_UNIT {
 
 nb::object socket_module() { return vb::global(VB_STR("socket")); }
 
+// The driver's UDP socket, read after the call's arguments were converted
+// (their code may have closed the driver): for a closed driver the
+// registry's refusal naming it, for one whose socket was never opened
+// NotConnectedException.
+nb::object udp_socket(nb::handle self) {
+    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    if (!sock.is_none()) return sock;
+    nb::object name = vb::call_method(self, VB_STR("driverName"));
+    if (!vb::truthy(vb::getattr(self, VB_STR("_active")))) common::refuse_unregistered(name);
+    vb::raise("NotConnectedException",
+              vb::percent(nb::str("%s: the UDP socket is not open"), vb::items(name)));
+}
+
 double now() {
     nb::object t = vb::call_method(vb::global(VB_STR("time")), VB_STR("time"));
     double v = PyFloat_AsDouble(t.ptr());
@@ -132,7 +145,7 @@ VB_METHOD(UdpBaseDriver, setUdpTimeout, "self, secs=None", (self, secs),
 R"(Set the socket's receive time-out to secs (a number from 0, at most 1e9; 0 makes receives return at once), or back to the working time-out when None.)") {
     nb::object value = secs.is_none() ? vb::getattr(self, VB_STR("_udpTimeout"))
                                       : common::seconds_value(secs, "secs");
-    vb::call_method(vb::getattr(self, VB_STR("_udp")), VB_STR("settimeout"), value);
+    vb::call_method(udp_socket(self), VB_STR("settimeout"), value);
     return nb::none();
 }
 
@@ -140,7 +153,7 @@ VB_METHOD(UdpBaseDriver, _clearBuffer, "self, logInfo=True", (self, logInfo),
 R"(Drop every datagram waiting on the socket (a warning names how many and their senders when logInfo); the socket is left with the working time-out.
 
 Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
-    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    nb::object sock = udp_socket(self);
     nb::object timeout = vb::getattr(socket_module(), VB_STR("timeout"));
     vb::call_method(sock, VB_STR("settimeout"), nb::float_(kDrainWait));
     long n = 0;
@@ -206,7 +219,7 @@ is sent.)") {
     nb::object drv = vb::call_method(self, VB_STR("driverName"));
     nb::list list = korvanebase::discovery_entries(self, address);
     nb::object logger = front_end_logger();
-    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    nb::object sock = udp_socket(self);
     nb::object udpport = vb::getattr(self, VB_STR("_udpport"));
     nb::object http = vb::global(VB_STR("HttpBaseDriver"));
     nb::str broadcastKey("broadcast"), netmaskKey("netmask");

@@ -150,6 +150,9 @@ VB_METHOD(IoddMasterDriver, readStreamProcessData, "self, finish=False", (self, 
 R"(Read the samples that came in since the last read into the file and the table; hand them to the live plots and the call-back. Returns the number of samples stored.
 
 Timed sampling reads the port once; master-side sampling takes every sample the master buffered, time-stamped one sample time apart from the end of the last read. finish: the master has been told to stop; take what it still delivers (in the stream timer's own thread, where the call-back stopped its stream, without calling the call-back again).)") {
+    // finish's truth before the stream's state is read: its code may stop
+    // the stream (a disconnect of the master)
+    const bool finishing = vb::truthy(finish);
     nb::object logger = front_logger();
     nb::object table = vb::getattr(self, VB_STR("_pdTable"));
     const bool plotting = vb::truthy(vb::getattr(self, VB_STR("_pdPlot")));
@@ -187,7 +190,6 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
     nb::object maxNum = vb::getattr(self, VB_STR("_pdMaxNum"));
     const bool limited = vb::truthy(maxNum);
     const bool timed = vb::truthy(vb::getattr(self, VB_STR("_pdTimedReading")));
-    const bool finishing = vb::truthy(finish);
     nb::object port = vb::getattr(self, VB_STR("_pdPort"));
     nb::object iodd = vb::getattr(self, VB_STR("_pdIodd"));
     const bool decoding = vb::truthy(iodd);

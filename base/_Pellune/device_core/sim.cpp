@@ -208,10 +208,13 @@ VB_METHOD(Sim, unplug, "self, force=False", (self, force),
 R"(Pull the device out of its master's port; it is listed with the base driver again and a later plugin() brings it back. A connected device only with force: it then stays connected, and the port reports "no device".
 
 QuenlixException "Simulation device already unplugged", or the device's active-connection refusal.)") {
+    // force's truth first: its code may disconnect the master or close the
+    // base driver, which the steps below read
+    nb::object forced = nb::bool_(vb::truthy(force));
     nb::object core = core_of(self);
     if (!vb::truthy(vb::getattr(core, VB_STR("_pluggedin"))))
         vb::raise("QuenlixException", nb::str("Simulation device already unplugged"));
-    vb::call_method(core, VB_STR("_checkActiveConnection"), force);
+    vb::call_method(core, VB_STR("_checkActiveConnection"), forced);
     nb::object port = vb::getattr(self, VB_STR("port"));
     nb::object master = vb::getattr(self, VB_STR("master"));
     nb::object masterCore = vb::getattr(master, VB_STR("core"));
