@@ -87,7 +87,7 @@ def test_without_global_statistics_construction_fails_after_the_attributes(maste
     monkeypatch.setattr(K.IoddBaseDriver, "globalStat", None)
     Driver = vendor_device()
     drv = Driver.__new__(Driver)
-    with pytest.raises(AttributeError, match="getDevStatistics"):
+    with pytest.raises(Brandolt.DriverException, match="^IoddBaseDriver.globalStat is not set"):
         K.Korvane.__init__(drv, master, PORT, iodd)
     assert drv._page1 is None and drv.master is master
 

@@ -337,7 +337,7 @@ def test_connect_durations_go_to_the_masters_statistics(monkeypatch):
 
 def test_a_failing_statistics_service_releases_the_lock(master, monkeypatch):
     monkeypatch.setattr(K.IoddBaseDriver, "globalStat", None)
-    with pytest.raises(AttributeError):
+    with pytest.raises(Brandolt.DriverException, match="^IoddBaseDriver.globalStat is not set"):
         master._connectStat(1.0)
     assert not master._threadLock.locked()
 

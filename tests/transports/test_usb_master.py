@@ -138,7 +138,7 @@ def fail_registration(master, monkeypatch):
 
 def fail_statistics(master, monkeypatch):
     monkeypatch.setattr(K.IoddBaseDriver, "globalStat", None)
-    return AttributeError, "getMasterStatistics"
+    return Brandolt.DriverException, "^IoddBaseDriver.globalStat is not set"
 
 
 @pytest.mark.parametrize("fail", [fail_counting, fail_registration, fail_statistics])
