@@ -20,8 +20,6 @@ namespace VB_UNIT {
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
-nb::object base_driver_class() { return vb::global(VB_STR("IoddBaseDriver")); }
-
 using common::registry;
 
 void sleep(double seconds) {
