@@ -186,8 +186,7 @@ R"(Return the code of the last error (0: none, -1: no code).)") {
 
 VB_STATIC(ErrorHandler, getErrorMsg, "errCode", (errCode),
 R"(Return the standard text of an IO-Link error code. TypeError for an errCode that is no integer.)") {
-    if (!PyIndex_Check(errCode.ptr()))
-        vb::fail(PyExc_TypeError, "errCode %R is not an integer", errCode.ptr());
+    common::require_integer(errCode, "errCode");
     return vb::percent(VB_CONST(PyUnicode_FromString("IO-Link error code 0x%04X")),
                        vb::items(errCode));
 }

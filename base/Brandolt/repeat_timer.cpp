@@ -219,8 +219,7 @@ R"(Timer thread calling function(*args, **kwargs) every interval seconds.
     // as an error at every tick (a function that cannot be called).
     common::require_text(name, "name", true);
     common::real_value(interval, "interval", common::Negative::refused, common::kMaxSeconds);
-    if (!PyCallable_Check(function.ptr()))
-        vb::fail(PyExc_TypeError, "function %R is not callable", function.ptr());
+    common::require_callable(function, "function", false);
     vb::setattr(self, VB_STR("_logger"), logger);
     vb::call(vb::getattr(timer_class(), VB_STR("__init__")), self, interval, function, args,
              kwargs);

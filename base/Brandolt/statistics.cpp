@@ -442,8 +442,7 @@ nb::object new_core(nb::handle histSize) {
     bool withHist = vb::truthy(histSize);
     std::int64_t n = 0;
     if (withHist) {
-        if (!PyIndex_Check(histSize.ptr()))
-            vb::fail(PyExc_TypeError, "histSize %R is not an integer", histSize.ptr());
+        common::require_integer(histSize, "histSize");
         n = to_int64(histSize);
         if (n < 0) vb::fail(PyExc_ValueError, "histSize %R is negative", histSize.ptr());
     }

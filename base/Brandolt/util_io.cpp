@@ -97,8 +97,7 @@ R"(Get sha256 of file. TypeError for a filename that is no path or a blockSize t
     if (!PyUnicode_Check(filename.ptr()) && !PyBytes_Check(filename.ptr()) &&
         !vb::hasattr(filename, VB_STR("__fspath__")))
         vb::fail(PyExc_TypeError, "filename %R is not a path", filename.ptr());
-    if (!PyIndex_Check(blockSize.ptr()))
-        vb::fail(PyExc_TypeError, "blockSize %R is not an integer", blockSize.ptr());
+    common::require_integer(blockSize, "blockSize");
     // A block size below 1 would read nothing (or everything at once).
     nb::object size = vb::checked(PyNumber_Index(blockSize.ptr()));
     if (!vb::compare(size, VB_CONST(PyLong_FromLong(0)), Py_GT))

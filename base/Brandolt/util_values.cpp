@@ -273,9 +273,8 @@ R"(Find data between prefix and suffix after a name line)") {
     common::require_text(name, "name");
     common::require_text(prefix, "prefix");
     common::require_text(suffix, "suffix");
-    for (auto [value, what] : {std::pair{addLines, "addLines"}, std::pair{maxLines, "maxLines"}})
-        if (!PyIndex_Check(value.ptr()))
-            vb::fail(PyExc_TypeError, "%s %R is not an integer", what, value.ptr());
+    common::require_integer(addLines, "addLines");
+    common::require_integer(maxLines, "maxLines");
     const Py_ssize_t add = as_index(addLines);
     const Py_ssize_t most = as_index(maxLines);
     if (most < 0) vb::fail(PyExc_ValueError, "maxLines %R is negative", maxLines.ptr());
@@ -340,8 +339,7 @@ R"(Parse M-sequence capability)") {
     // its bits, a type name is made for any length).
     for (auto [value, what] :
          {std::pair{mSeqCap, "mSeqCap"}, std::pair{pdIn, "pdIn"}, std::pair{pdOut, "pdOut"}}) {
-        if (!PyIndex_Check(value.ptr()))
-            vb::fail(PyExc_TypeError, "%s %R is not an integer", what, value.ptr());
+        common::require_integer(value, what);
         bool overflow = false;
         vb::index_value_or_overflow(value, overflow);
         if (overflow) vb::fail(PyExc_ValueError, "%s %R does not fit in 64 bits", what, value.ptr());

@@ -12,6 +12,13 @@ namespace common {
 
 namespace nb = nanobind;
 
+// TypeError "<what> <value> is not an integer" for a value that has no
+// __index__ (None, a text, a float).
+inline void require_integer(nb::handle value, const char *what) {
+    if (!PyIndex_Check(value.ptr()))
+        vb::fail(PyExc_TypeError, "%s %R is not an integer", what, value.ptr());
+}
+
 // TypeError "<what> <value> is not a text" for anything but a str (None
 // passes where `none` allows it).
 inline void require_text(nb::handle value, const char *what, bool none = false) {

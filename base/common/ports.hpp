@@ -12,13 +12,6 @@ namespace common {
 
 namespace nb = nanobind;
 
-// TypeError "<what> <value> is not an integer" for a value that has no
-// __index__ (None, a text, a float).
-inline void require_integer(nb::handle value, const char *what) {
-    if (!PyIndex_Check(value.ptr()))
-        vb::fail(PyExc_TypeError, "%s %R is not an integer", what, value.ptr());
-}
-
 // The number of ports of a master (its numPorts), 0 when negative.
 inline Py_ssize_t num_ports(nb::handle master) {
     nb::object n = vb::checked(PyNumber_Index(vb::getattr(master, VB_STR("numPorts")).ptr()));

@@ -41,8 +41,7 @@ nb::object hybrid_call(vb::Args &a) {
 VB_FUNCTION(hybrid_method, "func", (func),
 R"(Decorator for a coroutine operation: synchronous callers receive its result, callers on the shared event loop the coroutine. TypeError for a func that cannot be called.)") {
     // Refused where it is decorated, not at the first call of the operation.
-    if (!PyCallable_Check(func.ptr()))
-        vb::fail(PyExc_TypeError, "func %R is not callable", func.ptr());
+    common::require_callable(func, "func", false);
     nb::object module = vb::getattr(vb::this_module(), VB_STR("__name__"));
     nb::object wrapper = vb::make_function("wrapper", "hybrid_method.<locals>.wrapper", module,
                                            "self, *args, **kwargs", hybrid_call, nullptr, func,

@@ -42,7 +42,7 @@ namespace engine = korvanebase::engine;
 // An octet or a length given to a codec, as an integer: TypeError "<what>
 // <value> is not an integer" for a value that is none (text, None, a float).
 long long as_int64(nb::handle v, const char *what) {
-    if (!PyIndex_Check(v.ptr())) vb::fail(PyExc_TypeError, "%s %R is not an integer", what, v.ptr());
+    common::require_integer(v, what);
     nb::object i = vb::checked(PyNumber_Index(v.ptr()));
     long long r = PyLong_AsLongLong(i.ptr());
     if (r == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -321,8 +321,7 @@ R"(The process data length octet for pdLen bits (1 to 256), with the SIO flag wh
         if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     }
     if (!vb::truthy(pdLen)) return nb::int_(0);
-    if (!PyIndex_Check(pdLen.ptr()))
-        vb::fail(PyExc_TypeError, "pdLen %R is not an integer", pdLen.ptr());
+    common::require_integer(pdLen, "pdLen");
     nb::object bits = vb::checked(PyNumber_Index(pdLen.ptr()));
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(bits.ptr(), &overflow);

@@ -433,10 +433,8 @@ A master streams one port at a time: a second start is refused while a stream ru
     nb::object at = common::port_number(port, "port");
     vb::call_method(self, VB_STR("_checkStreamPort"), at);
     nb::object cb = vb::truthy(callback) ? nb::borrow(callback) : nb::object(nb::none());
-    if (!cb.is_none() && !PyCallable_Check(cb.ptr()))
-        vb::fail(PyExc_TypeError, "callback %R is not callable", callback.ptr());
-    if (!PyUnicode_Check(format.ptr()))
-        vb::fail(PyExc_TypeError, "format %R is not a text", format.ptr());
+    common::require_callable(cb, "callback");
+    common::require_text(format, "format");
     nb::object fmt = vb::checked(PyUnicode_FromObject(format.ptr()));
     // A number is no file name; a figure number goes to plot.
     if (PyLong_Check(filename.ptr()) || PyFloat_Check(filename.ptr()))
