@@ -4,6 +4,7 @@
 // range, a traceback in a timer thread) or being taken for another port.
 #pragma once
 
+#include "accessors.hpp"
 #include "arguments.hpp"
 #include "numbers.hpp"
 #include "vb/vb.hpp"
@@ -182,12 +183,9 @@ inline void address_port(nb::handle address, nb::handle port, bool none = false,
     nb::object ports = PyList_Check(port.ptr()) ? nb::object(vb::tuple_from(port))
                                                 : nb::object(vb::tuple_of({port}));
     vb::for_each(ports, [&](nb::handle p) { require_integer(p, "port"); });
-    nb::object registry =
-        vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
-    if (!PyUnicode_Check(address.ptr()) ||
-        !vb::truthy(vb::call_method(registry, VB_STR("checkMasterDriver"), address)))
-        return;
-    nb::object master = vb::call_method(registry, VB_STR("getMasterDriver"), address);
+    nb::object reg = registry();
+    if (!vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address))) return;
+    nb::object master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
     vb::for_each(ports, [&](nb::handle p) {
         if (pins) master_port_or_pin(master, p);
         else master_port(master, p, false);

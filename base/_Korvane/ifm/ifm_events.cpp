@@ -35,8 +35,7 @@ R"(The ports whose events are read, as (subscribed ports: pushed, polled ports).
                                             VB_STR("_getSubscribedPorts"), address);
     nb::list pushed, polled;
     if (port.is_none()) {
-        nb::object registry =
-            vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+        nb::object registry = common::registry();
         vb::for_each(vb::call_method(registry, VB_STR("getConnectedDevPorts"), address),
                      [&](nb::handle p) {
                          if (!vb::contains(subscribed, p)) polled.append(p);

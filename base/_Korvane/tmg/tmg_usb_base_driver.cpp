@@ -23,8 +23,7 @@ R"(Set up the one TMG USB base driver of the process (a second one while it is a
     vb::setattr(self, VB_STR("_build"), nb::str("0005"));
     vb::setattr(self, VB_STR("_datum"), nb::str("2024/11/21"));
     vb::setattr(self, VB_STR("_active"), Py_True);
-    vb::call_method(vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers")),
-                    VB_STR("addBaseDriver"), self);
+    vb::call_method(common::registry(), VB_STR("addBaseDriver"), self);
     return nb::none();
 }
 

@@ -197,8 +197,7 @@ VB_METHOD(IpCommDriver, _tryGetMasterInfo, "self, addr", (self, addr),
 R"(Master information of the master at addr for a discovery: (info, None), or (None, error text).)") {
     nb::object info;
     if (vb::Caught e = vb::attempt([&] {
-            nb::object registry =
-                vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+            nb::object registry = common::registry();
             nb::object master;
             if (vb::truthy(vb::call_method(registry, VB_STR("checkMasterDriver"), addr)))
                 master = vb::call_method(registry, VB_STR("getMasterDriver"), addr);

@@ -192,8 +192,7 @@ set up. A connect that fails leaves no socket open and nothing registered.)") {
     nb::object t0 = vb::call_method(time, VB_STR("time"));
     vb::call_method(self, VB_STR("_connect"));
 
-    nb::object registry =
-        vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+    nb::object registry = common::registry();
     bool registered = false;
     vb::on_error([&] {
         nb::object name = vb::call_method(self, VB_STR("driverName"));

@@ -87,8 +87,7 @@ R"(The list of port ids a port selection stands for: None gives every port (as m
 VB_METHOD(IoddMasterDriver, _getPorts, "self, onlyConnected=None", (self, onlyConnected),
 R"(Get list of master port ids.)") {
     if (onlyConnected.is_none()) return range_list(num_ports(self));
-    nb::object registry =
-        vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+    nb::object registry = common::registry();
     nb::object drivers =
         vb::call_method(registry, VB_STR("getPorts"), vb::getattr(self, VB_STR("address")));
     nb::object connected = vb::checked(PyMapping_Keys(drivers.ptr()));

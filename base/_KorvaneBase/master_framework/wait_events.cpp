@@ -231,8 +231,7 @@ R"(Match an event of port against the port's wait and make its readable record: 
 
 A matching event completes the wait: its record, named by the wait's own device object when it has one, is kept for getWaitEventRet. The caller must hold the master's lock (DriverException otherwise, before anything is done).)") {
     vb::call_method(self, VB_STR("_checkLock"));
-    nb::object registry =
-        vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("commonDrivers"));
+    nb::object registry = common::registry();
     nb::object iodd = vb::call_method(registry, VB_STR("getConnectedDev"),
                                       vb::tuple_of({vb::getattr(self, VB_STR("address")), port}));
     nb::object waits = waits_of(self);
