@@ -98,7 +98,8 @@ inline void require_callable(nb::handle value, const char *what, bool none = tru
 }
 
 // The member of the enumeration `cls` that `value` is: the member itself,
-// or the value of one (an integer or a text, as `cls(value)` finds it),
+// or the value of one (an integer, an object with __index__ as its integer,
+// or a text, as `cls(value)` finds it),
 // or with `by_name` a text naming one. ValueError "<what> <value> is not a
 // member of <enumeration>" for anything else (a float too: it is no value
 // of a member, even where it equals one).
@@ -109,8 +110,15 @@ inline nb::object member_of(nb::handle cls, nb::handle value, const char *what,
     if (is < 0) throw nb::python_error();
     if (is) return nb::borrow(value);
     if (!PyFloat_Check(v) && !PyComplex_Check(v)) {
+        // An integer of the caller's (an object with __index__) is asked for
+        // its value first: the enumeration's look-up of an object it cannot
+        // hash differs between Python versions (3.13 no longer compares it
+        // with each member's value).
+        nb::object key = PyIndex_Check(v) && !PyLong_Check(v)
+                             ? vb::checked(PyNumber_Index(v))
+                             : nb::borrow(value);
         nb::object found;
-        vb::Caught e = vb::attempt([&] { found = vb::call(cls, value); });
+        vb::Caught e = vb::attempt([&] { found = vb::call(cls, key); });
         if (!e) return found;
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) e.rethrow();
         if (by_name && PyUnicode_Check(v)) {

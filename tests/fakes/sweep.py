@@ -332,6 +332,9 @@ class RowGroup:
         subject = self.row.open(env, fake)
         env.closing(subject, self.row.close)
         master = subject.master
+        # No event polling meanwhile: its requests and flags would show as
+        # changes under a refused call.
+        master.eventCheckPeriod = 0
         device = self.row.device(env, subject)
         receivers = [master, master.baseDrv, device]
         for obj in list(receivers):
