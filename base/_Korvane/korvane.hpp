@@ -3,6 +3,7 @@
 
 #include "arguments.hpp"
 #include "byte_view.hpp"
+#include "converters.hpp"
 #include "clock.hpp"
 #include "front_end.hpp"
 #include "numbers.hpp"

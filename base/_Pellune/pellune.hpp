@@ -4,6 +4,7 @@
 #include "accessors.hpp"
 #include "arguments.hpp"
 #include "byte_view.hpp"
+#include "converters.hpp"
 #include "front_end.hpp"
 #include "lock_within.hpp"
 #include "numbers.hpp"

@@ -2,6 +2,14 @@
 // anything changes: a port the master does not have is refused with an
 // error naming it, instead of failing deep inside (a list index out of
 // range, a traceback in a timer thread) or being taken for another port.
+//
+// A port enters an operation through its declared converter
+// (converters.hpp: PortNumber, PortInt, PortSelection, PortKey, which call
+// port_number, port_int and port_key below); the checks against a master
+// take what the converter made (a vb::Converted) and answer what the body
+// goes on with: master_port the position, master_ports the list of
+// positions. The forms taking a plain handle are for ports the package made
+// itself (an exact int out of its own list).
 #pragma once
 
 #include "accessors.hpp"
@@ -126,6 +134,12 @@ inline Py_ssize_t master_port(nb::handle master, nb::handle port, bool from_end,
     return overflow || v < 0 || v > PY_SSIZE_T_MAX ? -1 : static_cast<Py_ssize_t>(v);
 }
 
+// The same for a port converted where it entered (converters.hpp).
+[[nodiscard]] inline Py_ssize_t master_port(nb::handle master, const vb::Converted &port,
+                                            bool from_end = false, const char *what = "port") {
+    return master_port(master, nb::handle(port), from_end, what);
+}
+
 // A port of `master` or the DIO pin of one, where a master files the events
 // of a port's DIO pin under numPorts + port (TMG): an integer from 0 to
 // 2 * numPorts - 1, checked as master_port checks a port.
@@ -230,6 +244,13 @@ inline nb::object checked_ports(nb::handle master, nb::object selected) {
 inline nb::object master_ports(nb::handle master, nb::handle ports,
                                nb::handle data = nb::none()) {
     return checked_ports(master, vb::call_method(master, VB_STR("_parsePorts"), ports, data));
+}
+
+// The same for a port selection converted where it entered (PortSelection):
+// the list of the master's ports it stands for.
+[[nodiscard]] inline nb::object master_ports(nb::handle master, const vb::Converted &ports,
+                                             nb::handle data = nb::none()) {
+    return master_ports(master, nb::handle(ports), data);
 }
 
 } // namespace common

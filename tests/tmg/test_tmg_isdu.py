@@ -94,7 +94,7 @@ def test_values_out_of_range_send_nothing(call):
 @pytest.mark.parametrize("call, error, named", [
     (lambda m: m.read(256, 65536, 256), ValueError, "port 256 does not fit"),
     (lambda m: m.read(1, 65536, 256), ValueError, "index 65536 does not fit"),
-    (lambda m: m.write(256, 70000, 300, b"A", None), IndexError, r"port 256 out of range"),
+    (lambda m: m.write(256, 70000, 300, b"A", None), ValueError, "port 256 does not fit"),
     (lambda m: m.write(1, 70000, 300, b"A", None), ValueError, "index 70000 does not fit"),
 ])
 def test_of_several_values_out_of_range_the_first_is_named(call, error, named):

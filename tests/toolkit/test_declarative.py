@@ -110,15 +110,33 @@ def test_keyword_calls_pass_each_name_with_its_value(kit):
         kit.call_keywords(lambda a, b: None, 5, 6)
 
 
-def test_converters_pass_the_checked_number_and_the_callers_object(kit):
+def test_converters_pass_the_checked_number_and_never_the_callers_object(kit):
     import enum
 
     class P(enum.IntEnum):
         THREE = 3
 
+    class Counted:
+        """An integer through __index__ only, counting its conversions."""
+        calls = 0
+
+        def __index__(self):
+            Counted.calls += 1
+            return 3
+
     got = kit.frame(P.THREE, True, 0xFFFF, 0xFFFFFF)
-    assert got[:4] == (3, 1, 0xFFFF, 0xFFFFFF) and got[4] is P.THREE
+    assert got[:4] == (3, 1, 0xFFFF, 0xFFFFFF) and type(got[4]) is int and got[4] == 3
     assert kit.frame(0, 255) == (0, 255, 0, 0, 0)
+    # converted once where it enters: the body hands on the exact int
+    got = kit.frame(Counted(), 1)
+    assert got[4] == 3 and type(got[4]) is int and Counted.calls == 1
+
+
+def test_a_declared_converter_is_listed_with_what_it_takes(kit):
+    assert kit.frame.__converters__ == {
+        "port": "octet: port, 0 to 255", "cmd": "octet: command, 0 to 255",
+        "index": "integer: index, 0 to 65535", "vid": "integer: vendor ID, 0 to 16777215"}
+    assert not hasattr(kit.held_items, "__converters__")
 
 
 # A number that does not fit: the package's one overflow error, made by

@@ -47,22 +47,19 @@ stat: the statistics record of the exchange (default: the port's); iodd: the fro
 }
 
 VB_METHOD(TmgMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, port, index, subIdx, data, stat, iodd),
+          (self, (vb::Port) port, (common::Index) index, (common::Subindex) subIdx,
+           (common::Octets) data, (common::Stat) stat,
+           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(ISDU write of data (at most 255 bytes) to (index, subIdx) of the device on port; returns 0.
 
 stat: the statistics record of the exchange (default: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error. The link takes its lock for the exchange. Longer data raises DriverException "Parameter length exceeded" and nothing is sent.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object frame;
-    {
-        ByteView view(data);
-        const std::uint8_t p = vb::octet_value(port, "port");
-        const auto i = static_cast<std::uint16_t>(vb::field_value(index, 0xFFFF, "index"));
-        const std::uint8_t s = vb::octet_value(subIdx, "subindex");
-        if (vb::attempt_as<IsduDataTooLong>([&] {
-            frame = frame_object(isdu_write_request(p, i, s, view.bytes()));
+    if (vb::attempt_as<IsduDataTooLong>([&] {
+            frame = frame_object(isdu_write_request(port.value, index.value, subIdx.value,
+                                                    data.bytes()));
         })) {
-            vb::raise("DriverException", nb::str("Parameter length exceeded"));
-        }
+        vb::raise("DriverException", nb::str("Parameter length exceeded"));
     }
     nb::object st = stat_for(self, stat, port);
     nb::object ret = vb::call_method(self, VB_STR("_processTMG"), frame, st,

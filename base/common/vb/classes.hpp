@@ -78,21 +78,21 @@ public:
     // A plain method (first parameter: self).
     Class &def(const char *name, const char *sig, Impl f, const char *doc = nullptr,
                nb::handle data = nb::handle(), const char *params = nullptr,
-               FlatImpl flat = nullptr) {
-        return attr(name, function(name, sig, f, doc, data, params, flat));
+               FlatImpl flat = nullptr, const Describe *declared = nullptr) {
+        return attr(name, function(name, sig, f, doc, data, params, flat, declared));
     }
     Class &def_static(const char *name, const char *sig, Impl f, const char *doc = nullptr,
                       nb::handle data = nb::handle(), const char *params = nullptr,
-                      FlatImpl flat = nullptr) {
-        nb::object fn = function(name, sig, f, doc, data, params, flat);
+                      FlatImpl flat = nullptr, const Describe *declared = nullptr) {
+        nb::object fn = function(name, sig, f, doc, data, params, flat, declared);
         nb::object wrapped = nb::steal(PyStaticMethod_New(fn.ptr()));
         if (!wrapped.is_valid()) throw nb::python_error();
         return attr(name, wrapped);
     }
     Class &def_class(const char *name, const char *sig, Impl f, const char *doc = nullptr,
                      nb::handle data = nb::handle(), const char *params = nullptr,
-                     FlatImpl flat = nullptr) {
-        nb::object fn = function(name, sig, f, doc, data, params, flat);
+                     FlatImpl flat = nullptr, const Describe *declared = nullptr) {
+        nb::object fn = function(name, sig, f, doc, data, params, flat, declared);
         nb::object wrapped = nb::steal(PyClassMethod_New(fn.ptr()));
         if (!wrapped.is_valid()) throw nb::python_error();
         return attr(name, wrapped);
@@ -127,9 +127,9 @@ public:
     // A function of this class's module and qualified name, not yet attached.
     nb::object function(const char *name, const char *sig, Impl f, const char *doc = nullptr,
                         nb::handle data = nb::handle(), const char *params = nullptr,
-                        FlatImpl flat = nullptr) const {
+                        FlatImpl flat = nullptr, const Describe *declared = nullptr) const {
         return make_function(name, qualname_ + "." + name, module_name_, sig, f, doc, data,
-                             scope_, params, flat);
+                             scope_, params, flat, declared);
     }
 
     // Create the class and bind it in its module or outer class.
@@ -176,9 +176,9 @@ private:
 inline nb::object def_function(nb::handle module, const char *name, const char *sig, Impl f,
                                const char *doc = nullptr, nb::handle data = nb::handle(),
                                nb::handle scope = nb::handle(), const char *params = nullptr,
-                               FlatImpl flat = nullptr) {
+                               FlatImpl flat = nullptr, const Describe *declared = nullptr) {
     nb::object fn = make_function(name, name, nb::getattr(module, "__name__"), sig, f, doc,
-                                  data, scope, params, flat);
+                                  data, scope, params, flat, declared);
     nb::setattr(module, name, fn);
     return fn;
 }

@@ -5,12 +5,13 @@
 //             (self, (vb::Port) port, (vb::Octet<"command">) cmd, noLock), doc) {
 //       const std::uint8_t payload[] = {0x00, cmd.value};
 //       ... build_frame(0x01, port.value, payload) ...
-//       vb::call_method(self, VB_STR("_getStat"), port);   // the caller's object
+//       vb::call_method(self, VB_STR("_getStat"), port);   // the converted int
 //
-// is checked before the body runs (left to right, as the signature lists
-// the parameters) and arrives as the converter: still the handle of the
-// caller's object (so it is passed on to Python unchanged), with the checked
-// number in `value`. The checks:
+// is converted once, before the body runs (left to right, as the signature
+// lists the parameters), and arrives as the converter: the handle of the
+// converted value, which the converter holds (an exact int here, never the
+// caller's object, whose __index__ or __eq__ would run again wherever the
+// body handed it on), with the checked number in `value`. The checks:
 //   vb::Octet<"what">        0 to 255, else
 //                            "<what> <n> does not fit in one octet (0 to 255)"
 //   vb::Field<max, "what">   0 to max, else
@@ -22,6 +23,13 @@
 // text; a value that is no integer (without __index__: None, a text, a
 // float) raises TypeError "<what> <value> is not an integer". octet_value
 // and field_value are the same checks for a value that is not a parameter.
+//
+// Every converter says what it takes (`describe()`); a function made from
+// a declaration with converters lists them in its `__converters__`
+// (parameter name -> that text), which the API reference prints and the
+// tests read. vb::AsGiven<"reason"> declares a parameter handed on as the
+// caller gave it, with the reason. The converters of the package's own
+// kinds (ports, octets, seconds, texts ...) are in common/converters.hpp.
 #pragma once
 
 #include "errors.hpp"
@@ -89,23 +97,73 @@ using uint_for = std::conditional_t<
     std::conditional_t<(Max <= 0xFFFF), std::uint16_t,
                        std::conditional_t<(Max <= 0xFFFFFFFF), std::uint32_t, std::uint64_t>>>;
 
+// What a converter takes, as a text (PyUnicode_FromFormat's format): made
+// once, when the module builds the function declaring it.
+template <typename... A>
+nb::object text(const char *format, A... a) {
+    PyObject *t = PyUnicode_FromFormat(format, a...);
+    if (!t) throw nb::python_error();
+    return nb::steal(t);
+}
+
+// The base of a converter: the handle of the value it made, which it
+// holds. Copies hold the same value.
+struct Converted : nb::handle {
+    nb::object held;
+    Converted() = default;
+    explicit Converted(nb::object v) : nb::handle(v), held(std::move(v)) {}
+    Converted(const Converted &o) : nb::handle(o), held(o.held) {}
+    Converted &operator=(const Converted &o) {
+        held = o.held;
+        m_ptr = held.ptr();
+        return *this;
+    }
+};
+
+namespace detail {
+// An integer as the exact int it stands for (a bool, an enumeration member
+// or an object with __index__ becomes a plain int), its __index__ asked
+// once: TypeError "<what> <value> is not an integer" for a value without
+// one.
+inline nb::object exact_int(nb::handle v, const char *what) {
+    if (!PyIndex_Check(v.ptr()))
+        fail(PyExc_TypeError, "%s %R is not an integer", what, v.ptr());
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) throw nb::python_error();
+    return nb::steal(i);
+}
+} // namespace detail
+
 template <Name What>
-struct Octet : nb::handle {
+struct Octet : Converted {
     std::uint8_t value;
-    Octet(nb::handle h) : nb::handle(h), value(octet_value(h, What.text)) {}
+    Octet(nb::handle h)
+        : Converted(detail::exact_int(h, What.text)), value(octet_value(held, What.text)) {}
+    static nb::object describe() { return text("octet: %s, 0 to 255", What.text); }
 };
 
 template <long long Max, Name What>
-struct Field : nb::handle {
+struct Field : Converted {
     static_assert(Max >= 0);
     uint_for<Max> value;
     Field(nb::handle h)
-        : nb::handle(h), value(static_cast<uint_for<Max>>(field_value(h, Max, What.text))) {}
+        : Converted(detail::exact_int(h, What.text)),
+          value(static_cast<uint_for<Max>>(field_value(held, Max, What.text))) {}
+    static nb::object describe() { return text("integer: %s, 0 to %lld", What.text, Max); }
 };
 
 template <Name What>
 using U16 = Field<0xFFFF, What>;
 
 using Port = Octet<"port">;
+
+// A parameter handed on as the caller gave it, by design: the reason says
+// why (the front end's own object, a value the operation only stores for
+// its caller ...). The body may hand it on; it converts nothing of it.
+template <Name Reason>
+struct AsGiven : nb::handle {
+    AsGiven(nb::handle h) : nb::handle(h) {}
+    static nb::object describe() { return text("as given: %s", Reason.text); }
+};
 
 } // namespace vb

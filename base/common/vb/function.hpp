@@ -125,6 +125,8 @@ using Impl = nb::object (*)(Args &);
 // The body of a function without *args and **kwargs, called with the bound
 // slots (every parameter in signature order) and the function's data.
 using FlatImpl = nb::object (*)(PyObject *data, PyObject *const *slots);
+// What a parameter's converter takes (convert.hpp), for its __converters__.
+using Describe = nb::object (*)();
 
 // A fault of a declaration (found while the module is built): the module's
 // init lets it through as an ImportError carrying this message.
@@ -679,12 +681,15 @@ inline bool literal_defaults(PyObject *d) {
 //     the signature's names in the signature's order (*args and **kwargs by
 //     their names; a C++ keyword with "_" appended, "new_" for "new"); a
 //     mismatch fails here, so the import of the module that makes the
-//     function fails with a message naming both lists.
+//     function fails with a message naming both lists;
+//   declared: one entry per parameter of `params` (null where it has no
+//     converter): what each declared converter takes, made into the
+//     function's __converters__ (name -> text).
 inline nb::object make_function(const char *name, const std::string &qualname,
                                 nb::handle module, const char *signature, Impl impl,
                                 const char *doc = nullptr, nb::handle data = nb::handle(),
                                 nb::handle scope = nb::handle(), const char *params = nullptr,
-                                FlatImpl flat = nullptr) {
+                                FlatImpl flat = nullptr, const Describe *declared = nullptr) {
     using namespace detail;
     // Let Python parse the parameter list. A signature without defaults
     // (nor names from a scope) is parsed once: its code object is all the
@@ -736,6 +741,7 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     // keyword-only, **kwargs (co_varnames keeps *args after the
     // keyword-only names).
     Py_ssize_t varargs_at = -1, varkw_at = -1;
+    nb::object converters;
     if (params) {
         std::vector<std::string> py;
         auto name_at = [&](Py_ssize_t i) {
@@ -756,6 +762,12 @@ inline nb::object make_function(const char *name, const std::string &qualname,
         if (!same_params(cpp, py))
             throw DeclarationError(qualname + ": the C++ parameters (" + join(cpp) +
                                    ") do not match the signature (" + join(py) + ")");
+        if (declared) {
+            nb::dict table;
+            for (size_t i = 0; i < py.size(); ++i)
+                if (declared[i]) table[nb::str(py[i].c_str())] = declared[i]();
+            converters = std::move(table);
+        }
     }
 
     nb::object data_o = nb::borrow(data.is_valid() ? data : nb::none());
@@ -799,6 +811,7 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     if (scoped || !literal_defaults(f->defaults) || !literal_defaults(f->kwdefaults))
         nb::setattr(result, "__signature__",
                     nb::module_::import_("inspect").attr("signature")(pyf));
+    if (converters.is_valid()) nb::setattr(result, "__converters__", converters);
     return result;
 }
 

@@ -93,6 +93,7 @@ struct Member {
     const char *doc = nullptr;
     Impl impl = nullptr;
     FlatImpl flat = nullptr;
+    const Describe *declared = nullptr; // the parameters' converters (or null: none)
     Getter get = nullptr;
     Setter set = nullptr;
     Maker value = nullptr;
@@ -171,6 +172,20 @@ struct Arity<nb::object (*)(nb::handle, H...)> {
 // lists them, so that of two faulty arguments the first one is reported.
 template <typename... H>
 constexpr bool all_handles = (std::is_same_v<H, nb::handle> && ...);
+// What the converters of a body's parameters take, one entry per
+// parameter (null for a plain handle), or null when none is declared.
+template <typename T>
+constexpr Describe describe_of() {
+    if constexpr (requires { T::describe(); }) return &T::describe;
+    else return nullptr;
+}
+template <typename F>
+struct Declared;
+template <typename... H>
+struct Declared<nb::object (*)(nb::handle, H...)> {
+    static constexpr Describe table[] = {describe_of<H>()..., nullptr};
+    static constexpr const Describe *value = all_handles<H...> ? nullptr : table;
+};
 template <auto F, typename... H>
 nb::object call_converted(nb::handle data, const std::tuple<H...> &args) {
     return std::apply([&](const H &...a) { return F(data, a...); }, args);
@@ -212,8 +227,10 @@ inline Member member(const char *owner, Kind kind, const char *name) {
     return m;
 }
 inline Member function_member(const char *owner, Kind kind, const char *name, const char *sig,
-                              const char *params, const char *doc, Impl impl, FlatImpl flat) {
+                              const char *params, const char *doc, Impl impl, FlatImpl flat,
+                              const Describe *declared = nullptr) {
     Member m = member(owner, kind, name);
+    m.declared = declared;
     m.sig = sig;
     m.params = params;
     m.doc = doc;
@@ -322,13 +339,14 @@ inline void add_member(Class &c, const Member &m, const std::vector<Member> &all
     switch (m.kind) {
     case Kind::method:
         c.attr(m.name,
-               c.function(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params, m.flat));
+               c.function(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params, m.flat,
+                          m.declared));
         break;
     case Kind::static_method:
-        c.def_static(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params, m.flat);
+        c.def_static(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params, m.flat, m.declared);
         break;
     case Kind::class_method:
-        c.def_class(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params, m.flat);
+        c.def_class(m.name, m.sig, m.impl, m.doc, nb::handle(), m.params, m.flat, m.declared);
         break;
     case Kind::getter: {
         Setter set = nullptr;
@@ -493,7 +511,7 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
             switch (mem.kind) {
             case Kind::method:
                 def_function(m, mem.name, mem.sig, mem.impl, mem.doc, nb::handle(), nb::handle(),
-                             mem.params, mem.flat);
+                             mem.params, mem.flat, mem.declared);
                 break;
             case Kind::attr:
                 nb::setattr(m, mem.name, mem.value());
@@ -562,7 +580,8 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
 #define VB_IS_PAREN_CHECK(...) VB_IS_PAREN_CHECK_(__VA_ARGS__, 0, ~)
 #define VB_IS_PAREN(x) VB_IS_PAREN_CHECK(VB_IS_PAREN_PROBE_ x)
 #define VB_PARAM_DECL_0(x) ::nanobind::handle x
-#define VB_PARAM_DECL_1(x) VB_EXPAND1 x
+#define VB_UNPAREN_(...) __VA_ARGS__
+#define VB_PARAM_DECL_1(x) VB_UNPAREN_ x
 #define VB_HANDLE_PARAM_(x) [[maybe_unused]] VB_CAT(VB_PARAM_DECL_, VB_IS_PAREN(x))(x)
 #define VB_LEAD_PARAMS_(...) __VA_OPT__(, VB_FOR_EACH(VB_HANDLE_PARAM_, __VA_ARGS__))
 // (a, b) -> ", nb::handle a, nb::handle b"
@@ -588,7 +607,8 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
     static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)(                   \
         ::vb::detail::function_member(OWNER, KIND, NAME, SIG, #PARAMS, DOC,    \
                                       &::vb::detail::thunk<&ID>,               \
-                                      &::vb::detail::flat_thunk<&ID>));        \
+                                      &::vb::detail::flat_thunk<&ID>,          \
+                                      ::vb::detail::Declared<decltype(&ID)>::value)); \
     static ::nanobind::object ID([[maybe_unused]] ::nanobind::handle fn_data   \
                                      VB_LEAD_PARAMS(PARAMS))
 

@@ -55,7 +55,7 @@ VB_FUNCTION(call_method_keywords, "obj, a", (obj, a), R"(obj.run(a, flag=True))"
 VB_FUNCTION(frame, "port, cmd, index=0, vid=0",
             ((vb::Port) port, (vb::Octet<"command">) cmd, (vb::U16<"index">) index,
              (vb::Field<0xFFFFFF, "vendor ID">) vid),
-R"(The checked numbers, and the port as given.)") {
+R"(The checked numbers, and the port as the body receives it.)") {
     return vb::tuple_of({nb::int_(port.value), nb::int_(cmd.value), nb::int_(index.value),
                          nb::int_(vid.value), port});
 }
