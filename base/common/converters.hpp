@@ -250,4 +250,37 @@ struct Stat : vb::Converted {
     }
 };
 
+// An integer of any size as the exact int it stands for (its __index__
+// asked once): TypeError "<what> <value> is not an integer" otherwise. The
+// range, where there is one, is the body's to check.
+template <vb::Name What>
+struct Integer : vb::Converted {
+    Integer(nb::handle h) : vb::Converted(vb::detail::exact_int(h, What.text)) {}
+    static nb::object describe() { return vb::text("integer: %s", What.text); }
+};
+
+// One ISDU index or several (an iterable of them, a range among them) as a
+// new list of exact ints 0 to 0xFFFF (index_list, with its errors).
+template <vb::Name What>
+struct IndexList : vb::Converted {
+    IndexList(nb::handle h) : vb::Converted(index_list(h, What.text)) {}
+    static nb::object describe() {
+        return vb::text("indexes: %s, an index or a list of indexes, each 0 to 65535",
+                        What.text);
+    }
+};
+
+// A port of the master (PortNumber), or None where None stands for every
+// port.
+template <vb::Name What>
+struct PortNumberOrNoneAs : vb::Converted {
+    PortNumberOrNoneAs(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none()) : port_number(h, What.text)) {}
+    static nb::object describe() {
+        return vb::text("port or None: %s, an integer, one of the master's ports, or None",
+                        What.text);
+    }
+};
+using PortNumberOrNone = PortNumberOrNoneAs<"port">;
+
 } // namespace common
