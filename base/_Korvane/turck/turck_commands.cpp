@@ -15,17 +15,12 @@ VB_EXTEND(TurckMasterCommands, "TurckIpMasterDriver.TurckMasterCommands");
 
 nb::object master_of(nb::handle self) { return vb::getattr(self, VB_STR("_master")); }
 
-VB_METHOD(TurckMasterCommands, configNames, "self, name=None", (self, name),
-R"(Configure master description.
-
-Without a name: {"Name": the master's tag name}. With a text, or a dictionary holding "name" in any letter case (KeyError without), the tag name is written (object 01 00 2D, UTF-8 and a zero octet); returns None. TypeError for a name that is neither a text nor such a dictionary, or whose "name" is no text; nothing is sent then.)") {
-    nb::object m = master_of(self);
-    nb::object gom = object_bytes(kNameObject);
-    if (!vb::truthy(name)) {
-        nb::dict names;
-        vb::dict_set(names, "Name", vb::call_method(m, VB_STR("_readGomString"), gom));
-        return names;
-    }
+// The name given to configNames: None for none (any false value), else the
+// tag name as an exact str, given as a text or as the entry "name" of a
+// dictionary, looked up in any letter case (KeyError without it); TypeError
+// for anything else.
+nb::object tag_name(nb::handle name) {
+    if (!vb::truthy(name)) return nb::none();
     nb::object text = nb::borrow(name);
     if (PyDict_Check(name.ptr()) || vb::hasattr(name, VB_STR("items"))) {
         text = shared::entry_any_case(name, "name");
@@ -34,8 +29,26 @@ Without a name: {"Name": the master's tag name}. With a text, or a dictionary ho
             throw nb::python_error();
         }
     }
-    common::require_text(text, "name");
-    nb::object encoded = vb::call_method(text, VB_STR("encode"), nb::str("utf-8"));
+    return common::text_arg(text, "name");
+}
+
+struct TagName : vb::Converted {
+    TagName(nb::handle h) : vb::Converted(tag_name(h)) {}
+    static nb::object describe() {
+        return vb::text("tag name: name, None, a text or a dictionary holding \"name\"");
+    }
+};
+
+VB_METHOD(TurckMasterCommands, configNames, "self, name=None", (self, (TagName) name),
+R"(Configure master description.)") {
+    nb::object m = master_of(self);
+    nb::object gom = object_bytes(kNameObject);
+    if (name.is_none()) {
+        nb::dict names;
+        vb::dict_set(names, "Name", vb::call_method(m, VB_STR("_readGomString"), gom));
+        return names;
+    }
+    nb::object encoded = vb::call_method(name, VB_STR("encode"), nb::str("utf-8"));
     vb::call_method(m, VB_STR("_writeGom"), gom, vb::add(encoded, nb::bytes("\0", 1)));
     return nb::none();
 }
@@ -60,10 +73,11 @@ constexpr const char *kCounterKeys[11] = {
     "Number of sent Wakeup-Sequences", "Number of successful connections",
     "Seconds since power reset", "Number of ISDU requests", "Number of ISDU requests pos."};
 
-VB_METHOD(TurckMasterCommands, getStatistics, "self, port=None", (self, port),
+VB_METHOD(TurckMasterCommands, getStatistics, "self, port=None",
+          (self, (common::PortNumberOrNone) port),
 R"(The communication statistics of port (None: a list for every port): eleven counters, "Status DataLink" and "Status DataStorage" as texts. TypeError for a port that is no integer, IndexError for one the master does not have; nothing is sent then.)") {
     nb::object m = master_of(self);
-    if (!port.is_none()) common::master_port(m, port, false);
+    if (!port.is_none()) (void)common::master_port(m, port);
     if (port.is_none()) {
         nb::list all;
         const long long n = int_value(vb::getattr(m, VB_STR("numPorts")));
@@ -88,12 +102,11 @@ R"(The communication statistics of port (None: a list for every port): eleven co
     return record;
 }
 
-VB_METHOD(TurckMasterCommands, getDiagnostics, "self, port=None", (self, port),
-R"(Get port diagnostics
-
-The diagnosis flags of port (None: a list for every port): "No device", "Invalid PD in", "Error DS", "Wrong cycle time", "Wrong device". TypeError for a port that is no integer, IndexError for one the master does not have; nothing is sent then.)") {
+VB_METHOD(TurckMasterCommands, getDiagnostics, "self, port=None",
+          (self, (common::PortNumberOrNone) port),
+R"(Get port diagnostics)") {
     nb::object m = master_of(self);
-    if (!port.is_none()) common::master_port(m, port, false);
+    if (!port.is_none()) (void)common::master_port(m, port);
     if (port.is_none()) {
         nb::list all;
         const long long n = int_value(vb::getattr(m, VB_STR("numPorts")));
@@ -112,7 +125,9 @@ The diagnosis flags of port (None: a list for every port): "No device", "Invalid
     return flags;
 }
 
-VB_STATIC(TurckMasterCommands, _statusValue, "vals, val", (vals, val),
+VB_STATIC(TurckMasterCommands, _statusValue, "vals, val",
+          ((vb::AsGiven<"a code table, asked once for the text of val">) vals,
+           (common::Integer<"val">) val),
 R"(The text of the status val in the table vals followed by its code, as preop (0x03); a code the table lacks gives unknown (0xNN).)") {
     nb::object text = vb::call_method(vals, VB_STR("get"), val, nb::str("unknown"));
     return vb::percent(nb::str("%s (0x%02X)"), vb::items(text, val));

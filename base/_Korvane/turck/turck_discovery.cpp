@@ -17,18 +17,18 @@ using namespace korvane::turck;
 VB_EXTEND(TurckIpBaseDriver, "TurckIpBaseDriver");
 
 VB_METHOD(TurckIpBaseDriver, discover, "self, address=None, options=None, match=None",
-          (self, address, options, match),
+          (self, (vb::AsGiven<"None, an address text or a list of them and interface records, checked by the discovery">) address,
+           (common::Options<"options">) options, (vb::AsGiven<"handed on to the transport's discovery, which does not use it">) match),
 R"(Find Turck masters by UDP (discoverUdp), the option "mac" naming the MAC address of an addressed master.)") {
-    common::require_options(options);
     nb::object mac = nb::none();
     if (vb::truthy(options)) mac = vb::call_method(options, VB_STR("get"), nb::str("mac"));
     return vb::call_method(self, VB_STR("discoverUdp"), address, options, match, vb::kw<"mac">(mac));
 }
 
 VB_METHOD(TurckIpBaseDriver, discoverHttp, "self, address=None, options=None, match=None",
-          (self, address, options, match),
+          (self, (vb::AsGiven<"None, an address text or a list of them and interface records, checked by the discovery">) address,
+           (common::Options<"options">) options, (vb::AsGiven<"handed on to the transport's discovery, which does not use it">) match),
 R"(Find Turck masters by the HTTP transport's sweep, asking only hosts whose MAC address begins with 00:07:46:.)") {
-    common::require_options(options);
     return vb::call_method(vb::super(VB_THIS_CLASS(TurckIpBaseDriver), self), VB_STR("discover"),
                            address, options, match, nb::str("00:07:46:"));
 }
@@ -49,13 +49,13 @@ std::array<std::uint8_t, kMacSize> mac_octets(nb::handle mac) {
 }
 
 VB_METHOD(TurckIpBaseDriver, discoverUdp, "self, address=None, options=None, match=None, mac=None",
-          (self, address, options, match, mac),
+          (self, (vb::AsGiven<"None, an address text or a list of them and interface records, checked by the discovery">) address,
+           (common::Options<"options">) options, (vb::AsGiven<"handed on to the transport's discovery, which does not use it">) match,
+           (common::TextOrNone<"mac">) mac),
 R"(Find Turck masters by UDP: the short request by broadcast without an address; to an address the addressed request naming its MAC address (mac, else the host's neighbour table) and accepting only answers that echo its request id.
 
 An address that is not an IP address (while the option "addrCheck" holds) or whose MAC address is unknown finds nothing, and nothing is sent. TypeError for an address of another kind or a mac that is no text.)") {
-    common::require_options(options);
     common::discover_address(address, true);
-    common::require_text(mac, "mac", true);
     if (!vb::truthy(address))
         return vb::call_method(self, VB_STR("_udpDiscover"), frame_object(discovery_request_short()),
                                address, options, match);
@@ -112,14 +112,13 @@ R"(A discovery request no operation sends: 5E 13 06 03 02 01 01 and 57 times 78 
     return frame_object(discovery_request_unused());
 }
 
-VB_STATIC(TurckIpBaseDriver, _decodeDiscover, "data", (data),
+VB_STATIC(TurckIpBaseDriver, _decodeDiscover, "data", ((common::Octets) data),
 R"(A discovery answer (256 octets) as (IP address, MAC address, product name, master name, request id).
 
 RequestException "Invalid data length: " or "Invalid data: " for another answer.)") {
-    ByteView view(data);
     DiscoveryAnswer a{};
     if (auto e = vb::attempt_as<DiscoveryError>([&] {
-        a = parse_discovery_answer(view.bytes());
+        a = parse_discovery_answer(data.bytes());
     })) {
         const char *head =
             e->fault == DiscoveryFault::bad_length ? "Invalid data length: " : "Invalid data: ";

@@ -18,16 +18,17 @@ namespace VB_UNIT {
 using namespace korvane;
 using namespace korvane::turck;
 
-VB_FUNCTION(_turckFrames, "gom, port, payloads", (gom, (vb::Port) port, payloads),
+VB_FUNCTION(_turckFrames, "gom, port, payloads",
+          ((common::OctetsAs<"gom">) gom, (vb::Port) port,
+           (vb::AsGiven<"a list of payloads, each viewed while nothing else runs">) payloads),
 R"(Build a write request and an answer for each payload and check the answer (private): (frames, request octets, payload octets).)") {
-    ByteView g(gom);
-    check_object(g.bytes(), false);
+    check_object(gom.bytes(), false);
     long long frames = 0, requested = 0, octets = 0;
     Frame req, answer;  // storage reused from frame to frame
     vb::for_each(payloads, [&](nb::handle payload) {
         ByteView view(payload);
         if (auto e = vb::attempt_as<DataTooLong>([&] {
-            build_request_into(req, kWrite, g.bytes(), port.value, view.bytes());
+            build_request_into(req, kWrite, gom.bytes(), port.value, view.bytes());
             build_answer_into(answer, kWrite, true, view.bytes());
         })) {
             vb::fail_overflow("data of %zu octets does not fit a request", e->size);
@@ -43,7 +44,8 @@ R"(Build a write request and an answer for each payload and check the answer (pr
 // _turckPortBlocks (bench/bench_turck_config.py): every block of each
 // port-configuration object decoded, then encoded into a copy as IO-Link
 // operation with inspection level IDENTICAL and data storage DOWNLOAD.
-VB_FUNCTION(_turckPortBlocks, "objects", (objects),
+VB_FUNCTION(_turckPortBlocks, "objects",
+          ((vb::AsGiven<"a list of objects, each viewed while nothing else runs">) objects),
 R"(Decode and re-encode every port block of each port-configuration object (private): (blocks, sum of vendor IDs, device IDs and encoded octets 0).)") {
     long long blocks = 0, total = 0;
     vb::for_each(objects, [&](nb::handle object) {
@@ -65,16 +67,18 @@ R"(Decode and re-encode every port block of each port-configuration object (priv
 // _turckOutputs (bench/bench_turck_config.py): each write (a list of the
 // ports' output data, None keeping a port's field) merged into the cached
 // output object as the output write does, the pin bits kept.
-VB_FUNCTION(_turckOutputs, "cached, writes", (cached, writes),
+VB_FUNCTION(_turckOutputs, "cached, writes",
+          ((common::OctetsAs<"cached">) cached,
+           (vb::AsGiven<"a list of writes, their items converted before any view opens">) writes),
 R"(Merge each write (one item a port: output data or None) into the cached output object (private): (objects, sum of their octet 0 and their lengths).)") {
     long long objects = 0, total = 0;
     std::vector<PortOutput> outs;
-    // Every item of a write is converted first: one that is no bytes-like
-    // object becomes bytes of ours (its __index__ may change the write, the
-    // cached object or another item). Only then are the views opened, the
-    // cached object's last, and nothing runs Python while they are open:
-    // an exporter that reallocates under an open export (ctypes.resize)
-    // would free the octets under the view.
+    // The cached object is bytes of ours (converted where it entered). Every
+    // item of a write is converted first: one that is no bytes-like object
+    // becomes bytes of ours (its __index__ may change the write or another
+    // item). Only then are the views opened, and nothing runs Python while
+    // they are open: an exporter that reallocates under an open export
+    // (ctypes.resize) would free the octets under the view.
     std::vector<nb::object> converted;
     std::deque<ByteView> views;
     Frame merged; // storage reused from write to write
@@ -98,9 +102,8 @@ R"(Merge each write (one item a port: output data or None) into the cached outpu
                 }
                 outs.push_back(o);
             }
-            ByteView c(cached);
             if (auto e = vb::attempt_as<OutputError>([&] {
-                merge_outputs_into(merged, c.bytes(), outs);
+                merge_outputs_into(merged, cached.bytes(), outs);
             })) {
                 refused = e->port;
             }
@@ -115,7 +118,8 @@ R"(Merge each write (one item a port: output data or None) into the cached outpu
 
 // _turckHistory (bench/bench_turck_config.py): each event history parsed
 // into its entries in age order.
-VB_FUNCTION(_turckHistory, "histories", (histories),
+VB_FUNCTION(_turckHistory, "histories",
+          ((vb::AsGiven<"a list of histories, each viewed while nothing else runs">) histories),
 R"(Parse each event history (private): (entries, sum of their ports, valid flags and first octets).)") {
     long long entries = 0, total = 0;
     vb::for_each(histories, [&](nb::handle history) {

@@ -64,16 +64,30 @@ R"(The master event codes of Turck masters and their texts (the code table of _m
     return own_codes();
 }
 
-VB_METHOD(TurckIpMasterDriver, isMasterEventCode, "self, code", (self, code),
+// A value asked whether it is a master event code: the exact int of an
+// event code (an integer 0 to 0xFFFF), None for any other value, which is
+// no event code.
+struct EventCodeOrNone : vb::Converted {
+    EventCodeOrNone(nb::handle h)
+        : vb::Converted(common::is_event_code(h) ? vb::checked(PyNumber_Index(h.ptr()))
+                                                 : nb::object(nb::none())) {}
+    static nb::object describe() {
+        return vb::text("event code: code, an integer 0 to 65535 (any other value is none)");
+    }
+};
+
+VB_METHOD(TurckIpMasterDriver, isMasterEventCode, "self, code", (self, (EventCodeOrNone) code),
 R"(Whether code is a master event code: one of the code table, or of the ISDU error ranges 0xCxxx and 0xDxxx; False for a value that is no event code (no integer from 0 to 0xFFFF).)") {
-    if (!common::is_event_code(code)) return nb::bool_(false);
+    if (code.is_none()) return nb::bool_(false);
     (void)self;
     const long long c = int_value(code);
     if ((c & 0xF000) == 0xC000 || (c & 0xF000) == 0xD000) return nb::bool_(true);
     return nb::bool_(vb::contains(own_codes(), code));
 }
 
-VB_METHOD(TurckIpMasterDriver, getMasterEventName, "self, code, mode=None", (self, code, mode),
+VB_METHOD(TurckIpMasterDriver, getMasterEventName, "self, code, mode=None",
+          (self, (vb::U16<"code">) code,
+           (vb::AsGiven<"an event mode or a false value, checked by the framework's look-up">) mode),
 R"(The text of a master event code from the code table ("" for a code not in it).)") {
     return vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("getMasterEventNameEx"),
                            vb::call_method(self, VB_STR("getMasterEventDef")), code, mode);
@@ -96,16 +110,17 @@ R"(The Turck rule for a master event of port: 0xFF22 (communication lost) sets l
 // ---------------------------------------------------------------------------
 // The history.
 // ---------------------------------------------------------------------------
-VB_STATIC(TurckIpMasterDriver, _parseEventHist, "now, t, r", (now, t, r),
+VB_STATIC(TurckIpMasterDriver, _parseEventHist, "now, t, r",
+          ((vb::AsGiven<"a date-time value of the host, asked once for its timestamp">) now,
+           (common::OctetsAs<"t">) t, (common::OctetsAs<"r">) r),
 R"(The history r (object 18 00 3C) read at the host time now (a datetime) with the master clock t (05 00 1C): (offset, entries by port), offset the host's milliseconds since the epoch minus the master's, each port's entries (valid, 7-octet record without the port octet) oldest first. A record naming no port (port nibble 0) is left out.)") {
     nb::object ts = vb::call_method(now, VB_STR("timestamp"));
     const long long nowMs = static_cast<long long>(float_value(ts) * 1000.0);
-    ByteView clock(t), history(r);
     // The clock is an unsigned number of up to eight octets: the offset is
     // taken as a Python int, exact for every clock a master may send.
-    nb::object masterMs = vb::checked(PyLong_FromUnsignedLongLong(little_endian(clock.bytes())));
+    nb::object masterMs = vb::checked(PyLong_FromUnsignedLongLong(little_endian(t.bytes())));
     nb::object offset = vb::checked(PyNumber_Subtract(nb::int_(nowMs).ptr(), masterMs.ptr()));
-    std::vector<HistoryEntry> entries = parse_history(history.bytes());
+    std::vector<HistoryEntry> entries = parse_history(r.bytes());
     nb::dict byPort;
     // The ports in the order of their newest entries, as a walk from the
     // newest record files them.
@@ -233,7 +248,8 @@ bool has_pending(nb::handle pending, nb::handle port) {
 }
 
 VB_METHOD(TurckIpMasterDriver, _readEventFromHistory, "self, port, stat, store=False",
-          (self, port, stat, store),
+          (self, (common::PortSelection) port, (vb::AsGiven<"not used">) stat,
+           (common::Flag<"store">) store),
 R"(The next event of port (one, a list, or None for all): (port, event, False), or (None, None, False) when there is none.
 
 While the event timer runs, the base driver's buffer first. Then pending entries: for None the oldest of the first port with any, else of the one port named. Otherwise the history is read and, port by port, the entries after the one reported last are new: the oldest is delivered, the others wait. With store every new entry waits (it is decoded once, when delivered) and the answer is (port, None, False) for the first port with new entries. stat is not used.)") {
@@ -246,7 +262,7 @@ While the event timer runs, the base driver's buffer first. Then pending entries
             return vb::tuple_of({vb::item(got, 0), vb::item(got, 1), nb::bool_(false)});
     }
     nb::object pending = vb::getattr(self, VB_STR("_statusEvents"));
-    const bool keep = vb::truthy(store);
+    const bool keep = store.value;
     if (port.is_none() && !keep) {
         nb::object first;
         vb::for_each(pending, [&](nb::handle p) {
@@ -298,14 +314,16 @@ While the event timer runs, the base driver's buffer first. Then pending entries
 }
 
 VB_METHOD(TurckIpMasterDriver, readEvent, "self, port=None, stat=None, timeout=0, store=False",
-          (self, port, stat, timeout, store),
+          (self, (common::PortNumberOrNone) port, (vb::AsGiven<"not used">) stat,
+           (vb::AsGiven<"not used">) timeout, (common::Flag<"store">) store),
 R"(The next event of port (None: any): (port, event, False), or (None, None, False). timeout is not used; store: see _readEventFromHistory.)") {
-    if (!port.is_none()) common::master_port(self, port, false);
+    if (!port.is_none()) (void)common::master_port(self, port);
     (void)timeout;
     return vb::call_method(self, VB_STR("_readEventFromHistory"), port, stat, store);
 }
 
-VB_METHOD(TurckIpMasterDriver, _getStatusEventAvailableDirect, "self, port=None", (self, port),
+VB_METHOD(TurckIpMasterDriver, _getStatusEventAvailableDirect, "self, port=None",
+          (self, (common::PortSelection) port),
 R"(Whether events wait, asked of the master: a list for None (all ports) or a list of ports, else a boolean. A port not in OPERATE or PREOPERATE reports False without a read; another reports True when entries wait for it, else after reading its new history entries (they wait, undecoded, for the reads that deliver them).)") {
     nb::object ports;
     if (port.is_none())
@@ -332,9 +350,10 @@ R"(Whether events wait, asked of the master: a list for None (all ports) or a li
     return vb::item(result, 0);
 }
 
-VB_METHOD(TurckIpMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
+VB_METHOD(TurckIpMasterDriver, getStatusEventAvailable, "self, port=None",
+          (self, (common::PortNumberOrNone) port),
 R"(Whether events wait for port (None: a list for all ports). While the event timer runs: the base driver's buffer, and the entries waiting from the history; otherwise asked of the master (_getStatusEventAvailableDirect).)") {
-    if (!port.is_none()) common::master_port(self, port, false);
+    if (!port.is_none()) (void)common::master_port(self, port);
     if (!vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))))
         return vb::call_method(self, VB_STR("_getStatusEventAvailableDirect"), port);
     nb::object buffered = vb::call_method(vb::getattr(self, VB_STR("baseDrv")),
@@ -380,37 +399,38 @@ nb::object port_object(nb::handle self, const Object &o, nb::handle port, nb::ha
     return r;
 }
 
-VB_METHOD(TurckIpMasterDriver, _readStatistics, "self, port, stat=None", (self, port, stat),
+VB_METHOD(TurckIpMasterDriver, _readStatistics, "self, port, stat=None", (self, (vb::Port) port, (common::Stat) stat),
 R"(The statistics object of port (0D 00 3C). CommException when shorter than 69 octets.)") {
     return port_object(self, kStatisticsObject, port, stat, kStatisticsSize, "statistics");
 }
 
 VB_METHOD(TurckIpMasterDriver, _readStatisticsStatusDataLink, "self, port, stat=None",
-          (self, port, stat),
+          (self, (vb::Port) port, (common::Stat) stat),
 R"(The data-link state of port (octet 64 of its statistics): 0 idle, 1 establish, 2 startup, 3 preop, 4 operate.)") {
     ByteView view(vb::call_method(self, VB_STR("_readStatistics"), port, stat));
     return nb::int_(view.bytes()[kDataLinkOffset]);
 }
 
 VB_METHOD(TurckIpMasterDriver, _readStatisticsStatusPreop, "self, port, stat=None",
-          (self, port, stat),
+          (self, (vb::Port) port, (common::Stat) stat),
 R"(Whether the data link of port is in PREOPERATE (state 3).)") {
     return nb::bool_(vb::equal(
         vb::call_method(self, VB_STR("_readStatisticsStatusDataLink"), port, stat), nb::int_(3)));
 }
 
-VB_METHOD(TurckIpMasterDriver, _readDiag, "self, port, stat=None", (self, port, stat),
+VB_METHOD(TurckIpMasterDriver, _readDiag, "self, port, stat=None", (self, (vb::Port) port, (common::Stat) stat),
 R"(The diagnosis object of port (13 00 3C). CommException when shorter than 2 octets.)") {
     return port_object(self, kDiagnosisObject, port, stat, kDiagnosisSize, "diagnosis");
 }
 
-VB_METHOD(TurckIpMasterDriver, _readDiagWrongDev, "self, port, stat=None", (self, port, stat),
+VB_METHOD(TurckIpMasterDriver, _readDiagWrongDev, "self, port, stat=None", (self, (vb::Port) port, (common::Stat) stat),
 R"(Whether the diagnosis of port reports a wrong device (octet 1, bit 0x40).)") {
     ByteView view(vb::call_method(self, VB_STR("_readDiag"), port, stat));
     return nb::bool_(view.bytes()[1] & 0x40);
 }
 
-VB_METHOD(TurckIpMasterDriver, isWrongDevice, "self, iodd", (self, iodd),
+VB_METHOD(TurckIpMasterDriver, isWrongDevice, "self, iodd",
+          (self, (vb::AsGiven<"the front end's object of the device, asked for its port">) iodd),
 R"(Whether the master reports a wrong device on the port of the device object iodd (iodd.port[1]).)") {
     return vb::call_method(self, VB_STR("_readDiagWrongDev"),
                            vb::item(vb::getattr(iodd, VB_STR("port")), 1));

@@ -32,16 +32,17 @@ using IsduPort = vb::Field<254, "port">;
 using IsduIndex = vb::U16<"index">;
 using Subindex = vb::Octet<"subindex">;
 using Idx = vb::Octet<"idx">;
+using Gom = common::OctetsAs<"gom">;
+using Data = common::Octets;
 
 nb::object isdu(const IsduPort &port, const IsduIndex &index, const Subindex &subIdx, bool write,
                 ByteSpan data) {
     return built([&] { return isdu_request(port.value, index.value, subIdx.value, write, data); });
 }
 
-VB_STATIC(TurckIpBaseDriver, _pdWrite, "port, data", ((vb::Port) port, data),
+VB_STATIC(TurckIpBaseDriver, _pdWrite, "port, data", ((vb::Port) port, (Data) data),
 R"(The write request of the process-data output of port (object 08 00 3C): 01, data, zeros up to 20 data octets.)") {
-    ByteView d(data);
-    return built([&] { return pd_write_request(port.value, d.bytes()); });
+    return built([&] { return pd_write_request(port.value, data.bytes()); });
 }
 
 VB_STATIC(TurckIpBaseDriver, _pdRead, "port", ((vb::Port) port),
@@ -49,11 +50,12 @@ R"(The read request of the process data of port (object 07 00 3C).)") {
     return request(kRead, object_span(kPdInObject), port.value, {});
 }
 
-VB_STATIC(TurckIpBaseDriver, _setName, "name", (name),
+VB_STATIC(TurckIpBaseDriver, _setName, "name", ((common::Text<"name">) name),
 R"(The write request of the master's tag name (object 01 00 2D): the name in UTF-8 and a zero octet.)") {
-    nb::object encoded = vb::call_method(name, VB_STR("encode"), nb::str("utf-8"));
-    ByteView n(encoded);
-    std::vector<std::uint8_t> d(n.bytes().begin(), n.bytes().end());
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!utf8) throw nb::python_error();
+    std::vector<std::uint8_t> d(utf8, utf8 + size);
     d.push_back(0);
     return request(kWrite, object_span(kNameObject), 0, ByteSpan(d.data(), d.size()));
 }
@@ -70,26 +72,23 @@ R"(The read request of the ISDU object (09 00 3C) at port 0: it fetches the answ
 }
 
 VB_STATIC(TurckIpBaseDriver, _isduWrite, "port, index, subIdx, data",
-          ((IsduPort) port, (IsduIndex) index, (Subindex) subIdx, data),
+          ((IsduPort) port, (IsduIndex) index, (Subindex) subIdx, (Data) data),
 R"(The write of the ISDU object (09 00 3C) carrying an ISDU write request of data to index and subIdx at the 0-based port.)") {
-    ByteView d(data);
-    return isdu(port, index, subIdx, true, d.bytes());
+    return isdu(port, index, subIdx, true, data.bytes());
 }
 
 VB_STATIC(TurckIpBaseDriver, _reqTcp, "idx, gom=b'', port=0, data=b''",
-          ((Idx) idx, gom, (vb::Port) port, data),
+          ((Idx) idx, (Gom) gom, (vb::Port) port, (Data) data),
 R"(The request frame of index idx for the three-octet object address gom at port with data; with an empty gom the 7-octet request without object (port and data left out).)") {
-    ByteView g(gom), d(data);
-    check_object(g.bytes(), true);
-    return request(idx.value, g.bytes(), port.value, d.bytes());
+    check_object(gom.bytes(), true);
+    return request(idx.value, gom.bytes(), port.value, data.bytes());
 }
 
-VB_STATIC(TurckIpBaseDriver, _decodeIsduRead, "data", (data),
+VB_STATIC(TurckIpBaseDriver, _decodeIsduRead, "data", ((Data) data),
 R"(The answer frame data of an ISDU object read: (parameter data, 0-based port, index, subindex); (b'', None, None, None) for an empty payload.
 
 CommException for a bad frame, "Content length underrrun: " below 8 payload octets and "Invalid content: " for an answer that is no success.)") {
-    ByteView view(data);
-    ByteSpan answer = view.bytes();
+    ByteSpan answer = data.bytes();
     Payload p;
     if (auto e = vb::attempt_as<AnswerError>([&] {
         p = check_answer(answer, kRead, true);
@@ -111,64 +110,60 @@ CommException for a bad frame, "Content length underrrun: " below 8 payload octe
                          nb::int_(a.subindex)});
 }
 
-VB_STATIC(TurckIpBaseDriver, _decodeIp, "data", (data),
+VB_STATIC(TurckIpBaseDriver, _decodeIp, "data", ((Data) data),
 R"(The octets of data in reverse order as a dotted decimal text (the field holds the address least significant octet first).)") {
-    ByteView view(data);
-    return str_of(dotted(view.bytes(), true));
+    return str_of(dotted(data.bytes(), true));
 }
 
-nb::object decode(const Idx &idx, nb::handle data, nb::handle hasGom, bool as_text) {
-    ByteView view(data);
-    const bool withObject = vb::truthy(hasGom);
+// The payload of the answer `data` (bytes of the package's own) to a
+// request of `idx`, checked.
+nb::object decode(const Idx &idx, const Data &data, bool withObject, bool as_text) {
     Payload p;
     if (auto e = vb::attempt_as<AnswerError>(
-            [&] { p = check_answer(view.bytes(), idx.value, withObject); }))
+            [&] { p = check_answer(data.bytes(), idx.value, withObject); }))
         raise_answer_error(*e, data);
-    return payload_of(view.bytes(), p, as_text);
+    return payload_of(data.bytes(), p, as_text);
 }
 
 VB_STATIC(TurckIpBaseDriver, _decodeTcp, "idx, data, hasGom=True, retString=False",
-          ((Idx) idx, data, hasGom, retString),
+          ((Idx) idx, (Data) data, (common::Flag<"hasGom">) hasGom,
+           (common::Flag<"retString">) retString),
 R"(Check the answer frame data to a request of index idx (with an object address when hasGom) and return its payload, as text up to its first zero octet when retString.
 
 CommException: "Data length underrrun: ", "Invalid data: ", "Invalid data length: ", "Invalid checksum: " naming the CRC expected.)") {
-    return decode(idx, data, hasGom, vb::truthy(retString));
+    return decode(idx, data, hasGom.value, retString.value);
 }
 
 VB_STATIC(TurckIpBaseDriver, _decodeTcpString, "idx, data, hasGom=True",
-          ((Idx) idx, data, hasGom),
+          ((Idx) idx, (Data) data, (common::Flag<"hasGom">) hasGom),
 R"(Check the answer frame data like _decodeTcp and return its payload as text.)") {
-    return decode(idx, data, hasGom, true);
+    return decode(idx, data, hasGom.value, true);
 }
 
-VB_STATIC(TurckIpBaseDriver, _decodeString, "data", (data),
+VB_STATIC(TurckIpBaseDriver, _decodeString, "data", ((Data) data),
 R"(The octets of data before the first zero octet, decoded strictly as UTF-8.)") {
-    ByteView view(data);
-    return text_of(view.bytes());
+    return text_of(data.bytes());
 }
 
-VB_STATIC(TurckIpBaseDriver, _reqHttp, "gom, data=b'', write=True", (gom, data, write),
+VB_STATIC(TurckIpBaseDriver, _reqHttp, "gom, data=b'', write=True",
+          ((Gom) gom, (Data) data, (common::Flag<"write">) write),
 R"(The body of an object access over HTTP: 08, len(data) + 12, the write flag, the object address gom, len(data), data.)") {
-    ByteView g(gom), d(data);
-    const bool writing = vb::truthy(write);
-    return built([&] { return http_body(g.bytes(), d.bytes(), writing); });
-
+    return built([&] { return http_body(gom.bytes(), data.bytes(), write.value); });
 }
 
-VB_STATIC(TurckIpBaseDriver, _crc, "data", (data),
+VB_STATIC(TurckIpBaseDriver, _crc, "data", ((Data) data),
 R"(The frame CRC of data (CRC-16/MCRF4XX), 0 to 0xFFFF.)") {
-    ByteView view(data);
-    return nb::int_(crc16(view.bytes()));
+    return nb::int_(crc16(data.bytes()));
 }
 
-VB_STATIC(TurckIpBaseDriver, _reflectbitorder, "width, value", (width, value),
+VB_STATIC(TurckIpBaseDriver, _reflectbitorder, "width, value",
+          ((common::Integer<"width">) width, (common::Integer<"value">) value),
 R"(The low width bits of the non-negative integer value in reverse order.)") {
     const long long w = int_value(width);
     if (w < 0 || w > 64) vb::fail(PyExc_ValueError, "width %lld out of range (0 to 64)", w);
-    nb::object v = vb::checked(PyNumber_Index(value.ptr()));
-    if (vb::compare(v, nb::int_(0), Py_LT))
+    if (vb::compare(value, nb::int_(0), Py_LT))
         vb::fail(PyExc_ValueError, "value must not be negative");
-    const unsigned long long low = PyLong_AsUnsignedLongLongMask(v.ptr());
+    const unsigned long long low = PyLong_AsUnsignedLongLongMask(value.ptr());
     if (low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
     return vb::checked(PyLong_FromUnsignedLongLong(reflect_bits(static_cast<unsigned>(w), low)));
 }

@@ -32,11 +32,12 @@ nb::object reflect_table() {
 VB_ATTR(TurckIpBaseDriver, REFLECT_TABLE, reflect_table());
 
 VB_METHOD(TurckIpBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"the driver paths, handed on to the base constructors">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"the port numbering, handed on to the base constructors">) portNumbering),
 R"(Create the one Turck-IP base driver of the process: its UDP socket bound to local port 51558, the options applied, the HTTP pool made, registered.
 
 A second one while the first is registered raises DriverException. When a later step fails the socket is closed again and nothing is registered.)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     ip_base::refuse_second(self);
@@ -69,7 +70,8 @@ R"(Close the driver: its masters disconnected while the UDP socket and the HTTP 
     return nb::none();
 }
 
-VB_METHOD(TurckIpBaseDriver, discoveryBlink, "self, target", (self, target),
+VB_METHOD(TurckIpBaseDriver, discoveryBlink, "self, target",
+          (self, (vb::AsGiven<"an address text or a discovered master's record, read once for its address">) target),
 R"(Turck masters are not asked to signal: the statistics record of target is made, nothing is sent.)") {
     nb::object address = common::target_address(target);
     vb::call_method(self, VB_STR("_getStat"), address, nb::int_(-1));
@@ -77,11 +79,12 @@ R"(Turck masters are not asked to signal: the statistics record of target is mad
 }
 
 VB_METHOD(TurckIpBaseDriver, getMaster, "self, target, options=None, connect=False",
-          (self, target, options, connect),
+          (self,
+           (vb::AsGiven<"an address text or a discovered master's record, handed to the master driver">) target,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again.
 
 An operating-system error of the connection (refused, no answer in time, a host name that does not resolve, ...) raises CouldNotOpenMasterException naming the master, its TCP port and the cause, with the error's text and the error as its cause.)") {
-    common::require_options(options);
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
     nb::object master;
     if (vb::Caught e = vb::attempt([&] {
@@ -97,7 +100,9 @@ An operating-system error of the connection (refused, no answer in time, a host 
 }
 
 VB_METHOD(TurckIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
-          (self, address, stat, noLock),
+          (self, (common::Text<"address">) address,
+           (vb::AsGiven<"not used: kept for the common signature">) stat,
+           (vb::AsGiven<"not used: kept for the common signature">) noLock),
 R"(The master information of the master at address, registered as a known master IP.
 
 A master driver registered for address answers from what it holds; otherwise a master driver is made for it (and stays registered). stat and noLock are not used. TypeError for an address that is no text.)") {
@@ -106,9 +111,9 @@ A master driver registered for address answers from what it holds; otherwise a m
     return ip_base::registered_master_info(self, address);
 }
 
-VB_METHOD(TurckIpBaseDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(TurckIpBaseDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(Apply the options: those of the base and Ethernet levels, then "udpTimeout" (the socket's receive time-out, at once), "httpTimeout", "maxConnections" (an integer, at least 1) and "discoverRetries" (an integer, at least 1).)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);

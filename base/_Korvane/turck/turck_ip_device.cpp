@@ -20,18 +20,19 @@ KV_IP_DEVICE_MEMBERS(TurckIp)
 VB_RAISES(TurckIp, setWriteProcessDataValid, "self, pdValid", "NotSupportedError",
           R"(Not supported by Turck masters.)");
 
-VB_METHOD(TurckIp, hasIolink, "self, diag=False", (self, diag),
+VB_METHOD(TurckIp, hasIolink, "self, diag=False", (self, (common::Flag<"diag">) diag),
 R"(IO-Link state of the port: -1 not connected, 0 no IO-Link mode, 1 PREOPERATE, 2 OPERATE; with diag a connected port whose data link is in PREOPERATE (the master's statistics) gives 1.)") {
     nb::object ret = vb::call_method(vb::super(VB_THIS_CLASS(TurckIp), self), VB_STR("hasIolink"),
                                      diag);
-    if (!vb::truthy(diag) || !vb::truthy(vb::getattr(self, VB_STR("_connected")))) return ret;
+    if (!diag.value || !vb::truthy(vb::getattr(self, VB_STR("_connected")))) return ret;
     if (vb::truthy(vb::call_method(master_of(self), VB_STR("_readStatisticsStatusPreop"),
                                    port_of(self))))
         return nb::int_(1);
     return ret;
 }
 
-VB_METHOD(TurckIp, _updateTimeout, "self, minTimeout", (self, minTimeout),
+VB_METHOD(TurckIp, _updateTimeout, "self, minTimeout",
+          (self, (common::Seconds<"minTimeout">) minTimeout),
 R"(Raise the master's TCP time-out ("tcpTimeout") to minTimeout seconds when it is shorter, on the open socket too (no reconnect); a device never lowers it.)") {
     nb::object m = master_of(self);
     if (!vb::compare(minTimeout, vb::getattr(m, VB_STR("tcpTimeout")), Py_GT)) return nb::none();

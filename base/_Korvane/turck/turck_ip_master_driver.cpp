@@ -136,7 +136,7 @@ nb::object object_access(nb::handle self, std::uint8_t idx, ByteSpan gom, std::u
     const double t0 = wall_clock();
     vb::setattr(self, VB_STR("lastConnTime"), nb::float_(t0));
     Answer a = exchange(self, frame_object(req), idx, with_object, locked);
-    if (vb::truthy(stat))
+    if (!stat.is_none())
         vb::call_method(vb::getattr(stat, VB_STR("sendReceiveDuration")), VB_STR("add"),
                         nb::float_(wall_clock() - t0));
     ByteSpan raw(a.raw.data(), a.raw.size());
@@ -144,38 +144,40 @@ nb::object object_access(nb::handle self, std::uint8_t idx, ByteSpan gom, std::u
     return payload_of(raw, a.payload, as_text);
 }
 
+using Gom = common::OctetsAs<"gom">;
+
 VB_METHOD(TurckIpMasterDriver, _readGom,
           "self, gom, stat=None, port=0, retString=False, noLock=False",
-          (self, gom, stat, (vb::Port) port, retString, noLock),
+          (self, (Gom) gom, (common::Stat) stat, (vb::Port) port,
+           (common::Flag<"retString">) retString, (common::Flag<"noLock">) noLock),
 R"(Read the object gom (three octets) at port: its payload, as text up to the first zero octet when retString.
 
 noLock: the caller holds the master's lock. CommException for a bad answer.)") {
-    ByteView g(gom);
-    check_object(g.bytes(), false);
-    return object_access(self, kRead, g.bytes(), port.value, {}, stat, vb::truthy(retString),
-                         vb::truthy(noLock));
+    check_object(gom.bytes(), false);
+    return object_access(self, kRead, gom.bytes(), port.value, {}, stat, retString.value,
+                         noLock.value);
 }
 
 VB_METHOD(TurckIpMasterDriver, _writeGom, "self, gom, data, stat=None, port=0",
-          (self, gom, data, stat, (vb::Port) port),
+          (self, (Gom) gom, (common::Octets) data, (common::Stat) stat, (vb::Port) port),
 R"(Write data to the object gom (three octets) at port: the payload of the answer. CommException for a bad answer.)") {
-    ByteView g(gom), d(data);
-    check_object(g.bytes(), false);
-    return object_access(self, kWrite, g.bytes(), port.value, d.bytes(), stat, false, false);
+    check_object(gom.bytes(), false);
+    return object_access(self, kWrite, gom.bytes(), port.value, data.bytes(), stat, false, false);
 }
 
 VB_METHOD(TurckIpMasterDriver, _readIdx, "self, idx, stat=None, retString=False",
-          (self, (vb::Octet<"idx">) idx, stat, retString),
+          (self, (vb::Octet<"idx">) idx, (common::Stat) stat,
+           (common::Flag<"retString">) retString),
 R"(Direct read with index idx (a request without object address): its payload, as text when retString.)") {
-    return object_access(self, idx.value, {}, 0, {}, stat,
-                         vb::truthy(retString), false);
+    return object_access(self, idx.value, {}, 0, {}, stat, retString.value, false);
 }
 
 nb::object read_object(nb::handle self, nb::handle gom, nb::handle stat) {
     return vb::call_method(self, VB_STR("_readGom"), gom, stat);
 }
 
-VB_METHOD(TurckIpMasterDriver, _readGomInt, "self, gom, stat=None", (self, gom, stat),
+VB_METHOD(TurckIpMasterDriver, _readGomInt, "self, gom, stat=None",
+          (self, (Gom) gom, (common::Stat) stat),
 R"(Read the object gom at port 0: its payload as an unsigned little-endian integer (0 when empty).)") {
     nb::object payload = read_object(self, gom, stat);
     return vb::call(vb::getattr(nb::handle(reinterpret_cast<PyObject *>(&PyLong_Type)),
@@ -183,19 +185,21 @@ R"(Read the object gom at port 0: its payload as an unsigned little-endian integ
                     payload, nb::str("little"));
 }
 
-VB_METHOD(TurckIpMasterDriver, _readGomString, "self, gom, stat=None", (self, gom, stat),
+VB_METHOD(TurckIpMasterDriver, _readGomString, "self, gom, stat=None",
+          (self, (Gom) gom, (common::Stat) stat),
 R"(Read the object gom at port 0: its payload as text up to the first zero octet.)") {
     return vb::call_method(self, VB_STR("_readGom"), gom, stat,
                            vb::kw<"retString">(nb::handle(Py_True)));
 }
 
-VB_METHOD(TurckIpMasterDriver, _readGomRevision, "self, gom, stat=None", (self, gom, stat),
+VB_METHOD(TurckIpMasterDriver, _readGomRevision, "self, gom, stat=None",
+          (self, (Gom) gom, (common::Stat) stat),
 R"(Read the object gom at port 0: its octets in decimal joined by ".", first octet first.)") {
     ByteView view(read_object(self, gom, stat));
     return str_of(dotted(view.bytes(), false));
 }
 
-VB_METHOD(TurckIpMasterDriver, _readNetCfg, "self, stat=None", (self, stat),
+VB_METHOD(TurckIpMasterDriver, _readNetCfg, "self, stat=None", (self, (common::Stat) stat),
 R"(Read the network configuration (object 18 00 0F): {"address", "mask", "gateway"}, each dotted text of four octets first octet first (shorter when the payload is).)") {
     const std::uint8_t gom[] = {0x18, 0x00, 0x0F};
     nb::object payload = read_object(self, bytes_of(ByteSpan(gom, 3)), stat);

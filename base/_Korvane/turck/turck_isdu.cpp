@@ -18,28 +18,32 @@ VB_EXTEND(TurckIpMasterDriver, "TurckIpMasterDriver");
 using IsduPort = vb::Field<254, "port">;
 using IsduIndex = vb::U16<"index">;
 using Subindex = vb::Octet<"subindex">;
+using Gom = common::OctetsAs<"gom">;
+using FrontObject = vb::AsGiven<"the front end's object of the device, asked for an error's text">;
 
 nb::object isdu_object() { return object_bytes(kIsduObject); }
 
 nb::object comm_lock(nb::handle self) { return vb::getattr(self, VB_STR("_commThreadLock")); }
 
-// stat.sendReceiveDuration.add(seconds since start), when stat is given.
-void add_duration(nb::handle stat, double start) {
-    if (vb::truthy(stat))
+// stat.sendReceiveDuration.add(seconds since start), when a record is
+// given (a converted statistics argument: the record or None).
+void add_duration(const common::Stat &stat, double start) {
+    if (!stat.is_none())
         vb::call_method(vb::getattr(stat, VB_STR("sendReceiveDuration")), VB_STR("add"),
                         nb::float_(wall_clock() - start));
 }
 
 VB_STATIC(TurckIpMasterDriver, _rwIdent, "port, index, subIdx, id",
-          ((IsduPort) port, (IsduIndex) index, (Subindex) subIdx, id),
+          ((IsduPort) port, (IsduIndex) index, (Subindex) subIdx,
+           (common::OctetsAs<"id">) id),
 R"(The ISDU request data for the 0-based port, index and subIdx with the request code id (one octet: 03 read, 02 write): 08, port + 1, FE 4A, id, index big-endian, subIdx.)") {
-    ByteView code(id);
-    if (code.size() != 1)
-        vb::fail(PyExc_ValueError, "request code of %zu octets (1 expected)", code.size());
-    return frame_object(isdu_data(port.value, index.value, subIdx.value, code.bytes()[0], {}));
+    if (id.size() != 1)
+        vb::fail(PyExc_ValueError, "request code of %zu octets (1 expected)", id.size());
+    return frame_object(isdu_data(port.value, index.value, subIdx.value, id.bytes()[0], {}));
 }
 
-// The request data of `code` with `data` after it.
+// The request data of `code` with `data` after it; port, index and subIdx
+// are converted values (exact ints).
 nb::object request_data(nb::handle port, nb::handle index, nb::handle subIdx, std::uint8_t code,
                         ByteSpan data) {
     const std::uint8_t c[] = {code};
@@ -60,7 +64,8 @@ void write_request(nb::handle self, nb::handle gom, nb::handle request) {
 }
 
 VB_METHOD(TurckIpMasterDriver, _setRead, "self, gom, port, index, subIdx, iodd",
-          (self, gom, port, index, subIdx, iodd),
+          (self, (Gom) gom, (IsduPort) port, (IsduIndex) index, (Subindex) subIdx,
+           (vb::AsGiven<"not used">) iodd),
 R"(Write the ISDU read request for port, index and subIdx to the object gom. DriverException "Unknown error, please contact support" when the master answers the write with data.)") {
     (void)iodd;
     write_request(self, gom, request_data(port, index, subIdx, kIsduRead, {}));
@@ -80,7 +85,8 @@ double poll_pause(nb::handle self, nb::handle port) {
 }
 
 VB_METHOD(TurckIpMasterDriver, _readBack, "self, gom, port, index, subIdx, iodd, errNone=False",
-          (self, gom, (vb::Port) port, (IsduIndex) index, (Subindex) subIdx, iodd, errNone),
+          (self, (Gom) gom, (vb::Port) port, (IsduIndex) index, (Subindex) subIdx,
+           (FrontObject) iodd, (common::Flag<"errNone">) errNone),
 R"(Poll the object gom for the answer to the ISDU request for port, index and subIdx (up to _readRetries reads, ten port cycles apart) and return its data.
 
 DriverException "Failed to read ISDU port ..." for no answer, an answer not framed as one, shorter than its layout, or for another port or index; IOLinkException with the code of an error answer (0x8012 for another subindex). With errNone these give None.)") {
@@ -97,7 +103,7 @@ DriverException "Failed to read ISDU port ..." for no answer, an answer not fram
     ByteView view(answer);
     const IsduCheck c = check_isdu_answer(view.bytes(), port.value, index.value, subIdx.value);
     if (c.kind == IsduCheck::data) return bytes_of(view.bytes().subspan(c.offset));
-    if (vb::truthy(errNone)) return nb::none();
+    if (errNone.value) return nb::none();
     if (c.kind == IsduCheck::error)
         vb::raise("IOLinkException", nb::int_(c.code), iodd);
     vb::raise("DriverException",
@@ -109,15 +115,18 @@ DriverException "Failed to read ISDU port ..." for no answer, an answer not fram
 }
 
 VB_METHOD(TurckIpMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, port, (IsduIndex) index, (Subindex) subIdx, stat, iodd, noLock),
+          (self, (common::PortNumber) port, (IsduIndex) index, (Subindex) subIdx,
+           (common::Stat) stat, (FrontObject) iodd, (common::Flag<"noLock">) noLock),
 R"(ISDU read of index and subIdx of the device at port: the parameter's octets. iodd gives the texts of IOLinkException. The sequence holds _commThreadLock (a caller must hold neither it nor the master's lock; noLock changes nothing here but the identification read).
 
 For index 0 to 2 the port's identification is read first: IOLinkException 0x1000 without a vendor ID, device ID or cycle time (no request is written then); else its cycle time paces the polls. TypeError for an index or subIdx that is no integer; the overflow error for one beyond its field; both before anything is sent.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     const double start = wall_clock();
     nb::object gom = isdu_object();
+    // Every argument is converted: nothing of the caller's runs under the
+    // lock (a conversion that reads from this master would wait for it).
     nb::object data = with_lock(comm_lock(self), [&] {
-        if (vb::compare(index, nb::int_(2), Py_LE)) {
+        if (index.value <= 2) {
             nb::object ident = vb::call_method(self, VB_STR("readIdent"), port, noLock);
             nb::object cycle = vb::item(ident, 2);
             if (!(vb::truthy(vb::item(ident, 0)) && vb::truthy(vb::item(ident, 1)) &&
@@ -133,14 +142,14 @@ For index 0 to 2 the port's identification is read first: IOLinkException 0x1000
 }
 
 VB_METHOD(TurckIpMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, port, index, subIdx, data, stat, iodd),
+          (self, (common::PortNumber) port, (IsduIndex) index, (Subindex) subIdx,
+           (common::Octets) data, (common::Stat) stat, (FrontObject) iodd),
 R"(ISDU write of data to index and subIdx of the device at port; returns 0. The sequence holds _commThreadLock.
 
 DriverException "Unknown error, please contact support" when the master answers the request with data; the answer's failures as for a read.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     const double start = wall_clock();
-    ByteView d(data);
-    nb::object request = request_data(port, index, subIdx, kIsduWrite, d.bytes());
+    nb::object request = request_data(port, index, subIdx, kIsduWrite, data.bytes());
     nb::object gom = isdu_object();
     with_lock(comm_lock(self), [&] {
         write_request(self, gom, request);
@@ -153,9 +162,10 @@ DriverException "Unknown error, please contact support" when the master answers 
 
 VB_METHOD(TurckIpMasterDriver, readPage1,
           "self, port, iodd=None, noneIfException=False, noLock=False",
-          (self, port, iodd, noneIfException, noLock),
+          (self, (common::PortNumber) port, (FrontObject) iodd,
+           (common::Flag<"noneIfException">) noneIfException, (common::Flag<"noLock">) noLock),
 R"(The framework's page-1 read; the process-data input length found (item 1) is kept in pdInLen[port].)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object result = vb::call_method(vb::super(VB_THIS_CLASS(TurckIpMasterDriver), self),
                                          VB_STR("readPage1"), port, iodd, noneIfException, noLock);
     nb::object lengths = vb::getattr(self, VB_STR("pdInLen"));
@@ -166,7 +176,8 @@ R"(The framework's page-1 read; the process-data input length found (item 1) is 
 
 VB_METHOD(TurckIpMasterDriver, getDeviceInfo,
           "self, ports=None, identIndexes=range(16, 25), logger=None",
-          (self, ports, identIndexes, logger),
+          (self, (common::PortSelection) ports, (common::IndexList<"identIndexes">) identIndexes,
+           (vb::AsGiven<"the caller's logger of the reads">) logger),
 R"(The identification texts of the devices on ports (None: all): a list with a dictionary a port, parameter name to text; empty for a port not in OPERATE or PREOPERATE and when nothing could be read. A failed read is logged and gives None; a failed read of index 16 or 18 ends the port's reading. Ports and identIndexes are checked before anything is read.)") {
     // The port configurations are read once the arguments are checked, at
     // the first port's turn.

@@ -29,7 +29,8 @@ VB_CLASS(TurckMasterCommands, "TurckIpMasterDriver.TurckMasterCommands",
 
 .. versionadded:: 1.7.0)");
 
-VB_METHOD(TurckMasterCommands, __init__, "self, master", (self, master),
+VB_METHOD(TurckMasterCommands, __init__, "self, master",
+          (self, (vb::AsGiven<"the master driver the command set belongs to">) master),
 R"(The command set of master; its exchanges are counted in the master's own statistics. TypeError for a master that is no master driver.)") {
     common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
@@ -52,11 +53,12 @@ long num_ports(nb::handle self) { return static_cast<long>(int_value(vb::getattr
 // Construction, connect and disconnect.
 // ---------------------------------------------------------------------------
 VB_METHOD(TurckIpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
+          (self, (vb::AsGiven<"the base driver, kept by the master driver">) baseDrv,
+           (vb::AsGiven<"an address text or a discovered master's record, checked and kept">) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the Turck master at address (a text or a discovered-master record), reached over TCP port 58554 under the base driver baseDrv; registered with the driver registry.
 
 The master is always contacted once (its information read): with connect true the connection stays open (ports counted and activated, event timer or connection refresh started), otherwise it is closed again. A master that cannot be reached raises, and no driver is registered. The option "readRetries" given here is kept.)") {
-    common::require_options(options);
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
@@ -80,7 +82,7 @@ The master is always contacted once (its information read): with connect true th
     vb::setattr(self, VB_STR("_refreshConnTimer"), nb::none());
     vb::setattr(self, VB_STR("pdInLen"), nb::none());
     vb::setattr(self, VB_STR("_masterCycleTimes"), nb::none());
-    const bool stay = vb::truthy(connect);
+    const bool stay = connect.value;
     shared::contact_master(self, opts, stay, [&] {
         vb::call_method(self, VB_STR("connect"), opts, vb::kw<"check">(nb::bool_(!stay)));
     });
@@ -89,14 +91,14 @@ The master is always contacted once (its information read): with connect true th
 }
 
 VB_METHOD(TurckIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, options, check, activatePorts),
+          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+           (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master (TCP master's connect: master information, then unless check the port count and, with activatePorts, the port activation, and the event timer); the cycle times become one 0 per port; unless check, the connection refresh starts when no event timer runs.
 
 DriverException "Master <address> already connected." when connected.)") {
-    common::require_options(options);
     vb::call_method(super_of(self), VB_STR("connect"), options, check, activatePorts);
     vb::setattr(self, VB_STR("_masterCycleTimes"), repeated(nb::int_(0), num_ports(self)));
-    if (vb::truthy(check)) return nb::none();
+    if (check.value) return nb::none();
     if (!vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))))
         vb::call_method(self, VB_STR("_startConnRefresh"));
     return nb::none();
@@ -104,20 +106,20 @@ DriverException "Master <address> already connected." when connected.)") {
 
 VB_METHOD(TurckIpMasterDriver, disconnect,
           "self, options=None, force=False, removeDriverOrigin=False, check=False",
-          (self, options, force, removeDriverOrigin, check),
+          (self, (common::Options<"options">) options, (common::Flag<"force">) force,
+           (common::Flag<"removeDriverOrigin">) removeDriverOrigin, (common::Flag<"check">) check),
 R"(Disconnect as the TCP master does (devices checked, event timer stopped, connection closed), then stop the connection refresh. A disconnect that fails (the master's lock not obtained in time) leaves the master connected with its refresh running.
 
 DriverException "Master <address> already disconnected." when not connected.)") {
-    common::require_options(options);
     vb::call_method(super_of(self), VB_STR("disconnect"), options, force, removeDriverOrigin,
                     check);
     vb::call_method(self, VB_STR("_stopConnRefresh"));
     return nb::none();
 }
 
-VB_METHOD(TurckIpMasterDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(TurckIpMasterDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(Apply the TCP master's options, then "readRetries" (an integer, at least 1; None or absent keeps it).)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(super_of(self), VB_STR("refreshOptions"), opts);
     nb::object retries = vb::call_method(opts, VB_STR("get"), nb::str("readRetries"));
@@ -240,19 +242,19 @@ R"(Read the master information (MAC address only while it is not known) and keep
     return info;
 }
 
-VB_METHOD(TurckIpMasterDriver, readFirmwareVer, "self, stat", (self, stat),
+VB_METHOD(TurckIpMasterDriver, readFirmwareVer, "self, stat", (self, (common::Stat) stat),
 R"(The firmware version (object 01 00 42): its octets in decimal joined by ".".)") {
     return vb::call_method(self, VB_STR("_readGomRevision"), object_bytes(kFirmwareObject), stat);
 }
 
-VB_METHOD(TurckIpMasterDriver, _readMasterMac, "self, stat=None", (self, stat),
+VB_METHOD(TurckIpMasterDriver, _readMasterMac, "self, stat=None", (self, (common::Stat) stat),
 R"(The MAC address (direct read 37): two lower-case hexadecimal digits an octet, joined by ":".)") {
     nb::object payload = vb::call_method(self, VB_STR("_readIdx"), nb::int_(kMacIndex), stat);
     ByteView view(payload);
     return str_of(mac_text(view.bytes()));
 }
 
-VB_METHOD(TurckIpMasterDriver, _readMasterTagName, "self, stat", (self, stat),
+VB_METHOD(TurckIpMasterDriver, _readMasterTagName, "self, stat", (self, (common::Stat) stat),
 R"(The master's tag name (object 01 00 2D) as text.)") {
     return vb::call_method(self, VB_STR("_readGomString"), object_bytes(kNameObject), stat);
 }

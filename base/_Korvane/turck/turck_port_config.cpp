@@ -156,19 +156,14 @@ const MadeRecord &port_record(const Vocab &v, std::uint8_t pr, std::uint8_t oe, 
     return made->emplace(key, std::move(m)).first->second;
 }
 
-VB_STATIC(TurckIpMasterDriver, _decodePortConfig, "pr, oe, data", (pr, oe, data),
+VB_STATIC(TurckIpMasterDriver, _decodePortConfig, "pr, oe, data",
+          ((vb::Octet<"pr">) pr, (vb::Octet<"oe">) oe, (common::Octets) data),
 R"(The record of one 16-octet port block data: "modeCQ", "modeDIO", "iolRev", "DS", "inspLevel", "vid", "did", "inBytes" and "outBytes" (None), "special", "status" ("ok"). pr and oe: the header octets 2 and 4 shifted to the port (bit 1: manual output reset, DIO output).)") {
-    // The header octets first (their __index__ may change the block), then
-    // the block's octets copied with nothing run in between.
-    const std::uint8_t prOctet = vb::octet_value(pr, "pr"), oeOctet = vb::octet_value(oe, "oe");
+    if (data.size() < kBlockSize)
+        vb::fail(PyExc_ValueError, "port block of %zu octets (16 expected)", data.size());
     std::array<std::uint8_t, kBlockSize> block;
-    {
-        ByteView view(data);
-        if (view.size() < kBlockSize)
-            vb::fail(PyExc_ValueError, "port block of %zu octets (16 expected)", view.size());
-        std::copy_n(view.bytes().begin(), kBlockSize, block.begin());
-    }
-    return copy_record(port_record(Vocab::get(), prOctet, oeOctet, block).record);
+    std::copy_n(data.bytes().begin(), kBlockSize, block.begin());
+    return copy_record(port_record(Vocab::get(), pr.value, oe.value, block).record);
 }
 
 // ---------------------------------------------------------------------------
@@ -192,6 +187,29 @@ std::optional<std::uint8_t> code_among(nb::handle value, const nb::object (&memb
         if (vb::equal(value, members[i])) return static_cast<std::uint8_t>(i);
     return std::nullopt;
 }
+
+// A vendor or device ID that may be None (keep): the exact int of an
+// integer 0 to Max, with the field's errors naming it.
+template <vb::Name What, long long Max>
+struct FieldOrNone : vb::Converted {
+    FieldOrNone(nb::handle h) : vb::Converted(common::detail::config_field(h, Max, What.text)) {}
+    static nb::object describe() {
+        return vb::text("integer or None: %s, 0 to %lld", What.text, Max);
+    }
+};
+
+// The IO-Link revision of setPortConfig: a member of IolVersion (or its
+// value), the integer 0, or None (keep).
+struct IolVer : vb::Converted {
+    IolVer(nb::handle h)
+        : vb::Converted(common::port_config_args(nb::none(), nb::none(), nb::none(), nb::none(),
+                                                 nb::none(), h, nb::none(), nb::none(),
+                                                 nb::none())
+                            .iolVer) {}
+    static nb::object describe() {
+        return vb::text("member or None: iolVer, of IoddMasterDriver.IolVersion, or 0");
+    }
+};
 
 struct Encoded {
     BlockChange change;
@@ -275,7 +293,7 @@ NotSupportedError for a pin-4 mode other than OPERATE, SIO_INPUT and SIO_PARAM_I
 // Reading and writing the object.
 // ---------------------------------------------------------------------------
 VB_METHOD(TurckIpMasterDriver, _readPortData, "self, stat=None, noLock=False",
-          (self, stat, noLock),
+          (self, (common::Stat) stat, (common::Flag<"noLock">) noLock),
 R"(Read the port configuration object (39 10 44): its octets; a copy is kept in _portCache. noLock: the caller holds the master's lock.)") {
     nb::object data = read_object_at(self, kPortConfigObject, stat, nb::int_(0), noLock);
     vb::setattr(self, VB_STR("_portCache"), vb::checked(PyByteArray_FromObject(data.ptr())));
@@ -295,7 +313,8 @@ void list_store(nb::handle cache, long long p, nb::handle value) {
     vb::setitem(cache, nb::int_(p), value);
 }
 
-VB_METHOD(TurckIpMasterDriver, getPortConfigs, "self, noLock=False", (self, noLock),
+VB_METHOD(TurckIpMasterDriver, getPortConfigs, "self, noLock=False",
+          (self, (common::Flag<"noLock">) noLock),
 R"(The configuration of every port (one record a port, see _decodePortConfig), read from the master; the cached port modes, DIO modes and inspection data follow it. The first read counts the ports.
 
 CommException for an object that holds fewer ports than counted.)") {
@@ -350,15 +369,17 @@ CommException for an object that holds fewer ports than counted.)") {
     return result;
 }
 
-VB_METHOD(TurckIpMasterDriver, getPortConfig, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(TurckIpMasterDriver, getPortConfig, "self, port, noLock=False",
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"(The configuration record of port (the whole object is read).)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     return vb::getitem(vb::call_method(self, VB_STR("getPortConfigs"), noLock), port);
 }
 
-VB_METHOD(TurckIpMasterDriver, getPortMode, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(TurckIpMasterDriver, getPortMode, "self, port, noLock=False",
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"(The pin-4 mode of port ("modeCQ" of its configuration).)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     return vb::getitem(vb::call_method(self, VB_STR("getPortConfig"), port, noLock),
                        nb::str("modeCQ"));
 }
@@ -368,15 +389,22 @@ VB_METHOD(TurckIpMasterDriver, setPortConfig,
           "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, "
           "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, noLock=False, "
           "check=True",
-          (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
-           lastPort, noLock, check),
+          (self, (common::PortNumber) port,
+           (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,
+           (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,
+           (vb::AsGiven<"not used: the master sets the lengths">) inBytes,
+           (vb::AsGiven<"not used: the master sets the lengths">) outBytes,
+           (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
+           (IolVer) iolVer,
+           (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
+           (FieldOrNone<"vid", 0xFFFF>) vid, (FieldOrNone<"did", 0xFFFFFF>) did,
+           (common::Flag<"lastPort">) lastPort, (common::Flag<"noLock">) noLock,
+           (common::Flag<"check">) check),
 R"(Set the configuration of port in the cached object (None keeps a setting; inBytes and outBytes are not used) and, with lastPort, write the whole object; then the framework's caches follow.
 
 IndexError for a port the master does not have, DriverException before the object was read, NotSupportedError for a setting the master lacks (a DIO output needs one of ports 0 to 3): nothing is changed or sent then.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     // inBytes and outBytes are not used: the master sets the lengths.
-    common::port_config_args(pinCQ, pinDIO, nb::none(), nb::none(), dsCfg, iolVer, inspLevel, vid,
-                             did);
     (void)inBytes;
     (void)outBytes;
     nb::object cache = vb::getattr(self, VB_STR("_portCache"));
@@ -417,7 +445,7 @@ IndexError for a port the master does not have, DriverException before the objec
     encode_block(std::span<std::uint8_t, kBlockSize>(block), e.change);
     std::copy(block.begin(), block.end(), obj + start);
     obj[4] = header;
-    if (vb::truthy(lastPort))
+    if (lastPort.value)
         vb::call_method(self, VB_STR("_writeGom"), object_bytes(kPortConfigObject),
                         vb::checked(PyBytes_FromObject(cache.ptr())), master_stat(self));
     vb::call_method(self, VB_STR("_updatePortCfg"), port, pinCQ, pinDIO, lastPort, noLock, check);
@@ -515,11 +543,12 @@ R"(Read the identification of port (the configuration is never sent again); retu
 // ---------------------------------------------------------------------------
 constexpr std::size_t kIdentSize = 28;
 
-VB_METHOD(TurckIpMasterDriver, readIdent, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(TurckIpMasterDriver, readIdent, "self, port, noLock=False",
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"(The identification of the device at port: (vendor ID, device ID, cycle time in ms, name), from the port's object 0E 00 3C (vendor ID octets 0-1 and device ID 3-5 big-endian, the name octets 8-23, the cycle-time octet 27). noLock: the caller holds the master's lock.
 
 CommException for a record shorter than 28 octets.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object r = read_object_at(self, kIdentObject,
                                   vb::call_method(self, VB_STR("_getStat"), port), port, noLock);
     ByteView view(r);

@@ -40,7 +40,7 @@ std::uint8_t idx_octet(nb::handle idx) {
 // master's (common::checked_ports). A list of port numbers none of which is
 // negative is what the framework's own parse answers a copy of: then the
 // copy is made here.
-nb::object parse_ports(nb::handle self, nb::handle ports, nb::handle data = nb::none()) {
+nb::object parse_ports(nb::handle self, const vb::Converted &ports, nb::handle data = nb::none()) {
     if (PyList_CheckExact(ports.ptr())) {
         const Py_ssize_t n = PyList_GET_SIZE(ports.ptr());
         bool plain = true;
@@ -58,13 +58,15 @@ nb::object parse_ports(nb::handle self, nb::handle ports, nb::handle data = nb::
     return common::master_ports(self, ports, data);
 }
 
-// pdPorts of readAllPDin: a collection (a list, tuple, set or other
-// iterable) of numbers that the ports are tested against; a number that no
-// port equals selects none. TypeError "pdPorts <value> is not a collection
-// of port numbers" for a text, a number or a collection holding anything
-// else (whose comparison or hash would fail, or run the caller's code, in
-// the middle of the read).
-void require_port_numbers(nb::handle pdPorts) {
+// pdPorts of readAllPDin: None, or a collection (a list, tuple, set or
+// other iterable) of numbers that the ports are tested against; a number
+// that no port equals selects none. Taken once as a new list of exact ints
+// and floats. TypeError "pdPorts <value> is not a collection of port
+// numbers" for a text, a number or a collection holding anything else
+// (whose comparison or hash would fail, or run the caller's code, in the
+// middle of the read).
+nb::object port_numbers(nb::handle pdPorts) {
+    if (pdPorts.is_none()) return nb::none();
     PyObject *o = pdPorts.ptr();
     auto refuse = [&] {
         vb::fail(PyExc_TypeError, "pdPorts %R is not a collection of port numbers", o);
@@ -72,18 +74,37 @@ void require_port_numbers(nb::handle pdPorts) {
     if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyNumber_Check(o) ||
         (!Py_TYPE(o)->tp_iter && !PySequence_Check(o)))
         refuse();
+    nb::list numbers;
     vb::for_each(vb::tuple_from(pdPorts), [&](nb::handle p) {
-        if (!PyLong_Check(p.ptr()) && !PyFloat_Check(p.ptr())) refuse();
+        if (PyLong_Check(p.ptr()))
+            numbers.append(vb::checked(PyNumber_Index(p.ptr())));
+        else if (PyFloat_Check(p.ptr()))
+            numbers.append(vb::checked(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p.ptr()))));
+        else
+            refuse();
     });
+    return numbers;
 }
+
+struct PortNumbers : vb::Converted {
+    PortNumbers(nb::handle h) : vb::Converted(port_numbers(h)) {}
+    static nb::object describe() {
+        return vb::text("port numbers: pdPorts, None or a collection of port numbers");
+    }
+};
+
+using ObjectOctet = common::OctetsAs<"idx">;
+using PdValue = vb::AsGiven<"one value for all the ports or a list of them, each converted where "
+                            "it is merged">;
 
 bool single_port(nb::handle entries, nb::handle ports) {
     return vb::truthy(vb::call_method(vb::global(VB_STR("IoddMasterDriver")),
                                       VB_STR("isSinglePortRet"), entries, ports));
 }
 
+// stat: a converted statistics argument (the record or None).
 void add_duration(nb::handle stat, double start) {
-    if (vb::truthy(stat))
+    if (!stat.is_none())
         vb::call_method(vb::getattr(stat, VB_STR("sendReceiveDuration")), VB_STR("add"),
                         nb::float_(wall_clock() - start));
 }
@@ -111,7 +132,7 @@ nb::object bytearray_from(Bytes b) { return bytearray_of(ByteSpan(b.data(), b.si
 // ---------------------------------------------------------------------------
 // Inputs.
 // ---------------------------------------------------------------------------
-VB_METHOD(TurckIpMasterDriver, _readAllPdData, "self, idx", (self, idx),
+VB_METHOD(TurckIpMasterDriver, _readAllPdData, "self, idx", (self, (ObjectOctet) idx),
 R"(Read the all-ports object whose address is the one octet idx followed by 10 44 (0x37: the inputs, 0x38: the outputs): its payload. The outputs are kept as the output image, _outputCache.)") {
     const std::uint8_t i = idx_octet(idx);
     const Object gom{i, 0x10, 0x44};
@@ -121,13 +142,13 @@ R"(Read the all-ports object whose address is the one octet idx followed by 10 4
 }
 
 VB_METHOD(TurckIpMasterDriver, readAllPDin, "self, ports, stat, pdPorts=None, idx=b'7'",
-          (self, ports, stat, pdPorts, idx),
+          (self, (common::PortSelection) ports, (common::Stat) stat, (PortNumbers) pdPorts,
+           (ObjectOctet) idx),
 R"(Read an all-ports object once (idx 0x37 the inputs, 0x38 the outputs): (process data, pin-4 levels, pin-2 levels) of the ports (None: all) in ascending order, single values for a single port number; a port the master does not have is refused (IndexError) before anything is read, and so is a pdPorts that is no collection of numbers (TypeError). Process data only for the ports of pdPorts (a port's first pdInLen octets, page 1 read when its length is unknown; the whole field without one), empty byte arrays for the others; levels 0 or 1.)") {
     const std::uint8_t i = idx_octet(idx);
     // The ports are checked before the object is read.
     nb::object parsed = parse_ports(self, ports);
-    if (!pdPorts.is_none()) require_port_numbers(pdPorts);
-    const bool timed = vb::truthy(stat);
+    const bool timed = !stat.is_none();
     const double start = timed ? wall_clock() : 0.0;
     nb::object data = vb::call_method(self, VB_STR("_readAllPdData"), idx);
     if (timed) add_duration(stat, start);
@@ -187,7 +208,8 @@ R"(Read an all-ports object once (idx 0x37 the inputs, 0x38 the outputs): (proce
 }
 
 VB_METHOD(TurckIpMasterDriver, readProcessData, "self, ports, stat, noLock=False, idx=b'\\x07'",
-          (self, ports, stat, noLock, idx),
+          (self, (common::PortSelection) ports, (common::Stat) stat,
+           (vb::AsGiven<"not used">) noLock, (ObjectOctet) idx),
 R"(The process data of ports (None: all), in the caller's order: several input reads in one read of the all-ports input object, otherwise the port's object idx 00 3C (0x07 inputs, 0x08 outputs) without its first octet. A port whose cached mode is INACTIVE gives an empty byte array without an exchange. A single value for a single port number.)") {
     (void)noLock;
     const std::uint8_t i = idx_octet(idx);
@@ -230,12 +252,14 @@ R"(The process data of ports (None: all), in the caller's order: several input r
     return entries;
 }
 
-VB_METHOD(TurckIpMasterDriver, readSioInput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(TurckIpMasterDriver, readSioInput, "self, ports, stat",
+          (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(The pin-4 input levels of ports (0 or 1).)") {
     return vb::item(vb::call_method(self, VB_STR("readAllPDin"), ports, stat), 1);
 }
 
-VB_METHOD(TurckIpMasterDriver, readDigitalInput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(TurckIpMasterDriver, readDigitalInput, "self, ports, stat",
+          (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(The pin-2 input levels of ports (0 or 1).)") {
     return vb::item(vb::call_method(self, VB_STR("readAllPDin"), ports, stat), 2);
 }
@@ -247,17 +271,20 @@ nb::object output_levels(nb::handle self, nb::handle ports, nb::handle stat, Py_
                     item);
 }
 
-VB_METHOD(TurckIpMasterDriver, getWriteSioOutput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(TurckIpMasterDriver, getWriteSioOutput, "self, ports, stat",
+          (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(The pin-4 output levels of ports as the master holds them (read from the output object).)") {
     return output_levels(self, ports, stat, 1);
 }
 
-VB_METHOD(TurckIpMasterDriver, getWriteDigitalOutput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(TurckIpMasterDriver, getWriteDigitalOutput, "self, ports, stat",
+          (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(The pin-2 output levels of ports as the master holds them (read from the output object).)") {
     return output_levels(self, ports, stat, 2);
 }
 
-VB_METHOD(TurckIpMasterDriver, getWriteProcessData, "self, ports, stat", (self, ports, stat),
+VB_METHOD(TurckIpMasterDriver, getWriteProcessData, "self, ports, stat",
+          (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(The output process data of ports as the master holds them, read port by port (object 08 00 3C).)") {
     const std::uint8_t o[] = {0x08};
     return vb::call_method(self, VB_STR("readProcessData"), ports, stat, nb::handle(Py_False),
@@ -290,7 +317,9 @@ struct Values {
 };
 
 VB_METHOD(TurckIpMasterDriver, writeAllPDout, "self, portsPd, pdOut, portsDo, sout, dout, stat",
-          (self, portsPd, pdOut, portsDo, sout, dout, stat),
+          (self, (common::PortSelectionAs<"portsPd">) portsPd, (PdValue) pdOut,
+           (common::PortSelectionAs<"portsDo">) portsDo, (PdValue) sout, (PdValue) dout,
+           (common::Stat) stat),
 R"(Write the process data pdOut of the ports portsPd and the pin-4 (sout) and pin-2 (dout) output levels of the ports portsDo in one write of the output object, merged into the output image (read from the master the first time); None values are not written. A value for several ports is one value for all or a list, one item a port. Returns 1 when the master's answer carries data, else 0.
 
 DriverException for output data longer than 32 octets or a level set on a port without one (ports 0 to 3 have them), TypeError or ValueError naming pdOut for data that are no octets; nothing is sent then.)") {
@@ -361,7 +390,8 @@ DriverException for output data longer than 32 octets or a level set on a port w
     return nb::int_(vb::len(answer) ? 1 : 0);
 }
 
-VB_METHOD(TurckIpMasterDriver, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
+VB_METHOD(TurckIpMasterDriver, writeProcessData, "self, ports, pdOut, stat",
+          (self, (common::PortSelection) ports, (PdValue) pdOut, (common::Stat) stat),
 R"(Write the output process data pdOut of ports (one write of the output object); returns 0. TypeError or ValueError naming pdOut for data that are no octets (None included), before anything is sent.)") {
     common::require_pd_out(pdOut, "pdOut");
     vb::call_method(self, VB_STR("writeAllPDout"), ports, pdOut, nb::list(), nb::none(), nb::none(),
@@ -370,13 +400,14 @@ R"(Write the output process data pdOut of ports (one write of the output object)
 }
 
 VB_METHOD(TurckIpMasterDriver, writeDigitalOutput, "self, ports, value, stat",
-          (self, ports, value, stat),
+          (self, (common::PortSelection) ports, (PdValue) value, (common::Stat) stat),
 R"(Write the pin-2 output levels of ports; 1 when the master's answer carries data.)") {
     return vb::call_method(self, VB_STR("writeAllPDout"), nb::list(), nb::none(), ports,
                            nb::none(), value, stat);
 }
 
-VB_METHOD(TurckIpMasterDriver, writeSioOutput, "self, ports, value, stat", (self, ports, value, stat),
+VB_METHOD(TurckIpMasterDriver, writeSioOutput, "self, ports, value, stat",
+          (self, (common::PortSelection) ports, (PdValue) value, (common::Stat) stat),
 R"(Write the pin-4 output levels of ports (value: one for all or a list, one a port; an octet, the level set when it is not 0); 1 when the master's answer carries data. TypeError or the overflow error naming value for a level that is no integer from 0 to 255, before anything is sent.)") {
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
         vb::for_each(vb::tuple_from(value), [](nb::handle v) { vb::octet_value(v, "value"); });
@@ -387,7 +418,7 @@ R"(Write the pin-4 output levels of ports (value: one for all or a list, one a p
 }
 
 VB_METHOD(TurckIpMasterDriver, transferProcessData, "self, ports, pdOut, stat",
-          (self, ports, pdOut, stat),
+          (self, (common::PortSelection) ports, (PdValue) pdOut, (common::Stat) stat),
 R"(Read the input process data of ports, then write pdOut: the inputs read before the write. Data that are no octets are refused before the read.)") {
     common::require_pd_out(pdOut, "pdOut");
     nb::object read = vb::call_method(self, VB_STR("readProcessData"), ports, stat);
@@ -406,7 +437,9 @@ R"(Multi-port reads of process data and digital inputs and writes of process dat
 }
 
 VB_METHOD(TurckIpMasterDriver, prepareMultiData, "self, func, globalColl, *args",
-          (self, func, globalColl, args),
+          (self, (vb::AsGiven<"the multi-data function of the entry, read by the collection step">) func,
+           (vb::AsGiven<"the global collection, made by the first call">) globalColl,
+           (vb::AsGiven<"the entry's further arguments, read by the collection step">) args),
 R"(Prepare one entry of a collection: its ports join the global collection (process data: set 0, digital I/O: set 2), made on the first call (globalColl None); a process-data read first learns the ports' input lengths. Returns ([], globalColl).
 
 DriverException "Function not supported for multi data by this master" for a function of neither process data nor digital I/O.)") {
@@ -418,7 +451,9 @@ DriverException "Function not supported for multi data by this master" for a fun
     });
 }
 
-VB_METHOD(TurckIpMasterDriver, readMultiData, "self, coll, globalColl", (self, coll, globalColl),
+VB_METHOD(TurckIpMasterDriver, readMultiData, "self, coll, globalColl",
+          (self, (vb::AsGiven<"the front end's collection of entries">) coll,
+           (vb::AsGiven<"the global collection prepareMultiData made">) globalColl),
 R"(Run a collection of reads with one read of the all-ports input object: {"processData": ..., "digitalInput": ...}, the entries' results in collection order under their key (a key of one entry holds its result itself); a device entry's process data are decoded by the device object unless RAW.
 
 NotImplementedYet for an entry of another kind.)") {
@@ -444,7 +479,9 @@ NotImplementedYet for an entry of another kind.)") {
 }
 
 VB_METHOD(TurckIpMasterDriver, writeMultiData, "self, coll, globalColl, values, mode",
-          (self, coll, globalColl, values, mode),
+          (self, (vb::AsGiven<"the front end's collection of entries">) coll, (vb::AsGiven<"not used">) globalColl,
+           (vb::AsGiven<"the front end's values by key, read once per entry">) values,
+           (vb::AsGiven<"not consulted">) mode),
 R"(Run a collection of writes with one write of the output object: values "processData" (one value, or a list with one value per port of the process-data entries, in collection order) and "digitalOutput" (the same for the digital-output entries); a device entry's value is encoded by the device object unless RAW. Returns {"processData": 0, "digitalOutput": 0}, a list of zeros for a key of several entries.
 
 mode is not consulted. NotImplementedYet for an entry of another kind, DriverException for a collection naming a port twice, ValueError for a port without a value; nothing is sent then.)") {
@@ -519,10 +556,11 @@ R"(The streaming limits (scale, minDt, maxDt, minDtTimedMs): (1, 2147483647, -1,
 
 VB_METHOD(TurckIpMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
-          (self, port, sampleTimeMs, timedSampling),
+          (self, (common::PortNumber) port,
+           (vb::AsGiven<"checked by the stream set-up">) sampleTimeMs,
+           (vb::AsGiven<"checked by the stream set-up">) timedSampling),
 R"(Start of a stream: (-1, sample time in ms) for timed software sampling. NotSupportedError "Turck: only SW streaming available" otherwise.)") {
-    common::master_port(self, port, false);
-    (void)port;
+    (void)common::master_port(self, port);
     return shared::software_stream_start(self, sampleTimeMs, timedSampling, "Turck");
 }
 
