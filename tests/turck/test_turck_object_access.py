@@ -11,7 +11,7 @@ import time
 import pytest
 
 from fakes.links import while_late
-from peers.scripted import LATE
+from peers.scripted import LATE, WAIT_LIMIT
 from peers.turck_tcp import answer_frame
 from velmora.base import Brandolt
 
@@ -127,6 +127,11 @@ def test_a_late_answer_never_answers_a_later_request(link, tcp_master, objects):
     fake.misbehave(LATE, release)
     with pytest.raises(TimeoutError):
         m._readGom(*MASTER)
+    # The reads that follow wait for their answers as long as a loaded
+    # machine may take, on the same connection (a new time-out through the
+    # options would open a new one, and the late answer would never come).
+    m.tcpTimeout = WAIT_LIMIT
+    m.sock.settimeout(WAIT_LIMIT)
     assert while_late(fake, release, lambda: m._readGom(H("07 00 3C"), None, 2)) == [H("11 22")]
     for gom, port, value in [(H("37 10 44"), 0, H("AA BB")), (*MASTER, H("01 02 03")),
                              (H("07 00 3C"), 2, H("11 22"))] * 2:
