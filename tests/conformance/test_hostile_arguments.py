@@ -74,7 +74,6 @@ CLOSED_UNDER_IT = [
     ("ifm-USB", "base.discover(T(m.address))"),
     ("ifm-USB", "base.getMasterInfo(T(m.address))"),
     ("IQ2-USB", "base.getMasterInfo(T(m.address))"),
-    ("Turck-IP", "base.getMasterInfo(T(m.address), None)"),
     ("IQ2-IP", "base.getMasterInfo(T(m.address), None)"),
     ("ioFly-BLE", "m.read(H(0), 16)"),
     ("ioFly-BLE", "m.write(H(0), 0x18, 0, b'tag', None)"),
@@ -106,10 +105,17 @@ MASTER_GONE = [
     ("Sim", "close", "s.device.unplug(H(True))", "QuenlixException"),
 ]
 
+# A text copied where it enters (an exact str of its own): the caller's text
+# type never runs, so the base driver it would close stays open and the call
+# answers.
+TEXT_COPIED = [
+    ("Turck-IP", "base.getMasterInfo(T(m.address), None)"),
+]
+
 @pytest.fixture(scope="module")
 def outcomes():
     cases = [[family, "disconnect", call] for family, call in BEFORE_THE_LOCK]
-    cases += [[family, "close", call] for family, call in CLOSED_UNDER_IT]
+    cases += [[family, "close", call] for family, call in CLOSED_UNDER_IT + TEXT_COPIED]
     cases += [[family, kind, call] for family, kind, call, _ in MASTER_GONE]
     return {tuple(case): found for case, found in zip(cases, run_cases(SCRIPT, cases))}
 
@@ -131,6 +137,14 @@ def test_a_base_driver_closed_by_the_call_s_own_argument(outcomes, family, call)
     kind, text = found["error"]
     assert kind in ("DriverException", "CouldNotOpenMasterException")
     assert text == "No driver registered for %s." % family
+    assert (found["slow"], found["held"]) == (False, False), found
+
+
+@pytest.mark.parametrize("family, call", TEXT_COPIED)
+def test_a_text_copied_where_it_enters_runs_none_of_the_caller_s_code(outcomes, family, call):
+    found = outcomes[family, "close", call]
+    assert isinstance(found, dict), found
+    assert (found["ran"], found["error"]) == (False, None), found
     assert (found["slow"], found["held"]) == (False, False), found
 
 
