@@ -93,7 +93,9 @@ FIELDS = [(0, H("0A 0B")), (1, H("1A 1B 1C")), (2, H("2A")), (3, H("3A 3B"))]
     ([0, 1, 2, 3], None, [b""] * 4),
     ([2, 0], [0, 2], [H("0A 0B"), H("2A")]),  # ascending order
     ([1, 1], [1], [H("1A 1B 1C"), b""]),      # one entry a port
-], ids=["list", "tuple", "set", "equal values", "outside", "none", "order", "twice"])
+    # an iterable that can be read once is taken once: its ports get data
+    ([0, 1, 2, 3], (p for p in (3, 1)), [b"", H("1A 1B 1C"), b"", H("3A 3B")]),
+], ids=["list", "tuple", "set", "equal values", "outside", "none", "order", "twice", "once"])
 def test_which_ports_get_their_data(m, ports, pdPorts, expected):
     m.pdInLen = [2, 3, 1, 2]
     m.fake.objects[(INPUTS, 0)] = inputs(0b01010101, FIELDS)
