@@ -61,7 +61,6 @@ BEFORE_THE_LOCK = [
     # a base driver's master information: the address and the record
     ("TMG-IP", "base.getMasterInfo(T(m.address), None)"),
     ("TMG-IP", "base.getMasterInfo(m.address, H(0))"),
-    ("ioFly-IP", "base.getMasterInfo(T(m.address), None)"),
     ("ioFly-IP", "base.getMasterInfo(m.address, H(0))"),
     ("TMG-USB", "m.read(port, 16, 0, H(0))"),
     ("ifm-USB", "m.read(port, 16, 0, H(0))"),
@@ -80,13 +79,9 @@ CLOSED_UNDER_IT = [
     ("ioFly-BLE", "m.write(H(0), 0x18, 0, b'tag', None)"),
     ("ioFly-BLE", "m.setWriteProcessDataValid(H(0), True)"),
     ("ioFly-BLE", "m.reconnect(retries=H(1))"),
-    # taken on the caller's thread: on the loop's, the close could not join
-    # it and the caller waited for good
-    ("ioFly-BLE", "base.discover(T(m.address))"),
-    ("ioFly-BLE", "base.discover(None, None, T('AA:'))"),
-    # the ports and flags converted on the caller's thread, before the steps
-    # on the loop
-    ("ioFly-BLE", "m.transferProcessData(H(0), b'\\x00', None)"),
+    # the statistics record and flags converted on the caller's thread,
+    # before the steps on the loop
+    ("ioFly-BLE", "m.transferProcessData(0, b'\\x00', H(0))"),
     ("ioFly-BLE", "m.disconnect(force=H(True))"),
     ("ioFly-BLE", "m.transferProcessData(0, H(b'\\x00'), None)"),
 ] + [
@@ -99,17 +94,26 @@ CLOSED_UNDER_IT = [
 # with its closed base driver): the package's error, not a raw one from the
 # missing client or master.
 MASTER_GONE = [
-    ("ioFly-BLE", "disconnect", "m.readProcessData(H(0), None)", "MasterNotConnectedException"),
-    ("ioFly-BLE", "disconnect", "m.transferProcessData(H(0), b'\\x00', None)",
+    ("ioFly-BLE", "disconnect", "m.readProcessData(0, H(0))", "MasterNotConnectedException"),
+    ("ioFly-BLE", "disconnect", "m.transferProcessData(0, b'\\x00', H(0))",
      "MasterNotConnectedException"),
     # the close takes the device out of its master before the unplug looks
     ("Sim", "close", "s.device.unplug(H(True))", "QuenlixException"),
 ]
 
+# A text or address taken as an exact copy where it enters: none of its own
+# code (a str subclass's hash, comparison, truth) runs, on the caller's
+# thread or on the shared loop's, so it can close nothing under the call.
+TEXT_COPIED = [
+    ("ioFly-IP", "base.getMasterInfo(T(m.address), None)"),
+    ("ioFly-BLE", "base.discover(T(m.address))"),
+    ("ioFly-BLE", "base.discover(None, None, T('AA:'))"),
+]
+
 @pytest.fixture(scope="module")
 def outcomes():
     cases = [[family, "disconnect", call] for family, call in BEFORE_THE_LOCK]
-    cases += [[family, "close", call] for family, call in CLOSED_UNDER_IT]
+    cases += [[family, "close", call] for family, call in CLOSED_UNDER_IT + TEXT_COPIED]
     cases += [[family, kind, call] for family, kind, call, _ in MASTER_GONE]
     return {tuple(case): found for case, found in zip(cases, run_cases(SCRIPT, cases))}
 
@@ -141,3 +145,11 @@ def test_a_master_taken_away_by_the_call_s_own_argument(outcomes, family, kind, 
     assert found["ran"], "the argument's conversion did not run"
     assert found["error"] is not None and found["error"][0] == error, found
     assert (found["slow"], found["held"]) == (False, False), found
+
+
+@pytest.mark.parametrize("family, call", TEXT_COPIED)
+def test_a_text_taken_as_an_exact_copy_runs_none_of_its_code(outcomes, family, call):
+    found = outcomes[family, "close", call]
+    assert isinstance(found, dict), found
+    assert (found["ran"], found["error"], found["slow"], found["held"]) == \
+        (False, None, False, False), found

@@ -44,8 +44,9 @@ nb::object unsigned_le(Bytes octets) {
 }
 
 VB_METHOD(IoFlyMasterDriver, readEvent, "self, port=None, stat=None, timeout=0",
-          (self, port, stat, timeout),
-R"(Not offered: an ioFly master's events arrive through the receive paths. Raises NotImplementedYet.)") {
+          (self, (vb::AsGiven<"not used">) port, (vb::AsGiven<"not used">) stat,
+           (vb::AsGiven<"not used">) timeout),
+R"(Not offered: an ioFly master's events arrive through the receive paths. Raises NotImplementedYet whatever the arguments.)") {
     vb::raise("NotImplementedYet");
 }
 
