@@ -283,4 +283,84 @@ struct PortNumberOrNoneAs : vb::Converted {
 };
 using PortNumberOrNone = PortNumberOrNoneAs<"port">;
 
+// A setting that a master keeps fixed (the one port configuration of an
+// ioFly master), compared where it enters with the fixed value `Fixed`
+// names: a dotted path as MemberOf takes it ("IoddMasterDriver.Mode.OPERATE")
+// or a decimal integer ("0"). None (no setting asked) stays None. Any other
+// value is compared once, value != fixed as the interpreter compares them (an
+// integer equal to a member's value stands for the member); the converter
+// then holds the fixed value, and `differs` is true for a value that is not
+// equal (another member, a member's name as text, a number out of range),
+// which the body refuses as its contract says.
+inline nb::object fixed_setting_value(const char *fixed) {
+    if ((fixed[0] >= '0' && fixed[0] <= '9') || fixed[0] == '-')
+        return vb::checked(PyLong_FromString(fixed, nullptr, 10));
+    return enumeration_at(fixed);
+}
+
+template <vb::Name Fixed, vb::Name What>
+struct FixedSetting : vb::Converted {
+    bool differs = false;
+    FixedSetting(nb::handle h) : vb::Converted(nb::none()) {
+        if (h.is_none()) return;
+        nb::object fixed = fixed_setting_value(Fixed.text);
+        differs = vb::truthy(vb::checked(PyObject_RichCompare(h.ptr(), fixed.ptr(), Py_NE)));
+        held = fixed;
+        m_ptr = held.ptr();
+    }
+    static nb::object describe() {
+        return vb::text("setting: %s, None or a value compared with %s", What.text, Fixed.text);
+    }
+};
+
+// A master's IPv4 address in the form in which the host's sockets name a
+// datagram's sender: four decimal numbers 0 to 255 joined by dots, without
+// leading zeros, as an exact str (with `OrNone`, None too). TypeError
+// "<what> <value> is not a text" for anything but a text, ValueError
+// "<what> <value> is not an IPv4 address ..." for a text of another form (a
+// stray blank, a host name), before anything is sent to it. The text is
+// read from a copy: none of the caller's code runs.
+inline bool dotted_ipv4(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) throw nb::python_error();
+    int parts = 0;
+    Py_ssize_t i = 0;
+    while (parts < 4) {
+        Py_ssize_t digits = 0;
+        int value = 0;
+        while (i < size && s[i] >= '0' && s[i] <= '9' && digits < 3) {
+            if (digits == 1 && value == 0) return false; // a leading zero
+            value = value * 10 + (s[i] - '0');
+            ++digits;
+            ++i;
+        }
+        if (digits == 0 || value > 255) return false;
+        if (++parts < 4) {
+            if (i >= size || s[i] != '.') return false;
+            ++i;
+        }
+    }
+    return i == size;
+}
+
+inline nb::object ipv4_address(nb::handle value, const char *what, bool orNone = false) {
+    if (orNone && value.is_none()) return nb::none();
+    nb::object text = text_arg(value, what);
+    if (!dotted_ipv4(text))
+        vb::fail(PyExc_ValueError,
+                 "%s %R is not an IPv4 address (four numbers 0 to 255 joined by dots)", what,
+                 text.ptr());
+    return text;
+}
+
+template <vb::Name What, bool OrNone = false>
+struct Ipv4Address : vb::Converted {
+    Ipv4Address(nb::handle h) : vb::Converted(ipv4_address(h, What.text, OrNone)) {}
+    static nb::object describe() {
+        return OrNone ? vb::text("IPv4 address or None: %s", What.text)
+                      : vb::text("IPv4 address: %s", What.text);
+    }
+};
+
 } // namespace common

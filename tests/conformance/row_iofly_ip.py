@@ -19,8 +19,9 @@ class IoFlyIpRow(Row):
     MASTER_OPTIONS = ()
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8023)
-    # a port, index or subindex that does not fit its field of the frame
-    OUT_OF_RANGE = OverflowError
+    # a port the master lacks (its frames name none), an index or subindex
+    # that does not fit its field of the frame
+    OUT_OF_RANGE = (IndexError, OverflowError)
     OVERFLOWS = {
         "write of 248 octets": lambda m, port: m.write(port, 0x18, 0, bytes(248), None),
         "process data out of 252 octets": lambda m, port: m.writeProcessData(port, bytes(252),

@@ -61,7 +61,6 @@ BEFORE_THE_LOCK = [
     # a base driver's master information: the address and the record
     ("TMG-IP", "base.getMasterInfo(T(m.address), None)"),
     ("TMG-IP", "base.getMasterInfo(m.address, H(0))"),
-    ("ioFly-IP", "base.getMasterInfo(T(m.address), None)"),
     ("ioFly-IP", "base.getMasterInfo(m.address, H(0))"),
     ("TMG-USB", "m.read(port, 16, 0, H(0))"),
     ("ifm-USB", "m.read(port, 16, 0, H(0))"),
@@ -79,13 +78,9 @@ CLOSED_UNDER_IT = [
     ("ioFly-BLE", "m.write(H(0), 0x18, 0, b'tag', None)"),
     ("ioFly-BLE", "m.setWriteProcessDataValid(H(0), True)"),
     ("ioFly-BLE", "m.reconnect(retries=H(1))"),
-    # taken on the caller's thread: on the loop's, the close could not join
-    # it and the caller waited for good
-    ("ioFly-BLE", "base.discover(T(m.address))"),
-    ("ioFly-BLE", "base.discover(None, None, T('AA:'))"),
-    # the ports and flags converted on the caller's thread, before the steps
-    # on the loop
-    ("ioFly-BLE", "m.transferProcessData(H(0), b'\\x00', None)"),
+    # the statistics record and flags converted on the caller's thread,
+    # before the steps on the loop
+    ("ioFly-BLE", "m.transferProcessData(0, b'\\x00', H(0))"),
     ("ioFly-BLE", "m.disconnect(force=H(True))"),
     ("ioFly-BLE", "m.transferProcessData(0, H(b'\\x00'), None)"),
 ] + [
@@ -98,18 +93,21 @@ CLOSED_UNDER_IT = [
 # with its closed base driver): the package's error, not a raw one from the
 # missing client or master.
 MASTER_GONE = [
-    ("ioFly-BLE", "disconnect", "m.readProcessData(H(0), None)", "MasterNotConnectedException"),
-    ("ioFly-BLE", "disconnect", "m.transferProcessData(H(0), b'\\x00', None)",
+    ("ioFly-BLE", "disconnect", "m.readProcessData(0, H(0))", "MasterNotConnectedException"),
+    ("ioFly-BLE", "disconnect", "m.transferProcessData(0, b'\\x00', H(0))",
      "MasterNotConnectedException"),
     # the close takes the device out of its master before the unplug looks
     ("Sim", "close", "s.device.unplug(H(True))", "QuenlixException"),
 ]
 
-# A text copied where it enters (an exact str of its own): the caller's text
-# type never runs, so the base driver it would close stays open and the call
-# answers.
+# A text or address taken as an exact copy where it enters: none of its own
+# code (a str subclass's hash, comparison, truth) runs, on the caller's
+# thread or on the shared loop's, so it can close nothing under the call.
 TEXT_COPIED = [
     ("Turck-IP", "base.getMasterInfo(T(m.address), None)"),
+    ("ioFly-IP", "base.getMasterInfo(T(m.address), None)"),
+    ("ioFly-BLE", "base.discover(T(m.address))"),
+    ("ioFly-BLE", "base.discover(None, None, T('AA:'))"),
 ]
 
 @pytest.fixture(scope="module")

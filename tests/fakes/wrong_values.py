@@ -377,6 +377,9 @@ TAKEN = [
     Taken(r"TurckIpMasterDriver\.readAllPDin", r"pdPorts", r"list with a port lacking",
           "pdPorts is the collection the ports are tested against: a number that no port "
           "equals selects no port"),
+    Taken(r"IoFlyMasterDriver\.(getPortConfig|getLostDeviceInfo)", r"port", r".*",
+          "an ioFly master has one port and answers for it whatever port is given: its fixed "
+          "configuration, and False (no lost device) for a port without a flag"),
     Taken(r"IoFlyMasterDriver\.parseStreamProcessDataCmd", r"data", r".*",
           "an ioFly master's receive paths store finished samples: the stream's hook hands a "
           "stored sample back as it is"),

@@ -119,6 +119,16 @@ def test_a_page_read_without_data_gives_up(master, fake):
         master.read(0, 0)
 
 
+@pytest.mark.parametrize("ports", [5, None, [0, 1], "x"])
+def test_the_process_data_operations_serve_the_one_port_whatever_ports_are_given(
+        master, radio, fake, ports):
+    fake.pdIn = b"\x05"
+    assert master.readProcessData(ports, None) == b"\x05"
+    assert master.writeProcessData(ports, b"\x01", None) == 0
+    assert master.transferProcessData(ports, b"\x02", None) == b"\x05"
+    assert written(radio) == ["06 05 00 01 01", "06 05 00 01 02"]
+
+
 def test_process_data_in_is_a_read_of_its_characteristic(master, fake):
     fake.pdIn = b"\x01\x02"
     stat = master._getStat(0)

@@ -156,6 +156,27 @@ def test_requests_and_results(udp, master, call, frames, result):
     assert sent(udp) == frames
 
 
+@pytest.mark.parametrize("ports", [5, None, [0, 1], "x"])
+def test_the_process_data_operations_serve_the_one_port_whatever_ports_are_given(
+        udp, base, master, ports):
+    base._pdIn[A] = b"\x05"
+    assert master.readProcessData(ports, None) == b"\x05"
+    assert master.writeProcessData(ports, b"\x01", None) == 0
+    assert master.transferProcessData(ports, b"\x02", None) == b"\x05"
+    assert sent(udp) == ["06 05 00 01 01", "06 05 00 01 02"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.read(1, 0x12), lambda m: m.read(-1, 0, 2), lambda m: m.read(256, 0x12),
+    lambda m: m.write(1, 0x12, 0, b"x", None), lambda m: m.setWriteProcessDataValid(1, True),
+])
+def test_an_exchange_for_a_port_the_master_lacks_is_refused_before_anything_is_sent(
+        udp, master, call):
+    with pytest.raises(IndexError, match=r"^port -?\d+ out of range \(ports 0 to 0\)$"):
+        call(master)
+    assert sent(udp) == []
+
+
 def test_the_isdu_write_counts_in_the_ports_statistics(udp, master):
     stat = master._getStat(0)
     before = stat.sendReceiveDuration.count

@@ -48,6 +48,13 @@ def test_a_stream_keeps_one_sample_in_each_sample_time(udp, base, master, fronte
     assert base._pdIn == {}
 
 
+@pytest.mark.parametrize("port", [5, -1, "x"])
+def test_the_stream_of_the_one_port_starts_whatever_port_is_given(udp, base, master, port):
+    assert master.streamProcessDataStartCmd(port, 250) == (0, 250)
+    assert base._streamDiscard == {A: 0}
+    master.streamProcessDataStopCmd()
+
+
 def test_a_timed_start_sets_nothing_up_and_sends_nothing(udp, base, master):
     assert master.streamProcessDataStartCmd(0) == (-1, 100.0)
     assert udp.peer(A).requests == []

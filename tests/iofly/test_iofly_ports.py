@@ -73,18 +73,59 @@ def test_port_hooks(master):
     assert master._getWrongDeviceInfo(0) is False
 
 
-@pytest.mark.parametrize("call", [
-    lambda m: m.getPortMode(1), lambda m: m.getPortConfig(5), lambda m: m.setPortConfig(1),
-    lambda m: m.getLostDeviceInfo(7), lambda m: m.getPortMode(-1),
+@pytest.mark.parametrize("port", [1, 5, -1, 2**64, "x", None])
+def test_the_one_port_is_answered_for_whatever_port_is_given(master, port):
+    # The port operations send, store and configure nothing: the master's
+    # one port is examined by none of them.
+    assert master.getPortMode(port) is Mode.OPERATE
+    assert master.getPortConfig(port)["modeCQ"] is Mode.OPERATE
+    assert master.setPortConfig(port, pinCQ=None) is None
+    assert master._activatePorts(port, {"activatePorts": "off"}) == [0]
+    assert master._getWrongDeviceInfo(port) is False
+    assert master.getLostDeviceInfo(port) is False
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"pinCQ": "OPERATE"}, {"iolVer": "IOL_11"}, {"dsCfg": "DISABLED"},
+    {"pinCQ": DioMode.DISABLED}, {"pinCQ": 1.5}, {"vid": "0"}, {"did": [0]},
 ])
-def test_a_port_the_master_lacks_is_refused(master, call):
-    with pytest.raises(IndexError, match=r"^port -?\d+ out of range \(ports 0 to 0\)$"):
-        call(master)
+def test_a_setting_of_another_kind_is_refused_as_not_supported(master, kwargs):
+    # compared by value: a member's name as text is not the member
+    with pytest.raises(Brandolt.NotSupportedError) as e:
+        master.setPortConfig(0, **kwargs)
+    assert str(e.value) == "Not supported by this master"
 
 
-def test_a_setting_that_is_no_member_is_refused_as_such(master):
-    with pytest.raises(ValueError, match="^pinCQ 'OPERATE' is not a member"):
-        master.setPortConfig(0, pinCQ="OPERATE")
+@pytest.mark.parametrize("kwargs", [
+    {"pinCQ": 8.0}, {"inBytes": "x", "outBytes": -1}, {"lastPort": "no", "check": None},
+])
+def test_settings_equal_by_value_or_not_examined_are_accepted(master, kwargs):
+    assert master.setPortConfig(0, **kwargs) is None
+
+
+class Compared:
+    """A setting that counts how often it is compared (equal to OPERATE)."""
+
+    def __init__(self):
+        self.comparisons = 0
+
+    def __eq__(self, other):
+        self.comparisons += 1
+        return other == Mode.OPERATE
+
+    def __ne__(self, other):
+        self.comparisons += 1
+        return other != Mode.OPERATE
+
+    __hash__ = None
+
+
+def test_a_setting_is_compared_once_where_it_enters(master):
+    setting = Compared()
+    assert master.setPortConfig(0, pinCQ=setting) is None
+    assert setting.comparisons == 1
+    assert master.setPortConfig.__converters__["pinCQ"] == (
+        "setting: pinCQ, None or a value compared with IoddMasterDriver.Mode.OPERATE")
 
 
 def test_lost_device_info(master):

@@ -54,34 +54,31 @@ inline nb::object flag_of(nb::handle data) { return nb::int_(vb::truthy(data) ? 
 
 // The frame of the ISDU request of command 4; the overflow error for a
 // value too long for a frame.
-inline Frame isdu_frame(std::uint16_t index, std::uint8_t subIdx, nb::handle value) {
-    ByteView view(value);
+inline Frame isdu_frame(std::uint16_t index, std::uint8_t subIdx, Bytes value) {
     Frame frame;
     if (vb::attempt_as<PayloadTooLong>(
-            [&] { frame = build_isdu_request(index, subIdx, view.bytes()); }))
+            [&] { frame = build_isdu_request(index, subIdx, value); }))
         vb::fail_overflow("ISDU value of %zu octets does not fit in one frame (at most %zu)",
-                          view.size(), kMaxPayload - 6);
+                          value.size(), kMaxPayload - 6);
     return frame;
-
 }
 
 // The payload of the ISDU request of command 4 (the frame without its
 // command and length octets).
-inline nb::object isdu_payload(std::uint16_t index, std::uint8_t subIdx, nb::handle value) {
+inline nb::object isdu_payload(std::uint16_t index, std::uint8_t subIdx, Bytes value = {}) {
     return bytes_of(Bytes(isdu_frame(index, subIdx, value)).subspan(2));
 }
 
 // The payload of command 6: 00, the length, the process data out (the
 // overflow error beyond 251 octets).
-inline nb::object process_data_out_payload(nb::handle pdOut) {
-    ByteView view(pdOut);
-    if (view.size() > kMaxPayload - 2)
+inline nb::object process_data_out_payload(Bytes pdOut) {
+    if (pdOut.size() > kMaxPayload - 2)
         vb::fail_overflow("process data out of %zu octets does not fit in one frame (at most %zu)",
-                          view.size(), kMaxPayload - 2);
+                          pdOut.size(), kMaxPayload - 2);
     std::string payload;
     payload.push_back('\0');
-    payload.push_back(static_cast<char>(view.size()));
-    payload.append(reinterpret_cast<const char *>(view.bytes().data()), view.size());
+    payload.push_back(static_cast<char>(pdOut.size()));
+    payload.append(reinterpret_cast<const char *>(pdOut.data()), pdOut.size());
     return nb::bytes(payload.data(), payload.size());
 }
 
@@ -100,9 +97,10 @@ inline std::pair<bool, nb::object> stream_setup(nb::handle self, nb::handle samp
     return {vb::truthy(vb::item(setup, 2)), sampleTime};
 }
 
-// The statistics record of a port: the one given, else the port's own.
-inline nb::object port_stat(nb::handle self, nb::handle port, nb::handle stat) {
-    return vb::truthy(stat) ? nb::borrow(stat) : vb::call_method(self, VB_STR("_getStat"), port);
+// The statistics record of a port: the one given (converted by
+// common::Stat: None for none), else the port's own.
+inline nb::object port_stat(nb::handle self, nb::handle port, const common::Stat &stat) {
+    return stat.is_none() ? vb::call_method(self, VB_STR("_getStat"), port) : nb::borrow(stat);
 }
 
 } // namespace korvane::iofly

@@ -24,11 +24,12 @@ VB_ATTR(IoFlyBleBaseDriver, RW_UUID, nb::str("309bafc8-8203-4782-0d4a-7f33a3d1db
 VB_ATTR(IoFlyBleBaseDriver, R_PD_IN_UUID, nb::str("35163022-af20-20ae-164a-c8d66593bf13"));
 
 VB_METHOD(IoFlyBleBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"handed to the base driver's set-up, which no driver reads">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the base driver's set-up, which keeps it">) portNumbering),
 R"(Create the one ioFly-BLE base driver of the process (one more use of the shared event loop), the options applied, registered.
 
 A second one while the first is registered raises DriverException "ioFly-BLE already active."; a construction that fails gives its use of the shared loop back.)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("__init__"), self, driverPaths,
@@ -50,7 +51,10 @@ A second one while the first is registered raises DriverException "ioFly-BLE alr
 }
 
 VB_METHOD(IoFlyBleBaseDriver, getMaster, "self, target, options=None, connect=False",
-          (self, target, options, connect),
+          (self,
+           (vb::AsGiven<"a BLE address text or a discovered-master record, whose address is taken "
+                        "as an exact text here">) target,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(Coroutine: a new, registered ioFly-BLE master driver for target (a BLE address or a discovered-master record), made by IoFlyBleMasterDriver.create with this driver's options; connect true leaves it connected. The target's address (a text), the options and connect are read on the caller's thread, before the coroutine runs: TypeError for a target that is neither an address text nor an object holding one as its address.
 
 A master that cannot be reached (a time-out, a device that is not found, an error of the BLE library, a host without a Bluetooth service) raises CouldNotOpenMasterException naming the master, Bluetooth LE and the cause, with the error's text and the error as its cause.)") {
@@ -58,7 +62,6 @@ A master that cannot be reached (a time-out, a device that is not found, an erro
     // run on the shared loop's): the address of the target (a text, or a
     // record's address), this driver's options merged from the given ones,
     // and the truth of connect.
-    common::require_options(options);
     common::require_master_address(target, false, "target");
     nb::object address = common::text_arg(
         PyUnicode_Check(target.ptr()) ? nb::borrow(target) : vb::getattr(target, VB_STR("address")),
@@ -66,7 +69,7 @@ A master that cannot be reached (a time-out, a device that is not found, an erro
     nb::object opts =
         vb::call_method(self, VB_STR("getOptions"), options.is_none() ? nb::object(nb::dict()) : nb::borrow(options));
     nb::dict state = state_of({{"self", self}, {"target", address}, {"options", opts},
-                               {"connect", nb::bool_(vb::truthy(connect))}});
+                               {"connect", connect}});
     return vb::make_coroutine(
         "IoFlyBleBaseDriver.getMaster",
         [stage = 0](vb::Resume &r) mutable {
@@ -93,10 +96,9 @@ A master that cannot be reached (a time-out, a device that is not found, an erro
 }
 
 VB_METHOD(IoFlyBleBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
-          (self, address, stat, noLock),
-R"(Coroutine: the master information of the master at address (stat is not used: the query gets no options). TypeError for an address that is no text, before the coroutine is made.)") {
-    (void)stat;
-    common::require_text(address, "address");
+          (self, (common::Text<"address">) address, (vb::AsGiven<"not used">) stat,
+           (vb::AsGiven<"handed to _getMasterInfo, which does not use it">) noLock),
+R"(Coroutine: the master information of the master at address (the query gets no options). TypeError for an address that is no text, before the coroutine is made. stat and noLock are not used.)") {
     nb::object asking =
         vb::call_method(self, VB_STR("_getMasterInfo"), address, nb::none(), noLock);
     return vb::make_coroutine(
@@ -109,20 +111,19 @@ R"(Coroutine: the master information of the master at address (stat is not used:
 }
 
 VB_METHOD(IoFlyBleBaseDriver, discover, "self, address=None, options=None, match=None",
-          (self, address, options, match),
-R"(The ioFly masters found by one BLE scan (_bleDiscover on the shared loop; the caller waits): their discovered-master records. address and match are texts (or None), taken on the caller's thread. On the shared loop's thread RuntimeError: the wait there could never end.)") {
-    // The caller's texts are taken here: their code never runs on the
-    // loop's thread, where a close of this driver could not join it.
-    common::require_options(options);
-    nb::object coro = vb::call_method(self, VB_STR("_bleDiscover"),
-                                      common::text_arg(address, "address", true), options,
-                                      common::text_arg(match, "match", true));
+          (self, (common::TextOrNone<"address">) address, (common::Options<"options">) options,
+           (common::TextOrNone<"match">) match),
+R"(The ioFly masters found by one BLE scan (_bleDiscover on the shared loop; the caller waits): their discovered-master records. address and match are texts (or None), taken as exact texts on the caller's thread. On the shared loop's thread RuntimeError: the wait there could never end.)") {
+    // The texts are exact copies, taken where they entered: none of the
+    // caller's code runs on the loop's thread, where a close of this driver
+    // could not join it.
+    nb::object coro = vb::call_method(self, VB_STR("_bleDiscover"), address, options, match);
     return common::run_on_shared_loop(self, coro);
 }
 
-VB_METHOD(IoFlyBleBaseDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(IoFlyBleBaseDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(Apply the options of the BLE base driver: "timeout" (this driver's reply time-out), "discoverTimeout" and "connectTimeout" (for every BLE driver of the process).)") {
-    common::require_options(options);
     vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("refreshOptions"), self, options);
     return nb::none();
 }

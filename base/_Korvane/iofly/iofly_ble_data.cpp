@@ -72,12 +72,18 @@ struct PageSteps {
     }
 };
 
+// The caller's values are converted where they enter, on the caller's thread
+// (the steps run on the shared loop's).
+using DeviceObject =
+    vb::AsGiven<"the front end's object of the device, asked for an IO-Link error's text">;
+using NotUsed = vb::AsGiven<"not used">;
+using PortsNotUsed = vb::AsGiven<"not used: the master has one port">;
+
 VB_METHOD(IoFlyBleMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, stat,
-           iodd, noLock),
-R"(Coroutine: read a parameter of the device: index 0 is the Direct Parameter page 1 (16 octets for subIdx 0, else the octet at address subIdx, by command 1; given up after three replies without data), any other index an ISDU read (command 4). Arguments out of range raise before anything is sent. noLock is not used.)") {
-    (void)noLock;
-    common::master_port(self, port, false);
+          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+           (common::Stat) stat, (DeviceObject) iodd, (NotUsed) noLock),
+R"(Coroutine: read a parameter of the device: index 0 is the Direct Parameter page 1 (16 octets for subIdx 0, else the octet at address subIdx, by command 1; given up after three replies without data), any other index an ISDU read (command 4). An index or subindex out of range raises OverflowError, IndexError for a port the master does not have, before anything is sent. noLock is not used.)") {
+    (void)common::master_port(self, port);
     nb::object st_ = port_stat(self, port, stat);
     if (index.value == 0)
         return vb::make_coroutine(
@@ -85,17 +91,17 @@ R"(Coroutine: read a parameter of the device: index 0 is the Direct Parameter pa
             state_of({{"self", self}, {"subIdx", subIdx}, {"stat", st_},
                       {"data", vb::checked(PyByteArray_FromStringAndSize(nullptr, 0))}}));
     nb::object exchange = vb::call_method(self, VB_STR("_writeCmdEx"), nb::int_(kIsduCommand), st_,
-                                          isdu_payload(index.value, subIdx.value, nb::bytes("", 0)));
+                                          isdu_payload(index.value, subIdx.value));
     return then("IoFlyBleMasterDriver.read", exchange, vb::tuple_of({index, subIdx, iodd}),
                 isdu_data);
 }
 
 VB_METHOD(IoFlyBleMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, data,
-           stat, iodd),
-R"(Coroutine: ISDU write of data to (index, subIdx), also of index 0 (command 4): 1 when the checked reply carries data, else 0. Arguments out of range raise before anything is sent.)") {
-    common::master_port(self, port, false);
-    nb::object payload = isdu_payload(index.value, subIdx.value, data);
+          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+           (common::Octets) data, (common::Stat) stat, (DeviceObject) iodd),
+R"(Coroutine: ISDU write of data to (index, subIdx), also of index 0 (command 4): 1 when the checked reply carries data, else 0. An index, subindex or data that do not fit the frame (at most 247 octets of data) raise OverflowError, IndexError for a port the master does not have, before anything is sent.)") {
+    (void)common::master_port(self, port);
+    nb::object payload = isdu_payload(index.value, subIdx.value, data.bytes());
     nb::object exchange = vb::call_method(self, VB_STR("_writeCmdEx"), nb::int_(kIsduCommand),
                                           port_stat(self, port, stat), payload);
     return then("IoFlyBleMasterDriver.write", exchange, vb::tuple_of({index, subIdx, iodd}),
@@ -103,9 +109,10 @@ R"(Coroutine: ISDU write of data to (index, subIdx), also of index 0 (command 4)
 }
 
 VB_METHOD(IoFlyBleMasterDriver, readPage1, "self, port, iodd=None, noneIfException=False, noLock=False",
-          (self, port, iodd, noneIfException, noLock),
-R"(Coroutine: the Direct Parameter page 1 of the device as Korvane.parseDirectParameterPage gives it (page, process data in and out lengths, cycle time). A failed read raises DriverException "Device not found: ..." or, with noneIfException, gives (None, None, None, None).)") {
-    common::master_port(self, port, false);
+          (self, (common::PortNumber) port, (DeviceObject) iodd,
+           (common::Flag<"noneIfException">) noneIfException, (common::Flag<"noLock">) noLock),
+R"(Coroutine: the Direct Parameter page 1 of the device as Korvane.parseDirectParameterPage gives it (page, process data in and out lengths, cycle time). A failed read raises DriverException "Device not found: ..." or, with noneIfException, gives (None, None, None, None). IndexError for a port the master does not have, before anything is sent.)") {
+    (void)common::master_port(self, port);
     // The read is started on the loop: from another thread the bridged
     // read would run to its end at once.
     nb::object state = state_of({{"self", self}, {"port", port}, {"iodd", iodd},
@@ -145,13 +152,11 @@ R"(Coroutine: the Direct Parameter page 1 of the device as Korvane.parseDirectPa
 }
 
 VB_METHOD(IoFlyBleMasterDriver, readProcessData, "self, ports, stat, noLock=False",
-          (self, ports, stat, noLock),
-R"(Coroutine: the process data in, a GATT read of the process-data characteristic (its duration added to stat's "sendReceiveDuration" when stat is given). ports selects the one port (IndexError for a port the master does not have).)") {
-    common::master_ports(self, ports);
-    (void)noLock;
+          (self, (PortsNotUsed) ports, (common::Stat) stat, (NotUsed) noLock),
+R"(Coroutine: the process data in, a GATT read of the process-data characteristic (its duration added to stat's "sendReceiveDuration" when stat is given). ports and noLock are not used.)") {
     nb::object reading = vb::call_method(client_of(self), VB_STR("read_gatt_char"), pd_uuid());
     return then("IoFlyBleMasterDriver.readProcessData", reading,
-                vb::tuple_of({common::stat_arg(stat), nb::float_(wall_clock())}),
+                vb::tuple_of({stat, nb::float_(wall_clock())}),
                 [](nb::object value, nb::handle state) {
                     nb::object stat = vb::item(state, 0);
                     if (common::stat_kept(stat))
@@ -162,24 +167,20 @@ R"(Coroutine: the process data in, a GATT read of the process-data characteristi
                 });
 }
 
-VB_METHOD(IoFlyBleMasterDriver, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
-R"(Coroutine: write the process data out pdOut (command 6): 1 when the reply carries data, else 0. ports selects the one port (IndexError for a port the master does not have); more than 251 octets raise ValueError; nothing is sent then.)") {
-    common::master_ports(self, ports);
+VB_METHOD(IoFlyBleMasterDriver, writeProcessData, "self, ports, pdOut, stat",
+          (self, (PortsNotUsed) ports, (common::OctetsAs<"pdOut">) pdOut, (common::Stat) stat),
+R"(Coroutine: write the process data out pdOut (command 6): 1 when the reply carries data, else 0. Process data out of more than 251 octets raise the overflow error, and nothing is sent. ports is not used.)") {
     nb::object exchange = vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kWriteProcessDataCmd),
-                                          stat, process_data_out_payload(pdOut));
+                                          stat, process_data_out_payload(pdOut.bytes()));
     return then("IoFlyBleMasterDriver.writeProcessData", exchange, nb::none(),
                 [](nb::object data, nb::handle) { return flag_of(data); });
 }
 
 VB_METHOD(IoFlyBleMasterDriver, transferProcessData, "self, ports, pdOut, stat",
-          (self, ports, pdOut, stat),
-R"(Coroutine: the process data in (as readProcessData), then pdOut written.)") {
-    // ports and pdOut converted here, on the caller's thread: the steps run
-    // on the shared loop's
-    nb::object p = common::master_ports(self, ports);
-    nb::object octets = bytes_of(ByteView(pdOut).bytes());
-    nb::object state = state_of({{"self", self}, {"ports", p}, {"pdOut", octets},
-                                 {"stat", common::stat_arg(stat)}});
+          (self, (PortsNotUsed) ports, (common::OctetsAs<"pdOut">) pdOut, (common::Stat) stat),
+R"(Coroutine: the process data in (as readProcessData), then pdOut written (as writeProcessData). ports is not used.)") {
+    nb::object state = state_of({{"self", self}, {"ports", ports}, {"pdOut", pdOut},
+                                 {"stat", stat}});
     return vb::make_coroutine(
         "IoFlyBleMasterDriver.transferProcessData",
         [stage = 0](vb::Resume &r) mutable {
@@ -202,13 +203,14 @@ R"(Coroutine: the process data in (as readProcessData), then pdOut written.)") {
         state);
 }
 
-VB_METHOD(IoFlyBleMasterDriver, setWriteProcessDataValid, "self, port, pdValid", (self, port, pdValid),
-R"(Coroutine: mark the process data out valid (command 8 with 0x98) or invalid (0x99): 1 when the reply carries data, else 0.)") {
-    common::master_port(self, port, false);
+VB_METHOD(IoFlyBleMasterDriver, setWriteProcessDataValid, "self, port, pdValid",
+          (self, (common::PortNumber) port, (common::Flag<"pdValid">) pdValid),
+R"(Coroutine: mark the process data out valid (command 8 with 0x98) or invalid (0x99): 1 when the reply carries data, else 0. IndexError for a port the master does not have, before anything is sent.)") {
+    (void)common::master_port(self, port);
     nb::object exchange =
         vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kProcessDataValidCmd),
                         vb::call_method(self, VB_STR("_getStat"), port),
-                        one_octet(vb::truthy(pdValid) ? 0x98 : 0x99));
+                        one_octet(pdValid.value ? 0x98 : 0x99));
     return then("IoFlyBleMasterDriver.setWriteProcessDataValid", exchange, nb::none(),
                 [](nb::object data, nb::handle) { return flag_of(data); });
 }
@@ -218,10 +220,11 @@ R"(Coroutine: mark the process data out valid (command 8 with 0x98) or invalid (
 // ---------------------------------------------------------------------------
 VB_METHOD(IoFlyBleMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
-          (self, port, sampleTimeMs, timedSampling),
-R"(Coroutine: set up master-side streaming: (0, sample time in ms) with the notifications of the process-data characteristic started (steps of 250 ms, 1 to 1000 of them), or (-1, sample time) when the framework samples by its own timer (nothing started then).)") {
-    common::master_port(self, port, false);
-    (void)port;
+          (self, (PortsNotUsed) port,
+           (vb::AsGiven<"checked by the framework's stream set-up check before anything is set up">)
+               sampleTimeMs,
+           (vb::AsGiven<"None, True or False, handed to the stream set-up check">) timedSampling),
+R"(Coroutine: set up master-side streaming: (0, sample time in ms) with the notifications of the process-data characteristic started (steps of 250 ms, 1 to 1000 of them), or (-1, sample time) when the framework samples by its own timer (nothing started then). port is not used.)") {
     auto [timed, sampleTime] = stream_setup(self, sampleTimeMs, timedSampling);
     nb::object result;
     nb::object starting = nb::none();

@@ -19,7 +19,15 @@ VB_CLASS(IoFlyBle, "IoFlyBle", "CommonDrv", R"(ri-Zid Bluetooth LE driver.)");
 using shared::master_of;
 using shared::port_of;
 
-VB_METHOD(IoFlyBle, __init__, "self, master, port, iodd", (self, master, port, iodd),
+// The caller's values are converted where they enter, on the caller's thread:
+// the coroutines run on the shared loop's thread, where none of the caller's
+// code may run (a close of the base driver there could not join the loop).
+using DeviceObject = vb::AsGiven<"the front end's object of the device">;
+using NotUsed = vb::AsGiven<"not used">;
+
+VB_METHOD(IoFlyBle, __init__, "self, master, port, iodd",
+          (self, (vb::AsGiven<"the master driver, checked before anything is stored">) master,
+           (common::PortNumber) port, (DeviceObject) iodd),
 R"(Constructor.)") {
     shared::ip_device_init(self, master, port, iodd);
     return nb::none();
@@ -29,21 +37,20 @@ VB_METHOD(IoFlyBle, connected, "self", (self), R"(Whether the device driver is c
     return vb::getattr(self, VB_STR("_connected"));
 }
 
-VB_METHOD(IoFlyBle, disconnect, "self, options=None, iodd=None", (self, options, iodd),
+VB_METHOD(IoFlyBle, disconnect, "self, options=None, iodd=None",
+          (self, (common::Options<"options">) options, (DeviceObject) iodd),
 R"(Disconnect the device and then its master (unless it is no longer connected); the driver counts as disconnected also when the master's disconnect fails.
 
 DriverException "Port <port> not available for <address>." ("Cannot access port for inactive <address>." without ports registered) before anything is done when this driver is not connected or the port is registered to another driver.)") {
-    common::require_options(options);
     shared::ip_device_disconnect_with_master(self, options, iodd);
     return nb::none();
 }
 
-VB_METHOD(IoFlyBle, connect, "self, options=None, iodd=None", (self, options, iodd),
+VB_METHOD(IoFlyBle, connect, "self, options=None, iodd=None",
+          (self, (common::Options<"options">) options, (DeviceObject) iodd),
 R"(Coroutine: connect the device: its Direct Parameter page 1 read through the master (raising the base driver's BLE time-out to 232 device cycle times when longer), its port registered; True.
 
-MasterNotConnectedException while the master is not connected; DriverException "Master <address> has already active port <port>." for a port registered already.)") {
-    common::require_options(options);
-    (void)options;
+MasterNotConnectedException while the master is not connected; DriverException "Master <address> has already active port <port>." for a port registered already. options is not used.)") {
     const double start = shared::ip_device_connect_begin(self);
     nb::object reading = call_on_loop("IoFlyBle.connect", master_of(self), VB_STR("readPage1"),
                                       vb::tuple_of({port_of(self), vb::getattr(self, VB_STR("iodd"))}));
@@ -67,26 +74,23 @@ nb::object master_call(const char *qualname, nb::handle self, PyObject *name, nb
 nb::object device_stat(nb::handle self) { return vb::getattr(self, VB_STR("stat")); }
 
 VB_METHOD(IoFlyBle, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-          (self, index, subIdx, simAccessRightsCheck, data),
-R"(Coroutine: read (index, subIdx) of the device: the octets read. NotConnectedException when not connected.)") {
-    (void)simAccessRightsCheck;
-    (void)data;
+          (self, (common::Index) index, (common::Subindex) subIdx, (NotUsed) simAccessRightsCheck,
+           (NotUsed) data),
+R"(Coroutine: read (index, subIdx) of the device: the octets read. NotConnectedException when not connected. simAccessRightsCheck and data are not used.)") {
     shared::require_device_connected(self);
     return master_call("IoFlyBle.read", self, VB_STR("read"),
-                       vb::tuple_of({port_of(self), nb::borrow(index), nb::borrow(subIdx),
+                       vb::tuple_of({port_of(self), index, subIdx,
                                      device_stat(self), vb::getattr(self, VB_STR("iodd"))}));
 }
 
 VB_METHOD(IoFlyBle, write,
           "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-          (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),
-R"(Coroutine: ISDU write of data to (index, subIdx): the master's result. NotConnectedException when not connected.)") {
-    (void)simAccessRightsCheck;
-    (void)simWriteValueCheck;
+          (self, (common::Index) index, (common::Subindex) subIdx, (common::Octets) data,
+           (NotUsed) simAccessRightsCheck, (NotUsed) simWriteValueCheck),
+R"(Coroutine: ISDU write of data to (index, subIdx): the master's result. NotConnectedException when not connected. simAccessRightsCheck and simWriteValueCheck are not used.)") {
     shared::require_device_connected(self);
     return master_call("IoFlyBle.write", self, VB_STR("write"),
-                       vb::tuple_of({port_of(self), nb::borrow(index), nb::borrow(subIdx),
-                                     nb::borrow(data), device_stat(self),
+                       vb::tuple_of({port_of(self), index, subIdx, data, device_stat(self),
                                      vb::getattr(self, VB_STR("iodd"))}));
 }
 
@@ -111,25 +115,26 @@ R"(Coroutine: the process data in. NotConnectedException when not connected; Dri
                        vb::tuple_of({port_of(self), device_stat(self)}));
 }
 
-VB_METHOD(IoFlyBle, writeProcessData, "self, pdOut", (self, pdOut),
+VB_METHOD(IoFlyBle, writeProcessData, "self, pdOut", (self, (common::OctetsAs<"pdOut">) pdOut),
 R"(Coroutine: write the process data out. NotConnectedException when not connected; DriverException "Process data out is not available." for a device in IO-Link mode without output data.)") {
     require_process_data(self, false, true, false, "Process data out is not available.");
     return master_call("IoFlyBle.writeProcessData", self, VB_STR("writeProcessData"),
-                       vb::tuple_of({port_of(self), nb::borrow(pdOut), device_stat(self)}));
+                       vb::tuple_of({port_of(self), pdOut, device_stat(self)}));
 }
 
-VB_METHOD(IoFlyBle, transferProcessData, "self, pdOut", (self, pdOut),
+VB_METHOD(IoFlyBle, transferProcessData, "self, pdOut", (self, (common::OctetsAs<"pdOut">) pdOut),
 R"(Coroutine: the process data in, then pdOut written. NotConnectedException when not connected; DriverException "Process data in/out is not available." for a device without input or output data.)") {
     require_process_data(self, true, true, true, "Process data in/out is not available.");
     return master_call("IoFlyBle.transferProcessData", self, VB_STR("transferProcessData"),
-                       vb::tuple_of({port_of(self), nb::borrow(pdOut), device_stat(self)}));
+                       vb::tuple_of({port_of(self), pdOut, device_stat(self)}));
 }
 
-VB_METHOD(IoFlyBle, setWriteProcessDataValid, "self, pdValid", (self, pdValid),
+VB_METHOD(IoFlyBle, setWriteProcessDataValid, "self, pdValid",
+          (self, (common::Flag<"pdValid">) pdValid),
 R"(Coroutine: mark the process data out valid or invalid: the master's result. NotConnectedException when not connected.)") {
     shared::require_device_connected(self);
     return master_call("IoFlyBle.setWriteProcessDataValid", self, VB_STR("setWriteProcessDataValid"),
-                       vb::tuple_of({port_of(self), nb::borrow(pdValid)}));
+                       vb::tuple_of({port_of(self), pdValid}));
 }
 
 VB_METHOD(IoFlyBle, readEvent, "self", (self),

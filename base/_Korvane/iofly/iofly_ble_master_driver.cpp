@@ -34,10 +34,16 @@ nb::object text_of(const char *fmt, nb::handle value) {
     return vb::percent(nb::str(fmt), vb::items(value));
 }
 
+// The base driver and the master's address as given: checked (and the
+// address taken from a record) before anything is stored.
+using BaseGiven = vb::AsGiven<"the ioFly-BLE base driver, checked before anything is stored">;
+using TargetGiven = vb::AsGiven<"a BLE address text or an object holding one as its address, "
+                                "checked before anything is stored">;
+
 VB_METHOD(IoFlyBleMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
+          (self, (BaseGiven) baseDrv, (TargetGiven) address, (common::Options<"options">) options,
+           (common::Flag<"connect">) connect),
 R"(The driver of the ioFly master at address (a BLE address, or an object with one as its address); nothing is connected here (create connects).)") {
-    common::require_options(options);
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
     nb::object addr = PyUnicode_Check(address.ptr()) ? nb::borrow(address)
@@ -109,11 +115,12 @@ struct CreateSteps {
 };
 
 VB_CLASSMETHOD(IoFlyBleMasterDriver, create, "cls, baseDrv, address, options=None, connect=False",
-               (cls, baseDrv, address, options, connect),
-R"(The correct way to init + connect: a coroutine. baseDrv, address and options are checked as the constructor checks them (TypeError), before the coroutine is made.)") {
+               (cls, (BaseGiven) baseDrv, (TargetGiven) address,
+                (common::Options<"options">) options, (common::Flag<"connect">) connect),
+R"(The correct way to init + connect.)") {
+    // Checked as the constructor checks them, before the coroutine is made.
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
-    common::require_options(options);
     nb::dict state = state_of({{"cls", cls}, {"baseDrv", baseDrv}, {"address", address},
                                {"options", options}, {"connect", connect}});
     return vb::make_coroutine("IoFlyBleMasterDriver.create", CreateSteps{}, state);
@@ -208,15 +215,13 @@ struct ConnectSteps {
 };
 
 VB_METHOD(IoFlyBleMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, options, check, activatePorts),
+          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+           (vb::AsGiven<"not used: the master's one port needs no activation">) activatePorts),
 R"(Coroutine: connect the master: a new BLE client connected (time-out: the longer of the base driver's discovery time-out and the BLE connect time-out), the command notifications subscribed, the master information read, the master registered as connected; check: no connect duration is recorded. options and activatePorts are not used.
 
 DriverException "Master <address> already connected." or "ioFly-BLE master not found at <address>" (a device without both ioFly characteristics, or no master information). When the connect fails after the client connected, the client is disconnected and dropped before the error passes on.)") {
-    common::require_options(options);
     common::global_stat();
-    (void)options;
-    (void)activatePorts;
-    nb::dict state = state_of({{"self", self}, {"check", nb::bool_(vb::truthy(check))}});
+    nb::dict state = state_of({{"self", self}, {"check", check}});
     return vb::make_coroutine("IoFlyBleMasterDriver.connect", ConnectSteps{}, state);
 }
 
@@ -315,17 +320,16 @@ struct DisconnectSteps {
 
 VB_METHOD(IoFlyBleMasterDriver, disconnect,
           "self, options=None, force=False, removeDriverOrigin=False, check=False",
-          (self, options, force, removeDriverOrigin, check),
+          (self, (common::Options<"options">) options, (common::Flag<"force">) force,
+           (common::Flag<"removeDriverOrigin">) removeDriverOrigin, (common::Flag<"check">) check),
 R"(Coroutine: disconnect the master: refused while devices are connected (unless force); streaming stopped, the ports set to the option "disconnectPortMode" (unless check), the notifications unsubscribed, unregistered as connected (unless the registry takes the master down: removeDriverOrigin), a running reconnect waited for, the client disconnected and dropped (a failure of that is a warning).
 
 DriverException "Master <address> already disconnected." when not connected and not removeDriverOrigin.)") {
-    common::require_options(options);
-    // the flags' truth asked here, on the caller's thread: the steps run on
-    // the shared loop's, where code of the caller's must not run
-    nb::dict state = state_of({{"self", self}, {"options", options},
-                               {"force", nb::bool_(vb::truthy(force))},
-                               {"removeDriverOrigin", nb::bool_(vb::truthy(removeDriverOrigin))},
-                               {"check", nb::bool_(vb::truthy(check))}});
+    // The flags' truth was asked where they entered, on the caller's
+    // thread: the steps run on the shared loop's, where code of the
+    // caller's must not run.
+    nb::dict state = state_of({{"self", self}, {"options", options}, {"force", force},
+                               {"removeDriverOrigin", removeDriverOrigin}, {"check", check}});
     return vb::make_coroutine("IoFlyBleMasterDriver.disconnect", DisconnectSteps{}, state);
 }
 

@@ -21,7 +21,10 @@ constexpr long kStopAt[] = {16, 18};
 constexpr long kIndexNotAvailable = 0x8011;
 
 VB_METHOD(IoFlyMasterDriver, getDeviceInfo, "self, ports=None, identIndexes=range(16, 25), logger=None",
-          (self, ports, identIndexes, logger),
+          (self, (common::PortSelection) ports,
+           (vb::AsGiven<"one index or several, taken as a new list of indexes before any read">)
+               identIndexes,
+           (vb::AsGiven<"the logger of the read trace, the front end's kind of object">) logger),
 R"(The identification texts of the device (ports: one port, a list, or None for all): for each port a dictionary from parameter name to text, None for a read that failed.
 
 A failing read of index 16 or 18 ends the port's reading; an index the device does not have (IO-Link error 0x8011) gives None without a log line. identIndexes: one index or several; an index the front end does not describe is skipped. logger: the logger of the read trace (default: the front end's). One dictionary for a single port not given as a list, else a list.)") {
@@ -65,8 +68,10 @@ ioFly: steps of 250 ms, 1 to 1000 of them: (250, 1, 1000, 10); on Windows the ti
         {nb::int_(250), nb::int_(1), nb::int_(1000), nb::int_(on_windows() ? 50 : 10)});
 }
 
-VB_METHOD(IoFlyMasterDriver, parseStreamProcessDataCmd, "self, data, finish", (self, data, finish),
-R"(A stored stream sample as it is; None for an empty or missing one (finish is not used).)") {
+VB_METHOD(IoFlyMasterDriver, parseStreamProcessDataCmd, "self, data, finish",
+          (self, (vb::AsGiven<"a sample the receive path stored, handed back as it is">) data,
+           (vb::AsGiven<"not used">) finish),
+R"(A stored stream sample as it is; None for an empty or missing one. finish is not used.)") {
     if (vb::truthy(data)) return nb::borrow(data);
     return nb::none();
 }

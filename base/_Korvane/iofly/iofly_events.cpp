@@ -44,8 +44,9 @@ nb::object unsigned_le(Bytes octets) {
 }
 
 VB_METHOD(IoFlyMasterDriver, readEvent, "self, port=None, stat=None, timeout=0",
-          (self, port, stat, timeout),
-R"(Not offered: an ioFly master's events arrive through the receive paths. Raises NotImplementedYet.)") {
+          (self, (vb::AsGiven<"not used">) port, (vb::AsGiven<"not used">) stat,
+           (vb::AsGiven<"not used">) timeout),
+R"(Not offered: an ioFly master's events arrive through the receive paths. Raises NotImplementedYet whatever the arguments.)") {
     vb::raise("NotImplementedYet");
 }
 
@@ -59,22 +60,24 @@ R"(Apply a master event to this master's lost-device state.)") {
 }
 
 VB_STATIC(IoFlyMasterDriver, _parseIoFlyRawEvent, "ret, port, address, eventCounters",
-          (ret, port, address, eventCounters),
+          ((common::OctetsAs<"ret">) ret,
+           (vb::AsGiven<"the key of the port's counter in eventCounters">) port,
+           (vb::AsGiven<"not used: part of the decoder's signature">) address,
+           (vb::AsGiven<"the event mixin's counters, advanced in place">) eventCounters),
 R"(Decode an ioFly event frame: (event tuple, instance, master flag, port 0).
 
 The event tuple is (code, type, mode, source, counter, time, None). A frame shorter than its fields raises InvalidDataException and counts nothing.)") {
     nb::object code, instance, flag;
     int type = 0, mode = 0;
     {
-        ByteView view(ret);
+        const Bytes frame = ret.bytes();
         Event e{};
         const auto fault = vb::attempt_one_of<FrameTooShort, EventPayloadTooShort>(
-            [&] { e = decode_event(view.bytes()); });
+            [&] { e = decode_event(frame); });
         if (auto *x = std::get_if<FrameTooShort>(&fault))
-            frame_too_short("Event frame", view.bytes(), x->needed);
+            frame_too_short("Event frame", frame, x->needed);
         if (std::holds_alternative<EventPayloadTooShort>(fault))
-            frame_too_short("Event payload", view.bytes().subspan(kEventHead),
-                            kFullEventPayload);
+            frame_too_short("Event payload", frame.subspan(kEventHead), kFullEventPayload);
 
         type = e.type;
         mode = e.mode;
@@ -100,14 +103,30 @@ The event tuple is (code, type, mode, source, counter, time, None). A frame shor
     return vb::tuple_of({event, instance, flag, nb::int_(0)});
 }
 
-VB_STATIC(IoFlyMasterDriver, isMasterEventCode, "code", (code),
-R"(Whether code is an ioFly master event code.)") {
-    nb::object table = vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")),
-                                       VB_STR("getMasterEventDef"));
-    return nb::bool_(vb::contains(table, code));
+// A code as a key of the event table: an integer as its exact int, a text,
+// bytes, a float or None as they are (their hash and comparison are the
+// interpreter's own); invalid for anything else, which is no code.
+nb::object code_key(nb::handle code) {
+    PyObject *c = code.ptr();
+    if (PyIndex_Check(c)) return vb::checked(PyNumber_Index(c));
+    if (code.is_none() || PyUnicode_CheckExact(c) || PyBytes_CheckExact(c) || PyFloat_CheckExact(c))
+        return nb::borrow(code);
+    return nb::object();
 }
 
-VB_STATIC(IoFlyMasterDriver, getMasterEventName, "code, mode=None", (code, mode),
+VB_STATIC(IoFlyMasterDriver, isMasterEventCode, "code",
+          ((vb::AsGiven<"a question: a value that is no key of the table is answered False">) code),
+R"(Whether code is an ioFly master event code.)") {
+    nb::object key = code_key(code);
+    if (!key.is_valid()) return nb::bool_(false);
+    nb::object table = vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")),
+                                       VB_STR("getMasterEventDef"));
+    return nb::bool_(vb::contains(table, key));
+}
+
+VB_STATIC(IoFlyMasterDriver, getMasterEventName, "code, mode=None",
+          ((vb::AsGiven<"handed to the framework's getMasterEventNameEx, which checks it">) code,
+           (vb::AsGiven<"handed to the framework's getMasterEventNameEx, which checks it">) mode),
 R"(The text of an ioFly master event code; "" for any other code.)") {
     nb::object table = vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")),
                                        VB_STR("getMasterEventDef"));

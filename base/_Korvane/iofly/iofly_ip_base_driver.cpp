@@ -31,8 +31,9 @@ constexpr std::uint8_t kFirmwareCmd = 36;
 
 VB_CLASS(IoFlyBaseDriver, "IoFlyBaseDriver", "", R"(ri-Zid base driver.)");
 
-VB_METHOD(IoFlyBaseDriver, discoveryBlink, "self, target", (self, target),
-R"(Not offered by ioFly masters: raises NotSupportedError.)") {
+VB_METHOD(IoFlyBaseDriver, discoveryBlink, "self, target",
+          (self, (vb::AsGiven<"not examined: ioFly masters cannot be made to blink">) target),
+R"(Not offered by ioFly masters: raises NotSupportedError whatever the target.)") {
     vb::raise("NotSupportedError");
 }
 
@@ -61,11 +62,12 @@ bool is_no_content(nb::handle data) {
 }
 
 VB_METHOD(IoFlyIpBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"handed to the base driver's set-up, which no driver reads">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the base driver's set-up, which keeps it">) portNumbering),
 R"(Create the one ioFly-IP base driver of the process: its UDP socket bound to local port 5010, the options applied, registered.
 
 A second one while the first is registered raises DriverException "ioFly-IP already active." before anything is opened. When the options cannot be applied the socket is closed again.)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("__init__"), self, driverPaths,
@@ -96,9 +98,11 @@ A second one while the first is registered raises DriverException "ioFly-IP alre
 }
 
 VB_METHOD(IoFlyIpBaseDriver, getMaster, "self, target, options=None, connect=False",
-          (self, target, options, connect),
-R"(A new ioFly-IP master driver for target (an address or a discovered-master record) with this driver's options; connect true leaves it connected. A master that does not answer raises CouldNotOpenMasterException.)") {
-    common::require_options(options);
+          (self,
+           (vb::AsGiven<"an IPv4 address text or a discovered-master record, handed to the master "
+                        "driver, which checks it">) target,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
+R"(A new ioFly-IP master driver for target (an IPv4 address text or a discovered-master record) with this driver's options; connect true leaves it connected. A master that does not answer raises CouldNotOpenMasterException. TypeError for a target that is no text, ValueError for a text that is no IPv4 address, before anything is sent.)") {
     nb::object given = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), given);
     nb::object master;
@@ -114,9 +118,9 @@ R"(A new ioFly-IP master driver for target (an address or a discovered-master re
 }
 
 VB_METHOD(IoFlyIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
-          (self, address, stat, noLock),
-R"(The master information of the master at address (commands 32 to 36), the address recorded as one of this driver's masters. noLock: the caller holds the link lock. TypeError for an address that is no text, before the master is asked.)") {
-    common::require_text(address, "address");
+          (self, (common::Ipv4Address<"address">) address, (common::Stat) stat,
+           (common::Flag<"noLock">) noLock),
+R"(The master information of the master at address (commands 32 to 36), the address recorded as one of this driver's masters. noLock: the caller holds the link lock. TypeError for an address that is no text, ValueError for a text that is no IPv4 address (four numbers 0 to 255 joined by dots), before the master is asked.)") {
     nb::object info =
         vb::call_method(self, VB_STR("_getMasterInfo"), address, stat, nb::none(), noLock);
     if (vb::truthy(info)) vb::call_method(self, VB_STR("_registerMasterIp"), address);
@@ -174,11 +178,12 @@ nb::list parked_answers(nb::handle self, nb::handle found) {
 }
 
 VB_METHOD(IoFlyIpBaseDriver, discover, "self, address=None, options=None, match=None",
-          (self, address, options, match),
+          (self, (common::Ipv4Address<"address", true>) address,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"not used by the UDP discovery">) match),
 R"(Find ioFly masters: the 20-octet request broadcast on every chosen interface (address None) or sent to address. The masters that answered as discovered-master records (one record when one address was asked and answered).
 
-A master whose answer waited while another master was asked for its identity is asked afterwards.)") {
-    common::require_options(options);
+A master whose answer waited while another master was asked for its identity is asked afterwards. TypeError for an address that is no text, ValueError for a text that is no IPv4 address, before anything is sent. match is not used.)") {
     nb::object found = vb::call_method(self, VB_STR("_udpDiscover"), discovery_request(), address,
                                        options, match);
     if (!PyList_Check(found.ptr())) return found;
@@ -205,9 +210,9 @@ A master whose answer waited while another master was asked for its identity is 
     });
 }
 
-VB_METHOD(IoFlyIpBaseDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(IoFlyIpBaseDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(Apply the options: those of the base and Ethernet levels, then "timeout" (seconds, a number above 0: the socket's time-out at once), "discoverRetries", "sendRetries" and "receiveRetries" (integers, at least 1), in this order.)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);

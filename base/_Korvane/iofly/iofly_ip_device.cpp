@@ -16,7 +16,13 @@ VB_CLASS(IoFlyIp, "IoFlyIp", "CommonDrv", R"(ri-Zid IP driver.)");
 using shared::master_of;
 using shared::port_of;
 
-VB_METHOD(IoFlyIp, __init__, "self, master, port, iodd", (self, master, port, iodd),
+// The front end's object of the device, kept and handed to the master.
+using DeviceObject = vb::AsGiven<"the front end's object of the device">;
+using NotUsed = vb::AsGiven<"not used">;
+
+VB_METHOD(IoFlyIp, __init__, "self, master, port, iodd",
+          (self, (vb::AsGiven<"the master driver, checked before anything is stored">) master,
+           (common::PortNumber) port, (DeviceObject) iodd),
 R"(Constructor.)") {
     shared::ip_device_init(self, master, port, iodd);
     return nb::none();
@@ -26,27 +32,40 @@ VB_METHOD(IoFlyIp, connected, "self", (self), R"(Whether the device driver is co
     return vb::getattr(self, VB_STR("_connected"));
 }
 
-VB_METHOD(IoFlyIp, disconnect, "self, options=None, iodd=None", (self, options, iodd),
+VB_METHOD(IoFlyIp, disconnect, "self, options=None, iodd=None",
+          (self, (common::Options<"options">) options, (DeviceObject) iodd),
 R"(Disconnect the device and then its master: the master releases the port (the mode of the option "disconnectPortMode"), the port's registration is dropped, the master is disconnected (unless it is no longer connected: its own forced disconnect disconnects its devices). The driver counts as disconnected also when the master's disconnect fails.
 
 DriverException "Port <port> not available for <address>." ("Cannot access port for inactive <address>." without ports registered) before anything is done when this driver is not connected or the port is registered to another driver.)") {
-    common::require_options(options);
     shared::ip_device_disconnect_with_master(self, options, iodd);
     return nb::none();
 }
 
-VB_METHOD(IoFlyIp, connect, "self, options=None, iodd=None", (self, options, iodd),
+VB_METHOD(IoFlyIp, connect, "self, options=None, iodd=None",
+          (self, (common::Options<"options">) options, (DeviceObject) iodd),
 R"(Connect the device: read its Direct Parameter page 1 (raising the base driver's time-out to 232 device cycle times when longer) and register its port; returns True.
 
-MasterNotConnectedException while the master is not connected; DriverException "Master <address> has already active port <port>." for a port registered already.)") {
-    common::require_options(options);
-    (void)options;
+MasterNotConnectedException while the master is not connected; DriverException "Master <address> has already active port <port>." for a port registered already. options is not used.)") {
     return shared::ip_device_connect(self, iodd);
 }
 
-KV_IP_DEVICE_ISDU(IoFlyIp)
+VB_METHOD(IoFlyIp, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
+          (self, (common::Index) index, (common::Subindex) subIdx, (NotUsed) simAccessRightsCheck,
+           (NotUsed) data),
+R"(ISDU read of (index, subIdx): the bytes read. NotConnectedException when not connected. simAccessRightsCheck and data are not used.)") {
+    return shared::ip_device_read(self, index, subIdx);
+}
 
-VB_METHOD(IoFlyIp, setWriteProcessDataValid, "self, pdValid", (self, pdValid),
+VB_METHOD(IoFlyIp, write,
+          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
+          (self, (common::Index) index, (common::Subindex) subIdx, (common::Octets) data,
+           (NotUsed) simAccessRightsCheck, (NotUsed) simWriteValueCheck),
+R"(ISDU write of data to (index, subIdx): the master's result. NotConnectedException when not connected. simAccessRightsCheck and simWriteValueCheck are not used.)") {
+    return shared::ip_device_write(self, index, subIdx, data);
+}
+
+VB_METHOD(IoFlyIp, setWriteProcessDataValid, "self, pdValid",
+          (self, (common::Flag<"pdValid">) pdValid),
 R"(Mark the process data out valid or invalid: the master's result. NotConnectedException when not connected.)") {
     shared::require_device_connected(self);
     return vb::call_method(master_of(self), VB_STR("setWriteProcessDataValid"), port_of(self),

@@ -196,17 +196,48 @@ R"(Build the frame of command cmd with the payload value and exchange it with th
                            address, frame, stat, cmd, rwIsdu, retries);
 }
 
+// The ISDU request an exchange checks its reply against, taken before the
+// link's lock: (index, subindex, None) as exact ints, and the front end's
+// device object apart (`iodd`), which gives an IO-Link error its text only
+// after the lock is released (its code may read from the master itself).
+nb::object isdu_request(nb::handle rwIsdu, nb::object &iodd) {
+    if (rwIsdu.is_none()) return nb::none();
+    vb::HeldItems items(rwIsdu, "rwIsdu is not (index, subIdx, iodd)");
+    if (items.size() != 3)
+        vb::fail(PyExc_ValueError, "rwIsdu %R is not (index, subIdx, iodd)", rwIsdu.ptr());
+    common::Index index(items[0]);
+    common::Subindex subIdx(items[1]);
+    iodd = nb::borrow(items[2]);
+    return vb::tuple_of({index, subIdx, nb::none()});
+}
+
 VB_METHOD(IoFlyIpBaseDriver, _sendRcv, "self, address, udp, stat, stopRet, rwIsdu, retries",
           (self, address, udp, stat, stopRet, rwIsdu, retries),
-R"(One exchange (_sendRcvNoLock) holding the link lock throughout.)") {
+R"(One exchange (_sendRcvNoLock) holding the link lock throughout. The arguments are taken before the lock; an IO-Link error of an ISDU reply gets its text from the device object of rwIsdu after the lock is released.)") {
     // Taken before the lock: under it the address is a key of the link's
-    // tables and stat's truth is asked, neither running the caller's code.
+    // tables, stat's truth, the frame's octets, the command and the tries
+    // are read, none of them running the caller's code there.
     nb::object addr = common::text_arg(address, "address");
+    nb::object frame = common::octets_copy(udp, "udp");
     nb::object record = common::stat_arg(stat);
-    return with_link_lock(self, addr, [&] {
-        return vb::call_method(self, VB_STR("_sendRcvNoLock"), addr, udp, record, stopRet, rwIsdu,
-                               retries);
-    });
+    nb::object stop = nb::none();
+    if (!stopRet.is_none()) stop = vb::Octet<"command">(stopRet).held;
+    nb::object tries = retries.is_none() ? nb::object(nb::none())
+                                         : common::option_count(retries, "retries", 1);
+    nb::object iodd = nb::none();
+    nb::object isdu = isdu_request(rwIsdu, iodd);
+    nb::object result;
+    if (vb::Caught e = vb::attempt([&] {
+        result = with_link_lock(self, addr, [&] {
+            return vb::call_method(self, VB_STR("_sendRcvNoLock"), addr, frame, record, stop, isdu,
+                                   tries);
+        });
+    })) {
+        if (iodd.is_none() || !vb::matches(e, "IOLinkException")) e.rethrow();
+        nb::object code = vb::getattr(nb::handle(e.value()), VB_STR("code"));
+        vb::raise("IOLinkException", code, iodd);
+    }
+    return result;
 }
 
 VB_METHOD(IoFlyIpBaseDriver, _sendRcvNoLock, "self, address, udp, stat, stopRet, rwIsdu, retries",

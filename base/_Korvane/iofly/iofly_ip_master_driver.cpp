@@ -37,13 +37,18 @@ nb::object text_of(const char *fmt, nb::handle value) {
 // Construction, connect and disconnect.
 // ---------------------------------------------------------------------------
 VB_METHOD(IoFlyIpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
-R"(The driver of the ioFly master at address (a text or a discovered-master record), reached through the ioFly-IP base driver baseDrv; registered with the driver registry.
+          (self, (vb::AsGiven<"the ioFly-IP base driver, checked before anything is stored">) baseDrv,
+           (vb::AsGiven<"an IPv4 address text or a discovered-master record (kept by the master "
+                        "framework), its address checked before anything is stored">) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
+R"(The driver of the ioFly master at address (an IPv4 address text or a discovered-master record), reached through the ioFly-IP base driver baseDrv; registered with the driver registry.
 
-The master is always contacted (connect command and master information): with connect true the connection stays, otherwise it is closed again. The option "connectRetries" (default 3, at least 1) counts the discoveries of getIoddMasterBridge. A master that does not answer raises, and no driver is registered.)") {
-    common::require_options(options);
+The master is always contacted (connect command and master information): with connect true the connection stays, otherwise it is closed again. The option "connectRetries" (default 3, at least 1) counts the discoveries of getIoddMasterBridge. A master that does not answer raises, and no driver is registered. TypeError for an address that is no text, ValueError for a text that is no IPv4 address (four numbers 0 to 255 joined by dots), before anything is sent.)") {
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
+    common::ipv4_address(PyUnicode_Check(address.ptr()) ? nb::borrow(address)
+                                                        : vb::getattr(address, VB_STR("address")),
+                         "address");
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, opts, connect, nb::int_(0));
@@ -58,7 +63,7 @@ The master is always contacted (connect command and master information): with co
                 common::option_count(vb::call_method(opts, VB_STR("get"),
                                                      nb::str("connectRetries"), nb::int_(3)),
                                      "connectRetries", 1));
-    const bool stay = vb::truthy(connect);
+    const bool stay = connect.value;
     shared::contact_master(self, opts, stay, [&] {
         vb::call_method(self, VB_STR("connect"), opts, nb::bool_(!stay));
     });
@@ -67,11 +72,11 @@ The master is always contacted (connect command and master information): with co
 }
 
 VB_METHOD(IoFlyIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, options, check, activatePorts),
+          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+           (vb::AsGiven<"not used: the master's one port needs no activation">) activatePorts),
 R"(Connect the master: the connect command, the master information, the registration as connected and (unless check) the device's cycle time, which raises the base driver's time-out to 232 cycle times when that is longer; then the connection timer runs.
 
-DriverException "Master <address> already connected.", "Failed to connect" (no reply data) or "ioFly-IP master not found at <address>". When a later step fails the registration as connected is undone.)") {
-    common::require_options(options);
+DriverException "Master <address> already connected.", "Failed to connect" (no reply data) or "ioFly-IP master not found at <address>". When a later step fails the registration as connected is undone. options and activatePorts are not used.)") {
     common::global_stat();
     (void)options;
     (void)activatePorts;
@@ -83,7 +88,7 @@ DriverException "Master <address> already connected.", "Failed to connect" (no r
     nb::object reg = registry();
     vb::call_method(reg, VB_STR("addActiveMasterDriver"), address, self);
     if (vb::Caught e = vb::attempt([&] {
-        if (!vb::truthy(check)) {
+        if (!check.value) {
             nb::object base = base_driver(self);
             nb::object octet = vb::call_method(self, VB_STR("read"), nb::int_(0), nb::int_(0),
                                                nb::int_(2));
@@ -119,13 +124,13 @@ DriverException "Master <address> already connected.", "Failed to connect" (no r
 
 VB_METHOD(IoFlyIpMasterDriver, disconnect,
           "self, options=None, force=False, removeDriverOrigin=False, check=False",
-          (self, options, force, removeDriverOrigin, check),
+          (self, (common::Options<"options">) options, (common::Flag<"force">) force,
+           (common::Flag<"removeDriverOrigin">) removeDriverOrigin, (common::Flag<"check">) check),
 R"(Disconnect the master: refused while devices are connected (unless force); streaming stopped, the ports set to the option "disconnectPortMode" (unless check), the connection timer stopped, unregistered as connected. Nothing is sent to the master.
 
 DriverException "Master <address> already disconnected." when not connected, unless the registry takes the master down (removeDriverOrigin).)") {
-    common::require_options(options);
     nb::object address = address_of(self);
-    if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) && !vb::truthy(removeDriverOrigin))
+    if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) && !removeDriverOrigin.value)
         vb::raise("DriverException", text_of("Master %s already disconnected.", address));
     nb::object cls = vb::global(VB_STR("IoddMasterDriver"));
     vb::call_method(cls, VB_STR("_disconnectMaster"), self, options, force,
@@ -140,17 +145,22 @@ DriverException "Master <address> already disconnected." when not connected, unl
 // ---------------------------------------------------------------------------
 // ISDU and process data.
 // ---------------------------------------------------------------------------
+// The front end's device object gives an IO-Link error its text; the link asks
+// it only after its lock is released.
+using DeviceObject =
+    vb::AsGiven<"the front end's object of the device, asked for an IO-Link error's text">;
+
 VB_METHOD(IoFlyIpMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, stat,
-           iodd, noLock),
+          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+           (common::Stat) stat, (DeviceObject) iodd, (common::Flag<"noLock">) noLock),
 R"(Read a parameter of the device: index 0 is the Direct Parameter page 1 (16 octets for subIdx 0, else the one octet at address subIdx, by command 1), any other index an ISDU read (command 4); the octets read.
 
-noLock: the caller holds the link lock. An index, subindex or port out of range raises before anything is sent; a master that keeps answering command 1 without data raises DriverException after a few replies.)") {
-    common::master_port(self, port, false);
+noLock: the caller holds the link lock. An index or subindex out of range raises OverflowError, IndexError for a port the master does not have, before anything is sent; a master that keeps answering command 1 without data raises DriverException after a few replies.)") {
+    (void)common::master_port(self, port);
     nb::object st = port_stat(self, port, stat);
     if (index.value != 0) {
         return vb::call_method(self, VB_STR("_writeCmdEx"), nb::int_(kIsduCommand), st,
-                               isdu_payload(index.value, subIdx.value, nb::bytes("", 0)),
+                               isdu_payload(index.value, subIdx.value),
                                vb::kw<"noLock">(noLock),
                                vb::kw<"rwIsdu">(vb::tuple_of({index, subIdx, iodd})));
     }
@@ -181,48 +191,51 @@ noLock: the caller holds the link lock. An index, subindex or port out of range 
 }
 
 VB_METHOD(IoFlyIpMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, data,
-           stat, iodd),
-R"(ISDU write of data to (index, subIdx), also for index 0 (command 4): 1 when the reply carries data, else 0. Arguments out of range raise before anything is sent.)") {
-    common::master_port(self, port, false);
-    nb::object payload = isdu_payload(index.value, subIdx.value, data);
+          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+           (common::Octets) data, (common::Stat) stat, (DeviceObject) iodd),
+R"(ISDU write of data to (index, subIdx), also for index 0 (command 4): 1 when the reply carries data, else 0. An index, subindex or data that do not fit the frame (at most 247 octets of data) raise OverflowError, IndexError for a port the master does not have, before anything is sent.)") {
+    (void)common::master_port(self, port);
+    nb::object payload = isdu_payload(index.value, subIdx.value, data.bytes());
     nb::object ret = vb::call_method(self, VB_STR("_writeCmdEx"), nb::int_(kIsduCommand),
                                      port_stat(self, port, stat), payload,
                                      vb::kw<"rwIsdu">(vb::tuple_of({index, subIdx, iodd})));
     return flag_of(ret);
 }
 
+// The process-data operations serve the master's one port whatever the
+// ports given.
+using PortsNotUsed = vb::AsGiven<"not used: the master has one port">;
+
 VB_METHOD(IoFlyIpMasterDriver, readProcessData, "self, ports, stat, noLock=False",
-          (self, ports, stat, noLock),
-R"(The process data in of the master's last sample (None before the first); nothing is sent. ports selects the one port (IndexError for a port the master does not have).)") {
-    common::master_ports(self, ports);
-    (void)stat;
-    (void)noLock;
+          (self, (PortsNotUsed) ports, (vb::AsGiven<"not used">) stat,
+           (vb::AsGiven<"not used">) noLock),
+R"(The process data in of the master's last sample (None before the first); nothing is sent. ports, stat and noLock are not used.)") {
     return vb::call_method(vb::getattr(base_driver(self), VB_STR("_pdIn")), VB_STR("get"),
                            address_of(self));
 }
 
-VB_METHOD(IoFlyIpMasterDriver, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
-R"(Write the process data out pdOut (command 6): 1 when the reply carries data, else 0. ports selects the one port (IndexError for a port the master does not have); more than 251 octets raise ValueError; nothing is sent then.)") {
-    common::master_ports(self, ports);
+VB_METHOD(IoFlyIpMasterDriver, writeProcessData, "self, ports, pdOut, stat",
+          (self, (PortsNotUsed) ports, (common::OctetsAs<"pdOut">) pdOut, (common::Stat) stat),
+R"(Write the process data out pdOut (command 6): 1 when the reply carries data, else 0. Process data out of more than 251 octets raise the overflow error, and nothing is sent. ports is not used.)") {
     return flag_of(vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kWriteProcessDataCmd), stat,
-                                   process_data_out_payload(pdOut)));
+                                   process_data_out_payload(pdOut.bytes())));
 }
 
 VB_METHOD(IoFlyIpMasterDriver, transferProcessData, "self, ports, pdOut, stat",
-          (self, ports, pdOut, stat),
-R"(The process data in (as readProcessData), then pdOut written.)") {
+          (self, (PortsNotUsed) ports, (common::OctetsAs<"pdOut">) pdOut, (common::Stat) stat),
+R"(The process data in (as readProcessData), then pdOut written (as writeProcessData). ports is not used.)") {
     nb::object pdIn = vb::call_method(self, VB_STR("readProcessData"), ports, stat);
     vb::call_method(self, VB_STR("writeProcessData"), ports, pdOut, stat);
     return pdIn;
 }
 
-VB_METHOD(IoFlyIpMasterDriver, setWriteProcessDataValid, "self, port, pdValid", (self, port, pdValid),
-R"(Mark the process data out valid (command 8 with 0x98) or invalid (0x99): 1 when the reply carries data, else 0.)") {
-    common::master_port(self, port, false);
+VB_METHOD(IoFlyIpMasterDriver, setWriteProcessDataValid, "self, port, pdValid",
+          (self, (common::PortNumber) port, (common::Flag<"pdValid">) pdValid),
+R"(Mark the process data out valid (command 8 with 0x98) or invalid (0x99): 1 when the reply carries data, else 0. IndexError for a port the master does not have, before anything is sent.)") {
+    (void)common::master_port(self, port);
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), port);
     return flag_of(vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kProcessDataValidCmd), stat,
-                                   one_octet(vb::truthy(pdValid) ? 0x98 : 0x99)));
+                                   one_octet(pdValid.value ? 0x98 : 0x99)));
 }
 
 // ---------------------------------------------------------------------------

@@ -31,9 +31,12 @@ VB_CLASS_STEP(IoFlyMasterDriver) {
 }
 
 VB_METHOD(IoFlyMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
-          (self, baseDrv, address, options, connect, numPorts),
+          (self, (vb::AsGiven<"the base driver, checked by the master framework">) baseDrv,
+           (vb::AsGiven<"an address or a discovered-master record, kept by the master framework">)
+               address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect,
+           (common::Count<"numPorts">) numPorts),
 R"(Set up the common master (options None: no options); with numPorts 0 the master's one port is set up. Nothing is sent to the master.)") {
-    common::require_options(options);
     vb::call_method(vb::global(VB_STR("CommonMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, numPorts);
     if (!vb::truthy(numPorts)) vb::call_method(self, VB_STR("_getNumPorts"));
@@ -51,62 +54,64 @@ R"(The multi-data capabilities of the master: none.)");
 // Frames and replies.
 // ---------------------------------------------------------------------------
 VB_STATIC(IoFlyMasterDriver, _genIsduCmd, "index, subIdx, value=b''",
-          ((vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, value),
+          ((common::Index) index, (common::Subindex) subIdx, (common::OctetsAs<"value">) value),
 R"(The command-4 frame of an ISDU read (value empty) or write of value.)") {
-    return bytes_of(isdu_frame(index.value, subIdx.value, value));
+    return bytes_of(isdu_frame(index.value, subIdx.value, value.bytes()));
 }
 
-VB_STATIC(IoFlyMasterDriver, _genCmd, "cmd, data=b''", ((vb::Octet<"command">) cmd, data),
+VB_STATIC(IoFlyMasterDriver, _genCmd, "cmd, data=b''",
+          ((vb::Octet<"command">) cmd, (common::Octets) data),
 R"(The command frame of cmd with the payload data (at most 253 octets).)") {
-    ByteView view(data);
     Frame frame;
     if (auto e = vb::attempt_as<PayloadTooLong>(
-            [&] { frame = build_command(cmd.value, view.bytes()); }))
+            [&] { frame = build_command(cmd.value, data.bytes()); }))
         vb::fail_overflow("payload of %zu octets does not fit in one frame (at most %zu)", e->size,
                           kMaxPayload);
     return bytes_of(frame);
 }
 
-VB_STATIC(IoFlyMasterDriver, _checkCmdRet, "ret, idx", (ret, (vb::Octet<"command">) idx),
+VB_STATIC(IoFlyMasterDriver, _checkCmdRet, "ret, idx",
+          ((common::OctetsAs<"ret">) ret, (vb::Octet<"command">) idx),
 R"(Check that the reply ret answers the command idx: InvalidDataException otherwise.)") {
-    ByteView view(ret);
     const auto fault = vb::attempt_one_of<WrongCommand, FrameTooShort>(
-        [&] { check_command(view.bytes(), idx.value); });
+        [&] { check_command(ret.bytes(), idx.value); });
     if (auto *e = std::get_if<WrongCommand>(&fault))
         vb::raise("InvalidDataException", str_of("Invalid data index: " + hex_text(e->got) +
                                                  ". Expected " + hex_text(e->expected)));
     if (auto *e = std::get_if<FrameTooShort>(&fault))
-        frame_too_short("Reply", view.bytes(), e->needed);
+        frame_too_short("Reply", ret.bytes(), e->needed);
     return nb::none();
 }
 
-VB_STATIC(IoFlyMasterDriver, _processCmdRet, "ret, idx", (ret, (vb::Octet<"command">) idx),
+VB_STATIC(IoFlyMasterDriver, _processCmdRet, "ret, idx",
+          ((common::OctetsAs<"ret">) ret, (vb::Octet<"command">) idx),
 R"(The data of the reply ret to the command idx; DriverException when its status is not 0.)") {
-    ByteView view(ret);
     Bytes payload;
     const auto fault = vb::attempt_one_of<CommandFailed, FrameTooShort>(
-        [&] { payload = command_data(view.bytes(), idx.value); });
+        [&] { payload = command_data(ret.bytes(), idx.value); });
     if (auto *e = std::get_if<CommandFailed>(&fault))
         vb::raise("DriverException", str_of("Failed command " + hex_text(e->command) +
                                             ": error " + hex_text(e->status)));
     if (auto *e = std::get_if<FrameTooShort>(&fault))
-        frame_too_short("Reply", view.bytes(), e->needed);
+        frame_too_short("Reply", ret.bytes(), e->needed);
     return bytes_of(payload);
 }
 
 VB_STATIC(IoFlyMasterDriver, _processIsduRet, "data, index, subIdx, iodd",
-          (data, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, iodd),
+          ((common::Octets) data, (common::Index) index, (common::Subindex) subIdx,
+           (vb::AsGiven<"the front end's object of the device, asked for an IO-Link error's text">)
+               iodd),
 R"(The data of the ISDU reply data to index, subIdx.
 
 A reply for another object raises InvalidDataException; a failed request IOLinkException (its text from iodd) when the reply holds the two octets of an IO-Link error, else RequestException with the status as code.)") {
-    ByteView view(data);
+    const Bytes view = data.bytes();
     Bytes payload;
     const auto fault =
         vb::attempt_one_of<IsduEchoMismatch, IsduIoLinkError, IsduRequestFailed, FrameTooShort>(
-            [&] { payload = isdu_data(view.bytes(), index.value, subIdx.value); });
+            [&] { payload = isdu_data(view, index.value, subIdx.value); });
     if (std::holds_alternative<IsduEchoMismatch>(fault))
         vb::raise("InvalidDataException",
-                  str_of("Invalid data received: " + hex_dotted(view.bytes()) +
+                  str_of("Invalid data received: " + hex_dotted(view) +
                          ". Expected read isdu " + std::to_string(index.value) + ", " +
                          std::to_string(subIdx.value)));
     if (auto *e = std::get_if<IsduIoLinkError>(&fault))
@@ -117,7 +122,7 @@ A reply for another object raises InvalidDataException; a failed request IOLinkE
                          std::to_string(subIdx.value)),
                   nb::int_(e->status));
     if (auto *e = std::get_if<FrameTooShort>(&fault))
-        frame_too_short("ISDU reply", view.bytes(), e->needed);
+        frame_too_short("ISDU reply", view, e->needed);
     return bytes_of(payload);
 
 }

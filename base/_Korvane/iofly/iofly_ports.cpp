@@ -3,7 +3,6 @@
 // the master. A configuration other than the fixed one, and the status
 // queries the master cannot answer, are refused with NotSupportedError.
 #include "iofly/iofly.hpp"
-#include "port_config_args.hpp"
 #include "shared/port_config.hpp"
 
 namespace {
@@ -21,15 +20,21 @@ R"(Not supported by an ioFly master.)");
 VB_RAISES(IoFlyMasterDriver, isWrongDevice, "self, iodd", "NotSupportedError",
 R"(Not supported by an ioFly master.)");
 
-VB_METHOD(IoFlyMasterDriver, getPortMode, "self, port, noLock=False", (self, port, noLock),
-R"(The port mode: always IoddMasterDriver.Mode.OPERATE.)") {
-    common::master_port(self, port, false);
+// The port operations answer for the master's one port whatever port they
+// are given: they send, store and configure nothing.
+using NotExamined = vb::AsGiven<"not examined: the master's one port is always in operate mode">;
+using NotUsed = vb::AsGiven<"not used">;
+
+VB_METHOD(IoFlyMasterDriver, getPortMode, "self, port, noLock=False",
+          (self, (NotExamined) port, (NotUsed) noLock),
+R"(The port mode: always IoddMasterDriver.Mode.OPERATE. port and noLock are not used.)") {
     return enum_member(VB_STR("Mode"), VB_STR("OPERATE"));
 }
 
-VB_METHOD(IoFlyMasterDriver, getPortConfig, "self, port, noLock=False", (self, port, noLock),
-R"(The fixed port configuration, a new dictionary: modeCQ, modeDIO, iolRev "1.1", DS, inspLevel, vid, did, inBytes, outBytes, status.)") {
-    common::master_port(self, port, false);
+VB_METHOD(IoFlyMasterDriver, getPortConfig, "self, port, noLock=False",
+          (self, (vb::AsGiven<"handed to getPortMode, which does not examine it">) port,
+           (NotUsed) noLock),
+R"(The fixed port configuration, a new dictionary: modeCQ (getPortMode(port)), modeDIO, iolRev "1.1", DS, inspLevel, vid, did, inBytes, outBytes, status. noLock is not used.)") {
     nb::handle none = Py_None;
     nb::object zero = nb::int_(0);
     return shared::port_config_record(
@@ -40,33 +45,32 @@ R"(The fixed port configuration, a new dictionary: modeCQ, modeDIO, iolRev "1.1"
          nb::str("ok")});
 }
 
-VB_METHOD(IoFlyMasterDriver, setPortConfig,
-          KV_SET_PORT_CONFIG_SIG, KV_SET_PORT_CONFIG_PARAMS,
-R"(Accept the fixed configuration (OPERATE, DIO disabled, data storage disabled, IO-Link 1.1, no validation, vid and did 0; None leaves an item out); anything else raises NotSupportedError. Nothing is sent or stored.)") {
-    common::master_port(self, port, false);
-    common::port_config_args(pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did);
-    const std::pair<nb::handle, nb::object> pairs[] = {
-        {pinCQ, enum_member(VB_STR("Mode"), VB_STR("OPERATE"))},
-        {pinDIO, enum_member(VB_STR("DioMode"), VB_STR("DISABLED"))},
-        {dsCfg, enum_member(VB_STR("DataStorageCfg"), VB_STR("DISABLED"))},
-        {iolVer, enum_member(VB_STR("IolVersion"), VB_STR("IOL_11"))},
-        {inspLevel, enum_member(VB_STR("InspectionLevel"), VB_STR("NO_CHECK"))},
-        {vid, nb::int_(0)},
-        {did, nb::int_(0)},
-    };
-    for (const auto &[requested, fixed] : pairs)
-        if (!requested.is_none() && !vb::equal(requested, fixed)) vb::raise("NotSupportedError");
+// Each setting compared with the fixed configuration where it enters.
+VB_METHOD(IoFlyMasterDriver, setPortConfig, KV_SET_PORT_CONFIG_SIG,
+          (self, (NotExamined) port,
+           (common::FixedSetting<"IoddMasterDriver.Mode.OPERATE", "pinCQ">) pinCQ,
+           (common::FixedSetting<"IoddMasterDriver.DioMode.DISABLED", "pinDIO">) pinDIO,
+           (NotUsed) inBytes, (NotUsed) outBytes,
+           (common::FixedSetting<"IoddMasterDriver.DataStorageCfg.DISABLED", "dsCfg">) dsCfg,
+           (common::FixedSetting<"IoddMasterDriver.IolVersion.IOL_11", "iolVer">) iolVer,
+           (common::FixedSetting<"IoddMasterDriver.InspectionLevel.NO_CHECK", "inspLevel">)
+               inspLevel,
+           (common::FixedSetting<"0", "vid">) vid, (common::FixedSetting<"0", "did">) did,
+           (NotUsed) lastPort, (NotUsed) noLock, (NotUsed) check),
+R"(Accept the fixed configuration (OPERATE, DIO disabled, data storage disabled, IO-Link 1.1, no validation, vid and did 0; None leaves an item out), each item compared by value; anything else raises NotSupportedError. Nothing is sent or stored. port, inBytes, outBytes, lastPort, noLock and check are accepted and not used.)") {
+    for (bool differs : {pinCQ.differs, pinDIO.differs, dsCfg.differs, iolVer.differs,
+                         inspLevel.differs, vid.differs, did.differs})
+        if (differs) vb::raise("NotSupportedError");
     return nb::none();
 }
 
-VB_METHOD(IoFlyMasterDriver, _getWrongDeviceInfo, "self, port", (self, port),
+VB_METHOD(IoFlyMasterDriver, _getWrongDeviceInfo, "self, port", (self, (NotExamined) port),
 R"(The wrong-device state: never set for an ioFly master.)") {
     return nb::borrow(Py_False);
 }
 
-VB_METHOD(IoFlyMasterDriver, getLostDeviceInfo, "self, port", (self, port),
-R"(Whether the master reported the port's device lost (False until it does).)") {
-    common::master_port(self, port, false);
+VB_METHOD(IoFlyMasterDriver, getLostDeviceInfo, "self, port", (self, (common::PortKey) port),
+R"(Whether the master reported the port's device lost: the flag stored for port, False until one is stored (also for a port the master does not have).)") {
     nb::object lost = vb::getattr_opt(self, VB_STR("_lostDevice"));
     if (!lost.is_valid() || lost.is_none()) return nb::borrow(Py_False);
     return vb::call_method(lost, VB_STR("get"), port, nb::borrow(Py_False));
@@ -77,7 +81,7 @@ R"(Nothing to read: the port mode is fixed.)") {
     return nb::none();
 }
 
-VB_METHOD(IoFlyMasterDriver, _getNumPorts, "self, options=None", (self, options),
+VB_METHOD(IoFlyMasterDriver, _getNumPorts, "self, options=None", (self, (NotUsed) options),
 R"(Set up the master's one port: OPERATE, DIO disabled, no validation, activated.)") {
     auto one = [](nb::handle v) {
         nb::list l;
@@ -98,7 +102,7 @@ R"(Set up the master's one port: OPERATE, DIO disabled, no validation, activated
 }
 
 VB_METHOD(IoFlyMasterDriver, _activatePorts, "self, ports=None, options=None, noLock=False",
-          (self, ports, options, noLock),
+          (self, (NotUsed) ports, (NotUsed) options, (NotUsed) noLock),
 R"(The active ports: always [0], the one port needs no activation.)") {
     nb::list active;
     active.append(nb::int_(0));
@@ -108,7 +112,8 @@ R"(The active ports: always [0], the one port needs no activation.)") {
 VB_METHOD(IoFlyMasterDriver, _checkAndReactivateIolinkMode,
           "self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, outBytes=32, "
           "checkConn=False, noLock=False",
-          (self, port, portMode, dsCfg, outBytes, checkConn, noLock),
+          (self, (NotUsed) port, (NotUsed) portMode, (NotUsed) dsCfg, (NotUsed) outBytes,
+           (NotUsed) checkConn, (NotUsed) noLock),
 R"(Nothing to re-activate: 0.)") {
     return nb::int_(0);
 }
