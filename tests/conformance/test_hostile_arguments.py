@@ -59,12 +59,18 @@ BEFORE_THE_LOCK = [
         "m.writeSioOutput(0, 1, H(0))", "m.read(0, 16, 0, H(0))")
 ] + [
     # a base driver's master information: the address and the record
-    ("TMG-IP", "base.getMasterInfo(T(m.address), None)"),
     ("TMG-IP", "base.getMasterInfo(m.address, H(0))"),
     ("ioFly-IP", "base.getMasterInfo(T(m.address), None)"),
     ("ioFly-IP", "base.getMasterInfo(m.address, H(0))"),
     ("TMG-USB", "m.read(port, 16, 0, H(0))"),
     ("ifm-USB", "m.read(port, 16, 0, H(0))"),
+]
+
+# A text the operation copies where it enters (an exact str of its own, made
+# at C level): none of the caller's code runs, so nothing is turned on the
+# driver and the call does what it is asked.
+COPIED_WHERE_IT_ENTERS = [
+    ("TMG-IP", "base.getMasterInfo(T(m.address), None)"),
 ]
 
 # A call whose base driver its own argument closes.
@@ -109,6 +115,7 @@ MASTER_GONE = [
 @pytest.fixture(scope="module")
 def outcomes():
     cases = [[family, "disconnect", call] for family, call in BEFORE_THE_LOCK]
+    cases += [[family, "disconnect", call] for family, call in COPIED_WHERE_IT_ENTERS]
     cases += [[family, "close", call] for family, call in CLOSED_UNDER_IT]
     cases += [[family, kind, call] for family, kind, call, _ in MASTER_GONE]
     return {tuple(case): found for case, found in zip(cases, run_cases(SCRIPT, cases))}
@@ -119,6 +126,14 @@ def test_an_argument_that_disconnects_the_master_finds_the_lock_free(outcomes, f
     found = outcomes[family, "disconnect", call]
     assert isinstance(found, dict), found
     assert found["ran"], "the argument's conversion did not run"
+    assert (found["slow"], found["held"]) == (False, False), found
+
+
+@pytest.mark.parametrize("family, call", COPIED_WHERE_IT_ENTERS)
+def test_a_text_copied_where_it_enters_runs_none_of_the_caller_s_code(outcomes, family, call):
+    found = outcomes[family, "disconnect", call]
+    assert isinstance(found, dict), found
+    assert (found["ran"], found["error"]) == (False, None), found
     assert (found["slow"], found["held"]) == (False, False), found
 
 
