@@ -41,14 +41,14 @@ def run(case):
         m, port, fake, base = s.master, s.port, s.fake, s.master.baseDrv
         m._disconnectLockTimeout = bound
         result = {}
-        if kind in ("call-back disconnects", "call-back closes"):
+        if kind.startswith("call-back"):
             done = threading.Event()
             def callback(*sample):
                 if done.is_set() or "took" in result:
                     return
                 start = time.monotonic()
                 try:
-                    if kind == "call-back disconnects":
+                    if kind.startswith("call-back disconnects"):
                         m.disconnect()
                     else:
                         base.close()
@@ -57,8 +57,11 @@ def run(case):
                     result["error"] = [type(e).__name__, str(e)]
                 result["took"] = time.monotonic() - start
                 done.set()
-            m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True,
-                                     callback=callback)
+            sided = kind.endswith("(master-side)")
+            m.streamProcessDataStart(port, sampleTimeMs=50 if sided else 100,
+                                     timedSampling=not sided, callback=callback)
+            if sided:
+                fake.stream(b"\\x01\\x02")
             if not done.wait(20):
                 return "the call-back never ran"
         elif kind == "close while a call-back runs long":
@@ -104,11 +107,13 @@ QUICK = 1.5
 @pytest.fixture(scope="module")
 def outcomes():
     cases = [["call-back disconnects", 60.0], ["call-back closes", 60.0],
+             ["call-back disconnects (master-side)", 60.0],
              ["close while a call-back runs long", 1.0], ["stalled master", 1.5]]
     return {c[0]: found for c, found in zip(cases, run_cases(SCRIPT, cases, limit=60.0))}
 
 
-@pytest.mark.parametrize("kind", ["call-back disconnects", "call-back closes"])
+@pytest.mark.parametrize("kind", ["call-back disconnects", "call-back closes",
+                                  "call-back disconnects (master-side)"])
 def test_a_call_back_that_disconnects_its_master_tells_it_at_once(outcomes, kind):
     found = outcomes[kind]
     assert isinstance(found, dict), found
