@@ -38,6 +38,11 @@
 //   Callback<"what"> a callable or None (handed on as given)
 //   Flag<"what">     a truth value, asked once: True or False
 //   Stat             a statistics record, or None for a false one (stat_arg)
+//   PortOrNone       None or a port (PortNumber)
+//   PortConfigSetting<"pinCQ">  a setting of setPortConfig (port_config_args.hpp)
+//   PdOut<kinds, "what">        the data of a write: octets (levels, None) or
+//                    a list of them, copied
+//   IndexList<"what">      one ISDU index or several, as a new list
 #pragma once
 
 #include "arguments.hpp"
@@ -45,6 +50,7 @@
 #include "link_args.hpp"
 #include "numbers.hpp"
 #include "options.hpp"
+#include "port_config_args.hpp"
 #include "ports.hpp"
 #include "vb/vb.hpp"
 
@@ -264,24 +270,69 @@ struct Integer : vb::Converted {
 template <vb::Name What>
 struct IndexList : vb::Converted {
     IndexList(nb::handle h) : vb::Converted(index_list(h, What.text)) {}
-    static nb::object describe() {
-        return vb::text("indexes: %s, an index or a list of indexes, each 0 to 65535",
-                        What.text);
-    }
-};
 
-// A port of the master (PortNumber), or None where None stands for every
-// port.
+// A port or None (every port, or no port named), as PortNumber takes a
+// port: None, or the exact int of an integer (TypeError "<what> <value> is
+// not an integer" otherwise); the range is the master's (master_port in
+// the body).
 template <vb::Name What>
-struct PortNumberOrNoneAs : vb::Converted {
-    PortNumberOrNoneAs(nb::handle h)
+struct PortOrNoneAs : vb::Converted {
+    PortOrNoneAs(nb::handle h)
         : vb::Converted(h.is_none() ? nb::object(nb::none()) : port_number(h, What.text)) {}
     static nb::object describe() {
-        return vb::text("port or None: %s, an integer, one of the master's ports, or None",
-                        What.text);
+        return vb::text("port or None: %s, an integer, one of the master's ports", What.text);
     }
 };
-using PortNumberOrNone = PortNumberOrNoneAs<"port">;
+using PortOrNone = PortOrNoneAs<"port">;
+
+// A setting of a master's port configuration (setPortConfig, the port
+// activation's hooks) as port_config_setting converts it by its name: None,
+// the member of its enumeration (a member of another enumeration by its
+// integer), or the exact integer of its field.
+template <vb::Name Setting>
+struct PortConfigSetting : vb::Converted {
+    PortConfigSetting(nb::handle h) : vb::Converted(port_config_setting(h, Setting.text)) {}
+    static nb::object describe() { return port_config_setting_text(Setting.text); }
+};
+
+// The data of a master's write (process data out, an output level): one
+// value or a list of them, one a port (a list as is_list sees one), each
+// value copied where it enters: octets as exact bytes of their own, an
+// integer 0 to 255 as an exact int where `Kinds` holds kPdLevels, None
+// where it holds kPdNone; a list-like value as a new list. Refused as
+// require_pd_out refuses ("<what> <value> is not octets (...)", the
+// octet's overflow error).
+namespace detail {
+inline nb::object pd_out_value(nb::handle v, const char *what, unsigned kinds) {
+    if ((kinds & kPdNone) && v.is_none()) return nb::none();
+    if ((kinds & kPdLevels) && PyLong_Check(v.ptr())) {
+        vb::octet_value(v, what);
+        return vb::checked(PyNumber_Index(v.ptr()));
+    }
+    return octets_copy(v, what);
+}
+} // namespace detail
+
+template <unsigned Kinds, vb::Name What>
+struct PdOut : vb::Converted {
+    PdOut(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object made(nb::handle h) {
+        const bool listed =
+            (Kinds & kPdTuples)
+                ? PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())
+                : vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), h));
+        if (!listed) return detail::pd_out_value(h, What.text, Kinds);
+        vb::HeldItems items(h, What.text);
+        nb::list out;
+        for (nb::handle item : items) out.append(detail::pd_out_value(item, What.text, Kinds));
+        return out;
+    }
+    static nb::object describe() {
+        return vb::text("octets: %s, octets%s%s or a list of them, one a port", What.text,
+                        (Kinds & kPdLevels) ? ", an integer 0 to 255" : "",
+                        (Kinds & kPdNone) ? ", None" : "");
+    }
+};
 
 // A setting that a master keeps fixed (the one port configuration of an
 // ioFly master), compared where it enters with the fixed value `Fixed`

@@ -9,6 +9,8 @@
 #include "clock.hpp"
 #include "lock_within.hpp"
 
+#include <optional>
+
 namespace common {
 
 namespace nb = nanobind;
@@ -80,6 +82,26 @@ public:
     }
 
     [[noreturn]] void refuse() const { vb::raise("DriverException", lock_timeout_text(master_)); }
+
+    // The seconds left of the bound under way in this thread for `master`
+    // (one of its close, disconnect or stop operations runs here), 0 once
+    // it has passed; none when no such operation runs here. What such an
+    // operation makes besides its lock waits (a link's exchanges with the
+    // master) keeps within it too.
+    static std::optional<double> left_under_way(nb::handle master) {
+        PyObject *state = PyThreadState_GetDict();
+        if (!state) return std::nullopt;
+        PyObject *table = PyDict_GetItemString(state, kKey);
+        if (!table) return std::nullopt;
+        nb::object key = vb::checked(PyLong_FromVoidPtr(master.ptr()));
+        PyObject *until = PyDict_GetItemWithError(table, key.ptr());
+        if (!until) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return std::nullopt;
+        }
+        const double rest = float_value(until) - monotonic_clock();
+        return rest > 0 ? rest : 0.0;
+    }
 
 private:
     static constexpr const char *kKey = "velmora.base master lock bounds";

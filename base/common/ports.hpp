@@ -150,6 +150,12 @@ inline Py_ssize_t master_port_or_pin(nb::handle master, nb::handle port,
     return master_port(master, port, false, what);
 }
 
+// The same for a port converted where it entered (converters.hpp).
+[[nodiscard]] inline Py_ssize_t master_port_or_pin(nb::handle master, const vb::Converted &port,
+                                                   const char *what = "port") {
+    return master_port_or_pin(master, nb::handle(port), what);
+}
+
 // The same where the contract converts the port as int() does (port_int):
 // numeric text and floats taken as int() takes them.
 inline Py_ssize_t master_port_int(nb::handle master, nb::handle port, bool from_end,

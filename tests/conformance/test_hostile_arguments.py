@@ -59,7 +59,6 @@ BEFORE_THE_LOCK = [
         "m.writeSioOutput(0, 1, H(0))", "m.read(0, 16, 0, H(0))")
 ] + [
     # a base driver's master information: the address and the record
-    ("TMG-IP", "base.getMasterInfo(T(m.address), None)"),
     ("TMG-IP", "base.getMasterInfo(m.address, H(0))"),
     ("ioFly-IP", "base.getMasterInfo(m.address, H(0))"),
     ("TMG-USB", "m.read(port, 16, 0, H(0))"),
@@ -104,6 +103,7 @@ MASTER_GONE = [
 # code (a str subclass's hash, comparison, truth) runs, on the caller's
 # thread or on the shared loop's, so it can close nothing under the call.
 TEXT_COPIED = [
+    ("TMG-IP", "base.getMasterInfo(T(m.address), None)"),
     ("Turck-IP", "base.getMasterInfo(T(m.address), None)"),
     ("ioFly-IP", "base.getMasterInfo(T(m.address), None)"),
     ("ioFly-BLE", "base.discover(T(m.address))"),

@@ -359,6 +359,9 @@ TAKEN = [
           "value of every port and is handed back as it is"),
     Taken(r"IoddMasterDriver\.isSinglePortRet", r"ports", r".*",
           "a question: a selection that is no single port number answers False"),
+    Taken(r"TmgUsbSerialMasterDriver\.readEvent", r"timeout", r".*",
+          "accepted and not used: the call never waits for an event (its help text is the "
+          "master's \"Read event.\")"),
     Taken(r"(TmgIpMasterDriver|TmgUsbSerialMasterDriver)\.readEvent", r"port",
           r"first port lacking",
           "a TMG master files the events of a port's DIO pin under numPorts + port: the first "

@@ -48,7 +48,9 @@ constexpr NameRow kNames[] = {
 using shared::entry_any_case;
 
 VB_METHOD(BalluffMasterCommandsV1, configNames, "self, name=None, location=None, contact=None",
-          (self, name, location, contact),
+          (self, (vb::AsGiven<"a text, None, or a dictionary of the names to set: checked once the names to set are known">) name,
+           (vb::AsGiven<"a text or None, checked when used (ignored when name is a dictionary)">) location,
+           (vb::AsGiven<"a text or None, checked when used (ignored when name is a dictionary)">) contact),
 R"(Set the master's description names; a name given as None keeps its current value. name may be a dictionary of the names to set ("Name", "Location", "Contact" in any letter case; location and contact are ignored then).
 
 Without any name: the current names as {"Name", "Location", "Contact"}, read from the master information; nothing is set. TypeError for a name, location or contact (other than None) that is no text, before anything is read or sent.)") {
@@ -80,11 +82,11 @@ Without any name: the current names as {"Name", "Location", "Contact"}, read fro
 // ---------------------------------------------------------------------------
 // Log in and out, reboot.
 // ---------------------------------------------------------------------------
-VB_METHOD(BalluffMasterCommandsV1, login, "self, password", (self, password),
+VB_METHOD(BalluffMasterCommandsV1, login, "self, password",
+          (self, (common::Text<"password">) password),
 R"(Log in to the master's web server with password.
 
 DriverException "Login failed: " and the master's answer (or "unknown result") when the master does not answer "Successfully logged in.". TypeError for a password that is no text; nothing is sent then.)") {
-    common::require_text(password, "password");
     nb::object master = master_of(self);
     nb::dict form;
     vb::dict_set(form, "Password", password);
@@ -105,12 +107,11 @@ R"(Log out of the master's web server.)") {
     return nb::none();
 }
 
-VB_METHOD(BalluffMasterCommandsV1, reboot, "self, user, password", (self, user, password),
+VB_METHOD(BalluffMasterCommandsV1, reboot, "self, user, password",
+          (self, (common::Text<"user">) user, (common::Text<"password">) password),
 R"(Restart the master; user and password are the web server's credentials.
 
 When the master does not answer with status 200: DriverException "Reboot failed: " with the answer's reason and, in brackets, its status. TypeError for a user or password that is no text; nothing is sent then.)") {
-    common::require_text(user, "user");
-    common::require_text(password, "password");
     nb::object response =
         vb::call_method(master_of(self), VB_STR("_postHtmlRaw"), nb::str("/reset"),
                         nb::str("cnf=true"), vb::tuple_of({user, password}));
@@ -238,7 +239,8 @@ nb::object decode_led(const char *field, nb::handle value, bool doDecode) {
     return nb::borrow(value);
 }
 
-VB_METHOD(BalluffMasterCommandsV1, getStatus, "self, decode=True", (self, decode),
+VB_METHOD(BalluffMasterCommandsV1, getStatus, "self, decode=True",
+          (self, (common::Flag<"decode">) decode),
 R"(The master's LEDs: "C/Q" and "DIO" (one entry per port), "US", "UA", "SF", "BF", "US2", "UA2". With decode, what each LED tells ("IO-Link", "> Imax", "No Error" ...); without, its colour ("green", "red flashing", "off" ...). A state the tables do not know is given as the master reports it.
 
 The master's LED document must hold every LED (KeyError otherwise); a document of another shape (no list whose first element is an object) raises json.JSONDecodeError, as a document that is no JSON does.)") {
@@ -248,7 +250,7 @@ The master's LED document must hold every LED (KeyError otherwise); a document o
         !PyDict_Check(PyList_GET_ITEM(page.ptr(), 0)))
         shared::raise_json_shape_error(page, "Expecting a list whose first element is an object");
     nb::object doc = vb::item(page, 0);
-    const bool doDecode = vb::truthy(decode);
+    const bool doDecode = decode.value;
     const long long n = int_value(vb::getattr(master, VB_STR("numPorts")));
     nb::list cq, dio;
     for (long long p = 0; p < n; ++p) {
@@ -272,11 +274,11 @@ The master's LED document must hold every LED (KeyError otherwise); a document o
 // ---------------------------------------------------------------------------
 // The clock (V2).
 // ---------------------------------------------------------------------------
-VB_METHOD(BalluffMasterCommandsV2, getRTC, "self, format='%Y-%m-%d %H:%M:%S'", (self, format),
+VB_METHOD(BalluffMasterCommandsV2, getRTC, "self, format='%Y-%m-%d %H:%M:%S'",
+          (self, (common::TextOrNone<"format">) format),
 R"(The master's clock (UTC): a text in format (strftime directives), or a date-time value without zone for format None or "".
 
 An error answer of the master raises DriverException, as does a clock value beyond the date-time range. TypeError for a format (other than None) that is no text; nothing is sent then.)") {
-    common::require_text(format, "format", true);
     nb::object master = master_of(self);
     nb::object address = vb::getattr(master, VB_STR("address"));
     nb::object frame = empty_frame(kGetClock, 0);

@@ -52,11 +52,12 @@ nb::object find_opt(nb::handle self, nb::handle lines, nb::handle name, long add
 // Construction and the command set.
 // ---------------------------------------------------------------------------
 VB_METHOD(BalluffMasterDriver, __init__, "self, baseDrv, address=None, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
+          (self, (vb::AsGiven<"the TMG-IP base driver, checked and kept">) baseDrv,
+           (vb::AsGiven<"None, or the master's address text or discovered-master record, checked and kept">) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the Balluff master at address (a text or a discovered-master record), reached through the TMG-IP base driver baseDrv, whose HTTP pool serves its web requests; registered with the driver registry.
 
 The master is contacted as every TMG-IP master is, and its web pages are read into the master information. The command set follows the web server's version: BalluffMasterCommandsV1 below 2.0, BalluffMasterCommandsV2 from 2.0 on; a master whose pages tell no version gets the first, with a warning. DriverException "Master already active for <address>" while a master at that address is connected.)") {
-    common::require_options(options);
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
     if (vb::truthy(address)) {
@@ -252,32 +253,44 @@ A web field that the pages leave empty does not replace a value the master told.
 // Pages and forms.
 // ---------------------------------------------------------------------------
 VB_METHOD(BalluffMasterDriver, _getHtml, "self, addr, encoding='UTF-8', errors='strict'",
-          (self, addr, encoding, errors),
+          (self, (common::Text<"addr">) addr, (common::Text<"encoding">) encoding,
+           (common::Text<"errors">) errors),
 R"(The page at the path addr, decoded with encoding and the error mode errors, as a list of lines. The HTTP status is not examined.)") {
     return shared::http_page_lines(self, addr, encoding, errors);
 }
 
-VB_METHOD(BalluffMasterDriver, _postHtmlRaw, "self, addr, data, auth=None", (self, addr, data, auth),
+VB_METHOD(BalluffMasterDriver, _postHtmlRaw, "self, addr, data, auth=None",
+          (self, (common::Text<"addr">) addr,
+           (vb::AsGiven<"a text, octets or a dictionary of form fields, encoded as it is sent">) data,
+           (vb::AsGiven<"None, or the pair (user, password), each written as text">) auth),
 R"(Post data to the path addr and return the HTTP response (status, reason, data) unexamined.
 
 data: a text (sent as UTF-8), bytes, or a dictionary of form fields (sent form-encoded). auth: (user, password) for basic authentication; without it no header is sent.)") {
     return shared::http_post(self, addr, data, auth);
 }
 
-VB_METHOD(BalluffMasterDriver, _postHtml, "self, addr, data, auth=None", (self, addr, data, auth),
+VB_METHOD(BalluffMasterDriver, _postHtml, "self, addr, data, auth=None",
+          (self, (common::Text<"addr">) addr,
+           (vb::AsGiven<"a text, octets or a dictionary of form fields, encoded as it is sent">) data,
+           (vb::AsGiven<"None, or the pair (user, password), each written as text">) auth),
 R"(Post data to the path addr (as _postHtmlRaw) and return the answer decoded as UTF-8, as a list of lines. The HTTP status is not examined.)") {
     nb::object response = vb::call_method(self, VB_STR("_postHtmlRaw"), addr, data, auth);
     return lines_of(
         vb::call_method(vb::getattr(response, VB_STR("data")), VB_STR("decode"), nb::str("UTF-8")));
 }
 
-VB_METHOD(BalluffMasterDriver, _getJson, "self, addr", (self, addr),
+VB_METHOD(BalluffMasterDriver, _getJson, "self, addr", (self, (common::Text<"addr">) addr),
 R"(The JSON document at the path addr; its objects become ordered dictionaries in the document's key order. The HTTP status is not examined.)") {
     return shared::http_json(self, addr);
 }
 
 VB_STATIC(BalluffMasterDriver, _findLineData, "lines, name, addLines, prefix, suffix, maxLines=3",
-          (lines, name, addLines, prefix, suffix, maxLines),
+          ((vb::AsGiven<"the page's lines, searched by the utility's find_line_data">) lines,
+           (vb::AsGiven<"handed to find_line_data, which checks it">) name,
+           (vb::AsGiven<"handed to find_line_data, which checks it">) addLines,
+           (vb::AsGiven<"handed to find_line_data, which checks it">) prefix,
+           (vb::AsGiven<"handed to find_line_data, which checks it">) suffix,
+           (vb::AsGiven<"handed to find_line_data, which checks it">) maxLines),
 R"(The text between prefix and suffix, from the line addLines after the first line holding name (looking at no more than maxLines lines), stripped.
 
 DriverException 'Identifier "<name>" not found' when the lines hold no such entry.)") {

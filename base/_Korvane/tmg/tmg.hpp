@@ -55,10 +55,93 @@ inline nb::object request_bytes(nb::handle data) {
     return nb::borrow(data);
 }
 
+// ---------------------------------------------------------------------------
+// The converters of the TMG links' own kinds of parameter (see
+// common/converters.hpp for the package's kinds).
+// ---------------------------------------------------------------------------
+namespace detail {
+// A request given as text: the octets its hexadecimal digits name (ValueError
+// for text that is none); as anything else: exact bytes of its own.
+inline nb::object request_given(nb::handle v, const char *what) {
+    if (PyUnicode_Check(v.ptr())) return common::text_arg(v, what);
+    return common::octets_copy(v, what);
+}
+} // namespace detail
+
+// A TMG frame handed to a link's operation: octets, or the same octets as
+// hexadecimal text (blanks between octets allowed). Held as given, made
+// exact (a str, or bytes of its own: a link's trace shows text as text),
+// with its octets in `octets`, read where it enters.
+template <vb::Name What>
+struct RequestAs : vb::Converted {
+    nb::object octets;
+    RequestAs(nb::handle h)
+        : vb::Converted(detail::request_given(h, What.text)), octets(request_bytes(held)) {}
+    static nb::object describe() {
+        return vb::text("octets: %s, a TMG frame as octets or hexadecimal text", What.text);
+    }
+};
+
+namespace detail {
+// The confirmation code a link expects, as code_set reads it: None (the
+// request's own), an exact int, or a tuple of the exact ints of a
+// collection (its members that are no integer of 0 to 255 match nothing and
+// are left out); hexadecimal text is its first octet.
+inline nb::object expected_code(nb::handle v) {
+    PyObject *p = v.ptr();
+    if (v.is_none()) return nb::none();
+    if (PyLong_Check(p)) return vb::checked(PyNumber_Index(p));
+    if (PyUnicode_Check(p)) {
+        nb::object octets = request_bytes(common::text_arg(v, "confCode"));
+        if (PyBytes_GET_SIZE(octets.ptr()) == 0)
+            vb::fail(PyExc_ValueError, "confCode %R names no code", p);
+        return nb::int_(static_cast<std::uint8_t>(PyBytes_AS_STRING(octets.ptr())[0]));
+    }
+    if (PyFloat_Check(p) || !(Py_TYPE(p)->tp_iter || PySequence_Check(p)))
+        vb::fail(PyExc_TypeError, "confCode %R is not a code or a collection of codes", p);
+    nb::list codes;
+    if (PyBytes_Check(p) || PyByteArray_Check(p)) {
+        ByteView view(v);
+        for (std::uint8_t c : view.bytes()) codes.append(nb::int_(c));
+        return vb::tuple_from(codes);
+    }
+    vb::HeldItems items(v, "confCode");
+    for (nb::handle item : items) {
+        if (!PyLong_Check(item.ptr())) continue;
+        int overflow = 0;
+        const long long c = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (c == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (!overflow && c >= 0 && c <= 255) codes.append(nb::int_(c));
+    }
+    return vb::tuple_from(codes);
+}
+} // namespace detail
+
+// The confirmation code an exchange expects (detail::expected_code).
+struct ConfCode : vb::Converted {
+    ConfCode(nb::handle h) : vb::Converted(detail::expected_code(h)) {}
+    static nb::object describe() {
+        return vb::text("code: confCode, None (the request's own), an integer, a collection "
+                        "of them or hexadecimal text");
+    }
+};
+
+// The pause after a frame is sent, in seconds: a real number (0 or less:
+// no pause), at most common::kMaxSeconds.
+struct Pause : vb::Converted {
+    Pause(nb::handle h)
+        : vb::Converted(common::real_number(h, "wait", common::Negative::allowed,
+                                            common::kMaxSeconds)) {}
+    bool any() const { return float_value(*this) > 0; }
+    static nb::object describe() { return vb::text("seconds: wait, a number (0 or less: none)"); }
+};
+
 // The codes a confirmation may carry: one integer, or a collection of them
 // (a byte string, a list, a tuple, ...); members that are no integer of 0 to
 // 255 match nothing.
 inline CodeSet code_set(nb::handle confCode) {
+    if (confCode.is_none())
+        vb::fail(PyExc_TypeError, "confCode None is not a code or a collection of codes");
     CodeSet set;
     if (PyLong_Check(confCode.ptr())) {
         long long c = int_value(confCode);
@@ -125,6 +208,62 @@ inline std::optional<std::uint8_t> requested_port(ByteSpan request) {
                               vb::items(address, nb::int_(a.code))));
     vb::raise("DriverException", vb::percent(nb::str("Unexpected response %s: %s"),
                                              vb::items(address, str_of(hex_delim(rest, '.')))));
+}
+
+// ---------------------------------------------------------------------------
+// The bound of a close, disconnect or stop on the TMG-IP link.
+// ---------------------------------------------------------------------------
+// The moment (exchange clock) past which the TMG-IP link's exchanges in
+// this thread wait no longer, set while a close, disconnect or stop of a
+// master makes them (0: none): a receive waits at most until then, and a
+// request is sent again only before it; what did not come by then is the
+// link's time-out. Plain state of the thread.
+inline thread_local double link_deadline = 0;
+
+// Sets link_deadline for a scope `seconds` from now (keeping an earlier one
+// already set), and puts back what was there.
+class LinkDeadline {
+public:
+    explicit LinkDeadline(double seconds) : before_(link_deadline) {
+        const double until = monotonic_clock() + (seconds > 0 ? seconds : 0.0);
+        if (link_deadline == 0 || until < link_deadline) link_deadline = until;
+    }
+    ~LinkDeadline() { link_deadline = before_; }
+    LinkDeadline(const LinkDeadline &) = delete;
+    LinkDeadline &operator=(const LinkDeadline &) = delete;
+
+private:
+    double before_;
+};
+
+// Seconds left before link_deadline (none set: a negative value never
+// reached, -1).
+inline double link_deadline_left() {
+    if (link_deadline == 0) return -1;
+    const double left = link_deadline - monotonic_clock();
+    return left > 0 ? left : 0.0;
+}
+
+// Whether this thread holds `lock`, the TMG-IP link lock (a master's
+// _commThreadLock, its base driver's _threadLock), while it runs the
+// caller's code: a tick of the stream of a master of that base driver,
+// whose timer thread reads the stream, and runs the stream's call-back and
+// decoder, holding that master's communication lock. A disconnect or close
+// made there (by the call-back) that waited for the lock would wait for
+// itself.
+inline bool link_lock_held_here(nb::handle lock) {
+    nb::object current =
+        vb::call_method(vb::import("threading"), VB_STR("current_thread"));
+    nb::object step = vb::getattr_opt(current, VB_STR("function"));
+    if (!step.is_valid()) return false;
+    nb::object name = vb::getattr_opt(step, VB_STR("__name__"));
+    if (!name.is_valid() || !PyUnicode_Check(name.ptr()) ||
+        PyUnicode_CompareWithASCIIString(name.ptr(), "_pdStreamTimerCallback") != 0)
+        return false;
+    nb::object owner = vb::getattr_opt(step, VB_STR("__self__"));
+    if (!owner.is_valid()) return false;
+    nb::object theirs = vb::getattr_opt(owner, VB_STR("_commThreadLock"));
+    return theirs.is_valid() && theirs.is(lock);
 }
 
 // A count of tries as an integer, at least 1.

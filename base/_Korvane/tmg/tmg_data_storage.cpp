@@ -81,12 +81,11 @@ VB_EXTEND(TmgIpMasterDriver, "TmgIpMasterDriver");
 // ---------------------------------------------------------------------------
 // The command.
 // ---------------------------------------------------------------------------
-// The command is checked first (its converter), then the port in the body: of two
-// faulty arguments the command is the one reported.
 VB_METHOD(TmgMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
-          (self, port, (vb::Octet<"command">) cmd, iodd),
+          (self, (common::PortNumber) port, (vb::Octet<"command">) cmd,
+           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(Send the data-storage command cmd (a DataStorageCmd: UPLOAD, DOWNLOAD or CLEAR) for port and wait for its confirmation. The link takes its lock for the exchange.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     const std::uint8_t c[] = {cmd.value};
     nb::object frame = frame_object(build_frame(kDsCommand, vb::octet_value(port, "port"), c));
     vb::call_method(self, VB_STR("_processTMG"), frame,
@@ -97,7 +96,9 @@ R"(Send the data-storage command cmd (a DataStorageCmd: UPLOAD, DOWNLOAD or CLEA
 // ---------------------------------------------------------------------------
 // Upload.
 // ---------------------------------------------------------------------------
-VB_METHOD(TmgMasterDriver, _readDataStorage, "self, port, iodd=None", (self, (vb::Port) port, iodd),
+VB_METHOD(TmgMasterDriver, _readDataStorage, "self, port, iodd=None",
+          (self, (vb::Port) port,
+           (vb::AsGiven<"the front end's object of the device, handed to the chunk reads">) iodd),
 R"(Upload the data-storage image of port: (numChunks, chunks), chunks mapping each chunk number to its data; (0, {}) when the master holds nothing for the port.
 
 Chunks may come in any order; a number received again replaces the earlier data. The upload ends once the last chunk has told how many there are and all of them have arrived, or with the error of a receive (its time-out when the master stops sending); DriverException after 512 chunk frames without a complete image. Takes no lock: the caller holds the link's lock with event checking suspended.)") {
@@ -129,7 +130,8 @@ Chunks may come in any order; a number received again replaces the earlier data.
 }
 
 VB_METHOD(TmgMasterDriver, _readDataStorageChunk, "self, stat, iodd=None, port=None",
-          (self, stat, iodd, port),
+          (self, (common::Stat) stat, (vb::AsGiven<"accepted and not used">) iodd,
+           (common::PortOrNone) port),
 R"(Receive one upload chunk: (payload, chunk number without the last flag, last flag, data length); the data are payload[3:3 + length]. The master's answer that it holds nothing: (b"", -1, True, 0).
 
 port: the port uploaded; a chunk of another port raises DriverException. A frame of another code and a chunk shorter than it announces raise DriverException.)") {
@@ -167,12 +169,13 @@ port: the port uploaded; a chunk of another port raises DriverException. A frame
 // Download.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgMasterDriver, _writeDataStorage, "self, port, data, iodd=None",
-          (self, (vb::Port) port, data, iodd),
+          (self, (vb::Port) port, (common::Octets) data,
+           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(Download the data-storage image data (bytes) to port: the download request, whose confirmation offers the chunk size, a pause of 1 s, then the chunks through _setDataStorageChunk (0.01 s apart; the last numbered 0x80 + its index).
 
 Before any chunk is sent, DriverException for an empty image, a confirmation of another port, one without a chunk size, a chunk size of 0, or an image that needs more than 128 chunks. A chunk that fails raises DriverException "Failed to send DS chunk nr <index> for <address>: <error>"; the chunks before it stay sent. Takes no lock: the caller holds the link's lock with event checking suspended.)") {
-    ByteView image(data);
-    if (image.size() == 0)
+    const ByteSpan all = data.bytes();
+    if (all.empty())
         vb::raise("DriverException",
                   vb::percent(nb::str("%s: empty data-storage image for port %s"),
                               vb::items(vb::getattr(self, VB_STR("address")), port)));
@@ -194,7 +197,7 @@ Before any chunk is sent, DriverException for an empty image, a confirmation of 
     }
     std::optional<DownloadPlan> planned;
     const auto fault = vb::attempt_one_of<ChunkSizeZero, TooManyChunks>(
-        [&] { planned = plan_download(image.size(), chunkSize); });
+        [&] { planned = plan_download(all.size(), chunkSize); });
     if (std::holds_alternative<ChunkSizeZero>(fault))
         vb::raise("DriverException",
                   vb::percent(nb::str("%s: the master offers data-storage chunks of 0 bytes "
@@ -210,7 +213,6 @@ Before any chunk is sent, DriverException for an empty image, a confirmation of 
 
     nb::object time = vb::global(VB_STR("time"));
     vb::call_method(time, VB_STR("sleep"), nb::int_(1));
-    const ByteSpan all = image.bytes();
     const DownloadPlan plan = *planned;
     for (std::size_t i = 0; i < plan.count; ++i) {
         const bool last = i + 1 == plan.count;
@@ -235,22 +237,29 @@ Before any chunk is sent, DriverException for an empty image, a confirmation of 
 // The TMG-IP master: its base driver's lock, the standard image, every chunk
 // confirmed.
 // ---------------------------------------------------------------------------
-VB_METHOD(TmgIpMasterDriver, getDataStorage, "self, port, iodd=None", (self, port, iodd),
+VB_METHOD(TmgIpMasterDriver, getDataStorage, "self, port, iodd=None",
+          (self, (common::PortNumber) port,
+           (vb::AsGiven<"the front end's object of the device, handed to the upload">) iodd),
 R"(Upload the data-storage image of port: the record (vid, did, chksum, indexList, dsdata, ds0); (0, 0, 0, [], {}, 0) when nothing is stored.
 
 The upload holds the link lock (shared by every master of the base driver) with event checking suspended; both are restored whatever happens. The image is read after the lock is released.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     return upload_data_storage(self, vb::getattr(self, VB_STR("_commThreadLock")), port, iodd,
                                false);
 }
 
 VB_METHOD(TmgIpMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
-          (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
+          (self, (common::PortNumber) port, (vb::U16<"vid">) vid, (vb::Field<0xFFFFFF, "did">) did,
+           (vb::Field<0xFFFFFFFF, "chksum">) chksum,
+           (vb::AsGiven<"the (index, subindex) pairs, checked and encoded into the image before the lock is taken">) indexList,
+           (vb::AsGiven<"the values by index and subindex, checked and encoded into the image before the lock is taken">) dsdata,
+           (vb::AsGiven<"accepted and not part of the image">) ds0,
+           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(Download the data-storage record to port as a standard image (built before the link lock is taken).
 
 The download holds the link lock (shared by every master of the base driver) with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     common::data_storage_args(vid, did, chksum, indexList, dsdata, true);
     download_data_storage(self, vb::getattr(self, VB_STR("_commThreadLock")), port, vid, did,
                           chksum, indexList, dsdata, ds0, iodd, false);
@@ -258,7 +267,9 @@ The download holds the link lock (shared by every master of the base driver) wit
 }
 
 VB_METHOD(TmgIpMasterDriver, _setDataStorageChunk, "self, port, cnt, data, stat, iodd=None",
-          (self, port, cnt, data, stat, iodd),
+          (self, (vb::Port) port, (vb::Octet<"chunk number">) cnt, (common::Octets) data,
+           (common::Stat) stat,
+           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(Send one download chunk (cnt: its number, 0x80 added on the last) and wait for its confirmation (0x17); the confirmation's payload. The caller holds the link lock.)") {
     nb::object frame = vb::call_method(self, VB_STR("_genDataStorageChunk"), port, cnt, data);
     nb::object ret = vb::call_method(self, VB_STR("_processTMG"), frame, stat, vb::kw<"iodd">(iodd),

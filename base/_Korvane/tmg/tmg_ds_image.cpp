@@ -26,12 +26,6 @@ ImageForm form_of(nb::handle isV3) {
     return vb::truthy(isV3) ? ImageForm::v3 : ImageForm::standard;
 }
 
-// An integer of 0 to max for a field of the image, else the overflow error
-// naming the field (a huge integer too).
-std::uint32_t image_field(nb::handle v, std::uint32_t max, const char *what) {
-    return static_cast<std::uint32_t>(vb::field_value(v, max, what));
-}
-
 nb::object empty_record() {
     return vb::tuple_of({nb::int_(0), nb::int_(0), nb::int_(0), nb::list(), nb::dict(),
                          nb::int_(0)});
@@ -106,16 +100,25 @@ bool values_listed_quick(nb::handle indexList, nb::handle dsdata) {
     return distinct == values;
 }
 
-VB_STATIC(TmgMasterDriver, _crc16Xmodem, "data, crc=0xFFFF", (data, crc),
+// The start value of a check value: any integer, as an exact int (only its
+// low 16 bits count).
+struct StartValue : vb::Converted {
+    StartValue(nb::handle h) : vb::Converted(vb::detail::exact_int(h, "crc")) {}
+    static nb::object describe() { return vb::text("integer: crc, its low 16 bits taken"); }
+};
+
+VB_STATIC(TmgMasterDriver, _crc16Xmodem, "data, crc=0xFFFF",
+          ((common::Octets) data, (StartValue) crc),
 R"(The 16-bit check value of data (bytes, or a sequence of byte values) from the start value crc (its low 16 bits): CRC polynomial 0x1021, most significant bit first, no reflection, no final XOR.)") {
     nb::object start = vb::checked(PyNumber_And(crc.ptr(), VB_CONST(PyLong_FromLong(0xFFFF)).ptr()));
     const auto s = static_cast<std::uint16_t>(int_value(start));
-    ByteView view(data);
-    return nb::int_(crc16(view.bytes(), s));
+    return nb::int_(crc16(data.bytes(), s));
 }
 
 VB_STATIC(TmgMasterDriver, _processDataStorageData, "numChunks, chunks, isV3=False",
-          (numChunks, chunks, isV3),
+          ((common::Count<"numChunks">) numChunks,
+           (vb::AsGiven<"chunk number to octets: each chunk read once">) chunks,
+           (common::Flag<"isV3">) isV3),
 R"(The data-storage record (vid, did, chksum, indexList, dsdata, None) of the image made of chunks 0 to numChunks - 1 (chunks: chunk number -> bytes); isV3: the image of a TMG USB master of firmware 3.
 
 No chunks, a size field of 0 or a vendor ID of 0: the empty record (0, 0, 0, [], {}, 0). DriverException for a missing chunk, a wrong size, a failed check value or an unknown V3 header, and the content's own errors.)") {
@@ -161,16 +164,20 @@ No chunks, a size field of 0 or a vendor ID of 0: the empty record (0, 0, 0, [],
 
 VB_STATIC(TmgMasterDriver, _genDataStorageData,
           "vid, did, chksum, indexList, dsdata, ds0, isV3=False",
-          (vid, did, chksum, indexList, dsdata, ds0, isV3),
+          ((vb::Field<0xFFFF, "vendor ID">) vid, (vb::Field<kMaxImageDeviceId, "device ID">) did,
+           (vb::Field<0xFFFFFFFF, "checksum">) chksum,
+           (vb::AsGiven<"the (index, subindex) pairs, read by the framework's encoder">) indexList,
+           (vb::AsGiven<"the values by index and subindex, read by the framework's encoder">) dsdata,
+           (vb::AsGiven<"accepted and not part of the image">) ds0, (common::Flag<"isV3">) isV3),
 R"(The data-storage image (bytes) of the record: the values dsdata[index][subindex] in the order of the (index, subindex) pairs of indexList; isV3: the form of TMG USB masters of firmware 3. ds0 is not part of the image.
 
 ValueError for a vendor ID above 0xFFFF, a device ID of 2**24 or more, a checksum above 32 bits, a value in dsdata whose pair is not in indexList, or a content longer than the size field can state; a pair missing from dsdata or a value longer than 255 bytes fails as the data-storage object's encoder fails.)") {
     (void)ds0;
     const ImageForm form = form_of(isV3);
     ImageFields fields;
-    fields.vendor_id = static_cast<std::uint16_t>(image_field(vid, 0xFFFF, "vendor ID"));
-    fields.device_id = image_field(did, kMaxImageDeviceId, "device ID");
-    fields.checksum = image_field(chksum, 0xFFFFFFFF, "checksum");
+    fields.vendor_id = vid.value;
+    fields.device_id = did.value;
+    fields.checksum = chksum.value;
     nb::object content =
         vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_encodeDS"), indexList,
                         dsdata, form == ImageForm::v3 ? VB_STR(">H") : VB_STR("<H"));
@@ -187,14 +194,13 @@ ValueError for a vendor ID above 0xFFFF, a device ID of 2**24 or more, a checksu
 }
 
 VB_STATIC(TmgMasterDriver, _genDataStorageChunk, "port, cnt, data",
-          ((vb::Port) port, (vb::Octet<"chunk number">) cnt, data),
+          ((vb::Port) port, (vb::Octet<"chunk number">) cnt, (common::Octets) data),
 R"(The frame of one download chunk (code 0x17): port and chunk number cnt (0x80 added on the last chunk) of 0 to 255, data of at most 65527 bytes; ValueError otherwise.)") {
-    ByteView view(data);
     Frame frame;
     if (vb::attempt_as<FrameTooLong>([&] {
-        frame = ds_chunk_frame(port.value, cnt.value, view.bytes());
+        frame = ds_chunk_frame(port.value, cnt.value, data.bytes());
     })) {
-        vb::fail_overflow("chunk of %zu bytes does not fit a frame (at most %zu)", view.size(),
+        vb::fail_overflow("chunk of %zu bytes does not fit a frame (at most %zu)", data.size(),
                           kMaxFrame - 8);
     }
     return frame_object(frame);

@@ -34,7 +34,9 @@ nb::object tmg_master_class() { return vb::global(VB_STR("TmgMasterDriver")); }
 // ---------------------------------------------------------------------------
 // TmgMasterDriver.
 // ---------------------------------------------------------------------------
-VB_METHOD(TmgMasterDriver, _processDioEvent, "self, port, event", (self, port, event),
+VB_METHOD(TmgMasterDriver, _processDioEvent, "self, port, event",
+          (self, (common::PortOrNone) port,
+           (vb::AsGiven<"the buffered event, handed back as it is">) event),
 R"(The buffered event (port, event) as (port, event, dioEvent): an event reported under the extra port numPorts + p of the DIO pin of port p comes back as port p with dioEvent True. No event: (None, event, False).)") {
     if (port.is_none()) return vb::tuple_of({nb::none(), nb::borrow(event), nb::bool_(false)});
     nb::object n = vb::getattr(self, VB_STR("numPorts"));
@@ -49,12 +51,15 @@ R"(The TMG master-event table: event code to name (the framework's table itself)
     return shared::master_event_table("TMG");
 }
 
-VB_STATIC(TmgMasterDriver, isMasterEventCode, "code", (code),
+VB_STATIC(TmgMasterDriver, isMasterEventCode, "code",
+          ((vb::AsGiven<"a question: a value that is no event code is answered False">) code),
 R"(Whether code is an event code of the master itself.)") {
     return shared::is_master_event_code(tmg_master_class(), code);
 }
 
-VB_STATIC(TmgMasterDriver, getMasterEventName, "code, mode=None", (code, mode),
+VB_STATIC(TmgMasterDriver, getMasterEventName, "code, mode=None",
+          ((vb::U16<"code">) code,
+           (vb::AsGiven<"the event mode, judged by the framework's table look-up">) mode),
 R"(The name of a master event code; "" for a code outside the table.)") {
     return shared::master_event_name(tmg_master_class(), code, mode);
 }
@@ -62,34 +67,50 @@ R"(The name of a master event code; "" for a code outside the table.)") {
 // ---------------------------------------------------------------------------
 // TmgIpBaseDriver.
 // ---------------------------------------------------------------------------
+// A port (None: every port) given with a master's address: while a master
+// driver of that address is registered, one of its ports or the DIO pins
+// filed after them (IndexError otherwise). Both come converted.
+void registered_master_port(const vb::Converted &address, const vb::Converted &port) {
+    if (port.is_none()) return;
+    nb::object reg = registry();
+    if (!vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address))) return;
+    nb::object master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
+    (void)common::master_port_or_pin(master, port);
+}
+
 VB_METHOD(TmgIpBaseDriver, readEvent, "self, address, port=None, timeout=0",
-          (self, address, port, timeout),
+          (self, (common::Text<"address">) address, (common::PortOrNone) port,
+           (vb::AsGiven<"accepted and not used: the call never waits">) timeout),
 R"(The oldest buffered event of the master at address (of the port, when given) as (port, event); (None, None) when there is none. A poll of the master comes first when it is due; timeout is not used: the call never waits for an event. The DIO pin of port p is numPorts + p. TypeError for a port that is no integer or an address that is no text, IndexError for a port (or pin) the registered master at address does not have.)") {
     (void)timeout;
-    common::address_port(address, port, true, true);
+    registered_master_port(address, port);
     return vb::call_method(self, VB_STR("_readEventBuffer"), address, port);
 }
 
 VB_METHOD(TmgIpBaseDriver, getStatusEventAvailable, "self, address, port=None, numPorts=0",
-          (self, address, port, numPorts),
+          (self, (common::Text<"address">) address, (common::PortOrNone) port,
+           (common::Count<"numPorts">) numPorts),
 R"(Whether events of the port of the master at address are buffered; without a port a list for ports 0 to numPorts - 1. A poll of the master comes first when it is due. The DIO pin of port p is numPorts + p. TypeError for a port that is no integer or an address that is no text, IndexError for a port (or pin) the registered master at address does not have; numPorts: TypeError for one that is no number, ValueError for a negative one.)") {
-    common::address_port(address, port, true, true);
-    if (port.is_none()) common::count_value(numPorts, "numPorts", common::Negative::refused);
+    registered_master_port(address, port);
     return vb::call_method(self, VB_STR("_getStatusEventAvailableFromBuffer"), address, port,
                            numPorts);
 }
 
-VB_STATIC(TmgIpBaseDriver, isMasterEventCode, "code", (code),
+VB_STATIC(TmgIpBaseDriver, isMasterEventCode, "code",
+          ((vb::AsGiven<"a question: a value that is no event code is answered False">) code),
 R"(Whether code is an event code of a TMG master itself.)") {
     return vb::call_method(tmg_master_class(), VB_STR("isMasterEventCode"), code);
 }
 
-VB_STATIC(TmgIpBaseDriver, getMasterEventName, "code, mode=None", (code, mode),
+VB_STATIC(TmgIpBaseDriver, getMasterEventName, "code, mode=None",
+          ((vb::U16<"code">) code,
+           (vb::AsGiven<"the event mode, judged by the framework's table look-up">) mode),
 R"(The name of a TMG master event code; "" for a code outside the table.)") {
     return vb::call_method(tmg_master_class(), VB_STR("getMasterEventName"), code, mode);
 }
 
-VB_METHOD(TmgIpBaseDriver, _checkUpdateEvents, "self, address=None", (self, address),
+VB_METHOD(TmgIpBaseDriver, _checkUpdateEvents, "self, address=None",
+          (self, (common::TextOrNone<"address">) address),
 R"(Poll the master at address for its events when nothing was received for minEventcheckTime seconds and event checking is not suspended: the master-information request, whose answer is dropped; the event frames that arrive before it go to the buffers. The master's lastConnTime is renewed once the answer came. Errors of the exchange pass on.)") {
     if (!vb::truthy(address)) return nb::none();
     if (!vb::equal(vb::getattr(self, VB_STR("_eventCheckDisabled")), nb::int_(0)))
@@ -106,18 +127,21 @@ R"(Poll the master at address for its events when nothing was received for minEv
 // ---------------------------------------------------------------------------
 // TmgIpMasterDriver.
 // ---------------------------------------------------------------------------
-VB_METHOD(TmgIpMasterDriver, readEvent, "self, port=None, timeout=0", (self, port, timeout),
+VB_METHOD(TmgIpMasterDriver, readEvent, "self, port=None, timeout=0",
+          (self, (common::PortOrNone) port,
+           (vb::AsGiven<"accepted and not used: the call never waits">) timeout),
 R"(The next event of the master (of the port, when given; the DIO pin of port p is numPorts + p): (port, event, dioEvent), dioEvent True for an event of the port's DIO pin; (None, None, False) when none is buffered. A poll of the master comes first when it is due; timeout is not used: the call never waits.)") {
-    if (!port.is_none()) common::master_port_or_pin(self, port);
+    if (!port.is_none()) (void)common::master_port_or_pin(self, port);
     (void)timeout;
     nb::object pair =
         vb::call_method(base_driver(self), VB_STR("readEvent"), address_of(self), port);
     return vb::call_method(self, VB_STR("_processDioEvent"), vb::item(pair, 0), vb::item(pair, 1));
 }
 
-VB_METHOD(TmgIpMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
+VB_METHOD(TmgIpMasterDriver, getStatusEventAvailable, "self, port=None",
+          (self, (common::PortOrNone) port),
 R"(Whether events of the port are buffered; without a port one flag per port. Events of DIO pins are not among the flags.)") {
-    if (!port.is_none()) common::master_port(self, port, false);
+    if (!port.is_none()) (void)common::master_port(self, port);
     return vb::call_method(base_driver(self), VB_STR("getStatusEventAvailable"), address_of(self),
                            port, vb::getattr(self, VB_STR("numPorts")));
 }

@@ -86,11 +86,12 @@ VB_ATTR(TmgIpBaseDriver, _modeCQmap, cq_map());
 VB_ATTR(TmgIpBaseDriver, _modeDIOmap, dio_map());
 
 VB_METHOD(TmgIpBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"accepted for the front end's call and read by no driver">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the base driver's set-up, which keeps it">) portNumbering),
 R"(Create the one TMG-IP base driver of the process: its UDP socket bound to local port 2000, the options applied, registered.
 
 A second one while the first is registered raises DriverException. When the options cannot be applied the socket is closed again.)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     ip_base::refuse_second(self);
@@ -130,11 +131,11 @@ R"(Close the driver: its masters disconnected (their streams stopped) while the 
 bool is_error(const vb::Caught &e, PyObject *type) { return e.matches(type); }
 
 VB_METHOD(TmgIpBaseDriver, getMaster, "self, target, options=None, connect=False",
-          (self, target, options, connect),
+          (self, (vb::AsGiven<"an address text or a discovered-master record, handed to the master driver">) target,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(Create the master driver of target (an address or a discovered-master record): a Balluff master for IO-Link vendor ID 888, else a TMG-IP master.
 
 The vendor ID comes from the record, or from one master-information request. The option "useBasicDriver" (of "TMG-IP", or of "Balluff" for the Balluff master) always takes the TMG-IP master. A master that does not answer raises CouldNotOpenMasterException.)") {
-    common::require_options(options);
     nb::object base = vb::global(VB_STR("IoddBaseDriver"));
     nb::object address = common::target_address(target);
     nb::object given = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
@@ -201,14 +202,14 @@ nb::object vendor_name(nb::handle vid) {
 }
 
 VB_METHOD(TmgIpBaseDriver, _processDiscoverData, "self, data, addr, options=None",
-          (self, data, addr, options),
+          (self, (common::Octets) data, (vb::AsGiven<"accepted and not used">) addr,
+           (vb::AsGiven<"accepted and not used">) options),
 R"(The nine fields of a discovery answer: MAC address, firmware version, vendor ID, device ID, name, vendor name, product name, product code, serial number (None); None for an answer that cannot be read.)") {
     (void)addr;
     (void)options;
     nb::object fields = nb::none();
     if (vb::Caught e = vb::attempt([&] {
-        ByteView view(data);
-        ByteSpan answer = view.bytes();
+        ByteSpan answer = data.bytes();
         std::optional<DiscoveryAnswer> d = parse_discovery_answer(answer);
         if (!d) return;
         std::string mac = hex_delim(ByteSpan(d->mac.data(), d->mac.size()), ':');
@@ -232,11 +233,11 @@ R"(The nine fields of a discovery answer: MAC address, firmware version, vendor 
 
 }
 
-VB_METHOD(TmgIpBaseDriver, getMasterInfo, "self, address, stat", (self, address, stat),
+VB_METHOD(TmgIpBaseDriver, getMasterInfo, "self, address, stat",
+          (self, (common::Text<"address">) address, (common::Stat) stat),
 R"(Master information of the master at address (request 0x67): "Address", "Vendor ID", "Device ID", "Vendor Name", "Product Name", "Product Code", "Firmware Version", "Stack Version".
 
 An answer with another code raises DriverException naming the address. TypeError for an address that is no text, before the master is asked.)") {
-    common::require_text(address, "address");
     nb::object frame = empty_frame(kMasterInfoCode, 0);
     nb::object ret = vb::call_method(self, VB_STR("_processTMG"), address, frame, stat,
                                      vb::kw<"raiseErr">(nb::handle(Py_False)));
@@ -251,9 +252,9 @@ An answer with another code raises DriverException naming the address. TypeError
     return info;
 }
 
-VB_METHOD(TmgIpBaseDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(TmgIpBaseDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(Apply the options: those of the base and Ethernet levels, then "timeout" (the socket's receive time-out), "httpTimeout" and "discoverRetries" (at least 1).)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);
@@ -265,7 +266,7 @@ bool is_timeout(const vb::Caught &e) {
     return e.matches(vb::getattr(vb::global(VB_STR("socket")), VB_STR("timeout")));
 }
 
-VB_METHOD(TmgIpBaseDriver, _checkAndStopStreaming, "self, stat", (self, stat),
+VB_METHOD(TmgIpBaseDriver, _checkAndStopStreaming, "self, stat", (self, (common::Stat) stat),
 R"(Stop the process-data streams that masters send without being asked (recorded in _pdUnknownStreams) and wait for each stop confirmation.
 
 Runs under the link lock held by the caller. A stop that is not confirmed in time is logged and tried again after the next request.)") {
@@ -300,7 +301,7 @@ Runs under the link lock held by the caller. A stop that is not confirmed in tim
 }
 
 VB_METHOD(TmgIpBaseDriver, _streamProcessDataStopCmd, "self, addr, port",
-          (self, addr, (vb::Port) port),
+          (self, (common::Text<"addr">) addr, (vb::Port) port),
 R"(Send the stream stop (05 00 02 1E port) to the master at addr without waiting for its confirmation.)") {
     vb::call_method(self, VB_STR("_sendTMGdata"), addr, empty_frame(kStreamStopCode, port.value));
     return nb::none();
@@ -311,10 +312,11 @@ VB_STATIC_VALUE(TmgIpBaseDriver, driverName, nb::str("TMG-IP"), R"(Name of the d
 VB_STATIC_GLOBAL(TmgIpBaseDriver, getMasterDriverType, "TmgIpMasterDriver",
 R"(Class of the master driver.)");
 
-VB_STATIC(TmgIpBaseDriver, _getMasterInfo, "data, address", (data, address),
+VB_STATIC(TmgIpBaseDriver, _getMasterInfo, "data, address",
+          ((common::Octets) data,
+           (vb::AsGiven<"the master's address, kept in the dictionary as given">) address),
 R"(The master-information dictionary of the payload data of a master-information answer (MasterException when it holds fewer than 15 octets).)") {
-    ByteView view(data);
-    std::optional<MasterInfo> m = parse_master_info(view.bytes());
+    std::optional<MasterInfo> m = parse_master_info(data.bytes());
     if (!m) vb::raise("MasterException", address, data);
     nb::object vid = nb::int_(m->vendor_id), did = nb::int_(m->device_id);
     nb::object product = name_code(vid, did);

@@ -20,21 +20,23 @@ using namespace korvane::tmg;
 VB_EXTEND(TmgIpBaseDriver, "TmgIpBaseDriver");
 
 VB_METHOD(TmgIpBaseDriver, discover, "self, address=None, options=None, match=None",
-          (self, address, options, match),
+          (self, (vb::AsGiven<"None, an address text or a list of them: the UDP discovery checks and reads it">) address,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the UDP discovery, which matches the answers with it">) match),
 R"(Find TMG masters: a broadcast on every chosen interface (address None) or a request to address. The masters found as discovered-master records (one record when one address was asked and answered).)") {
-    common::require_options(options);
     ByteView body(vb::getattr(self, VB_STR("_discovery")));
     nb::object request = frame_object(build_frame_body(kDiscovery, body.bytes()));
     return vb::call_method(self, VB_STR("_udpDiscover"), request, address, options, match);
 }
 
-VB_METHOD(TmgIpBaseDriver, _processDiscoverRet, "self, data, addr", (self, data, addr),
+VB_METHOD(TmgIpBaseDriver, _processDiscoverRet, "self, data, addr",
+          (self, (common::Octets) data,
+           (vb::AsGiven<"the sender's address, as the discovery loop received it">) addr),
 R"(Sort one datagram received during a discovery: (data, True) for a possible answer; an event frame is buffered and a stream frame stored, each giving (None or the frame, False): the next datagram is received as it comes.)") {
     FrameKind kind{};
     {
-        ByteView view(data);
         if (vb::attempt_as<DatagramTooShort>([&] {
-            kind = classify(view.bytes());
+            kind = classify(data.bytes());
         })) {
             // No frame; the answer parser refuses it.
             return vb::tuple_of({nb::borrow(data), nb::bool_(true)});
@@ -51,22 +53,23 @@ R"(Sort one datagram received during a discovery: (data, True) for a possible an
     return vb::tuple_of({nb::borrow(data), nb::bool_(true)});
 }
 
-VB_METHOD(TmgIpBaseDriver, _processStream, "self, addr, data", (self, addr, data),
+VB_METHOD(TmgIpBaseDriver, _processStream, "self, addr, data",
+          (self, (common::Text<"addr">) addr, (common::Octets) data),
 R"(Store a stream frame received from addr during a discovery: into the stream queue of addr, or, when addr streams without being asked, its port into _pdUnknownStreams. Returns (None, addr): nothing further is read here.)") {
     nb::object queue =
         vb::call_method(vb::getattr(self, VB_STR("_pdStreamBuffer")), VB_STR("get"), addr);
     if (!queue.is_none()) {
         vb::call_method(queue, VB_STR("put"), data);
     } else {
-        ByteView view(data);
-        if (view.size() > 4)
+        if (data.size() > 4)
             vb::setitem(vb::getattr(self, VB_STR("_pdUnknownStreams")), addr,
-                        nb::int_(view.bytes()[4]));
+                        nb::int_(data.bytes()[4]));
     }
     return vb::tuple_of({nb::none(), nb::borrow(addr)});
 }
 
-VB_METHOD(TmgIpBaseDriver, discoveryBlink, "self, target", (self, target),
+VB_METHOD(TmgIpBaseDriver, discoveryBlink, "self, target",
+          (self, (vb::AsGiven<"an address text or a discovered-master record, whose address is read">) target),
 R"(Make the master at target (an address or a discovered-master record) blink (command 0x98). An error answer of the master is not raised; no answer is.)") {
     nb::object address = common::target_address(target);
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), address, nb::int_(-1));

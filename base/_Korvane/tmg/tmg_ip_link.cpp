@@ -31,6 +31,8 @@
 #include "shared/link_exchange.hpp"
 #include "tmg/tmg.hpp"
 
+#include <algorithm>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -142,12 +144,13 @@ void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::han
 }
 
 VB_METHOD(TmgIpBaseDriver, _sendTMG, "self, address, bytesdata, stat, wait=0",
-          (self, address, bytesdata, stat, wait),
+          (self, (common::Text<"address">) address, (RequestAs<"bytesdata">) bytesdata,
+           (common::Stat) stat, (Pause) wait),
 R"(Send the request bytesdata to the master at address (a text) and return its answer frame, holding the link lock for the whole exchange.)") {
-    // Taken before the lock: under it the address is a key of the parked
-    // frames and stat's truth is asked, neither running the caller's code.
-    nb::object addr = common::text_arg(address, "address");
-    nb::object record = common::stat_arg(stat);
+    // Converted before the lock: under it the address is a key of the
+    // parked frames and stat's truth is asked, neither running the caller's
+    // code.
+    const nb::handle addr = address, record = stat;
     return shared::with_lock_within(
         vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLinkLockTimeout)),
         [&] {
@@ -161,7 +164,8 @@ R"(Send the request bytesdata to the master at address (a text) and return its a
 }
 
 VB_METHOD(TmgIpBaseDriver, _sendTMGnoLock, "self, address, bytesdata, stat, wait=0",
-          (self, address, bytesdata, stat, wait),
+          (self, (common::Text<"address">) address, (RequestAs<"bytesdata">) bytesdata,
+           (common::Stat) stat, (Pause) wait),
 R"(Send the request bytesdata to the master at address and return its answer frame; the caller holds the link lock.
 
 A frame parked for the master before is a late answer to an earlier request and is dropped first. Up to _sendRetries sendings; stat gets the duration ("sendReceiveDuration") and the number of sendings before the answer ("sendRepeats"). Then the streams nobody asked for are stopped.)") {
@@ -174,41 +178,45 @@ A frame parked for the master before is a late answer to an earlier request and 
     if (!sock.is_none()) drain_waiting(self, sock, address, logger);
     shared::RetryPolicy policy{at_least_one(vb::getattr(self, VB_STR("_sendRetries"))), 0.0,
                                PyExc_TimeoutError};
+    bool sent = false;
     nb::object frame = shared::send_and_receive(
         policy, shared::ExchangeStat(stat),
-        [&] { vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait); },
+        [&] {
+            // Inside a close, disconnect or stop the request goes out once
+            // at least, and again only while its bound lasts.
+            if (sent && link_deadline_left() == 0) vb::fail(PyExc_TimeoutError, "timed out");
+            sent = true;
+            vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait);
+        },
         [&] { return vb::item(vb::call_method(self, VB_STR("_recvTMG"), address, stat), 0); },
         [&](const vb::Caught &) {
-            nb::object text =
-                PyUnicode_Check(bytesdata.ptr()) ? nb::borrow(bytesdata) : nb::object();
-            if (!text.is_valid()) {
-                ByteView view(bytesdata);
-                text = str_of(hex_lower(view.bytes()));
-            }
+            ByteView view(bytesdata.octets);
+            nb::object text = str_of(hex_lower(view.bytes()));
             log(logger, VB_STR("debug"), "TMG-IP: send timeout (%s): %s", address, text);
         });
     vb::call_method(self, VB_STR("_checkAndStopStreaming"), stat);
     return frame;
 }
 
-VB_METHOD(TmgIpBaseDriver, _sendTMGdata, "self, address, data, wait=0", (self, address, data, wait),
+VB_METHOD(TmgIpBaseDriver, _sendTMGdata, "self, address, data, wait=0",
+          (self, (common::Text<"address">) address, (RequestAs<"data">) data, (Pause) wait),
 R"(Send one frame (bytes or hexadecimal text) to the master at address, then pause wait seconds; no answer is read.)") {
     trace(front_end_logger(), VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: send %s"),
           address, data);
-    nb::object octets = request_bytes(data);
+    nb::object octets = data.octets;
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     if (sock.is_none())
         vb::raise("DriverException",
                   vb::percent(nb::str("TMG-IP %s: UDP socket closed"), vb::items(address)));
     vb::call_method(sock, VB_STR("sendto"), octets,
                     vb::tuple_of({address, vb::getattr(self, VB_STR("_udpport"))}));
-    if (vb::compare(wait, nb::int_(0), Py_GT))
-        vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+    if (wait.any()) vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
     return nb::none();
 }
 
 VB_METHOD(TmgIpBaseDriver, _recvTMG, "self, address, stat, readStream=False",
-          (self, address, stat, readStream),
+          (self, (common::TextOrNone<"address">) address, (common::Stat) stat,
+           (common::Flag<"readStream">) readStream),
 R"(The next frame for the master at address (None: of any master) and its sender: (frame, sender).
 
 A frame parked for the master is handed over without reading the socket. Event frames are buffered, stream frames queued (or returned with readStream), frames of other masters parked; the receive then goes on, at most _recvRetries socket time-outs from its start. The time-out marks the master's connection error. On a socket that does not wait (time-out 0) the receive ends with BlockingIOError when nothing for it is waiting.)") {
@@ -235,7 +243,7 @@ A frame parked for the master is handed over without reading the socket. Event f
     nb::object connErr = vb::getattr(self, VB_STR("_hasConnErr"));
     nb::object logger = front_end_logger();
     nb::object size = nb::int_(kDatagramSize);
-    IpArrivals family{self, address, logger, forAddress, vb::truthy(readStream)};
+    IpArrivals family{self, address, logger, forAddress, readStream.value};
 
     auto timed_out = [&]() {
         if (forAddress) vb::setitem(connErr, address, nb::handle(Py_True));
@@ -256,11 +264,17 @@ A frame parked for the master is handed over without reading the socket. Event f
         for (;;) {
             bool shortened = false;
             vb::Caught e = vb::attempt([&] {
-                if (restarted && !nonBlocking) {
-                    const double remaining = bound.remaining();
-                    if (remaining <= 0) vb::fail(PyExc_TimeoutError, "timed out");
-                    if (remaining < perRead) {
-                        vb::call_method(sock, VB_STR("settimeout"), nb::float_(remaining));
+                if (!nonBlocking) {
+                    // A read waits no longer than the receive's bound (once a
+                    // frame was sorted away) and the deadline of a close,
+                    // disconnect or stop under way.
+                    double wait = perRead;
+                    if (restarted) wait = std::min(wait, bound.remaining());
+                    const double left = link_deadline_left();
+                    if (left >= 0) wait = std::min(wait, left);
+                    if (wait <= 0) vb::fail(PyExc_TimeoutError, "timed out");
+                    if (wait < perRead) {
+                        vb::call_method(sock, VB_STR("settimeout"), nb::float_(wait));
                         shortened = true;
                     }
                 }
@@ -275,7 +289,8 @@ A frame parked for the master is handed over without reading the socket. Event f
             }
             if (!e.matches(PyExc_TimeoutError)) e.rethrow();
             ++attempt;
-            if (attempt >= retries || (restarted && bound.passed())) {
+            if (attempt >= retries || (restarted && bound.passed()) ||
+                link_deadline_left() == 0) {
                 timed_out();
                 e.rethrow();
             }
@@ -299,7 +314,12 @@ A frame parked for the master is handed over without reading the socket. Event f
 VB_METHOD(TmgIpBaseDriver, _processTMG,
           "self, address, data, stat, confCode=None, wait=0, raiseErr=True, errStr=None, "
           "iodd=None, retPort=None, noLock=False",
-          (self, address, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock),
+          (self, (common::Text<"address">) address, (RequestAs<"data">) data, (common::Stat) stat,
+           (ConfCode) confCode, (Pause) wait, (common::Flag<"raiseErr">) raiseErr,
+           (common::TextOrNone<"errStr">) errStr,
+           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd,
+           (vb::AsGiven<"accepted and not consulted: the port is always split off">) retPort,
+           (common::Flag<"noLock">) noLock),
 R"(Exchange the request data (bytes or hexadecimal text) with the master at address: the triple (payload from octet 5, code, port) of the confirmation.
 
 confCode: the code expected (None: the request's own; an integer, a collection of them, or hexadecimal text). An answer with another code raises, when raiseErr, DriverException (errStr, or the master's error code, or the unexpected answer) or IOLinkException (an IO-Link error answer, its text from iodd); without raiseErr it gives (None, the answer from octet 3, None). The port is always split off (retPort is not consulted).)") {
@@ -316,11 +336,12 @@ confCode: the code expected (None: the request's own; an integer, a collection o
         [&] { return nb::borrow(address); });
 }
 
-VB_STATIC(TmgIpBaseDriver, _processTMGmsg, "ret, confCode, retPort", (ret, confCode, retPort),
+VB_STATIC(TmgIpBaseDriver, _processTMGmsg, "ret, confCode, retPort",
+          ((common::OctetsAs<"ret">) ret, (ConfCode) confCode, (common::Flag<"retPort">) retPort),
 R"(Check the received frame ret against the code confCode (an integer or a collection of them): (payload, code, port) for a match, the payload from octet 5 with retPort, else from octet 4 and port None; (None, the frame from octet 3, None) for another code.
 
 DriverException "Invalid data format: ..." without the 02 marker, "Wrong data length: ..." for a frame shorter than its length field.)") {
-    return check_frame(ret, confCode, vb::truthy(retPort));
+    return check_frame(ret, confCode, retPort.value);
 }
 
 } // namespace VB_UNIT

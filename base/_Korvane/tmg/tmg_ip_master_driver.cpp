@@ -19,6 +19,7 @@
 #include "tmg/tmg_master.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace {
 namespace VB_UNIT {
@@ -53,7 +54,8 @@ nb::object text_of(const char *fmt, nb::handle value) {
 // ---------------------------------------------------------------------------
 // Command set.
 // ---------------------------------------------------------------------------
-VB_METHOD(TmgIpMasterCommands, __init__, "self, master", (self, master),
+VB_METHOD(TmgIpMasterCommands, __init__, "self, master",
+          (self, (vb::AsGiven<"the master driver the command set serves">) master),
 R"(The command set of master; its exchanges are counted in the master's own statistics. TypeError for a master that is no master driver.)") {
     common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
@@ -88,12 +90,16 @@ std::array<std::uint8_t, 6> master_mac(nb::handle master) {
     return mac;
 }
 
-VB_METHOD(TmgIpMasterCommands, factoryReset, "self, password", (self, password),
+VB_METHOD(TmgIpMasterCommands, factoryReset, "self, password",
+          (self, (vb::AsGiven<"compared with the confirmation word as a text; anything else is another word">) password),
 R"(Reset the master to its factory settings; password is the confirmation word.
 
 The request names the master by its MAC address (from its master information, else from its discovery record). DriverException "Invalid factory reset password" for another word; nothing is sent then.)") {
-    if (!vb::equal(password, nb::str("qovix")))
-        vb::raise("DriverException", nb::str("Invalid factory reset password"));
+    // Compared as the interpreter compares texts: no code of the caller's
+    // runs (a text's own __eq__), and what is no text is another word.
+    const bool right = PyUnicode_Check(password.ptr()) &&
+                       PyUnicode_CompareWithASCIIString(password.ptr(), "qovix") == 0;
+    if (!right) vb::raise("DriverException", nb::str("Invalid factory reset password"));
     nb::object master = vb::getattr(self, VB_STR("_master"));
     std::array<std::uint8_t, 6> mac = master_mac(master);
     nb::object base = base_driver(master);
@@ -134,11 +140,12 @@ A local time after 2106-02-07 (or before 1970) does not fit and raises DriverExc
 // Construction, connect and disconnect.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgIpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
+          (self, (vb::AsGiven<"the TMG-IP base driver, checked and kept">) baseDrv,
+           (vb::AsGiven<"the master's address text or discovered-master record, checked and kept">) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the TMG master at address (a text or a discovered-master record), reached through the TMG-IP base driver baseDrv; registered with the driver registry.
 
 The master is always contacted (connect command and master information): with connect true the connection stays open (ports counted, port modes read, ports activated), otherwise it is closed again. A master that does not answer or refuses raises, and no driver is registered.)") {
-    common::require_options(options);
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("TmgMasterDriver")), VB_STR("__init__"), self, baseDrv,
@@ -147,7 +154,7 @@ The master is always contacted (connect command and master information): with co
                     address, options, connect);
     nb::object addr = address_of(self);
     vb::setitem(vb::getattr(baseDrv, VB_STR("lastConnTime")), addr, nb::float_(wall_clock()));
-    const bool stay = vb::truthy(connect);
+    const bool stay = connect.value;
     contact_master(self, options, stay, [&] {
         vb::call_method(self, VB_STR("connect"), options, vb::kw<"check">(nb::bool_(!stay)));
     });
@@ -168,11 +175,11 @@ R"(Set the web version (2.0) and the command set (TMG-IP master commands); calle
 }
 
 VB_METHOD(TmgIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, options, check, activatePorts),
+          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+           (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master: the connect command, the master information, then (unless check) the port count, the port modes and (with activatePorts) the port activation; the master is registered as connected and (unless check) its event timer started.
 
 DriverException "Master <address> already connected.", "Failed to connect" (the master refused the connect command) or "<driver> master not found at <address>" (no master information).)") {
-    common::require_options(options);
     common::global_stat();
     nb::object address = address_of(self);
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
@@ -181,13 +188,13 @@ DriverException "Master <address> already connected.", "Failed to connect" (the 
     vb::call_method(vb::getattr(base_driver(self), VB_STR("_readBuffer")), VB_STR("pop"), address,
                     nb::none());
     shared::connect_command_and_info(self, address);
-    const bool full = !vb::truthy(check);
+    const bool full = !check.value;
     if (full) {
         if (vb::equal(vb::getattr(self, VB_STR("numPorts")), nb::int_(0))) {
             vb::call_method(self, VB_STR("_getNumPorts"), options);
             vb::call_method(self, VB_STR("_readPortModes"));
         }
-        if (vb::truthy(activatePorts))
+        if (activatePorts.value)
             vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
     }
     shared::finish_connect(self, address, full, start);
@@ -200,18 +207,18 @@ VB_METHOD(TmgIpMasterDriver, connected, "self", (self), R"(Whether the master is
 
 VB_METHOD(TmgIpMasterDriver, disconnect,
           "self, options=None, force=False, removeDriverOrigin=False, check=False",
-          (self, options, force, removeDriverOrigin, check),
-R"(Disconnect the master: event timer and streaming stopped, ports set to the option "disconnectPortMode" (unless check), unregistered as connected, then the disconnect command.
+          (self, (common::Options<"options">) options, (common::Flag<"force">) force,
+           (common::Flag<"removeDriverOrigin">) removeDriverOrigin, (common::Flag<"check">) check),
+R"(Disconnect the master: event timer and streaming stopped, ports set to the option "disconnectPortMode" (unless check), the disconnect command sent, unregistered as connected.
 
-Refused while devices are connected (unless force) and, with DriverException "Master <address> already disconnected.", when not connected (unless the registry takes the master down: removeDriverOrigin). A master that does not confirm the disconnect command counts as disconnected. The waits for the master's lock keep _disconnectLockTimeout in all; past it DriverException "TMG-IP <address>: time-out waiting for the lock" and the master stays connected (see _disconnectDefault).)") {
-    common::require_options(options);
+Refused while devices are connected (unless force) and, with DriverException "Master <address> already disconnected.", when not connected (unless the registry takes the master down: removeDriverOrigin). A master that does not confirm the disconnect command counts as disconnected. Every wait (for the master's lock, for the link lock, for the master's answers) keeps _disconnectLockTimeout in all; a disconnect made from a stream's call-back, whose tick holds the link lock, sends the command without waiting for it. When the lock does not come within the bound: DriverException "TMG-IP <address>: time-out waiting for the lock", the master is not told and stays connected (see _disconnectDefault).)") {
     nb::object address = address_of(self);
     const bool wasConnected = vb::truthy(vb::call_method(self, VB_STR("connected")));
-    if (!wasConnected && !vb::truthy(removeDriverOrigin))
+    if (!wasConnected && !removeDriverOrigin.value)
         vb::raise("DriverException", text_of("Master %s already disconnected.", address));
     vb::call_method(self, VB_STR("_disconnectMaster"), options, force,
                     vb::kw<"checkOnly">(nb::handle(Py_True)));
-    // The waits for the lock here and in the common steps keep one bound.
+    // The waits for the locks here and in the common steps keep one bound.
     const common::MasterLockBound bound(self);
     vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
     if (!bound.within(vb::getattr(self, VB_STR("_threadLock")), [&] {
@@ -219,18 +226,36 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
                             VB_STR("pop"), address, nb::none());
         }))
         bound.refuse();
+    if (wasConnected) {
+        // The master is told under the link lock, taken within what is left
+        // of the bound (not taken where this thread holds it: a stream's
+        // call-back); past the bound nothing is sent and the master stays
+        // connected. The exchange keeps the bound too.
+        nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
+        const bool held = link_lock_held_here(lock);
+        if (!held && !vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
+                                                 nb::float_(bound.left()))))
+            bound.refuse();
+        auto tell = [&] {
+            vb::setattr(self, VB_STR("_connected"), Py_False);
+            const LinkDeadline deadline(bound.left());
+            if (vb::Caught e = vb::attempt([&] {
+                vb::call_method(base_driver(self), VB_STR("_processTMG"), address,
+                                empty_frame(kDisconnect, 0), master_stat(self),
+                                vb::kw<"raiseErr">(nb::handle(Py_False)),
+                                vb::kw<"noLock">(nb::handle(Py_True)));
+            })) {
+                if (!e.matches(PyExc_Exception)) e.rethrow();
+                log(front_end_logger(), VB_STR("debug"), "TMG-IP: failed to disconnect (error %s)",
+                    nb::borrow(e.value()));
+            }
+            return nb::object();
+        };
+        if (held) tell();
+        else releasing(lock, tell);
+    }
     vb::setattr(self, VB_STR("_connected"), Py_False);
     vb::call_method(self, VB_STR("_disconnectMaster"), options, force, removeDriverOrigin);
-    if (wasConnected) {
-        nb::object frame = empty_frame(kDisconnect, 0);
-        if (vb::Caught e = vb::attempt([&] {
-            command_exchange(self, frame, master_stat(self));
-        })) {
-            if (!e.matches(PyExc_Exception)) e.rethrow();
-            log(front_end_logger(), VB_STR("debug"), "TMG-IP: failed to disconnect (error %s)",
-                nb::borrow(e.value()));
-        }
-    }
     return nb::none();
 }
 
@@ -246,7 +271,8 @@ R"(The discovered-master record of this master: up to connectRetries discoveries
 }
 
 VB_METHOD(TmgIpMasterDriver, _activatePorts, "self, ports=None, options=None, noLock=False",
-          (self, ports, options, noLock),
+          (self, (common::PortSelection) ports, (common::Options<"options">) options,
+           (common::Flag<"noLock">) noLock),
 R"(Activate the ports with the default policy "auto"; the ports in an activated mode.)") {
     return activate_ports_auto(self, ports, options, noLock);
 }
@@ -292,7 +318,8 @@ R"(Send the connect command; True when the master accepted it (its lastConnTime 
 // Transport hooks.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgIpMasterDriver, _processTMGmsg, "self, ret, confCode, retPort=None",
-          (self, ret, confCode, retPort),
+          (self, (common::OctetsAs<"ret">) ret, (ConfCode) confCode,
+           (vb::AsGiven<"has no effect: the port is always split off">) retPort),
 R"(Check a received frame against confCode: (payload from octet 5, code, port), or (None, the frame from octet 3, None) for another code. The port is always split off.)") {
     (void)self;
     (void)retPort;
@@ -303,17 +330,37 @@ R"(Check a received frame against confCode: (payload from octet 5, code, port), 
 VB_METHOD(TmgIpMasterDriver, _processTMG,
           "self, data, stat, confCode=None, wait=0.001, raiseErr=True, errStr=None, iodd=None, "
           "retPort=None, noLock=False",
-          (self, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock),
+          (self, (RequestAs<"data">) data, (common::Stat) stat, (ConfCode) confCode, (Pause) wait,
+           (common::Flag<"raiseErr">) raiseErr, (common::TextOrNone<"errStr">) errStr,
+           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd,
+           (vb::AsGiven<"has no effect: the port is always split off">) retPort,
+           (common::Flag<"noLock">) noLock),
 R"(Exchange the request data with the master through the base driver's link: (payload from octet 5, code, port).
 
-The connection refresh, when due, goes first; with noLock (the caller holds the link lock) it waits for the next exchange that takes the lock.)") {
+The connection refresh, when due, goes first; with noLock (the caller holds the link lock) it waits for the next exchange that takes the lock. Made by a close, disconnect or stop of this master, the exchange keeps what is left of its bound (_disconnectLockTimeout): the link lock is waited for that long at most (DriverException "TMG-IP <address>: time-out waiting for the lock"; from a stream's call-back, whose tick holds the lock, it is not waited for), and so are the master's answers.)") {
     (void)retPort;
-    if (!vb::truthy(noLock)) vb::call_method(self, VB_STR("_checkRefreshConnection"));
-    return vb::call_method(base_driver(self), VB_STR("_processTMG"), address_of(self), data, stat,
-                           confCode, wait, raiseErr, errStr, iodd, nb::handle(Py_True), noLock);
+    nb::object base = base_driver(self);
+    auto exchange = [&](nb::handle withoutLock) {
+        return vb::call_method(base, VB_STR("_processTMG"), address_of(self), data, stat,
+                               confCode, wait, raiseErr, errStr, iodd, nb::handle(Py_True),
+                               withoutLock);
+    };
+    if (noLock.value) return exchange(Py_True);
+    if (std::optional<double> left = common::MasterLockBound::left_under_way(self)) {
+        nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
+        const LinkDeadline deadline(*left);
+        if (link_lock_held_here(lock)) return exchange(Py_True);
+        if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
+                                        nb::float_(*left))))
+            vb::raise("DriverException", common::lock_timeout_text(self));
+        return releasing(lock, [&] { return exchange(Py_True); });
+    }
+    vb::call_method(self, VB_STR("_checkRefreshConnection"));
+    return exchange(Py_False);
 }
 
-VB_METHOD(TmgIpMasterDriver, _sendTMGdata, "self, data, wait=0", (self, data, wait),
+VB_METHOD(TmgIpMasterDriver, _sendTMGdata, "self, data, wait=0",
+          (self, (RequestAs<"data">) data, (Pause) wait),
 R"(Send one frame to the master without reading an answer.)") {
     vb::call_method(base_driver(self), VB_STR("_sendTMGdata"), address_of(self), data, wait);
     return nb::none();
@@ -323,13 +370,17 @@ R"(Send one frame to the master without reading an answer.)") {
 // socket that does not wait stores before it gives up.
 constexpr int kOtherStreamLimit = 64;
 
-VB_METHOD(TmgIpMasterDriver, _recvTMG, "self, stat, readStream=False", (self, stat, readStream),
+VB_METHOD(TmgIpMasterDriver, _recvTMG, "self, stat, readStream=False",
+          (self, (common::Stat) stat, (common::Flag<"readStream">) readStream),
 R"(The next frame received for the master.
 
-With readStream the master's own stream frames are returned too. The link hands over stream frames of any master then; one of another master is stored for that master (in its stream queue, or noted as a stream nobody asked for) and the receive goes on, at most _recvRetries socket time-outs from its start (TimeoutError, the master's connection marked as failed), or, on a socket that does not wait, until nothing is left (BlockingIOError).)") {
+With readStream the master's own stream frames are returned too. The link hands over stream frames of any master then; one of another master is stored for that master (in its stream queue, or noted as a stream nobody asked for) and the receive goes on, at most _recvRetries socket time-outs from its start (TimeoutError, the master's connection marked as failed), or, on a socket that does not wait, until nothing is left (BlockingIOError). Made by a close, disconnect or stop of this master (a stream's last read), the receive keeps what is left of its bound.)") {
+    std::optional<LinkDeadline> closing;
+    if (std::optional<double> left = common::MasterLockBound::left_under_way(self))
+        closing.emplace(*left);
     nb::object base = base_driver(self);
     nb::object address = address_of(self);
-    if (!vb::truthy(readStream))
+    if (!readStream.value)
         return vb::item(vb::call_method(base, VB_STR("_recvTMG"), address, stat, readStream), 0);
     bool bounded = false, nonBlocking = false;
     double deadline = 0;
@@ -366,8 +417,8 @@ With readStream the master's own stream frames are returned too. The link hands 
 // ---------------------------------------------------------------------------
 // Text form, name and types.
 // ---------------------------------------------------------------------------
-VB_METHOD(TmgIpMasterDriver, __repr__, "self", (self),
-R"(The master as JSON text. While the master's lock is held nothing is asked of the master.)") {
+VB_METHOD(TmgIpMasterDriver, __repr__, "self", (self), R"(Returns the object data in JSON format)") {
+    // While the master's lock is held nothing is asked of the master.
     return master_text(self);
 }
 

@@ -19,18 +19,20 @@ using namespace korvane::tmg;
 VB_EXTEND(TmgMasterDriver, "TmgMasterDriver");
 
 // The statistics record given, or the port's own.
-nb::object stat_for(nb::handle self, nb::handle stat, nb::handle port) {
-    if (vb::truthy(stat)) return nb::borrow(stat);
+nb::object stat_for(nb::handle self, const common::Stat &stat, nb::handle port) {
+    if (!stat.is_none()) return nb::borrow(stat);
     return vb::call_method(self, VB_STR("_getStat"), port);
 }
 
 VB_METHOD(TmgMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, stat,
-           iodd, noLock),
+          (self, (vb::Port) port, (common::Index) index, (common::Subindex) subIdx,
+           (common::Stat) stat,
+           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd,
+           (common::Flag<"noLock">) noLock),
 R"(ISDU read of (index, subIdx) of the device on port: the data bytes (possibly empty).
 
 stat: the statistics record of the exchange (default: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error; noLock: the caller holds the link's lock. An error answer raises IOLinkException; a confirmation from another port or with a wrong length octet raises DriverException.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object frame = frame_object(isdu_read_request(port.value, index.value, subIdx.value));
     nb::object st = stat_for(self, stat, port);
     nb::object ret = vb::call_method(self, VB_STR("_processTMG"), frame, st,

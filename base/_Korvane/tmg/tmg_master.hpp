@@ -18,8 +18,13 @@
     "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "       \
     "noLock=False, check=True"
 #define TMG_SET_PORT_CONFIG_PARAMS                                                             \
-    (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,         \
-     lastPort, noLock, check)
+    (self, (common::PortNumber) port, (common::PortConfigSetting<"pinCQ">) pinCQ,               \
+     (common::PortConfigSetting<"pinDIO">) pinDIO, (common::PortConfigSetting<"inBytes">) inBytes, \
+     (common::PortConfigSetting<"outBytes">) outBytes, (common::PortConfigSetting<"dsCfg">) dsCfg, \
+     (common::PortConfigSetting<"iolVer">) iolVer,                                              \
+     (common::PortConfigSetting<"inspLevel">) inspLevel, (common::PortConfigSetting<"vid">) vid, \
+     (common::PortConfigSetting<"did">) did, (common::Flag<"lastPort">) lastPort,              \
+     (common::Flag<"noLock">) noLock, (common::Flag<"check">) check)
 
 namespace korvane::tmg {
 

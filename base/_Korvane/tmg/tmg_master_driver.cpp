@@ -48,11 +48,13 @@ nb::object repeated(nb::handle value, long long n) {
 }
 
 VB_METHOD(TmgMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
-          (self, baseDrv, address, options, connect, numPorts),
+          (self, (vb::AsGiven<"the base driver, checked by the common master's initialisation">) baseDrv,
+           (vb::AsGiven<"the master's address or record, checked by the common master's initialisation">) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect,
+           (common::Count<"numPorts">) numPorts),
 R"(Set up the TMG protocol state on top of the common master (numPorts 0: not known yet; port detection finds it at connect).
 
 options: "connectRetries" (default 5, at least 1).)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_retries"),
                 common::option_count(vb::call_method(opts, VB_STR("get"),
@@ -64,20 +66,32 @@ options: "connectRetries" (default 5, at least 1).)") {
     return nb::none();
 }
 
-VB_METHOD(TmgMasterDriver, isWrongDevice, "self, iodd", (self, iodd),
+VB_METHOD(TmgMasterDriver, isWrongDevice, "self, iodd",
+          (self, (vb::AsGiven<"the front end's object of the device, asked for its verdicts">) iodd),
 R"(Whether the device of the front end's object iodd is a wrong device: its inspection-level check, and then that the device is not lost.)") {
     return shared::wrong_device(iodd);
 }
 
-VB_METHOD(TmgMasterDriver, _checkPortRet, "self, port, rport", (self, port, rport),
+VB_METHOD(TmgMasterDriver, _checkPortRet, "self, port, rport",
+          (self, (common::PortNumber) port,
+           (vb::AsGiven<"the answering port of a confirmation: an integer, or None when the answer names none">) rport),
 R"(Raise DriverException unless the answering port rport is the requested port.)") {
-    if (vb::compare(port, rport, Py_NE))
-        vb::raise("DriverException", nb::str("Invalid port data. Please send report!"));
+    // Compared as integers: the requested port as it was converted, the
+    // answering one as the confirmation names it (None, or anything that is
+    // no integer, answers for no port).
+    bool same = false;
+    if (PyIndex_Check(rport.ptr())) {
+        bool overflow = false;
+        const long long r = vb::index_value_or_overflow(rport, overflow);
+        const long long p = int_value(port);
+        same = !overflow && r == p;
+    }
+    if (!same) vb::raise("DriverException", nb::str("Invalid port data. Please send report!"));
     return nb::none();
 }
 
 VB_METHOD(TmgMasterDriver, _setCommand, "self, port, cmd, noLock=False",
-          (self, (vb::Port) port, (vb::Octet<"command">) cmd, noLock),
+          (self, (vb::Port) port, (vb::Octet<"command">) cmd, (common::Flag<"noLock">) noLock),
 R"(Send the port command cmd (a PortCommand) to the port; the first octet of the confirmation's payload.)") {
     const std::uint8_t payload[] = {0x00, cmd.value};
     nb::object frame = frame_object(build_frame(0x01, port.value, payload));
@@ -86,7 +100,8 @@ R"(Send the port command cmd (a PortCommand) to the port; the first octet of the
     return first_octet(self, ret, frame);
 }
 
-VB_METHOD(TmgMasterDriver, _getNumPorts, "self, options=None", (self, options),
+VB_METHOD(TmgMasterDriver, _getNumPorts, "self, options=None",
+          (self, (common::Options<"options">) options),
 R"(Detect the number of ports from the all-ports input answer (two entries per port).
 
 No entries: MasterMalfunctionException when the option "portDetectionFailure" is "exception", else a warning and 16 ports. The per-port lists are made anew only when the number changes.)") {

@@ -52,7 +52,9 @@ R"(Multi-port reads of process data and digital inputs and writes of process dat
 }
 
 VB_METHOD(TmgMasterDriver, prepareMultiData, "self, func, globalColl, *args",
-          (self, func, globalColl, args),
+          (self, (vb::Octet<"func">) func,
+           (vb::AsGiven<"the caller's global collection, passed back and forth (None: made here)">) globalColl,
+           (vb::AsGiven<"the entry's arguments: a port selection, or the front end's device object">) args),
 R"(Prepare one entry of a collection: its ports join the global collection (process data: group 0, digital I/O: group 2), which is made on the first call (globalColl None). Returns ([], globalColl); nothing is sent.
 
 DriverException "Function not supported for multi data by this master" for a function of neither process data nor digital I/O; the global collection is unchanged then.)") {
@@ -89,7 +91,9 @@ std::vector<std::vector<long long>> collection_groups(nb::handle self, nb::handl
     return ports;
 }
 
-VB_METHOD(TmgMasterDriver, readAllPDin, "self, stat, pdPorts", (self, stat, pdPorts),
+VB_METHOD(TmgMasterDriver, readAllPDin, "self, stat, pdPorts",
+          (self, (common::Stat) stat,
+           (vb::AsGiven<"a global collection: its three groups are read once and each port checked">) pdPorts),
 R"(Read every port's input in one request and sort it into the three groups of the global collection pdPorts: for each group a list indexed by port (slots up to the group's highest port, None where the group has no port): the input process data for group 0, for groups 1 and 2 whether the first octet of the port's input (group 2: of its DIO pin) is set (False for an empty one).
 
 stat, when given, gets the duration of the request ("sendReceiveDuration"). TypeError for a pdPorts that is no sequence of three groups of integer ports; IndexError for a group member the master does not have; both before the request; ValueError for a port the answer does not hold.)") {
@@ -97,7 +101,7 @@ stat, when given, gets the duration of the request ("sendReceiveDuration"). Type
     const double start = wall_clock();
     nb::object entries = vb::call_method(self, VB_STR("_readProcessData"), nb::none(), stat,
                                          nb::int_(kPdRead), nb::int_(0));
-    if (vb::truthy(stat))
+    if (!stat.is_none())
         vb::call_method(vb::getattr(stat, VB_STR("sendReceiveDuration")), VB_STR("add"),
                         nb::float_(wall_clock() - start));
     const Py_ssize_t count = vb::len(entries);
@@ -138,7 +142,9 @@ nb::object slot_of(nb::handle slots, nb::handle port) {
     return vb::item(slots, p);
 }
 
-VB_METHOD(TmgMasterDriver, readMultiData, "self, coll, globalColl", (self, coll, globalColl),
+VB_METHOD(TmgMasterDriver, readMultiData, "self, coll, globalColl",
+          (self, (vb::AsGiven<"the prepared collection: each entry read once">) coll,
+           (vb::AsGiven<"the global collection the collection was prepared with">) globalColl),
 R"(Run a collection of reads with one all-ports request: {"processData": ..., "digitalInput": ...}, the results of the entries in collection order under their key (a key of one entry holds its result itself). Each entry's result is the list of its ports' data (process data: byte arrays; digital inputs: True or False); a device entry's process data are decoded by the device object unless RAW.
 
 NotImplementedYet for an entry of another kind (after the request).)") {
@@ -163,7 +169,10 @@ NotImplementedYet for an entry of another kind (after the request).)") {
 }
 
 VB_METHOD(TmgMasterDriver, writeMultiData, "self, coll, globalColl, values, mode",
-          (self, coll, globalColl, values, mode),
+          (self, (vb::AsGiven<"the prepared collection: each entry read once">) coll,
+           (vb::AsGiven<"accepted and not used: the collection names the ports">) globalColl,
+           (common::Options<"values">) values,
+           (vb::AsGiven<"accepted and has no effect: everything goes out in one frame">) mode),
 R"(Run a collection of writes with one all-ports write: values "processData" (one value, or a list with one value per port of the process-data entries, in collection order) and "digitalOutput" (the same for the digital-output entries); a device entry's value is encoded by the device object unless RAW. Returns {"processData": 0, "digitalOutput": 0}, a list of zeros for a key of several entries.
 
 mode is accepted and has no effect: everything goes out in one frame. NotImplementedYet for an entry of another kind, before anything is sent; ValueError for a port without a value.)") {

@@ -26,17 +26,19 @@ VB_SCOPE(TmgMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver"
 // ---------------------------------------------------------------------------
 // Port state and port modes.
 // ---------------------------------------------------------------------------
-VB_METHOD(TmgMasterDriver, getPortMode, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(TmgMasterDriver, getPortMode, "self, port, noLock=False",
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"(The configured C/Q mode of the port (one configuration read, which also refreshes the cached mode and inspection level).)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object cfg = vb::call_method(self, VB_STR("getPortConfig"), port, noLock,
                                      vb::kw<"cqModeOnly">(nb::handle(Py_True)));
     return vb::getitem(cfg, nb::str("modeCQ"));
 }
 
-VB_METHOD(TmgMasterDriver, getMode, "self, port, noLock=False", (self, (vb::Port) port, noLock),
+VB_METHOD(TmgMasterDriver, getMode, "self, port, noLock=False",
+          (self, (vb::Port) port, (common::Flag<"noLock">) noLock),
 R"(The state of the port (command 0x0E): "DeviceID", "VendorID" (both 0 for an inactive port), "MasterCycleTime" (text, "none" outside IO-Link) and "ActualMode" ("io-link" in OPERATE or PREOPERATE, else the mode's name in lower case, "unknown" when the answer cannot be decoded).)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object frame = empty_frame(kPortState, port.value);
     nb::object payload = port_exchange(self, frame, port, stat_of(self, port), noLock);
     ByteView view(payload);
@@ -82,7 +84,8 @@ R"(The state of the port (command 0x0E): "DeviceID", "VendorID" (both 0 for an i
     return r;
 }
 
-VB_METHOD(TmgMasterDriver, _isPortActive, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(TmgMasterDriver, _isPortActive, "self, port, noLock=False",
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"((whether the port runs IO-Link, the device ID, the actual mode text) from the port state.)") {
     nb::object r = vb::call_method(self, VB_STR("getMode"), port, noLock);
     nb::object mode = vb::getitem(r, nb::str("ActualMode"));
@@ -93,8 +96,12 @@ R"((whether the port runs IO-Link, the device ID, the actual mode text) from the
 VB_METHOD(TmgMasterDriver, _checkAndReactivateIolinkMode,
           "self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, outBytes=32, "
           "checkConn=False, noLock=False",
-          (self, port, portMode, dsCfg, outBytes, checkConn, noLock),
+          (self, (common::PortNumber) port, (common::MemberOf<"IoddMasterDriver.Mode", "portMode">) portMode,
+           (common::PortConfigSetting<"dsCfg">) dsCfg,
+           (common::PortConfigSetting<"outBytes">) outBytes, (common::Flag<"checkConn">) checkConn,
+           (common::Flag<"noLock">) noLock),
 R"(Bring the port back into IO-Link when the master shows it outside (with checkConn: also without a master cycle time): the configuration is sent once more; a port that still fails is set INACTIVE (and, without checkConn, noted as a DIO port). 1 when the second try brought it up, else 0.)") {
+    (void)common::master_port(self, port);
     nb::object address = address_of(self);
     nb::object logger = front_end_logger();
     nb::object inactive = enum_member(VB_STR("Mode"), VB_STR("INACTIVE"));
@@ -103,14 +110,14 @@ R"(Bring the port back into IO-Link when the master shows it outside (with check
         nb::object r = vb::call_method(self, VB_STR("getMode"), port, noLock);
         bool iolink = vb::equal(vb::getitem(r, nb::str("ActualMode")), nb::str("io-link"));
         bool cycle = !vb::equal(vb::getitem(r, nb::str("MasterCycleTime")), nb::str("none"));
-        if (iolink && (!vb::truthy(checkConn) || cycle)) return nb::int_(retried ? 1 : 0);
+        if (iolink && (!checkConn.value || cycle)) return nb::int_(retried ? 1 : 0);
         if (retried) {
             log(logger, VB_STR("warning"), "%s, port %s: port activation failed. Deactivating it.",
                 address, port);
             vb::call_method(self, VB_STR("setPortConfig"), port, inactive,
                             vb::kw<"lastPort">(nb::handle(Py_False)), vb::kw<"noLock">(noLock));
             nb::object dioPorts = vb::getattr(self, VB_STR("_dioPorts"));
-            if (!vb::truthy(checkConn) && !vb::contains(dioPorts, port))
+            if (!checkConn.value && !vb::contains(dioPorts, port))
                 vb::call_method(dioPorts, VB_STR("append"), port);
             return nb::int_(0);
         }
@@ -153,19 +160,21 @@ nb::object mode_table(PyObject *name) {
 
 bool is_pair(nb::handle v) { return PyTuple_Check(v.ptr()) || PyList_Check(v.ptr()); }
 
-VB_STATIC(TmgMasterDriver, _cqToRaw, "pinCQ", (pinCQ),
+VB_STATIC(TmgMasterDriver, _cqToRaw, "pinCQ", ((common::PortConfigSetting<"pinCQ">) pinCQ),
 R"((raw mode, raw detail) of a C/Q mode (None: the code for no mode; a mode without a code gives a raw mode of None).)") {
     return vb::call_method(tmg_class(), VB_STR("_modeToRaw"), mode_table(VB_STR("_modeCQmap")),
                            pinCQ);
 }
 
-VB_STATIC(TmgMasterDriver, _dioToRaw, "pinDio", (pinDio),
+VB_STATIC(TmgMasterDriver, _dioToRaw, "pinDio", ((common::PortConfigSetting<"pinDio">) pinDio),
 R"((raw mode, raw detail) of a DIO mode (None: the code for no mode; a mode without a code gives a raw mode of None).)") {
     return vb::call_method(tmg_class(), VB_STR("_modeToRaw"), mode_table(VB_STR("_modeDIOmap")),
                            pinDio);
 }
 
-VB_STATIC(TmgMasterDriver, _modeToRaw, "modeMap, pinMode", (modeMap, pinMode),
+VB_STATIC(TmgMasterDriver, _modeToRaw, "modeMap, pinMode",
+          ((vb::AsGiven<"a raw mode table of the TMG-IP base driver">) modeMap,
+           (vb::AsGiven<"a key of modeMap, looked up in it as given">) pinMode),
 R"((raw mode, raw detail) of pinMode in the table modeMap; (None, 0) for a mode the table lacks.)") {
     nb::object value = vb::call_method(modeMap, VB_STR("get"), pinMode);
     if (is_pair(value)) return vb::tuple_of({vb::item(value, 0), vb::item(value, 1)});
@@ -173,21 +182,28 @@ R"((raw mode, raw detail) of pinMode in the table modeMap; (None, 0) for a mode 
 }
 
 VB_STATIC(TmgMasterDriver, _cqFromRaw, "cqMode, detail, address, port",
-          (cqMode, detail, address, port),
+          ((vb::Octet<"raw mode">) cqMode, (vb::Octet<"raw detail">) detail,
+           (vb::AsGiven<"shown in the log line">) address,
+           (vb::AsGiven<"shown in the log line">) port),
 R"(The Mode of a raw C/Q mode and detail (address and port name the pin in the log).)") {
     return vb::call_method(tmg_class(), VB_STR("_modeFromRaw"), mode_table(VB_STR("_modeCQmap")),
                            cqMode, detail, address, port);
 }
 
 VB_STATIC(TmgMasterDriver, _dioFromRaw, "dioMode, detail, address, port",
-          (dioMode, detail, address, port),
+          ((vb::Octet<"raw mode">) dioMode, (vb::Octet<"raw detail">) detail,
+           (vb::AsGiven<"shown in the log line">) address,
+           (vb::AsGiven<"shown in the log line">) port),
 R"(The DioMode of a raw DIO mode and detail, or Mode.UNKNOWN (address and port name the pin in the log).)") {
     return vb::call_method(tmg_class(), VB_STR("_modeFromRaw"), mode_table(VB_STR("_modeDIOmap")),
                            dioMode, detail, address, port);
 }
 
 VB_STATIC(TmgMasterDriver, _modeFromRaw, "modeMap, pinMode, detail, address, port",
-          (modeMap, pinMode, detail, address, port),
+          ((vb::AsGiven<"a raw mode table of the TMG-IP base driver">) modeMap,
+           (vb::Octet<"raw mode">) pinMode, (vb::Octet<"raw detail">) detail,
+           (vb::AsGiven<"shown in the log line">) address,
+           (vb::AsGiven<"shown in the log line">) port),
 R"(The member of modeMap whose raw code is (pinMode, detail), searched in table order.
 
 When only the raw mode is known, the entry marked as its default is taken, with a warning; when nothing matches (the code of no mode included), a warning and Mode.UNKNOWN.)") {

@@ -9,6 +9,8 @@
 #include "port_config_args.hpp"
 #include "shared/port_config.hpp"
 
+#include <initializer_list>
+
 namespace {
 namespace VB_UNIT {
 
@@ -27,11 +29,12 @@ nb::object revision_text(std::uint8_t revision) {
 }
 
 VB_METHOD(TmgMasterDriver, getPortConfig, "self, port, noLock=False, cqModeOnly=False",
-          (self, port, noLock, cqModeOnly),
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock,
+           (common::Flag<"cqModeOnly">) cqModeOnly),
 R"(The configuration of the port (command 0x10): "modeCQ", "modeDIO", "iolRev", "DS", "inspLevel", "vid", "did", "inBytes", "outBytes" and "status" ("failed" for an IO-Link port whose device does not answer, else "ok").
 
 The modes and the inspection level are cached. With cqModeOnly only the C/Q pin is read ("modeDIO" and "status" None). A C/Q answer shorter than 32 octets raises DriverException "Port not available".)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object stat = stat_of(self, port);
     nb::object address = address_of(self);
     nb::object payload = port_exchange(
@@ -47,7 +50,7 @@ The modes and the inspection level are cached. With cqModeOnly only the C/Q pin 
                                         nb::int_(cfg.detail), address, port);
     store_cached(self, VB_STR("_portModes"), port, modeCQ);
 
-    const bool cqOnly = vb::truthy(cqModeOnly);
+    const bool cqOnly = cqModeOnly.value;
     nb::object modeDIO = nb::none();
     if (!cqOnly) {
         nb::object dioPort = vb::call_method(self, VB_STR("_getDioPort"), port);
@@ -105,10 +108,10 @@ VB_METHOD(TmgMasterDriver, setPortConfig,
 R"(Configure the port: its C/Q mode pinCQ with the process-data lengths, data storage, IO-Link revision and validation (inspection level, vendor and device ID), and, when pinDIO is given, its DIO pin. An argument given as None keeps the master's current value.
 
 An IO-Link mode gets 32/32 octets for 0/0 and revision 1.1 for 0, and is revived once when the port does not come up. lastPort: the last port of a series (waits for the master; with check the device is read). Validation other than NO_CHECK needs both IDs (ValueError). A mode the master has no code for raises NotSupportedError, a value that does not fit its field ValueError; nothing is sent then.)") {
-    common::master_port(self, port, false);
-    common::port_config_args(pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did);
+    (void)common::master_port(self, port);
     bool needCurrent = false;
-    for (nb::handle v : {pinCQ, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did})
+    for (nb::handle v :
+         std::initializer_list<nb::handle>{pinCQ, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did})
         needCurrent = needCurrent || v.is_none();
     nb::object cur;
     if (needCurrent) cur = vb::call_method(self, VB_STR("getPortConfig"), port, noLock);
@@ -123,7 +126,7 @@ An IO-Link mode gets 32/32 octets for 0/0 and revision 1.1 for 0, and is revived
         revision = vb::call(nb::handle(reinterpret_cast<PyObject *>(&PyLong_Type)), text,
                             nb::int_(16));
     } else {
-        revision = nb::int_(int_value(iolVer));
+        revision = vb::checked(PyNumber_Index(iolVer.ptr()));
     }
     nb::object cq = current(pinCQ, "modeCQ");
     nb::object in = current(inBytes, "inBytes"), out = current(outBytes, "outBytes");
@@ -191,12 +194,26 @@ An IO-Link mode gets 32/32 octets for 0/0 and revision 1.1 for 0, and is revived
 VB_METHOD(TmgMasterDriver, _setPortConfig,
           "self, port, stat, noLock, detail, mode, iolRevID=0, dsCfg=0, inspLevel=0, vid=0, "
           "did=0, inBytes=0, outBytes=0",
-          (self, port, stat, noLock, detail, mode, iolRevID, dsCfg, inspLevel, vid, did, inBytes,
-           outBytes),
+          (self, (vb::Port) port, (common::Stat) stat, (common::Flag<"noLock">) noLock,
+           (vb::Octet<"mode detail">) detail, (vb::Octet<"port mode">) mode,
+           (vb::Octet<"IO-Link revision">) iolRevID,
+           (vb::Octet<"data storage configuration">) dsCfg,
+           (vb::Octet<"inspection level">) inspLevel,
+           (vb::Field<kMaxConfigVendorId, "vendor ID">) vid,
+           (vb::Field<kMaxConfigDeviceId, "device ID">) did, (vb::Octet<"input length">) inBytes,
+           (vb::Octet<"output length">) outBytes),
 R"(Write the configuration block of one pin (command 0x0F; all values integers). An error answer raises DriverException "Failed to set port mode.".)") {
-    PortConfig c =
-        config_of(detail, mode, iolRevID, dsCfg, inspLevel, vid, did, inBytes, outBytes);
-    nb::object frame = frame_object(port_config_request(vb::octet_value(port, "port"), c));
+    PortConfig c;
+    c.detail = detail.value;
+    c.mode = mode.value;
+    c.revision = iolRevID.value;
+    c.data_storage = dsCfg.value;
+    c.inspection = inspLevel.value;
+    c.vendor_id = vid.value;
+    c.device_id = did.value;
+    c.in_bytes = inBytes.value;
+    c.out_bytes = outBytes.value;
+    nb::object frame = frame_object(port_config_request(port.value, c));
     port_exchange(self, frame, port, stat, noLock, nb::str("Failed to set port mode."));
     return nb::none();
 }

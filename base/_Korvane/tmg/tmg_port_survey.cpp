@@ -12,7 +12,9 @@ using korvane::tmg::stat_of;
 VB_EXTEND(TmgMasterDriver, "TmgMasterDriver");
 
 VB_METHOD(TmgMasterDriver, getDeviceInfo, "self, ports=None, identIndexes=range(16, 25), logger=None",
-          (self, ports, identIndexes, logger),
+          (self, (common::PortSelection) ports,
+           (common::IndexList<"identIndexes">) identIndexes,
+           (vb::AsGiven<"the logger of the read trace, asked for its lines">) logger),
 R"(The identification texts of the devices on ports (one port, a list, or None for all): for each port a dictionary from parameter name to text (None for a read that failed), empty for a port without an operating device or when no read returned data.
 
 identIndexes: the ISDU indexes read (one or several); an index the front end does not describe is skipped. logger: the logger of the read trace (default: the front end's). One dictionary for a single port not given as a list, else a list.)") {

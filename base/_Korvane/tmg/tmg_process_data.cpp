@@ -92,82 +92,103 @@ nb::object first_or(nb::handle value, nb::handle empty) {
 // ---------------------------------------------------------------------------
 // Reads.
 // ---------------------------------------------------------------------------
+// The ports of a read, each one of the master's (IndexError otherwise)
+// before anything is sent; a read names a port by its number (none counted
+// from the end: the request's port octet is the number itself).
+void check_read_ports(nb::handle self, const vb::Converted &ports) {
+    if (ports.is_none()) return;
+    if (!PyList_Check(ports.ptr())) {
+        (void)common::master_port(self, ports);
+        return;
+    }
+    // The converter's own list of exact ints.
+    vb::for_each(ports, [&](nb::handle p) { (void)common::master_port(self, p, false); });
+}
+
 VB_METHOD(TmgMasterDriver, readProcessData, "self, ports, stat, noLock=False",
-          (self, ports, stat, noLock),
+          (self, (common::PortSelection) ports, (common::Stat) stat,
+           (common::Flag<"noLock">) noLock),
 R"(Input process data: a byte array for one port, a list of them for a list of ports or None (every port).)") {
     return vb::call_method(self, VB_STR("_readProcessData"), ports, stat, nb::int_(kRead),
                            nb::int_(1), noLock);
 }
 
-VB_METHOD(TmgMasterDriver, getWriteProcessData, "self, ports, stat", (self, ports, stat),
+VB_METHOD(TmgMasterDriver, getWriteProcessData, "self, ports, stat",
+          (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(Output process data last written, read back from the master.)") {
     return vb::call_method(self, VB_STR("_readProcessData"), ports, stat, nb::int_(kReadBack));
 }
 
-VB_METHOD(TmgMasterDriver, readDigitalInput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(TmgMasterDriver, readDigitalInput, "self, ports, stat",
+          (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(State of the DIO pin: an integer for one port (None when the master gives none), a list for a list of ports or None.)") {
     return vb::call_method(self, VB_STR("_readProcessData"), ports, stat, nb::int_(kRead),
                            nb::int_(2));
 }
 
-VB_METHOD(TmgMasterDriver, getWriteDigitalOutput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(TmgMasterDriver, getWriteDigitalOutput, "self, ports, stat",
+          (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(Digital output last written (the state of the DIO pin).)") {
     return vb::call_method(self, VB_STR("readDigitalInput"), ports, stat);
 }
 
-VB_METHOD(TmgMasterDriver, readSioInput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(TmgMasterDriver, readSioInput, "self, ports, stat",
+          (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(SIO input of C/Q: an integer for one port, a list for a list of ports, the byte arrays of every port for None.)") {
     return vb::call_method(self, VB_STR("_readProcessData"), ports, stat, nb::int_(kRead),
                            nb::int_(3));
 }
 
-VB_METHOD(TmgMasterDriver, getWriteSioOutput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(TmgMasterDriver, getWriteSioOutput, "self, ports, stat",
+          (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(SIO output last written.)") {
     return vb::call_method(self, VB_STR("readSioInput"), ports, stat);
 }
 
-VB_METHOD(TmgMasterDriver, _parsePdPorts, "self, ports, pdSel=1", (self, ports, pdSel),
+VB_METHOD(TmgMasterDriver, _parsePdPorts, "self, ports, pdSel=1",
+          (self, (common::PortSelection) ports, (vb::Field<3, "pdSel">) pdSel),
 R"(The port octet of a process-data request: the number itself (its DIO pin for pdSel 2), 255 for None or a list. A negative number is refused (ValueError).)") {
     if (!is_number(ports)) return nb::int_(kAllPorts);
     nb::object port = vb::checked(PyNumber_Long(ports.ptr()));
     // A negative number would address another port (or pin) than asked.
     if (vb::compare(port, nb::int_(0), Py_LT))
         vb::fail(PyExc_ValueError, "Port %S cannot be addressed", port.ptr());
-    if (int_value(pdSel) == 2) return vb::call_method(self, VB_STR("_getDioPort"), port);
+    if (pdSel.value == 2) return vb::call_method(self, VB_STR("_getDioPort"), port);
     return port;
 }
 
-VB_METHOD(TmgMasterDriver, _getDioPort, "self, port", (self, port),
+VB_METHOD(TmgMasterDriver, _getDioPort, "self, port", (self, (common::PortNumber) port),
 R"(The extra port under which the DIO pin of port is addressed: numPorts + port.)") {
     return vb::add(vb::getattr(self, VB_STR("numPorts")), port);
 }
 
 VB_METHOD(TmgMasterDriver, _readProcessData, "self, ports, stat, code, pdSel=1, noLock=False",
-          (self, ports, stat, code, pdSel, noLock),
+          (self, (common::PortSelection) ports, (common::Stat) stat, (vb::Octet<"code">) code,
+           (vb::Field<3, "pdSel">) pdSel, (common::Flag<"noLock">) noLock),
 R"(Send the read request code (0x0A or 0x0D) for ports and decode the answer for pdSel. A port the master does not have (a single port or a listed one, neither counted from the end) is refused (IndexError) before anything is sent.)") {
-    common::master_port_or_list(self, ports, true);
+    check_read_ports(self, ports);
     nb::object port = vb::call_method(self, VB_STR("_parsePdPorts"), ports, pdSel);
     const std::uint8_t p = vb::octet_value(port, "port");
-    const std::uint8_t c = vb::octet_value(code, "code");
+    const std::uint8_t c = code.value;
     nb::object st = nb::borrow(stat);
-    if (!vb::truthy(st))
+    if (st.is_none())
         st = vb::call_method(self, VB_STR("_getStat"),
                              p == kAllPorts ? nb::object(nb::int_(-1)) : port);
     nb::object frame = frame_object(build_frame(c, p, {}));
     nb::object ret = exchange(self, frame, st, nb::none(), noLock);
     nb::object payload = payload_of(self, ret, frame);
     // Port detection (pdSel 0) takes the number of ports from the answer.
-    if (p == kAllPorts && int_value(pdSel) != 0) refuse_short_answer(self, payload);
+    if (p == kAllPorts && pdSel.value != 0) refuse_short_answer(self, payload);
     nb::object values = vb::call_method(self, VB_STR("_processPdIn"), payload, port, code);
     return vb::call_method(self, VB_STR("_processPDret"), ports, values, pdSel);
 }
 
-VB_METHOD(TmgMasterDriver, _processPdIn, "self, ret, port, code", (self, ret, port, code),
+VB_METHOD(TmgMasterDriver, _processPdIn, "self, ret, port, code",
+          (self, (common::OctetsAs<"ret">) ret, (vb::Port) port, (vb::Octet<"code">) code),
 R"(Decode the payload of a process-data answer for the port octet port: a byte array for one port, the list of the entries for 255; input answers (0x0A) leave their status octets in _status.)") {
-    const long long p = int_value(port);
-    const bool input = int_value(code) == kRead;
-    ByteView view(ret);
-    ByteSpan payload = view.bytes();
+    const long long p = port.value;
+    const bool input = code.value == kRead;
+    ByteSpan payload = ret.bytes();
     nb::object status = vb::getattr(self, VB_STR("_status"));
     const Py_ssize_t kept = vb::len(status);
     auto keep = [&](long long k, std::uint8_t value) {
@@ -198,13 +219,14 @@ R"(Decode the payload of a process-data answer for the port octet port: a byte a
     return values;
 }
 
-VB_STATIC(TmgMasterDriver, _processPDret, "ports, retPD, pdSel", (ports, retPD, pdSel),
+VB_STATIC(TmgMasterDriver, _processPDret, "ports, retPD, pdSel",
+          ((common::PortSelection) ports,
+           (vb::AsGiven<"the decoded entries of an answer, selected from">) retPD,
+           (vb::Field<3, "pdSel">) pdSel),
 R"(Select the result of a process-data read for ports from the decoded answer retPD.
 
 None: every entry (pdSel 0), the ports' entries (1, 3) or the first octet of each pin's entry, 0 when empty (2). A number: the value (0, 1) or its first octet, None when empty (2, 3). A list: the listed ports' entries (their pins' for 2), read as little-endian integers for 2 and 3, None when empty.)") {
-    const long long sel = int_value(pdSel);
-    if (sel < 0 || sel > 3)
-        vb::fail(PyExc_ValueError, "invalid process-data selector %lld", sel);
+    const long long sel = pdSel.value;
     if (ports.is_none()) {
         if (sel == 0) return nb::borrow(retPD);
         const Py_ssize_t n = vb::len(retPD), half = n / 2;
@@ -231,21 +253,21 @@ None: every entry (pdSel 0), the ports' entries (1, 3) or the first octet of eac
     return result;
 }
 
-VB_METHOD(TmgMasterDriver, getStatusPdInvalid, "self, port", (self, port),
+VB_METHOD(TmgMasterDriver, getStatusPdInvalid, "self, port", (self, (common::PortNumber) port),
 R"(Whether the process data of the port are invalid: the valid bit (8) of the status octet its last input answer carried is clear.)") {
-    common::master_port(self, port, false);
-    const long long p = int_value(port);
+    const long long p = common::master_port(self, port);
     nb::object status = vb::getattr(self, VB_STR("_status"));
     if (p < 0 || p >= num_ports(self) || p >= vb::len(status))
         vb::fail(PyExc_ValueError, "Port %lld not available", p);
     return nb::bool_(!(int_value(vb::item(status, p)) & kPdValid));
 }
 
-VB_METHOD(TmgMasterDriver, setWriteProcessDataValid, "self, port, pdValid", (self, port, pdValid),
+VB_METHOD(TmgMasterDriver, setWriteProcessDataValid, "self, port, pdValid",
+          (self, (common::PortNumber) port, (common::Flag<"pdValid">) pdValid),
 R"(Mark the output process data of the port valid or invalid (port command PD_OUT_VALID or PD_OUT_INVALID).)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object commands = vb::getattr(vb::global(VB_STR("TmgMasterDriver")), VB_STR("PortCommand"));
-    nb::object cmd = vb::getattr(commands, vb::truthy(pdValid) ? VB_STR("PD_OUT_VALID")
+    nb::object cmd = vb::getattr(commands, pdValid.value ? VB_STR("PD_OUT_VALID")
                                                                 : VB_STR("PD_OUT_INVALID"));
     return vb::call_method(self, VB_STR("_setCommand"), port, cmd);
 }
@@ -265,7 +287,8 @@ nb::object write_value(nb::handle value, bool oneOctet) {
 }
 
 VB_METHOD(TmgMasterDriver, _writeProcessData, "self, ports, pdOut, stat, code=11, pdSel=1",
-          (self, ports, pdOut, stat, code, pdSel),
+          (self, (common::PortSelection) ports, (common::PdOut<common::kPdLevels, "pdOut">) pdOut,
+           (common::Stat) stat, (vb::Octet<"code">) code, (vb::Field<3, "pdSel">) pdSel),
 R"(Write pdOut port by port (one frame per port; port 255: the all-ports payload in one frame); the first octet of each 0x0B confirmation, the payload of each 0x0C one.
 
 Every frame is checked before the first is sent: more than 32 octets for one port raise DriverException "Process data length exceeded" and nothing is sent. One result for a single port number, else the list.)") {
@@ -273,9 +296,9 @@ Every frame is checked before the first is sent: more than 32 octets for one por
         vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list")), pdOut));
     nb::object pdLen = nb::int_(pdList ? vb::len(pdOut) : 0);
     nb::object plist = vb::call_method(self, VB_STR("_parsePorts"), ports);
-    const long long sel = int_value(pdSel);
+    const long long sel = pdSel.value;
     const bool allPorts = vb::equal(ports, nb::int_(kAllPorts));
-    const std::uint8_t c = vb::octet_value(code, "code");
+    const std::uint8_t c = code.value;
 
     struct Request {
         nb::object frame, stat;
@@ -287,7 +310,7 @@ Every frame is checked before the first is sent: more than 32 octets for one por
         if (sel == 2 && !allPorts) port = vb::call_method(self, VB_STR("_getDioPort"), port);
         const std::uint8_t p = vb::octet_value(port, "port");
         nb::object st = nb::borrow(stat);
-        if (!vb::truthy(st))
+        if (st.is_none())
             st = vb::call_method(self, VB_STR("_getStat"),
                                  p == kAllPorts ? nb::object(nb::int_(-1)) : port);
         nb::object data = vb::call_method(self, VB_STR("extractData"), pdOut, nb::int_(i),
@@ -320,19 +343,23 @@ Every frame is checked before the first is sent: more than 32 octets for one por
 
 VB_METHOD(TmgMasterDriver, _writeProcessDataAll,
           "self, portsPd, pdOut, portsDo, dOut, stat, code=11, pdSel=1",
-          (self, portsPd, pdOut, portsDo, dOut, stat, code, pdSel),
+          (self, (common::PortSelectionAs<"portsPd">) portsPd,
+           (common::PdOut<common::kPdLevels | common::kPdNone, "pdOut">) pdOut,
+           (common::PortSelectionAs<"portsDo">) portsDo,
+           (common::PdOut<common::kPdLevels | common::kPdNone, "dOut">) dOut, (common::Stat) stat,
+           (vb::Octet<"code">) code, (vb::Field<3, "pdSel">) pdSel),
 R"(Write the output process data pdOut of portsPd and the pin outputs dOut of portsDo in one all-ports frame (port 255).
 
 A port's value is the item at its first place in its port list, or the last item of a shorter value list; ports not listed get an empty entry.)") {
     const long long n = num_ports(self);
-    const long long sel = int_value(pdSel);
+    const long long sel = pdSel.value;
     std::vector<nb::object> held;  // the octets of every slot, kept alive
     held.reserve(static_cast<size_t>(2 * (n > 0 ? n : 0)));
     const nb::object empty = bytes_of({});
     for (int group = 0; group < 2; ++group) {
-        nb::handle gp = group == 0 ? portsPd : portsDo;
-        nb::handle gv = group == 0 ? pdOut : dOut;
-        nb::list plist = vb::list_of(common::master_ports(self, gp));
+        nb::handle gv = group == 0 ? nb::handle(pdOut) : nb::handle(dOut);
+        nb::list plist = vb::list_of(group == 0 ? common::master_ports(self, portsPd)
+                                                : common::master_ports(self, portsDo));
         std::vector<long long> listed;
         for (nb::handle p : plist) {
             int overflow = 0;
@@ -380,47 +407,52 @@ A port's value is the item at its first place in its port list, or the last item
 
 // The write entry points: one all-ports frame when several ports (or every
 // port) of a master with more than one port are written, else port by port.
-nb::object write(nb::handle self, nb::handle ports, nb::handle value, nb::handle stat,
+// The ports and the values come converted (their converters refused what
+// is neither a port nor octets, an output level or a list of them); a port
+// the master does not have is refused here, before anything is sent.
+nb::object write(nb::handle self, const vb::Converted &ports, nb::handle value, nb::handle stat,
                  std::uint8_t code, long long sel) {
-    // A port the master does not have, and data that are no octets (an
-    // output level: no integer 0 to 255 either), are refused before
-    // anything is sent.
-    if (!ports.is_none()) common::master_ports(self, ports);
-    if (sel == 1) common::require_pd_out(value, "pdOut");
-    else if (sel == 3) common::require_pd_out(value, "value", common::kPdLevels);
+    nb::object selection = common::master_ports(self, ports);
     if (vb::truthy(vb::call_method(self, VB_STR("_isMultiPorts"), ports))) {
         const bool pins = sel == 2;
         nb::object none = nb::none();
         nb::list noPorts;
-        return vb::call_method(self, VB_STR("_writeProcessDataAll"), pins ? noPorts : ports,
-                               pins ? none : nb::borrow(value), pins ? ports : noPorts,
+        const nb::handle given = ports;
+        return vb::call_method(self, VB_STR("_writeProcessDataAll"),
+                               pins ? nb::handle(noPorts) : given,
+                               pins ? none : nb::borrow(value), pins ? given : nb::handle(noPorts),
                                pins ? nb::borrow(value) : none, stat, nb::int_(code),
                                nb::int_(sel));
     }
-    nb::object selection = ports.is_none() ? common::master_ports(self, ports)
-                                           : nb::borrow(ports);
-    return vb::call_method(self, VB_STR("_writeProcessData"), selection, value, stat,
+    return vb::call_method(self, VB_STR("_writeProcessData"),
+                           ports.is_none() ? selection : nb::borrow(ports), value, stat,
                            nb::int_(code), nb::int_(sel));
 }
 
-VB_METHOD(TmgMasterDriver, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
+VB_METHOD(TmgMasterDriver, writeProcessData, "self, ports, pdOut, stat",
+          (self, (common::PortSelection) ports, (common::PdOut<common::kPdOctets, "pdOut">) pdOut,
+           (common::Stat) stat),
 R"(Write output process data (a list of values gives each port its own).)") {
     return write(self, ports, pdOut, stat, kWrite, 1);
 }
 
-VB_METHOD(TmgMasterDriver, writeSioOutput, "self, ports, value, stat", (self, ports, value, stat),
+VB_METHOD(TmgMasterDriver, writeSioOutput, "self, ports, value, stat",
+          (self, (common::PortSelection) ports, (common::PdOut<common::kPdLevels, "value">) value,
+           (common::Stat) stat),
 R"(Set the SIO output of C/Q.)") {
     return write(self, ports, value, stat, kWrite, 3);
 }
 
 VB_METHOD(TmgMasterDriver, writeDigitalOutput, "self, ports, value, stat",
-          (self, ports, value, stat),
+          (self, (common::PortSelection) ports, (common::PdOut<common::kPdLevels, "value">) value,
+           (common::Stat) stat),
 R"(Set the digital output of the DIO pin.)") {
     return write(self, ports, value, stat, kWrite, 2);
 }
 
 VB_METHOD(TmgMasterDriver, transferProcessData, "self, ports, pdOut, stat",
-          (self, ports, pdOut, stat),
+          (self, (common::PortSelection) ports, (common::PdOut<common::kPdOctets, "pdOut">) pdOut,
+           (common::Stat) stat),
 R"(Write output process data and return the input process data that the master answers with, as readProcessData does; each port's status octet is kept under that port.)") {
     nb::object ret = write(self, ports, pdOut, stat, kTransfer, 1);
     nb::object code = nb::int_(kRead);

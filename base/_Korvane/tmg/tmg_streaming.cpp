@@ -45,6 +45,29 @@ nb::object times(nb::handle a, nb::handle b) {
     return vb::checked(PyNumber_Multiply(a.ptr(), b.ptr()));
 }
 
+// A sample time in milliseconds as a plain number (an exact int, else a
+// float): the set-up check judges its range (a time of 0 or less is too
+// low); what is no number is refused where it enters.
+struct SampleTime : vb::Converted {
+    SampleTime(nb::handle h)
+        : vb::Converted(common::real_number(h, "sampleTimeMs", common::Negative::allowed,
+                                            1000 * common::kMaxSeconds)) {}
+    static nb::object describe() {
+        return vb::text("milliseconds: sampleTimeMs, a number (the master's limits apply)");
+    }
+};
+
+// The choice of sampling: None (the master's streaming when it can, else
+// timed), or a truth value asked once (True: timed, False: the master's).
+struct SamplingChoice : vb::Converted {
+    SamplingChoice(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none())
+                                    : nb::borrow(vb::truthy(h) ? Py_True : Py_False)) {}
+    static nb::object describe() {
+        return vb::text("flag or None: timedSampling, None (choose), True (timed) or False");
+    }
+};
+
 [[noreturn]] void stream_read_failed(ByteSpan frame) {
     vb::raise("DriverException", str_of("Failed reading stream data: " + hex_delim(frame, ' ')));
 }
@@ -63,11 +86,12 @@ TMG-IP: (10, 5, 255, 10.0); TMG-USB: (1, 10, 255, 0.5); on Windows the timed min
 
 VB_METHOD(TmgMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
-          (self, port, sampleTimeMs, timedSampling),
+          (self, (common::PortNumber) port, (SampleTime) sampleTimeMs,
+           (SamplingChoice) timedSampling),
 R"(Start master-side streaming of the port's process data every sampleTimeMs: (code, sample time in ms).
 
 Code 0: the master streams; -1: timed sampling (the sample time lies outside what the master streams, or timedSampling is True, or the master did not start and timedSampling is None); above 0: the master's refusal (timedSampling False). The stream queue is emptied first. Errors of the set-up check pass on; nothing is sent then.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
     nb::object scale = vb::item(spec, 0), minDt = vb::item(spec, 1), maxDt = vb::item(spec, 2),
                minDtTimedMs = vb::item(spec, 3);
@@ -108,25 +132,35 @@ Code 0: the master streams; -1: timed sampling (the sample time lies outside wha
     return vb::tuple_of({nb::int_(started->result), times(interval, unit)});
 }
 
-VB_METHOD(TmgMasterDriver, parseStreamProcessDataCmd, "self, data, finish", (self, data, finish),
+VB_METHOD(TmgMasterDriver, parseStreamProcessDataCmd, "self, data, finish",
+          (self, (common::OctetsOrNoneAs<"data">) data, (common::Flag<"finish">) finish),
 R"(The process data of one streamed sample (a byte array; the status octet kept as the port's status), or None when the frame ends the stream.
 
 data: a received stream frame; data None or empty: the next frame of the stream queue, or of the link when the queue is empty. finish (or a cancelled stream timer): the stream is being stopped, and a frame of another code than a stream frame is the stop's confirmation, which sets _pdStreamEnd. DriverException "Failed reading stream data: ..." for any other frame.)") {
     nb::object frame = nb::borrow(data);
     if (!vb::truthy(frame)) {
-        nb::object queue = vb::call_method(self, VB_STR("getStreamBuffer"));
+        // The master's stream queue; a TMG-IP master that has not started a
+        // stream since it was connected has none, which is as good as an
+        // empty one.
+        nb::object queue;
+        if (vb::Caught e = vb::attempt([&] {
+            queue = vb::call_method(self, VB_STR("getStreamBuffer"));
+        })) {
+            if (!e.matches(PyExc_LookupError)) e.rethrow();
+        }
         nb::object queued;
-        if (!queue.is_none()) queued = take_queued_frame(queue);
+        if (queue.is_valid() && !queue.is_none()) queued = take_queued_frame(queue);
         if (queued.is_valid()) {
             frame = queued;
         } else {
             // Nothing queued: read the link.
+            nb::object port = vb::getattr(self, VB_STR("_pdPort"));
             nb::object stat = vb::call_method(self, VB_STR("_getStat"),
-                                              vb::getattr(self, VB_STR("_pdPort")));
+                                              port.is_none() ? nb::object(nb::int_(-1)) : port);
             frame = vb::call_method(self, VB_STR("_recvTMG"), stat, nb::handle(Py_True));
         }
     }
-    bool finishing = vb::truthy(finish);
+    bool finishing = finish.value;
     if (!finishing) {
         nb::object timer = vb::getattr(self, VB_STR("_pdTimer"));
         finishing = !timer.is_none() && vb::truthy(vb::getattr(timer, VB_STR("cancelled")));

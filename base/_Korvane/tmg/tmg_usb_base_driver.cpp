@@ -14,9 +14,10 @@ VB_CLASS(TmgUsbSerialBaseDriver, "TmgUsbSerialBaseDriver", "SerialBaseDriver",
 constexpr long kTmgUsbVendorId = 0x2843;
 
 VB_METHOD(TmgUsbSerialBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"accepted for the front end's call and read by no driver">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the serial base driver's set-up, which keeps it">) portNumbering),
 R"(Set up the one TMG USB base driver of the process (a second one while it is active raises DriverException "TMG-USB already active.") and register it.)") {
-    common::require_options(options);
     vb::call_method(vb::global(VB_STR("SerialBaseDriver")), VB_STR("__init__"), self, driverPaths,
                     options, portNumbering);
     vb::setattr(self, VB_STR("_version"), nb::str("1.6.13"));
@@ -29,11 +30,14 @@ R"(Set up the one TMG USB base driver of the process (a second one while it is a
 
 VB_METHOD(TmgUsbSerialBaseDriver, discover,
           "self, address=None, options=None, match=None, info=None, noLock=False",
-          (self, address, options, match, info, noLock),
+          (self, (vb::AsGiven<"None or a serial port's name: the serial discovery checks it">) address,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the serial discovery, which matches the ports with it">) match,
+           (vb::AsGiven<"handed to the serial discovery, which matches the ports with it">) info,
+           (common::Flag<"noLock">) noLock),
 R"(The TMG masters among the host's serial ports (USB vendor ID 0x2843, any product): a list of master records, or the one record of address.
 
 match, info, noLock: as the serial base driver's discovery takes them.)") {
-    common::require_options(options);
     return vb::call_method(self, VB_STR("_getSerialMasters"),
                            vb::tuple_of({nb::int_(kTmgUsbVendorId)}), nb::int_(0),
                            address, options, match, info, noLock);

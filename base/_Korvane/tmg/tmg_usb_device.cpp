@@ -9,7 +9,8 @@ namespace VB_UNIT {
 
 VB_CLASS(TmgUsbSerial, "TmgUsbSerial", "UsbSerial", R"(TMG USB IO-Link driver.)");
 
-VB_METHOD(TmgUsbSerial, setWriteProcessDataValid, "self, pdValid", (self, pdValid),
+VB_METHOD(TmgUsbSerial, setWriteProcessDataValid, "self, pdValid",
+          (self, (common::Flag<"pdValid">) pdValid),
 R"(Mark the output process data of the port valid or invalid.)") {
     return vb::call_method(vb::getattr(self, VB_STR("master")), VB_STR("setWriteProcessDataValid"),
                            vb::getattr(self, VB_STR("port")), pdValid);

@@ -139,11 +139,11 @@ struct TmgCutter {
 // Sending.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgUsbSerialMasterDriver, _sendTMG, "self, bytesdata, stat, wait=0.0001",
-          (self, bytesdata, stat, wait),
+          (self, (RequestAs<"bytesdata">) bytesdata, (common::Stat) stat, (Pause) wait),
 R"(Send the request bytesdata and return the master's answer frame, holding the master's lock for the whole exchange.
 
 DriverException "TMG-USB <address>: time-out waiting for the lock" when the lock is not obtained within 60 s.)") {
-    nb::object record = common::stat_arg(stat);  // its truth asked before the lock
+    const nb::handle record = stat;  // converted before the lock
     return shared::with_lock_within(
         vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLineLockTimeout)),
         [&] {
@@ -154,7 +154,7 @@ DriverException "TMG-USB <address>: time-out waiting for the lock" when the lock
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGnoLock, "self, bytesdata, stat, wait=0",
-          (self, bytesdata, stat, wait),
+          (self, (RequestAs<"bytesdata">) bytesdata, (common::Stat) stat, (Pause) wait),
 R"(Send the request bytesdata and return the master's answer frame; the caller holds the master's lock. stat (when given) gets the duration of the exchange ("sendReceiveDuration") and the sendings before the answer ("sendRepeats", always 0). Errors of the write and the receive pass on; nothing is retried.
 
 What waits for the link before the request is written cannot answer it: event frames among it go to the event buffers and stream frames to the stream queue, anything else is dropped (one debug line).)") {
@@ -171,13 +171,14 @@ What waits for the link before the request is written cannot answer it: event fr
         [](const vb::Caught &) {});
 }
 
-VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGdata, "self, data, wait=0.0001", (self, data, wait),
+VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGdata, "self, data, wait=0.0001",
+          (self, (RequestAs<"data">) data, (Pause) wait),
 R"(Write one frame (bytes or hexadecimal text) to the master's serial line, then pause wait seconds; no answer is read.
 
 A write that fails with the serial package's SerialException marks the connection as faulty (hasConnectionError()) and raises again; a good write clears the mark. DriverException "TMG-USB <address>: serial port closed" without an open line.)") {
     trace(front_end_logger(), VB_STR("debugSendRecv"), 11, VB_STR("TMG-USB %s: send %s"),
           address_of(self), data);
-    nb::object octets = request_bytes(data);
+    nb::object octets = data.octets;
     nb::object line = usb::line_of(self);
     if (vb::Caught e = vb::attempt([&] {
         vb::call_method(line, VB_STR("write"), octets);
@@ -187,8 +188,7 @@ A write that fails with the serial package's SerialException marks the connectio
         e.rethrow();
     }
     vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
-    if (vb::compare(wait, nb::int_(0), Py_GT))
-        vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+    if (wait.any()) vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
     return nb::none();
 }
 
@@ -196,7 +196,7 @@ A write that fails with the serial package's SerialException marks the connectio
 // Receiving.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgUsbSerialMasterDriver, _recvTMG, "self, stat, readStream=False",
-          (self, stat, readStream),
+          (self, (common::Stat) stat, (common::Flag<"readStream">) readStream),
 R"(The next frame from the master's serial line that is not an unasked event or stream frame (a stream frame too when readStream is true).
 
 Frames are cut by their length field; octets past a frame wait in nextdata for the next call, which starts from them. Event frames go to the event buffers, stream frames to the stream queue while a stream runs. stat (when given) gets the wait for each frame that had to be read ("receiveDuration") and its reads that brought nothing ("receiveRepeats").
@@ -210,7 +210,7 @@ Raises the serial package's SerialTimeoutException "timed out" when _recvRetries
         shared::ExchangeStat(stat));
     // A frame holds at least its length field, the marker and its code.
     auto next = [&]() -> Arrived { return {frames.next(4), nb::none()}; };
-    UsbArrivals family{self, address_of(self), logger, vb::truthy(readStream)};
+    UsbArrivals family{self, address_of(self), logger, readStream.value};
     return shared::receive_answer(family, next).frame;
 }
 
@@ -247,17 +247,21 @@ Called by the stream timer, whose thread does not hold the master's lock, a fram
 // The exchange.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgUsbSerialMasterDriver, _processTMGmsg, "self, ret, confCode, retPort=None",
-          (self, ret, confCode, retPort),
+          (self, (common::OctetsAs<"ret">) ret, (ConfCode) confCode,
+           (common::Flag<"retPort">) retPort),
 R"(Check a received frame against confCode (an integer or a collection of them): (payload, code, port) for a match, the payload from octet 5 with retPort (from octet 4 and port None without it; None counts as False); (None, the frame from octet 3, None) for another code.)") {
     (void)self;
     return vb::call_method(vb::global(VB_STR("TmgIpBaseDriver")), VB_STR("_processTMGmsg"), ret,
-                           confCode, nb::bool_(vb::truthy(retPort)));
+                           confCode, retPort);
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, _processTMG,
           "self, data, stat, confCode=None, wait=0.0001, raiseErr=True, errStr=None, iodd=None, "
           "retPort=None, noLock=False",
-          (self, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock),
+          (self, (RequestAs<"data">) data, (common::Stat) stat, (ConfCode) confCode, (Pause) wait,
+           (common::Flag<"raiseErr">) raiseErr, (common::TextOrNone<"errStr">) errStr,
+           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd,
+           (common::Flag<"retPort">) retPort, (common::Flag<"noLock">) noLock),
 R"(Exchange the request data (bytes or hexadecimal text) with the master: the triple of the checked confirmation (see _processTMGmsg).
 
 confCode: the code expected (None: the request's own; an integer, a collection of them, or hexadecimal text). An answer with another code raises, when raiseErr, DriverException (errStr, or the master's error code, or the unexpected answer) or IOLinkException (an IO-Link error answer, its text from iodd); without raiseErr it gives (None, the answer from octet 3, None). noLock: the caller holds the master's lock.)") {
@@ -275,7 +279,8 @@ confCode: the code expected (None: the request's own; an integer, a collection o
 // ---------------------------------------------------------------------------
 // The event poll.
 // ---------------------------------------------------------------------------
-VB_METHOD(TmgUsbSerialMasterDriver, _checkUpdateEvents, "self, address=None", (self, address),
+VB_METHOD(TmgUsbSerialMasterDriver, _checkUpdateEvents, "self, address=None",
+          (self, (vb::AsGiven<"accepted and not used: the master has its own line">) address),
 R"(Poll the master for its events when nothing was received for minEventcheckTime seconds and event checking is not suspended: the master-information request, whose answer is dropped; the event frames the master sent before it go to the buffers. Nothing is sent while the line is closed. Takes the master's lock: not for a caller that holds it. address: not used.)") {
     (void)address;
     if (vb::getattr(self, VB_STR("handle")).is_none()) return nb::none();

@@ -37,7 +37,8 @@ nb::object time_module() { return vb::global(VB_STR("time")); }
 VB_CLASS(TmgUsbMasterCommands, "TmgUsbSerialMasterDriver.TmgUsbMasterCommands",
          "Brandolt.MasterCommands", R"(TMG-USB master commands.)");
 
-VB_METHOD(TmgUsbMasterCommands, __init__, "self, master", (self, master),
+VB_METHOD(TmgUsbMasterCommands, __init__, "self, master",
+          (self, (vb::AsGiven<"the master driver the command set serves">) master),
 R"(The command set of master. TypeError for a master that is no master driver.)") {
     common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("MasterCommands")),
@@ -45,15 +46,24 @@ R"(The command set of master. TypeError for a master that is no master driver.)"
     return nb::none();
 }
 
+// What setTransparentMode takes of each of its settings: anything, since it
+// refuses the mode whatever is given.
+#define TRANSPARENT_MODE_ARG vb::AsGiven<"accepted: the transparent mode is refused whatever is given">
+
 VB_METHOD(TmgUsbMasterCommands, setTransparentMode,
           "self, tPowerDown1=0, tRecover1=0, initiateWakeup=False, tWakeup=0, "
           "transmissionFlags=1, baudrate=38400, tMinWait=1000, tWaitReturn=0, tPowerDown2=0, "
           "startPattern='', returnPattern=''",
-          (self, tPowerDown1, tRecover1, initiateWakeup, tWakeup, transmissionFlags, baudrate,
-           tMinWait, tWaitReturn, tPowerDown2, startPattern, returnPattern),
+          (self, (TRANSPARENT_MODE_ARG) tPowerDown1, (TRANSPARENT_MODE_ARG) tRecover1,
+           (TRANSPARENT_MODE_ARG) initiateWakeup, (TRANSPARENT_MODE_ARG) tWakeup,
+           (TRANSPARENT_MODE_ARG) transmissionFlags, (TRANSPARENT_MODE_ARG) baudrate,
+           (TRANSPARENT_MODE_ARG) tMinWait, (TRANSPARENT_MODE_ARG) tWaitReturn,
+           (TRANSPARENT_MODE_ARG) tPowerDown2, (TRANSPARENT_MODE_ARG) startPattern,
+           (TRANSPARENT_MODE_ARG) returnPattern),
 R"(Switch the master into transparent mode, handing its virtual serial port to another program (the master and its devices are disconnected then). Not supported yet: always DriverException "Transparent-Mode yet not supported"; nothing is sent.)") {
     vb::raise("DriverException", nb::str("Transparent-Mode yet not supported"));
 }
+#undef TRANSPARENT_MODE_ARG
 
 VB_CLASS(SensorStatus, "TmgUsbSerialMasterDriver.SensorStatus", "IntEnum", "Sensor Status");
 VB_ATTR(SensorStatus, SS_LOST, 0);
@@ -78,11 +88,12 @@ VB_METHOD(SensorStatus, __repr__, "self", (self), R"(The sensor status as text.)
 // Construction.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgUsbSerialMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
+          (self, (vb::AsGiven<"the TMG USB base driver, checked and kept">) baseDrv,
+           (vb::AsGiven<"the serial port's name or discovered-master record, checked and kept">) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the TMG master on the serial port address (a device path or a discovered-master record), found by the TMG USB base driver baseDrv; registered with the driver registry.
 
 The master is always contacted: with connect true the connection stays open (ports counted, port modes read, ports activated, event timer started), otherwise the port is opened, the master information read and the port closed again. A second driver for a registered address is refused (DriverException) before its port is opened; a master that cannot be opened or does not answer raises, and no driver is registered.)") {
-    common::require_options(options);
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
     vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
@@ -96,7 +107,7 @@ The master is always contacted: with connect true the connection stays open (por
                 vb::call(vb::getattr(VB_THIS_CLASS(TmgUsbSerialMasterDriver),
                                      VB_STR("TmgUsbMasterCommands")),
                          self));
-    const bool stay = vb::truthy(connect);
+    const bool stay = connect.value;
     contact_master(self, options, stay,
                    [&] { vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay)); });
     vb::call_method(registry(), VB_STR("addMasterDriver"), address_of(self), self);
@@ -146,8 +157,7 @@ VB_METHOD(TmgUsbSerialMasterDriver, setPortConfig,
 R"(Configure the port as TmgMasterDriver.setPortConfig does, within the limits of the master: the fallback modes are refused, and so are data-storage settings its firmware does not take (from 3.2.0: ENABLED and UPLOAD; before, or unknown: all but DISABLED and ENABLED), with NotSupportedError before anything is sent. Then a pause of 0.25 s and, when pinCQ is given, the mode read back: DriverException "Could not set mode <read> to <wanted>" when it differs.
 
 A dsCfg that is no data-storage configuration raises ValueError.)") {
-    common::master_port(self, port, false);
-    common::port_config_args(pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did);
+    (void)common::master_port(self, port);
     nb::object Mode = master_enum(VB_STR("Mode"));
     if (!pinCQ.is_none()) {
         for (const char *name : {"OPERATE_FALLBACK", "PREOPERATE_FALLBACK", "FALLBACK"})
@@ -157,7 +167,7 @@ A dsCfg that is no data-storage configuration raises ValueError.)") {
     const bool newer = new_firmware(self);
     if (!dsCfg.is_none()) {
         nb::object Cfg = master_enum(VB_STR("DataStorageCfg"));
-        nb::object cfg = vb::call(Cfg, dsCfg);
+        nb::handle cfg = dsCfg;
         auto is = [&](const char *name) { return vb::equal(cfg, vb::getattr(Cfg, vb::intern(name))); };
         const bool refused = newer ? (is("ENABLED") || is("UPLOAD"))
                                    : !(is("DISABLED") || is("ENABLED"));
@@ -179,26 +189,33 @@ A dsCfg that is no data-storage configuration raises ValueError.)") {
 // ---------------------------------------------------------------------------
 // Events.
 // ---------------------------------------------------------------------------
-VB_METHOD(TmgUsbSerialMasterDriver, readEvent, "self, port=None, timeout=0", (self, port, timeout),
-R"(Read event.
-
-The next buffered event of the master (of the port, when given; the DIO pin of port p is numPorts + p) as (port, event, dioEvent), dioEvent True for an event of the port's DIO pin; (None, None, False) when none is buffered. A poll of the master comes first when it is due; timeout is not used: the call never waits for an event.)") {
-    if (!port.is_none()) common::master_port_or_pin(self, port);
+// The next buffered event of the master (of the port, when given; the DIO
+// pin of port p is numPorts + p) as (port, event, dioEvent), dioEvent True
+// for an event of the port's DIO pin; (None, None, False) when none is
+// buffered. A poll of the master comes first when it is due; timeout is not
+// used: the call never waits for an event.
+VB_METHOD(TmgUsbSerialMasterDriver, readEvent, "self, port=None, timeout=0",
+          (self, (common::PortOrNone) port,
+           (vb::AsGiven<"accepted and not used: the call never waits">) timeout),
+R"(Read event.)") {
+    if (!port.is_none()) (void)common::master_port_or_pin(self, port);
     (void)timeout;
     nb::object pair = vb::call_method(self, VB_STR("_readEventBuffer"), port);
     return vb::call_method(self, VB_STR("_processDioEvent"), vb::item(pair, 0), vb::item(pair, 1));
 }
 
-VB_METHOD(TmgUsbSerialMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
+VB_METHOD(TmgUsbSerialMasterDriver, getStatusEventAvailable, "self, port=None",
+          (self, (common::PortOrNone) port),
 R"(Whether events of the port are buffered; without a port one flag per port. A poll of the master comes first when it is due.)") {
-    if (!port.is_none()) common::master_port(self, port, false);
+    if (!port.is_none()) (void)common::master_port(self, port);
     return vb::call_method(self, VB_STR("_getStatusEventAvailableFromBuffer"), port);
 }
 
 // ---------------------------------------------------------------------------
 // Master information.
 // ---------------------------------------------------------------------------
-VB_METHOD(TmgUsbSerialMasterDriver, getMasterInfo, "self, noLock=False", (self, noLock),
+VB_METHOD(TmgUsbSerialMasterDriver, getMasterInfo, "self, noLock=False",
+          (self, (common::Flag<"noLock">) noLock),
 R"(The master information read from the master ("Address", "Vendor ID", "Device ID", "Vendor Name", "Product Name", "Product Code", "Firmware Version", "Stack Version"); None while the serial line is closed. noLock: the caller holds the master's lock.)") {
     if (vb::getattr(self, VB_STR("handle")).is_none()) return nb::none();
     nb::object request = frame_object(build_frame(kMasterInfo, 0, {}));
@@ -223,22 +240,29 @@ bool uses_v3_image(nb::handle self) {
     return vb::truthy(vb::call_method(vb::str(version), VB_STR("startswith"), nb::str("3.")));
 }
 
-VB_METHOD(TmgUsbSerialMasterDriver, getDataStorage, "self, port, iodd=None", (self, port, iodd),
+VB_METHOD(TmgUsbSerialMasterDriver, getDataStorage, "self, port, iodd=None",
+          (self, (common::PortNumber) port,
+           (vb::AsGiven<"the front end's object of the device, handed to the upload">) iodd),
 R"(Upload the data-storage image of port: the record (vid, did, chksum, indexList, dsdata, ds0); (0, 0, 0, [], {}, 0) when nothing is stored. The image is read in the V3 form when the master's firmware version begins with "3.".
 
 The upload holds the master's lock with event checking suspended; both are restored whatever happens. The image is read after the lock is released.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     const bool v3 = uses_v3_image(self);
     return upload_data_storage(self, vb::getattr(self, VB_STR("_threadLock")), port, iodd, v3);
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
-          (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
+          (self, (common::PortNumber) port, (vb::U16<"vid">) vid, (vb::Field<0xFFFFFF, "did">) did,
+           (vb::Field<0xFFFFFFFF, "chksum">) chksum,
+           (vb::AsGiven<"the (index, subindex) pairs, checked and encoded into the image before the lock is taken">) indexList,
+           (vb::AsGiven<"the values by index and subindex, checked and encoded into the image before the lock is taken">) dsdata,
+           (vb::AsGiven<"accepted and not part of the image">) ds0,
+           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(Download the data-storage record to port, as a V3 image when the master's firmware version begins with "3.", else as a standard image (built before the lock is taken).
 
 The download holds the master's lock with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     common::data_storage_args(vid, did, chksum, indexList, dsdata, true);
     const bool v3 = uses_v3_image(self);
     download_data_storage(self, vb::getattr(self, VB_STR("_threadLock")), port, vid, did, chksum,
@@ -247,10 +271,12 @@ The download holds the master's lock with event checking suspended; both are res
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, _setDataStorageChunk, "self, port, cnt, data, stat, iodd=None",
-          (self, port, cnt, data, stat, iodd),
+          (self, (vb::Port) port, (vb::Octet<"chunk number">) cnt, (common::Octets) data,
+           (common::Stat) stat,
+           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(Send one download chunk (cnt: its number, 0x80 added on the last). Only the last chunk is confirmed: its confirmation's payload is returned; the others are written without waiting (None). The caller holds the master's lock.)") {
     nb::object frame = vb::call_method(self, VB_STR("_genDataStorageChunk"), port, cnt, data);
-    if (!(int_value(cnt) & 0x80)) {
+    if (!(cnt.value & 0x80)) {
         vb::call_method(self, VB_STR("_sendTMGdata"), frame);
         return nb::none();
     }
@@ -271,15 +297,17 @@ R"(Tell the master to stop streaming the streamed port (05 00 02 1F port); its c
     return nb::none();
 }
 
-VB_METHOD(TmgUsbSerialMasterDriver, getLostDeviceInfo, "self, port", (self, port),
+VB_METHOD(TmgUsbSerialMasterDriver, getLostDeviceInfo, "self, port",
+          (self, (common::PortNumber) port),
 R"(Whether the master reported the device of the port as lost (False for a port it reported nothing of).)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port,
                            nb::handle(Py_False));
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, _activatePorts, "self, ports=None, options=None, noLock=False",
-          (self, ports, options, noLock),
+          (self, (common::PortSelection) ports, (common::Options<"options">) options,
+           (common::Flag<"noLock">) noLock),
 R"(Activate the ports with the default policy "auto".)") {
     return activate_ports_auto(self, ports, options, noLock);
 }
@@ -287,10 +315,11 @@ R"(Activate the ports with the default policy "auto".)") {
 // ---------------------------------------------------------------------------
 // Text form, name and types.
 // ---------------------------------------------------------------------------
+// While the master's lock is held nothing is asked of the master
+// ("masterInfo" is "undefined"); a master that fails to answer shows the
+// error's text.
 VB_METHOD(TmgUsbSerialMasterDriver, __repr__, "self", (self),
-R"(Returns the object data in JSON format
-
-While the master's lock is held nothing is asked of the master ("masterInfo" is "undefined"); a master that fails to answer shows the error's text.)") {
+R"(Returns the object data in JSON format)") {
     return master_text(
         self,
         [&](bool locked) -> nb::object {

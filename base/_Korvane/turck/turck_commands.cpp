@@ -74,7 +74,7 @@ constexpr const char *kCounterKeys[11] = {
     "Seconds since power reset", "Number of ISDU requests", "Number of ISDU requests pos."};
 
 VB_METHOD(TurckMasterCommands, getStatistics, "self, port=None",
-          (self, (common::PortNumberOrNone) port),
+          (self, (common::PortOrNone) port),
 R"(The communication statistics of port (None: a list for every port): eleven counters, "Status DataLink" and "Status DataStorage" as texts. TypeError for a port that is no integer, IndexError for one the master does not have; nothing is sent then.)") {
     nb::object m = master_of(self);
     if (!port.is_none()) (void)common::master_port(m, port);
@@ -103,7 +103,7 @@ R"(The communication statistics of port (None: a list for every port): eleven co
 }
 
 VB_METHOD(TurckMasterCommands, getDiagnostics, "self, port=None",
-          (self, (common::PortNumberOrNone) port),
+          (self, (common::PortOrNone) port),
 R"(Get port diagnostics)") {
     nb::object m = master_of(self);
     if (!port.is_none()) (void)common::master_port(m, port);
