@@ -270,6 +270,11 @@ struct Integer : vb::Converted {
 template <vb::Name What>
 struct IndexList : vb::Converted {
     IndexList(nb::handle h) : vb::Converted(index_list(h, What.text)) {}
+    static nb::object describe() {
+        return vb::text("indexes: %s, an index or a list of indexes, each 0 to 65535",
+                        What.text);
+    }
+};
 
 // A port or None (every port, or no port named), as PortNumber takes a
 // port: None, or the exact int of an integer (TypeError "<what> <value> is
