@@ -3,6 +3,7 @@
 reboot) and tree browsing (listing, help, values, services)."""
 
 import json
+import re
 
 import pytest
 
@@ -161,7 +162,7 @@ def test_help_listing_without_types(commands, capsys, adr):
 @pytest.mark.parametrize("adr", [5, b"??", None, [], {}, 2.5],
                          ids=["int", "bytes", "None", "list", "dict", "float"])
 def test_help_refuses_an_address_that_is_no_text(commands, fake, adr):
-    with pytest.raises(TypeError, match=r"^adr must be str, not %s$" % type(adr).__name__):
+    with pytest.raises(TypeError, match=r"^adr %s is not a text$" % re.escape(repr(adr))):
         commands.helpTree(adr, doPrint=False)
     assert fake.calls == []
 
