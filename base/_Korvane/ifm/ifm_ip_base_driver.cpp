@@ -6,6 +6,7 @@
 // telegram to an ifm Ethernet master is one POST through _sendRcv here.
 // IfmIpCommDriver, its communication mixin, stands here too; the status
 // codes are in ifm_codes.cpp.
+#include "accessors.hpp"
 #include "http_master.hpp"
 #include "ifm/ifm.hpp"
 #include "shared/ip_base_driver.hpp"
@@ -258,6 +259,16 @@ A time-out makes a new pool with the current maxConnections; exchanges under way
 // ---------------------------------------------------------------------------
 // Masters: identity, discovery, blinking, the master driver.
 // ---------------------------------------------------------------------------
+
+// A closed driver sends nothing: its exchanges and its discovery end with
+// the registry's refusal of a closed driver, DriverException "No driver
+// registered for ifm-IP.", before anything goes out. (The masters a close
+// disconnects make their last exchanges before the driver is marked
+// closed.)
+void refuse_closed(nb::handle self) {
+    if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
+        common::refuse_unregistered(vb::call_method(self, VB_STR("driverName")));
+}
 VB_METHOD(IfmIpBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self, (common::HostAddressAs<"target", common::kHostRecord>) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
@@ -296,7 +307,8 @@ R"(The master information of the ifm master at address (its data-point tree read
 VB_METHOD(IfmIpBaseDriver, discover, "self, address=None, options=None, match=None",
           (self, (common::HostAddressAs<"address", common::kHostNone | common::kHostLists>) address,
            (common::Options<"options">) options, (vb::AsGiven<"not used">) match),
-R"(Discover ifm masters (see HttpBaseDriver.discover): a sweep by MAC address asks only hosts whose MAC address begins with "00:02:01:". The sweep pings each address, which needs the setting net.ipv4.ping_group_range to allow unprivileged ICMP echo.)") {
+R"(Discover ifm masters (see HttpBaseDriver.discover): a sweep by MAC address asks only hosts whose MAC address begins with "00:02:01:". The sweep pings each address, which needs the setting net.ipv4.ping_group_range to allow unprivileged ICMP echo. A closed driver asks no master: DriverException "No driver registered for ifm-IP.".)") {
+    refuse_closed(self);
     return vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("discover"), self, address,
                            options, match, nb::str("00:02:01:"));
 }
@@ -393,8 +405,9 @@ R"(POST the telegram data to the master at address (no scheme, no path; ":port" 
 
 timeout: seconds for this request alone, without retries; 0 for the pool's time-out and retries. stat, auth, noLock and wait do not change the exchange (the telegram holds its credentials; the telegram layer records the statistics). Requests to one master run one at a time under that master's lock.
 
-A master that cannot be reached raises urllib3's error and marks the master's connection error (logged once per run of failures); a connection broken off raises RequestException with code 0 and marks it too; any answer clears the mark. An HTTP status other than 200 raises DriverException "Failed to read request for <address>: <status>".)") {
+A master that cannot be reached raises urllib3's error and marks the master's connection error (logged once per run of failures); a connection broken off raises RequestException with code 0 and marks it too; any answer clears the mark. An HTTP status other than 200 raises DriverException "Failed to read request for <address>: <status>". A closed driver sends nothing: DriverException "No driver registered for ifm-IP.".)") {
     (void)stat, (void)auth, (void)noLock, (void)wait;
+    refuse_closed(self);
     vb::setitem(vb::getattr(self, VB_STR("_lastEventCheckTime")), address,
                 vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
     nb::object logger = common::front_end_logger_required(self);
