@@ -34,6 +34,39 @@ def test_the_command_set(commands, master):
     assert len(commands.getNames()) == 19
 
 
+# The help texts: a command's first line is its own text; the commands a
+# master type may lack say beneath it that they raise "Not supported" then.
+FIRST_LINES = {
+    "getIotSetup": "Get IoT setup (dict)",
+    "getIotSecurity": "Get IoT security setup (dict)",
+    "getFieldbusSetup": "Get fieldbus setup (dict)",
+    "getAccessRights": "Get access rights",
+    "setAccessRights": "Set access rights",
+    "reboot": "Reboot master",
+    "factoryReset": "Factory reset",
+    "configNames": "Configure master description tags.",
+    "getStatus": "Get status and diagnostic information",
+    "getPortPowerControl": "Get port power control settings",
+    "getTimerSubscriptionInfo": "Get timer subscription info",
+    "unsubscribeTimer": "Unsubscribe timer",
+    "getTree": "Get ifm parameter/command tree for tree access",
+    "helpTree": "Help for ifm parameters/commands tree access",
+    "_rawGetTree": "Internal get tree",
+    "getTreeValue": "Get ifm parameter value(s)",
+    "getTreeValueRaw": "Get ifm parameter raw value(s)",
+    "setTreeValue": "Set ifm parameter value(s)",
+    "execTreeService": "Execute ifm service",
+}
+MAY_BE_MISSING = ("getStatus", "getIotSecurity", "getFieldbusSetup", "getPortPowerControl")
+
+
+@pytest.mark.parametrize("name", list(FIRST_LINES))
+def test_help_texts(name):
+    doc = getattr(K.IfmMasterDriver.IfmMasterCommands, name).__doc__
+    assert doc.split("\n")[0] == FIRST_LINES[name]
+    assert ('"Not supported"' in doc) == (name in MAY_BE_MISSING)
+
+
 # ---------------------------------------------------------------------------
 # Description tags.
 # ---------------------------------------------------------------------------

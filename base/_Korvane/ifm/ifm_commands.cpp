@@ -68,7 +68,7 @@ Without names and keyword arguments: the tags (tag name -> value). Otherwise nam
 VB_METHOD(IfmMasterCommands, getStatus, "self", (self),
 R"(Get status and diagnostic information
 
-A dict of the values below "processdatamaster" (the names with "_" for "/"). Raises NotSupportedError ("Status") on a master type without it.)") {
+A dict of the values below "processdatamaster" (the names with "_" for "/"). Raises "Not supported" (NotSupportedError naming "Status") on a master type without it.)") {
     nb::object master = master_of(self);
     nb::object services =
         vb::call_method(comm(), VB_STR("_getServices"), tree_of(master),
@@ -88,14 +88,14 @@ VB_METHOD(IfmMasterCommands, getIotSetup, "self", (self), R"(Get IoT setup (dict
 VB_METHOD(IfmMasterCommands, getIotSecurity, "self", (self),
 R"(Get IoT security setup (dict)
 
-Raises NotSupportedError on a master type without it.)") {
+Raises "Not supported" (NotSupportedError) on a master type without it.)") {
     return vb::call_method(self, VB_STR("getTreeValue"), iot_setup("/security"));
 }
 
 VB_METHOD(IfmMasterCommands, getFieldbusSetup, "self", (self),
 R"(Get fieldbus setup (dict)
 
-Raises NotSupportedError on a master type without it.)") {
+Raises "Not supported" (NotSupportedError) on a master type without it.)") {
     return vb::call_method(self, VB_STR("getTreeValue"), nb::str("fieldbussetup"));
 }
 
@@ -117,7 +117,7 @@ VB_METHOD(IfmMasterCommands, getPortPowerControl, "self, ports=None",
           (self, (common::PortSelection) ports),
 R"(Get port power control settings
 
-ports: one port (from 0), a list, or None for all. One dict (data point -> value) a port: the dict alone for a port given, else a list. Raises NotSupportedError ("Port Power Control") on a master type without it.)") {
+ports: one port (from 0), a list, or None for all. One dict (data point -> value) a port: the dict alone for a port given, else a list. Raises "Not supported" (NotSupportedError naming "Port Power Control") on a master type without it.)") {
     nb::object master = master_of(self);
     // The data points below the first port's node stand for every port's.
     nb::object model = vb::add(master_adr(VB_STR("_getPortAdr"), nb::int_(0)),
@@ -204,7 +204,9 @@ timer: the master's timer index; adr: the callback address (adr None: this maste
 }
 
 VB_METHOD(IfmMasterCommands, factoryReset, "self", (self),
-R"(Factory reset: the master returns to its factory settings (no confirmation is asked for).)") {
+R"(Factory reset
+
+The master returns to its factory settings; no confirmation is asked for.)") {
     vb::call_method(master_of(self), VB_STR("_getTlg"), nb::str("firmware/factoryreset"),
                     stat_of(self));
     return nb::none();
