@@ -373,7 +373,8 @@ struct PortSettingAs : vb::Converted {
 // passes as given once its address is such a text; with kHostLists a list
 // or tuple of address texts and interface records (mappings) becomes a new
 // list of them, each text checked. Anything else: TypeError "<what> <value>
-// is not a host address text".
+// is not a host address text" ("... is neither an address text nor a list of
+// them" where lists are taken).
 enum HostKinds : unsigned { kHostText = 0, kHostNone = 1, kHostRecord = 2, kHostLists = 4 };
 
 template <vb::Name What, unsigned Kinds = kHostText>
@@ -417,6 +418,9 @@ struct HostAddressAs : vb::Converted {
             }
             return out;
         }
+        if (Kinds & kHostLists)
+            vb::fail(PyExc_TypeError, "%s %R is neither an address text nor a list of them",
+                     What.text, p);
         vb::fail(PyExc_TypeError, "%s %R is not a host address text", What.text, p);
     }
     static nb::object describe() {

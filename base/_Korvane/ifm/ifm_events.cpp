@@ -60,7 +60,10 @@ void check_event_ports(nb::handle self, const vb::Converted &port) {
         (void)common::master_port(self, port);
         return;
     }
-    vb::for_each(port, [&](nb::handle p) { (void)common::master_port(self, p, false); });
+    // The items are the exact ints the converter made.
+    vb::for_each(port, [&](nb::handle p) {
+        (void)common::master_port(self, vb::Converted(nb::borrow(p)));
+    });
 }
 
 nb::object no_event() { return vb::tuple_of({nb::none(), nb::none(), nb::bool_(false)}); }
