@@ -40,7 +40,7 @@
 //   Stat             a statistics record, or None for a false one (stat_arg)
 //   PortOrNone       None or a port (PortNumber)
 //   PortConfigSetting<"pinCQ">  a setting of setPortConfig (port_config_args.hpp)
-//   PdOut<kinds, "what">        the data of a write: octets (levels, None) or
+//   PdOutAs<"what", kinds>      the data of a write: octets (levels, None) or
 //                    a list of them, copied
 //   IndexList<"what">      one ISDU index or several, as a new list
 #pragma once
@@ -55,7 +55,9 @@
 #include "vb/vb.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 
 namespace common {
 
@@ -300,45 +302,6 @@ struct PortConfigSetting : vb::Converted {
     static nb::object describe() { return port_config_setting_text(Setting.text); }
 };
 
-// The data of a master's write (process data out, an output level): one
-// value or a list of them, one a port (a list as is_list sees one), each
-// value copied where it enters: octets as exact bytes of their own, an
-// integer 0 to 255 as an exact int where `Kinds` holds kPdLevels, None
-// where it holds kPdNone; a list-like value as a new list. Refused as
-// require_pd_out refuses ("<what> <value> is not octets (...)", the
-// octet's overflow error).
-namespace detail {
-inline nb::object pd_out_value(nb::handle v, const char *what, unsigned kinds) {
-    if ((kinds & kPdNone) && v.is_none()) return nb::none();
-    if ((kinds & kPdLevels) && PyLong_Check(v.ptr())) {
-        vb::octet_value(v, what);
-        return vb::checked(PyNumber_Index(v.ptr()));
-    }
-    return octets_copy(v, what);
-}
-} // namespace detail
-
-template <unsigned Kinds, vb::Name What>
-struct PdOut : vb::Converted {
-    PdOut(nb::handle h) : vb::Converted(made(h)) {}
-    static nb::object made(nb::handle h) {
-        const bool listed =
-            (Kinds & kPdTuples)
-                ? PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())
-                : vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), h));
-        if (!listed) return detail::pd_out_value(h, What.text, Kinds);
-        vb::HeldItems items(h, What.text);
-        nb::list out;
-        for (nb::handle item : items) out.append(detail::pd_out_value(item, What.text, Kinds));
-        return out;
-    }
-    static nb::object describe() {
-        return vb::text("octets: %s, octets%s%s or a list of them, one a port", What.text,
-                        (Kinds & kPdLevels) ? ", an integer 0 to 255" : "",
-                        (Kinds & kPdNone) ? ", None" : "");
-    }
-};
-
 // A setting that a master keeps fixed (the one port configuration of an
 // ioFly master), compared where it enters with the fixed value `Fixed`
 // names: a dotted path as MemberOf takes it ("IoddMasterDriver.Mode.OPERATE")
@@ -418,5 +381,177 @@ struct Ipv4Address : vb::Converted {
                       : vb::text("IPv4 address: %s", What.text);
     }
 };
+
+// An integer from Min to Max as an exact int, where a field of the request
+// may hold a negative value (a client id): TypeError "<what> <value> is not
+// an integer", the package's overflow error "<what> <n> does not fit its
+// field (<Min> to <Max>)" outside.
+template <long long Min, long long Max, vb::Name What>
+struct Ranged : vb::Converted {
+    static_assert(Min <= Max);
+    long long value;
+    Ranged(nb::handle h) : vb::Converted(made(h)), value(PyLong_AsLongLong(ptr())) {}
+    static nb::object made(nb::handle h) {
+        require_integer(h, What.text);
+        nb::object n = vb::checked(PyNumber_Index(h.ptr()));
+        int over = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &over);
+        if (x == -1 && !over && PyErr_Occurred()) throw nb::python_error();
+        if (over || x < Min || x > Max)
+            vb::fail_overflow("%s %S does not fit its field (%lld to %lld)", What.text, n.ptr(),
+                              Min, Max);
+        return n;
+    }
+    static nb::object describe() {
+        return vb::text("integer: %s, %lld to %lld", What.text, Min, Max);
+    }
+};
+
+// The output data of a write to a port selection: octets for every port of
+// the selection, or a list of such values, one a port (with kPdTuples only
+// a list or a tuple is one; otherwise any list-like value, as the utility
+// module's is_list sees it), each entry as bytes of its own (with kPdNone
+// None passes, with kPdLevels an integer 0 to 255 passes as an exact int).
+// A list becomes a new list, a tuple a new tuple, whatever the caller's
+// object does afterwards. Refused as require_pd_out refuses.
+template <vb::Name What, unsigned Kinds = kPdOctets>
+struct PdOutAs : vb::Converted {
+    PdOutAs(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object entry(nb::handle v) {
+        if ((Kinds & kPdNone) && v.is_none()) return nb::none();
+        if ((Kinds & kPdLevels) && PyLong_Check(v.ptr())) {
+            vb::octet_value(v, What.text);
+            return vb::checked(PyNumber_Index(v.ptr()));
+        }
+        return octets_copy(v, What.text);
+    }
+    static nb::object made(nb::handle h) {
+        PyObject *p = h.ptr();
+        const bool listed =
+            (Kinds & kPdTuples)
+                ? PyList_Check(p) || PyTuple_Check(p)
+                : vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), h));
+        if (!listed) return entry(h);
+        vb::HeldItems items(h, What.text);
+        nb::list out;
+        for (nb::handle item : items) out.append(entry(item));
+        return PyTuple_Check(p) ? nb::object(vb::tuple_from(out)) : nb::object(out);
+    }
+    static nb::object describe() {
+        return vb::text("octets: %s, for every port or a list of them, one a port", What.text);
+    }
+};
+
+// Numbers written to a port selection (an output level, a switching state):
+// one number for every port of the selection, or a list-like value of them
+// (is_list), one a port; each converted as int() cuts a number
+// (count_value, negative numbers passed on for the operation's own range
+// check): an exact int, or a new list of exact ints.
+template <vb::Name What>
+struct LevelsAs : vb::Converted {
+    LevelsAs(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object made(nb::handle h) {
+        if (!vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), h)))
+            return count_value(h, What.text, Negative::allowed);
+        vb::HeldItems items(h, What.text);
+        nb::list out;
+        for (nb::handle item : items) out.append(count_value(item, What.text, Negative::allowed));
+        return out;
+    }
+    static nb::object describe() {
+        return vb::text("numbers: %s, a number for every port or a list of them, one a port",
+                        What.text);
+    }
+};
+
+// The address of a master reached over IP, as a text naming its host (a
+// host name or an IP address, with ":" and a TCP port where the family
+// takes one): an exact str. A text that holds a blank or a control
+// character names no host, and no request could carry it: ValueError
+// "<what> <value> is not a host address (it holds a blank or a control
+// character)" ("<what>'s address ..." for a record's) before anything is
+// sent. Beside a text, with kHostNone None
+// passes; with kHostRecord a discovered-master record (an IoddMasterBridge)
+// passes as given once its address is such a text; with kHostLists a list
+// or tuple of address texts and interface records (mappings) becomes a new
+// list of them, each text checked. Anything else: TypeError "<what> <value>
+// is not a host address text" ("... is neither an address text nor a list of
+// them" where lists are taken).
+enum HostKinds : unsigned { kHostText = 0, kHostNone = 1, kHostRecord = 2, kHostLists = 4 };
+
+template <vb::Name What, unsigned Kinds = kHostText>
+struct HostAddressAs : vb::Converted {
+    HostAddressAs(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object text(nb::handle v, const char *of = "") {
+        nb::object t = text_arg(v, What.text);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(t.ptr(), i);
+            if (Py_UNICODE_ISSPACE(c) || c < 0x20 || c == 0x7F)
+                vb::fail(PyExc_ValueError,
+                         "%s%s %R is not a host address (it holds a blank or a control character)",
+                         What.text, of, t.ptr());
+        }
+        return t;
+    }
+    static nb::object made(nb::handle h) {
+        PyObject *p = h.ptr();
+        if (PyUnicode_Check(p)) return text(h);
+        if ((Kinds & kHostNone) && h.is_none()) return nb::none();
+        if (Kinds & kHostRecord) {
+            const int r = PyObject_IsInstance(p, vb::global(VB_STR("IoddMasterBridge")).ptr());
+            if (r < 0) throw nb::python_error();
+            if (r) {
+                text(vb::getattr(h, VB_STR("address")), "'s address");
+                return nb::borrow(h);
+            }
+        }
+        if ((Kinds & kHostLists) && (PyList_Check(p) || PyTuple_Check(p))) {
+            vb::HeldItems items(h, What.text);
+            nb::list out;
+            for (nb::handle item : items) {
+                if (PyUnicode_Check(item.ptr()))
+                    out.append(text(item));
+                else if (PyMapping_Check(item.ptr()))
+                    out.append(item);
+                else
+                    vb::fail(PyExc_TypeError,
+                             "%s %R is neither an address text nor a list of them", What.text, p);
+            }
+            return out;
+        }
+        if (Kinds & kHostLists)
+            vb::fail(PyExc_TypeError, "%s %R is neither an address text nor a list of them",
+                     What.text, p);
+        vb::fail(PyExc_TypeError, "%s %R is not a host address text", What.text, p);
+    }
+    static nb::object describe() {
+        return vb::text("host address: %s, a host name or IP address%s%s%s", What.text,
+                        (Kinds & kHostRecord) ? ", or a discovered master" : "",
+                        (Kinds & kHostLists) ? ", or a list of them and interface records" : "",
+                        (Kinds & kHostNone) ? ", or None" : "");
+    }
+};
+
+// None, a port, or a list of ports, each an integer as PortNumber takes it
+// (no text, no float): None, an exact int, or a new list of exact ints.
+// TypeError "port <value> is not an integer" for anything else (a tuple is
+// no list of ports here).
+template <vb::Name What>
+struct PortOrListAs : vb::Converted {
+    PortOrListAs(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object made(nb::handle h) {
+        if (h.is_none()) return nb::none();
+        if (!PyList_Check(h.ptr())) return port_number(h, What.text);
+        vb::HeldItems items(h, What.text);
+        nb::list out;
+        for (nb::handle item : items) out.append(port_number(item, What.text));
+        return out;
+    }
+    static nb::object describe() {
+        return vb::text("ports: %s, None, an integer or a list of integers", What.text);
+    }
+};
+using PortOrList = PortOrListAs<"port">;
 
 } // namespace common

@@ -19,6 +19,8 @@ class IfmIpRow(Row):
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8023)
     OUT_OF_RANGE = ValueError
+    # the registry's refusal of a closed driver
+    CLOSED = Brandolt.DriverException
     OVERFLOWS = {"SIO output 256": lambda m, port: m.writeSioOutput(port, 256, None),
                  "SIO output -1": lambda m, port: m.writeSioOutput(port, -1, None)}
     TEXT_KEY = "IoddMasterDriver"

@@ -7,6 +7,7 @@ from types import SimpleNamespace
 from conformance.table import Row, Subject
 from fakes.clock import quick_driver_time
 from peers.iq2_tcp import Iq2TcpMaster
+from velmora.base import Brandolt
 from velmora.base._Korvane import Iq2IpBaseDriver, Iq2IpMasterDriver
 
 A = "127.0.0.2"
@@ -23,6 +24,8 @@ class Iq2IpRow(Row):
     # a port beyond the master's one port is refused (IndexError), a number
     # that does not fit its field too (ValueError)
     OUT_OF_RANGE = (ValueError, IndexError)
+    # the close has disconnected the master
+    CLOSED = Brandolt.MasterNotConnectedException
     # telegrams carry no port: another port is refused before anything is sent
     OTHER_PORT = (IndexError, "port 1 out of range (ports 0 to 0)")
     TEXT_KEY = "IoddMasterDriver"

@@ -23,6 +23,8 @@ class SimulatorRow(Row):
     # number, and the device a subindex it does not have; an index that is
     # no 16-bit field is refused as every master refuses it
     OUT_OF_RANGE = (Brandolt.IOLinkException, ValueError, IndexError)
+    # the close has disconnected the master
+    CLOSED = Brandolt.MasterNotConnectedException
     OTHER_PORT = (Brandolt.IOLinkException, "IO-Link error code 0x0001")
     TEXT_KEY = "SimMasterDriver"
 

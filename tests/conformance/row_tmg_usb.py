@@ -19,7 +19,7 @@ class TmgUsbRow(Row):
     OPTIONS = ()
     MASTER_OPTIONS = ('receiveRetries', 'timeout')
     RW, ERROR = TmgIpRow.RW, TmgIpRow.ERROR
-    OUT_OF_RANGE, OVERFLOWS = TmgIpRow.OUT_OF_RANGE, TmgIpRow.OVERFLOWS
+    OUT_OF_RANGE, OVERFLOWS, CLOSED = TmgIpRow.OUT_OF_RANGE, TmgIpRow.OVERFLOWS, TmgIpRow.CLOSED
     OTHER_PORT = TmgIpRow.OTHER_PORT
     TEXT_KEY = TmgIpRow.TEXT_KEY
     other_port = TmgIpRow.other_port

@@ -46,6 +46,10 @@ class Row:
       calls compares (a family without
       a wire: what reached the device);
     - ``OUT_OF_RANGE``: the exception an out-of-range argument raises;
+      ``CLOSED``: the exception (or a tuple of them) with which a master
+      refuses an exchange once its base driver is closed (the closed base
+      driver's discovery is refused by the registry, DriverException "No
+      driver registered for <name>.");
       ``OVERFLOWS``: further calls ``(master, port)`` by name, of the
       family's own operations, whose values do not fit their fields: each
       raises the host's overflow error and sends nothing;
@@ -68,7 +72,7 @@ class Row:
     """
 
     name = None
-    RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = None
+    RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = CLOSED = None
     OVERFLOWS = {}
     OPTIONS = MASTER_OPTIONS = ()
 

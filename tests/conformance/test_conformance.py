@@ -180,6 +180,43 @@ def test_a_fake_web_servers_connection_is_not_counted_between_its_shutdown_and_i
         assert fake.close()
 
 
+def test_a_closed_driver_sends_nothing(row, subject):
+    """Once its base driver is closed (and the master disconnected with it),
+    a master's write, read, process-data read and master information are
+    refused with the family's refusal, the closed base driver's discovery of
+    the master's address with the registry's, and nothing goes out on the
+    wire: the closed driver does not go on talking to the master."""
+    m, port, base = subject.master, subject.port, subject.master.baseDrv
+    index, data = row.RW
+    base.close()
+    assert not m.connected() and not base._active
+    calls = {
+        "write": lambda: m.write(port, index, 0, data, None),
+        "read": lambda: m.read(port, index),
+        "readProcessData": lambda: m.readProcessData(port, None),
+        "getMasterInfo": lambda: m.getMasterInfo(),
+        "discover": lambda: base.discover(m.address, {"addrCheck": False}),
+    }
+    refusals = {name: Brandolt.DriverException if name == "discover" else row.CLOSED
+                for name in calls}
+    wrong = {}
+    for name, call in calls.items():
+        before = row.carried(subject)
+        try:
+            outcome = "answered %r" % (call(),)
+        except refusals[name] as e:
+            outcome = None
+            if name == "discover" and str(e) != "No driver registered for %s." % base.driverName():
+                outcome = "refused with %s: %s" % (type(e).__name__, e)
+        except Exception as e:
+            outcome = "raised %s: %s" % (type(e).__name__, e)
+        if row.carried(subject) != before:
+            outcome = (outcome or "refused") + ", and sent something"
+        if outcome:
+            wrong[name] = outcome
+    assert wrong == {}
+
+
 def test_one_statistics_record_per_exchange(row, subject):
     m, port = subject.master, subject.port
     figure = row.exchanges(subject)

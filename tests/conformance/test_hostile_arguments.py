@@ -69,7 +69,9 @@ BEFORE_THE_LOCK = [
 CLOSED_UNDER_IT = [
     ("TMG-USB", "base.discover(T(m.address))"),
     ("TMG-USB", "base.getMasterInfo(T(m.address))"),
-    ("ifm-USB", "base.discover(T(m.address))"),
+    # ifm-USB copies the address text without running its code: its
+    # noLock's truth closes the driver instead
+    ("ifm-USB", "base.discover(m.address, None, None, None, H(False))"),
     ("ifm-USB", "base.getMasterInfo(T(m.address))"),
     ("IQ2-USB", "base.getMasterInfo(T(m.address))"),
     ("IQ2-IP", "base.getMasterInfo(T(m.address), None)"),

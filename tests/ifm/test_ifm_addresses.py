@@ -3,6 +3,7 @@ IoT-core answers."""
 
 import pytest
 
+from velmora.base import _Korvane as K
 from velmora.base._Korvane import IfmIpBaseDriver, IfmMasterDriver as M
 
 
@@ -67,3 +68,13 @@ def test_status_descriptions_and_a_rebound_table(monkeypatch):
     monkeypatch.setattr(IfmIpBaseDriver, "_codes", {299: ("Odd", "An odd code")})
     assert IfmIpBaseDriver._getCodeText(299) == "Odd (299)"
     assert IfmIpBaseDriver._getCodeText(404) == "code 404"
+
+
+@pytest.mark.parametrize("member, text", [
+    (IfmIpBaseDriver._getError, "Get error text"),
+    (IfmIpBaseDriver._getErrorDescription, "Get error description"),
+    (IfmIpBaseDriver.driverName, "Returns driver name"),
+    (K.IfmUsbSerialBaseDriver.driverName, "Returns driver name"),
+], ids=["_getError", "_getErrorDescription", "IP driverName", "USB driverName"])
+def test_help_texts(member, text):
+    assert member.__doc__ == text

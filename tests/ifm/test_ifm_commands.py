@@ -3,6 +3,7 @@
 reboot) and tree browsing (listing, help, values, services)."""
 
 import json
+import re
 
 import pytest
 
@@ -31,6 +32,39 @@ def test_the_command_set(commands, master):
     assert commands._master is master and commands._stat is master._getStat(-1)
     assert commands.has("helpTree") and not commands.has("_rawGetTree")
     assert len(commands.getNames()) == 19
+
+
+# The help texts: a command's first line is its own text; the commands a
+# master type may lack say beneath it that they raise "Not supported" then.
+FIRST_LINES = {
+    "getIotSetup": "Get IoT setup (dict)",
+    "getIotSecurity": "Get IoT security setup (dict)",
+    "getFieldbusSetup": "Get fieldbus setup (dict)",
+    "getAccessRights": "Get access rights",
+    "setAccessRights": "Set access rights",
+    "reboot": "Reboot master",
+    "factoryReset": "Factory reset",
+    "configNames": "Configure master description tags.",
+    "getStatus": "Get status and diagnostic information",
+    "getPortPowerControl": "Get port power control settings",
+    "getTimerSubscriptionInfo": "Get timer subscription info",
+    "unsubscribeTimer": "Unsubscribe timer",
+    "getTree": "Get ifm parameter/command tree for tree access",
+    "helpTree": "Help for ifm parameters/commands tree access",
+    "_rawGetTree": "Internal get tree",
+    "getTreeValue": "Get ifm parameter value(s)",
+    "getTreeValueRaw": "Get ifm parameter raw value(s)",
+    "setTreeValue": "Set ifm parameter value(s)",
+    "execTreeService": "Execute ifm service",
+}
+MAY_BE_MISSING = ("getStatus", "getIotSecurity", "getFieldbusSetup", "getPortPowerControl")
+
+
+@pytest.mark.parametrize("name", list(FIRST_LINES))
+def test_help_texts(name):
+    doc = getattr(K.IfmMasterDriver.IfmMasterCommands, name).__doc__
+    assert doc.split("\n")[0] == FIRST_LINES[name]
+    assert ('"Not supported"' in doc) == (name in MAY_BE_MISSING)
 
 
 # ---------------------------------------------------------------------------
@@ -161,7 +195,7 @@ def test_help_listing_without_types(commands, capsys, adr):
 @pytest.mark.parametrize("adr", [5, b"??", None, [], {}, 2.5],
                          ids=["int", "bytes", "None", "list", "dict", "float"])
 def test_help_refuses_an_address_that_is_no_text(commands, fake, adr):
-    with pytest.raises(TypeError, match=r"^adr must be str, not %s$" % type(adr).__name__):
+    with pytest.raises(TypeError, match=r"^adr %s is not a text$" % re.escape(repr(adr))):
         commands.helpTree(adr, doPrint=False)
     assert fake.calls == []
 

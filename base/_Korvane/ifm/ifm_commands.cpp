@@ -28,7 +28,8 @@ nb::object iot_setup(const char *rest) {
     return vb::add(vb::getattr(ifm_master(), VB_STR("STR_IOT_SETUP")), nb::str(rest));
 }
 
-VB_METHOD(IfmMasterCommands, __init__, "self, master", (self, master),
+VB_METHOD(IfmMasterCommands, __init__, "self, master",
+          (self, (vb::AsGiven<"the master driver the commands belong to, checked first">) master),
 R"(The command set of master; its requests are counted in the master's own statistics. TypeError for a master that is no master driver.)") {
     common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
@@ -40,11 +41,12 @@ R"(The command set of master; its requests are counted in the master's own stati
 // ---------------------------------------------------------------------------
 // Administration.
 // ---------------------------------------------------------------------------
-VB_METHOD(IfmMasterCommands, configNames, "self, names=None, **kwargs", (self, names, kwargs),
+VB_METHOD(IfmMasterCommands, configNames, "self, names=None, **kwargs",
+          (self, (common::Options<"names">) names,
+           (vb::AsGiven<"the tags to write by name, each value written as its text form">) kwargs),
 R"(Configure master description tags.
 
-Without names and keyword arguments: the tags (tag name -> value). Otherwise names (a dict) and the keyword arguments are written to the "devicetag" data points, a tag given both ways with the keyword argument's value; returns None, or the master's status text when it asks for a restart. TypeError for names that is no dictionary, before anything is read or written.)") {
-    common::require_options(names, "names");
+Without names and keyword arguments: the tags (tag name -> value). Otherwise names (a dict) and the keyword arguments are written to the "devicetag" data points, a tag given both ways with the keyword argument's value; returns None, or the master's status text when it asks for a restart.)") {
     nb::object master = master_of(self);
     if (!vb::truthy(kwargs) && !vb::truthy(names))
         return vb::call_method(comm(), VB_STR("_getTagInfo"),
@@ -66,7 +68,7 @@ Without names and keyword arguments: the tags (tag name -> value). Otherwise nam
 VB_METHOD(IfmMasterCommands, getStatus, "self", (self),
 R"(Get status and diagnostic information
 
-A dict of the values below "processdatamaster" (the names with "_" for "/"). Raises NotSupportedError ("Status") on a master type without it.)") {
+A dict of the values below "processdatamaster" (the names with "_" for "/"). Raises "Not supported" (NotSupportedError naming "Status") on a master type without it.)") {
     nb::object master = master_of(self);
     nb::object services =
         vb::call_method(comm(), VB_STR("_getServices"), tree_of(master),
@@ -86,14 +88,14 @@ VB_METHOD(IfmMasterCommands, getIotSetup, "self", (self), R"(Get IoT setup (dict
 VB_METHOD(IfmMasterCommands, getIotSecurity, "self", (self),
 R"(Get IoT security setup (dict)
 
-Raises NotSupportedError on a master type without it.)") {
+Raises "Not supported" (NotSupportedError) on a master type without it.)") {
     return vb::call_method(self, VB_STR("getTreeValue"), iot_setup("/security"));
 }
 
 VB_METHOD(IfmMasterCommands, getFieldbusSetup, "self", (self),
 R"(Get fieldbus setup (dict)
 
-Raises NotSupportedError on a master type without it.)") {
+Raises "Not supported" (NotSupportedError) on a master type without it.)") {
     return vb::call_method(self, VB_STR("getTreeValue"), nb::str("fieldbussetup"));
 }
 
@@ -102,7 +104,8 @@ VB_METHOD(IfmMasterCommands, getAccessRights, "self", (self), R"(Get access righ
                            iot_setup("/accessrights"), stat_of(self));
 }
 
-VB_METHOD(IfmMasterCommands, setAccessRights, "self, access='?'", (self, access),
+VB_METHOD(IfmMasterCommands, setAccessRights, "self, access='?'",
+          (self, (vb::AsGiven<"a value text or code, converted by the master's tree write">) access),
 R"(Set access rights
 
 access: the value, as its text or code; "?" prints the allowed values and writes nothing.)") {
@@ -110,10 +113,11 @@ access: the value, as its text or code; "?" prints the allowed values and writes
                            iot_setup("/accessrights"), stat_of(self), access);
 }
 
-VB_METHOD(IfmMasterCommands, getPortPowerControl, "self, ports=None", (self, ports),
+VB_METHOD(IfmMasterCommands, getPortPowerControl, "self, ports=None",
+          (self, (common::PortSelection) ports),
 R"(Get port power control settings
 
-ports: one port (from 0), a list, or None for all. One dict (data point -> value) a port: the dict alone for a port given, else a list. Raises NotSupportedError ("Port Power Control") on a master type without it.)") {
+ports: one port (from 0), a list, or None for all. One dict (data point -> value) a port: the dict alone for a port given, else a list. Raises "Not supported" (NotSupportedError naming "Port Power Control") on a master type without it.)") {
     nb::object master = master_of(self);
     // The data points below the first port's node stand for every port's.
     nb::object model = vb::add(master_adr(VB_STR("_getPortAdr"), nb::int_(0)),
@@ -124,7 +128,8 @@ ports: one port (from 0), a list, or None for all. One dict (data point -> value
         vb::kw<"stripGetSetData">(nb::handle(Py_True)),
         vb::kw<"strip">(vb::add(model, nb::str("/"))));
     nb::list result;
-    vb::for_each(common::master_ports(master, ports), [&](nb::handle port) {
+    vb::for_each(common::master_ports(master, static_cast<const vb::Converted &>(ports)),
+                 [&](nb::handle port) {
         nb::object node =
             vb::add(master_adr(VB_STR("_getPortAdr"), port), nb::str("powercontrol/"));
         nb::list adrs;
@@ -136,58 +141,72 @@ ports: one port (from 0), a list, or None for all. One dict (data point -> value
     return result;
 }
 
-// The arguments of a timer subscription command, checked before anything is
-// sent: timer an index from 0 (TypeError "timer <value> is not an integer",
-// the overflow error beyond), adr a call-back address as the IP master's
-// _getSubscriptionCallback takes it (None, a text, a (host, port[, path])
-// tuple), cid an integer of 32 bits (the request's client id). Only a
-// master with a push listener (the IP master) has subscriptions: on another
-// one NotSupportedError, after the arguments are checked.
-void timer_command_args(nb::handle master, nb::handle timer, nb::handle adr, nb::handle cid) {
-    vb::field_value(timer, 0x7FFFFFFF, "timer");
-    PyObject *a = adr.ptr();
-    const bool pair = PyTuple_Check(a) && (PyTuple_GET_SIZE(a) == 2 || PyTuple_GET_SIZE(a) == 3);
-    if (!adr.is_none() && !PyUnicode_Check(a) && !pair)
+// The call-back address of a timer subscription command, as the IP
+// master's _getSubscriptionCallback takes it: None (this master's own
+// listener), a text (a path on it beginning with "/", or a URL), or a
+// (host, port[, path]) tuple; converted where it enters: None, an exact
+// str, or a new tuple of the host's and the port's text forms (and the
+// path, a text), which the URL is made of. TypeError "adr <value> is
+// neither a text nor a (host, port[, path]) tuple" for anything else.
+struct CallbackAddress : vb::Converted {
+    CallbackAddress(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object made(nb::handle h) {
+        PyObject *a = h.ptr();
+        if (h.is_none()) return nb::none();
+        if (PyUnicode_Check(a)) return common::text_arg(h, "adr");
+        if (PyTuple_Check(a) && (PyTuple_GET_SIZE(a) == 2 || PyTuple_GET_SIZE(a) == 3)) {
+            nb::object items = nb::borrow(h);
+            nb::list out;
+            out.append(vb::str(vb::item(items, 0)));
+            out.append(vb::str(vb::item(items, 1)));
+            if (PyTuple_GET_SIZE(a) == 3) out.append(common::text_arg(vb::item(items, 2), "adr path"));
+            return vb::tuple_from(out);
+        }
         vb::fail(PyExc_TypeError, "adr %R is neither a text nor a (host, port[, path]) tuple", a);
-    common::require_integer(cid, "cid");
-    bool overflow = false;
-    const long long id = vb::index_value_or_overflow(cid, overflow);
-    if (overflow || id < -0x80000000LL || id > 0x7FFFFFFFLL) {
-        nb::object n = vb::checked(PyNumber_Index(cid.ptr()));
-        vb::fail_overflow("cid %S does not fit its field (-2147483648 to 2147483647)", n.ptr());
     }
+    static nb::object describe() {
+        return vb::text("call-back address: adr, None, a path or URL, or a (host, port[, path]) "
+                        "tuple");
+    }
+};
+
+using Timer = vb::Field<0x7FFFFFFF, "timer">;
+using ClientId = common::Ranged<-2147483648LL, 2147483647LL, "cid">;
+
+// Only a master with a push listener (the IP master) has subscriptions: on
+// another one NotSupportedError, once the arguments are converted.
+void require_push_listener(nb::handle master) {
     if (!vb::hasattr(master, VB_STR("_getSubscriptionCallback")))
         vb::raise("NotSupportedError", nb::str("Timer subscriptions not supported by this master"));
 }
 
-#define TIMER_ARGS_DOC                                                                         \
-    "timer: the master's timer index (an integer from 0); adr: the call-back address (adr "    \
-    "None: this master's own listener; a path beginning with \"/\" on it, a URL, or a "       \
-    "(host, port[, path]) tuple); cid: the client id of the request (an integer). TypeError " \
-    "for a value of another kind, ValueError for a timer or cid outside its range, "           \
-    "NotSupportedError on a master without push listener (USB); nothing is sent then."
-
 VB_METHOD(IfmMasterCommands, getTimerSubscriptionInfo, "self, timer, adr='/', cid=-1",
-          (self, timer, adr, cid),
-"Get timer subscription info\n\n" TIMER_ARGS_DOC) {
-    timer_command_args(master_of(self), timer, adr, cid);
-    return vb::call_method(master_of(self), VB_STR("_getTimerSubscriptionInfo"), timer, adr,
-                           stat_of(self), vb::kw<"cid">(cid));
+          (self, (Timer) timer, (CallbackAddress) adr, (ClientId) cid),
+R"(Get timer subscription info
+
+timer: the master's timer index; adr: the callback address (adr None: this master's own listener); cid: the client id of the request.)") {
+    nb::object master = master_of(self);
+    require_push_listener(master);
+    return vb::call_method(master, VB_STR("_getTimerSubscriptionInfo"), timer, adr, stat_of(self),
+                           vb::kw<"cid">(cid));
 }
 
 VB_METHOD(IfmMasterCommands, unsubscribeTimer, "self, timer, adr='/', cid=-1",
-          (self, timer, adr, cid),
-"Unsubscribe timer\n\n" TIMER_ARGS_DOC) {
-    timer_command_args(master_of(self), timer, adr, cid);
-    vb::call_method(master_of(self), VB_STR("_unsubscribeTimer"), timer, adr, stat_of(self),
+          (self, (Timer) timer, (CallbackAddress) adr, (ClientId) cid),
+R"(Unsubscribe timer
+
+timer: the master's timer index; adr: the callback address (adr None: this master's own listener); cid: the client id of the request.)") {
+    nb::object master = master_of(self);
+    require_push_listener(master);
+    vb::call_method(master, VB_STR("_unsubscribeTimer"), timer, adr, stat_of(self),
                     vb::kw<"cid">(cid));
     return nb::none();
 }
 
-#undef TIMER_ARGS_DOC
-
 VB_METHOD(IfmMasterCommands, factoryReset, "self", (self),
-R"(Factory reset: the master returns to its factory settings (no confirmation is asked for).)") {
+R"(Factory reset
+
+The master returns to its factory settings; no confirmation is asked for.)") {
     vb::call_method(master_of(self), VB_STR("_getTlg"), nb::str("firmware/factoryreset"),
                     stat_of(self));
     return nb::none();
@@ -201,21 +220,21 @@ VB_METHOD(IfmMasterCommands, reboot, "self", (self), R"(Reboot master)") {
 // ---------------------------------------------------------------------------
 // Tree browsing.
 // ---------------------------------------------------------------------------
-VB_METHOD(IfmMasterCommands, getTree, "self, adr='', port=False", (self, adr, port),
+VB_METHOD(IfmMasterCommands, getTree, "self, adr='', port=False",
+          (self, (common::Text<"adr">) adr, (common::Flag<"port">) port),
 R"(Get ifm parameter/command tree for tree access
 
-The service addresses below adr; with port true those of a port's subtree, relative to the port (the first port stands for all). In the master's tree the first port's addresses stand for every port, with "[x]" for "[1]". TypeError for an adr that is no text.)") {
-    text_arg(adr, "adr");
+The service addresses below adr; with port true those of a port's subtree, relative to the port (the first port stands for all). In the master's tree the first port's addresses stand for every port, with "[x]" for "[1]".)") {
     return vb::item(vb::call_method(self, VB_STR("_rawGetTree"), adr, port), 0);
 }
 
 VB_METHOD(IfmMasterCommands, helpTree, "self, adr='', port=False, typeFilter=None, doPrint=True",
-          (self, adr, port, typeFilter, doPrint),
+          (self, (common::Text<"adr">) adr, (common::Flag<"port">) port,
+           (common::TextOrNone<"typeFilter">) typeFilter, (common::Flag<"doPrint">) doPrint),
 R"(Help for ifm parameters/commands tree access
 
-adr "" or "?": the addresses below adr (as getTree); "??": each with its value type ("address: type"). typeFilter: only the addresses of that value type (for example "enum"). Printed when doPrint is true, else returned as text. TypeError for an adr or a typeFilter (other than None) that is no text.)") {
-    nb::object text = nb::borrow(text_arg(adr, "adr"));
-    common::require_text(typeFilter, "typeFilter", true);
+adr "" or "?": the addresses below adr (as getTree); "??": each with its value type ("address: type"). typeFilter: only the addresses of that value type (for example "enum"). Printed when doPrint is true, else returned as text.)") {
+    nb::object text = nb::borrow(adr);
     long marks = 0;
     while (PyUnicode_GET_LENGTH(text.ptr()) > 0 &&
            PyUnicode_ReadChar(text.ptr(), PyUnicode_GET_LENGTH(text.ptr()) - 1) == '?') {
@@ -234,7 +253,7 @@ adr "" or "?": the addresses below adr (as getTree); "??": each with its value t
                                      vb::items(vb::item(adrs, i), vb::item(types, i))));
     }
     nb::object out = vb::call_method(nb::str("\n"), VB_STR("join"), lines);
-    if (!vb::truthy(doPrint)) return out;
+    if (!doPrint.value) return out;
     vb::call(vb::getattr(vb::import("builtins"), VB_STR("print")), out);
     return nb::none();
 }
@@ -246,21 +265,23 @@ bool starts_with(nb::handle s, nb::handle prefix) {
 }
 
 VB_METHOD(IfmMasterCommands, _rawGetTree, "self, adr='', port=False, typeFilter=None, mode=0",
-          (self, adr, port, typeFilter, mode),
+          (self, (common::Text<"adr">) adr, (common::Flag<"port">) port,
+           (common::TextOrNone<"typeFilter">) typeFilter,
+           (common::Ranged<-2147483648LL, 2147483647LL, "mode">) mode),
 R"(Internal get tree
 
 (addresses, value types or None): the service addresses below adr as getTree lists them; mode other than 0 and 1 adds the value types; typeFilter keeps the addresses of that type only.)") {
     nb::object master = master_of(self);
     nb::object tree = tree_of(master);
     nb::object portAdr = master_adr(VB_STR("_getPortAdr"), nb::int_(0));
-    const bool inPort = vb::truthy(port);
+    const bool inPort = port.value;
     nb::object pre = inPort ? portAdr : nb::object(nb::str(""));
     nb::object services =
         vb::call_method(comm(), VB_STR("_getServices"), tree, vb::add(pre, adr),
                         vb::kw<"name">(adr), vb::kw<"strip">(pre));
     nb::object stem =
         vb::checked(PyUnicode_Substring(portAdr.ptr(), 0, PyUnicode_GET_LENGTH(portAdr.ptr()) - 3));
-    const long long m = int_value(mode);
+    const long long m = mode.value;
     const bool withTypes = m < 0 || m > 1;
     const bool filtered = vb::truthy(typeFilter);
     nb::list result;
@@ -288,10 +309,9 @@ R"(Internal get tree
 // master's tree (port None), or below the port's address.
 struct Target {
     nb::object adr, stat;
-    Target(nb::handle master, nb::handle adr_, nb::handle port) {
-        text_arg(adr_, "adr");
+    Target(nb::handle master, nb::handle adr_, const vb::Converted &port) {
         // A port the master does not have has no subtree.
-        if (!port.is_none()) common::master_port(master, port, false);
+        if (!port.is_none()) (void)common::master_port(master, port);
         if (port.is_none()) {
             adr = nb::borrow(adr_);
             stat = vb::call_method(master, VB_STR("_getStat"), nb::int_(-1));
@@ -302,7 +322,8 @@ struct Target {
     }
 };
 
-VB_METHOD(IfmMasterCommands, getTreeValue, "self, adr, port=None", (self, adr, port),
+VB_METHOD(IfmMasterCommands, getTreeValue, "self, adr, port=None",
+          (self, (common::Text<"adr">) adr, (common::PortOrNone) port),
 R"(Get ifm parameter value(s)
 
 The value of the data point adr (enumeration values as their texts), a dict of values for a structure. port: None for the master's tree, else the port (0-based) whose subtree adr is in.)") {
@@ -312,7 +333,8 @@ The value of the data point adr (enumeration values as their texts), a dict of v
 }
 
 VB_METHOD(IfmMasterCommands, getTreeValueRaw, "self, adr, port=None, check=True",
-          (self, adr, port, check),
+          (self, (common::Text<"adr">) adr, (common::PortOrNone) port,
+           (common::Flag<"check">) check),
 R"(Get ifm parameter raw value(s)
 
 As getTreeValue, enumeration values as their codes; check: look adr up in the tree first.)") {
@@ -323,7 +345,9 @@ As getTreeValue, enumeration values as their codes; check: look adr up in the tr
 }
 
 VB_METHOD(IfmMasterCommands, setTreeValue, "self, adr, value='?', port=None",
-          (self, adr, value, port),
+          (self, (common::Text<"adr">) adr,
+           (vb::AsGiven<"written as its text form; an enumeration text is converted by the master's tree write">) value,
+           (common::PortOrNone) port),
 R"(Set ifm parameter value(s)
 
 value: the value, an enumeration value as its text or code; "?" prints what the data point takes and writes nothing. port: None for the master's tree, else the port (0-based). Returns None, or the master's status text when it asks for a restart.)") {
@@ -333,17 +357,20 @@ value: the value, an enumeration value as its text or code; "?" prints what the 
 }
 
 VB_METHOD(IfmMasterCommands, execTreeService, "self, adr, data=None, port=None, cid=-1, check=True",
-          (self, adr, data, port, cid, check),
+          (self, (common::Text<"adr">) adr, (common::Options<"data">) data,
+           (common::PortOrNone) port,
+           (vb::AsGiven<"handed to the master's _getTlg, which does not use it">) cid,
+           (common::Flag<"check">) check),
 R"(Execute ifm service
 
-adr: the service's address (port: None for the master's tree, else the port, 0-based); data: its arguments (a dict) or None; check: look adr up in the tree first (NotSupportedError when missing, nothing sent). The "data" of the master's answer, or None. TypeError for an adr that is no text or data that is no dictionary, before anything is sent. cid is accepted and not used: every request of the master carries its driver's own client id.)") {
+adr: the service's address (port: None for the master's tree, else the port, 0-based); data: its arguments (a dict) or None; check: look adr up in the tree first (NotSupportedError when missing, nothing sent). The "data" of the master's answer, or None. cid is accepted and not used: every request of the master carries its driver's own client id.)") {
     nb::object master = master_of(self);
     Target t(master, adr, port);
     // Anything but a dict would go into the request as its text form: no
     // JSON object, and the master drops the request.
     if (!data.is_none() && !PyDict_Check(data.ptr()))
         vb::fail(PyExc_TypeError, "data %R is not a dictionary", data.ptr());
-    if (vb::truthy(check))
+    if (check.value)
         vb::call_method(comm(), VB_STR("_getTreeType"), tree_of(master), t.adr, adr,
                         vb::kw<"raiseException">(nb::handle(Py_False)));
     nb::object reply =

@@ -27,11 +27,13 @@ void pause(double seconds) {
     vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));
 }
 
-VB_METHOD(IfmMasterDriver, getDataStorage, "self, port, iodd=None", (self, port, iodd),
+VB_METHOD(IfmMasterDriver, getDataStorage, "self, port, iodd=None",
+          (self, (common::PortNumber) port,
+           (vb::AsGiven<"the front end's object of the device, handed to the read">) iodd),
 R"(Upload the data-storage image of port: the record (vid, did, chksum, indexList, dsdata, ds0); (0, 0, 0, [], {}, 0) when nothing is stored.
 
 The upload holds the master's _commThreadLock with event checking suspended; both are restored whatever happens. The image is read after the lock is released.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     return shared::upload_data_storage(
         self, comm_lock(self), port,
         [&](nb::handle p) { return vb::call_method(self, VB_STR("_readDataStorage"), p, iodd); },
@@ -43,11 +45,16 @@ The upload holds the master's _commThreadLock with event checking suspended; bot
 
 VB_METHOD(IfmMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
-          (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
+          (self, (common::PortNumber) port, (vb::Field<0xFFFF, "vid">) vid,
+           (vb::Field<0xFFFFFF, "did">) did, (vb::Field<0xFFFFFFFF, "chksum">) chksum,
+           (vb::AsGiven<"the record's (index, subindex) pairs, checked and read by the image codec">) indexList,
+           (vb::AsGiven<"the record's values, checked and read by the image codec">) dsdata,
+           (vb::AsGiven<"the record's header value, read by the image codec">) ds0,
+           (vb::AsGiven<"the front end's object of the device, handed to the write">) iodd),
 R"(Download the data-storage record to port as a standard image (built before the lock is taken).
 
 The download holds the master's _commThreadLock with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     common::data_storage_args(vid, did, chksum, indexList, dsdata, true);
     shared::download_data_storage(
         self, comm_lock(self), port,
@@ -61,8 +68,12 @@ The download holds the master's _commThreadLock with event checking suspended; b
     return nb::none();
 }
 
-VB_METHOD(IfmMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None", (self, port, cmd, iodd),
+VB_METHOD(IfmMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
+          (self, (common::PortNumber) port,
+           (vb::AsGiven<"compared with UPLOAD only; any other command is refused">) cmd,
+           (vb::AsGiven<"not used">) iodd),
 R"(Run a data-storage command on port: only UPLOAD (the device's parameters into the data storage, by the IO-Link system command 0x05 written to index 2). A refused write raises RequestException with its code; another command raises NotSupportedError and sends nothing.)") {
+    (void)common::master_port(self, port);
     nb::object commands =
         vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("DataStorageCmd"));
     if (!vb::equal(cmd, vb::class_attr(commands, VB_STR("UPLOAD"))))
@@ -121,7 +132,8 @@ void for_chunks(long long size, long long chunk, Each &&each) {
     }
 }
 
-VB_METHOD(IfmMasterDriver, _readDataStorage, "self, port, iodd=None", (self, port, iodd),
+VB_METHOD(IfmMasterDriver, _readDataStorage, "self, port, iodd=None",
+          (self, (common::PortNumber) port, (vb::AsGiven<"not used">) iodd),
 R"(Read the data-storage image of port in chunks: (number of chunks, {chunk number: octets}); (0, None) when the master holds none. The caller holds the lock.)") {
     nb::object stat = port_stat(self, port);
     nb::object adr = ds_adr(port);
@@ -147,14 +159,15 @@ R"(Read the data-storage image of port in chunks: (number of chunks, {chunk numb
     return vb::tuple_of({nb::int_(count), chunks});
 }
 
-VB_METHOD(IfmMasterDriver, _writeDataStorage, "self, port, data, iodd=None", (self, port, data, iodd),
+VB_METHOD(IfmMasterDriver, _writeDataStorage, "self, port, data, iodd=None",
+          (self, (common::PortNumber) port, (common::Octets) data,
+           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(Write the data-storage image data (octets) to port: its size announced ("start_stream_set"), a pause of 1 s, then the chunks in base64 ("stream_set"), 10 ms apart. The caller holds the lock.)") {
     nb::object adr = ds_adr(port);
     nb::object stat = port_stat(self, port);
     const long long chunk =
         int_value(vb::call_method(self, VB_STR("_readDsChunkSize"), port, adr, stat));
-    ByteView view(data);
-    const ByteSpan image = view.bytes();
+    const ByteSpan image = data.bytes();
     const auto total = static_cast<long long>(image.size());
     vb::call_method(self, VB_STR("_getTlg"), vb::add(adr, nb::str("start_stream_set")), stat,
                     str_of("\"size\":" + std::to_string(total)), vb::kw<"iodd">(iodd));

@@ -6,6 +6,7 @@
 // telegram to an ifm Ethernet master is one POST through _sendRcv here.
 // IfmIpCommDriver, its communication mixin, stands here too; the status
 // codes are in ifm_codes.cpp.
+#include "accessors.hpp"
 #include "http_master.hpp"
 #include "ifm/ifm.hpp"
 #include "shared/ip_base_driver.hpp"
@@ -126,11 +127,12 @@ void replace_pool(nb::handle self) {
 // Construction and options.
 // ---------------------------------------------------------------------------
 VB_METHOD(IfmIpBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"handed to the HTTP base driver's constructor">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the HTTP base driver's constructor">) portNumbering),
 R"(Create the one ifm-IP base driver of the process: the defaults, then the caller's options, the HTTP pool (maxConnections connections), registered.
 
 A second one while the first is registered raises DriverException "ifm-IP already active."; a failure on the way leaves nothing registered.)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     for (PyObject *name : {VB_STR("_eventListenerThreads"), VB_STR("_eventListenerPorts"),
@@ -194,11 +196,11 @@ nb::object timer_indexes(nb::handle value) {
     return vb::tuple_from(found);
 }
 
-VB_METHOD(IfmIpBaseDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(IfmIpBaseDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(Apply the options: those of the base and Ethernet levels, then in this order "httpTimeout" (deprecated: use "timeout"), "timeout" (seconds, before "httpTimeout"), "eventListenerPort" (an integer from 0 to 65535), "maxConnections", "eventListenerMaxConnections" (integers, at least 1), "discoverTimeout" (seconds above 0, for every ifm-IP base driver of the process), "maxNumParallelDiscoveries" (an integer, at least 1), "smobEnabled" (a truth value) and "timersEnabled" (a sequence of timer indexes, kept as a tuple).
 
 A time-out makes a new pool with the current maxConnections; exchanges under way finish on the old one, which is closed once they have. A value of no use raises a ValueError naming the option; the options before it stay applied.)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);
     nb::str http("httpTimeout"), timeout("timeout");
@@ -257,12 +259,22 @@ A time-out makes a new pool with the current maxConnections; exchanges under way
 // ---------------------------------------------------------------------------
 // Masters: identity, discovery, blinking, the master driver.
 // ---------------------------------------------------------------------------
+
+// A closed driver sends nothing: its exchanges and its discovery end with
+// the registry's refusal of a closed driver, DriverException "No driver
+// registered for ifm-IP.", before anything goes out. (The masters a close
+// disconnects make their last exchanges before the driver is marked
+// closed.)
+void refuse_closed(nb::handle self) {
+    if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
+        common::refuse_unregistered(vb::call_method(self, VB_STR("driverName")));
+}
 VB_METHOD(IfmIpBaseDriver, getMaster, "self, target, options=None, connect=False",
-          (self, target, options, connect),
+          (self, (common::HostAddressAs<"target", common::kHostRecord>) target,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(Create the ifm-IP master driver of target (an address or a discovered-master record) with this driver's options merged in; connected when connect is true.
 
 A master that cannot be reached, a host name that does not resolve, or an answer that is no JSON raises CouldNotOpenMasterException with the error's text; other errors pass unchanged.)") {
-    common::require_options(options);
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
     nb::object master;
     if (vb::Caught e = vb::attempt([&] {
@@ -280,9 +292,9 @@ A master that cannot be reached, a host name that does not resolve, or an answer
 }
 
 VB_METHOD(IfmIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
-          (self, address, stat, noLock),
+          (self, (common::HostAddressAs<"address">) address, (common::Stat) stat,
+           (common::Flag<"noLock">) noLock),
 R"(The master information of the ifm master at address (its data-point tree read once, then one multi-read of its device information); the address is then entered in the driver's master addresses. Errors pass on and nothing is entered. TypeError for an address that is no text, before the master is asked.)") {
-    common::require_text(address, "address");
     nb::object sendRcv = vb::getattr(self, VB_STR("_sendRcv"));
     nb::object tree = vb::call_method(self, VB_STR("_getTree"), address, sendRcv, stat,
                                       vb::kw<"noLock">(noLock));
@@ -293,14 +305,16 @@ R"(The master information of the ifm master at address (its data-point tree read
 }
 
 VB_METHOD(IfmIpBaseDriver, discover, "self, address=None, options=None, match=None",
-          (self, address, options, match),
-R"(Discover ifm masters (see HttpBaseDriver.discover): a sweep by MAC address asks only hosts whose MAC address begins with "00:02:01:". The sweep pings each address, which needs the setting net.ipv4.ping_group_range to allow unprivileged ICMP echo.)") {
-    common::require_options(options);
+          (self, (common::HostAddressAs<"address", common::kHostNone | common::kHostLists>) address,
+           (common::Options<"options">) options, (vb::AsGiven<"not used">) match),
+R"(Discover ifm masters (see HttpBaseDriver.discover): a sweep by MAC address asks only hosts whose MAC address begins with "00:02:01:". The sweep pings each address, which needs the setting net.ipv4.ping_group_range to allow unprivileged ICMP echo. A closed driver asks no master: DriverException "No driver registered for ifm-IP.".)") {
+    refuse_closed(self);
     return vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("discover"), self, address,
                            options, match, nb::str("00:02:01:"));
 }
 
-VB_METHOD(IfmIpBaseDriver, discoveryBlink, "self, target", (self, target),
+VB_METHOD(IfmIpBaseDriver, discoveryBlink, "self, target",
+          (self, (common::HostAddressAs<"target", common::kHostRecord>) target),
 R"(Make the master target (an address or a discovered-master record) signal itself ("firmware/signal").)") {
     nb::object address = common::target_address(target);
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), address, nb::int_(-1));
@@ -391,8 +405,9 @@ R"(POST the telegram data to the master at address (no scheme, no path; ":port" 
 
 timeout: seconds for this request alone, without retries; 0 for the pool's time-out and retries. stat, auth, noLock and wait do not change the exchange (the telegram holds its credentials; the telegram layer records the statistics). Requests to one master run one at a time under that master's lock.
 
-A master that cannot be reached raises urllib3's error and marks the master's connection error (logged once per run of failures); a connection broken off raises RequestException with code 0 and marks it too; any answer clears the mark. An HTTP status other than 200 raises DriverException "Failed to read request for <address>: <status>".)") {
+A master that cannot be reached raises urllib3's error and marks the master's connection error (logged once per run of failures); a connection broken off raises RequestException with code 0 and marks it too; any answer clears the mark. An HTTP status other than 200 raises DriverException "Failed to read request for <address>: <status>". A closed driver sends nothing: DriverException "No driver registered for ifm-IP.".)") {
     (void)stat, (void)auth, (void)noLock, (void)wait;
+    refuse_closed(self);
     vb::setitem(vb::getattr(self, VB_STR("_lastEventCheckTime")), address,
                 vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
     nb::object logger = common::front_end_logger_required(self);

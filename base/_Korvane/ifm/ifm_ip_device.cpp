@@ -20,7 +20,10 @@ bool listening(nb::handle master) {
     return vb::truthy(vb::getattr(vb::getattr(master, VB_STR("baseDrv")), VB_STR("_eventListenPort")));
 }
 
-VB_METHOD(IfmIp, __init__, "self, master, port, iodd", (self, master, port, iodd),
+VB_METHOD(IfmIp, __init__, "self, master, port, iodd",
+          (self, (vb::AsGiven<"the master driver, checked first">) master,
+           (common::PortNumber) port,
+           (vb::AsGiven<"the front end's object of the device, kept by the driver">) iodd),
 R"(Device driver for the device on port of the connected ifm-IP master driver master; iodd is the front end's object of the device. MasterNotConnectedException while the master is not connected.)") {
     shared::ip_device_init(self, master, port, iodd);
     return nb::none();
@@ -30,11 +33,11 @@ VB_METHOD(IfmIp, connected, "self", (self), R"(Whether the device driver is conn
     return vb::getattr(self, VB_STR("_connected"));
 }
 
-VB_METHOD(IfmIp, disconnect, "self, options=None, iodd=None", (self, options, iodd),
+VB_METHOD(IfmIp, disconnect, "self, options=None, iodd=None",
+          (self, (common::Options<"options">) options, (vb::AsGiven<"handed to the master's release of the port">) iodd),
 R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped, then its pushed events end (after a running event call-back, at most 3.5 s). The waits for the master's lock keep its _disconnectLockTimeout in all: past it DriverException "ifm-IP <address>: time-out waiting for the lock", before the port is released or, once it is, with the port's pushed events left to the master's disconnect.
 
 DriverException "Port <port> not available for <address>." ("Cannot access port for inactive <address>." without ports registered) before anything is done when this driver is not connected or the port is registered to another driver.)") {
-    common::require_options(options);
     nb::object m = master_of(self);
     // The waits for the master's lock here and in the port's release keep
     // one bound.
@@ -54,11 +57,12 @@ DriverException "Port <port> not available for <address>." ("Cannot access port 
     return nb::none();
 }
 
-VB_METHOD(IfmIp, connect, "self, options=None, iodd=None", (self, options, iodd),
+VB_METHOD(IfmIp, connect, "self, options=None, iodd=None",
+          (self, (common::Options<"options">) options,
+           (vb::AsGiven<"the front end's object of the device, kept by the driver">) iodd),
 R"(Connect the device: read its Direct Parameter page 1, register its port and, while the base driver runs push receivers and the master collects events, subscribe the port's pushed events (polled when refused); returns True. The port mode is left as the master set it.
 
 MasterNotConnectedException while the master is not connected; DriverException "Master <address> has already active port <port>." for a port registered already. A failure after the registration drops it again.)") {
-    common::require_options(options);
     (void)options;
     return shared::ip_device_connect(self, iodd, [&] {
         nb::object m = master_of(self);
@@ -75,7 +79,8 @@ KV_IP_DEVICE_ISDU(IfmIp)
 VB_RAISES(IfmIp, setWriteProcessDataValid, "self, pdValid", "NotSupportedError",
           R"(Not supported by this master: raises NotSupportedError.)");
 
-VB_METHOD(IfmIp, _updateTimeout, "self, minTimeout", (self, minTimeout),
+VB_METHOD(IfmIp, _updateTimeout, "self, minTimeout",
+          (self, (common::Seconds<"minTimeout">) minTimeout),
 R"(Raise the HTTP time-out of the ifm-IP base driver (for all its masters) to minTimeout seconds when it is shorter, through its option "timeout"; a device never lowers it.)") {
     nb::object base = vb::getattr(master_of(self), VB_STR("baseDrv"));
     if (vb::compare(minTimeout, vb::getattr(base, VB_STR("_httpTimeout")), Py_GT)) {

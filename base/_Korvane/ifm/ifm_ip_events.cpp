@@ -17,9 +17,10 @@ VB_EXTEND(IfmIpMasterDriver, "IfmIpMasterDriver");
 
 nb::object base_of(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }
 
-VB_METHOD(IfmIpMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
+VB_METHOD(IfmIpMasterDriver, getStatusEventAvailable, "self, port=None",
+          (self, (common::PortOrNone) port),
 R"(Whether events are waiting: one flag for a port, else a list of numPorts flags. Subscribed ports are answered from the pushed events (while the event timer runs; False otherwise), the others by reading the master.)") {
-    if (!port.is_none()) common::master_port(self, port, false);
+    if (!port.is_none()) (void)common::master_port(self, port);
     nb::object split = vb::call_method(self, VB_STR("_getEventPorts"), port);
     nb::object pushed = vb::item(split, 0), polled = vb::item(split, 1);
     nb::object n = vb::getattr(self, VB_STR("numPorts"));

@@ -28,13 +28,13 @@ nb::object text_of(const char *fmt, nb::handle value) {
 }
 
 VB_METHOD(IfmIpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
+          (self, (vb::AsGiven<"the ifm-IP base driver, checked first">) baseDrv,
+           (common::HostAddressAs<"address", common::kHostRecord>) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the ifm master at address (a text, ":port" allowed, or a discovered-master record), reached through the ifm-IP base driver baseDrv; registered with the driver registry.
 
 The master is always contacted (master information, data-point tree, timer subscriptions left by an earlier connection removed): with connect true it stays connected, otherwise it is disconnected again. Any failure leaves no driver registered.)") {
-    common::require_options(options);
     common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("IfmMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, nb::int_(0));
     vb::call_method(vb::global(VB_STR("IpMasterDriver")), VB_STR("__init__"), self, baseDrv,
@@ -52,11 +52,11 @@ The master is always contacted (master information, data-point tree, timer subsc
 }
 
 VB_METHOD(IfmIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, options, check, activatePorts),
+          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+           (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master: its master information and data-point tree, supervision armed, timer subscriptions left on the master removed; unless check, the ports counted (once) and (with activatePorts) activated; registered as active; unless check, the event timer started.
 
 DriverException "Master <address> already connected." or "ifm-IP master not found at <address>"; errors of the master pass on.)") {
-    common::require_options(options);
     common::global_stat();
     nb::object address = address_of(self);
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
@@ -70,11 +70,11 @@ DriverException "Master <address> already connected." or "ifm-IP master not foun
     vb::setitem(vb::getattr(base, VB_STR("_eventCheckDisabled")), address, nb::int_(0));
     vb::call_method(self, VB_STR("_getTree"));
     vb::call_method(self, VB_STR("_unsubscribeTimers"));
-    const bool full = !vb::truthy(check);
+    const bool full = !check.value;
     if (full) {
         if (!vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
             vb::call_method(self, VB_STR("_getNumPorts"), options);
-        if (vb::truthy(activatePorts))
+        if (activatePorts.value)
             vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
     }
     shared::finish_connect(self, address, full, start);
@@ -87,13 +87,13 @@ VB_METHOD(IfmIpMasterDriver, connected, "self", (self), R"(Whether the master is
 
 VB_METHOD(IfmIpMasterDriver, disconnect,
           "self, options=None, force=False, removeDriverOrigin=False, check=False",
-          (self, options, force, removeDriverOrigin, check),
+          (self, (common::Options<"options">) options, (common::Flag<"force">) force,
+           (common::Flag<"removeDriverOrigin">) removeDriverOrigin, (common::Flag<"check">) check),
 R"(Disconnect the master: event timer (and with it the pushed-event subscriptions) and streaming stopped, unless check the ports set to the option "disconnectPortMode", unregistered as active.
 
 Refused while devices are connected (unless force) and, with DriverException "Master <address> already disconnected.", when not connected (unless the registry takes the master down: removeDriverOrigin).)") {
-    common::require_options(options);
     nb::object address = address_of(self);
-    if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) && !vb::truthy(removeDriverOrigin))
+    if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) && !removeDriverOrigin.value)
         vb::raise("DriverException", text_of("Master %s already disconnected.", address));
     nb::object framework = vb::global(VB_STR("IoddMasterDriver"));
     vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,

@@ -30,11 +30,13 @@ nb::object int_of_value(nb::handle v) {
 
 VB_METHOD(IfmIpMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
-          (self, port, sampleTimeMs, timedSampling),
+          (self, (common::PortNumber) port,
+           (vb::AsGiven<"a sample time in ms, checked by the framework's _checkStreamSetup">) sampleTimeMs,
+           (vb::AsGiven<"None, true or false, read by the framework's _checkStreamSetup">) timedSampling),
 R"(Start streaming the port's process data every sampleTimeMs: (0, period in ms) when the master pushes it, (-1, period in ms) for timed sampling.
 
 With timedSampling None, a start that finds no push it can arrange (or whose subscription fails) logs "<address>: PD streaming not possible, switch to timed sampling" and chooses timed sampling. The framework's check of the limits raises for a sample time it refuses.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
     nb::object scale = vb::item(spec, 0), minDt = vb::item(spec, 1), maxDt = vb::item(spec, 2),
                timedMs = vb::item(spec, 3);
@@ -64,7 +66,9 @@ R"((item count, record) of the oldest pushed record, taken without waiting; (0, 
     return vb::tuple_of({nb::int_(PyObject_Length(record.ptr())), record});
 }
 
-VB_METHOD(IfmIpMasterDriver, parseStreamProcessDataCmd, "self, data, finish", (self, data, finish),
+VB_METHOD(IfmIpMasterDriver, parseStreamProcessDataCmd, "self, data, finish",
+          (self, (vb::AsGiven<"a record of the stream queue, as _hasData took it">) data,
+           (vb::AsGiven<"not used">) finish),
 R"(The process data in of the streamed port in a pushed record, None for no record. finish is not used. TypeError naming data for a record that holds no process data of the streamed port.)") {
     (void)finish;
     if (!vb::truthy(data)) return nb::none();

@@ -24,12 +24,13 @@ nb::object device_service(nb::handle port, const char *service) {
 }
 
 VB_METHOD(IfmMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, stat,
-           iodd, noLock),
+          (self, (vb::Port) port, (common::Index) index, (common::Subindex) subIdx,
+           (common::Stat) stat, (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd,
+           (common::Flag<"noLock">) noLock),
 R"(ISDU read of (index, subIdx) of the device on port: the data bytes (possibly empty).
 
 stat: the statistics record of the exchange (default: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error; noLock: the caller holds the master's lock. A refused request raises RequestException with the reply code, an error of the device IOLinkException.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object value = vb::call_method(
         self, VB_STR("_getTlgValue"), device_service(port, "iolreadacyclic"),
         stat_or_port(self, stat, port), str_of(isdu_members(index.value, subIdx.value)),
@@ -38,14 +39,15 @@ stat: the statistics record of the exchange (default: the port's); iodd: the fro
 }
 
 VB_METHOD(IfmMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, data,
-           stat, iodd),
+          (self, (vb::Port) port, (common::Index) index, (common::Subindex) subIdx,
+           (common::Octets) data, (common::Stat) stat,
+           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(ISDU write of data (bytes) to (index, subIdx) of the device on port: 0, or the reply code of a refused request.
 
 stat: the statistics record of the exchange (None: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error. An error of the device raises IOLinkException.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     std::string members =
-        isdu_members(index.value, subIdx.value) + ",\"value\":\"" + hex_text(data) + "\"";
+        isdu_members(index.value, subIdx.value) + ",\"value\":\"" + hex_text(data.bytes()) + "\"";
     nb::object st = stat_or_port(self, stat, port);
     if (vb::Caught e = vb::attempt([&] {
         vb::call_method(self, VB_STR("_getTlg"), device_service(port, "iolwriteacyclic"), st,
@@ -63,7 +65,8 @@ void drop_last_port(nb::handle self) {
         vb::call_method(vb::getattr(self, name), VB_STR("pop"));
 }
 
-VB_METHOD(IfmMasterDriver, _getNumPorts, "self, options=None", (self, options),
+VB_METHOD(IfmMasterDriver, _getNumPorts, "self, options=None",
+          (self, (vb::AsGiven<"not consulted">) options),
 R"(Detect the number of ports (at most 16): the ports, in order, until the first whose data points the master refuses (RequestException). A port whose configuration fails otherwise counts, with a warning, when its mode can be read; other failures of that read are raised. Sizes the port caches; no port at all raises MasterMalfunctionException.)") {
     constexpr long kMaxPorts = 16;
     long found = kMaxPorts;
@@ -127,7 +130,9 @@ R"(Detect the number of ports (at most 16): the ports, in order, until the first
 
 VB_METHOD(IfmMasterDriver, getDeviceInfo,
           "self, ports=None, identIndexes=range(16, 25), logger=None",
-          (self, ports, identIndexes, logger),
+          (self, (common::PortSelection) ports,
+           (vb::AsGiven<"handed to the identification read, which converts it first">) identIndexes,
+           (vb::AsGiven<"the caller's logger of the read trace, used as given">) logger),
 R"(The identification texts of the devices on ports (one port, a list, or None for all): for each port a dictionary from parameter name to text (None for a read that failed), empty for a port not in an activated mode or when no read returned data. A failed read of index 16 or 18 ends the port's reading.
 
 identIndexes: the ISDU indexes read (one or several); an index the front end does not describe is skipped. logger: the logger of the read trace (default: the front end's). One dictionary for a single port not given as a list, else a list.)") {

@@ -9,9 +9,10 @@
 
 namespace korvane::ifm {
 
-// stat when given (true), else the statistics record of the port.
+// stat when given (a record: the Stat converter made None of a false one),
+// else the statistics record of the port.
 inline nb::object stat_or_port(nb::handle self, nb::handle stat, nb::handle port) {
-    if (vb::truthy(stat)) return nb::borrow(stat);
+    if (!stat.is_none()) return nb::borrow(stat);
     return vb::call_method(self, VB_STR("_getStat"), port);
 }
 

@@ -36,9 +36,11 @@ VB_NESTED(IfmMasterDriver, IfmMasterCommands);
 VB_SCOPE(IfmMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver")));
 
 VB_METHOD(IfmMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
-          (self, baseDrv, address, options, connect, numPorts),
+          (self, (vb::AsGiven<"the base driver, checked by the framework's constructor">) baseDrv,
+           (vb::AsGiven<"the master's address or record, checked by the framework's constructor">) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect,
+           (common::Count<"numPorts">) numPorts),
 R"(Create the driver of the ifm master at address (the concrete IP and USB masters pass numPorts 0: the port count is detected at connect, and set _commAddr and _sendRcv).)") {
-    common::require_options(options);
     vb::setattr(self, VB_STR("_commAddr"), nb::none());
     vb::setattr(self, VB_STR("_timerWithIntervals"), nb::list());
     vb::setattr(self, VB_STR("_lastEvent"), nb::dict());
@@ -48,7 +50,8 @@ R"(Create the driver of the ifm master at address (the concrete IP and USB maste
     return nb::none();
 }
 
-VB_METHOD(IfmMasterDriver, isWrongDevice, "self, iodd", (self, iodd),
+VB_METHOD(IfmMasterDriver, isWrongDevice, "self, iodd",
+          (self, (vb::AsGiven<"the front end's object of the device, asked about the device">) iodd),
 R"(Whether the device of the front end's object iodd is a wrong device: its inspection-level check, and then that the device is not lost.)") {
     return shared::wrong_device(iodd);
 }
@@ -58,7 +61,8 @@ R"(Nothing to do: the port modes are read by the port-count detection.)") {
     return nb::none();
 }
 
-VB_METHOD(IfmMasterDriver, _getPortStatus, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(IfmMasterDriver, _getPortStatus, "self, port, noLock=False",
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"(The status of the port (an IfmCommDriver.PortStatus); NOT_CONNECTED when the master answers 503 (no device available).)") {
     nb::object adr = getdata_of(master_adr(VB_STR("_getDevAdr"), port), "status");
     nb::object value = vb::call_method(self, VB_STR("_getTlgValueWithNoneCode"), adr,
@@ -70,7 +74,8 @@ R"(The status of the port (an IfmCommDriver.PortStatus); NOT_CONNECTED when the 
     return vb::call(status, value);
 }
 
-VB_METHOD(IfmMasterDriver, _isPortActive, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(IfmMasterDriver, _isPortActive, "self, port, noLock=False",
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"(Check port: (whether it communicates, the identifier of its device or None, the name of its status).)") {
     nb::object stat = port_stat(self, port);
     nb::object adr = getdata_of(master_adr(VB_STR("_getDevAdr"), port), "deviceid");
@@ -80,7 +85,8 @@ R"(Check port: (whether it communicates, the identifier of its device or None, t
     return vb::tuple_of({active, deviceId, vb::getattr(status, VB_STR("name"))});
 }
 
-VB_METHOD(IfmMasterDriver, _getMasterCycleTime, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(IfmMasterDriver, _getMasterCycleTime, "self, port, noLock=False",
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"(The cycle time the port runs at, as the master gives it; None when the master answers 503.)") {
     nb::object adr = getdata_of(master_adr(VB_STR("_getPortAdr"), port), "mastercycletime_actual");
     return value_or_none(self, VB_STR("_getTlgValueNotAvail"), adr, port_stat(self, port), noLock);
@@ -89,9 +95,11 @@ R"(The cycle time the port runs at, as the master gives it; None when the master
 VB_METHOD(IfmMasterDriver, _checkAndReactivateIolinkMode,
           "self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, outBytes=32, "
           "checkConn=False, noLock=False",
-          (self, port, portMode, dsCfg, outBytes, checkConn, noLock),
+          (self, (common::PortNumber) port, (vb::AsGiven<"not used">) portMode,
+           (vb::AsGiven<"not used">) dsCfg, (vb::AsGiven<"not used">) outBytes,
+           (common::Flag<"checkConn">) checkConn, (common::Flag<"noLock">) noLock),
 R"(Whether the port runs IO-Link: the attempt (0 or 1) at which its status was active (and, with checkConn, a cycle time was read), 0 after two failed attempts. ifm masters need no re-activation; portMode, dsCfg and outBytes are not used.)") {
-    const bool withCycle = vb::truthy(checkConn);
+    const bool withCycle = checkConn.value;
     for (int attempt = 0; attempt < 2; ++attempt) {
         nb::object status = vb::call_method(self, VB_STR("_getPortStatus"), port, noLock);
         nb::object cycle = nb::none();
@@ -104,7 +112,8 @@ R"(Whether the port runs IO-Link: the attempt (0 or 1) at which its status was a
 }
 
 VB_METHOD(IfmMasterDriver, _activatePorts, "self, ports=None, options=None, noLock=False",
-          (self, ports, options, noLock),
+          (self, (common::PortSelection) ports, (common::Options<"options">) options,
+           (common::Flag<"noLock">) noLock),
 R"(Activate ports (None: all) as options say, by the common activation with the policy default "auto".)") {
     return vb::call_method(self, VB_STR("_activatePortsEx"), ports, options, nb::str("auto"),
                            noLock);

@@ -24,19 +24,24 @@ nb::object kind_of(nb::handle func) {
 }
 
 VB_METHOD(IfmMasterDriver, prepareMultiData, "self, func, globalColl, *args",
-          (self, func, globalColl, args),
+          (self, (common::Ranged<0, 0xFFFFFFFF, "func">) func,
+           (vb::AsGiven<"the caller's collection, handed back unchanged">) globalColl,
+           (vb::AsGiven<"the port selection or device object, taken apart by the framework's _getMultiDataPort">) args),
 R"(Prepare a multi-data entry of kind func (READ_PROCESS_DATA or READ_DIGITAL_INPUT, with DEVICE or RAW) for the port selection (or the device object) in args: (the data points, one a port, globalColl).
 
 Another kind raises DriverException "Function not supported for multi data by this master".)") {
-    nb::object selection = vb::item(
+    // The selection the arguments name, converted as a port selection is
+    // where it enters.
+    const common::PortSelection selection(vb::item(
         vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_getMultiDataPort"), func,
                         args),
-        0);
+        0));
     nb::object kind = kind_of(func);
     const bool pd = vb::equal(kind, func_flag(VB_STR("READ_PROCESS_DATA")));
     const bool di = vb::equal(kind, func_flag(VB_STR("READ_DIGITAL_INPUT")));
     nb::list prepared;
-    vb::for_each(common::master_ports(self, selection), [&](nb::handle port) {
+    vb::for_each(common::master_ports(self, static_cast<const vb::Converted &>(selection)),
+                 [&](nb::handle port) {
         if (pd)
             prepared.append(vb::add(master_adr(VB_STR("_getDevAdr"), port), nb::str("pdin")));
         else if (di)
@@ -48,7 +53,9 @@ Another kind raises DriverException "Function not supported for multi data by th
     return vb::tuple_of({prepared, globalColl});
 }
 
-VB_METHOD(IfmMasterDriver, readMultiData, "self, coll, globalColl", (self, coll, globalColl),
+VB_METHOD(IfmMasterDriver, readMultiData, "self, coll, globalColl",
+          (self, (vb::AsGiven<"the caller's collection of prepared entries, read as built">) coll,
+           (vb::AsGiven<"not used">) globalColl),
 R"(Read a prepared collection with one "getdatamulti" request: {"processData": [...], "digitalInput": [...]} in collection order (a bytearray a process-data port, or what a DEVICE entry's object makes of it; the master's value a digital input), a list of one value replaced by the value.)") {
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
     std::vector<common::MultiDataEntry> entries;

@@ -46,16 +46,17 @@ long code_of_member(nb::handle value, nb::object (*member)(const char *),
 
 constexpr const char *kDioModes[] = {"INPUT", "OUTPUT"};
 
-VB_METHOD(IfmMasterDriver, getPortMode, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(IfmMasterDriver, getPortMode, "self, port, noLock=False",
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"(The mode of the port's C/Q line: INACTIVE, SIO_INPUT, SIO_OUTPUT or OPERATE (a Mode), or the master's code when it is none of them.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object adr = getdata_of(master_adr(VB_STR("_getPortAdr"), port), "mode");
     nb::object code = int_of(value_of(self, adr, port_stat(self, port), noLock));
     return member_of_code(code, mode_member, kModes, 0);
 }
 
 VB_METHOD(IfmMasterDriver, _getDsMode, "self, port, base, stat, noLock=False, statusOk=None",
-          (self, port, base, stat, noLock, statusOk),
+          (self, (common::PortNumber) port, base, stat, (common::Flag<"noLock">) noLock, statusOk),
 R"(The validation and backup settings of the port (its address base) as (inspection level, IO-Link revision, data-storage setting). For code 0 the revision comes from the device when it communicates (statusOk; read from the port status when None).)") {
     nb::object code =
         int_of(value_of(self, getdata_of(base, "validation_datastorage_mode"), stat, noLock));
@@ -66,9 +67,10 @@ R"(The validation and backup settings of the port (its address base) as (inspect
     return vb::call_method(self, VB_STR("_parseDsMode"), code, port, ok, vb::kw<"noLock">(noLock));
 }
 
-VB_METHOD(IfmMasterDriver, getPortConfig, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(IfmMasterDriver, getPortConfig, "self, port, noLock=False",
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"(The configuration of the port: "modeCQ", "modeDIO" (INPUT where the master has no pin-2 mode), and for a port in OPERATE "iolRev", "DS", "inspLevel", "vid", "did" (None otherwise); "inBytes" and "outBytes" None; "status" "ok", or for a port in OPERATE "error" (communication error) or "not connected".)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object stat = port_stat(self, port);
     nb::object base = master_adr(VB_STR("_getPortAdr"), port);
     nb::object status = nb::str("ok");
@@ -123,15 +125,19 @@ VB_METHOD(IfmMasterDriver, setPortConfig,
           "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
           "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
           "noLock=False, check=True",
-          (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
-           lastPort, noLock, check),
+          (self, (common::PortNumber) port, (common::PortConfigSetting<"pinCQ">) pinCQ,
+           (common::PortConfigSetting<"pinDIO">) pinDIO,
+           (vb::AsGiven<"accepted and not used: the master sets the lengths">) inBytes,
+           (vb::AsGiven<"accepted and not used: the master sets the lengths">) outBytes,
+           (common::PortConfigSetting<"dsCfg">) dsCfg, (common::PortConfigSetting<"iolVer">) iolVer,
+           (common::PortConfigSetting<"inspLevel">) inspLevel, (common::PortConfigSetting<"vid">) vid,
+           (common::PortConfigSetting<"did">) did, (common::Flag<"lastPort">) lastPort,
+           (common::Flag<"noLock">) noLock,
+           (vb::AsGiven<"accepted and not used: the device is always checked">) check),
 R"(Configure the port: the C/Q mode pinCQ (a Mode: INACTIVE, SIO_INPUT, SIO_OUTPUT or OPERATE; None keeps it), the pin-2 mode pinDIO (INPUT or OUTPUT; None keeps it), the validation and backup settings dsCfg, iolVer, inspLevel (None keeps the master's) and the vendor and device ID vid, did (None: not written). inBytes and outBytes are not used; check has no effect (the device is always checked).
 
 Every argument is checked, and what is needed read from the master, before anything is written. Settings for a port that is not in an activated mode are skipped with a warning.)") {
-    common::master_port(self, port, false);
-    // inBytes and outBytes are not used: the master sets the lengths.
-    common::port_config_args(pinCQ, pinDIO, nb::none(), nb::none(), dsCfg, iolVer, inspLevel, vid,
-                             did);
+    (void)common::master_port(self, port);
     nb::object stat = port_stat(self, port);
     nb::object base = master_adr(VB_STR("_getPortAdr"), port);
 

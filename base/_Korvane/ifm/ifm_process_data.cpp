@@ -19,15 +19,20 @@ VB_EXTEND(IfmMasterDriver, "IfmMasterDriver");
 
 nb::object brandolt(PyObject *name) { return vb::getattr(vb::global(VB_STR("Brandolt")), name); }
 
-bool is_list(nb::handle v) { return vb::truthy(vb::call(brandolt(VB_STR("is_list")), v)); }
-
 bool is_list_none(nb::handle v) {
     return vb::truthy(vb::call(brandolt(VB_STR("is_list_none")), v));
 }
 
-nb::object parse_ports(nb::handle self, nb::handle ports, nb::handle data = nb::none()) {
+// The ports of a selection converted where it entered (None, an exact int
+// or a list of them), each one of the master's.
+nb::object parse_ports(nb::handle self, const vb::Converted &ports,
+                       nb::handle data = nb::none()) {
     return common::master_ports(self, ports, data);
 }
+
+using Ports = common::PortSelection;
+using Levels = common::LevelsAs<"value">;
+using PdOut = common::PdOutAs<"pdOut", common::kPdTuples>;
 
 // The entry alone for a single port number, else the list.
 nb::object single_port_rule(nb::handle list, nb::handle ports) {
@@ -46,7 +51,7 @@ bool inactive(nb::handle self, nb::handle port) {
 // One entry per port of the selection: read(port), where a QuenlixException
 // gives None when several ports are read and is raised for a single one.
 template <typename Read>
-nb::object per_port_reads(nb::handle self, nb::handle ports, Read &&read) {
+nb::object per_port_reads(nb::handle self, const vb::Converted &ports, Read &&read) {
     const bool several = is_list_none(ports);
     nb::list entries;
     vb::for_each(parse_ports(self, ports), [&](nb::handle port) {
@@ -72,7 +77,8 @@ nb::object value_at(nb::handle self, nb::handle adr, nb::handle port, nb::handle
 }
 
 VB_METHOD(IfmMasterDriver, _readProcessData, "self, ports, stat, adr='pdin', noLock=False, pdSel=1",
-          (self, ports, stat, adr, noLock, pdSel),
+          (self, (Ports) ports, (common::Stat) stat, (common::Text<"adr">) adr,
+           (common::Flag<"noLock">) noLock, (vb::AsGiven<"not used">) pdSel),
 R"(Read the process-data point adr ("pdin", "pdout") of the devices on ports: a bytearray a port; an INACTIVE port gives an empty bytearray without a request. pdSel is not used.)") {
     return per_port_reads(self, ports, [&](nb::handle port) -> nb::object {
         if (inactive(self, port)) return vb::checked(PyByteArray_FromStringAndSize(nullptr, 0));
@@ -82,12 +88,13 @@ R"(Read the process-data point adr ("pdin", "pdout") of the devices on ports: a 
 }
 
 VB_METHOD(IfmMasterDriver, readProcessData, "self, ports, stat, noLock=False",
-          (self, ports, stat, noLock),
+          (self, (Ports) ports, (common::Stat) stat, (common::Flag<"noLock">) noLock),
 R"(Read the input process data of the devices on ports (a bytearray a port).)") {
     return vb::call_method(self, VB_STR("_readProcessData"), ports, stat, nb::str("pdin"), noLock);
 }
 
-VB_METHOD(IfmMasterDriver, getWriteProcessData, "self, ports, stat", (self, ports, stat),
+VB_METHOD(IfmMasterDriver, getWriteProcessData, "self, ports, stat",
+          (self, (Ports) ports, (common::Stat) stat),
 R"(Read back the output process data of the devices on ports (a bytearray a port).)") {
     return vb::call_method(self, VB_STR("_readProcessData"), ports, stat, nb::str("pdout"));
 }
@@ -98,9 +105,9 @@ nb::object port_value(nb::handle data, long i, bool listed, Py_ssize_t n) {
                            nb::int_(i), nb::bool_(listed), nb::int_(n));
 }
 
-VB_METHOD(IfmMasterDriver, _writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
+VB_METHOD(IfmMasterDriver, _writeProcessData, "self, ports, pdOut, stat",
+          (self, (Ports) ports, (PdOut) pdOut, (common::Stat) stat),
 R"(Write output process data to the devices on ports: pdOut one bytes-like value for all, or a list (tuple) of one a port (the last serving the ports beyond it). A code a port: 0 written, 503 for an INACTIVE port (nothing sent). Data that are no octets are refused (TypeError or ValueError naming pdOut) before anything is sent.)") {
-    common::require_pd_out(pdOut, "pdOut", common::kPdTuples);
     const bool listed = PyList_Check(pdOut.ptr()) || PyTuple_Check(pdOut.ptr());
     const Py_ssize_t n = listed ? vb::len(pdOut) : 0;
     nb::list codes;
@@ -120,15 +127,15 @@ R"(Write output process data to the devices on ports: pdOut one bytes-like value
     return single_port_rule(codes, ports);
 }
 
-VB_METHOD(IfmMasterDriver, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
+VB_METHOD(IfmMasterDriver, writeProcessData, "self, ports, pdOut, stat",
+          (self, (Ports) ports, (PdOut) pdOut, (common::Stat) stat),
 R"(Write output process data to the devices on ports (see _writeProcessData).)") {
     return vb::call_method(self, VB_STR("_writeProcessData"), ports, pdOut, stat);
 }
 
 VB_METHOD(IfmMasterDriver, transferProcessData, "self, ports, pdOut, stat",
-          (self, ports, pdOut, stat),
+          (self, (Ports) ports, (PdOut) pdOut, (common::Stat) stat),
 R"(Read the input process data of ports, then write pdOut to them; returns what was read. Data that are no octets are refused before the read.)") {
-    common::require_pd_out(pdOut, "pdOut", common::kPdTuples);
     nb::object read = vb::call_method(self, VB_STR("readProcessData"), ports, stat);
     vb::call_method(self, VB_STR("writeProcessData"), ports, pdOut, stat);
     return read;
@@ -147,7 +154,7 @@ nb::object line_adr(nb::handle port, nb::handle adr) {
 }
 
 VB_METHOD(IfmMasterDriver, _readDigitalInput, "self, ports, stat, adr='pin2in'",
-          (self, ports, stat, adr),
+          (self, (Ports) ports, (common::Stat) stat, (common::Text<"adr">) adr),
 R"(Read a digital line of ports: pin 2 ("pin2in", "pin2out": the master's value) or the C/Q line in SIO mode ("pdin", "pdout": the first octet of the process data, 0 to 255). A port whose process data are empty has no SIO state: DriverException, or None for that port when several are read.)") {
     return per_port_reads(self, ports, [&](nb::handle port) -> nb::object {
         nb::object value = value_at(self, line_adr(port, adr), port, nb::handle(Py_False));
@@ -161,38 +168,41 @@ R"(Read a digital line of ports: pin 2 ("pin2in", "pin2out": the master's value)
     });
 }
 
-VB_METHOD(IfmMasterDriver, readDigitalInput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(IfmMasterDriver, readDigitalInput, "self, ports, stat",
+          (self, (Ports) ports, (common::Stat) stat),
 R"(Read the digital input on pin 2 of ports.)") {
     return vb::call_method(self, VB_STR("_readDigitalInput"), ports, stat, nb::str("pin2in"));
 }
 
-VB_METHOD(IfmMasterDriver, getWriteDigitalOutput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(IfmMasterDriver, getWriteDigitalOutput, "self, ports, stat",
+          (self, (Ports) ports, (common::Stat) stat),
 R"(Read back the digital output on pin 2 of ports.)") {
     return vb::call_method(self, VB_STR("_readDigitalInput"), ports, stat, nb::str("pin2out"));
 }
 
-VB_METHOD(IfmMasterDriver, readSioInput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(IfmMasterDriver, readSioInput, "self, ports, stat",
+          (self, (Ports) ports, (common::Stat) stat),
 R"(Read the switching input of the C/Q line (SIO mode) of ports: the first octet of the process data.)") {
     return vb::call_method(self, VB_STR("_readDigitalInput"), ports, stat, nb::str("pdin"));
 }
 
-VB_METHOD(IfmMasterDriver, getWriteSioOutput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(IfmMasterDriver, getWriteSioOutput, "self, ports, stat",
+          (self, (Ports) ports, (common::Stat) stat),
 R"(Read back the switching output of the C/Q line (SIO mode) of ports.)") {
     return vb::call_method(self, VB_STR("_readDigitalInput"), ports, stat, nb::str("pdout"));
 }
 
 VB_METHOD(IfmMasterDriver, _writeDigitalOutput, "self, ports, value, stat, adr='pin2out'",
-          (self, ports, value, stat, adr),
+          (self, (Ports) ports, (Levels) value, (common::Stat) stat, (common::Text<"adr">) adr),
 R"(Write a digital line of ports: pin 2 ("pin2out", the value as a number) or the C/Q line in SIO mode ("pdout", the value as one octet, 0 to 255). value: one for all, or a list of one a port (the last serving the ports beyond it), each a number (int() converts it). Every value is converted and checked before the first is sent: TypeError or ValueError naming value otherwise.)") {
-    const bool listed = is_list(value);
+    const bool listed = PyList_Check(value.ptr());
     const Py_ssize_t n = listed ? vb::len(value) : 0;
     const bool pin = pin2(adr);
     long i = 0;
     nb::list plist = vb::list_of(parse_ports(self, ports, value));
     std::vector<nb::object> values;
     vb::for_each(plist, [&](nb::handle) {
-        nb::object v = common::count_value(port_value(value, i++, listed, n), "value",
-                                           common::Negative::allowed);
+        nb::object v = port_value(value, i++, listed, n);
         if (!pin) vb::octet_value(v, "value");
         values.push_back(v);
     });
@@ -211,13 +221,15 @@ R"(Write a digital line of ports: pin 2 ("pin2out", the value as a number) or th
     return nb::none();
 }
 
-VB_METHOD(IfmMasterDriver, writeDigitalOutput, "self, ports, value, stat", (self, ports, value, stat),
+VB_METHOD(IfmMasterDriver, writeDigitalOutput, "self, ports, value, stat",
+          (self, (Ports) ports, (Levels) value, (common::Stat) stat),
 R"(Write the digital output on pin 2 of ports.)") {
     return vb::call_method(self, VB_STR("_writeDigitalOutput"), ports, value, stat,
                            nb::str("pin2out"));
 }
 
-VB_METHOD(IfmMasterDriver, writeSioOutput, "self, ports, value, stat", (self, ports, value, stat),
+VB_METHOD(IfmMasterDriver, writeSioOutput, "self, ports, value, stat",
+          (self, (Ports) ports, (Levels) value, (common::Stat) stat),
 R"(Write the switching output of the C/Q line (SIO mode) of ports (1 or True is sent as "01").)") {
     return vb::call_method(self, VB_STR("_writeDigitalOutput"), ports, value, stat,
                            nb::str("pdout"));

@@ -17,9 +17,10 @@ constexpr long kUsbMasterProductId = 0x1060;
 
 VB_METHOD(IfmUsbSerialBaseDriver, __init__,
           "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"handed to the serial base driver's constructor">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the serial base driver's constructor">) portNumbering),
 R"(Set up the one ifm USB base driver of the process (a second one while it is active raises DriverException "ifm-USB already active.") and register it.)") {
-    common::require_options(options);
     vb::call_method(vb::global(VB_STR("SerialBaseDriver")), VB_STR("__init__"), self, driverPaths,
                     options, portNumbering);
     vb::call_method(vb::global(VB_STR("IfmBaseDriver")), VB_STR("__init__"), self);
@@ -33,11 +34,13 @@ R"(Set up the one ifm USB base driver of the process (a second one while it is a
 
 VB_METHOD(IfmUsbSerialBaseDriver, discover,
           "self, address=None, options=None, match=None, info=None, noLock=False",
-          (self, address, options, match, info, noLock),
+          (self, (common::TextOrNone<"address">) address, (common::Options<"options">) options,
+           (vb::AsGiven<"read by the serial base driver's discovery">) match,
+           (vb::AsGiven<"the master information the caller has for address, used as given">) info,
+           (common::Flag<"noLock">) noLock),
 R"(The ifm IO-Link USB masters among the host's serial ports (USB ID 0x2630:0x1060; other ifm products are left out): a list of master records, or the one record of address.
 
 match, info, noLock: as the serial base driver's discovery takes them.)") {
-    common::require_options(options);
     return vb::call_method(self, VB_STR("_getSerialMasters"),
                            vb::tuple_of({nb::int_(kIfmVendorId)}), nb::int_(kUsbMasterProductId),
                            address, options, match, info, noLock);

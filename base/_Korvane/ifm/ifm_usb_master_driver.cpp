@@ -51,11 +51,12 @@ VB_CLASS(IfmUsbSerialMasterDriver, "IfmUsbSerialMasterDriver",
 constexpr double kLineLockTimeout = 60.0;
 
 VB_METHOD(IfmUsbSerialMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
+          (self, (vb::AsGiven<"the ifm USB base driver, checked first">) baseDrv,
+           (vb::AsGiven<"the serial port's device path or a discovered-master record, checked first">) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the ifm USB master on the serial port address, found by the ifm USB base driver baseDrv; registered with the driver registry.
 
 The master is always contacted: with connect true the connection stays open (ports counted and activated, event timer started), otherwise the port is opened, the master information read and the port closed again. A failure leaves no driver registered.)") {
-    common::require_options(options);
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
     vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
@@ -70,7 +71,8 @@ The master is always contacted: with connect true the connection stays open (por
     return nb::none();
 }
 
-VB_METHOD(IfmUsbSerialMasterDriver, getMasterInfo, "self, noLock=False", (self, noLock),
+VB_METHOD(IfmUsbSerialMasterDriver, getMasterInfo, "self, noLock=False",
+          (self, (common::Flag<"noLock">) noLock),
 R"(The master information, read from the master's device-information data points (the tree read once).)") {
     nb::object tree = vb::call_method(self, VB_STR("_getTree"));
     return vb::call_method(vb::global(VB_STR("IfmCommDriver")), VB_STR("_getMasterInfo"),
@@ -78,15 +80,17 @@ R"(The master information, read from the master's device-information data points
                            vb::call_method(self, VB_STR("_getStat"), nb::int_(-1)), noLock);
 }
 
-VB_METHOD(IfmUsbSerialMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
+VB_METHOD(IfmUsbSerialMasterDriver, getStatusEventAvailable, "self, port=None",
+          (self, (common::PortOrNone) port),
 R"(Whether events are waiting, read from the master (the USB master pushes none).)") {
-    if (!port.is_none()) common::master_port(self, port, false);
+    if (!port.is_none()) (void)common::master_port(self, port);
     return vb::call_method(self, VB_STR("_getStatusEventAvailableDirect"), port);
 }
 
-VB_METHOD(IfmUsbSerialMasterDriver, getLostDeviceInfo, "self, port", (self, port),
+VB_METHOD(IfmUsbSerialMasterDriver, getLostDeviceInfo, "self, port",
+          (self, (common::PortNumber) port),
 R"(The port's lost-device information, False when there is none.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port, Py_False);
 }
 

@@ -287,7 +287,7 @@ nb::object write_value(nb::handle value, bool oneOctet) {
 }
 
 VB_METHOD(TmgMasterDriver, _writeProcessData, "self, ports, pdOut, stat, code=11, pdSel=1",
-          (self, (common::PortSelection) ports, (common::PdOut<common::kPdLevels, "pdOut">) pdOut,
+          (self, (common::PortSelection) ports, (common::PdOutAs<"pdOut", common::kPdLevels>) pdOut,
            (common::Stat) stat, (vb::Octet<"code">) code, (vb::Field<3, "pdSel">) pdSel),
 R"(Write pdOut port by port (one frame per port; port 255: the all-ports payload in one frame); the first octet of each 0x0B confirmation, the payload of each 0x0C one.
 
@@ -344,9 +344,9 @@ Every frame is checked before the first is sent: more than 32 octets for one por
 VB_METHOD(TmgMasterDriver, _writeProcessDataAll,
           "self, portsPd, pdOut, portsDo, dOut, stat, code=11, pdSel=1",
           (self, (common::PortSelectionAs<"portsPd">) portsPd,
-           (common::PdOut<common::kPdLevels | common::kPdNone, "pdOut">) pdOut,
+           (common::PdOutAs<"pdOut", common::kPdLevels | common::kPdNone>) pdOut,
            (common::PortSelectionAs<"portsDo">) portsDo,
-           (common::PdOut<common::kPdLevels | common::kPdNone, "dOut">) dOut, (common::Stat) stat,
+           (common::PdOutAs<"dOut", common::kPdLevels | common::kPdNone>) dOut, (common::Stat) stat,
            (vb::Octet<"code">) code, (vb::Field<3, "pdSel">) pdSel),
 R"(Write the output process data pdOut of portsPd and the pin outputs dOut of portsDo in one all-ports frame (port 255).
 
@@ -430,28 +430,28 @@ nb::object write(nb::handle self, const vb::Converted &ports, nb::handle value, 
 }
 
 VB_METHOD(TmgMasterDriver, writeProcessData, "self, ports, pdOut, stat",
-          (self, (common::PortSelection) ports, (common::PdOut<common::kPdOctets, "pdOut">) pdOut,
+          (self, (common::PortSelection) ports, (common::PdOutAs<"pdOut", common::kPdOctets>) pdOut,
            (common::Stat) stat),
 R"(Write output process data (a list of values gives each port its own).)") {
     return write(self, ports, pdOut, stat, kWrite, 1);
 }
 
 VB_METHOD(TmgMasterDriver, writeSioOutput, "self, ports, value, stat",
-          (self, (common::PortSelection) ports, (common::PdOut<common::kPdLevels, "value">) value,
+          (self, (common::PortSelection) ports, (common::PdOutAs<"value", common::kPdLevels>) value,
            (common::Stat) stat),
 R"(Set the SIO output of C/Q.)") {
     return write(self, ports, value, stat, kWrite, 3);
 }
 
 VB_METHOD(TmgMasterDriver, writeDigitalOutput, "self, ports, value, stat",
-          (self, (common::PortSelection) ports, (common::PdOut<common::kPdLevels, "value">) value,
+          (self, (common::PortSelection) ports, (common::PdOutAs<"value", common::kPdLevels>) value,
            (common::Stat) stat),
 R"(Set the digital output of the DIO pin.)") {
     return write(self, ports, value, stat, kWrite, 2);
 }
 
 VB_METHOD(TmgMasterDriver, transferProcessData, "self, ports, pdOut, stat",
-          (self, (common::PortSelection) ports, (common::PdOut<common::kPdOctets, "pdOut">) pdOut,
+          (self, (common::PortSelection) ports, (common::PdOutAs<"pdOut", common::kPdOctets>) pdOut,
            (common::Stat) stat),
 R"(Write output process data and return the input process data that the master answers with, as readProcessData does; each port's status octet is kept under that port.)") {
     nb::object ret = write(self, ports, pdOut, stat, kTransfer, 1);

@@ -142,10 +142,14 @@ nb::object make_bridge(nb::handle self, const Found &p, nb::handle usbInfo, nb::
 VB_METHOD(SerialBaseDriver, _getSerialMasters,
           "self, usbvid, usbpid, address=None, options=None, match=None, info=None, noLock=False",
           (self, usbvid, usbpid, address, options, match, info, noLock),
-R"(Discover the USB masters among the host's serial ports: a list of master records, or the one record found for address.
+R"(Discover the USB masters among the host's serial ports: a list of master records, or the one record found for address. A closed driver refuses with DriverException "No driver registered for <driver>." and opens no port.
 
 usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a USB product ID (0: any). address: the serial device path to look for (an IP address finds nothing unless options say "addrCheck" False). match: "serial" (USB serial number) and "usbpid" (product ID when usbpid is 0). info: master information already known for address, used instead of opening the master. Each master is opened with its own copy of options, completed with its port's "serial" and "special" (USB information); the caller's options are not changed. TypeError for an address that is no text.)") {
     common::discover_address(address, false);
+    // A closed driver opens no port: its discovery ends with the registry's
+    // refusal of a closed driver before a master is asked.
+    if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
+        common::refuse_unregistered(vb::call_method(self, VB_STR("driverName")));
     nb::object start = usb::now();
 
     nb::object serialFilter = nb::borrow(zero());
