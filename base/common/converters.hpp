@@ -38,6 +38,16 @@
 //   Callback<"what"> a callable or None (handed on as given)
 //   Flag<"what">     a truth value, asked once: True or False
 //   Stat             a statistics record, or None for a false one (stat_arg)
+//   FieldOrNone<max, "what">  None or an integer 0 to max
+//   MemberZeroOrNone<"Class.Enum", "what">  a member, None or the plain 0
+//   PortSelectionForm  a PortSelection that keeps whether the caller gave
+//                    one number or a list (the form of the answer)
+//   PortOrList       None, one integer port or a list of them (the range
+//                    checked in the body: check_port_or_list)
+//   PdOut<"what", kinds>  the data of a master's write (require_pd_out's
+//                    rules) as bytes, levels and lists of their own
+//   TargetAddress    a target's address text (an address or a discovered
+//                    master's record)
 #pragma once
 
 #include "arguments.hpp"
@@ -249,5 +259,142 @@ struct Stat : vb::Converted {
         return vb::text("statistics: a statistics record, or a false value for none");
     }
 };
+
+} // namespace common
+
+namespace common {
+
+// An integer field that may be left out: None, or an integer from 0 to Max
+// (vb::Field's checks and texts) as an exact int. A setting kept as it is
+// when None (setPortConfig's vid and did).
+template <long long Max, vb::Name What>
+struct FieldOrNone : vb::Converted {
+    FieldOrNone(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none())
+                                    : vb::detail::exact_int(h, What.text)) {
+        if (!h.is_none()) (void)vb::field_value(held, Max, What.text);
+    }
+    static nb::object describe() {
+        return vb::text("integer or None: %s, 0 to %lld", What.text, Max);
+    }
+};
+
+// A member of an enumeration, None, or the plain integer 0 for "none asked
+// for" (setPortConfig's iolVer: 0 leaves the revision to the master).
+template <vb::Name Enum, vb::Name What>
+struct MemberZeroOrNone : vb::Converted {
+    MemberZeroOrNone(nb::handle h)
+        : vb::Converted(h.is_none() || (PyLong_CheckExact(h.ptr()) && PyLong_AsLong(h.ptr()) == 0)
+                            ? nb::borrow(h)
+                            : member_of(enumeration_at(Enum.text), h, What.text)) {}
+    static nb::object describe() {
+        return vb::text("member, 0 or None: %s, of %s", What.text, Enum.text);
+    }
+};
+
+// A port selection (PortSelection) that also keeps the form the caller gave
+// it in, which decides the form of the answer: `number` for one port given
+// as a number (an int, a bool, a float, any other integer through
+// __index__: one result), `listed` for one given as a list (a list answered
+// as a list, even of one entry).
+template <vb::Name What>
+struct PortSelectionFormAs : PortSelectionAs<What> {
+    bool number, listed;
+    PortSelectionFormAs(nb::handle h)
+        : PortSelectionAs<What>(h),
+          number(PyFloat_Check(h.ptr()) ||
+                 (PyIndex_Check(h.ptr()) && PyLong_Check(this->ptr()))),
+          listed(PyList_Check(h.ptr())) {}
+};
+using PortSelectionForm = PortSelectionFormAs<"port">;
+
+// The data of a master's write (require_pd_out's rules and texts) as values
+// of its own: octets as exact bytes, a level (with kPdLevels) as an exact
+// int, None (with kPdNone) as None, and a list of them, one a port, as a
+// new list (a list given) or tuple (any other list-like value), the caller's
+// sequence read once.
+inline nb::object pd_out_entry_copy(nb::handle v, const char *what, unsigned kinds) {
+    if ((kinds & kPdNone) && v.is_none()) return nb::none();
+    if ((kinds & kPdLevels) && PyLong_Check(v.ptr())) {
+        nb::object n = vb::checked(PyNumber_Index(v.ptr()));
+        (void)vb::octet_value(n, what);
+        return n;
+    }
+    return octets_copy(v, what);
+}
+
+inline nb::object pd_out_copy(nb::handle value, const char *what, unsigned kinds) {
+    if ((kinds & kPdNone) && value.is_none()) return nb::none();
+    const bool listed =
+        (kinds & kPdTuples)
+            ? PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())
+            : vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), value));
+    if (!listed) return pd_out_entry_copy(value, what, kinds);
+    const bool list = PyList_Check(value.ptr());
+    vb::HeldItems items(value, what);
+    nb::list out;
+    for (nb::handle entry : items) out.append(pd_out_entry_copy(entry, what, kinds));
+    if (list) return nb::object(out);
+    return vb::tuple_from(out);
+}
+
+template <vb::Name What, unsigned Kinds = kPdOctets>
+struct PdOut : vb::Converted {
+    PdOut(nb::handle h) : vb::Converted(pd_out_copy(h, What.text, Kinds)) {}
+    static nb::object describe() {
+        return vb::text("process data out: %s, octets%s%s, or a list of them, one a port",
+                        What.text, (Kinds & kPdLevels) ? " or a level (0 to 255)" : "",
+                        (Kinds & kPdNone) ? " or None" : "");
+    }
+};
+
+// The master a target names: an address text, or a discovered master's
+// record (target_address) whose address it gives, as an exact str.
+// TypeError "<what> <value> is neither an address text nor a discovered
+// master".
+template <vb::Name What>
+struct TargetAddressAs : vb::Converted {
+    TargetAddressAs(nb::handle h)
+        : vb::Converted(text_arg(target_address(h, What.text), What.text)) {}
+    static nb::object describe() {
+        return vb::text("target: %s, an address text or a discovered master's record",
+                        What.text);
+    }
+};
+using TargetAddress = TargetAddressAs<"target">;
+
+// A port or a list of ports, as an operation answering one value for a
+// port and a list for a list takes them (master_port_or_list): None (every
+// port, or none asked for), an integer as an exact int, or a list (a list
+// only) of integers as a new list of exact ints. TypeError "<what> <value>
+// is not an integer" for anything else. The range is the master's
+// (master_port for each, in the body).
+template <vb::Name What>
+struct PortOrListAs : vb::Converted {
+    PortOrListAs(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object made(nb::handle h) {
+        if (h.is_none()) return nb::none();
+        if (!PyList_Check(h.ptr())) return port_number(h, What.text);
+        vb::HeldItems items(h, What.text);
+        nb::list out;
+        for (nb::handle p : items) out.append(port_number(p, What.text));
+        return nb::object(out);
+    }
+    static nb::object describe() {
+        return vb::text("ports: %s, None, a port (an integer) or a list of ports", What.text);
+    }
+};
+using PortOrList = PortOrListAs<"port">;
+
+// The ports a PortOrList stands for checked against a master (master_port
+// each: IndexError for one it does not have); None passes.
+inline void check_port_or_list(nb::handle master, const vb::Converted &ports) {
+    if (ports.is_none()) return;
+    if (PyList_Check(ports.ptr())) {
+        vb::for_each(ports, [&](nb::handle p) { (void)master_port(master, vb::Converted(nb::borrow(p))); });
+        return;
+    }
+    (void)master_port(master, ports);
+}
 
 } // namespace common
