@@ -75,7 +75,6 @@ CLOSED_UNDER_IT = [
     ("ifm-USB", "base.getMasterInfo(T(m.address))"),
     ("IQ2-USB", "base.getMasterInfo(T(m.address))"),
     ("Turck-IP", "base.getMasterInfo(T(m.address), None)"),
-    ("IQ2-IP", "base.getMasterInfo(T(m.address), None)"),
     ("ioFly-BLE", "m.read(H(0), 16)"),
     ("ioFly-BLE", "m.write(H(0), 0x18, 0, b'tag', None)"),
     ("ioFly-BLE", "m.setWriteProcessDataValid(H(0), True)"),
@@ -95,6 +94,13 @@ CLOSED_UNDER_IT = [
     for family in ("TMG-IP", "IQ2-IP", "ioFly-IP", "Turck-IP")
 ]
 
+# A call that copies its argument where it enters (an address text as an
+# exact str of its own): the argument's own code never runs, so it cannot
+# close the driver under the call, which then answers as for a plain text.
+NEVER_RUN = [
+    ("IQ2-IP", "base.getMasterInfo(T(m.address), None)"),
+]
+
 # A call whose master its own argument takes away (disconnected, or removed
 # with its closed base driver): the package's error, not a raw one from the
 # missing client or master.
@@ -110,6 +116,7 @@ MASTER_GONE = [
 def outcomes():
     cases = [[family, "disconnect", call] for family, call in BEFORE_THE_LOCK]
     cases += [[family, "close", call] for family, call in CLOSED_UNDER_IT]
+    cases += [[family, "close", call] for family, call in NEVER_RUN]
     cases += [[family, kind, call] for family, kind, call, _ in MASTER_GONE]
     return {tuple(case): found for case, found in zip(cases, run_cases(SCRIPT, cases))}
 
@@ -131,6 +138,15 @@ def test_a_base_driver_closed_by_the_call_s_own_argument(outcomes, family, call)
     kind, text = found["error"]
     assert kind in ("DriverException", "CouldNotOpenMasterException")
     assert text == "No driver registered for %s." % family
+    assert (found["slow"], found["held"]) == (False, False), found
+
+
+@pytest.mark.parametrize("family, call", NEVER_RUN)
+def test_an_argument_copied_where_it_enters_runs_none_of_its_code(outcomes, family, call):
+    found = outcomes[family, "close", call]
+    assert isinstance(found, dict), found
+    assert not found["ran"], "the argument's own code ran"
+    assert found["error"] is None
     assert (found["slow"], found["held"]) == (False, False), found
 
 
