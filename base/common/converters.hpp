@@ -43,6 +43,14 @@
 //   PdOutAs<"what", kinds>      the data of a write: octets (levels, None) or
 //                    a list of them, copied
 //   IndexList<"what">      one ISDU index or several, as a new list
+//   FieldOrNone<max, "what">  None or an integer 0 to max
+//   MemberZeroOrNone<"Class.Enum", "what">  a member, None or the plain 0
+//   PortSelectionForm  a PortSelection that keeps whether the caller gave
+//                    one number or a list (the form of the answer)
+//   PortOrList       None, one integer port or a list of them (the range
+//                    checked in the body: check_port_or_list)
+//   TargetAddress    a target's address text (an address or a discovered
+//                    master's record)
 #pragma once
 
 #include "arguments.hpp"
@@ -407,38 +415,47 @@ struct Ranged : vb::Converted {
     }
 };
 
-// The output data of a write to a port selection: octets for every port of
-// the selection, or a list of such values, one a port (with kPdTuples only
-// a list or a tuple is one; otherwise any list-like value, as the utility
-// module's is_list sees it), each entry as bytes of its own (with kPdNone
-// None passes, with kPdLevels an integer 0 to 255 passes as an exact int).
-// A list becomes a new list, a tuple a new tuple, whatever the caller's
-// object does afterwards. Refused as require_pd_out refuses.
+// The data of a master's write (process data out, an output level) to a
+// port selection, as require_pd_out takes it (its rules and texts), as
+// values of its own: octets as exact bytes, a level (with kPdLevels) as an
+// exact int, None (with kPdNone) as None, and a list of them, one a port
+// (with kPdTuples only a list or a tuple is one; otherwise any list-like
+// value, as the utility module's is_list sees it), as a new list where a
+// list was given and a new tuple for any other list-like value, so that
+// what tells a list from another sequence (the master's _parsePorts) tells
+// the same; the caller's sequence is read once.
+inline nb::object pd_out_entry_copy(nb::handle v, const char *what, unsigned kinds) {
+    if ((kinds & kPdNone) && v.is_none()) return nb::none();
+    if ((kinds & kPdLevels) && PyLong_Check(v.ptr())) {
+        nb::object n = vb::checked(PyNumber_Index(v.ptr()));
+        (void)vb::octet_value(n, what);
+        return n;
+    }
+    return octets_copy(v, what);
+}
+
+inline nb::object pd_out_copy(nb::handle value, const char *what, unsigned kinds) {
+    if ((kinds & kPdNone) && value.is_none()) return nb::none();
+    const bool listed =
+        (kinds & kPdTuples)
+            ? PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())
+            : vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), value));
+    if (!listed) return pd_out_entry_copy(value, what, kinds);
+    const bool list = PyList_Check(value.ptr());
+    vb::HeldItems items(value, what);
+    nb::list out;
+    for (nb::handle entry : items) out.append(pd_out_entry_copy(entry, what, kinds));
+    if (list) return nb::object(out);
+    return vb::tuple_from(out);
+}
+
 template <vb::Name What, unsigned Kinds = kPdOctets>
 struct PdOutAs : vb::Converted {
-    PdOutAs(nb::handle h) : vb::Converted(made(h)) {}
-    static nb::object entry(nb::handle v) {
-        if ((Kinds & kPdNone) && v.is_none()) return nb::none();
-        if ((Kinds & kPdLevels) && PyLong_Check(v.ptr())) {
-            vb::octet_value(v, What.text);
-            return vb::checked(PyNumber_Index(v.ptr()));
-        }
-        return octets_copy(v, What.text);
-    }
-    static nb::object made(nb::handle h) {
-        PyObject *p = h.ptr();
-        const bool listed =
-            (Kinds & kPdTuples)
-                ? PyList_Check(p) || PyTuple_Check(p)
-                : vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), h));
-        if (!listed) return entry(h);
-        vb::HeldItems items(h, What.text);
-        nb::list out;
-        for (nb::handle item : items) out.append(entry(item));
-        return PyTuple_Check(p) ? nb::object(vb::tuple_from(out)) : nb::object(out);
-    }
+    PdOutAs(nb::handle h) : vb::Converted(pd_out_copy(h, What.text, Kinds)) {}
     static nb::object describe() {
-        return vb::text("octets: %s, for every port or a list of them, one a port", What.text);
+        return vb::text("process data out: %s, octets%s%s, or a list of them, one a port",
+                        What.text, (Kinds & kPdLevels) ? " or a level (0 to 255)" : "",
+                        (Kinds & kPdNone) ? " or None" : "");
     }
 };
 
@@ -553,5 +570,75 @@ struct PortOrListAs : vb::Converted {
     }
 };
 using PortOrList = PortOrListAs<"port">;
+
+// An integer field that may be left out: None, or an integer from 0 to Max
+// (vb::Field's checks and texts) as an exact int. A setting kept as it is
+// when None (setPortConfig's vid and did).
+template <long long Max, vb::Name What>
+struct FieldOrNone : vb::Converted {
+    FieldOrNone(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none())
+                                    : vb::detail::exact_int(h, What.text)) {
+        if (!h.is_none()) (void)vb::field_value(held, Max, What.text);
+    }
+    static nb::object describe() {
+        return vb::text("integer or None: %s, 0 to %lld", What.text, Max);
+    }
+};
+
+// A member of an enumeration, None, or the plain integer 0 for "none asked
+// for" (setPortConfig's iolVer: 0 leaves the revision to the master).
+template <vb::Name Enum, vb::Name What>
+struct MemberZeroOrNone : vb::Converted {
+    MemberZeroOrNone(nb::handle h)
+        : vb::Converted(h.is_none() || (PyLong_CheckExact(h.ptr()) && PyLong_AsLong(h.ptr()) == 0)
+                            ? nb::borrow(h)
+                            : member_of(enumeration_at(Enum.text), h, What.text)) {}
+    static nb::object describe() {
+        return vb::text("member, 0 or None: %s, of %s", What.text, Enum.text);
+    }
+};
+
+// A port selection (PortSelection) that also keeps the form the caller gave
+// it in, which decides the form of the answer: `number` for one port given
+// as a number (an int, a bool, a float, any other integer through
+// __index__: one result), `listed` for one given as a list (a list answered
+// as a list, even of one entry).
+template <vb::Name What>
+struct PortSelectionFormAs : PortSelectionAs<What> {
+    bool number, listed;
+    PortSelectionFormAs(nb::handle h)
+        : PortSelectionAs<What>(h),
+          number(PyFloat_Check(h.ptr()) ||
+                 (PyIndex_Check(h.ptr()) && PyLong_Check(this->ptr()))),
+          listed(PyList_Check(h.ptr())) {}
+};
+using PortSelectionForm = PortSelectionFormAs<"port">;
+
+// The master a target names: an address text, or a discovered master's
+// record (target_address) whose address it gives, as an exact str.
+// TypeError "<what> <value> is neither an address text nor a discovered
+// master".
+template <vb::Name What>
+struct TargetAddressAs : vb::Converted {
+    TargetAddressAs(nb::handle h)
+        : vb::Converted(text_arg(target_address(h, What.text), What.text)) {}
+    static nb::object describe() {
+        return vb::text("target: %s, an address text or a discovered master's record",
+                        What.text);
+    }
+};
+using TargetAddress = TargetAddressAs<"target">;
+
+// The ports a PortOrList stands for checked against a master (master_port
+// each: IndexError for one it does not have); None passes.
+inline void check_port_or_list(nb::handle master, const vb::Converted &ports) {
+    if (ports.is_none()) return;
+    if (PyList_Check(ports.ptr())) {
+        vb::for_each(ports, [&](nb::handle p) { (void)master_port(master, vb::Converted(nb::borrow(p))); });
+        return;
+    }
+    (void)master_port(master, ports);
+}
 
 } // namespace common

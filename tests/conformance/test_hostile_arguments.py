@@ -74,7 +74,6 @@ CLOSED_UNDER_IT = [
     ("ifm-USB", "base.discover(m.address, None, None, None, H(False))"),
     ("ifm-USB", "base.getMasterInfo(T(m.address))"),
     ("IQ2-USB", "base.getMasterInfo(T(m.address))"),
-    ("IQ2-IP", "base.getMasterInfo(T(m.address), None)"),
     ("ioFly-BLE", "m.read(H(0), 16)"),
     ("ioFly-BLE", "m.write(H(0), 0x18, 0, b'tag', None)"),
     ("ioFly-BLE", "m.setWriteProcessDataValid(H(0), True)"),
@@ -105,6 +104,7 @@ MASTER_GONE = [
 # code (a str subclass's hash, comparison, truth) runs, on the caller's
 # thread or on the shared loop's, so it can close nothing under the call.
 TEXT_COPIED = [
+    ("IQ2-IP", "base.getMasterInfo(T(m.address), None)"),
     ("TMG-IP", "base.getMasterInfo(T(m.address), None)"),
     ("Turck-IP", "base.getMasterInfo(T(m.address), None)"),
     ("ioFly-IP", "base.getMasterInfo(T(m.address), None)"),

@@ -10,6 +10,8 @@ about the octets they hold.
   in one: each of ``__index__``, ``__int__``, ``__float__``, ``__bool__``,
   ``__len__``, ``__iter__``, ``__str__``, ``__hash__`` and ``__eq__`` calls
   ``act()`` first, then answers as ``value`` does.
+- ``shifting(first, later)``: a ``Turning`` answering as ``first`` at its
+  first conversion and as ``later`` after it.
 - ``TurningText(text, act)``: a text (a ``str`` subclass, so that a check
   for text passes) whose hash, comparison, length, truth and text form
   call ``act()`` first.
@@ -101,6 +103,21 @@ class Turning:
 
     def __repr__(self):
         return "Turning(%r)" % (self.value,)
+
+
+def shifting(first, later):
+    """A ``Turning`` that answers as ``first`` at its first conversion and as
+    ``later`` at every conversion after it: a caller's object that a call
+    must read once."""
+    turning = Turning(first, lambda: None)
+
+    def act():
+        turning.asked = getattr(turning, "asked", 0) + 1
+        if turning.asked > 1:
+            turning.value = later
+
+    turning.act = act
+    return turning
 
 
 class TurningText(str):

@@ -51,6 +51,14 @@ def test_read_event(master, peer, base):
     assert master.readEvent(store=True) == (None, None, False)
 
 
+@pytest.mark.parametrize("port", [5, -1, "x", [0, 1]])
+def test_read_event_takes_any_port_and_reads_the_one(master, peer, port):
+    peer.model.events = [bytes.fromhex("00 18 00 FC")]
+    got, event, dio = master.readEvent(port=port)
+    assert (got, event[0], dio) == (0, 0x1800, False)
+    assert [r[2] for r in peer.sent()] == [0x22, 0x28]
+
+
 @pytest.mark.parametrize("octet, event, invalid", [(0x35, True, True), (0x05, False, False)])
 def test_status_flags(master, peer, octet, event, invalid):
     peer.model.status = octet

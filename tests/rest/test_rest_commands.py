@@ -7,6 +7,7 @@ import pytest
 
 from peers.rest_master import GATEWAY, ROOT, document, error
 from velmora.base import Brandolt
+from velmora.base import _Korvane as K
 from velmora.base._Korvane import RestMasterDriver as RM
 
 A = "127.0.0.2"  # the fake masters' address (conftest)
@@ -281,3 +282,26 @@ def test_sick_description_download_fails_otherwise(sick, monkeypatch):
     with pytest.raises(Brandolt.DriverException):
         sick._chkDlTree()
     assert sick._master._tree is None
+
+
+@pytest.mark.parametrize("member, text", [
+    (Commands.configNames, "Configure master description tags."),
+    (Commands.getTreeInfo, "Get REST API information and version (string)"),
+    (Commands.helpTree, "Help for REST parameters/commands tree access"),
+    (Commands.getValue, "Get parameter value"),
+    (Commands.setValue, "Set parameter value"),
+    (Commands.reboot, "Reboot the Gateway including all Masters"),
+    (Commands.reset, "Reset the Gateway including all Masters"),
+    (RM.SickRestMasterCommands.getPortOwner, "Get port owner"),
+    (RM.SickRestMasterCommands.setPortOwner, "Set port owner"),
+    (RM._setTlgValueStr, "Set new value"),
+    (RM._setTlgValue, "Set new value"),
+    (RM._getTlg, "Request data and return result"),
+    (RM._getTlgWithNoneCode, "Return data or None if code is noneCode"),
+    (RM.__repr__, "Returns the object data in JSON format"),
+    (K.RestCommDriver._getTlg, "Request data and return result"),
+    (K.RestIpBaseDriver.driverName, "Returns driver name"),
+    (K.RestIp.__repr__, "Returns the object data in JSON format"),
+])
+def test_help_texts(member, text):
+    assert member.__doc__ == text

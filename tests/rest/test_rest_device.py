@@ -1,8 +1,10 @@
 """ISDU access and identification of a REST master, and the REST device
 driver, against both fake REST masters."""
 
+import array
 import json
 
+import numpy
 import pytest
 
 from fakes.frontend import FakeIodd
@@ -81,8 +83,10 @@ def test_read_errors(parts_peer, masters, answer, raised, code, text):
         assert e.value.message == text
 
 
-@pytest.mark.parametrize("data", [b"\x01\xff", bytearray(b"\x01\xff"), [1, 255]],
-                         ids=["bytes", "bytearray", "list"])
+@pytest.mark.parametrize("data", [
+    b"\x01\xff", bytearray(b"\x01\xff"), [1, 255], memoryview(b"\x01\xff"),
+    array.array("B", [1, 255]), numpy.array([1, 255], dtype=numpy.uint8),
+], ids=["bytes", "bytearray", "list", "memoryview", "array", "ndarray"])
 def test_write(parts_peer, masters, data):
     peer = parts_peer()
     m = masters()
@@ -90,6 +94,12 @@ def test_write(parts_peer, masters, data):
     method, path, _, body, _ = peer.requests[-1]
     assert (method, path, json.loads(body)) == ("POST", param(1, 24), {"value": [1, 255]})
     assert m.read(1, 24) == b"\x01\xff"
+
+
+def test_write_of_bytes_like_data_through_the_device_driver(device, rest_peer):
+    assert device.write(24, 0, memoryview(bytearray(b"\x00\x10"))) == 0
+    method, path, _, body, _ = rest_peer.requests[-1]
+    assert (method, path, json.loads(body)) == ("POST", param(0, 24), {"value": [0, 16]})
 
 
 @pytest.mark.parametrize("answer, result", [

@@ -4,6 +4,7 @@ identification against both fake masters, and discovery."""
 import json
 from types import SimpleNamespace
 
+import icmplib
 import pytest
 import urllib3
 
@@ -87,6 +88,24 @@ def test_discover_timeout_holds_for_the_class(make_base):
 def test_discovery_blink_is_not_supported(make_base):
     with pytest.raises(Brandolt.NotSupportedError, match="^Not supported by this master$"):
         make_base().discoveryBlink(A)
+
+
+@pytest.mark.parametrize("call", [
+    lambda base: base.discover(A),
+    lambda base: base.discover(),
+    lambda base: base.getMasterInfo(A, None),
+    lambda base: base.readGatewayEvent(A, base._sendRcv),
+    lambda base: base.getMaster(A),
+], ids=["discover an address", "discover the network", "getMasterInfo", "readGatewayEvent",
+        "getMaster"])
+def test_a_closed_base_driver_sends_nothing(make_base, rest_peer, monkeypatch, call):
+    base = make_base()
+    base.close()
+    pinged = []
+    monkeypatch.setattr(icmplib, "ping", lambda *args, **kw: pinged.append(args))
+    with pytest.raises(Brandolt.DriverException, match=r"^No driver registered for REST-IP\.$"):
+        call(base)
+    assert rest_peer.requests == [] and pinged == []
 
 
 def test_discover_an_address(make_base, rest_peer):

@@ -166,6 +166,28 @@ def test_connect_and_disconnect_twice(rest_peer, masters, driver_registry):
     assert master.connected()
 
 
+@pytest.mark.parametrize("call", [
+    lambda m: m.write(0, 24, 0, b"\x01", None),
+    lambda m: m.read(0, 16),
+    lambda m: m.readProcessData(0, None),
+    lambda m: m.writeProcessData(0, b"\x01", None),
+    lambda m: m.getMasterInfo(),
+    lambda m: m.getPortConfig(0),
+    lambda m: m.getDeviceInfo(),
+    lambda m: m.readEvent(),
+    lambda m: m.commands.getValue("identification", masterNumber=1),
+], ids=["write", "read", "readProcessData", "writeProcessData", "getMasterInfo", "getPortConfig",
+        "getDeviceInfo", "readEvent", "getValue"])
+def test_a_master_of_a_closed_base_driver_sends_nothing(rest_peer, masters, call):
+    master = masters()
+    master.baseDrv.close()
+    assert not master.connected()
+    before = len(rest_peer.requests)
+    with pytest.raises(Brandolt.MasterNotConnectedException, match="^Master not connected$"):
+        call(master)
+    assert len(rest_peer.requests) == before
+
+
 def test_static_facts():
     assert RestIpMasterDriver.getMinEventCheckPeriod() == 1.0
     assert RestIpMasterDriver.driverName() == "REST-IP"

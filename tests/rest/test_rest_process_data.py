@@ -119,6 +119,8 @@ def test_output_side_read_back(master):
     (lambda m: m.writeProcessData(None, [b"\x01", b"\x02"], None),
      [{"iolink": {"valid": True, "value": [1]}}, {"iolink": {"valid": True, "value": [2]}}],
      [0, 0]),
+    # a level written to an IO-Link port is its one octet
+    (lambda m: m.writeProcessData(0, 5, None), [{"iolink": {"valid": True, "value": [5]}}], 0),
 ])
 def test_writes(master, call, bodies, result):
     before = len(master.peer.requests)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "accessors.hpp"
+#include "converters.hpp"
 #include "iq2/engine/iqi.hpp"
 #include "korvane.hpp"
 #include "shared/frame_reader.hpp"
@@ -134,6 +135,26 @@ inline void finish_master(nb::handle self, nb::handle options, nb::handle connec
     shared::finish_master(self, options, connect, VB_STR("Iq2MasterDriver"),
                           VB_STR("Iq2MasterCommands"));
 }
+
+// The value of an SIO output: an integer (a truth value counts as 0 or 1)
+// as one octet, an exact int 0 to 255 (the overflow error "value <n> does
+// not fit in one octet (0 to 255)"); anything else as the octets to send,
+// exact bytes of its own (TypeError or ValueError "value <v> is not octets").
+struct SioValue : vb::Converted {
+    SioValue(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object made(nb::handle h) {
+        if (!PyLong_Check(h.ptr())) return common::octets_copy(h, "value");
+        nb::object n = vb::checked(PyNumber_Index(h.ptr()));
+        (void)vb::octet_value(n, "value");
+        return n;
+    }
+    static nb::object describe() {
+        return vb::text("SIO output: value, an integer 0 to 255 (one octet) or octets");
+    }
+};
+
+// Parameters an IQ2 master accepts and does not use.
+using Unused = vb::AsGiven<"accepted and not used: an IQ2 master has one port">;
 
 // The driver's name (IQ2-IP, IQ2-USB) for texts and log lines.
 inline nb::object driver_name(nb::handle self) {

@@ -22,7 +22,8 @@ VB_METHOD(PortStatus, active, "self", (self), R"(True for PREOPERATE and OPERATE
 }
 
 
-VB_METHOD(Iq2CommDriver, _checkUpdateEvents, "self, address=None", (self, address),
+VB_METHOD(Iq2CommDriver, _checkUpdateEvents, "self, address=None",
+          (self, (vb::AsGiven<"not used: the event timer reads IQ2 events">) address),
 R"(Nothing to bring up to date: IQ2 events are read by the master's event timer.)") {
     (void)self;
     (void)address;

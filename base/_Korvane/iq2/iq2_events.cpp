@@ -15,7 +15,8 @@ VB_EXTEND(Iq2MasterDriver, "Iq2MasterDriver");
 
 // The status bit `mask` of port 0, read anew; in a list for a port given as
 // None or a list.
-nb::object status_flag(nb::handle self, nb::handle port, std::uint8_t mask) {
+nb::object status_flag(nb::handle self, const vb::Converted &port, std::uint8_t mask) {
+    common::check_port_or_list(self, port);
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(0));
     const bool on = (int_value(vb::call_method(self, VB_STR("_getStatusEx"), stat)) & mask) != 0;
     nb::object flag = nb::bool_(on);
@@ -27,22 +28,22 @@ nb::object status_flag(nb::handle self, nb::handle port, std::uint8_t mask) {
     return flag;
 }
 
-VB_METHOD(Iq2MasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
-R"(Whether an event waits (status bit 0x20 of the one port, read anew); in a one-element list when port is None or a list. IndexError for a port the master does not have, TypeError for one that is no integer.)") {
-    common::master_port_or_list(self, port);
+VB_METHOD(Iq2MasterDriver, getStatusEventAvailable, "self, port=None",
+          (self, (common::PortOrList) port),
+R"(Whether an event waits (status bit 0x20 of the one port, read anew); in a one-element list when port is None or a list. IndexError for a port the master does not have.)") {
     return status_flag(self, port, kStatusEvent);
 }
 
-VB_METHOD(Iq2MasterDriver, getStatusPdInvalid, "self, port", (self, port),
-R"(Whether the process data in are invalid (status bit 0x10, read anew); in a one-element list when port is None or a list. IndexError for a port the master does not have, TypeError for one that is no integer.)") {
-    common::master_port_or_list(self, port);
+VB_METHOD(Iq2MasterDriver, getStatusPdInvalid, "self, port", (self, (common::PortOrList) port),
+R"(Whether the process data in are invalid (status bit 0x10, read anew); in a one-element list when port is None or a list. IndexError for a port the master does not have.)") {
     return status_flag(self, port, kStatusPdInInvalid);
 }
 
 VB_METHOD(Iq2MasterDriver, readEvent, "self, port=None, stat=None, timeout=0, store=False",
-          (self, port, stat, timeout, store),
-R"(Read the next event of the port: (0, event tuple, False), or (None, None, False) when none waits (one status telegram). stat, timeout and store are not used: its own statistics count, and the event is handed to the transport without being buffered. port: None or 0, the one port (IndexError for another, TypeError for one that is no integer).)") {
-    if (!port.is_none()) common::master_port(self, port, false);
+          (self, (Unused) port, (vb::AsGiven<"not used: the port's own record counts">) stat,
+           (vb::AsGiven<"not used">) timeout,
+           (vb::AsGiven<"not used: the event is handed on unbuffered">) store),
+R"(Read the next event of the port: (0, event tuple, False), or (None, None, False) when none waits (one status telegram). port, stat, timeout and store are accepted and not used: the one port is read, its own statistics count, and the event is handed to the transport without being buffered.)") {
     (void)port, (void)stat, (void)timeout, (void)store;
     nb::object none = nb::none();
     if (!vb::truthy(vb::call_method(self, VB_STR("getStatusEventAvailable"), nb::int_(0))))
@@ -58,15 +59,17 @@ R"(Read the next event of the port: (0, event tuple, False), or (None, None, Fal
 }
 
 VB_STATIC(Iq2MasterDriver, _parseRawEvent, "ret, port, address, eventCounters",
-          (ret, port, address, eventCounters),
+          ((common::OctetsAs<"ret">) ret,
+           (vb::AsGiven<"the event's port, its counter's key">) port,
+           (vb::AsGiven<"not used">) address,
+           (vb::AsGiven<"the counters by port, the port's raised by one">) eventCounters),
 R"(Decode a raw event (octets 1-2 the code, octet 3 the qualifier): (event tuple, instance, master flag, port), the event tuple (code, type, mode, source, counter, time, None); the port's counter in eventCounters is raised by one.
 
 A raw event shorter than four octets raises DriverException and counts nothing.)") {
     (void)address;
     std::optional<RawEvent> decoded;
     {
-        ByteView view(ret);
-        if (auto x = vb::attempt_as<ReplyTooShort>([&] { decoded = decode_event(view.bytes()); })) {
+        if (auto x = vb::attempt_as<ReplyTooShort>([&] { decoded = decode_event(ret.bytes()); })) {
             vb::raise("DriverException",
                       str_of("IQ2 raw event of " + std::to_string(x->got) +
                              " octets too short (4 needed)"));
@@ -93,12 +96,15 @@ nb::object master_event_table() {
         nb::str("STD"));
 }
 
-VB_STATIC(Iq2MasterDriver, isMasterEventCode, "code", (code),
+VB_STATIC(Iq2MasterDriver, isMasterEventCode, "code",
+          ((vb::AsGiven<"looked up in the table">) code),
 R"(Whether code is a standard master event code.)") {
     return nb::bool_(vb::contains(master_event_table(), code));
 }
 
-VB_STATIC(Iq2MasterDriver, getMasterEventName, "code, mode=None", (code, mode),
+VB_STATIC(Iq2MasterDriver, getMasterEventName, "code, mode=None",
+          ((vb::AsGiven<"looked up in the table (getMasterEventNameEx checks it)">) code,
+           (vb::AsGiven<"handed to getMasterEventNameEx, which checks it">) mode),
 R"(The name of a standard master event code (by mode where the table has one per mode).)") {
     return vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("getMasterEventNameEx"),
                            master_event_table(), code, mode);

@@ -18,11 +18,12 @@ VB_CLASS(Iq2IpBaseDriver, "Iq2IpBaseDriver",
          "UdpBaseDriver, IoddBaseDriver, Iq2BaseDriver, Iq2IpCommDriver", R"(IQ2 IP base driver.)");
 
 VB_METHOD(Iq2IpBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"handed to the base driver's set-up">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the base driver's set-up, which keeps it">) portNumbering),
 R"(Create the one IQ2-IP base driver of the process: its UDP socket bound to local port 30718, the options applied, registered.
 
 A second one while the first is registered raises DriverException before anything is opened. When a later step fails the socket is closed again and nothing is registered.)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("__init__"), self, driverPaths,
@@ -48,11 +49,12 @@ A second one while the first is registered raises DriverException before anythin
 }
 
 VB_METHOD(Iq2IpBaseDriver, getMaster, "self, target, options=None, connect=False",
-          (self, target, options, connect),
+          (self, (vb::AsGiven<"an address text or a discovered master's record, handed to the "
+                              "master driver (which checks it)">) target,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again.
 
 A master that cannot be reached (connection refused, no answer in time, a host name that does not resolve, any other error of the connection) or an answer that is no JSON raises CouldNotOpenMasterException naming the master, its TCP port and the cause, with the error as its cause; other errors pass on.)") {
-    common::require_options(options);
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
     nb::object master;
     if (vb::Caught e = vb::attempt([&] {
@@ -69,7 +71,8 @@ A master that cannot be reached (connection refused, no answer in time, a host n
 }
 
 VB_METHOD(Iq2IpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
-          (self, address, stat, noLock),
+          (self, (common::Text<"address">) address, (vb::AsGiven<"not used">) stat,
+           (vb::AsGiven<"not used">) noLock),
 R"(The master information of the master at address, registered as a known master IP.
 
 A master driver registered for address answers from what it holds; otherwise a master driver is made for it (contacted once and disconnected again; it stays registered). stat and noLock are not used. TypeError for an address that is no text.)") {
@@ -79,9 +82,9 @@ A master driver registered for address answers from what it holds; otherwise a m
 }
 
 VB_METHOD(Iq2IpBaseDriver, discover, "self, address=None, options=None, match=None",
-          (self, address, options, match),
+          (self, (vb::AsGiven<"checked and read by the UDP discovery">) address,
+           (common::Options<"options">) options, (vb::AsGiven<"not used">) match),
 R"(The IQ2 masters that answer the discovery request 00 01 00 F6 on UDP port 30718: a list of master records. address: None (every interface, by broadcast), one address or a list; options: "addrCheck"; match has no effect.)") {
-    common::require_options(options);
     static constexpr std::uint8_t kRequest[] = {0x00, 0x01, 0x00, 0xF6};
     return vb::call_method(self, VB_STR("_udpDiscover"), bytes_of({kRequest, sizeof kRequest}),
                            address, options, match);
@@ -90,9 +93,9 @@ R"(The IQ2 masters that answer the discovery request 00 01 00 F6 on UDP port 307
 VB_RAISES(Iq2IpBaseDriver, discoveryBlink, "self, target", "NotSupportedError",
           R"(An IQ2 master reached over Ethernet cannot be made to signal: NotSupportedError.)");
 
-VB_METHOD(Iq2IpBaseDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(Iq2IpBaseDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(Apply the options: those of the base and Ethernet levels ("debugEventTimer", "interfaces"), then "timeout" (seconds above 0), kept as the link time-out device drivers compare theirs with.)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);
@@ -103,21 +106,23 @@ R"(Apply the options: those of the base and Ethernet levels ("debugEventTimer", 
     return nb::none();
 }
 
-VB_METHOD(Iq2IpBaseDriver, _processDiscoverRet, "self, data, addr", (self, data, addr),
+VB_METHOD(Iq2IpBaseDriver, _processDiscoverRet, "self, data, addr",
+          (self, (common::Octets) data, (vb::AsGiven<"not used">) addr),
 R"(A datagram is an answer when it holds at least 30 octets: (data, accepted).)") {
     (void)self, (void)addr;
-    ByteView view(data);
-    return vb::tuple_of({nb::borrow(data), nb::bool_(view.size() >= kDiscoveryAnswer)});
+    return vb::tuple_of({nb::borrow(data), nb::bool_(data.size() >= kDiscoveryAnswer)});
 }
 
 VB_METHOD(Iq2IpBaseDriver, _processDiscoverData, "self, data, addr, options=None",
-          (self, data, addr, options),
+          (self, (vb::AsGiven<"the answer's octets, copied once; anything else gives None">) data,
+           (vb::AsGiven<"not used">) addr, (vb::AsGiven<"not used">) options),
 R"(The record of a discovery answer: (MAC address from octets 24 to 29, None, 576, 0, None, "IQ2", "iqInterface", None, None); None when no MAC address can be formed.)") {
     (void)self, (void)addr, (void)options;
     std::string mac;
     bool tooShort = false;
     if (vb::Caught e = vb::attempt([&] {
-            ByteView view(data);
+            nb::object octets = common::octets_copy(data, "data");
+            ByteView view(octets);
             tooShort = bool(vb::attempt_as<ReplyTooShort>(
                 [&] { mac = discovery_mac(view.bytes()); }));
         })) {
@@ -132,7 +137,8 @@ R"(The record of a discovery answer: (MAC address from octets 24 to 29, None, 57
                          nb::str("iqInterface"), none, none});
 }
 
-VB_METHOD(Iq2IpBaseDriver, _checkAndStopStreaming, "self, stat", (self, stat),
+VB_METHOD(Iq2IpBaseDriver, _checkAndStopStreaming, "self, stat",
+          (self, (vb::AsGiven<"not used">) stat),
 R"(Nothing to stop: no IQ2 master streams over the discovery socket.)") {
     (void)self, (void)stat;
     return nb::none();

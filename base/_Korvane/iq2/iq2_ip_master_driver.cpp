@@ -30,11 +30,13 @@ VB_CLASS(Iq2IpMasterDriver, "Iq2IpMasterDriver", "TcpMasterDriver, Iq2MasterDriv
          R"(IQ2 IP master.)");
 
 VB_METHOD(Iq2IpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
+          (self, (vb::AsGiven<"the IQ2-IP base driver (checked), kept by the master">) baseDrv,
+           (vb::AsGiven<"the master's address, a text or a discovered master's record "
+                        "(checked), kept by the master">) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the IQ2 master at address (a text or a discovered-master record), reached through the IQ2-IP base driver baseDrv on TCP port 10001; registered with the driver registry.
 
 The master is always contacted (connection opened, master information read): with connect true the connection stays open (one port, ports activated, event timer), otherwise it is closed again. A master that does not answer raises, and no driver is registered.)") {
-    common::require_options(options);
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("Iq2MasterDriver")), VB_STR("__init__"), self, baseDrv,
@@ -88,7 +90,8 @@ void connection_back(nb::handle self, nb::handle logger) {
     throw nb::python_error();
 }
 
-VB_METHOD(Iq2IpMasterDriver, _iq2sendRcvNoLock, "self, data, stat", (self, data, stat),
+VB_METHOD(Iq2IpMasterDriver, _iq2sendRcvNoLock, "self, data, stat",
+          (self, (common::Octets) data, (common::Stat) stat),
 R"(Exchange the telegram data for the master's complete reply over TCP; the caller holds the master's lock.
 
 The reply is read up to the number of octets its length octet announces; a reply that answers another telegram is dropped and the next one read. A length below 2 raises DriverException "Invalid message size" (the next exchange reconnects); a master that stays silent raises the socket's time-out error and marks its connection as failed, the next reply marks it good again. stat gets the duration of the exchange ("receiveDuration") and the receive repeats ("receiveRepeats").)") {
@@ -99,9 +102,8 @@ The reply is read up to the number of octets its length octet announces; a reply
     vb::call_method(time, VB_STR("sleep"), VB_CONST(PyFloat_FromDouble(0.01)));
     nb::object flags = vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_hasConnErr"));
     const bool wasFailed = vb::truthy(vb::call_method(flags, VB_STR("get"), address_of(self)));
-    ByteView telegram(data);
     shared::TcpFrames<IqiCutter> frames(self, IqiCutter{kShortestTcpReply});
-    Iq2Arrivals family{{}, self, address_of(self), logger, telegram.bytes(), "IQ2-IP"};
+    Iq2Arrivals family{{}, self, address_of(self), logger, data.bytes(), "IQ2-IP"};
     auto next = [&]() -> shared::Arrived {
         const shared::Cut cut = frames.next();
         if (cut.kind == shared::Cut::incomplete) {
@@ -134,7 +136,11 @@ The reply is read up to the number of octets its length octet announces; a reply
 
 VB_METHOD(Iq2IpMasterDriver, _iq2processEvent,
           "self, port, ret, address, parseRawEvent, store=True",
-          (self, port, ret, address, parseRawEvent, store),
+          (self, (vb::AsGiven<"the event's port, handed to the event store">) port,
+           (vb::AsGiven<"the raw event, handed to the decoder">) ret,
+           (vb::AsGiven<"the master's address, the event store's key">) address,
+           (vb::AsGiven<"the decoder, called by the event store">) parseRawEvent,
+           (common::Flag<"store">) store),
 R"(Hand an event read from the master to the base driver's event store of address (counted there; master events update its wrong-device and lost-device state; buffered when store): the event tuple.)") {
     nb::object base = vb::getattr(self, VB_STR("baseDrv"));
     return vb::call_method(base, VB_STR("_processEvent"), port, ret, address, parseRawEvent,

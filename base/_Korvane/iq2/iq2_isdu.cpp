@@ -34,7 +34,7 @@ nb::object isdu_exchange(nb::handle self, std::uint8_t requestCmd, std::uint8_t 
                          nb::object request, nb::handle given, nb::handle iodd, bool locked,
                          const char *what, long long index, long long subindex) {
     nb::handle held = Py_True;
-    nb::object stat = common::stat_arg(given);  // its truth asked before the lock
+    nb::object stat = nb::borrow(given);  // a statistics record or None, made where it entered
     const shared::ExchangeStat record(stat);
     const double start = shared::exchange_clock();
     auto run = [&]() -> nb::object {
@@ -87,33 +87,41 @@ nb::object stat_or_port(nb::handle self, nb::handle stat, nb::handle port) {
 }
 
 VB_METHOD(Iq2MasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, stat, iodd,
-           noLock),
+          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+           (common::Stat) stat,
+           (vb::AsGiven<"the front end's object of the device, asked for an IO-Link error's "
+                        "text">) iodd,
+           (common::Flag<"noLock">) noLock),
 R"(ISDU read of index, subIdx from the device on the port: the value octets.
 
 An IO-Link error of the device raises IOLinkException (its text from iodd); a master that stays busy, or a result without its status octet, DriverException. An index or subindex that does not fit raises ValueError before anything is sent. noLock: the caller holds the master's lock.)") {
-    common::port_position(port, 1, false);
+    (void)common::port_position(port, 1, false);
     nb::object s = stat_or_port(self, stat, port);
     return isdu_exchange(self, kIsduReadRequest, kIsduReadResult,
                          bytes_of(isdu_request(index.value, subIdx.value, {})), s, iodd,
-                         vb::truthy(noLock), "read", index.value, subIdx.value);
+                         noLock.value, "read", index.value, subIdx.value);
 }
 
 VB_METHOD(Iq2MasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, data, stat, iodd),
+          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+           (common::Octets) data, (common::Stat) stat,
+           (vb::AsGiven<"the front end's object of the device, asked for an IO-Link error's "
+                        "text">) iodd),
 R"(ISDU write of data to index, subIdx of the device on the port: 0.
 
 An IO-Link error of the device raises IOLinkException (its text from iodd); a master that stays busy, or a result without its status octet, DriverException. The master's lock is held for the whole exchange.)") {
-    common::port_position(port, 1, false);
+    (void)common::port_position(port, 1, false);
     nb::object s = stat_or_port(self, stat, port);
-    ByteView value(data);
     isdu_exchange(self, kIsduWriteRequest, kIsduWriteResult,
-                  bytes_of(isdu_request(index.value, subIdx.value, value.bytes())), s, iodd, false,
+                  bytes_of(isdu_request(index.value, subIdx.value, data.bytes())), s, iodd, false,
                   "write", index.value, subIdx.value);
     return nb::int_(0);
 }
 
-VB_METHOD(Iq2MasterDriver, dataStorageCommand, "self, port, cmd, iodd=None", (self, port, cmd, iodd),
+VB_METHOD(Iq2MasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
+          (self, (common::PortNumber) port,
+           (vb::AsGiven<"compared with DataStorageCmd.UPLOAD; any other command is refused">) cmd,
+           (vb::AsGiven<"not used">) iodd),
 R"(Start a data-storage upload on the device (UPLOAD: the system command 0x05 written to index 2). Other commands raise NotSupportedError; nothing is sent then.)") {
     (void)iodd;
     nb::object upload = vb::getattr(
@@ -140,7 +148,10 @@ constexpr long kStopAt[] = {16, 18};
 
 VB_METHOD(Iq2MasterDriver, getDeviceInfo,
           "self, ports=None, identIndexes=range(16, 25), logger=None",
-          (self, ports, identIndexes, logger),
+          (self, (common::PortSelection) ports,
+           (vb::AsGiven<"one index or several, checked by the identification read">) identIndexes,
+           (vb::AsGiven<"the logger of the read trace, or a false value for the front end's">)
+               logger),
 R"(The identification texts of the device (ports: one port, a list, or None for all): for each port a dictionary from parameter name to text, None for a read that failed; empty for a port not in OPERATE or PREOPERATE or when no read returned data.
 
 A failing read of index 16 or 18 ends the port's reading. identIndexes: one index or several; an index the front end does not describe is skipped. logger: the logger of the read trace (default: the front end's). One dictionary for a single port not given as a list, else a list.)") {

@@ -26,15 +26,20 @@ VB_SCOPE(Iq2MasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver"
 VB_CLASS_STEP(Iq2MasterDriver) { cls.attr("isduErrorsDef", shared::isdu_error_table({"STD", "IQ2"})); }
 
 VB_METHOD(Iq2MasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
-          (self, baseDrv, address, options, connect, numPorts),
+          (self, (vb::AsGiven<"the base driver, handed to the common master">) baseDrv,
+           (vb::AsGiven<"the master's address (a text or a discovered master's record), "
+                        "checked and kept by the common master">) address,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the common master">) connect,
+           (vb::AsGiven<"the port count, handed to the common master">) numPorts),
 R"(Set up the common master for numPorts ports (the transports pass 0: the one port is set up at connect). Nothing is sent to the master.)") {
-    common::require_options(options);
     vb::call_method(vb::global(VB_STR("CommonMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, numPorts);
     return nb::none();
 }
 
-VB_METHOD(Iq2MasterDriver, getMasterInfo, "self, noLock=False", (self, noLock),
+VB_METHOD(Iq2MasterDriver, getMasterInfo, "self, noLock=False",
+          (self, (common::Flag<"noLock">) noLock),
 R"(Read the master information (serial number: parameter 5, stack version: parameter 16) into _masterInfo and return it.
 
 noLock: the caller holds the master's lock. A stack version of fewer than two octets raises DriverException; _masterInfo keeps its value when a read fails.)") {
@@ -66,7 +71,9 @@ noLock: the caller holds the master's lock. A stack version of fewer than two oc
     return info;
 }
 
-VB_METHOD(Iq2MasterDriver, isWrongDevice, "self, iodd", (self, iodd),
+VB_METHOD(Iq2MasterDriver, isWrongDevice, "self, iodd",
+          (self, (vb::AsGiven<"the front end's object of the device, asked for its "
+                              "inspection-level and lost-device tests">) iodd),
 R"(Whether the device on the port is the wrong one: its inspection-level test reports a mismatch and the device is not reported lost.)") {
     (void)self;
     nb::object mismatch = vb::call_method(iodd, VB_STR("_checkInspectionLevelWrongDev"));
@@ -86,7 +93,8 @@ nb::list list_of_values(std::initializer_list<nb::handle> values) {
     return l;
 }
 
-VB_METHOD(Iq2MasterDriver, _getNumPorts, "self, options=None", (self, options),
+VB_METHOD(Iq2MasterDriver, _getNumPorts, "self, options=None",
+          (self, (vb::AsGiven<"not used">) options),
 R"(The master's one port: numPorts 1 and the per-port lists for it (again from the start when called again).)") {
     (void)options;
     vb::setattr(self, VB_STR("numPorts"), nb::int_(1));

@@ -10,7 +10,6 @@
 // their parameters), so that a refused configuration is never half
 // applied.
 #include "iq2/iq2.hpp"
-#include "port_config_args.hpp"
 #include "ports.hpp"
 #include "shared/port_config.hpp"
 
@@ -35,9 +34,9 @@ void pause(double seconds) {
     vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));
 }
 
-// The one port of an IQ2 master, 0: TypeError for no integer, IndexError for
-// another port.
-void check_port(nb::handle port) { common::port_position(port, 1, false); }
+// The one port of an IQ2 master, 0 (converted where it entered): IndexError
+// for another port.
+void check_port(const vb::Converted &port) { (void)common::port_position(port, 1, false); }
 
 nb::object port_stat(nb::handle self, nb::handle port) {
     return vb::call_method(self, VB_STR("_getStat"), port);
@@ -53,7 +52,8 @@ nb::object big_endian_octets(unsigned long long v, std::size_t n) {
     return bytes_of({b.data(), b.size()});
 }
 
-VB_METHOD(Iq2MasterDriver, getPortMode, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(Iq2MasterDriver, getPortMode, "self, port, noLock=False",
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"(The port mode read from the state field of the status octet: INACTIVE, SIO_OUTPUT, SIO_INPUT, PREOPERATE, OPERATE (states 3 and 5), or the state itself (6, 7).)") {
     check_port(port);
     nb::object octet = vb::call_method(self, VB_STR("_getStatusEx"), port_stat(self, port), noLock);
@@ -85,7 +85,8 @@ nb::object param_number(nb::handle self, long par, nb::handle stat, nb::handle n
     return nb::int_(big_endian(view.bytes()));
 }
 
-VB_METHOD(Iq2MasterDriver, getPortConfig, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(Iq2MasterDriver, getPortConfig, "self, port, noLock=False",
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"(The port configuration: {"modeCQ", "modeDIO" (None), "iolRev" ("1.1" or "1.0"), "DS", "inspLevel", "vid", "did", "inBytes" (None), "outBytes" (None), "status" ("ok")}, read from the master's parameters; the cached inspection level is refreshed.
 
 A one-octet parameter answered without its octet raises DriverException.)") {
@@ -109,13 +110,23 @@ A one-octet parameter answered without its octet raises DriverException.)") {
 }
 
 VB_METHOD(Iq2MasterDriver, setPortConfig,
-          KV_SET_PORT_CONFIG_SIG, KV_SET_PORT_CONFIG_PARAMS,
+          KV_SET_PORT_CONFIG_SIG,
+          (self, (common::PortNumber) port,
+           (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,
+           (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,
+           (vb::AsGiven<"accepted and not used: the master sets the lengths">) inBytes,
+           (vb::AsGiven<"accepted and not used: the master sets the lengths">) outBytes,
+           (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
+           (common::MemberZeroOrNone<"IoddMasterDriver.IolVersion", "iolVer">) iolVer,
+           (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
+           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,
+           (common::Flag<"lastPort">) lastPort, (common::Flag<"noLock">) noLock,
+           (vb::AsGiven<"accepted and not used: the framework's update checks the device">)
+               check),
 R"(Configure the port: the mode pinCQ (then waited for, up to 100 reads 0.05 s apart; INACTIVE: 0.5 s), then the IO-Link revision (parameter 24), inspection level (25), vendor ID (26, two octets) and device ID (27, three octets) and the data-storage flags (60 to 62). A setting None is left as it is; inBytes, outBytes and check are not used.
 
 Refused with nothing sent: a DIO pin ("IQ2 does not support DIO mode"), a mode the master does not have ("IQ2 not supporting this port mode: ..."), an inspection level above IDENTICAL ("IQ2 not supporting this inspection level: ...") (NotSupportedError), a vendor ID outside 0..0xFFFF or a device ID outside 0..0xFFFFFF (ValueError). A mode not reached logs a warning and the configuration goes on. noLock: the caller holds the master's lock.)") {
     // inBytes and outBytes are not used: the master sets the lengths.
-    common::port_config_args(pinCQ, pinDIO, nb::none(), nb::none(), dsCfg, iolVer, inspLevel, vid,
-                             did);
     (void)inBytes;
     (void)outBytes;
     (void)check;
@@ -126,7 +137,7 @@ Refused with nothing sent: a DIO pin ("IQ2 does not support DIO mode"), a mode t
     nb::object mode = nb::none();
     int modeOctet = -1;
     if (!pinCQ.is_none()) {
-        mode = vb::call(master_enum(VB_STR("Mode")), pinCQ);
+        mode = nb::borrow(pinCQ);
         modeOctet = mode_octet(int_value(mode));
         if (modeOctet < 0)
             not_supported(vb::add(nb::str("IQ2 not supporting this port mode: "),
@@ -134,21 +145,21 @@ Refused with nothing sent: a DIO pin ("IQ2 does not support DIO mode"), a mode t
     }
     nb::object level = nb::none();
     if (!inspLevel.is_none()) {
-        level = vb::call(master_enum(VB_STR("InspectionLevel")), inspLevel);
+        level = nb::borrow(inspLevel);
         if (int_value(level) >= 3)
             not_supported(vb::add(nb::str("IQ2 not supporting this inspection level: "),
                                   vb::getattr(level, VB_STR("name"))));
     }
     const std::uint8_t rev = iolVer.is_none() ? 0 : vb::octet_value(iolVer, "iolVer");
-    const long long vendor = vid.is_none() ? 0 : vb::field_value(vid, 0xFFFF, "vid");
-    const long long device = did.is_none() ? 0 : vb::field_value(did, 0xFFFFFF, "did");
+    const long long vendor = vid.is_none() ? 0 : int_value(vid);
+    const long long device = did.is_none() ? 0 : int_value(did);
     // Any setting but the four named ones writes the flags of ENABLED.
     const DsFlags flags = dsCfg.is_none() ? DsFlags{} : ds_flags(int_value(dsCfg));
 
     if (!mode.is_none()) {
         vb::call_method(self, VB_STR("_iolCmd"), nb::int_(kSetPortMode),
                         one_octet(static_cast<std::uint8_t>(modeOctet)), stat, noLock);
-        const auto p = common::port_position(port, 1, false);
+        const auto p = common::port_position(port, 1, false);  // the one port, 0
         vb::setitem(vb::getattr(self, VB_STR("_portModes")), nb::int_(p), mode);
         vb::setitem(vb::getattr(self, VB_STR("_portsActivated")), nb::int_(p),
                     vb::call_method(mode, VB_STR("activated")));
@@ -187,7 +198,10 @@ Refused with nothing sent: a DIO pin ("IQ2 does not support DIO mode"), a mode t
 VB_METHOD(Iq2MasterDriver, _checkAndReactivateIolinkMode,
           "self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, outBytes=32, "
           "checkConn=False, noLock=False",
-          (self, port, portMode, dsCfg, outBytes, checkConn, noLock),
+          (self, (vb::AsGiven<"not used: nothing to re-activate">) port,
+           (vb::AsGiven<"not used">) portMode, (vb::AsGiven<"not used">) dsCfg,
+           (vb::AsGiven<"not used">) outBytes, (vb::AsGiven<"not used">) checkConn,
+           (vb::AsGiven<"not used">) noLock),
 R"(Nothing to reactivate: an IQ2 master sets no process-data lengths. Sends nothing and returns 0.)") {
     (void)self, (void)port, (void)portMode, (void)dsCfg, (void)outBytes, (void)checkConn,
         (void)noLock;
@@ -195,13 +209,15 @@ R"(Nothing to reactivate: an IQ2 master sets no process-data lengths. Sends noth
 }
 
 VB_METHOD(Iq2MasterDriver, _activatePorts, "self, ports=None, options=None, noLock=False",
-          (self, ports, options, noLock),
+          (self, (common::PortSelection) ports, (common::Options<"options">) options,
+           (common::Flag<"noLock">) noLock),
 R"(Activate the port as options say: the framework's activation with the policy "auto" by default.)") {
     return vb::call_method(self, VB_STR("_activatePortsEx"), ports, options, nb::str("auto"),
                            noLock);
 }
 
-VB_METHOD(Iq2MasterDriver, _isPortActive, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(Iq2MasterDriver, _isPortActive, "self, port, noLock=False",
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"(The port check of the activation: (whether the port runs IO-Link: state 3, 4 or 5; the vendor ID of the device's page 1, or False when it does not answer; the port state as text).)") {
     check_port(port);
     nb::object octet = vb::call_method(self, VB_STR("_getStatusEx"), port_stat(self, port), noLock);

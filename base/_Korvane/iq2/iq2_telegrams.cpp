@@ -17,27 +17,26 @@ constexpr std::uint8_t kWriteParam = 0x11;
 constexpr std::uint8_t kReadParam = 0x12;
 constexpr std::uint8_t kStatusPdIn = 0x22;
 
-// The octet `first` followed by the octets of `data`, as bytes.
-nb::object prefixed(std::uint8_t first, nb::handle data) {
-    ByteView view(data);
+// The octet `first` followed by `data`, as bytes.
+nb::object prefixed(std::uint8_t first, common::ByteSpan data) {
     std::vector<std::uint8_t> octets;
-    octets.reserve(view.size() + 1);
+    octets.reserve(data.size() + 1);
     octets.push_back(first);
-    octets.insert(octets.end(), view.bytes().begin(), view.bytes().end());
+    octets.insert(octets.end(), data.begin(), data.end());
     return bytes_of({octets.data(), octets.size()});
 }
 
 nb::object empty_bytes() { return nb::borrow(VB_CONST(PyBytes_FromStringAndSize("", 0))); }
 
 VB_METHOD(Iq2MasterDriver, _iq2comm, "self, ch, cmd, val=b'', stat=None, noLock=False",
-          (self, (vb::Octet<"channel">) ch, (vb::Octet<"command">) cmd, val, stat, noLock),
+          (self, (vb::Octet<"channel">) ch, (vb::Octet<"command">) cmd,
+           (common::OctetsAs<"val">) val, (common::Stat) stat, (common::Flag<"noLock">) noLock),
 R"(Send the command cmd with the data val on the channel ch (0x40 commands, 0xC0 service mode) and return the payload of the master's reply.
 
 Data that does not fit the telegram (more than 253 octets) raises DriverException and nothing is sent. A reply with a wrong check code, an error reply, a reply on another channel or without the command's confirmation raises DriverException; link failures pass on. noLock: the caller holds the master's lock.)") {
-    ByteView data(val);
     Telegram telegram;
     if (auto e = vb::attempt_as<DataTooLong>([&] {
-        build_telegram_into(telegram, ch.value, cmd.value, data.bytes());
+        build_telegram_into(telegram, ch.value, cmd.value, val.bytes());
     })) {
         data_too_long(e->size);
     }
@@ -47,38 +46,40 @@ Data that does not fit the telegram (more than 253 octets) raises DriverExceptio
     return reply_payload(r.bytes(), ch.value, cmd.value);
 }
 
-VB_STATIC(Iq2MasterDriver, _calc6bitChecksum, "data", (data),
+VB_STATIC(Iq2MasterDriver, _calc6bitChecksum, "data", ((common::Octets) data),
 R"(The 6-bit check code of a complete telegram or reply data (its length octet does not enter the code).)") {
-    ByteView view(data);
-    return nb::int_(check_code(view.bytes()));
+    return nb::int_(check_code(data.bytes()));
 }
 
 VB_METHOD(Iq2MasterDriver, _iolCmd, "self, cmd, data=b'', stat=None, noLock=False",
-          (self, cmd, data, stat, noLock),
+          (self, (vb::Octet<"command">) cmd, (common::Octets) data, (common::Stat) stat,
+           (common::Flag<"noLock">) noLock),
 R"(Send cmd with data on the IO-Link command channel (0x40): the reply's payload.)") {
     return vb::call_method(self, VB_STR("_iq2comm"), nb::int_(kCommandChannel), cmd, data, stat,
                            noLock);
 }
 
 VB_METHOD(Iq2MasterDriver, _serviceModeCmd, "self, cmd, data=b''",
-          (self, (vb::Octet<"command">) cmd, data),
+          (self, (vb::Octet<"command">) cmd, (common::Octets) data),
 R"(Send the service-mode command cmd with data (channel 0xC0, command 0x7F), counted in the master's own statistics, taking the master's lock: the reply's payload.)") {
     return vb::call_method(self, VB_STR("_iq2comm"), nb::int_(kServiceChannel),
-                           nb::int_(kServiceCommand), prefixed(cmd.value, data),
+                           nb::int_(kServiceCommand), prefixed(cmd.value, data.bytes()),
                            master_stat(self), nb::handle(Py_False));
 }
 
-VB_METHOD(Iq2MasterDriver, _iq2sendRcv, "self, data, stat, noLock=False", (self, data, stat, noLock),
+VB_METHOD(Iq2MasterDriver, _iq2sendRcv, "self, data, stat, noLock=False",
+          (self, (common::Octets) data, (common::Stat) stat, (common::Flag<"noLock">) noLock),
 R"(Exchange the telegram data for the master's complete reply: under the master's lock, or, with noLock, in the caller's hold of it.)") {
-    if (vb::truthy(noLock)) return vb::call_method(self, VB_STR("_iq2sendRcvNoLock"), data, stat);
+    if (noLock.value) return vb::call_method(self, VB_STR("_iq2sendRcvNoLock"), data, stat);
     return vb::call_method(self, VB_STR("_iq2sendRcvLock"), data, stat);
 }
 
-VB_METHOD(Iq2MasterDriver, _iq2sendRcvLock, "self, data, stat", (self, data, stat),
+VB_METHOD(Iq2MasterDriver, _iq2sendRcvLock, "self, data, stat",
+          (self, (common::Octets) data, (common::Stat) stat),
 R"(Exchange the telegram data for the master's complete reply holding the master's lock, also released when the exchange fails.
 
 A lock not obtained within 60 s raises DriverException.)") {
-    nb::object record = common::stat_arg(stat);  // its truth asked before the lock
+    nb::object record = nb::borrow(stat);  // its truth asked where it entered
     return shared::with_lock_within(
         vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLockTimeout)),
         [&] {
@@ -92,7 +93,8 @@ A lock not obtained within 60 s raises DriverException.)") {
 // Master parameters.
 // ---------------------------------------------------------------------------
 VB_METHOD(Iq2MasterDriver, _readParam, "self, par, stat, noLock=False",
-          (self, (vb::Octet<"parameter">) par, stat, noLock),
+          (self, (vb::Octet<"parameter">) par, (common::Stat) stat,
+           (common::Flag<"noLock">) noLock),
 R"(The value octets of the master parameter par.)") {
     const std::uint8_t octet = par.value;
     return vb::call_method(self, VB_STR("_iolCmd"), nb::int_(kReadParam),
@@ -100,16 +102,18 @@ R"(The value octets of the master parameter par.)") {
 }
 
 VB_METHOD(Iq2MasterDriver, _writeParam, "self, par, val, stat, noLock=False",
-          (self, (vb::Octet<"parameter">) par, val, stat, noLock),
+          (self, (vb::Octet<"parameter">) par, (common::OctetsAs<"val">) val, (common::Stat) stat,
+           (common::Flag<"noLock">) noLock),
 R"(Write the value octets val to the master parameter par: the reply's payload.)") {
-    return vb::call_method(self, VB_STR("_iolCmd"), nb::int_(kWriteParam), prefixed(par.value, val),
+    return vb::call_method(self, VB_STR("_iolCmd"), nb::int_(kWriteParam), prefixed(par.value, val.bytes()),
                            stat, noLock);
 }
 
 // ---------------------------------------------------------------------------
 // Status octet.
 // ---------------------------------------------------------------------------
-VB_METHOD(Iq2MasterDriver, _getStatusPdIn, "self, stat, noLock=False", (self, stat, noLock),
+VB_METHOD(Iq2MasterDriver, _getStatusPdIn, "self, stat, noLock=False",
+          (self, (common::Stat) stat, (common::Flag<"noLock">) noLock),
 R"(Read the status octet and the process data in (command 0x22): the payload, status octet first.)") {
     return vb::call_method(self, VB_STR("_iolCmd"), nb::int_(kStatusPdIn), empty_bytes(), stat,
                            noLock);
@@ -126,12 +130,14 @@ std::uint8_t status_octet(nb::handle self, nb::handle stat, nb::handle noLock) {
     return view.bytes()[0];
 }
 
-VB_METHOD(Iq2MasterDriver, _getStatusEx, "self, stat, noLock=False", (self, stat, noLock),
+VB_METHOD(Iq2MasterDriver, _getStatusEx, "self, stat, noLock=False",
+          (self, (common::Stat) stat, (common::Flag<"noLock">) noLock),
 R"(The status octet (0 to 255), read anew.)") {
     return nb::int_(status_octet(self, stat, noLock));
 }
 
-VB_METHOD(Iq2MasterDriver, _getStatus, "self, stat, noLock=False", (self, stat, noLock),
+VB_METHOD(Iq2MasterDriver, _getStatus, "self, stat, noLock=False",
+          (self, (common::Stat) stat, (common::Flag<"noLock">) noLock),
 R"(The status octet read anew, decoded: {"state", "pdOutInvalid", "pdInInvalid", "event", "od", "pdOutSet"}.)") {
     const Status s = decode_status(status_octet(self, stat, noLock));
     nb::dict d;
@@ -144,12 +150,14 @@ R"(The status octet read anew, decoded: {"state", "pdOutInvalid", "pdInInvalid",
     return d;
 }
 
-VB_METHOD(Iq2MasterDriver, _getStatusOd, "self, stat, noLock=False", (self, stat, noLock),
+VB_METHOD(Iq2MasterDriver, _getStatusOd, "self, stat, noLock=False",
+          (self, (common::Stat) stat, (common::Flag<"noLock">) noLock),
 R"(Whether on-request data (an ISDU transfer) is running: bit 6 of the status octet, read anew.)") {
     return nb::bool_((status_octet(self, stat, noLock) & kStatusOd) != 0);
 }
 
-VB_METHOD(Iq2MasterDriver, _getStatusPdOutSet, "self, stat, noLock=False", (self, stat, noLock),
+VB_METHOD(Iq2MasterDriver, _getStatusPdOutSet, "self, stat, noLock=False",
+          (self, (common::Stat) stat, (common::Flag<"noLock">) noLock),
 R"(Whether process data out is still pending: bit 7 of the status octet, read anew.)") {
     return nb::bool_((status_octet(self, stat, noLock) & kStatusPdOutSet) != 0);
 }

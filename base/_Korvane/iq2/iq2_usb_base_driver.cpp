@@ -12,9 +12,10 @@ VB_CLASS(Iq2UsbSerialBaseDriver, "Iq2UsbSerialBaseDriver", "SerialBaseDriver, Iq
          R"(IQ2 USB base driver.)");
 
 VB_METHOD(Iq2UsbSerialBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"handed to the serial base driver's set-up">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the serial base driver's set-up, which keeps it">) portNumbering),
 R"(Set up the one IQ2-USB base driver of the process (a second one while it is active raises DriverException "IQ2-USB already active.") and register it.)") {
-    common::require_options(options);
     vb::call_method(vb::global(VB_STR("SerialBaseDriver")), VB_STR("__init__"), self, driverPaths,
                     options, portNumbering);
     vb::setattr(self, VB_STR("_version"), nb::str("1.7.1"));
@@ -27,11 +28,13 @@ R"(Set up the one IQ2-USB base driver of the process (a second one while it is a
 
 VB_METHOD(Iq2UsbSerialBaseDriver, discover,
           "self, address=None, options=None, match=None, info=None, noLock=False",
-          (self, address, options, match, info, noLock),
+          (self, (vb::AsGiven<"handed to the serial discovery, which checks it">) address,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the serial discovery">) match,
+           (vb::AsGiven<"handed to the serial discovery">) info, (common::Flag<"noLock">) noLock),
 R"(The IQ2 masters among the host's USB serial ports (any vendor but 0x2843 and 0x2630, any product): a list of master records.
 
 address, options, match, info, noLock: as the serial base driver's discovery takes them.)") {
-    common::require_options(options);
     // 0: any vendor; a negative ID: not that vendor.
     nb::handle vendors = VB_CONST(Py_BuildValue("(iii)", 0, -0x2843, -0x2630));
     return vb::call_method(self, VB_STR("_getSerialMasters"), vendors, nb::int_(0), address,

@@ -77,11 +77,13 @@ VB_CLASS_STEP(Iq2UsbSerialMasterDriver) {
 }
 
 VB_METHOD(Iq2UsbSerialMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
+          (self, (vb::AsGiven<"the IQ2-USB base driver (checked), kept by the master">) baseDrv,
+           (vb::AsGiven<"the serial port's name or a discovered master's record (checked), "
+                        "kept by the master">) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the IQ2 master on the serial port address (a device path or a discovered-master record), found by the IQ2-USB base driver baseDrv; registered with the driver registry.
 
 The master is always contacted: with connect true the port stays open (one port, port activated, event timer), otherwise it is opened, the master information read and the port closed again. A second driver for a registered address is refused before its port is opened; a master that cannot be opened or does not answer raises, and no driver is registered.)") {
-    common::require_options(options);
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("Iq2UsbCommDriver")), VB_STR("__init__"), self);
@@ -93,16 +95,21 @@ The master is always contacted: with connect true the port stays open (one port,
     return nb::none();
 }
 
-VB_METHOD(Iq2UsbSerialMasterDriver, getLostDeviceInfo, "self, port", (self, port),
+VB_METHOD(Iq2UsbSerialMasterDriver, getLostDeviceInfo, "self, port",
+          (self, (common::PortNumber) port),
 R"(The lost-device record of the port, False when there is none.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port,
                            nb::handle(Py_False));
 }
 
 VB_METHOD(Iq2UsbSerialMasterDriver, _iq2processEvent,
           "self, port, ret, address, parseRawEvent, store=True",
-          (self, port, ret, address, parseRawEvent, store),
+          (self, (vb::AsGiven<"the event's port, handed to the event store">) port,
+           (vb::AsGiven<"the raw event, handed to the decoder">) ret,
+           (vb::AsGiven<"the master's address, handed to the event store">) address,
+           (vb::AsGiven<"the decoder, called by the event store">) parseRawEvent,
+           (common::Flag<"store">) store),
 R"(Hand an event read from the master to this master's own event store (counted; master events update its wrong-device and lost-device state; buffered when store): the event tuple.)") {
     return vb::call_method(self, VB_STR("_processEvent"), port, ret, address, parseRawEvent,
                            vb::getattr(self, VB_STR("_processUsbMasterStdEventsState")), store);
@@ -110,7 +117,8 @@ R"(Hand an event read from the master to this master's own event store (counted;
 
 // The hooks that the order of the bases would take from the abstract
 // framework: the IQ2 mixin's event update and the USB mixin's stream queue.
-VB_METHOD(Iq2UsbSerialMasterDriver, _checkUpdateEvents, "self, address=None", (self, address),
+VB_METHOD(Iq2UsbSerialMasterDriver, _checkUpdateEvents, "self, address=None",
+          (self, (vb::AsGiven<"not used: the event timer reads IQ2 events">) address),
 R"(Nothing to bring up to date: IQ2 events are read by the master's event timer.)") {
     return vb::call_method(vb::global(VB_STR("Iq2CommDriver")), VB_STR("_checkUpdateEvents"), self,
                            address);
@@ -156,7 +164,7 @@ void cut_short(nb::handle self, std::size_t got, std::size_t wanted) {
 }
 
 VB_METHOD(Iq2UsbSerialMasterDriver, _iq2sendRcvNoLock, "self, data, stat, wait=0.0001",
-          (self, data, stat, wait),
+          (self, (common::Octets) data, (common::Stat) stat, (common::Seconds<"wait">) wait),
 R"(Exchange the telegram data for the master's complete reply over the serial line; the caller holds the master's lock. wait: the pause in seconds after the sending.
 
 What waits for the link is dropped first (a debug line), then the telegram is written once and replies read; a reply that answers another telegram is dropped. No reply, or a reply cut short, within _recvRetries reads that bring nothing raises CouldNotOpenMasterException while the master is being contacted, else SerialTimeoutException, each naming the master and the time-out; a line that fails while the telegram is sent sets the connection-error flag, and its error passes on. stat gets, for each reply read, its wait ("receiveDuration") and the reads that brought nothing ("receiveRepeats").)") {
@@ -179,8 +187,7 @@ What waits for the link is dropped first (a debug line), then the telegram is wr
     vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
     if (vb::compare(wait, nb::int_(0), Py_GT))
         vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
-    ByteView telegram(data);
-    Iq2Arrivals family{{}, self, address, logger, telegram.bytes(), "IQ2-USB"};
+    Iq2Arrivals family{{}, self, address, logger, data.bytes(), "IQ2-USB"};
     shared::SerialFrames<IqiCutter> frames(
         link, IqiCutter{kShortestUsbReply},
         std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "accessors.hpp"
+#include "converters.hpp"
 #include "korvane.hpp"
 
 namespace korvane::rest {
@@ -53,17 +54,17 @@ inline void check_segment(nb::handle text, const char *what) {
                      what, text.ptr());
 }
 
-// A port given to an operation of a REST master: a text is its path
+// A port converted where it entered (PortOrText): a text is its path
 // segment as it is (checked: check_segment), a number one of the master's
-// ports (common::master_port: IndexError for one it does not have, TypeError
-// for one of another kind), None where `none` allows it.
-inline void check_port(nb::handle self, nb::handle port, bool none = false) {
+// ports (common::master_port: IndexError for one it does not have), None
+// where `none` allows it.
+inline void check_port(nb::handle self, const vb::Converted &port, bool none = false) {
     if (none && port.is_none()) return;
     if (PyUnicode_Check(port.ptr())) {
         check_segment(port, "port");
         return;
     }
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
 }
 
 // A number's decimal text, or a text segment checked.
@@ -148,6 +149,124 @@ inline nb::object adr_spec(nb::handle adr) {
     }
     return vb::tuple_of({nb::borrow(adr), nb::none()});
 }
+
+// A master whose base driver was closed sends nothing: its requests are
+// refused with MasterNotConnectedException before anything goes out, as the
+// masters whose link the close took down refuse theirs.
+inline void require_open(nb::handle self) {
+    if (!vb::truthy(vb::call_method(self, VB_STR("isValid"))))
+        vb::raise("MasterNotConnectedException");
+}
+
+// A base driver that was closed sends nothing either: the registry's
+// refusal naming it, before anything goes out.
+inline void require_open_base(nb::handle self) {
+    if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
+        common::refuse_unregistered(vb::call_method(self, VB_STR("driverName")));
+}
+
+// The parameters the REST command sets take beside the package's kinds
+// (common/converters.hpp).
+//
+// A port of a request path: an integer (a port of the master, checked
+// against it where the path is made) as an exact int, or a text, the path
+// segment as it is (an exact str; one holding "/", "?" or "#" is refused
+// where the path is made); None too where `None` says so (a request of the
+// master or the gateway). TypeError "<what> <value> is not an integer" for
+// anything else.
+template <vb::Name What, bool None>
+struct PortOrTextAs : vb::Converted {
+    PortOrTextAs(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object made(nb::handle h) {
+        if (None && h.is_none()) return nb::none();
+        if (PyUnicode_Check(h.ptr())) return common::text_arg(h, What.text);
+        return common::port_number(h, What.text);
+    }
+    static nb::object describe() {
+        return vb::text("port: %s, %san integer (one of the master's ports) or a text (its "
+                        "path segment as it is)",
+                        What.text, None ? "None, " : "");
+    }
+};
+using PortOrText = PortOrTextAs<"port", true>;
+using PortOrSegment = PortOrTextAs<"port", false>;
+
+// A master number as a path takes it: None (none given), an integer (not a
+// truth value) as an exact int, or a text (a placeholder such as
+// "{masterNumber}"). TypeError "masterNumber <value> is neither an integer
+// nor a text" for anything else.
+struct MasterNumber : vb::Converted {
+    MasterNumber(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object made(nb::handle h) {
+        PyObject *n = h.ptr();
+        if (h.is_none()) return nb::none();
+        if (PyUnicode_Check(n)) return common::text_arg(h, "masterNumber");
+        if (PyIndex_Check(n) && !PyBool_Check(n)) return vb::checked(PyNumber_Index(n));
+        vb::fail(PyExc_TypeError, "masterNumber %R is neither an integer nor a text", n);
+    }
+    static nb::object describe() {
+        return vb::text("master number: None, an integer or a text");
+    }
+};
+
+// The device of a request path: a text (a device alias, as an exact str),
+// or anything else asked once for its truth (True: the device at the port).
+struct DeviceChoice : vb::Converted {
+    DeviceChoice(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object made(nb::handle h) {
+        if (PyUnicode_Check(h.ptr())) return common::text_arg(h, "device");
+        return nb::borrow(vb::truthy(h) ? Py_True : Py_False);
+    }
+    static nb::object describe() {
+        return vb::text("device: a device alias (a text), or a truth value (the device at "
+                        "the port)");
+    }
+};
+
+// Truth values of a write, one for all ports or a list-like value of them,
+// one a port (the utility module's is_list): each asked once for its truth,
+// as True or False, in a new list (a list given) or tuple; None (nothing to
+// write) as it is.
+struct FlagsOrNone : vb::Converted {
+    FlagsOrNone(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object flag(nb::handle v) { return nb::borrow(vb::truthy(v) ? Py_True : Py_False); }
+    static nb::object made(nb::handle h) {
+        if (h.is_none()) return nb::none();
+        if (!vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), h)))
+            return flag(h);
+        const bool list = PyList_Check(h.ptr());
+        vb::HeldItems items(h, "value");
+        nb::list out;
+        for (nb::handle v : items) out.append(flag(v));
+        if (list) return nb::object(out);
+        return vb::tuple_from(out);
+    }
+    static nb::object describe() {
+        return vb::text("truth values: a truth value or a list of them, one a port, or None");
+    }
+};
+
+// The send function of a request (the base driver's _sendRcv): a callable,
+// handed on as given. TypeError "sendRcvFnc <value> is not callable".
+struct SendFunction : nb::handle {
+    SendFunction(nb::handle h) : nb::handle(h) { common::require_callable(h, "sendRcvFnc", false); }
+    static nb::object describe() {
+        return vb::text("call-back: sendRcvFnc, the send function of the request (a callable)");
+    }
+};
+
+// The request mode of a request: None or a member of HttpBaseDriver.ReqMode.
+using RequestMode = common::MemberOrNone<"HttpBaseDriver.ReqMode", "req">;
+
+// The parameters of a request handed on as given, by design.
+using Body = vb::AsGiven<"the request body: None, a text sent as it is, or a value written as "
+                         "JSON (octets as the list of their values)">;
+using WrittenValue = vb::AsGiven<"the value written as {\"value\": value}: octets as the list "
+                                 "of their values, anything else as its JSON">;
+using Auth = vb::AsGiven<"the value of the Authorization header, handed to the send function">;
+using Iodd = vb::AsGiven<"the front end's object of the device, asked for an IO-Link error's "
+                         "text">;
+using NoneCode = vb::AsGiven<"the refusal code answered as None, compared with a refusal's code">;
 
 // A member of a decoded answer, with Python's KeyError when it is missing.
 inline nb::object member(nb::handle answer, const char *key) {

@@ -63,7 +63,8 @@ R"(Read the REST API description file unless it has been read in this process.)"
     return nb::none();
 }
 
-VB_METHOD(RestCommDriver, _checkUpdateEvents, "self, address=None", (self, address),
+VB_METHOD(RestCommDriver, _checkUpdateEvents, "self, address=None",
+          (self, (vb::AsGiven<"not used: REST events are polled, nothing to update">) address),
 R"(Nothing to update: REST events are polled.)") {
     (void)self;
     (void)address;
@@ -132,7 +133,8 @@ nb::object identification_path(nb::object base) {
 }
 
 VB_STATIC(RestCommDriver, _getMasterInfo, "address, options, sendRcvFnc, stat, noLock=False",
-          (address, options, sendRcvFnc, stat, noLock),
+          ((common::Text<"address">) address, (vb::AsGiven<"not used">) options,
+           (SendFunction) sendRcvFnc, (common::Stat) stat, (common::Flag<"noLock">) noLock),
 R"(Gateway information of the REST gateway at address: "Address", the members of master 1's identification in capitalised words ("Firmware Version", "Vendor ID"), then "Mac Address".
 
 DriverException "Not a REST API master" when the gateway's identification
@@ -167,7 +169,9 @@ has no "vendorName" and "macAddress". options is not used.)") {
 
 VB_STATIC(RestCommDriver, _setTlgValueStr,
           "address, sendRcvFnc, adr, stat, value, auth=None, iodd=None, noLock=False",
-          (address, sendRcvFnc, adr, stat, value, auth, iodd, noLock),
+          ((common::Text<"address">) address, (SendFunction) sendRcvFnc,
+           (common::Text<"adr">) adr, (common::Stat) stat, (WrittenValue) value, (Auth) auth,
+           (Iodd) iodd, (common::Flag<"noLock">) noLock),
 R"(Write value to the resource adr (as _setTlgValue).)") {
     return vb::call_method(comm_cls(), VB_STR("_setTlgValue"), address, sendRcvFnc, adr, stat,
                            value, auth, iodd, noLock, nb::handle(Py_True));
@@ -175,7 +179,10 @@ R"(Write value to the resource adr (as _setTlgValue).)") {
 
 VB_STATIC(RestCommDriver, _setTlgValue,
           "address, sendRcvFnc, adr, stat, value, auth=None, iodd=None, noLock=False, asStr=False",
-          (address, sendRcvFnc, adr, stat, value, auth, iodd, noLock, asStr),
+          ((common::Text<"address">) address, (SendFunction) sendRcvFnc,
+           (common::Text<"adr">) adr, (common::Stat) stat, (WrittenValue) value, (Auth) auth,
+           (Iodd) iodd, (common::Flag<"noLock">) noLock,
+           (vb::AsGiven<"no effect: the value goes out as its own JSON type">) asStr),
 R"(Write value to the resource adr: a POST of {"value": value}, bytes as the list of their values; the decoded answer.)") {
     (void)asStr;
     nb::object v = nb::borrow(value);
@@ -189,7 +196,10 @@ R"(Write value to the resource adr: a POST of {"value": value}, bytes as the lis
 VB_STATIC(RestCommDriver, _getTlgWithNoneCode,
           "address, sendRcvFnc, adr, stat, noneCode, data=None, auth=None, iodd=None, "
           "noLock=False, timeout=0",
-          (address, sendRcvFnc, adr, stat, noneCode, data, auth, iodd, noLock, timeout),
+          ((common::Text<"address">) address, (SendFunction) sendRcvFnc,
+           (common::Text<"adr">) adr, (common::Stat) stat, (NoneCode) noneCode, (Body) data,
+           (Auth) auth, (Iodd) iodd, (common::Flag<"noLock">) noLock,
+           (common::Seconds<"timeout">) timeout),
 R"(As _getTlg, but None for a RequestException whose code is noneCode.)") {
     nb::object answer;
     if (vb::Caught e = vb::attempt([&] {
@@ -226,7 +236,10 @@ nb::object error_text(nb::handle obj) {
 VB_STATIC(RestCommDriver, _getTlg,
           "address, sendRcvFnc, adr, stat, data=None, auth=None, iodd=None, noLock=False, "
           "timeout=0, req=None",
-          (address, sendRcvFnc, adr, stat, data, auth, iodd, noLock, timeout, req),
+          ((common::Text<"address">) address, (SendFunction) sendRcvFnc,
+           (common::Text<"adr">) adr, (common::Stat) stat, (Body) data, (Auth) auth,
+           (Iodd) iodd, (common::Flag<"noLock">) noLock, (common::Seconds<"timeout">) timeout,
+           (RequestMode) req),
 R"(Request data and return result)") {
     double start = wall_clock();
     nb::object body = encode_body(data);

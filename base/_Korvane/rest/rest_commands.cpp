@@ -40,22 +40,25 @@ VB_ATTR(SickRestMasterCommands, _portOwners, port_owners());
 
 nb::object master_of(nb::handle self) { return vb::getattr(self, VB_STR("_master")); }
 
-// The port of a request: None (the master or the gateway), a text (a
-// device alias, a path segment as it is) or a port of the master
-// (IndexError naming one it does not have, TypeError one of another kind).
-void command_port(nb::handle self, nb::handle port) {
+// The port of a request (PortOrText): None (the master or the gateway), a
+// text (a path segment as it is) or a port of the master (IndexError naming
+// one it does not have).
+void command_port(nb::handle self, const vb::Converted &port) {
     korvane::rest::check_port(master_of(self), port, true);
 }
 
-// A master number as a path takes it: None (none given), an integer, or a
-// text (a placeholder such as "{masterNumber}"). TypeError "masterNumber
-// <value> is neither an integer nor a text" for anything else (a truth
-// value, a float, a list), before anything is sent.
-void master_number(nb::handle number) {
-    PyObject *n = number.ptr();
-    if (number.is_none() || PyUnicode_Check(n) || (PyIndex_Check(n) && !PyBool_Check(n))) return;
-    vb::fail(PyExc_TypeError, "masterNumber %R is neither an integer nor a text", n);
-}
+// A port of the master, or None for every port: an exact int (TypeError
+// "port <value> is not an integer"), checked against the master in the body.
+struct PortOrNone : vb::Converted {
+    PortOrNone(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none()) : common::port_number(h, "port")) {}
+    static nb::object describe() {
+        return vb::text("port or None: port, one of the master's ports, or None (every port)");
+    }
+};
+
+using Adr = common::Text<"adr">;
+using Base = common::TextOrNone<"base">;
 
 // The statistics record of a request for port (None: the master's).
 nb::object stat_for(nb::handle self, nb::handle port) {
@@ -74,7 +77,8 @@ bool no_body(nb::handle data) {
 // ---------------------------------------------------------------------------
 // The generic set.
 // ---------------------------------------------------------------------------
-VB_METHOD(RestMasterCommands, __init__, "self, master", (self, master),
+VB_METHOD(RestMasterCommands, __init__, "self, master",
+          (self, (vb::AsGiven<"the master driver (checked), kept as _master">) master),
 R"(The command set of master; requests of its own count in the master's statistics (port -1). TypeError for a master that is no master driver.)") {
     common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
@@ -83,11 +87,10 @@ R"(The command set of master; requests of its own count in the master's statisti
     return nb::none();
 }
 
-VB_METHOD(RestMasterCommands, configNames, "self, names=None, **kwargs", (self, names, kwargs),
-R"(Configure master description tags.
-
-Without arguments: the tags "applicationSpecificTag", "locationTag", "functionTag" that master 1 reports, as a dictionary. Otherwise the tags of names and of the keyword arguments (a keyword argument wins; it is merged into names) are written to master 1's identification; the master's answer. TypeError for names that is no dictionary, before anything is sent.)") {
-    common::require_options(names, "names");
+VB_METHOD(RestMasterCommands, configNames, "self, names=None, **kwargs",
+          (self, (common::Options<"names">) names,
+           (vb::AsGiven<"the tags to write, merged into names">) kwargs),
+R"(Configure master description tags.)") {
     if (!vb::truthy(kwargs) && !vb::truthy(names)) {
         nb::object ident = vb::call_method(self, VB_STR("getValue"), nb::str("identification"),
                                            vb::kw<"masterNumber">(nb::int_(1)));
@@ -106,11 +109,10 @@ Without arguments: the tags "applicationSpecificTag", "locationTag", "functionTa
 }
 
 VB_METHOD(RestMasterCommands, getValue, "self, adr, port=None, masterNumber=None, device=False, base=None",
-          (self, adr, port, masterNumber, device, base),
-R"(Get parameter value: a GET of the API address adr (see _getAdr); the decoded answer. TypeError for an adr that is no text, or a masterNumber that is neither an integer nor a text.)") {
-    common::require_text(adr, "adr");
+          (self, (Adr) adr, (PortOrText) port, (MasterNumber) masterNumber,
+           (DeviceChoice) device, (Base) base),
+R"(Get parameter value)") {
     command_port(self, port);
-    master_number(masterNumber);
     nb::object path = vb::call_method(self, VB_STR("_getAdr"), port, masterNumber, device, adr,
                                       base);
     return request(master_of(self), path, stat_for(self, port));
@@ -118,11 +120,10 @@ R"(Get parameter value: a GET of the API address adr (see _getAdr); the decoded 
 
 VB_METHOD(RestMasterCommands, setValue,
           "self, adr, value, port=None, masterNumber=None, device=False, base=None",
-          (self, adr, value, port, masterNumber, device, base),
-R"(Set parameter value: a POST of value to the API address adr (see _getAdr); the decoded answer. A value of None or "" raises ValueError: nothing would be written. TypeError for an adr that is no text, or a masterNumber that is neither an integer nor a text.)") {
-    common::require_text(adr, "adr");
+          (self, (Adr) adr, (vb::AsGiven<"the value written, as the request's JSON body">) value,
+           (PortOrText) port, (MasterNumber) masterNumber, (DeviceChoice) device, (Base) base),
+R"(Set parameter value)") {
     command_port(self, port);
-    master_number(masterNumber);
     if (no_body(value))
         vb::fail(PyExc_ValueError, "setValue of %R: no value to write", adr.ptr());
     nb::object path = vb::call_method(self, VB_STR("_getAdr"), port, masterNumber, device, adr,
@@ -131,11 +132,11 @@ R"(Set parameter value: a POST of value to the API address adr (see _getAdr); th
 }
 
 VB_METHOD(RestMasterCommands, execService, "self, adr, data=None, port=None, base=None",
-          (self, adr, data, port, base),
+          (self, (Adr) adr, (vb::AsGiven<"the service's input, the request's JSON body">) data,
+           (PortOrText) port, (Base) base),
 R"(Run the service adr, whose last element is the request mode: "post" (data the body, or none) or "delete" (no body). With a dictionary as data, the "data" member of the answer; else None. port only chooses the statistics record.
 
-ValueError for another mode, or for a "delete" given data, TypeError for an adr that is no text; nothing is sent then.)") {
-    common::require_text(adr, "adr");
+ValueError for another mode, or for a "delete" given data; nothing is sent then.)") {
     command_port(self, port);
     nb::object cut = vb::call_method(adr, VB_STR("rsplit"), nb::str("/"), nb::int_(1));
     nb::object mode = vb::item(cut, vb::len(cut) - 1);
@@ -175,13 +176,14 @@ R"(Nothing to load: the generic set browses the description file.)") {
     return nb::none();
 }
 
-VB_STATIC(RestMasterCommands, _isAdrSpec, "adr", (adr),
+VB_STATIC(RestMasterCommands, _isAdrSpec, "adr", ((Adr) adr),
 R"((address, mode): a last element "get", "set", "post" or "delete" split off an address longer than 4 characters ("set" as the mode "post"); else (adr, None).)") {
     return adr_spec(adr);
 }
 
 VB_STATIC(RestMasterCommands, _getAdr, "port, masterNumber, device, adr=None, base=None",
-          (port, masterNumber, device, adr, base),
+          ((PortOrText) port, (MasterNumber) masterNumber, (DeviceChoice) device,
+           (common::TextOrNone<"adr">) adr, (Base) base),
 R"(The path of the API address adr: below the device alias device (a text), below the device (device true) or the port at port of master masterNumber (master 1 when None), below master masterNumber, or below the base (base None: "/iolink/v1/"). A leading "/" of adr is dropped.)") {
     nb::object prefix;
     if (PyUnicode_Check(device.ptr())) {
@@ -205,10 +207,8 @@ R"(The path of the API address adr: below the device alias device (a text), belo
 // Balluff.
 // ---------------------------------------------------------------------------
 VB_METHOD(BalluffRestMasterCommands, login, "self, password, username='admin'",
-          (self, password, username),
+          (self, (common::Text<"password">) password, (common::Text<"username">) username),
 R"(Log in at the master (needed for system changes): the session the master answers ("JSESSIONID") authorises the master's POST and DELETE requests from then on; an answer without one clears the authorisation. TypeError for a password or username that is no text; nothing is sent then.)") {
-    common::require_text(password, "password");
-    common::require_text(username, "username");
     nb::dict body;
     vb::dict_set(body, "username", username);
     vb::dict_set(body, "password", password);
@@ -231,11 +231,11 @@ nb::object owner_key(nb::handle port) {
 }
 
 // One result per port 0 .. numPorts - 1 for port None, else one (a port the
-// master has: TypeError for one that is no integer, IndexError for one
-// outside, before anything is sent).
-template <typename One> nb::object per_port(nb::handle self, nb::handle port, One &&one) {
+// master has: IndexError for one outside, before anything is sent).
+template <typename One>
+nb::object per_port(nb::handle self, const vb::Converted &port, One &&one) {
     if (!port.is_none()) {
-        common::master_port(master_of(self), port, false);
+        (void)common::master_port(master_of(self), port);
         return one(port);
     }
     nb::list all;
@@ -244,17 +244,18 @@ template <typename One> nb::object per_port(nb::handle self, nb::handle port, On
     return all;
 }
 
-VB_METHOD(SickRestMasterCommands, findMe, "self, start=True", (self, start),
+VB_METHOD(SickRestMasterCommands, findMe, "self, start=True", (self, (common::Flag<"start">) start),
 R"(Start (start true) or stop the blinking of the master's locating LED.)") {
     nb::dict value;
-    vb::dict_set(value, "Start", nb::bool_(vb::truthy(start)));
+    vb::dict_set(value, "Start", start);
     vb::call_method(self, VB_STR("setDataValue"), nb::str("crown/ac/FindMe"), value,
                     vb::kw<"base">(nb::str("api")));
     return nb::none();
 }
 
-VB_METHOD(SickRestMasterCommands, getPortOwner, "self, port=None", (self, port),
-R"(Get port owner: "Fieldbus", "REST" or "Logic Editor" of port, or the list of all ports' owners for None. TypeError for a port that is no integer, IndexError for one the master does not have.)") {
+VB_METHOD(SickRestMasterCommands, getPortOwner, "self, port=None",
+          (self, (PortOrNone) port),
+R"(Get port owner)") {
     nb::object owners = vb::getattr(self, VB_STR("_portOwners"));
     return per_port(self, port, [&](nb::handle p) {
         nb::object key = owner_key(p);
@@ -264,10 +265,10 @@ R"(Get port owner: "Fieldbus", "REST" or "Logic Editor" of port, or the list of 
     });
 }
 
-VB_METHOD(SickRestMasterCommands, setPortOwner, "self, owner, port=None", (self, owner, port),
-R"(Set port owner of port (None: of every port) to owner, one of "Fieldbus", "REST", "Logic Editor" in any letter case; the master's answer (a list for every port).
-
-ValueError "Invalid port owner value" for another name, TypeError for a port that is no integer, IndexError for one the master does not have; nothing is sent then.)") {
+VB_METHOD(SickRestMasterCommands, setPortOwner, "self, owner, port=None",
+          (self, (vb::AsGiven<"an owner's name, compared in its text form">) owner,
+           (PortOrNone) port),
+R"(Set port owner)") {
     nb::object number;
     nb::object wanted = vb::call_method(vb::str(owner), VB_STR("lower"));
     vb::for_each(vb::call_method(vb::getattr(self, VB_STR("_portOwners")), VB_STR("items")),
@@ -289,7 +290,8 @@ ValueError "Invalid port owner value" for another name, TypeError for a port tha
 
 VB_METHOD(SickRestMasterCommands, getDataValue,
           "self, adr, port=None, masterNumber=None, device=False, base=None",
-          (self, adr, port, masterNumber, device, base),
+          (self, (Adr) adr, (PortOrText) port, (MasterNumber) masterNumber, (DeviceChoice) device,
+           (Base) base),
 R"(The "data" of the answer to getValue; DriverException when its header's status is not 0.)") {
     nb::object answer =
         vb::call_method(self, VB_STR("getValue"), adr, port, masterNumber, device, base);
@@ -297,7 +299,8 @@ R"(The "data" of the answer to getValue; DriverException when its header's statu
     return member(answer, "data");
 }
 
-VB_METHOD(SickRestMasterCommands, _checkRet, "self, ret", (self, ret),
+VB_METHOD(SickRestMasterCommands, _checkRet, "self, ret",
+          (self, (vb::AsGiven<"the decoded answer, its header read">) ret),
 R"(DriverException when the header of the answer ret has a status other than 0; its text is the header's message followed by (status N), N the status.)") {
     (void)self;
     nb::object header = member(ret, "header");
@@ -310,7 +313,8 @@ R"(DriverException when the header of the answer ret has a status other than 0; 
 
 VB_METHOD(SickRestMasterCommands, setDataValue,
           "self, adr, value, port=None, masterNumber=None, device=False, base=None",
-          (self, adr, value, port, masterNumber, device, base),
+          (self, (Adr) adr, (vb::AsGiven<"the data written, under \"data\" of the body">) value,
+           (PortOrText) port, (MasterNumber) masterNumber, (DeviceChoice) device, (Base) base),
 R"(setValue of {"data": value}; DriverException when the answer's header status is not 0. The answer.)") {
     nb::dict body;
     vb::dict_set(body, "data", value);

@@ -22,7 +22,8 @@ nb::object base64_module() { return vb::import("base64"); }
 
 nb::object comm_lock(nb::handle self) { return vb::getattr(self, VB_STR("_commThreadLock")); }
 
-VB_METHOD(RestMasterDriver, getDataStorage, "self, port, iodd=None", (self, port, iodd),
+VB_METHOD(RestMasterDriver, getDataStorage, "self, port, iodd=None",
+          (self, (PortOrSegment) port, (Iodd) iodd),
 R"(The data-storage record of port: (vid, did, checksum, indexList, dsdata, None); (0, 0, 0, None, None, None) when the master holds none.)") {
     check_port(self, port);
     return shared::upload_data_storage(
@@ -36,7 +37,11 @@ R"(The data-storage record of port: (vid, did, checksum, indexList, dsdata, None
 
 VB_METHOD(RestMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
-          (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
+          (self, (PortOrSegment) port, (vb::Field<0xFFFF, "vid">) vid,
+           (vb::Field<0xFFFFFF, "did">) did, (vb::Field<0xFFFFFFFF, "chksum">) chksum,
+           (vb::AsGiven<"the (index, subindex) pairs, checked with dsdata, then encoded">) indexList,
+           (vb::AsGiven<"the octets by index and subindex, checked, then encoded">) dsdata,
+           (vb::AsGiven<"not used by a REST master">) ds0, (Iodd) iodd),
 R"(Replace the data-storage copy of port (the checksum and ds0 are not sent). A record that cannot be encoded raises before anything is sent. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
     check_port(self, port);
     common::data_storage_args(vid, did, chksum, indexList, dsdata, true);
@@ -52,7 +57,10 @@ R"(Replace the data-storage copy of port (the checksum and ds0 are not sent). A 
     return nb::none();
 }
 
-VB_METHOD(RestMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None", (self, port, cmd, iodd),
+VB_METHOD(RestMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
+          (self, (common::PortNumber) port,
+           (vb::AsGiven<"compared with DataStorageCmd.UPLOAD; any other command is refused">) cmd,
+           (vb::AsGiven<"not used">) iodd),
 R"(UPLOAD: the device is asked to upload its parameters (system command 0x05 to index 2); DriverException naming the code when the master refuses that write. Any other command raises NotSupportedError, unsent.)") {
     (void)iodd;
     if (!vb::equal(cmd, master_enum(VB_STR("DataStorageCmd"), VB_STR("UPLOAD"))))
@@ -68,14 +76,17 @@ R"(UPLOAD: the device is asked to upload its parameters (system command 0x05 to 
     return nb::none();
 }
 
-VB_METHOD(RestMasterDriver, _readDsChunkSize, "self, port, base, stat", (self, port, base, stat),
+VB_METHOD(RestMasterDriver, _readDsChunkSize, "self, port, base, stat",
+          (self, (vb::AsGiven<"not used: the copy moves whole">) port,
+           (vb::AsGiven<"not used">) base, (vb::AsGiven<"not used">) stat),
 R"(A REST master moves the data-storage copy whole: raises NotImplementedError.)") {
     (void)self, (void)port, (void)base, (void)stat;
     PyErr_SetNone(PyExc_NotImplementedError);
     throw nb::python_error();
 }
 
-VB_METHOD(RestMasterDriver, _readDataStorage, "self, port, iodd=None", (self, port, iodd),
+VB_METHOD(RestMasterDriver, _readDataStorage, "self, port, iodd=None",
+          (self, (PortOrSegment) port, (Iodd) iodd),
 R"((the port's data-storage resource as answered, the device's parameter checksum as an integer).)") {
     nb::object answer = request(self, vb::add(port_adr(port), nb::str("datastorage")),
                                 stat_of(self, port));
@@ -88,7 +99,9 @@ R"((the port's data-storage resource as answered, the device's parameter checksu
     return vb::tuple_of({answer, checksum});
 }
 
-VB_METHOD(RestMasterDriver, _writeDataStorage, "self, port, data, iodd=None", (self, port, data, iodd),
+VB_METHOD(RestMasterDriver, _writeDataStorage, "self, port, data, iodd=None",
+          (self, (PortOrSegment) port,
+           (vb::AsGiven<"the data-storage object, sent as JSON">) data, (vb::AsGiven<"not used">) iodd),
 R"(POST data (a data-storage object) to the port's data-storage resource.)") {
     (void)iodd;
     request(self, vb::add(port_adr(port), nb::str("datastorage")), stat_of(self, port), data);

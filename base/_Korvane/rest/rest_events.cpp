@@ -16,14 +16,17 @@ VB_EXTEND(RestMasterDriver, "RestMasterDriver");
 constexpr double kMinEventTimeout = 7.0;
 
 VB_METHOD(RestMasterDriver, readEvent, "self, port=None, stat=None, timeout=0, store=False",
-          (self, port, stat, timeout, store),
+          (self, (common::PortOrList) port,
+           (vb::AsGiven<"not used: the master's own record (port -1) counts">) stat,
+           (common::Seconds<"timeout">) timeout, (common::Flag<"store">) store),
 R"(The next event of port (None: any port): (port, event, False), or (None, None, False).
 
 The base driver's gateway poll with this master's address, link, statistics (port -1; stat is not used), event timer and port parser; a time-out below 7.0 s is raised to 7.0. store keeps the events read for the asked port, for a later call.)") {
-    check_port(self, port, true);
+    common::check_port_or_list(self, port);
     (void)stat;
-    nb::object t = common::seconds_value(timeout, "timeout");
-    if (vb::compare(t, nb::float_(kMinEventTimeout), Py_LT)) t = nb::float_(kMinEventTimeout);
+    require_open(self);
+    nb::object t = nb::borrow(timeout);
+    if (timeout.value() < kMinEventTimeout) t = nb::float_(kMinEventTimeout);
     return vb::call_method(base_driver(self), VB_STR("readGatewayEvent"), address_of(self),
                            vb::getattr(self, VB_STR("_sendRcv")), port,
                            stat_of(self, nb::int_(-1)), t, store,
@@ -31,18 +34,18 @@ The base driver's gateway poll with this master's address, link, statistics (por
                            vb::getattr(self, VB_STR("_parsePorts")));
 }
 
-VB_METHOD(RestMasterDriver, _getStatusEventAvailableDirect, "self, port=None", (self, port),
+VB_METHOD(RestMasterDriver, _getStatusEventAvailableDirect, "self, port=None",
+          (self, (common::PortOrList) port),
 R"(Whether events of port are waiting, read from the gateway (events read are kept for the port): one flag for a port, a list for None (all ports) or a list. A port not in an activated mode has none, unasked.)") {
     nb::object portList;
-    if (PyList_Check(port.ptr())) {
-        portList = nb::borrow(port);
-    } else if (port.is_none()) {
+    if (port.is_none())
         portList = vb::checked(PyObject_CallFunctionObjArgs(
             reinterpret_cast<PyObject *>(&PyRange_Type), vb::getattr(self, VB_STR("numPorts")).ptr(),
             nullptr));
-    } else {
-        portList = vb::list_of(vb::tuple_of({port}));
-    }
+    else if (PyList_Check(port.ptr()))
+        portList = common::checked_ports(self, nb::borrow(port));
+    else
+        portList = vb::list_of(vb::tuple_of({nb::int_(common::master_port(self, port))}));
     nb::object modes = vb::getattr(self, VB_STR("_portModes"));
     nb::object kept = vb::call_method(vb::getattr(base_driver(self), VB_STR("_statusEvents")),
                                       VB_STR("get"), address_of(self));
@@ -74,13 +77,16 @@ R"(The master event table of REST masters: the framework's table of the IO-Link 
                        nb::str("STD"));
 }
 
-VB_METHOD(RestMasterDriver, isMasterEventCode, "self, code", (self, code),
+VB_METHOD(RestMasterDriver, isMasterEventCode, "self, code",
+          (self, (vb::AsGiven<"looked up in the table; anything but an event code is none">) code),
 R"(Whether code is a master event code of the table; False for a value that is no event code (no integer from 0 to 0xFFFF).)") {
     if (!common::is_event_code(code)) return nb::bool_(false);
     return nb::bool_(vb::contains(vb::call_method(self, VB_STR("getMasterEventDef")), code));
 }
 
-VB_METHOD(RestMasterDriver, getMasterEventName, "self, code, mode=None", (self, code, mode),
+VB_METHOD(RestMasterDriver, getMasterEventName, "self, code, mode=None",
+          (self, (vb::AsGiven<"looked up in the table (getMasterEventNameEx checks it)">) code,
+           (vb::AsGiven<"handed to getMasterEventNameEx, which checks it">) mode),
 R"(The text of master event code; "" for a code not in the table.)") {
     return vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("getMasterEventNameEx"),
                            vb::call_method(self, VB_STR("getMasterEventDef")), code, mode);

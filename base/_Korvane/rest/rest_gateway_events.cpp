@@ -76,16 +76,16 @@ Py_ssize_t position(nb::handle entries, nb::handle event) {
 VB_METHOD(RestIpBaseDriver, readGatewayEvent,
           "self, address, sendRcvFnc, port=None, stat=None, timeout=0, store=False, "
           "evtTmr=False, parsePorts=None",
-          (self, address, sendRcvFnc, port, stat, timeout, store, evtTmr, parsePorts),
+          (self, (common::Text<"address">) address, (SendFunction) sendRcvFnc,
+           (common::PortOrList) port, (common::Stat) stat, (common::Seconds<"timeout">) timeout,
+           (common::Flag<"store">) store, (common::Flag<"evtTmr">) evtTmr,
+           (common::Callback<"parsePorts">) parsePorts),
 R"(The next event of the ports port (None: any) of the gateway at address: (port, event, False), or (None, None, False).
 
-With evtTmr the master's event buffer is asked first, then the port buffers of the gateway; otherwise the gateway's event list is fetched: its newest entry only noted by the first poll (unless "eventReadLatest" asks for that many; an empty list is noted as such, so that every later entry is new), later the five newest, and more when the noted event is not among them. The oldest new event of the asked ports is returned; the others (all, with store) are kept in the port buffers. An entry that cannot be decoded, or a device event without a port number, is logged and passed over. TypeError for a port that is no integer, IndexError for one the registered master at address does not have; TypeError for an address that is no text, a sendRcvFnc or parsePorts that cannot be called.)") {
-    common::require_text(address, "address");
-    common::require_callable(sendRcvFnc, "sendRcvFnc", false);
-    common::require_callable(parsePorts, "parsePorts");
-    common::seconds_value(timeout, "timeout");
+With evtTmr the master's event buffer is asked first, then the port buffers of the gateway; otherwise the gateway's event list is fetched: its newest entry only noted by the first poll (unless "eventReadLatest" asks for that many; an empty list is noted as such, so that every later entry is new), later the five newest, and more when the noted event is not among them. The oldest new event of the asked ports is returned; the others (all, with store) are kept in the port buffers. An entry that cannot be decoded, or a device event without a port number, is logged and passed over. IndexError for a port the registered master at address does not have; a closed driver asks nothing (DriverException "No driver registered for REST-IP.").)") {
     common::address_port(address, port, true);
-    if (vb::truthy(evtTmr)) {
+    require_open_base(self);
+    if (evtTmr.value) {
         nb::object got = vb::call_method(self, VB_STR("_readEventBuffer"), address, port);
         nb::object event = vb::item(got, vb::len(got) - 1);
         if (vb::truthy(event)) return result(vb::item(got, 0), event);
@@ -186,7 +186,7 @@ With evtTmr the master's event buffer is asked first, then the port buffers of t
             chosenPort = p;
             chosen = event;
         }
-        if (!wanted || vb::truthy(store)) {
+        if (!wanted || store.value) {
             nb::object kept = vb::call_method(buffers, VB_STR("get"), p);
             if (kept.is_none()) {
                 kept = nb::list();

@@ -37,11 +37,12 @@ void apply_pool_timeout(nb::handle self, nb::handle timeout) {
 }
 
 VB_METHOD(RestIpBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"handed to the base driver's set-up">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the base driver's set-up, which keeps it">) portNumbering),
 R"(Create the one REST-IP base driver of the process: the REST API description read (once per process), the options applied, the HTTP pool made, registered.
 
 A second one while the first is registered raises DriverException.)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     // The event poll's state, by gateway address (rest_gateway_events.cpp).
@@ -76,13 +77,13 @@ bool is_urllib3_error(const vb::Caught &e, PyObject *name) {
 }
 
 VB_METHOD(RestIpBaseDriver, getMaster, "self, target, options=None, connect=False",
-          (self, target, options, connect),
+          (self, (common::TargetAddress) target, (common::Options<"options">) options,
+           (common::Flag<"connect">) connect),
 R"(Create the REST-IP master driver of target (an address or a discovered-master record).
 
 A master that does not answer in time, or an address that makes no URL,
 raises CouldNotOpenMasterException.)") {
-    common::require_options(options);
-    nb::object address = common::target_address(target);
+    nb::object address = nb::borrow(target);
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
     nb::object master;
     if (vb::Caught e = vb::attempt([&] {
@@ -99,9 +100,10 @@ raises CouldNotOpenMasterException.)") {
 }
 
 VB_METHOD(RestIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
-          (self, address, stat, noLock),
-R"(Gateway information of the REST gateway at address (see RestCommDriver._getMasterInfo); the address is then entered in the driver's master addresses. TypeError for an address that is no text, before the gateway is asked.)") {
-    common::require_text(address, "address");
+          (self, (common::Text<"address">) address, (common::Stat) stat,
+           (common::Flag<"noLock">) noLock),
+R"(Gateway information of the REST gateway at address (see RestCommDriver._getMasterInfo); the address is then entered in the driver's master addresses. A closed driver asks nothing: DriverException "No driver registered for REST-IP.".)") {
+    require_open_base(self);
     nb::object record = vb::call_method(self, VB_STR("_getMasterInfo"), address, nb::none(),
                                         vb::getattr(self, VB_STR("_sendRcv")), stat, noLock);
     vb::call_method(self, VB_STR("_registerMasterIp"), address);
@@ -111,9 +113,9 @@ R"(Gateway information of the REST gateway at address (see RestCommDriver._getMa
 VB_RAISES(RestIpBaseDriver, discoveryBlink, "self, target", "NotSupportedError",
           R"(REST masters cannot blink: raises NotSupportedError.)");
 
-VB_METHOD(RestIpBaseDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(RestIpBaseDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(Apply the options: those of the base and Ethernet levels, then "timeout" (HTTP time-out in seconds above 0, also for the pool made already), "maxConnections" (an integer, at least 1), "discoverTimeout" (seconds above 0, for every REST-IP base driver of the process) and "eventReadLatest" (an integer, at least 0). A value of no use is refused with a ValueError naming the option; the options before it stay applied.)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);

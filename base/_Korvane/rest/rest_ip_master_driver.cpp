@@ -32,7 +32,8 @@ nb::object nones(long n) {
 // ---------------------------------------------------------------------------
 // Hooks of RestMasterDriver.
 // ---------------------------------------------------------------------------
-VB_METHOD(RestMasterDriver, _getNumPorts, "self, options=None", (self, options),
+VB_METHOD(RestMasterDriver, _getNumPorts, "self, options=None",
+          (self, (vb::AsGiven<"not used">) options),
 R"(Read the port count from master 1's capabilities ("numberOfPorts"), size the per-port state by it and read every port's mode.
 
 A count of 0 raises MasterMalfunctionException. options is not used.)") {
@@ -73,13 +74,16 @@ A count of 0 raises MasterMalfunctionException. options is not used.)") {
 }
 
 VB_METHOD(RestMasterDriver, _activatePorts, "self, ports=None, options=None, noLock=False",
-          (self, ports, options, noLock),
+          (self, (common::PortSelection) ports, (common::Options<"options">) options,
+           (common::Flag<"noLock">) noLock),
 R"(Activate the ports with the default policy "auto"; the ports in an activated mode.)") {
     return shared::activate_ports_auto(self, ports, options, noLock);
 }
 
-VB_METHOD(RestMasterDriver, _isPortActive, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(RestMasterDriver, _isPortActive, "self, port, noLock=False",
+          (self, (PortOrSegment) port, (common::Flag<"noLock">) noLock),
 R"((whether a device is online at port, its device ID from its identification when online, else None, the port status text) from the port status ("statusInfo").)") {
+    check_port(self, port);
     nb::object info = member(vb::call_method(self, VB_STR("_getPortStatus"), port, noLock),
                              "statusInfo");
     const bool online = vb::equal(info, nb::str("DEVICE_ONLINE"));
@@ -103,14 +107,19 @@ R"((whether a device is online at port, its device ID from its identification wh
 VB_METHOD(RestMasterDriver, _checkAndReactivateIolinkMode,
           "self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, outBytes=32, "
           "checkConn=False, noLock=False",
-          (self, port, portMode, dsCfg, outBytes, checkConn, noLock),
+          (self, (vb::AsGiven<"not used: nothing to re-activate">) port,
+           (vb::AsGiven<"not used">) portMode, (vb::AsGiven<"not used">) dsCfg,
+           (vb::AsGiven<"not used">) outBytes, (vb::AsGiven<"not used">) checkConn,
+           (vb::AsGiven<"not used">) noLock),
 R"(Nothing to do: a REST master brings its ports into IO-Link itself. 0: no port re-activated.)") {
     (void)self, (void)port, (void)portMode, (void)dsCfg, (void)outBytes, (void)checkConn,
         (void)noLock;
     return nb::int_(0);
 }
 
-VB_METHOD(RestMasterDriver, isWrongDevice, "self, iodd", (self, iodd),
+VB_METHOD(RestMasterDriver, isWrongDevice, "self, iodd",
+          (self, (vb::AsGiven<"the front end's object of the device, asked for its "
+                              "inspection-level and lost-device tests">) iodd),
 R"(Whether the device of iodd is not the one its port expects: the device's inspection-level test, a lost device never counting as wrong.)") {
     (void)self;
     nb::object wrong = vb::call_method(iodd, VB_STR("_checkInspectionLevelWrongDev"));
@@ -135,11 +144,13 @@ nb::object command_set(nb::handle info) {
 }
 
 VB_METHOD(RestIpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
+          (self, (vb::AsGiven<"the REST-IP base driver (checked), kept by the master">) baseDrv,
+           (vb::AsGiven<"the master's address, a text or a discovered master's record "
+                        "(checked), kept by the master">) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the REST master at address (a text or a discovered-master record), reached through the REST-IP base driver baseDrv; registered with the driver registry.
 
 The gateway information chooses the command set by the MAC address (Balluff for "00:19:31:", SICK for "00:06:77:", the generic set otherwise). The master is always contacted: with connect true it stays connected, otherwise it is disconnected again. Any failure leaves no driver registered.)") {
-    common::require_options(options);
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("RestMasterDriver")), VB_STR("__init__"), self, baseDrv,
@@ -150,7 +161,7 @@ The gateway information chooses the command set by the MAC address (Balluff for 
     vb::setattr(self, VB_STR("_commThreadLock"), vb::getattr(baseDrv, VB_STR("_threadLock")));
     nb::object info = vb::call_method(baseDrv, VB_STR("getMasterInfo"), addr, nb::none());
     vb::setattr(self, VB_STR("commands"), vb::call(command_set(info), self));
-    const bool stay = vb::truthy(connect);
+    const bool stay = connect.value;
     shared::contact_master(self, options, stay, [&] {
         vb::call_method(self, VB_STR("connect"), options, vb::kw<"check">(nb::bool_(!stay)));
     });
@@ -159,11 +170,11 @@ The gateway information chooses the command set by the MAC address (Balluff for 
 }
 
 VB_METHOD(RestIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, options, check, activatePorts),
+          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+           (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master: the gateway information, then (unless check) the port count with the port modes and (with activatePorts) the port activation; registered as active, and (unless check) the gateway's newest event noted, so that only later events are reported (and all of them), then the event timer started.
 
 DriverException "Master <address> already connected." or "REST-IP master not found at <address>".)") {
-    common::require_options(options);
     common::global_stat();
     nb::object address = address_of(self);
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
@@ -172,11 +183,11 @@ DriverException "Master <address> already connected." or "REST-IP master not fou
     nb::object info = vb::call_method(self, VB_STR("getMasterInfo"));
     if (!vb::truthy(info))
         vb::raise("DriverException", text_of("REST-IP master not found at %s", address));
-    const bool full = !vb::truthy(check);
+    const bool full = !check.value;
     if (full) {
         if (!vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
             vb::call_method(self, VB_STR("_getNumPorts"), options);
-        if (vb::truthy(activatePorts))
+        if (activatePorts.value)
             vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
     }
     vb::call_method(registry(), VB_STR("addActiveMasterDriver"), address, self);
@@ -206,14 +217,14 @@ VB_METHOD(RestIpMasterDriver, connected, "self", (self), R"(Whether the master i
 
 VB_METHOD(RestIpMasterDriver, disconnect,
           "self, options=None, force=False, removeDriverOrigin=False, check=False",
-          (self, options, force, removeDriverOrigin, check),
+          (self, (common::Options<"options">) options, (common::Flag<"force">) force,
+           (common::Flag<"removeDriverOrigin">) removeDriverOrigin, (common::Flag<"check">) check),
 R"(Disconnect the master: event timer and streaming stopped, ports set to the option "disconnectPortMode", no longer connected on the base driver, unregistered as active.
 
 Refused while devices are connected (unless force) and, with DriverException "Master <address> already disconnected.", when not connected (unless the registry takes the master down: removeDriverOrigin).)") {
-    common::require_options(options);
     nb::object address = address_of(self);
     const bool wasConnected = vb::truthy(vb::call_method(self, VB_STR("connected")));
-    if (!wasConnected && !vb::truthy(removeDriverOrigin))
+    if (!wasConnected && !removeDriverOrigin.value)
         vb::raise("DriverException", text_of("Master %s already disconnected.", address));
     vb::call_method(self, VB_STR("_disconnectMaster"), options, force,
                     vb::kw<"checkOnly">(nb::handle(Py_True)));
@@ -230,15 +241,17 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
 
 VB_METHOD(RestIpMasterDriver, getMasterInfo, "self", (self),
 R"(The gateway information, read from the master (every call) and kept as _masterInfo.)") {
+    require_open(self);
     nb::object info = vb::call_method(base_driver(self), VB_STR("getMasterInfo"), address_of(self),
                                       stat_of(self, nb::int_(-1)));
     vb::setattr(self, VB_STR("_masterInfo"), info);
     return info;
 }
 
-VB_METHOD(RestIpMasterDriver, getStatusEventAvailable, "self, port=None", (self, port),
+VB_METHOD(RestIpMasterDriver, getStatusEventAvailable, "self, port=None",
+          (self, (common::PortOrList) port),
 R"(Whether events of port (None: of any port) are waiting: from the event buffer while the event timer runs, else read from the gateway (_getStatusEventAvailableDirect).)") {
-    check_port(self, port, true);
+    common::check_port_or_list(self, port);
     if (vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))))
         return vb::call_method(base_driver(self), VB_STR("_getStatusEventAvailableFromBuffer"),
                                address_of(self), port, vb::getattr(self, VB_STR("numPorts")));

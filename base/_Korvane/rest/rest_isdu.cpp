@@ -16,12 +16,13 @@ nb::object stat_or_port(nb::handle self, nb::handle stat, nb::handle port) {
 }
 
 VB_METHOD(RestMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, stat,
-           iodd, noLock),
+          (self, (vb::Port) port, (common::Index) index, (common::Subindex) subIdx,
+           (common::Stat) stat, (Iodd) iodd,
+           (vb::AsGiven<"accepted for the common signature, no effect">) noLock),
 R"(ISDU read of (index, subIdx) of the device at port: the value's bytes.
 
 A port the master does not have raises IndexError, an index or subindex out of range ValueError, before anything is sent. Error answers raise IOLinkException (the device), PermissionDeniedException or RequestException (the master). noLock has no effect.)") {
-    check_port(self, port);
+    (void)common::master_port(self, port);
     (void)noLock;
     nb::object resource =
         join({dev_adr(port), param_adr(index, subIdx), vb::getattr(comm_cls(), VB_STR("FORMAT"))});
@@ -32,13 +33,12 @@ A port the master does not have raises IndexError, an index or subindex out of r
 }
 
 VB_METHOD(RestMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, (vb::Port) port, (vb::U16<"index">) index, (vb::Octet<"subindex">) subIdx, data,
-           stat, iodd),
-R"(ISDU write of data (bytes or a byte array as the list of their values) to (index, subIdx) of the device at port: 0, or the master's code when it refused the write.
+          (self, (vb::Port) port, (common::Index) index, (common::Subindex) subIdx,
+           (common::Octets) data, (common::Stat) stat, (Iodd) iodd),
+R"(ISDU write of data (octets: bytes or any bytes-like object, or a list of values 0 to 255; sent as the list of their values) to (index, subIdx) of the device at port: 0, or the master's code when it refused the write.
 
 A port the master does not have raises IndexError, an index or subindex out of range ValueError, data that are no octets TypeError or ValueError naming data, before anything is sent. An error of the device raises IOLinkException.)") {
-    check_port(self, port);
-    { ByteView octets(data, "data"); }
+    (void)common::master_port(self, port);
     nb::object resource = vb::add(dev_adr(port), param_adr(index, subIdx));
     if (vb::Caught e = vb::attempt([&] {
         vb::call_method(self, VB_STR("_setTlgValue"), resource, stat_or_port(self, stat, port),
@@ -51,13 +51,17 @@ A port the master does not have raises IndexError, an index or subindex out of r
 }
 
 VB_METHOD(RestMasterDriver, getDeviceInfo, "self, ports=None, identIndexes=range(16, 25), logger=None",
-          (self, ports, identIndexes, logger),
+          (self, (common::PortSelectionForm) ports,
+           (vb::AsGiven<"accepted for the common signature and not used">) identIndexes,
+           (vb::AsGiven<"accepted for the common signature and not used">) logger),
 R"(The identification of the device at each port (its identification resource as the master answers it); {} for a port whose read failed (a debug line says why). One entry for a selection that is not a list and gives one port, else a list. identIndexes and logger are not used.)") {
     (void)identIndexes;
     (void)logger;
     nb::list entries;
     nb::object address = address_of(self);
-    vb::for_each(common::master_ports(self, ports), [&](nb::handle port) {
+    nb::object portList = common::master_ports(self, ports);
+    require_open(self);
+    vb::for_each(portList, [&](nb::handle port) {
         nb::object entry = nb::dict();
         if (vb::Caught e = vb::attempt([&] {
             entry = request(self, vb::add(dev_adr(port), nb::str("identification")),
@@ -69,7 +73,7 @@ R"(The identification of the device at each port (its identification resource as
         }
         entries.append(entry);
     });
-    if (vb::len(entries) == 1 && !PyList_Check(ports.ptr())) return vb::item(entries, 0);
+    if (vb::len(entries) == 1 && !ports.listed) return vb::item(entries, 0);
     return entries;
 }
 

@@ -60,9 +60,13 @@ VB_ATTR(RestMasterDriver, _modeDIOmap, dio_map());
 VB_ATTR(RestMasterDriver, _dsmodeMap, ds_map());
 
 VB_METHOD(RestMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
-          (self, baseDrv, address, options, connect, numPorts),
+          (self, (vb::AsGiven<"the base driver, handed to the common master">) baseDrv,
+           (vb::AsGiven<"the master's address (a text or a discovered master's record), "
+                        "checked and kept by the common master">) address,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the common master">) connect,
+           (vb::AsGiven<"the port count, handed to the common master">) numPorts),
 R"(The state of a REST master (no address to send to, no authorisation, no API description of its own, output process data valid, no process-data caches yet), then the common master's with numPorts ports.)") {
-    common::require_options(options);
     vb::setattr(self, VB_STR("_commAddr"), nb::none());
     vb::setattr(self, VB_STR("_auth"), nb::none());
     vb::setattr(self, VB_STR("_tree"), nb::none());
@@ -83,35 +87,49 @@ nb::object send_fn(nb::handle self) { return vb::getattr(self, VB_STR("_sendRcv"
 nb::object auth_of(nb::handle self) { return vb::getattr(self, VB_STR("_auth")); }
 
 VB_METHOD(RestMasterDriver, _setTlgValueStr, "self, adr, stat, value, iodd=None, noLock=False",
-          (self, adr, stat, value, iodd, noLock), R"(Set new value)") {
+          (self, (common::Text<"adr">) adr, (common::Stat) stat, (WrittenValue) value,
+           (Iodd) iodd, (common::Flag<"noLock">) noLock),
+          R"(Set new value)") {
+    require_open(self);
     return vb::call_method(comm_cls(), VB_STR("_setTlgValueStr"), comm_addr(self), send_fn(self),
                            adr, stat, value, auth_of(self), iodd, noLock);
 }
 
 VB_METHOD(RestMasterDriver, _setTlgValue, "self, adr, stat, value, iodd=None, noLock=False",
-          (self, adr, stat, value, iodd, noLock), R"(Set new value)") {
+          (self, (common::Text<"adr">) adr, (common::Stat) stat, (WrittenValue) value,
+           (Iodd) iodd, (common::Flag<"noLock">) noLock),
+          R"(Set new value)") {
+    require_open(self);
     return vb::call_method(comm_cls(), VB_STR("_setTlgValue"), comm_addr(self), send_fn(self), adr,
                            stat, value, auth_of(self), iodd, noLock);
 }
 
 VB_METHOD(RestMasterDriver, _getTlg,
           "self, adr, stat, data=None, iodd=None, noLock=False, timeout=0, req=None",
-          (self, adr, stat, data, iodd, noLock, timeout, req), R"(Request data and return result)") {
+          (self, (common::Text<"adr">) adr, (common::Stat) stat, (Body) data, (Iodd) iodd,
+           (common::Flag<"noLock">) noLock, (common::Seconds<"timeout">) timeout,
+           (RequestMode) req),
+          R"(Request data and return result)") {
+    require_open(self);
     return vb::call_method(comm_cls(), VB_STR("_getTlg"), comm_addr(self), send_fn(self), adr, stat,
                            data, auth_of(self), iodd, noLock, timeout, vb::kw<"req">(req));
 }
 
 VB_METHOD(RestMasterDriver, _getTlgWithNoneCode,
           "self, adr, stat, noneCode, data=None, iodd=None, noLock=False, timeout=0",
-          (self, adr, stat, noneCode, data, iodd, noLock, timeout),
+          (self, (common::Text<"adr">) adr, (common::Stat) stat, (NoneCode) noneCode, (Body) data,
+           (Iodd) iodd, (common::Flag<"noLock">) noLock, (common::Seconds<"timeout">) timeout),
           R"(Return data or None if code is noneCode)") {
+    require_open(self);
     return vb::call_method(comm_cls(), VB_STR("_getTlgWithNoneCode"), comm_addr(self),
                            send_fn(self), adr, stat, noneCode, data, auth_of(self), iodd, noLock,
                            timeout);
 }
 
-VB_METHOD(RestMasterDriver, _getPortStatus, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(RestMasterDriver, _getPortStatus, "self, port, noLock=False",
+          (self, (PortOrSegment) port, (common::Flag<"noLock">) noLock),
 R"(The port's status resource as the master answers it ("statusInfo", ...).)") {
+    check_port(self, port);
     return request(self, vb::add(port_adr(port), nb::str("status")), stat_of(self, port),
                    vb::kw<"noLock">(noLock));
 }

@@ -24,11 +24,18 @@ VB_EXTEND(RestMasterDriver, "RestMasterDriver");
 
 [[noreturn]] void refuse(const char *text) { vb::raise("DriverException", nb::str(text)); }
 
+// The ports an entry's port selection stands for, the selection converted
+// once (common::port_selection) before the master checks it.
+nb::object selected_ports(nb::handle self, nb::handle selection) {
+    const vb::Converted ports(common::port_selection(selection, "port"));
+    return common::master_ports(self, ports);
+}
+
 // The one port of an entry (function flags, arguments).
 nb::object entry_port(nb::handle self, nb::handle func, nb::handle args) {
     nb::object split = vb::call_method(vb::global(VB_STR("IoddMasterDriver")),
                                        VB_STR("_getMultiDataPort"), func, args);
-    return vb::item(common::master_ports(self, vb::item(split, 0)), 0);
+    return vb::item(selected_ports(self, vb::item(split, 0)), 0);
 }
 
 // The two items of a global collection, with Python's unpacking errors.
@@ -97,14 +104,17 @@ R"((MultiDataCapabilities.READ, MultiDataCapabilities.WRITE): parameter reads an
                          master_enum(VB_STR("MultiDataCapabilities"), VB_STR("WRITE"))});
 }
 
-VB_METHOD(RestMasterDriver, prepareMultiData, "self, func, globalColl, *args", (self, func, globalColl, args),
+VB_METHOD(RestMasterDriver, prepareMultiData, "self, func, globalColl, *args",
+          (self, (vb::AsGiven<"a multi-data function code, kept in the collection">) func,
+           (vb::AsGiven<"the caller's global collection, extended in place">) globalColl,
+           (vb::AsGiven<"the entry's arguments, kept in the collection">) args),
 R"(Add one parameter read or write (args: port or device object, index or IODD variable name, subindex) to the collection globalColl (made when false): ([], the global collection). Nothing is sent.
 
 DriverException "Multi port access not supported", "Function not supported for multi data by this master" or "Mixing methods not allowed"; a refused entry leaves the collection unchanged.)") {
     nb::object split = vb::call_method(vb::global(VB_STR("IoddMasterDriver")),
                                        VB_STR("_getMultiDataPort"), func, args);
     nb::object device = vb::item(split, 1);
-    nb::object ports = common::master_ports(self, vb::item(split, 0));
+    nb::object ports = selected_ports(self, vb::item(split, 0));
     if (vb::len(ports) > 1) refuse("Multi port access not supported");
     nb::object coll = nb::borrow(globalColl);
     if (vb::len(ports) == 1) {
@@ -156,9 +166,12 @@ DriverException "Multi port access not supported", "Function not supported for m
     return vb::tuple_of({nb::list(), coll});
 }
 
-VB_METHOD(RestMasterDriver, readMultiData, "self, coll, globalColl", (self, coll, globalColl),
+VB_METHOD(RestMasterDriver, readMultiData, "self, coll, globalColl",
+          (self, (vb::AsGiven<"not used">) coll,
+           (vb::AsGiven<"the caller's global collection, read">) globalColl),
 R"(Run a read collection in one request: {"variable": {key: value}}, key the entry's index (or (index, subindex)), value the bytes (a device entry: the device object's decoded value) or, for a failed parameter, an IOLinkException (not raised).)") {
     (void)coll;
+    require_open(self);
     nb::object stat = stat_of(self, nb::int_(-1));
     nb::object entries, block;  // not a structured binding: the lambda below captures them
     std::tie(entries, block) = unpack2(globalColl);
@@ -209,9 +222,13 @@ R"(Run a read collection in one request: {"variable": {key: value}}, key the ent
 }
 
 VB_METHOD(RestMasterDriver, writeMultiData, "self, coll, globalColl, values, mode",
-          (self, coll, globalColl, values, mode),
+          (self, (vb::AsGiven<"not used">) coll,
+           (vb::AsGiven<"the caller's global collection, its contents filled in place">) globalColl,
+           (vb::AsGiven<"the values written, under \"variable\" by each entry's key">) values,
+           (vb::AsGiven<"not used: every parameter's outcome is returned">) mode),
 R"(Run a write collection in one request with the data in values["variable"] under each entry's key (a device entry: a value the device object encodes): {"variable": {key: 0 or the error code}}. mode is not used: every parameter's outcome is returned.)") {
     (void)coll, (void)mode;
+    require_open(self);
     nb::object stat = stat_of(self, nb::int_(-1));
     auto [entries, block] = unpack2(globalColl);
     if (!vb::equal(member(block, "direction"), nb::str("write")))

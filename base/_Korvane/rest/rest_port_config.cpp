@@ -6,7 +6,6 @@
 // tables comes back as the raw text; the framework's mode caches hold
 // Mode.UNKNOWN for it, so a cached mode always answers activated().
 #include "rest/rest.hpp"
-#include "port_config_args.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -38,9 +37,11 @@ nb::object cached_mode(nb::handle mode) {
 }
 
 VB_METHOD(RestMasterDriver, _getModeVals, "self, port, noLock=False, cqModeOnly=False",
-          (self, port, noLock, cqModeOnly),
+          (self, (PortOrSegment) port, (common::Flag<"noLock">) noLock,
+           (common::Flag<"cqModeOnly">) cqModeOnly),
 R"((pinCQ, iolVer, dsCfg, inspLevel, vid, did, pinDIO, status) of port from its configuration: the modes as framework members (the raw word when the tables lack it); the port status ("ok", "not connected", "error", another word) read only for an IO-Link port and not with cqModeOnly (None then). noLock has no effect.)") {
     (void)noLock;
+    check_port(self, port);
     nb::object cfg = request(self, config_adr(port), stat_of(self, port));
     nb::object modeText = member(cfg, "mode");
     nb::object pinCQ = modeText, iolVer = nb::none(), dsCfg = nb::none(), inspLevel = nb::none();
@@ -66,7 +67,7 @@ R"((pinCQ, iolVer, dsCfg, inspLevel, vid, did, pinDIO, status) of port from its 
     nb::object status;
     if (!isOperate)
         status = nb::str("ok");
-    else if (vb::truthy(cqModeOnly))
+    else if (cqModeOnly.value)
         status = nb::none();
     else
         status = status_text(
@@ -101,7 +102,8 @@ R"((pinCQ, iolVer, dsCfg, inspLevel, vid, did, pinDIO, status) of port from its 
 }
 
 VB_METHOD(RestMasterDriver, getPortConfig, "self, port, noLock=False, cqModeOnly=False",
-          (self, port, noLock, cqModeOnly),
+          (self, (PortOrSegment) port, (common::Flag<"noLock">) noLock,
+           (common::Flag<"cqModeOnly">) cqModeOnly),
 R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" ("1.1" or "1.0"), "DS", "inspLevel", "vid", "did", "inBytes" and "outBytes" (None: the master sets them), "status" (None with cqModeOnly for an IO-Link port). The inspection level of an activated port is cached. noLock has no effect.)") {
     check_port(self, port);
     nb::object vals = vb::call_method(self, VB_STR("_getModeVals"), port, noLock, cqModeOnly);
@@ -125,7 +127,8 @@ R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" ("1.1" or "1.0"), "D
     return r;
 }
 
-VB_METHOD(RestMasterDriver, getPortMode, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(RestMasterDriver, getPortMode, "self, port, noLock=False",
+          (self, (PortOrSegment) port, (common::Flag<"noLock">) noLock),
 R"(The C/Q mode of port (a Mode member, or the master's raw word outside the table): one read of its configuration.)") {
     check_port(self, port);
     return vb::getitem(vb::call_method(self, VB_STR("getPortConfig"), port, noLock,
@@ -133,7 +136,8 @@ R"(The C/Q mode of port (a Mode member, or the master's raw word outside the tab
                        nb::str("modeCQ"));
 }
 
-VB_METHOD(RestMasterDriver, _activateReadPortModes, "self, noLock", (self, noLock),
+VB_METHOD(RestMasterDriver, _activateReadPortModes, "self, noLock",
+          (self, (common::Flag<"noLock">) noLock),
 R"(Read the mode of every port into the port-mode cache (Mode.UNKNOWN for a word outside the table).)") {
     nb::object modes = vb::getattr(self, VB_STR("_portModes"));
     long n = int_value(vb::getattr(self, VB_STR("numPorts")));
@@ -160,16 +164,24 @@ VB_METHOD(RestMasterDriver, setPortConfig,
           "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
           "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
           "noLock=False",
-          (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
-           lastPort, noLock),
+          (self, (PortOrSegment) port,
+           (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,
+           (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,
+           (vb::AsGiven<"accepted for the common signature and not used: the master sets the "
+                        "lengths">) inBytes,
+           (vb::AsGiven<"accepted for the common signature and not used: the master sets the "
+                        "lengths">) outBytes,
+           (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
+           (common::MemberZeroOrNone<"IoddMasterDriver.IolVersion", "iolVer">) iolVer,
+           (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
+           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,
+           (common::Flag<"lastPort">) lastPort, (common::Flag<"noLock">) noLock),
 R"(Write the configuration of port: the C/Q mode pinCQ with, for IO-Link, the validation and backup (dsCfg, iolVer, inspLevel) and the expected vid and did, and the I/Q mode pinDIO.
 
 None for one of pinCQ, iolVer, dsCfg, inspLevel, vid, did keeps what the port has (read first); None for all six sends nothing about the C/Q pin. IO-Link without data storage, inspection and IDs at revision 1.1 is "IOLINK_AUTOSTART", else "IOLINK_MANUAL" with its validation. inBytes and outBytes are not used (the master sets the lengths).
 A mode without an API word raises NotSupportedError before anything is sent; the master's code 702 raises NotSupportedError "One or more settings are not appliccable".)") {
     check_port(self, port);
     // inBytes and outBytes are not used: the master sets the lengths.
-    common::port_config_args(pinCQ, pinDIO, nb::none(), nb::none(), dsCfg, iolVer, inspLevel, vid,
-                             did);
     (void)inBytes;
     (void)outBytes;
     nb::object stat = stat_of(self, port);
@@ -239,7 +251,9 @@ R"(Nothing to do: a REST master reads its port modes with the port count.)") {
     return nb::none();
 }
 
-VB_METHOD(RestMasterDriver, _getMasterCycleTime, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(RestMasterDriver, _getMasterCycleTime, "self, port, noLock=False",
+          (self, (vb::AsGiven<"not used: a REST master has no cycle time">) port,
+           (vb::AsGiven<"not used">) noLock),
 R"(A REST master offers no master cycle time: raises NotImplementedError.)") {
     (void)self;
     (void)port;

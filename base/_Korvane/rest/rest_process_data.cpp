@@ -79,23 +79,37 @@ nb::object value_form(nb::handle self, nb::handle port, nb::handle raw, bool sio
     return vb::call_method(raw, VB_STR("to_bytes"), nb::int_(1), nb::str("big"));
 }
 
-// One result for a selection that is a number, else the list.
-nb::object single_or_list(nb::handle list, nb::handle ports) {
-    if (vb::truthy(vb::call(framework(VB_STR("isSinglePortRet")), list, ports)))
-        return vb::item(list, 0);
+// One result for a selection given as a number, else the list.
+nb::object single_or_list(nb::handle list, const common::PortSelectionForm &ports) {
+    if (ports.number && vb::len(list) == 1) return vb::item(list, 0);
     return nb::borrow(list);
 }
 
+// A selection handed on to the common routines in a form that gives the
+// same form of answer: one port not given as a number (a numeric text) as a
+// list of it.
+nb::object handed_on(const common::PortSelectionForm &ports) {
+    if (!ports.number && PyLong_Check(ports.ptr())) return vb::list_of(vb::tuple_of({ports}));
+    return nb::borrow(ports);
+}
+
+using PortsArg = common::PortSelectionForm;
+using Unused = vb::AsGiven<"accepted for the common signature and not used: each request counts "
+                           "in its port's record">;
+
 VB_METHOD(RestMasterDriver, _readProcessData, "self, ports, stat, mode=-1, wr=False, sio=False",
-          (self, ports, stat, mode, wr, sio),
+          (self, (PortsArg) ports, (Unused) stat,
+           (vb::AsGiven<"the kind asked for: -1 all three, 0, 1 or 2">) mode,
+           (common::Flag<"wr">) wr, (common::Flag<"sio">) sio),
 R"(The readings of ports from "getdata" (wr: "setdata"): mode -1 (values, digital levels, valid flags), 0 the values, 1 the digital levels, 2 the valid flags; sio the C/Q level as an integer (NotAvailableException for a port with IO-Link data).
 
 A kind asked for is taken from the cache when it holds it, fresh, for every port. stat is not used: each request counts in its port's statistics.)") {
     (void)stat;
     nb::object portList = common::master_ports(self, ports);
     const long kind = int_value(mode);
-    const bool asSio = vb::truthy(sio);
-    nb::object states = vb::getattr(self, vb::truthy(wr) ? VB_STR("_cqIqOutStates")
+    const bool asSio = sio.value;
+    require_open(self);
+    nb::object states = vb::getattr(self, wr.value ? VB_STR("_cqIqOutStates")
                                                           : VB_STR("_cqIqInStates"));
     nb::object lock = states_lock(self);
     if (kind >= 0 && kind <= 2 && !states.is_none()) {
@@ -128,7 +142,7 @@ A kind asked for is taken from the cache when it holds it, fresh, for every port
         }
     }
     nb::list values, digitals, valids;
-    nb::object suffix = join({nb::str(vb::truthy(wr) ? "processdata/setdata/value"
+    nb::object suffix = join({nb::str(wr.value ? "processdata/setdata/value"
                                                      : "processdata/getdata/value"),
                               vb::getattr(comm_cls(), VB_STR("FORMAT"))});
     vb::for_each(portList, [&](nb::handle port) {
@@ -155,7 +169,11 @@ A kind asked for is taken from the cache when it holds it, fresh, for every port
 }
 
 VB_METHOD(RestMasterDriver, _writeProcessData, "self, ports, pdOut, dOut, valid, stat, sio=None",
-          (self, ports, pdOut, dOut, valid, stat, sio),
+          (self, (PortsArg) ports,
+           (common::PdOutAs<"pdOut", common::kPdLevels | common::kPdNone>) pdOut,
+           (FlagsOrNone) dOut, (FlagsOrNone) valid, (Unused) stat,
+           (vb::AsGiven<"False: the IO-Link form, None: by the port's cached mode, anything "
+                        "else: the SIO form (told by identity)">) sio),
 R"(Write outputs of ports: pdOut the output process data ("iolink" with valid) or, in the SIO form, the C/Q level ("cqValue"), dOut the I/Q level ("iqValue"); None leaves a part out. sio None: the SIO form for a port whose cached mode is not activated. A list gives one item per port (the last for the rest).
 
 A code per port: 0, or the master's code when it refused. stat is not used.)") {
@@ -172,6 +190,7 @@ A code per port: 0, or the master's code when it refused. stat is not used.)") {
     std::tie(dList, dLen) = shape(dOut);
     std::tie(vList, vLen) = shape(valid);
     nb::object portList = common::master_ports(self, ports, pdOut);
+    require_open(self);
     nb::object modes = vb::getattr(self, VB_STR("_portModes"));
     nb::object outStates = vb::getattr(self, VB_STR("_cqIqOutStates"));
     nb::object lock = states_lock(self);
@@ -196,7 +215,10 @@ A code per port: 0, or the master's code when it refused. stat is not used.)") {
                 nb::dict iolink;
                 vb::dict_set(iolink, "valid",
                              nb::bool_(vb::truthy(vb::call(extract, valid, at, vList, vLen))));
-                vb::dict_set(iolink, "value", vb::list_of(item));
+                // A level in the IO-Link form is one octet.
+                vb::dict_set(iolink, "value", PyLong_Check(item.ptr())
+                                                  ? vb::list_of(vb::tuple_of({item}))
+                                                  : vb::list_of(item));
                 vb::dict_set(body, "iolink", iolink);
             }
             emptied.push_back(0);
@@ -229,78 +251,87 @@ nb::object reader(nb::handle self, nb::handle ports, long mode, bool wr, bool si
     return vb::call_method(self, VB_STR("_readProcessData"), ports, nb::none(), nb::int_(mode),
                            nb::bool_(wr), nb::bool_(sio));
 }
+nb::object reader(nb::handle self, const common::PortSelectionForm &ports, long mode, bool wr,
+                  bool sio) {
+    return reader(self, nb::handle(handed_on(ports)), mode, wr, sio);
+}
 
 VB_METHOD(RestMasterDriver, readProcessData, "self, ports, stat, noLock=False",
-          (self, ports, stat, noLock),
+          (self, (PortsArg) ports, (Unused) stat,
+           (vb::AsGiven<"accepted for the common signature, no effect">) noLock),
 R"(Input process data of ports (bytes; one octet with the C/Q level for a port without IO-Link data). noLock has no effect.)") {
     (void)stat, (void)noLock;
     return reader(self, ports, 0, false, false);
 }
 
-VB_METHOD(RestMasterDriver, readDigitalInput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(RestMasterDriver, readDigitalInput, "self, ports, stat", (self, (PortsArg) ports, (Unused) stat),
 R"(Level of the I/Q line of ports, an integer.)") {
     (void)stat;
     return reader(self, ports, 1, false, false);
 }
 
-VB_METHOD(RestMasterDriver, readSioInput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(RestMasterDriver, readSioInput, "self, ports, stat", (self, (PortsArg) ports, (Unused) stat),
 R"(Level of the C/Q line of ports in SIO mode, an integer; NotAvailableException for a port with IO-Link data.)") {
     (void)stat;
     return reader(self, ports, 0, false, true);
 }
 
-VB_METHOD(RestMasterDriver, getWriteProcessData, "self, ports, stat", (self, ports, stat),
+VB_METHOD(RestMasterDriver, getWriteProcessData, "self, ports, stat", (self, (PortsArg) ports, (Unused) stat),
 R"(Output process data of ports as the master holds it.)") {
     (void)stat;
     return reader(self, ports, 0, true, false);
 }
 
-VB_METHOD(RestMasterDriver, getWriteDigitalOutput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(RestMasterDriver, getWriteDigitalOutput, "self, ports, stat", (self, (PortsArg) ports, (Unused) stat),
 R"(Output level of the I/Q line of ports as the master holds it, an integer.)") {
     (void)stat;
     return reader(self, ports, 1, true, false);
 }
 
-VB_METHOD(RestMasterDriver, getWriteSioOutput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(RestMasterDriver, getWriteSioOutput, "self, ports, stat", (self, (PortsArg) ports, (Unused) stat),
 R"(Output level of the C/Q line of ports in SIO mode as the master holds it, an integer.)") {
     (void)stat;
     return reader(self, ports, 0, true, true);
 }
 
-VB_METHOD(RestMasterDriver, getStatusPdInvalid, "self, port", (self, port),
+VB_METHOD(RestMasterDriver, getStatusPdInvalid, "self, port", (self, (PortOrSegment) port),
 R"(Whether the input process data of port is not valid (also without IO-Link data); None while the master's connection has failed, without a request.)") {
     check_port(self, port);
     if (vb::truthy(vb::call_method(self, VB_STR("hasConnectionError")))) return nb::none();
-    return nb::bool_(!vb::truthy(reader(self, port, 2, false, false)));
+    return nb::bool_(!vb::truthy(reader(self, nb::handle(port), 2, false, false)));
 }
 
-VB_METHOD(RestMasterDriver, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
+VB_METHOD(RestMasterDriver, writeProcessData, "self, ports, pdOut, stat",
+          (self, (PortsArg) ports, (common::PdOutAs<"pdOut", common::kPdLevels>) pdOut,
+           (Unused) stat),
 R"(Write output process data of ports (the C/Q level for a port not in an activated mode), with the master's valid flag; a code per port. pdOut: octets or a level (an integer 0 to 255), or a list of them, one a port; anything else is refused (TypeError or ValueError naming pdOut) before anything is sent.)") {
-    common::require_pd_out(pdOut, "pdOut", common::kPdLevels);
-    return vb::call_method(self, VB_STR("_writeProcessData"), ports, pdOut, nb::none(),
+    return vb::call_method(self, VB_STR("_writeProcessData"), handed_on(ports), pdOut, nb::none(),
                            vb::getattr(self, VB_STR("_pdOutValid")), stat);
 }
 
-VB_METHOD(RestMasterDriver, writeDigitalOutput, "self, ports, value, stat", (self, ports, value, stat),
+VB_METHOD(RestMasterDriver, writeDigitalOutput, "self, ports, value, stat",
+          (self, (PortsArg) ports, (FlagsOrNone) value, (Unused) stat),
 R"(Write the output level of the I/Q line of ports; a code per port.)") {
-    return vb::call_method(self, VB_STR("_writeProcessData"), ports, nb::none(), value, nb::none(),
-                           stat);
+    return vb::call_method(self, VB_STR("_writeProcessData"), handed_on(ports), nb::none(), value,
+                           nb::none(), stat);
 }
 
-VB_METHOD(RestMasterDriver, writeSioOutput, "self, ports, value, stat", (self, ports, value, stat),
+VB_METHOD(RestMasterDriver, writeSioOutput, "self, ports, value, stat",
+          (self, (PortsArg) ports, (common::PdOutAs<"value", common::kPdLevels>) value,
+           (Unused) stat),
 R"(Write the output level of the C/Q line of ports (SIO form); a code per port. value: a level (an integer 0 to 255, a truth value) or octets, or a list of them, one a port; anything else is refused before anything is sent.)") {
-    common::require_pd_out(value, "value", common::kPdLevels);
-    return vb::call_method(self, VB_STR("_writeProcessData"), ports, value, nb::none(),
+    return vb::call_method(self, VB_STR("_writeProcessData"), handed_on(ports), value, nb::none(),
                            vb::getattr(self, VB_STR("_pdOutValid")), stat,
                            vb::kw<"sio">(nb::handle(Py_True)));
 }
 
 VB_METHOD(RestMasterDriver, transferProcessData, "self, ports, pdOut, stat",
-          (self, ports, pdOut, stat),
+          (self, (PortsArg) ports, (common::PdOutAs<"pdOut", common::kPdLevels>) pdOut,
+           (Unused) stat),
 R"(Read the input process data of ports, then write pdOut; what was read. pdOut as writeProcessData takes it, checked before the read.)") {
-    common::require_pd_out(pdOut, "pdOut", common::kPdLevels);
-    nb::object got = vb::call_method(self, VB_STR("readProcessData"), ports, stat);
-    vb::call_method(self, VB_STR("writeProcessData"), ports, pdOut, stat);
+    nb::object selection = handed_on(ports);
+    nb::object got = vb::call_method(self, VB_STR("readProcessData"), selection, stat);
+    vb::call_method(self, VB_STR("writeProcessData"), selection, pdOut, stat);
     return got;
 }
 
@@ -312,10 +343,11 @@ R"((scale, minDt, maxDt, minDtTimedMs) of streaming: (2147483647, 1, -1, 3), on 
 }
 
 VB_METHOD(RestMasterDriver, streamProcessDataStartCmd, "self, port, sampleTimeMs=100, timedSampling=None",
-          (self, port, sampleTimeMs, timedSampling),
+          (self, (PortOrSegment) port,
+           (vb::AsGiven<"checked by the framework's stream set-up check">) sampleTimeMs,
+           (vb::AsGiven<"checked by the framework's stream set-up check">) timedSampling),
 R"((-1, sample time in ms) for software streaming; NotSupportedError "REST: only SW streaming available" when the check does not choose it. Nothing is sent.)") {
     check_port(self, port);
-    (void)port;
     return shared::software_stream_start(self, sampleTimeMs, timedSampling, "REST");
 }
 

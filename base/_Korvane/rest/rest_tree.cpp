@@ -516,7 +516,8 @@ VB_METHOD(RestMasterCommands, getTreeInfo, "self", (self),
 }
 
 VB_METHOD(RestMasterCommands, getTree, "self, adr='', port=False, masterNumber=False, device=False",
-          (self, adr, port, masterNumber, device),
+          (self, (common::Text<"adr">) adr, (common::Flag<"port">) port,
+           (common::Flag<"masterNumber">) masterNumber, (common::Flag<"device">) device),
 R"(Get REST parameter/command tree
 
 Args:
@@ -530,12 +531,10 @@ Returns:
 
 Raises:
     ValueError: "Not found: <prefix>" when no path begins with it
-    TypeError: for an adr that is no text
 
 Examples:
     getTree()                      every path
     getTree("status", port=True)   the port status paths)") {
-    common::require_text(adr, "adr");
     vb::call_method(self, VB_STR("_chkDlTree"));
     nb::object prefix = help_adr(adr, port, masterNumber, device);
     nb::object tree = vb::getitem(vb::call_method(self, VB_STR("_getTree")), nb::str("paths"));
@@ -575,15 +574,11 @@ nb::object stripped(nb::handle text) { return vb::call_method(vb::str(text), VB_
 VB_METHOD(RestMasterCommands, helpTree,
           "self, adr='', port=False, masterNumber=False, device=False, typeFilter=None, tag=None, "
           "doPrint=True",
-          (self, adr, port, masterNumber, device, typeFilter, tag, doPrint),
-R"(Help for REST parameters/commands tree access
-
-The address adr ends in the help mode: "" or "?" the addresses, "??" one signature line per operation, "???" the operations in detail (with examples when one is listed), "#" after the mode adds the descriptions, "=" before it the value lists and ranges (detailed mode). typeFilter (a type name) and tag (a tag of getTreeTags) select operations; port, masterNumber and device the tree part as in getTree.
-
-Printed to standard output (None returned) with doPrint, else returned. TypeError for an adr that is no text, or a typeFilter or tag (other than None) that is no text.)") {
-    common::require_text(adr, "adr");
-    common::require_text(typeFilter, "typeFilter", true);
-    common::require_text(tag, "tag", true);
+          (self, (common::Text<"adr">) adr, (common::Flag<"port">) port,
+           (common::Flag<"masterNumber">) masterNumber, (common::Flag<"device">) device,
+           (common::TextOrNone<"typeFilter">) typeFilter, (common::TextOrNone<"tag">) tag,
+           (common::Flag<"doPrint">) doPrint),
+R"(Help for REST parameters/commands tree access)") {
     vb::call_method(self, VB_STR("_chkDlTree"));
     nb::object a = nb::borrow(adr);
     const bool descr = ends_with(a, "#");
@@ -697,7 +692,7 @@ Printed to standard output (None returned) with doPrint, else returned. TypeErro
     if (mode > 1 && vb::truthy(text)) text = drop_last(text);
     if (!vb::truthy(text))
         text = join({nb::str("Error: Address \""), a, nb::str("\" not found")});
-    if (!vb::truthy(doPrint)) return text;
+    if (!doPrint.value) return text;
     vb::call_method(vb::getattr(vb::import("sys"), VB_STR("stdout")), VB_STR("write"),
                     vb::add(text, nb::str("\n")));
     return nb::none();

@@ -275,11 +275,14 @@ once with DriverException "No permission to send ping ICMP packets. ...";
 Addresses asked directly get no echo request.
 
 TypeError for an address of another kind or a macStart that is no text,
-before anything is sent.)") {
+before anything is sent. A closed driver sends nothing: DriverException
+"No driver registered for <driver name>.".)") {
     common::discover_address(address, true);
     common::require_text(macStart, "macStart", true);
     common::require_options(options);
     (void)match;
+    if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
+        common::refuse_unregistered(vb::call_method(self, VB_STR("driverName")));
     nb::list entries = korvanebase::discovery_entries(self, address);
     nb::object logger = common::front_end_logger_required(self);
     nb::object drvName = vb::call_method(self, VB_STR("driverName"));
