@@ -22,8 +22,8 @@ class RestIpRow(Row):
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8023)
     OUT_OF_RANGE = ValueError
-    # the registry's refusal of a closed driver, as the other HTTP family's
-    CLOSED = Brandolt.DriverException
+    # a closed base driver's masters: "Master not connected"
+    CLOSED = Brandolt.MasterNotConnectedException
     OTHER_PORT = (Brandolt.RequestException, f"Request failed for {A}: Resource not found (301)")
     TEXT_KEY = "IoddMasterDriver"
     tables = (None, {})
