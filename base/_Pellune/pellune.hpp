@@ -9,6 +9,7 @@
 #include "lock_within.hpp"
 #include "numbers.hpp"
 #include "options.hpp"
+#include "port_config_args.hpp"
 #include "ports.hpp"
 #include "vb/vb.hpp"
 
@@ -29,10 +30,34 @@ namespace nb = nanobind;
     "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "       \
     "noLock=False"
 #define SIM_SET_PORT_CONFIG_PARAMS                                                             \
-    (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,         \
-     lastPort, noLock)
+    (self, (common::PortInt) port,                                                             \
+     (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,                            \
+     (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,                       \
+     (common::FieldOrNone<common::kMaxPdOctets, "inBytes">) inBytes,                            \
+     (common::FieldOrNone<common::kMaxPdOctets, "outBytes">) outBytes,                          \
+     (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,                  \
+     (pellune::IolVersionArg) iolVer,                                                          \
+     (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,         \
+     (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,      \
+     (vb::AsGiven<"not used by a simulated master">) lastPort,                                 \
+     (vb::AsGiven<"not used by a simulated master">) noLock)
 
 namespace pellune {
+
+// The IO-Link revision given to setPortConfig: None (kept), 0 (no revision
+// asked: the master's default) or an IoddMasterDriver.IolVersion, a member
+// or its value (ValueError "iolVer <value> is not a member of IolVersion").
+struct IolVersionArg : vb::Converted {
+    IolVersionArg(nb::handle h)
+        : vb::Converted(h.is_none() || (PyLong_CheckExact(h.ptr()) && PyLong_AsLong(h.ptr()) == 0)
+                            ? nb::borrow(h)
+                            : common::member_of(common::enumeration_at("IoddMasterDriver.IolVersion"),
+                                                h, "iolVer")) {}
+    static nb::object describe() {
+        return vb::text("member or None: iolVer, of IoddMasterDriver.IolVersion, or 0 for the "
+                        "master's default");
+    }
+};
 
 // An integer argument (an int, a bool or an integer enumeration member) as
 // a C++ integer; anything else raises Python's TypeError, a value beyond 64
@@ -60,6 +85,97 @@ inline void require_blob_data(nb::handle data) {
         vb::fail(PyExc_TypeError, "data %R is not bytes-like", data.ptr());
 }
 
+// An integer parameter as an exact int, its range left to the operation
+// (a subindex a simulated device answers with its own IO-Link error):
+// TypeError "<what> <value> is not an integer" for one that is none.
+template <vb::Name What>
+struct Integer : vb::Converted {
+    Integer(nb::handle h) : vb::Converted(common::port_number(h, What.text)) {}
+    static nb::object describe() { return vb::text("integer: %s", What.text); }
+};
+
+// A port, or None where the operation answers for every port: as
+// common::PortInt converts it.
+struct PortIntOrNone : vb::Converted {
+    PortIntOrNone(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none()) : common::port_int(h, "port")) {}
+    static nb::object describe() {
+        return vb::text("port or None: port, an integer as int() converts it, or None for "
+                        "every port");
+    }
+};
+
+// The sample time of a stream start, in ms: a number (an int as an exact
+// int, any other as a float); TypeError for one that is none, ValueError
+// for NaN or an infinity. Zero or less is the start's own answer.
+struct SampleTimeMs : vb::Converted {
+    SampleTimeMs(nb::handle h)
+        : vb::Converted(common::real_number(h, "sampleTimeMs", common::Negative::allowed)) {}
+    static nb::object describe() {
+        return vb::text("number: sampleTimeMs, the sample time in ms");
+    }
+};
+
+// A three-valued choice: None (no choice), else its truth, asked once.
+template <vb::Name What>
+struct FlagOrNone : vb::Converted {
+    FlagOrNone(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none())
+                                    : nb::object(nb::bool_(vb::truthy(h)))) {}
+    static nb::object describe() {
+        return vb::text("flag or None: %s, a truth value or None for no choice", What.text);
+    }
+};
+using TimedSampling = FlagOrNone<"timedSampling">;
+
+// The identification indexes asked of a device: one index or an iterable
+// of them, each 0 to 0xFFFF (common::index_list and its refusals). What
+// cannot change (an exact int, a range, an exact tuple of exact ints, the
+// default range among them) is handed on as it is, anything else as the
+// new list of exact ints it was read into where it entered.
+inline nb::object ident_indexes(nb::handle h) {
+    nb::list read = common::index_list(h, "identIndexes");
+    PyObject *p = h.ptr();
+    bool fixed = PyLong_CheckExact(p) || PyRange_Check(p);
+    if (PyTuple_CheckExact(p)) {
+        fixed = true;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p); ++i)
+            fixed = fixed && PyLong_CheckExact(PyTuple_GET_ITEM(p, i));
+    }
+    return fixed ? nb::borrow(h) : nb::object(read);
+}
+
+struct IdentIndexes : vb::Converted {
+    IdentIndexes(nb::handle h) : vb::Converted(ident_indexes(h)) {}
+    static nb::object describe() {
+        return vb::text("indexes: identIndexes, an index or a list of indexes (0 to 0xFFFF)");
+    }
+};
+
+// A BLOB ID parameter (blob_id's checks) as an exact int, `value` the ID.
+struct BlobId : vb::Converted {
+    long long value;
+    BlobId(nb::handle h) : vb::Converted(), value(blob_id(h)) {
+        held = nb::int_(value);
+        m_ptr = held.ptr();
+    }
+    static nb::object describe() {
+        return vb::text("BLOB ID: bid, an integer -32768 to 32767 (its sign tells upload from "
+                        "download)");
+    }
+};
+
+// The content offered for a BLOB upload: a bytes-like object, checked where
+// it enters and stored as given (read through its buffer when an upload
+// sends it, so the application may change it until then).
+struct BlobData : nb::handle {
+    BlobData(nb::handle h) : nb::handle(h) { require_blob_data(h); }
+    static nb::object describe() {
+        return vb::text("BLOB content: data, bytes-like, stored as given and read when an "
+                        "upload sends it");
+    }
+};
+
 // The number of ports asked of a simulated master: an integer from 0 to
 // 1024. TypeError "numPorts <value> is not an integer"; ValueError "Number of
 // ports must not be negative: <n>"; QuenlixException "Max. number of ports
@@ -77,11 +193,11 @@ inline long long port_count(nb::handle numPorts) {
 }
 
 // A port of the simulated master `master` (core or driver) as its per-port
-// lists take it: converted as int() converts it, -numPorts to -1 counted
-// from the end, answered as the port from 0; IndexError naming a port
-// outside, TypeError or ValueError naming one that is no integer.
-inline nb::object sim_port(nb::handle master, nb::handle port) {
-    return nb::int_(common::master_port_int(master, port, true));
+// lists take it, converted where it entered (common::PortInt, or
+// PortNumber): -numPorts to -1 counted from the end, answered as the port
+// from 0; IndexError naming a port outside.
+inline nb::object sim_port(nb::handle master, const vb::Converted &port) {
+    return nb::int_(common::master_port(master, port, true));
 }
 
 // TypeError "<what> <value> is not a simulated device driver" for a value
@@ -93,6 +209,19 @@ inline void require_sim_driver(nb::handle value, const char *what = "simdrv") {
             vb::fail(PyExc_TypeError, "%s %R is not a simulated device driver", what,
                      value.ptr());
 }
+
+// A simulated device driver given to an operation of the simulator (the
+// driver itself, which the operation lists, attaches or releases): TypeError
+// "<what> <value> is not a simulated device driver" for a value that offers
+// nothing of one.
+template <vb::Name What>
+struct SimDriverAs : nb::handle {
+    SimDriverAs(nb::handle h) : nb::handle(h) { require_sim_driver(h, What.text); }
+    static nb::object describe() {
+        return vb::text("device driver: %s, a simulated device driver (Sim)", What.text);
+    }
+};
+using SimDriver = SimDriverAs<"simdrv">;
 
 // The text "undefined" for None, else the value itself.
 inline nb::object undef_if_none(nb::handle v) {
