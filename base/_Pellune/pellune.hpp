@@ -152,6 +152,17 @@ struct IdentIndexes : vb::Converted {
     }
 };
 
+// A port, or None where the operation then takes another (a device's own
+// port): None, or an integer as an exact int (TypeError "port <value> is
+// not an integer").
+struct PortNumberOrNone : vb::Converted {
+    PortNumberOrNone(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none()) : common::port_number(h, "port")) {}
+    static nb::object describe() {
+        return vb::text("port or None: port, an integer, or None for the device's own");
+    }
+};
+
 // A BLOB ID parameter (blob_id's checks) as an exact int, `value` the ID.
 struct BlobId : vb::Converted {
     long long value;
@@ -209,6 +220,62 @@ inline void require_sim_driver(nb::handle value, const char *what = "simdrv") {
             vb::fail(PyExc_TypeError, "%s %R is not a simulated device driver", what,
                      value.ptr());
 }
+
+// The number of ports of a simulated master (port_count's checks), as an
+// exact int; `value` the number.
+struct PortCount : vb::Converted {
+    long long value;
+    PortCount(nb::handle h) : vb::Converted(), value(port_count(h)) {
+        held = nb::int_(value);
+        m_ptr = held.ptr();
+    }
+    static nb::object describe() { return vb::text("count: numPorts, 0 to 1024 ports"); }
+};
+
+// A master event convention as given, an exact str (ValueError "Invalid
+// simulation master event mode: <mode>" for one that is no text; the
+// operation checks the text itself, "STD", "TMG" or "IFM" in any letter
+// case); None where `none` allows it (the default convention).
+inline nb::object event_mode_text(nb::handle mode, bool none) {
+    if (none && mode.is_none()) return nb::none();
+    if (!PyUnicode_Check(mode.ptr()))
+        vb::fail(PyExc_ValueError, "Invalid simulation master event mode: %R", mode.ptr());
+    return common::text_arg(mode, "masterEventMode");
+}
+
+struct EventMode : vb::Converted {
+    EventMode(nb::handle h) : vb::Converted(event_mode_text(h, false)) {}
+    static nb::object describe() {
+        return vb::text("text: masterEventMode, \"STD\", \"TMG\" or \"IFM\" in any letter case");
+    }
+};
+
+struct EventModeOrNone : vb::Converted {
+    EventModeOrNone(nb::handle h) : vb::Converted(event_mode_text(h, true)) {}
+    static nb::object describe() {
+        return vb::text("text or None: masterEventMode, \"STD\", \"TMG\" or \"IFM\" in any "
+                        "letter case, None for \"TMG\"");
+    }
+};
+
+// The address of a simulated master given to its constructor, as an exact
+// str: QuenlixException "Missing simulation master address." for a false
+// one (None, an empty text), "Simulation master address has to be a
+// string." for one that is no text.
+inline nb::object sim_master_address(nb::handle address) {
+    if (!vb::truthy(address))
+        vb::raise("QuenlixException", nb::str("Missing simulation master address."));
+    if (!PyUnicode_Check(address.ptr()))
+        vb::raise("QuenlixException", nb::str("Simulation master address has to be a string."));
+    return common::text_arg(address, "address");
+}
+
+struct SimMasterAddress : vb::Converted {
+    SimMasterAddress(nb::handle h) : vb::Converted(sim_master_address(h)) {}
+    static nb::object describe() {
+        return vb::text("text: address, the simulated master's address, not empty");
+    }
+};
 
 // A simulated device driver given to an operation of the simulator (the
 // driver itself, which the operation lists, attaches or releases): TypeError
