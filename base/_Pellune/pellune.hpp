@@ -290,6 +290,156 @@ struct SimDriverAs : nb::handle {
 };
 using SimDriver = SimDriverAs<"simdrv">;
 
+// A member of an event enumeration of Korvane (EventType, EventMode,
+// EventSource), as the enumeration takes a value (a member, or the value of
+// one): ValueError "<value> is not a valid Korvane.<Enum>" otherwise.
+template <vb::Name Enum>
+struct EventMember : vb::Converted {
+    EventMember(nb::handle h)
+        : vb::Converted(vb::call(nb::getattr(vb::global(VB_STR("Korvane")), Enum.text), h)) {}
+    static nb::object describe() { return vb::text("member: of Korvane.%s", Enum.text); }
+};
+
+// The master given to a simulated device (its driver or its model): a
+// simulated master driver, whose base driver is the simulator's, or None
+// where the device is made without a master (its baseDrv names the base
+// driver). TypeError "master <value> is not a simulated master driver" for
+// any other (a master driver of another family: its base driver keeps no
+// simulated devices).
+inline void require_sim_master(nb::handle master) {
+    if (master.is_none()) return;
+    common::require_master_driver(master);
+    nb::object base = vb::getattr_opt(master, VB_STR("baseDrv"));
+    if (!vb::hasattr(master, VB_STR("core")) || !base.is_valid() ||
+        !vb::hasattr(base, VB_STR("addUnpluggedSimDevice")))
+        vb::fail(PyExc_TypeError, "master %R is not a simulated master driver", master.ptr());
+}
+
+struct SimMasterArg : nb::handle {
+    SimMasterArg(nb::handle h) : nb::handle(h) { require_sim_master(h); }
+    static nb::object describe() {
+        return vb::text("master: a simulated master driver, or None with baseDrv");
+    }
+};
+
+// The master given to a device model: a master driver, or None where the
+// model is made without one (TypeError "master <value> is not a master
+// driver" otherwise).
+struct MasterOrNone : nb::handle {
+    MasterOrNone(nb::handle h) : nb::handle(h) { common::require_master_driver(h, "master", true); }
+    static nb::object describe() { return vb::text("master: a master driver, or None"); }
+};
+
+// Process data out given to a simulated device: bytes (an exact copy of a
+// subclass), a bytearray or a memoryview copied into bytes where it enters;
+// DriverException "Process data out requires bytes data" for anything else.
+inline nb::object device_pd_out(nb::handle pdOut) {
+    PyObject *p = pdOut.ptr();
+    if (PyBytes_CheckExact(p)) return nb::borrow(pdOut);
+    if (PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
+        return vb::checked(PyBytes_FromObject(p));
+    vb::raise("DriverException", nb::str("Process data out requires bytes data"));
+}
+
+struct DevicePdOut : vb::Converted {
+    DevicePdOut(nb::handle h) : vb::Converted(device_pd_out(h)) {}
+    static nb::object describe() {
+        return vb::text("octets: pdOut, bytes, a bytearray or a memoryview");
+    }
+};
+
+// The data of an ISDU write to a simulated device: None (an empty entry),
+// octets of a buffer or a bitstring.Bits value, copied into exact bytes
+// where they enter; TypeError "data must be bytes-like or None, not
+// <type>" for anything else.
+inline nb::object write_data(nb::handle data) {
+    PyObject *d = data.ptr();
+    if (data.is_none() || PyBytes_CheckExact(d)) return nb::borrow(data);
+    if (PyObject_CheckBuffer(d)) return common::octets_copy(data, "data");
+    nb::object bits = vb::getattr(vb::global(VB_STR("bitstring")), VB_STR("Bits"));
+    const int isBits = PyObject_IsInstance(d, bits.ptr());
+    if (isBits < 0) throw nb::python_error();
+    if (isBits) return common::octets_copy(vb::call_method(data, VB_STR("tobytes")), "data");
+    vb::fail(PyExc_TypeError, "data must be bytes-like or None, not %s", Py_TYPE(d)->tp_name);
+}
+
+struct WriteData : vb::Converted {
+    WriteData(nb::handle h) : vb::Converted(write_data(h)) {}
+    static nb::object describe() {
+        return vb::text("octets or None: data, bytes-like or a bitstring value");
+    }
+};
+
+// A call-back that a false value removes: the callable as given, or a false
+// value (no call-back); TypeError "<what> <value> is not callable" (the
+// package's text) for a true value that cannot be called.
+template <vb::Name What>
+struct CallbackOrFalse : nb::handle {
+    CallbackOrFalse(nb::handle h) : nb::handle(h) {
+        if (vb::truthy(h)) common::require_callable(h, What.text);
+    }
+    static nb::object describe() {
+        return vb::text("call-back: %s, a callable, or a false value for none", What.text);
+    }
+};
+
+// The index of a write call-back: 0 to 65535, or -1 for every write; as an
+// exact int. TypeError "index <value> is not an integer", ValueError "index
+// <value> out of range (0 to 65535, or -1 for every write)".
+inline nb::object callback_index(nb::handle index) {
+    common::require_integer(index, "index");
+    bool overflow = false;
+    const long long i = vb::index_value_or_overflow(index, overflow);
+    if (overflow || i < -1 || i > 0xFFFF)
+        vb::fail(PyExc_ValueError, "index %R out of range (0 to 65535, or -1 for every write)",
+                 index.ptr());
+    return nb::int_(i);
+}
+
+struct CallbackIndex : vb::Converted {
+    CallbackIndex(nb::handle h) : vb::Converted(callback_index(h)) {}
+    static nb::object describe() {
+        return vb::text("index: 0 to 65535, or -1 for every write");
+    }
+};
+
+// The pause per BLOB segment in seconds, as float() reads it (a number or
+// numeric text): not negative, finite, at most 1e9 (ValueError "BLOB chunk
+// duration <value> ..."), as a float.
+inline nb::object chunk_duration(nb::handle duration) {
+    nb::object d = vb::call(reinterpret_cast<PyObject *>(&PyFloat_Type), duration);
+    common::real_value(d, "BLOB chunk duration", common::Negative::refused, common::kMaxSeconds);
+    return d;
+}
+
+struct ChunkDuration : vb::Converted {
+    ChunkDuration(nb::handle h) : vb::Converted(chunk_duration(h)) {}
+    static nb::object describe() {
+        return vb::text("seconds: duration, as float() reads it, 0 to 1e9");
+    }
+};
+
+// Where a simulated device is plugged in: None (its own master, ...), a
+// simulated master driver as given, or the address of one as an exact str;
+// TypeError "address <value> is neither a simulated master driver nor its
+// address" for anything else.
+inline nb::object plugin_address(nb::handle address) {
+    if (address.is_none()) return nb::none();
+    if (PyUnicode_Check(address.ptr())) return common::text_arg(address, "address");
+    if (!vb::hasattr(address, VB_STR("baseDrv")))
+        vb::fail(PyExc_TypeError,
+                 "address %R is neither a simulated master driver nor its address",
+                 address.ptr());
+    return nb::borrow(address);
+}
+
+struct PluginAddress : vb::Converted {
+    PluginAddress(nb::handle h) : vb::Converted(plugin_address(h)) {}
+    static nb::object describe() {
+        return vb::text("master: address, None, a simulated master driver or its address");
+    }
+};
+
 // The text "undefined" for None, else the value itself.
 inline nb::object undef_if_none(nb::handle v) {
     if (v.is_none()) return nb::str("undefined");

@@ -177,21 +177,22 @@ A callable source is called with the read count and answers (data, invalid flags
     return read_process_data(self);
 }
 
-VB_METHOD(SimCore, writeProcessData, "self, pdOut", (self, pdOut),
+VB_METHOD(SimCore, writeProcessData, "self, pdOut", (self, (pellune::DevicePdOut) pdOut),
 R"(Write process data out (bytes, a bytearray or a memoryview of exactly the device's length) into the master's memory of the port; returns 0.
 
 DriverException "Process data out is not available", "Process data out requires bytes data" or "Process data out expects <n> bit, data is <m> bit".)") {
     return write_process_data(self, pdOut);
 }
 
-VB_METHOD(SimCore, transferProcessData, "self, pdOut", (self, pdOut),
+VB_METHOD(SimCore, transferProcessData, "self, pdOut", (self, (pellune::DevicePdOut) pdOut),
 R"(Write process data out, then read process data in (the bodies of this class, not those of a derived class); a refused write reads nothing.)") {
     check_valid(self);
     write_process_data(self, pdOut);
     return read_process_data(self);
 }
 
-VB_METHOD(SimCore, setWriteProcessDataValid, "self, pdValid", (self, pdValid),
+VB_METHOD(SimCore, setWriteProcessDataValid, "self, pdValid",
+          (self, (vb::AsGiven<"stored as the PD-out valid flag of the port">) pdValid),
 R"(Store the PD-out valid flag of the port in the master; returns 0.)") {
     check_valid(self);
     nb::object status =
@@ -211,7 +212,9 @@ R"(The next digital-input sample of pin 2.)") {
     return vb::call_method(self, VB_STR("_readDigitalInput"), vb::getattr(self, VB_STR("stat")));
 }
 
-VB_METHOD(SimCore, setReadProcessData, "self, pdIn, invalid=False", (self, pdIn, invalid),
+VB_METHOD(SimCore, setReadProcessData, "self, pdIn, invalid=False",
+          (self, (vb::AsGiven<"a source of readings, converted here where it is set">) pdIn,
+           (vb::AsGiven<"the invalid flags, kept and read at each read">) invalid),
 R"(Set what process-data-in reads answer: a callable (asked with the read count, it answers (data, invalid flags)), one value or a list (or tuple) of values played in order and held on the last. A value is bytes, a bytearray or a sequence of octet values. None sets the power-on source again (zero bytes). IndexError for an empty list.
 
 invalid: the invalid flag, or a list of flags by position in the list (the last one holds on); not used with a callable. The next read is the first one.)") {
@@ -239,7 +242,7 @@ invalid: the invalid flag, or a list of flags by position in the list (the last 
     return nb::none();
 }
 
-VB_METHOD(SimCore, setReadDigitalInput, "self, value", (self, value),
+VB_METHOD(SimCore, setReadDigitalInput, "self, value", (self, (vb::AsGiven<"a source of readings, converted here where it is set">) value),
 R"(Set what digital-input reads answer: a callable (asked with the read count), one value or a list of values played in order and held on the last; values are taken as ints. IndexError for an empty list.)") {
     nb::object conv = vb::getattr(vb::global(VB_STR("SimMasterCore")), VB_STR("_intVal"));
     nb::object pair = vb::call_method(self, VB_STR("_setReadInput"), value, conv);
@@ -248,7 +251,7 @@ R"(Set what digital-input reads answer: a callable (asked with the read count), 
     return nb::none();
 }
 
-VB_METHOD(SimCore, setReadSioInput, "self, value", (self, value),
+VB_METHOD(SimCore, setReadSioInput, "self, value", (self, (vb::AsGiven<"a source of readings, converted here where it is set">) value),
 R"(Set what SIO-input reads answer: a callable (asked with the read count), one value or a list of values played in order and held on the last; values are taken as one byte each (0..255, else OverflowError); IndexError for an empty list. It replaces the process-data-in source; the invalid flags stay.)") {
     nb::object conv = vb::getattr(vb::global(VB_STR("SimMasterCore")), VB_STR("_intBytesVal"));
     nb::object pair = vb::call_method(self, VB_STR("_setReadInput"), value, conv);
@@ -295,7 +298,9 @@ R"(The invalid flag of the process-data-in sample last read: True before the fir
 }
 
 VB_METHOD(SimCore, triggerEvent, "self, event, evtype, mode, source, delay=0",
-          (self, event, evtype, mode, source, delay),
+          (self, (vb::U16<"event code">) event, (pellune::EventMember<"EventType">) evtype,
+           (pellune::EventMember<"EventMode">) mode,
+           (pellune::EventMember<"EventSource">) source, (common::Seconds<"delay">) delay),
 R"(Raise the event code event of the device's port at its master (Korvane.EventType, EventMode, EventSource), after delay seconds when positive. SimNotPluggedinException unless the device and its master are plugged in; a code, type, mode, source or delay the master's triggerEvent refuses is refused the same way, before anything is stored.)") {
     check_valid(self);
     vb::call_method(self, VB_STR("_checkPluggedIn"));
@@ -308,7 +313,9 @@ R"(Raise the event code event of the device's port at its master (Korvane.EventT
 // The shared steps of the pin inputs.
 // ---------------------------------------------------------------------------
 
-VB_METHOD(SimCore, _setReadInput, "self, value, conv", (self, value, conv),
+VB_METHOD(SimCore, _setReadInput, "self, value, conv",
+          (self, (vb::AsGiven<"a source of readings, converted here where it is set">) value,
+           (vb::AsGiven<"the conversion of each reading, the master core's _intVal or _intBytesVal">) conv),
 R"((source, -1) for an input source: a callable as it is, a list as a tuple of conv of its items, any other value conv(value). IndexError for an empty list.)") {
     check_valid(self);
     pellune::require_entries(value, "value");
@@ -322,10 +329,11 @@ R"((source, -1) for an input source: a callable as it is, a list as a tuple of c
     return vb::tuple_of({vb::call(conv, value), start});
 }
 
-VB_METHOD(SimCore, _readDigitalInput, "self, stat, sio=False", (self, stat, sio),
+VB_METHOD(SimCore, _readDigitalInput, "self, stat, sio=False",
+          (self, (vb::AsGiven<"not used by a simulated device">) stat, (common::Flag<"sio">) sio),
 R"(One read of the digital input (sio false) or of the SIO input (sio true, an int: bytes are read as one unsigned big-endian number). stat is not used.)") {
     check_valid(self);
-    bool isSio = vb::truthy(sio);
+    bool isSio = sio.value;
     PyObject *src = isSio ? VB_STR("pdIn") : VB_STR("_digitalInput");
     PyObject *pos = isSio ? VB_STR("pdIndex") : VB_STR("diIndex");
     Sample s = step(self, src, pos, Constant::keep_position);

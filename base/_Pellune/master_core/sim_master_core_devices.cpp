@@ -155,7 +155,7 @@ R"(Release the port of the simulated device driver sim: the port no longer lists
 // The new-port answer of getDevices for a list of ports: the first listed
 // port (a negative one counted from the end) that is free, as
 // getSimNewPort judges it.
-nb::object free_listed_port(nb::handle self, nb::handle ports) {
+nb::object free_listed_port(nb::handle self, const vb::Converted &ports) {
     nb::object occupied = vb::call_method(self, VB_STR("getSimDevicePorts"));
     nb::object registered = vb::call_method(pellune::registry(), VB_STR("getPorts"),
                                             vb::getattr(self, VB_STR("address")));

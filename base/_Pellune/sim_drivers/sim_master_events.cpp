@@ -64,15 +64,7 @@ nb::object port_index(nb::handle self, nb::handle port) {
     return nb::int_(p);
 }
 
-// A member of an event enumeration of Korvane (EventType, EventMode,
-// EventSource), as the enumeration takes a value (a member, or the value of
-// one): ValueError "<value> is not a valid Korvane.<Enum>" otherwise.
-template <vb::Name Enum>
-struct EventMember : vb::Converted {
-    EventMember(nb::handle h)
-        : vb::Converted(vb::call(nb::getattr(vb::global(VB_STR("Korvane")), Enum.text), h)) {}
-    static nb::object describe() { return vb::text("member: of Korvane.%s", Enum.text); }
-};
+using pellune::EventMember;
 
 // An event code asked about: the exact int of one (an integer from 0 to
 // 0xFFFF), or, for any other value, no code (`code` false), which the
