@@ -258,20 +258,25 @@ struct EventModeOrNone : vb::Converted {
     }
 };
 
-// The address of a simulated master given to its constructor, as an exact
-// str: QuenlixException "Missing simulation master address." for a false
-// one (None, an empty text), "Simulation master address has to be a
-// string." for one that is no text.
-inline nb::object sim_master_address(nb::handle address) {
-    if (!vb::truthy(address))
-        vb::raise("QuenlixException", nb::str("Missing simulation master address."));
-    if (!PyUnicode_Check(address.ptr()))
-        vb::raise("QuenlixException", nb::str("Simulation master address has to be a string."));
-    return common::text_arg(address, "address");
-}
-
+// The address of a simulated master given to its constructor: an exact
+// str, or for any other value what its refusal will be, asked where it
+// enters (its truth) and raised by `check()` where the constructor refuses
+// it, after the event mode and the base driver: QuenlixException "Missing
+// simulation master address." for a false one (None, an empty text),
+// "Simulation master address has to be a string." for one that is no text.
 struct SimMasterAddress : vb::Converted {
-    SimMasterAddress(nb::handle h) : vb::Converted(sim_master_address(h)) {}
+    bool missing, text;
+    SimMasterAddress(nb::handle h)
+        : vb::Converted(), missing(!vb::truthy(h)), text(PyUnicode_Check(h.ptr())) {
+        held = text ? common::text_arg(h, "address") : nb::object(nb::none());
+        m_ptr = held.ptr();
+    }
+    void check() const {
+        if (missing) vb::raise("QuenlixException", nb::str("Missing simulation master address."));
+        if (!text)
+            vb::raise("QuenlixException",
+                      nb::str("Simulation master address has to be a string."));
+    }
     static nb::object describe() {
         return vb::text("text: address, the simulated master's address, not empty");
     }

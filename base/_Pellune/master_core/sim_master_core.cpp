@@ -62,8 +62,9 @@ R"(Create the core of the simulated master at address (a non-empty text), reache
 masterEventMode: the master event convention, "STD", "TMG" or "IFM" in any letter case. options and connect go to the framework's set-up; numPorts is not used: the master driver sizes the core. TypeError for a baseDrv that is no base driver.)") {
     vb::call_method(self, VB_STR("checkMasterEventMode"), masterEventMode);
     common::require_base_driver(baseDrv);
-    // A core without an address (its converter refuses one) could never be
-    // reached by it: refused like an empty one.
+    // A core without an address could never be reached by it: refused like
+    // an empty one, before the framework's set-up looks at it.
+    address.check();
     vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect);
 

@@ -127,6 +127,11 @@ VB_METHOD(SimMasterDriver, __init__,
 R"(Create the simulated master at address (a text) of the simulator's base driver baseDrv, with numPorts ports (at most 1024): plugged in, registered, and connected with options when connect is true.
 
 masterEventMode: the master event convention, "TMG", "STD" or "IFM" in any letter case. TypeError for a numPorts that is no integer, ValueError for a negative one, before anything is made.)") {
+    // The core's refusals, in its order, of what the driver converted.
+    vb::call_method(vb::global(VB_STR("SimMasterCore")), VB_STR("checkMasterEventMode"),
+                    masterEventMode);
+    common::require_base_driver(baseDrv);
+    address.check();
     nb::object core = vb::call(vb::global(VB_STR("SimMasterCore")), baseDrv, address, options,
                                connect, numPorts, masterEventMode);
     vb::setattr(self, VB_STR("core"), core);
