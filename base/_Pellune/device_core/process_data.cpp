@@ -139,9 +139,27 @@ nb::object read_process_data(nb::handle self) {
     Sample s = step(self, VB_STR("pdIn"), VB_STR("pdIndex"), Constant::hold_first);
     nb::object data;
     if (s.kind == Kind::callable) {
-        auto [d, flags] = common::unpack<2>(ask(self, VB_STR("pdIn"), VB_STR("pdIndex"), s));
+        // The source answers (data, invalid flags), its data octets: any
+        // other answer is refused, naming it, before anything is kept.
+        nb::object answer = ask(self, VB_STR("pdIn"), VB_STR("pdIndex"), s);
+        auto refuse = [&](const char *what) {
+            vb::raise("DriverException",
+                      vb::percent(nb::str("The process-data-in source answered %r for read %d: "
+                                          "%s"),
+                                  vb::items(answer, nb::int_(s.position), nb::str(what))));
+        };
+        if (!(PyTuple_Check(answer.ptr()) || PyList_Check(answer.ptr())) ||
+            PySequence_Size(answer.ptr()) != 2)
+            refuse("a pair (data, invalid flags) is expected");
+        auto [d, flags] = common::unpack<2>(answer);
+        if (vb::Caught e = vb::attempt([&] { data = common::octets_copy(d, "data"); })) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) e.rethrow();
+            data = nb::object();
+        }
+        if (!data.is_valid())
+            refuse("its data is expected as octets (bytes, a bytearray or a list of octet "
+                   "values)");
         vb::setattr(self, VB_STR("pdInInvalid"), flags);
-        data = d;
     } else {
         data = s.kind == Kind::sequence ? s.entry : s.source;
     }
@@ -321,12 +339,19 @@ R"((source, -1) for an input source: a callable as it is, a list as a tuple of c
     pellune::require_entries(value, "value");
     nb::object start = nb::int_(-1);
     if (PyCallable_Check(value.ptr())) return vb::tuple_of({value, start});
+    // Each reading is a number as int() takes it (numeric text too): one
+    // that is none is refused naming it (TypeError or ValueError "value
+    // <reading> is not an integer"), before the conversion of the reading.
+    auto reading = [&](nb::handle v) {
+        common::int_converted(v, "value", "an integer");
+        return vb::call(conv, v);
+    };
     if (pellune::is_list(value)) {
         nb::list items;
-        vb::for_each(value, [&](nb::handle v) { items.append(vb::call(conv, v)); });
+        vb::for_each(value, [&](nb::handle v) { items.append(reading(v)); });
         return vb::tuple_of({vb::tuple_from(items), start});
     }
-    return vb::tuple_of({vb::call(conv, value), start});
+    return vb::tuple_of({reading(value), start});
 }
 
 VB_METHOD(SimCore, _readDigitalInput, "self, stat, sio=False",
@@ -340,9 +365,17 @@ R"(One read of the digital input (sio false) or of the SIO input (sio true, an i
     nb::object value = s.kind == Kind::callable   ? ask(self, src, pos, s)
                        : s.kind == Kind::sequence ? s.entry
                                                   : s.source;
-    if (isSio && !PyLong_Check(value.ptr()))
+    if (isSio && !PyLong_Check(value.ptr())) {
+        // A source's answer that is neither a number nor octets is refused
+        // naming it.
+        if (!PyObject_CheckBuffer(value.ptr()))
+            vb::raise("DriverException",
+                      vb::percent(nb::str("The SIO-input source answered %r for read %d: an "
+                                          "integer or octets are expected"),
+                                  vb::items(value, nb::int_(s.position))));
         value = vb::call_method(reinterpret_cast<PyObject *>(&PyLong_Type), VB_STR("from_bytes"),
                                 value, nb::str("big"));
+    }
     return value;
 }
 

@@ -27,7 +27,7 @@ nb::object pd_entry(nb::handle entry) {
         nb::list values;
         vb::for_each(entry, [&](nb::handle v) {
             values.append(PyLong_Check(v.ptr()) ? nb::borrow(v)
-                                                : vb::checked(PyNumber_Long(v.ptr())));
+                                                : common::int_converted(v, "pdIn", "an octet value"));
         });
         return vb::checked(PyBytes_FromObject(values.ptr()));
     }
