@@ -151,7 +151,8 @@ nb::object read_process_data(nb::handle self) {
         if (!(PyTuple_Check(answer.ptr()) || PyList_Check(answer.ptr())) ||
             PySequence_Size(answer.ptr()) != 2)
             refuse("a pair (data, invalid flags) is expected");
-        auto [d, flags] = common::unpack<2>(answer);
+        const auto pair = common::unpack<2>(answer);
+        const nb::object &d = pair[0], &flags = pair[1];
         if (vb::Caught e = vb::attempt([&] { data = common::octets_copy(d, "data"); })) {
             if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) e.rethrow();
             data = nb::object();
