@@ -34,12 +34,13 @@ def operations():
                 yield "%s.%s" % (name, member), function, params
 
 
-@pytest.mark.parametrize("name, function, params", list(operations()),
-                         ids=[o[0] for o in operations()])
-def test_every_parameter_declares_what_it_takes(name, function, params):
-    converters = getattr(function, "__converters__", {})
-    assert [p for p in params if p not in converters] == []
-    assert all(isinstance(text, str) and text for text in converters.values())
+def test_every_parameter_declares_what_it_takes():
+    undeclared = []
+    for name, function, params in operations():
+        converters = getattr(function, "__converters__", {})
+        undeclared += ["%s(%s)" % (name, p) for p in params if p not in converters]
+        assert all(isinstance(text, str) and text for text in converters.values()), name
+    assert undeclared == []
 
 
 class Port:
@@ -79,13 +80,13 @@ CALLS = {
 }
 
 
-@pytest.mark.parametrize("call", sorted(CALLS))
-@pytest.mark.parametrize("effect", ["close", "disconnect"])
+@pytest.mark.parametrize("call, effect", [
+    (call, effect) for call in sorted(CALLS) for effect in ("close", "disconnect")
+    # the data-storage command works without a connection
+    if (call, effect) != ("dataStorageCommand", "disconnect")])
 @pytest.mark.parametrize("when", ["in its port's conversion", "before the call"])
 def test_a_call_whose_argument_ends_the_master_is_refused(setup, call, effect, when):
     sim, master = setup
-    if effect == "disconnect" and call == "dataStorageCommand":
-        pytest.skip("the data-storage command works without a connection")
     ended = []  # the master's state right after its end
 
     def end():
