@@ -152,16 +152,19 @@ struct IdentIndexes : vb::Converted {
     }
 };
 
-// A port, or None where the operation then takes another (a device's own
-// port): None, or an integer as an exact int (TypeError "port <value> is
-// not an integer").
-struct PortNumberOrNone : vb::Converted {
-    PortNumberOrNone(nb::handle h)
+// A port, or None where the operation then takes another (`NoneMeans`: a
+// device's own port, any port): None, or an integer as an exact int
+// (TypeError "port <value> is not an integer").
+template <vb::Name NoneMeans>
+struct PortNumberOrNoneAs : vb::Converted {
+    PortNumberOrNoneAs(nb::handle h)
         : vb::Converted(h.is_none() ? nb::object(nb::none()) : common::port_number(h, "port")) {}
     static nb::object describe() {
-        return vb::text("port or None: port, an integer, or None for the device's own");
+        return vb::text("port or None: port, an integer, or None for %s", NoneMeans.text);
     }
 };
+using PortNumberOrNone = PortNumberOrNoneAs<"the device's own">;
+using PortNumberOrAny = PortNumberOrNoneAs<"any port">;
 
 // A BLOB ID parameter (blob_id's checks) as an exact int, `value` the ID.
 struct BlobId : vb::Converted {

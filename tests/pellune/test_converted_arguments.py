@@ -105,3 +105,27 @@ def test_a_call_whose_argument_ends_the_master_is_refused(setup, call, effect, w
     else:
         assert not master.connected()
     assert state(master) == ended[0]
+
+
+@pytest.mark.parametrize("setter, value", [
+    ("setReadDigitalInput", lambda r: [r]),
+    ("setReadSioInput", lambda r: r),
+    ("setReadProcessData", lambda r: [[r, 2]]),
+])
+def test_a_source_whose_reading_closes_the_simulator_is_refused(setup, setter, value):
+    """A device reads a source of readings before it checks its state: a
+    reading whose conversion closes the simulator leaves the source as it
+    was."""
+    sim, master = setup
+    dev = master.core._simDeviceDrivers[0]
+    before = (dev.core._digitalInput, dev.core.pdIn, dev.core.pdIndex)
+    closed = []
+
+    def close():
+        if not closed:
+            closed.append(1)
+            sim.close()
+
+    with pytest.raises(Brandolt.DriverException, match="invalid"):
+        getattr(dev, setter)(value(Port(1, close)))
+    assert closed and (dev.core._digitalInput, dev.core.pdIn, dev.core.pdIndex) == before

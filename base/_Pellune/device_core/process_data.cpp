@@ -237,15 +237,15 @@ VB_METHOD(SimCore, setReadProcessData, "self, pdIn, invalid=False",
 R"(Set what process-data-in reads answer: a callable (asked with the read count, it answers (data, invalid flags)), one value or a list (or tuple) of values played in order and held on the last. A value is bytes, a bytearray or a sequence of octet values. None sets the power-on source again (zero bytes). IndexError for an empty list.
 
 invalid: the invalid flag, or a list of flags by position in the list (the last one holds on); not used with a callable. The next read is the first one.)") {
-    check_valid(self);
-    require_pd_in(self);
+    // The source is read before the device's state is checked: its reading
+    // runs the caller's code (a sequence's items), which may close the
+    // simulator; the checks then see what it left.
     nb::object source, flags;
     if (PyCallable_Check(pdIn.ptr())) {
         source = nb::borrow(pdIn);
         flags = nb::bool_(false);
     } else {
-        source = pdIn.is_none() ? reset_source(self)
-                                : vb::call_method(self, VB_STR("convertPdInRaw"), pdIn);
+        if (!pdIn.is_none()) source = vb::call_method(self, VB_STR("convertPdInRaw"), pdIn);
         if (pellune::is_list(invalid)) {
             flags = nb::borrow(invalid);
         } else {
@@ -254,6 +254,9 @@ invalid: the invalid flag, or a list of flags by position in the list (the last 
             flags = one;
         }
     }
+    check_valid(self);
+    require_pd_in(self);
+    if (!source.is_valid()) source = reset_source(self);
     nb::object start = nb::int_(-1);
     set_together(self, {{VB_STR("pdIn"), source},
                         {VB_STR("pdInInvalid"), flags},
@@ -336,10 +339,12 @@ VB_METHOD(SimCore, _setReadInput, "self, value, conv",
           (self, (vb::AsGiven<"a source of readings, converted here where it is set">) value,
            (vb::AsGiven<"the conversion of each reading, the master core's _intVal or _intBytesVal">) conv),
 R"((source, -1) for an input source: a callable as it is, a list as a tuple of conv of its items, any other value conv(value). IndexError for an empty list.)") {
-    check_valid(self);
     pellune::require_entries(value, "value");
     nb::object start = nb::int_(-1);
-    if (PyCallable_Check(value.ptr())) return vb::tuple_of({value, start});
+    if (PyCallable_Check(value.ptr())) {
+        check_valid(self);
+        return vb::tuple_of({value, start});
+    }
     // Each reading is a number as int() takes it (numeric text too): one
     // that is none is refused naming it (TypeError or ValueError "value
     // <reading> is not an integer"), before the conversion of the reading.
@@ -347,12 +352,18 @@ R"((source, -1) for an input source: a callable as it is, a list as a tuple of c
         common::int_converted(v, "value", "an integer");
         return vb::call(conv, v);
     };
+    // The readings are converted before the device's state is checked: a
+    // conversion runs the caller's code, which may close the simulator.
+    nb::object source;
     if (pellune::is_list(value)) {
         nb::list items;
         vb::for_each(value, [&](nb::handle v) { items.append(reading(v)); });
-        return vb::tuple_of({vb::tuple_from(items), start});
+        source = vb::tuple_from(items);
+    } else {
+        source = reading(value);
     }
-    return vb::tuple_of({reading(value), start});
+    check_valid(self);
+    return vb::tuple_of({source, start});
 }
 
 VB_METHOD(SimCore, _readDigitalInput, "self, stat, sio=False",

@@ -214,7 +214,7 @@ std::optional<bool> none_waits(nb::handle self, nb::handle port) {
 }
 
 VB_METHOD(SimMasterDriver, readEvent, "self, port=None, timeout=0",
-          (self, (pellune::PortNumberOrNone) port_,
+          (self, (pellune::PortNumberOrAny) port_,
            (vb::AsGiven<"not used: a simulated master does not wait for events">) timeout),
 R"(The oldest waiting event, of port or (None) of any port: (port, record, False), or (None, None, False) when none waits. Does not wait; timeout is not used. TypeError for a port that is no integer, IndexError for one the master does not have or a negative one (events are filed under their port from 0).)") {
     vb::call_method(self, VB_STR("_checkComm"));
