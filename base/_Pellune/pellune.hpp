@@ -9,6 +9,7 @@
 #include "lock_within.hpp"
 #include "numbers.hpp"
 #include "options.hpp"
+#include "port_config_args.hpp"
 #include "ports.hpp"
 #include "vb/vb.hpp"
 
@@ -29,10 +30,34 @@ namespace nb = nanobind;
     "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "       \
     "noLock=False"
 #define SIM_SET_PORT_CONFIG_PARAMS                                                             \
-    (self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,         \
-     lastPort, noLock)
+    (self, (common::PortInt) port,                                                             \
+     (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,                            \
+     (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,                       \
+     (common::FieldOrNone<common::kMaxPdOctets, "inBytes">) inBytes,                            \
+     (common::FieldOrNone<common::kMaxPdOctets, "outBytes">) outBytes,                          \
+     (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,                  \
+     (pellune::IolVersionArg) iolVer,                                                          \
+     (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,         \
+     (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,      \
+     (vb::AsGiven<"not used by a simulated master">) lastPort,                                 \
+     (vb::AsGiven<"not used by a simulated master">) noLock)
 
 namespace pellune {
+
+// The IO-Link revision given to setPortConfig: None (kept), 0 (no revision
+// asked: the master's default) or an IoddMasterDriver.IolVersion, a member
+// or its value (ValueError "iolVer <value> is not a member of IolVersion").
+struct IolVersionArg : vb::Converted {
+    IolVersionArg(nb::handle h)
+        : vb::Converted(h.is_none() || (PyLong_CheckExact(h.ptr()) && PyLong_AsLong(h.ptr()) == 0)
+                            ? nb::borrow(h)
+                            : common::member_of(common::enumeration_at("IoddMasterDriver.IolVersion"),
+                                                h, "iolVer")) {}
+    static nb::object describe() {
+        return vb::text("member or None: iolVer, of IoddMasterDriver.IolVersion, or 0 for the "
+                        "master's default");
+    }
+};
 
 // An integer argument (an int, a bool or an integer enumeration member) as
 // a C++ integer; anything else raises Python's TypeError, a value beyond 64
@@ -60,6 +85,111 @@ inline void require_blob_data(nb::handle data) {
         vb::fail(PyExc_TypeError, "data %R is not bytes-like", data.ptr());
 }
 
+// An integer parameter as an exact int, its range left to the operation
+// (a subindex a simulated device answers with its own IO-Link error):
+// TypeError "<what> <value> is not an integer" for one that is none.
+template <vb::Name What>
+struct Integer : vb::Converted {
+    Integer(nb::handle h) : vb::Converted(common::port_number(h, What.text)) {}
+    static nb::object describe() { return vb::text("integer: %s", What.text); }
+};
+
+// A port, or None where the operation answers for every port: as
+// common::PortInt converts it.
+struct PortIntOrNone : vb::Converted {
+    PortIntOrNone(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none()) : common::port_int(h, "port")) {}
+    static nb::object describe() {
+        return vb::text("port or None: port, an integer as int() converts it, or None for "
+                        "every port");
+    }
+};
+
+// The sample time of a stream start, in ms: a number (an int as an exact
+// int, any other as a float); TypeError for one that is none, ValueError
+// for NaN or an infinity. Zero or less is the start's own answer.
+struct SampleTimeMs : vb::Converted {
+    SampleTimeMs(nb::handle h)
+        : vb::Converted(common::real_number(h, "sampleTimeMs", common::Negative::allowed)) {}
+    static nb::object describe() {
+        return vb::text("number: sampleTimeMs, the sample time in ms");
+    }
+};
+
+// A three-valued choice: None (no choice), else its truth, asked once.
+template <vb::Name What>
+struct FlagOrNone : vb::Converted {
+    FlagOrNone(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none())
+                                    : nb::object(nb::bool_(vb::truthy(h)))) {}
+    static nb::object describe() {
+        return vb::text("flag or None: %s, a truth value or None for no choice", What.text);
+    }
+};
+using TimedSampling = FlagOrNone<"timedSampling">;
+
+// The identification indexes asked of a device: one index or an iterable
+// of them, each 0 to 0xFFFF (common::index_list and its refusals). What
+// cannot change (an exact int, a range, an exact tuple of exact ints, the
+// default range among them) is handed on as it is, anything else as the
+// new list of exact ints it was read into where it entered.
+inline nb::object ident_indexes(nb::handle h) {
+    nb::list read = common::index_list(h, "identIndexes");
+    PyObject *p = h.ptr();
+    bool fixed = PyLong_CheckExact(p) || PyRange_Check(p);
+    if (PyTuple_CheckExact(p)) {
+        fixed = true;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p); ++i)
+            fixed = fixed && PyLong_CheckExact(PyTuple_GET_ITEM(p, i));
+    }
+    return fixed ? nb::borrow(h) : nb::object(read);
+}
+
+struct IdentIndexes : vb::Converted {
+    IdentIndexes(nb::handle h) : vb::Converted(ident_indexes(h)) {}
+    static nb::object describe() {
+        return vb::text("indexes: identIndexes, an index or a list of indexes (0 to 0xFFFF)");
+    }
+};
+
+// A port, or None where the operation then takes another (`NoneMeans`: a
+// device's own port, any port): None, or an integer as an exact int
+// (TypeError "port <value> is not an integer").
+template <vb::Name NoneMeans>
+struct PortNumberOrNoneAs : vb::Converted {
+    PortNumberOrNoneAs(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none()) : common::port_number(h, "port")) {}
+    static nb::object describe() {
+        return vb::text("port or None: port, an integer, or None for %s", NoneMeans.text);
+    }
+};
+using PortNumberOrNone = PortNumberOrNoneAs<"the device's own">;
+using PortNumberOrAny = PortNumberOrNoneAs<"any port">;
+
+// A BLOB ID parameter (blob_id's checks) as an exact int, `value` the ID.
+struct BlobId : vb::Converted {
+    long long value;
+    BlobId(nb::handle h) : vb::Converted(), value(blob_id(h)) {
+        held = nb::int_(value);
+        m_ptr = held.ptr();
+    }
+    static nb::object describe() {
+        return vb::text("BLOB ID: bid, an integer -32768 to 32767 (its sign tells upload from "
+                        "download)");
+    }
+};
+
+// The content offered for a BLOB upload: a bytes-like object, checked where
+// it enters and stored as given (read through its buffer when an upload
+// sends it, so the application may change it until then).
+struct BlobData : nb::handle {
+    BlobData(nb::handle h) : nb::handle(h) { require_blob_data(h); }
+    static nb::object describe() {
+        return vb::text("BLOB content: data, bytes-like, stored as given and read when an "
+                        "upload sends it");
+    }
+};
+
 // The number of ports asked of a simulated master: an integer from 0 to
 // 1024. TypeError "numPorts <value> is not an integer"; ValueError "Number of
 // ports must not be negative: <n>"; QuenlixException "Max. number of ports
@@ -77,11 +207,11 @@ inline long long port_count(nb::handle numPorts) {
 }
 
 // A port of the simulated master `master` (core or driver) as its per-port
-// lists take it: converted as int() converts it, -numPorts to -1 counted
-// from the end, answered as the port from 0; IndexError naming a port
-// outside, TypeError or ValueError naming one that is no integer.
-inline nb::object sim_port(nb::handle master, nb::handle port) {
-    return nb::int_(common::master_port_int(master, port, true));
+// lists take it, converted where it entered (common::PortInt, or
+// PortNumber): -numPorts to -1 counted from the end, answered as the port
+// from 0; IndexError naming a port outside.
+inline nb::object sim_port(nb::handle master, const vb::Converted &port) {
+    return nb::int_(common::master_port(master, port, true));
 }
 
 // TypeError "<what> <value> is not a simulated device driver" for a value
@@ -93,6 +223,230 @@ inline void require_sim_driver(nb::handle value, const char *what = "simdrv") {
             vb::fail(PyExc_TypeError, "%s %R is not a simulated device driver", what,
                      value.ptr());
 }
+
+// The number of ports of a simulated master (port_count's checks), as an
+// exact int; `value` the number.
+struct PortCount : vb::Converted {
+    long long value;
+    PortCount(nb::handle h) : vb::Converted(), value(port_count(h)) {
+        held = nb::int_(value);
+        m_ptr = held.ptr();
+    }
+    static nb::object describe() { return vb::text("count: numPorts, 0 to 1024 ports"); }
+};
+
+// A master event convention as given, an exact str (ValueError "Invalid
+// simulation master event mode: <mode>" for one that is no text; the
+// operation checks the text itself, "STD", "TMG" or "IFM" in any letter
+// case); None where `none` allows it (the default convention).
+inline nb::object event_mode_text(nb::handle mode, bool none) {
+    if (none && mode.is_none()) return nb::none();
+    if (!PyUnicode_Check(mode.ptr()))
+        vb::fail(PyExc_ValueError, "Invalid simulation master event mode: %R", mode.ptr());
+    return common::text_arg(mode, "masterEventMode");
+}
+
+struct EventMode : vb::Converted {
+    EventMode(nb::handle h) : vb::Converted(event_mode_text(h, false)) {}
+    static nb::object describe() {
+        return vb::text("text: masterEventMode, \"STD\", \"TMG\" or \"IFM\" in any letter case");
+    }
+};
+
+struct EventModeOrNone : vb::Converted {
+    EventModeOrNone(nb::handle h) : vb::Converted(event_mode_text(h, true)) {}
+    static nb::object describe() {
+        return vb::text("text or None: masterEventMode, \"STD\", \"TMG\" or \"IFM\" in any "
+                        "letter case, None for \"TMG\"");
+    }
+};
+
+// The address of a simulated master given to its constructor: an exact
+// str, or for any other value what its refusal will be, asked where it
+// enters (its truth) and raised by `check()` where the constructor refuses
+// it, after the event mode and the base driver: QuenlixException "Missing
+// simulation master address." for a false one (None, an empty text),
+// "Simulation master address has to be a string." for one that is no text.
+struct SimMasterAddress : vb::Converted {
+    bool missing, text;
+    SimMasterAddress(nb::handle h)
+        : vb::Converted(), missing(!vb::truthy(h)), text(PyUnicode_Check(h.ptr())) {
+        held = text ? common::text_arg(h, "address") : nb::object(nb::none());
+        m_ptr = held.ptr();
+    }
+    void check() const {
+        if (missing) vb::raise("QuenlixException", nb::str("Missing simulation master address."));
+        if (!text)
+            vb::raise("QuenlixException",
+                      nb::str("Simulation master address has to be a string."));
+    }
+    static nb::object describe() {
+        return vb::text("text: address, the simulated master's address, not empty");
+    }
+};
+
+// A simulated device driver given to an operation of the simulator (the
+// driver itself, which the operation lists, attaches or releases): TypeError
+// "<what> <value> is not a simulated device driver" for a value that offers
+// nothing of one.
+template <vb::Name What>
+struct SimDriverAs : nb::handle {
+    SimDriverAs(nb::handle h) : nb::handle(h) { require_sim_driver(h, What.text); }
+    static nb::object describe() {
+        return vb::text("device driver: %s, a simulated device driver (Sim)", What.text);
+    }
+};
+using SimDriver = SimDriverAs<"simdrv">;
+
+// A member of an event enumeration of Korvane (EventType, EventMode,
+// EventSource), as the enumeration takes a value (a member, or the value of
+// one): ValueError "<value> is not a valid Korvane.<Enum>" otherwise.
+template <vb::Name Enum>
+struct EventMember : vb::Converted {
+    EventMember(nb::handle h)
+        : vb::Converted(vb::call(nb::getattr(vb::global(VB_STR("Korvane")), Enum.text), h)) {}
+    static nb::object describe() { return vb::text("member: of Korvane.%s", Enum.text); }
+};
+
+// The master given to a simulated device (its driver or its model): a
+// simulated master driver, whose base driver is the simulator's, or None
+// where the device is made without a master (its baseDrv names the base
+// driver). TypeError "master <value> is not a simulated master driver" for
+// any other (a master driver of another family: its base driver keeps no
+// simulated devices).
+inline void require_sim_master(nb::handle master) {
+    if (master.is_none()) return;
+    common::require_master_driver(master);
+    nb::object base = vb::getattr_opt(master, VB_STR("baseDrv"));
+    if (!vb::hasattr(master, VB_STR("core")) || !base.is_valid() ||
+        !vb::hasattr(base, VB_STR("addUnpluggedSimDevice")))
+        vb::fail(PyExc_TypeError, "master %R is not a simulated master driver", master.ptr());
+}
+
+struct SimMasterArg : nb::handle {
+    SimMasterArg(nb::handle h) : nb::handle(h) { require_sim_master(h); }
+    static nb::object describe() {
+        return vb::text("master: a simulated master driver, or None with baseDrv");
+    }
+};
+
+// The master given to a device model: a master driver, or None where the
+// model is made without one (TypeError "master <value> is not a master
+// driver" otherwise).
+struct MasterOrNone : nb::handle {
+    MasterOrNone(nb::handle h) : nb::handle(h) { common::require_master_driver(h, "master", true); }
+    static nb::object describe() { return vb::text("master: a master driver, or None"); }
+};
+
+// Process data out given to a simulated device: bytes (an exact copy of a
+// subclass), a bytearray or a memoryview copied into bytes where it enters;
+// DriverException "Process data out requires bytes data" for anything else.
+inline nb::object device_pd_out(nb::handle pdOut) {
+    PyObject *p = pdOut.ptr();
+    if (PyBytes_CheckExact(p)) return nb::borrow(pdOut);
+    if (PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
+        return vb::checked(PyBytes_FromObject(p));
+    vb::raise("DriverException", nb::str("Process data out requires bytes data"));
+}
+
+struct DevicePdOut : vb::Converted {
+    DevicePdOut(nb::handle h) : vb::Converted(device_pd_out(h)) {}
+    static nb::object describe() {
+        return vb::text("octets: pdOut, bytes, a bytearray or a memoryview");
+    }
+};
+
+// The data of an ISDU write to a simulated device: None (an empty entry),
+// octets of a buffer or a bitstring.Bits value, copied into exact bytes
+// where they enter; TypeError "data must be bytes-like or None, not
+// <type>" for anything else.
+inline nb::object write_data(nb::handle data) {
+    PyObject *d = data.ptr();
+    if (data.is_none() || PyBytes_CheckExact(d)) return nb::borrow(data);
+    if (PyObject_CheckBuffer(d)) return common::octets_copy(data, "data");
+    nb::object bits = vb::getattr(vb::global(VB_STR("bitstring")), VB_STR("Bits"));
+    const int isBits = PyObject_IsInstance(d, bits.ptr());
+    if (isBits < 0) throw nb::python_error();
+    if (isBits) return common::octets_copy(vb::call_method(data, VB_STR("tobytes")), "data");
+    vb::fail(PyExc_TypeError, "data must be bytes-like or None, not %s", Py_TYPE(d)->tp_name);
+}
+
+struct WriteData : vb::Converted {
+    WriteData(nb::handle h) : vb::Converted(write_data(h)) {}
+    static nb::object describe() {
+        return vb::text("octets or None: data, bytes-like or a bitstring value");
+    }
+};
+
+// A call-back that a false value removes: the callable as given, or a false
+// value (no call-back); TypeError "<what> <value> is not callable" (the
+// package's text) for a true value that cannot be called.
+template <vb::Name What>
+struct CallbackOrFalse : nb::handle {
+    CallbackOrFalse(nb::handle h) : nb::handle(h) {
+        if (vb::truthy(h)) common::require_callable(h, What.text);
+    }
+    static nb::object describe() {
+        return vb::text("call-back: %s, a callable, or a false value for none", What.text);
+    }
+};
+
+// The index of a write call-back: 0 to 65535, or -1 for every write; as an
+// exact int. TypeError "index <value> is not an integer", ValueError "index
+// <value> out of range (0 to 65535, or -1 for every write)".
+inline nb::object callback_index(nb::handle index) {
+    common::require_integer(index, "index");
+    bool overflow = false;
+    const long long i = vb::index_value_or_overflow(index, overflow);
+    if (overflow || i < -1 || i > 0xFFFF)
+        vb::fail(PyExc_ValueError, "index %R out of range (0 to 65535, or -1 for every write)",
+                 index.ptr());
+    return nb::int_(i);
+}
+
+struct CallbackIndex : vb::Converted {
+    CallbackIndex(nb::handle h) : vb::Converted(callback_index(h)) {}
+    static nb::object describe() {
+        return vb::text("index: 0 to 65535, or -1 for every write");
+    }
+};
+
+// The pause per BLOB segment in seconds, as float() reads it (a number or
+// numeric text): not negative, finite, at most 1e9 (ValueError "BLOB chunk
+// duration <value> ..."), as a float.
+inline nb::object chunk_duration(nb::handle duration) {
+    nb::object d = vb::call(reinterpret_cast<PyObject *>(&PyFloat_Type), duration);
+    common::real_value(d, "BLOB chunk duration", common::Negative::refused, common::kMaxSeconds);
+    return d;
+}
+
+struct ChunkDuration : vb::Converted {
+    ChunkDuration(nb::handle h) : vb::Converted(chunk_duration(h)) {}
+    static nb::object describe() {
+        return vb::text("seconds: duration, as float() reads it, 0 to 1e9");
+    }
+};
+
+// Where a simulated device is plugged in: None (its own master, ...), a
+// simulated master driver as given, or the address of one as an exact str;
+// TypeError "address <value> is neither a simulated master driver nor its
+// address" for anything else.
+inline nb::object plugin_address(nb::handle address) {
+    if (address.is_none()) return nb::none();
+    if (PyUnicode_Check(address.ptr())) return common::text_arg(address, "address");
+    if (!vb::hasattr(address, VB_STR("baseDrv")))
+        vb::fail(PyExc_TypeError,
+                 "address %R is neither a simulated master driver nor its address",
+                 address.ptr());
+    return nb::borrow(address);
+}
+
+struct PluginAddress : vb::Converted {
+    PluginAddress(nb::handle h) : vb::Converted(plugin_address(h)) {}
+    static nb::object describe() {
+        return vb::text("master: address, None, a simulated master driver or its address");
+    }
+};
 
 // The text "undefined" for None, else the value itself.
 inline nb::object undef_if_none(nb::handle v) {

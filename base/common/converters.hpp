@@ -642,3 +642,87 @@ inline void check_port_or_list(nb::handle master, const vb::Converted &ports) {
 }
 
 } // namespace common
+
+namespace common {
+
+// A port selection (PortSelection) that also keeps how it was given, for
+// an operation whose answer, or whose spreading of a value over the ports,
+// depends on that: `number` when one port was given as a number (an int, a
+// bool, an integer enumeration member or a float), which answers alone
+// instead of in a list; `listed` when None or a list-like value was given,
+// where a value may hold one entry per port; `list` when a list (the list
+// type or a subclass) was given. A port given as an exact str
+// is held as it is (checked to convert as int() converts it): one port
+// given so answers in a list, and it is no list of ports.
+inline nb::object port_selection_kept(nb::handle ports, const char *what) {
+    if (!PyUnicode_CheckExact(ports.ptr())) return port_selection(ports, what);
+    port_int(ports, what);
+    return nb::borrow(ports);
+}
+
+template <vb::Name What>
+struct PortSelectionFormAs : vb::Converted {
+    bool number, listed, list;
+    PortSelectionFormAs(nb::handle h)
+        : vb::Converted(port_selection_kept(h, What.text)),
+          number(PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr())),
+          listed(h.is_none() || PyList_CheckExact(held.ptr())), list(PyList_Check(h.ptr())) {}
+    static nb::object describe() {
+        return vb::text("ports: %s, None (every port), a port or a list of ports; one port "
+                        "given as a number answers alone",
+                        What.text);
+    }
+};
+using PortSelectionForm = PortSelectionFormAs<"port">;
+
+// A value for every selected port at once, or a list or tuple of one per
+// port: a list or a tuple (a subclass too) is read once where it enters,
+// into a new list or tuple of its items; any other value is handed on as
+// given, to the operation that converts it for each port. With `octets`
+// (PdOutPerPort) each value is checked as a master's process data out
+// (require_pd_out with kPdTuples).
+inline nb::object per_port_values(nb::handle value) {
+    if (PyList_Check(value.ptr())) return vb::checked(PySequence_List(value.ptr()));
+    if (PyTuple_Check(value.ptr())) return vb::checked(PySequence_Tuple(value.ptr()));
+    return nb::borrow(value);
+}
+
+template <vb::Name What>
+struct PerPortAs : vb::Converted {
+    PerPortAs(nb::handle h) : vb::Converted(per_port_values(h)) {}
+    static nb::object describe() {
+        return vb::text("per port: %s, one value for every port or a list or tuple of one a port",
+                        What.text);
+    }
+};
+
+template <vb::Name What>
+struct PdOutPerPortAs : vb::Converted {
+    PdOutPerPortAs(nb::handle h) : vb::Converted(per_port_values(h)) {
+        require_pd_out(held, What.text, kPdTuples);
+    }
+    static nb::object describe() {
+        return vb::text("process data out: %s, octets for every port or a list or tuple of "
+                        "octets, one a port",
+                        What.text);
+    }
+};
+
+} // namespace common
+
+namespace common {
+
+// None, or an integer 0 to Max as an exact int (vb::Field's checks and
+// texts): a setting that None leaves as it is.
+template <long long Max, vb::Name What>
+struct FieldOrNone : vb::Converted {
+    FieldOrNone(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none())
+                                    : (vb::field_value(h, Max, What.text),
+                                       vb::checked(PyNumber_Index(h.ptr())))) {}
+    static nb::object describe() {
+        return vb::text("integer or None: %s, 0 to %lld", What.text, Max);
+    }
+};
+
+} // namespace common

@@ -259,6 +259,15 @@ TAKEN = [
                          "share one content"),
     Taken(r"(SimMasterCore|SimMasterDriver)\.writeSioOutput", r"value", r"float",
           "the simulated master converts an output value as int() does"),
+    Taken(r"(SimMasterCore|SimMasterDriver)\.setDataStorage",
+          r"vid|did|chksum|indexList|dsdata|ds0", r".*",
+          "the simulated master stores a data-storage record as given, without checks or "
+          "copies, in the front end's own format"),
+    Taken(r"(SimMasterCore|SimMasterDriver)\.(read(ProcessData|DigitalInput|SioInput)|"
+          r"setRead(ProcessData|DigitalInput|SioInput))", r"ports",
+          r"first port lacking|list with a port lacking",
+          "the simulated master's device reads answer a port it does not have as one "
+          "without a device, and its set-read operations pass such a port over"),
     Taken(r"SimCore\.__init__", r"port", r"(?!text|float|a list).*",
           "the device model keeps the port it is given; its driver (Sim) refuses a port the "
           "master does not have when it attaches the device"),

@@ -118,6 +118,19 @@ def with_ds(patch):
     (attribute("_identity", {"vendorId": 0x138}),
      r"_identity of the device object failed \(the IODD's identity, \{\"vendorId\": \.\.\., "
      r"\"deviceId\": \.\.\.\}\): KeyError: 'deviceId'", KeyError),
+    # IDs and the M-sequence capability as page 1 carries them: never wrapped
+    (attribute("_identity", {"vendorId": -1, "deviceId": 1}),
+     r"_identity of the device object gives vendorId -1: page 1 carries it in two octets "
+     r"\(0 to 0xFFFF\)", None),
+    (attribute("_identity", {"vendorId": 0x10000, "deviceId": 1}),
+     r"_identity of the device object gives vendorId 65536: .*", None),
+    (attribute("_identity", {"vendorId": 0x138, "deviceId": 2 ** 30}),
+     r"_identity of the device object gives deviceId 1073741824: page 1 carries it in three "
+     r"octets \(0 to 0xFFFFFF\)", None),
+    (attribute("_msequencecap", "0x11"),
+     r"_msequencecap of the device object is '0x11': the M-sequence capability of page 1 is "
+     r"expected, an integer 0 to 255", None),
+    (attribute("_msequencecap", 256), r"_msequencecap of the device object is 256: .*", None),
     (attribute("_commnetprofile", {"TransportLayers": {}}),
      r"_commnetprofile of the device object failed \(the communication profile, .*\): "
      r"KeyError: 'PhysicalLayer'", KeyError),

@@ -4,6 +4,7 @@ count, one constant value), its invalid flags, the digital and SIO inputs,
 process data out into the master's memory, and the events of the device. Two
 threads reading one source never get the same sample twice nor skip one."""
 
+import re
 import threading
 import time
 
@@ -114,6 +115,44 @@ def test_a_failing_callable_does_not_advance_the_source(core):
     assert asked == [0, 1, 1]
 
 
+@pytest.mark.parametrize("answer, why", [
+    (B("0102"), "a pair"), (5, "a pair"), ((B("0102"), False, 3), "a pair"),
+    ([B("0102")], "a pair"), (("ab", False), "octets"), ((None, False), "octets"),
+])
+def test_a_callable_answering_no_pair_of_octets_and_flags_is_refused(core, answer, why):
+    """The answer is refused naming it: bare octets are not split into data
+    and flags, and nothing of the answer is kept."""
+    core.setReadProcessData([B("0a0b")], [True])
+    reads(core, 1)
+    core.setReadProcessData(lambda n: answer)
+    expected = ("a pair (data, invalid flags) is expected" if why == "a pair"
+                else "its data is expected as octets")
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"^The process-data-in source answered .* for read 0: %s"
+                             % re.escape(expected)):
+        core.readProcessData()
+    assert core.pdInInvalid is False  # as the callable source set it: nothing of the answer
+
+
+@pytest.mark.parametrize("setter, value", [
+    ("setReadDigitalInput", ["1", "a"]), ("setReadDigitalInput", "a"),
+    ("setReadSioInput", ["a"]), ("setReadDigitalInput", [None]),
+])
+def test_a_reading_that_is_no_number_is_refused_by_name(core, setter, value):
+    core.setReadDigitalInput(3)
+    with pytest.raises((ValueError, TypeError), match=r"^value .* is not an integer$"):
+        getattr(core, setter)(value)
+    assert core.readDigitalInput() == 3
+
+
+def test_an_sio_reading_of_a_callable_that_is_no_number_nor_octets(core):
+    core.setReadSioInput(lambda n: "x")
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"^The SIO-input source answered 'x' for read 0: an integer or "
+                             r"octets are expected$"):
+        core.readSioInput()
+
+
 def test_a_constant_source_plays_again_and_again(core):
     core.setReadSioInput(0x12)  # one value, not a list
     assert core.pdIn == B("12")
@@ -125,6 +164,8 @@ def test_a_constant_source_plays_again_and_again(core):
     ([B("01"), 5], ValueError, "^Invalid raw data type: <class 'int'>$"),
     ([], IndexError, r"^pdIn \[\] holds no entry$"),
     ([[1, 256]], ValueError, "bytes must be in range"),
+    (["ab"], ValueError, r"^pdIn 'ab' is not an octet value$"),
+    ([[1, "x"]], ValueError, r"^pdIn 'x' is not an octet value$"),
 ])
 def test_a_refused_source_leaves_the_old_one(core, value, error, text):
     core.setReadProcessData([B("01"), B("02")], [False, True])

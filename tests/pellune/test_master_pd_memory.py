@@ -185,11 +185,30 @@ def test_the_conversions():
             P.SimMasterCore._intBytesVal(value)
 
 
+def test_device_reads_and_set_reads_treat_a_port_beyond_the_master_as_one_without_device(core):
+    """The reads of the device inputs answer the no-device value for a port
+    the master does not have, and the set-read operations pass it over as
+    they pass over a free port; the device at a port beside it still gets
+    its entry."""
+    device(core, 1).setReadDigitalInput(5)
+    assert core.readProcessData(7, None) == ZERO
+    assert core.readProcessData([1, -9, 16], None) == [Z2, ZERO, ZERO]
+    assert core.readSioInput([0, 4], None) == [0, 0]
+    assert core.readDigitalInput([4, 1], None) == [0, 5]
+    core.setReadDigitalInput(7, 1)
+    core.setReadDigitalInput([7, 1], [3, 4])
+    assert device(core, 1).readDigitalInput() == 4
+    core.setReadProcessData([7, 1], [B("0102"), B("0304")])
+    assert device(core, 1).readProcessData() == B("0304")
+    core.setReadSioInput([9, 2], [1, 6])
+    assert device(core, 2).readSioInput() == 6
+    m4 = core._simDeviceDrivers[1].master
+    m4.connect()
+    assert m4.readProcessData([99], None) == [ZERO] and m4.readProcessData(16, None) == ZERO
+    m4.setReadProcessData([0, 99], [B("0506")] * 2)
+
+
 @pytest.mark.parametrize("call, port", [
-    (lambda c: c.readProcessData(7, None), 7),
-    (lambda c: c.readSioInput([0, 4], None), 4),
-    (lambda c: c.setReadDigitalInput(7, 1), 7),
-    (lambda c: c.setReadProcessData([0, 7], [B("01"), B("02")]), 7),
     (lambda c: c.writeProcessData([0, 7], B("01"), None), 7),
     (lambda c: c.getWriteProcessData(7, None), 7),
     (lambda c: c.writeDigitalOutput(-5, 1, None), -5),

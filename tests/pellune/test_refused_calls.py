@@ -89,12 +89,8 @@ NO_SUBINDEX = (Brandolt.IOLinkException, "Subindex not available")
     (lambda m: m.streamProcessDataStart(0, 3), TypeError,
      r"filename 3 is not a file name \(a text or path; a figure number is given as plot\)"),
     (lambda m: m.streamProcessDataStart(0, 3, plot="value"), TypeError, "filename 3 .*"),
-    # process data of ports the master does not have
-    (lambda m: m.readProcessData([99], None), IndexError, "port 99 " + OUT_OF_RANGE),
-    (lambda m: m.readProcessData(16, None), IndexError, "port 16 " + OUT_OF_RANGE),
-    (lambda m: m.setReadProcessData([99], b"\x05\x06"), IndexError, "port 99 " + OUT_OF_RANGE),
-    (lambda m: m.setReadProcessData([0, 99], [b"\x05\x06"] * 2), IndexError,
-     "port 99 " + OUT_OF_RANGE),
+    # process data out of ports the master does not have (the device reads
+    # answer such a port as one without a device)
     (lambda m: m.writeProcessData([99], b"\x01", None), IndexError, "port 99 " + OUT_OF_RANGE),
     (lambda m: m.writeProcessData([0, 99], b"\x01", None), IndexError,
      "port 99 " + OUT_OF_RANGE),

@@ -423,3 +423,17 @@ def test_information_without_a_connection(dev):
     with pytest.raises(Brandolt.DriverException, match="^Simulation device is invalid$"):
         dev.checkValid()
     dev.core._valid = True
+
+
+def test_a_master_driver_of_another_family_is_refused_by_name(sim):
+    """Its base driver keeps no simulated devices: the device is refused
+    before anything is made, naming the master."""
+    from types import SimpleNamespace
+
+    other = SimpleNamespace(baseDrv=SimpleNamespace(driverName=lambda: "TMG", _active=True),
+                            core=object(), address="tmg", numPorts=4)
+    unplugged = list(sim._simUnassignedDeviceDrivers)
+    with pytest.raises(TypeError, match=r"^master namespace\(.*\) is not a simulated master "
+                                        r"driver$"):
+        P.Sim(other, 0, FakeSimIodd())
+    assert sim._simUnassignedDeviceDrivers == unplugged

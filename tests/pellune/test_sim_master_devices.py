@@ -130,3 +130,47 @@ def test_the_free_port(sim, registry):
         small.getSimNewPort()
     registry.removePort("m2", 1, None)
     small.disconnect()
+
+
+@pytest.mark.parametrize("how", ["attached at another port", "pulled out while connected",
+                                 "of a closed simulator"])
+def test_a_device_driver_belongs_to_one_master_at_one_port(sim, how):
+    """A device driver attached already, one pulled out by force (still
+    connected at its port) and one of a simulator that was closed are not
+    taken at another port: nothing changes, and the simulator closes as
+    always, so that the next one opens."""
+    master = sim.getMaster("sim")
+    master.connect()
+    dev = make_sim(master, 0)
+    dev.connect()
+    target, base = master, sim
+    if how == "attached at another port":
+        refuse = lambda: master.addSimDevice(dev, port=5)
+        text = r"^Simulation device already plugged in: sim port 0\. Unplug first\.$"
+    elif how == "pulled out while connected":
+        dev.unplug(force=True)
+        refuse = lambda: dev.plugin(port=5)
+        text = (r"^Simulation device is connected at sim port 0: plug it in there, or disconnect "
+                r"it first$")
+    else:
+        sim.close()
+        base = P.SimBaseDriver()
+        target = base.getMaster("sim")
+        refuse = lambda: target.addSimDevice(dev, port=5)
+        text = r"^Simulation device is invalid$"
+    try:
+        before = (dict(target.core._simDeviceDrivers), dev.port, dev.master, dev.pluggedin())
+        with pytest.raises(Brandolt.DriverException, match=text):
+            refuse()
+        assert (dict(target.core._simDeviceDrivers), dev.port, dev.master,
+                dev.pluggedin()) == before
+        if how == "pulled out while connected":
+            dev.plugin()  # back at the port it is connected at
+            assert (dev.master, dev.port, dev.pluggedin(), dev.connected()) == (master, 0, True,
+                                                                                True)
+        base.close()
+        assert not base._active
+        P.SimBaseDriver().close()  # the next simulator opens
+    finally:
+        if base._active:
+            base.close()

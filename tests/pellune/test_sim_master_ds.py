@@ -153,3 +153,24 @@ def test_the_record_needs_a_connection_the_command_does_not(master):
         master.plugin()
     finally:
         master.disconnect()
+
+
+@pytest.mark.parametrize("on", ["driver", "core"])
+@pytest.mark.parametrize("indexList", [[64], [(64, 0)], ("a front end's", "own format")])
+def test_a_record_is_stored_as_given_and_a_download_hands_it_on(sim, on, indexList):
+    """The record is the front end's, in its own format (an index list of
+    plain indexes included): stored without checks or copies, read back as
+    it was given, and handed to the front end's image of a download."""
+    master = sim.createSimMasterDriver("ds", 4)
+    attach_sim(master, 1)
+    master.connect()
+    ds0 = object()
+    record = (0x0138, 0x123456, 0x77, indexList, {64: b"\x05"}, ds0)
+    (master if on == "driver" else master.core).setDataStorage(1, *record)
+    stored = master.getDataStorage(1)
+    assert stored == record and stored[3] is indexList and stored[4] is record[4]
+    master.core.setPortConfig(1, dsCfg=Cfg.ENABLED)
+    master.dataStorageCommand(1, Cmd.DOWNLOAD, "caller's iodd")
+    device = master.core._simDevices[1]
+    assert device.calls.of("_genDs") == [("_genDs", record[4], "caller's iodd", indexList, 0x77,
+                                          0x0138, 0x123456, 1, None, ds0)]

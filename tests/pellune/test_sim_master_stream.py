@@ -517,3 +517,28 @@ def test_a_decoder_that_stops_its_stream_and_then_raises_leaves_the_file_closed(
     assert not timer.is_alive() and not streaming.isStreamingActive()
     assert file.closed
     assert path.read_text().splitlines()[1:] == ["\t1", "\t2"]
+
+
+@pytest.mark.parametrize("port, sampleTimeMs", [(3, 2550), (0, 10)])
+def test_a_stop_that_returns_leaves_no_thread_of_its_stream(master, core, port, sampleTimeMs):
+    """A tick running when the stop comes holds the stop until it has ended:
+    the source of the device answers only once the stop has begun (the
+    stream state is cleared), so a stop that did not wait for its thread
+    would return while the tick still runs."""
+    sim = make_sim(master, port)
+    ticking = threading.Event()
+
+    def source(n):
+        ticking.set()
+        deadline = time.monotonic() + 10
+        while core._pdStreamTimer is not None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # the stop has begun: the tick ends a little later
+        return bytes(2), False
+
+    sim.core.setReadProcessData(source)
+    assert core.streamProcessDataStartCmd(port, sampleTimeMs)[0] == 0
+    if sampleTimeMs == 10:
+        assert ticking.wait(5)
+    core.streamProcessDataStopCmd()
+    assert [t.name for t in threading.enumerate() if t.name.startswith("SimPdStream")] == []

@@ -287,33 +287,32 @@ nb::object write_channel(nb::handle self, nb::handle data, bool paused) {
     return nb::int_(0);
 }
 
-VB_METHOD(SimCore, setBlobRead, "self, bid, data", (self, bid, data),
+VB_METHOD(SimCore, setBlobRead, "self, bid, data",
+          (self, (pellune::BlobId) bid, (pellune::BlobData) data),
 R"(Store data as the content of BLOB ID bid (its sign does not count): what an upload sends. It may be replaced at any time. TypeError for a bid that is no integer or data that is not bytes-like, ValueError for a bid outside -32768 to 32767.)") {
-    const long long id = pellune::blob_id(bid);
-    pellune::require_blob_data(data);
+    const long long id = bid.value;
     vb::setitem(vb::getattr(self, VB_STR("_blobData")), slot(id), data);
     return nb::none();
 }
 
-VB_METHOD(SimCore, getBlobWritten, "self, bid", (self, bid),
+VB_METHOD(SimCore, getBlobWritten, "self, bid", (self, (pellune::BlobId) bid),
 R"(The content of BLOB ID bid (its sign does not count): what the last download wrote, as bytes; empty bytes when there is none. TypeError for a bid that is no integer, ValueError for one outside -32768 to 32767.)") {
-    return handed_out(stored_blob(self, pellune::blob_id(bid)));
+    return handed_out(stored_blob(self, bid.value));
 }
 
-VB_METHOD(SimCore, setChunkDuration, "self, duration", (self, duration),
+VB_METHOD(SimCore, setChunkDuration, "self, duration",
+          (self, (pellune::ChunkDuration) duration),
 R"(Set the pause per BLOB segment to duration seconds (a number or numeric text, as float() reads it); 0 switches it off. ValueError for a negative or not finite duration, or one above 1e9.)") {
-    nb::object d = vb::call(reinterpret_cast<PyObject *>(&PyFloat_Type), duration);
-    common::real_value(d, "BLOB chunk duration", common::Negative::refused, common::kMaxSeconds);
-    vb::setattr(self, VB_STR("_blobChunkDuration"), d);
+    vb::setattr(self, VB_STR("_blobChunkDuration"), duration);
     return nb::none();
 }
 
-VB_METHOD(SimCore, _getBlobRead, "self, bid", (self, bid),
+VB_METHOD(SimCore, _getBlobRead, "self, bid", (self, (pellune::Integer<"bid">) bid),
 R"(The upload content of BLOB ID bid, or empty bytes.)") {
     return handed_out(stored_blob(self, as_int64(bid)));
 }
 
-VB_METHOD(SimCore, _getBlobWritten, "self, bid", (self, bid),
+VB_METHOD(SimCore, _getBlobWritten, "self, bid", (self, (pellune::Integer<"bid">) bid),
 R"(The downloaded content of BLOB ID bid, or empty bytes.)") {
     return handed_out(stored_blob(self, as_int64(bid)));
 }
@@ -325,7 +324,8 @@ IOLinkException 0x8020 while nothing is to be read.)") {
     return read_channel(self, false);
 }
 
-VB_METHOD(SimCore, _writeBlobCh, "self, data", (self, data),
+VB_METHOD(SimCore, _writeBlobCh, "self, data",
+          (self, (common::OctetsOrNoneAs<"data">) data),
 R"(Take a message written to the BLOB channel: stop (F0), start (F1 and the BLOB ID), end (F2), a download segment (2x and 200 bytes, or 30 and the rest) or the CRC of the download (40 and 4 bytes). Returns 0.
 
 IOLinkException: 0x8022 start while a transfer is open; 0x8030 stop or segment without an open download, an ID that is not allowed, end before completion, a segment out of order; 0x8040 a CRC that does not match, a download beyond its announced size, any other message.)") {

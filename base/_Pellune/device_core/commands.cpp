@@ -43,14 +43,14 @@ void clear_held_back(nb::handle self) {
 
 bool is_code(nb::handle cmd, long code) { return vb::equal(cmd, nb::int_(code)); }
 
-VB_METHOD(SimCore, setBlockParamWriteCheckDataCallback, "self, callback", (self, callback),
+VB_METHOD(SimCore, setBlockParamWriteCheckDataCallback, "self, callback",
+          (self, (pellune::CallbackOrFalse<"callback">) callback),
 R"(Set the check of the parameters written during a block download: at the end of the download callback(reader) is called with a SimData that reads the device's variables with the held-back writes as data; a true answer commits them, a false one discards them. None (or any false value) commits without a check. TypeError for a true callback that cannot be called.)") {
-    if (vb::truthy(callback)) common::require_callable(callback, "callback");
     vb::setattr(self, VB_STR("_blockParamWriteCheckDataCallback"), callback);
     return nb::none();
 }
 
-VB_METHOD(SimCore, _execSysCmd, "self, cmd", (self, cmd),
+VB_METHOD(SimCore, _execSysCmd, "self, cmd", (self, (pellune::Integer<"cmd">) cmd),
 R"(Carry out the system command cmd written to index 2: 128 device reset, 129 data-storage upload request, block parameterisation 1 upload start, 2 upload end, 3 download start, 4 download end, 5 download store, 6 break. A code the description lists without a meaning here does nothing.
 
 IOLinkException "Function not available" for a code the description does not list, "Function temporarily unavailable" for 2, 4 and 6 while no block transfer is open (nothing changes then).)") {
@@ -79,7 +79,7 @@ IOLinkException "Function not available" for a code the description does not lis
     return nb::none();
 }
 
-VB_METHOD(SimCore, _execDsCmd, "self, cmd", (self, cmd),
+VB_METHOD(SimCore, _execDsCmd, "self, cmd", (self, (pellune::Integer<"cmd">) cmd),
 R"(Carry out the data-storage command cmd written to index 3, subindex 1: 1 upload start, 2 upload end, 3 download start, 4 download end, 5 break. A code the description lists without a meaning here does nothing.
 
 IOLinkException "Function not available" for a code the description does not list, "Function temporarily unavailable" for 2 and 4 while no transfer is open.)") {
@@ -149,7 +149,9 @@ R"(Ask the master to upload the device's data-storage set: when plugged to a mas
 
 VB_CLASS(SimData, "SimData", "", R"(Simulation data reader.)");
 
-VB_METHOD(SimData, __init__, "self, simdrv, blockdata", (self, simdrv, blockdata),
+VB_METHOD(SimData, __init__, "self, simdrv, blockdata",
+          (self, (vb::AsGiven<"the device model whose front-end object reads, checked here">) simdrv,
+           (vb::AsGiven<"the device model's held-back writes themselves, checked here">) blockdata),
 R"(A reader of the variables of the device core simdrv with blockdata (the core's held-back writes themselves, not a copy) as their data. TypeError for a simdrv without the front end's object (iodd) or a blockdata that is no dictionary.)") {
     nb::object ioc = vb::getattr_opt(simdrv, VB_STR("iodd"));
     if (!ioc.is_valid())
@@ -161,19 +163,26 @@ R"(A reader of the variables of the device core simdrv with blockdata (the core'
     return nb::none();
 }
 
-VB_METHOD(SimData, read, "self, var, subIdx=0", (self, var, subIdx),
+VB_METHOD(SimData, read, "self, var, subIdx=0",
+          (self, (vb::AsGiven<"handed to the front end's read">) var,
+           (vb::AsGiven<"handed to the front end's read">) subIdx),
 R"(The value of variable var (a name or an index), subindex subIdx, read by the front end with the held-back writes as data.)") {
     return vb::call_method(vb::getattr(self, VB_STR("_ioc")), VB_STR("_readEx"), var, subIdx,
                            vb::getattr(self, VB_STR("_blockdata")));
 }
 
-VB_METHOD(SimData, readRaw, "self, index='?" "?', subIdx=0", (self, index, subIdx),
+VB_METHOD(SimData, readRaw, "self, index='?" "?', subIdx=0",
+          (self, (vb::AsGiven<"handed to the front end's read">) index,
+           (vb::AsGiven<"handed to the front end's read">) subIdx),
 R"(The raw value of index, subindex subIdx, read by the front end with the held-back writes as data.)") {
     return vb::call_method(vb::getattr(self, VB_STR("_ioc")), VB_STR("_readRawEx"), index, subIdx,
                            vb::getattr(self, VB_STR("_blockdata")));
 }
 
-VB_METHOD(SimData, help, "self, name='?', subIdx=0, doPrint=True", (self, name, subIdx, doPrint),
+VB_METHOD(SimData, help, "self, name='?', subIdx=0, doPrint=True",
+          (self, (vb::AsGiven<"handed to the front end's description">) name,
+           (vb::AsGiven<"handed to the front end's description">) subIdx,
+           (vb::AsGiven<"handed to the front end's description">) doPrint),
 R"(The front end's description of variable name.)") {
     return vb::call_method(vb::getattr(self, VB_STR("_ioc")), VB_STR("help"), name, subIdx,
                            doPrint);

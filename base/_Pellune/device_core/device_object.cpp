@@ -193,19 +193,47 @@ Identity read_identity(nb::handle iodd) {
         id.pdInBits = id.pdOutBits = nb::int_(engine::kIoddLessPdBits);
         return id;
     }
-    auto identity_of = [&](const char *key) {
-        return asking([] { return text("_identity"); },
-                      [] { return text("the IODD's identity, {\"vendorId\": ..., "
-                                       "\"deviceId\": ...}"); },
-                      [&] {
-                          nb::object v = vb::getitem(identity, nb::str(key));
-                          vb::index_value(v); // an integer
-                          return v;
-                      });
+    // Each ID as page 1 carries it (vendor ID in two octets, device ID in
+    // three): one that does not fit is the front end's mistake, not a
+    // device whose page 1 shows another ID.
+    auto identity_of = [&](const char *key, long long max) {
+        nb::object v = asking([] { return text("_identity"); },
+                              [] { return text("the IODD's identity, {\"vendorId\": ..., "
+                                               "\"deviceId\": ...}"); },
+                              [&] {
+                                  nb::object v = vb::getitem(identity, nb::str(key));
+                                  vb::index_value(v); // an integer
+                                  return v;
+                              });
+        bool overflow = false;
+        const long long n = vb::index_value_or_overflow(v, overflow);
+        if (overflow || n < 0 || n > max)
+            device_object_fault(text("_identity"),
+                                vb::percent(nb::str("gives %s %r: page 1 carries it in %s "
+                                                    "octets (0 to 0x%X)"),
+                                            vb::items(nb::str(key), v,
+                                                      nb::str(max == 0xFFFF ? "two" : "three"),
+                                                      nb::int_(max))));
+        return v;
     };
-    id.vendorId = identity_of("vendorId");
-    id.deviceId = identity_of("deviceId");
+    id.vendorId = identity_of("vendorId", 0xFFFF);
+    id.deviceId = identity_of("deviceId", 0xFFFFFF);
     id.mseqCapability = vb::getattr(iodd, VB_STR("_msequencecap"));
+    // The M-sequence capability is one octet of page 1 (None or 0: none
+    // given, the device's ISDU support decides).
+    if (!id.mseqCapability.is_none()) {
+        bool fits = PyIndex_Check(id.mseqCapability.ptr());
+        if (fits) {
+            bool overflow = false;
+            const long long n = vb::index_value_or_overflow(id.mseqCapability, overflow);
+            fits = !overflow && n >= 0 && n <= 0xFF;
+        }
+        if (!fits)
+            device_object_fault(text("_msequencecap"),
+                                vb::percent(nb::str("is %r: the M-sequence capability of page "
+                                                    "1 is expected, an integer 0 to 255"),
+                                            vb::items(id.mseqCapability)));
+    }
     if (vb::truthy(id.mseqCapability))
         id.isduSupport = vb::truthy(vb::checked(PyNumber_And(id.mseqCapability.ptr(),
                                                              nb::int_(1).ptr())));

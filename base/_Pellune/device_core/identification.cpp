@@ -35,7 +35,8 @@ bool own_read(nb::handle self) {
 }
 
 VB_METHOD(SimCore, getDeviceInfo, "self, identIndexes=range(16, 25), data=None",
-          (self, identIndexes, data),
+          (self, (pellune::IdentIndexes) identIndexes,
+           (vb::AsGiven<"handed to the reads of the identification">) data),
 R"(The identification of the device: a dict from the name of each index of identIndexes (an iterable of indexes, or one index) that the device describes to the value read, None where the read failed (the error goes to the front end's error handler); None when no value read is true. data goes to the reads.)") {
     nb::object iodd = iodd_of(self);
     const bool own = own_read(self);
@@ -100,10 +101,8 @@ nb::object as_text(nb::handle value) {
 }
 
 VB_METHOD(SimCore, matchIdentifier, "self, text, identIndexes=range(16, 25)",
-          (self, text, identIndexes),
+          (self, (common::Text<"text">) text, (pellune::IdentIndexes) identIndexes),
 R"(Whether the regular expression text (Python's syntax, letter case ignored) matches one of the identification values of identIndexes as a whole. Byte strings are matched as UTF-8 text without their zero padding; values that could not be read are skipped. False without identification. TypeError for a text that is no text, re.error for one that is no regular expression, before the device is read.)") {
-    common::require_text(text, "text");
-    common::index_list(identIndexes, "identIndexes");
     nb::object info = vb::call_method(self, VB_STR("getDeviceInfo"), identIndexes);
     if (!vb::truthy(info)) return nb::bool_(false);
     nb::object re = vb::global(VB_STR("re"));

@@ -276,7 +276,9 @@ nb::object default_value(nb::handle self, nb::handle iodd, nb::handle index, nb:
 }
 
 VB_METHOD(SimCore, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-          (self, index, subIdx, simAccessRightsCheck, data),
+          (self, (common::Index) index, (pellune::Integer<"subIdx">) subIdx,
+           (common::Flag<"simAccessRightsCheck">) simAccessRightsCheck,
+           (vb::AsGiven<"values read instead of the parameter memory, as the front end gives them">) data),
 R"(ISDU read of (index, subIdx): the bytes the device answers.
 
 The value comes from the parameter memory, or from data: a dict of index -> value, or the value of the index itself. A value is the bytes of the whole index (or a dict of subindex -> bytes); a subindex of a record or array is cut out of it, right-aligned in whole bytes. An entry holding nothing answers the encoded default while readDefaultIfEmpty or readZeroIfEmpty is set, else None. IOLinkException for "Index not available", "Subindex not available" and, with simAccessRightsCheck, "Access denied" (write-only).)") {
@@ -419,7 +421,9 @@ void call_back(nb::handle self, nb::handle iodd, nb::handle index, nb::handle su
 
 VB_METHOD(SimCore, write,
           "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-          (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),
+          (self, (common::Index) index, (pellune::Integer<"subIdx">) subIdx,
+           (pellune::WriteData) data, (common::Flag<"simAccessRightsCheck">) simAccessRightsCheck,
+           (common::Flag<"simWriteValueCheck">) simWriteValueCheck),
 R"(ISDU write of data (bytes, or None for an empty entry) to (index, subIdx); returns 0.
 
 The parameter memory keeps the bytes of the whole index: a subindex of a record or array is merged into the stored value at its bit position (into zeros when nothing is stored and readZeroIfEmpty is set), and a whole read-write record takes only the bits of its writable items. A string shorter than its variable is filled up with zero bytes. During a block-parameter download the value is held back (not for indexes 2 and 3). A system command (index 2) or data-storage command (index 3, subindex 1) is carried out once stored; a refused command leaves the memory as it was. Writing the process-data selection variable switches the process-data layout. Then the write call-backs run.
@@ -584,16 +588,10 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
     return nb::int_(0);
 }
 
-VB_METHOD(SimCore, setWriteCallback, "self, index, subIdx, callback", (self, index, subIdx, callback),
+VB_METHOD(SimCore, setWriteCallback, "self, index, subIdx, callback",
+          (self, (pellune::CallbackIndex) index, (vb::Field<0xFF, "subIdx">) subIdx,
+           (pellune::CallbackOrFalse<"callback">) callback),
 R"(Call callback(address, port, index, subIdx, data) after every write of (index, subIdx), with data the value stored for the whole index; (index, 0) also serves the writes of its subindexes, (-1, 0) every write. A false callback removes the one registered. TypeError for an index or subIdx that is no integer or a true callback that cannot be called, ValueError for an index outside -1 to 65535 or a subIdx outside 0 to 255.)") {
-    common::require_integer(index, "index");
-    bool overflow = false;
-    const long long i = vb::index_value_or_overflow(index, overflow);
-    if (overflow || i < -1 || i > 0xFFFF)
-        vb::fail(PyExc_ValueError, "index %R out of range (0 to 65535, or -1 for every write)",
-                 index.ptr());
-    vb::field_value(subIdx, 0xFF, "subIdx");
-    if (vb::truthy(callback)) common::require_callable(callback, "callback");
     nb::object callbacks = vb::getattr(self, VB_STR("_writeCallback"));
     nb::object k = vb::tuple_of({index, subIdx});
     if (vb::truthy(callback))
@@ -607,7 +605,8 @@ R"(Call callback(address, port, index, subIdx, data) after every write of (index
 // The BLOB channel as the read and the write find it.
 // ---------------------------------------------------------------------------
 
-VB_METHOD(SimCore, _isBlobCh, "self, index, subIdx", (self, index, subIdx),
+VB_METHOD(SimCore, _isBlobCh, "self, index, subIdx",
+          (self, (pellune::Integer<"index">) index, (pellune::Integer<"subIdx">) subIdx),
 R"(Whether (index, subIdx) is the BLOB channel: index 50, subindex 0, on a device with the BLOB profile.)") {
     if (!vb::equal(index, nb::int_(50)) || !vb::equal(subIdx, nb::int_(0)))
         return nb::bool_(false);

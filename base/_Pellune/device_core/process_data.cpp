@@ -139,9 +139,28 @@ nb::object read_process_data(nb::handle self) {
     Sample s = step(self, VB_STR("pdIn"), VB_STR("pdIndex"), Constant::hold_first);
     nb::object data;
     if (s.kind == Kind::callable) {
-        auto [d, flags] = common::unpack<2>(ask(self, VB_STR("pdIn"), VB_STR("pdIndex"), s));
+        // The source answers (data, invalid flags), its data octets: any
+        // other answer is refused, naming it, before anything is kept.
+        nb::object answer = ask(self, VB_STR("pdIn"), VB_STR("pdIndex"), s);
+        auto refuse = [&](const char *what) {
+            vb::raise("DriverException",
+                      vb::percent(nb::str("The process-data-in source answered %r for read %d: "
+                                          "%s"),
+                                  vb::items(answer, nb::int_(s.position), nb::str(what))));
+        };
+        if (!(PyTuple_Check(answer.ptr()) || PyList_Check(answer.ptr())) ||
+            PySequence_Size(answer.ptr()) != 2)
+            refuse("a pair (data, invalid flags) is expected");
+        const auto pair = common::unpack<2>(answer);
+        const nb::object &d = pair[0], &flags = pair[1];
+        if (vb::Caught e = vb::attempt([&] { data = common::octets_copy(d, "data"); })) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) e.rethrow();
+            data = nb::object();
+        }
+        if (!data.is_valid())
+            refuse("its data is expected as octets (bytes, a bytearray or a list of octet "
+                   "values)");
         vb::setattr(self, VB_STR("pdInInvalid"), flags);
-        data = d;
     } else {
         data = s.kind == Kind::sequence ? s.entry : s.source;
     }
@@ -177,21 +196,22 @@ A callable source is called with the read count and answers (data, invalid flags
     return read_process_data(self);
 }
 
-VB_METHOD(SimCore, writeProcessData, "self, pdOut", (self, pdOut),
+VB_METHOD(SimCore, writeProcessData, "self, pdOut", (self, (pellune::DevicePdOut) pdOut),
 R"(Write process data out (bytes, a bytearray or a memoryview of exactly the device's length) into the master's memory of the port; returns 0.
 
 DriverException "Process data out is not available", "Process data out requires bytes data" or "Process data out expects <n> bit, data is <m> bit".)") {
     return write_process_data(self, pdOut);
 }
 
-VB_METHOD(SimCore, transferProcessData, "self, pdOut", (self, pdOut),
+VB_METHOD(SimCore, transferProcessData, "self, pdOut", (self, (pellune::DevicePdOut) pdOut),
 R"(Write process data out, then read process data in (the bodies of this class, not those of a derived class); a refused write reads nothing.)") {
     check_valid(self);
     write_process_data(self, pdOut);
     return read_process_data(self);
 }
 
-VB_METHOD(SimCore, setWriteProcessDataValid, "self, pdValid", (self, pdValid),
+VB_METHOD(SimCore, setWriteProcessDataValid, "self, pdValid",
+          (self, (vb::AsGiven<"stored as the PD-out valid flag of the port">) pdValid),
 R"(Store the PD-out valid flag of the port in the master; returns 0.)") {
     check_valid(self);
     nb::object status =
@@ -211,19 +231,21 @@ R"(The next digital-input sample of pin 2.)") {
     return vb::call_method(self, VB_STR("_readDigitalInput"), vb::getattr(self, VB_STR("stat")));
 }
 
-VB_METHOD(SimCore, setReadProcessData, "self, pdIn, invalid=False", (self, pdIn, invalid),
+VB_METHOD(SimCore, setReadProcessData, "self, pdIn, invalid=False",
+          (self, (vb::AsGiven<"a source of readings, converted here where it is set">) pdIn,
+           (vb::AsGiven<"the invalid flags, kept and read at each read">) invalid),
 R"(Set what process-data-in reads answer: a callable (asked with the read count, it answers (data, invalid flags)), one value or a list (or tuple) of values played in order and held on the last. A value is bytes, a bytearray or a sequence of octet values. None sets the power-on source again (zero bytes). IndexError for an empty list.
 
 invalid: the invalid flag, or a list of flags by position in the list (the last one holds on); not used with a callable. The next read is the first one.)") {
-    check_valid(self);
-    require_pd_in(self);
+    // The source is read before the device's state is checked: its reading
+    // runs the caller's code (a sequence's items), which may close the
+    // simulator; the checks then see what it left.
     nb::object source, flags;
     if (PyCallable_Check(pdIn.ptr())) {
         source = nb::borrow(pdIn);
         flags = nb::bool_(false);
     } else {
-        source = pdIn.is_none() ? reset_source(self)
-                                : vb::call_method(self, VB_STR("convertPdInRaw"), pdIn);
+        if (!pdIn.is_none()) source = vb::call_method(self, VB_STR("convertPdInRaw"), pdIn);
         if (pellune::is_list(invalid)) {
             flags = nb::borrow(invalid);
         } else {
@@ -232,6 +254,9 @@ invalid: the invalid flag, or a list of flags by position in the list (the last 
             flags = one;
         }
     }
+    check_valid(self);
+    require_pd_in(self);
+    if (!source.is_valid()) source = reset_source(self);
     nb::object start = nb::int_(-1);
     set_together(self, {{VB_STR("pdIn"), source},
                         {VB_STR("pdInInvalid"), flags},
@@ -239,7 +264,7 @@ invalid: the invalid flag, or a list of flags by position in the list (the last 
     return nb::none();
 }
 
-VB_METHOD(SimCore, setReadDigitalInput, "self, value", (self, value),
+VB_METHOD(SimCore, setReadDigitalInput, "self, value", (self, (vb::AsGiven<"a source of readings, converted here where it is set">) value),
 R"(Set what digital-input reads answer: a callable (asked with the read count), one value or a list of values played in order and held on the last; values are taken as ints. IndexError for an empty list.)") {
     nb::object conv = vb::getattr(vb::global(VB_STR("SimMasterCore")), VB_STR("_intVal"));
     nb::object pair = vb::call_method(self, VB_STR("_setReadInput"), value, conv);
@@ -248,7 +273,7 @@ R"(Set what digital-input reads answer: a callable (asked with the read count), 
     return nb::none();
 }
 
-VB_METHOD(SimCore, setReadSioInput, "self, value", (self, value),
+VB_METHOD(SimCore, setReadSioInput, "self, value", (self, (vb::AsGiven<"a source of readings, converted here where it is set">) value),
 R"(Set what SIO-input reads answer: a callable (asked with the read count), one value or a list of values played in order and held on the last; values are taken as one byte each (0..255, else OverflowError); IndexError for an empty list. It replaces the process-data-in source; the invalid flags stay.)") {
     nb::object conv = vb::getattr(vb::global(VB_STR("SimMasterCore")), VB_STR("_intBytesVal"));
     nb::object pair = vb::call_method(self, VB_STR("_setReadInput"), value, conv);
@@ -295,7 +320,9 @@ R"(The invalid flag of the process-data-in sample last read: True before the fir
 }
 
 VB_METHOD(SimCore, triggerEvent, "self, event, evtype, mode, source, delay=0",
-          (self, event, evtype, mode, source, delay),
+          (self, (vb::U16<"event code">) event, (pellune::EventMember<"EventType">) evtype,
+           (pellune::EventMember<"EventMode">) mode,
+           (pellune::EventMember<"EventSource">) source, (common::Seconds<"delay">) delay),
 R"(Raise the event code event of the device's port at its master (Korvane.EventType, EventMode, EventSource), after delay seconds when positive. SimNotPluggedinException unless the device and its master are plugged in; a code, type, mode, source or delay the master's triggerEvent refuses is refused the same way, before anything is stored.)") {
     check_valid(self);
     vb::call_method(self, VB_STR("_checkPluggedIn"));
@@ -308,33 +335,59 @@ R"(Raise the event code event of the device's port at its master (Korvane.EventT
 // The shared steps of the pin inputs.
 // ---------------------------------------------------------------------------
 
-VB_METHOD(SimCore, _setReadInput, "self, value, conv", (self, value, conv),
+VB_METHOD(SimCore, _setReadInput, "self, value, conv",
+          (self, (vb::AsGiven<"a source of readings, converted here where it is set">) value,
+           (vb::AsGiven<"the conversion of each reading, the master core's _intVal or _intBytesVal">) conv),
 R"((source, -1) for an input source: a callable as it is, a list as a tuple of conv of its items, any other value conv(value). IndexError for an empty list.)") {
-    check_valid(self);
     pellune::require_entries(value, "value");
     nb::object start = nb::int_(-1);
-    if (PyCallable_Check(value.ptr())) return vb::tuple_of({value, start});
+    if (PyCallable_Check(value.ptr())) {
+        check_valid(self);
+        return vb::tuple_of({value, start});
+    }
+    // Each reading is a number as int() takes it (numeric text too): one
+    // that is none is refused naming it (TypeError or ValueError "value
+    // <reading> is not an integer"), before the conversion of the reading.
+    auto reading = [&](nb::handle v) {
+        common::int_converted(v, "value", "an integer");
+        return vb::call(conv, v);
+    };
+    // The readings are converted before the device's state is checked: a
+    // conversion runs the caller's code, which may close the simulator.
+    nb::object source;
     if (pellune::is_list(value)) {
         nb::list items;
-        vb::for_each(value, [&](nb::handle v) { items.append(vb::call(conv, v)); });
-        return vb::tuple_of({vb::tuple_from(items), start});
+        vb::for_each(value, [&](nb::handle v) { items.append(reading(v)); });
+        source = vb::tuple_from(items);
+    } else {
+        source = reading(value);
     }
-    return vb::tuple_of({vb::call(conv, value), start});
+    check_valid(self);
+    return vb::tuple_of({source, start});
 }
 
-VB_METHOD(SimCore, _readDigitalInput, "self, stat, sio=False", (self, stat, sio),
+VB_METHOD(SimCore, _readDigitalInput, "self, stat, sio=False",
+          (self, (vb::AsGiven<"not used by a simulated device">) stat, (common::Flag<"sio">) sio),
 R"(One read of the digital input (sio false) or of the SIO input (sio true, an int: bytes are read as one unsigned big-endian number). stat is not used.)") {
     check_valid(self);
-    bool isSio = vb::truthy(sio);
+    bool isSio = sio.value;
     PyObject *src = isSio ? VB_STR("pdIn") : VB_STR("_digitalInput");
     PyObject *pos = isSio ? VB_STR("pdIndex") : VB_STR("diIndex");
     Sample s = step(self, src, pos, Constant::keep_position);
     nb::object value = s.kind == Kind::callable   ? ask(self, src, pos, s)
                        : s.kind == Kind::sequence ? s.entry
                                                   : s.source;
-    if (isSio && !PyLong_Check(value.ptr()))
+    if (isSio && !PyLong_Check(value.ptr())) {
+        // A source's answer that is neither a number nor octets is refused
+        // naming it.
+        if (!PyObject_CheckBuffer(value.ptr()))
+            vb::raise("DriverException",
+                      vb::percent(nb::str("The SIO-input source answered %r for read %d: an "
+                                          "integer or octets are expected"),
+                                  vb::items(value, nb::int_(s.position))));
         value = vb::call_method(reinterpret_cast<PyObject *>(&PyLong_Type), VB_STR("from_bytes"),
                                 value, nb::str("big"));
+    }
     return value;
 }
 

@@ -47,15 +47,18 @@ void log_info(nb::handle self, const char *format, nb::handle address) {
 }
 
 VB_METHOD(Sim, __init__, "self, master, port, iodd, baseDrv=None, content=False",
-          (self, master, port, iodd, baseDrv, content),
+          (self, (pellune::SimMasterArg) master, (pellune::PortNumberOrNone) port,
+           (vb::AsGiven<"the front end's object of the device to simulate">) iodd,
+           (vb::AsGiven<"the simulator's base driver, checked by the device model">) baseDrv,
+           (common::Flag<"content">) content),
 R"(Create the simulated device of the front end's object iodd: plugged into port of master, or unplugged (listed with the base driver) when port is None. With no master, baseDrv is the simulator's base driver. content: only the device model, neither listed nor plugged in.
 
-A failing plug-in fails the construction, and the device is not left listed. The device model (SimCore) refuses its arguments first: TypeError for iodd None, "master <master> is not a master driver" for a master that is none (None without baseDrv), "port <port> is not an integer" for a port that is neither an integer nor None.)") {
+A failing plug-in fails the construction, and the device is not left listed. The device model (SimCore) refuses its arguments first: TypeError for iodd None, "master <master> is not a master driver" for a master that is none (None without baseDrv), "port <port> is not an integer" for a port that is neither an integer nor None; TypeError "master <master> is not a simulated master driver" for a master driver of another family.)") {
     vb::setattr(self, VB_STR("core"),
                 vb::call(vb::global(VB_STR("SimCore")), master, port, iodd, baseDrv, content));
     vb::call_method(vb::global(VB_STR("Korvane")), VB_STR("__init__"), self, master, port, iodd,
                     baseDrv);
-    if (vb::truthy(content)) return nb::none();
+    if (content.value) return nb::none();
     nb::object base = vb::getattr(self, VB_STR("baseDrv"));
     vb::call_method(base, VB_STR("addUnpluggedSimDevice"), self);
     if (port.is_none()) return nb::none();
@@ -85,17 +88,13 @@ A failing plug-in fails the construction, and the device is not left listed. The
     return nb::none();
 }
 
-VB_METHOD(Sim, plugin, "self, address=None, port=None", (self, address, port),
+VB_METHOD(Sim, plugin, "self, address=None, port=None",
+          (self, (pellune::PluginAddress) address, (pellune::PortNumberOrNone) port),
 R"(Plug the device into a port of a simulated master and raise the port event of a device that appears.
 
 address: a simulated master driver, the address of one, or None for the device's own master, else the master it was last unplugged from (while that is valid), else the base driver's only master. port: None for the device's own port, or the lowest free port when it has none or changes to another master.
 
 DriverException "Simulation device already plugged in: ..." when plugged in; QuenlixException "Only one simulation master allowed without specifying address." when no master is named and the base driver does not have exactly one; the master's refusal of an occupied or missing port. A refused plug-in changes nothing. TypeError for an address that is neither None, a master driver nor a text, or a port that is neither None nor an integer.)") {
-    if (!address.is_none() && !PyUnicode_Check(address.ptr()) &&
-        !vb::hasattr(address, VB_STR("baseDrv")))
-        vb::fail(PyExc_TypeError, "address %R is neither a simulated master driver nor its address",
-                 address.ptr());
-    if (!port.is_none()) common::require_integer(port, "port");
     vb::call_method(self, VB_STR("checkValid"));
     nb::object core = core_of(self);
     nb::object current = vb::getattr(self, VB_STR("master"));
@@ -136,7 +135,7 @@ DriverException "Simulation device already plugged in: ..." when plugged in; Que
         master = vb::item(masters, 0);
     }
 
-    nb::object p = nb::borrow(port);
+    nb::object p = port.held;
     if (p.is_none()) {
         p = vb::getattr(self, VB_STR("port"));
         if (p.is_none() ||
@@ -204,13 +203,13 @@ DriverException "Simulation device already plugged in: ..." when plugged in; Que
     return nb::none();
 }
 
-VB_METHOD(Sim, unplug, "self, force=False", (self, force),
+VB_METHOD(Sim, unplug, "self, force=False", (self, (common::Flag<"force">) force),
 R"(Pull the device out of its master's port; it is listed with the base driver again and a later plugin() brings it back. A connected device only with force: it then stays connected, and the port reports "no device".
 
 QuenlixException "Simulation device already unplugged", or the device's active-connection refusal.)") {
-    // force's truth first: its code may disconnect the master or close the
-    // base driver, which the steps below read
-    nb::object forced = nb::bool_(vb::truthy(force));
+    // force's truth is asked where it enters: its code may disconnect the
+    // master or close the base driver, which the steps below read
+    nb::object forced = force.held;
     nb::object core = core_of(self);
     if (!vb::truthy(vb::getattr(core, VB_STR("_pluggedin"))))
         vb::raise("QuenlixException", nb::str("Simulation device already unplugged"));

@@ -27,14 +27,15 @@ nb::object pd_entry(nb::handle entry) {
         nb::list values;
         vb::for_each(entry, [&](nb::handle v) {
             values.append(PyLong_Check(v.ptr()) ? nb::borrow(v)
-                                                : vb::checked(PyNumber_Long(v.ptr())));
+                                                : common::int_converted(v, "pdIn", "an octet value"));
         });
         return vb::checked(PyBytes_FromObject(values.ptr()));
     }
     vb::fail(PyExc_ValueError, "Invalid raw data type: %S", (PyObject *)Py_TYPE(entry.ptr()));
 }
 
-VB_STATIC(SimCommon, convertPdInRaw, "pdIn", (pdIn),
+VB_STATIC(SimCommon, convertPdInRaw, "pdIn",
+          ((vb::AsGiven<"read here into a new list of entries">) pdIn),
 R"(The process-data-in entries of pdIn as a new list: one entry (bytes, a bytearray or a sequence of octet values) or a sequence of them. Bytes become a bytearray, a sequence of octet values bytes; a bytearray is kept. The caller's sequence is left as it is.
 
 ValueError "Invalid raw data type: <type>" for an entry of any other type; IndexError for an empty sequence.)") {

@@ -44,11 +44,12 @@ nb::object check_master(nb::handle self, bool unpluggedDevOk) {
 // Connection.
 // ---------------------------------------------------------------------------
 
-VB_METHOD(Sim, connect, "self, options=None, iodd=None", (self, options, iodd),
+VB_METHOD(Sim, connect, "self, options=None, iodd=None",
+          (self, (common::Options<"options">) options,
+           (vb::AsGiven<"the front end's object of the connection, kept for the caller">) iodd),
 R"(Open the device-driver connection: register the port, configure it on the master and read the device's Direct Parameter page 1; returns True.
 
 options: "activatePorts" ("on" (default): the port goes to "portMode", default "operate"; "off": the port stays as it is). iodd: the front end's object of the connection. SimNotPluggedinException for an unplugged device; the registry's DriverException for a port already connected or a master that is not connected. A failing port configuration or page-1 read disconnects again and raises.)") {
-    common::require_options(options);
     vb::call_method(self, VB_STR("checkValid"));
     nb::object core = core_of(self);
     if (!vb::truthy(vb::getattr(core, VB_STR("_pluggedin")))) vb::raise("SimNotPluggedinException");
@@ -94,9 +95,10 @@ options: "activatePorts" ("on" (default): the port goes to "portMode", default "
     return nb::bool_(true);
 }
 
-VB_METHOD(Sim, disconnect, "self, options=None, iodd=None", (self, options, iodd),
+VB_METHOD(Sim, disconnect, "self, options=None, iodd=None",
+          (self, (common::Options<"options">) options,
+           (vb::AsGiven<"the front end's object of the connection, handed to the master's release of the port">) iodd),
 R"(Close the device-driver connection: release the port on the master (options: "disconnectPortMode") and unregister it; nothing when not connected.)") {
-    common::require_options(options);
     nb::object core = core_of(self);
     if (!vb::truthy(vb::getattr(core, VB_STR("_connected")))) return nb::none();
     nb::object master = master_of(self);
@@ -118,7 +120,8 @@ R"(Close the device-driver connection: release the port on the master (options: 
 // Checks.
 // ---------------------------------------------------------------------------
 
-VB_METHOD(Sim, _checkMasterComm, "self, unpluggedDevOk=False", (self, unpluggedDevOk),
+VB_METHOD(Sim, _checkMasterComm, "self, unpluggedDevOk=False",
+          (self, (common::Flag<"unpluggedDevOk">) unpluggedDevOk),
 R"(Refuse unless the device driver is connected (NotConnectedException) and its master is plugged in (CommunicationFailedError); a device without master (unplugged by force) passes only with unpluggedDevOk.)") {
     if (!vb::truthy(vb::call_method(self, VB_STR("connected")))) vb::raise("NotConnectedException");
     nb::object master = master_of(self);
@@ -131,7 +134,7 @@ R"(Refuse unless the device driver is connected (NotConnectedException) and its 
     return nb::none();
 }
 
-VB_METHOD(Sim, _checkComm, "self, checkIol=False", (self, checkIol),
+VB_METHOD(Sim, _checkComm, "self, checkIol=False", (self, (common::Flag<"checkIol">) checkIol),
 R"(The master check, then CommunicationFailedError unless the device is plugged in; with checkIol, IOLinkException (error code 1) unless its port runs IO-Link.)") {
     vb::call_method(self, VB_STR("_checkMasterComm"));
     if (!vb::truthy(vb::call_method(self, VB_STR("pluggedin"))))
@@ -155,44 +158,76 @@ R"(Whether the device is plugged into a master.)");
 VB_FORWARD(Sim, connected, "self", "core",
 R"(Whether the device driver is connected.)");
 
-VB_FORWARD(Sim, setBlockParamWriteCheckDataCallback, "self, callback", "core",
-R"(Set the check of block-parameter data (see the device model).)");
+VB_METHOD(Sim, setBlockParamWriteCheckDataCallback, "self, callback",
+          (self, (pellune::CallbackOrFalse<"callback">) callback),
+R"(Set the check of block-parameter data (see the device model).)") {
+    return to_core(self, VB_STR("setBlockParamWriteCheckDataCallback"), callback);
+}
 
-VB_FORWARD(Sim, setWriteCallback, "self, index, subIdx, callback", "core",
-R"(Call callback after writes of (index, subIdx) (see the device model).)");
+VB_METHOD(Sim, setWriteCallback, "self, index, subIdx, callback",
+          (self, (pellune::CallbackIndex) index, (vb::Field<0xFF, "subIdx">) subIdx,
+           (pellune::CallbackOrFalse<"callback">) callback),
+R"(Call callback after writes of (index, subIdx) (see the device model).)") {
+    return to_core(self, VB_STR("setWriteCallback"), index, subIdx, callback);
+}
 
-VB_FORWARD(Sim, setReadProcessData, "self, pdIn, invalid=False", "core",
-R"(Set what process-data-in reads answer (see the device model).)");
+VB_METHOD(Sim, setReadProcessData, "self, pdIn, invalid=False",
+          (self, (vb::AsGiven<"a source of readings for the device model, which converts it where it is set">) pdIn,
+           (vb::AsGiven<"the invalid flags, kept by the device model">) invalid),
+R"(Set what process-data-in reads answer (see the device model).)") {
+    return to_core(self, VB_STR("setReadProcessData"), pdIn, invalid);
+}
 
-VB_FORWARD(Sim, setReadDigitalInput, "self, value", "core",
-R"(Set what digital-input reads answer (see the device model).)");
+VB_METHOD(Sim, setReadDigitalInput, "self, value", (self, (vb::AsGiven<"a source of readings for the device model, which converts it where it is set">) value),
+R"(Set what digital-input reads answer (see the device model).)") {
+    return to_core(self, VB_STR("setReadDigitalInput"), value);
+}
 
-VB_FORWARD(Sim, setReadSioInput, "self, value", "core",
-R"(Set what SIO-input reads answer (see the device model).)");
+VB_METHOD(Sim, setReadSioInput, "self, value", (self, (vb::AsGiven<"a source of readings for the device model, which converts it where it is set">) value),
+R"(Set what SIO-input reads answer (see the device model).)") {
+    return to_core(self, VB_STR("setReadSioInput"), value);
+}
 
-VB_FORWARD(Sim, setBlobRead, "self, bid, data", "core",
-R"(Offer data for reading on BLOB channel bid.)");
+VB_METHOD(Sim, setBlobRead, "self, bid, data",
+          (self, (pellune::BlobId) bid, (pellune::BlobData) data),
+R"(Offer data for reading on BLOB channel bid.)") {
+    return to_core(self, VB_STR("setBlobRead"), bid, data);
+}
 
-VB_FORWARD(Sim, setChunkDuration, "self, duration", vb::to("core").returning_none(),
-R"(Set the pause per BLOB segment, in seconds.)");
+VB_METHOD(Sim, setChunkDuration, "self, duration", (self, (pellune::ChunkDuration) duration),
+R"(Set the pause per BLOB segment, in seconds.)") {
+    to_core(self, VB_STR("setChunkDuration"), duration);
+    return nb::none();
+}
 
-VB_FORWARD(Sim, getBlobWritten, "self, bid", "core",
-R"(The data last written to BLOB channel bid.)");
+VB_METHOD(Sim, getBlobWritten, "self, bid", (self, (pellune::BlobId) bid),
+R"(The data last written to BLOB channel bid.)") {
+    return to_core(self, VB_STR("getBlobWritten"), bid);
+}
 
-VB_FORWARD(Sim, triggerEvent, "self, event, evtype, mode, source, delay=0", "core",
-R"(Raise the event code event of the device (see the device model).)");
+VB_METHOD(Sim, triggerEvent, "self, event, evtype, mode, source, delay=0",
+          (self, (vb::U16<"event code">) event, (pellune::EventMember<"EventType">) evtype,
+           (pellune::EventMember<"EventMode">) mode,
+           (pellune::EventMember<"EventSource">) source, (common::Seconds<"delay">) delay),
+R"(Raise the event code event of the device (see the device model).)") {
+    return to_core(self, VB_STR("triggerEvent"), event, evtype, mode, source, delay);
+}
 
 VB_FORWARD(Sim, isSimDevice, "self", "core",
 R"(Driver belongs to sim device ?)");
 
-VB_FORWARD(Sim, matchIdentifier, "self, text, identIndexes=range(16, 25)", "core",
-R"(Whether text matches the device's identification (see the device model).)");
+VB_METHOD(Sim, matchIdentifier, "self, text, identIndexes=range(16, 25)",
+          (self, (common::Text<"text">) text, (pellune::IdentIndexes) identIndexes),
+R"(Whether text matches the device's identification (see the device model).)") {
+    return to_core(self, VB_STR("matchIdentifier"), text, identIndexes);
+}
 
 VB_FORWARD(Sim, checkValid, "self", vb::to("core").returning_none(),
 R"(Refuse when the device or the simulator's base driver is no longer valid.)");
 
 VB_METHOD(Sim, getDeviceInfo, "self, identIndexes=range(16, 25), data=None",
-          (self, identIndexes, data),
+          (self, (pellune::IdentIndexes) identIndexes,
+           (vb::AsGiven<"handed to the reads of the identification">) data),
 R"(The identification of the device; None while not connected or not plugged in, CommunicationFailedError while its master is unplugged.)") {
     if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) ||
         !vb::truthy(vb::call_method(self, VB_STR("pluggedin"))))
@@ -211,26 +246,40 @@ R"(The information of the device's master; None while not connected, Communicati
     return to_core(self, VB_STR("getMasterInfo"));
 }
 
-VB_METHOD(Sim, hasIolink, "self, diag=False", (self, diag),
+VB_METHOD(Sim, hasIolink, "self, diag=False",
+          (self, (vb::AsGiven<"not used by a simulated device">) diag),
 R"(IO-Link state of the port as its master has configured it: -1 not determined, 0 no IO-Link, 1 preoperate, 2 operate. NotConnectedException when the driver is not connected (where other device drivers answer -1); CommunicationFailedError when the device or its master is unplugged.)") {
     vb::call_method(self, VB_STR("_checkMasterComm"));
     return vb::call_method(self, VB_STR("_hasIolink"), diag);
 }
 
-VB_METHOD(Sim, _hasIolink, "self, diag=False", (self, diag),
+VB_METHOD(Sim, _hasIolink, "self, diag=False",
+          (self, (vb::AsGiven<"not used by a simulated device">) diag),
 R"(IO-Link state of the port as the master has configured it. diag is not used.)") {
     nb::object masterCore = vb::getattr(master_of(self), VB_STR("core"));
     return vb::getitem(vb::getattr(masterCore, VB_STR("_iolMode")), port_of(self));
 }
 
-VB_FORWARD(Sim, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-           vb::to("core").after("_checkComm", true),
-R"(ISDU read of (index, subIdx) from the device (see the device model), once connected with its port in IO-Link mode.)");
+VB_METHOD(Sim, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
+          (self, (common::Index) index, (pellune::Integer<"subIdx">) subIdx,
+           (common::Flag<"simAccessRightsCheck">) simAccessRightsCheck,
+           (vb::AsGiven<"values read instead of the parameter memory, as the front end gives them">) data),
+R"(ISDU read of (index, subIdx) from the device (see the device model), once connected with its port in IO-Link mode.)") {
+    vb::call_method(self, VB_STR("_checkComm"), nb::handle(Py_True));
+    return to_core(self, VB_STR("read"), index, subIdx, simAccessRightsCheck, data);
+}
 
-VB_FORWARD(Sim, write,
-           "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-           vb::to("core").after("_checkComm", true),
-R"(ISDU write of data to (index, subIdx) of the device (see the device model), once connected with its port in IO-Link mode.)");
+VB_METHOD(Sim, write,
+          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
+          (self, (common::Index) index, (pellune::Integer<"subIdx">) subIdx,
+           (pellune::WriteData) data,
+           (common::Flag<"simAccessRightsCheck">) simAccessRightsCheck,
+           (common::Flag<"simWriteValueCheck">) simWriteValueCheck),
+R"(ISDU write of data to (index, subIdx) of the device (see the device model), once connected with its port in IO-Link mode.)") {
+    vb::call_method(self, VB_STR("_checkComm"), nb::handle(Py_True));
+    return to_core(self, VB_STR("write"), index, subIdx, data, simAccessRightsCheck,
+                   simWriteValueCheck);
+}
 
 VB_METHOD(Sim, readProcessData, "self", (self),
 R"(The next process-data-in sample; one zero byte for a device unplugged by force.)") {
@@ -239,14 +288,17 @@ R"(The next process-data-in sample; one zero byte for a device unplugged by forc
     return to_core(self, VB_STR("readProcessData"));
 }
 
-VB_METHOD(Sim, writeProcessData, "self, pdOut", (self, pdOut),
+VB_METHOD(Sim, writeProcessData, "self, pdOut", (self, (pellune::DevicePdOut) pdOut),
 R"(Write process data out (see the device model); 0, and nothing written, for a device unplugged by force.)") {
     if (!vb::truthy(check_master(self, true))) return nb::int_(0);
     return to_core(self, VB_STR("writeProcessData"), pdOut);
 }
 
-VB_FORWARD(Sim, transferProcessData, "self, pdOut", vb::to("core").after("_checkComm"),
-R"(Write process data out and read process data in (see the device model).)");
+VB_METHOD(Sim, transferProcessData, "self, pdOut", (self, (pellune::DevicePdOut) pdOut),
+R"(Write process data out and read process data in (see the device model).)") {
+    vb::call_method(self, VB_STR("_checkComm"));
+    return to_core(self, VB_STR("transferProcessData"), pdOut);
+}
 
 VB_METHOD(Sim, getWriteProcessData, "self", (self),
 R"(The process data out last written; one zero byte for a device unplugged by force.)") {
@@ -255,9 +307,13 @@ R"(The process data out last written; one zero byte for a device unplugged by fo
     return to_core(self, VB_STR("getWriteProcessData"));
 }
 
-VB_FORWARD(Sim, setWriteProcessDataValid, "self, pdValid",
-           vb::to("core").after("_checkComm").returning_none(),
-R"(Set the PD-out valid flag of the port.)");
+VB_METHOD(Sim, setWriteProcessDataValid, "self, pdValid",
+          (self, (vb::AsGiven<"stored as the PD-out valid flag of the port">) pdValid),
+R"(Set the PD-out valid flag of the port.)") {
+    vb::call_method(self, VB_STR("_checkComm"));
+    to_core(self, VB_STR("setWriteProcessDataValid"), pdValid);
+    return nb::none();
+}
 
 VB_FORWARD(Sim, getStatusEventAvailable, "self", vb::to("core").after("_checkComm"),
 R"(Whether the master has events waiting for the port.)");
@@ -297,20 +353,23 @@ R"(The table of the master's current or last stream; after a cable pull (unplugg
 }
 
 VB_METHOD(Sim, streamProcessDataEstimatedTime, "self, maxNumber=0, maxDurationSecs=0",
-          (self, maxNumber, maxDurationSecs),
+          (self, (vb::AsGiven<"handed to the master's stream, which checks it">) maxNumber,
+           (vb::AsGiven<"handed to the master's stream, which checks it">) maxDurationSecs),
 R"(Seconds until the running stream has recorded maxNumber values or maxDurationSecs; after a cable pull (unplugged by force) the stream on the master the device was pulled out of.)") {
     return vb::call_method(stream_master(self), VB_STR("streamProcessDataEstimatedTime"),
                            port_of(self), maxNumber, maxDurationSecs);
 }
 
 VB_METHOD(Sim, streamProcessDataStop, "self, maxNumber=0, maxDurationSecs=0",
-          (self, maxNumber, maxDurationSecs),
+          (self, (vb::AsGiven<"handed to the master's stream, which checks it">) maxNumber,
+           (vb::AsGiven<"handed to the master's stream, which checks it">) maxDurationSecs),
 R"(Stop the stream once maxNumber values or maxDurationSecs are recorded (both 0: at once); the stream table. After a cable pull (unplugged by force) the stream on the master the device was pulled out of.)") {
     return vb::call_method(stream_master(self), VB_STR("streamProcessDataStop"), port_of(self),
                            maxNumber, maxDurationSecs);
 }
 
-VB_METHOD(Sim, _updateTimeout, "self, minTimeout", (self, minTimeout),
+VB_METHOD(Sim, _updateTimeout, "self, minTimeout",
+          (self, (vb::AsGiven<"not used: a simulated device has no link">) minTimeout),
 R"(Nothing to do: a simulated device has no link whose time-out could be raised.)") {
     return nb::none();
 }

@@ -23,14 +23,21 @@ VB_ATTR(ParamState, UPLOAD, 1);
 VB_ATTR(ParamState, DOWNLOAD, 2);
 
 VB_METHOD(SimCore, __init__, "self, master, port, iodd, baseDrv=None, content=False",
-          (self, master, port, iodd, baseDrv, content),
+          (self, (pellune::MasterOrNone) master, (pellune::PortNumberOrNone) port,
+           (vb::AsGiven<"the front end's object of the device to simulate">) iodd,
+           (vb::AsGiven<"the simulator's base driver, checked here">) baseDrv,
+           (vb::AsGiven<"not used by the device model">) content),
 R"(Create the model of the device described by iodd (the front end's object) on port of master, already reset.
 
 Without a master, baseDrv names the simulator's base driver. content is accepted and not used. TypeError for iodd None: the device is made from the front end's object; TypeError for a master that is no master driver (None without baseDrv) and a port that is neither an integer nor None, and for a baseDrv that is neither None nor a base driver.)") {
     if (iodd.is_none())
         vb::fail(PyExc_TypeError, "iodd is None: a simulated device is made from the front "
                                   "end's per-device object of the device");
-    common::device_driver_args(master, port, baseDrv);
+    // A device made without a master is listed with the base driver that
+    // baseDrv names.
+    if (master.is_none() && !vb::truthy(baseDrv))
+        vb::fail(PyExc_TypeError,
+                 "master None is not a master driver, and no baseDrv names the base driver");
     if (!baseDrv.is_none()) common::require_base_driver(baseDrv);
     auto set = [&](PyObject *attr, nb::handle value) { vb::setattr(self, attr, value); };
     nb::object zero = nb::int_(0);
@@ -88,7 +95,8 @@ VB_METHOD(SimCore, connected, "self", (self), R"(Whether the device driver is co
     return vb::getattr(self, VB_STR("_connected"));
 }
 
-VB_METHOD(SimCore, hasIolink, "self, diag=False", (self, diag),
+VB_METHOD(SimCore, hasIolink, "self, diag=False",
+          (self, (vb::AsGiven<"not used by a simulated device">) diag),
 R"(IO-Link state of the device: always 2 (operate).)") {
     return nb::int_(2);
 }
@@ -105,9 +113,9 @@ R"(Refuse when the device or its base driver is no longer valid.)") {
     return nb::none();
 }
 
-VB_METHOD(SimCore, _checkActiveConnection, "self, force", (self, force),
+VB_METHOD(SimCore, _checkActiveConnection, "self, force", (self, (common::Flag<"force">) force),
 R"(Refuse, unless force is true, while the device is connected.)") {
-    if (vb::truthy(force) || !vb::truthy(vb::getattr(self, VB_STR("_connected"))))
+    if (force.value || !vb::truthy(vb::getattr(self, VB_STR("_connected"))))
         return nb::none();
     // The current master, else the one the device was last plugged to; a
     // device connected without either names no address.
@@ -146,12 +154,13 @@ R"(Reset process data in to one zero sample and, while plugged in, the master's 
     return pellune::reset_pd_values(self);
 }
 
-VB_METHOD(SimCore, _setPdLen, "self, pdDef=None", (self, pdDef),
+VB_METHOD(SimCore, _setPdLen, "self, pdDef=None",
+          (self, (vb::AsGiven<"a process-data description of the front end's IODD">) pdDef),
 R"(Set the process-data lengths in bytes from pdDef ({"in": ..., "out": ...}, each false or with "bitLen"), else from the IODD, and reset the process-data values.)") {
     return pellune::set_pd_len(self, pdDef);
 }
 
-VB_METHOD(SimCore, _getInfo, "self, name", (self, name),
+VB_METHOD(SimCore, _getInfo, "self, name", (self, (common::Text<"name">) name),
 R"(JSON text of the core under the key name: "invalid" once removed.)") {
     nb::dict obj;
     if (!vb::truthy(vb::getattr(self, VB_STR("_valid")))) {

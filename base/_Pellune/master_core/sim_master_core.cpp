@@ -52,19 +52,19 @@ using common::address_of;
 VB_METHOD(SimMasterCore, __init__,
           "self, baseDrv, address=None, options=None, connect=False, numPorts=16, "
           "masterEventMode='TMG'",
-          (self, baseDrv, address, options, connect, numPorts, masterEventMode),
+          (self, (vb::AsGiven<"the simulator's base driver the master belongs to, checked here">) baseDrv,
+           (pellune::SimMasterAddress) address, (common::Options<"options">) options,
+           (common::Flag<"connect">) connect,
+           (vb::AsGiven<"not used: the master driver sizes the core">) numPorts,
+           (pellune::EventMode) masterEventMode),
 R"(Create the core of the simulated master at address (a non-empty text), reached through baseDrv.
 
 masterEventMode: the master event convention, "STD", "TMG" or "IFM" in any letter case. options and connect go to the framework's set-up; numPorts is not used: the master driver sizes the core. TypeError for a baseDrv that is no base driver.)") {
-    common::require_options(options);
     vb::call_method(self, VB_STR("checkMasterEventMode"), masterEventMode);
     common::require_base_driver(baseDrv);
-    // A core without an address could never be reached by it: refused
-    // like an empty one, before the framework's set-up looks at it.
-    if (!vb::truthy(address))
-        vb::raise("QuenlixException", nb::str("Missing simulation master address."));
-    if (!PyUnicode_Check(address.ptr()))
-        vb::raise("QuenlixException", nb::str("Simulation master address has to be a string."));
+    // A core without an address could never be reached by it: refused like
+    // an empty one, before the framework's set-up looks at it.
+    address.check();
     vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect);
 
@@ -116,7 +116,7 @@ R"(Whether the simulated master is plugged in.)") {
     return vb::getattr(self, VB_STR("_pluggedin"));
 }
 
-VB_METHOD(SimMasterCore, unplug, "self, force=False", (self, force),
+VB_METHOD(SimMasterCore, unplug, "self, force=False", (self, (common::Flag<"force">) force),
 R"(Unplug the simulated master; a connected master only with force.)") {
     if (!vb::truthy(vb::getattr(self, VB_STR("_pluggedin"))))
         vb::raise("QuenlixException",
@@ -160,7 +160,8 @@ R"(Refuse when the core or its base driver is no longer valid.)") {
     return nb::none();
 }
 
-VB_STATIC(SimMasterCore, checkMasterEventMode, "mode", (mode),
+VB_STATIC(SimMasterCore, checkMasterEventMode, "mode",
+          ((pellune::EventMode) mode),
 R"(Refuse a master event mode other than "STD", "TMG" or "IFM" (any letter case): ValueError "Invalid simulation master event mode: <mode>", for a mode that is no text too.)") {
     if (!PyUnicode_Check(mode.ptr()))
         vb::fail(PyExc_ValueError, "Invalid simulation master event mode: %R", mode.ptr());
@@ -176,9 +177,10 @@ R"(Whether the master numbers its event codes as TMG masters do.)") {
     return nb::bool_(vb::equal(vb::getattr(self, VB_STR("_masterEventMode")), nb::str("TMG")));
 }
 
-VB_METHOD(SimMasterCore, _checkActiveConnection, "self, force", (self, force),
+VB_METHOD(SimMasterCore, _checkActiveConnection, "self, force",
+          (self, (common::Flag<"force">) force),
 R"(Refuse, unless force is true, while the master is connected.)") {
-    if (vb::truthy(force) || !vb::truthy(vb::getattr(self, VB_STR("_connected"))))
+    if (force.value || !vb::truthy(vb::getattr(self, VB_STR("_connected"))))
         return nb::none();
     vb::raise("DriverException",
               vb::percent(nb::str("Simulation master has active connection: %s. Use force to "
@@ -198,7 +200,7 @@ R"(The discovery record of the simulated master.)") {
                            get(VB_STR("serial")));
 }
 
-VB_METHOD(SimMasterCore, _getInfo, "self, name", (self, name),
+VB_METHOD(SimMasterCore, _getInfo, "self, name", (self, (common::Text<"name">) name),
 R"(JSON text of the core under the key name: "invalid" once removed.)") {
     nb::dict obj;
     if (!vb::truthy(vb::getattr(self, VB_STR("_valid")))) {

@@ -49,7 +49,10 @@ bool passes(nb::handle self, nb::handle port, nb::handle dev, nb::handle onlyCon
 VB_METHOD(SimMasterCore, getSimDevices,
           "self, ports=None, onlyConnected=None, onlyActive=None, unlist=True, "
           "raiseException=True",
-          (self, ports, onlyConnected, onlyActive, unlist, raiseException),
+          (self, (common::PortSelectionForm) ports,
+           (pellune::FlagOrNone<"onlyConnected">) onlyConnected,
+           (pellune::FlagOrNone<"onlyActive">) onlyActive, (common::Flag<"unlist">) unlist,
+           (common::Flag<"raiseException">) raiseException),
 R"(The front-end objects of the simulated devices at ports (None: all, in the order of attachment), selected by onlyConnected and onlyActive (None: no selection; else the truth of the device's connection, of its port's activation).
 
 For one port given as a number, without selection, the object itself. A given port without a device raises DriverException "No simulation device available at port <port>", or is skipped when raiseException is false.)") {
@@ -63,28 +66,28 @@ For one port given as a number, without selection, the object itself. A given po
         }
         return found;
     }
-    // A plain int is one port (is_list says so of every int); the stream
-    // timer asks for one port every tick.
-    bool listed = !PyLong_CheckExact(ports.ptr()) && is_list(ports);
+    // The converted selection: a list for a list-like value, else one port.
+    bool listed = ports.listed;
     nb::object wanted = listed ? nb::object(vb::list_of(ports)) : nb::object(vb::tuple_of({ports}));
     vb::for_each(wanted, [&](nb::handle given) {
         nb::object port = as_int(given);
         nb::handle held = vb::dict_get(devices, port);
         if (!held.is_valid()) {
-            if (vb::truthy(raiseException)) vb::raise("DriverException", no_device_text(port));
+            if (raiseException.value) vb::raise("DriverException", no_device_text(port));
             return;
         }
         // The filter runs Python code, which may release the port meanwhile.
         nb::object dev = nb::borrow(held);
         if (passes(self, port, dev, onlyConnected, onlyActive)) found.append(dev);
     });
-    if (vb::truthy(found) && vb::truthy(unlist) && !listed && onlyConnected.is_none() &&
+    if (vb::truthy(found) && unlist.value && !listed && onlyConnected.is_none() &&
         onlyActive.is_none())
         return vb::item(found, 0);
     return found;
 }
 
-VB_METHOD(SimMasterCore, getSimDevicePorts, "self, onlyConnected=None", (self, onlyConnected),
+VB_METHOD(SimMasterCore, getSimDevicePorts, "self, onlyConnected=None",
+          (self, (pellune::FlagOrNone<"onlyConnected">) onlyConnected),
 R"(The ports with an attached simulated device, in the order of attachment; with onlyConnected not None only those whose device's connection state equals its truth (a device whose front-end object is not linked to its device model yet is not connected).)") {
     nb::object devices = vb::getattr(self, VB_STR("_simDevices"));
     // Without a selection, the keys in their order, read in one step.
@@ -115,12 +118,12 @@ R"(The lowest port with neither a simulated device nor a registered device drive
               vb::add(nb::str("Maximum number of ports exceeded: "), vb::str(numPorts)));
 }
 
-VB_METHOD(SimMasterCore, _getSimDev, "self, port", (self, port),
+VB_METHOD(SimMasterCore, _getSimDev, "self, port", (self, (common::PortInt) port),
 R"(The device core of the simulated device at port; DriverException when there is none.)") {
     return vb::getattr(vb::call_method(self, VB_STR("getSimDevices"), port), VB_STR("_dev"));
 }
 
-VB_METHOD(SimMasterCore, _getSimDrv, "self, port", (self, port),
+VB_METHOD(SimMasterCore, _getSimDrv, "self, port", (self, (common::PortInt) port),
 R"(The device driver of the simulated device at port, or None.)") {
     nb::object found = vb::call_method(self, VB_STR("getSimDevices"), port,
                                        vb::kw<"raiseException">(Py_False));
@@ -128,7 +131,7 @@ R"(The device driver of the simulated device at port, or None.)") {
     return vb::getattr(found, VB_STR("_simdrv"));
 }
 
-VB_METHOD(SimMasterCore, _unplugSimDevice, "self, sim", (self, sim),
+VB_METHOD(SimMasterCore, _unplugSimDevice, "self, sim", (self, (pellune::SimDriverAs<"sim">) sim),
 R"(Release the port of the simulated device driver sim: the port no longer lists it, its process data out is one zero byte and its digital output 0; sim and its core lose their master, the core is no longer plugged in. DriverException when another device, or none, is at sim's port.)") {
     nb::object port = vb::getattr(sim, VB_STR("port"));
     nb::object drivers = vb::getattr(self, VB_STR("_simDeviceDrivers"));
@@ -152,7 +155,7 @@ R"(Release the port of the simulated device driver sim: the port no longer lists
 // The new-port answer of getDevices for a list of ports: the first listed
 // port (a negative one counted from the end) that is free, as
 // getSimNewPort judges it.
-nb::object free_listed_port(nb::handle self, nb::handle ports) {
+nb::object free_listed_port(nb::handle self, const vb::Converted &ports) {
     nb::object occupied = vb::call_method(self, VB_STR("getSimDevicePorts"));
     nb::object registered = vb::call_method(pellune::registry(), VB_STR("getPorts"),
                                             vb::getattr(self, VB_STR("address")));
@@ -173,11 +176,11 @@ nb::object free_listed_port(nb::handle self, nb::handle ports) {
 }
 
 VB_METHOD(SimMasterCore, getDevices, "self, maxNum=0, ports=None, options=None",
-          (self, maxNum, ports, options),
+          (self, (vb::AsGiven<"not used by a simulated master">) maxNum,
+           (common::PortSelectionForm) ports, (common::Options<"options">) options),
 R"(The simulated devices on ports (None: all) as device records (master core, address, port, product name, product code, identification, page 1); [] while the master is unplugged.
 
 options: "activatePorts" ("on": inactive ports go to "portMode", default "operate"; "off"), "onlyConnected" (None), "onlyActive" (True), "identIndexes" (None), "newPort" (False: with it, the record (master core, address, port, product name, product code) of a free port (the first free one listed, or the lowest) instead, unless the one port given has a device). maxNum is not used.)") {
-    common::require_options(options);
     if (!vb::truthy(vb::getattr(self, VB_STR("_pluggedin")))) return nb::list();
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     auto option = [&](const char *key, nb::handle dflt) {
@@ -234,9 +237,9 @@ options: "activatePorts" ("on": inactive ports go to "portMode", default "operat
 }
 
 VB_METHOD(SimMasterCore, getDeviceInfo, "self, ports=None, identIndexes=range(16, 25), logger=None",
-          (self, ports, identIndexes, logger),
+          (self, (common::PortSelectionForm) ports, (pellune::IdentIndexes) identIndexes,
+           (vb::AsGiven<"not used by a simulated master">) logger),
 R"(The identification of the simulated devices on ports (None: all): per port what the device core answers for identIndexes, {} where no device is; the answer itself for one port given as a number. logger is not used. A port the master does not have (IndexError) and indexes of the wrong kind (TypeError, the overflow error) are refused before any device is asked.)") {
-    common::index_list(identIndexes, "identIndexes");
     nb::object devices = vb::getattr(self, VB_STR("_simDevices"));
     nb::list infos;
     vb::for_each(common::master_ports(self, ports), [&](nb::handle port) {
@@ -248,7 +251,7 @@ R"(The identification of the simulated devices on ports (None: all): per port wh
         nb::object core = vb::getattr(dev, VB_STR("_dev"));
         infos.append(vb::call_method(core, VB_STR("getDeviceInfo"), identIndexes));
     });
-    if (vb::len(infos) == 1 && !PyList_Check(ports.ptr())) return vb::item(infos, 0);
+    if (vb::len(infos) == 1 && !ports.list) return vb::item(infos, 0);
     return infos;
 }
 

@@ -6,8 +6,6 @@
 // against the inspection setting; the event code of a mismatch is returned
 // to the master driver, which raises it.
 #include "pellune.hpp"
-#include "data_storage_args.hpp"
-#include "port_config_args.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -41,7 +39,7 @@ long has_iolink(nb::handle self, nb::handle port) {
     return static_cast<long>(as_int64(vb::call_method(self, VB_STR("hasIolink"), port)));
 }
 
-VB_METHOD(SimMasterCore, hasIolink, "self, port", (self, port),
+VB_METHOD(SimMasterCore, hasIolink, "self, port", (self, (common::PortNumber) port),
 R"(IO-Link state of port: -1 no simulated device attached there, else 0 no IO-Link, 1 preoperate, 2 operate (from the configured port mode). The port is a number from 0 (or -numPorts to -1, counted from the end); IndexError for one outside, TypeError for one that is no integer.)") {
     nb::object p = nb::int_(common::master_port(self, port, true));
     nb::object ports = vb::call_method(self, VB_STR("getSimDevicePorts"));
@@ -50,7 +48,8 @@ R"(IO-Link state of port: -1 no simulated device attached there, else 0 no IO-Li
                            vb::call_method(self, VB_STR("getPortMode"), p));
 }
 
-VB_METHOD(SimMasterCore, getPortMode, "self, port, noLock=False", (self, port, noLock),
+VB_METHOD(SimMasterCore, getPortMode, "self, port, noLock=False",
+          (self, (common::PortInt) port, (vb::AsGiven<"not used by a simulated master">) noLock),
 R"(The configured mode of pin 4 of port, also written into the port-mode cache. The port is converted as int() converts it, -numPorts to -1 counted from the end; IndexError for a port outside. noLock is not used.)") {
     nb::object p = sim_port(self, port);
     nb::object mode = entry(self, VB_STR("_cfgPortMode"), p);
@@ -58,11 +57,10 @@ R"(The configured mode of pin 4 of port, also written into the port-mode cache. 
     return mode;
 }
 
-VB_METHOD(SimMasterCore, getPortConfig, "self, port", (self, port),
+VB_METHOD(SimMasterCore, getPortConfig, "self, port", (self, (common::PortInt) port),
 R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (the revision as text, "1.1" for IOL_11), "DS", "inspLevel", "vid", "did", "inBytes", "outBytes" and "status" ("ok"); {} for a port number not below the number of ports. The caches of the port are refreshed. The port is converted as int() converts it, -numPorts to -1 counted from the end; IndexError for a port below -numPorts.)") {
-    nb::object p = common::port_int(port);
-    if (vb::compare(p, vb::getattr(self, VB_STR("numPorts")), Py_GE)) return nb::dict();
-    p = sim_port(self, p);
+    if (vb::compare(port, vb::getattr(self, VB_STR("numPorts")), Py_GE)) return nb::dict();
+    nb::object p = sim_port(self, port);
     nb::object dio = entry(self, VB_STR("_cfgDioMode"), p);
     store(self, VB_STR("_dioModes"), p, dio);
     nb::object insp = entry(self, VB_STR("_cfgInspLevel"), p);
@@ -94,12 +92,10 @@ The port is converted as int() converts it, -numPorts to -1 counted from the end
     vb::call_method(self, VB_STR("checkValid"));
     // A port counted from the end is reported under its number.
     nb::object p = sim_port(self, port);
-    const common::PortConfigArgs a = common::port_config_args(
-        pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did);
-
-    nb::object insp = a.inspLevel.is_none() ? entry(self, VB_STR("_cfgInspLevel"), p) : a.inspLevel;
-    nb::object v = a.vid.is_none() ? entry(self, VB_STR("_cfgVid"), p) : a.vid;
-    nb::object d = a.did.is_none() ? entry(self, VB_STR("_cfgDid"), p) : a.did;
+    nb::object insp = inspLevel.is_none() ? entry(self, VB_STR("_cfgInspLevel"), p)
+                                          : nb::object(inspLevel.held);
+    nb::object v = vid.is_none() ? entry(self, VB_STR("_cfgVid"), p) : nb::object(vid.held);
+    nb::object d = did.is_none() ? entry(self, VB_STR("_cfgDid"), p) : nb::object(did.held);
     vb::call_method(self, VB_STR("checkValidationCfg"), insp, v, d);
     bool before = has_iolink(self, p) > 0;
 
@@ -107,19 +103,19 @@ The port is converted as int() converts it, -numPorts to -1 counted from the end
         if (value.is_none()) return;
         for (PyObject *list : lists) store(self, list, p, value);
     };
-    keep(a.dsCfg, {VB_STR("_cfgDsMode")});
-    keep(a.iolVer, {VB_STR("_cfgIolRev")});
+    keep(dsCfg, {VB_STR("_cfgDsMode")});
+    keep(iolVer, {VB_STR("_cfgIolRev")});
     keep(insp, {VB_STR("_inspLevels"), VB_STR("_cfgInspLevel")});
     keep(v, {VB_STR("_cfgVid")});
     keep(d, {VB_STR("_cfgDid")});
-    keep(a.pinDIO, {VB_STR("_dioModes"), VB_STR("_cfgDioMode")});
-    if (!a.pinCQ.is_none()) {
-        keep(a.pinCQ, {VB_STR("_portModes"), VB_STR("_cfgPortMode")});
+    keep(pinDIO, {VB_STR("_dioModes"), VB_STR("_cfgDioMode")});
+    if (!pinCQ.is_none()) {
+        keep(pinCQ, {VB_STR("_portModes"), VB_STR("_cfgPortMode")});
         store(self, VB_STR("_iolMode"), p,
-              vb::call_method(master_cls(), VB_STR("_hasIolink"), a.pinCQ));
+              vb::call_method(master_cls(), VB_STR("_hasIolink"), pinCQ));
     }
-    keep(a.inBytes, {VB_STR("_cfgPdInBytes")});
-    keep(a.outBytes, {VB_STR("_cfgPdOutBytes")});
+    keep(inBytes, {VB_STR("_cfgPdInBytes")});
+    keep(outBytes, {VB_STR("_cfgPdOutBytes")});
 
     nb::object code = nb::none();
     nb::object simDrv = nb::none();
@@ -132,7 +128,7 @@ The port is converted as int() converts it, -numPorts to -1 counted from the end
         else if (!vb::equal(d, vb::getattr(device, VB_STR("deviceId"))))
             code = nb::int_(tmg ? 68 : 6147);
     }
-    if (vb::truthy(a.pinCQ) && vb::truthy(vb::call_method(a.pinCQ, VB_STR("activated")))) {
+    if (vb::truthy(pinCQ) && vb::truthy(vb::call_method(pinCQ, VB_STR("activated")))) {
         if (simDrv.is_none()) simDrv = vb::call_method(self, VB_STR("_getSimDrv"), p);
         if (!simDrv.is_none()) {
             nb::object device = vb::getattr(simDrv, VB_STR("core"));
@@ -144,7 +140,8 @@ The port is converted as int() converts it, -numPorts to -1 counted from the end
     return vb::tuple_of({code, p, insp, v, d});
 }
 
-VB_METHOD(SimMasterCore, getDataStorage, "self, port, iodd=None", (self, port, iodd),
+VB_METHOD(SimMasterCore, getDataStorage, "self, port, iodd=None",
+          (self, (common::PortInt) port, (vb::AsGiven<"not used by a simulated master">) iodd),
 R"(The data-storage record of port (vendor ID, device ID, checksum, index list, data, ds0); (0, 0, 0, [], {}, 0) when none is stored. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside). iodd is not used.)") {
     vb::call_method(self, VB_STR("checkValid"));
     nb::object record = entry(self, VB_STR("_dataStorage"), sim_port(self, port));
@@ -154,31 +151,39 @@ R"(The data-storage record of port (vendor ID, device ID, checksum, index list, 
 
 VB_METHOD(SimMasterCore, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
-          (self, port, vid, did, chksum, indexList, dsdata, ds0, iodd),
-R"(Store the data-storage record of port: the given objects themselves. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside). iodd is not used. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field); the objects themselves are stored, not copies.)") {
+          (self, (common::PortInt) port,
+           (vb::AsGiven<"stored in the record as given, for the caller to read back">) vid,
+           (vb::AsGiven<"stored in the record as given, for the caller to read back">) did,
+           (vb::AsGiven<"stored in the record as given, for the caller to read back">) chksum,
+           (vb::AsGiven<"stored in the record as given, for the caller to read back">) indexList,
+           (vb::AsGiven<"stored in the record as given, for the caller to read back">) dsdata,
+           (vb::AsGiven<"stored in the record as given, for the caller to read back">) ds0,
+           (vb::AsGiven<"not used by a simulated master">) iodd),
+R"(Store the data-storage record of port: (vid, did, chksum, indexList, dsdata, ds0), the given objects themselves, without checks or copies, in the front end's own format (what its data-storage object reads from a device). The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside). iodd is not used.)") {
     vb::call_method(self, VB_STR("checkValid"));
-    common::data_storage_args(vid, did, chksum, indexList, dsdata, false);
     store(self, VB_STR("_dataStorage"), sim_port(self, port),
           vb::tuple_of({vid, did, chksum, indexList, dsdata, ds0}));
     return nb::none();
 }
 
-VB_METHOD(SimMasterCore, _isDsEnabled, "self, port", (self, port),
+VB_METHOD(SimMasterCore, _isDsEnabled, "self, port", (self, (common::PortInt) port),
 R"(Whether data storage is configured for port (any mode but DISABLED).)") {
     nb::object mode = vb::call_method(self, VB_STR("_getDsConfig"), port);
     return nb::bool_(vb::compare(as_int(mode), nb::int_(0), Py_GT));
 }
 
-VB_METHOD(SimMasterCore, _isDsInvalid, "self, dsCfg, port", (self, dsCfg, port),
+VB_METHOD(SimMasterCore, _isDsInvalid, "self, dsCfg, port",
+          (self, (common::MemberOf<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
+           (common::PortInt) port),
 R"(Whether dsCfg asks for an upload or download while port has no data-storage record.)") {
     nb::object transfer = vb::call_method(dsCfg, VB_STR("hasUpOrDownload"));
     if (!vb::truthy(transfer)) return transfer;
     return nb::bool_(entry(self, VB_STR("_dataStorage"), port).is_none());
 }
 
-VB_METHOD(SimMasterCore, _getDsConfig, "self, port", (self, port),
+VB_METHOD(SimMasterCore, _getDsConfig, "self, port", (self, (common::PortInt) port),
 R"(The configured data-storage mode of port.)") {
-    return entry(self, VB_STR("_cfgDsMode"), as_int(port));
+    return entry(self, VB_STR("_cfgDsMode"), port);
 }
 
 } // namespace VB_UNIT

@@ -5,8 +5,11 @@
 // values are handed to that device's core, which keeps them.
 //
 // Port selection: one port, a sequence of ports, or None for all (the
-// framework's _parsePorts, a negative port counted from the end); a port the
-// master does not have is refused before anything is read or stored. A value
+// framework's _parsePorts, a negative port counted from the end). The stores
+// and the reads of what was stored refuse a port the master does not have
+// before anything is read or stored; the reads of the device inputs answer
+// the value of a port without a device for it, and the set-read operations
+// pass it over, as they do a port without a device. A value
 // may be one value for every selected port or a list with one entry per
 // selected port, a short list repeating its last entry; the answers are a
 // list in selection order, or the single answer for one port given as a
@@ -25,23 +28,23 @@ nb::object master_cls() { return vb::global(VB_STR("IoddMasterDriver")); }
 
 void check_valid(nb::handle self) { vb::call_method(self, VB_STR("checkValid")); }
 
-// The selected ports, each checked to be one of the master's before any is
-// read or written (IndexError naming the first that is not).
-nb::object checked_ports(nb::handle self, nb::object selected) {
+using Ports = common::PortSelectionForm;
+
+// The ports selected (the converted selection, expanded by the master's
+// _parsePorts with `data`, which a list of values limits when no ports are
+// given).
+nb::object selected_ports(nb::handle self, const Ports &ports, nb::handle data = nb::none()) {
+    return vb::call_method(self, VB_STR("_parsePorts"), ports, data);
+}
+
+// The same, each checked to be one of the master's before any is read or
+// written (IndexError naming the first that is not).
+nb::object checked_ports(nb::handle self, const Ports &ports, nb::handle data = nb::none()) {
+    nb::object selected = selected_ports(self, ports, data);
     const Py_ssize_t count = common::num_ports(self);
     vb::for_each(selected, [&](nb::handle port) { common::port_position(port, count, false); });
     return selected;
 }
-
-nb::object parse_ports(nb::handle self, nb::handle ports) {
-    return checked_ports(self, vb::call_method(self, VB_STR("_parsePorts"), ports));
-}
-
-nb::object parse_ports(nb::handle self, nb::handle ports, nb::handle data) {
-    return checked_ports(self, vb::call_method(self, VB_STR("_parsePorts"), ports, data));
-}
-
-bool is_list_none(nb::handle v) { return pellune::brandolt_test(VB_STR("is_list_none"), v); }
 
 bool is_int_list(nb::handle v) { return pellune::brandolt_test(VB_STR("is_int_list"), v); }
 
@@ -52,10 +55,10 @@ nb::object extract(nb::handle data, Py_ssize_t i, bool islist, Py_ssize_t n) {
 }
 
 // The answers in selection order, or the only one for one port given as a
-// number.
-nb::object result_form(nb::handle ret, nb::handle ports) {
-    if (vb::truthy(vb::call_method(master_cls(), VB_STR("isSinglePortRet"), ret, ports)))
-        return vb::item(ret, 0);
+// number (the framework's isSinglePortRet, asked of how the ports were
+// given).
+nb::object result_form(nb::handle ret, const Ports &ports) {
+    if (ports.number && vb::len(ret) == 1) return vb::item(ret, 0);
     return nb::borrow(ret);
 }
 
@@ -78,12 +81,13 @@ nb::object front_end_at(nb::handle self, nb::handle port) {
 }
 
 // The reads of the device inputs: per selected port the device's answer to
-// `operation`, `absent()` where no device is attached.
+// `operation`, `absent()` where no device is attached (a port the master
+// does not have included).
 template <typename Absent>
-nb::object read_inputs(nb::handle self, nb::handle ports, PyObject *operation, Absent absent) {
+nb::object read_inputs(nb::handle self, const Ports &ports, PyObject *operation, Absent absent) {
     check_valid(self);
     nb::list ret;
-    vb::for_each(parse_ports(self, ports), [&](nb::handle port) {
+    vb::for_each(selected_ports(self, ports), [&](nb::handle port) {
         nb::object dev = device_at(self, port);
         ret.append(dev.is_valid() ? vb::call_method(dev, operation) : absent());
     });
@@ -106,21 +110,23 @@ PdOut pd_out_of(nb::handle pdOut) {
 // Process data.
 // ---------------------------------------------------------------------------
 
+#define SIM_NOT_USED(name) (vb::AsGiven<"not used by a simulated master">) name
+
 VB_METHOD(SimMasterCore, readProcessData, "self, ports, stat, noLock=False",
-          (self, ports, stat, noLock),
-R"(Process data in of ports: per port the next sample of the attached simulated device (a bytearray), one zero byte where no device is. stat and noLock are not used.)") {
+          (self, (Ports) ports, SIM_NOT_USED(stat), SIM_NOT_USED(noLock)),
+R"(Process data in of ports: per port the next sample of the attached simulated device (a bytearray), one zero byte where no device is (a port the master does not have too). stat and noLock are not used.)") {
     return read_inputs(self, ports, VB_STR("readProcessData"), one_zero_byte);
 }
 
-VB_METHOD(SimMasterCore, writeProcessData, "self, ports, pdOut, stat", (self, ports, pdOut, stat),
+VB_METHOD(SimMasterCore, writeProcessData, "self, ports, pdOut, stat",
+          (self, (Ports) ports, (common::PdOutPerPortAs<"pdOut">) pdOut, SIM_NOT_USED(stat)),
 R"(Store process data out of ports as given: pdOut is one value for every port (octets), or a list (or tuple) of one value per port, the last repeated for further ports; with ports None a list selects its first ports. 0 per port. stat is not used. A value that is no octets is refused (TypeError or ValueError naming pdOut) before anything is stored.)") {
     check_valid(self);
-    common::require_pd_out(pdOut, "pdOut", common::kPdTuples);
     PdOut given = pd_out_of(pdOut);
     nb::object memory = vb::getattr(self, VB_STR("pdOut"));
     nb::list ret;
     Py_ssize_t i = 0;
-    vb::for_each(parse_ports(self, ports, pdOut), [&](nb::handle port) {
+    vb::for_each(checked_ports(self, ports, pdOut), [&](nb::handle port) {
         vb::setitem(memory, port, extract(pdOut, i++, given.islist, given.n));
         ret.append(nb::int_(0));
     });
@@ -128,14 +134,13 @@ R"(Store process data out of ports as given: pdOut is one value for every port (
 }
 
 VB_METHOD(SimMasterCore, transferProcessData, "self, ports, pdOut, stat",
-          (self, ports, pdOut, stat),
+          (self, (Ports) ports, (common::PdOutPerPortAs<"pdOut">) pdOut, SIM_NOT_USED(stat)),
 R"(Write process data out to the simulated devices of ports and read their process data in, as the devices' transferProcessData does; pdOut as for writeProcessData (a short list repeats its last entry). One zero byte, and nothing stored, where no device is. stat is not used. A value that is no octets is refused before any device is asked.)") {
     check_valid(self);
-    common::require_pd_out(pdOut, "pdOut", common::kPdTuples);
     PdOut given = pd_out_of(pdOut);
     nb::list ret;
     Py_ssize_t i = 0;
-    vb::for_each(parse_ports(self, ports, pdOut), [&](nb::handle port) {
+    vb::for_each(checked_ports(self, ports, pdOut), [&](nb::handle port) {
         nb::object data = extract(pdOut, i++, given.islist, given.n);
         nb::object dev = device_at(self, port);
         ret.append(dev.is_valid() ? vb::call_method(dev, VB_STR("transferProcessData"), data)
@@ -144,7 +149,8 @@ R"(Write process data out to the simulated devices of ports and read their proce
     return result_form(ret, ports);
 }
 
-VB_METHOD(SimMasterCore, getWriteProcessData, "self, ports, stat", (self, ports, stat),
+VB_METHOD(SimMasterCore, getWriteProcessData, "self, ports, stat",
+          (self, (Ports) ports, SIM_NOT_USED(stat)),
 R"(Process data out last written to ports, cut to what the port mode sends: nothing (one zero byte) in SIO_INPUT mode, the first byte in SIO_OUTPUT mode, else the configured output length. stat is not used.)") {
     check_valid(self);
     nb::object memory = vb::getattr(self, VB_STR("pdOut"));
@@ -154,7 +160,7 @@ R"(Process data out last written to ports, cut to what the port mode sends: noth
     nb::object sioIn = vb::getattr(mode_cls, VB_STR("SIO_INPUT"));
     nb::object sioOut = vb::getattr(mode_cls, VB_STR("SIO_OUTPUT"));
     nb::list ret;
-    vb::for_each(parse_ports(self, ports), [&](nb::handle port) {
+    vb::for_each(checked_ports(self, ports), [&](nb::handle port) {
         nb::object stored = vb::getitem(memory, port);
         nb::object mode = vb::getitem(modes, port);
         nb::object nout = vb::equal(mode, sioIn)    ? nb::int_(0)
@@ -171,17 +177,18 @@ R"(Process data out last written to ports, cut to what the port mode sends: noth
 }
 
 VB_METHOD(SimMasterCore, setReadProcessData, "self, ports, pdIn, invalid=False",
-          (self, ports, pdIn, invalid),
-R"(Give the simulated devices of ports the process data in they answer (see the device's setReadProcessData). With ports None or a list, a list of anything but numbers holds one value per port (a list of numbers is one value for all), and a list of invalid flags one flag per port. Ports without a device are skipped. IndexError for an empty list, before any device changes.)") {
+          (self, (Ports) ports, (common::PerPortAs<"pdIn">) pdIn,
+           (common::PerPortAs<"invalid">) invalid),
+R"(Give the simulated devices of ports the process data in they answer (see the device's setReadProcessData). With ports None or a list, a list of anything but numbers holds one value per port (a list of numbers is one value for all), and a list of invalid flags one flag per port. Ports without a device are skipped, as are ports the master does not have. IndexError for an empty list, before any device changes.)") {
     check_valid(self);
     pellune::require_entries(pdIn, "pdIn");
-    bool plist = is_list_none(ports);
+    bool plist = ports.listed;
     bool islist = plist && pellune::is_list(pdIn) && !is_int_list(pdIn);
     bool islist2 = plist && pellune::is_list(invalid);
     Py_ssize_t n = islist ? vb::len(pdIn) : 0;
     Py_ssize_t n2 = islist2 ? vb::len(invalid) : 0;
     Py_ssize_t i = 0;
-    vb::for_each(parse_ports(self, ports), [&](nb::handle port) {
+    vb::for_each(selected_ports(self, ports), [&](nb::handle port) {
         Py_ssize_t k = i++;
         nb::object dev = front_end_at(self, port);
         if (!dev.is_valid()) return;
@@ -197,62 +204,70 @@ R"(Give the simulated devices of ports the process data in they answer (see the 
 // Digital and SIO input and output.
 // ---------------------------------------------------------------------------
 
-VB_METHOD(SimMasterCore, readDigitalInput, "self, ports, stat", (self, ports, stat),
-R"(Digital input of pin 2 of ports: per port the attached simulated device's next sample, 0 where no device is. stat is not used.)") {
+VB_METHOD(SimMasterCore, readDigitalInput, "self, ports, stat",
+          (self, (Ports) ports, SIM_NOT_USED(stat)),
+R"(Digital input of pin 2 of ports: per port the attached simulated device's next sample, 0 where no device is (a port the master does not have too). stat is not used.)") {
     return read_inputs(self, ports, VB_STR("readDigitalInput"), [] { return nb::int_(0); });
 }
 
-VB_METHOD(SimMasterCore, readSioInput, "self, ports, stat", (self, ports, stat),
-R"(SIO input of pin 4 of ports: per port the attached simulated device's next sample (an int), 0 where no device is. stat is not used.)") {
+VB_METHOD(SimMasterCore, readSioInput, "self, ports, stat",
+          (self, (Ports) ports, SIM_NOT_USED(stat)),
+R"(SIO input of pin 4 of ports: per port the attached simulated device's next sample (an int), 0 where no device is (a port the master does not have too). stat is not used.)") {
     return read_inputs(self, ports, VB_STR("readSioInput"), [] { return nb::int_(0); });
 }
 
 VB_METHOD(SimMasterCore, writeDigitalOutput, "self, ports, value, stat",
-          (self, ports, value, stat),
+          (self, (Ports) ports, (common::PerPortAs<"value">) value, SIM_NOT_USED(stat)),
 R"(Set the digital output of pin 2 of ports to value as an int (one value, or a list of one per port, the last repeated); returns 0.)") {
     return vb::call_method(self, VB_STR("_writeDigitalOutput"), ports, value, stat);
 }
 
-VB_METHOD(SimMasterCore, getWriteDigitalOutput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(SimMasterCore, getWriteDigitalOutput, "self, ports, stat",
+          (self, (Ports) ports, SIM_NOT_USED(stat)),
 R"(The digital output of pin 2 of ports last set.)") {
     return vb::call_method(self, VB_STR("_getWriteDigitalOutput"), ports, stat);
 }
 
-VB_METHOD(SimMasterCore, writeSioOutput, "self, ports, value, stat", (self, ports, value, stat),
+VB_METHOD(SimMasterCore, writeSioOutput, "self, ports, value, stat",
+          (self, (Ports) ports, (common::PerPortAs<"value">) value, SIM_NOT_USED(stat)),
 R"(Set the SIO output of pin 4 of ports to value, one byte (0..255, else OverflowError) stored as the port's process data out; one value, or a list of one per port, the last repeated. Returns 0.)") {
     return vb::call_method(self, VB_STR("_writeDigitalOutput"), ports, value, stat,
                            nb::handle(Py_True));
 }
 
-VB_METHOD(SimMasterCore, getWriteSioOutput, "self, ports, stat", (self, ports, stat),
+VB_METHOD(SimMasterCore, getWriteSioOutput, "self, ports, stat",
+          (self, (Ports) ports, SIM_NOT_USED(stat)),
 R"(The SIO output of pin 4 of ports last set: the port's process data out read as one unsigned big-endian number.)") {
     return vb::call_method(self, VB_STR("_getWriteDigitalOutput"), ports, stat,
                            nb::handle(Py_True));
 }
 
-VB_METHOD(SimMasterCore, setReadDigitalInput, "self, ports, value", (self, ports, value),
+VB_METHOD(SimMasterCore, setReadDigitalInput, "self, ports, value",
+          (self, (Ports) ports, (common::PerPortAs<"value">) value),
 R"(Give the simulated devices of ports the digital input they answer (see the device's setReadDigitalInput); with ports None or a list, a list holds one value per port. Ports without a device are skipped. IndexError for an empty list.)") {
     vb::call_method(self, VB_STR("_setReadDigitalInput"), ports, value, nb::handle(Py_False));
     return nb::none();
 }
 
-VB_METHOD(SimMasterCore, setReadSioInput, "self, ports, value", (self, ports, value),
+VB_METHOD(SimMasterCore, setReadSioInput, "self, ports, value",
+          (self, (Ports) ports, (common::PerPortAs<"value">) value),
 R"(Give the simulated devices of ports the SIO input they answer (see the device's setReadSioInput); with ports None or a list, a list holds one value per port. Ports without a device are skipped. IndexError for an empty list.)") {
     vb::call_method(self, VB_STR("_setReadDigitalInput"), ports, value, nb::handle(Py_True));
     return nb::none();
 }
 
 VB_METHOD(SimMasterCore, _writeDigitalOutput, "self, ports, value, stat, sio=False",
-          (self, ports, value, stat, sio),
+          (self, (Ports) ports, (common::PerPortAs<"value">) value, SIM_NOT_USED(stat),
+           (common::Flag<"sio">) sio),
 R"(Store value (one, or a list of one per port) as the digital output of ports, or with sio as their SIO output: one byte in the process data out. Returns 0. Every value is converted first (int(); TypeError or ValueError naming value for one that is no number, OverflowError for an SIO output outside 0..255); nothing is stored then.)") {
     check_valid(self);
-    bool isSio = vb::truthy(sio);
+    bool isSio = sio.value;
     bool islist = pellune::is_list(value);
     Py_ssize_t n = islist ? vb::len(value) : 0;
     nb::object buf = vb::getattr(self, isSio ? VB_STR("pdOut") : VB_STR("_digitalOutput"));
     nb::object conv =
         vb::getattr(self, isSio ? VB_STR("_intBytesVal") : VB_STR("_intVal"));
-    nb::list plist = vb::list_of(parse_ports(self, ports));
+    nb::list plist = vb::list_of(checked_ports(self, ports));
     nb::list stored;
     Py_ssize_t k = 0;
     vb::for_each(plist, [&](nb::handle) {
@@ -267,13 +282,13 @@ R"(Store value (one, or a list of one per port) as the digital output of ports, 
 }
 
 VB_METHOD(SimMasterCore, _getWriteDigitalOutput, "self, ports, stat, sio=False",
-          (self, ports, stat, sio),
+          (self, (Ports) ports, SIM_NOT_USED(stat), (common::Flag<"sio">) sio),
 R"(The digital output of ports last set, or with sio their SIO output (the process data out read as one unsigned big-endian number).)") {
     check_valid(self);
-    bool isSio = vb::truthy(sio);
+    bool isSio = sio.value;
     nb::object buf = vb::getattr(self, isSio ? VB_STR("pdOut") : VB_STR("_digitalOutput"));
     nb::list ret;
-    vb::for_each(parse_ports(self, ports), [&](nb::handle port) {
+    vb::for_each(checked_ports(self, ports), [&](nb::handle port) {
         nb::object data = vb::getitem(buf, port);
         if (isSio)
             data = vb::call_method(reinterpret_cast<PyObject *>(&PyLong_Type),
@@ -283,15 +298,16 @@ R"(The digital output of ports last set, or with sio their SIO output (the proce
     return result_form(ret, ports);
 }
 
-VB_METHOD(SimMasterCore, _setReadDigitalInput, "self, ports, value, sio", (self, ports, value, sio),
+VB_METHOD(SimMasterCore, _setReadDigitalInput, "self, ports, value, sio",
+          (self, (Ports) ports, (common::PerPortAs<"value">) value, (common::Flag<"sio">) sio),
 R"(Hand value to the simulated devices of ports as their digital input, or with sio as their SIO input. With ports None or a list, a list holds one value per port; otherwise a list goes whole to the port (a series of readings). IndexError for an empty list, before any device changes.)") {
     check_valid(self);
     pellune::require_entries(value, "value");
-    bool islist = is_list_none(ports) && pellune::is_list(value);
+    bool islist = ports.listed && pellune::is_list(value);
     Py_ssize_t n = islist ? vb::len(value) : 0;
-    PyObject *operation = vb::truthy(sio) ? VB_STR("setReadSioInput") : VB_STR("setReadDigitalInput");
+    PyObject *operation = sio.value ? VB_STR("setReadSioInput") : VB_STR("setReadDigitalInput");
     Py_ssize_t i = 0;
-    vb::for_each(parse_ports(self, ports), [&](nb::handle port) {
+    vb::for_each(selected_ports(self, ports), [&](nb::handle port) {
         Py_ssize_t k = i++;
         nb::object dev = front_end_at(self, port);
         if (!dev.is_valid()) return;
@@ -300,12 +316,15 @@ R"(Hand value to the simulated devices of ports as their digital input, or with 
     return nb::none();
 }
 
-VB_STATIC(SimMasterCore, _intVal, "val", (val), R"(val as an int (an int as it is).)") {
+VB_STATIC(SimMasterCore, _intVal, "val",
+          ((vb::AsGiven<"converted here as int() converts it">) val),
+          R"(val as an int (an int as it is).)") {
     if (PyLong_CheckExact(val.ptr())) return nb::borrow(val);
     return vb::checked(PyNumber_Long(val.ptr()));
 }
 
-VB_STATIC(SimMasterCore, _intBytesVal, "val", (val),
+VB_STATIC(SimMasterCore, _intBytesVal, "val",
+          ((vb::AsGiven<"converted here as int() converts it">) val),
 R"(val as an int in one byte (bytes); OverflowError outside 0..255.)") {
     nb::object v = vb::checked(PyNumber_Long(val.ptr()));
     int overflow = 0;
@@ -319,6 +338,8 @@ R"(val as an int in one byte (bytes); OverflowError outside 0..255.)") {
     const char b = static_cast<char>(static_cast<unsigned char>(x));
     return vb::checked(PyBytes_FromStringAndSize(&b, 1));
 }
+
+#undef SIM_NOT_USED
 
 } // namespace VB_UNIT
 } // namespace

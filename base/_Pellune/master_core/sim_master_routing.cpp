@@ -23,23 +23,26 @@ nb::object iolink_device(nb::handle self, nb::handle port, nb::handle iodd) {
 }
 
 VB_METHOD(SimMasterCore, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, port, (vb::U16<"index">) index, subIdx, stat, iodd, noLock),
-R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for a port outside, OverflowError (also a ValueError) for an index that does not fit its field, TypeError for a subindex that is no integer, before the device is asked (which answers a subindex it does not have with its IO-Link error). stat and noLock are not used.)") {
-    common::require_integer(subIdx, "subindex");
+          (self, (common::PortInt) port, (common::Index) index, (pellune::Integer<"subindex">) subIdx,
+           (vb::AsGiven<"not used by a simulated master">) stat,
+           (vb::AsGiven<"the front end's object of the device, which gives the text of an IO-Link error">) iodd,
+           (vb::AsGiven<"not used by a simulated master">) noLock),
+R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for a port outside, OverflowError (also a ValueError) for an index that does not fit its field, TypeError for an index or subindex that is no integer, before the device is asked. stat and noLock are not used.)") {
     return vb::call_method(iolink_device(self, sim_port(self, port), iodd), VB_STR("read"), index,
                            subIdx);
 }
 
 VB_METHOD(SimMasterCore, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, port, (vb::U16<"index">) index, subIdx, data, stat, iodd),
-R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for a port outside, OverflowError (also a ValueError) for an index that does not fit its field, TypeError for a subindex that is no integer, TypeError or ValueError for data that is no octets, before the device is asked (which answers a subindex it does not have with its IO-Link error). stat is not used.)") {
+          (self, (common::PortInt) port, (common::Index) index, (pellune::Integer<"subindex">) subIdx,
+           (common::Octets) data, (vb::AsGiven<"not used by a simulated master">) stat,
+           (vb::AsGiven<"the front end's object of the device, which gives the text of an IO-Link error">) iodd),
+R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for a port outside, OverflowError (also a ValueError) for an index that does not fit its field, TypeError for an index or subindex that is no integer, TypeError or ValueError for data that is no octets, before the device is asked. stat is not used.)") {
     nb::object p = sim_port(self, port);
-    common::require_integer(subIdx, "subindex");
-    { common::ByteView octets(data, "data"); } // refused before the device is asked
     return vb::call_method(iolink_device(self, p, iodd), VB_STR("write"), index, subIdx, data);
 }
 
-VB_METHOD(SimMasterCore, getStatusEventAvailable, "self, port=None", (self, port),
+VB_METHOD(SimMasterCore, getStatusEventAvailable, "self, port=None",
+          (self, (pellune::PortIntOrNone) port),
 R"(Whether events wait at port; without a port, the flags of all ports in port order. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside.)") {
     nb::object status = vb::getattr(self, VB_STR("evPdOutStatus"));
     if (!port.is_none()) return vb::item(vb::getitem(status, sim_port(self, port)), 0);
@@ -51,7 +54,7 @@ R"(Whether events wait at port; without a port, the flags of all ports in port o
     return flags;
 }
 
-VB_METHOD(SimMasterCore, getStatusPdInvalid, "self, port", (self, port),
+VB_METHOD(SimMasterCore, getStatusPdInvalid, "self, port", (self, (common::PortInt) port),
 R"(Whether the process data of port is invalid: always for a port without a simulated device, else as the device says. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside.)") {
     nb::object p = sim_port(self, port);
     if (!vb::contains(vb::call_method(self, VB_STR("getSimDevicePorts")), p))
@@ -60,24 +63,25 @@ R"(Whether the process data of port is invalid: always for a port without a simu
                            VB_STR("getStatusPdInvalid"));
 }
 
-VB_METHOD(SimMasterCore, readEvent, "self, port=None, timeout=0", (self, port, timeout),
+VB_METHOD(SimMasterCore, readEvent, "self, port=None, timeout=0",
+          (self, (vb::AsGiven<"refused whatever it is">) port,
+           (vb::AsGiven<"refused whatever it is">) timeout),
 R"(Refused: the events of a simulated master are read from its master driver.)") {
     vb::raise("NotSupportedBySimDeviceException");
 }
 
-VB_METHOD(SimMasterCore, setBlobRead, "self, port, bid, data", (self, port, bid, data),
+VB_METHOD(SimMasterCore, setBlobRead, "self, port, bid, data",
+          (self, (common::PortInt) port, (pellune::BlobId) bid, (pellune::BlobData) data),
 R"(Give the simulated device at port data to answer BLOB reads of channel bid with. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside. TypeError for a bid that is no integer or data that is not bytes-like, ValueError for a bid outside -32768 to 32767.)") {
-    pellune::blob_id(bid);
-    pellune::require_blob_data(data);
     vb::call_method(self, VB_STR("checkValid"));
     vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), sim_port(self, port)),
                     VB_STR("setBlobRead"), bid, data);
     return nb::none();
 }
 
-VB_METHOD(SimMasterCore, getBlobWritten, "self, port, bid", (self, port, bid),
+VB_METHOD(SimMasterCore, getBlobWritten, "self, port, bid",
+          (self, (common::PortInt) port, (pellune::BlobId) bid),
 R"(The data last written to BLOB channel bid of the simulated device at port. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside. TypeError for a bid that is no integer, ValueError for one outside -32768 to 32767.)") {
-    pellune::blob_id(bid);
     vb::call_method(self, VB_STR("checkValid"));
     return vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), sim_port(self, port)),
                            VB_STR("getBlobWritten"), bid);

@@ -22,7 +22,11 @@ VB_EXTEND(SimMasterCore, "SimMasterCore");
 nb::object get(nb::handle self, PyObject *name) { return vb::getattr(self, name); }
 
 // Ends a running stream: the end marker behind the samples, the timer
-// cancelled (a tick already running completes), the stream state cleared.
+// cancelled (a tick already running completes), the stream state cleared,
+// then the timer's thread waited for, at most kLockTimeout seconds (a tick
+// held up longer by a device's source is left to end by itself: the thread
+// is a daemon), unless the stream is ended from that thread itself. A stop
+// that returns so leaves no thread of its stream behind.
 void end_stream(nb::handle self) {
     nb::object timer = get(self, VB_STR("_pdStreamTimer"));
     if (timer.is_none()) return;
@@ -30,6 +34,9 @@ void end_stream(nb::handle self) {
     if (!queue.is_none()) vb::call_method(queue, VB_STR("put"), nb::none());
     vb::call_method(timer, VB_STR("cancel"));
     pellune::set_together(self, {{VB_STR("_pdStreamTimer"), Py_None}, {VB_STR("_pdPort"), Py_None}});
+    nb::object current = vb::call_method(vb::import("threading"), VB_STR("current_thread"));
+    if (current.is(timer)) return;
+    vb::call_method(timer, VB_STR("join"), VB_CONST(PyFloat_FromDouble(pellune::kLockTimeout)));
 }
 
 VB_METHOD(SimMasterCore, getStreamingSpec, "self", (self),
@@ -39,13 +46,13 @@ R"(The limits of streaming on the master's side: (scale, minDt, maxDt, minDtTime
 
 VB_METHOD(SimMasterCore, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
-          (self, port, sampleTimeMs, timedSampling),
+          (self, (common::PortNumber) port, (pellune::SampleTimeMs) sampleTimeMs,
+           (pellune::TimedSampling) timedSampling),
 R"(Start sampling the process data in of port every sampleTimeMs milliseconds on the master's side.
 
 Returns (code, sample time in ms): (0, t) started, (-1, t) the sample time is one for timed sampling (nothing started), (1, 0) a sample time not above 0, (2, 0) a stream runs already. The framework's check of the sample time raises for one that cannot be served. Refused first: a port the master does not have (IndexError) or one that is no integer, a sample time that is no number (TypeError), NaN or an infinity (ValueError).)") {
     vb::call_method(self, VB_STR("checkValid"));
-    common::master_port(self, port, false);
-    common::real_value(sampleTimeMs, "sampleTimeMs", common::Negative::allowed);
+    (void)common::master_port(self, port, false);
     nb::object zero = nb::int_(0);
     if (!vb::compare(sampleTimeMs, zero, Py_GT)) return vb::tuple_of({nb::int_(1), zero});
     if (!get(self, VB_STR("_pdStreamTimer")).is_none()) return vb::tuple_of({nb::int_(2), zero});
@@ -81,11 +88,13 @@ Returns (code, sample time in ms): (0, t) started, (-1, t) the sample time is on
     return vb::tuple_of({zero, effective});
 }
 
-VB_METHOD(SimMasterCore, parseStreamProcessDataCmd, "self, data, finish", (self, data, finish),
+VB_METHOD(SimMasterCore, parseStreamProcessDataCmd, "self, data, finish",
+          (self, (vb::AsGiven<"not used by a simulated master">) data,
+           (common::Flag<"finish">) finish),
 R"(The next item of the sample queue without waiting: a sample (the process data in as read), the exception of a sample whose read failed, or the end marker None after a stop. None when finish is true and the queue is empty, or before the first start; queue.Empty when finish is false and the queue is empty. data is not used.)") {
     nb::object queue = get(self, VB_STR("_pdStreamData"));
     if (queue.is_none()) return nb::none();
-    if (vb::truthy(finish) && vb::truthy(vb::call_method(queue, VB_STR("empty"))))
+    if (finish.value && vb::truthy(vb::call_method(queue, VB_STR("empty"))))
         return nb::none();
     return vb::call_method(queue, VB_STR("get_nowait"));
 }

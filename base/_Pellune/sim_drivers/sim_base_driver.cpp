@@ -25,6 +25,66 @@ nb::object driver_name(nb::handle self) { return vb::call_method(self, VB_STR("d
 
 bool is_text(nb::handle o) { return PyUnicode_Check(o.ptr()); }
 
+// An address given for a look-up: None, an address text as an exact str,
+// or (with `lists`) a list-like value of texts as a new list of exact strs
+// (TypeError "address <value> holds <item>, which is no text" for one that
+// is none); TypeError "address <value> is not a text" for anything else.
+nb::object looked_up_address(nb::handle address, bool lists) {
+    if (address.is_none()) return nb::none();
+    if (is_text(address)) return common::text_arg(address, "address");
+    if (lists && vb::truthy(vb::call(vb::getattr(vb::global(VB_STR("Brandolt")),
+                                                 VB_STR("is_list")),
+                                     address))) {
+        nb::list texts;
+        vb::for_each(address, [&](nb::handle addr) {
+            if (!is_text(addr))
+                vb::fail(PyExc_TypeError, "address %R holds %R, which is no text",
+                         address.ptr(), addr.ptr());
+            texts.append(common::text_arg(addr, "address"));
+        });
+        return texts;
+    }
+    common::require_text(address, "address");
+    return nb::none();
+}
+
+// The address of getSimMasterDrivers: None, a text or a list of texts.
+struct AddressSelection : vb::Converted {
+    AddressSelection(nb::handle h) : vb::Converted(looked_up_address(h, true)) {}
+    static nb::object describe() {
+        return vb::text("address: None (every master), an address text or a list of them");
+    }
+};
+
+// An address asked about, any value: `text` when it is a text (held as an
+// exact str); any other value is no address of a simulated master.
+struct AddressAsked : vb::Converted {
+    bool text;
+    AddressAsked(nb::handle h) : vb::Converted(), text(is_text(h)) {
+        held = text ? common::text_arg(h, "address") : nb::object(nb::none());
+        m_ptr = held.ptr();
+    }
+    static nb::object describe() {
+        return vb::text("address: any value; a text is an address");
+    }
+};
+
+// The address of a discovery: None (every master) or an address text, as
+// an exact str (discover_address's refusal otherwise).
+struct DiscoverAddress : vb::Converted {
+    DiscoverAddress(nb::handle h)
+        : vb::Converted((common::discover_address(h, false),
+                         h.is_none() ? nb::object(nb::none()) : common::text_arg(h, "address"))) {}
+    static nb::object describe() { return vb::text("address: None or an address text"); }
+};
+
+// A master driver given to be kept (require_master_driver's check), the
+// driver itself.
+struct MasterDriverArg : nb::handle {
+    MasterDriverArg(nb::handle h) : nb::handle(h) { common::require_master_driver(h); }
+    static nb::object describe() { return vb::text("master driver: master"); }
+};
+
 // Whether the process is shutting down (module contents may already be gone).
 bool finalizing() { return vb::compat::is_finalizing(); }
 
@@ -32,11 +92,12 @@ bool finalizing() { return vb::compat::is_finalizing(); }
 // Construction and life cycle.
 // ---------------------------------------------------------------------------
 VB_METHOD(SimBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"handed to the framework's set-up of a base driver">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the framework's set-up of a base driver">) portNumbering),
 R"(Open the simulator's base driver and create its initial simulated master.
 
 options: "initMaster", the address of the initial master (default "sim"; empty: none), with 16 ports; "masterEventMode", its event convention ("TMG" (default), "STD" or "IFM" in any letter case). Refused with DriverException "Sim already active." while another simulator base driver is open.)") {
-    common::require_options(options);
     vb::setattr(self, VB_STR("_active"), Py_False);
     nb::handle cls((PyObject *)Py_TYPE(self.ptr()));
     if (vb::truthy(vb::call_method(registry(), VB_STR("checkBaseDriverActive"), cls)))
@@ -151,11 +212,11 @@ nb::object not_found_text(nb::handle address) {
 }
 
 VB_METHOD(SimBaseDriver, getMaster, "self, target, options=None, connect=False",
-          (self, target, options, connect),
+          (self, (vb::AsGiven<"an address or a discovered-master record, read by the framework's _targetToAddress">) target,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The simulated master driver at target (an address or a discovered-master record), connected with options when connect is true.
 
 CouldNotOpenMasterException when no simulated master is registered there (any target that is no record is taken as an address). No master is created here.)") {
-    common::require_options(options);
     nb::object address = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
                                          VB_STR("_targetToAddress"), target);
     // A target naming no single master (None, a list ...) opens none.
@@ -169,17 +230,16 @@ CouldNotOpenMasterException when no simulated master is registered there (any ta
         if (!vb::matches(e, "QuenlixException")) e.rethrow();
         vb::raise("CouldNotOpenMasterException", vb::getattr(e.value(), VB_STR("message")));
     }
-    if (vb::truthy(connect)) vb::call_method(master, VB_STR("connect"), options);
+    if (connect.value) vb::call_method(master, VB_STR("connect"), options);
     return master;
 }
 
 VB_METHOD(SimBaseDriver, discover, "self, address=None, options=None, match=None",
-          (self, address, options, match),
+          (self, (DiscoverAddress) address, (common::Options<"options">) options,
+           (vb::AsGiven<"not used by the simulator">) match),
 R"(Discovery records of the simulated masters: of the master at address (the record itself, or [] when there is none there), else a list of all, in creation order.
 
 The time taken is recorded in the statistics ("discoveryAddrDuration" or "discoveryAllDuration"). options and match are not used. TypeError for an address that is no text.)") {
-    common::require_options(options);
-    common::discover_address(address, false);
     nb::object time = vb::import("time");
     nb::object start = vb::call_method(time, VB_STR("time"));
     bool byAddress = vb::truthy(address);
@@ -208,23 +268,24 @@ The time taken is recorded in the statistics ("discoveryAddrDuration" or "discov
     return records;
 }
 
-VB_METHOD(SimBaseDriver, discoveryBlink, "self, target", (self, target),
+VB_METHOD(SimBaseDriver, discoveryBlink, "self, target",
+          (self, (vb::AsGiven<"refused whatever it is">) target),
 R"(Refused: a simulated master has nothing to blink.)") {
     vb::raise("DriverException", nb::str("Simulator does not support discovery blinking"));
 }
 
-VB_METHOD(SimBaseDriver, isSimMasterDriver, "self, address", (self, address),
+VB_METHOD(SimBaseDriver, isSimMasterDriver, "self, address", (self, (AddressAsked) address),
 R"(Whether a simulated master of this driver is at address: False for an address that is no text.)") {
-    if (!is_text(address)) return nb::bool_(false);
+    if (!address.text) return nb::bool_(false);
     return nb::bool_(vb::contains(masters_of(self), address));
 }
 
 // ---------------------------------------------------------------------------
 // Simulated devices plugged into no master.
 // ---------------------------------------------------------------------------
-VB_METHOD(SimBaseDriver, addUnpluggedSimDevice, "self, simdrv", (self, simdrv),
+VB_METHOD(SimBaseDriver, addUnpluggedSimDevice, "self, simdrv",
+          (self, (pellune::SimDriver) simdrv),
 R"(List the simulated device driver simdrv (and its front-end object) as plugged into no master. TypeError for a simdrv that is no simulated device driver.)") {
-    pellune::require_sim_driver(simdrv);
     nb::object drivers = vb::getattr(self, VB_STR("_simUnassignedDeviceDrivers"));
     if (vb::contains(drivers, simdrv))
         vb::raise("DriverException", nb::str("Simulation device already registered"));
@@ -234,7 +295,8 @@ R"(List the simulated device driver simdrv (and its front-end object) as plugged
     return nb::none();
 }
 
-VB_METHOD(SimBaseDriver, getUnpluggedSimDevices, "self, onlyConnected=None", (self, onlyConnected),
+VB_METHOD(SimBaseDriver, getUnpluggedSimDevices, "self, onlyConnected=None",
+          (self, (pellune::FlagOrNone<"onlyConnected">) onlyConnected),
 R"(The front-end objects of the simulated devices plugged into no master: all of them, or (onlyConnected not None) those whose device driver's connection state equals the truth of onlyConnected.)") {
     nb::object devices = vb::getattr(self, VB_STR("_simUnassignedDevices"));
     if (onlyConnected.is_none()) return vb::list_of(devices);
@@ -248,9 +310,8 @@ R"(The front-end objects of the simulated devices plugged into no master: all of
 }
 
 VB_METHOD(SimBaseDriver, removeUnpluggedSimDevice, "self, simdrv, force=False",
-          (self, simdrv, force),
+          (self, (pellune::SimDriver) simdrv, (common::Flag<"force">) force),
 R"(Remove a simulated device plugged into no master: it is disconnected (a connected device only with force) and invalid from then on. TypeError for a simdrv that is no simulated device driver.)") {
-    pellune::require_sim_driver(simdrv);
     nb::object core = vb::getattr(simdrv, VB_STR("core"));
     vb::call_method(core, VB_STR("_checkActiveConnection"), force);
     if (vb::truthy(vb::call_method(simdrv, VB_STR("connected"))))
@@ -268,23 +329,14 @@ R"(The addresses of the simulated masters, in creation order.)") {
     return vb::list_of(masters_of(self));
 }
 
-VB_METHOD(SimBaseDriver, getSimMasterDrivers, "self, address=None", (self, address),
+VB_METHOD(SimBaseDriver, getSimMasterDrivers, "self, address=None",
+          (self, (AddressSelection) address),
 R"(Simulated master drivers: all of them (a list, in creation order) without an address; the master at address (a text); or the masters at a sequence of addresses, the master itself when the sequence names one, [] when it names none.
 
 QuenlixException 'Simulation master "<address>" not found.' for the first address without a master; TypeError for an address that is neither a text nor a sequence of texts.)") {
     nb::object masters = masters_of(self);
     if (address.is_none()) return vb::list_of(vb::call_method(masters, VB_STR("values")));
-    bool many = !is_text(address) &&
-                vb::truthy(vb::call(vb::getattr(vb::global(VB_STR("Brandolt")),
-                                                VB_STR("is_list")),
-                                    address));
-    if (!many) common::require_text(address, "address");
-    else
-        vb::for_each(address, [&](nb::handle addr) {
-            if (!is_text(addr))
-                vb::fail(PyExc_TypeError, "address %R holds %R, which is no text",
-                         address.ptr(), addr.ptr());
-        });
+    bool many = PyList_CheckExact(address.ptr());
     nb::list found;
     auto take = [&](nb::handle addr) {
         nb::handle master = vb::contains(masters, addr) ? nb::handle(vb::dict_get(masters, addr))
@@ -303,13 +355,11 @@ QuenlixException 'Simulation master "<address>" not found.' for the first addres
 
 VB_METHOD(SimBaseDriver, createSimMasterDriver,
           "self, address, numPorts, masterEventMode=None, options=None",
-          (self, address, numPorts, masterEventMode, options),
+          (self, (common::Text<"address">) address, (pellune::PortCount) numPorts,
+           (pellune::EventModeOrNone) masterEventMode, (common::Options<"options">) options),
 R"(Create a simulated master at address with numPorts ports: plugged in, not connected, registered.
 
 masterEventMode: "TMG" (also when None), "STD" or "IFM". QuenlixException when a simulated master is already at address; TypeError for an address that is no text, the refusals of a number of ports (numPorts) and of an event mode, before anything is made.)") {
-    common::require_options(options);
-    common::require_text(address, "address");
-    pellune::port_count(numPorts);
     nb::object mode = masterEventMode.is_none() ? nb::object(nb::str("TMG"))
                                                 : nb::borrow(masterEventMode);
     vb::call_method(vb::global(VB_STR("SimMasterCore")), VB_STR("checkMasterEventMode"), mode);
@@ -320,9 +370,8 @@ masterEventMode: "TMG" (also when None), "STD" or "IFM". QuenlixException when a
     return master;
 }
 
-VB_METHOD(SimBaseDriver, addSimMasterDriver, "self, master", (self, master),
+VB_METHOD(SimBaseDriver, addSimMasterDriver, "self, master", (self, (MasterDriverArg) master),
 R"(Keep the simulated master driver master under its address. TypeError for a master that is no master driver.)") {
-    common::require_master_driver(master);
     nb::object address = vb::getattr(master, VB_STR("address"));
     vb::call_method(self, VB_STR("_checkAddress"), address);
     vb::setitem(masters_of(self), address, master);
@@ -330,18 +379,17 @@ R"(Keep the simulated master driver master under its address. TypeError for a ma
 }
 
 VB_METHOD(SimBaseDriver, removeSimMasterDriver, "self, address, force=False",
-          (self, address, force),
+          (self, (common::Text<"address">) address, (common::Flag<"force">) force),
 R"(Remove the simulated master at address: it is disconnected, unplugged, invalid from then on and no longer registered.
 
 A master with attached simulated devices only with force, which removes the devices too, once the master is disconnected: a disconnect that fails (the master's lock not obtained within 5 s) leaves master and devices as they were. TypeError for an address that is no text.)") {
-    common::require_text(address, "address");
     nb::object masters = masters_of(self);
     if (!vb::contains(masters, address))
         vb::raise("QuenlixException",
                   vb::add(nb::str("Simulation master not found: "), vb::str(address)));
     nb::object master = vb::getitem(masters, address);
     nb::object devices = vb::call_method(master, VB_STR("getSimDevices"));
-    if (vb::truthy(devices) && !vb::truthy(force))
+    if (vb::truthy(devices) && !force.value)
         vb::raise("QuenlixException",
                   vb::percent(nb::str("Simulation master has attached devices: %s. Use force "
                                       "to remove also the devices."),
@@ -389,7 +437,8 @@ A master with attached simulated devices only with force, which removes the devi
     return nb::none();
 }
 
-VB_METHOD(SimBaseDriver, _checkAddress, "self, address", (self, address),
+VB_METHOD(SimBaseDriver, _checkAddress, "self, address",
+          (self, (common::Text<"address">) address),
 R"(Refuse an address at which a simulated master of this driver already is.)") {
     if (vb::contains(masters_of(self), address))
         vb::raise("QuenlixException",
@@ -397,7 +446,8 @@ R"(Refuse an address at which a simulated master of this driver already is.)") {
     return nb::none();
 }
 
-VB_METHOD(SimBaseDriver, _deleteUnpluggedSimDevice, "self, sim", (self, sim),
+VB_METHOD(SimBaseDriver, _deleteUnpluggedSimDevice, "self, sim",
+          (self, (pellune::SimDriverAs<"sim">) sim),
 R"(Take the simulated device driver sim (and its front-end object) off the list of devices plugged into no master.)") {
     nb::object drivers = vb::getattr(self, VB_STR("_simUnassignedDeviceDrivers"));
     if (!vb::contains(drivers, sim))
@@ -418,7 +468,8 @@ VB_STATIC_VALUE(SimBaseDriver, driverName, nb::str("Sim"), R"(The driver name: "
 VB_STATIC_GLOBAL(SimBaseDriver, getMasterDriverType, "SimMasterDriver",
 R"(The master driver class: SimMasterDriver.)");
 
-VB_STATIC(SimBaseDriver, exist, "searchPaths=None", (searchPaths),
+VB_STATIC(SimBaseDriver, exist, "searchPaths=None",
+          ((vb::AsGiven<"not used: the simulator is always there">) searchPaths),
 R"(The simulator is always there: ("sim", False, None, None). searchPaths is not used.)") {
     return vb::tuple_of({nb::str("sim"), nb::handle(Py_False), nb::handle(Py_None),
                          nb::handle(Py_None)});

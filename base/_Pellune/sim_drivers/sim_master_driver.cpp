@@ -120,12 +120,18 @@ nb::object event_collections(nb::handle self) {
 VB_METHOD(SimMasterDriver, __init__,
           "self, baseDrv, address=None, options=None, connect=False, numPorts=16, "
           "masterEventMode='TMG'",
-          (self, baseDrv, address, options, connect, numPorts, masterEventMode),
+          (self, (vb::AsGiven<"the simulator's base driver the master belongs to, checked by the core">) baseDrv,
+           (pellune::SimMasterAddress) address, (common::Options<"options">) options,
+           (common::Flag<"connect">) connect, (pellune::PortCount) numPorts,
+           (pellune::EventMode) masterEventMode),
 R"(Create the simulated master at address (a text) of the simulator's base driver baseDrv, with numPorts ports (at most 1024): plugged in, registered, and connected with options when connect is true.
 
 masterEventMode: the master event convention, "TMG", "STD" or "IFM" in any letter case. TypeError for a numPorts that is no integer, ValueError for a negative one, before anything is made.)") {
-    common::require_options(options);
-    pellune::port_count(numPorts);
+    // The core's refusals, in its order, of what the driver converted.
+    vb::call_method(vb::global(VB_STR("SimMasterCore")), VB_STR("checkMasterEventMode"),
+                    masterEventMode);
+    common::require_base_driver(baseDrv);
+    address.check();
     nb::object core = vb::call(vb::global(VB_STR("SimMasterCore")), baseDrv, address, options,
                                connect, numPorts, masterEventMode);
     vb::setattr(self, VB_STR("core"), core);
@@ -146,7 +152,7 @@ masterEventMode: the master event convention, "TMG", "STD" or "IFM" in any lette
         vb::setattr(self, name, vb::getattr(core, name));
     vb::call_method(self, VB_STR("setNumPorts"), numPorts);
     vb::call_method(self, VB_STR("plugin"));
-    if (vb::truthy(connect)) vb::call_method(self, VB_STR("connect"), options);
+    if (connect.value) vb::call_method(self, VB_STR("connect"), options);
     if (vb::Caught e = vb::attempt([&] {
         vb::call_method(registry(), VB_STR("addMasterDriver"), address, self);
     })) {
@@ -174,8 +180,10 @@ R"(Whether the simulated master and its base driver are valid.)");
 VB_FORWARD(SimMasterDriver, checkValid, "self", "core",
 R"(Refuse when the simulated master or its base driver is no longer valid.)");
 
-VB_FORWARD(SimMasterDriver, hasIolink, "self, port", "core",
-R"(IO-Link state of port: -1 no simulated device there, else 0 no IO-Link, 1 preoperate, 2 operate. No connection is needed. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
+VB_METHOD(SimMasterDriver, hasIolink, "self, port", (self, (common::PortNumber) port),
+R"(IO-Link state of port: -1 no simulated device there, else 0 no IO-Link, 1 preoperate, 2 operate. No connection is needed. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)") {
+    return vb::call_method(core_of(self), VB_STR("hasIolink"), port);
+}
 
 VB_FORWARD(SimMasterDriver, plugin, "self", "core",
 R"(Plug the simulated master in.)");
@@ -183,8 +191,10 @@ R"(Plug the simulated master in.)");
 VB_FORWARD(SimMasterDriver, pluggedin, "self", "core",
 R"(Whether the simulated master is plugged in.)");
 
-VB_FORWARD(SimMasterDriver, unplug, "self, force=False", "core",
-R"(Unplug the simulated master; a connected master only with force (it then stays connected and reports its communication as failed until it is plugged in again).)");
+VB_METHOD(SimMasterDriver, unplug, "self, force=False", (self, (common::Flag<"force">) force),
+R"(Unplug the simulated master; a connected master only with force (it then stays connected and reports its communication as failed until it is plugged in again).)") {
+    return vb::call_method(core_of(self), VB_STR("unplug"), force);
+}
 
 VB_METHOD(SimMasterDriver, connected, "self", (self), R"(Whether the master is connected.)") {
     return vb::getattr(self, VB_STR("_connected"));
@@ -194,11 +204,11 @@ VB_METHOD(SimMasterDriver, connected, "self", (self), R"(Whether the master is c
 // Connection life cycle.
 // ---------------------------------------------------------------------------
 VB_METHOD(SimMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, options, check, activatePorts),
+          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+           (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the simulated master: activate its ports, register it as connected, start event polling.
 
 options: "activatePorts" ("on" (default) or "off"), "portMode" (the mode given to every port neither in OPERATE nor in PREOPERATE, default "operate"). activatePorts false activates nothing either. check: connect and register, but start no event polling. SimNotPluggedinException while unplugged; DriverException "Master already connected: <address>".)") {
-    common::require_options(options);
     common::global_stat();
     vb::call_method(self, VB_STR("checkValid"));
     nb::object core = core_of(self);
@@ -216,7 +226,7 @@ options: "activatePorts" ("on" (default) or "off"), "portMode" (the mode given t
     if (vb::Caught e = vb::attempt([&] {
         nb::object option = vb::call_method(opts, VB_STR("get"), nb::str("activatePorts"),
                                             nb::str("on"));
-        if (vb::truthy(activatePorts) && !vb::equal(option, nb::str("off"))) {
+        if (activatePorts.value && !vb::equal(option, nb::str("off"))) {
             nb::object name = vb::call_method(opts, VB_STR("get"), nb::str("portMode"),
                                               nb::str("operate"));
             nb::object mode =
@@ -236,7 +246,7 @@ options: "activatePorts" ("on" (default) or "off"), "portMode" (the mode given t
     }
     vb::call_method(self, VB_STR("_connectStat"),
                     vb::checked(PyNumber_Subtract(time_now().ptr(), start.ptr())));
-    if (vb::truthy(check)) return nb::none();
+    if (check.value) return nb::none();
     with_master_lock(self, [&] { vb::call_method(self, VB_STR("_setupEventTimer")); });
     return nb::none();
 }
@@ -247,13 +257,13 @@ VB_ATTR(SimMasterDriver, _disconnectLockTimeout, pellune::kLockTimeout);
 
 VB_METHOD(SimMasterDriver, disconnect,
           "self, options=None, force=False, removeDriverOrigin=False, check=False",
-          (self, options, force, removeDriverOrigin, check),
+          (self, (common::Options<"options">) options, (common::Flag<"force">) force,
+           (common::Flag<"removeDriverOrigin">) removeDriverOrigin, (common::Flag<"check">) check),
 R"(Disconnect the simulated master: stop event polling and streaming, set the ports to the option "disconnectPortMode" (unless check), unregister it as connected.
 
 Refused, before anything changes, while device drivers are connected on its ports, unless force (which disconnects them). DriverException 'Master "<address>" already disconnected.' unless connected (or the registry takes the master down: removeDriverOrigin).)") {
-    common::require_options(options);
     nb::object core = core_of(self);
-    if (!vb::truthy(removeDriverOrigin) && !vb::truthy(vb::getattr(core, VB_STR("_connected"))))
+    if (!removeDriverOrigin.value && !vb::truthy(vb::getattr(core, VB_STR("_connected"))))
         vb::raise("DriverException", vb::percent(nb::str("Master \"%s\" already disconnected."),
                                                  vb::items(address_of(self))));
     bool ownEntry = !other_connected_master(self);
@@ -274,9 +284,9 @@ Refused, before anything changes, while device drivers are connected on its port
     return nb::none();
 }
 
-VB_METHOD(SimMasterDriver, reconnect, "self, options=None", (self, options),
+VB_METHOD(SimMasterDriver, reconnect, "self, options=None",
+          (self, (common::Options<"options">) options),
 R"(Nothing to do while the simulated master is plugged in; while it is unplugged DriverException "Master not found: ..." with the address, the product name and, in parentheses, the product code. options is not used.)") {
-    common::require_options(options);
     with_master_lock(self, [&] {
         if (vb::truthy(vb::call_method(self, VB_STR("pluggedin")))) return;
         nb::object info = vb::call_method(core_of(self), VB_STR("getCachedMasterInfo"));
@@ -293,11 +303,11 @@ R"(Nothing to do while the simulated master is plugged in; while it is unplugged
 // Port count.
 // ---------------------------------------------------------------------------
 
-VB_METHOD(SimMasterDriver, setNumPorts, "self, numPorts", (self, numPorts),
+VB_METHOD(SimMasterDriver, setNumPorts, "self, numPorts", (self, (pellune::PortCount) numPorts),
 R"(Set the number of ports (0 to 1024). New ports start unconfigured (inactive, no data storage, no events); removed ports lose everything they held.
 
 QuenlixException when more than 1024 ports are asked for, or when a simulated device is attached at a port that would go; ValueError for a negative number, TypeError for one that is no integer. Nothing changes then.)") {
-    const long long n = pellune::port_count(numPorts);
+    const long long n = numPorts.value;
     nb::object core = core_of(self);
     // The event state of the ports changes under the lock, as the events
     // themselves are stored and read.
@@ -341,7 +351,8 @@ QuenlixException when more than 1024 ports are asked for, or when a simulated de
     return nb::none();
 }
 
-VB_METHOD(SimMasterDriver, isWrongDevice, "self, iodd", (self, iodd),
+VB_METHOD(SimMasterDriver, isWrongDevice, "self, iodd",
+          (self, (vb::AsGiven<"the front end's object of the device, asked about its inspection">) iodd),
 R"(Whether the device of the front-end object iodd is a wrong device: it fails its inspection and is not lost.)") {
     if (!vb::truthy(vb::call_method(iodd, VB_STR("_checkInspectionLevelWrongDev"))))
         return nb::bool_(false);
@@ -355,7 +366,8 @@ R"(True while the simulated master is not plugged in.)");
 // Information and the communication guard.
 // ---------------------------------------------------------------------------
 VB_METHOD(SimMasterDriver, getDeviceInfo, "self, ports=None, identIndexes=range(16, 25), logger=None",
-          (self, ports, identIndexes, logger),
+          (self, (common::PortSelectionForm) ports, (pellune::IdentIndexes) identIndexes,
+           (vb::AsGiven<"not used by a simulated master">) logger),
 R"(Identification of the simulated devices on ports: one dictionary per port (empty where no device is), the dictionary itself for one port given as a number. None while not connected; CommunicationFailedError while unplugged. logger is not used.)") {
     if (!vb::truthy(vb::call_method(self, VB_STR("connected")))) return nb::none();
     if (!vb::truthy(vb::call_method(self, VB_STR("pluggedin"))))
@@ -363,9 +375,13 @@ R"(Identification of the simulated devices on ports: one dictionary per port (em
     return vb::call_method(core_of(self), VB_STR("getDeviceInfo"), ports, identIndexes);
 }
 
-VB_FORWARD(SimMasterDriver, getDevices, "self, maxNum=0, ports=None, options=None",
-           vb::to("core").after("_checkComm"),
-R"(The simulated devices on ports (None: all), after activating inactive ports as options say (see the core). maxNum is not used.)");
+VB_METHOD(SimMasterDriver, getDevices, "self, maxNum=0, ports=None, options=None",
+          (self, (vb::AsGiven<"not used by a simulated master">) maxNum,
+           (common::PortSelectionForm) ports, (common::Options<"options">) options),
+R"(The simulated devices on ports (None: all), after activating inactive ports as options say (see the core). maxNum is not used.)") {
+    vb::call_method(self, VB_STR("_checkComm"));
+    return vb::call_method(core_of(self), VB_STR("getDevices"), maxNum, ports, options);
+}
 
 VB_METHOD(SimMasterDriver, getMasterInfo, "self", (self),
 R"(The master information of the simulated master; None while not connected; CommunicationFailedError while unplugged.)") {
@@ -378,14 +394,23 @@ R"(The master information of the simulated master; None while not connected; Com
 VB_FORWARD(SimMasterDriver, getIoddMasterBridge, "self", "core",
 R"(The discovery record of the simulated master. No connection is needed.)");
 
-VB_FORWARD(SimMasterDriver, getSimDevicePorts, "self, onlyConnected=None", "core",
-R"(The ports with an attached simulated device, in the order of attachment (see the core).)");
+VB_METHOD(SimMasterDriver, getSimDevicePorts, "self, onlyConnected=None",
+          (self, (pellune::FlagOrNone<"onlyConnected">) onlyConnected),
+R"(The ports with an attached simulated device, in the order of attachment (see the core).)") {
+    return vb::call_method(core_of(self), VB_STR("getSimDevicePorts"), onlyConnected);
+}
 
-VB_FORWARD(SimMasterDriver, getSimDevices,
-           "self, ports=None, onlyConnected=None, onlyActive=None, unlist=True, "
-           "raiseException=True",
-           "core",
-R"(The front-end objects of the simulated devices attached at ports (see the core).)");
+VB_METHOD(SimMasterDriver, getSimDevices,
+          "self, ports=None, onlyConnected=None, onlyActive=None, unlist=True, "
+          "raiseException=True",
+          (self, (common::PortSelectionForm) ports,
+           (pellune::FlagOrNone<"onlyConnected">) onlyConnected,
+           (pellune::FlagOrNone<"onlyActive">) onlyActive, (common::Flag<"unlist">) unlist,
+           (common::Flag<"raiseException">) raiseException),
+R"(The front-end objects of the simulated devices attached at ports (see the core).)") {
+    return vb::call_method(core_of(self), VB_STR("getSimDevices"), ports, onlyConnected,
+                           onlyActive, unlist, raiseException);
+}
 
 VB_METHOD(SimMasterDriver, _checkComm, "self", (self),
 R"(Refuse unless the master can be talked to: MasterNotConnectedException while not connected, else CommunicationFailedError while unplugged.)") {
@@ -396,14 +421,14 @@ R"(Refuse unless the master can be talked to: MasterNotConnectedException while 
     return nb::none();
 }
 
-VB_METHOD(SimMasterDriver, _getWrongDeviceInfo, "self, port", (self, port),
+VB_METHOD(SimMasterDriver, _getWrongDeviceInfo, "self, port", (self, (common::PortKey) port),
 R"(The wrong-device state of port from the master events; None when none was reported.)") {
     return vb::call_method(vb::getattr(self, VB_STR("_wrongDevice")), VB_STR("get"), port);
 }
 
-VB_METHOD(SimMasterDriver, getLostDeviceInfo, "self, port", (self, port),
+VB_METHOD(SimMasterDriver, getLostDeviceInfo, "self, port", (self, (common::PortNumber) port),
 R"(The lost-device state of port from the master events; False when none was reported. IndexError for a port the master does not have, TypeError for one that is no integer.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port, false);
     return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port,
                            nb::handle(Py_False));
 }

@@ -24,12 +24,14 @@ bool occupied(nb::handle self, nb::handle port) {
     return vb::contains(vb::getattr(core_of(self), VB_STR("_simDeviceDrivers")), port);
 }
 
-VB_METHOD(SimMasterDriver, createSimDevice, "self, port, iodd", (self, port, iodd),
+VB_METHOD(SimMasterDriver, createSimDevice, "self, port, iodd",
+          (self, (common::PortNumber) port,
+           (vb::AsGiven<"the front end's object of the device to simulate">) iodd),
 R"(Create the simulated device of the front end's object iodd, plugged in at port: its device driver.
 
 DriverException "Simulation master already connected: <address> port <port>" for a port with a device, "Simulation master has no port <port>: <address>" for a port beyond the master's ports; TypeError "port <port> is not an integer" for a port that is none (text, None).)") {
     vb::call_method(self, VB_STR("checkValid"));
-    nb::object at = common::port_number(port, "port");
+    nb::object at = nb::borrow(port);
     if (occupied(self, at))
         vb::raise("DriverException",
                   vb::percent(nb::str("Simulation master already connected: %s port %s"),
@@ -42,15 +44,51 @@ DriverException "Simulation master already connected: <address> port <port>" for
     return vb::call(vb::call_method(self, VB_STR("getDriverType")), self, at, iodd);
 }
 
-VB_METHOD(SimMasterDriver, addSimDevice, "self, simdrv, port=None", (self, simdrv, port),
+// DriverException "Simulation device already plugged in: <address> port
+// <port>. Unplug first." (the device's own refusal of a second plug-in).
+[[noreturn]] void already_plugged_in(nb::handle master, nb::handle port) {
+    vb::raise("DriverException",
+              vb::percent(nb::str("Simulation device already plugged in: %s port %s. Unplug "
+                                  "first."),
+                          vb::items(address_of(master), port)));
+}
+
+// A device driver belongs to one master at one port: refused, before
+// anything changes, a driver whose device is no longer valid (removed, or
+// of a simulator that was closed), one attached at a port of a master
+// already, and one still connected (pulled out by force) at another port
+// or master than it is connected at.
+void require_free_device(nb::handle self, nb::handle simdrv, nb::handle port) {
+    nb::object model = vb::getattr(simdrv, VB_STR("core"));
+    vb::call_method(model, VB_STR("checkValid"));
+    nb::object current = vb::getattr(simdrv, VB_STR("master"));
+    if (vb::truthy(current)) {
+        nb::object drivers = vb::getattr(core_of(current), VB_STR("_simDeviceDrivers"));
+        for (nb::handle item : vb::list_of(vb::call_method(drivers, VB_STR("items"))))
+            if (vb::item(item, 1).is(simdrv)) already_plugged_in(current, vb::item(item, 0));
+    }
+    if (vb::truthy(vb::getattr(model, VB_STR("_pluggedin"))))
+        already_plugged_in(current, vb::getattr(simdrv, VB_STR("port")));
+    if (!vb::truthy(vb::getattr(model, VB_STR("_connected")))) return;
+    nb::object at = vb::truthy(current) ? current : vb::getattr(model, VB_STR("_masterBak"));
+    nb::object connectedPort = vb::getattr(simdrv, VB_STR("port"));
+    if ((vb::truthy(at) && !at.is(self)) || !vb::equal(connectedPort, port))
+        vb::raise("DriverException",
+                  vb::percent(nb::str("Simulation device is connected at %s port %s: plug it in "
+                                      "there, or disconnect it first"),
+                              vb::items(vb::truthy(at) ? address_of(at)
+                                                       : nb::object(nb::str("undefined")),
+                                        connectedPort)));
+}
+
+VB_METHOD(SimMasterDriver, addSimDevice, "self, simdrv, port=None",
+          (self, (pellune::SimDriver) simdrv, (pellune::PortNumberOrNone) port),
 R"(Attach the simulated device driver simdrv at port (None: its own port): the master lists it, and simdrv and its core have this master and port. Called by the device's plug-in.
 
-DriverException "Simulation device at port <port> already connected", or "Port out of range: ..." (ports shown as the base driver numbers them); TypeError for a simdrv that is no simulated device driver or a port that is no integer.)") {
+DriverException "Simulation device at port <port> already connected", or "Port out of range: ..." (ports shown as the base driver numbers them); TypeError for a simdrv that is no simulated device driver or a port that is no integer. A device driver belongs to one master at one port: refused too a device that is no longer valid (DriverException "Simulation device is invalid", or its base driver's refusal), one attached already (DriverException "Simulation device already plugged in: ..."), and one still connected at another port or master.)") {
     vb::call_method(self, VB_STR("checkValid"));
-    pellune::require_sim_driver(simdrv);
-    nb::object p = port.is_none() ? vb::getattr(simdrv, VB_STR("port")) : nb::borrow(port);
-    common::require_integer(p, "port");
-    p = vb::checked(PyNumber_Index(p.ptr()));
+    nb::object p = port.is_none() ? common::port_number(vb::getattr(simdrv, VB_STR("port")), "port")
+                                  : nb::object(port.held);
     nb::object core = core_of(self);
     if (occupied(self, p))
         vb::raise("DriverException",
@@ -67,6 +105,7 @@ DriverException "Simulation device at port <port> already connected", or "Port o
                               vb::items(vb::add(nb::int_(first), p), nb::int_(first),
                                         nb::int_(first + count - 1))));
     }
+    require_free_device(self, simdrv, p);
     vb::setitem(vb::getattr(core, VB_STR("_simDeviceDrivers")), p, simdrv);
     vb::setitem(vb::getattr(core, VB_STR("_simDevices")), p, vb::getattr(simdrv, VB_STR("iodd")));
     nb::object model = vb::getattr(simdrv, VB_STR("core"));
@@ -77,12 +116,12 @@ DriverException "Simulation device at port <port> already connected", or "Port o
     return nb::none();
 }
 
-VB_METHOD(SimMasterDriver, removeSimDevice, "self, simdrv, force=False", (self, simdrv, force),
+VB_METHOD(SimMasterDriver, removeSimDevice, "self, simdrv, force=False",
+          (self, (pellune::SimDriver) simdrv, (common::Flag<"force">) force),
 R"(Remove the simulated device simdrv from its port for good: it is disconnected (a connected device only with force), detached and invalid from then on; it does not go back to the unplugged devices.
 
 QuenlixException "Simulation device is not attached to this master", or the device's active-connection refusal; TypeError for a simdrv that is no simulated device driver.)") {
     vb::call_method(self, VB_STR("checkValid"));
-    pellune::require_sim_driver(simdrv);
     if (!vb::truthy(vb::call_method(simdrv, VB_STR("pluggedin"))) ||
         !vb::getattr(simdrv, VB_STR("master")).is(self))
         vb::raise("QuenlixException", nb::str("Simulation device is not attached to this master"));

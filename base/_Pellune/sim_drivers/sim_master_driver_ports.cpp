@@ -19,11 +19,14 @@ nb::object korvane_member(PyObject *enumeration, PyObject *member) {
     return vb::getattr(vb::getattr(vb::global(VB_STR("Korvane")), enumeration), member);
 }
 
-VB_FORWARD(SimMasterDriver, getPortMode, "self, port, noLock=False",
-           vb::to("core").after("_checkComm"),
-R"(The configured mode of pin 4 (C/Q) of port. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
+VB_METHOD(SimMasterDriver, getPortMode, "self, port, noLock=False",
+          (self, (common::PortInt) port, (vb::AsGiven<"not used by a simulated master">) noLock),
+R"(The configured mode of pin 4 (C/Q) of port. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)") {
+    check_comm(self);
+    return vb::call_method(core_of(self), VB_STR("getPortMode"), port, noLock);
+}
 
-VB_METHOD(SimMasterDriver, getPortConfig, "self, port", (self, port),
+VB_METHOD(SimMasterDriver, getPortConfig, "self, port", (self, (common::PortInt) port),
 R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (text, "1.1"), "DS", "inspLevel", "vid", "did", "inBytes", "outBytes", "status"; {} for a port beyond the master's ports. A port from -numPorts to -1 counts from the end (IndexError for one below).)") {
     check_comm(self);
     nb::object core = core_of(self);
@@ -58,8 +61,12 @@ The port is a number from 0, or -numPorts to -1 counted from the end. Refused be
     return nb::none();
 }
 
-VB_FORWARD(SimMasterDriver, getPortModes, "self, ports=None", vb::to("core").after("_checkComm"),
-R"(The configured modes of pin 4 of ports: a list (None: all ports), the mode itself for one port given as a number.)");
+VB_METHOD(SimMasterDriver, getPortModes, "self, ports=None",
+          (self, (common::PortSelectionForm) ports),
+R"(The configured modes of pin 4 of ports: a list (None: all ports), the mode itself for one port given as a number.)") {
+    check_comm(self);
+    return vb::call_method(core_of(self), VB_STR("getPortModes"), ports);
+}
 
 VB_METHOD(SimMasterDriver, setPortModes,
           "self, ports, pinCQ=None, pinDIO=None, "
@@ -67,7 +74,15 @@ VB_METHOD(SimMasterDriver, setPortModes,
           "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
           "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, inBytes=32, "
           "outBytes=32",
-          (self, ports, pinCQ, pinDIO, dsCfg, iolVer, inspLevel, vid, did, inBytes, outBytes),
+          (self, (common::PortSelectionForm) ports,
+           (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,
+           (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,
+           (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
+           (pellune::IolVersionArg) iolVer,
+           (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
+           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,
+           (common::FieldOrNone<common::kMaxPdOctets, "inBytes">) inBytes,
+           (common::FieldOrNone<common::kMaxPdOctets, "outBytes">) outBytes),
 R"(Configure ports (None: all, an empty list: none) one after the other as setPortConfig does; the first port that fails ends the series.)") {
     check_comm(self);
     vb::call_method(vb::super(VB_THIS_CLASS(SimMasterDriver), self), VB_STR("setPortModes"),

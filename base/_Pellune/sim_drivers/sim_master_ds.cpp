@@ -53,14 +53,16 @@ std::vector<nb::object> record_fields(nb::handle record) {
     return fields;
 }
 
-VB_METHOD(SimMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None", (self, port, cmd, iodd),
+VB_METHOD(SimMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
+          (self, (common::PortNumber) port,
+           (common::MemberOf<"IoddMasterDriver.DataStorageCmd", "cmd">) cmd,
+           (vb::AsGiven<"the front end's object of the device, handed to the image of a download">) iodd),
 R"(Carry out the data-storage command cmd (a DataStorageCmd or its value) for the device at port: UPLOAD reads the device's data-storage set into the master's record of the port, DOWNLOAD writes the record into the device unless the checksums agree, CLEAR forgets the record. Up- and download need data storage enabled for the port and a device attached; on a port configured for up- or download without a record, a download becomes an upload. iodd goes to the image of a download.
 
 The outcome raises the master's data-storage event (TMG: 40 no action or clear, 50 download, 51 upload; STD: 0xFF27 upload) when a device is attached. Works without a connection; DriverException when the master is no longer valid. Refused before anything changes: a port the master does not have (IndexError; a negative port does not count from the end here), one that is no integer (TypeError), a cmd that is no DataStorageCmd nor the value of one (ValueError). Must not be called while holding the master's lock.)") {
     vb::call_method(self, VB_STR("checkValid"));
     nb::object at = nb::int_(common::master_port(self, port, false));
-    nb::object asked = common::member_of(
-        vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("DataStorageCmd")), cmd, "cmd");
+    nb::object asked = cmd.held;
     nb::object core = core_of(self);
     nb::object dev = vb::call_method(vb::getattr(core, VB_STR("_simDevices")), VB_STR("get"), at);
     nb::object dsCfg = vb::call_method(core, VB_STR("_getDsConfig"), at);
@@ -113,14 +115,30 @@ The outcome raises the master's data-storage event (TMG: 40 no action or clear, 
     return nb::none();
 }
 
-VB_FORWARD(SimMasterDriver, getDataStorage, "self, port, iodd=None",
-           vb::to("core").after("_checkComm"),
-R"(The master's data-storage record of port: (vendor ID, device ID, checksum, index list, data, ds0), or (0, 0, 0, [], {}, 0) when none is stored. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
+VB_METHOD(SimMasterDriver, getDataStorage, "self, port, iodd=None",
+          (self, (common::PortInt) port,
+           (vb::AsGiven<"handed on to the core, which does not use it">) iodd),
+R"(The master's data-storage record of port: (vendor ID, device ID, checksum, index list, data, ds0), or (0, 0, 0, [], {}, 0) when none is stored. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)") {
+    vb::call_method(self, VB_STR("_checkComm"));
+    return vb::call_method(core_of(self), VB_STR("getDataStorage"), port, iodd);
+}
 
-VB_FORWARD(SimMasterDriver, setDataStorage,
-           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
-           vb::to("core").after("_checkComm").returning_none(),
-R"(Replace the master's data-storage record of port by (vid, did, chksum, indexList, dsdata, ds0). The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
+#define SIM_RECORD_FIELD(name)                                                                 \
+    (vb::AsGiven<"stored in the record as given, for the caller to read back">) name
+
+VB_METHOD(SimMasterDriver, setDataStorage,
+          "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
+          (self, (common::PortInt) port, SIM_RECORD_FIELD(vid), SIM_RECORD_FIELD(did),
+           SIM_RECORD_FIELD(chksum), SIM_RECORD_FIELD(indexList), SIM_RECORD_FIELD(dsdata),
+           SIM_RECORD_FIELD(ds0), (vb::AsGiven<"handed on to the core, which does not use it">) iodd),
+R"(Replace the master's data-storage record of port by (vid, did, chksum, indexList, dsdata, ds0), the objects as given, in the front end's own format. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)") {
+    vb::call_method(self, VB_STR("_checkComm"));
+    vb::call_method(core_of(self), VB_STR("setDataStorage"), port, vid, did, chksum, indexList,
+                    dsdata, ds0, iodd);
+    return nb::none();
+}
+
+#undef SIM_RECORD_FIELD
 
 } // namespace VB_UNIT
 } // namespace

@@ -64,6 +64,22 @@ nb::object port_index(nb::handle self, nb::handle port) {
     return nb::int_(p);
 }
 
+using pellune::EventMember;
+
+// An event code asked about: the exact int of one (an integer from 0 to
+// 0xFFFF), or, for any other value, no code (`code` false), which the
+// question answers itself.
+struct MaybeEventCode : vb::Converted {
+    bool code;
+    MaybeEventCode(nb::handle h) : vb::Converted(), code(common::is_event_code(h)) {
+        held = code ? vb::checked(PyNumber_Index(h.ptr())) : nb::object(nb::none());
+        m_ptr = held.ptr();
+    }
+    static nb::object describe() {
+        return vb::text("event code: code, any value; an integer 0 to 0xFFFF is a code");
+    }
+};
+
 template <typename F>
 void with_master_lock(nb::handle self, F &&body) {
     pellune::with_lock(vb::getattr(self, VB_STR("_threadLock")),
@@ -94,22 +110,16 @@ nb::object delayed_event(nb::handle self, nb::handle port, nb::handle code, nb::
 
 VB_METHOD(SimMasterDriver, triggerEvent,
           "self, port, code, evtype, mode, source=Korvane.EventSource.MASTER, delay=0",
-          (self, port, code, evtype, mode, source, delay),
+          (self, (common::PortNumber) port, (vb::U16<"event code">) code,
+           (EventMember<"EventType">) evtype, (EventMember<"EventMode">) mode,
+           (EventMember<"EventSource">) source, (common::Seconds<"delay">) delay),
 R"(Raise an event of port: code, its Korvane.EventType, EventMode and EventSource.
 
 With delay > 0 (seconds) the event is stored from a new thread after the delay and the call returns at once; otherwise it is stored now, under the master's lock (a thread holding that lock must use a delay). Refused before anything is stored: an event code that is no 16-bit number (TypeError for one that is no integer, the package's overflow error for one outside 0 to 65535), a type, mode or source that is no member (nor the value of one) of Korvane.EventType, EventMode, EventSource (ValueError), DriverException "Port out of range: ..." for a port the master does not have (a port from -numPorts to -1 counts from the end), TypeError for a port or a delay that is no number, ValueError for a delay that is negative, not finite or of more than 1e9 s. The event carries the members.)") {
-    // What no master can report is refused here, before the call-backs and
-    // the collections meet it.
-    common::require_integer(code, "event code");
-    nb::object event = nb::int_(vb::field_value(code, 0xFFFF, "event code"));
-    nb::object korvane = vb::global(VB_STR("Korvane"));
-    auto member = [&](PyObject *enumeration, nb::handle value) {
-        return vb::call(vb::getattr(korvane, enumeration), value);
-    };
-    nb::object type = member(VB_STR("EventType"), evtype);
-    nb::object how = member(VB_STR("EventMode"), mode);
-    nb::object from = member(VB_STR("EventSource"), source);
-    common::real_value(delay, "delay", common::Negative::refused, common::kMaxSeconds);
+    // What no master can report is refused by the converters, before the
+    // call-backs and the collections meet it.
+    nb::object event = nb::int_(code.value);
+    nb::handle type = evtype, how = mode, from = source;
     nb::object p = port_index(self, port);
     if (!vb::compare(delay, nb::int_(0), Py_GT)) {
         vb::call_method(self, VB_STR("_triggerEvent"), p, event, type, how, from, delay);
@@ -125,7 +135,9 @@ With delay > 0 (seconds) the event is stored from a new thread after the delay a
 }
 
 VB_METHOD(SimMasterDriver, _triggerEvent, "self, port, code, evtype, mode, source, delay",
-          (self, port, code, evtype, mode, source, delay),
+          (self, (common::PortNumber) port, (vb::U16<"event code">) code,
+           (EventMember<"EventType">) evtype, (EventMember<"EventMode">) mode,
+           (EventMember<"EventSource">) source, (common::Seconds<"delay">) delay),
 R"(Store an event of port, after sleeping delay seconds when it is positive.
 
 The record is (code, evtype, mode, source, counter, time, None), counter the port's event count including this event. A master event also updates the port's wrong-device and lost-device state.)") {
@@ -201,16 +213,15 @@ std::optional<bool> none_waits(nb::handle self, nb::handle port) {
     return port.is_none() ? vb::len(order) == 0 : !vb::contains(order, port);
 }
 
-VB_METHOD(SimMasterDriver, readEvent, "self, port=None, timeout=0", (self, port_, timeout),
+VB_METHOD(SimMasterDriver, readEvent, "self, port=None, timeout=0",
+          (self, (pellune::PortNumberOrAny) port_,
+           (vb::AsGiven<"not used: a simulated master does not wait for events">) timeout),
 R"(The oldest waiting event, of port or (None) of any port: (port, record, False), or (None, None, False) when none waits. Does not wait; timeout is not used. TypeError for a port that is no integer, IndexError for one the master does not have or a negative one (events are filed under their port from 0).)") {
     vb::call_method(self, VB_STR("_checkComm"));
     // The port is checked and taken as its plain integer before the lock:
     // no code of the caller's (its __index__, its comparisons) runs under it.
-    nb::object port = nb::none();
-    if (!port_.is_none()) {
-        common::master_port(self, port_, false);
-        port = vb::checked(PyNumber_Index(port_.ptr()));
-    }
+    nb::object port = port_.held;
+    if (!port_.is_none()) (void)common::master_port(self, port_, false);
     nb::object result = none_event();
     with_master_lock(self, [&] {
         // The framework's own event order is looked at; another
@@ -235,9 +246,12 @@ R"(The oldest waiting event, of port or (None) of any port: (port, record, False
     return result;
 }
 
-VB_FORWARD(SimMasterDriver, getStatusEventAvailable, "self, port=None",
-           vb::to("core").after("_checkComm"),
-R"(Whether events wait at port; without a port, the flags of all ports. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)");
+VB_METHOD(SimMasterDriver, getStatusEventAvailable, "self, port=None",
+          (self, (pellune::PortIntOrNone) port),
+R"(Whether events wait at port; without a port, the flags of all ports. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)") {
+    vb::call_method(self, VB_STR("_checkComm"));
+    return vb::call_method(core_of(self), VB_STR("getStatusEventAvailable"), port);
+}
 
 VB_METHOD(SimMasterDriver, disableEventChecking, "self", (self),
 R"(Nothing to suspend: the simulated master stores its events whatever the polling does.)") {
@@ -255,13 +269,15 @@ R"(The master event table of the master's event convention ("TMG", "STD" or "IFM
                        vb::getattr(core_of(self), VB_STR("_masterEventMode")));
 }
 
-VB_METHOD(SimMasterDriver, isMasterEventCode, "self, code", (self, code),
+VB_METHOD(SimMasterDriver, isMasterEventCode, "self, code", (self, (MaybeEventCode) code),
 R"(Whether code is a master event of the master's event convention; False for a value that is no event code (no integer from 0 to 0xFFFF).)") {
-    if (!common::is_event_code(code)) return nb::bool_(false);
+    if (!code.code) return nb::bool_(false);
     return nb::bool_(vb::contains(vb::call_method(self, VB_STR("getMasterEventDef")), code));
 }
 
-VB_METHOD(SimMasterDriver, getMasterEventName, "self, code, mode=None", (self, code, mode),
+VB_METHOD(SimMasterDriver, getMasterEventName, "self, code, mode=None",
+          (self, (vb::AsGiven<"looked up in the master event table by the framework">) code,
+           (vb::AsGiven<"looked up in the master event table by the framework">) mode),
 R"(The name of a master event code in the master's event convention ("" when it has none).)") {
     return vb::call_method(master_cls(), VB_STR("getMasterEventNameEx"),
                            vb::call_method(self, VB_STR("getMasterEventDef")), code, mode);

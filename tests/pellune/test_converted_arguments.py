@@ -1,0 +1,131 @@
+"""The simulator converts each argument where it enters, before it looks at
+its own state: a port whose conversion closes the simulator or disconnects
+the master (its ``__index__``) finds the master's checks after it, so the
+call is refused and changes nothing, as the same call on a master already
+closed or disconnected is. Every operation of the simulator's classes says
+what it takes of each parameter (``__converters__``)."""
+
+import inspect
+
+import pytest
+
+from fakes.device_driver import make_sim
+from velmora.base import Brandolt
+from velmora.base import _KorvaneBase as K
+from velmora.base import _Pellune as P
+
+Mode = K.IoddMasterDriver.Mode
+Cfg = K.IoddMasterDriver.DataStorageCfg
+Cmd = K.IoddMasterDriver.DataStorageCmd
+RECORD = (0x0138, 0x123456, 0x77, [(64, 0)], {64: b"\x05"}, 0)
+
+CLASSES = ["SimMasterCommon", "SimMasterCore", "SimCommon", "SimCore", "Sim", "SimData",
+           "SimMasterDriver", "SimBaseDriver"]
+
+
+def operations():
+    for name in CLASSES:
+        for member, value in vars(getattr(P, name)).items():
+            function = getattr(value, "__func__", value)
+            if inspect.isclass(function) or not callable(function):
+                continue
+            params = [p for p in inspect.signature(function).parameters if p not in ("self",)]
+            if params:
+                yield "%s.%s" % (name, member), function, params
+
+
+def test_every_parameter_declares_what_it_takes():
+    undeclared = []
+    for name, function, params in operations():
+        converters = getattr(function, "__converters__", {})
+        undeclared += ["%s(%s)" % (name, p) for p in params if p not in converters]
+        assert all(isinstance(text, str) and text for text in converters.values()), name
+    assert undeclared == []
+
+
+class Port:
+    """A port whose conversion first does `effect`."""
+
+    def __init__(self, value, effect):
+        self.value, self.effect = value, effect
+
+    def __index__(self):
+        self.effect()
+        return self.value
+
+
+@pytest.fixture
+def setup(sim):
+    """The master "sim", connected, with a device at port 0 (2 bytes of
+    process data each way) and a data-storage record at port 0."""
+    master = sim.getMaster("sim")
+    make_sim(master, 0)
+    master.connect()
+    master.core.setPortConfig(0, dsCfg=Cfg.ENABLED)
+    master.core._dataStorage[0] = RECORD
+    return sim, master
+
+
+def state(master):
+    core = master.core
+    return ([bytes(b) for b in core.pdOut], list(core._cfgPortMode), list(core._cfgDsMode),
+            list(core._dataStorage), [bytes(d.core.pdIn[0]) for d in core._simDeviceDrivers.values()])
+
+
+CALLS = {
+    "writeProcessData": lambda m, port: m.writeProcessData(port, b"\x01\x02", None),
+    "transferProcessData": lambda m, port: m.transferProcessData(port, b"\x01\x02", None),
+    "setPortConfig": lambda m, port: m.setPortConfig(port, Mode.SIO_INPUT, dsCfg=Cfg.UPLOAD),
+    "dataStorageCommand": lambda m, port: m.dataStorageCommand(port, Cmd.CLEAR),
+}
+
+
+@pytest.mark.parametrize("call, effect", [
+    (call, effect) for call in sorted(CALLS) for effect in ("close", "disconnect")
+    # the data-storage command works without a connection
+    if (call, effect) != ("dataStorageCommand", "disconnect")])
+@pytest.mark.parametrize("when", ["in its port's conversion", "before the call"])
+def test_a_call_whose_argument_ends_the_master_is_refused(setup, call, effect, when):
+    sim, master = setup
+    ended = []  # the master's state right after its end
+
+    def end():
+        {"close": sim.close, "disconnect": lambda: master.disconnect(force=True)}[effect]()
+        ended.append(state(master))
+
+    if when == "before the call":
+        end()
+        port = 0
+    else:
+        port = Port(0, end)
+    with pytest.raises(Brandolt.QuenlixException):
+        CALLS[call](master, port)
+    if effect == "close":
+        assert not sim._active and not master.isValid()
+    else:
+        assert not master.connected()
+    assert state(master) == ended[0]
+
+
+@pytest.mark.parametrize("setter, value", [
+    ("setReadDigitalInput", lambda r: [r]),
+    ("setReadSioInput", lambda r: r),
+    ("setReadProcessData", lambda r: [[r, 2]]),
+])
+def test_a_source_whose_reading_closes_the_simulator_is_refused(setup, setter, value):
+    """A device reads a source of readings before it checks its state: a
+    reading whose conversion closes the simulator leaves the source as it
+    was."""
+    sim, master = setup
+    dev = master.core._simDeviceDrivers[0]
+    before = (dev.core._digitalInput, dev.core.pdIn, dev.core.pdIndex)
+    closed = []
+
+    def close():
+        if not closed:
+            closed.append(1)
+            sim.close()
+
+    with pytest.raises(Brandolt.DriverException, match="invalid"):
+        getattr(dev, setter)(value(Port(1, close)))
+    assert closed and (dev.core._digitalInput, dev.core.pdIn, dev.core.pdIndex) == before
