@@ -86,13 +86,8 @@ inline void require_blob_data(nb::handle data) {
 }
 
 // An integer parameter as an exact int, its range left to the operation
-// (a subindex a simulated device answers with its own IO-Link error):
-// TypeError "<what> <value> is not an integer" for one that is none.
-template <vb::Name What>
-struct Integer : vb::Converted {
-    Integer(nb::handle h) : vb::Converted(common::port_number(h, What.text)) {}
-    static nb::object describe() { return vb::text("integer: %s", What.text); }
-};
+// (a subindex a simulated device answers with its own IO-Link error).
+using common::Integer;
 
 // A port, or None where the operation answers for every port: as
 // common::PortInt converts it.

@@ -641,10 +641,6 @@ inline void check_port_or_list(nb::handle master, const vb::Converted &ports) {
     (void)master_port(master, ports);
 }
 
-} // namespace common
-
-namespace common {
-
 // A port selection (PortSelection) that also keeps how it was given, for
 // an operation whose answer, or whose spreading of a value over the ports,
 // depends on that: `number` when one port was given as a number (an int, a
@@ -661,9 +657,9 @@ inline nb::object port_selection_kept(nb::handle ports, const char *what) {
 }
 
 template <vb::Name What>
-struct PortSelectionFormAs : vb::Converted {
+struct PortSelectionKeptAs : vb::Converted {
     bool number, listed, list;
-    PortSelectionFormAs(nb::handle h)
+    PortSelectionKeptAs(nb::handle h)
         : vb::Converted(port_selection_kept(h, What.text)),
           number(PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr())),
           listed(h.is_none() || PyList_CheckExact(held.ptr())), list(PyList_Check(h.ptr())) {}
@@ -673,7 +669,7 @@ struct PortSelectionFormAs : vb::Converted {
                         What.text);
     }
 };
-using PortSelectionForm = PortSelectionFormAs<"port">;
+using PortSelectionKept = PortSelectionKeptAs<"port">;
 
 // A value for every selected port at once, or a list or tuple of one per
 // port: a list or a tuple (a subclass too) is read once where it enters,
@@ -705,23 +701,6 @@ struct PdOutPerPortAs : vb::Converted {
         return vb::text("process data out: %s, octets for every port or a list or tuple of "
                         "octets, one a port",
                         What.text);
-    }
-};
-
-} // namespace common
-
-namespace common {
-
-// None, or an integer 0 to Max as an exact int (vb::Field's checks and
-// texts): a setting that None leaves as it is.
-template <long long Max, vb::Name What>
-struct FieldOrNone : vb::Converted {
-    FieldOrNone(nb::handle h)
-        : vb::Converted(h.is_none() ? nb::object(nb::none())
-                                    : (vb::field_value(h, Max, What.text),
-                                       vb::checked(PyNumber_Index(h.ptr())))) {}
-    static nb::object describe() {
-        return vb::text("integer or None: %s, 0 to %lld", What.text, Max);
     }
 };
 

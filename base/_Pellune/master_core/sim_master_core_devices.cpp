@@ -49,7 +49,7 @@ bool passes(nb::handle self, nb::handle port, nb::handle dev, nb::handle onlyCon
 VB_METHOD(SimMasterCore, getSimDevices,
           "self, ports=None, onlyConnected=None, onlyActive=None, unlist=True, "
           "raiseException=True",
-          (self, (common::PortSelectionForm) ports,
+          (self, (common::PortSelectionKept) ports,
            (pellune::FlagOrNone<"onlyConnected">) onlyConnected,
            (pellune::FlagOrNone<"onlyActive">) onlyActive, (common::Flag<"unlist">) unlist,
            (common::Flag<"raiseException">) raiseException),
@@ -177,7 +177,7 @@ nb::object free_listed_port(nb::handle self, const vb::Converted &ports) {
 
 VB_METHOD(SimMasterCore, getDevices, "self, maxNum=0, ports=None, options=None",
           (self, (vb::AsGiven<"not used by a simulated master">) maxNum,
-           (common::PortSelectionForm) ports, (common::Options<"options">) options),
+           (common::PortSelectionKept) ports, (common::Options<"options">) options),
 R"(The simulated devices on ports (None: all) as device records (master core, address, port, product name, product code, identification, page 1); [] while the master is unplugged.
 
 options: "activatePorts" ("on": inactive ports go to "portMode", default "operate"; "off"), "onlyConnected" (None), "onlyActive" (True), "identIndexes" (None), "newPort" (False: with it, the record (master core, address, port, product name, product code) of a free port (the first free one listed, or the lowest) instead, unless the one port given has a device). maxNum is not used.)") {
@@ -237,7 +237,7 @@ options: "activatePorts" ("on": inactive ports go to "portMode", default "operat
 }
 
 VB_METHOD(SimMasterCore, getDeviceInfo, "self, ports=None, identIndexes=range(16, 25), logger=None",
-          (self, (common::PortSelectionForm) ports, (pellune::IdentIndexes) identIndexes,
+          (self, (common::PortSelectionKept) ports, (pellune::IdentIndexes) identIndexes,
            (vb::AsGiven<"not used by a simulated master">) logger),
 R"(The identification of the simulated devices on ports (None: all): per port what the device core answers for identIndexes, {} where no device is; the answer itself for one port given as a number. logger is not used. A port the master does not have (IndexError) and indexes of the wrong kind (TypeError, the overflow error) are refused before any device is asked.)") {
     nb::object devices = vb::getattr(self, VB_STR("_simDevices"));

@@ -28,7 +28,7 @@ nb::object master_cls() { return vb::global(VB_STR("IoddMasterDriver")); }
 
 void check_valid(nb::handle self) { vb::call_method(self, VB_STR("checkValid")); }
 
-using Ports = common::PortSelectionForm;
+using Ports = common::PortSelectionKept;
 
 // The ports selected (the converted selection, expanded by the master's
 // _parsePorts with `data`, which a list of values limits when no ports are

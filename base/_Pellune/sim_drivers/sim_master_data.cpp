@@ -27,7 +27,7 @@ nb::object to_core(nb::handle self, PyObject *name, bool check, A &&...args) {
     return vb::call_method(core_of(self), name, std::forward<A>(args)...);
 }
 
-using Ports = common::PortSelectionForm;
+using Ports = common::PortSelectionKept;
 #define SIM_NOT_USED(name) (vb::AsGiven<"not used by a simulated master">) name
 #define SIM_IODD(name)                                                                         \
     (vb::AsGiven<"the front end's object of the device, which gives the text of an IO-Link "   \

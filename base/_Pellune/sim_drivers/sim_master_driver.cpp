@@ -366,7 +366,7 @@ R"(True while the simulated master is not plugged in.)");
 // Information and the communication guard.
 // ---------------------------------------------------------------------------
 VB_METHOD(SimMasterDriver, getDeviceInfo, "self, ports=None, identIndexes=range(16, 25), logger=None",
-          (self, (common::PortSelectionForm) ports, (pellune::IdentIndexes) identIndexes,
+          (self, (common::PortSelectionKept) ports, (pellune::IdentIndexes) identIndexes,
            (vb::AsGiven<"not used by a simulated master">) logger),
 R"(Identification of the simulated devices on ports: one dictionary per port (empty where no device is), the dictionary itself for one port given as a number. None while not connected; CommunicationFailedError while unplugged. logger is not used.)") {
     if (!vb::truthy(vb::call_method(self, VB_STR("connected")))) return nb::none();
@@ -377,7 +377,7 @@ R"(Identification of the simulated devices on ports: one dictionary per port (em
 
 VB_METHOD(SimMasterDriver, getDevices, "self, maxNum=0, ports=None, options=None",
           (self, (vb::AsGiven<"not used by a simulated master">) maxNum,
-           (common::PortSelectionForm) ports, (common::Options<"options">) options),
+           (common::PortSelectionKept) ports, (common::Options<"options">) options),
 R"(The simulated devices on ports (None: all), after activating inactive ports as options say (see the core). maxNum is not used.)") {
     vb::call_method(self, VB_STR("_checkComm"));
     return vb::call_method(core_of(self), VB_STR("getDevices"), maxNum, ports, options);
@@ -403,7 +403,7 @@ R"(The ports with an attached simulated device, in the order of attachment (see 
 VB_METHOD(SimMasterDriver, getSimDevices,
           "self, ports=None, onlyConnected=None, onlyActive=None, unlist=True, "
           "raiseException=True",
-          (self, (common::PortSelectionForm) ports,
+          (self, (common::PortSelectionKept) ports,
            (pellune::FlagOrNone<"onlyConnected">) onlyConnected,
            (pellune::FlagOrNone<"onlyActive">) onlyActive, (common::Flag<"unlist">) unlist,
            (common::Flag<"raiseException">) raiseException),

@@ -62,7 +62,7 @@ The port is a number from 0, or -numPorts to -1 counted from the end. Refused be
 }
 
 VB_METHOD(SimMasterDriver, getPortModes, "self, ports=None",
-          (self, (common::PortSelectionForm) ports),
+          (self, (common::PortSelectionKept) ports),
 R"(The configured modes of pin 4 of ports: a list (None: all ports), the mode itself for one port given as a number.)") {
     check_comm(self);
     return vb::call_method(core_of(self), VB_STR("getPortModes"), ports);
@@ -74,7 +74,7 @@ VB_METHOD(SimMasterDriver, setPortModes,
           "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
           "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, inBytes=32, "
           "outBytes=32",
-          (self, (common::PortSelectionForm) ports,
+          (self, (common::PortSelectionKept) ports,
            (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,
            (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,
            (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
