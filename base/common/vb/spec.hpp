@@ -248,6 +248,18 @@ inline nb::object init_store_impl(Args &a) {
     return nb::none();
 }
 
+// The parameters of an operation that refuses whatever it is given (a
+// method raising a class of the tree), each declared as read by nothing:
+// its __converters__ say so, as a converter's declaration would.
+inline void declare_unread(nb::handle fn, Py_ssize_t skip) {
+    auto *f = reinterpret_cast<FuncObject *>(fn.ptr());
+    nb::dict table;
+    for (Py_ssize_t i = skip; i < PyTuple_GET_SIZE(f->names); ++i)
+        table[nb::handle(PyTuple_GET_ITEM(f->names, i))] =
+            nb::str("as given: not read, the operation refuses whatever it is given");
+    if (nb::len(table)) nb::setattr(fn, "__converters__", table);
+}
+
 // A method raising the Brandolt exception class named by `data`, unchanged.
 inline nb::object raises_impl(Args &a) {
     PyObject *brandolt = VB_STR("velmora.base.Brandolt");
@@ -381,12 +393,20 @@ inline void add_member(Class &c, const Member &m, const std::vector<Member> &all
         c.attr("__init__", fn);
         break;
     }
-    case Kind::raises:
-        c.def(m.name, m.sig, raises_impl, m.doc, nb::steal(intern(m.target)));
+    case Kind::raises: {
+        nb::object fn = c.function(m.name, m.sig, raises_impl, m.doc, nb::steal(intern(m.target)));
+        declare_unread(fn, 1);
+        c.attr(m.name, fn);
         break;
-    case Kind::static_raises:
-        c.def_static(m.name, m.sig, raises_impl, m.doc, nb::steal(intern(m.target)));
+    }
+    case Kind::static_raises: {
+        nb::object fn = c.function(m.name, m.sig, raises_impl, m.doc, nb::steal(intern(m.target)));
+        declare_unread(fn, 0);
+        nb::object wrapped = nb::steal(PyStaticMethod_New(fn.ptr()));
+        if (!wrapped.is_valid()) throw nb::python_error();
+        c.attr(m.name, wrapped);
         break;
+    }
     case Kind::scope:
         c.scope(m.name, m.value());
         break;
