@@ -71,6 +71,29 @@ def test_members_stand_with_the_class_that_defines_them():
     assert text.count("\n    streamProcessDataStart(filename=") == 1
 
 
+# A member's section in a class block: from its heading to the next one.
+MEMBER = re.compile(r"\n\n    (?=\S)")
+
+
+def test_a_member_declaring_converters_lists_what_each_parameter_takes():
+    """Below a member's text, "Takes:" and a line a declared parameter: its
+    name and what its converter takes (its __converters__), in the
+    signature's order; a member that declares none has no such lines."""
+    done = run_tool("from velmora.base._Korvane import TmgMasterDriver",
+                    "sys.stdout.write(tool.class_block(TmgMasterDriver)[0])")
+    assert done.returncode == 0, done.stderr
+    sections = {part.split("(")[0].split()[-1]: part for part in MEMBER.split(done.stdout)}
+    from velmora.base._Korvane import TmgMasterDriver
+
+    for name in ("write", "setPortConfig"):
+        declared = vars(TmgMasterDriver)[name].__converters__
+        head, takes = sections[name].split("\n\n        Takes:\n")
+        listed = re.findall(r"^ {12}(\w+) +(\S.*)$", takes, re.M)
+        assert listed == list(declared.items())
+        assert len(takes.splitlines()) == len(declared)
+    assert "Takes:" not in sections["getMasterEventDef"]
+
+
 @pytest.mark.parametrize("package", [True, False],
                          ids=["package without its modules", "no package"])
 def test_without_the_built_modules_the_tool_says_how_to_build_them(tmp_path, package):

@@ -23,7 +23,9 @@ the sweep's to name.
 
 Only the master, base driver and device driver of each group are called
 (``Table.receivers``), each with the members it resolves: the rest of the
-surface takes no link. ``HOSTILE`` gives every value to every parameter of
+surface takes no link. A parameter gets the values of its declared
+converter's role, or of its name's where it takes any object as given
+(``Table.role_of``). ``HOSTILE`` gives every value to every parameter of
 those roles; ``LINK``, the suite's, what addresses a link, once per body.
 """
 
@@ -48,6 +50,16 @@ class Table(dict):
         super().__init__(entries)
         self.receivers, self.limit = receivers, limit
 
+    @staticmethod
+    def role_of(member, name):
+        """The role whose values a parameter gets: its converter's, or by
+        its name where it takes any object as given (a hostile value is a
+        valid one of what the parameter is: the body may still hand it to
+        what converts it)."""
+        from fakes import surface
+
+        return surface.given_role(member, name)
+
     def keeps(self, case):
         return True
 
@@ -68,7 +80,6 @@ class OncePerBody(Table):
         self._first_group = {}
 
     def keeps(self, case):
-        from fakes import surface
         from fakes.sweep import _swept_params
 
         if getattr(case.value, "act", None) is not None:
@@ -78,7 +89,7 @@ class OncePerBody(Table):
                 # after each is what would make this sweep slow)
                 return False
             first = [p.name for p in _swept_params(case.member)
-                     if surface.role_of(case.member, p.name) in self]
+                     if self.role_of(case.member, p.name) in self]
             if case.param.name != first[0]:
                 return False
         key = (case.member.qualname, case.param.name, case.wrong.label)
@@ -182,8 +193,9 @@ def _reentering(role, text=False):
 
 
 NUMBERS = ("port", "ports", "port list", "index", "subindex", "count", "seconds",
-           "milliseconds", "pd length", "code", "id", "number", "level", "sio output", "flag")
-TEXTS = ("text", "address", "discover address")
+           "milliseconds", "pd length", "code", "id", "number", "level", "sio output", "flag",
+           "octet", "field", "integer", "port int")
+TEXTS = ("text", "address", "discover address", "ipv4 address")
 
 ENTRIES = {
     **{role: _reentering(role) for role in NUMBERS},
@@ -201,7 +213,7 @@ HOSTILE = Table(ENTRIES, receivers=("master", "base", "device"), limit=15.0)
 # What addresses a link (ports, indexes, octets, texts and addresses): the
 # suite's sweep (OncePerBody).
 LINK_ROLES = ("port", "ports", "port list", "index", "subindex", "octets", "text", "address",
-              "discover address")
+              "discover address", "octet", "field", "port int", "ipv4 address")
 LINK = OncePerBody({role: ENTRIES[role] for role in LINK_ROLES},
                    receivers=("master", "base", "device"), limit=15.0)
 

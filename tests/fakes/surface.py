@@ -1,18 +1,26 @@
 """The public surface of the four modules as the API reference walks it
 (``tools/apiref``: public module functions, public classes with their
 nested classes, and the members each class defines itself), and the role
-of each parameter, read from its name (``ROLES``), so that a sweep can
-choose the values a parameter must refuse without a row per operation.
+of each parameter, so that a sweep can choose the values a parameter must
+refuse without a row per operation.
 
 - ``members()``: every public callable, a ``Member`` each (module function,
   constructor, method, static or class method, property setter).
-- ``role_of(member, name)``: the role of a parameter (``ROLES``), None for
-  a name the table does not know (the sweep reports it).
+- ``declared(member, name)``: the converter a parameter declares
+  (``Declared``: its kind, what it takes, its role from ``KINDS``), None
+  for a parameter that declares none.
+- ``role_of(member, name)``: the role of a parameter: its declared
+  converter's (``KINDS``) first, else by its name (``ROLES``); None for a
+  parameter neither table knows (the sweep reports it).
+- ``given_role(member, name)``: the role of the values a call gives it
+  (valid ones, hostile ones): the same, but by its name where the
+  converter takes any object as given.
 - ``documented_errors(member, name)``: what the member's text says a wrong
-  value of that parameter raises, as (error class name, kinds), for the
-  clauses of its text that name the parameter.
+  value of an undeclared parameter raises, as (error class name, kinds),
+  for the clauses of its text that name the parameter.
 
-The parameters are read with ``inspect.signature``.
+The parameters are read with ``inspect.signature``, the converters from
+the function's ``__converters__`` (parameter name -> what it takes).
 """
 
 import enum
@@ -124,7 +132,9 @@ def members():
 
 # -- roles ------------------------------------------------------------------------
 
-# The role of a parameter by its name. A key is a regular expression matched
+# The role of a parameter by its name, where it declares no converter (or
+# takes any object as given and a valid value is still asked of it). A key
+# is a regular expression matched
 # against the whole of "Owner.member.param" (the owner's qualified name),
 # "member.param" or "param", tried in this order; the first key that matches
 # in the table's order gives the role. The roles are the keys of the value
@@ -228,14 +238,122 @@ ROLES = [
 _COMPILED = [(re.compile(key), role) for key, role in ROLES]
 
 
-def role_of(member, name):
-    """The role of parameter ``name`` of ``member`` (None: not in ROLES)."""
+# -- declared converters -------------------------------------------------------------
+
+# The role of a parameter by its declared converter: a key is a regular
+# expression matched against the start of what the converter says it takes
+# ("octet: subindex, 0 to 255", "port or None: port, an integer, one of the
+# master's ports", "as given: <reason>" ...); the first key that matches in
+# the table's order gives the role. A converter of a kind the table does
+# not know gives no role (the sweep reports it, with its text).
+KINDS = [
+    # taken as given by declaration: the text after "as given:" says why
+    (r"as given: ", "any"),
+    (r"flag( or None)?: ", "flag"),
+    (r"statistics: ", "object"),
+    # a question: any value that is no event code is answered as none
+    (r"event code: \w+, .*\(any other value is none\)", "any"),
+    (r"octet: ", "octet"),
+    (r"(integer|port setting)( or None)?: \w+, (None or )?(an integer )?-?\d+ to \d+", "field"),
+    (r"integer( or None)?: ", "integer"),
+    (r"port( or None)?: \w+, an integer, one of the master's ports", "port"),
+    (r"port( or None)?: \w+, an integer as int\(\) converts it", "port int"),
+    (r"ports: ", "ports"),
+    (r"port numbers: ", "port numbers"),
+    (r"port key: ", "port key"),
+    (r"indexes: ", "indexes"),
+    (r"octets( or None)?: ", "octets"),
+    (r"seconds( or None)?: ", "seconds"),
+    (r"milliseconds( or None)?: ", "milliseconds"),
+    (r"count( or None)?: ", "count"),
+    (r"(text|tag name)( or None)?: ", "text"),
+    (r"IPv4 address( or None)?: ", "ipv4 address"),
+    (r"(member|port setting)( or None)?: .*\bmember\b|member( or None)?: ", "member"),
+    (r"setting: \w+, None or a value compared with ", "fixed setting"),
+    (r"options: ", "options"),
+    (r"call-back: ", "callback"),
+]
+
+_KINDS = [(re.compile(key), role) for key, role in KINDS]
+
+
+class Declared:
+    """A parameter's declared converter, read from what it says it takes:
+
+    - ``text``: the whole text; ``kind``: its part before the first ":";
+    - ``what``: the name its refusals give the value ("subindex" for
+      subIdx), where the text has one, else None;
+    - ``role``: its role (``KINDS``), None for a kind the table lacks;
+    - ``takes_none``: whether None is a value it takes (a kind "... or
+      None", a text naming None among what it takes, a value taken as
+      given, a truth value, a statistics record);
+    - ``range``: (low, high) where the text gives one ("0 to 65535");
+    - ``reason``: for a parameter taken as given, why (its TAKEN reason)."""
+
+    def __init__(self, text):
+        self.text = text
+        self.kind, _, rest = text.partition(":")
+        rest = rest.strip()
+        first = rest.split(",")[0].strip()
+        self.what = first if re.fullmatch(r"\w+", first) else None
+        self.role = next((role for key, role in _KINDS if key.match(text)), None)
+        self.reason = rest if self.kind == "as given" else None
+        self.takes_none = (self.role in ("any", "flag", "object")
+                           or re.search(r"\bNone\b", text) is not None)
+        found = re.search(r"(?<![\w.])(-?\d+) to (\d+)\b", rest)
+        self.range = (int(found.group(1)), int(found.group(2))) if found else None
+
+    def __repr__(self):
+        return "Declared(%r)" % self.text
+
+
+def converters(member):
+    """What ``member``'s parameters declare (``__converters__``: parameter
+    name -> what its converter takes); {} where it declares none. A
+    property's setter declares its one value."""
+    func = member.func.fset if member.kind == "setter" else member.func
+    found = getattr(func, "__converters__", None)
+    if not isinstance(found, dict):
+        return {}
+    if member.kind == "setter":
+        return {member.params[0].name: text for text in list(found.values())[-1:]}
+    return {name: text for name, text in found.items() if isinstance(text, str)}
+
+
+def declared(member, name):
+    """The ``Declared`` converter of parameter ``name`` of ``member``, None
+    where it declares none."""
+    text = converters(member).get(name)
+    return None if text is None else Declared(text)
+
+
+def name_role(member, name):
+    """The role of parameter ``name`` by its name (``ROLES``), None where
+    the table does not know it."""
     owner = member.owner.__qualname__ if member.owner else member.module
     keys = ("%s.%s.%s" % (owner, member.name, name), "%s.%s" % (member.name, name), name)
     for pattern, role in _COMPILED:
         if any(pattern.fullmatch(key) for key in keys):
             return role
     return None
+
+
+def role_of(member, name):
+    """The role of parameter ``name`` of ``member``: its declared
+    converter's, else by its name; None where neither is known."""
+    made = declared(member, name)
+    return made.role if made is not None else name_role(member, name)
+
+
+def given_role(member, name):
+    """The role of the values a call gives parameter ``name``: its
+    converter's, or by its name where the converter takes any object as
+    given (a driver, a record: the valid value is still one of those) or
+    where it declares none."""
+    made = declared(member, name)
+    if made is None or made.kind == "as given":
+        return name_role(member, name) or (made and made.role)
+    return made.role
 
 
 # -- what a member's text says of a wrong argument ---------------------------------
@@ -288,9 +406,10 @@ ALIASES = {
 }
 
 
-def spoken_names(name):
-    """The words by which texts and messages name parameter ``name``."""
-    words = [name] + list(ALIASES.get(name, ()))
+def spoken_names(name, what=None):
+    """The words by which texts and messages name parameter ``name`` (and
+    ``what``, the name its declared converter gives it)."""
+    words = [name] + list(ALIASES.get(name, ())) + ([what] if what else [])
     spaced = re.sub(r"(?<=[a-z])(?=[A-Z])", " ", name).lower()
     if spaced != name.lower():
         words.append(spaced)

@@ -30,14 +30,23 @@ the members no group reached.
 
 The judge (``judge``): a wrong value ends in TypeError, ValueError,
 IndexError or an exception of the package, whose message names the
-parameter (``fakes.surface.spoken_names``) or the value, with the
-receiver's state unchanged (its plain attributes, and what a conformance
-row says its wire has carried); where the member's text names the error
-of that kind of value, in that error. An abstract operation, a feature
-the family lacks or one not built (NotImplementedAbstract,
-NotSupportedError, NotImplementedYet) refuses whatever the values, and a
-``Wrong`` value may say the error it expects (``expect``). A value taken
-is a fault unless ``TAKEN`` lists it with its reason.
+parameter (``fakes.surface.spoken_names``, with the name its converter
+gives it) or the value as a word of its own (the host's "'NoneType'
+object ..." names no None), with nothing changed that the case can
+observe (``observed``: the plain attributes of its receiver and of the
+group's master, base driver and device driver, and what a conformance row
+says its wire has carried). For a parameter that declares its converter,
+the error is the one its converter's kind gives that value
+(``fakes.wrong_values.EXPECTED``: TypeError for a value that is no
+integer, the overflow error for one outside an octet, IndexError for a
+port the master lacks ...); for one that declares none, where the
+member's text names the error of that kind of value, that error. An
+abstract operation, a feature the family lacks or one not built
+(NotImplementedAbstract, NotSupportedError, NotImplementedYet) refuses
+whatever the values (where the body refuses: a converter refuses first),
+and a ``Wrong`` value may say the error it expects (``expect``). A value
+taken is a fault unless its converter takes it (any object "as given",
+or the value by what it declares) or ``TAKEN`` lists it with its reason.
 
 A value table may carry more than its values: ``receivers`` (the keys of
 a group's context whose objects alone get its values, with the members
@@ -61,7 +70,8 @@ import sys
 import traceback
 
 from fakes import surface
-from fakes.wrong_values import SKIP, WRONG, Place, specified_error, taken_on_purpose
+from fakes.wrong_values import BODY, SKIP, WRONG, Place, Refused, expected, specified_error, \
+    taken_on_purpose
 
 # The longest one call may take before the sweep takes it for a hang
 # (seconds): a refusal takes microseconds, an exchange with a fake master
@@ -109,7 +119,26 @@ VALID = {
                                                                            "device"), SKIP),
     # the base drivers and the transports
     "ip port": 0,
+    # kinds of declared converters: what they name ("port", "index") from
+    # the group, else the low end of their range
+    "octet": lambda place: _named_value(place, 0),
+    "field": lambda place: _named_value(place, None),
+    "integer": 0,
+    "port int": lambda place: place.context.get("port", 0),
+    "port numbers": None,
+    "ipv4 address": lambda place: place.context.get("address", "127.0.0.1"),
+    "fixed setting": None,
 }
+
+
+def _named_value(place, default):
+    made = surface.declared(place.member, place.param.name)
+    what = made.what if made is not None else None
+    if what in ("port", "index") and what in place.context:
+        return place.context[what]
+    if default is None:
+        return made.range[0] if made is not None and made.range else 0
+    return default
 
 
 def _members():
@@ -197,14 +226,20 @@ def valid_by_name(place):
 
 
 def valid_value(place, role):
+    """A valid value of the parameter at ``place``: by its member and name
+    (``valid_by_name``, ``_objects``), else by the role its name has (the
+    group's port, index or address), else by ``role`` (its converter's)."""
     named = valid_by_name(place)
     if named is not SKIP:
         return named
     made = _objects(place)
     if made is not SKIP:
         return made
-    value = VALID.get(role, SKIP)
-    return value(place) if callable(value) and value is not _callback else value
+    for r in (surface.name_role(place.member, place.param.name), role):
+        value = VALID.get(r, SKIP)
+        if value is not SKIP:
+            return value(place) if callable(value) and value is not _callback else value
+    return SKIP
 
 
 # -- the groups of receivers ---------------------------------------------------------
@@ -448,10 +483,10 @@ def plan_group(name, opened, tables, first_group):
         if not only.search(member.qualname):
             continue
         for param in _swept_params(member):
-            role = surface.role_of(member, param.name)
             for table in tables:
                 if not _calls(table, receiver, member, opened.context):
                     continue
+                role = getattr(table, "role_of", surface.role_of)(member, param.name)
                 for wrong in table.get(role, ()):
                     place = Place(receiver, member, param, opened.context)
                     value = wrong.make(place)
@@ -488,9 +523,18 @@ def damaged(opened):
 
 
 def unclassified():
-    """The parameters the role table does not know: "Owner.member(param)"."""
-    return ["%s(%s)" % (m.qualname, p.name) for m in surface_members()
-            for p in _swept_params(m) if surface.role_of(m, p.name) is None]
+    """The parameters of no known role: "Owner.member(param)" for one the
+    role table does not know by name, with its converter's text for one
+    declaring a kind that ``fakes.surface.KINDS`` lacks."""
+    found = []
+    for m in surface_members():
+        for p in _swept_params(m):
+            if surface.role_of(m, p.name) is not None:
+                continue
+            made = surface.declared(m, p.name)
+            found.append("%s(%s)" % (m.qualname, p.name) if made is None else
+                         "%s(%s), declared %r" % (m.qualname, p.name, made.text))
+    return found
 
 
 # -- calling and judging -----------------------------------------------------------
@@ -509,7 +553,7 @@ def arguments(case, context):
         elif p.default is not p.empty:
             continue
         else:
-            role = surface.role_of(case.member, p.name)
+            role = surface.given_role(case.member, p.name)
             value = valid_value(Place(case.receiver, case.member, p, context), role)
             if value is SKIP:
                 raise CannotCall("no valid value for %s (%s)" % (p.name, role))
@@ -576,9 +620,21 @@ def _refusing_errors():
             B.NotSupportedBySimDeviceException)
 
 
+def _shows(text, message):
+    """Whether ``message`` shows ``text`` as a word of its own: not inside a
+    longer name (the host's "'NoneType' object ..." does not show None)."""
+    pattern = re.escape(text)
+    if re.match(r"\w", text):
+        pattern = r"(?<![\w])" + pattern
+    if re.search(r"\w$", text):
+        pattern += r"(?![\w])"
+    return re.search(pattern, message) is not None
+
+
 def _names(message, case):
+    made = surface.declared(case.member, case.param.name)
     if any(re.search(r"(?<![\w])%s(?![\w])" % re.escape(w), message, re.IGNORECASE)
-           for w in surface.spoken_names(case.param.name)):
+           for w in surface.spoken_names(case.param.name, made.what if made else None)):
         return True
     v = case.value
     shown = [repr(v)]
@@ -590,12 +646,14 @@ def _names(message, case):
     if isinstance(v, str):
         shown.append('"%s"' % v)
     return any(re.search(r"(?<![\w'\"])%s(?![\w])" % re.escape(s), message) or
-               (len(s) > 2 and s in message) for s in shown)
+               (len(s) > 2 and _shows(s, message)) for s in shown)
 
 
 def judge(case, error, before, after, wire_before, wire_after):
     """The fault of a case, or None. ``error``: the exception the call
-    raised (None: it returned)."""
+    raised (None: it returned); ``before``, ``after``: the state of each
+    object the case observes (``observed``) before and after the call;
+    ``wire_before``, ``wire_after``: what the group's wire had carried."""
     from velmora.base import Brandolt as B
 
     if error is None:
@@ -603,10 +661,22 @@ def judge(case, error, before, after, wire_before, wire_after):
             return None
         return "taken"
     expect = getattr(case.wrong, "expect", None)
+    verdict = expected(case)
     kind = "%s: %s" % (type(error).__name__, _short(error))
     if expect is not None:
         if not isinstance(error, expect):
             return "raised %s, not %s" % (kind, _expected_names(expect))
+    elif isinstance(verdict, Refused) and not (
+            verdict.by == BODY and (isinstance(error, _refusing_errors())
+                                    or specified_error(case, error))):
+        # the declared converter's refusal (or the body's, of a value the
+        # converter passes on: a port the master lacks), whatever the
+        # member's text says
+        if not isinstance(error, verdict.errors):
+            return "%s where its converter (%s) gives %s" % (
+                kind, surface.declared(case.member, case.param.name).text, verdict.names())
+        if not _names(str(error), case):
+            return "%s names neither the parameter nor the value" % kind
     elif isinstance(error, _refusing_errors()) or specified_error(case, error):
         if getattr(specified_error(case, error), "records", False):
             return None
@@ -616,17 +686,33 @@ def judge(case, error, before, after, wire_before, wire_after):
             return "raw error %s" % kind
         if not _names(str(error), case):
             return "%s names neither the parameter nor the value" % kind
-        for error_name, kinds in surface.documented_errors(case.member, case.param.name):
-            if case.wrong.kind in kinds and type(error).__name__ != error_name \
-                    and error_name not in [c.__name__ for c in type(error).__mro__]:
-                return "%s where its text says %s" % (kind, error_name)
-    if before != after:
-        changed = sorted(k for k in set(before or {}) | set(after or {})
-                         if (before or {}).get(k) != (after or {}).get(k))
-        return "%s after changing %s" % (kind, ", ".join(changed) or "the receiver")
+        if surface.declared(case.member, case.param.name) is None:
+            for error_name, kinds in surface.documented_errors(case.member, case.param.name):
+                if case.wrong.kind in kinds and type(error).__name__ != error_name \
+                        and error_name not in [c.__name__ for c in type(error).__mro__]:
+                    return "%s where its text says %s" % (kind, error_name)
+    changed = _changes(before, after)
+    if changed:
+        return "%s after changing %s" % (kind, ", ".join(changed))
     if wire_before != wire_after:
         return "%s after the wire carried a request" % kind
     return None
+
+
+def _changes(before, after):
+    """"<object>.<attribute>" for each attribute whose picture differs
+    between the states ``before`` and ``after`` (label -> attributes)."""
+    changed = []
+    for label in sorted(set(before or {}) | set(after or {})):
+        was, now = (before or {}).get(label), (after or {}).get(label)
+        if was == now:
+            continue
+        if was is None or now is None:
+            changed.append(label)
+            continue
+        changed += ["%s.%s" % (label, k) for k in sorted(set(was) | set(now))
+                    if was.get(k) != now.get(k)]
+    return changed
 
 
 def _expected_names(expect):
@@ -778,9 +864,35 @@ def _end_group(env, group, announce):
         env.monkeypatch.undo()
 
 
+# The objects of a group whose state a case observes beside its receiver,
+# by their key in the group's context.
+OBSERVED = (("master", "master"), ("base", "base driver"), ("device", "device driver"))
+
+
+def observed(case, opened):
+    """The objects whose state ``case`` compares before and after its call,
+    each once, by label: its receiver (by its class's name) and the group's
+    master, base driver and device driver (a refused call changes none of
+    them, whichever it was made on)."""
+    found, seen = {}, set()
+    for key, label in OBSERVED:
+        obj = opened.context.get(key)
+        if obj is not None and id(obj) not in seen:
+            seen.add(id(obj))
+            found[label] = obj
+    if case.receiver is not None and id(case.receiver) not in seen:
+        found[type(case.receiver).__name__] = case.receiver
+    return found
+
+
+def states(objects):
+    return {label: state_of(obj) for label, obj in objects.items()}
+
+
 def run_case(case, opened):
     try:
-        before = state_of(case.receiver)
+        objects = observed(case, opened)
+        before = states(objects)
         wire_before = opened.wire()
         error = None
         try:
@@ -793,7 +905,7 @@ def run_case(case, opened):
             error = e
         else:
             tidy(result)
-        after = state_of(case.receiver)
+        after = states(objects)
         wire_after = opened.wire()
         return getattr(case.wrong, "judge", judge)(case, error, before, after, wire_before,
                                                     wire_after)

@@ -1,4 +1,6 @@
-"""Values a parameter must refuse, by its role (``fakes.surface.ROLES``).
+"""Values a parameter must refuse, by its role (``fakes.surface.KINDS`` for
+a parameter that declares its converter, ``fakes.surface.ROLES`` by name
+for one that does not).
 
 ``WRONG`` maps a role to its ``Wrong`` values. A value may depend on where
 it is given (``Place``: the receiver, the member, the parameter): the first
@@ -7,8 +9,18 @@ answers ``SKIP`` where the value is not wrong there (None where None is the
 parameter's default, a negative port where the member's text says it counts
 from the end).
 
+``EXPECTED`` says, by a declared converter's role and a value's label, the
+error its converter raises for that value (or which part of the operation
+refuses it: the converter before the body runs, or the body after it, such
+as the master's check of its ports): ``expected(case)`` finds it, and the
+sweep's judge holds the call to that error, whatever the member's text
+says.
+
 ``TAKEN`` is the one table of wrong values that are taken on purpose, each
-with its reason; ``taken_on_purpose(case)`` finds its entry.
+with its reason; ``taken_on_purpose(case)`` finds its entry. A parameter
+whose converter takes any object ("as given") takes them by declaration,
+with the declared reason; one whose converter refuses a value refuses it
+whatever TAKEN says of the member.
 
 A role whose values are taken by design (a truth value, a caller's object
 handed on) has no entry in ``WRONG``; ``ANY_OBJECT`` says why, role by
@@ -76,9 +88,15 @@ class Wrong:
 
 
 def none_means_something(place):
-    """Whether the member's text gives the parameter None a meaning ("port
-    None", "None for every port", "None keeps ..."): None is no wrong value
-    there."""
+    """Whether None is a value the parameter takes: its declared converter
+    says so (``Declared.takes_none``); for a parameter that declares none,
+    the member's text gives it a meaning ("port None", "None for every
+    port", "None keeps ..."). None is no wrong value there."""
+    from fakes import surface
+
+    made = surface.declared(place.member, place.param.name)
+    if made is not None:
+        return made.takes_none
     name = re.escape(place.param.name)
     return place.doc_says(r"\b%s None\b|\(%s None|None (stands )?for (all|every|no)\b|"
                           r"\bNone (leaves|keeps)\b|\bNone: (all|every|of every)\b|"
@@ -127,6 +145,32 @@ def port_list_lacking(place):
 
 INTEGER_KINDS = [Wrong("None", None, "no integer"), Wrong("text", "x", "no integer"),
                  Wrong("float", 1.5, "no integer")]
+
+
+def _declared(place):
+    from fakes import surface
+
+    return surface.declared(place.member, place.param.name)
+
+
+def declared_port(place):
+    """The first port lacking, where a declared octet names a port (its
+    converter takes 0 to 255; the master's ports are the body's)."""
+    made = _declared(place)
+    if made is None or made.what != "port":
+        return SKIP
+    return first_port_lacking(place)
+
+
+def below_range(place):
+    made = _declared(place)
+    return SKIP if made is None or made.range is None else made.range[0] - 1
+
+
+def above_range(place):
+    made = _declared(place)
+    return SKIP if made is None or made.range is None else made.range[1] + 1
+
 
 WRONG = {
     "port": INTEGER_KINDS + [
@@ -191,6 +235,26 @@ WRONG = {
     "callback": [Wrong("text", "x", "not callable"), Wrong("int", 5, "not callable")],
     "driver": [Wrong("None", None, "no driver"), Wrong("text", "x", "no driver"),
                Wrong("int", 5, "no driver")],
+    # kinds of declared converters that no parameter name gives
+    "octet": INTEGER_KINDS + [Wrong("-1", -1, "negative"), Wrong("256", 256, "beyond"),
+                              Wrong("2**64", 2**64, "beyond"),
+                              Wrong("first port lacking", declared_port, "beyond")],
+    "field": INTEGER_KINDS + [Wrong("below its range", below_range, "negative"),
+                              Wrong("above its range", above_range, "beyond"),
+                              Wrong("2**64", 2**64, "beyond")],
+    "integer": INTEGER_KINDS,
+    "port int": [Wrong("None", None, "no integer"), Wrong("text", "x", "no integer"),
+                 Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
+                 Wrong("first port lacking", first_port_lacking, "beyond"),
+                 Wrong("-(ports + 1)", port_before_first, "beyond"),
+                 Wrong("-1", negative_port, "negative")],
+    "port numbers": [Wrong("text", "x", "no list"), Wrong("int", 5, "no list"),
+                     Wrong("list with text", ["x"], "no integer")],
+    "ipv4 address": [Wrong("None", None, "not text"), Wrong("int", 5, "not text"),
+                     Wrong("list", ["a"], "not text"),
+                     Wrong("host name", "master.example", "no address")],
+    "fixed setting": [Wrong("unknown name", "bogus", "no member"),
+                      Wrong("unknown value", 12345, "no member")],
     # the base drivers and the transports
     "ip port": [Wrong("None", None, "no integer"), Wrong("text", "x", "no integer"),
                 Wrong("float", 1.5, "no integer"), Wrong("-1", -1, "negative"),
@@ -207,6 +271,100 @@ ANY_OBJECT = {
     "record field": "a front-end record keeps what it is given",
     "port key": "a statistics key: any key of a dictionary",
 }
+
+
+# What a declared converter does with a wrong value, by the converter's
+# role and the value's label: ``Refused(errors)`` where the converter
+# refuses it before the body runs (the call ends in one of ``errors``, and
+# no entry of TAKEN or the member's text takes it: the converter does not
+# let it through), ``Refused(errors, by=BODY)`` where the converter passes
+# it on and the body refuses it (the master's check of its ports: an
+# operation the family lacks may refuse it first, and TAKEN may say why a
+# body takes it), ``Accepted(reason)`` where the converter takes it by
+# what it declares. A label without an entry is judged as an undeclared
+# parameter's value is.
+CONVERTER, BODY = "converter", "body"
+
+
+class Refused:
+    def __init__(self, errors, by=CONVERTER):
+        self.errors, self.by = errors if isinstance(errors, tuple) else (errors,), by
+
+    def names(self):
+        return " or ".join(e.__name__ for e in self.errors)
+
+
+class Accepted:
+    def __init__(self, reason):
+        self.reason = reason
+
+
+def _from_zero(declared):
+    # a duration "from 0" refuses a negative one; another ("0 or less:
+    # none") takes it
+    return (Refused(ValueError) if re.search(r"\bfrom 0\b", declared.text)
+            else Accepted("its converter takes a negative number (%s)" % declared.text))
+
+
+_NO_INTEGER = {"None": Refused(TypeError), "text": Refused(TypeError),
+               "float": Refused(TypeError)}
+# the package's overflow error is an OverflowError that is also a ValueError
+_RANGE = Refused(OverflowError)
+_MASTERS = Refused(IndexError, by=BODY)
+
+EXPECTED = {
+    "octet": {**_NO_INTEGER, "-1": _RANGE, "256": _RANGE, "2**64": _RANGE},
+    "field": {**_NO_INTEGER, "below its range": _RANGE, "above its range": _RANGE,
+              "2**64": _RANGE},
+    "integer": _NO_INTEGER,
+    "port": {**_NO_INTEGER, "a list that holds itself": Refused(TypeError),
+             "first port lacking": _MASTERS, "-(ports + 1)": _MASTERS, "-1": _MASTERS,
+             "2**64": _MASTERS},
+    "port int": {"None": Refused(TypeError), "text": Refused(ValueError),
+                 "a list that holds itself": Refused(TypeError),
+                 "first port lacking": _MASTERS, "-(ports + 1)": _MASTERS, "-1": _MASTERS},
+    "ports": {"text": Refused(ValueError), "list with text": Refused(ValueError),
+              "a list that holds itself": Refused(TypeError),
+              "float": Accepted("a port selection converts each port as int() does: a float "
+                                "is cut toward zero"),
+              "first port lacking": _MASTERS, "list with a port lacking": _MASTERS},
+    "port numbers": {"text": Refused(TypeError), "int": Refused(TypeError),
+                     "list with text": Refused(TypeError)},
+    "indexes": {"text": Refused(TypeError), "list with 65536": _RANGE,
+                "list with None": Refused(TypeError)},
+    "octets": {label: Refused((TypeError, ValueError))
+               for label in ("None", "text", "float", "list with 256", "list with text")},
+    "seconds": {"None": Refused(TypeError), "text": Refused(TypeError), "-1": _from_zero,
+                "NaN": Refused(ValueError), "infinity": Refused(ValueError),
+                "1e30": Refused(ValueError)},
+    "milliseconds": {"None": Refused(TypeError), "text": Refused(TypeError),
+                     "NaN": Refused(ValueError), "infinity": Refused(ValueError)},
+    "count": {"None": Refused(TypeError), "text": Refused(TypeError), "-1": Refused(ValueError),
+              "NaN": Refused(ValueError)},
+    "text": {"None": Refused(TypeError), "int": Refused(TypeError)},
+    "ipv4 address": {"None": Refused(TypeError), "int": Refused(TypeError),
+                     "list": Refused(TypeError), "host name": Refused(ValueError)},
+    "member": {"unknown name": Refused(ValueError), "unknown value": Refused(ValueError),
+               "float": Refused(ValueError)},
+    "options": {"text": Refused(TypeError), "int": Refused(TypeError),
+                "list": Refused(TypeError),
+                "unknown key": Accepted("its converter takes a dictionary of any keys: a key "
+                                        "that no operation reads is ignored")},
+    "callback": {"text": Refused(TypeError), "int": Refused(TypeError)},
+}
+
+
+def expected(case):
+    """What ``case``'s parameter's declared converter does with its value
+    (``Refused`` or ``Accepted``), None where it declares none or its
+    table has no entry for the value."""
+    from fakes import surface
+
+    made = surface.declared(case.member, case.param.name)
+    if made is None:
+        return None
+    entry = EXPECTED.get(made.role, {}).get(case.wrong.label)
+    return entry(made) if callable(entry) else entry
 
 
 class Taken:
@@ -415,12 +573,25 @@ def documented_unused(member, name):
 
 
 def taken_on_purpose(case):
-    """The reason why ``case``'s value is taken (an entry of TAKEN, or the
-    member's text saying the parameter is not used), or None."""
+    """The reason why ``case``'s value is taken, or None: for a parameter
+    that declares its converter, the converter's (it takes any object as
+    given, or this value by what it declares; a value it refuses is taken
+    by nothing else); else an entry of TAKEN, or for a parameter that
+    declares none the member's text saying that it is not used."""
+    from fakes import surface
+
+    made = surface.declared(case.member, case.param.name)
+    if made is not None and made.kind == "as given":
+        return "taken as given: %s" % made.reason
+    verdict = expected(case)
+    if isinstance(verdict, Accepted):
+        return verdict.reason
+    if isinstance(verdict, Refused) and verdict.by == CONVERTER:
+        return None
     for entry in TAKEN:
         if entry.covers(case):
             return entry.reason
-    if documented_unused(case.member, case.param.name):
+    if made is None and documented_unused(case.member, case.param.name):
         return "the member's text says that it does not use %s" % case.param.name
     return None
 
