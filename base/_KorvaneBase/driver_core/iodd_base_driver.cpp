@@ -9,6 +9,7 @@
 // the driver's exact name, then its lower-case name).
 #include "accessors.hpp"
 #include "base_close.hpp"
+#include "disconnect_bound.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -146,10 +147,31 @@ VB_METHOD(IoddBaseDriver, isValid, "self", (self), R"(Is the driver open?)") {
     return vb::getattr(self, VB_STR("_active"));
 }
 
+// The event and stream timers of every master of the driver's class still
+// registered, cancelled without the masters' locks (common::
+// stop_timers_without_lock); a master the registry cannot hand out is
+// passed over.
+void stop_masters_timers(nb::handle reg, nb::handle cls) {
+    nb::object addresses;
+    if (vb::attempt([&] {
+        addresses = vb::list_of(vb::call_method(reg, VB_STR("getDriverAddresses"), cls));
+    }))
+        return;
+    for (nb::handle address : addresses) {
+        nb::object master;
+        if (vb::attempt([&] {
+            if (vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))
+                master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
+        }))
+            continue;
+        if (master.is_valid()) common::stop_timers_without_lock(master);
+    }
+}
+
 VB_METHOD(IoddBaseDriver, close, "self", (self),
 R"(Close the driver: disconnect its masters and take them and the driver out of the driver registry.
 
-The masters go first, each whatever became of the ones before it; the driver is marked closed and leaves the registry once none is left. A master whose disconnect fails (its lock not obtained within _disconnectLockTimeout: DriverException "<driver> <address>: time-out waiting for the lock") stays connected and registered, with the device drivers on its ports disconnected, its event timer and stream timer stopped (see _disconnectDefault). The first such error is raised after the other masters have been disconnected and removed; the driver then stays open and registered, and a later close goes on with what is left. A close while another thread closes the driver (an event call-back's) waits for that close, at most IoddMasterDriver._disconnectLockTimeout seconds, and then finds what it left. A driver that is not the registered one of its class is only marked closed.)") {
+The masters go first, each whatever became of the ones before it; the driver is marked closed and leaves the registry once none is left. A master whose disconnect fails (its lock not obtained within _disconnectLockTimeout: DriverException "<driver> <address>: time-out waiting for the lock") stays connected and registered, with the device drivers on its ports disconnected, its event timer and stream timer stopped (see _disconnectDefault). The first such error is raised after the other masters have been disconnected and removed; the driver then stays open and registered, and a later close goes on with what is left. A close cut short (Ctrl-C in a wait for a master's lock) ends at once with the KeyboardInterrupt: the masters not yet disconnected stay connected and registered, with their event and stream timers stopped, so that the program can end. A close while another thread closes the driver (an event call-back's) waits for that close, at most IoddMasterDriver._disconnectLockTimeout seconds, and then finds what it left. A driver that is not the registered one of its class is only marked closed.)") {
     nb::object bound = vb::getattr(vb::global(VB_STR("IoddMasterDriver")),
                                    VB_STR("_disconnectLockTimeout"));
     common::one_close_at_a_time(self, bound, [&] {
@@ -173,7 +195,14 @@ The masters go first, each whatever became of the ones before it; the driver is 
                                 vb::kw<"force">(Py_True));
             });
             if (!e) continue;
-            if (!e.matches(PyExc_Exception)) e.rethrow();
+            if (!e.matches(PyExc_Exception)) {
+                // Cut short (a Ctrl-C in a wait for a master's lock): the
+                // close ends at once, as the interruption asks, leaving the
+                // masters not yet disconnected connected, but without the
+                // timers that would keep the program from ending.
+                stop_masters_timers(reg, cls);
+                e.rethrow();
+            }
             if (!first) first = std::move(e);
         }
         if (first) first.rethrow();
