@@ -3,6 +3,8 @@
 // shared BLE event loop, push listeners).
 #pragma once
 
+#include "accessors.hpp"
+#include "disconnect_bound.hpp"
 #include "front_end.hpp"
 #include "lock_within.hpp"
 
@@ -110,6 +112,29 @@ inline void run_calls_after_close(nb::handle self) {
     }
 }
 
+// The event and stream timers of every master of the class of the base
+// driver `self` that the registry still holds, cancelled without the
+// masters' locks (stop_timers_without_lock); what the registry cannot hand
+// out is passed over, and nothing here hides the error under way.
+inline void stop_masters_timers(nb::handle self) {
+    nb::object addresses, reg;
+    nb::handle cls(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+    if (vb::attempt([&] {
+        reg = registry();
+        addresses = vb::list_of(vb::call_method(reg, VB_STR("getDriverAddresses"), cls));
+    }))
+        return;
+    for (nb::handle address : addresses) {
+        nb::object master;
+        if (vb::attempt([&] {
+            if (vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))
+                master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
+        }))
+            continue;
+        if (master.is_valid()) stop_timers_without_lock(master);
+    }
+}
+
 } // namespace detail
 
 // Whether this thread makes the call of `master` that a close was handed
@@ -163,11 +188,20 @@ void one_close_at_a_time(nb::handle self, nb::handle seconds, F &&body) {
                 return nb::object();
             });
     };
+    // A close cut short (a Ctrl-C in a wait for a master's lock) ends at
+    // once, as the interruption asks: the masters not yet disconnected stay
+    // connected, without the timers that would keep the program from ending.
+    auto guarded = [&] {
+        if (vb::Caught e = vb::attempt(close)) {
+            if (!e.matches(PyExc_Exception)) detail::stop_masters_timers(self);
+            e.rethrow();
+        }
+    };
     if (!outermost) {
-        close();
+        guarded();
         return;
     }
-    vb::on_error(close, [&] { detail::run_calls_after_close(self); });
+    vb::on_error(guarded, [&] { detail::run_calls_after_close(self); });
     detail::run_calls_after_close(self);
 }
 

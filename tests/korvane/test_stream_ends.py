@@ -385,6 +385,13 @@ CUT_SHORT = """
             master.setEventCollectionSize(port, 5)
             master.eventCheckPeriod = 0.1
             master.streamProcessDataStart(port, sampleTimeMs=250)
+            if base.driverName() == "Sim":
+                # a second master polling its events, which the close reaches
+                # after the first one (whose lock is held)
+                second = base.createSimMasterDriver("sim-b", 2)
+                second.connect({"activatePorts": "off"})
+                second.setEventCollectionSize(0, 5)
+                second.eventCheckPeriod = 0.1
             threading.Thread(target=hold, name="holder", daemon=True).start()
             assert held.wait(10)
             if how == "interrupt":
@@ -402,9 +409,12 @@ CUT_SHORT = """
 @pytest.mark.parametrize("family", FAMILIES[:2])
 def test_a_program_whose_close_was_cut_short_or_failed_ends_by_itself(family, how):
     script = CUT_SHORT % {"examples": EXAMPLES, "family": textwrap.indent(family, "    ")}
+    done = None
     try:
         done = run_to_end(script, end_pause=0, timeout=45, args=(how,))
     except subprocess.TimeoutExpired:
+        pass
+    if done is None:
         pytest.fail("the program did not end within 45 s")
     assert (done.returncode, done.stderr) == (0, "")
     [end] = [json.loads(line) for line in done.stdout.splitlines() if '"error"' in line]

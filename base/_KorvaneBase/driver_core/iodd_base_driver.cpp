@@ -9,7 +9,6 @@
 // the driver's exact name, then its lower-case name).
 #include "accessors.hpp"
 #include "base_close.hpp"
-#include "disconnect_bound.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -147,27 +146,6 @@ VB_METHOD(IoddBaseDriver, isValid, "self", (self), R"(Is the driver open?)") {
     return vb::getattr(self, VB_STR("_active"));
 }
 
-// The event and stream timers of every master of the driver's class still
-// registered, cancelled without the masters' locks (common::
-// stop_timers_without_lock); a master the registry cannot hand out is
-// passed over.
-void stop_masters_timers(nb::handle reg, nb::handle cls) {
-    nb::object addresses;
-    if (vb::attempt([&] {
-        addresses = vb::list_of(vb::call_method(reg, VB_STR("getDriverAddresses"), cls));
-    }))
-        return;
-    for (nb::handle address : addresses) {
-        nb::object master;
-        if (vb::attempt([&] {
-            if (vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))
-                master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
-        }))
-            continue;
-        if (master.is_valid()) common::stop_timers_without_lock(master);
-    }
-}
-
 VB_METHOD(IoddBaseDriver, close, "self", (self),
 R"(Close the driver: disconnect its masters and take them and the driver out of the driver registry.
 
@@ -195,14 +173,9 @@ The masters go first, each whatever became of the ones before it; the driver is 
                                 vb::kw<"force">(Py_True));
             });
             if (!e) continue;
-            if (!e.matches(PyExc_Exception)) {
-                // Cut short (a Ctrl-C in a wait for a master's lock): the
-                // close ends at once, as the interruption asks, leaving the
-                // masters not yet disconnected connected, but without the
-                // timers that would keep the program from ending.
-                stop_masters_timers(reg, cls);
-                e.rethrow();
-            }
+            // Cut short (a Ctrl-C): the close ends at once, its masters'
+            // timers stopped (common::one_close_at_a_time).
+            if (!e.matches(PyExc_Exception)) e.rethrow();
             if (!first) first = std::move(e);
         }
         if (first) first.rethrow();
