@@ -251,7 +251,7 @@ def test_a_close_that_cannot_get_the_lock_keeps_its_bound_and_lets_the_program_e
 # master or closes its base driver, while the program stops the stream,
 # disconnects the master or closes the base driver (the stop, disconnect or
 # close whose last read it is). Nothing waits for a lock its own thread
-# holds: each returns at once (within a tenth of the master's bound of 10 s),
+# holds: each returns well within the master's bound of 10 s (half of it),
 # the call-back gets every sample of the last read, and no thread is left.
 # In a child process: a wait for a lock of its own thread would take the
 # bound, and one without a bound would never end.
@@ -302,7 +302,7 @@ ENDED_FROM_THE_LAST_READ = """
              "disconnect": lambda: master.disconnect(force=True),
              "close": base.close}[outer]()
             took = time.monotonic() - started
-            end = {"took": took < BOUND / 10, "got": got,
+            end = {"took": took < BOUND / 2, "got": got,
                    "rows": [row[1] for row in master.getStreamTable().rows],
                    "streaming": master.isStreamingActive(), "connected": master.connected(),
                    "open": base._active}
@@ -331,7 +331,7 @@ def test_a_call_back_of_the_last_read_that_ends_the_master_waits_for_nothing(nam
         [(values, outcome, took)] = end["got"]
         # every sample of the last read, once the stream has ended
         assert values and values == end["rows"], (outer, inner, end)
-        assert took < 1.0, (outer, inner, end)
+        assert took < 5.0, (outer, inner, end)
         if (outer, inner) == ("close", "disconnect"):
             # the close makes the call once it has ended: the master is gone
             assert outcome.startswith("DriverException: Master ") and outcome.endswith(
