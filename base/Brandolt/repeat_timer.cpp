@@ -41,6 +41,7 @@
 #include "numbers.hpp"
 #include "arguments.hpp"
 #include "clock.hpp"
+#include "converters.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -197,8 +198,21 @@ bool wait_finished(nb::handle finished, nb::handle seconds_obj, double seconds, 
     return timer::wait_event(finished, seconds, slack);
 }
 
+// The function of a timer: a callable (None too is refused: TypeError
+// "function None is not callable"), handed on as given.
+struct TimerFunction : nb::handle {
+    TimerFunction(nb::handle h) : nb::handle(h) { common::require_callable(h, "function", false); }
+    static nb::object describe() { return vb::text("call-back: function, a callable"); }
+};
+
 VB_METHOD(RepeatTimer, __init__, "self, name, interval, function, logger=None, *args, **kwargs",
-          (self, name, interval, function, logger, args, kwargs),
+          (self, (common::TextOrNone<"name">) name, (vb::AsGiven<"the period, kept as given: the timer reads it again at every call, in "
+                        "its own arithmetic (checked here as a number of seconds)">) interval,
+           (TimerFunction) function,
+           (vb::AsGiven<"the logger of the overrun warnings, asked for nothing else">) logger,
+           (vb::AsGiven<"the arguments of every call, kept as the timer's own tuple">) args,
+           (vb::AsGiven<"the keyword arguments of every call, a dictionary of the call's own">)
+               kwargs),
 R"(Timer thread calling function(*args, **kwargs) every interval seconds.
 
     The thread is named name when that is not empty; logger (or None)
@@ -217,9 +231,7 @@ R"(Timer thread calling function(*args, **kwargs) every interval seconds.
     )") {
     // Refused at the call, not met as a busy loop (a negative interval) or
     // as an error at every tick (a function that cannot be called).
-    common::require_text(name, "name", true);
     common::real_value(interval, "interval", common::Negative::refused, common::kMaxSeconds);
-    common::require_callable(function, "function", false);
     vb::setattr(self, VB_STR("_logger"), logger);
     vb::call(vb::getattr(timer_class(), VB_STR("__init__")), self, interval, function, args,
              kwargs);

@@ -103,24 +103,9 @@ struct PortIntOrNone : vb::Converted {
 // The sample time of a stream start, in ms: a number (an int as an exact
 // int, any other as a float); TypeError for one that is none, ValueError
 // for NaN or an infinity. Zero or less is the start's own answer.
-struct SampleTimeMs : vb::Converted {
-    SampleTimeMs(nb::handle h)
-        : vb::Converted(common::real_number(h, "sampleTimeMs", common::Negative::allowed)) {}
-    static nb::object describe() {
-        return vb::text("number: sampleTimeMs, the sample time in ms");
-    }
-};
+using SampleTimeMs = common::RealNumber<"sampleTimeMs">;
 
-// A three-valued choice: None (no choice), else its truth, asked once.
-template <vb::Name What>
-struct FlagOrNone : vb::Converted {
-    FlagOrNone(nb::handle h)
-        : vb::Converted(h.is_none() ? nb::object(nb::none())
-                                    : nb::object(nb::bool_(vb::truthy(h)))) {}
-    static nb::object describe() {
-        return vb::text("flag or None: %s, a truth value or None for no choice", What.text);
-    }
-};
+using common::FlagOrNone;
 using TimedSampling = FlagOrNone<"timedSampling">;
 
 // The identification indexes asked of a device: one index or an iterable

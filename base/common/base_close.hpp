@@ -3,6 +3,9 @@
 // shared BLE event loop, push listeners).
 #pragma once
 
+#include "accessors.hpp"
+#include "disconnect_bound.hpp"
+#include "front_end.hpp"
 #include "lock_within.hpp"
 
 namespace common {
@@ -21,23 +24,185 @@ inline nb::object close_lock(nb::handle self) {
     return vb::call_method(state, VB_STR("setdefault"), nb::handle(VB_STR("_closeLock")), fresh);
 }
 
+// Whether a close of the base driver `self` is under way in this thread
+// (its close lock held here): a step that runs the user's code inside it
+// hands that code to the close (after_close).
+inline bool close_under_way_here(nb::handle self) {
+    nb::object state = vb::getattr_opt(self, VB_STR("__dict__"));
+    if (!state.is_valid() || !PyDict_Check(state.ptr())) return false;
+    PyObject *lock = PyDict_GetItemWithError(state.ptr(), VB_STR("_closeLock"));
+    if (!lock) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    return vb::truthy(vb::call_method(nb::handle(lock), VB_STR("_is_owned")));
+}
+
+namespace detail {
+
+// The calls handed to the closes under way in this thread, by the driver's
+// identity, in the thread's state dictionary (the modules of the package
+// see each other's).
+inline constexpr const char *kAfterClose = "velmora.base calls after the close";
+
+inline nb::handle calls_after_close() {
+    PyObject *state = PyThreadState_GetDict();
+    if (!state) vb::fail(PyExc_RuntimeError, "no thread state");
+    PyObject *table = PyDict_GetItemString(state, kAfterClose);
+    if (table) return table;
+    nb::object made = vb::checked(PyDict_New());
+    if (PyDict_SetItemString(state, kAfterClose, made.ptr()) < 0) throw nb::python_error();
+    return made.ptr();  // held by the thread's dictionary
+}
+
+// The text of an error for a log line: its class's name and its str(), or
+// the name alone where str() is empty or fails.
+inline nb::object error_line(nb::handle error) {
+    nb::object name = nb::steal(PyUnicode_FromString(Py_TYPE(error.ptr())->tp_name));
+    if (!name.is_valid()) {
+        PyErr_Clear();
+        name = nb::str("error");
+    }
+    nb::object text = nb::steal(PyObject_Str(error.ptr()));
+    if (!text.is_valid()) {
+        PyErr_Clear();
+        return name;
+    }
+    if (!vb::truthy(text)) return name;
+    return vb::percent(nb::str("%s: %s"), vb::items(name, text));
+}
+
+// The master whose call handed to a close (after_close) this thread makes
+// now, in the thread's state dictionary; absent otherwise.
+inline constexpr const char *kCallAfterClose = "velmora.base call after the close of";
+
+// Makes the calls handed to the close of `self` that has ended in this
+// thread, in order. An error of one, of whatever class, is an error line of
+// the front end's logger with the master's address, as a disconnect
+// reports the error of a stream it stops, and the next call is made.
+inline void run_calls_after_close(nb::handle self) {
+    nb::object key = vb::checked(PyLong_FromVoidPtr(self.ptr()));
+    nb::handle table = calls_after_close();
+    PyObject *found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
+    nb::object calls = nb::borrow(found);
+    if (PyDict_DelItem(table.ptr(), key.ptr()) < 0) throw nb::python_error();
+    PyObject *state = PyThreadState_GetDict();
+    for (nb::handle call : calls) {
+        nb::object master = vb::item(call, 2);
+        if (PyDict_SetItemString(state, kCallAfterClose, master.ptr()) < 0)
+            throw nb::python_error();
+        vb::Caught e = vb::attempt([&] {
+            vb::call_object(vb::item(call, 0), vb::item(call, 1));
+        });
+        if (PyDict_DelItemString(state, kCallAfterClose) < 0) PyErr_Clear();
+        if (e) {
+            nb::object logger = front_end_logger();
+            if (!logger.is_valid() || logger.is_none()) continue;
+            if (vb::attempt([&] {
+                vb::call_method(logger, VB_STR("error"),
+                                nb::str("%s: Stopping the stream failed: %s"),
+                                vb::getattr(master, VB_STR("address")), error_line(e.value()));
+            })) {
+            }
+        }
+    }
+}
+
+// The event and stream timers of every master of the class of the base
+// driver `self` that the registry still holds, cancelled without the
+// masters' locks (stop_timers_without_lock); what the registry cannot hand
+// out is passed over, and nothing here hides the error under way.
+inline void stop_masters_timers(nb::handle self) {
+    nb::object addresses, reg;
+    nb::handle cls(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+    if (vb::attempt([&] {
+        reg = registry();
+        addresses = vb::list_of(vb::call_method(reg, VB_STR("getDriverAddresses"), cls));
+    }))
+        return;
+    for (nb::handle address : addresses) {
+        nb::object master;
+        if (vb::attempt([&] {
+            if (vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))
+                master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
+        }))
+            continue;
+        if (master.is_valid()) stop_timers_without_lock(master);
+    }
+}
+
+} // namespace detail
+
+// Whether this thread makes the call of `master` that a close was handed
+// (after_close): its stream ended in that close.
+inline bool making_call_after_close(nb::handle master) {
+    PyObject *state = PyThreadState_GetDict();
+    if (!state) return false;
+    PyObject *of = PyDict_GetItemString(state, detail::kCallAfterClose);
+    return of == master.ptr();
+}
+
+// Hands `fn(*args)` (the call-back of a stream's last read, of `master`) to
+// the close of the base driver `self` under way in this thread: the close
+// makes it once it has ended, so that the call-back finds the masters
+// disconnected and the driver closed, and may close it again (which then
+// finds nothing left to do) instead of closing it under the close's feet.
+inline void after_close(nb::handle self, nb::handle fn, nb::handle args, nb::handle master) {
+    nb::object key = vb::checked(PyLong_FromVoidPtr(self.ptr()));
+    nb::handle table = detail::calls_after_close();
+    PyObject *calls = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (!calls) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        nb::object made = vb::checked(PyList_New(0));
+        if (PyDict_SetItem(table.ptr(), key.ptr(), made.ptr()) < 0) throw nb::python_error();
+        calls = made.ptr();
+    }
+    nb::object call = vb::tuple_of({fn, args, master});
+    if (PyList_Append(calls, call.ptr()) < 0) throw nb::python_error();
+}
+
 // Runs body() as the one close of the base driver `self` under way: a close
 // that another thread runs (an event call-back closing its driver while the
 // program closes it too) is waited for, at most `seconds` (a float object;
 // past it DriverException "<driver>: time-out waiting for the close under
-// way"), and body() then finds what that close left.
+// way"), and body() then finds what that close left. The outermost close
+// of this thread then makes the calls handed to it (after_close), whether
+// the close succeeded or failed.
 template <typename F>
 void one_close_at_a_time(nb::handle self, nb::handle seconds, F &&body) {
-    with_lock_within(
-        close_lock(self), seconds,
-        [&] {
-            return vb::percent(nb::str("%s: time-out waiting for the close under way"),
-                               vb::items(vb::call_method(self, VB_STR("driverName"))));
-        },
-        [&] {
-            body();
-            return nb::object();
-        });
+    nb::object lock = close_lock(self);
+    const bool outermost = !vb::truthy(vb::call_method(lock, VB_STR("_is_owned")));
+    auto close = [&] {
+        with_lock_within(
+            lock, seconds,
+            [&] {
+                return vb::percent(nb::str("%s: time-out waiting for the close under way"),
+                                   vb::items(vb::call_method(self, VB_STR("driverName"))));
+            },
+            [&] {
+                body();
+                return nb::object();
+            });
+    };
+    // A close cut short (a Ctrl-C in a wait for a master's lock) ends at
+    // once, as the interruption asks: the masters not yet disconnected stay
+    // connected, without the timers that would keep the program from ending.
+    auto guarded = [&] {
+        if (vb::Caught e = vb::attempt(close)) {
+            if (!e.matches(PyExc_Exception)) detail::stop_masters_timers(self);
+            e.rethrow();
+        }
+    };
+    if (!outermost) {
+        guarded();
+        return;
+    }
+    vb::on_error(guarded, [&] { detail::run_calls_after_close(self); });
+    detail::run_calls_after_close(self);
 }
 
 // The first step of a close of a driver that owns its masters' transport:

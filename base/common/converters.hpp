@@ -704,4 +704,70 @@ struct PdOutPerPortAs : vb::Converted {
     }
 };
 
+// None, or a truth value asked once: None, True or False (an option whose
+// absence means something of its own).
+template <vb::Name What>
+struct FlagOrNone : vb::Converted {
+    FlagOrNone(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none())
+                                    : nb::borrow(vb::truthy(h) ? Py_True : Py_False)) {}
+    static nb::object describe() { return vb::text("flag or None: %s, a truth value", What.text); }
+};
+
+// A finite real number as real_number makes it (an int as an exact int, any
+// other number as a float), negative ones taken: where the operation gives 0
+// and less a meaning of its own (a stop limit or an event period of 0 or
+// less sets none; a sample time of 0 or less is refused with the
+// operation's own text) and checks its bounds in the body. With OrNone,
+// None passes as None (a setting left as it is).
+template <vb::Name What, bool OrNone = false>
+struct RealNumberAs : vb::Converted {
+    RealNumberAs(nb::handle h)
+        : vb::Converted(OrNone && h.is_none() ? nb::object(nb::none())
+                                              : real_number(h, What.text, Negative::allowed)) {}
+    static nb::object describe() {
+        return OrNone ? vb::text("number or None: %s, a finite number", What.text)
+                      : vb::text("number: %s, a finite number", What.text);
+    }
+};
+template <vb::Name What>
+using RealNumber = RealNumberAs<What>;
+template <vb::Name What>
+using RealNumberOrNone = RealNumberAs<What, true>;
+
+// A count as Count takes it (a number as int() cuts it), negative ones
+// taken: a limit whose 0 or less sets none.
+template <vb::Name What>
+struct SignedCount : vb::Converted {
+    SignedCount(nb::handle h) : vb::Converted(count_value(h, What.text, Negative::allowed)) {}
+    static nb::object describe() {
+        return vb::text("count: %s, a number as int() cuts it (0 or less: none)", What.text);
+    }
+};
+
+// None, or a count as Count takes it: a setting that None leaves out.
+template <vb::Name What>
+struct CountOrNone : vb::Converted {
+    CountOrNone(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none())
+                                    : count_value(h, What.text, Negative::refused)) {}
+    static nb::object describe() {
+        return vb::text("count or None: %s, a number from 0 as int() cuts it", What.text);
+    }
+};
+
+// A call-back given or not: a false value (None, False, 0, its truth asked
+// once) stands for none and becomes None; any other value is the call-back
+// and must be callable (TypeError "<what> <value> is not callable").
+template <vb::Name What>
+struct CallbackIfTrue : vb::Converted {
+    CallbackIfTrue(nb::handle h)
+        : vb::Converted(vb::truthy(h) ? nb::borrow(h) : nb::object(nb::none())) {
+        require_callable(*this, What.text);
+    }
+    static nb::object describe() {
+        return vb::text("call-back: %s, a callable, or a false value for none", What.text);
+    }
+};
+
 } // namespace common

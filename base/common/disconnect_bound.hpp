@@ -124,4 +124,24 @@ private:
     bool owner_ = false;
 };
 
+
+// The threads a connected master runs that would keep the interpreter
+// waiting at its end, stopped without the master's lock where a close,
+// disconnect or stop could not get it (in time, or at all: a Ctrl-C in the
+// wait): its event timer and its stream timer are cancelled (a step under
+// way finishes, or gives up within the bound once the lock does not come;
+// no further step starts). Both stay stored: the event polling counts as
+// ended until the timer is set up again, the stream as running until a
+// later stop ends it. Each cancel is tried whatever the other did, and a
+// failure is dropped: the error of the operation is the one to report.
+inline void stop_timers_without_lock(nb::handle master) {
+    for (PyObject *name : {VB_STR("_eventTimer"), VB_STR("_pdTimer")}) {
+        if (vb::attempt([&] {
+            nb::object timer = vb::getattr_opt(master, name);
+            if (timer.is_valid() && !timer.is_none()) vb::call_method(timer, VB_STR("cancel"));
+        })) {
+        }
+    }
+}
+
 } // namespace common

@@ -216,6 +216,23 @@ def test_a_closed_driver_sends_nothing(row, subject):
             wrong[name] = outcome
     assert wrong == {}
 
+@pytest.mark.parametrize("when", ["connected", "disconnected", "closed"])
+def test_a_read_of_stream_samples_without_a_stream_reads_nothing(row, subject, when):
+    """Without a stream there is nothing to read: every family answers 0,
+    asks its master nothing and changes nothing of the stream's state
+    (before, the masters whose stream buffer did not exist raised its raw
+    missing key, others the abstract hook's error)."""
+    m = subject.master
+    if when == "disconnected":
+        m.disconnect(force=True)
+    elif when == "closed":
+        m.baseDrv.close()
+    before, start, table = row.sent(subject), m._pdStartTime, m._pdTable
+    assert m.readStreamProcessData() == 0
+    assert m.readStreamProcessData(True) == 0
+    assert row.sent(subject) == before
+    assert m._pdStartTime is start and m._pdTable is table
+
 
 def test_one_statistics_record_per_exchange(row, subject):
     m, port = subject.master, subject.port

@@ -401,6 +401,9 @@ TAKEN = [
           r"maxNumber|maxDurationSecs", r"-1", "a stop limit of 0 or less sets no limit"),
     Taken(r"(SimMasterCore|SimMasterDriver)\.\w+", r"port", r"float",
           "the simulated master converts a port as int() does: a float is cut toward zero"),
+    Taken(r"IoddMasterDriver\.isStreamingActive", r"port", r"(?!a list that holds itself).*",
+          "a question: the port is compared as given with the streamed port, and any other "
+          "value (one the master lacks, -1, a text, a list of ports) is answered False"),
     Taken(r"[\w.]*\.isMasterEventCode", r"code", r".*",
           "a question: a value that is no event code of the master is answered False"),
     Taken(r"MasterCommands\.has", r"cmd", r".*",

@@ -19,11 +19,12 @@ test's. The misbehaviours:
 
 import json
 import os
+import subprocess
 import textwrap
 
 import pytest
 
-from fakes.child import run_to_end
+from fakes.child import run_cases, run_to_end
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "examples")
@@ -243,3 +244,184 @@ def test_a_close_that_cannot_get_the_lock_keeps_its_bound_and_lets_the_program_e
     assert (end["connected"], end["open"]) == (True, True)
     # nothing of the transport was closed under the master
     assert not [line for line in lines if "closed" in line]
+
+
+# The call-back that a stop's last read hands the master's remaining samples
+# to ends the master itself: it stops the stream again, disconnects the
+# master or closes its base driver, while the program stops the stream,
+# disconnects the master or closes the base driver (the stop, disconnect or
+# close whose last read it is). Nothing waits for a lock its own thread
+# holds: each returns well within the master's bound of 10 s (half of it),
+# the call-back gets every sample of the last read, and no thread is left.
+# In a child process: a wait for a lock of its own thread would take the
+# bound, and one without a bound would never end.
+ENDED_FROM_THE_LAST_READ = """
+    import json, sys, textwrap, threading, time, warnings
+    import pytest
+
+    warnings.simplefilter("ignore")
+    sys.path.insert(0, %(examples)r)
+    from frontend import FrontEnd, TEMPERATURE_SENSOR
+    from fakes.frontend import FakeStreamIodd
+
+    LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+    FAMILIES = %(families)r
+    BOUND = 10.0
+
+    def family(front, code):
+        scope = dict(globals(), front=front)
+        exec(textwrap.dedent(code), scope)
+        return scope
+
+    def run(case):
+        name, outer, inner = case
+        got = []
+        with FrontEnd() as front:
+            fam = family(front, FAMILIES[name])
+            master, base, port = fam["master"], fam["base"], fam["port"]
+            master._disconnectLockTimeout = BOUND
+
+            def callback(columns):
+                ended = {"stop": lambda: master.streamProcessDataStop(port),
+                         "disconnect": lambda: master.disconnect(force=True),
+                         "close": base.close}[inner]
+                started = time.monotonic()
+                try:
+                    ended()
+                    outcome = "returned"
+                except Exception as e:
+                    outcome = "%%s: %%s" %% (type(e).__name__, e)
+                got.append([list(columns["value"]), outcome, time.monotonic() - started])
+
+            master.streamProcessDataStart(
+                port, sampleTimeMs=2500, callback=callback,
+                iodd=FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"), lambda pd: pd[0]))
+            fam["buffer"](b"\\x01\\x00", b"\\x02\\x00")
+            started = time.monotonic()
+            {"stop": lambda: master.streamProcessDataStop(port),
+             "disconnect": lambda: master.disconnect(force=True),
+             "close": base.close}[outer]()
+            took = time.monotonic() - started
+            end = {"took": took < BOUND / 2, "got": got,
+                   "rows": [row[1] for row in master.getStreamTable().rows],
+                   "streaming": master.isStreamingActive(), "connected": master.connected(),
+                   "open": base._active}
+            fam["close_fake"]()
+        for t in threading.enumerate():
+            if t is not threading.main_thread():
+                t.join(10)
+        end["threads"] = [t.name for t in threading.enumerate()
+                          if t is not threading.main_thread()]
+        return end
+"""
+
+ENDS = ["stop", "disconnect", "close"]
+
+
+@pytest.mark.parametrize("name", ["Sim", "TMG-IP", "ioFly-IP"])
+def test_a_call_back_of_the_last_read_that_ends_the_master_waits_for_nothing(name):
+    families = {"Sim": SIM, "TMG-IP": TMG_IP, "ioFly-IP": IOFLY_IP}
+    cases = [[name, outer, inner] for outer in ENDS for inner in ENDS]
+    script = textwrap.dedent(ENDED_FROM_THE_LAST_READ) % {"examples": EXAMPLES,
+                                                          "families": families}
+    outcomes = run_cases(script, cases, limit=60)
+    for (_, outer, inner), end in zip(cases, outcomes):
+        assert isinstance(end, dict), (outer, inner, end)
+        assert end["took"] and end["threads"] == [], (outer, inner, end)
+        [(values, outcome, took)] = end["got"]
+        # every sample of the last read, once the stream has ended
+        assert values and values == end["rows"], (outer, inner, end)
+        assert took < 5.0, (outer, inner, end)
+        if (outer, inner) == ("close", "disconnect"):
+            # the close makes the call once it has ended: the master is gone
+            assert outcome.startswith("DriverException: Master ") and outcome.endswith(
+                " already disconnected."), (outer, inner, end)
+        else:
+            assert outcome == "returned", (outer, inner, end)
+        ended = {outer, inner}
+        assert end["streaming"] is False
+        assert end["connected"] is (ended == {"stop"}), (outer, inner, end)
+        assert end["open"] is ("close" not in ended), (outer, inner, end)
+
+
+# A close that waits for a streaming master's lock (held by another thread)
+# and is cut short by Ctrl-C, or that times out while the holder never lets
+# go: the program still ends by itself, without a second Ctrl-C. The
+# interrupted close has left the master connected, but its event polling and
+# stream ticks stop without the lock; the polling step that waits for the
+# lock when the close fails gives it up within the master's bound.
+CUT_SHORT = """
+    import json, os, signal, sys, threading, time, warnings
+    import pytest
+
+    warnings.simplefilter("ignore")
+    sys.path.insert(0, %(examples)r)
+    from frontend import FrontEnd, TEMPERATURE_SENSOR
+    from velmora.base import Brandolt
+
+    how = sys.argv[1]
+    LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+    BOUND = 1.0 if how == "time-out" else 10.0
+    # the holder lets go after 3 s when the close is interrupted; for good
+    # (longer than the parent waits for the program) when the close times out
+    HELD = 3.0 if how == "interrupt" else 300.0
+    held = threading.Event()
+    main = threading.main_thread().ident
+    outcome = {}
+
+    def hold():
+        with master._threadLock:
+            held.set()
+            time.sleep(HELD)
+
+    def interrupt():
+        time.sleep(0.3)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    try:
+        with FrontEnd() as front:
+%(family)s
+            master._disconnectLockTimeout = BOUND
+            master.setEventCollectionSize(port, 5)
+            master.eventCheckPeriod = 0.1
+            master.streamProcessDataStart(port, sampleTimeMs=250)
+            if base.driverName() == "Sim":
+                # a second master polling its events, which the close reaches
+                # after the first one (whose lock is held)
+                second = base.createSimMasterDriver("sim-b", 2)
+                second.connect({"activatePorts": "off"})
+                second.setEventCollectionSize(0, 5)
+                second.eventCheckPeriod = 0.1
+            threading.Thread(target=hold, name="holder", daemon=True).start()
+            assert held.wait(10)
+            if how == "interrupt":
+                threading.Thread(target=interrupt, daemon=True).start()
+            started = time.monotonic()
+    except (KeyboardInterrupt, Brandolt.DriverException) as e:
+        outcome = {"error": type(e).__name__, "took": time.monotonic() - started,
+                   "connected": master.connected(), "open": base._active}
+    close_fake()
+    print(json.dumps(outcome), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["interrupt", "time-out"])
+@pytest.mark.parametrize("family", FAMILIES[:2])
+def test_a_program_whose_close_was_cut_short_or_failed_ends_by_itself(family, how):
+    script = CUT_SHORT % {"examples": EXAMPLES, "family": textwrap.indent(family, "    ")}
+    done = None
+    try:
+        done = run_to_end(script, end_pause=0, timeout=45, args=(how,))
+    except subprocess.TimeoutExpired:
+        pass
+    if done is None:
+        pytest.fail("the program did not end within 45 s")
+    assert (done.returncode, done.stderr) == (0, "")
+    [end] = [json.loads(line) for line in done.stdout.splitlines() if '"error"' in line]
+    if how == "interrupt":
+        # the Ctrl-C ends the close at once, the program ends once the lock is free
+        assert end["error"] == "KeyboardInterrupt" and end["took"] < 5
+    else:
+        # the bound, once; the program ends within the bound after it
+        assert end["error"] == "DriverException" and 1.0 <= end["took"] < 5
+    assert (end["connected"], end["open"]) == (True, True)

@@ -222,6 +222,44 @@ def test_a_lock_that_never_comes_ends_the_disconnect_with_an_error(master, journ
     assert journal.of("_stopEventTimer") == [] and journal.of("isStreamingActive") == []
 
 
+class Cancellable:
+    """A timer of the master's (its event or stream timer), cancelled or not."""
+
+    cancelled = False
+
+    def cancel(self):
+        self.cancelled = True
+
+
+class Interrupted:
+    """A lock whose wait is cut short by Ctrl-C."""
+
+    def acquire(self, blocking=True, timeout=-1):
+        raise KeyboardInterrupt
+
+    def __enter__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("lock, error", [(NeverFree, Brandolt.DriverException),
+                                         (Interrupted, KeyboardInterrupt)])
+def test_a_disconnect_whose_wait_ends_without_the_lock_stops_the_timers(master, lock, error):
+    """The master stays connected, but its event and stream timers are
+    cancelled without the lock, so that they do not keep the program from
+    ending; a Ctrl-C in the wait goes on as it came (before, it left both
+    timers running)."""
+    own, master._threadLock = master._threadLock, lock()
+    master._eventTimer, master._pdTimer = Cancellable(), Cancellable()
+    events, stream = master._eventTimer, master._pdTimer
+    try:
+        with pytest.raises(error):
+            master._disconnectDefault(None)
+    finally:
+        master._threadLock = own
+    assert events.cancelled and stream.cancelled
+    assert master._eventTimer is events and master._pdTimer is stream
+
+
 SIO = Mode.SIO_INPUT
 
 

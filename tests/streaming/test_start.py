@@ -95,8 +95,6 @@ def test_running_stream(master, frontend, clock):
                                 ("clearStreamBuffer",)]
     assert master.isStreamingActive() and master.isStreamingActive(2)
     assert not master.isStreamingActive(1)
-    with pytest.raises(IndexError, match=r"^port -2 out of range \(ports 0 to 3\)$"):
-        master.isStreamingActive(-2)
     assert master.streamProcessDataGetNumErrors() == 0
     assert IoddBaseDriver.numStreamingActive() == before + 1
     assert master._pdTimer.name == "StreamTimer (Fake-Master: '192.168.0.20', 2)"
@@ -105,6 +103,31 @@ def test_running_stream(master, frontend, clock):
     assert master._pdStartTime == START + datetime.timedelta(milliseconds=40)
     assert master._pdSampleTimeMs == 40 and master._pdPort == 2 and master.eventsOff == 1
     assert frontend._logger.calls.of("warning") == []
+
+
+@pytest.mark.parametrize("port", [
+    -1, -2,              # counted from the end they would be port 2: no port is normalised
+    4, 2**64,            # ports the master does not have
+    [2], (2,), [1, 2],   # a list of ports is none of them
+    "2", "x",            # a text
+    2.5,
+])
+def test_a_port_that_is_not_the_streamed_one_is_answered_false(master, port):
+    """The question compares the port as given with the streamed port: any
+    other value, a port the master lacks or one that counts from the end
+    among them, is answered False (a list of ports too), not refused."""
+    master.streamProcessDataStart(2, sampleTimeMs=40)
+    assert master.isStreamingActive(port) is False
+    assert master.isStreamingActive(2.0) is True   # equal to 2
+    master.streamProcessDataStop()
+    assert master.isStreamingActive(port) is False
+
+
+def test_a_port_that_holds_itself_is_refused(master):
+    port = [0]
+    port.append(port)
+    with pytest.raises(TypeError, match=r"^port \[0, \[\.\.\.\]\] is not an integer$"):
+        master.isStreamingActive(port)
 
 
 def test_sample_time_the_master_chose(master, frontend):

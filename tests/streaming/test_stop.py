@@ -122,6 +122,28 @@ def test_stop_for_another_port_is_refused(master):
     assert not master.isStreamingActive()
 
 
+@pytest.mark.parametrize("ports, stopped", [
+    (2, True),
+    ([0, 1], False),   # a list of ports is compared as given: not the streamed port
+    (-1, False),       # no port counted from the end is the streamed one
+    ([2], False),
+])
+def test_a_ports_disconnect_stops_the_stream_of_that_port_only(master, ports, stopped):
+    """The disconnect of ports asks whether one of them streams as the
+    question is asked (the port as given, compared with the streamed one)
+    and sets the ports' disconnect mode whatever the answer; before, a list
+    of ports or a negative port made the question raise."""
+    master.streamProcessDataStart(2, sampleTimeMs=100)
+    master.calls.clear()
+    master._disconnectDefault(ports, {"disconnectPortMode": "inactive"})
+    assert master.isStreamingActive() is not stopped
+    assert (("enableEventChecking",) in master.calls) is stopped
+    modes = [call[1] for call in master.calls if call[0] == "setPortConfig"]
+    assert modes == master._parsePorts(ports)
+    if not stopped:
+        master.streamProcessDataStop()
+
+
 def test_stop_with_a_failing_master_still_ends_the_stream(master, tmp_path, opened):
     before = IoddBaseDriver.numStreamingActive()
     master.streamProcessDataStart(0, str(tmp_path / "s.txt"), 100)

@@ -149,7 +149,7 @@ VB_METHOD(IoddBaseDriver, isValid, "self", (self), R"(Is the driver open?)") {
 VB_METHOD(IoddBaseDriver, close, "self", (self),
 R"(Close the driver: disconnect its masters and take them and the driver out of the driver registry.
 
-The masters go first, each whatever became of the ones before it; the driver is marked closed and leaves the registry once none is left. A master whose disconnect fails (its lock not obtained within _disconnectLockTimeout: DriverException "<driver> <address>: time-out waiting for the lock") stays connected and registered, with the device drivers on its ports disconnected, its event timer and stream timer stopped (see _disconnectDefault). The first such error is raised after the other masters have been disconnected and removed; the driver then stays open and registered, and a later close goes on with what is left. A close while another thread closes the driver (an event call-back's) waits for that close, at most IoddMasterDriver._disconnectLockTimeout seconds, and then finds what it left. A driver that is not the registered one of its class is only marked closed.)") {
+The masters go first, each whatever became of the ones before it; the driver is marked closed and leaves the registry once none is left. A master whose disconnect fails (its lock not obtained within _disconnectLockTimeout: DriverException "<driver> <address>: time-out waiting for the lock") stays connected and registered, with the device drivers on its ports disconnected, its event timer and stream timer stopped (see _disconnectDefault). The first such error is raised after the other masters have been disconnected and removed; the driver then stays open and registered, and a later close goes on with what is left. A close cut short (Ctrl-C in a wait for a master's lock) ends at once with the KeyboardInterrupt: the masters not yet disconnected stay connected and registered, with their event and stream timers stopped, so that the program can end. A close while another thread closes the driver (an event call-back's) waits for that close, at most IoddMasterDriver._disconnectLockTimeout seconds, and then finds what it left. A driver that is not the registered one of its class is only marked closed.)") {
     nb::object bound = vb::getattr(vb::global(VB_STR("IoddMasterDriver")),
                                    VB_STR("_disconnectLockTimeout"));
     common::one_close_at_a_time(self, bound, [&] {
@@ -173,6 +173,8 @@ The masters go first, each whatever became of the ones before it; the driver is 
                                 vb::kw<"force">(Py_True));
             });
             if (!e) continue;
+            // Cut short (a Ctrl-C): the close ends at once, its masters'
+            // timers stopped (common::one_close_at_a_time).
             if (!e.matches(PyExc_Exception)) e.rethrow();
             if (!first) first = std::move(e);
         }

@@ -15,6 +15,8 @@
 // the user's code, and its SystemExit or KeyboardInterrupt (sys.exit() in a
 // call-back) is logged as its ValueError is, not taken for the end of the
 // polling thread.
+#include "clock.hpp"
+#include "lock_within.hpp"
 #include "master_framework/events.hpp"
 
 #include <exception>
@@ -38,6 +40,60 @@ VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 nb::handle zero() { return VB_CONST(PyLong_FromLong(0)); }
 
 nb::object lock_of(nb::handle self) { return vb::getattr(self, VB_STR("_threadLock")); }
+
+// How often a polling step that waits for the master's lock looks whether
+// its timer has been cancelled meanwhile.
+constexpr double kStepLockSlice = 0.25;
+
+// Whether this thread runs the steps of an event timer that has been
+// cancelled: a disconnect stopped it, or, where a close or disconnect could
+// not get the master's lock, cancelled it so that it does not keep the
+// interpreter waiting at its end. A step called from any other thread (a
+// test's, a timer made but not started) has no timer to ask.
+bool step_cancelled() {
+    nb::object thread =
+        vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
+    nb::object timerClass = vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("RepeatTimer"));
+    const int is = PyObject_IsInstance(thread.ptr(), timerClass.ptr());
+    if (is < 0) throw nb::python_error();
+    return is == 1 && vb::truthy(vb::getattr(thread, VB_STR("cancelled"), Py_False));
+}
+
+// The master's lock taken by a polling step (lock.acquire(True, seconds)):
+// while its timer runs, the step waits as long as the lock is held (an
+// exchange or a data-storage transfer may hold it long); once its timer is
+// cancelled, it waits at most the master's _disconnectLockTimeout more and
+// then gives up (false): a holder that never lets go must not keep a
+// cancelled timer's thread, and with it the program, for good.
+bool step_lock(nb::handle self, nb::handle lock) {
+    nb::handle slice = VB_CONST(PyFloat_FromDouble(kStepLockSlice));
+    double deadline = -1;
+    for (;;) {
+        if (vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), slice)))
+            return true;
+        if (deadline < 0) {
+            if (step_cancelled())
+                deadline = common::monotonic_clock() +
+                           common::float_value(
+                               vb::getattr(self, VB_STR("_disconnectLockTimeout")));
+        } else if (common::monotonic_clock() >= deadline) {
+            return false;
+        }
+    }
+}
+
+// body() holding the master's lock as a polling step takes it (step_lock);
+// false, body not run, when the step gave the lock up.
+template <typename F>
+bool step_locked(nb::handle self, F &&body) {
+    nb::object lock = lock_of(self);
+    if (!step_lock(self, lock)) return false;
+    common::releasing(lock, [&] {
+        body();
+        return nb::object();
+    });
+    return true;
+}
 
 // Whether any element of an iterable is truthy.
 bool any(nb::handle iterable) {
@@ -93,7 +149,8 @@ With the base driver's debugEventTimer set, the timer is made but not started.)"
     return nb::none();
 }
 
-VB_METHOD(IoddMasterDriver, _stopEventTimer, "self, disconnect=False", (self, disconnect),
+VB_METHOD(IoddMasterDriver, _stopEventTimer, "self, disconnect=False",
+          (self, (common::Flag<"disconnect">) disconnect),
 R"(Cancel the event timer, if any (disconnect: the whole master is being disconnected). The caller holds the master's lock.
 
 A polling step in progress runs to its end once the lock is released; no further step starts. The timer is dropped even when cancelling it fails.)") {
@@ -138,14 +195,16 @@ bool is_exception(const vb::Caught &e) { return e.matches(PyExc_Exception); }
 // call-backs without the lock. Each stage's error, of whatever class (the
 // front end's and the user's code run in each), is a warning; the
 // call-backs get the event even when logging or collecting it failed.
-void handle_event(nb::handle self, nb::handle logger, nb::handle address, const ReadEvent &ev) {
+// False when the step gave the master's lock up (step_lock): the event is
+// not handled, and the step ends.
+bool handle_event(nb::handle self, nb::handle logger, nb::handle address, const ReadEvent &ev) {
     namespace events = korvanebase::events;
     std::vector<nb::object> registrations;
     auto warn = [&](const char *what, const vb::Caught &e) {
         log_line(logger, VB_STR("warning"), nb::str("%s port %s: %s: %s%s"), address, ev.port,
                  nb::str(what), korvanebase::error_str(e), traceback_suffix(logger, e));
     };
-    with_lock(lock_of(self), [&] {
+    const bool held = step_locked(self, [&] {
         if (vb::Caught e = vb::attempt([&] {
             nb::object size =
                 vb::call_method(self, VB_STR("_getEventCollectionSize"), ev.port);
@@ -167,6 +226,7 @@ void handle_event(nb::handle self, nb::handle logger, nb::handle address, const 
             warn("Event call-back failed", e);
         }
     });
+    if (!held) return false;
     for (const nb::object &registration : registrations) {
         if (vb::Caught e = vb::attempt([&] {
             events::deliver(logger, address, ev.port, ev.drvev, ev.dioEvent, registration);
@@ -174,6 +234,7 @@ void handle_event(nb::handle self, nb::handle logger, nb::handle address, const 
             warn("Event call-back failed", e);
         }
     }
+    return true;
 }
 
 void poll(nb::handle self) {
@@ -209,7 +270,7 @@ void poll(nb::handle self) {
     }
 
     while (vb::truthy(ev.drvev) && vb::truthy(vb::getattr(self, VB_STR("_connected")))) {
-        handle_event(self, logger, address, ev);
+        if (!handle_event(self, logger, address, ev)) return;
         // The next pending event, if the master reports one; a slow master
         // hands over one event per step.
         bool more = false;
@@ -230,17 +291,24 @@ void poll(nb::handle self) {
     }
 }
 
-void set_busy(nb::handle self, bool busy) {
-    with_lock(lock_of(self), [&] {
-        vb::setattr(self, VB_STR("_eventTimerCbActive"), busy ? Py_True : Py_False);
-    });
+// Sets the busy flag holding the master's lock; false when the step gave
+// the lock up (step_lock). The flag is cleared then all the same, without
+// the lock: the step is over, and a later disconnect must not wait for it.
+bool set_busy(nb::handle self, bool busy) {
+    PyObject *flag = busy ? Py_True : Py_False;
+    if (step_locked(self, [&] { vb::setattr(self, VB_STR("_eventTimerCbActive"), flag); }))
+        return true;
+    vb::setattr(self, VB_STR("_eventTimerCbActive"), Py_False);
+    return false;
 }
 
 VB_METHOD(IoddMasterDriver, _eventTimerCallback, "self", (self),
 R"(One polling step of the event timer: read the master's pending events and hand each to the wait matching, the event log, the event collection and the call-backs.
 
-_eventTimerCbActive is true while the step runs. An error while one event is handled, of whatever class (a call-back's SystemExit or KeyboardInterrupt too), is logged as a warning and the step goes on.)") {
-    set_busy(self, true);
+_eventTimerCbActive is true while the step runs. An error while one event is handled, of whatever class (a call-back's SystemExit or KeyboardInterrupt too), is logged as a warning and the step goes on. A step whose timer has been cancelled while it waits for the master's lock waits at most _disconnectLockTimeout more, then gives the lock up and ends (its event not handled), so that a holder that never lets go does not keep the program from ending.)") {
+    // A step whose timer was cancelled while it waited for the lock, which
+    // never came, does not poll.
+    if (!set_busy(self, true)) return nb::none();
     vb::on_error([&] {
         poll(self);
     }, [&] {
@@ -277,9 +345,9 @@ VB_SETTER(IoddMasterDriver, eventCheckPeriod) {
     });
 }
 
-VB_METHOD(IoddMasterDriver, _setEventCheckPeriod, "self, value", (self, value),
+VB_METHOD(IoddMasterDriver, _setEventCheckPeriod, "self, value",
+          (self, (common::RealNumber<"event check period">) value),
 R"(The event polling period to use for value: at least the master's minimum when above 0; 0 and below switch polling off. NotSupportedError for a period above 0 on a master without events, TypeError for a period that is no number, ValueError for one that is not finite. Nothing is stored.)") {
-    common::real_value(value, "event check period", common::Negative::allowed);
     nb::object minimum = vb::call_method(self, VB_STR("getMinEventCheckPeriod"));
     if (!vb::compare(value, zero(), Py_GT)) return nb::borrow(value);
     if (!vb::truthy(minimum))
@@ -292,24 +360,66 @@ R"(The event polling period to use for value: at least the master's minimum when
     return nb::borrow(value);
 }
 
+// An event collection size as updateEventSettings takes it: None (left as
+// it is), one size, or (for every port, port None) a list-like value of
+// per-port sizes as a new list; each size as size_value converts it. A list
+// given with a port is refused in the body, as one size.
+struct EventSizes : vb::Converted {
+    bool listed = false;
+    EventSizes(nb::handle h) : vb::Converted(convert(h, listed)) {}
+    static nb::object convert(nb::handle size, bool &listed) {
+        if (size.is_none()) return nb::none();
+        nb::object is_list = vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list"));
+        if (!vb::truthy(vb::call(is_list, size))) return korvanebase::events::size_value(size);
+        listed = true;
+        vb::HeldItems items(size, "collectionSize");
+        nb::list converted;
+        for (nb::handle s : items) converted.append(korvanebase::events::size_value(s));
+        return converted;
+    }
+    static nb::object describe() {
+        return vb::text("size or None: collectionSize, a count from 0 as int() converts it, or "
+                        "(port None) a list of them, one a port");
+    }
+};
+
+// A call-back as updateEventSettings takes it: None leaves the call-back as
+// it is (`given` false); any other value is given, a false one (removing the
+// registration) as None, a true one as itself, which must be callable
+// (TypeError "Not a callable").
+struct EventCallback : vb::Converted {
+    bool given;
+    EventCallback(nb::handle h)
+        : vb::Converted(korvanebase::events::callback_arg(h)), given(!h.is_none()) {
+        if (!is_none() && !PyCallable_Check(ptr())) vb::fail(PyExc_TypeError, "Not a callable");
+    }
+    static nb::object describe() {
+        return vb::text("call-back or None: callback, a callable (None: left as it is; a false "
+                        "value: none)");
+    }
+};
+
 VB_METHOD(IoddMasterDriver, updateEventSettings,
           "self, port, period, collectionSize, callback, iodd",
-          (self, port, period, collectionSize, callback, iodd),
+          (self, (common::PortOrNone) port,
+           (common::RealNumberOrNone<"event check period">) period,
+           (EventSizes) collectionSize, (EventCallback) callback,
+           (vb::AsGiven<"the front end's object of the device, handed to the call-back">) iodd),
 R"(Change the event settings in one step: the polling period, the collection size of port and the call-back of port (with its device object iodd); None leaves a setting unchanged, so a call-back is removed only with setEventCallback.
 
 The arguments are converted before the master's lock is taken: a port of the wrong kind or one the master does not have, a period or size of the wrong kind and a true callback that cannot be called are refused before anything changes. A callback is refused with TypeError "Not a callable". Should a setting still be refused under the lock, the timer is set up for the settings applied before it.)") {
-    if (period.is_none() && collectionSize.is_none() && callback.is_none()) return nb::none();
-    nb::object at = port_arg(port, "port");
-    if (!at.is_none()) common::master_port(self, at, false);
-    nb::object seconds = period.is_none() ? nb::object(nb::none()) : period_arg(period);
-    nb::object size =
-        collectionSize.is_none() ? nb::object(nb::none()) : sizes_arg(at, collectionSize);
-    const bool newCallback = !callback.is_none();
-    nb::object registered = newCallback ? callback_arg(callback) : nb::object(nb::none());
-    // The period is applied first under the lock: a call-back refused there
-    // would leave the new period behind.
-    if (!registered.is_none() && !PyCallable_Check(registered.ptr()))
-        vb::fail(PyExc_TypeError, "Not a callable");
+    if (period.is_none() && collectionSize.is_none() && !callback.given) return nb::none();
+    if (!port.is_none()) (void)common::master_port(self, port);
+    // A list of sizes is one size a port for every port: with a port it is
+    // refused as a size.
+    if (collectionSize.listed && !port.is_none())
+        (void)korvanebase::events::size_value(collectionSize);
+    if (!period.is_none())
+        common::real_value(period, "event check period", common::Negative::allowed,
+                           common::kMaxSeconds);
+    nb::object at = nb::borrow(port), seconds = nb::borrow(period), size = nb::borrow(collectionSize);
+    const bool newCallback = callback.given;
+    nb::object registered = nb::borrow(callback);
     with_lock(lock_of(self), [&] {
         if (!seconds.is_none()) {
             nb::object p = vb::call_method(self, VB_STR("_setEventCheckPeriod"), seconds);
@@ -339,13 +449,17 @@ The arguments are converted before the master's lock is taken: a port of the wro
 // ---------------------------------------------------------------------------
 // Arrival order of the raw events a transport buffers per port.
 // ---------------------------------------------------------------------------
-VB_METHOD(IoddMasterDriver, _addEventOrder, "self, port", (self, port),
+VB_METHOD(IoddMasterDriver, _addEventOrder, "self, port",
+          (self, (vb::AsGiven<"the port of a raw event a transport buffered, as it filed it">)
+                     port),
 R"(Note that a raw event of port was buffered (the newest).)") {
     vb::call_method(vb::getattr(self, VB_STR("eventOrder")), VB_STR("append"), port);
     return nb::none();
 }
 
-VB_METHOD(IoddMasterDriver, _removeEventOrder, "self, port=None", (self, port),
+VB_METHOD(IoddMasterDriver, _removeEventOrder, "self, port=None",
+          (self, (vb::AsGiven<"the port of a raw event a transport takes, as it filed it">)
+                     port),
 R"(Forget a buffered raw event: without a port the oldest one, returning its port; with a port the oldest one of that port, returning port.)") {
     nb::object order = vb::getattr(self, VB_STR("eventOrder"));
     if (port.is_none()) return vb::call_method(order, VB_STR("popleft"));

@@ -51,20 +51,11 @@ constexpr double kEventStepWait = 0.5;
 // simulator waits for a lock.
 VB_ATTR(IoddMasterDriver, _disconnectLockTimeout, 60.0);
 
-// A disconnect of the whole master whose lock did not come leaves the master
-// connected, but stops without the lock the threads a connected master runs
-// that would keep the interpreter waiting at its end: the event timer and
-// the stream timer are cancelled (a step under way finishes once the lock
-// comes free; no further step starts). Both stay stored: the event polling
-// counts as ended until the timer is stopped and set up again, the stream
-// as running until a later stop ends it (the master told, its last samples
-// read, the file closed).
-void stop_timers_without_lock(nb::handle self) {
-    for (PyObject *name : {VB_STR("_eventTimer"), VB_STR("_pdTimer")}) {
-        nb::object timer = vb::getattr_opt(self, name);
-        if (timer.is_valid() && vb::truthy(timer)) vb::call_method(timer, VB_STR("cancel"));
-    }
-}
+// A disconnect of the whole master whose lock did not come (in time, or at
+// all: an interrupted wait) leaves the master connected, but stops without
+// the lock the threads a connected master runs that would keep the
+// interpreter waiting at its end (common::stop_timers_without_lock).
+using common::stop_timers_without_lock;
 
 // Whether this thread is the master's event timer: a disconnect made from
 // an event call-back runs inside the polling step it would wait for.
@@ -86,7 +77,7 @@ bool on_event_timer_thread(nb::handle self) {
 // the holds have only read the flag, so a master whose lock never came
 // stays connected (its timers stopped, stop_timers_without_lock), and the
 // disconnect may be asked again.
-void stop_event_timer_after_step(nb::handle self, const common::MasterLockBound &bound) {
+void stop_event_timer_waiting(nb::handle self, const common::MasterLockBound &bound) {
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
     const bool own = on_event_timer_thread(self);
     for (int i = 0;; ++i) {
@@ -104,6 +95,19 @@ void stop_event_timer_after_step(nb::handle self, const common::MasterLockBound 
         }
         if (stopped) return;
         sleep(kEventStepWait);
+    }
+}
+
+// A wait cut short (a Ctrl-C: KeyboardInterrupt, or any other error that is
+// no Exception) ends the disconnect as a lock that does not come ends it:
+// the timers are stopped without the lock, so that the program can end, and
+// the interruption goes on.
+void stop_event_timer_after_step(nb::handle self, const common::MasterLockBound &bound) {
+    if (vb::Caught e = vb::attempt([&] {
+        stop_event_timer_waiting(self, bound);
+    })) {
+        if (!e.matches(PyExc_Exception)) stop_timers_without_lock(self);
+        e.rethrow();
     }
 }
 
@@ -138,12 +142,16 @@ void report_stream_error(const nb::object &logger, nb::handle self,
 
 VB_METHOD(IoddMasterDriver, _disconnectDefault,
           "self, ports, options=None, check=False, iodd=None, defMode=None",
-          (self, ports, options, check, iodd, defMode),
+          (self, (common::PortSelection) ports, (common::Options<"options">) options,
+           (common::Flag<"check">) check,
+           (vb::AsGiven<"the front-end object whose logger takes the lines">) iodd,
+           (vb::AsGiven<"a mode or its name, taken as the option \"disconnectPortMode\" is">)
+               defMode),
 R"(Release ports (None: the whole master): the common steps of every disconnect.
 
 For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for a running event polling step, then stop the event timer; a disconnect from an event call-back does not wait for its own step. Stop process-data streaming of ports: the stream ends whatever its last read raises (the call-back's or the decoder's error, of whatever class), and the error is logged as an error line with the master's address; the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).
 
-The waits for the master's lock (the event timer's stop, the stream's stop) take at most _disconnectLockTimeout seconds in all. Past it DriverException "<driver> <address>: time-out waiting for the lock": the master stays connected and may be disconnected again; for the whole master its event timer and a running stream's timer are cancelled without the lock (a step under way finishes once the lock comes free), so that they do not keep the interpreter waiting at its end. The event polling then counts as ended until the timer is set up again, the stream as running until a later stop ends it.)") {
+The waits for the master's lock (the event timer's stop, the stream's stop) take at most _disconnectLockTimeout seconds in all. Past it DriverException "<driver> <address>: time-out waiting for the lock": the master stays connected and may be disconnected again; for the whole master its event timer and a running stream's timer are cancelled without the lock (a step under way finishes once the lock comes free, or gives the lock up within _disconnectLockTimeout), so that they do not keep the interpreter waiting at its end. A wait cut short (Ctrl-C) leaves the master so too, and the KeyboardInterrupt goes on. The event polling then counts as ended until the timer is set up again, the stream as running until a later stop ends it.)") {
     nb::object front = nb::borrow(iodd);
     if (!vb::truthy(front))
         front = common::front_end();
@@ -172,7 +180,7 @@ The waits for the master's lock (the event timer's stop, the stream's stop) take
         }
     }
 
-    if (!vb::truthy(options) || vb::truthy(check)) return nb::none();
+    if (!vb::truthy(options) || check.value) return nb::none();
     nb::object mode = vb::call_method(options, VB_STR("get"),
                                       nb::handle(VB_STR("disconnectPortMode")), defMode);
     if (mode.is_none()) return nb::none();
@@ -195,13 +203,15 @@ The waits for the master's lock (the event timer's stop, the stream's stop) take
 
 VB_METHOD(IoddMasterDriver, _disconnectMaster,
           "self, options=None, force=False, removeDriverOrigin=False, checkOnly=False",
-          (self, options, force, removeDriverOrigin, checkOnly),
+          (self, (common::Options<"options">) options, (common::Flag<"force">) force,
+           (common::Flag<"removeDriverOrigin">) removeDriverOrigin,
+           (common::Flag<"checkOnly">) checkOnly),
 R"(The registry side of a master disconnect.
 
 Refuse with QuenlixException while devices are connected to the master, unless force is true; with force, disconnect them (their front-end objects first, then the device drivers still connected, with options). Then clear the connection flag and, unless the registry itself asked for the disconnect (removeDriverOrigin), unregister the master as connected. checkOnly: only refuse or not, change nothing.)") {
     nb::object address = vb::getattr(self, VB_STR("address"));
     nb::object reg = registry();
-    bool really = !vb::truthy(checkOnly);
+    const bool really = !checkOnly.value;
     if (!vb::truthy(vb::call_method(reg, VB_STR("checkActiveMasterDriver"), address))) {
         // Never registered as connected (or already unregistered): there is
         // nothing of the registry to undo, but the master is disconnected.
@@ -210,7 +220,7 @@ Refuse with QuenlixException while devices are connected to the master, unless f
     }
     nb::object ports = vb::call_method(reg, VB_STR("getPorts"), address);
     if (vb::truthy(ports)) {
-        if (!vb::truthy(force))
+        if (!force.value)
             vb::raise("QuenlixException",
                       vb::percent(nb::str("Master has active connections to devices: %s. "
                                           "Use force to disconnect anyway."),
@@ -228,7 +238,7 @@ Refuse with QuenlixException while devices are connected to the master, unless f
     }
     if (really) {
         vb::setattr(self, VB_STR("_connected"), Py_False);
-        if (!vb::truthy(removeDriverOrigin))
+        if (!removeDriverOrigin.value)
             vb::call_method(reg, VB_STR("removeActiveMasterDriver"), address, force);
     }
     return nb::none();
@@ -237,7 +247,9 @@ Refuse with QuenlixException while devices are connected to the master, unless f
 // ---------------------------------------------------------------------------
 // Connect statistics.
 // ---------------------------------------------------------------------------
-VB_METHOD(IoddMasterDriver, _connectStat, "self, dt", (self, dt),
+VB_METHOD(IoddMasterDriver, _connectStat, "self, dt",
+          (self, (vb::AsGiven<"the duration a connect measured, added to the statistic as it is">)
+                     dt),
 R"(Record dt, the duration of a connect in seconds, in the master's statistics.)") {
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         nb::object stat = vb::getattr(self, VB_STR("stat"));
@@ -285,13 +297,13 @@ nb::object link_timeouts() {
     });
 }
 
-VB_METHOD(IoddMasterDriver, reconnect, "self, options=None", (self, options),
+VB_METHOD(IoddMasterDriver, reconnect, "self, options=None",
+          (self, (common::Options<"options">) options),
 R"(Connect the master again after a lost connection: find it with an ICMP echo, re-open a TCP link, read the master information.
 
 TCP masters and masters on a UDP base driver get 5 attempts, others 1. DriverException "Master not found: ..." when no master information was obtained. options: not used.
 
 The echo is sent as an unprivileged user: where the setting net.ipv4.ping_group_range allows no group, icmplib's SocketPermissionError (see HttpBaseDriver.discover).)") {
-    common::require_options(options);
     bool tcp = is_instance(self, VB_STR("TcpMasterDriver"));
     long attempts =
         (tcp || is_instance(vb::getattr(self, VB_STR("baseDrv")), VB_STR("UdpBaseDriver"))) ? 5
@@ -328,7 +340,9 @@ The echo is sent as an unprivileged user: where the setting net.ipv4.ping_group_
     return nb::none();
 }
 
-VB_METHOD(IoddMasterDriver, _reconnectCheck, "self, info", (self, info),
+VB_METHOD(IoddMasterDriver, _reconnectCheck, "self, info",
+          (self, (vb::AsGiven<"the master information a reconnect read, asked for its truth">)
+                     info),
 R"(Refuse with DriverException "Master not found: ..." (naming the master known before) unless info, the master information read by a reconnect, is truthy.)") {
     if (vb::truthy(info)) return nb::none();
     nb::object known = vb::getattr(self, VB_STR("_masterInfo"));

@@ -97,6 +97,17 @@ inline thread_local PyObject *stopping_master = nullptr;
 // The master whose stream was stopped from inside the sample loop running
 // in this thread: the stop left the samples still buffered to that loop.
 inline thread_local PyObject *stopped_inside = nullptr;
+// The list (of the stop under way in this thread) that takes the call-back
+// call of its last read, as (call-back, arguments): the stop makes that call
+// once it has ended the stream and let go of the master's locks, so that the
+// call-back may disconnect the master or close its base driver (which wait
+// for those locks) instead of waiting for its own thread. Null while no stop
+// of this thread takes them.
+inline thread_local PyObject *deferred_calls = nullptr;
+// The master whose stop runs the deferred call-backs of its last read in
+// this thread now: a stop of that stream from one of them returns its table
+// at once (the stream has ended).
+inline thread_local PyObject *ended_master = nullptr;
 
 // Marks `master` in `slot` for a scope, and puts back what was there.
 class ThreadMark {

@@ -485,7 +485,10 @@ nb::object embedded_figure(nb::handle figKwArgs) {
                           vb::items(nb::str(kind), vb::str(backend))));
 }
 
-VB_METHOD(IoddMasterDriver, _plotConv, "self, pl, figKwArgs", (self, pl, figKwArgs),
+VB_METHOD(IoddMasterDriver, _plotConv, "self, pl, figKwArgs",
+          (self, (vb::AsGiven<"the plot target of a specification: None, a figure number, a "
+                              "frame, a canvas, a figure or an axes, told apart here">) pl,
+           (vb::AsGiven<"the figure arguments, a dictionary of the start's own">) figKwArgs),
 R"(The figure of a plot target, cleared: a new pyplot figure (pl None), the pyplot figure of that number, the figure of a canvas, or of a new or reused canvas embedded in a Tk or Qt frame; any other target (an axes) is returned as it is.
 
 figKwArgs: the arguments of a new figure; "layout" is set to "constrained" in it when absent. The canvases embedded in frames are kept per frame in _plotCanvas.)") {
@@ -566,14 +569,16 @@ R"(A new list of the canvases embedded in plot frames, for the application to pl
     return vb::list_of(vb::call_method(vb::getattr(self, VB_STR("_plotCanvas")), VB_STR("values")));
 }
 
-VB_STATIC(IoddMasterDriver, _timeFormat, "x, pos", (x, pos),
+VB_STATIC(IoddMasterDriver, _timeFormat, "x, pos",
+          ((common::RealNumber<"x">) x, (vb::AsGiven<"the tick's position, not used">) pos),
 R"(Tick label of seconds since the epoch x: the local time of day, "%H:%M:%S".)") {
     nb::object datetime_cls = vb::getattr(vb::global(VB_STR("datetime")), VB_STR("datetime"));
     nb::object t = vb::call_method(datetime_cls, VB_STR("fromtimestamp"), x);
     return vb::call_method(t, VB_STR("strftime"), nb::str("%H:%M:%S"));
 }
 
-VB_STATIC(IoddMasterDriver, _minutesFormat, "x, pos", (x, pos),
+VB_STATIC(IoddMasterDriver, _minutesFormat, "x, pos",
+          ((common::RealNumber<"x">) x, (vb::AsGiven<"the tick's position, not used">) pos),
 R"(Tick label of x seconds as minutes:seconds, each at least two digits; minutes are not wrapped into hours.)") {
     const double secs = to_double(x);
     const double minutes = std::floor(secs / 60);
@@ -642,7 +647,8 @@ void keep_first(vb::Caught &first, F &&f) {
 
 bool stream_ended(nb::handle self) { return vb::getattr(self, VB_STR("_pdTimer")).is_none(); }
 
-VB_METHOD(IoddMasterDriver, _updatePlots, "self, *args", (self, args),
+VB_METHOD(IoddMasterDriver, _updatePlots, "self, *args",
+          (self, (vb::AsGiven<"what the GUI's timer passes (a frame number): not used">) args),
 R"(One refresh of the live plots, in the GUI's thread: each line shows its newest snapshot, its axes rescaled, and the figures are redrawn. The arguments (an animation's frame number) are ignored.
 
 A refresh called while one runs (from the GUI events it processes) returns at once. The refresh that finds the stream ended draws what the stop read last, then stops its timer and empties the queues; a Tk refresh arms its next call while the stream runs.)") {

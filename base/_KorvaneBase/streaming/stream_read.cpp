@@ -146,13 +146,18 @@ Py_ssize_t callback_parameters(nb::handle self, nb::handle callback) {
     return n;
 }
 
-VB_METHOD(IoddMasterDriver, readStreamProcessData, "self, finish=False", (self, finish),
+VB_METHOD(IoddMasterDriver, readStreamProcessData, "self, finish=False",
+          (self, (common::Flag<"finish">) finish),
 R"(Read the samples that came in since the last read into the file and the table; hand them to the live plots and the call-back. Returns the number of samples stored.
 
-Timed sampling reads the port once; master-side sampling takes every sample the master buffered, time-stamped one sample time apart from the end of the last read. finish: the master has been told to stop; take what it still delivers (in the stream timer's own thread, where the call-back stopped its stream, without calling the call-back again).)") {
-    // finish's truth before the stream's state is read: its code may stop
-    // the stream (a disconnect of the master)
-    const bool finishing = vb::truthy(finish);
+Timed sampling reads the port once; master-side sampling takes every sample the master buffered, time-stamped one sample time apart from the end of the last read. finish: the master has been told to stop; take what it still delivers (in the stream timer's own thread, where the call-back stopped its stream, without calling the call-back again; in a stop of another thread, the stop calls it once the stream has ended). Without a stream nothing is read: 0, and the master is asked nothing.)") {
+    // finish's truth was asked where it entered, before the stream's state
+    // is read: its code may stop the stream (a disconnect of the master).
+    const bool finishing = finish.value;
+    // Without a stream there is nothing to read: no master is asked (its
+    // stream buffer may not exist, and a closed driver sends nothing), and
+    // nothing changes.
+    if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) return nb::int_(0);
     nb::object logger = front_logger();
     nb::object table = vb::getattr(self, VB_STR("_pdTable"));
     const bool plotting = vb::truthy(vb::getattr(self, VB_STR("_pdPlot")));
@@ -335,12 +340,18 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
     // And the plots' last round, which comes after this read's samples.
     if (plotting && stoppedInside) finish_plot_refresh(self);
     // The last read of a stop made from the call-back itself (in the stream
-    // timer's thread) does not call it again inside itself.
+    // timer's thread) does not call it again inside itself. The last read of
+    // a stop made in another thread hands the call to that stop, which makes
+    // it once the stream has ended and the master's locks are free.
     if (calling && n > 0 && !(finishing && on_stream_thread(self))) {
-        if (callback_parameters(self, callback) == 3)
-            vb::call(callback, isDict ? maps : values, indexes, times);
-        else
-            vb::call(callback, cdata);
+        nb::object args = callback_parameters(self, callback) == 3
+                              ? vb::tuple_of({isDict ? maps : values, indexes, times})
+                              : vb::tuple_of({cdata});
+        if (finishing && deferred_calls && stopping_master == self.ptr()) {
+            append(deferred_calls, vb::tuple_of({callback, args}));
+        } else {
+            vb::call_object(callback, args);
+        }
     }
     return nb::int_(n);
 }

@@ -49,7 +49,13 @@ nb::object zero() { return nb::int_(0); }
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddMasterDriver, _checkStreamSetup,
           "self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None",
-          (self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling),
+          (self, (common::RealNumber<"sampleTimeMs">) sampleTimeMs,
+           (vb::AsGiven<"the master's own streaming limit (getStreamingSpec)">) scale,
+           (vb::AsGiven<"the master's own streaming limit (getStreamingSpec)">) minDt,
+           (vb::AsGiven<"the master's own streaming limit (getStreamingSpec)">) maxDt,
+           (vb::AsGiven<"the master's own streaming limit (getStreamingSpec)">) minDtTimedMs,
+           (vb::AsGiven<"the start's choice of sampling, handed back as given when true">)
+               timedSampling),
 R"(Check a requested sample time against the master's streaming limits.
 
 scale: milliseconds per master time unit; minDt, maxDt: the master-side interval limits in those units (maxDt < 0: no master-side streaming; minDt == maxDt: not implemented); minDtTimedMs: the shortest sample time of timed sampling. timedSampling None chooses: timed sampling when the sample time lies above the master's longest interval, or below its shortest and not below minDtTimedMs. Timed sampling counts in units of 0.1 ms from minDtTimedMs to 60000 ms.
@@ -58,6 +64,8 @@ Returns (dt, scale, timedSampling): the sample time in whole units, the unit and
     common::real_value(sampleTimeMs, "sampleTimeMs", common::Negative::refused,
                        1000 * common::kMaxSeconds);
     nb::object timed;
+    // The truth of a given choice is asked once.
+    const bool chosen = !timedSampling.is_none() && vb::truthy(timedSampling);
     if (timedSampling.is_none()) {
         nb::object maxMs = vb::checked(PyNumber_Multiply(maxDt.ptr(), scale.ptr()));
         bool automatic = (vb::compare(sampleTimeMs, maxMs, Py_GT) &&
@@ -68,10 +76,10 @@ Returns (dt, scale, timedSampling): the sample time in whole units, the unit and
                                       Py_LT));
         timed = nb::bool_(automatic);
     } else {
-        timed = vb::truthy(timedSampling) ? nb::borrow(timedSampling) : nb::bool_(false);
+        timed = chosen ? nb::borrow(timedSampling) : nb::bool_(false);
     }
     nb::object unit = nb::borrow(scale), lo = nb::borrow(minDt), hi = nb::borrow(maxDt);
-    const bool isTimed = vb::truthy(timed);
+    const bool isTimed = timedSampling.is_none() ? timed.ptr() == Py_True : chosen;
     if (isTimed) {
         unit = nb::float_(0.1);
         lo = vb::checked(PyNumber_TrueDivide(minDtTimedMs.ptr(), unit.ptr()));
@@ -135,7 +143,10 @@ void check_plot_names(nb::handle plot, nb::handle names) {
 
 VB_METHOD(IoddMasterDriver, _preparePdStream,
           "self, filename, iodd, format, append=False, plot=None",
-          (self, filename, iodd, format, append, plot),
+          (self, (vb::AsGiven<"the start's file name (a text or bytes path) or None">) filename,
+           (vb::AsGiven<"the front end's object of the device, asked for its columns">) iodd,
+           (common::Text<"format">) format, (common::Flag<"append">) append,
+           (vb::AsGiven<"the start's plot specifications, checked against the columns">) plot),
 R"doc(Prepare where the samples of a new stream go: the stream table, headed "time" and one "name (type)" column per value of the device's process data in ("PD (bytes)" without iodd), and, for a filename, the tab-separated stream file with its header row (none when appending).
 
 The plot specifications are checked against the columns; a running stream is refused.)doc") {
@@ -173,7 +184,7 @@ The plot specifications are checked against the columns; a running stream is ref
     vb::setattr(self, VB_STR("_pdTable"), table);
 
     if (vb::truthy(filename)) {
-        const bool appending = vb::truthy(append);
+        const bool appending = append.value;
         nb::dict openArgs;
         openArgs["encoding"] = nb::str("utf-8");
         openArgs["newline"] = nb::str("");
@@ -211,9 +222,9 @@ R"(The stream table (ProcessDataStreamTable) of the running or the last stream.)
 // ---------------------------------------------------------------------------
 // State queries.
 // ---------------------------------------------------------------------------
-VB_METHOD(IoddMasterDriver, isStreamingActive, "self, port=None", (self, port),
-R"(Whether the master streams process data (of port, when one is given). IndexError for a port the master does not have, TypeError for one that is no integer.)") {
-    if (!port.is_none()) common::master_port(self, port, false);
+VB_METHOD(IoddMasterDriver, isStreamingActive, "self, port=None",
+          (self, (common::PortKey) port),
+R"(Whether the master streams process data; with a port, whether that port is the streamed one, the port compared as given (-1 is not the last port, a list of ports is none of them). A port of another kind than an integer, a text, a float, None or a tuple or list of them is refused with TypeError.)") {
     if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) return nb::bool_(false);
     if (port.is_none()) return nb::bool_(true);
     return nb::bool_(vb::equal(port, vb::getattr(self, VB_STR("_pdPort"))));
@@ -227,9 +238,9 @@ R"(The number of failed sample reads of the running or the last stream.)") {
 // ---------------------------------------------------------------------------
 // Start.
 // ---------------------------------------------------------------------------
-VB_METHOD(IoddMasterDriver, _checkStreamPort, "self, port", (self, port),
+VB_METHOD(IoddMasterDriver, _checkStreamPort, "self, port", (self, (common::PortNumber) port),
 R"(Refuse a port that cannot be streamed, before anything of a stream is set up: TypeError for a port that is no integer, IndexError for one the master does not have or a negative one (a stream names its port as given). A master that knows which of its ports carry no device refuses those too.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     return nb::none();
 }
 
@@ -419,44 +430,55 @@ VB_METHOD(IoddMasterDriver, streamProcessDataStart,
           "self, port, filename=None, sampleTimeMs=100, timedSampling=None, iodd=None, "
           "format='', append=False, plot=None, callback=None, matlabFieldNaming=False, "
           "readNamedValues=None, maxPlotRows=None, **plotFigKwArgs",
-          (self, port, filename, sampleTimeMs, timedSampling, iodd, format, append, plot,
-           callback, matlabFieldNaming, readNamedValues, maxPlotRows, plotFigKwArgs),
+          (self, (common::PortNumber) port,
+           (vb::AsGiven<"a file name (a text or a path), the call-back (a function) or the plot "
+                        "target: told apart once, before the master's lock">) filename,
+           (common::RealNumber<"sampleTimeMs">) sampleTimeMs,
+           (common::FlagOrNone<"timedSampling">) timedSampling,
+           (vb::AsGiven<"the front end's object of the device, which decodes the samples">) iodd,
+           (common::Text<"format">) format, (common::Flag<"append">) append,
+           (vb::AsGiven<"the plot argument: read once into the stream's own plot "
+                        "specifications, before the master's lock">) plot,
+           (common::CallbackIfTrue<"callback">) callback,
+           (common::Flag<"matlabFieldNaming">) matlabFieldNaming,
+           (vb::AsGiven<"a value only handed to the device object's decoder">) readNamedValues,
+           (common::CountOrNone<"maxPlotRows">) maxPlotRows,
+           (vb::AsGiven<"the figure arguments of a live plot, a dictionary of the call's own">)
+               plotFigKwArgs),
 R"(Start streaming the process data of port into the stream table and, as asked, a file, a call-back and live plots.
 
 filename: the tab-separated stream file (text or path); a function given here is the call-back, any other object the plot target. sampleTimeMs: the requested sample time (> 0); the master may answer another one. timedSampling: None lets the master choose, True samples by the stream timer, False asks the master to sample. iodd: the device object that decodes the samples. format: strftime pattern of the file's time field. append: append to the file without a header row. callback: called once per timer period with the new samples: with (values, indexes, times) when it takes three parameters, else with the dictionary of the columns; it runs on the stream timer's thread, and an exception it raises, of whatever class (SystemExit and KeyboardInterrupt included), is counted as a failed read (streamProcessDataGetNumErrors) and reported as a warning, and the stream goes on. readNamedValues: handed to the decoder. plot, matlabFieldNaming, maxPlotRows and further keyword arguments: live plots.
 
 A master streams one port at a time: a second start is refused while a stream runs. Every argument is converted (the truth of timedSampling, append, plot, callback and matlabFieldNaming asked, a path turned into its text, the plot argument read) before the master's lock is taken. Refused before anything is done: a port the master does not have or a negative one (IndexError; a master that knows its ports without a device refuses those with DriverException), a port, callback, format or sample time of the wrong kind and a number as filename (TypeError), a sample time that is not a finite number above 0 (ValueError), a maxPlotRows that is no count (TypeError, ValueError), further keyword arguments (which only a live plot's figure reads) without a plot asked for (TypeError naming them).)") {
-    // Arguments the stream thread would only fail on later. Each is turned
-    // into a value of our own here, before the master's lock: under it the
-    // start reads, compares and stores no object of the caller's that could
-    // run the caller's code (which may want the lock: a disconnect).
-    nb::object at = common::port_number(port, "port");
-    vb::call_method(self, VB_STR("_checkStreamPort"), at);
-    nb::object cb = vb::truthy(callback) ? nb::borrow(callback) : nb::object(nb::none());
-    common::require_callable(cb, "callback");
-    common::require_text(format, "format");
-    nb::object fmt = vb::checked(PyUnicode_FromObject(format.ptr()));
+    // Every argument is a value of the start's own from here on (the
+    // converters made them; filename and plot are told apart and read
+    // below), before the master's lock: under it the start reads, compares
+    // and stores no object of the caller's that could run the caller's code
+    // (which may want the lock: a disconnect).
+    vb::call_method(self, VB_STR("_checkStreamPort"), port);
+    nb::object cb = nb::borrow(callback);
     // A number is no file name; a figure number goes to plot.
     if (PyLong_Check(filename.ptr()) || PyFloat_Check(filename.ptr()))
         vb::fail(PyExc_TypeError,
                  "filename %R is not a file name (a text or path; a figure number is given "
                  "as plot)",
                  filename.ptr());
-
-    nb::object sampleTime =
-        common::real_number(sampleTimeMs, "sampleTimeMs", common::Negative::allowed);
-    if (vb::compare(sampleTime, zero(), Py_LE))
+    if (vb::compare(sampleTimeMs, zero(), Py_LE))
         vb::fail(PyExc_ValueError, "Sample time should be > 0");
-    nb::object file = nb::borrow(filename), pl = nb::borrow(plot);
+    // The truth of the plot argument, and of a plot target given as
+    // filename, is asked once.
+    nb::object file = nb::borrow(filename);
+    const bool plotGiven = vb::truthy(plot);
+    nb::object pl = plotGiven ? nb::borrow(plot) : nb::object(nb::none());
     if (is_function(file)) {
         if (!cb.is_none())
             vb::fail(PyExc_ValueError, "Callback is specified twice. Use only one of both options!");
         cb = file;
         file = nb::none();
     } else if (!file.is_none() && !is_file_name(file)) {
-        if (vb::truthy(pl))
+        if (plotGiven)
             vb::fail(PyExc_ValueError, "Plot is specified twice. Use only one of both options!");
-        pl = file;
+        pl = vb::truthy(file) ? file : nb::object(nb::none());
         file = nb::none();
     }
     // A path is handed on as its text; no file name (None, empty) as None.
@@ -466,13 +488,7 @@ A master streams one port at a time: a second start is refused while a stream ru
                                                        : PyBytes_FromObject(file.ptr()));
         if (vb::len(file) == 0) file = nb::none();
     }
-    auto flag = [](nb::handle v) { return nb::bool_(vb::truthy(v)); };
-    nb::object timed = timedSampling.is_none() ? nb::object(nb::none()) : flag(timedSampling);
-    nb::object appending = flag(append), matlabNames = flag(matlabFieldNaming);
-    nb::object rows = nb::none();
-    if (!maxPlotRows.is_none())
-        rows = common::count_value(maxPlotRows, "maxPlotRows", common::Negative::refused);
-    pl = vb::truthy(pl) ? plot_specs(pl) : nb::object(nb::none());
+    if (!pl.is_none()) pl = plot_specs(pl);
     // The further keyword arguments go to the plot's figure: without a
     // plot nothing reads them, and a misspelt argument (sampleTime,
     // callbak) would be dropped in silence.
@@ -483,7 +499,7 @@ A master streams one port at a time: a second start is refused while a stream ru
                  "and no plot is asked for: %R",
                  names.ptr());
     }
-    if (!vb::truthy(rows)) rows = nb::none();
+    nb::object rows = vb::truthy(maxPlotRows) ? nb::borrow(maxPlotRows) : nb::object(nb::none());
     // Refused before anything is asked of the master or the device; asked
     // again with the lock held, where no other start can come between.
     if (!vb::getattr(self, VB_STR("_pdTimer")).is_none()) refuse_running();
@@ -492,8 +508,8 @@ A master streams one port at a time: a second start is refused while a stream ru
         !vb::truthy(vb::call_method(iodd, VB_STR("getProcessDataSelection"))))
         vb::call_method(iodd, VB_STR("selectProcessData"));
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
-        start_locked(self, at, file, sampleTime, timed, iodd, fmt, appending, pl, cb,
-                     matlabNames, readNamedValues, rows, plotFigKwArgs);
+        start_locked(self, port, file, sampleTimeMs, timedSampling, iodd, format, append, pl, cb,
+                     matlabFieldNaming, readNamedValues, rows, plotFigKwArgs);
     });
     return nb::none();
 }

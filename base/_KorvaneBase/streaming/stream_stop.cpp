@@ -7,6 +7,7 @@
 // Every wait is bounded: the first sample must come within a few sample
 // periods, all of them within twice the expected time plus 2 s; otherwise
 // the stream is shut down and "No stream data found" raised.
+#include "base_close.hpp"
 #include "disconnect_bound.hpp"
 #include "numbers.hpp"
 #include "streaming/stream.hpp"
@@ -43,12 +44,14 @@ void wait(double seconds) {
 }
 
 VB_METHOD(IoddMasterDriver, _streamProcessDataStopTime,
-          "self, port=None, maxNumber=0, maxDurationSecs=0", (self, port, maxNumber, maxDurationSecs),
+          "self, port=None, maxNumber=0, maxDurationSecs=0",
+          (self, (common::PortOrNone) port, (common::SignedCount<"maxNumber">) maxNumber,
+           (common::RealNumber<"maxDurationSecs">) maxDurationSecs),
 R"(The stop target (count, seconds): the number of samples the table shall hold when the stream stops and the time the stream needs from its start to take them; (0, 0) when nothing is to be waited for.
 
 maxNumber: a sample count; maxDurationSecs: a duration (at least one sample); the smaller count of both wins, a value of 0 or less sets no limit. The arguments are checked first: TypeError for a port that is no integer or a limit that is no number, IndexError for a port the master does not have, ValueError for a limit that is not finite or a duration of more than 1e9 s. Then refused when no stream runs, or when port names another port than the streamed one.)") {
-    if (!port.is_none()) common::master_port(self, port, false);
-    nb::object number = common::count_value(maxNumber, "maxNumber", common::Negative::allowed);
+    if (!port.is_none()) (void)common::master_port(self, port);
+    nb::object number = nb::borrow(maxNumber);
     common::real_value(maxDurationSecs, "maxDurationSecs", common::Negative::allowed,
                        common::kMaxSeconds);
     if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) refuse_not_started();
@@ -74,7 +77,9 @@ maxNumber: a sample count; maxDurationSecs: a duration (at least one sample); th
 }
 
 VB_METHOD(IoddMasterDriver, streamProcessDataEstimatedTime,
-          "self, port=None, maxNumber=0, maxDurationSecs=0", (self, port, maxNumber, maxDurationSecs),
+          "self, port=None, maxNumber=0, maxDurationSecs=0",
+          (self, (common::PortOrNone) port, (common::SignedCount<"maxNumber">) maxNumber,
+           (common::RealNumber<"maxDurationSecs">) maxDurationSecs),
 R"(The seconds a stream needs from its start to take maxNumber samples or cover maxDurationSecs; 0 when it has them already or no limit is given. The arguments are checked as streamProcessDataStop checks them, before it is asked whether a stream runs.)") {
     return vb::item(vb::call_method(self, VB_STR("_streamProcessDataStopTime"), port, maxNumber,
                                     maxDurationSecs),
@@ -149,17 +154,24 @@ bool take_stop_lock(nb::handle self, const common::MasterLockBound &bound, nb::h
 }
 
 VB_METHOD(IoddMasterDriver, streamProcessDataStop,
-          "self, port=None, maxNumber=0, maxDurationSecs=0", (self, port, maxNumber, maxDurationSecs),
+          "self, port=None, maxNumber=0, maxDurationSecs=0",
+          (self, (common::PortOrNone) port, (common::SignedCount<"maxNumber">) maxNumber,
+           (common::RealNumber<"maxDurationSecs">) maxDurationSecs),
 R"(Stop the stream, after waiting until its table holds maxNumber samples or covers maxDurationSecs (both 0: at once), and return its table.
 
 The wait ends with "No stream data found" when no sample comes within three sample periods (at least 0.45 s) or not all within twice the expected time plus 2 s; the stream is stopped then too. Refused when no stream runs, or when port names another port than the streamed one; a port or a limit of the wrong kind is refused first (TypeError, IndexError, ValueError naming it). A stop that finds the stream ended by another stop while it waited returns the table. Live plots get one last refresh that draws the samples of the stop's final read: in the stop itself when it is made in the thread that started the stream (the GUI's), so that a figure saved right after it shows every row of the table; at the refresh's next tick in the GUI's thread otherwise.
 
 The stop waits for the master's lock at most _disconnectLockTimeout seconds (inside a disconnect: what is left of the disconnect's bound); past it DriverException "<driver> <address>: time-out waiting for the lock", and the stream runs on. The last read of a master-side stream waits for a tick still running within what is left of that bound, at least 1 s.
 
-The stream's call-back and decoder may stop it themselves: the stop then reads what the master still buffers without waiting for the tick that runs them, into the table and the file, and the call-back is not called again with those samples (it is running); a stop from the decoder leaves them to the running read, which takes them once the decoder has returned. A stop called from the call-back of the last read of a stop in progress returns the table at once, and so does a stop from the call-back while another thread's stop ends the stream (that stop reads the last samples once the call-back has returned). An error of the last read (of the decoder or the call-back, whatever its class) is raised once the stream has ended.)") {
+The call-back gets the samples of the last read once the stream has ended and the master's locks are free, so that it may disconnect the master or close its base driver; inside a close of the base driver, once that close has ended (a close from the call-back then finds nothing left to do, and the call-back's error is an error line of the front end's logger). A stop of the stream from that call-back returns the table at once.
+
+The stream's call-back and decoder may stop it themselves: the stop then reads what the master still buffers without waiting for the tick that runs them, into the table and the file, and the call-back is not called again with those samples (it is running); a stop from the decoder leaves them to the running read, which takes them once the decoder has returned. A stop from the call-back while another thread's stop ends the stream returns the table at once (that stop reads the last samples once the call-back has returned). An error of the last read (of the decoder or the call-back, whatever its class) is raised once the stream has ended.)") {
     // Called back from this thread's own stop (the call-back of its last
-    // read): that stop ends the stream.
-    if (stopping_master == self.ptr()) return vb::getattr(self, VB_STR("_pdTable"));
+    // read): that stop ends the stream, or has ended it.
+    if (stopping_master == self.ptr() ||
+        ((ended_master == self.ptr() || common::making_call_after_close(self)) &&
+         vb::getattr(self, VB_STR("_pdTimer")).is_none()))
+        return vb::getattr(self, VB_STR("_pdTable"));
     nb::object target = vb::call_method(self, VB_STR("_streamProcessDataStopTime"), port,
                                         maxNumber, maxDurationSecs);
     nb::object count = vb::item(target, 0);
@@ -175,12 +187,16 @@ The stream's call-back and decoder may stop it themselves: the stop then reads w
     if (leftToOther) return vb::getattr(self, VB_STR("_pdTable"));
     if (!held) bound.refuse();
     bool ended = false;
+    // The call-back calls of the last read, made below once the locks are
+    // free.
+    nb::list deferred;
     common::releasing(lock, [&] {
         // Another stop has finished the stream while this one waited: the
         // stream asked to end has ended.
         if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) return nb::object();
         ended = true;
         ThreadMark stopping(stopping_master, self);
+        ThreadMark calls(deferred_calls, deferred);
         keep_first(stopError, [&] { vb::call_method(self, VB_STR("_stopPdStreamTimer")); });
         keep_first(stopError, [&] { vb::call_method(self, VB_STR("_pdStreamStopped")); });
         keep_first(stopError, [&] { vb::call_method(self, VB_STR("enableEventChecking")); });
@@ -191,6 +207,28 @@ The stream's call-back and decoder may stop it themselves: the stop then reads w
     // leaves that to the read it interrupted, which takes the last samples.
     if (ended && stopped_inside != self.ptr())
         keep_first(stopError, [&] { finish_plot_refresh(self); });
+    // The call-back gets the last read's samples now, with the stream ended
+    // and the master's locks free: it may disconnect the master or close
+    // its base driver (a stop of the stream from it returns the table).
+    // Inside a close of the base driver in this thread, the close makes the
+    // call once it has ended: a close from the call-back then finds nothing
+    // left, instead of closing the driver under the close's feet.
+    if (vb::len(deferred) > 0) {
+        nb::object base;
+        keep_first(stopError, [&] {
+            base = vb::getattr_opt(self, VB_STR("baseDrv"));
+            if (base.is_valid() && (base.is_none() || !common::close_under_way_here(base)))
+                base = nb::object();
+        });
+        ThreadMark endedHere(ended_master, self);
+        for (nb::handle call : vb::list_of(deferred))
+            keep_first(stopError, [&] {
+                if (base.is_valid())
+                    common::after_close(base, vb::item(call, 0), vb::item(call, 1), self);
+                else
+                    vb::call_object(vb::item(call, 0), vb::item(call, 1));
+            });
+    }
     if (stopError) stopError.rethrow();
     if (waitError) waitError.rethrow();
     return vb::getattr(self, VB_STR("_pdTable"));
