@@ -250,4 +250,101 @@ struct Stat : vb::Converted {
     }
 };
 
+
+// An integer of any size (an int, a bool, an integer enumeration member or
+// an object with __index__) as an exact int: where a Part takes any integer
+// (an event code, a codec's octet, a subindex compared with a few values).
+// TypeError "<what> <value> is not an integer" otherwise.
+template <vb::Name What>
+struct Integer : vb::Converted {
+    Integer(nb::handle h) : vb::Converted(vb::detail::exact_int(h, What.text)) {}
+    static nb::object describe() { return vb::text("integer: %s", What.text); }
+};
+
+// A port as PortNumber takes it, or None where the operation takes None for
+// every port (or for the master as a whole).
+template <vb::Name What>
+struct PortNumberOrNoneAs : vb::Converted {
+    PortNumberOrNoneAs(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none()) : port_number(h, What.text)) {}
+    static nb::object describe() {
+        return vb::text("port or None: %s, an integer, one of the master's ports, or None",
+                        What.text);
+    }
+};
+using PortNumberOrNone = PortNumberOrNoneAs<"port">;
+
+// An integer from 0 to Max as vb::Field takes it, or None (a setting left
+// as it is, an identity not given).
+template <long long Max, vb::Name What>
+struct FieldOrNone : vb::Converted {
+    FieldOrNone(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none())
+                                    : nb::object(vb::Field<Max, What>(h).held)) {}
+    static nb::object describe() {
+        return vb::text("integer or None: %s, 0 to %lld", What.text, Max);
+    }
+};
+
+// None, or a truth value asked once: None, True or False (an option whose
+// absence means something of its own).
+template <vb::Name What>
+struct FlagOrNone : vb::Converted {
+    FlagOrNone(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none())
+                                    : nb::borrow(vb::truthy(h) ? Py_True : Py_False)) {}
+    static nb::object describe() { return vb::text("flag or None: %s, a truth value", What.text); }
+};
+
+// One ISDU index or several (any iterable of them: a list, a range, a numpy
+// array) as a new list of exact ints, each 0 to 0xFFFF (index_list).
+template <vb::Name What>
+struct IndexList : vb::Converted {
+    IndexList(nb::handle h) : vb::Converted(index_list(h, What.text)) {}
+    static nb::object describe() {
+        return vb::text("indexes: %s, an ISDU index (0 to 65535) or an iterable of them",
+                        What.text);
+    }
+};
+
+// A member of an enumeration where a false value (None, 0) stands for none
+// of them: None for a false value (its truth asked once), else the member
+// (member_of).
+template <vb::Name Enum, vb::Name What>
+struct MemberIfTrue : vb::Converted {
+    MemberIfTrue(nb::handle h)
+        : vb::Converted(!vb::truthy(h) ? nb::object(nb::none())
+                                       : member_of(enumeration_at(Enum.text), h, What.text)) {}
+    static nb::object describe() {
+        return vb::text("member or a false value: %s, of %s (None or 0: none)", What.text,
+                        Enum.text);
+    }
+};
+
+
+// The IO-Link revision of a port configuration: None (left as it is), 0
+// (no revision asked: the master's default) or a member of
+// IoddMasterDriver.IolVersion (or the value of one), as
+// port_config_args takes it.
+inline bool is_exact_zero(nb::handle h) {
+    if (!PyLong_CheckExact(h.ptr())) return false;
+    int overflow = 0;
+    return PyLong_AsLongAndOverflow(h.ptr(), &overflow) == 0 && !overflow;
+}
+
+template <vb::Name What>
+struct IolRevisionOrNone : vb::Converted {
+    IolRevisionOrNone(nb::handle h)
+        : vb::Converted(
+              is_exact_zero(h)
+                  ? nb::borrow(h)
+                  : h.is_none() ? nb::object(nb::none())
+                                : member_of(enumeration_at("IoddMasterDriver.IolVersion"), h,
+                                            What.text)) {}
+    static nb::object describe() {
+        return vb::text("revision or None: %s, of IoddMasterDriver.IolVersion, or 0 for the "
+                        "master's default", What.text);
+    }
+};
+
 } // namespace common
