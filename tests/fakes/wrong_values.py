@@ -243,6 +243,18 @@ TAKEN = [
           r"maxNumber|maxDurationSecs", r"-1", "a stop limit of 0 or less sets no limit"),
     Taken(r"(SimMasterCore|SimMasterDriver)\.\w+", r"port", r"float",
           "the simulated master converts a port as int() does: a float is cut toward zero"),
+    Taken(r"IoddMasterDriver\.(registerWaitEvent|getWaitEvent|popWaitEvent|getWaitEventRet|"
+          r"execWaitEventCommand)", r"ports?", r".*",
+          "the wait registrations key a port as the caller gives it and check it against no "
+          "master's ports: a wait for a port no event comes from stays pending, and asking "
+          "for one gives None"),
+    Taken(r"IoddMasterDriver\.(getCachedPortMode|getCachedDioMode|getCachedInspectionLevel|"
+          r"setEventCallback|getEventCallback)", r"port", r"-1",
+          "the port caches and the call-back table are lists indexed by port: -numPorts to -1 "
+          "count from the end"),
+    Taken(r"[\w.]*\.getMasterEventName(Ex)?", r"code", r".*",
+          "a question: an integer that is no code of the table (beyond 16 bits too) is "
+          "answered as a code not found"),
     Taken(r"[\w.]*\.isMasterEventCode", r"code", r".*",
           "a question: a value that is no event code of the master is answered False"),
     Taken(r"MasterCommands\.has", r"cmd", r".*",
