@@ -38,6 +38,13 @@
 //   Callback<"what"> a callable or None (handed on as given)
 //   Flag<"what">     a truth value, asked once: True or False
 //   Stat             a statistics record, or None for a false one (stat_arg)
+//   Integer<"what">  any integer as an exact int, without a range
+//   PortNumberOrNone a port as PortNumber, or None (every port, the master)
+//   FieldOrNone<max, "what">  an integer 0 to max, or None
+//   FlagOrNone<"what">  None, or a truth value asked once
+//   IndexList<"what">  one ISDU index or any iterable of them, as a list
+//   MemberIfTrue<"Class.Enum", "what">  a member, None for a false value
+//   IolRevisionOrNone<"what">  a port configuration's IO-Link revision
 #pragma once
 
 #include "arguments.hpp"

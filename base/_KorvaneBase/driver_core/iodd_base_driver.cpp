@@ -204,7 +204,10 @@ R"(Get the options of this driver merged from an options dictionary (or a list o
     return vb::call_method(base_cls(), VB_STR("getDriverOptions"), optionslist, names);
 }
 
-VB_METHOD(IoddBaseDriver, _getStat, "self, address, port=None", (self, address, port),
+VB_METHOD(IoddBaseDriver, _getStat, "self, address, port=None",
+          (self, (vb::AsGiven<"a master's address, a key of the statistics">) address,
+           (vb::AsGiven<"a port (or a pseudo-port of the master's own exchanges), a key of the "
+                        "statistics; None for the master's">) port),
 R"(Statistics of the master at an address, or of one of its ports.)") {
     nb::object stat = common::global_stat();
     if (port.is_none()) return vb::call_method(stat, VB_STR("getMasterStatistics"), self, address);
@@ -214,8 +217,9 @@ R"(Statistics of the master at an address, or of one of its ports.)") {
 VB_METHOD(IoddBaseDriver, _genMasterBridge,
           "self, address, mac, vendorId, deviceId, name, vendor, productName, productCode, "
           "fwVersion, serialNumber, special=None, masterDrv=None",
-          (self, address, mac, vendorId, deviceId, name, vendor, productName, productCode,
-           fwVersion, serialNumber, special, masterDrv),
+          (self, (vb::AsGiven<"kept unchanged in the record">) address, (vb::AsGiven<"kept unchanged in the record">) mac, (vb::AsGiven<"kept unchanged in the record">) vendorId, (vb::AsGiven<"kept unchanged in the record">) deviceId, (vb::AsGiven<"kept unchanged in the record">) name,
+           (vb::AsGiven<"kept unchanged in the record">) vendor, (vb::AsGiven<"kept unchanged in the record">) productName, (vb::AsGiven<"kept unchanged in the record">) productCode, (vb::AsGiven<"kept unchanged in the record">) fwVersion,
+           (vb::AsGiven<"kept unchanged in the record">) serialNumber, (vb::AsGiven<"kept unchanged in the record">) special, (vb::AsGiven<"kept unchanged in the record">) masterDrv),
 R"(Record of a discovered master, with this driver as its base driver.)") {
     return vb::call(vb::global(VB_STR("IoddMasterBridge")), self, address, mac, vendorId,
                     deviceId, name, vendor, productName, productCode, fwVersion, serialNumber,
@@ -226,7 +230,8 @@ R"(Record of a discovered master, with this driver as its base driver.)") {
 // Master-address registry. Each operation reads or changes the dictionary
 // without calling out in between, so it is one step for other threads.
 // ---------------------------------------------------------------------------
-VB_METHOD(IoddBaseDriver, _registerMasterIp, "self, address", (self, address),
+VB_METHOD(IoddBaseDriver, _registerMasterIp, "self, address",
+          (self, (vb::AsGiven<"the address a discovery identified, kept in the registry">) address),
 R"(Record that this driver has identified a master at an address.)") {
     nb::object name = vb::call_method(self, VB_STR("driverName"));
     nb::object ips = vb::getattr(base_cls(), VB_STR("_masterIps"));
@@ -241,7 +246,10 @@ R"(Record that this driver has identified a master at an address.)") {
     return nb::none();
 }
 
-VB_STATIC(IoddBaseDriver, _hasMasterIp, "address, ignoreDriver=None", (address, ignoreDriver),
+VB_STATIC(IoddBaseDriver, _hasMasterIp, "address, ignoreDriver=None",
+          ((vb::AsGiven<"an address compared with the registered ones">) address,
+           (vb::AsGiven<"a driver name compared with the registering drivers' names">)
+               ignoreDriver),
 R"(Has a driver other than ignoreDriver identified a master at this address?)") {
     nb::object ips = vb::getattr(base_cls(), VB_STR("_masterIps"));
     bool found = false;

@@ -199,7 +199,7 @@ R"(Register callback for the events of port (None: of every port), with iodd, th
 
 The call-back runs on the master's event polling thread. An exception it raises, of whatever class (SystemExit and KeyboardInterrupt included), is logged as a warning naming the master and the port (with its trace at the debug log level) and the polling goes on.
 
-A port is a number from 0, or -numPorts to -1 counted from the end. TypeError "Not a callable" for a true callback that cannot be called, TypeError for a port that is no integer, IndexError for one the master does not have; port and call-back are taken (the truth of a call-back that is no callable asked) before the master's lock.)") {
+A port is a number from 0, or -numPorts to -1 counted from the end. TypeError "Not a callable" for a true callback that cannot be called, TypeError for a port that is no integer, IndexError for one the master does not have; port and call-back are taken (the truth of the call-back asked) before the master's lock.)") {
     if (!port.is_none()) (void)common::master_port(self, port, true, kCallbackPort);
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         vb::call_method(self, VB_STR("_setEventCallback"), port, callback, iodd);

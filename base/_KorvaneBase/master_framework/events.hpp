@@ -112,15 +112,16 @@ struct CollectionSizes : vb::Converted {
     }
 };
 
-// A call-back of an event registration: a false value for none (None; its
-// truth asked once), a callable as it is (its truth not asked), TypeError
-// "Not a callable" for a true value that cannot be called.
+// A call-back of an event registration: None for a false value (which
+// removes the registration), its truth asked here, once, before any lock;
+// a true one as it is, TypeError "Not a callable" for one that cannot be
+// called.
 struct EventCallback : vb::Converted {
     EventCallback(nb::handle h) : vb::Converted(event_callback(h)) {}
     static nb::object event_callback(nb::handle h) {
-        if (h.is_none() || PyCallable_Check(h.ptr())) return nb::borrow(h);
-        if (vb::truthy(h)) vb::fail(PyExc_TypeError, "Not a callable");
-        return nb::none();
+        if (h.is_none() || !vb::truthy(h)) return nb::none();
+        if (!PyCallable_Check(h.ptr())) vb::fail(PyExc_TypeError, "Not a callable");
+        return nb::borrow(h);
     }
     static nb::object describe() {
         return vb::text("call-back: a callable, or a false value for none");

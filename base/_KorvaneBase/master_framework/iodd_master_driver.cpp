@@ -379,7 +379,9 @@ R"(Called when event polling stops; masters that need it override it.)") {
 }
 
 
-VB_METHOD(IoddMasterDriver, _getStat, "self, port", (self, port),
+VB_METHOD(IoddMasterDriver, _getStat, "self, port",
+          (self, (vb::AsGiven<"a port (or the pseudo-port -1 of the master's own exchanges), a "
+                              "key of the statistics">) port),
 R"(The statistics of port of this master.)") {
     return vb::call_method(common::global_stat(), VB_STR("getDevStatistics"), self, port);
 }

@@ -236,7 +236,8 @@ R"(Check if device is wrong (by event or inspection level).)") {
 VB_STATIC(IoddMasterDriver, extractData, "data, index, islist, length",
           ((vb::AsGiven<"the caller's data, handed back or indexed">) data,
            (common::Integer<"index">) index, (common::Flag<"islist">) islist,
-           (common::Integer<"length">) length),
+           (vb::AsGiven<"the number of items of data, compared with index when islist">)
+               length),
 R"(The data of the port at position index of the port list: data itself unless islist; else data[index], or the last item when data has fewer than index + 1 items (length of them).)") {
     if (!islist.value) return nb::borrow(data);
     if (vb::compare(index, length, Py_LT)) return vb::getitem(data, index);
