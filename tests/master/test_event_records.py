@@ -166,6 +166,25 @@ def test_a_call_back_must_be_callable(master, sensor, port):
     assert not master._threadLock.locked()
 
 
+class FalseCallable:
+    """A callable that is false in a truth test."""
+
+    def __call__(self, *args):
+        pass
+
+    def __bool__(self):
+        return False
+
+
+@pytest.mark.parametrize("port", [None, 1])
+def test_a_false_call_back_removes_the_registration(master, port):
+    """A registration is kept only for a true call-back: a callable that is
+    false counts as none, as None does."""
+    master.setEventCallback(port, f)
+    master.setEventCallback(port, FalseCallable())
+    assert master.getEventCallback(port) is None
+
+
 @pytest.mark.parametrize("port", [4, 99, -5, "1"])
 def test_a_port_outside_the_table(master, port):
     error, text = (TypeError, "is not an integer") if port == "1" else \
