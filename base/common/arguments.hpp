@@ -131,26 +131,42 @@ inline nb::object member_of(nb::handle cls, nb::handle value, const char *what,
     vb::fail(PyExc_ValueError, "%s %R is not a member of %U", what, v, name.ptr());
 }
 
-// One ISDU index or several (an iterable of them, a range among them) as a
-// new list, each index an integer 0 to 0xFFFF: TypeError "<what> <value> is
-// not an index or a list of indexes" for text, bytes or None, the checks of
-// an index (TypeError "index <i> is not an integer", the overflow error for
-// one outside) for each.
+// One ISDU index or several (an iterable of them: a list, a range, a numpy
+// array among them) as a new list, each index an integer 0 to 0xFFFF:
+// TypeError "<what> <value> is not an index or a list of indexes" for text,
+// bytes or None, the checks of an index (TypeError "index <i> is not an
+// integer", the overflow error for one outside) for each. An iterable is
+// taken as its items even where it has an __index__ of its own (a numpy
+// array has one that only an array of one integer answers); one that cannot
+// be iterated (a numpy array of no dimension) is the one index it stands
+// for.
 inline nb::list index_list(nb::handle value, const char *what) {
     PyObject *v = value.ptr();
     nb::list indexes;
-    if (PyIndex_Check(v)) {
-        vb::field_value(value, 0xFFFF, "index");
-        indexes.append(vb::checked(PyNumber_Index(v)));
-        return indexes;
-    }
-    if (value.is_none() || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) ||
-        !vb::hasattr(value, VB_STR("__iter__")))
-        vb::fail(PyExc_TypeError, "%s %R is not an index or a list of indexes", what, v);
-    vb::for_each(vb::tuple_from(value), [&](nb::handle index) {
+    auto one = [&](nb::handle index) {
         vb::field_value(index, 0xFFFF, "index");
         indexes.append(vb::checked(PyNumber_Index(index.ptr())));
-    });
+    };
+    if (PyLong_Check(v)) {
+        one(value);
+        return indexes;
+    }
+    if (value.is_none() || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v))
+        vb::fail(PyExc_TypeError, "%s %R is not an index or a list of indexes", what, v);
+    if (Py_TYPE(v)->tp_iter || PySequence_Check(v)) {
+        nb::object iterator = nb::steal(PyObject_GetIter(v));
+        if (iterator.is_valid()) {
+            vb::HeldItems items(value, "indexes");
+            for (nb::handle index : items) one(index);
+            return indexes;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || !PyIndex_Check(v))
+            throw nb::python_error();
+        PyErr_Clear();
+    }
+    if (!PyIndex_Check(v))
+        vb::fail(PyExc_TypeError, "%s %R is not an index or a list of indexes", what, v);
+    one(value);
     return indexes;
 }
 
@@ -164,13 +180,14 @@ inline bool is_event_code(nb::handle code) {
     return !overflow && v >= 0 && v <= 0xFFFF;
 }
 
-// An event code (an integer of 16 bits: TypeError "code <value> is not an
-// integer", the overflow error for one outside 0 to 0xFFFF) and an event
-// mode (false: none, as None or 0; else a member of Korvane.EventMode or the
+// An event code (any integer: TypeError "code <value> is not an integer"
+// otherwise; a code outside the 16 bits of an event code is in no table,
+// and its name is the answer for a code not found) and an event mode
+// (false: none, as None or 0; else a member of Korvane.EventMode or the
 // value of one: ValueError otherwise), as the master event tables are asked
 // for them.
 inline void event_code_args(nb::handle code, nb::handle mode) {
-    vb::field_value(code, 0xFFFF, "code");
+    require_integer(code, "code");
     if (vb::truthy(mode))
         member_of(vb::getattr(vb::global(VB_STR("Korvane")), VB_STR("EventMode")), mode, "mode");
 }

@@ -45,6 +45,7 @@
 //   IndexList<"what">      one ISDU index or several, as a new list
 //   FieldOrNone<max, "what">  None or an integer 0 to max
 //   MemberZeroOrNone<"Class.Enum", "what">  a member, None or the plain 0
+//   MemberIfTrue<"Class.Enum", "what">  a member, None for a false value
 //   PortSelectionForm  a PortSelection that keeps whether the caller gave
 //                    one number or a list (the form of the answer)
 //   PortOrList       None, one integer port or a list of them (the range
@@ -586,12 +587,20 @@ struct FieldOrNone : vb::Converted {
     }
 };
 
+// Whether a value is the exact int 0 (the plain 0 a setting takes for "none
+// asked for"), asked without running any of the caller's code.
+inline bool is_exact_zero(nb::handle h) {
+    if (!PyLong_CheckExact(h.ptr())) return false;
+    int overflow = 0;
+    return PyLong_AsLongAndOverflow(h.ptr(), &overflow) == 0 && !overflow;
+}
+
 // A member of an enumeration, None, or the plain integer 0 for "none asked
 // for" (setPortConfig's iolVer: 0 leaves the revision to the master).
 template <vb::Name Enum, vb::Name What>
 struct MemberZeroOrNone : vb::Converted {
     MemberZeroOrNone(nb::handle h)
-        : vb::Converted(h.is_none() || (PyLong_CheckExact(h.ptr()) && PyLong_AsLong(h.ptr()) == 0)
+        : vb::Converted(h.is_none() || is_exact_zero(h)
                             ? nb::borrow(h)
                             : member_of(enumeration_at(Enum.text), h, What.text)) {}
     static nb::object describe() {
@@ -767,6 +776,20 @@ struct CallbackIfTrue : vb::Converted {
     }
     static nb::object describe() {
         return vb::text("call-back: %s, a callable, or a false value for none", What.text);
+    }
+};
+
+// A member of an enumeration where a false value (None, 0) stands for none
+// of them: None for a false value (its truth asked once), else the member
+// (member_of).
+template <vb::Name Enum, vb::Name What>
+struct MemberIfTrue : vb::Converted {
+    MemberIfTrue(nb::handle h)
+        : vb::Converted(!vb::truthy(h) ? nb::object(nb::none())
+                                       : member_of(enumeration_at(Enum.text), h, What.text)) {}
+    static nb::object describe() {
+        return vb::text("member or a false value: %s, of %s (None or 0: none)", What.text,
+                        Enum.text);
     }
 };
 

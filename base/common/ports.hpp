@@ -189,6 +189,13 @@ inline void device_driver_args(nb::handle master, nb::handle port,
     if (count.is_valid() && PyLong_Check(count.ptr())) master_port(master, port, false);
 }
 
+// The same for a port converted where it entered (PortOrNone, or
+// PortNumber where the driver always has a port).
+inline void device_driver_args(nb::handle master, const vb::Converted &port,
+                               nb::handle base = nb::handle()) {
+    device_driver_args(master, nb::handle(port), base);
+}
+
 // A port given with a master's address to an operation of a base driver
 // (whose buffers are kept per address and port): an integer (TypeError
 // otherwise); while a master driver of that address is registered, one of

@@ -296,3 +296,62 @@ def test_an_option_of_no_use_is_refused_naming_it(row, subject):
             if not str(e.value).startswith("%s 'fast' is not " % key):
                 unnamed.append((key, str(e.value)))
     assert unnamed == []
+
+
+class IndexOnly:
+    """A port that is an integer through ``__index__`` alone: it has no
+    arithmetic and no comparison of its own, so a family that computes with
+    the port it is handed (``port + 1`` on its wire) fails on it raw."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return "IndexOnly(%d)" % self.value
+
+
+FRAMEWORK_PORT_CALLS = {
+    "readPage1": lambda m, port: m.readPage1(port),
+    "checkWrongDevice": lambda m, port: m.checkWrongDevice(port, 0x0138, 0x123456),
+    "getCachedDioMode": lambda m, port: m.getCachedDioMode(port),
+    "getCachedPortMode": lambda m, port: m.getCachedPortMode(port),
+    "getCachedInspectionLevel": lambda m, port: m.getCachedInspectionLevel(port),
+    "hasIolink": lambda m, port: m.hasIolink(port),
+    "getPortModes": lambda m, port: m.getPortModes(port),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FRAMEWORK_PORT_CALLS))
+def test_a_framework_operation_hands_the_family_its_port_as_an_int(row, subject, name):
+    """A port given as any integer (here one through __index__ only) is
+    converted where the framework's operation takes it: the family's own
+    operations behind it (read, getPortConfig, getPortMode,
+    _getWrongDeviceInfo) get the plain int and answer as for it."""
+    m, port = subject.master, subject.port
+    if getattr(type(m), name) is not getattr(KB.IoddMasterDriver, name):
+        pytest.skip("%s supplies %s itself" % (row.name, name))
+    call = FRAMEWORK_PORT_CALLS[name]
+    assert call(m, IndexOnly(port)) == call(m, port)
+
+
+@pytest.mark.parametrize("code", [0x10000, 2 ** 64, -1])
+def test_a_code_in_no_table_is_named_as_any_code_not_found(row, subject, code):
+    """A master event code beyond the 16 bits of an event code is in no
+    table: the question says False, and the name is the family's answer for
+    a code it does not know, not an error."""
+    m = subject.master
+    unknown = m.getMasterEventName(0xFFFE)          # a 16-bit code of no table
+    assert m.isMasterEventCode(code) is False
+    assert m.getMasterEventName(code) == unknown
+    assert m.getMasterEventName(code, KB.Korvane.EventMode.APPEARED) == unknown
+
+
+def test_identification_indexes_of_any_iterable_kind(row, subject):
+    """The identification indexes may be a numpy array (or any iterable of
+    integers): read as the list of the indexes it holds."""
+    numpy = pytest.importorskip("numpy")
+    m, port = subject.master, subject.port
+    assert m.getDeviceInfo(port, numpy.arange(16, 19)) == m.getDeviceInfo(port, [16, 17, 18])

@@ -404,6 +404,19 @@ TAKEN = [
     Taken(r"IoddMasterDriver\.isStreamingActive", r"port", r"(?!a list that holds itself).*",
           "a question: the port is compared as given with the streamed port, and any other "
           "value (one the master lacks, -1, a text, a list of ports) is answered False"),
+
+    Taken(r"IoddMasterDriver\.(registerWaitEvent|getWaitEvent|popWaitEvent|getWaitEventRet|"
+          r"execWaitEventCommand)", r"ports?", r".*",
+          "the wait registrations key a port as the caller gives it and check it against no "
+          "master's ports: a wait for a port no event comes from stays pending, and asking "
+          "for one gives None"),
+    Taken(r"IoddMasterDriver\.(getCachedPortMode|getCachedDioMode|getCachedInspectionLevel|"
+          r"setEventCallback|getEventCallback)", r"port", r"-1",
+          "the port caches and the call-back table are lists indexed by port: -numPorts to -1 "
+          "count from the end"),
+    Taken(r"[\w.]*\.getMasterEventName(Ex)?", r"code", r".*",
+          "a question: an integer that is no code of the table (beyond 16 bits too) is "
+          "answered as a code not found"),
     Taken(r"[\w.]*\.isMasterEventCode", r"code", r".*",
           "a question: a value that is no event code of the master is answered False"),
     Taken(r"MasterCommands\.has", r"cmd", r".*",

@@ -272,6 +272,21 @@ def test_device_info_asks_for_the_identification_indexes(drv, master, iodd):
     assert (port, list(first), logger, second) == (PORT, list(range(16, 25)), iodd._logger, [16])
 
 
+@pytest.mark.parametrize("indexes, asked", [
+    (lambda np: np.arange(16, 19), [16, 17, 18]),
+    (lambda np: np.array([20], dtype=np.uint16), [20]),
+    (lambda np: np.int64(21), [21]),
+    (lambda np: (i for i in (16, 24)), [16, 24]),
+], ids=["arange", "array of one", "numpy integer", "generator"])
+def test_identification_indexes_of_any_iterable_kind(drv, master, indexes, asked):
+    """One index or any iterable of them (a numpy array among them) reaches
+    the master as a list of plain ints."""
+    np = pytest.importorskip("numpy")
+    drv.getDeviceInfo(indexes(np))
+    (_, _, got, _), = master.calls
+    assert got == asked and all(type(i) is int for i in got)
+
+
 def test_master_info(drv, master, lone):
     master.info = {"name": "M1"}
     assert drv.getMasterInfo() == {"name": "M1"}

@@ -317,12 +317,11 @@ def outcome(call):
         return [type(e).__name__, str(e)]
 
 class Resizing:
-    # A subindex whose comparison frees the bytearray page's octets.
-    def __eq__(self, other):
+    # A subindex whose conversion frees the bytearray page's octets.
+    def __index__(self):
         page.clear()
         page.extend(bytes(16))
-        return other == 0
-    __hash__ = None
+        return 0
 
 class Emptying:
     # A page item whose conversion empties the list page.
@@ -343,6 +342,7 @@ case = %(case)r
 if case == "bytearray":
     page = bytearray(PAGE) + bytearray(4 << 20)
     got = outcome(lambda: K.Korvane.parseDirectParameterPage(page, Resizing()))
+    got.append(got[1] == repr(K.Korvane.parseDirectParameterPage(PAGE)))
     got.append(len(page))
 elif case == "list":
     page = long_list()
@@ -357,10 +357,10 @@ print(json.dumps(got))
 
 
 @pytest.mark.parametrize("case, expected", [
-    # the page is pinned while it is read: resizing it fails in the
-    # comparison, and the page stays as it was
-    ("bytearray", ["BufferError", "Existing exports of data: object cannot be re-sized",
-                   16 + (4 << 20)]),
+    # the page is copied where it enters: the subindex's conversion that
+    # comes after it resizes the caller's bytearray, and the page decodes as
+    # it was given
+    ("bytearray", ["ok", True, 16]),
     # the items are held: the page decodes as it was given
     ("list", ["ok", True]),
     ("engine", ["ok", True]),

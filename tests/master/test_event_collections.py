@@ -143,7 +143,7 @@ SEQUENCE = [
     (lambda m: m.setEventCollectionSize(None, 7), None),
     (lambda m: feed(m, *[ev(s % 4, s) for s in range(18, 40)]), None),
     (lambda m: [len(m.getEventCollection(p)) for p in range(4)], [5, 5, 6, 7]),
-    (lambda m: m.setEventCollectionSize(None, (3, "1", 2.9, True)), None),
+    (lambda m: m.setEventCollectionSize(None, (3, "1", 2.0, True)), None),
     (lambda m: (m.getEventCollectionSize(), seqs(m.getEventCollection())),
      ([3, 1, 2, 1], [28, 32, 34, 36, 37, 38, 39])),
 ]
@@ -181,7 +181,7 @@ def test_the_eleventh_event_drops_the_first(m, driven):
     ([(None, [1, 2, 3, 4])], [1, 2, 3, 4], {3: 4}),
     ([(None, [1, 2, 3, 4]), (None, 7)], 7, {0: 7}),
     ([(None, range(4))], [0, 1, 2, 3], {2: 2}),
-    ([(1, "4"), (3, 2.7)], [10, 4, 10, 2], {1: 4, 3: 2}),
+    ([(1, "4"), (3, 2.0)], [10, 4, 10, 2], {1: 4, 3: 2}),
 ])
 def test_sizes(m, calls, sizes, asked):
     for port, size in calls:
@@ -278,10 +278,11 @@ def test_an_event_out_of_range_is_a_warning_and_collecting_goes_on(m, journal, p
 
 
 def test_an_event_out_of_range_is_logged_first(m, journal):
-    # no wait can be registered for a port the master does not have
-    with pytest.raises(IndexError, match=r"^wait event port 4 out of range \(ports 0 to 3\)$"):
-        m.registerWaitEvent(4, 16)
+    # a wait takes any port key: the event of port 4 completes the wait for
+    # port 4 before it is refused by the collections
+    m.registerWaitEvent(4, 16)
     feed(m, ev(4, 1))
+    assert m.getWaitEvent(4) is None and m.getWaitEventRet(4)[0][1] == 16
     assert journal.of("info")[0][1].startswith(ADDRESS + " port 4: Read event ")
     assert journal.of("warning")[0][1].startswith(ADDRESS + " port 4: Failed to handle event")
 
@@ -300,6 +301,10 @@ def test_an_event_out_of_range_is_logged_first(m, journal):
     (lambda m: m.setEventCollectionSize(1, [1, 2]), TypeError),
     (lambda m: m.setEventCollectionSize(1, None), TypeError),
     (lambda m: m.setEventCollectionSize(None, [1, "x", 3, 4]), ValueError),
+    # a size is a count of events: one with a fraction is no size at all
+    (lambda m: m.setEventCollectionSize(0, 2.5), ValueError),
+    (lambda m: m.setEventCollectionSize(None, 0.5), ValueError),
+    (lambda m: m.setEventCollectionSize(None, [5, 2.5, 5, 5]), ValueError),
     (lambda m: m.getEventCollectionSize(-1), IndexError),
     (lambda m: m.getEventCollectionSize(4), IndexError),
 ])

@@ -166,10 +166,29 @@ def test_a_call_back_must_be_callable(master, sensor, port):
     assert not master._threadLock.locked()
 
 
-@pytest.mark.parametrize("port", [4, 99, -1, "1"])
+class FalseCallable:
+    """A callable that is false in a truth test."""
+
+    def __call__(self, *args):
+        pass
+
+    def __bool__(self):
+        return False
+
+
+@pytest.mark.parametrize("port", [None, 1])
+def test_a_false_call_back_removes_the_registration(master, port):
+    """A registration is kept only for a true call-back: a callable that is
+    false counts as none, as None does."""
+    master.setEventCallback(port, f)
+    master.setEventCallback(port, FalseCallable())
+    assert master.getEventCallback(port) is None
+
+
+@pytest.mark.parametrize("port", [4, 99, -5, "1"])
 def test_a_port_outside_the_table(master, port):
     error, text = (TypeError, "is not an integer") if port == "1" else \
-        (IndexError, r"out of range \(ports 0 to 3\)")
+        (IndexError, r"out of range \(ports 0 to 3, or -4 to -1 from the end\)")
     with pytest.raises(error, match=r"^event call-back port %r %s$" % (port, text)):
         master.setEventCallback(port, f)
     assert master._eventCallbacks is None  # not even the table is made
@@ -178,6 +197,17 @@ def test_a_port_outside_the_table(master, port):
         master.getEventCallback(port)
     assert master._eventCallbacks == [None, (f, None), None, None]
     assert not master._threadLock.locked()
+
+
+@pytest.mark.parametrize("port, at", [(-1, 3), (-4, 0)])
+def test_a_port_counted_from_the_end_names_that_port(master, port, at):
+    """The per-port table is a list and the port a position in it: -1 is the
+    last port, and an event of that port reaches the call-back."""
+    master.setEventCallback(port, f)
+    table = [None] * 4
+    table[at] = (f, None)
+    assert master._eventCallbacks == table
+    assert master.getEventCallback(port) is f and master.getEventCallback(at) is f
 
 
 def test_a_table_made_before_the_ports_were_known_is_made_again(master):

@@ -49,6 +49,34 @@ def test_names_of_the_families(family, code, name, mode):
     assert name_of((EVENTS[family], {}), code, mode) == name
 
 
+class IndexOnly:
+    """A code that is an integer through ``__index__`` alone."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("code", [0x10000, 0x10000 + 0x1802, 2 ** 64, -1])
+def test_a_code_beyond_16_bits_is_in_no_table(code):
+    """Any integer is a code: one outside 16 bits is simply not found, as a
+    16-bit code no table holds (the master's question whether it is one of
+    its codes says False)."""
+    for family in EVENTS:
+        assert name_of(EVENTS[family], code) == ""
+        assert name_of(EVENTS[family], code, Mode.APPEARED) == ""
+    assert name_of((DEFS, {(0x40, 0xF0): "group %s"}), code) == ""
+
+
+def test_a_code_through_index_is_looked_up_as_its_int():
+    assert name_of(EVENTS["STD"], IndexOnly(0x1802)) == name_of(EVENTS["STD"], 0x1802)
+    assert name_of((DEFS, {(0x40, 0xF0): "group %s"}), IndexOnly(0x4A)) == "group 10"
+    with pytest.raises(TypeError, match=r"^code '16' is not an integer$"):
+        name_of(EVENTS["TMG"], "16")
+
+
 def test_event_tables_after_loading():
     assert list(EVENTS) == ["TMG", "IFM", "STD", "ioFly"]
     tmg, ifm, std, iofly = EVENTS.values()

@@ -337,3 +337,19 @@ def test_an_override_in_python_is_what_the_framework_calls():
     for call in (lambda: bare.hasIolink(0), bare.getCachedMasterInfo):
         with pytest.raises(Brandolt.NotImplementedAbstract):
             call()
+
+
+@pytest.mark.parametrize("member, text", [
+    (M._getPorts, "Get list of master port ids."),
+    (M.getPortModes, "Get port mode."),
+    (M.setPortModes, "Set port(s) mode."),
+    (M.getCachedPortMode, "Get cached port mode (pin 4)"),
+    (M.getCachedDioMode, "Get cached DIO mode (pin 2)"),
+    (M.checkWrongDevice, "Check if device is wrong (by event or inspection level)."),
+    (M.dataStorageCommand, "Send data storage command to master."),
+    (M.getDataStorage, "Read data storage buffer of master."),
+    (M.setDataStorage, "Write to data storage buffer of master."),
+    (K.IoddBaseDriver.discoveryBlink, "Activate discovery blinking for the specified master"),
+])
+def test_help_texts_given_word_for_word(member, text):
+    assert member.__doc__ == text

@@ -373,3 +373,62 @@ def test_check_wrong_device_lets_other_errors_through():
         m.checkWrongDevice(1, 1, 2)
     with pytest.raises(Brandolt.NotImplementedAbstract):
         BareMaster(None, None).checkWrongDevice(0, 1, 2)
+
+
+# ---- a port that is an integer through __index__ alone ------------------------
+
+class IndexOnly:
+    """A port that is an integer through ``__index__`` alone (no arithmetic,
+    no comparison of its own)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class WireMaster(FrameworkMaster):
+    """A family that computes with the port it is handed, as a master whose
+    wire counts ports from 1 does (``port + 1``): anything but a number
+    fails there raw."""
+
+    def _call(self, name, *args):
+        if args:
+            args[0] + 1
+        return super()._call(name, *args)
+
+    def getPortMode(self, port, noLock=False):
+        port + 1
+        return super().getPortMode(port, noLock)
+
+
+PAGE = bytes([0x00, 0x49, 0x0A, 0x01, 0x11, 0x50, 0x08, 0x01, 0x38, 0x12, 0x34, 0x56,
+              0x00, 0x00, 0x00, 0x00])
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, p: m.readPage1(p),
+    lambda m, p: m.checkWrongDevice(p, 0x0138, 0x123456),
+    lambda m, p: m.getCachedDioMode(p),
+    lambda m, p: m.getCachedPortMode(p),
+    lambda m, p: m.getCachedInspectionLevel(p),
+    lambda m, p: m.hasIolink(p),
+    lambda m, p: m.getPortModes(p),
+    lambda m, p: m.setPortModes(p, Mode.OPERATE),
+], ids=["readPage1", "checkWrongDevice", "getCachedDioMode", "getCachedPortMode",
+        "getCachedInspectionLevel", "hasIolink", "getPortModes", "setPortModes"])
+def test_the_family_is_handed_the_port_as_an_int(stats, call):
+    """The framework converts a port where its operation takes it: the
+    family's operations behind it get the exact int, and the answer is the
+    one for that int."""
+    def master():
+        m = WireMaster(ports=4, pages={2: PAGE}, portModes={2: Mode.OPERATE},
+                       portConfigs={2: (Mode.OPERATE, DioMode.INPUT, (0x0138, 0x123456))})
+        m._connected = True
+        return m
+    given, plain = master(), master()
+    assert call(given, IndexOnly(2)) == call(plain, 2)
+    handed = [c[1] for c in given.calls if len(c) > 1]
+    assert handed and all(type(p) is int and p == 2 for p in handed)
+    assert given.calls == plain.calls

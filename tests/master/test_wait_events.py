@@ -127,8 +127,7 @@ def test_only_ports_with_a_wait_are_read(m, journal, timer):
         m.connect()
     m.registerWaitEvent(2, 16)
     assert m.getWaitEvent(3) is None
-    with pytest.raises(TypeError, match=r"^wait event port \(1, 2\) is not an integer$"):
-        m.getWaitEvent((1, 2))                     # a tuple is no port
+    assert m.getWaitEvent((1, 2)) is None          # a tuple is one port key
     assert m.getWaitEvent([1, 2]) == [None, (16, None, None)]
     outside_steps = [entry for entry in journal.of("readEvent") if not entry[3]]
     assert outside_steps == ([] if timer else [("readEvent", 0, 0, False, False)])

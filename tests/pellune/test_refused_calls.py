@@ -96,8 +96,11 @@ NO_SUBINDEX = (Brandolt.IOLinkException, "Subindex not available")
      "port 99 " + OUT_OF_RANGE),
     (lambda m: m.writeDigitalOutput(16, 1, None), IndexError, "port 16 " + OUT_OF_RANGE),
     # events
-    (lambda m: m.setEventCallback(-1, f), IndexError, "event call-back port -1 " + OUT_OF_RANGE),
-    (lambda m: m.setEventCallback(99, f), IndexError, "event call-back port 99 " + OUT_OF_RANGE),
+    # the call-back table counts ports from the end as a list does
+    (lambda m: m.setEventCallback(-17, f), IndexError,
+     r"event call-back port -17 out of range \(ports 0 to 15, or -16 to -1 from the end\)"),
+    (lambda m: m.setEventCallback(99, f), IndexError,
+     r"event call-back port 99 out of range \(ports 0 to 15, or -16 to -1 from the end\)"),
     (lambda m: m.setEventCollectionSize(0, -5), ValueError,
      "event collection size -5 is negative"),
     (lambda m: m.setEventCollectionSize(None, [3, -1]), ValueError,

@@ -66,8 +66,13 @@ inline bool quiet(const IdentRules &rules, const vb::Caught &e) {
 // reads an index, traced on `logger` (the front end's when false); `rules`
 // say which failures end a port's reading or pass unlogged. One dictionary
 // for a single port not given as a list, else a list.
-template <typename Operating, typename Read>
-nb::object read_identification(nb::handle self, nb::handle ports, nb::handle identIndexes,
+//
+// `ports` is the selection as the family's getDeviceInfo converted it where
+// it entered (common::PortSelection), `identIndexes` the indexes as
+// common::IndexList made them (an index list made anew here is the same
+// list): both are checked, and the ports resolved, before anything is read.
+template <typename Ports, typename Operating, typename Read>
+nb::object read_identification(nb::handle self, const Ports &ports, nb::handle identIndexes,
                                nb::handle logger, Operating &&operating, Read &&read,
                                const IdentRules &rules = {}) {
     nb::object portList = common::master_ports(self, ports);

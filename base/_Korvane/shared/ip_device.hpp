@@ -58,8 +58,10 @@ inline void refuse_port_not_held(nb::handle self, nb::handle master) {
 
 // The constructor: a master driver and an integer port (TypeError naming the
 // argument otherwise), the master connected; no identification read yet;
-// then Korvane.__init__(self, master, port, iodd).
-inline void ip_device_init(nb::handle self, nb::handle master, nb::handle port, nb::handle iodd) {
+// then Korvane.__init__(self, master, port, iodd). `port` is the port as the
+// family's constructor converted it where it entered (common::PortNumber).
+template <typename Port>
+void ip_device_init(nb::handle self, nb::handle master, const Port &port, nb::handle iodd) {
     common::device_driver_args(master, port);
     require_master_connected(master);
     vb::setattr(self, VB_STR("_devIdent"), nb::none());

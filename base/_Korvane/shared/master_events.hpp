@@ -15,10 +15,14 @@ inline nb::object master_event_table(const char *family) {
 }
 
 // Whether code is a key of the table cls.getMasterEventDef() gives (false
-// for a value that is no event code: common::is_event_code).
+// for a value that is no event code: common::is_event_code). The code is
+// looked up as the exact int it stands for: an integer of the caller's
+// (through __index__) finds its entry, and the table's look-up runs none
+// of the caller's code.
 inline nb::object is_master_event_code(nb::handle cls, nb::handle code) {
     if (!common::is_event_code(code)) return nb::bool_(false);
-    return nb::bool_(vb::contains(vb::call_method(cls, VB_STR("getMasterEventDef")), code));
+    nb::object key = vb::checked(PyNumber_Index(code.ptr()));
+    return nb::bool_(vb::contains(vb::call_method(cls, VB_STR("getMasterEventDef")), key));
 }
 
 // The name of code (and mode) in that table, by the framework's

@@ -35,7 +35,10 @@ inline Entry split(nb::handle entry) { return {common::split_multidata(entry, fu
 // The port of a device object: the second item of its `port` pair.
 inline nb::object device_port(nb::handle iodd) { return vb::item(vb::getattr(iodd, VB_STR("port")), 1); }
 
-// The ports of an entry, resolved as the master resolves a selection.
+// The ports of an entry, resolved as the master resolves a selection: the
+// entry's selection (or its device's port), one of the caller's values,
+// converted here as a port selection (common::port_selection) before the
+// master resolves and checks it.
 inline nb::list ports_of(nb::handle self, const Entry &e, nb::handle func) {
     nb::object selection;
     if (has_flag(func, VB_STR("DEVICE"))) {
@@ -45,7 +48,8 @@ inline nb::list ports_of(nb::handle self, const Entry &e, nb::handle func) {
     } else {
         selection = e.first();
     }
-    return vb::list_of(common::master_ports(self, selection));
+    const vb::Converted converted(common::port_selection(selection, "port"));
+    return vb::list_of(common::master_ports(self, converted));
 }
 
 // A list holding one result is replaced by that result.

@@ -34,8 +34,10 @@ void require_pd(nb::handle self, PyObject *lengthAttr, const char *text) {
 
 VB_CLASS(CommonDrv, "CommonDrv", "Korvane", R"(Common driver.)");
 
-VB_METHOD(CommonDrv, hasIolink, "self, diag=False", (self, diag),
+VB_METHOD(CommonDrv, hasIolink, "self, diag=False",
+          (self, (vb::AsGiven<"accepted, without effect">) diag),
 R"(IO-Link state of the port: -1 not connected, 0 no IO-Link mode, 1 PREOPERATE (or its fallback), 2 OPERATE (or its fallback).)") {
+    (void)diag;
     if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return nb::int_(-1);
     nb::object m = master_of(self);
     nb::object port = vb::getattr(self, VB_STR("port"));
@@ -54,7 +56,7 @@ VB_METHOD(CommonDrv, readProcessData, "self", (self), R"(The process data input 
                            vb::getattr(self, VB_STR("stat")));
 }
 
-VB_METHOD(CommonDrv, writeProcessData, "self, pdOut", (self, pdOut),
+VB_METHOD(CommonDrv, writeProcessData, "self, pdOut", (self, (vb::AsGiven<"the process data output, handed to the master's operation of the same name, which converts it">) pdOut),
 R"(Write the process data output of the device.)") {
     require_connected(self);
     require_pd(self, VB_STR("pdOutByteLength"), "Process data out is not available.");
@@ -63,7 +65,7 @@ R"(Write the process data output of the device.)") {
                            pdOut, vb::getattr(self, VB_STR("stat")));
 }
 
-VB_METHOD(CommonDrv, transferProcessData, "self, pdOut", (self, pdOut),
+VB_METHOD(CommonDrv, transferProcessData, "self, pdOut", (self, (vb::AsGiven<"the process data output, handed to the master's operation of the same name, which converts it">) pdOut),
 R"(Write the process data output and return the input read in the same exchange.)") {
     require_connected(self);
     // Both directions must exist, whatever the port mode.

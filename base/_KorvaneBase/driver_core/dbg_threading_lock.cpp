@@ -85,6 +85,23 @@ VB_CLASS(DbgThreadingLock, "DbgThreadingLock", "", R"(Debug threading lock)");
 VB_ATTR(DbgThreadingLock, _logFile, nb::none());
 VB_ATTR(DbgThreadingLock, _cnt, 0);
 
+// The time-out of an acquire as threading.Lock takes it: -1 for no limit,
+// else seconds from 0 (at most 1e9), as an exact int or float.
+struct LockTimeout : vb::Converted {
+    LockTimeout(nb::handle h) : vb::Converted(timeout(h)) {}
+    static nb::object timeout(nb::handle h) {
+        nb::object t = common::real_number(h, "timeout", common::Negative::allowed,
+                                           common::kMaxSeconds);
+        const double d = PyFloat_Check(t.ptr()) ? PyFloat_AS_DOUBLE(t.ptr())
+                                                : PyLong_AsDouble(t.ptr());
+        if (d < 0 && d != -1.0) vb::fail(PyExc_ValueError, "timeout %R is negative", h.ptr());
+        return t;
+    }
+    static nb::object describe() {
+        return vb::text("seconds: timeout, a number from 0, or -1 for no limit");
+    }
+};
+
 VB_METHOD(DbgThreadingLock, __init__, "self", (self), R"(A new, unlocked debug lock.)") {
     nb::object threading = vb::global(VB_STR("threading"));
     vb::setattr(self, VB_STR("_lock"), vb::call(vb::getattr(threading, VB_STR("Lock"))));
@@ -92,9 +109,9 @@ VB_METHOD(DbgThreadingLock, __init__, "self", (self), R"(A new, unlocked debug l
     return nb::none();
 }
 
-VB_METHOD(DbgThreadingLock, acquire, "self, blocking=True, timeout=-1", (self, blocking, timeout),
+VB_METHOD(DbgThreadingLock, acquire, "self, blocking=True, timeout=-1",
+          (self, (common::Flag<"blocking">) blocking, (LockTimeout) timeout),
 R"(Acquire the lock as threading.Lock does (timeout: -1 for no limit, else seconds from 0, at most 1e9: TypeError or ValueError naming it otherwise); log when it was obtained.)") {
-    if (!vb::equal(timeout, nb::int_(-1))) common::seconds_value(timeout, "timeout");
     nb::object caller = caller_of("acquire");
     nb::object lock = inner(self);
     nb::object got = vb::call_method(lock, VB_STR("acquire"), blocking, timeout);
@@ -142,7 +159,10 @@ R"(Log, wait for the lock, log again.)") {
 }
 
 VB_METHOD(DbgThreadingLock, __exit__, "self, type, value, traceback",
-          (self, type, value, traceback),
+          (self, (vb::AsGiven<"the with block's exception, handed to the plain lock's __exit__">) type,
+           (vb::AsGiven<"the with block's exception, handed to the plain lock's __exit__">) value,
+           (vb::AsGiven<"the with block's exception, handed to the plain lock's __exit__">)
+               traceback),
 R"(Log, then release the lock (an exception of the block is not suppressed).)") {
     nb::object caller = caller_of("__exit__");
     nb::object lock = inner(self);

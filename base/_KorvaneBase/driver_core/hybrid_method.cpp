@@ -38,7 +38,8 @@ nb::object hybrid_call(vb::Args &a) {
     return common::run_on_shared_loop(self, coro);
 }
 
-VB_FUNCTION(hybrid_method, "func", (func),
+VB_FUNCTION(hybrid_method, "func",
+            ((vb::AsGiven<"the coroutine operation decorated, wrapped as it is">) func),
 R"(Decorator for a coroutine operation: synchronous callers receive its result, callers on the shared event loop the coroutine. TypeError for a func that cannot be called.)") {
     // Refused where it is decorated, not at the first call of the operation.
     common::require_callable(func, "func", false);

@@ -83,9 +83,12 @@ VB_ATTR(IoddBaseDriver, QtCore, nb::none());
 // Construction, identity and the operations every concrete driver supplies.
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"accepted for the concrete drivers, not read here">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"the front end's port numbering, kept for its records">) portNumbering),
 R"(Set up the state of a base driver; the concrete driver registers it.)") {
-    common::require_options(options);
+    (void)driverPaths;
+    (void)options;
     vb::setattr(self, VB_STR("_threadLock"), nb::none());
     vb::setattr(self, VB_STR("_active"), Py_False);
     vb::setattr(self, VB_STR("portNumbering"), portNumbering);
@@ -119,10 +122,13 @@ VB_METHOD(IoddBaseDriver, getDriverVersion, "self", (self), R"(Get driver versio
 VB_ABSTRACT(IoddBaseDriver, getMaster, "self, target, options=None, connect=False",
             R"(Get master driver for a target (address or discovered master).)");
 
-VB_METHOD(IoddBaseDriver, connect, "self, target, options=None", (self, target, options),
+VB_METHOD(IoddBaseDriver, connect, "self, target, options=None",
+          (self,
+           (vb::AsGiven<"an address text or a discovered-master record, handed to getMaster">)
+               target,
+           (common::Options<"options">) options),
 R"(Get a connected master driver for a target (an address text or a discovered-master record). TypeError for a target that is neither.)") {
     common::require_master_address(target, false, "target");
-    common::require_options(options);
     nb::dict kw;
     vb::dict_set(kw, "connect", Py_True);
     return vb::call_kw(vb::getattr(self, VB_STR("getMaster")), kw, target, options);
@@ -131,11 +137,11 @@ R"(Get a connected master driver for a target (an address text or a discovered-m
 VB_ABSTRACT(IoddBaseDriver, discover, "self, address=None, options=None, match=None",
             R"(Discover masters: a list of discovered-master records.)");
 VB_ABSTRACT(IoddBaseDriver, discoveryBlink, "self, target",
-            R"(Let the master at a target show itself.)");
+            R"(Activate discovery blinking for the specified master)");
 
-VB_METHOD(IoddBaseDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(IoddBaseDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(Apply the options of the base level: "debugEventTimer".)") {
-    common::require_options(options);
     if (!vb::truthy(options)) return nb::none();
     vb::setattr(self, VB_STR("debugEventTimer"),
                 vb::call_method(options, VB_STR("get"), nb::str("debugEventTimer"), 0));
@@ -188,7 +194,11 @@ The masters go first, each whatever became of the ones before it; the driver is 
 // ---------------------------------------------------------------------------
 // Options.
 // ---------------------------------------------------------------------------
-VB_METHOD(IoddBaseDriver, getOptions, "self, optionslist, drvs=None", (self, optionslist, drvs),
+VB_METHOD(IoddBaseDriver, getOptions, "self, optionslist, drvs=None",
+          (self,
+           (vb::AsGiven<"an options dictionary or a list of them, handed to getDriverOptions">)
+               optionslist,
+           (vb::AsGiven<"accepted, not used">) drvs),
 R"(Get the options of this driver merged from an options dictionary (or a list of them), as getDriverOptions merges them. drvs is accepted and not used.)") {
     (void)drvs;
     nb::list names;
@@ -196,7 +206,10 @@ R"(Get the options of this driver merged from an options dictionary (or a list o
     return vb::call_method(base_cls(), VB_STR("getDriverOptions"), optionslist, names);
 }
 
-VB_METHOD(IoddBaseDriver, _getStat, "self, address, port=None", (self, address, port),
+VB_METHOD(IoddBaseDriver, _getStat, "self, address, port=None",
+          (self, (vb::AsGiven<"a master's address, a key of the statistics">) address,
+           (vb::AsGiven<"a port (or a pseudo-port of the master's own exchanges), a key of the "
+                        "statistics; None for the master's">) port),
 R"(Statistics of the master at an address, or of one of its ports.)") {
     nb::object stat = common::global_stat();
     if (port.is_none()) return vb::call_method(stat, VB_STR("getMasterStatistics"), self, address);
@@ -206,8 +219,9 @@ R"(Statistics of the master at an address, or of one of its ports.)") {
 VB_METHOD(IoddBaseDriver, _genMasterBridge,
           "self, address, mac, vendorId, deviceId, name, vendor, productName, productCode, "
           "fwVersion, serialNumber, special=None, masterDrv=None",
-          (self, address, mac, vendorId, deviceId, name, vendor, productName, productCode,
-           fwVersion, serialNumber, special, masterDrv),
+          (self, (vb::AsGiven<"kept unchanged in the record">) address, (vb::AsGiven<"kept unchanged in the record">) mac, (vb::AsGiven<"kept unchanged in the record">) vendorId, (vb::AsGiven<"kept unchanged in the record">) deviceId, (vb::AsGiven<"kept unchanged in the record">) name,
+           (vb::AsGiven<"kept unchanged in the record">) vendor, (vb::AsGiven<"kept unchanged in the record">) productName, (vb::AsGiven<"kept unchanged in the record">) productCode, (vb::AsGiven<"kept unchanged in the record">) fwVersion,
+           (vb::AsGiven<"kept unchanged in the record">) serialNumber, (vb::AsGiven<"kept unchanged in the record">) special, (vb::AsGiven<"kept unchanged in the record">) masterDrv),
 R"(Record of a discovered master, with this driver as its base driver.)") {
     return vb::call(vb::global(VB_STR("IoddMasterBridge")), self, address, mac, vendorId,
                     deviceId, name, vendor, productName, productCode, fwVersion, serialNumber,
@@ -218,7 +232,8 @@ R"(Record of a discovered master, with this driver as its base driver.)") {
 // Master-address registry. Each operation reads or changes the dictionary
 // without calling out in between, so it is one step for other threads.
 // ---------------------------------------------------------------------------
-VB_METHOD(IoddBaseDriver, _registerMasterIp, "self, address", (self, address),
+VB_METHOD(IoddBaseDriver, _registerMasterIp, "self, address",
+          (self, (vb::AsGiven<"the address a discovery identified, kept in the registry">) address),
 R"(Record that this driver has identified a master at an address.)") {
     nb::object name = vb::call_method(self, VB_STR("driverName"));
     nb::object ips = vb::getattr(base_cls(), VB_STR("_masterIps"));
@@ -233,7 +248,10 @@ R"(Record that this driver has identified a master at an address.)") {
     return nb::none();
 }
 
-VB_STATIC(IoddBaseDriver, _hasMasterIp, "address, ignoreDriver=None", (address, ignoreDriver),
+VB_STATIC(IoddBaseDriver, _hasMasterIp, "address, ignoreDriver=None",
+          ((vb::AsGiven<"an address compared with the registered ones">) address,
+           (vb::AsGiven<"a driver name compared with the registering drivers' names">)
+               ignoreDriver),
 R"(Has a driver other than ignoreDriver identified a master at this address?)") {
     nb::object ips = vb::getattr(base_cls(), VB_STR("_masterIps"));
     bool found = false;
@@ -279,21 +297,27 @@ VB_STATIC(IoddBaseDriver, driverName, "", (), R"(Name of the driver type.)") {
 VB_STATIC(IoddBaseDriver, getMasterDriverType, "", (), R"(Class of the master driver.)") {
     vb::raise("NotImplementedAbstract");
 }
-VB_STATIC(IoddBaseDriver, exist, "searchPaths=None", (searchPaths),
+VB_STATIC(IoddBaseDriver, exist, "searchPaths=None",
+          ((vb::AsGiven<"the concrete drivers' search paths, not read here">) searchPaths),
 R"(Whether, and where, the driver's transport is available on this host.)") {
     vb::raise("NotImplementedAbstract");
 }
 
-VB_STATIC(IoddBaseDriver, optionsCopy, "options, **kwargs", (options, kwargs),
+VB_STATIC(IoddBaseDriver, optionsCopy, "options, **kwargs",
+          ((common::Options<"options">) options,
+           (vb::AsGiven<"the options changed, a dictionary of the call's own">) kwargs),
 R"(Copy of an options dictionary with some options changed.)") {
-    common::require_options(options);
     if (options.is_none()) return nb::borrow(kwargs);
     nb::object copy = vb::call_method(options, VB_STR("copy"));
     vb::call_method(copy, VB_STR("update"), kwargs);
     return copy;
 }
 
-VB_STATIC(IoddBaseDriver, getDriverOptions, "optionslist, drvs", (optionslist, drvs),
+VB_STATIC(IoddBaseDriver, getDriverOptions, "optionslist, drvs",
+          ((vb::AsGiven<"an options dictionary or a list of them, each read as merged">)
+               optionslist,
+           (vb::AsGiven<"a driver (name text, class or object) or a list of them, each named "
+                        "once">) drvs),
 R"(Options of drivers merged from an options dictionary (or a list of them).
 
 Lowest first: "general", the driver's exact name, its lower-case name; a later
@@ -333,7 +357,9 @@ VB_STATIC(IoddBaseDriver, getBaseMaster, "", (), R"(The null master (made once).
 }
 
 VB_STATIC(IoddBaseDriver, updateDriverOptions, "options, drv, newoptions",
-          (options, drv, newoptions),
+          ((vb::AsGiven<"the caller's options dictionary, changed in place">) options,
+           (vb::AsGiven<"a driver name text, driver class or driver, named once">) drv,
+           (vb::AsGiven<"the caller's options of the driver, merged into its entry">) newoptions),
 R"(Update the entry of one driver in an options dictionary.
 
 drv: a driver name, a driver class or a driver. TypeError for options or
@@ -362,7 +388,9 @@ R"(Versions of the packages the drivers use, one line per package.)") {
     return vb::call(brandolt_attr(VB_STR("getModuleVersions")), modules);
 }
 
-VB_STATIC(IoddBaseDriver, isIpAddress, "addr", (addr), R"(Is addr an IPv4 or IPv6 address?)") {
+VB_STATIC(IoddBaseDriver, isIpAddress, "addr",
+          ((vb::AsGiven<"any value: what the address parser rejects is answered False">) addr),
+          R"(Is addr an IPv4 or IPv6 address?)") {
     if (vb::Caught e = vb::attempt([&] {
         vb::call_method(vb::global(VB_STR("ipaddress")), VB_STR("ip_address"), addr);
     })) {
@@ -388,7 +416,9 @@ R"(A new lock: a plain one, or a tracing DbgThreadingLock while dbgLocks is set.
     return vb::call(vb::getattr(vb::global(VB_STR("threading")), VB_STR("Lock")));
 }
 
-VB_STATIC(IoddBaseDriver, _targetToAddress, "target", (target),
+VB_STATIC(IoddBaseDriver, _targetToAddress, "target",
+          ((vb::AsGiven<"any value: a text or a discovered-master record gives an address, "
+                        "anything else None">) target),
 R"(Master address of a target: the text itself or a discovered master's address.)") {
     if (is_text(target)) return nb::borrow(target);
     int r = PyObject_IsInstance(target.ptr(), vb::global(VB_STR("IoddMasterBridge")).ptr());
@@ -397,7 +427,10 @@ R"(Master address of a target: the text itself or a discovered master's address.
     return nb::none();
 }
 
-VB_STATIC(IoddBaseDriver, _vidToStr, "vid, default=''", (vid, default_),
+VB_STATIC(IoddBaseDriver, _vidToStr, "vid, default=''",
+          ((vb::AsGiven<"a vendor ID as the master's identification gives it, looked up in the "
+                        "table">) vid,
+           (vb::AsGiven<"the answer for a vendor not in the table, when true">) default_),
 R"(Vendor name of an IO-Link vendor ID.)") {
     nb::object master = vb::global(VB_STR("IoddMasterDriver"));
     vb::call_method(master, VB_STR("_readVendorList"));
@@ -412,7 +445,9 @@ R"(Vendor name of an IO-Link vendor ID.)") {
 // The code a text or a code stands for in a value table (code -> text), or
 // the table listed as "code: text" lines.
 VB_STATIC(IoddBaseDriver, _getSetValue, "values, value='?', getStr=False",
-          (values, value, getStr),
+          ((vb::AsGiven<"a value table (code -> description), listed or searched">) values,
+           (vb::AsGiven<"a code or a description text searched for, \"?\" to list">) value,
+           (common::Flag<"getStr">) getStr),
 R"(List a value table, or find the code of a code or a description text.
 
 A description equal to the text (ignoring case) wins; otherwise the text must
@@ -424,7 +459,7 @@ be contained in exactly one description.)") {
                                      vb::items(vb::item(entry, 0), vb::item(entry, 1))));
         });
         nb::object text = vb::call_method(nb::str("\n"), VB_STR("join"), lines);
-        if (vb::truthy(getStr)) return text;
+        if (getStr.value) return text;
         vb::call(vb::getattr(vb::import("builtins"), VB_STR("print")), text);
         return nb::none();
     }

@@ -132,30 +132,48 @@ nb::object tuple_taking(std::initializer_list<nb::object *> items) {
 }
 
 // ---------------------------------------------------------------------------
-// A page as octets: bytes and bytearray are read through common::ByteView,
-// which pins a bytearray (a call into Python that resizes it meanwhile
-// fails with BufferError); a text gives the code points of its characters;
-// any other sequence gives its items (held by vb::HeldItems while each is
-// converted), each an integer. A value outside 0 to 255 is refused as
-// bytes() refuses it.
+// A page as octets, converted where it enters as bytes of its own: bytes as
+// they are, any other buffer (a bytearray) copied out of it, a text as the
+// code points of its characters, any other sequence as its items (held by
+// vb::HeldItems while each is converted), each an integer. A value outside
+// 0 to 255 is refused as bytes() refuses it. The decoder reads the copy,
+// whatever the caller's object does meanwhile.
 // ---------------------------------------------------------------------------
-class Octets {
-public:
-    explicit Octets(nb::handle page) {
+struct Page : vb::Converted {
+    Page(nb::handle h) : vb::Converted(octets(h)) {}
+
+    std::span<const std::uint8_t> span() const {
+        return {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(ptr())),
+                static_cast<size_t>(PyBytes_GET_SIZE(ptr()))};
+    }
+    static nb::object describe() {
+        return vb::text("octets: page, bytes-like, a text of code points or a sequence of "
+                        "octets");
+    }
+
+private:
+    static void put(std::vector<std::uint8_t> &out, long long v) {
+        if (v < 0 || v > 255)
+            vb::fail(PyExc_ValueError, "page octet %lld is not in range(0, 256)", v);
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    static nb::object octets(nb::handle page) {
         PyObject *p = page.ptr();
-        if (PyBytes_Check(p) || PyByteArray_Check(p)) {
-            view_.open_buffer(page);
-            span_ = view_.bytes();
-            return;
+        if (PyBytes_CheckExact(p)) return nb::borrow(page);
+        if (PyObject_CheckBuffer(p)) {
+            common::ByteView view;
+            view.open_buffer(page);
+            return common::bytes_of(view.bytes());
         }
+        std::vector<std::uint8_t> out;
         if (PyUnicode_Check(p)) {
             const Py_ssize_t n = PyUnicode_GetLength(p);
             if (n < 0) throw nb::python_error();
-            copy_.reserve(static_cast<std::size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i) put(PyUnicode_ReadChar(p, i));
+            out.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) put(out, PyUnicode_ReadChar(p, i));
         } else {
             vb::HeldItems items(page, "a page must be bytes, a text or a sequence of octets");
-            copy_.reserve(static_cast<std::size_t>(items.size()));
+            out.reserve(static_cast<std::size_t>(items.size()));
             for (nb::handle item : items) {
                 if (!PyIndex_Check(item.ptr()))
                     vb::fail(PyExc_TypeError, "page octet %R is not an integer", item.ptr());
@@ -163,22 +181,23 @@ public:
                 int overflow = 0;
                 long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
                 if (x == -1 && PyErr_Occurred()) throw nb::python_error();
-                put(overflow ? -1 : x);
+                put(out, overflow ? -1 : x);
             }
         }
-        span_ = copy_;
+        return common::bytes_of(out);
     }
-    std::span<const std::uint8_t> span() const { return span_; }
+};
 
-private:
-    void put(long long v) {
-        if (v < 0 || v > 255)
-            vb::fail(PyExc_ValueError, "page octet %lld is not in range(0, 256)", v);
-        copy_.push_back(static_cast<std::uint8_t>(v));
+// A process-data length in bits as encodePdLength takes it: a false value
+// (0, None) for no process data, as the integer 0; else an integer.
+struct PdBits : vb::Converted {
+    PdBits(nb::handle h)
+        : vb::Converted(!vb::truthy(h) ? nb::object(nb::int_(0))
+                                       : vb::detail::exact_int(h, "pdLen")) {}
+    static nb::object describe() {
+        return vb::text("integer: pdLen, a process-data length of 1 to 256 bits, a false value "
+                        "for none");
     }
-    common::ByteView view_;
-    std::span<const std::uint8_t> span_;
-    std::vector<std::uint8_t> copy_;
 };
 
 // Brandolt.parseMseqCapability, looked up at each call, so that a decoder
@@ -202,7 +221,7 @@ nb::object frame_capability(const engine::Page1 &p) {
                     nb::int_(p.pdOut.bytes));
 }
 
-engine::Page1 decode_whole_page(const Octets &o) {
+engine::Page1 decode_whole_page(const Page &o) {
     engine::Page1 page;
     if (vb::attempt_as<engine::PageTooShort>([&] { page = engine::decode_page1(o.span()); }))
         vb::raise("DriverException", nb::str("Invalid data length"));
@@ -232,16 +251,12 @@ nb::object page1_result(const engine::Page1 &p) {
     return tuple_taking({&d, &inBytes, &outBytes, &ms});
 }
 
-// Whether `subIdx` equals the integer k (an int compared as a number, any
-// other object by Python's ==).
+// Whether `subIdx` (an exact int) equals k.
 bool subindex_is(nb::handle subIdx, long long k) {
-    if (PyLong_Check(subIdx.ptr())) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(subIdx.ptr(), &overflow);
-        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        return !overflow && v == k;
-    }
-    return vb::equal(subIdx, nb::int_(k));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(subIdx.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return !overflow && v == k;
 }
 
 // ---------------------------------------------------------------------------
@@ -277,7 +292,10 @@ nb::object pin_write(nb::handle self, PyObject *name, nb::handle value) {
 VB_CLASS(Korvane, "Korvane", "", R"(Abstract IODD device class.)");
 
 VB_METHOD(Korvane, __init__, "self, master, port, iodd, baseDrv=None",
-          (self, master, port, iodd, baseDrv),
+          (self, (vb::AsGiven<"the master driver of the device, kept">) master,
+           (common::PortOrNone) port,
+           (vb::AsGiven<"the front end's object of the device, kept">) iodd,
+           (vb::AsGiven<"the base driver of the device's family, kept">) baseDrv),
 R"(Device driver for the device on port of master; iodd is the front end's object of the device. Without a master, baseDrv names the base driver.
 
 TypeError "master <master> is not a master driver" for a master that is none (None without baseDrv, an address text), "port <port> is not an integer" for a port that is none (None stands for no port).)") {
@@ -308,26 +326,16 @@ TypeError "master <master> is not a master driver" for a master that is none (No
 
 // ---- page-1 codecs ----------------------------------------------------------
 
-VB_STATIC(Korvane, encodePdLength, "pdLen, sio=False", (pdLen, sio),
+VB_STATIC(Korvane, encodePdLength, "pdLen, sio=False",
+          ((PdBits) pdLen, (common::Flag<"sio">) sio),
 R"(The process data length octet for pdLen bits (1 to 256), with the SIO flag when sio is true; 0 for no process data.)") {
-    // An exact int with an exact bool or int flag: no conversions.
-    PyObject *len = pdLen.ptr();
-    if (PyLong_CheckExact(len) && (sio.ptr() == Py_False || sio.ptr() == Py_True)) {
-        int overflow = 0;
-        const long n = PyLong_AsLongAndOverflow(len, &overflow);
-        if (!overflow && n >= 0 && n <= 256)
-            return nb::steal(PyLong_FromLongLong(
-                n == 0 ? 0 : engine::encode_pd_length(n, sio.ptr() == Py_True)));
-        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    }
-    if (!vb::truthy(pdLen)) return nb::int_(0);
-    common::require_integer(pdLen, "pdLen");
-    nb::object bits = vb::checked(PyNumber_Index(pdLen.ptr()));
+    nb::handle bits = pdLen;
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(bits.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (!overflow && n == 0) return nb::int_(0);
     if (!overflow) {
-        const bool sioMode = vb::truthy(sio);
+        const bool sioMode = sio.value;
         long long coded = 0;
         if (!vb::attempt_as<engine::PdLengthOutOfRange>(
                 [&] { coded = engine::encode_pd_length(n, sioMode); }))
@@ -339,44 +347,47 @@ R"(The process data length octet for pdLen bits (1 to 256), with the SIO flag wh
 
 }
 
-VB_STATIC(Korvane, parsePdLength, "pdLen, isPdIn=False", (pdLen, isPdIn),
+VB_STATIC(Korvane, parsePdLength, "pdLen, isPdIn=False",
+          ((common::Integer<"pdLen">) pdLen, (common::Flag<"isPdIn">) isPdIn),
 R"(Decode a process data length octet: (length dictionary, length in bits). The SIO flag is reported for an input octet only.)") {
     long long octet;
     if (!vb::int64_of(pdLen.ptr(), octet)) octet = as_int64(pdLen, "pdLen");
-    PyObject *flag = isPdIn.ptr();
-    const bool withSio = flag == Py_True ? true : flag == Py_False ? false : vb::truthy(isPdIn);
+    const bool withSio = isPdIn.value;
     const engine::PdLength l = engine::decode_pd_length(octet);
     nb::object d = pd_length_dict(octet, l, withSio);
     nb::object bits = new_int(l.bits);
     return tuple_taking({&d, &bits});
 }
 
-VB_STATIC(Korvane, parseCycleTime, "cycleTime", (cycleTime),
+VB_STATIC(Korvane, parseCycleTime, "cycleTime", ((common::Integer<"cycleTime">) cycleTime),
 R"doc(Text of a cycle time octet: "none", "invalid (<octet>)" or the milliseconds, e.g. "1.0ms".)doc") {
     long long octet = as_int64(cycleTime, "cycleTime");
     return cycle_text(octet, engine::decode_cycle_time(octet));
 }
 
-VB_STATIC(Korvane, parseCycleTimeMs, "cycleTime", (cycleTime),
+VB_STATIC(Korvane, parseCycleTimeMs, "cycleTime", ((common::Integer<"cycleTime">) cycleTime),
 R"(Decode a cycle time octet: (milliseconds, text); None for no cycle time, -1 for an invalid time base.)") {
     long long octet = as_int64(cycleTime, "cycleTime");
     engine::CycleTime t = engine::decode_cycle_time(octet);
     return vb::tuple_of({cycle_ms(t), cycle_text(octet, t)});
 }
 
-VB_STATIC(Korvane, parseIolRev, "val", (val),
+VB_STATIC(Korvane, parseIolRev, "val", ((common::Integer<"val">) val),
 R"(Text of an IO-Link revision octet: major, a point, minor (0x11 gives "1.1").)") {
     return revision_text(as_int64(val, "val"));
 }
 
-VB_STATIC(Korvane, toStr, "obj", (obj), R"(obj itself when it is text, else obj decoded as UTF-8.)") {
+VB_STATIC(Korvane, toStr, "obj",
+          ((vb::AsGiven<"a text, answered as it is, or bytes-like octets decoded as UTF-8">) obj),
+          R"(obj itself when it is text, else obj decoded as UTF-8.)") {
     if (PyUnicode_Check(obj.ptr())) return nb::borrow(obj);
     return vb::checked(PyUnicode_FromEncodedObject(obj.ptr(), "utf-8", "strict"));
 }
 
-VB_STATIC(Korvane, parseDirectParameterPage, "page, subIdx=0", (page, subIdx),
+VB_STATIC(Korvane, parseDirectParameterPage, "page, subIdx=0",
+          ((Page) page, (common::Integer<"subIdx">) subIdx),
 R"(Decode Direct Parameter page 1. For subIdx 0, page is the whole page and the result is (page-1 dictionary, input length in octets, output length in octets, master cycle time in ms); for another subIdx, page is the answer of that subindex and the result its decoded value.)") {
-    Octets o(page);
+    const Page &o = page;
     if (subindex_is(subIdx, 0)) return page1_result(decode_whole_page(o));
 
     // The answer of a single-subindex read: subindex n is octet n - 1.
@@ -420,9 +431,10 @@ VB_SCOPE(Korvane, IDENT_INDEXES,
          vb::call(vb::getattr(vb::import("builtins"), VB_STR("range")), 16, 25));
 
 VB_METHOD(Korvane, getDeviceInfo, "self, identIndexes=IDENT_INDEXES, data=None",
-          (self, identIndexes, data),
-R"(Identification texts of the device read from the ISDU indexes identIndexes ({} when no device is present, None when the master is not connected); data is not used. TypeError for identIndexes that are no index or list of indexes; the overflow error for an index beyond 0 to 65535; both before anything is read.)") {
-    common::index_list(identIndexes, "identIndexes");
+          (self, (common::IndexList<"identIndexes">) identIndexes,
+           (vb::AsGiven<"accepted, not used">) data),
+R"(Identification texts of the device read from the ISDU indexes identIndexes, one index or an iterable of them ({} when no device is present, None when the master is not connected); data is not used. TypeError for identIndexes that are no index or list of indexes; the overflow error for an index beyond 0 to 65535; both before anything is read.)") {
+    (void)data;
     nb::object m = master_of(self);
     nb::object logger = vb::getattr(vb::getattr(self, VB_STR("iodd")), VB_STR("_logger"));
     return vb::call_method(m, VB_STR("getDeviceInfo"), port_of(self), identIndexes, logger);
@@ -463,7 +475,7 @@ R"(Set the valid flag of the process data output.)");
 VB_METHOD(Korvane, readDigitalInput, "self", (self), R"(Digital input of pin 2.)") {
     return pin_read(self, VB_STR("readDigitalInput"));
 }
-VB_METHOD(Korvane, writeDigitalOutput, "self, value", (self, value),
+VB_METHOD(Korvane, writeDigitalOutput, "self, value", (self, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) value),
 R"(Set the digital output of pin 2.)") {
     return pin_write(self, VB_STR("writeDigitalOutput"), value);
 }
@@ -474,7 +486,8 @@ R"(The digital output of pin 2 last set.)") {
 VB_METHOD(Korvane, readSioInput, "self", (self), R"(SIO input of pin 4.)") {
     return pin_read(self, VB_STR("readSioInput"));
 }
-VB_METHOD(Korvane, writeSioOutput, "self, value", (self, value), R"(Set the SIO output of pin 4.)") {
+VB_METHOD(Korvane, writeSioOutput, "self, value", (self, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) value),
+          R"(Set the SIO output of pin 4.)") {
     return pin_write(self, VB_STR("writeSioOutput"), value);
 }
 VB_METHOD(Korvane, getWriteSioOutput, "self", (self), R"(The SIO output of pin 4 last set.)") {
@@ -492,8 +505,11 @@ VB_METHOD(Korvane, streamProcessDataStart,
           "self, filename=None, sampleTimeMs=100, timedSampling=None, iodd=None, format='', "
           "append=False, plot=None, callback=None, matlabFieldNaming=False, "
           "readNamedValues=None, maxPlotRows=None, **plotFigKwArgs",
-          (self, filename, sampleTimeMs, timedSampling, iodd, format, append, plot, callback,
-           matlabFieldNaming, readNamedValues, maxPlotRows, plotFigKwArgs),
+          (self, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) filename, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) sampleTimeMs, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) timedSampling, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) iodd,
+           (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) format, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) append, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) plot, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) callback, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) matlabFieldNaming,
+           (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) readNamedValues, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) maxPlotRows,
+           (vb::AsGiven<"the plot figure's keyword arguments, handed to the master's "
+                        "streamProcessDataStart">) plotFigKwArgs),
 R"(Start streaming the process data of this port into a table and, as asked, a file, a call-back and live plots; further keyword arguments go to the plot figure (a keyword argument without a plot asked for is refused, as the master's streamProcessDataStart refuses it). NotConnectedException while this device driver is not connected, as its reads raise it, before anything is started.)") {
     nb::object m = master_of(self);
     require_connected(self);
@@ -509,7 +525,7 @@ R"(The table of the master's current or last stream.)") {
 }
 
 VB_METHOD(Korvane, streamProcessDataEstimatedTime, "self, maxNumber=0, maxDurationSecs=0",
-          (self, maxNumber, maxDurationSecs),
+          (self, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) maxNumber, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) maxDurationSecs),
 R"(Seconds until the running stream has recorded maxNumber values or maxDurationSecs.)") {
     nb::object m = master_of(self);
     return vb::call_method(m, VB_STR("streamProcessDataEstimatedTime"), port_of(self),
@@ -517,7 +533,7 @@ R"(Seconds until the running stream has recorded maxNumber values or maxDuration
 }
 
 VB_METHOD(Korvane, streamProcessDataStop, "self, maxNumber=0, maxDurationSecs=0",
-          (self, maxNumber, maxDurationSecs),
+          (self, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) maxNumber, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) maxDurationSecs),
 R"(Stop the stream once maxNumber values or maxDurationSecs are recorded (both 0: at once); the stream table.)") {
     nb::object m = master_of(self);
     return vb::call_method(m, VB_STR("streamProcessDataStop"), port_of(self), maxNumber,
@@ -542,7 +558,7 @@ VB_METHOD(Korvane, getEventCollectionSize, "self", (self),
 R"(Size of this port's event collection.)") {
     return at_port(self, VB_STR("getEventCollectionSize"));
 }
-VB_METHOD(Korvane, setEventCollectionSize, "self, size", (self, size),
+VB_METHOD(Korvane, setEventCollectionSize, "self, size", (self, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) size),
 R"(Set the size of this port's event collection.)") {
     nb::object m = master_of(self);
     return vb::call_method(m, VB_STR("setEventCollectionSize"), port_of(self), size);
@@ -557,7 +573,8 @@ VB_METHOD(Korvane, clearEventCollection, "self", (self), R"(Empty this port's ev
 VB_METHOD(Korvane, getEventCallback, "self", (self), R"(The event call-back of this port.)") {
     return at_port(self, VB_STR("getEventCallback"));
 }
-VB_METHOD(Korvane, setEventCallback, "self, callback=None, iodd=None", (self, callback, iodd),
+VB_METHOD(Korvane, setEventCallback, "self, callback=None, iodd=None",
+          (self, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) callback, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) iodd),
 R"(Set the event call-back of this port; it runs on the master's event-timer thread, where an exception it raises, of whatever class, is logged and the polling goes on.)") {
     nb::object m = master_of(self);
     vb::call_method(m, VB_STR("setEventCallback"), port_of(self), callback, iodd);
@@ -571,7 +588,8 @@ R"(Whether the device supports ISDU (None before the first page-1 read).)") {
 
 // ---- connecting ---------------------------------------------------------------------
 
-VB_METHOD(Korvane, _connectReadPage1, "self, *values", (self, values),
+VB_METHOD(Korvane, _connectReadPage1, "self, *values",
+          (self, (vb::AsGiven<"the four values of a page-1 read the caller made">) values),
 R"(Read page 1 from the master (or take the four given page-1 values), store what it says and raise the link's time-out to at least 232 master cycles.)") {
     std::array<nb::object, 4> v;
     if (PyTuple_GET_SIZE(values.ptr()) == 0) {
@@ -634,9 +652,8 @@ R"(The master driver class of the driver's family.)") {
 // flat tuple (device ID, vendor ID, revision major, minor, master cycle ms,
 // min cycle ms, input bits, input octets, input SIO flag, output bits,
 // output octets, M-sequence capability octet).
-VB_FUNCTION(_decodePage1, "page", (page), R"(Decoded figures of a whole page 1 (private).)") {
-    Octets o(page);
-    engine::Page1 p = decode_whole_page(o);
+VB_FUNCTION(_decodePage1, "page", ((Page) page), R"(Decoded figures of a whole page 1 (private).)") {
+    engine::Page1 p = decode_whole_page(page);
     return vb::tuple_of({nb::int_(p.deviceId), nb::int_(p.vendorId), nb::int_(p.revision.major),
                          nb::int_(p.revision.minor), cycle_ms(p.masterCycle),
                          cycle_ms(p.minCycle), nb::int_(p.pdIn.bits), nb::int_(p.pdIn.bytes),

@@ -50,29 +50,30 @@ bool has_marker(nb::handle btype, const char *marker) {
     return vb::contains(btype, nb::str(marker));
 }
 
-VB_STATIC(IoddBaseDriver, _isTkType, "btype", (btype),
+VB_STATIC(IoddBaseDriver, _isTkType, "btype", ((vb::AsGiven<"a type text: any value, looked into for the marker">) btype),
 R"(Whether the type text btype names a Tk frame.)") {
     return truth(has_marker(btype, "'tkinter.Frame'"));
 }
 
-VB_STATIC(IoddBaseDriver, _isPySide6Type, "btype", (btype),
+VB_STATIC(IoddBaseDriver, _isPySide6Type, "btype", ((vb::AsGiven<"a type text: any value, looked into for the marker">) btype),
 R"(Whether the type text btype names a PySide6 frame.)") {
     return truth(has_marker(btype, "'PySide6.QtWidgets.QFrame'"));
 }
 
-VB_STATIC(IoddBaseDriver, _isQt6Type, "btype", (btype),
+VB_STATIC(IoddBaseDriver, _isQt6Type, "btype", ((vb::AsGiven<"a type text: any value, looked into for the marker">) btype),
 R"(Whether the type text btype names a PyQt6 frame.)") {
     return truth(has_marker(btype, "'PyQt6.QtWidgets.QFrame'"));
 }
 
-VB_STATIC(IoddBaseDriver, _isQtType, "btype", (btype),
+VB_STATIC(IoddBaseDriver, _isQtType, "btype", ((vb::AsGiven<"a type text: any value, looked into for the marker">) btype),
 R"(Whether the type text btype names a Qt frame (PySide6 or PyQt6).)") {
     nb::object cls = base_cls();
     nb::object r = vb::call_method(cls, VB_STR("_isPySide6Type"), btype);
     return vb::truthy(r) ? r : vb::call_method(cls, VB_STR("_isQt6Type"), btype);
 }
 
-VB_STATIC(IoddBaseDriver, isPlotFrame, "obj", (obj),
+VB_STATIC(IoddBaseDriver, isPlotFrame, "obj",
+          ((vb::AsGiven<"any object: its exact type is looked at">) obj),
 R"(Whether obj is a frame a plot can be embedded in: a Tk Frame or a Qt QFrame (the classes themselves, not subclasses).)") {
     nb::object cls = base_cls();
     nb::str btype = type_text(obj);
@@ -80,7 +81,8 @@ R"(Whether obj is a frame a plot can be embedded in: a Tk Frame or a Qt QFrame (
     return vb::truthy(r) ? r : vb::call_method(cls, VB_STR("_isQtType"), btype);
 }
 
-VB_STATIC(IoddBaseDriver, isPlotCanvas, "obj", (obj),
+VB_STATIC(IoddBaseDriver, isPlotCanvas, "obj",
+          ((vb::AsGiven<"any object: tested as an instance of the canvas class">) obj),
 R"(Whether obj is a canvas of the selected back end; None before any selection.)") {
     nb::object canvas = vb::getattr(base_cls(), VB_STR("FigureCanvas"));
     if (canvas.is_none()) return canvas;
@@ -164,14 +166,17 @@ nb::object error_text(const Found &found) {
                                       : nb::object(nb::str(""));
 }
 
-VB_STATIC(IoddBaseDriver, setPlotBackend, "backend, init=False", (backend, init),
+VB_STATIC(IoddBaseDriver, setPlotBackend, "backend, init=False",
+          ((vb::AsGiven<"a back-end name, a PlotBackendEnum member or a GUI frame, looked at "
+                        "as the selection reads it">) backend,
+           (common::Flag<"init">) init),
 R"(Select the plot back end of the process.
 
 backend: a back-end name ("auto", "Tk", "PySide6", "Qt6" in any letter case), a PlotBackendEnum member, or, with init, a Tk or Qt frame, which selects its toolkit. "auto" without init defers the choice to the first plot; with init the first toolkit that imports wins (Tk, then PySide6, then PyQt6).
 
 Refused while live plots run with another back end. On any failure the previous selection stays. A backend that is none of these raises QuenlixException "Invalid plot backend: <backend>".)") {
     nb::object cls = base_cls();
-    const bool initialise = vb::truthy(init);
+    const bool initialise = init.value;
     nb::object bend;
     if (is_text(backend) || !initialise) {
         bend = backend_by_name(backend);
@@ -308,11 +313,10 @@ bool tk_wait(nb::handle cls, nb::handle secs) {
     return true;
 }
 
-VB_STATIC(IoddBaseDriver, sleep, "secs", (secs),
+VB_STATIC(IoddBaseDriver, sleep, "secs", ((common::Seconds<"secs">) secs),
 R"(Wait secs seconds.
 
 While live plots are shown in a GUI, the wait keeps its event loop running when called in the GUI's thread: a nested Qt event loop, a Tk wait on a variable, or matplotlib's pause. Otherwise (no plots, no back end chosen, another thread) it is a plain sleep. TypeError for secs that is no number, ValueError for a negative or not finite one, or one above 1e9.)") {
-    common::real_value(secs, "secs", common::Negative::refused, common::kMaxSeconds);
     nb::object cls = base_cls();
     nb::object zero = nb::int_(0);
     const bool plotting =

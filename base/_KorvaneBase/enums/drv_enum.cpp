@@ -12,7 +12,7 @@ VB_METHOD(DrvEnum, __str__, "self", (self), R"(The member's name.)") {
     return vb::getattr(self, VB_STR("_name_"));
 }
 
-VB_CLASSMETHOD(DrvEnum, fromStr, "cls, name", (cls, name),
+VB_CLASSMETHOD(DrvEnum, fromStr, "cls, name", (cls, (vb::AsGiven<"a member's name: its own upper() is asked; anything else is refused with the enumeration's ValueError">) name),
 R"(The member named name, in any letter case (ValueError when none is).)") {
     return vb::call(vb::class_attr(cls, VB_STR("_fromStr")), name);
 }
@@ -39,7 +39,7 @@ PyObject *member_by_name(nb::handle cls, PyObject *key) {
 // Only names are looked up, never values: fromStr(8) fails although 8 is a
 // member's value. Any failure (no such member, an argument without upper())
 // becomes the one ValueError naming the class and the argument as given.
-VB_CLASSMETHOD(DrvEnum, _fromStr, "cls, name", (cls, name),
+VB_CLASSMETHOD(DrvEnum, _fromStr, "cls, name", (cls, (vb::AsGiven<"a member's name: its own upper() is asked; anything else is refused with the enumeration's ValueError">) name),
 R"(The member whose name is name in upper case; ValueError when there is none.)") {
     PyObject *upper = PyObject_CallMethodNoArgs(name.ptr(), VB_STR("upper"));
     if (upper) {

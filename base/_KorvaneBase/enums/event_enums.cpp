@@ -40,7 +40,7 @@ nb::object from_words(nb::handle cls, nb::handle name, std::initializer_list<Wor
     return vb::call(vb::class_attr(cls, VB_STR("_fromStr")), name);
 }
 
-VB_CLASSMETHOD(EventType, fromStr, "cls, name", (cls, name),
+VB_CLASSMETHOD(EventType, fromStr, "cls, name", (cls, (vb::AsGiven<"a member's name: its own upper() is asked; anything else is refused with the enumeration's ValueError">) name),
 R"(The member named name, in any letter case (ValueError when none is); the word "NOTICE", in capitals only, names NOTIFICATION.)") {
     return from_words(cls, name, {{"NOTICE", "NOTIFICATION"}});
 }
@@ -51,7 +51,7 @@ VB_ATTR(EventMode, SINGLE_SHOT, 1);
 VB_ATTR(EventMode, DISAPPEARED, 2);
 VB_ATTR(EventMode, APPEARED, 3);
 
-VB_CLASSMETHOD(EventMode, fromStr, "cls, name", (cls, name),
+VB_CLASSMETHOD(EventMode, fromStr, "cls, name", (cls, (vb::AsGiven<"a member's name: its own upper() is asked; anything else is refused with the enumeration's ValueError">) name),
 R"(The member named name, in any letter case (ValueError when none is); the words "SINGLESHOT", "APPEARS" and "DISAPPEARS", in capitals only, name SINGLE_SHOT, APPEARED and DISAPPEARED.)") {
     return from_words(cls, name, {{"SINGLESHOT", "SINGLE_SHOT"},
                                   {"APPEARS", "APPEARED"},
@@ -64,12 +64,12 @@ VB_ATTR(EventSource, PORT, 1);
 VB_ATTR(EventSource, MASTER, 2);
 VB_ATTR(EventSource, GATEWAY, 3);
 
-VB_STATIC(EventSource, fromSimple, "value", (value),
+VB_STATIC(EventSource, fromSimple, "value", ((common::Flag<"value">) value),
 R"(MASTER when value is true (the master raised the event), else DEVICE.)") {
     nb::object cls = vb::getattr(vb::global(VB_STR("Korvane")), VB_STR("EventSource"));
     // The member by its name: calling the enumeration with the value runs
     // the enumeration's Python look-up.
-    return vb::class_attr(cls, vb::truthy(value) ? VB_STR("MASTER") : VB_STR("DEVICE"));
+    return vb::class_attr(cls, value.value ? VB_STR("MASTER") : VB_STR("DEVICE"));
 }
 VB_METHOD(EventSource, isMaster, "self", (self),
 R"(Whether the event was not raised by the device (PORT, MASTER, GATEWAY).)") {

@@ -120,7 +120,7 @@ VB_ATTR(IolVersion, IOL_11, 0x11);
 
 // "1.0" and "1.1" exactly (no blanks, no "1.10") name IOL_10 and IOL_11;
 // anything else is a member name.
-VB_CLASSMETHOD(IolVersion, fromStr, "cls, name", (cls, name),
+VB_CLASSMETHOD(IolVersion, fromStr, "cls, name", (cls, (vb::AsGiven<"a member's name: its own upper() is asked; anything else is refused with the enumeration's ValueError">) name),
 R"(The member named name in any letter case, or by its revision "1.0" or "1.1".)") {
     for (auto [text, member] : {std::pair{"1.0", "IOL_10"}, std::pair{"1.1", "IOL_11"}})
         if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), text) == 0)

@@ -3,6 +3,7 @@
 // the log line of port activation and port configuration.
 #pragma once
 
+#include "converters.hpp"
 #include "korvanebase.hpp"
 
 #include <utility>

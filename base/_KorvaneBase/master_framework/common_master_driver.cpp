@@ -35,12 +35,15 @@ nb::object repeated(nb::handle value, nb::handle n) {
 }
 
 VB_METHOD(CommonMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
-          (self, baseDrv, address, options, connect, numPorts),
+          (self, (vb::AsGiven<"the base driver that owns the master's link, kept">) baseDrv,
+           (vb::AsGiven<"the master's address text or discovered-master record, kept as the "
+                        "master's identity">) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect,
+           (common::Count<"numPorts">) numPorts),
 R"(Create the driver of a master with numPorts ports (the other arguments as for IoddMasterDriver).
 
 options: "checkDevSetPortRepeats" (default 21), how often a device is polled after a port configuration was set; None counts as no options. Every port starts not activated with status 0.)") {
-    common::require_options(options);
-    nb::object ports = common::count_value(numPorts, "numPorts", common::Negative::refused);
+    nb::handle ports = numPorts;
     vb::setattr(self, VB_STR("_pdByteLenSupport"), Py_False);
     vb::setattr(self, VB_STR("_portsActivated"), repeated(Py_False, ports));
     vb::setattr(self, VB_STR("_status"), repeated(nb::int_(0), ports));
@@ -93,7 +96,9 @@ PyObject *known_master_table() {
     return table.release().ptr();
 }
 
-VB_STATIC(CommonMasterDriver, _didToNameCode, "vid, did", (vid, did),
+VB_STATIC(CommonMasterDriver, _didToNameCode, "vid, did",
+          ((vb::AsGiven<"an IO-Link vendor ID as the master's identification gives it">) vid,
+           (vb::AsGiven<"a device ID as the master's identification gives it">) did),
 R"(Product name and product code of the master with IO-Link vendor ID vid and device ID did.
 
 For a master not in the table: the vendor's name (or "vid" and the number), ", did" and the device ID, and an empty code.)") {
@@ -118,12 +123,13 @@ PyObject *identification_indexes() {
 }
 
 VB_METHOD(CommonMasterDriver, getDevices, "self, maxNum=0, ports=None, options=None",
-          (self, maxNum, ports, options),
+          (self, (vb::AsGiven<"accepted, not used: every activated port is scanned">) maxNum,
+           (common::PortSelection) ports, (common::Options<"options">) options),
 R"(Activate ports (None: all) as options say and return one record per port where a device answered.
 
 A record is (master, address, port, product name, product code, identification, page 1): the master's own product name and code, the device's identification texts (empty without ISDU support) and its Direct Parameter page 1. options: "identIndexes" (default 16 to 24), the indexes read for identification; "activatePorts", "onlyConnected", "DSconfig", "portMode" for the activation. maxNum has no effect: every activated port is scanned. A port the master does not have is refused (IndexError) before any port is activated.)") {
-    common::require_options(options);
-    if (!ports.is_none()) common::master_ports(self, ports);
+    (void)maxNum;
+    if (!ports.is_none()) (void)common::master_ports(self, ports);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object scan = vb::call_method(self, VB_STR("_activatePorts"), ports, opts);
     nb::object identIndexes = vb::call_method(opts, VB_STR("get"),

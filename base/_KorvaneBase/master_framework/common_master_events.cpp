@@ -132,7 +132,7 @@ nb::object korvane_member(PyObject *enumeration, PyObject *member) {
     return vb::getattr(vb::getattr(vb::global(VB_STR("Korvane")), enumeration), member);
 }
 
-VB_STATIC(CommonMasterDriver, _evModeFromRaw, "ret", (ret),
+VB_STATIC(CommonMasterDriver, _evModeFromRaw, "ret", ((common::Integer<"ret">) ret),
 R"(The Korvane.EventMode in an IO-Link event qualifier byte; 0 when its mode bits are 0.)") {
     switch (int_value(masked_bits(ret, 0xC0))) {
     case 0xC0: return korvane_member(VB_STR("EventMode"), VB_STR("APPEARED"));
@@ -142,7 +142,7 @@ R"(The Korvane.EventMode in an IO-Link event qualifier byte; 0 when its mode bit
     }
 }
 
-VB_STATIC(CommonMasterDriver, _evTypeFromRaw, "ret", (ret),
+VB_STATIC(CommonMasterDriver, _evTypeFromRaw, "ret", ((common::Integer<"ret">) ret),
 R"(The Korvane.EventType in an IO-Link event qualifier byte; 0 when its type bits are 0.)") {
     switch (int_value(masked_bits(ret, 0x30))) {
     case 0x30: return korvane_member(VB_STR("EventType"), VB_STR("ERROR"));

@@ -42,11 +42,6 @@ std::vector<nb::object> items_of(nb::handle iterable) {
 
 nb::object num_ports(nb::handle self) { return vb::getattr(self, VB_STR("numPorts")); }
 
-bool is_list(nb::handle obj) {
-    nb::object test = vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list"));
-    return vb::truthy(vb::call(test, obj));
-}
-
 // (isactive, deviceId, status) = result, with Python's unpacking errors.
 std::vector<nb::object> unpack3(nb::handle result) {
     PyObject *seq = PySequence_Fast(result.ptr(), "");
@@ -65,7 +60,8 @@ std::vector<nb::object> unpack3(nb::handle result) {
 }
 
 // Overridable steps and vendor hooks of the activation.
-VB_METHOD(CommonMasterDriver, _activateReadPortModes, "self, noLock", (self, noLock),
+VB_METHOD(CommonMasterDriver, _activateReadPortModes, "self, noLock",
+          (self, (common::Flag<"noLock">) noLock),
 R"(Read the mode of every port into the port-mode cache.)") {
     nb::object modes = vb::getattr(self, VB_STR("_portModes"));
     long n = int_value(num_ports(self));
@@ -134,7 +130,8 @@ R"(Check port: returns (active connection, vendor ID of the device that answered
 // Activation.
 VB_METHOD(CommonMasterDriver, _activatePortsEx,
           "self, ports=None, options=None, activatePortsDef='auto', noLock=False",
-          (self, ports, options, activatePortsDef, noLock),
+          (self, (common::PortSelection) ports, (common::Options<"options">) options,
+           (common::Text<"activatePortsDef">) activatePortsDef, (common::Flag<"noLock">) noLock),
 R"(Activate ports (None: all, a list, or one port) and return those of them in OPERATE or PREOPERATE, ascending.
 
 options: "activatePorts" (default activatePortsDef): "off" writes nothing; "auto" configures the ports only when no port is activated yet (by earlier activation or found in an activated mode); "on" configures every port; "once" the ports not activated before. "onlyConnected": handed to _getPorts for ports None. "DSconfig" (default "disabled") and "portMode" (default "operate"): the configuration written.
@@ -166,11 +163,9 @@ Configured ports are polled for a device; silent ones are switched off and count
     if (ports.is_none()) {
         selection = vb::call_method(self, VB_STR("_getPorts"), onlyConnected);
         allports = true;
-    } else if (PyList_Check(ports.ptr())) {
-        selection = nb::borrow(ports);
-    } else if (is_list(ports)) {
-        // A tuple, range or set of ports is a selection of several ports,
-        // not one port.
+    } else if (PyList_CheckExact(ports.ptr())) {
+        // A list-like selection (a tuple, range or set of ports among them)
+        // arrives as the list of its ports.
         selection = vb::list_of(ports);
     } else {
         nb::list one;

@@ -19,7 +19,11 @@ VB_EXTEND(CommonMasterDriver, "CommonMasterDriver");
 
 // Validation-and-backup codes.
 VB_METHOD(CommonMasterDriver, _cfgToBackupMode, "self, inspLevel, dsCfg, iolVer",
-          (self, inspLevel, dsCfg, iolVer),
+          (self,
+           (vb::AsGiven<"compared by equality with the members of InspectionLevel">) inspLevel,
+           (vb::AsGiven<"compared by equality with the members of DataStorageCfg">) dsCfg,
+           (vb::AsGiven<"compared by equality with the members of IolVersion; not looked at "
+                        "for code 0">) iolVer),
 R"(The validation-and-backup code (0 to 4) of the settings, and whether inspLevel is COMPATIBLE.
 
 0: no check; 1: compatible, revision 1.0; 2: compatible, 1.1; 3: compatible, 1.1, backup and restore; 4: compatible, 1.1, restore only. Other combinations raise NotSupportedError.)") {
@@ -54,7 +58,9 @@ R"(The validation-and-backup code (0 to 4) of the settings, and whether inspLeve
 
 VB_METHOD(CommonMasterDriver, _parseDsMode,
           "self, dsmode, port, statusOk, iolVerIn=None, noLock=False",
-          (self, dsmode, port, statusOk, iolVerIn, noLock),
+          (self, (vb::AsGiven<"the code the master answered, compared with 0 to 4">) dsmode,
+           (common::PortNumber) port, (common::Flag<"statusOk">) statusOk,
+           (common::MemberZeroOrNone<"IoddMasterDriver.IolVersion", "iolVerIn">) iolVerIn, (common::Flag<"noLock">) noLock),
 R"(The settings (inspection level, IO-Link revision, data storage) of validation-and-backup code dsmode of port.
 
 Code 0 carries no revision: with statusOk (a device communicates) and no iolVerIn, page 1 of the device tells it, else 1.1. A given iolVerIn is the revision for every code. A code other than 0 to 4 raises DriverException.)") {
@@ -67,7 +73,7 @@ Code 0 carries no revision: with statusOk (a device communicates) and no iolVerI
     switch (code) {
     case 0:
         inspLevel = enum_member(VB_STR("InspectionLevel"), VB_STR("NO_CHECK"));
-        if (iolVerIn.is_none() && vb::truthy(statusOk)) {
+        if (iolVerIn.is_none() && statusOk.value) {
             nb::object page = vb::item(
                 vb::call_method(self, VB_STR("readPage1"), port, vb::kw<"noLock">(noLock)),
                 0);
@@ -94,7 +100,11 @@ Code 0 carries no revision: with statusOk (a device communicates) and no iolVerI
 
 VB_METHOD(CommonMasterDriver, _updatePortCfg,
           "self, port, pinCQ, pinDIO, lastPort, noLock, check=True",
-          (self, port, pinCQ, pinDIO, lastPort, noLock, check),
+          (self, (common::PortNumber) port,
+           (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,
+           (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,
+           (common::Flag<"lastPort">) lastPort, (common::Flag<"noLock">) noLock,
+           (common::Flag<"check">) check),
 R"(Record a port configuration just written: the pin 4 mode pinCQ (None: not written) with its activation flag, the pin 2 mode pinDIO.
 
 After the last port of a batch (lastPort) wait for the device of an activated port to answer (at most checkDevSetPortRepeats reads, 0.333 s apart; check False skips this), else 0.7 s.)") {
@@ -108,10 +118,10 @@ After the last port of a batch (lastPort) wait for the device of an activated po
         activated = vb::truthy(vb::getitem(vb::getattr(self, VB_STR("_portsActivated")), port));
     }
     if (!pinDIO.is_none()) vb::setitem(vb::getattr(self, VB_STR("_dioModes")), port, pinDIO);
-    if (!vb::truthy(lastPort)) return nb::none();
+    if (!lastPort.value) return nb::none();
 
     nb::object repeats = vb::getattr(self, VB_STR("_checkDevSetPortRepeats"));
-    if (!(activated && vb::truthy(check) && vb::truthy(repeats))) {
+    if (!(activated && check.value && vb::truthy(repeats))) {
         pause_for(0.7);
         return nb::none();
     }

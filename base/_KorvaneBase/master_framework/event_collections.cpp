@@ -33,7 +33,6 @@
 namespace {
 namespace VB_UNIT {
 
-using korvanebase::events::port_arg;
 using korvanebase::events::sizes_arg;
 using korvanebase::events::with_lock;
 
@@ -209,15 +208,15 @@ nb::object size_of(nb::handle self, nb::handle port) {
 // ---------------------------------------------------------------------------
 // Sizes.
 // ---------------------------------------------------------------------------
-VB_METHOD(IoddMasterDriver, getEventCollectionSize, "self, port=None", (self, port),
+VB_METHOD(IoddMasterDriver, getEventCollectionSize, "self, port=None",
+          (self, (common::PortOrNoneAs<"event collection port">) port),
 R"(The collection size of port: one integer for every port, or the port's own size; without a port, the sizes as stored (a copy of the per-port list).
 
 IndexError for a port the master does not have, one the per-port list does not cover or a negative one, TypeError for a port that is no integer.)") {
-    nb::object p = port_arg(port, kPortName);
     nb::object size;
     with_lock(lock_of(self), [&] {
-        if (!p.is_none()) common::master_port(self, p, false, kPortName);
-        size = vb::call_method(self, VB_STR("_getEventCollectionSize"), p);
+        if (!port.is_none()) (void)common::master_port(self, port, false, kPortName);
+        size = vb::call_method(self, VB_STR("_getEventCollectionSize"), port);
         if (PyList_Check(size.ptr())) size = vb::list_of(size);
     });
     return size;
@@ -228,14 +227,17 @@ R"(The collection size of port as getEventCollectionSize gives it (without a por
     return size_of(self, port);
 }
 
-VB_METHOD(IoddMasterDriver, setEventCollectionSize, "self, port, size", (self, port, size),
+VB_METHOD(IoddMasterDriver, setEventCollectionSize, "self, port, size",
+          (self, (common::PortOrNoneAs<"event collection port">) port,
+           (korvanebase::events::CollectionSizes) size),
 R"(Set the collection size of port, or of every port (port None; size may then be a sequence of per-port sizes); then start or stop the event timer as the sizes require.
 
-Sizes are numbers or the text of an integer, converted with int(). A port that holds more entries than its new size keeps its newest ones. IndexError for a port beyond the master's ports or a negative one, TypeError for a port that is no integer or a size given as None or a list; ValueError for a size given as text that is no integer, a negative or not finite size, and for a sequence of per-port sizes whose length is not the master's number of ports; nothing changes on an error. Port and size are converted before the master's lock is taken.)") {
-    nb::object p = port_arg(port, kPortName);
-    nb::object sizes = sizes_arg(p, size);
+A size is a whole number of events, or the text of an integer. A port that holds more entries than its new size keeps its newest ones. IndexError for a port beyond the master's ports or a negative one, TypeError for a port that is no integer or a size given as None or, with a port, a list; ValueError for a size given as text that is no integer, a negative, fractional or not finite size, and for a sequence of per-port sizes whose length is not the master's number of ports; nothing changes on an error. Port and size are converted before the master's lock is taken.)") {
+    // A list of per-port sizes is for every port at once.
+    if (!port.is_none() && PyList_CheckExact(size.ptr()))
+        vb::fail(PyExc_TypeError, "event collection size %R is not a number", size.ptr());
     with_lock(lock_of(self), [&] {
-        vb::call_method(self, VB_STR("_setEventCollectionSize"), p, sizes);
+        vb::call_method(self, VB_STR("_setEventCollectionSize"), port, size);
         vb::call_method(self, VB_STR("_setupEventTimer"));
     });
     return nb::none();
@@ -288,19 +290,19 @@ R"(Set collection sizes as setEventCollectionSize does, without the timer set-up
 // ---------------------------------------------------------------------------
 // Reading and clearing.
 // ---------------------------------------------------------------------------
-VB_METHOD(IoddMasterDriver, popEventFifo, "self, port=None", (self, port),
+VB_METHOD(IoddMasterDriver, popEventFifo, "self, port=None",
+          (self, (common::PortOrNoneAs<"event collection port">) port),
 R"(The next unread collected event as (port, drvev, dioEvent): of port, or without a port the oldest unread event of all ports. The event stays in its collection; each is handed out once.
 
 With no unread event: (port, None, None), or (None, None, None) without a port and before anything was collected. IndexError for a port the master does not have, one beyond the collections or a negative one, TypeError for a port that is no integer.)") {
-    nb::object given = port_arg(port, kPortName);
     nb::object result = nb::borrow(none3());
     with_lock(lock_of(self), [&] {
-        if (!given.is_none()) common::master_port(self, given, false, kPortName);
+        if (!port.is_none()) (void)common::master_port(self, port, false, kPortName);
         Store store(self);
-        Py_ssize_t p = given.is_none() ? -1 : checked_position(given, -1);
+        Py_ssize_t p = port.is_none() ? -1 : checked_position(port, -1);
         if (!vb::truthy(store.fifo)) return;
         if (p >= 0) {
-            if (p >= store.nslots()) out_of_range(given);
+            if (p >= store.nslots()) out_of_range(port);
             Py_ssize_t pos = store.read_position(p);
             nb::object entries = store.slot(p);
             if (entries.is_valid() && pos < vb::len(entries)) {
@@ -323,19 +325,19 @@ With no unread event: (port, None, None), or (None, None, None) without a port a
     return result;
 }
 
-VB_METHOD(IoddMasterDriver, getEventCollection, "self, port=None", (self, port),
+VB_METHOD(IoddMasterDriver, getEventCollection, "self, port=None",
+          (self, (common::PortOrNoneAs<"event collection port">) port),
 R"(The collected events: of port, the pairs (drvev, dioEvent) oldest first; without a port, the triples (port, drvev, dioEvent) of all ports in arrival order. A new list; an empty one before anything was collected.
 
 IndexError for a port the master does not have, one beyond the collections or a negative one, TypeError for a port that is no integer.)") {
-    nb::object given = port_arg(port, kPortName);
     nb::list result;
     with_lock(lock_of(self), [&] {
-        if (!given.is_none()) common::master_port(self, given, false, kPortName);
+        if (!port.is_none()) (void)common::master_port(self, port, false, kPortName);
         Store store(self);
-        Py_ssize_t p = given.is_none() ? -1 : checked_position(given, -1);
+        Py_ssize_t p = port.is_none() ? -1 : checked_position(port, -1);
         if (!store.collecting()) return;
         if (p >= 0) {
-            if (p >= store.nslots()) out_of_range(given);
+            if (p >= store.nslots()) out_of_range(port);
             nb::object entries = store.slot(p);
             if (entries.is_valid()) result = vb::list_of(entries);
             return;
@@ -348,16 +350,16 @@ IndexError for a port the master does not have, one beyond the collections or a 
     return result;
 }
 
-VB_METHOD(IoddMasterDriver, clearEventCollection, "self, port=None", (self, port),
+VB_METHOD(IoddMasterDriver, clearEventCollection, "self, port=None",
+          (self, (common::PortOrNoneAs<"event collection port">) port),
 R"(Empty the collection of port (its read position goes back to 0), or without a port every collection, back to the state before the first event. The sizes stay.
 
 IndexError for a port the master does not have, one beyond the collections or a negative one, TypeError for a port that is no integer.)") {
-    nb::object given = port_arg(port, kPortName);
     with_lock(lock_of(self), [&] {
-        if (!given.is_none()) common::master_port(self, given, false, kPortName);
+        if (!port.is_none()) (void)common::master_port(self, port, false, kPortName);
         Store store(self);
-        Py_ssize_t p = given.is_none() ? -1 : checked_position(given, -1);
-        if (p >= store.nslots() && store.collecting()) out_of_range(given);
+        Py_ssize_t p = port.is_none() ? -1 : checked_position(port, -1);
+        if (p >= store.nslots() && store.collecting()) out_of_range(port);
         if (vb::truthy(store.fifo)) {
             if (p < 0)
                 vb::setattr(self, VB_STR("eventCollectionFifo"), nb::none());

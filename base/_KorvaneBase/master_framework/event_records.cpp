@@ -22,9 +22,7 @@ namespace {
 namespace VB_UNIT {
 
 using korvanebase::int_value;
-using korvanebase::events::callback_arg;
 using korvanebase::events::log_line;
-using korvanebase::events::port_arg;
 using korvanebase::events::with_lock;
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
@@ -126,7 +124,9 @@ nb::object time_text(nb::handle stamp) {
 // Event records and the event log.
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddMasterDriver, _parseEvent, "self, drvev, dioEvent, iodd=None",
-          (self, drvev, dioEvent, iodd),
+          (self, (vb::AsGiven<"a driver event tuple as readEvent delivered it">) drvev,
+           (vb::AsGiven<"the DIO-pin marker, asked for its truth">) dioEvent,
+           (vb::AsGiven<"the front end's device object that names device events">) iodd),
 R"(The readable record of a driver event tuple and its description: ((name, code, type, mode, source, counter, time text), description).
 
 Device events are named by the IODD of iodd (empty without one), master events by the text the master sent or by the master's event table. The name of a pin-2 event (dioEvent) ends in a blank and (pin2); the type is None for INFO.)") {
@@ -159,7 +159,10 @@ Device events are named by the IODD of iodd (empty without one), master events b
 }
 
 VB_METHOD(IoddMasterDriver, logEvent, "self, port, event, description=None, logger=None",
-          (self, port, event, description, logger),
+          (self, (vb::AsGiven<"shown in the log line as given">) port,
+           (vb::AsGiven<"an event record or driver event tuple, shown in the log line">) event,
+           (vb::AsGiven<"a description shown in the log line when true">) description,
+           (vb::AsGiven<"a logger object; false: the front end's">) logger),
 R"(Log an event of port at info level: "<address> port <port>: Read event <event>[: <description>]".
 
 event: an event record or a driver event tuple (shown without its time), or anything else (shown as it is). logger: default the front end's logger. The port is shown as given: the event polling logs the events a master reports for a port it does not have before it refuses them.)") {
@@ -188,17 +191,18 @@ event: an event record or a driver event tuple (shown without its time), or anyt
 const char *const kCallbackPort = "event call-back port";
 
 VB_METHOD(IoddMasterDriver, setEventCallback, "self, port=None, callback=None, iodd=None",
-          (self, port, callback, iodd),
+          (self, (common::PortOrNoneAs<"event call-back port">) port,
+           (korvanebase::events::EventCallback) callback,
+           (vb::AsGiven<"the front end's device object that builds the call-back's arguments, "
+                        "kept with it">) iodd),
 R"(Register callback for the events of port (None: of every port), with iodd, the device object that builds its arguments; a false callback removes the registration. A per-port call-back starts event polling on a connected master.
 
 The call-back runs on the master's event polling thread. An exception it raises, of whatever class (SystemExit and KeyboardInterrupt included), is logged as a warning naming the master and the port (with its trace at the debug log level) and the polling goes on.
 
-TypeError for a port that is no integer, IndexError for one the master does not have; port and call-back are taken (the truth of the call-back asked) before the master's lock.)") {
-    nb::object p = port_arg(port, kCallbackPort);
-    if (!p.is_none()) common::master_port(self, p, false, kCallbackPort);
-    nb::object registered = callback_arg(callback);
+A port is a number from 0, or -numPorts to -1 counted from the end. TypeError "Not a callable" for a true callback that cannot be called, TypeError for a port that is no integer, IndexError for one the master does not have; port and call-back are taken (the truth of the call-back asked) before the master's lock.)") {
+    if (!port.is_none()) (void)common::master_port(self, port, true, kCallbackPort);
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
-        vb::call_method(self, VB_STR("_setEventCallback"), p, registered, iodd);
+        vb::call_method(self, VB_STR("_setEventCallback"), port, callback, iodd);
         vb::call_method(self, VB_STR("_setupEventTimer"));
     });
     return nb::none();
@@ -208,7 +212,7 @@ VB_METHOD(IoddMasterDriver, _setEventCallback, "self, port=None, callback=None, 
           (self, port, callback, iodd),
 R"(Register an event call-back as setEventCallback does, without the timer set-up; the caller holds the master's lock.
 
-TypeError "Not a callable" for a true callback that cannot be called. A callable is registered without asking its truth (None removes the registration). The per-port table is made with one entry per port of the master on the first per-port registration. IndexError for a port beyond the table (or the master's ports) or a negative one; nothing changes on an error.)") {
+TypeError "Not a callable" for a true callback that cannot be called. A callable is registered without asking its truth (None removes the registration). The per-port table is made with one entry per port of the master on the first per-port registration; a port from -numPorts to -1 counts from the end. IndexError for a port beyond the table (or the master's ports); nothing changes on an error.)") {
     // A callable is not asked its truth here: the caller holds the master's
     // lock, and setEventCallback asked it before.
     const bool given = !callback.is_none() &&
@@ -224,8 +228,8 @@ TypeError "Not a callable" for a true callback that cannot be called. A callable
     // A table made while the master knew no ports yet is empty: it is made
     // again with the ports known now.
     const bool made = !table.is_none() && vb::len(table) > 0;
-    common::port_position(port, made ? vb::len(table) : common::num_ports(self), false,
-                          kCallbackPort);
+    const Py_ssize_t at = common::port_position(
+        port, made ? vb::len(table) : common::num_ports(self), true, kCallbackPort);
     if (!made) {
         nb::list none;
         none.append(nb::none());
@@ -233,14 +237,15 @@ TypeError "Not a callable" for a true callback that cannot be called. A callable
             PyNumber_Multiply(none.ptr(), vb::getattr(self, VB_STR("numPorts")).ptr()));
         vb::setattr(self, VB_STR("_eventCallbacks"), table);
     }
-    vb::setitem(table, port, registration);
+    vb::setitem(table, nb::int_(at), registration);
     return nb::none();
 }
 
-VB_METHOD(IoddMasterDriver, getEventCallback, "self, port=None", (self, port),
-R"(The call-back registered for port (None: for every port), or None. IndexError for a port the master does not have, one beyond the per-port table or a negative one; TypeError for a port that is no integer.)") {
-    nb::object p = port_arg(port, kCallbackPort);
-    if (!p.is_none()) common::master_port(self, p, false, kCallbackPort);
+VB_METHOD(IoddMasterDriver, getEventCallback, "self, port=None",
+          (self, (common::PortOrNoneAs<"event call-back port">) port),
+R"(The call-back registered for port (None: for every port), or None. A port is a number from 0, or -numPorts to -1 counted from the end; IndexError for a port the master does not have or one beyond the per-port table, TypeError for a port that is no integer.)") {
+    nb::handle p = port;
+    if (!p.is_none()) (void)common::master_port(self, port, true, kCallbackPort);
     nb::object registration = nb::none();
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         if (p.is_none()) {
@@ -249,7 +254,7 @@ R"(The call-back registered for port (None: for every port), or None. IndexError
             nb::object table = vb::getattr(self, VB_STR("_eventCallbacks"));
             if (vb::truthy(table))
                 registration = vb::item(
-                    table, common::port_position(p, vb::len(table), false, kCallbackPort));
+                    table, common::port_position(p, vb::len(table), true, kCallbackPort));
         }
     });
     return registration.is_none() ? nb::object(nb::none()) : vb::item(registration, 0);

@@ -4,10 +4,12 @@
 // step of the event polling.
 #pragma once
 
+#include "converters.hpp"
 #include "korvanebase.hpp"
 #include "numbers.hpp"
 #include "ports.hpp"
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -40,10 +42,12 @@ inline nb::object traceback_suffix(nb::handle logger, const vb::Caught &e) {
 }
 
 
-// An event collection size converted as int() converts it (a number, or
-// the text of an integer); None, a list, NaN, text that is no integer and a
-// negative size are refused (0 is the size that collects nothing). `what`
-// names the size in the errors.
+// An event collection size: a count of events, converted as int() converts
+// it (a number, or the text of an integer). None, a list, NaN, text that is
+// no integer and a negative size are refused (0 is the size that collects
+// nothing), and so is a number with a fraction (2.5 events): cut to an
+// integer it would keep another count than the one asked for. `what` names
+// the size in the errors.
 inline nb::object size_value(nb::handle size, const char *what = "event collection size") {
     if (PyUnicode_Check(size.ptr()) || PyBytes_Check(size.ptr())) {
         nb::object n = nb::steal(PyNumber_Long(size.ptr()));
@@ -54,7 +58,15 @@ inline nb::object size_value(nb::handle size, const char *what = "event collecti
         }
         return common::count_value(n, what, common::Negative::refused);
     }
-    return common::count_value(size, what, common::Negative::refused);
+    nb::object n = common::count_value(size, what, common::Negative::refused);
+    if (!PyLong_Check(size.ptr()) && !PyIndex_Check(size.ptr())) {
+        // A real number: whole, or refused.
+        nb::object f = vb::checked(PyNumber_Float(size.ptr()));
+        const double d = PyFloat_AS_DOUBLE(f.ptr());
+        if (d != std::trunc(d))
+            vb::fail(PyExc_ValueError, "%s %R is not a whole number", what, size.ptr());
+    }
+    return n;
 }
 
 // The arguments of the event operations are converted and checked before
@@ -85,6 +97,93 @@ inline nb::object sizes_arg(nb::handle port, nb::handle size) {
 inline nb::object callback_arg(nb::handle callback) {
     return vb::truthy(callback) ? nb::borrow(callback) : nb::object(nb::none());
 }
+
+// The parameters of the event operations, converted where they enter.
+
+// A collection size as setEventCollectionSize takes it: one size
+// (size_value), or a list-like value (Brandolt.is_list) of per-port sizes
+// as a new list, each converted so. A list is taken only for every port
+// (port None): the operation refuses one given with a port.
+struct CollectionSizes : vb::Converted {
+    CollectionSizes(nb::handle h) : vb::Converted(sizes_arg(nb::none(), h)) {}
+    static nb::object describe() {
+        return vb::text("count: the event collection size, a whole number from 0 (text of an "
+                        "integer taken), or for every port a list of them");
+    }
+};
+
+// A call-back of an event registration: None for a false value (which
+// removes the registration), its truth asked here, once, before any lock;
+// a true one as it is, TypeError "Not a callable" for one that cannot be
+// called.
+struct EventCallback : vb::Converted {
+    EventCallback(nb::handle h) : vb::Converted(event_callback(h)) {}
+    static nb::object event_callback(nb::handle h) {
+        if (h.is_none() || !vb::truthy(h)) return nb::none();
+        if (!PyCallable_Check(h.ptr())) vb::fail(PyExc_TypeError, "Not a callable");
+        return nb::borrow(h);
+    }
+    static nb::object describe() {
+        return vb::text("call-back: a callable, or a false value for none");
+    }
+};
+
+// A port as the wait dictionaries key it, made before the master's lock is
+// taken (common::port_key: an integer as an exact int; None, a text, bytes,
+// a float as they are; a tuple as a tuple of such keys), so that their
+// hashing and comparing run none of the caller's code under it. A list
+// cannot be a key: TypeError.
+inline nb::object wait_key(nb::handle port) {
+    nb::object key = common::port_key(port, "wait event port");
+    if (PyList_Check(key.ptr()))
+        vb::fail(PyExc_TypeError, "wait event port %R is not hashable: it cannot be a key",
+                 port.ptr());
+    return key;
+}
+
+struct WaitPort : vb::Converted {
+    WaitPort(nb::handle h) : vb::Converted(wait_key(h)) {}
+    static nb::object describe() {
+        return vb::text("port key: a port (an integer), or any key of an integer, None, a text or "
+                        "a tuple of them");
+    }
+};
+
+// The ports of a wait-event look-up: a list is several ports (a new list of
+// keys, one per element), anything else one port (a tuple is one key).
+struct WaitPorts : vb::Converted {
+    bool several;
+    WaitPorts(nb::handle h) : vb::Converted(keys(h)), several(PyList_Check(h.ptr())) {}
+    static nb::object keys(nb::handle h) {
+        if (!PyList_Check(h.ptr())) return wait_key(h);
+        nb::list out;
+        vb::HeldItems items(h);
+        for (nb::handle p : items) out.append(wait_key(p));
+        return out;
+    }
+    static nb::object describe() {
+        return vb::text("port keys: one port key, or a list of them");
+    }
+};
+
+// The ports of execWaitEventCommand: any sequence (or iterable) of port
+// keys, as a new list; TypeError for a value that is none.
+struct WaitPortSequence : vb::Converted {
+    WaitPortSequence(nb::handle h) : vb::Converted(keys(h)) {}
+    static nb::object keys(nb::handle h) {
+        PyObject *p = h.ptr();
+        if (PyUnicode_Check(p) || PyBytes_Check(p) ||
+            (!Py_TYPE(p)->tp_iter && !PySequence_Check(p)))
+            vb::fail(PyExc_TypeError, "wait event ports %R is not a sequence of ports", p);
+        nb::list out;
+        vb::HeldItems items(h, "wait event ports are not a sequence of ports");
+        for (nb::handle port : items) out.append(wait_key(port));
+        return out;
+    }
+    static nb::object describe() {
+        return vb::text("port keys: a sequence of port keys");
+    }
+};
 
 // One event as readEvent hands it over: (port, event, dioEvent).
 struct ReadEvent {

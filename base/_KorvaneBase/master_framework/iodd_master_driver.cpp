@@ -64,11 +64,14 @@ nb::object new_lock() {
 // Construction.
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
+          (self, (vb::AsGiven<"the base driver that owns the master's link, kept">) baseDrv,
+           (vb::AsGiven<"the master's address text or discovered-master record, kept as the "
+                        "master's identity">) address,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(Create the driver of the master at address (a text or a discovered-master record), reached through baseDrv.
 
 options: "eventCollectionSize" (default 10) and "eventCheckPeriod" (default getDefaultEventCheckPeriod(), at least getMinEventCheckPeriod() unless 0). The driver is neither connected nor registered here; connect is left to the concrete masters.)") {
-    common::require_options(options);
+    (void)connect; // accepted, not used: the concrete masters connect
     common::require_master_address(address, true);
     nb::object addr = nb::borrow(address);
     nb::object bridge = nb::none(), mac = nb::none();
@@ -201,11 +204,11 @@ VB_METHOD(IoddMasterDriver, getDriverVersion, "self", (self), R"(The driver vers
     return vb::getitem(vb::call_method(self, VB_STR("getDriverInfo")), VB_STR("version"));
 }
 
-VB_METHOD(IoddMasterDriver, hasIolink, "self, port", (self, port),
-R"(IO-Link state of port: -1 master not connected, 0 no IO-Link, 1 preoperate, 2 operate. On a connected master, IndexError for a port it does not have, TypeError for one that is no integer.)") {
+VB_METHOD(IoddMasterDriver, hasIolink, "self, port", (self, (common::PortNumber) port),
+R"(IO-Link state of port: -1 master not connected, 0 no IO-Link, 1 preoperate, 2 operate. TypeError for a port that is no integer; on a connected master, IndexError for a port it does not have.)") {
     if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return nb::int_(-1);
-    common::master_port(self, port, false);
-    nb::object mode = vb::getitem(vb::getattr(self, VB_STR("_portModes")), port);
+    const Py_ssize_t at = common::master_port(self, port);
+    nb::object mode = vb::getitem(vb::getattr(self, VB_STR("_portModes")), nb::int_(at));
     if (mode.is_none()) mode = vb::call_method(self, VB_STR("getPortMode"), port);
     return vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_hasIolink"), mode);
 }
@@ -316,22 +319,25 @@ VB_METHOD(IoddMasterDriver, isValid, "self", (self), R"(Whether the base driver 
     return vb::call_method(vb::getattr(self, VB_STR("baseDrv")), VB_STR("isValid"));
 }
 
-VB_METHOD(IoddMasterDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(IoddMasterDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(Take over changed options; masters with options of their own override it.)") {
-    common::require_options(options);
+    (void)options;
     return nb::none();
 }
 
 VB_ABSTRACT(IoddMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
-R"(Send a data-storage command (a DataStorageCmd: UPLOAD, DOWNLOAD or CLEAR) for port.)");
+R"(Send data storage command to master.)");
 VB_ABSTRACT(IoddMasterDriver, getDataStorage, "self, port, iodd=None",
-R"(Read the master's data-storage buffer of port.)");
+R"(Read data storage buffer of master.)");
 VB_ABSTRACT(IoddMasterDriver, setDataStorage,
             "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
-R"(Write the master's data-storage buffer of port.)");
+R"(Write to data storage buffer of master.)");
 
-VB_METHOD(IoddMasterDriver, isMasterEventCode, "self, code", (self, code),
+VB_METHOD(IoddMasterDriver, isMasterEventCode, "self, code",
+          (self, (vb::AsGiven<"any value: the answer is False, nothing is refused">) code),
 R"(Whether code is an event code of the master itself; masters with an event table override it.)") {
+    (void)code;
     return nb::bool_(false);
 }
 
@@ -373,7 +379,9 @@ R"(Called when event polling stops; masters that need it override it.)") {
 }
 
 
-VB_METHOD(IoddMasterDriver, _getStat, "self, port", (self, port),
+VB_METHOD(IoddMasterDriver, _getStat, "self, port",
+          (self, (vb::AsGiven<"a port (or the pseudo-port -1 of the master's own exchanges), a "
+                              "key of the statistics">) port),
 R"(The statistics of port of this master.)") {
     return vb::call_method(common::global_stat(), VB_STR("getDevStatistics"), self, port);
 }
@@ -423,7 +431,8 @@ PyObject *iolink_states() {
     return d;
 }
 
-VB_STATIC(IoddMasterDriver, _hasIolink, "mode", (mode),
+VB_STATIC(IoddMasterDriver, _hasIolink, "mode",
+          ((vb::AsGiven<"any value: a mode other than the (pre)operate ones answers 0">) mode),
 R"(IO-Link state of a port mode: 1 preoperate, 2 operate, 0 otherwise.)") {
     nb::handle state = vb::dict_get(VB_CONST(iolink_states()), mode);
     return state.is_valid() ? nb::borrow(state) : nb::int_(0);

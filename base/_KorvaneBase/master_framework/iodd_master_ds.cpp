@@ -10,6 +10,7 @@
 // packing format ">H"/"<H" for the encoder, as the masters' image formats
 // name it.
 #include "byte_view.hpp"
+#include "converters.hpp"
 #include "korvanebase.hpp"
 
 #include "master_framework/engine/ds_object.hpp"
@@ -47,6 +48,28 @@ engine::ByteOrder encode_order(nb::handle endian) {
     }
     vb::fail(PyExc_ValueError, "endian must be '>H' or '<H', not %R", endian.ptr());
 }
+
+// A data-storage object given to the decoder: bytes or a byte array (any
+// buffer), as bytes of its own copied where it enters, the decoder reading
+// the copy while the caller's object may change; `bytearray` tells that the
+// caller gave a byte array, whose values are byte arrays as its slices are.
+struct DsObject : vb::Converted {
+    bool bytearray;
+    DsObject(nb::handle h) : vb::Converted(copy(h)), bytearray(PyByteArray_Check(h.ptr())) {}
+    static nb::object copy(nb::handle h) {
+        if (PyBytes_CheckExact(h.ptr())) return nb::borrow(h);
+        common::ByteView view;
+        view.open_buffer(h);
+        return common::bytes_of(view.bytes());
+    }
+    std::span<const std::uint8_t> bytes() const {
+        return {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(ptr())),
+                static_cast<size_t>(PyBytes_GET_SIZE(ptr()))};
+    }
+    static nb::object describe() {
+        return vb::text("octets: the data-storage object, bytes or a byte array");
+    }
+};
 
 // ---- encoding: the entries' fields as the packing module reports them -------
 [[noreturn]] void packing_error(const char *text) {
@@ -146,25 +169,25 @@ PyObject *index_int(std::uint16_t value) {
     return slot;
 }
 
-VB_STATIC(IoddMasterDriver, _decodeDS, "dsbytes, endian", (dsbytes, endian),
+VB_STATIC(IoddMasterDriver, _decodeDS, "dsbytes, endian",
+          ((DsObject) dsbytes,
+           (vb::AsGiven<"compared with the texts \"big\" and \"little\"; anything else is "
+                        "refused with ValueError">) endian),
 R"(Decode a data-storage object (bytes; endian: the byte order of the Index, "big" or "little").
 
 Returns (indexList, dsdata): the (index, subindex) pairs in object order, and index -> subindex -> Data. Decoding stops at an Index of 0.)") {
     const engine::ByteOrder order = decode_order(endian);
-    common::ByteView object;
-    object.open_buffer(dsbytes);
     std::vector<engine::DsEntry> entries;
     if (auto e = vb::attempt_as<engine::DsTooShort>([&] {
-        entries = engine::decode_ds(object.bytes(), order);
+        entries = engine::decode_ds(dsbytes.bytes(), order);
     })) {
         vb::raise("DriverException",
                   vb::checked(PyUnicode_FromFormat("Data storage too short: %zu/%zu Bytes",
                                                    e->size, e->needed)));
     }
     // A bytearray object gives bytearray values, as its slices are.
-    auto *make = PyByteArray_Check(dsbytes.ptr()) ? &PyByteArray_FromStringAndSize
-                                                  : &PyBytes_FromStringAndSize;
-    const char *base = reinterpret_cast<const char *>(object.bytes().data());
+    auto *make = dsbytes.bytearray ? &PyByteArray_FromStringAndSize : &PyBytes_FromStringAndSize;
+    const char *base = reinterpret_cast<const char *>(dsbytes.bytes().data());
     // Built with the C API: a preallocated list, one (index, subindex) tuple
     // per entry sharing its ints with the dicts, and the inner dict of the
     // last index kept at hand (entries of one index come together).
@@ -233,7 +256,13 @@ Returns (indexList, dsdata): the (index, subindex) pairs in object order, and in
     return pair;
 }
 
-VB_STATIC(IoddMasterDriver, _encodeDS, "indexList, dsdata, endian", (indexList, dsdata, endian),
+VB_STATIC(IoddMasterDriver, _encodeDS, "indexList, dsdata, endian",
+          ((vb::AsGiven<"the caller's (index, subindex) pairs, each read once as the object is "
+                        "built">) indexList,
+           (vb::AsGiven<"the caller's index -> subindex -> data table, each value read once">)
+               dsdata,
+           (vb::AsGiven<"compared with the texts \">H\" and \"<H\"; anything else is "
+                        "refused with ValueError">) endian),
 R"(Encode a data-storage object from the (index, subindex) pairs of indexList, in their order, with the Data dsdata[index][subindex] (bytes-like); endian: the packing format of the Index, ">H" or "<H".)") {
     const engine::ByteOrder order = encode_order(endian);
     std::vector<engine::DsItem> items;

@@ -2,6 +2,7 @@
 // Parameter page 1 (ISDU index 0, subindex 0) through the master's own read
 // and hands back what the page decoder makes of it; getIdentName names the
 // identification parameters by ISDU index.
+#include "converters.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -22,11 +23,13 @@ nb::object no_page() {
 }
 
 VB_METHOD(IoddMasterDriver, readPage1, "self, port, iodd=None, noneIfException=False, noLock=False",
-          (self, port, iodd, noneIfException, noLock),
+          (self, (common::PortNumber) port,
+           (vb::AsGiven<"the front end's object of the device, handed to read">) iodd,
+           (common::Flag<"noneIfException">) noneIfException, (common::Flag<"noLock">) noLock),
 R"(Read and decode the Direct Parameter page 1 of the device on port.
 
 Returns (page-1 dictionary, process-data input length, output length, master cycle time in ms), or four Nones when the device answers nothing (or, with noneIfException, when the read fails). A failed read raises DriverException "Device not found: ..."; a port the master does not have raises IndexError, one that is no integer TypeError, before anything is read.)") {
-    common::master_port(self, port, false);
+    (void)common::master_port(self, port);
     nb::object page;
     if (vb::Caught e = vb::attempt([&] {
         nb::object stat = vb::call_method(self, VB_STR("_getStat"), port);
@@ -34,7 +37,7 @@ Returns (page-1 dictionary, process-data input length, output length, master cyc
                                noLock);
     })) {
         if (!e.matches(PyExc_Exception)) e.rethrow();
-        if (vb::truthy(noneIfException)) return no_page();
+        if (noneIfException.value) return no_page();
         nb::object error = vb::call(vb::exc_class("DriverException"),
                                     vb::add(nb::str("Device not found: "), vb::str(e.value())));
         // Raised while handling the read's error, as an except clause would.
@@ -47,9 +50,10 @@ Returns (page-1 dictionary, process-data input length, output length, master cyc
     return vb::call_method(vb::global(VB_STR("Korvane")), VB_STR("parseDirectParameterPage"), page);
 }
 
-VB_STATIC(IoddMasterDriver, getIdentName, "index, var=None", (index, var),
+VB_STATIC(IoddMasterDriver, getIdentName, "index, var=None",
+          ((common::Index) index,
+           (vb::AsGiven<"the front end's description of the variable, asked for its name">) var),
 R"(The name of the identification parameter at ISDU index: the IO-Link name for 16 to 24, else var["name"] when var (its description) is given, else "Index <index>". TypeError for an index that is no integer; the overflow error for one beyond 0 to 65535.)") {
-    vb::field_value(index, 0xFFFF, "index");
     if (vb::compare(nb::int_(16), index, Py_LE) && vb::compare(index, nb::int_(24), Py_LE)) {
         nb::object names =
             vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_identNames"));

@@ -11,6 +11,7 @@
 // (vendor ID, device ID) a port checks its device against, () for no check)
 // hold one entry per port, None until read; a cached getter that finds None
 // asks the master's getPortConfig to refresh them. Nothing here takes a lock.
+#include "converters.hpp"
 #include "korvanebase.hpp"
 #include "multidata.hpp"
 #include "port_config_args.hpp"
@@ -24,11 +25,6 @@ namespace VB_UNIT {
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
 nb::object num_ports(nb::handle self) { return vb::getattr(self, VB_STR("numPorts")); }
-
-bool is_list(nb::handle obj) {
-    nb::object test = vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list"));
-    return vb::truthy(vb::call(test, obj));
-}
 
 // list(range(n))
 nb::list range_list(nb::handle n) {
@@ -51,19 +47,21 @@ bool has_flag(nb::handle func, PyObject *flag) {
     return vb::truthy(vb::checked(PyNumber_And(func.ptr(), multi_data_func(flag).ptr())));
 }
 
-VB_METHOD(IoddMasterDriver, _parsePorts, "self, ports, data=None", (self, ports, data),
+VB_METHOD(IoddMasterDriver, _parsePorts, "self, ports, data=None",
+          (self, (common::PortSelection) ports,
+           (vb::AsGiven<"the caller's per-port data: only the length of a list is read">) data),
 R"(The list of port ids a port selection stands for: None gives every port (as many as data holds when data is a list), a list-like value its elements, anything else the one port; ids from -numPorts to -1 count from the end.)") {
     if (ports.is_none()) {
         if (PyList_Check(data.ptr())) return range_list(nb::int_(vb::len(data)));
         return range_list(num_ports(self));
     }
+    // The selection converted where it entered: an exact int or a list of
+    // them (each as int() converts it).
     nb::list result;
-    // A plain int is one port (is_list says so of every int).
-    // Each port converted as int() converts it, its error naming it.
-    if (!PyLong_CheckExact(ports.ptr()) && is_list(ports))
-        vb::for_each(ports, [&](nb::handle p) { result.append(common::port_int(p)); });
+    if (PyList_CheckExact(ports.ptr()))
+        vb::for_each(ports, [&](nb::handle p) { result.append(p); });
     else
-        result.append(common::port_int(ports));
+        result.append(ports);
 
     long long n = -1; // numPorts, read at the first negative id
     for (Py_ssize_t k = 0, size = PyList_GET_SIZE(result.ptr()); k < size; ++k) {
@@ -84,7 +82,8 @@ R"(The list of port ids a port selection stands for: None gives every port (as m
     return result;
 }
 
-VB_METHOD(IoddMasterDriver, _getPorts, "self, onlyConnected=None", (self, onlyConnected),
+VB_METHOD(IoddMasterDriver, _getPorts, "self, onlyConnected=None",
+          (self, (common::FlagOrNone<"onlyConnected">) onlyConnected),
 R"(Get list of master port ids.)") {
     if (onlyConnected.is_none()) return range_list(num_ports(self));
     nb::object registry = common::registry();
@@ -99,17 +98,20 @@ R"(Get list of master port ids.)") {
     return free;
 }
 
-VB_METHOD(IoddMasterDriver, _isMultiPorts, "self, ports", (self, ports),
+VB_METHOD(IoddMasterDriver, _isMultiPorts, "self, ports", (self, (common::PortSelection) ports),
 R"(Whether a port selection addresses several ports (None: every port) of a master with more than one port.)") {
     if (!vb::compare(num_ports(self), nb::int_(1), Py_GT)) return nb::bool_(false);
     if (ports.is_none()) return nb::bool_(true);
-    return nb::bool_(is_list(ports) && vb::len(ports) > 1);
+    // A list-like selection arrives as a list of its elements, counted.
+    return nb::bool_(PyList_CheckExact(ports.ptr()) && vb::len(ports) > 1);
 }
 
-VB_METHOD(IoddMasterDriver, getPortModes, "self, ports=None", (self, ports), R"(Get port mode.)") {
+VB_METHOD(IoddMasterDriver, getPortModes, "self, ports=None",
+          (self, (common::PortSelection) ports), R"(Get port mode.)") {
     nb::object list = common::master_ports(self, ports);
-    // A list-like selection (None included) gets a list, one port its mode.
-    if (ports.is_none() || is_list(ports)) {
+    // None and every list-like selection (a list, a tuple, a range: it
+    // arrives as a list) get one mode per port; one port gets its mode.
+    if (ports.is_none() || PyList_CheckExact(ports.ptr())) {
         nb::list modes;
         vb::for_each(list, [&](nb::handle p) {
             modes.append(vb::call_method(self, VB_STR("getPortMode"), p));
@@ -123,10 +125,17 @@ VB_METHOD(IoddMasterDriver, setPortModes,
           "self, ports, pinCQ=None, pinDIO=None, dsCfg=DataStorageCfg.DISABLED, "
           "iolVer=IolVersion.IOL_11, inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, "
           "inBytes=32, outBytes=32",
-          (self, ports, pinCQ, pinDIO, dsCfg, iolVer, inspLevel, vid, did, inBytes, outBytes),
-R"(Set port(s) mode: setPortConfig of each port, the last with lastPort. Every port and setting is checked before the first port is configured (IndexError, TypeError, ValueError naming it).)") {
+          (self, (common::PortSelection) ports,
+           (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,
+           (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,
+           (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
+           (common::MemberZeroOrNone<"IoddMasterDriver.IolVersion", "iolVer">) iolVer,
+           (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
+           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,
+           (common::FieldOrNone<common::kMaxPdOctets, "inBytes">) inBytes,
+           (common::FieldOrNone<common::kMaxPdOctets, "outBytes">) outBytes),
+R"(Set port(s) mode.)") {
     nb::object list = common::master_ports(self, ports);
-    common::port_config_args(pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did);
     const Py_ssize_t n = vb::len(list);
     // The last port is sent with lastPort=True: the master finishes the
     // configuration after it. An empty selection configures nothing.
@@ -140,25 +149,29 @@ R"(Set port(s) mode: setPortConfig of each port, the last with lastPort. Every p
 // cache[port], refreshed by getPortConfig when it is None; a port the
 // master does not have is refused first (IndexError naming it). The caches
 // are lists indexed by port: -numPorts to -1 count from the end.
-nb::object cached(nb::handle self, PyObject *cache, nb::handle port) {
-    common::master_port(self, port, true);
-    nb::object value = vb::getitem(vb::getattr(self, cache), port);
+nb::object cached(nb::handle self, PyObject *cache, const vb::Converted &port) {
+    // The master's getPortConfig is asked for the position: a port counted
+    // from the end is the port it stands for.
+    const Py_ssize_t at = common::master_port(self, port, true);
+    nb::object p = at < 0 ? nb::borrow(port) : nb::object(nb::int_(at));
+    nb::object value = vb::getitem(vb::getattr(self, cache), p);
     if (!value.is_none()) return value;
-    vb::call_method(self, VB_STR("getPortConfig"), port);
-    return vb::getitem(vb::getattr(self, cache), port);
+    vb::call_method(self, VB_STR("getPortConfig"), p);
+    return vb::getitem(vb::getattr(self, cache), p);
 }
 
-VB_METHOD(IoddMasterDriver, getCachedPortMode, "self, port", (self, port),
-R"(Get cached port mode (pin 4). The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one the master does not have.)") {
+VB_METHOD(IoddMasterDriver, getCachedPortMode, "self, port", (self, (common::PortNumber) port),
+R"(Get cached port mode (pin 4))") {
     return cached(self, VB_STR("_portModes"), port);
 }
 
-VB_METHOD(IoddMasterDriver, getCachedDioMode, "self, port", (self, port),
-R"(Get cached DIO mode (pin 2). The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one the master does not have.)") {
+VB_METHOD(IoddMasterDriver, getCachedDioMode, "self, port", (self, (common::PortNumber) port),
+R"(Get cached DIO mode (pin 2))") {
     return cached(self, VB_STR("_dioModes"), port);
 }
 
-VB_METHOD(IoddMasterDriver, getCachedInspectionLevel, "self, port", (self, port),
+VB_METHOD(IoddMasterDriver, getCachedInspectionLevel, "self, port",
+          (self, (common::PortNumber) port),
 R"(Get cached inspection level: (vendor ID, device ID) the port checks its device against, () when it does not check. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one the master does not have.)") {
     return cached(self, VB_STR("_inspLevels"), port);
 }
@@ -170,7 +183,9 @@ nb::object no_check() {
 }
 
 VB_METHOD(IoddMasterDriver, _setCachedInspLevel, "self, port, inspLevel, vid, did",
-          (self, port, inspLevel, vid, did),
+          (self, (common::PortNumber) port,
+           (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
+           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did),
 R"(Cache the inspection identity of port: () for NO_CHECK, else (vid, did); nothing when a value is None.)") {
     if (inspLevel.is_none() || vid.is_none() || did.is_none()) return nb::none();
     nb::object identity =
@@ -179,10 +194,10 @@ R"(Cache the inspection identity of port: () for NO_CHECK, else (vid, did); noth
     return nb::none();
 }
 
-VB_STATIC(IoddMasterDriver, checkValidationCfg, "inspLevel, vid, did", (inspLevel, vid, did),
+VB_STATIC(IoddMasterDriver, checkValidationCfg, "inspLevel, vid, did",
+          ((common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
+           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did),
 R"(Refuse (ValueError) an inspection level other than NO_CHECK without a vendor ID and a device ID. ValueError for an inspLevel that is no InspectionLevel, the overflow error for a vid or did beyond its field (TypeError for one that is no integer).)") {
-    common::port_config_args(nb::none(), nb::none(), nb::none(), nb::none(), nb::none(),
-                             nb::none(), inspLevel, vid, did);
     if (vb::compare(inspLevel, no_check(), Py_NE) && (!vb::truthy(vid) || !vb::truthy(did)))
         vb::fail(PyExc_ValueError,
                  "No vendor and device ID specified along with \"compatible\" inspection level");
@@ -198,10 +213,11 @@ bool is_link_error(const vb::Caught &e) {
            e.matches(vb::getattr(errors, VB_STR("ReadTimeoutError")));
 }
 
-VB_METHOD(IoddMasterDriver, checkWrongDevice, "self, port, vid, did", (self, port, vid, did),
-R"(Check if device is wrong (by event or inspection level). vid and did are the device's IDs (the overflow error for one beyond its field, TypeError for one that is no integer).)") {
-    common::master_port(self, port, false);
-    common::device_id_args(vid, did);
+VB_METHOD(IoddMasterDriver, checkWrongDevice, "self, port, vid, did",
+          (self, (common::PortNumber) port, (common::FieldOrNone<0xFFFF, "vid">) vid,
+           (common::FieldOrNone<0xFFFFFF, "did">) did),
+R"(Check if device is wrong (by event or inspection level).)") {
+    (void)common::master_port(self, port);
     nb::object info = vb::call_method(self, VB_STR("_getWrongDeviceInfo"), port);
     if (vb::truthy(info)) return info;
     bool wrong = false;
@@ -218,9 +234,12 @@ R"(Check if device is wrong (by event or inspection level). vid and did are the 
 }
 
 VB_STATIC(IoddMasterDriver, extractData, "data, index, islist, length",
-          (data, index, islist, length),
+          ((vb::AsGiven<"the caller's data, handed back or indexed">) data,
+           (common::Integer<"index">) index, (common::Flag<"islist">) islist,
+           (vb::AsGiven<"the number of items of data, compared with index when islist">)
+               length),
 R"(The data of the port at position index of the port list: data itself unless islist; else data[index], or the last item when data has fewer than index + 1 items (length of them).)") {
-    if (!vb::truthy(islist)) return nb::borrow(data);
+    if (!islist.value) return nb::borrow(data);
     if (vb::compare(index, length, Py_LT)) return vb::getitem(data, index);
     return vb::getitem(data, nb::int_(-1));
 }
@@ -244,7 +263,8 @@ nb::handle first_arg(const nb::tuple &entry) {
     return PyTuple_GET_ITEM(entry.ptr(), 2);
 }
 
-VB_STATIC(IoddMasterDriver, _isMultiPortVar, "coll", (coll),
+VB_STATIC(IoddMasterDriver, _isMultiPortVar, "coll",
+          ((vb::AsGiven<"a multi-data collection the front end prepared, read entry by entry">) coll),
 R"(Whether the parameter reads and writes of a multi-data collection address more than one port; all device-level entries count as one.)") {
     nb::object rwMask = multi_data_func(VB_STR("RW_MASK"));
     nb::object read = multi_data_func(VB_STR("READ"));
@@ -265,7 +285,9 @@ R"(Whether the parameter reads and writes of a multi-data collection address mor
     return nb::bool_(vb::len(ports) > 1);
 }
 
-VB_STATIC(IoddMasterDriver, _getMultiDataPort, "func, args", (func, args),
+VB_STATIC(IoddMasterDriver, _getMultiDataPort, "func, args",
+          ((vb::Octet<"func">) func,
+           (vb::AsGiven<"the arguments of a multi-data entry, the first handed back">) args),
 R"((port selection, device) of a multi-data entry: for a DEVICE entry ([device.port[1]], the device), else (args[0], None). TypeError for func flags that are no integer (the overflow error for flags beyond an octet), IndexError for args without a first item.)") {
     common::multidata_func_args(func, args);
     if (has_flag(func, VB_STR("DEVICE"))) {
@@ -278,7 +300,8 @@ R"((port selection, device) of a multi-data entry: for a DEVICE entry ([device.p
     return vb::tuple_of({vb::getitem(args, nb::int_(0)), nb::none()});
 }
 
-VB_STATIC(IoddMasterDriver, getBoolValue, "val", (val),
+VB_STATIC(IoddMasterDriver, getBoolValue, "val",
+          ((vb::AsGiven<"any value: its truth, bytes as the number they encode">) val),
 R"(The truth of a value; bytes and byte arrays as the unsigned number they encode.)") {
     PyObject *v = val.ptr();
     if (PyBytes_Check(v) || PyByteArray_Check(v)) {
@@ -291,7 +314,9 @@ R"(The truth of a value; bytes and byte arrays as the unsigned number they encod
     return nb::bool_(vb::truthy(val));
 }
 
-VB_STATIC(IoddMasterDriver, isSinglePortRet, "ret, ports", (ret, ports),
+VB_STATIC(IoddMasterDriver, isSinglePortRet, "ret, ports",
+          ((vb::AsGiven<"the operation's own list of per-port results">) ret,
+           (vb::AsGiven<"the selection the operation received: only its kind is looked at">) ports),
 R"(Whether an operation answers ret[0] instead of the list ret: one result for a selection that is a number.)") {
     if (vb::len(ret) != 1) return nb::bool_(false);
     return nb::bool_(PyLong_Check(ports.ptr()) || PyFloat_Check(ports.ptr()));

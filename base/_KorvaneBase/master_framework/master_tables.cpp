@@ -124,11 +124,13 @@ std::pair<nb::object, nb::object> unpack2(nb::handle obj) {
     return {items[0], items[1]};
 }
 
-VB_STATIC(IoddMasterDriver, getMasterEventNameEx, "events, code, mode=None", (events, code, mode),
+VB_STATIC(IoddMasterDriver, getMasterEventNameEx, "events, code, mode=None",
+          ((vb::AsGiven<"the master's event definitions, read as the look-up needs them">) events,
+           (common::Integer<"code">) code,
+           (common::MemberIfTrue<"Korvane.EventMode", "mode">) mode),
 R"(The name of a master event code in the tables events.
 
-events: a definitions dictionary (code -> text, (name, description) or (prefix, appearing, disappearing)), or the pair (definitions, groups), groups mapping (value, mask) to a name for the codes whose bits under mask equal value ("%s" in the name shows the other bits). The last matching group wins; without one, the definitions decide. mode: a Korvane.EventMode, selecting the appearing or disappearing text of a triple; without a mode both are shown. "" when the code is not defined. TypeError for a code that is no integer, the overflow error for one outside 0 to 0xFFFF, ValueError for a mode that is no EventMode.)") {
-    common::event_code_args(code, mode);
+events: a definitions dictionary (code -> text, (name, description) or (prefix, appearing, disappearing)), or the pair (definitions, groups), groups mapping (value, mask) to a name for the codes whose bits under mask equal value ("%s" in the name shows the other bits). The last matching group wins; without one, the definitions decide. mode: a Korvane.EventMode, selecting the appearing or disappearing text of a triple; without a mode both are shown. "" when the code is not defined, whatever integer it is. TypeError for a code that is no integer, ValueError for a mode that is no EventMode.)") {
     nb::object defs = nb::borrow(events), groups = nb::none();
     if (PyTuple_Check(events.ptr())) std::tie(defs, groups) = unpack2(events);
 

@@ -15,6 +15,7 @@
 // The operations are static and reach each other and the class attributes
 // through the class IoddMasterDriver, looked up at each call.
 #include "cleanup.hpp"
+#include "converters.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -155,7 +156,11 @@ R"(Load the vendor ID table unless it is loaded: the user copy when its version 
     return nb::none();
 }
 
-VB_STATIC(IoddMasterDriver, _readVendorListEx, "file=None, path=None", (file, path),
+VB_STATIC(IoddMasterDriver, _readVendorListEx, "file=None, path=None",
+          ((vb::AsGiven<"a file path (a text or a path object) for the XML reader; false: none">)
+               file,
+           (vb::AsGiven<"a directory path for the file operations; false: the packaged copy's">)
+               path),
 R"(Read one copy of the vendor ID table: (version, {vendor ID: manufacturer name}).
 
 Without file, the copy in path (default: the packaged copy's directory) is read, and (0, None) is returned when it does not exist.)") {
@@ -208,7 +213,8 @@ R"(Delete the user copy of the vendor ID table, if there is one; the loaded tabl
     return nb::none();
 }
 
-VB_STATIC(IoddMasterDriver, _updateVendorList, "checkOnly=False", (checkOnly),
+VB_STATIC(IoddMasterDriver, _updateVendorList, "checkOnly=False",
+          ((common::Flag<"checkOnly">) checkOnly),
 R"(Download the vendor ID table from _vendorUrl: True when it is newer than the loaded one.
 
 Unless checkOnly, a newer table becomes the user copy in _userDir and is loaded.)") {
@@ -244,7 +250,7 @@ Unless checkOnly, a newer table becomes the user copy in _userDir and is loaded.
 
     vb::call_method(cls, VB_STR("_readVendorList"));
     bool newer = vb::compare(version, vb::getattr(cls, VB_STR("_vendorsVersion")), Py_GT);
-    if (newer && !vb::truthy(checkOnly)) {
+    if (newer && !checkOnly.value) {
         nb::object dir = vb::getattr(cls, VB_STR("_userDir"));
         if (!vb::truthy(dir))
             vb::raise("QuenlixException",

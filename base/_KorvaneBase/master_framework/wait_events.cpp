@@ -12,7 +12,9 @@
 // The master's lock is taken only after every argument is converted: a port
 // that the dictionaries hash and compare under the lock, and the filters the
 // matcher compares under it, run none of the caller's code there (its
-// __eq__ may want the lock: a disconnect of the master).
+// __eq__ may want the lock: a disconnect of the master). Nothing maps or
+// checks a port against the master's ports (a tuple is one key): a wait for
+// a port no event comes from stays pending, and asking for one gives None.
 //
 // Every polled event passes the matcher first (_processWaitEvent), which
 // also makes its readable record. With an event timer the polling step
@@ -47,47 +49,17 @@ nb::object filters_of(nb::handle registration) {
     return registration.is_none() ? nb::object(nb::none()) : vb::item(registration, 0);
 }
 
-// A port as a key of the wait dictionaries: a port of the master, as an
-// exact int (a wait for a port the master does not have would never end).
-nb::object port_key(nb::handle self, nb::handle port) {
-    nb::object key = common::port_number(port, "wait event port");
-    common::master_port(self, key, false, "wait event port");
-    return key;
+using korvanebase::events::WaitPorts;
+
+// The results of a look-up of the keys `ports` stands for: a list for a
+// list of ports, else the one port's.
+template <typename F>
+nb::object map_ports(const WaitPorts &ports, F &&f) {
+    if (!ports.several) return f(nb::handle(ports));
+    nb::list results;
+    vb::for_each(ports, [&](nb::handle port) { results.append(f(port)); });
+    return results;
 }
-
-// A filter of a wait: None (any value), or the event code as an exact int
-// (an integer from 0 to 0xFFFF), the mode and the source as members of
-// their enumerations.
-nb::object filter_arg(nb::handle value, PyObject *enumeration, const char *what) {
-    if (value.is_none()) return nb::none();
-    if (enumeration)
-        return vb::call(vb::getattr(vb::global(VB_STR("Korvane")), enumeration), value);
-    vb::field_value(value, 0xFFFF, what);
-    return vb::checked(PyNumber_Index(value.ptr()));
-}
-
-// The ports an operation was given: a list means several ports (the result
-// is a list, element by element); anything else is one port. Each is taken
-// as a key (port_key) before the lock.
-struct Ports {
-    bool several;
-    nb::list items;
-
-    Ports(nb::handle self, nb::handle ports) : several(PyList_Check(ports.ptr())) {
-        if (several)
-            vb::for_each(vb::list_of(ports),
-                         [&](nb::handle p) { items.append(port_key(self, p)); });
-        else
-            items.append(port_key(self, ports));
-    }
-
-    template <typename F>
-    nb::object map(F &&f) const {
-        nb::list results;
-        for (nb::handle port : items) results.append(f(port));
-        return several ? nb::object(results) : vb::item(results, 0);
-    }
-};
 
 // Whether a filter lets a value through: None lets every value through.
 bool passes(nb::handle filter, nb::handle drvev, Py_ssize_t index) {
@@ -100,19 +72,21 @@ bool passes(nb::handle filter, nb::handle drvev, Py_ssize_t index) {
 VB_METHOD(IoddMasterDriver, registerWaitEvent,
           "self, port, eventcode=None, drvmode=None, drvsource=None, iodd=None, command=None, "
           "args=None, kwargs=None",
-          (self, port, eventcode, drvmode, drvsource, iodd, command, args, kwargs),
+          (self, (korvanebase::events::WaitPort) port,
+           (common::FieldOrNone<0xFFFF, "event code">) eventcode,
+           (common::MemberOrNone<"Korvane.EventMode", "event mode">) drvmode,
+           (common::MemberOrNone<"Korvane.EventSource", "event source">) drvsource,
+           (vb::AsGiven<"the front end's device object that names the event, kept">) iodd,
+           (korvanebase::events::EventCallback) command,
+           (vb::AsGiven<"the command's positional arguments, kept for it">) args,
+           (vb::AsGiven<"the command's named arguments, kept for it">) kwargs),
 R"(Wait for an event of port: its code eventcode, mode drvmode (Korvane.EventMode) and source drvsource (Korvane.EventSource), None for any. iodd: the device object that names the event (default: the one connected on the port). command: a callable that provokes the event, run by execWaitEventCommand with the positional arguments args and the named arguments kwargs.
 
-Replaces the port's registration and drops the event of its last wait. TypeError "Not a callable" for a true command that cannot be called; TypeError for a port or an eventcode that is no integer; IndexError for a port the master does not have; the overflow error for an eventcode beyond 0 to 0xFFFF; ValueError for a drvmode or drvsource that is no member of its enumeration.)") {
-    nb::object key = port_key(self, port);
-    nb::object filters = vb::tuple_of(
-        {filter_arg(eventcode, nullptr, "event code"),
-         filter_arg(drvmode, VB_STR("EventMode"), "event mode"),
-         filter_arg(drvsource, VB_STR("EventSource"), "event source")});
-    bool hasCommand = vb::truthy(command);
-    if (hasCommand && !PyCallable_Check(command.ptr())) vb::fail(PyExc_TypeError, "Not a callable");
-    nb::object commandPart =
-        hasCommand ? nb::object(vb::tuple_of({command, args, kwargs})) : nb::object(nb::none());
+The port is a key as given (an integer, or a tuple as one key). Replaces the port's registration and drops the event of its last wait. TypeError "Not a callable" for a true command that cannot be called; TypeError for an eventcode that is no integer or a port that cannot be a key; the overflow error for an eventcode beyond 0 to 0xFFFF; ValueError for a drvmode or drvsource that is no member of its enumeration.)") {
+    nb::handle key = port;
+    nb::object filters = vb::tuple_of({eventcode, drvmode, drvsource});
+    nb::object commandPart = command.is_none() ? nb::object(nb::none())
+                                               : nb::object(vb::tuple_of({command, args, kwargs}));
     nb::object registration = vb::tuple_of({filters, commandPart, iodd});
     with_lock(lock_of(self), [&] {
         pop(results_of(self), key);
@@ -121,22 +95,24 @@ Replaces the port's registration and drops the event of its last wait. TypeError
     return nb::none();
 }
 
-VB_METHOD(IoddMasterDriver, getWaitEvent, "self, ports", (self, ports),
-R"(Per port (ports: one port or a list of them): the filters (eventcode, drvmode, drvsource) of its pending wait, or None when none is pending (never registered, given up or completed). TypeError for a port that is no integer, IndexError for one the master does not have.
+VB_METHOD(IoddMasterDriver, getWaitEvent, "self, ports",
+          (self, (korvanebase::events::WaitPorts) ports),
+R"(Per port (ports: one port or a list of them; a tuple is one port): the filters (eventcode, drvmode, drvsource) of its pending wait, or None when none is pending (never registered, given up or completed).
 
 Without an event timer, one event is read first for each port with a pending wait and handed to the wait matching and the event log (not to the collections or call-backs).)") {
-    Ports requested(self, ports);
     bool timer = false;
     with_lock(lock_of(self), [&] { timer = !vb::getattr(self, VB_STR("_eventTimer")).is_none(); });
     if (!timer) {
-        for (nb::handle port : requested.items) {
+        nb::object requested = ports.several ? nb::object(nb::borrow(ports))
+                                             : nb::object(vb::tuple_of({ports}));
+        vb::for_each(requested, [&](nb::handle port) {
             bool pending = false;
             with_lock(lock_of(self), [&] {
                 pending = !vb::call_method(self, VB_STR("_getWaitEvent"), port).is_none();
             });
-            if (!pending) continue;
+            if (!pending) return;
             ReadEvent ev = unpack_event(vb::call_method(self, VB_STR("readEvent"), port));
-            if (!vb::truthy(ev.drvev)) continue;
+            if (!vb::truthy(ev.drvev)) return;
             nb::object parsed;
             with_lock(lock_of(self), [&] {
                 parsed = vb::call_method(self, VB_STR("_processWaitEvent"), ev.port, ev.drvev,
@@ -146,50 +122,46 @@ Without an event timer, one event is read first for each port with a pending wai
             if (!frontend_logger_opt().is_none())
                 vb::call_method(self, VB_STR("logEvent"), ev.port, vb::item(parsed, 0),
                                 vb::item(parsed, 1));
-        }
+        });
     }
     nb::object result;
     with_lock(lock_of(self), [&] {
-        result = requested.map(
+        result = map_ports(ports, 
             [&](nb::handle port) { return vb::call_method(self, VB_STR("_getWaitEvent"), port); });
     });
     return result;
 }
 
-VB_METHOD(IoddMasterDriver, popWaitEvent, "self, ports", (self, ports),
-R"(Give up the waits of ports (one port or a list of them); per port the filters of the wait removed, or None. The event of a completed wait stays. TypeError for a port that is no integer, IndexError for one the master does not have.)") {
-    Ports requested(self, ports);
+VB_METHOD(IoddMasterDriver, popWaitEvent, "self, ports",
+          (self, (korvanebase::events::WaitPorts) ports),
+R"(Give up the waits of ports (one port or a list of them; a tuple is one port); per port the filters of the wait removed, or None. The event of a completed wait stays.)") {
     nb::object result;
     with_lock(lock_of(self), [&] {
-        result = requested.map(
+        result = map_ports(ports, 
             [&](nb::handle port) { return vb::call_method(self, VB_STR("_popWaitEvent"), port); });
     });
     return result;
 }
 
-VB_METHOD(IoddMasterDriver, getWaitEventRet, "self, ports", (self, ports),
-R"(Per port (ports: one port or a list of them): the pair (event record, description) of the event that completed its last wait, or None. Nothing is removed. TypeError for a port that is no integer, IndexError for one the master does not have.)") {
-    Ports requested(self, ports);
+VB_METHOD(IoddMasterDriver, getWaitEventRet, "self, ports",
+          (self, (korvanebase::events::WaitPorts) ports),
+R"(Per port (ports: one port or a list of them; a tuple is one port): the pair (event record, description) of the event that completed its last wait, or None. Nothing is removed.)") {
     nb::object result;
     with_lock(lock_of(self), [&] {
         nb::object results = results_of(self);
-        result = requested.map([&](nb::handle port) { return get(results, port); });
+        result = map_ports(ports, [&](nb::handle port) { return get(results, port); });
     });
     return result;
 }
 
-VB_METHOD(IoddMasterDriver, execWaitEventCommand, "self, ports", (self, ports),
-R"(Run the commands registered with the waits of ports (a sequence), in order, without the master's lock. Returns (whether a command ran, the list of their results), None for a port without a command. TypeError for ports that are no sequence or a port that is no integer, IndexError for a port the master does not have, before any command runs.
+VB_METHOD(IoddMasterDriver, execWaitEventCommand, "self, ports",
+          (self, (korvanebase::events::WaitPortSequence) ports),
+R"(Run the commands registered with the waits of ports (a sequence), in order, without the master's lock. Returns (whether a command ran, the list of their results), None for a port without a command. TypeError for ports that are no sequence, before any command runs.
 
 The waits stay pending. The error of a command ends the call; the commands of later ports do not run.)") {
-    nb::list requested;
-    if (!PyIter_Check(ports.ptr()) && !PySequence_Check(ports.ptr()) &&
-        !vb::hasattr(ports, VB_STR("__iter__")))
-        vb::fail(PyExc_TypeError, "wait event ports %R is not a sequence of ports", ports.ptr());
-    vb::for_each(vb::list_of(ports), [&](nb::handle p) { requested.append(port_key(self, p)); });
     bool ran = false;
     nb::list results;
-    for (nb::handle port : requested) {
+    for (nb::handle port : vb::HeldItems(ports)) {
         nb::object registration;
         with_lock(lock_of(self), [&] { registration = get(waits_of(self), port); });
         nb::object commandPart =
