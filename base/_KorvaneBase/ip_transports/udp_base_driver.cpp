@@ -10,6 +10,7 @@
 // released by the socket module. A discovery holds the base driver's lock
 // for all its attempts.
 #include "base_close.hpp"
+#include "lock_within.hpp"
 #include "korvanebase.hpp"
 
 #include <vector>
@@ -185,11 +186,27 @@ Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
 }
 
 VB_METHOD(UdpBaseDriver, close, "self", (self),
-R"(Close the driver, its masters disconnected (their streams stopped) while the UDP socket still carries their commands, then the socket. When a master could not be disconnected (IoddBaseDriver.close) the socket stays open and the driver open.)") {
+R"(Close the driver, its masters disconnected (their streams stopped) while the UDP socket still carries their commands, then the socket. When a master could not be disconnected (IoddBaseDriver.close) the socket stays open and the driver open.
+
+An exchange on the socket in flight (a request of a master, a discovery) holds the driver's lock, _threadLock: the socket is closed once it has ended, so that it ends with its answer; an exchange that starts meanwhile finds no socket and is refused. The wait takes at most IoddMasterDriver._disconnectLockTimeout seconds; past it DriverException "<driver>: time-out waiting for the link lock", and the socket stays open for a later close.)") {
     common::close_masters_first(self);
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
-    if (!sock.is_none()) {
-        vb::setattr(self, VB_STR("_udp"), nb::none());
+    if (sock.is_none()) return nb::none();
+    // Taken out first: from here on no exchange starts on the socket (a
+    // closed driver sends nothing), while one in flight keeps it in hand
+    // under the lock and is waited for.
+    vb::setattr(self, VB_STR("_udp"), nb::none());
+    nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
+    nb::object bound = vb::getattr(vb::global(VB_STR("IoddMasterDriver")),
+                                   VB_STR("_disconnectLockTimeout"));
+    if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), bound))) {
+        // The exchange runs on with the socket; a later close closes it.
+        if (vb::getattr(self, VB_STR("_udp")).is_none()) vb::setattr(self, VB_STR("_udp"), sock);
+        vb::raise("DriverException",
+                  vb::percent(nb::str("%s: time-out waiting for the link lock"),
+                              vb::items(vb::call_method(self, VB_STR("driverName")))));
+    }
+    common::releasing(lock, [&] {
         vb::on_error([&] {
             log(front_end_logger(), VB_STR("debug"), "%s: Closing UDP socket %s",
                 vb::call_method(self, VB_STR("driverName")),
@@ -198,12 +215,14 @@ R"(Close the driver, its masters disconnected (their streams stopped) while the 
             vb::call_method(sock, VB_STR("close"));
         });
         vb::call_method(sock, VB_STR("close"));
-    }
+        return nb::none();
+    });
     return nb::none();
 }
 
 VB_METHOD(UdpBaseDriver, _udpDiscover, "self, udp, address=None, options=None, match=None",
-          (self, udp, address, options, match),
+          (self, (common::OctetsAs<"udp">) udp, (common::DiscoveryAddress<"address">) address,
+           (common::Options<"options">) options, (vb::AsGiven<"accepted and not used">) match),
 R"(Send the discovery request udp and return the masters that answer as discovered-master records.
 
 address: None for a broadcast on every chosen host interface; one IP address
