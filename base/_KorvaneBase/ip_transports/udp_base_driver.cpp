@@ -92,28 +92,31 @@ VB_CLASS(UdpBaseDriver, "UdpBaseDriver", "EthBaseDriver", R"(UDP base driver)");
 
 VB_METHOD(UdpBaseDriver, __init__,
           "self, udpPort, driverPaths=None, options=None, portNumbering=0, timeout=2.3",
-          (self, udpPort, driverPaths, options, portNumbering, timeout),
+          (self, (vb::U16<"udpPort">) udpPort,
+           (vb::AsGiven<"accepted and not used: the concrete class hands it to IoddBaseDriver">)
+               driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"accepted and not used: the concrete class hands it to IoddBaseDriver">)
+               portNumbering,
+           (common::Seconds<"timeout">) timeout),
 R"(No socket yet (initUdp opens it); udpPort: the vendor's discovery port (an integer 0 to 65535); timeout: the socket's working receive time-out in seconds (a number from 0, at most 1e9).
 
 driverPaths, options and portNumbering are for the base driver's own
 constructor, which the concrete class runs.)") {
-    common::require_options(options);
     (void)driverPaths;
     (void)options;
     (void)portNumbering;
-    nb::object port = nb::int_(vb::field_value(udpPort, 0xFFFF, "udpPort"));
-    nb::object seconds = common::seconds_value(timeout, "timeout");
     vb::setattr(self, VB_STR("_udp"), nb::none());
-    vb::setattr(self, VB_STR("_udpport"), port);
-    vb::setattr(self, VB_STR("_udpTimeout"), seconds);
+    vb::setattr(self, VB_STR("_udpport"), udpPort);
+    vb::setattr(self, VB_STR("_udpTimeout"), timeout);
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("__init__"), self);
     return nb::none();
 }
 
-VB_METHOD(UdpBaseDriver, initUdp, "self, bindPort", (self, bindPort),
+VB_METHOD(UdpBaseDriver, initUdp, "self, bindPort", (self, (vb::U16<"bindPort">) bindPort),
 R"(Open a UDP socket bound to bindPort (an integer 0 to 65535) on every local address (port reuse on where the system offers it), drop what is waiting on it, and use it from now on in place of any socket before.)") {
-    // Checked before the lock is taken and anything is opened.
-    nb::object port = nb::int_(vb::field_value(bindPort, 0xFFFF, "bindPort"));
+    // Converted before the lock is taken and anything is opened.
+    nb::handle port = bindPort;
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         nb::object socket = socket_module();
         nb::object sock = vb::call_method(socket, VB_STR("socket"),
@@ -142,15 +145,17 @@ R"(Open a UDP socket bound to bindPort (an integer 0 to 65535) on every local ad
     return nb::none();
 }
 
-VB_METHOD(UdpBaseDriver, setUdpTimeout, "self, secs=None", (self, secs),
+VB_METHOD(UdpBaseDriver, setUdpTimeout, "self, secs=None",
+          (self, (common::SecondsOrNone<"secs">) secs),
 R"(Set the socket's receive time-out to secs (a number from 0, at most 1e9; 0 makes receives return at once), or back to the working time-out when None.)") {
     nb::object value = secs.is_none() ? vb::getattr(self, VB_STR("_udpTimeout"))
-                                      : common::seconds_value(secs, "secs");
+                                      : nb::borrow(secs);
     vb::call_method(udp_socket(self), VB_STR("settimeout"), value);
     return nb::none();
 }
 
-VB_METHOD(UdpBaseDriver, _clearBuffer, "self, logInfo=True", (self, logInfo),
+VB_METHOD(UdpBaseDriver, _clearBuffer, "self, logInfo=True",
+          (self, (common::Flag<"logInfo">) logInfo),
 R"(Drop every datagram waiting on the socket (a warning names how many and their senders when logInfo); the socket is left with the working time-out.
 
 Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
@@ -178,7 +183,7 @@ Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
         vb::call_method(sock, VB_STR("settimeout"), vb::getattr(self, VB_STR("_udpTimeout")));
     });
     vb::call_method(sock, VB_STR("settimeout"), vb::getattr(self, VB_STR("_udpTimeout")));
-    if (n && vb::truthy(logInfo))
+    if (n && logInfo.value)
         log(front_end_logger(), VB_STR("warning"), "%s: clear buffer %s messages received from %s",
             vb::call_method(self, VB_STR("driverName")), nb::int_(n),
             vb::call_method(nb::str(", "), VB_STR("join"), senders));
@@ -233,7 +238,6 @@ record itself, not a list. options: "addrCheck" (default true: an address
 that is not an IP address is not asked); handed to _processDiscoverData.
 match: not used. TypeError for an address of another kind, before anything
 is sent.)") {
-    common::discover_address(address, true);
     (void)match;
     nb::object drv = vb::call_method(self, VB_STR("driverName"));
     nb::list list = korvanebase::discovery_entries(self, address);
