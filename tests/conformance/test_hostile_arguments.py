@@ -9,7 +9,9 @@ on a live master of each family where the family has such an operation
 - a base driver closed by the call's own argument: the call ends with the
   error the registry gives for a driver that is not registered,
   DriverException "No driver registered for <driver>.", never a bare
-  KeyError or AttributeError from inside.
+  KeyError or AttributeError from inside;
+- an address copied to a text of its own where it enters runs none of the
+  argument's code: the call goes on as with the plain text.
 
 The cases run in child processes (a stall is a time-out of the case there,
 not of the test run), many to a child; each case makes its own master."""
@@ -67,13 +69,19 @@ BEFORE_THE_LOCK = [
     ("ifm-USB", "m.read(port, 16, 0, H(0))"),
 ]
 
-# A call whose base driver its own argument closes.
-CLOSED_UNDER_IT = [
+# An address copied to a text of its own where it enters (its converter):
+# none of the argument's code runs, so it cannot close the base driver, and
+# the call goes on as with the plain text.
+COPIED_WHERE_IT_ENTERS = [
     ("TMG-USB", "base.discover(T(m.address))"),
     ("TMG-USB", "base.getMasterInfo(T(m.address))"),
     ("ifm-USB", "base.discover(T(m.address))"),
     ("ifm-USB", "base.getMasterInfo(T(m.address))"),
     ("IQ2-USB", "base.getMasterInfo(T(m.address))"),
+]
+
+# A call whose base driver its own argument closes.
+CLOSED_UNDER_IT = [
     ("Turck-IP", "base.getMasterInfo(T(m.address), None)"),
     ("IQ2-IP", "base.getMasterInfo(T(m.address), None)"),
     ("ioFly-BLE", "m.read(H(0), 16)"),
@@ -109,7 +117,7 @@ MASTER_GONE = [
 @pytest.fixture(scope="module")
 def outcomes():
     cases = [[family, "disconnect", call] for family, call in BEFORE_THE_LOCK]
-    cases += [[family, "close", call] for family, call in CLOSED_UNDER_IT]
+    cases += [[family, "close", call] for family, call in CLOSED_UNDER_IT + COPIED_WHERE_IT_ENTERS]
     cases += [[family, kind, call] for family, kind, call, _ in MASTER_GONE]
     return {tuple(case): found for case, found in zip(cases, run_cases(SCRIPT, cases))}
 
@@ -120,6 +128,12 @@ def test_an_argument_that_disconnects_the_master_finds_the_lock_free(outcomes, f
     assert isinstance(found, dict), found
     assert found["ran"], "the argument's conversion did not run"
     assert (found["slow"], found["held"]) == (False, False), found
+
+
+@pytest.mark.parametrize("family, call", COPIED_WHERE_IT_ENTERS)
+def test_an_address_copied_where_it_enters_runs_none_of_its_code(outcomes, family, call):
+    found = outcomes[family, "close", call]
+    assert found == {"ran": False, "error": None, "slow": False, "held": False}, found
 
 
 @pytest.mark.parametrize("family, call", CLOSED_UNDER_IT)
