@@ -306,3 +306,35 @@ def test_a_close_waits_for_the_link_lock_within_its_bound(base, monkeypatch):
     holder.join(5)
     base.close()
     assert base._udp is None and sock.fileno() == -1
+
+
+def test_a_close_in_a_streams_tick_does_not_wait_for_the_lock_it_holds(toy, monkeypatch):
+    """A stream's tick runs in the master's stream timer (its _pdTimer)
+    holding the link lock, the driver's _threadLock, as the IP masters'
+    streams do: a close made there, by the stream's call-back, closes the
+    socket without waiting for that lock (it would wait for itself until its
+    bound and fail)."""
+    monkeypatch.setattr(IoddMasterDriver, "_disconnectLockTimeout", 1.0)
+    base = toy(tcpPort=1, timeout=TIMEOUT)
+    master = base.getMaster(A)
+    sock = base._udp
+    outcome, done = [], threading.Event()
+
+    def tick():
+        if done.is_set():
+            return
+        with base._threadLock:
+            try:
+                outcome.append(base.close())
+            except Exception as error:
+                outcome.append(error)
+        done.set()
+
+    timer = Brandolt.RepeatTimer("StreamTimer (Toy-IP: %s)" % A, 0.01, tick)
+    master._pdTimer = timer
+    timer.start()
+    assert done.wait(10)
+    timer.cancel()
+    timer.join(5)
+    assert outcome == [None]
+    assert base._udp is None and sock.fileno() == -1 and not base._active

@@ -88,6 +88,26 @@ constexpr double kKnownSenderLimit = 2.0;
 // attempt before a rejected one may end it.
 constexpr long kRejectedPassed = 5;
 
+// Whether this thread is the stream timer of one of the driver's masters (a
+// close made from a stream's call-back or decoder): the tick it runs holds
+// the link lock, so the close must not wait for that lock.
+bool on_a_stream_of(nb::handle self) {
+    nb::object reg = common::registry();
+    nb::handle cls(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+    nb::object current =
+        vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
+    bool found = false;
+    vb::for_each(vb::list_of(vb::call_method(reg, VB_STR("getDriverAddresses"), cls)),
+                 [&](nb::handle address) {
+        if (found || !vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))
+            return;
+        nb::object master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
+        nb::object timer = vb::getattr_opt(master, VB_STR("_pdTimer"));
+        found = timer.is_valid() && timer.is(current);
+    });
+    return found;
+}
+
 VB_CLASS(UdpBaseDriver, "UdpBaseDriver", "EthBaseDriver", R"(UDP base driver)");
 
 VB_METHOD(UdpBaseDriver, __init__,
@@ -193,7 +213,8 @@ Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
 VB_METHOD(UdpBaseDriver, close, "self", (self),
 R"(Close the driver, its masters disconnected (their streams stopped) while the UDP socket still carries their commands, then the socket. When a master could not be disconnected (IoddBaseDriver.close) the socket stays open and the driver open.
 
-An exchange on the socket in flight (a request of a master, a discovery) holds the driver's lock, _threadLock: the socket is closed once it has ended, so that it ends with its answer; an exchange that starts meanwhile finds no socket and is refused. The wait takes at most IoddMasterDriver._disconnectLockTimeout seconds; past it DriverException "<driver>: time-out waiting for the link lock", and the socket stays open for a later close.)") {
+An exchange on the socket in flight (a request of a master, a discovery) holds the driver's lock, _threadLock: the socket is closed once it has ended, so that it ends with its answer; an exchange that starts meanwhile finds no socket and is refused. The wait takes at most IoddMasterDriver._disconnectLockTimeout seconds; past it DriverException "<driver>: time-out waiting for the link lock", and the socket stays open for a later close. A close made in a stream's call-back, whose tick holds that lock, does not wait for it.)") {
+    const bool ownTick = on_a_stream_of(self);
     common::close_masters_first(self);
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     if (sock.is_none()) return nb::none();
@@ -204,14 +225,17 @@ An exchange on the socket in flight (a request of a master, a discovery) holds t
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
     nb::object bound = vb::getattr(vb::global(VB_STR("IoddMasterDriver")),
                                    VB_STR("_disconnectLockTimeout"));
-    if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), bound))) {
+    if (ownTick) {
+        lock = nb::object();
+    } else if (!vb::truthy(
+                   vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), bound))) {
         // The exchange runs on with the socket; a later close closes it.
         if (vb::getattr(self, VB_STR("_udp")).is_none()) vb::setattr(self, VB_STR("_udp"), sock);
         vb::raise("DriverException",
                   vb::percent(nb::str("%s: time-out waiting for the link lock"),
                               vb::items(vb::call_method(self, VB_STR("driverName")))));
     }
-    common::releasing(lock, [&] {
+    auto closing = [&] {
         vb::on_error([&] {
             log(front_end_logger(), VB_STR("debug"), "%s: Closing UDP socket %s",
                 vb::call_method(self, VB_STR("driverName")),
@@ -221,7 +245,9 @@ An exchange on the socket in flight (a request of a master, a discovery) holds t
         });
         vb::call_method(sock, VB_STR("close"));
         return nb::none();
-    });
+    };
+    if (lock.is_valid()) common::releasing(lock, closing);
+    else closing();
     return nb::none();
 }
 
