@@ -52,6 +52,15 @@
 //                    checked in the body: check_port_or_list)
 //   TargetAddress    a target's address text (an address or a discovered
 //                    master's record)
+//   TableKey<"what"> a key of a table of masters or ports (a master's
+//                    address, a port): exact str, int, bytes, float, None or
+//                    tuple of them, any other hashable value as given
+//   DiscoveryAddress<"what">  None, an address text, or a new list of
+//                    address texts and interface records (dicts)
+//   Body<"what">     None, a text or octets (bytes of their own)
+//   PositiveSeconds<"what">   seconds above 0 (option_seconds)
+//   IntegerFrom<lo, "what">   an integer of at least lo, as int() converts it
+//   SignedCount<"what">       a count, negative too, as int() cuts it
 #pragma once
 
 #include "arguments.hpp"
@@ -790,6 +799,132 @@ struct MemberIfTrue : vb::Converted {
     static nb::object describe() {
         return vb::text("member or a false value: %s, of %s (None or 0: none)", What.text,
                         Enum.text);
+    }
+};
+
+// A key of a driver's table of masters or of ports (a master's address, a
+// port), looked up as the table answers: a key it does not hold reads as
+// absent. A text as an exact str (a str subclass copied: its own __hash__
+// and __eq__ are not the copy's), an integer as an exact int (a bool, an
+// integer enumeration member as its value), bytes and a float as exact
+// ones, None as it is, a tuple as a tuple of such keys; any other object as
+// given once its hash is known. TypeError "<what> <value> is not hashable:
+// it cannot be a key" for one that has none (a list, a dict).
+inline nb::object table_key(nb::handle value, const char *what) {
+    PyObject *v = value.ptr();
+    if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBytes_CheckExact(v) ||
+        PyFloat_CheckExact(v))
+        return nb::borrow(value);
+    if (PyUnicode_Check(v)) return vb::checked(PyUnicode_FromObject(v));
+    if (PyLong_Check(v)) return vb::checked(PyNumber_Index(v));
+    if (PyBytes_Check(v))
+        return vb::checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v)));
+    if (PyFloat_Check(v)) return vb::checked(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
+    if (PyTuple_Check(v)) {
+        if (Py_EnterRecursiveCall(" while converting a key")) throw nb::python_error();
+        const Py_ssize_t n = PyTuple_GET_SIZE(v);
+        nb::object keys = vb::checked(PyTuple_New(n));
+        vb::on_error([&] {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::object k = table_key(PyTuple_GET_ITEM(v, i), what);
+                PyTuple_SET_ITEM(keys.ptr(), i, k.release().ptr());
+            }
+        }, [] { Py_LeaveRecursiveCall(); });
+        Py_LeaveRecursiveCall();
+        return keys;
+    }
+    require_key(value, what);
+    return nb::borrow(value);
+}
+
+template <vb::Name What>
+struct TableKey : vb::Converted {
+    TableKey(nb::handle h) : vb::Converted(table_key(h, What.text)) {}
+    static nb::object describe() {
+        return vb::text("key: %s, any hashable value (one the table does not hold reads as "
+                        "absent)",
+                        What.text);
+    }
+};
+
+// The address given to a discovery: None or an empty one (the driver's own
+// interfaces), an address text, or a list or tuple of address texts and
+// interface records (mappings), read once where it enters (a discovery
+// reads it under the driver's lock): None, an exact str, or a new list of
+// exact strs and of dicts copied from the records. TypeError "<what>
+// <value> is neither an address text nor a list of them" for anything else
+// (with `lists` false: "is not an address text"), before anything is sent.
+inline nb::object discovery_address(nb::handle address, const char *what) {
+    PyObject *a = address.ptr();
+    if (address.is_none()) return nb::none();
+    if (PyUnicode_Check(a)) return text_arg(address, what);
+    auto refuse = [&] {
+        vb::fail(PyExc_TypeError, "%s %R is neither an address text nor a list of them", what, a);
+    };
+    if (!PyList_Check(a) && !PyTuple_Check(a)) refuse();
+    vb::HeldItems items(address, what);
+    for (PyObject *entry : items)
+        if (!PyUnicode_Check(entry) && !PyMapping_Check(entry)) refuse();
+    nb::list entries;
+    for (PyObject *entry : items) {
+        if (PyUnicode_Check(entry))
+            entries.append(text_arg(entry, what));
+        else if (PyDict_CheckExact(entry))
+            entries.append(vb::checked(PyDict_Copy(entry)));
+        else
+            entries.append(vb::call(nb::handle(reinterpret_cast<PyObject *>(&PyDict_Type)),
+                                    nb::handle(entry)));
+    }
+    return entries;
+}
+
+template <vb::Name What>
+struct DiscoveryAddress : vb::Converted {
+    DiscoveryAddress(nb::handle h) : vb::Converted(discovery_address(h, What.text)) {}
+    static nb::object describe() {
+        return vb::text("discovery address: %s, None, an address text, or a list of address "
+                        "texts and interface records",
+                        What.text);
+    }
+};
+
+// The body of an HTTP request: None, a text (as an exact str) or octets
+// (bytes of their own, copied where they enter). TypeError "<what> <value>
+// is neither a text nor octets" for anything else.
+template <vb::Name What>
+struct Body : vb::Converted {
+    static nb::object body_of(nb::handle h) {
+        if (h.is_none()) return nb::none();
+        if (PyUnicode_Check(h.ptr())) return text_arg(h, What.text);
+        if (!PyObject_CheckBuffer(h.ptr()))
+            vb::fail(PyExc_TypeError, "%s %R is neither a text nor octets", What.text, h.ptr());
+        return octets_copy(h, What.text);
+    }
+    Body(nb::handle h) : vb::Converted(body_of(h)) {}
+    static nb::object describe() { return vb::text("body: %s, None, a text or octets", What.text); }
+};
+
+// A time-out given where an option's default is given (a master driver's
+// constructor): a number of seconds above 0, at most 1e9 (option_seconds:
+// ValueError "<what> <value> is not a number of seconds above 0"), as an
+// exact int or a float.
+template <vb::Name What>
+struct PositiveSeconds : vb::Converted {
+    PositiveSeconds(nb::handle h) : vb::Converted(option_seconds(h, What.text)) {}
+    static nb::object describe() {
+        return vb::text("seconds: %s, a number above 0, at most 1e9", What.text);
+    }
+};
+
+// An integer of at least `Lo` as int() converts it (numeric text, a float
+// cut toward zero), where an option's default or a size is given
+// (option_integer: ValueError "<what> <value> is not an integer of at least
+// <Lo>", TypeError for None or a list), as an exact int.
+template <long long Lo, vb::Name What>
+struct IntegerFrom : vb::Converted {
+    IntegerFrom(nb::handle h) : vb::Converted(option_integer(h, What.text, Lo)) {}
+    static nb::object describe() {
+        return vb::text("integer: %s, at least %lld, as int() converts it", What.text, Lo);
     }
 };
 

@@ -91,4 +91,49 @@ inline nb::object option_integer(nb::handle value, const char *key, long long lo
     return n;
 }
 
+// One entry of the option "interfaces" as a new interface record (without
+// its "broadcast", which the caller computes): a text address becomes
+// {"addr": entry, "netmask": netmask}, the value of the option "netmask"
+// (a text: TypeError "netmask <value> is not a text"); a mapping, or a
+// sequence of key and value pairs, is copied into a new dictionary, which
+// must hold "addr" and "netmask" as texts. Refused, naming the entry:
+// TypeError (ValueError where making a dictionary of it does so) "interfaces
+// entry <entry> is neither an address text nor an interface record (a
+// mapping with "addr" and "netmask")", KeyError "interfaces entry <entry>
+// has no "netmask" (an interface record holds "addr" and "netmask")",
+// TypeError "interfaces entry <entry>: "addr" <value> is not a text".
+inline nb::object option_interface(nb::handle entry, nb::handle netmask) {
+    if (PyUnicode_Check(entry.ptr())) {
+        if (!PyUnicode_Check(netmask.ptr()))
+            vb::fail(PyExc_TypeError, "netmask %R is not a text", netmask.ptr());
+        nb::dict rec;
+        vb::dict_set(rec, "addr", entry);
+        vb::dict_set(rec, "netmask", netmask);
+        return rec;
+    }
+    nb::object rec;
+    if (vb::Caught e = vb::attempt([&] {
+            rec = vb::call(nb::handle(reinterpret_cast<PyObject *>(&PyDict_Type)), entry);
+        })) {
+        const bool value = e.matches(PyExc_ValueError);
+        if (!value && !e.matches(PyExc_TypeError)) e.rethrow();
+        vb::fail(value ? PyExc_ValueError : PyExc_TypeError,
+                 "interfaces entry %R is neither an address text nor an interface record "
+                 "(a mapping with \"addr\" and \"netmask\")",
+                 entry.ptr());
+    }
+    for (const char *key : {"addr", "netmask"}) {
+        PyObject *v = PyDict_GetItemString(rec.ptr(), key);
+        if (!v)
+            vb::fail(PyExc_KeyError,
+                     "interfaces entry %R has no \"%s\" (an interface record holds \"addr\" and "
+                     "\"netmask\")",
+                     entry.ptr(), key);
+        if (!PyUnicode_Check(v))
+            vb::fail(PyExc_TypeError, "interfaces entry %R: \"%s\" %R is not a text", entry.ptr(),
+                     key, v);
+    }
+    return rec;
+}
+
 } // namespace common

@@ -9,7 +9,9 @@ on a live master of each family where the family has such an operation
 - a base driver closed by the call's own argument: the call ends with the
   error the registry gives for a driver that is not registered,
   DriverException "No driver registered for <driver>.", never a bare
-  KeyError or AttributeError from inside.
+  KeyError or AttributeError from inside;
+- an address copied to a text of its own where it enters runs none of the
+  argument's code: the call goes on as with the plain text.
 
 The cases run in child processes (a stall is a time-out of the case there,
 not of the test run), many to a child; each case makes its own master."""
@@ -67,13 +69,9 @@ BEFORE_THE_LOCK = [
 
 # A call whose base driver its own argument closes.
 CLOSED_UNDER_IT = [
-    ("TMG-USB", "base.discover(T(m.address))"),
-    ("TMG-USB", "base.getMasterInfo(T(m.address))"),
     # ifm-USB copies the address text without running its code: its
     # noLock's truth closes the driver instead
     ("ifm-USB", "base.discover(m.address, None, None, None, H(False))"),
-    ("ifm-USB", "base.getMasterInfo(T(m.address))"),
-    ("IQ2-USB", "base.getMasterInfo(T(m.address))"),
     ("ioFly-BLE", "m.read(H(0), 16)"),
     ("ioFly-BLE", "m.write(H(0), 0x18, 0, b'tag', None)"),
     ("ioFly-BLE", "m.setWriteProcessDataValid(H(0), True)"),
@@ -104,6 +102,11 @@ MASTER_GONE = [
 # code (a str subclass's hash, comparison, truth) runs, on the caller's
 # thread or on the shared loop's, so it can close nothing under the call.
 TEXT_COPIED = [
+    ("TMG-USB", "base.discover(T(m.address))"),
+    ("TMG-USB", "base.getMasterInfo(T(m.address))"),
+    ("ifm-USB", "base.discover(T(m.address))"),
+    ("ifm-USB", "base.getMasterInfo(T(m.address))"),
+    ("IQ2-USB", "base.getMasterInfo(T(m.address))"),
     ("IQ2-IP", "base.getMasterInfo(T(m.address), None)"),
     ("TMG-IP", "base.getMasterInfo(T(m.address), None)"),
     ("Turck-IP", "base.getMasterInfo(T(m.address), None)"),

@@ -569,6 +569,15 @@ TAKEN = [
     Taken(r"IoFlyMasterDriver\.parseStreamProcessDataCmd", r"data", r".*",
           "an ioFly master's receive paths store finished samples: the stream's hook hands a "
           "stored sample back as it is"),
+    Taken(r"(IpCommDriver\.(hasConnectionError|getLostDeviceInfo|clearStatus)|"
+          r"HttpBaseDriver\.(isConnected|addConnected|removeConnected))", r"address", r"None|int",
+          "an IP base driver keeps its masters' flags and connections keyed by address: any "
+          "hashable value is a master's address, and one without an entry is answered as such "
+          "(False; removeConnected: DriverException)"),
+    Taken(r"(IpCommDriver|IpMasterDriver|UsbSerialMasterDriver)\.(getLostDeviceInfo|clearStatus)",
+          r"port", r".*",
+          "the device flags are kept per port as a key and the port is not examined: a port "
+          "without a flag reads as False and clearing it changes nothing"),
 ]
 
 # The words by which a member's text says that it does not use a parameter

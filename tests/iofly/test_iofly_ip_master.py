@@ -211,3 +211,24 @@ def test_the_master_record_after_the_given_tries(udp, master):
         master.getIoddMasterBridge()
     assert str(e.value).endswith("increase connectRetries parameter (actual: 1)")
     assert udp.peer(A).commands() == ["discovery"] * 3     # one discovery: its three sendings
+
+
+def test_a_close_under_an_isdu_read_in_flight_lets_it_end_with_its_answer(udp, base, master):
+    """The base driver's close waits for the exchange that holds the link
+    lock before it closes the socket under it."""
+    udp.peer(A).once(4, 0.3, reply(4, b"IF-100", echo=bytes([0x12, 0, 0, 0])))
+    result = {}
+
+    def read():
+        try:
+            result["read"] = master.read(0, 0x12, 0)
+        except Exception as error:
+            result["read"] = error
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    udp.peer(A).wait_requests(1)
+    base.close()
+    reader.join(JOIN_LIMIT)
+    assert result["read"] == b"IF-100"
+    assert base._udp is None and not base._active

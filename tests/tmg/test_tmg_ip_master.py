@@ -395,3 +395,30 @@ def test_discovery_blink_command(master):
     count = len(master.fake.peer.requests)
     master.commands.discoveryBlink()
     assert since(master.fake.peer, count) == [hexframe("05 00 02 98 00")]
+
+
+@pytest.mark.parametrize("code, sent", [(0x67, 1), (0x99, 2)], ids=["info", "connect"])
+def test_a_close_racing_a_connect_ends_it_with_the_package_error(base, model, code, sent):
+    """A close while the connect's exchange waits for its answer: the close
+    takes the socket out and closes it once that exchange has ended, so that
+    the connect's next exchange finds no socket (before, the exchange in
+    flight met the socket closed under it: a raw OSError, Bad file
+    descriptor)."""
+    fake = model(A)
+    fake.peer.once(code, 0.15, *fake.peer._scripts[code])
+    result = {}
+
+    def connect():
+        try:
+            result["master"] = TmgIpMasterDriver(base, A, NO_EVENTS, True)
+        except Exception as error:
+            result["master"] = error
+
+    connecting = threading.Thread(target=connect)
+    connecting.start()
+    fake.peer.wait_requests(sent)
+    base.close()
+    connecting.join(10)
+    assert isinstance(result["master"], Brandolt.DriverException), result
+    assert str(result["master"]) in ("TMG-IP 127.0.0.2: UDP socket closed",
+                                     "No driver registered for TMG-IP.")

@@ -3,6 +3,7 @@
 broadcast address of each network."""
 
 import copy
+import re
 
 import pytest
 
@@ -75,18 +76,32 @@ def test_options_reach_the_levels_behind(drv):
     assert drv.debugEventTimer == 3
 
 
-@pytest.mark.parametrize("options, error", [
-    ({"interfaces": [{"addr": "10.0.0.1"}]}, KeyError),
-    ({"interfaces": [{"netmask": "/24"}]}, KeyError),
-    ({"interfaces": [5]}, TypeError),
-    ({"interfaces": ["10.0.0.1", "10.0.0.256"]}, ValueError),
-    ({"interfaces": "10.0.0.1", "netmask": "/40"}, ValueError),
+NO_RECORD = r"is neither an address text nor an interface record \(a mapping with \"addr\" and " \
+            r"\"netmask\"\)"
+
+
+@pytest.mark.parametrize("options, error, named", [
+    ({"interfaces": [{"addr": "10.0.0.1"}]}, KeyError,
+     r"interfaces entry \{'addr': '10.0.0.1'\} has no \"netmask\""),
+    ({"interfaces": [{"netmask": "/24"}]}, KeyError,
+     r"interfaces entry \{'netmask': '/24'\} has no \"addr\""),
+    ({"interfaces": [5]}, TypeError, r"interfaces entry 5 " + NO_RECORD),
+    ({"interfaces": 5}, TypeError, r"interfaces entry 5 " + NO_RECORD),
+    ({"interfaces": ["10.0.0.1", ["a", "b"]]}, ValueError,
+     r"interfaces entry \['a', 'b'\] " + NO_RECORD),
+    ({"interfaces": [{"addr": 10, "netmask": "/8"}]}, TypeError,
+     r"interfaces entry .*: \"addr\" 10 is not a text"),
+    ({"interfaces": "10.0.0.1", "netmask": 24}, TypeError, r"netmask 24 is not a text"),
+    ({"interfaces": ["10.0.0.1", "10.0.0.256"]}, ValueError, r"10\.0\.0\.256"),
+    ({"interfaces": "10.0.0.1", "netmask": "/40"}, ValueError, r"'40' is not a valid netmask"),
 ])
-def test_a_bad_option_changes_nothing(drv, options, error):
+def test_a_bad_option_changes_nothing(drv, options, error, named):
+    """Refused naming the entry or value, before the list changes."""
     before = [rec("10.9.9.9", "/24", "10.9.9.255")]
     drv._addresses = before
-    with pytest.raises(error):
+    with pytest.raises(error) as refused:
         drv.refreshOptions(options)
+    assert re.search(named, refused.value.args[0])  # a KeyError's text, unquoted
     assert drv._addresses is before
 
 

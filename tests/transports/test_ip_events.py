@@ -2,6 +2,7 @@
 connection flags of every master of an IP base driver, kept by master
 address."""
 
+import copy
 from collections import deque
 
 import pytest
@@ -264,3 +265,75 @@ def test_the_callers_port_is_taken_as_an_int_before_the_lock(drv, call):
     port.drv = drv
     assert call(drv, port) in ((2, (0x1850, None, Mode.SINGLE_SHOT, None, 1, 0.0, None)), True)
     assert Port.held == []
+
+
+def state(drv):
+    return copy.deepcopy((drv._hasConnErr, drv._lostDevice, drv._wrongDevice, drv.events,
+                          drv.eventOrder, drv._connected))
+
+
+@pytest.mark.parametrize("call, answer", [
+    (lambda drv: drv.hasConnectionError(5), False),
+    (lambda drv: drv.getLostDeviceInfo(5, 0), False),
+    (lambda drv: drv._getWrongDeviceInfo(5, 0), None),
+    (lambda drv: drv.clearStatus(5, 0), None),
+    (lambda drv: drv.isConnected(5), False),
+    (lambda drv: drv._readEventBuffer(5), (None, None)),
+    (lambda drv: drv._getStatusEventAvailableFromBuffer(5, numPorts=2), [False, False]),
+    (lambda drv: drv.getLostDeviceInfo(A, 99), False),
+    (lambda drv: drv.getLostDeviceInfo(A, "1"), False),
+    (lambda drv: drv._getWrongDeviceInfo(A, -1), None),
+    (lambda drv: drv.clearStatus(A, None), None),
+    (lambda drv: drv.hasConnectionError((A, 1)), False),
+], ids=["flag of address 5", "lost device at address 5", "wrong device at address 5",
+        "clear at address 5", "connected address 5", "event of address 5",
+        "events waiting at address 5", "lost device at port 99", "lost device at port '1'",
+        "wrong device at port -1", "clear port None", "flag of a tuple"])
+def test_an_address_or_port_without_entries_is_answered_as_such(drv, call, answer):
+    """The tables are keyed by address and port: a key they do not hold is
+    answered as absent (the registry's checkMasterDriver(5) says False too),
+    and nothing changes."""
+    device_event(drv, 1, 0x1850)
+    master_event(drv, 1, 16, Mode.APPEARED)
+    drv._hasConnErr[A] = True
+    before = state(drv)
+    assert call(drv) == answer
+    assert state(drv) == before
+
+
+@pytest.mark.parametrize("call", [
+    lambda drv: drv.hasConnectionError([A]),
+    lambda drv: drv.getLostDeviceInfo(A, [1]),
+    lambda drv: drv.clearStatus({A: 1}, 0),
+    lambda drv: drv.isConnected([A]),
+])
+def test_a_value_that_cannot_be_a_key_is_refused_naming_it(drv, call):
+    with pytest.raises(TypeError, match=r"(address|port) .* is not hashable: it cannot be a key"):
+        call(drv)
+
+
+class Address:
+    """An address of the caller's own kind, equal to A: its hash and
+    comparison record whether the driver's lock was held."""
+
+    held = []
+
+    def __init__(self, drv):
+        self.drv = drv
+
+    def __hash__(self):
+        Address.held.append(self.drv._threadLock.locked())
+        return hash(A)
+
+    def __eq__(self, other):
+        Address.held.append(self.drv._threadLock.locked())
+        return other == A
+
+
+def test_the_callers_address_is_looked_up_before_the_lock(drv):
+    device_event(drv, 2, 0x1850)
+    Address.held.clear()
+    address = Address(drv)
+    assert drv._getStatusEventAvailableFromBuffer(address, 2) is True
+    assert drv._readEventBuffer(address)[0] == 2
+    assert Address.held and not any(Address.held)

@@ -102,3 +102,15 @@ def test_discovery_blink_without_the_vendors_operation(base):
     commands = K.IoddMasterDriver.IpMasterCommands(IpMaster(base, A))
     with pytest.raises(Brandolt.NotImplementedAbstract):
         commands.discoveryBlink()
+
+
+@pytest.mark.parametrize("port", [99, -1, "1", None, 2.0])
+def test_a_port_without_flags_is_answered_and_not_examined(base, port):
+    """The master hands any port to its base driver's tables: one without a
+    flag reads as False (wrong device: None) and clearing it changes
+    nothing."""
+    m = IpMaster(base, A)
+    m.numPorts = 4
+    assert (m.getLostDeviceInfo(port), m._getWrongDeviceInfo(port), m.clearStatus(port)) == \
+        (False, None, None)
+    assert (base._lostDevice, base._wrongDevice) == ({}, {})

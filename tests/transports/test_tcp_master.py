@@ -11,7 +11,7 @@ import psutil
 import pytest
 
 from velmora.base import Brandolt
-from velmora.base._KorvaneBase import IoddBaseDriver
+from velmora.base._KorvaneBase import IoddBaseDriver, TcpMasterDriver
 
 from fakes.device_driver import FakeDeviceDriver
 from fakes.toy_vendor import COUNT, ECHO, ToyMaster, toy_threads
@@ -304,6 +304,25 @@ def test_options(base, options, expected):
 def test_bad_options_are_refused(base, options):
     with pytest.raises((ValueError, TypeError)):
         ToyMaster(base, HOST, 1, options)
+
+
+@pytest.mark.parametrize("given, error, named", [
+    ({"port": 70000}, ValueError, r"^port 70000 does not fit its field \(0 to 65535\)$"),
+    ({"port": "58554"}, TypeError, r"^port '58554' is not an integer$"),
+    ({"defTimeout": 0}, ValueError, r"^defTimeout 0 is not a number of seconds above 0$"),
+    ({"defTimeout": None}, ValueError, r"^defTimeout None is not a number of seconds above 0$"),
+    ({"defRecvRetries": 0}, ValueError, r"^defRecvRetries 0 is not an integer of at least 1$"),
+])
+def test_bad_constructor_arguments_are_refused_before_anything_is_made(
+        base, driver_registry, given, error, named):
+    """The vendor's TCP port and the defaults of "tcpTimeout" and
+    "receiveRetries" are checked where they are given, not met at the
+    connect as a raw socket error (or an exchange without a receive)."""
+    args = {"port": 1, **given}
+    m = ToyMaster.__new__(ToyMaster)
+    with pytest.raises(error, match=named):
+        TcpMasterDriver.__init__(m, base, HOST, **args)
+    assert not driver_registry.checkMasterDriver(HOST) and not hasattr(m, "sock")
 
 
 def test_a_new_time_out_reopens_an_open_connection(base, peer):

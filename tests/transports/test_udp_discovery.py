@@ -1,15 +1,17 @@
 """UdpBaseDriver: the discovery of the "Toy-IP" vendor against fake masters
 at 127.0.0.2 and 127.0.0.3, by broadcast on the loopback network (interface
 127.0.0.1, prefix 8: broadcast 127.255.255.255) and by address; the socket's
-set-up, draining, time-out and close."""
+set-up, draining, time-out and close (which waits for an exchange in flight)."""
 
 import socket
 import threading
+import time
 
 import psutil
 import pytest
 
-from velmora.base._KorvaneBase import IoddMasterBridge
+from velmora.base import Brandolt
+from velmora.base._KorvaneBase import IoddMasterBridge, IoddMasterDriver
 
 from peers.scripted import UdpPortReservation
 from peers.toy_udp import BROADCAST, Chatter, ToyUdpMaster, fields
@@ -237,3 +239,102 @@ def test_close_closes_the_socket_and_a_second_close_only_the_driver(
     assert not driver_registry.checkBaseDriverActive(type(base))
     base.close()
     assert len(lines(frontend, "Closing UDP socket")) == 1
+
+
+def test_a_close_waits_for_the_exchange_in_flight(base, driver_registry):
+    """An exchange holds the driver's lock with the socket in hand (a
+    master's request, a discovery): the close takes the socket out at once,
+    so that no exchange starts on it, and closes it once the exchange has
+    its answer."""
+    started, answer = threading.Event(), {}
+
+    def exchange():
+        with base._threadLock:
+            sock = base._udp
+            sock.settimeout(5.0)
+            started.set()
+            try:
+                answer["got"] = sock.recvfrom(64)[0]
+            except OSError as error:
+                answer["got"] = error
+
+    talker = threading.Thread(target=exchange)
+    talker.start()
+    started.wait(5)
+    sock = base._udp
+    closer = threading.Thread(target=base.close)
+    closer.start()
+    deadline = time.monotonic() + 5
+    while base._udp is not None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert base._udp is None and sock.fileno() != -1  # taken out, still open
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+        peer.sendto(b"answer", sock.getsockname())
+    talker.join(5)
+    closer.join(5)
+    assert answer["got"] == b"answer"
+    assert not closer.is_alive() and sock.fileno() == -1
+    assert not driver_registry.checkBaseDriverActive(type(base))
+    # a closed driver's socket is no more: the registry's refusal
+    with pytest.raises(Brandolt.DriverException, match=r"^No driver registered for Toy-IP\.$"):
+        base.setUdpTimeout(1.0)
+
+
+def test_a_close_waits_for_the_link_lock_within_its_bound(base, monkeypatch):
+    """Past IoddMasterDriver._disconnectLockTimeout the close gives up with
+    the package's error and leaves the socket open to the exchange that
+    holds the lock; a later close closes it."""
+    monkeypatch.setattr(IoddMasterDriver, "_disconnectLockTimeout", 0.3)
+    holding, release = threading.Event(), threading.Event()
+
+    def hold():
+        with base._threadLock:
+            holding.set()
+            release.wait(10)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    holding.wait(5)
+    sock = base._udp
+    start = time.monotonic()
+    with pytest.raises(Brandolt.DriverException,
+                       match=r"^Toy-IP: time-out waiting for the link lock$"):
+        base.close()
+    assert 0.25 < time.monotonic() - start < 5
+    assert base._udp is sock and sock.fileno() != -1
+    release.set()
+    holder.join(5)
+    base.close()
+    assert base._udp is None and sock.fileno() == -1
+
+
+def test_a_close_in_a_streams_tick_does_not_wait_for_the_lock_it_holds(toy, monkeypatch):
+    """A stream's tick runs in the master's stream timer (its _pdTimer)
+    holding the link lock, the driver's _threadLock, as the IP masters'
+    streams do: a close made there, by the stream's call-back, closes the
+    socket without waiting for that lock (it would wait for itself until its
+    bound and fail)."""
+    monkeypatch.setattr(IoddMasterDriver, "_disconnectLockTimeout", 1.0)
+    base = toy(tcpPort=1, timeout=TIMEOUT)
+    master = base.getMaster(A)
+    sock = base._udp
+    outcome, done = [], threading.Event()
+
+    def tick():
+        if done.is_set():
+            return
+        with base._threadLock:
+            try:
+                outcome.append(base.close())
+            except Exception as error:
+                outcome.append(error)
+        done.set()
+
+    timer = Brandolt.RepeatTimer("StreamTimer (Toy-IP: %s)" % A, 0.01, tick)
+    master._pdTimer = timer
+    timer.start()
+    assert done.wait(10)
+    timer.cancel()
+    timer.join(5)
+    assert outcome == [None]
+    assert base._udp is None and sock.fileno() == -1 and not base._active

@@ -341,6 +341,10 @@ def test_device_flags_follow_master_events_until_cleared(make_master):
     master.clearStatus(3)
     assert (master._wrongDevice, master._lostDevice) == ({2: False}, {2: False, 1: False})
     assert master.hasConnectionError() is False
+    # a port the master does not have is not examined: nothing to clear
+    for port in (master.numPorts, -1, "1", None):
+        assert master.clearStatus(port) is None and master._getWrongDeviceInfo(port) is None
+    assert (master._wrongDevice, master._lostDevice) == ({2: False}, {2: False, 1: False})
 
 
 def warnings(frontend):

@@ -53,7 +53,8 @@ An IP base driver logs through the front end's logger from its first option on, 
     return nb::none();
 }
 
-VB_STATIC(EthBaseDriver, exist, "searchPaths=None", (searchPaths),
+VB_STATIC(EthBaseDriver, exist, "searchPaths=None",
+          ((vb::AsGiven<"accepted and not used">) searchPaths),
 R"(The host's IPv4 interfaces: (records, None, None, error text or None).
 
 One record per broadcast domain (the first address of a network wins);
@@ -90,14 +91,16 @@ searchPaths is accepted and not used.)") {
     return vb::tuple_of({found, nb::none(), nb::none(), error});
 }
 
-VB_METHOD(EthBaseDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(EthBaseDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(Apply the options of the levels behind, then choose the interfaces.
 
 "interfaces": an address text, a mapping with "addr" and "netmask", or a list
 or tuple of them; a text address takes the netmask of the option "netmask"
 ("/24" unless given). Without interfaces the host's are used, and a host
-without any is an error.)") {
-    common::require_options(options);
+without any is an error. An entry of another kind is refused naming it
+(TypeError), and so is a mapping without "addr" or "netmask" (KeyError) or
+with a value there that is no text, before the list changes.)") {
     nb::object logger = common::front_end_logger_required(self);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::super(VB_THIS_CLASS(EthBaseDriver), self), VB_STR("refreshOptions"), opts);
@@ -114,22 +117,14 @@ without any is an error.)") {
             one.append(chosen);
             entries = one;
         }
-        vb::for_each(entries, [&](nb::handle entry) {
-            nb::object rec;
-            if (PyUnicode_Check(entry.ptr())) {
-                nb::dict d;
-                vb::dict_set(d, "addr", entry);
-                vb::dict_set(d, "netmask", netmask);
-                rec = d;
-            } else {
-                // A copy: the caller's mapping is left as it is.
-                rec = vb::call(nb::handle(reinterpret_cast<PyObject *>(&PyDict_Type)), entry);
-            }
+        for (PyObject *entry : vb::HeldItems(entries, "interfaces")) {
+            // A copy: the caller's mapping is left as it is.
+            nb::object rec = common::option_interface(entry, netmask);
             nb::object addr = vb::getitem(rec, nb::str("addr"));
             nb::object mask = vb::getitem(rec, nb::str("netmask"));
             vb::setitem(rec, nb::str("broadcast"), broadcast_of(addr, mask));
             records.append(rec);
-        });
+        }
         if (!vb::equal(records, old))
             log_records(logger, "%s: using host interface: %s, netmask %s", name, records);
     } else {

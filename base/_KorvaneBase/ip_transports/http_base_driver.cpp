@@ -121,12 +121,14 @@ VB_CLASS(HttpBaseDriver, "HttpBaseDriver", "EthBaseDriver, IoddBaseDriver", R"(H
 
 VB_METHOD(HttpBaseDriver, __init__,
           "self, driverPaths=None, options=None, portNumbering=0, timeout=5.0",
-          (self, driverPaths, options, portNumbering, timeout),
+          (self, (vb::AsGiven<"handed to IoddBaseDriver's constructor">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to IoddBaseDriver's constructor">) portNumbering,
+           (common::Seconds<"timeout">) timeout),
 R"(Set up the HTTP state (no pool yet; initHttp makes it), then the base driver and the interface list.
 
 timeout: the pool's default time-out in seconds (a number from 0, at most 1e9).)") {
-    common::require_options(options);
-    nb::object seconds = common::seconds_value(timeout, "timeout");
+    nb::object seconds = nb::borrow(timeout);
     vb::setattr(self, VB_STR("_active"), Py_False);
     vb::setattr(self, VB_STR("_http"), nb::none());
     vb::setattr(self, VB_STR("_connected"), nb::list());
@@ -150,33 +152,37 @@ R"(Close the driver, its masters disconnected (their streams stopped) while the 
     return nb::none();
 }
 
-VB_METHOD(HttpBaseDriver, isConnected, "self, address", (self, address),
-R"(Is the master at address connected through this driver? TypeError for an address that is no text.)") {
-    nb::object addr = common::text_arg(address, "address");
+VB_METHOD(HttpBaseDriver, isConnected, "self, address",
+          (self, (common::TableKey<"address">) address),
+R"(Is the master at address connected through this driver?)") {
+    nb::handle addr = address;
     return korvanebase::truth(vb::contains(vb::getattr(self, VB_STR("_connected")), addr));
 }
 
-VB_METHOD(HttpBaseDriver, addConnected, "self, address", (self, address),
-R"(Record that the master at address is connected through this driver. TypeError for an address that is no text.)") {
-    nb::object addr = common::text_arg(address, "address");
+VB_METHOD(HttpBaseDriver, addConnected, "self, address",
+          (self, (common::TableKey<"address">) address),
+R"(Record that the master at address is connected through this driver; DriverException when it is already.)") {
+    nb::handle addr = address;
     if (vb::truthy(vb::call_method(self, VB_STR("isConnected"), addr)))
         vb::raise("DriverException", internal_error_text());
     vb::call_method(vb::getattr(self, VB_STR("_connected")), VB_STR("append"), addr);
     return nb::none();
 }
 
-VB_METHOD(HttpBaseDriver, removeConnected, "self, address", (self, address),
-R"(Record that the master at address is no longer connected. TypeError for an address that is no text.)") {
-    nb::object addr = common::text_arg(address, "address");
+VB_METHOD(HttpBaseDriver, removeConnected, "self, address",
+          (self, (common::TableKey<"address">) address),
+R"(Record that the master at address is no longer connected; DriverException when it is not connected.)") {
+    nb::handle addr = address;
     if (!vb::truthy(vb::call_method(self, VB_STR("isConnected"), addr)))
         vb::raise("DriverException", internal_error_text());
     vb::call_method(vb::getattr(self, VB_STR("_connected")), VB_STR("remove"), addr);
     return nb::none();
 }
 
-VB_METHOD(HttpBaseDriver, initHttp, "self, maxsize=3", (self, maxsize),
+VB_METHOD(HttpBaseDriver, initHttp, "self, maxsize=3",
+          (self, (common::IntegerFrom<1, "maxsize">) maxsize),
 R"(Create the connection pool (maxsize connections per host, an integer from 1) unless it exists.)") {
-    nb::object size = common::option_integer(maxsize, "maxsize", 1);
+    nb::handle size = maxsize;
     if (!vb::getattr(self, VB_STR("_http")).is_none()) return nb::none();
     nb::dict kw;
     vb::dict_set(kw, "maxsize", size);
@@ -190,40 +196,41 @@ R"(Create the connection pool (maxsize connections per host, an integer from 1) 
 
 // The request primitive of this class, reached through the class: a
 // subclass may bind the name _reqHttp to something else (the Turck base
-// driver's static request-body builder). The arguments of getHttp, postHttp
-// and deleteHttp are checked here, before the pool is asked: addr a text,
-// body None, a text or octets, headers None or a dictionary, timeout a
-// number of seconds (0 or None: the pool's).
+// driver's static request-body builder). getHttp, postHttp and deleteHttp
+// hand it their converted arguments: addr a text, body None, a text or
+// octets, headers None or a dictionary, timeout a number of seconds (0 or
+// None: the pool's).
 nb::object request(nb::handle self, nb::handle meth, nb::handle addr, nb::handle body,
                    nb::handle headers, nb::handle timeout) {
-    common::require_text(addr, "addr");
-    if (!body.is_none() && !PyUnicode_Check(body.ptr()) && !PyObject_CheckBuffer(body.ptr()))
-        vb::fail(PyExc_TypeError, "body %R is neither a text nor octets", body.ptr());
-    common::require_options(headers, "headers");
-    common::seconds_value(timeout, "timeout", true);
     return vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("_reqHttp"), self, meth,
                            addr, body, headers, timeout);
 }
 
-VB_METHOD(HttpBaseDriver, getHttp, "self, addr, headers, timeout=0", (self, addr, headers, timeout),
+VB_METHOD(HttpBaseDriver, getHttp, "self, addr, headers, timeout=0",
+          (self, (common::Text<"addr">) addr, (common::Options<"headers">) headers,
+           (common::SecondsOrNone<"timeout">) timeout),
 R"(GET http://addr; the urllib3 response. headers: None or a dictionary; timeout: seconds of one attempt, 0 or None for the pool's time-out with retries.)") {
     return request(self, nb::str("GET"), addr, nb::none(), headers, timeout);
 }
 
 VB_METHOD(HttpBaseDriver, postHttp, "self, addr, body, headers, timeout=0",
-          (self, addr, body, headers, timeout),
+          (self, (common::Text<"addr">) addr, (common::Body<"body">) body,
+           (common::Options<"headers">) headers, (common::SecondsOrNone<"timeout">) timeout),
 R"(POST body (None, a text or octets) to http://addr; the urllib3 response. headers and timeout as getHttp takes them.)") {
     return request(self, nb::str("POST"), addr, body, headers, timeout);
 }
 
 VB_METHOD(HttpBaseDriver, deleteHttp, "self, addr, body, headers, timeout=0",
-          (self, addr, body, headers, timeout),
+          (self, (common::Text<"addr">) addr, (common::Body<"body">) body,
+           (common::Options<"headers">) headers, (common::SecondsOrNone<"timeout">) timeout),
 R"(DELETE http://addr with body (None, a text or octets); the urllib3 response. headers and timeout as getHttp takes them.)") {
     return request(self, nb::str("DELETE"), addr, body, headers, timeout);
 }
 
 VB_METHOD(HttpBaseDriver, _reqHttp, "self, meth, addr, body, headers, timeout=0",
-          (self, meth, addr, body, headers, timeout),
+          (self, (common::Text<"meth">) meth, (common::Text<"addr">) addr,
+           (common::Body<"body">) body, (common::Options<"headers">) headers,
+           (common::SecondsOrNone<"timeout">) timeout),
 R"(One request on the pool: addr is the address and path without the scheme.
 
 A non-zero timeout (seconds) is one attempt within that time; 0 is the pool's
@@ -250,7 +257,12 @@ whose pool initHttp has not made (the request named).)") {
 VB_METHOD(HttpBaseDriver, _sendRcv,
           "self, address, adr, data, stat=None, auth=None, noLock=False, timeout=0, wait=0, "
           "req=None",
-          (self, address, adr, data, stat, auth, noLock, timeout, wait, req),
+          (self, (common::Text<"address">) address, (common::Text<"adr">) adr,
+           (common::Body<"data">) data, (vb::AsGiven<"accepted and not used">) stat,
+           (common::TextOrNone<"auth">) auth,
+           (vb::AsGiven<"accepted and not used: the master's lock is always taken">) noLock,
+           (common::SecondsOrNone<"timeout">) timeout, (vb::AsGiven<"accepted and not used">) wait,
+           (common::MemberOrNone<"HttpBaseDriver.ReqMode", "req">) req),
 R"(Send a request to the master at address and return the answer body as text.
 
 adr: the path (with its leading slash); data: the encoded body, or None or
@@ -344,7 +356,8 @@ the master's lock is always taken.)") {
     return retdata;
 }
 
-VB_STATIC(HttpBaseDriver, _getBroadcastIP, "ipAddr, netmask", (ipAddr, netmask),
+VB_STATIC(HttpBaseDriver, _getBroadcastIP, "ipAddr, netmask",
+          ((common::Text<"ipAddr">) ipAddr, (common::Text<"netmask">) netmask),
 R"(Broadcast address of the IPv4 network of ipAddr and netmask.
 
 netmask: dotted, a prefix length with or without "/", or empty for the

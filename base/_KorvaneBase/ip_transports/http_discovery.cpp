@@ -253,7 +253,9 @@ bool take_answers(nb::handle self, nb::handle logger, nb::handle answers, nb::ha
 }
 
 VB_METHOD(HttpBaseDriver, discover, "self, address=None, options=None, match=None, macStart=None",
-          (self, address, options, match, macStart),
+          (self, (common::DiscoveryAddress<"address">) address,
+           (common::Options<"options">) options, (vb::AsGiven<"accepted and not used">) match,
+           (common::TextOrNone<"macStart">) macStart),
 R"(Discover masters: a list of discovered-master records, or the record itself when one address was asked and one master answered.
 
 address: an IP address text, or a list of such texts and interface records
@@ -277,9 +279,6 @@ Addresses asked directly get no echo request.
 TypeError for an address of another kind or a macStart that is no text,
 before anything is sent. A closed driver sends nothing: DriverException
 "No driver registered for <driver name>.".)") {
-    common::discover_address(address, true);
-    common::require_text(macStart, "macStart", true);
-    common::require_options(options);
     (void)match;
     if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
         common::refuse_unregistered(vb::call_method(self, VB_STR("driverName")));

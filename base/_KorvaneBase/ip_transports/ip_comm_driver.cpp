@@ -68,23 +68,23 @@ R"(Empty event buffers, orders, flags and stream queues, all to be keyed by mast
     return nb::none();
 }
 
-VB_METHOD(IpCommDriver, hasConnectionError, "self, address=None", (self, address),
-R"(Has the master at address lost its connection? Without an address (None), the flags of all masters. TypeError for an address that is no text.)") {
-    common::require_text(address, "address", true);
+VB_METHOD(IpCommDriver, hasConnectionError, "self, address=None",
+          (self, (common::TableKey<"address">) address),
+R"(Has the master at address lost its connection (False when nothing was reported)? Without an address (None), the flags of all masters.)") {
     nb::object flags = vb::getattr(self, VB_STR("_hasConnErr"));
     if (!vb::truthy(address)) return flags;
     return get(flags, address, Py_False);
 }
 
-VB_METHOD(IpCommDriver, getLostDeviceInfo, "self, address, port", (self, address, port),
-R"(Has the device on the port been lost (False when nothing was reported)? TypeError for a port that is no integer or an address that is no text, IndexError for a port the registered master at address does not have.)") {
-    common::address_port(address, port);
+VB_METHOD(IpCommDriver, getLostDeviceInfo, "self, address, port",
+          (self, (common::TableKey<"address">) address, (common::TableKey<"port">) port),
+R"(Has the device on the port been lost (False when nothing was reported)?)") {
     return get(per_address(self, VB_STR("_lostDevice"), address), port, Py_False);
 }
 
-VB_METHOD(IpCommDriver, clearStatus, "self, address, port", (self, address, port),
-R"(Reset the lost-device and wrong-device flags of the port. TypeError for a port that is no integer or an address that is no text, IndexError for a port the registered master at address does not have.)") {
-    common::address_port(address, port);
+VB_METHOD(IpCommDriver, clearStatus, "self, address, port",
+          (self, (common::TableKey<"address">) address, (common::TableKey<"port">) port),
+R"(Reset the lost-device and wrong-device flags of the port (a port without flags gets none).)") {
     for (PyObject *attr : {VB_STR("_lostDevice"), VB_STR("_wrongDevice")}) {
         nb::object flags = get(vb::getattr(self, attr), address);
         if (flags.is_none() || !vb::truthy(flags) || !vb::contains(flags, port)) continue;
@@ -93,23 +93,26 @@ R"(Reset the lost-device and wrong-device flags of the port. TypeError for a por
     return nb::none();
 }
 
-VB_METHOD(IpCommDriver, _getWrongDeviceInfo, "self, address, port", (self, address, port),
+VB_METHOD(IpCommDriver, _getWrongDeviceInfo, "self, address, port",
+          (self, (common::TableKey<"address">) address, (common::TableKey<"port">) port),
 R"(Is a wrong device on the port (None when nothing was reported)?)") {
     return get(per_address(self, VB_STR("_wrongDevice"), address), port);
 }
 
-VB_METHOD(IpCommDriver, _readEventBuffer, "self, address, port=None", (self, address, port),
+VB_METHOD(IpCommDriver, _readEventBuffer, "self, address, port=None",
+          (self, (common::TableKey<"address">) address, (common::PortKey) port),
 R"(Take the next event of the master: (port, event), or (None, None) when there is none.
 
 Without a port the oldest event of any port, else the oldest event of that
 port.)") {
-    // Looked up under the driver's lock: taken as a key before it, and
-    // before the master is polled.
-    nb::object given = common::port_key(port, "port");
     vb::call_method(self, VB_STR("_checkUpdateEvents"), address);
+    // The master's order and buffers, looked up by its address before the
+    // lock (an address's entries are made once and never replaced): under
+    // the lock only the port, an exact key, is looked up.
+    nb::object order = get(vb::getattr(self, VB_STR("eventOrder")), address);
+    nb::object buffers = per_address(self, VB_STR("events"), address);
     return with_lock(vb::getattr(self, VB_STR("_threadLock")), [&]() -> nb::object {
-        nb::object key = given;
-        nb::object order = get(vb::getattr(self, VB_STR("eventOrder")), address);
+        nb::object key = nb::borrow(port);
         if (!order.is_none() && vb::truthy(order)) {
             if (key.is_none()) key = vb::call_method(order, VB_STR("popleft"));
             else if (vb::contains(order, key)) vb::call_method(order, VB_STR("remove"), key);
@@ -117,7 +120,7 @@ port.)") {
         } else if (key.is_none()) {
             return none_pair();
         }
-        nb::object queue = get(per_address(self, VB_STR("events"), address), key);
+        nb::object queue = get(buffers, key);
         if (!has_events(queue)) return none_pair();
         nb::object event = vb::call_method(queue, VB_STR("popleft"));
         return vb::tuple_of({key, event});
@@ -172,19 +175,19 @@ R"(Update the device flags of the port from a master event of the IO-Link standa
 }
 
 VB_METHOD(IpCommDriver, _getStatusEventAvailableFromBuffer, "self, address, port=None, numPorts=0",
-          (self, address, port, numPorts),
-R"(Are events of the port waiting? Without a port, a list for ports 0 to numPorts - 1 (a count: TypeError for one that is no number, ValueError for a negative one).)") {
-    // Converted before the master is polled and the driver's lock is taken.
-    nb::object key = common::port_key(port, "port");
+          (self, (common::TableKey<"address">) address, (common::PortKey) port,
+           (common::Count<"numPorts">) numPorts),
+R"(Are events of the port waiting? Without a port, a list for ports 0 to numPorts - 1.)") {
+    nb::object key = nb::borrow(port);
     Py_ssize_t n = 0;
     if (port.is_none()) {
-        nb::object count = common::count_value(numPorts, "numPorts", common::Negative::refused);
-        n = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
+        n = PyNumber_AsSsize_t(numPorts.ptr(), PyExc_OverflowError);
         if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     }
     vb::call_method(self, VB_STR("_checkUpdateEvents"), address);
+    // Looked up by the address before the lock (see _readEventBuffer).
+    nb::object events = per_address(self, VB_STR("events"), address);
     return with_lock(vb::getattr(self, VB_STR("_threadLock")), [&]() -> nb::object {
-        nb::object events = per_address(self, VB_STR("events"), address);
         if (!key.is_none()) return korvanebase::truth(has_events(get(events, key)));
         nb::list result;
         for (Py_ssize_t p = 0; p < n; ++p)
@@ -193,7 +196,7 @@ R"(Are events of the port waiting? Without a port, a list for ports 0 to numPort
     });
 }
 
-VB_METHOD(IpCommDriver, _tryGetMasterInfo, "self, addr", (self, addr),
+VB_METHOD(IpCommDriver, _tryGetMasterInfo, "self, addr", (self, (common::Text<"addr">) addr),
 R"(Master information of the master at addr for a discovery: (info, None), or (None, error text).)") {
     nb::object info;
     if (vb::Caught e = vb::attempt([&] {

@@ -19,9 +19,12 @@ using common::address_of;
 VB_CLASS(IpMasterDriver, "IpMasterDriver", "", R"(IP master driver.)");
 
 VB_METHOD(IpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
+          (self, (vb::AsGiven<"the base driver that made the master, checked to be one">) baseDrv,
+           (vb::AsGiven<"accepted and not used: the master framework's constructor took it">)
+               address,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"accepted and not used">) connect),
 R"(Communicate under the base driver's lock (run after the master framework's constructor).)") {
-    common::require_options(options);
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
     (void)address;
@@ -58,20 +61,19 @@ R"(Has the master's link been marked as failed?)") {
     return vb::call_method(base_driver(self), VB_STR("hasConnectionError"), address_of(self));
 }
 
-VB_METHOD(IpMasterDriver, getLostDeviceInfo, "self, port", (self, port),
-R"(Has the device on the port been lost? IndexError for a port the master does not have, TypeError for one that is no integer.)") {
-    common::master_port(self, port, false);
+VB_METHOD(IpMasterDriver, getLostDeviceInfo, "self, port", (self, (common::TableKey<"port">) port),
+R"(Has the device on the port been lost (False when nothing was reported)?)") {
     return vb::call_method(base_driver(self), VB_STR("getLostDeviceInfo"), address_of(self), port);
 }
 
-VB_METHOD(IpMasterDriver, clearStatus, "self, port", (self, port),
-R"(Reset the lost-device and wrong-device state of the port. IndexError for a port the master does not have, TypeError for one that is no integer.)") {
-    common::master_port(self, port, false);
+VB_METHOD(IpMasterDriver, clearStatus, "self, port", (self, (common::TableKey<"port">) port),
+R"(Reset the lost-device and wrong-device state of the port.)") {
     vb::call_method(base_driver(self), VB_STR("clearStatus"), address_of(self), port);
     return nb::none();
 }
 
-VB_METHOD(IpMasterDriver, _getWrongDeviceInfo, "self, port", (self, port),
+VB_METHOD(IpMasterDriver, _getWrongDeviceInfo, "self, port",
+          (self, (common::TableKey<"port">) port),
 R"(Is a wrong device on the port (None when nothing was reported)?)") {
     return vb::call_method(base_driver(self), VB_STR("_getWrongDeviceInfo"), address_of(self),
                            port);

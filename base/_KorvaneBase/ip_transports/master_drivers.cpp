@@ -150,13 +150,19 @@ VB_CLASS(TcpMasterDriver, "TcpMasterDriver", "IpMasterDriver, IoddMasterDriver",
 VB_METHOD(TcpMasterDriver, __init__,
           "self, baseDrv, address, port, options=None, connect=False, defTimeout=2.0, "
           "defRecvRetries=30",
-          (self, baseDrv, address, port, options, connect, defTimeout, defRecvRetries),
-R"(Set up the driver of the master at address, reached on TCP port; nothing is opened.
+          (self, (vb::AsGiven<"the base driver that makes the master, checked to be one">) baseDrv,
+           (vb::AsGiven<"the master's address or discovered record, checked and handed to the "
+                        "master framework's constructor">) address,
+           (vb::U16<"port">) port, (common::Options<"options">) options,
+           (vb::AsGiven<"handed to the master framework's constructor">) connect,
+           (common::PositiveSeconds<"defTimeout">) defTimeout,
+           (common::IntegerFrom<1, "defRecvRetries">) defRecvRetries),
+R"(Set up the driver of the master at address, reached on TCP port (0 to 65535); nothing is opened.
 
-defTimeout: the socket time-out in seconds (option "tcpTimeout");
-defRecvRetries: receive calls per exchange (option "receiveRetries"). The
-options are applied last, so they win over these defaults.)") {
-    common::require_options(options);
+defTimeout: the socket time-out in seconds, above 0 (option "tcpTimeout");
+defRecvRetries: receive calls per exchange, at least 1 (option
+"receiveRetries"). The options are applied last, so they win over these
+defaults.)") {
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("__init__"), self, baseDrv,
@@ -175,19 +181,19 @@ options are applied last, so they win over these defaults.)") {
 }
 
 VB_METHOD(TcpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, options, check, activatePorts),
+          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+           (common::Flag<"activatePorts">) activatePorts),
 R"(Open the connection, identify the master and register it as connected.
 
 Unless check is true, the ports are counted (when not known yet) and, with
 activatePorts, activated; the connect duration is recorded and the event timer
 set up. A connect that fails leaves no socket open and nothing registered.)") {
-    common::require_options(options);
     common::global_stat();
     nb::object address = vb::getattr(self, VB_STR("address"));
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
         vb::raise("DriverException",
                   vb::percent(nb::str("Master %s already connected."), vb::items(address)));
-    bool full = !vb::truthy(check);
+    bool full = !check.value;
     nb::object time = vb::global(VB_STR("time"));
     nb::object t0 = vb::call_method(time, VB_STR("time"));
     vb::call_method(self, VB_STR("_connect"));
@@ -209,7 +215,7 @@ set up. A connect that fails leaves no socket open and nothing registered.)") {
         if (full) {
             if (!vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
                 vb::call_method(self, VB_STR("_getNumPorts"), options);
-            if (vb::truthy(activatePorts))
+            if (activatePorts.value)
                 vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
         }
         vb::call_method(registry, VB_STR("addActiveMasterDriver"), address, self);
@@ -251,7 +257,8 @@ R"(Whether the master has an open connection.)") {
 
 VB_METHOD(TcpMasterDriver, disconnect,
           "self, options=None, force=False, removeDriverOrigin=False, check=False",
-          (self, options, force, removeDriverOrigin, check),
+          (self, (common::Options<"options">) options, (common::Flag<"force">) force,
+           (common::Flag<"removeDriverOrigin">) removeDriverOrigin, (common::Flag<"check">) check),
 R"(Close the connection and unregister the master (force: disconnect its devices too).
 
 Refused while devices are connected and force is false; then nothing is
@@ -259,9 +266,8 @@ closed. A master whose link was lost (no connection open) is still
 disconnected. When the common disconnect steps fail (the master's lock not
 obtained in time: see _disconnectDefault) the connection stays open and the
 master connected, so that a later disconnect goes through.)") {
-    common::require_options(options);
     if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) &&
-        !vb::truthy(vb::getattr(self, VB_STR("_connected"))) && !vb::truthy(removeDriverOrigin))
+        !vb::truthy(vb::getattr(self, VB_STR("_connected"))) && !removeDriverOrigin.value)
         vb::raise("DriverException",
                   vb::percent(nb::str("Master %s already disconnected."),
                               vb::items(vb::getattr(self, VB_STR("address")))));
@@ -275,12 +281,12 @@ master connected, so that a later disconnect goes through.)") {
     return nb::none();
 }
 
-VB_METHOD(TcpMasterDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(TcpMasterDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(Apply the options of the levels behind, then "sendRetries", "receiveRetries" (each at least 1) and "tcpTimeout" (seconds).
 
 A new "tcpTimeout" on an open connection reopens it under the master's lock,
 so that the time-out takes effect.)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::super(VB_THIS_CLASS(TcpMasterDriver), self), VB_STR("refreshOptions"),
                     opts);

@@ -66,10 +66,15 @@ VB_CLASS(TcpListenerBaseDriver, "TcpListenerBaseDriver", "IoddBaseDriver",
 
 VB_METHOD(TcpListenerBaseDriver, __init__,
           "self, driverPaths=None, options=None, portNumbering=0, timeout=5.0",
-          (self, driverPaths, options, portNumbering, timeout),
+          (self, (vb::AsGiven<"accepted and not used">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"accepted and not used">) portNumbering,
+           (common::Seconds<"timeout">) timeout),
 R"(Accept the base-driver arguments (timeout: seconds, checked here; driverPaths and portNumbering are not used); the concrete driver runs the constructors of its other bases itself.)") {
-    common::require_options(options);
-    common::seconds_value(timeout, "timeout");
+    (void)driverPaths;
+    (void)options;
+    (void)portNumbering;
+    (void)timeout;
     return nb::none();
 }
 
@@ -273,7 +278,7 @@ subscribed to it.)") {
     return nb::none();
 }
 
-VB_STATIC(TcpListenerBaseDriver, _initCallbackIp, "address", (address),
+VB_STATIC(TcpListenerBaseDriver, _initCallbackIp, "address", ((common::Text<"address">) address),
 R"(The local IPv4 address through which the host reaches address: the address to give a master for its call-backs. Nothing is sent.)") {
     nb::object socket = vb::global(VB_STR("socket"));
     nb::object sock = vb::call_method(socket, VB_STR("socket"),

@@ -10,6 +10,7 @@
 // released by the socket module. A discovery holds the base driver's lock
 // for all its attempts.
 #include "base_close.hpp"
+#include "lock_within.hpp"
 #include "korvanebase.hpp"
 
 #include <vector>
@@ -87,32 +88,55 @@ constexpr double kKnownSenderLimit = 2.0;
 // attempt before a rejected one may end it.
 constexpr long kRejectedPassed = 5;
 
+// Whether this thread is the stream timer of one of the driver's masters (a
+// close made from a stream's call-back or decoder): the tick it runs holds
+// the link lock, so the close must not wait for that lock.
+bool on_a_stream_of(nb::handle self) {
+    nb::object reg = common::registry();
+    nb::handle cls(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+    nb::object current =
+        vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
+    bool found = false;
+    vb::for_each(vb::list_of(vb::call_method(reg, VB_STR("getDriverAddresses"), cls)),
+                 [&](nb::handle address) {
+        if (found || !vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))
+            return;
+        nb::object master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
+        nb::object timer = vb::getattr_opt(master, VB_STR("_pdTimer"));
+        found = timer.is_valid() && timer.is(current);
+    });
+    return found;
+}
+
 VB_CLASS(UdpBaseDriver, "UdpBaseDriver", "EthBaseDriver", R"(UDP base driver)");
 
 VB_METHOD(UdpBaseDriver, __init__,
           "self, udpPort, driverPaths=None, options=None, portNumbering=0, timeout=2.3",
-          (self, udpPort, driverPaths, options, portNumbering, timeout),
+          (self, (vb::U16<"udpPort">) udpPort,
+           (vb::AsGiven<"accepted and not used: the concrete class hands it to IoddBaseDriver">)
+               driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"accepted and not used: the concrete class hands it to IoddBaseDriver">)
+               portNumbering,
+           (common::Seconds<"timeout">) timeout),
 R"(No socket yet (initUdp opens it); udpPort: the vendor's discovery port (an integer 0 to 65535); timeout: the socket's working receive time-out in seconds (a number from 0, at most 1e9).
 
 driverPaths, options and portNumbering are for the base driver's own
 constructor, which the concrete class runs.)") {
-    common::require_options(options);
     (void)driverPaths;
     (void)options;
     (void)portNumbering;
-    nb::object port = nb::int_(vb::field_value(udpPort, 0xFFFF, "udpPort"));
-    nb::object seconds = common::seconds_value(timeout, "timeout");
     vb::setattr(self, VB_STR("_udp"), nb::none());
-    vb::setattr(self, VB_STR("_udpport"), port);
-    vb::setattr(self, VB_STR("_udpTimeout"), seconds);
+    vb::setattr(self, VB_STR("_udpport"), udpPort);
+    vb::setattr(self, VB_STR("_udpTimeout"), timeout);
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("__init__"), self);
     return nb::none();
 }
 
-VB_METHOD(UdpBaseDriver, initUdp, "self, bindPort", (self, bindPort),
+VB_METHOD(UdpBaseDriver, initUdp, "self, bindPort", (self, (vb::U16<"bindPort">) bindPort),
 R"(Open a UDP socket bound to bindPort (an integer 0 to 65535) on every local address (port reuse on where the system offers it), drop what is waiting on it, and use it from now on in place of any socket before.)") {
-    // Checked before the lock is taken and anything is opened.
-    nb::object port = nb::int_(vb::field_value(bindPort, 0xFFFF, "bindPort"));
+    // Converted before the lock is taken and anything is opened.
+    nb::handle port = bindPort;
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         nb::object socket = socket_module();
         nb::object sock = vb::call_method(socket, VB_STR("socket"),
@@ -141,15 +165,17 @@ R"(Open a UDP socket bound to bindPort (an integer 0 to 65535) on every local ad
     return nb::none();
 }
 
-VB_METHOD(UdpBaseDriver, setUdpTimeout, "self, secs=None", (self, secs),
+VB_METHOD(UdpBaseDriver, setUdpTimeout, "self, secs=None",
+          (self, (common::SecondsOrNone<"secs">) secs),
 R"(Set the socket's receive time-out to secs (a number from 0, at most 1e9; 0 makes receives return at once), or back to the working time-out when None.)") {
     nb::object value = secs.is_none() ? vb::getattr(self, VB_STR("_udpTimeout"))
-                                      : common::seconds_value(secs, "secs");
+                                      : nb::borrow(secs);
     vb::call_method(udp_socket(self), VB_STR("settimeout"), value);
     return nb::none();
 }
 
-VB_METHOD(UdpBaseDriver, _clearBuffer, "self, logInfo=True", (self, logInfo),
+VB_METHOD(UdpBaseDriver, _clearBuffer, "self, logInfo=True",
+          (self, (common::Flag<"logInfo">) logInfo),
 R"(Drop every datagram waiting on the socket (a warning names how many and their senders when logInfo); the socket is left with the working time-out.
 
 Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
@@ -177,7 +203,7 @@ Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
         vb::call_method(sock, VB_STR("settimeout"), vb::getattr(self, VB_STR("_udpTimeout")));
     });
     vb::call_method(sock, VB_STR("settimeout"), vb::getattr(self, VB_STR("_udpTimeout")));
-    if (n && vb::truthy(logInfo))
+    if (n && logInfo.value)
         log(front_end_logger(), VB_STR("warning"), "%s: clear buffer %s messages received from %s",
             vb::call_method(self, VB_STR("driverName")), nb::int_(n),
             vb::call_method(nb::str(", "), VB_STR("join"), senders));
@@ -185,11 +211,31 @@ Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
 }
 
 VB_METHOD(UdpBaseDriver, close, "self", (self),
-R"(Close the driver, its masters disconnected (their streams stopped) while the UDP socket still carries their commands, then the socket. When a master could not be disconnected (IoddBaseDriver.close) the socket stays open and the driver open.)") {
+R"(Close the driver, its masters disconnected (their streams stopped) while the UDP socket still carries their commands, then the socket. When a master could not be disconnected (IoddBaseDriver.close) the socket stays open and the driver open.
+
+An exchange on the socket in flight (a request of a master, a discovery) holds the driver's lock, _threadLock: the socket is closed once it has ended, so that it ends with its answer; an exchange that starts meanwhile finds no socket and is refused. The wait takes at most IoddMasterDriver._disconnectLockTimeout seconds; past it DriverException "<driver>: time-out waiting for the link lock", and the socket stays open for a later close. A close made in a stream's call-back, whose tick holds that lock, does not wait for it.)") {
+    const bool ownTick = on_a_stream_of(self);
     common::close_masters_first(self);
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
-    if (!sock.is_none()) {
-        vb::setattr(self, VB_STR("_udp"), nb::none());
+    if (sock.is_none()) return nb::none();
+    // Taken out first: from here on no exchange starts on the socket (a
+    // closed driver sends nothing), while one in flight keeps it in hand
+    // under the lock and is waited for.
+    vb::setattr(self, VB_STR("_udp"), nb::none());
+    nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
+    nb::object bound = vb::getattr(vb::global(VB_STR("IoddMasterDriver")),
+                                   VB_STR("_disconnectLockTimeout"));
+    if (ownTick) {
+        lock = nb::object();
+    } else if (!vb::truthy(
+                   vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), bound))) {
+        // The exchange runs on with the socket; a later close closes it.
+        if (vb::getattr(self, VB_STR("_udp")).is_none()) vb::setattr(self, VB_STR("_udp"), sock);
+        vb::raise("DriverException",
+                  vb::percent(nb::str("%s: time-out waiting for the link lock"),
+                              vb::items(vb::call_method(self, VB_STR("driverName")))));
+    }
+    auto closing = [&] {
         vb::on_error([&] {
             log(front_end_logger(), VB_STR("debug"), "%s: Closing UDP socket %s",
                 vb::call_method(self, VB_STR("driverName")),
@@ -198,12 +244,16 @@ R"(Close the driver, its masters disconnected (their streams stopped) while the 
             vb::call_method(sock, VB_STR("close"));
         });
         vb::call_method(sock, VB_STR("close"));
-    }
+        return nb::none();
+    };
+    if (lock.is_valid()) common::releasing(lock, closing);
+    else closing();
     return nb::none();
 }
 
 VB_METHOD(UdpBaseDriver, _udpDiscover, "self, udp, address=None, options=None, match=None",
-          (self, udp, address, options, match),
+          (self, (common::OctetsAs<"udp">) udp, (common::DiscoveryAddress<"address">) address,
+           (common::Options<"options">) options, (vb::AsGiven<"accepted and not used">) match),
 R"(Send the discovery request udp and return the masters that answer as discovered-master records.
 
 address: None for a broadcast on every chosen host interface; one IP address
@@ -214,7 +264,6 @@ record itself, not a list. options: "addrCheck" (default true: an address
 that is not an IP address is not asked); handed to _processDiscoverData.
 match: not used. TypeError for an address of another kind, before anything
 is sent.)") {
-    common::discover_address(address, true);
     (void)match;
     nb::object drv = vb::call_method(self, VB_STR("driverName"));
     nb::list list = korvanebase::discovery_entries(self, address);

@@ -38,9 +38,10 @@ VB_ATTR(BleBaseDriver, _discoverTimeout, nb::float_(15.0));
 VB_ATTR(BleBaseDriver, _checkSta, nb::bool_(false));
 
 VB_METHOD(BleBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"handed to IoddBaseDriver's constructor">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to IoddBaseDriver's constructor">) portNumbering),
 R"(Set up the BLE side of a base driver: reply time-out 2.0 s, and one use of the shared event loop (started by the first BLE driver), held until close(). The options are applied by refreshOptions.)") {
-    common::require_options(options);
     vb::setattr(self, VB_STR("_bleTimeout"), nb::float_(2.0));
     vb::call_method(base_cls(), VB_STR("__init__"), self, driverPaths, options, portNumbering);
     vb::call_method(base_cls(), VB_STR("registerLoop"));
@@ -59,9 +60,9 @@ R"(Close the driver, its masters disconnected (their streams stopped) while the 
     return nb::none();
 }
 
-VB_METHOD(BleBaseDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(BleBaseDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(After the next class's options: "timeout" (this driver's reply time-out), "discoverTimeout" (scan duration of every BLE base driver) and "connectTimeout" (minimum connect time-out of every BLE master driver), each a number of seconds above 0 (ValueError naming the option otherwise; the options before it stay applied). Empty options change nothing.)") {
-    common::require_options(options);
     if (!vb::truthy(options)) return nb::none();
     vb::call_method(vb::super(VB_THIS_CLASS(BleBaseDriver), self), VB_STR("refreshOptions"),
                     options);
@@ -221,12 +222,16 @@ struct DiscoverSteps {
 };
 
 VB_METHOD(BleBaseDriver, _bleDiscover, "self, address=None, options=None, match=None",
-          (self, address, options, match),
+          (self, (common::TextOrNone<"address">) address,
+           (vb::AsGiven<"accepted and not used">) options, (common::TextOrNone<"match">) match),
 R"(Coroutine: scan for masters of this driver for _discoverTimeout seconds and return their records (IoddMasterBridge).
 
 address: ask that master only, without a scan (its record alone is returned when found); match: only addresses beginning with it. Advertisements the driver's _processDiscoverAdv rejects are skipped unopened; a master that raises CouldNotOpenMasterException is left out. options: not used.
 
 A scan that fails with an error of the host's system (a host without a Bluetooth service) raises DriverException "<driver name>: cannot scan over Bluetooth LE: <cause>", the error's text in brackets; the BLE library's own errors pass as they are.)") {
+    // Converted on the caller's thread: the scan compares them on the
+    // shared loop's thread, where none of the caller's code runs.
+    (void)options;
     nb::dict state;
     vb::dict_set(state, "self", self);
     vb::dict_set(state, "address", address);
@@ -328,7 +333,8 @@ nb::object check_on_shared_loop() {
 
 }
 
-VB_STATIC(BleBaseDriver, exist, "searchPaths=None", (searchPaths),
+VB_STATIC(BleBaseDriver, exist, "searchPaths=None",
+          ((vb::AsGiven<"accepted and not used">) searchPaths),
 R"(Whether Bluetooth LE is usable: (ok, False, None, message); "Bleak not installed" without the BLE library.
 
 Runs checkBluetooth on a loop of its own, or, called from a running event loop, on the shared loop (the caller waits). Not to be called on the shared loop's thread. searchPaths is accepted and not used.)") {

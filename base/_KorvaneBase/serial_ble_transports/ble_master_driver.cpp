@@ -58,9 +58,13 @@ VB_CLASS(BleMasterDriver, "BleMasterDriver", "", R"(Bluetooth LE master driver)"
 VB_ATTR(BleMasterDriver, _minConnectTimeout, nb::float_(41.0));
 
 VB_METHOD(BleMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, baseDrv, address, options, connect),
+          (self, (vb::AsGiven<"the base driver that made the master, checked to be one">) baseDrv,
+           (vb::AsGiven<"accepted and not used: the master framework's constructor took it">)
+               address,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"accepted and not used: the vendor's class connects">) connect),
 R"(Set up the BLE side of a master driver (no client yet, a communication lock of its own, no connection error); runs after the master framework's constructor.)") {
-    common::require_options(options);
+    (void)connect;
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
     vb::setattr(self, VB_STR("_client"), nb::none());
@@ -341,13 +345,12 @@ struct ReconnectSteps {
 };
 
 VB_METHOD(BleMasterDriver, reconnect, "self, options=None, *, retries=0, delay=3.0",
-          (self, options, retries, delay),
+          (self, (common::Options<"options">) options, (common::SignedCount<"retries">) retries,
+           (common::Seconds<"delay">) delay),
 R"(Find the master again after its link dropped: connect a new client (time-out: the larger of the base driver's scan duration and _minConnectTimeout), set it up and read the master information; retries further attempts (negative: until the master answers or is disconnected), each failed one followed by delay seconds.
 
 Returns None when the master answers again, when it was disconnected meanwhile, or after waiting for a reconnect of the same master that was already running; DriverException "Master not found: ..." when it does not answer. Synchronous callers get the result, coroutines on the shared loop the coroutine. options: not used. TypeError for retries or delay that is no number, ValueError for a delay that is negative, not finite or above 1e9, before any attempt.)") {
-    common::require_options(options);
-    common::count_value(retries, "retries", common::Negative::allowed);
-    common::real_value(delay, "delay", common::Negative::refused, common::kMaxSeconds);
+    (void)options;
     nb::dict state;
     vb::dict_set(state, "self", self);
     vb::dict_set(state, "retries", retries);

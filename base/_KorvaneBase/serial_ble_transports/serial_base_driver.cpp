@@ -44,9 +44,10 @@ bool could_not_open(const vb::Caught &e) {
 VB_CLASS(SerialBaseDriver, "SerialBaseDriver", "IoddBaseDriver", R"(USB serial base driver.)");
 
 VB_METHOD(SerialBaseDriver, __init__, "self, driverPaths=None, options=None, portNumbering=0",
-          (self, driverPaths, options, portNumbering),
+          (self, (vb::AsGiven<"handed to IoddBaseDriver's constructor">) driverPaths,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"handed to IoddBaseDriver's constructor">) portNumbering),
 R"(Set up the one base driver of its class; a second one while the first is active is refused.)") {
-    common::require_options(options);
     // First, so that a refused object stays marked inactive.
     vb::setattr(self, VB_STR("_active"), Py_False);
     nb::handle cls((PyObject *)Py_TYPE(self.ptr()));
@@ -59,11 +60,13 @@ R"(Set up the one base driver of its class; a second one while the first is acti
 }
 
 VB_METHOD(SerialBaseDriver, getMaster, "self, target, options=None, connect=False",
-          (self, target, options, connect),
+          (self,
+           (vb::AsGiven<"a serial device path or a discovered master, handed to the vendor's "
+                        "master driver, which takes it">) target,
+           (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(A new master driver of the vendor's class for target (a serial device path or a discovered master).
 
 CouldNotOpenMasterException, with the text of the cause, when the master cannot be opened: a DriverException or a serial time-out of the master driver's constructor.)") {
-    common::require_options(options);
     nb::object cls = vb::call_method(self, VB_STR("getMasterDriverType"));
     nb::object master;
     if (vb::Caught e = vb::attempt([&] { master = vb::call(cls, self, target, options, connect); })) {
@@ -73,9 +76,9 @@ CouldNotOpenMasterException, with the text of the cause, when the master cannot 
     return master;
 }
 
-VB_METHOD(SerialBaseDriver, getMasterInfo, "self, address", (self, address),
+VB_METHOD(SerialBaseDriver, getMasterInfo, "self, address",
+          (self, (common::Text<"address">) address),
 R"(The master information of the master on the serial device address, or None. TypeError for an address that is no text, before any master is asked.)") {
-    common::require_text(address, "address");
     return vb::item(vb::call_method(self, VB_STR("_getMasterInfo"), address), 0);
 }
 
@@ -141,11 +144,15 @@ nb::object make_bridge(nb::handle self, const Found &p, nb::handle usbInfo, nb::
 
 VB_METHOD(SerialBaseDriver, _getSerialMasters,
           "self, usbvid, usbpid, address=None, options=None, match=None, info=None, noLock=False",
-          (self, usbvid, usbpid, address, options, match, info, noLock),
+          (self, (vb::AsGiven<"the vendor's own USB vendor IDs">) usbvid,
+           (vb::AsGiven<"the vendor's own USB product ID">) usbpid,
+           (common::TextOrNone<"address">) address, (common::Options<"options">) options,
+           (common::Options<"match">) match,
+           (vb::AsGiven<"master information the caller already has, kept in the record">) info,
+           (common::Flag<"noLock">) noLock),
 R"(Discover the USB masters among the host's serial ports: a list of master records, or the one record found for address. A closed driver refuses with DriverException "No driver registered for <driver>." and opens no port.
 
 usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a USB product ID (0: any). address: the serial device path to look for (an IP address finds nothing unless options say "addrCheck" False). match: "serial" (USB serial number) and "usbpid" (product ID when usbpid is 0). info: master information already known for address, used instead of opening the master. Each master is opened with its own copy of options, completed with its port's "serial" and "special" (USB information); the caller's options are not changed. TypeError for an address that is no text.)") {
-    common::discover_address(address, false);
     // A closed driver opens no port: its discovery ends with the registry's
     // refusal of a closed driver before a master is asked.
     if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
@@ -245,7 +252,8 @@ usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a U
     return result;
 }
 
-VB_STATIC(SerialBaseDriver, exist, "searchPaths=None", (searchPaths),
+VB_STATIC(SerialBaseDriver, exist, "searchPaths=None",
+          ((vb::AsGiven<"accepted and not used">) searchPaths),
 R"(The serial transport is usable without probing: (True, False, None, None). searchPaths is accepted and not used.)") {
     return vb::tuple_of({Py_True, Py_False, Py_None, Py_None});
 }

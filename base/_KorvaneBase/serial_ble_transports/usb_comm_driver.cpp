@@ -88,13 +88,14 @@ bool has_events(nb::handle events, nb::handle port) {
     return vb::truthy(queue);
 }
 
-VB_METHOD(UsbCommDriver, _getStatusEventAvailableFromBuffer, "self, port=None", (self, port),
+VB_METHOD(UsbCommDriver, _getStatusEventAvailableFromBuffer, "self, port=None",
+          (self, (common::PortKey) port),
 R"(Whether events of port are buffered; for None a list with that flag for every port.
 
 The master's buffers are brought up to date first (_checkUpdateEvents); nothing is removed.)") {
     vb::call_method(self, VB_STR("_checkUpdateEvents"));
-    // Looked up under the master's lock: taken as a key before it.
-    nb::object key = common::port_key(port, "port");
+    // Looked up under the master's lock: converted to a key before anything.
+    nb::handle key = port;
     nb::object result;
     usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         nb::object events = vb::getattr(self, VB_STR("events"));

@@ -37,9 +37,15 @@ nb::object undef_if_none(nb::handle obj) {
 
 VB_CLASS(UsbSerial, "UsbSerial", "CommonDrv", R"(USB IO-Link driver.)");
 
-VB_METHOD(UsbSerial, __init__, "self, master, port, iodd", (self, master, port, iodd),
+VB_METHOD(UsbSerial, __init__, "self, master, port, iodd",
+          (self, (vb::AsGiven<"the master driver of the device, checked to be one">) master,
+           (common::PortNumber) port,
+           (vb::AsGiven<"the front end's object of the device">) iodd),
 R"(Device driver for the device on port of the USB master driver master; iodd is the front end's object of the device. TypeError for a master that is no master driver or a port that is no integer, IndexError for a port the master does not have.)") {
-    common::device_driver_args(master, port);
+    common::require_master_driver(master);
+    // A port the master does not have, once it knows its ports.
+    nb::object count = vb::getattr_opt(master, VB_STR("numPorts"));
+    if (count.is_valid() && PyLong_Check(count.ptr())) (void)common::master_port(master, port);
     vb::call_method(vb::global(VB_STR("Korvane")), VB_STR("__init__"), self, master, port, iodd);
     return nb::none();
 }
@@ -50,11 +56,12 @@ R"(Whether the device is connected and its master's serial port is there.)") {
     return korvanebase::truth(has_handle(master(self)));
 }
 
-VB_METHOD(UsbSerial, connect, "self, options=None, iodd=None", (self, options, iodd),
+VB_METHOD(UsbSerial, connect, "self, options=None, iodd=None",
+          (self, (common::Options<"options">) options,
+           (vb::AsGiven<"the front end's object of the device, kept as the connected one">) iodd),
 R"(Connect the device: set its port to the mode of the option "portMode" (default "operate") when "activatePorts" is "on" (the default), read its page 1 and register its port.
 
 A connected device is disconnected first. MasterNotConnectedException while the master's serial port is closed. Returns connected().)") {
-    common::require_options(options);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
         vb::call_method(self, VB_STR("disconnect"), opts);
@@ -89,11 +96,13 @@ A connected device is disconnected first. MasterNotConnectedException while the 
     return vb::call_method(self, VB_STR("connected"));
 }
 
-VB_METHOD(UsbSerial, disconnect, "self, options=None, iodd=None", (self, options, iodd),
+VB_METHOD(UsbSerial, disconnect, "self, options=None, iodd=None",
+          (self, (common::Options<"options">) options,
+           (vb::AsGiven<"the front end's object of the device, handed to the master's disconnect "
+                        "steps">) iodd),
 R"(Disconnect the device: the master's disconnect steps for its port (the mode of "disconnectPortMode"), then the port's registration is released.
 
 A device whose master has lost its serial port is released without talking to the master.)") {
-    common::require_options(options);
     if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return nb::none();
     nb::object m = master(self);
     nb::object port = port_of(self);
@@ -109,7 +118,9 @@ A device whose master has lost its serial port is released without talking to th
 }
 
 VB_METHOD(UsbSerial, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-          (self, index, subIdx, simAccessRightsCheck, data),
+          (self, (common::Index) index, (common::Subindex) subIdx,
+           (vb::AsGiven<"accepted and not used">) simAccessRightsCheck,
+           (vb::AsGiven<"accepted and not used">) data),
 R"(ISDU read of (index, subIdx): the master's answer, the bytes read; a request the device refuses raises IOLinkException with its IO-Link error code. NotConnectedException when not connected.)") {
     require_connected(self);
     return vb::call_method(master_of(self), VB_STR("read"), port_of(self), index, subIdx,
@@ -118,14 +129,17 @@ R"(ISDU read of (index, subIdx): the master's answer, the bytes read; a request 
 
 VB_METHOD(UsbSerial, write,
           "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-          (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),
+          (self, (common::Index) index, (common::Subindex) subIdx, (common::Octets) data,
+           (vb::AsGiven<"accepted and not used">) simAccessRightsCheck,
+           (vb::AsGiven<"accepted and not used">) simWriteValueCheck),
 R"(ISDU write of data to (index, subIdx): the master's answer, 0 when written; a request the device refuses raises IOLinkException with its IO-Link error code. NotConnectedException when not connected.)") {
     require_connected(self);
     return vb::call_method(master_of(self), VB_STR("write"), port_of(self), index, subIdx, data,
                            vb::getattr(self, VB_STR("stat")), vb::getattr(self, VB_STR("iodd")));
 }
 
-VB_METHOD(UsbSerial, _updateTimeout, "self, minTimeout", (self, minTimeout),
+VB_METHOD(UsbSerial, _updateTimeout, "self, minTimeout",
+          (self, (common::Seconds<"minTimeout">) minTimeout),
 R"(Raise the master's serial read time-out to minTimeout seconds when it is shorter; a device never lowers it.)") {
     nb::object m = master(self);
     if (vb::compare(minTimeout, vb::getattr(m, VB_STR("_timeout")), Py_GT)) {

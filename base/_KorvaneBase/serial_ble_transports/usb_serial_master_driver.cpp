@@ -54,15 +54,20 @@ VB_CLASS(UsbSerialMasterDriver, "UsbSerialMasterDriver", "", R"(USB master drive
 
 VB_METHOD(UsbSerialMasterDriver, __init__,
           "self, baseDrv, address, options=None, connect=False, defTimeout=2.3, defRecvRetries=3",
-          (self, baseDrv, address, options, connect, defTimeout, defRecvRetries),
+          (self, (vb::AsGiven<"the base driver that makes the master, checked to be one">) baseDrv,
+           (vb::AsGiven<"accepted and not used: the master framework's constructor took it">)
+               address,
+           (common::Options<"options">) options,
+           (vb::AsGiven<"accepted and not used: the vendor's constructor connects">) connect,
+           (common::PositiveSeconds<"defTimeout">) defTimeout,
+           (common::IntegerFrom<1, "defRecvRetries">) defRecvRetries),
 R"(Set up the serial side of a USB master driver (no port open); the vendor's constructor connects when asked.
 
 defTimeout: read time-out of the port in seconds (above 0); defRecvRetries: receive attempts of the frame readers (an integer, at least 1). The options "timeout" and "receiveRetries" change them. ValueError naming the argument for a value that is none.)") {
-    common::require_options(options);
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
-    nb::object timeout = common::option_seconds(defTimeout, "defTimeout");
-    nb::object retries = common::option_integer(defRecvRetries, "defRecvRetries", 1);
+    (void)connect;
+    nb::handle timeout = defTimeout, retries = defRecvRetries;
     vb::setattr(self, VB_STR("handle"), nb::none());
     vb::setattr(self, VB_STR("_commThreadLock"),
                 vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("getThreadingLock")));
@@ -113,16 +118,16 @@ void open_port(nb::handle self) {
 }
 
 VB_METHOD(UsbSerialMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, options, check, activatePorts),
+          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+           (common::Flag<"activatePorts">) activatePorts),
 R"(Open the master's serial port and identify the master (10 attempts); then count its ports, read their modes and activate them, register the master as connected and start its event timer.
 
 check: only open, identify and register the master (discovery); activatePorts: activate the ports. CouldNotOpenMasterException when the port does not open; DriverException "Failed to connect to <address>" when the master does not identify itself. A connect that fails leaves the port closed and the master unregistered.)") {
-    common::require_options(options);
     common::global_stat();
     if (vb::truthy(vb::call_method(self, VB_STR("connected")))) refuse(self, " already connected.");
     // The one dictionary every hook of this connect receives.
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
-    bool checkOnly = vb::truthy(check);
+    bool checkOnly = check.value;
     nb::object start = usb::now();
     open_port(self);
 
@@ -143,7 +148,7 @@ check: only open, identify and register the master (discovery); activatePorts: a
                 vb::call_method(self, VB_STR("_getNumPorts"), opts);
                 vb::call_method(self, VB_STR("_readPortModes"));
             }
-            if (vb::truthy(activatePorts))
+            if (activatePorts.value)
                 vb::call_method(self, VB_STR("_activatePorts"), nb::none(), opts);
         }
     })) {
@@ -212,11 +217,11 @@ void close_logged(nb::handle self) {
 
 VB_METHOD(UsbSerialMasterDriver, disconnect,
           "self, options=None, force=False, removeDriverOrigin=False, check=False",
-          (self, options, force, removeDriverOrigin, check),
+          (self, (common::Options<"options">) options, (common::Flag<"force">) force,
+           (common::Flag<"removeDriverOrigin">) removeDriverOrigin, (common::Flag<"check">) check),
 R"(Disconnect the master and close its serial port.
 
 Refused while devices are connected to the master, unless force is true (they are disconnected first). removeDriverOrigin: the registry itself asks, and unregisters the master; check: the ports keep their modes.)") {
-    common::require_options(options);
     if (!vb::truthy(vb::call_method(self, VB_STR("connected"))))
         refuse(self, " already disconnected.");
     nb::object framework = master_cls();
@@ -296,11 +301,12 @@ bool reopen_same_device(nb::handle self, nb::handle handle, nb::handle modes,
     return done;
 }
 
-VB_METHOD(UsbSerialMasterDriver, reconnect, "self, options=None", (self, options),
+VB_METHOD(UsbSerialMasterDriver, reconnect, "self, options=None",
+          (self, (common::Options<"options">) options),
 R"(Find the master again after a USB loss: reopen its port when its device is listed again, else find it by USB product ID and serial number under a new device path, open that and move the master's registry entries there; then set its ports back to the modes they had.
 
 Does nothing while the master's port is closed. DriverException "Failed to reconnect: <product>, serial <number>" when the master is found on its old device but could not be reopened there, "Master not found: <product>, serial <number>" when it is found nowhere. options: not used.)") {
-    common::require_options(options);
+    (void)options;
     usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         nb::object handle = vb::getattr(self, VB_STR("handle"));
         if (!vb::truthy(handle)) return;
@@ -360,9 +366,9 @@ Does nothing while the master's port is closed. DriverException "Failed to recon
     return nb::none();
 }
 
-VB_METHOD(UsbSerialMasterDriver, refreshOptions, "self, options", (self, options),
+VB_METHOD(UsbSerialMasterDriver, refreshOptions, "self, options",
+          (self, (common::Options<"options">) options),
 R"(Take over the options "receiveRetries" (an integer, at least 1) and "timeout" (seconds above 0; also set on the open port), after the next class's options. ValueError naming the option for a value that is none.)") {
-    common::require_options(options);
     if (!vb::truthy(options)) return nb::none();
     vb::call_method(vb::super(VB_THIS_CLASS(UsbSerialMasterDriver), self), VB_STR("refreshOptions"),
                     options);
@@ -384,11 +390,10 @@ R"(Take over the options "receiveRetries" (an integer, at least 1) and "timeout"
 }
 
 VB_METHOD(UsbSerialMasterDriver, getUsbMasterInfo, "self, options=None, noLock=False",
-          (self, options, noLock),
+          (self, (common::Options<"options">) options, (common::Flag<"noLock">) noLock),
 R"(The master information read from the master, completed with the USB facts of its port: "Serial Number", "USB VID", "USB PID", "USB Manufacturer", and a product name and code from the USB master table when the master reports no product code.
 
 None while the port is closed or when the master does not identify itself. options: "serial" and "special" (the port's USB information) as the discovery puts them there; without them the base driver's discovery of the master's own port tells them. noLock: the caller holds the master's lock.)") {
-    common::require_options(options);
     if (!vb::truthy(vb::getattr(self, VB_STR("handle")))) return nb::none();
     nb::object info = vb::call_method(self, VB_STR("getMasterInfo"), noLock);
     // No answer and an empty answer alike: the master did not identify itself.
@@ -428,9 +433,9 @@ None while the port is closed or when the master does not identify itself. optio
     return info;
 }
 
-VB_METHOD(UsbSerialMasterDriver, clearStatus, "self, port", (self, port),
-R"(Clear the lost-device and wrong-device flags of port (a port without a flag gets none). IndexError for a port the master does not have, TypeError for one that is no integer.)") {
-    common::master_port(self, port, false);
+VB_METHOD(UsbSerialMasterDriver, clearStatus, "self, port",
+          (self, (common::TableKey<"port">) port),
+R"(Clear the lost-device and wrong-device flags of port (a port without a flag gets none).)") {
     for (PyObject *name : {VB_STR("_lostDevice"), VB_STR("_wrongDevice")}) {
         nb::object flags = vb::getattr(self, name);
         if (vb::truthy(vb::call_method(flags, VB_STR("get"), port)))
@@ -507,18 +512,20 @@ The caller holds the master's lock. A master without ports makes no request.)") 
     return nb::none();
 }
 
-VB_METHOD(UsbSerialMasterDriver, _getWrongDeviceInfo, "self, port", (self, port),
+VB_METHOD(UsbSerialMasterDriver, _getWrongDeviceInfo, "self, port",
+          (self, (common::TableKey<"port">) port),
 R"(True while a wrong-device event of port stands, False once it is gone or cleared, None before any.)") {
     return vb::call_method(vb::getattr(self, VB_STR("_wrongDevice")), VB_STR("get"), port);
 }
 
-VB_METHOD(UsbSerialMasterDriver, _readEventBuffer, "self, port=None", (self, port),
+VB_METHOD(UsbSerialMasterDriver, _readEventBuffer, "self, port=None",
+          (self, (common::PortKey) port),
 R"(The oldest buffered event of port (None: of the port that comes first in the arrival order): (port, event tuple), or (None, None) when there is none.
 
 The master's buffers are brought up to date first (_checkUpdateEvents).)") {
     vb::call_method(self, VB_STR("_checkUpdateEvents"));
-    // Looked up under the master's lock: taken as a key before it.
-    nb::object given = common::port_key(port, "port");
+    // Looked up under the master's lock: converted to a key before anything.
+    nb::handle given = port;
     nb::object result = vb::tuple_of({Py_None, Py_None});
     usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         // No order before the first stored event: nothing to read.
