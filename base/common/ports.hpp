@@ -118,14 +118,14 @@ inline nb::object port_key(nb::handle port, const char *what) {
     return detail::scalar_port_key(port, port, what);
 }
 
-// `port` checked as a port of `master` (port_position with its numPorts):
-// the one check of a port given to a master's operation. A master that
-// does not know its ports yet (numPorts 0: not connected) has only the
-// port's kind checked, and the operation refuses as it refuses on a master
-// not connected; the answer is then the port as given, or -1 for a
-// negative one.
-inline Py_ssize_t master_port(nb::handle master, nb::handle port, bool from_end,
-                              const char *what = "port") {
+namespace detail {
+// `port` (an integer) checked as a port of `master` (port_position with its
+// numPorts). A master that does not know its ports yet (numPorts 0: not
+// connected) has only the port's kind checked, and the operation refuses as
+// it refuses on a master not connected; the answer is then the port as
+// given, or -1 for a negative one.
+inline Py_ssize_t master_port_at(nb::handle master, nb::handle port, bool from_end,
+                                 const char *what) {
     const Py_ssize_t count = num_ports(master);
     if (count > 0) return port_position(port, count, from_end, what);
     require_integer(port, what);
@@ -133,46 +133,45 @@ inline Py_ssize_t master_port(nb::handle master, nb::handle port, bool from_end,
     const long long v = vb::index_value_or_overflow(port, overflow);
     return overflow || v < 0 || v > PY_SSIZE_T_MAX ? -1 : static_cast<Py_ssize_t>(v);
 }
+} // namespace detail
 
-// The same for a port converted where it entered (converters.hpp).
+// The one check of a port given to a master's operation, made on the port
+// as its converter made it where it entered (converters.hpp): its position
+// among the master's ports (from_end: -numPorts to -1 counted from the end),
+// IndexError for a port the master lacks.
 [[nodiscard]] inline Py_ssize_t master_port(nb::handle master, const vb::Converted &port,
                                             bool from_end = false, const char *what = "port") {
-    return master_port(master, nb::handle(port), from_end, what);
+    return detail::master_port_at(master, port, from_end, what);
+}
+
+// The same check of a port the package made itself: an item of a list of
+// ports it built (a port selection's list, the master's own _parsePorts
+// answer), never a caller's object.
+[[nodiscard]] inline Py_ssize_t own_port(nb::handle master, nb::handle port,
+                                         bool from_end = false, const char *what = "port") {
+    return detail::master_port_at(master, port, from_end, what);
 }
 
 // A port of `master` or the DIO pin of one, where a master files the events
 // of a port's DIO pin under numPorts + port (TMG): an integer from 0 to
 // 2 * numPorts - 1, checked as master_port checks a port.
-inline Py_ssize_t master_port_or_pin(nb::handle master, nb::handle port,
-                                     const char *what = "port") {
+[[nodiscard]] inline Py_ssize_t master_port_or_pin(nb::handle master, const vb::Converted &port,
+                                                   const char *what = "port") {
     const Py_ssize_t count = num_ports(master);
     if (count > 0) return port_position(port, 2 * count, false, what);
     return master_port(master, port, false, what);
 }
 
-// The same for a port converted where it entered (converters.hpp).
-[[nodiscard]] inline Py_ssize_t master_port_or_pin(nb::handle master, const vb::Converted &port,
-                                                   const char *what = "port") {
-    return master_port_or_pin(master, nb::handle(port), what);
-}
-
-// The same where the contract converts the port as int() does (port_int):
-// numeric text and floats taken as int() takes them.
-inline Py_ssize_t master_port_int(nb::handle master, nb::handle port, bool from_end,
-                                  const char *what = "port") {
-    nb::object n = port_int(port, what);
-    return master_port(master, n, from_end, what);
-}
-
 // The master and port given to a device driver's constructor, checked before
 // anything of the driver is made: TypeError "master <master> is not a master
-// driver" for one that is none (None, an address text: no baseDrv), "port
-// <port> is not an integer" for a port that is none, IndexError for a port
-// the master does not have (master_port, once the master knows its ports).
-// A device driver that may be made without a master (a simulated device
-// listed with its base driver, named by its baseDrv) passes `base`
-// (baseDrv), and port None then stands for no port.
-inline void device_driver_args(nb::handle master, nb::handle port,
+// driver" for one that is none (None, an address text: no baseDrv),
+// IndexError for a port the master does not have (master_port, once the
+// master knows its ports). The port comes converted (PortNumber, or
+// PortOrNone where the driver may stand without a port). A device driver
+// that may be made without a master (a simulated device listed with its
+// base driver, named by its baseDrv) passes `base` (baseDrv), and port None
+// then stands for no port.
+inline void device_driver_args(nb::handle master, const vb::Converted &port,
                                nb::handle base = nb::handle()) {
     const bool may_stand_alone = base.is_valid();
     require_master_driver(master, "master", may_stand_alone);
@@ -186,84 +185,44 @@ inline void device_driver_args(nb::handle master, nb::handle port,
     // and text when it is attached).
     if (may_stand_alone) return;
     nb::object count = vb::getattr_opt(master, VB_STR("numPorts"));
-    if (count.is_valid() && PyLong_Check(count.ptr())) master_port(master, port, false);
-}
-
-// The same for a port converted where it entered (PortOrNone, or
-// PortNumber where the driver always has a port).
-inline void device_driver_args(nb::handle master, const vb::Converted &port,
-                               nb::handle base = nb::handle()) {
-    device_driver_args(master, nb::handle(port), base);
+    if (count.is_valid() && PyLong_Check(count.ptr())) (void)master_port(master, port);
 }
 
 // A port given with a master's address to an operation of a base driver
-// (whose buffers are kept per address and port): an integer (TypeError
-// otherwise); while a master driver of that address is registered, one of
-// its ports (master_port; with `pins` also the DIO pins filed after them,
-// master_port_or_pin). A list is a list of such ports; None passes where
-// `none` allows it (every port). The address is a text (TypeError "address
-// <value> is not a text" otherwise): the buffers are keyed by it.
-inline void address_port(nb::handle address, nb::handle port, bool none = false,
+// (whose buffers are kept per address and port), both converted where they
+// entered (a text; None, a port or a list of ports: PortOrList): while a
+// master driver of that address is registered, one of its ports (with
+// `pins` also the DIO pins filed after them, master_port_or_pin).
+inline void address_port(const vb::Converted &address, const vb::Converted &port,
                          bool pins = false) {
-    require_text(address, "address");
-    if (none && port.is_none()) return;
-    nb::object ports = PyList_Check(port.ptr()) ? nb::object(vb::tuple_from(port))
-                                                : nb::object(vb::tuple_of({port}));
-    vb::for_each(ports, [&](nb::handle p) { require_integer(p, "port"); });
+    if (port.is_none()) return;
     nb::object reg = registry();
     if (!vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address))) return;
     nb::object master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
+    nb::object ports = PyList_Check(port.ptr()) ? nb::object(vb::tuple_from(port))
+                                                : nb::object(vb::tuple_of({port}));
     vb::for_each(ports, [&](nb::handle p) {
-        if (pins) master_port_or_pin(master, p);
-        else master_port(master, p, false);
+        const vb::Converted own(nb::borrow(p));
+        if (pins) (void)master_port_or_pin(master, own);
+        else (void)master_port(master, own);
     });
 }
 
-// A port or a list of ports of `master` (None: every port), each checked
-// as master_port checks it, for an operation answering one value for a
-// port and a list for a list. With `numbers` (an operation that takes a
-// number as one port, a float cut as int() cuts it, and iterates anything
-// else): a float is converted before the check (master_port_int), and any
-// value that is no number is taken as a sequence of such ports.
-inline void master_port_or_list(nb::handle master, nb::handle port, bool numbers = false) {
-    if (port.is_none()) return;
-    auto check = [&](nb::handle p) {
-        if (numbers && PyFloat_Check(p.ptr())) master_port_int(master, p, false);
-        else master_port(master, p, false);
-    };
-    const bool one = numbers ? PyIndex_Check(port.ptr()) || PyFloat_Check(port.ptr())
-                             : !PyList_Check(port.ptr());
-    if (one) {
-        check(port);
-        return;
-    }
-    if (numbers && !PyList_Check(port.ptr()) && !PyTuple_Check(port.ptr()))
-        vb::fail(PyExc_TypeError, "ports %R is not a port or a list of ports", port.ptr());
-    vb::for_each(vb::tuple_from(port), check);
-}
-
-// The ports of a port selection of `master` (None: all; a list-like value:
-// its elements; anything else: one port), each converted as int() converts
-// it and -numPorts to -1 counted from the end (the master's _parsePorts,
-// which `data` is handed on to), then each checked to be one of the
-// master's ports: IndexError naming the first that is not, before the
-// operation reads or sends anything. checked_ports checks a list of ports
-// a master made itself so.
+// A list of ports the package made (a master's _parsePorts answer), each
+// checked to be one of the master's ports: IndexError naming the first that
+// is not, before the operation reads or sends anything.
 inline nb::object checked_ports(nb::handle master, nb::object selected) {
-    vb::for_each(selected, [&](nb::handle port) { master_port(master, port, false); });
+    vb::for_each(selected, [&](nb::handle port) { (void)own_port(master, port); });
     return selected;
 }
 
-inline nb::object master_ports(nb::handle master, nb::handle ports,
-                               nb::handle data = nb::none()) {
-    return checked_ports(master, vb::call_method(master, VB_STR("_parsePorts"), ports, data));
-}
-
-// The same for a port selection converted where it entered (PortSelection):
-// the list of the master's ports it stands for.
+// The ports a port selection converted where it entered (PortSelection)
+// stands for: the master's _parsePorts of it (None: all; a list: its
+// elements; anything else: one port; -numPorts to -1 counted from the end;
+// `data` handed on), each checked to be one of the master's ports.
 [[nodiscard]] inline nb::object master_ports(nb::handle master, const vb::Converted &ports,
                                              nb::handle data = nb::none()) {
-    return master_ports(master, nb::handle(ports), data);
+    return checked_ports(master, vb::call_method(master, VB_STR("_parsePorts"), ports, data));
 }
 
 } // namespace common

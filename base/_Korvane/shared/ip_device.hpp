@@ -228,7 +228,11 @@ inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
 // and not used.
 #define KV_IP_DEVICE_ISDU(CLS)                                                             \
     VB_METHOD(CLS, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",    \
-              (self, index, subIdx, simAccessRightsCheck, data),                           \
+              (self, (::common::Index) index, (::common::Subindex) subIdx,                \
+               (vb::AsGiven<"accepted for the common device-driver interface and not used">) \
+                   simAccessRightsCheck,                                                   \
+               (vb::AsGiven<"accepted for the common device-driver interface and not used">) \
+                   data),                                                                  \
               "ISDU read of (index, subIdx): the bytes read. NotConnectedException when "  \
               "not connected.") {                                                          \
         (void)simAccessRightsCheck;                                                        \
@@ -237,7 +241,12 @@ inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
     }                                                                                      \
     VB_METHOD(CLS, write,                                                                  \
               "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True", \
-              (self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck),       \
+              (self, (::common::Index) index, (::common::Subindex) subIdx,                \
+               (::common::Octets) data,                                                    \
+               (vb::AsGiven<"accepted for the common device-driver interface and not used">) \
+                   simAccessRightsCheck,                                                   \
+               (vb::AsGiven<"accepted for the common device-driver interface and not used">) \
+                   simWriteValueCheck),                                                    \
               "ISDU write of data to (index, subIdx): the master's result. "                \
               "NotConnectedException when not connected.") {                                                     \
         (void)simAccessRightsCheck;                                                        \
@@ -249,7 +258,10 @@ inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
 // __init__, connected, disconnect, connect, read, write (each one of the
 // steps above). The class declares its other members after it.
 #define KV_IP_DEVICE_MEMBERS(CLS)                                                          \
-    VB_METHOD(CLS, __init__, "self, master, port, iodd", (self, master, port, iodd),       \
+    VB_METHOD(CLS, __init__, "self, master, port, iodd",                                   \
+              (self, (vb::AsGiven<"the master driver of the device, checked and kept">) master, \
+               (::common::PortNumber) port,                                                \
+               (vb::AsGiven<"the front end's object of the device, kept">) iodd),          \
               "Device driver for the device on port of the connected master driver "       \
               "master; iodd is the front end's object of the device. "                     \
               "MasterNotConnectedException while the master is not connected.") {          \
@@ -259,23 +271,26 @@ inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
     VB_METHOD(CLS, connected, "self", (self), "Whether the device driver is connected.") { \
         return vb::getattr(self, VB_STR("_connected"));                                    \
     }                                                                                      \
-    VB_METHOD(CLS, disconnect, "self, options=None, iodd=None", (self, options, iodd),     \
+    VB_METHOD(CLS, disconnect, "self, options=None, iodd=None",                            \
+              (self, (::common::Options<"options">) options,                               \
+               (vb::AsGiven<"the front end's object of the device">) iodd),                 \
               "Disconnect the device: the master releases the port (the mode of the "      \
               "option \"disconnectPortMode\"), then the port's registration is dropped. "  \
               "DriverException \"Port <port> not available for <address>.\" (\"Cannot "   \
               "access port for inactive <address>.\" without ports registered) before "   \
               "anything is done when not connected or the port is another driver's.") {   \
-        ::common::require_options(options);                                                \
         ::korvane::shared::ip_device_disconnect(self, options, iodd);                      \
         return nb::none();                                                                 \
     }                                                                                      \
-    VB_METHOD(CLS, connect, "self, options=None, iodd=None", (self, options, iodd),        \
+    VB_METHOD(CLS, connect, "self, options=None, iodd=None",                               \
+              (self, (::common::Options<"options">) options,                               \
+               (vb::AsGiven<"the front end's object of the device">) iodd),                 \
               "Connect the device: read its Direct Parameter page 1 and register its "     \
               "port; returns True. The port mode is left as the master set it.\n\n"        \
               "MasterNotConnectedException while the master is not connected; "            \
               "DriverException \"Master <address> has already active port <port>.\" for a " \
               "port registered already.") {                                                \
-        ::common::require_options(options);                                                \
+        (void)options;                                                                     \
         return ::korvane::shared::ip_device_connect(self, iodd);                           \
     }                                                                                      \
     KV_IP_DEVICE_ISDU(CLS)

@@ -84,8 +84,10 @@ std::vector<std::vector<long long>> collection_groups(nb::handle self, nb::handl
         nb::object members = vb::item(groups, group);
         if (!iterable(members.ptr())) refuse();
         vb::for_each(vb::tuple_from(members), [&](nb::handle p) {
-            common::master_port(self, p, false, "pdPorts port");
-            ports[static_cast<std::size_t>(group)].push_back(port_number(p));
+            // each port converted once, then checked as the exact int it is
+            nb::object n = common::port_number(p, "pdPorts port");
+            (void)common::own_port(self, n, false, "pdPorts port");
+            ports[static_cast<std::size_t>(group)].push_back(port_number(n));
         });
     }
     return ports;

@@ -102,7 +102,7 @@ void check_read_ports(nb::handle self, const vb::Converted &ports) {
         return;
     }
     // The converter's own list of exact ints.
-    vb::for_each(ports, [&](nb::handle p) { (void)common::master_port(self, p, false); });
+    vb::for_each(ports, [&](nb::handle p) { (void)common::own_port(self, p); });
 }
 
 VB_METHOD(TmgMasterDriver, readProcessData, "self, ports, stat, noLock=False",
