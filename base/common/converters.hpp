@@ -39,8 +39,8 @@
 //   Flag<"what">     a truth value, asked once: True or False
 //   Stat             a statistics record, or None for a false one (stat_arg)
 //   Integer<"what">  an integer (with __index__) as an exact int
-//   Items<"what">    the items of a list-like value (not a text, bytes or a
-//                    mapping) as a new tuple of them
+//   Items<"what">    the items of a list-like value (any iterable but a text
+//                    or bytes) as a new tuple of them
 //   Number<"what">   a real number, handed on as given (its own arithmetic
 //                    serves)
 //   Path<"what">     a file path (a str, bytes or an os.PathLike) as the str
@@ -269,18 +269,18 @@ struct Integer : vb::Converted {
 };
 
 // The items of a list-like value (a list, a tuple, a set, a range, any
-// other iterable but a text, bytes or a mapping) as a new tuple of them,
-// read in one pass where they enter: the body iterates its own tuple,
-// whatever the caller's list does meanwhile. TypeError "<what> <value> is
-// not a list" for a text, bytes, a mapping or a value that cannot be
-// iterated; the items themselves are the body's to check.
+// other iterable but a text or bytes) as a new tuple of them, read in one
+// pass where they enter: the body iterates its own tuple, whatever the
+// caller's list does meanwhile. TypeError "<what> <value> is not a list"
+// for a text, bytes or a value that cannot be iterated; the items
+// themselves are the body's to check.
 template <vb::Name What>
 struct Items : vb::Converted {
     Items(nb::handle h) : vb::Converted(items_of(h)) {}
     static nb::object items_of(nb::handle h) {
         PyObject *v = h.ptr();
         if (h.is_none() || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) ||
-            PyDict_Check(v) || !vb::hasattr(h, VB_STR("__iter__")))
+            !vb::hasattr(h, VB_STR("__iter__")))
             vb::fail(PyExc_TypeError, "%s %R is not a list", What.text, v);
         return vb::tuple_from(h);
     }

@@ -7,6 +7,7 @@ anything changes."""
 
 import enum
 import inspect
+import types
 
 import pytest
 
@@ -103,6 +104,28 @@ def test_driver_names_are_asked_once_in_order():
     assert options.getValidNames() == ("general", "TMG-IP", "Sim") and asked == ["TMG-IP", "Sim"]
     reg = B.Statistics((driver("A"), driver("B")))
     assert reg._driverNames == ["A", "B"] and asked[2:] == ["A", "B"]
+
+
+# -- lists read where they enter ------------------------------------------------------
+
+def test_a_list_argument_may_be_any_iterable_and_is_read_once():
+    module = types.SimpleNamespace(__name__="velmora_probe", __version__="1.2")
+    assert B.getModuleVersions(m for m in [module, "", None]) == "velmora_probe = 1.2\n"
+    assert B.getModuleVersions({"velmora-no-such-package": 1}) == ""
+    table = B.ProcessDataStreamTable(h for h in ["time", "PD (bytes)"])
+    assert (table.headerNames, table.names, table.isRaw) == (["time", "PD (bytes)"], ["PD"], True)
+    lines = iter(["<td>Name</td>", "<td>x=", "5</td>"])
+    assert B.find_line_data(lines, "Name", 1, "x=", "</td>") == "5"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: B.getModuleVersions("numpy"),
+    lambda: B.ProcessDataStreamTable("time"),
+    lambda: B.find_line_data(b"lines", "Name", 1, "x=", "</td>"),
+], ids=["getModuleVersions", "ProcessDataStreamTable", "find_line_data"])
+def test_a_text_is_no_list(call):
+    with pytest.raises(TypeError, match=r"^(modules|fieldNames|lines) .* is not a list$"):
+        call()
 
 
 # -- the registry's keys ---------------------------------------------------------------
