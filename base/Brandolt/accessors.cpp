@@ -8,6 +8,7 @@
 // copying and pickling (which look up __deepcopy__, __setstate__, _ioc, ...)
 // away from the device and out of endless recursion.
 #include "records_internal.hpp"
+#include "converters.hpp"
 
 #include <string>
 
@@ -40,6 +41,10 @@ void refuse_private(nb::handle self, nb::handle name) {
                  Py_TYPE(self.ptr())->tp_name, name.ptr());
 }
 
+using Communication =
+    vb::AsGiven<"the front end's communication object of the device, asked at every access">;
+using AttributeName = common::Text<"name">;
+
 constexpr const char init_doc[] = R"(Constructor.
 
         :param quenLix: object of the communication class
@@ -52,7 +57,7 @@ constexpr const char init_doc[] = R"(Constructor.
 
 VB_CLASS(VarAccess, "_IoddVarAccess", "", R"(Variable access helper class.)");
 
-VB_METHOD(VarAccess, __init__, "self, quenLix", (self, quenLix), init_doc) {
+VB_METHOD(VarAccess, __init__, "self, quenLix", (self, (Communication) quenLix), init_doc) {
     store_ioc(VB_THIS_CLASS(VarAccess), self, quenLix);
     return nb::none();
 }
@@ -62,12 +67,16 @@ VB_METHOD(VarAccess, __dir__, "self", (self), nullptr) {
                            vb::kw<"matlabNaming">(true));
 }
 
-VB_METHOD(VarAccess, __getattr__, "self, name", (self, name), R"(Read variable.)") {
+VB_METHOD(VarAccess, __getattr__, "self, name", (self, (AttributeName) name),
+          R"(Read variable.)") {
     refuse_private(self, name);
     return vb::call_method(ioc_of(self), VB_STR("read"), name);
 }
 
-VB_METHOD(VarAccess, __setattr__, "self, name, value", (self, name, value), R"(Write variable.
+VB_METHOD(VarAccess, __setattr__, "self, name, value",
+          (self, (AttributeName) name,
+           (vb::AsGiven<"written to the device variable as given">) value),
+          R"(Write variable.
 
         :raises QuenlixException: on error
         )") {
@@ -83,7 +92,7 @@ VB_METHOD(VarAccess, __setattr__, "self, name, value", (self, name, value), R"(W
 
 VB_CLASS(SysAccess, "_IoddSysAccess", "object", R"(System command access helper class.)");
 
-VB_METHOD(SysAccess, __init__, "self, quenLix", (self, quenLix), init_doc) {
+VB_METHOD(SysAccess, __init__, "self, quenLix", (self, (Communication) quenLix), init_doc) {
     store_ioc(VB_THIS_CLASS(SysAccess), self, quenLix);
     return nb::none();
 }
@@ -109,7 +118,7 @@ nb::object format(nb::handle value, nb::handle spec) {
     return vb::checked(PyObject_Format(value.ptr(), spec.ptr()));
 }
 
-VB_METHOD(SysAccess, __getattr__, "self, name", (self, name), nullptr) {
+VB_METHOD(SysAccess, __getattr__, "self, name", (self, (AttributeName) name), nullptr) {
     refuse_private(self, name);
     nb::str sname = vb::str(name);
     const char *cname = PyUnicode_AsUTF8(sname.ptr());
@@ -130,7 +139,10 @@ VB_METHOD(SysAccess, __getattr__, "self, name", (self, name), nullptr) {
     return cmd;
 }
 
-VB_METHOD(SysAccess, __setattr__, "self, name, value", (self, name, value), nullptr) {
+VB_METHOD(SysAccess, __setattr__, "self, name, value",
+          (self, (vb::AsGiven<"refused whatever it is">) name,
+           (vb::AsGiven<"refused whatever it is">) value),
+          nullptr) {
     nb::handle msg =
         VB_CONST(PyUnicode_FromString("Set attribute for system command accessor not allowed"));
     vb::raise("QuenlixException", msg);

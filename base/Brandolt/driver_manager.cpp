@@ -3,7 +3,7 @@
 // and device objects. Its tables are plain dicts and lists held in instance
 // attributes; the operations call one another through the object, so a
 // subclass or a test can replace any of them.
-#include "brandolt.hpp"
+#include "brandolt_converters.hpp"
 #include "accessors.hpp"
 #include "arguments.hpp"
 #include "ports.hpp"
@@ -94,14 +94,19 @@ nb::object class_entry(nb::handle table, nb::handle cls) {
 nb::object base_type(nb::handle drv) { return vb::call_method(drv, VB_STR("getBaseDriverType")); }
 
 // ---------------------------------------------------------------------------
-// Checks of the arguments, made before any table is read or changed: a value
-// that cannot serve is refused naming the argument, instead of an attribute
-// or hashing error from deep inside (or, for a value taken, a table that
-// later look-ups fail on).
+// The arguments. Addresses are texts (exact str, None where a master has
+// none), ports integers and device keys pairs of both, converted where they
+// enter (the registry hashes and compares them in its tables); the drivers
+// and the front end's objects are registered and asked as given. A value
+// that cannot serve is refused naming the argument before any table is
+// read or changed, instead of an attribute error from deep inside.
 // ---------------------------------------------------------------------------
-// An address or a device key is any value a dictionary takes as a key (the
-// registry only compares and hashes them): common::require_key.
-using common::require_key;
+using Address = common::TextOrNone<"address">;
+using Port = common::PortNumber;
+using Force = common::Flag<"force">;
+using DriverClass = vb::AsGiven<"a base-driver class, the key of its driver's entries">;
+using Registered = vb::AsGiven<"the driver registered, held as given">;
+using DeviceKey = args::DeviceKey<"aName">;
 
 // TypeError "<what> <value> is not a <kind>" for an object without the
 // operation `needed` that the registry asks of it.
@@ -154,7 +159,7 @@ VB_METHOD(CommonDriverManager, __init__, "self", (self), nullptr) {
     return nb::none();
 }
 
-VB_METHOD(CommonDriverManager, checkBaseDriverActive, "self, drvType", (self, drvType),
+VB_METHOD(CommonDriverManager, checkBaseDriverActive, "self, drvType", (self, (DriverClass) drvType),
 R"(Check if driver is registered.)") {
     return nb::bool_(vb::contains(vb::getattr(self, VB_STR("_drivers")), drvType));
 }
@@ -163,8 +168,8 @@ VB_METHOD(CommonDriverManager, getBaseDrivers, "self", (self), R"(Get list of al
     return vb::call_method(vb::getattr(self, VB_STR("_drivers")), VB_STR("values"));
 }
 
-VB_METHOD(CommonDriverManager, getBaseDriver, "self, drvType", (self, drvType),
-R"(Get base driver. DriverException for a class without a registered driver, TypeError for a drvType that is no base-driver class.)") {
+VB_METHOD(CommonDriverManager, getBaseDriver, "self, drvType", (self, (DriverClass) drvType),
+R"(Get base driver.)") {
     nb::object drv = lookup(vb::getattr(self, VB_STR("_drivers")), drvType);
     if (!drv.is_valid()) {
         require_able(drvType, VB_STR("driverName"), "drvType", "base-driver class");
@@ -173,8 +178,8 @@ R"(Get base driver. DriverException for a class without a registered driver, Typ
     return drv;
 }
 
-VB_METHOD(CommonDriverManager, addBaseDriver, "self, drv", (self, drv),
-R"(Register base driver. TypeError for a drv that is no base driver.)") {
+VB_METHOD(CommonDriverManager, addBaseDriver, "self, drv", (self, (Registered) drv),
+R"(Register base driver.)") {
     require_able(drv, VB_STR("driverName"), "drv", "base driver");
     nb::handle cls((PyObject *)Py_TYPE(drv.ptr()));
     nb::object drivers = vb::getattr(self, VB_STR("_drivers"));
@@ -192,7 +197,7 @@ R"(Register base driver. TypeError for a drv that is no base driver.)") {
 }
 
 VB_METHOD(CommonDriverManager, removeBaseDriver, "self, drvType, force=False",
-          (self, drvType, force),
+          (self, (DriverClass) drvType, (Force) force),
 R"(Remove base driver.)") {
     nb::object drv = vb::call_method(self, VB_STR("getBaseDriver"), drvType);
     nb::object addresses = vb::call_method(self, VB_STR("getDriverAddresses"), drvType);
@@ -217,9 +222,10 @@ R"(Remove base driver.)") {
 // ---------------------------------------------------------------------------
 // Front-end master and device objects.
 // ---------------------------------------------------------------------------
-VB_METHOD(CommonDriverManager, getIoddMaster, "self, baseType, address", (self, baseType, address),
+VB_METHOD(CommonDriverManager, getIoddMaster, "self, baseType, address",
+          (self, (vb::AsGiven<"a base-driver class, the key of its front-end master objects">) baseType,
+           (Address) address),
 R"(Get Quenlix master.)") {
-    require_key(address, "address");
     nb::object masters = lookup(vb::getattr(self, VB_STR("_ioddmasters")), baseType);
     if (!masters.is_valid() || !vb::truthy(masters)) return nb::none();
     nb::object master = lookup(masters, address);
@@ -243,7 +249,10 @@ std::pair<nb::object, nb::object> iodd_master_key(nb::handle master) {
     return {cls, vb::getattr(master, VB_STR("address"))};
 }
 
-VB_METHOD(CommonDriverManager, addIoddMaster, "self, master", (self, master),
+using FrontEndMaster =
+    vb::AsGiven<"the front end's master object: its master driver (_master) and address are read">;
+
+VB_METHOD(CommonDriverManager, addIoddMaster, "self, master", (self, (FrontEndMaster) master),
 R"(Add Quenlix master.)") {
     auto [cls, address] = iodd_master_key(master);
     if (vb::truthy(vb::call_method(self, VB_STR("getIoddMaster"), cls, address)))
@@ -252,7 +261,7 @@ R"(Add Quenlix master.)") {
     return nb::none();
 }
 
-VB_METHOD(CommonDriverManager, removeIoddMaster, "self, master", (self, master),
+VB_METHOD(CommonDriverManager, removeIoddMaster, "self, master", (self, (FrontEndMaster) master),
 R"(Remove Quenlix master.)") {
     auto [cls, address] = iodd_master_key(master);
     if (!vb::truthy(vb::call_method(self, VB_STR("getIoddMaster"), cls, address)))
@@ -261,22 +270,20 @@ R"(Remove Quenlix master.)") {
     return nb::none();
 }
 
-VB_METHOD(CommonDriverManager, addConnectedDev, "self, aName, aDev", (self, aName, aDev),
+VB_METHOD(CommonDriverManager, addConnectedDev, "self, aName, aDev",
+          (self, (DeviceKey) aName,
+           (vb::AsGiven<"the front end's device object, stored as it is">) aDev),
 R"(Add connected device.
 
         Args:
             aName: tuple of address, port
             aDev: Quenlix device
-        TypeError for an aName that is no pair (address, port).
         )") {
-    if (!PyTuple_Check(aName.ptr()) || PyTuple_GET_SIZE(aName.ptr()) != 2)
-        vb::fail(PyExc_TypeError, "aName %R is not a pair (address, port)", aName.ptr());
-    require_key(aName, "aName");
     vb::setitem(vb::getattr(self, VB_STR("_openDevs")), aName, aDev);
     return nb::none();
 }
 
-VB_METHOD(CommonDriverManager, getConnectedDev, "self, aName", (self, aName),
+VB_METHOD(CommonDriverManager, getConnectedDev, "self, aName", (self, (DeviceKey) aName),
 R"(Get connected device.
 
         Args:
@@ -286,7 +293,6 @@ R"(Get connected device.
             * None - if not found
             * Quenlix device - otherwise
         )") {
-    require_key(aName, "aName");
     nb::object dev = lookup(vb::getattr(self, VB_STR("_openDevs")), aName);
     return dev.is_valid() ? dev : nb::none();
 }
@@ -296,7 +302,8 @@ R"(Get list of connected devices.)") {
     return values_list(vb::getattr(self, VB_STR("_openDevs")));
 }
 
-VB_METHOD(CommonDriverManager, getConnectedDevPorts, "self, address=None", (self, address),
+VB_METHOD(CommonDriverManager, getConnectedDevPorts, "self, address=None",
+          (self, (Address) address),
 R"(Get list of ports of connected devices.
 
         Args:
@@ -304,7 +311,6 @@ R"(Get list of ports of connected devices.
         )") {
     nb::list keys = keys_list(vb::getattr(self, VB_STR("_openDevs")));
     if (!vb::truthy(address)) return keys;
-    require_key(address, "address");
     nb::list ports;
     for (nb::handle key : keys) {
         if (vb::equal(vb::getitem(key, nb::int_(0)), address))
@@ -313,7 +319,7 @@ R"(Get list of ports of connected devices.
     return ports;
 }
 
-VB_METHOD(CommonDriverManager, removeConnectedDev, "self, aName", (self, aName),
+VB_METHOD(CommonDriverManager, removeConnectedDev, "self, aName", (self, (DeviceKey) aName),
 R"(Remove connected device.
 
         Args:
@@ -322,17 +328,15 @@ R"(Remove connected device.
         Returns:
             Quenlix device
         )") {
-    require_key(aName, "aName");
     return vb::call_method(vb::getattr(self, VB_STR("_openDevs")), VB_STR("pop"), aName);
 }
 
 // ---------------------------------------------------------------------------
 // Renaming a master address.
 // ---------------------------------------------------------------------------
-VB_METHOD(CommonDriverManager, renameAddress, "self, oldAddr, newAddr", (self, oldAddr, newAddr),
+VB_METHOD(CommonDriverManager, renameAddress, "self, oldAddr, newAddr",
+          (self, (common::Text<"oldAddr">) oldAddr, (common::Text<"newAddr">) newAddr),
 R"(Rename master address)") {
-    require_key(oldAddr, "oldAddr");
-    require_key(newAddr, "newAddr");
     // Only a connected master is renamed; the host's key error otherwise.
     nb::object ports = vb::getitem(vb::getattr(self, VB_STR("_ports")), oldAddr);
     if (vb::equal(oldAddr, newAddr)) return nb::none(); // nothing to move
@@ -367,7 +371,10 @@ R"(Rename master address)") {
     return nb::none();
 }
 
-VB_STATIC(CommonDriverManager, _renameKey, "adict, old, new", (adict, old, new_), nullptr) {
+VB_STATIC(CommonDriverManager, _renameKey, "adict, old, new",
+          ((vb::AsGiven<"a table of the registry, re-keyed in place">) adict,
+           (vb::AsGiven<"the key moved from">) old, (vb::AsGiven<"the key moved to">) new_),
+          nullptr) {
     if (!vb::contains(adict, old)) return nb::none();
     // Storing under the same key and then deleting it would lose the entry.
     if (vb::equal(old, new_)) return nb::none();
@@ -379,7 +386,7 @@ VB_STATIC(CommonDriverManager, _renameKey, "adict, old, new", (adict, old, new_)
 // ---------------------------------------------------------------------------
 // Master drivers.
 // ---------------------------------------------------------------------------
-VB_METHOD(CommonDriverManager, getDriverAddresses, "self, drvType", (self, drvType),
+VB_METHOD(CommonDriverManager, getDriverAddresses, "self, drvType", (self, (DriverClass) drvType),
 R"(Get list of master addresses for the specified driver.)") {
     nb::object addresses = lookup(vb::getattr(self, VB_STR("_addresses")), drvType);
     return addresses.is_valid() ? addresses : nb::list();
@@ -395,23 +402,21 @@ R"(Get list of all master drivers.)") {
     return values_list(vb::getattr(self, VB_STR("_masters")));
 }
 
-VB_METHOD(CommonDriverManager, getMasterDriver, "self, address", (self, address),
+VB_METHOD(CommonDriverManager, getMasterDriver, "self, address", (self, (Address) address),
 R"(Get master driver.)") {
-    require_key(address, "address");
     nb::object drv = lookup(vb::getattr(self, VB_STR("_masters")), address);
     if (!drv.is_valid()) refuse("No master registered for %s.", address);
     return drv;
 }
 
-VB_METHOD(CommonDriverManager, checkMasterDriver, "self, address", (self, address),
+VB_METHOD(CommonDriverManager, checkMasterDriver, "self, address", (self, (Address) address),
 R"(Check if master is registered.)") {
-    require_key(address, "address");
     return nb::bool_(vb::contains(vb::getattr(self, VB_STR("_masters")), address));
 }
 
-VB_METHOD(CommonDriverManager, addMasterDriver, "self, address, drv", (self, address, drv),
-R"(Register master driver. TypeError for an address that is not hashable or a drv that is no master driver.)") {
-    require_key(address, "address");
+VB_METHOD(CommonDriverManager, addMasterDriver, "self, address, drv",
+          (self, (Address) address, (Registered) drv),
+R"(Register master driver.)") {
     require_registrable_master(drv);
     nb::object masters = vb::getattr(self, VB_STR("_masters"));
     if (vb::contains(masters, address)) refuse("Master already registered for %s.", address);
@@ -422,9 +427,8 @@ R"(Register master driver. TypeError for an address that is not hashable or a dr
 }
 
 VB_METHOD(CommonDriverManager, removeMasterDriver, "self, address, force=False",
-          (self, address, force),
+          (self, (Address) address, (Force) force),
 R"(Remove master driver.)") {
-    require_key(address, "address");
     nb::object drv = vb::call_method(self, VB_STR("getMasterDriver"), address);
     // A master still registered as connected is deactivated too, even when
     // it no longer reports itself connected: otherwise its connected-master
@@ -445,7 +449,8 @@ R"(Remove master driver.)") {
 // ---------------------------------------------------------------------------
 // Connected masters.
 // ---------------------------------------------------------------------------
-VB_METHOD(CommonDriverManager, getActiveDriverAddresses, "self, drvType", (self, drvType),
+VB_METHOD(CommonDriverManager, getActiveDriverAddresses, "self, drvType",
+          (self, (DriverClass) drvType),
 R"(Get list of active master addresses for the specified driver.)") {
     nb::object addresses = lookup(vb::getattr(self, VB_STR("_openAddresses")), drvType);
     return addresses.is_valid() ? addresses : nb::list();
@@ -492,17 +497,16 @@ R"(Get list of all active master drivers.)") {
     return values_list(vb::getattr(self, VB_STR("_openMasters")));
 }
 
-VB_METHOD(CommonDriverManager, getActiveMasterDriver, "self, address", (self, address),
+VB_METHOD(CommonDriverManager, getActiveMasterDriver, "self, address", (self, (Address) address),
 R"(Get active master driver.)") {
-    require_key(address, "address");
     nb::object drv = lookup(vb::getattr(self, VB_STR("_openMasters")), address);
     if (!drv.is_valid()) refuse("No active master registered for %s.", address);
     return drv;
 }
 
-VB_METHOD(CommonDriverManager, checkActiveMasterDriver, "self, address", (self, address),
+VB_METHOD(CommonDriverManager, checkActiveMasterDriver, "self, address",
+          (self, (Address) address),
 R"(Check if active master is registered.)") {
-    require_key(address, "address");
     return nb::bool_(vb::contains(vb::getattr(self, VB_STR("_openMasters")), address));
 }
 
@@ -521,9 +525,9 @@ void log_master_connected(nb::handle logger, nb::handle address, nb::handle drv)
                     vb::call_method(drv, VB_STR("driverName")), address, name, serialPart);
 }
 
-VB_METHOD(CommonDriverManager, addActiveMasterDriver, "self, address, drv", (self, address, drv),
-R"(Register active master driver. TypeError for an address that is not hashable or a drv that is no master driver.)") {
-    require_key(address, "address");
+VB_METHOD(CommonDriverManager, addActiveMasterDriver, "self, address, drv",
+          (self, (Address) address, (Registered) drv),
+R"(Register active master driver.)") {
     require_registrable_master(drv);
     nb::object openMasters = vb::getattr(self, VB_STR("_openMasters"));
     if (vb::contains(openMasters, address))
@@ -538,9 +542,8 @@ R"(Register active master driver. TypeError for an address that is not hashable 
 }
 
 VB_METHOD(CommonDriverManager, removeActiveMasterDriver, "self, address, force=False",
-          (self, address, force),
+          (self, (Address) address, (Force) force),
 R"(Remove active master driver.)") {
-    require_key(address, "address");
     nb::object drv = vb::call_method(self, VB_STR("getActiveMasterDriver"), address);
     nb::object portTable = vb::getattr(self, VB_STR("_ports"));
     nb::object ports = lookup(portTable, address);
@@ -572,9 +575,9 @@ R"(Remove active master driver.)") {
 // ---------------------------------------------------------------------------
 // Ports of connected masters.
 // ---------------------------------------------------------------------------
-VB_METHOD(CommonDriverManager, addPort, "self, address, port, drv", (self, address, port, drv),
-R"(Add port: the port (an integer from 0) of the master at address, held by the device driver drv. TypeError for a port that is no integer, IndexError for a negative one.)") {
-    require_key(address, "address");
+VB_METHOD(CommonDriverManager, addPort, "self, address, port, drv",
+          (self, (Address) address, (Port) port, (Registered) drv),
+R"(Add port.)") {
     common::registry_port(port);
     if (vb::truthy(vb::call_method(self, VB_STR("checkActivePorts"), address, port)))
         refuse("Master %s has already active port %s.", address, port);
@@ -585,15 +588,15 @@ R"(Add port: the port (an integer from 0) of the master at address, held by the 
     return nb::none();
 }
 
-VB_METHOD(CommonDriverManager, getPorts, "self, address", (self, address), R"(Get ports.)") {
-    require_key(address, "address");
+VB_METHOD(CommonDriverManager, getPorts, "self, address", (self, (Address) address),
+          R"(Get ports.)") {
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
     return ports.is_valid() ? ports : nb::dict();
 }
 
-VB_METHOD(CommonDriverManager, checkActivePorts, "self, address, port", (self, address, port),
-R"(Check if port(s) are registered. TypeError for a port that is no integer, IndexError for a negative one.)") {
-    require_key(address, "address");
+VB_METHOD(CommonDriverManager, checkActivePorts, "self, address, port",
+          (self, (Address) address, (Port) port),
+R"(Check if port(s) are registered.)") {
     common::registry_port(port);
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
     if (!ports.is_valid()) return nb::none();
@@ -601,17 +604,16 @@ R"(Check if port(s) are registered. TypeError for a port that is no integer, Ind
     return nb::bool_(vb::contains(ports, port));
 }
 
-VB_METHOD(CommonDriverManager, getPortDriver, "self, address, port", (self, address, port),
+VB_METHOD(CommonDriverManager, getPortDriver, "self, address, port",
+          (self, (Address) address, (Port) port),
 R"(Get port driver.)") {
-    require_key(address, "address");
     nb::object pair = vb::call_method(self, VB_STR("_getPort"), address, port);
     return vb::getitem(pair, nb::int_(1));
 }
 
-VB_METHOD(CommonDriverManager, getPortDrivers, "self, address=None", (self, address),
+VB_METHOD(CommonDriverManager, getPortDrivers, "self, address=None", (self, (Address) address),
 R"(Get port drivers.)") {
     if (vb::truthy(address)) {
-        require_key(address, "address");
         return values_list(vb::call_method(self, VB_STR("getPorts"), address));
     }
     nb::list out;
@@ -621,13 +623,12 @@ R"(Get port drivers.)") {
 }
 
 VB_METHOD(CommonDriverManager, removePort, "self, address, port, force=False",
-          (self, address, port, force),
+          (self, (Address) address, (Port) port, (args::FlagOrNone<"force">) force),
 R"(Remove port.
 
         Args:
             force (bool or None)
         )") {
-    require_key(address, "address");
     nb::object pair = vb::call_method(self, VB_STR("_getPort"), address, port);
     nb::object ports = vb::getitem(pair, nb::int_(0));
     nb::object drv = vb::getitem(pair, nb::int_(1));
@@ -642,9 +643,9 @@ R"(Remove port.
     return nb::none();
 }
 
-VB_METHOD(CommonDriverManager, _getPort, "self, address, port", (self, address, port),
+VB_METHOD(CommonDriverManager, _getPort, "self, address, port",
+          (self, (Address) address, (Port) port),
 R"(Get port data.)") {
-    require_key(address, "address");
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
     if (!ports.is_valid() || !vb::truthy(ports))
         refuse("Cannot access port for inactive %s.", address);

@@ -1,7 +1,7 @@
 // DriverOptions: a dict of option dictionaries keyed by driver name. Keys
 // are stored exactly as the drivers spell their names; indexing also accepts
 // any letter case and "_" for "-", and creates missing entries empty.
-#include "brandolt.hpp"
+#include "brandolt_converters.hpp"
 
 namespace brandolt {
 namespace {
@@ -37,19 +37,16 @@ VB_CLASS(DriverOptions, "DriverOptions", "dict", R"(Driver options class for
     .. seealso:: :meth:`velmora.Quenlix.Quenlix.updateDriverOptions`
     )");
 
-VB_METHOD(DriverOptions, __init__, "self, driverList, *args", (self, driverList, args),
-R"(Options for the drivers of driverList (a list of driver classes or drivers: each answers driverName()), besides "general"; args are set as by _setOptions. TypeError naming driverList for one that is no list of drivers, before anything is set.)") {
-    PyObject *given = driverList.ptr();
-    if (driverList.is_none() || PyUnicode_Check(given) || PyBytes_Check(given) ||
-        !vb::hasattr(driverList, VB_STR("__iter__")))
-        vb::fail(PyExc_TypeError, "driverList %R is not a list of drivers", given);
-    nb::tuple drivers = vb::tuple_from(driverList);
-    for (nb::handle drv : drivers)
-        if (!vb::hasattr(drv, VB_STR("driverName")))
-            vb::fail(PyExc_TypeError, "driverList item %R is not a driver", drv.ptr());
+// driverList: its names, asked of each driver in order where the list
+// enters (an item without driverName is the host's AttributeError, naming
+// it), before anything is set.
+VB_METHOD(DriverOptions, __init__, "self, driverList, *args",
+          (self, (args::DriverList<"driverList">) driverList,
+           (vb::AsGiven<"at most one options dictionary, set by _setOptions">) args),
+          nullptr) {
     nb::list names;
     names.append(nb::handle(VB_STR("general")));
-    for (nb::handle drv : drivers) names.append(vb::call_method(drv, VB_STR("driverName")));
+    for (nb::handle name : driverList) names.append(name);
     nb::tuple driverNames = vb::tuple_from(names);
     vb::setattr(self, VB_STR("_driverNames"), driverNames);
 
@@ -98,13 +95,16 @@ VB_METHOD(DriverOptions, getValidNames, "self", (self), R"(Get valid names for d
     return vb::getattr(self, VB_STR("_driverNames"));
 }
 
-VB_STATIC(DriverOptions, _checkOptions, "options", (options), nullptr) {
+VB_STATIC(DriverOptions, _checkOptions, "options",
+          ((vb::AsGiven<"the value checked to be a dictionary">) options), nullptr) {
     if (!PyDict_Check(options.ptr()))
         vb::fail(PyExc_TypeError, "Invalid type. Driver options have to be dictionaries");
     return nb::none();
 }
 
-VB_METHOD(DriverOptions, _setOptions, "self, value", (self, value), nullptr) {
+VB_METHOD(DriverOptions, _setOptions, "self, value",
+          (self, (vb::AsGiven<"a dictionary of option dictionaries, checked whole before anything changes; stored as given">) value),
+          nullptr) {
     vb::call_method(self, VB_STR("_checkOptions"), value);
     // Every check runs before anything changes, so a refused value leaves
     // the container as it was.
@@ -123,7 +123,7 @@ VB_METHOD(DriverOptions, _setOptions, "self, value", (self, value), nullptr) {
     return nb::none();
 }
 
-VB_METHOD(DriverOptions, _getName, "self, name", (self, name), nullptr) {
+VB_METHOD(DriverOptions, _getName, "self, name", (self, (common::Text<"name">) name), nullptr) {
     nb::object lowerNames = vb::getattr(self, VB_STR("_lowerNames"));
     nb::object driverNames = vb::getattr(self, VB_STR("_driverNames"));
 
@@ -148,7 +148,7 @@ VB_METHOD(DriverOptions, _getName, "self, name", (self, name), nullptr) {
     return vb::item(driverNames, i);
 }
 
-VB_METHOD(DriverOptions, __getitem__, "self, key", (self, key), nullptr) {
+VB_METHOD(DriverOptions, __getitem__, "self, key", (self, (common::Text<"key">) key), nullptr) {
     nb::object name = canonical(self, key);
     if (nb::handle found = vb::dict_get(self, name); found.is_valid()) return nb::borrow(found);
     // A missing entry is created through the object's own assignment, so it
@@ -159,7 +159,10 @@ VB_METHOD(DriverOptions, __getitem__, "self, key", (self, key), nullptr) {
     vb::fail(PyExc_KeyError, name);
 }
 
-VB_METHOD(DriverOptions, __setitem__, "self, key, value", (self, key, value), nullptr) {
+VB_METHOD(DriverOptions, __setitem__, "self, key, value",
+          (self, (common::Text<"key">) key,
+           (vb::AsGiven<"an options dictionary, stored as given (not a copy)">) value),
+          nullptr) {
     nb::object name = canonical(self, key);
     vb::call_method(self, VB_STR("_checkOptions"), value);
     vb::dict_set(self, name, value);

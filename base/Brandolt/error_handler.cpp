@@ -5,7 +5,7 @@
 // list and, in mode "raise" (1), raises the same exception again. In mode
 // "lastError" (2) the caller reads the error back with getLastError and
 // getLastErrorCode.
-#include "brandolt.hpp"
+#include "brandolt_converters.hpp"
 
 namespace brandolt {
 namespace {
@@ -35,7 +35,8 @@ VB_CLASS(ErrorHandler, "ErrorHandler", "", R"(Quenlix error handler.)");
 VB_SCOPE(ErrorHandler, _defaultLogger, vb::call(vb::global(VB_STR("Logger")), 0));
 
 VB_METHOD(ErrorHandler, __init__, "self, mode='raise', logger=_defaultLogger",
-          (self, mode, logger),
+          (self, (vb::AsGiven<"a mode name, set through the mode property (which refuses others)">) mode,
+           (vb::AsGiven<"the logger every handled error is written to, stored">) logger),
 R"(Create an error handler in mode "raise" or "lastError", logging through logger.)") {
     vb::setattr(self, VB_STR("_mode"), one());
     vb::setattr(self, VB_STR("maxStackLength"), VB_CONST(PyLong_FromLong(100)));
@@ -137,7 +138,9 @@ nb::object error_text(nb::handle self, nb::handle error, nb::handle errInfo) {
 }
 
 VB_METHOD(ErrorHandler, handleError, "self, error, mode=None, errInfo=None",
-          (self, error, mode, errInfo),
+          (self, (vb::AsGiven<"the error handled, raised again itself in the mode \"raise\"">) error,
+           (vb::AsGiven<"a mode for this call, compared with 1 (raise)">) mode,
+           (vb::AsGiven<"shown in its text form after the error's text">) errInfo),
 R"(Record, log and list an error; raise it again when the mode is "raise".)") {
     vb::setattr(self, VB_STR("_lastErrorCode"), minus_one());
     nb::object active = mode.is_none() ? vb::getattr(self, VB_STR("_mode")) : nb::borrow(mode);
@@ -184,16 +187,16 @@ R"(Return the code of the last error (0: none, -1: no code).)") {
     return vb::getattr(self, VB_STR("_lastErrorCode"));
 }
 
-VB_STATIC(ErrorHandler, getErrorMsg, "errCode", (errCode),
+VB_STATIC(ErrorHandler, getErrorMsg, "errCode", ((common::Integer<"errCode">) errCode),
 R"(Return the standard text of an IO-Link error code. TypeError for an errCode that is no integer.)") {
-    common::require_integer(errCode, "errCode");
     return vb::percent(VB_CONST(PyUnicode_FromString("IO-Link error code 0x%04X")),
                        vb::items(errCode));
 }
 
 // format_exception(e): the traceback text of the exception being handled.
 // The argument is not read: the exception is the one being handled.
-VB_FUNCTION(format_exception, "e", (e),
+VB_FUNCTION(format_exception, "e",
+            ((vb::AsGiven<"not read: the exception being handled is the one formatted">) e),
 R"(Return the traceback text of the exception being handled.)") {
     nb::object traceback = vb::global(VB_STR("traceback"));
     nb::object info = vb::call_method(vb::global(VB_STR("sys")), VB_STR("exc_info"));

@@ -11,7 +11,7 @@
 // share a handful of initialisers, each receiving its parameters by name
 // and, as fn_data, the row's (parent, text).
 #include "brandolt.hpp"
-#include "byte_view.hpp"
+#include "converters.hpp"
 
 #include <cstdint>
 #include <span>
@@ -49,12 +49,15 @@ std::string hex_dotted(std::span<const std::uint8_t> bytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Initialisers.
+// Initialisers. Their parameters are stored or shown as given: an exception
+// carries what its raiser handed it.
 // ---------------------------------------------------------------------------
+using Message = vb::AsGiven<"the message, stored as it is">;
+using Code = vb::AsGiven<"the error code, stored when it is an integer">;
+using Shown = vb::AsGiven<"shown in its text form">;
 
 // QuenlixException(message, code=-1): the root that stores the attributes.
-nb::object quenlix_init(nb::handle fn_data, nb::handle self, nb::handle message,
-                        nb::handle code) {
+nb::object quenlix_init(nb::handle fn_data, nb::handle self, Message message, Code code) {
     vb::setattr(self, VB_STR("message"), message);
     // A type test, not a value test: bool counts as an integer.
     if (PyLong_Check(code.ptr())) vb::setattr(self, VB_STR("code"), code);
@@ -63,7 +66,7 @@ nb::object quenlix_init(nb::handle fn_data, nb::handle self, nb::handle message,
 }
 
 // (self, message): hand the message to the parent unchanged.
-nb::object pass_init(nb::handle fn_data, nb::handle self, nb::handle message) {
+nb::object pass_init(nb::handle fn_data, nb::handle self, Message message) {
     init_parent(fn_data, self, message);
     return nb::none();
 }
@@ -75,33 +78,53 @@ nb::object fixed_init(nb::handle fn_data, nb::handle self) {
 }
 
 // (self, message): the message's text followed by the fixed suffix.
-nb::object suffix_init(nb::handle fn_data, nb::handle self, nb::handle message) {
+nb::object suffix_init(nb::handle fn_data, nb::handle self,
+                       vb::AsGiven<"shown in its text form, followed by the class's own words">
+                           message) {
     init_parent(fn_data, self, vb::add(vb::str(message), row_text(fn_data)));
     return nb::none();
 }
 
 // (self, message=''): the message, or the default text when it is falsy.
-nb::object default_init(nb::handle fn_data, nb::handle self, nb::handle message) {
+nb::object default_init(nb::handle fn_data, nb::handle self,
+                        vb::AsGiven<"the message, or the class's own text when it is false">
+                            message) {
     init_parent(fn_data, self, vb::truthy(message) ? message : row_text(fn_data));
     return nb::none();
 }
 
 // RequestException(message, code=0) and PermissionDeniedException(message,
 // code): both reach the root with their code.
-nb::object code_init(nb::handle fn_data, nb::handle self, nb::handle message, nb::handle code) {
+nb::object code_init(nb::handle fn_data, nb::handle self, Message message, Code code) {
     init_parent(fn_data, self, message, code);
     return nb::none();
 }
 
-// MasterException(address, bytesdata)
-nb::object master_init(nb::handle fn_data, nb::handle self, nb::handle address,
-                       nb::handle bytesdata) {
-    std::string hex;
-    {
-        common::ByteView b;
-        b.open_buffer(bytesdata);
-        hex = hex_dotted(b.bytes());
+// The octets of a byte buffer (bytes, bytearray, a memoryview ...: the
+// buffer protocol), copied where they enter as bytes of their own. TypeError
+// "bytesdata <value> is not a byte buffer" for anything else (a list of
+// integers too).
+struct ByteBuffer : vb::Converted {
+    ByteBuffer(nb::handle h) : vb::Converted(copy_of(h)) {}
+    static nb::object copy_of(nb::handle h) {
+        if (PyBytes_CheckExact(h.ptr())) return nb::borrow(h);
+        if (!PyObject_CheckBuffer(h.ptr()))
+            vb::fail(PyExc_TypeError, "bytesdata %R is not a byte buffer", h.ptr());
+        common::ByteView view;
+        view.open_buffer(h);
+        return common::bytes_of(view.bytes());
     }
+    common::ByteSpan bytes() const {
+        return {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(ptr())),
+                static_cast<size_t>(PyBytes_GET_SIZE(ptr()))};
+    }
+    static nb::object describe() { return vb::text("octets: bytesdata, a byte buffer"); }
+};
+
+// MasterException(address, bytesdata)
+nb::object master_init(nb::handle fn_data, nb::handle self, Shown address,
+                       ByteBuffer bytesdata) {
+    const std::string hex = hex_dotted(bytesdata.bytes());
     nb::object text = vb::add(vb::add(nb::str("Master Error ("), vb::str(address)),
                               nb::str(("): " + hex).c_str()));
     init_parent(fn_data, self, text);
@@ -109,8 +132,10 @@ nb::object master_init(nb::handle fn_data, nb::handle self, nb::handle address,
 }
 
 // NotSupportedError(message=None, name=None)
-nb::object not_supported_init(nb::handle fn_data, nb::handle self, nb::handle message,
-                              nb::handle name) {
+nb::object not_supported_init(nb::handle fn_data, nb::handle self,
+                              vb::AsGiven<"the message, taken when it is true"> message,
+                              vb::AsGiven<"what is not supported, shown in its text form when "
+                                          "no message is given"> name) {
     nb::object text;
     if (vb::truthy(message)) {
         text = nb::borrow(message);
@@ -125,7 +150,9 @@ nb::object not_supported_init(nb::handle fn_data, nb::handle self, nb::handle me
 }
 
 // MasterMalfunctionException(masterDrv)
-nb::object malfunction_init(nb::handle fn_data, nb::handle self, nb::handle masterDrv) {
+nb::object malfunction_init(nb::handle fn_data, nb::handle self,
+                            vb::AsGiven<"the master driver, asked for its name, information "
+                                        "and address"> masterDrv) {
     nb::object name = vb::call_method(masterDrv, VB_STR("driverName"));
     // A malfunction can be detected before the master information was read;
     // the product then shows as None instead of the report being lost to an
@@ -143,8 +170,11 @@ nb::object malfunction_init(nb::handle fn_data, nb::handle self, nb::handle mast
 }
 
 // IOLinkException(message, code)
-nb::object iolink_init(nb::handle fn_data, nb::handle self, nb::handle message_,
-                       nb::handle code_) {
+nb::object iolink_init(nb::handle fn_data, nb::handle self,
+                       vb::AsGiven<"an IO-Link error code, a pair (error code, additional "
+                                   "code) or a text"> message_,
+                       vb::AsGiven<"an error code, or the front end's object of the device "
+                                   "asked for the text of a code or the code of a text"> code_) {
     nb::object message = nb::borrow(message_), code = nb::borrow(code_);
     PyObject *m = message.ptr();
     if (PyLong_Check(m) || PyList_Check(m) || PyTuple_Check(m)) {
@@ -175,7 +205,8 @@ nb::object iolink_init(nb::handle fn_data, nb::handle self, nb::handle message_,
 }
 
 // InvalidIoddException(fn)
-nb::object invalid_iodd_init(nb::handle fn_data, nb::handle self, nb::handle fn) {
+nb::object invalid_iodd_init(nb::handle fn_data, nb::handle self,
+                             vb::AsGiven<"the file name, shown in its text form"> fn) {
     nb::object text =
         vb::add(vb::add(nb::str("Not a valid IODD: \""), vb::str(fn)), nb::str("\""));
     init_parent(fn_data, self, text);
@@ -186,31 +217,32 @@ nb::object invalid_iodd_init(nb::handle fn_data, nb::handle self, nb::handle fn)
 // The tree.
 // ---------------------------------------------------------------------------
 
-// An initialiser: the body, its signature and the names it receives.
+// An initialiser: the body, its signature, the names it receives and what
+// its parameters take (their converters).
 struct Init {
     vb::Impl impl;
     const char *sig;
     const char *params;
+    const vb::Describe *declared;
 };
-constexpr Init Quenlix{vb::detail::thunk<&quenlix_init>, "self, message, code=-1",
-                       "(self, message, code)"};
-constexpr Init Pass{vb::detail::thunk<&pass_init>, "self, message", "(self, message)"};
-constexpr Init Fixed{vb::detail::thunk<&fixed_init>, "self", "(self)"};
-constexpr Init Suffix{vb::detail::thunk<&suffix_init>, "self, message", "(self, message)"};
-constexpr Init Default{vb::detail::thunk<&default_init>, "self, message=''", "(self, message)"};
-constexpr Init Request{vb::detail::thunk<&code_init>, "self, message, code=0",
-                       "(self, message, code)"};
-constexpr Init WithCode{vb::detail::thunk<&code_init>, "self, message, code",
-                        "(self, message, code)"};
-constexpr Init Master{vb::detail::thunk<&master_init>, "self, address, bytesdata",
-                      "(self, address, bytesdata)"};
-constexpr Init NotSupported{vb::detail::thunk<&not_supported_init>,
-                            "self, message=None, name=None", "(self, message, name)"};
-constexpr Init Malfunction{vb::detail::thunk<&malfunction_init>, "self, masterDrv",
-                           "(self, masterDrv)"};
-constexpr Init IOLink{vb::detail::thunk<&iolink_init>, "self, message, code",
-                      "(self, message, code)"};
-constexpr Init InvalidIodd{vb::detail::thunk<&invalid_iodd_init>, "self, fn", "(self, fn)"};
+template <auto F>
+constexpr Init init(const char *sig, const char *params) {
+    return Init{vb::detail::thunk<F>, sig, params, vb::detail::Declared<decltype(F)>::value};
+}
+constexpr Init Quenlix = init<&quenlix_init>("self, message, code=-1", "(self, message, code)");
+constexpr Init Pass = init<&pass_init>("self, message", "(self, message)");
+constexpr Init Fixed = init<&fixed_init>("self", "(self)");
+constexpr Init Suffix = init<&suffix_init>("self, message", "(self, message)");
+constexpr Init Default = init<&default_init>("self, message=''", "(self, message)");
+constexpr Init Request = init<&code_init>("self, message, code=0", "(self, message, code)");
+constexpr Init WithCode = init<&code_init>("self, message, code", "(self, message, code)");
+constexpr Init Master =
+    init<&master_init>("self, address, bytesdata", "(self, address, bytesdata)");
+constexpr Init NotSupported =
+    init<&not_supported_init>("self, message=None, name=None", "(self, message, name)");
+constexpr Init Malfunction = init<&malfunction_init>("self, masterDrv", "(self, masterDrv)");
+constexpr Init IOLink = init<&iolink_init>("self, message, code", "(self, message, code)");
+constexpr Init InvalidIodd = init<&invalid_iodd_init>("self, fn", "(self, fn)");
 
 struct Row {
     const char *name;
@@ -309,7 +341,8 @@ VB_MODULE_STEP(exception_tree) {
         vb::Class c(m, r.name, vb::tuple_of({vb::detail::resolve(m, r.base)}), r.doc);
         nb::object text = r.text ? nb::object(nb::str(r.text)) : nb::none();
         c.def("__init__", r.init.sig, r.init.impl, nullptr,
-              vb::tuple_of({parent_ref(r.parent), text}), r.init.params);
+              vb::tuple_of({parent_ref(r.parent), text}), r.init.params, nullptr,
+              r.init.declared);
         c.finish();
     }
 }

@@ -6,8 +6,7 @@
 // level test comes first: a suppressed message costs one comparison and is
 // never formatted. Every level method goes through self.log, so a subclass
 // that redefines log receives every message.
-#include "brandolt.hpp"
-#include "arguments.hpp"
+#include "brandolt_converters.hpp"
 
 #include <string>
 #include <vector>
@@ -22,21 +21,16 @@ nb::handle debug_key() { return VB_CONST(PyBytes_FromStringAndSize("\x1cK", 2));
 VB_CLASS(Logger, "Logger", "", R"(Quenlix Logger class.)");
 VB_ATTR(Logger, _dev, nb::none());
 
-// A log level is an integer (True counts as 1). Text is refused, also the
-// text of an integer: a level read from a setting or an environment
-// variable is converted by the caller, so that the refusal comes here and
-// not from every later log call in whatever thread logs through it.
-void check_level(nb::handle level) {
-    if (!PyLong_Check(level.ptr()))
-        vb::fail(PyExc_TypeError, "logLevel must be integer, not %R", level.ptr());
-}
-
-VB_METHOD(Logger, __init__, "self, logLevel, prefix=''", (self, logLevel, prefix),
+// A log level is an integer (True counts as 1), refused otherwise where it
+// is given (args::LogLevel), also the text of an integer: a level read from
+// a setting or an environment variable is converted by the caller, so that
+// the refusal comes here and not from every later log call in whatever
+// thread logs through it.
+VB_METHOD(Logger, __init__, "self, logLevel, prefix=''",
+          (self, (args::LogLevel) logLevel, (common::Text<"prefix">) prefix),
 R"(Create a logger printing messages up to logLevel, prefix inside the brackets.
 
-logLevel is an integer: TypeError "logLevel must be integer, not <value>" for anything else, the text of an integer ("2") too. prefix is a text: TypeError "prefix <value> is not a text" otherwise.)") {
-    check_level(logLevel);
-    common::require_text(prefix, "prefix");
+logLevel is an integer: TypeError "logLevel must be integer" for anything else, the text of an integer ("2") too. prefix is a text.)") {
     vb::setattr(self, VB_STR("_logLevel"), logLevel);
     vb::setattr(self, VB_STR("_printDate"), Py_True);
     vb::setattr(self, VB_STR("_prefix"), prefix);
@@ -44,26 +38,18 @@ logLevel is an integer: TypeError "logLevel must be integer, not <value>" for an
     return nb::none();
 }
 
-VB_METHOD(Logger, setPrefix, "self, label", (self, label),
-R"(Set the prefix printed after the time stamp (a blank and the label). TypeError for a label that is not a text.)") {
-    common::require_text(label, "label");
+VB_METHOD(Logger, setPrefix, "self, label", (self, (common::Text<"label">) label),
+R"(Set the prefix printed after the time stamp (a blank and the label).)") {
     vb::setattr(self, VB_STR("_prefix"), vb::add(nb::str(" "), label));
     return nb::none();
 }
 
-VB_METHOD(Logger, setSecondsDecimals, "self, decimals", (self, decimals),
+// The clock resolves microseconds: more than 6 decimals would show digits it
+// does not have, a negative count makes every stamp fail.
+VB_METHOD(Logger, setSecondsDecimals, "self, decimals",
+          (self, (vb::Field<6, "decimals">) decimals),
 R"(Set the number of decimals of the seconds in the time stamp (0 to 6).)") {
-    // The clock resolves microseconds: more than 6 decimals would show
-    // digits it does not have, a negative count makes every stamp fail.
-    long d = -1;
-    if (PyLong_Check(decimals.ptr())) {
-        int overflow = 0;
-        d = PyLong_AsLongAndOverflow(decimals.ptr(), &overflow);
-        if (overflow) d = -1;
-    }
-    if (d < 0 || d > 6)
-        vb::fail(PyExc_ValueError, "decimals must be an integer from 0 to 6, not %R",
-                 decimals.ptr());
+    const long d = decimals.value;
     vb::setattr(self, VB_STR("_printSecDecimals"), decimals);
     if (d) {
         std::string fmt = "%.2d:%.2d:%.2d.%." + std::to_string(d) + "d";
@@ -77,15 +63,16 @@ R"(Set the number of decimals of the seconds in the time stamp (0 to 6).)") {
     return nb::none();
 }
 
-VB_GETTER(Logger, logLevel, R"(Highest level of the messages printed: an integer; setting anything else (the text of an integer too) raises TypeError "logLevel must be integer, not <value>".)") {
+VB_GETTER(Logger, logLevel, R"(Highest level of the messages printed: an integer; setting anything else (the text of an integer too) raises TypeError "logLevel must be integer".)") {
     return vb::getattr(self, VB_STR("_logLevel"));
 }
 VB_SETTER(Logger, logLevel) {
-    check_level(value);
-    vb::setattr(self, VB_STR("_logLevel"), value);
+    args::LogLevel level(value);
+    vb::setattr(self, VB_STR("_logLevel"), level);
 }
 
-VB_STATIC(Logger, enableDbg, "pwd", (pwd),
+VB_STATIC(Logger, enableDbg, "pwd",
+          ((vb::AsGiven<"stored as the debug key, whatever it is">) pwd),
 R"(Store the developer key that opens the debug levels.)") {
     vb::setattr(vb::global(VB_STR("Logger")), VB_STR("_dev"), pwd);
     return nb::none();
@@ -156,16 +143,26 @@ nb::object level_method(nb::handle fn_data, nb::handle self, nb::handle msg, nb:
     return nb::none();
 }
 
+// What the level methods take: the format string and its arguments, handed
+// to self.log as given (a message that fails the level test is never
+// looked at, so a message is checked only where it is printed).
+using Message = vb::AsGiven<"a format string, formatted with args only when the message is printed">;
+using MessageArgs = vb::AsGiven<"the format's arguments, handed to log as given">;
+constexpr vb::Describe level_params[] = {nullptr, &Message::describe, &MessageArgs::describe,
+                                         nullptr};
+
 VB_CLASS_STEP(Logger) {
     for (const Level &l : levels)
         cls.def(l.name, l.sig, vb::detail::thunk<&level_method>, l.doc,
-                vb::tuple_of({nb::int_(l.level), nb::str(l.head)}), l.params);
+                vb::tuple_of({nb::int_(l.level), nb::str(l.head)}), l.params, nullptr,
+                level_params);
 }
 
-VB_METHOD(Logger, log, "self, level, head, msg, *args", (self, level, head, msg, args),
+VB_METHOD(Logger, log, "self, level, head, msg, *args",
+          (self, (common::Integer<"level">) level,
+           (vb::AsGiven<"a text, joined to the line only when it is printed">) head,
+           (Message) msg, (MessageArgs) args),
 R"(Print one line: time stamp, prefix, head and msg formatted with args. TypeError for a level that is no integer.)") {
-    if (!PyLong_Check(level.ptr()))
-        vb::fail(PyExc_TypeError, "level %R is not an integer", level.ptr());
     if (vb::compare(vb::getattr(self, VB_STR("_logLevel")), level, Py_LT)) return nb::none();
     if (vb::compare(level, VB_CONST(PyLong_FromLong(9)), Py_GE) &&
         !vb::equal(vb::getattr(vb::global(VB_STR("Logger")), VB_STR("_dev")), debug_key()))

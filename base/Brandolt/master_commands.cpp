@@ -3,6 +3,7 @@
 // any connected master which vendor commands it offers.
 #include "brandolt.hpp"
 #include "arguments.hpp"
+#include "converters.hpp"
 
 namespace brandolt {
 namespace {
@@ -14,7 +15,8 @@ VB_CLASS(MasterCommands, "MasterCommands", "", R"(Base master commands.
     check if a command is available.
     )");
 
-VB_METHOD(MasterCommands, __init__, "self, master=None", (self, master),
+VB_METHOD(MasterCommands, __init__, "self, master=None",
+          (self, (vb::AsGiven<"the owning master driver (or None), stored for the commands">) master),
 R"(The command set of master (a master driver, or None). TypeError for anything else.)") {
     common::require_master_driver(master, "master", true);
     vb::setattr(self, VB_STR("_master"), master);
@@ -36,7 +38,9 @@ R"(The command set of master (a master driver, or None). TypeError for anything 
     return nb::none();
 }
 
-VB_METHOD(MasterCommands, has, "self, cmd", (self, cmd), R"(Check if command is available.
+VB_METHOD(MasterCommands, has, "self, cmd",
+          (self, (vb::AsGiven<"compared with the command names: any other value is no command">) cmd),
+          R"(Check if command is available.
 
         Args:
             cmd (str): command name

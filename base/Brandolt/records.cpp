@@ -5,6 +5,7 @@
 // classes and functions of the module (utilities, registry, exceptions) are
 // reached by name when called, so they can be rebound.
 #include "records_internal.hpp"
+#include "brandolt_converters.hpp"
 
 namespace brandolt {
 namespace {
@@ -26,7 +27,12 @@ VB_CLASS(DeviceStatus, "DeviceStatus", "",
 R"(Device connection status returned by :attr:`velmora.Quenlix.Quenlix.status`)");
 VB_ATTR(DeviceStatus, _notConnText, "not connected");
 
-VB_INIT_STORE(DeviceStatus, "self, iodd", R"(Constructor.)", "_iodd");
+VB_METHOD(DeviceStatus, __init__, "self, iodd",
+          (self, (vb::AsGiven<"the front end's per-device object, asked at every read">) iodd),
+          R"(Constructor.)") {
+    vb::setattr(self, VB_STR("_iodd"), iodd);
+    return nb::none();
+}
 
 nb::object iodd_of(nb::handle self) { return vb::getattr(self, VB_STR("_iodd")); }
 
@@ -159,11 +165,17 @@ R"(IODD device returned by :meth:`velmora.Quenlix.Quenlix.getDevices`,
     Connect to the device with :meth:`velmora.Quenlix.Quenlix.connect`.
     )");
 
+// What a record stores for its caller, as given.
+using Stored = vb::AsGiven<"stored for the record's reader as it is">;
+
 VB_METHOD(IoddDev, __init__,
           "self, master, address, port, masterName, masterProdCode, devIdent=None, "
           "page1=None, recordFieldNaming='original'",
-          (self, master, address, port, masterName, masterProdCode, devIdent, page1,
-           recordFieldNaming),
+          (self, (vb::AsGiven<"the master driver (or None), asked for its driver name and port numbering">) master,
+           (Stored) address, (Stored) port, (Stored) masterName, (Stored) masterProdCode,
+           (Stored) devIdent,
+           (vb::AsGiven<"the page-1 dictionary, stored (with its keys converted for the naming \"matlab\")">) page1,
+           (args::RecordFieldNaming) recordFieldNaming),
 R"(Constructor.)") {
     nb::object matlab = vb::call(vb::global(VB_STR("isMatlabNaming")), recordFieldNaming);
     vb::setattr(self, VB_STR("_recordFieldNaming"), matlab);
@@ -275,7 +287,9 @@ VB_GETTER(IoddDev, deviceIdentifier, R"(Device identifiers (dict).
     return vb::truthy(ident) ? ident : nb::none();
 }
 
-VB_METHOD(IoddDev, _getPage, "self, fld", (self, fld), R"(Page 1 entry of the field name.)") {
+VB_METHOD(IoddDev, _getPage, "self, fld",
+          (self, (vb::AsGiven<"a key of the page-1 dictionary">) fld),
+          R"(Page 1 entry of the field name.)") {
     nb::object page1 = vb::getattr(self, VB_STR("_page1"));
     if (!vb::truthy(page1)) return nb::none();
     nb::object key = nb::borrow(fld);
@@ -284,7 +298,8 @@ VB_METHOD(IoddDev, _getPage, "self, fld", (self, fld), R"(Page 1 entry of the fi
     return vb::getitem(page1, key);
 }
 
-VB_METHOD(IoddDev, _setPage1, "self, page1", (self, page1), R"(Set page 1 dictionary.)") {
+VB_METHOD(IoddDev, _setPage1, "self, page1", (self, (Stored) page1),
+          R"(Set page 1 dictionary.)") {
     vb::setattr(self, VB_STR("_page1"), page1);
     return nb::none();
 }
@@ -295,7 +310,9 @@ VB_STATIC(IoddDev, _getType, "", (), R"(Record type.)") {
 
 // Equal device type (vendor and device ID) on the same port of the same
 // master; the comparison stops at the first difference.
-VB_METHOD(IoddDev, __eq__, "self, obj", (self, obj), R"(Same device type on the same port?)") {
+VB_METHOD(IoddDev, __eq__, "self, obj",
+          (self, (vb::AsGiven<"another record, asked for its vendorId, deviceId and port">) obj),
+          R"(Same device type on the same port?)") {
     return nb::bool_(same(self, obj, {VB_STR("vendorId"), VB_STR("deviceId"), VB_STR("port")}));
 }
 
@@ -331,8 +348,17 @@ R"(Event received from master or device returned by
     .. versionadded:: 1.5.0
     )");
 
-VB_INIT_STORE(IoddEvent, "self, address, port, event, description", R"(Constructor.)",
-              "_address", "_port", "_event", "_description");
+VB_METHOD(IoddEvent, __init__, "self, address, port, event, description",
+          (self, (Stored) address, (Stored) port,
+           (vb::AsGiven<"the event sequence (name, code, type, mode, source, counter, time), stored as it is">) event,
+           (Stored) description),
+          R"(Constructor.)") {
+    vb::setattr(self, VB_STR("_address"), address);
+    vb::setattr(self, VB_STR("_port"), port);
+    vb::setattr(self, VB_STR("_event"), event);
+    vb::setattr(self, VB_STR("_description"), description);
+    return nb::none();
+}
 
 // The stored event sequence: name, code, type, mode, source, counter, time.
 VB_ALIAS(IoddEvent, address, "_address", R"(Event address)");
@@ -364,13 +390,16 @@ VB_ITEM(IoddEvent, source, "_event", 4, R"(Event source
         )");
 VB_ITEM(IoddEvent, counter, "_event", 5, R"(Event counting number)");
 
-VB_METHOD(IoddEvent, equalKind, "self, event", (self, event),
+// Another event record, asked for the properties compared.
+using OtherEvent = vb::AsGiven<"another event record, asked for the properties compared">;
+
+VB_METHOD(IoddEvent, equalKind, "self, event", (self, (OtherEvent) event),
 R"(Same kind of event (code, source, type and mode)?)") {
     return nb::bool_(same(self, event,
                           {VB_STR("code"), VB_STR("source"), VB_STR("type"), VB_STR("mode")}));
 }
 
-VB_METHOD(IoddEvent, equalExact, "self, event", (self, event),
+VB_METHOD(IoddEvent, equalExact, "self, event", (self, (OtherEvent) event),
 R"(Same event occurrence with the same name and description?)") {
     // This record's own equality, not the other record's.
     if (!vb::truthy(vb::call_method(self, VB_STR("__eq__"), event))) return nb::bool_(false);
@@ -381,24 +410,19 @@ VB_STATIC(IoddEvent, _getType, "", (), R"(Record type.)") {
     return vb::global(VB_STR("IoddEvent"));
 }
 
-VB_METHOD(IoddEvent, __eq__, "self, event", (self, event),
+VB_METHOD(IoddEvent, __eq__, "self, event", (self, (OtherEvent) event),
 R"(Same event occurrence (kind, address, port and counter)?)") {
     if (!vb::truthy(vb::call_method(self, VB_STR("equalKind"), event))) return nb::bool_(false);
     return nb::bool_(same(self, event, {VB_STR("address"), VB_STR("port"), VB_STR("counter")}));
 }
 
-VB_METHOD(IoddEvent, __getitem__, "self, index", (self, index),
+VB_METHOD(IoddEvent, __getitem__, "self, index", (self, (common::Integer<"index">) index),
 R"(Event item by index 0..6.)") {
-    // A small int index, the usual case, is compared without Python's
-    // comparison protocol.
-    if (PyLong_CheckExact(index.ptr())) {
-        int overflow = 0;
-        long i = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
-        if (overflow > 0 || (overflow == 0 && i > 6))
-            vb::fail(PyExc_IndexError, "Index out of range, only 0..6 allowed");
-        return vb::getitem(vb::getattr(self, VB_STR("_event")), index);
-    }
-    if (vb::compare(index, VB_CONST(PyLong_FromLong(6)), Py_GT))
+    // The exact int the converter made: above 6 is refused, a negative
+    // index counts from the end of the stored sequence.
+    int overflow = 0;
+    long i = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+    if (overflow > 0 || (overflow == 0 && i > 6))
         vb::fail(PyExc_IndexError, "Index out of range, only 0..6 allowed");
     return vb::getitem(vb::getattr(self, VB_STR("_event")), index);
 }
@@ -431,7 +455,12 @@ VB_METHOD(IoddEvent, __repr__, "self", (self), R"(Returns the object data in JSO
 VB_CLASS(AccessLocks, "AccessLocks", "",
 R"(Device access locks returned by :attr:`velmora.Quenlix.Quenlix.accessLocks`)");
 
-VB_INIT_STORE(AccessLocks, "self, ioc", R"(Constructor.)", "_ioc");
+VB_METHOD(AccessLocks, __init__, "self, ioc",
+          (self, (vb::AsGiven<"the front end's communication object, asked at every read and write">) ioc),
+          R"(Constructor.)") {
+    vb::setattr(self, VB_STR("_ioc"), ioc);
+    return nb::none();
+}
 
 nb::object read_lock(nb::handle self, int subindex) {
     return vb::call_method(vb::getattr(self, VB_STR("_ioc")), VB_STR("read"), 12, subindex);
@@ -490,7 +519,9 @@ VB_CLASS(DeviceContent, "DeviceContent", "", R"(Device content.
 
 VB_METHOD(DeviceContent, __init__,
           "self, masterInfo=None, port=None, data=None, ioc=None, recordFieldNaming='original'",
-          (self, masterInfo, port, data, ioc, recordFieldNaming),
+          (self, (Stored) masterInfo, (Stored) port, (Stored) data,
+           (vb::AsGiven<"the front end's communication object, or None: stored, its truth is hasIodd">) ioc,
+           (args::RecordFieldNaming) recordFieldNaming),
 R"(Constructor.)") {
     vb::setattr(self, VB_STR("_masterInfo"), masterInfo);
     vb::setattr(self, VB_STR("_port"), port);

@@ -607,9 +607,12 @@ void publish_count(nb::handle self, StatCore &c) {
     publish_count(self, c, n);
 }
 
+using HistSize = args::HistorySize<"histSize">;
+
 VB_METHOD(Stat, __init__, "self, scale=1, strformat='%s', histSize=10",
-          (self, scale, strformat, histSize), nullptr) {
-    common::require_text(strformat, "strformat");
+          (self, (vb::AsGiven<"a number every displayed sample, extreme and mean is multiplied by">) scale,
+           (common::Text<"strformat">) strformat, (HistSize) histSize),
+          nullptr) {
     vb::setattr(self, VB_STR("_acc"), new_core(histSize));
     vb::setattr(self, VB_STR("count"), nb::int_(0));
     vb::setattr(self, VB_STR("scale"), scale);
@@ -617,7 +620,8 @@ VB_METHOD(Stat, __init__, "self, scale=1, strformat='%s', histSize=10",
     return nb::none();
 }
 
-VB_METHOD(Stat, add, "self, value", (self, value), R"(Add new value for statistics)") {
+VB_METHOD(Stat, add, "self, value", (self, (common::Number<"value">) value),
+          R"(Add new value for statistics)") {
     CoreRef c = core_of(self);
     std::optional<std::int64_t> assigned = assigned_count(self, *c);
     Num n;
@@ -642,7 +646,6 @@ VB_METHOD(Stat, add, "self, value", (self, value), R"(Add new value for statisti
             return nb::none();
         }
     }
-    require_sample(value, "value");
     take_count(*c, assigned);
     core_add(*c, value);
     publish_count(self, *c);
@@ -751,7 +754,7 @@ nb::object call_stat_init(nb::handle self, nb::handle scale, nb::handle fmt,
 
 VB_CLASS(StatMs, "StatMs", "Stat", R"(Moving statistics for milliseconds)");
 
-VB_METHOD(StatMs, __init__, "self, histSize=10", (self, histSize), nullptr) {
+VB_METHOD(StatMs, __init__, "self, histSize=10", (self, (HistSize) histSize), nullptr) {
     call_stat_init(self, VB_CONST(PyLong_FromLong(1000)), VB_CONST(PyUnicode_FromString("%.3f ms")),
                    histSize);
     return nb::none();
@@ -759,7 +762,7 @@ VB_METHOD(StatMs, __init__, "self, histSize=10", (self, histSize), nullptr) {
 
 VB_CLASS(StatSec, "StatSec", "Stat", R"(Moving statistics for seconds)");
 
-VB_METHOD(StatSec, __init__, "self, histSize=10", (self, histSize), nullptr) {
+VB_METHOD(StatSec, __init__, "self, histSize=10", (self, (HistSize) histSize), nullptr) {
     call_stat_init(self, VB_CONST(PyLong_FromLong(1)), VB_CONST(PyUnicode_FromString("%.3f s")),
                    histSize);
     return nb::none();
@@ -767,7 +770,9 @@ VB_METHOD(StatSec, __init__, "self, histSize=10", (self, histSize), nullptr) {
 
 VB_CLASS(StatMerge, "StatMerge", "Stat", R"(Merged statistics)");
 
-VB_METHOD(StatMerge, __init__, "self, stats", (self, stats), nullptr) {
+VB_METHOD(StatMerge, __init__, "self, stats",
+          (self, (vb::AsGiven<"an iterable of statistics or dictionaries of them, merged in its order">) stats),
+          nullptr) {
     require_iterable(stats, "stats", "a list of statistics");
     call_stat_init(self, VB_CONST(PyLong_FromLong(1)), VB_CONST(PyUnicode_FromString("%s")),
                    VB_CONST(PyLong_FromLong(10)));
@@ -786,7 +791,9 @@ VB_METHOD(StatMerge, __init__, "self, stats", (self, stats), nullptr) {
 // Merges one statistic. The first one merged decides scale and format even
 // when it holds no samples; one without samples adds nothing, so its start
 // values never pose as extremes.
-VB_METHOD(StatMerge, _addStat, "self, stat", (self, stat), R"(Add statistics to merge)") {
+VB_METHOD(StatMerge, _addStat, "self, stat",
+          (self, (vb::AsGiven<"a statistic, read for its scale, format and figures">) stat),
+          R"(Add statistics to merge)") {
     if (!vb::truthy(vb::getattr(self, VB_STR("_inited")))) {
         vb::setattr(self, VB_STR("scale"), vb::getattr(stat, VB_STR("scale")));
         vb::setattr(self, VB_STR("format"), vb::getattr(stat, VB_STR("format")));

@@ -3,10 +3,19 @@
 // (statistics_views.cpp).
 #pragma once
 
-#include "brandolt.hpp"
+#include "brandolt_converters.hpp"
 #include "arguments.hpp"
 
 namespace brandolt::stats {
+
+// What the statistics take: drivers asked for their names as given (one
+// without driverName() is the host's AttributeError), addresses as texts
+// (None where none is given), ports as the keys their callers file them
+// under, and the registry, statistics and report records as given.
+using Driver = vb::AsGiven<"a driver (device, master or base driver), asked for its driverName() and fields">;
+using AddressOrNone = common::TextOrNone<"address">;
+using PortOrNone = common::PortKey;
+using Registry = vb::AsGiven<"the statistics registry the view belongs to">;
 
 // A one-item list of a non-empty string; anything else unchanged.
 inline nb::object listify_str(nb::handle o) {

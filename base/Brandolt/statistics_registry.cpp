@@ -51,7 +51,9 @@ VB_METHOD(BaseStatistics, __init__, "self", (self), nullptr) {
     return nb::none();
 }
 
-VB_METHOD(BaseStatistics, getStatistic, "self, name", (self, name), nullptr) {
+VB_METHOD(BaseStatistics, getStatistic, "self, name",
+          (self, (vb::AsGiven<"a statistic name: any other value names no statistic">) name),
+          nullptr) {
     if (PyUnicode_Check(name.ptr()))
         if (nb::object r = vb::getattr_opt(self, name.ptr()); r.is_valid()) return r;
     vb::fail(PyExc_KeyError, vb::add(nb::str("Statistic not found: "), vb::str(name)));
@@ -82,10 +84,13 @@ nb::object cached(nb::handle self, nb::handle sel) {
 // ---------------------------------------------------------------------------
 // Statistics
 // ---------------------------------------------------------------------------
-VB_CLASS(Statistics, "Statistics", "BaseStatistics", R"(Statisticts)");
+VB_CLASS(Statistics, "Statistics", "BaseStatistics", R"(Statistics)");
 
-VB_METHOD(Statistics, __init__, "self, drivers", (self, drivers), nullptr) {
-    require_iterable(drivers, "drivers", "a list of driver classes");
+// drivers: their names, asked of each in order where the list enters; a
+// text or an item without driverName() is the host's AttributeError naming
+// it, a value that is no list the TypeError naming it.
+VB_METHOD(Statistics, __init__, "self, drivers",
+          (self, (args::DriverList<"drivers">) drivers), nullptr) {
     vb::setattr(self, VB_STR("active"), Py_True);
     for (const char *name : kCreateOrder) nb::setattr(self, name, nb::dict());
     vb::setattr(self, VB_STR("_cache"), nb::dict());
@@ -98,16 +103,13 @@ VB_METHOD(Statistics, __init__, "self, drivers", (self, drivers), nullptr) {
     nb::list addrStats;
     addrStats.append(nb::getattr(self, "devConnectDuration"));
     vb::setattr(self, VB_STR("_addrStats"), addrStats);
-    nb::list names;
-    for (nb::handle drv : vb::list_of(drivers))
-        names.append(vb::call_method(drv, VB_STR("driverName")));
-    vb::setattr(self, VB_STR("_driverNames"), names);
+    vb::setattr(self, VB_STR("_driverNames"), vb::list_of(drivers));
     vb::call(vb::getattr(vb::global(VB_STR("BaseStatistics")), VB_STR("__init__")), self);
     return nb::none();
 }
 
-VB_METHOD(Statistics, getMasterStatistics, "self, drv, addr=None", (self, drv, addr), nullptr) {
-    common::require_key(addr, "addr");
+VB_METHOD(Statistics, getMasterStatistics, "self, drv, addr=None",
+          (self, (Driver) drv, (common::TextOrNone<"addr">) addr), nullptr) {
     nb::object sel = registry_static(VB_STR("getMasterSel"), drv, addr);
     if (nb::object view = cached(self, sel); view.is_valid()) return view;
     nb::object addrPorts = vb::getattr(self, VB_STR("_addrPorts"));
@@ -118,8 +120,7 @@ VB_METHOD(Statistics, getMasterStatistics, "self, drv, addr=None", (self, drv, a
 }
 
 VB_METHOD(Statistics, getDevStatistics, "self, drv, port=None, address=None",
-          (self, drv, port, address), nullptr) {
-    common::require_key(address, "address");
+          (self, (Driver) drv, (PortOrNone) port, (AddressOrNone) address), nullptr) {
     nb::object sel = registry_static(VB_STR("getDeviceSel"), drv, port, address);
     if (nb::object view = cached(self, sel); view.is_valid()) return view;
     nb::object addrPorts = vb::getattr(self, VB_STR("_addrPorts"));
@@ -134,10 +135,7 @@ VB_METHOD(Statistics, getDevStatistics, "self, drv, port=None, address=None",
     return view;
 }
 
-VB_METHOD(Statistics, checkMaster, "self, sel", (self, sel), nullptr) {
-    if (!PyTuple_Check(sel.ptr()) || PyTuple_GET_SIZE(sel.ptr()) != 2)
-        vb::fail(PyExc_TypeError, "sel %R is not a pair (driver name, address)", sel.ptr());
-    common::require_key(sel, "sel");
+VB_METHOD(Statistics, checkMaster, "self, sel", (self, (args::Selection<"sel">) sel), nullptr) {
     auto put = [&](const char *name, PyObject *cls) {
         vb::setitem(nb::getattr(self, name), sel, new_stat(cls));
     };
@@ -156,10 +154,10 @@ VB_METHOD(Statistics, checkMaster, "self, sel", (self, sel), nullptr) {
     return nb::none();
 }
 
-VB_METHOD(Statistics, checkDev, "self, drvName, addr, port", (self, drvName, addr, port),
+VB_METHOD(Statistics, checkDev, "self, drvName, addr, port",
+          (self, (common::Text<"drvName">) drvName, (common::TextOrNone<"addr">) addr,
+           (PortOrNone) port),
           nullptr) {
-    common::require_text(drvName, "drvName");
-    common::require_key(addr, "addr");
     nb::object sel = vb::tuple_of({drvName, addr});
     nb::object selcom = vb::tuple_of({addr, port});
     vb::call_method(self, VB_STR("checkMaster"), sel);
@@ -199,12 +197,13 @@ nb::object selected_devices(nb::handle self, nb::handle addr, nb::handle driver)
 }
 
 VB_METHOD(Statistics, clear, "self, addr=None, values=None, driver=None",
-          (self, addr, values, driver), nullptr) {
-    nb::object addrs = listify_str(addr);
+          (self, (args::Names<"addr">) addr, (args::Names<"values">) values,
+           (args::Names<"driver">) driver),
+          nullptr) {
+    // Each a tuple of names, or None for none given.
+    nb::object addrs = nb::borrow(addr);
     nb::object names = nb::borrow(values);
-    nb::object drivers = listify_str(driver);
-    if (vb::truthy(addrs)) require_iterable(addrs, "addr", "an address or a list of them");
-    if (vb::truthy(drivers)) require_iterable(drivers, "driver", "a driver name or a list of them");
+    nb::object drivers = nb::borrow(driver);
 
     if (vb::truthy(drivers)) {
         nb::object known = vb::getattr(self, VB_STR("_driverNames"));
@@ -218,8 +217,7 @@ VB_METHOD(Statistics, clear, "self, addr=None, values=None, driver=None",
             if (!vb::contains(known, ad))
                 vb::fail(PyExc_KeyError, vb::add(nb::str("Address not found: "), vb::str(ad)));
     }
-    names = listify_str(names);
-    if (!vb::truthy(names)) names = vb::getattr(self, VB_STR("_statNames"));
+    if (names.is_none()) names = vb::getattr(self, VB_STR("_statNames"));
 
     bool selective = vb::truthy(drivers) || vb::truthy(addrs);
     nb::object clearStat = vb::getattr(vb::global(VB_STR("Statistics")), VB_STR("_clearStat"));
@@ -252,8 +250,9 @@ nb::object get_or_none(nb::handle d, nb::handle key) {
     return vb::call_method(d, VB_STR("get"), key);
 }
 
-VB_METHOD(Statistics, getStat, "self, getPorts=False", (self, getPorts), nullptr) {
-    bool withPorts = vb::truthy(getPorts);
+VB_METHOD(Statistics, getStat, "self, getPorts=False",
+          (self, (common::Flag<"getPorts">) getPorts), nullptr) {
+    bool withPorts = getPorts.value;
     nb::dict report;
     for (const char *name : kReportOrder)
         vb::dict_set(report, name, registry_static(VB_STR("mergestat"), nb::getattr(self, name)));
@@ -299,8 +298,8 @@ VB_METHOD(Statistics, __repr__, "self", (self), nullptr) {
     return vb::json_dumps(wrap);
 }
 
-VB_STATIC(Statistics, getMasterSel, "drv, addr=None", (drv, addr), nullptr) {
-    common::require_key(addr, "addr");
+VB_STATIC(Statistics, getMasterSel, "drv, addr=None",
+          ((Driver) drv, (common::TextOrNone<"addr">) addr), nullptr) {
     nb::object name = vb::call_method(drv, VB_STR("driverName"));
     if (is_sim(name)) return vb::tuple_of({name, VB_STR("sim")});
     if (vb::truthy(addr)) return vb::tuple_of({name, addr});
@@ -308,9 +307,8 @@ VB_STATIC(Statistics, getMasterSel, "drv, addr=None", (drv, addr), nullptr) {
     return vb::tuple_of({base, vb::getattr(drv, VB_STR("address"))});
 }
 
-VB_STATIC(Statistics, getDeviceSel, "drv, port=None, address=None", (drv, port, address),
-          nullptr) {
-    common::require_key(address, "address");
+VB_STATIC(Statistics, getDeviceSel, "drv, port=None, address=None",
+          ((Driver) drv, (PortOrNone) port, (AddressOrNone) address), nullptr) {
     nb::object name = vb::call_method(drv, VB_STR("driverName"));
     if (is_sim(name)) return vb::tuple_of({name, VB_STR("sim"), VB_CONST(PyLong_FromLong(0))});
     if (port.is_none()) {
@@ -329,7 +327,9 @@ VB_STATIC(Statistics, getDeviceSel, "drv, port=None, address=None", (drv, port, 
     return vb::tuple_of({name, address, port});
 }
 
-VB_STATIC(Statistics, _clearStat, "astat", (astat), nullptr) {
+VB_STATIC(Statistics, _clearStat, "astat",
+          ((vb::AsGiven<"a statistic, or a dictionary of them nested to any depth, cleared in place">) astat),
+          nullptr) {
     if (PyDict_Check(astat.ptr())) {
         nb::object fn = vb::getattr(vb::global(VB_STR("Statistics")), VB_STR("_clearStat"));
         for (nb::handle v : vb::list_of(vb::call_method(astat, VB_STR("values")))) vb::call(fn, v);
@@ -339,12 +339,16 @@ VB_STATIC(Statistics, _clearStat, "astat", (astat), nullptr) {
     return nb::none();
 }
 
-VB_STATIC(Statistics, stat, "stat", (stat), nullptr) {
+VB_STATIC(Statistics, stat, "stat",
+          ((vb::AsGiven<"a statistic asked for its report, or a false value for none">) stat),
+          nullptr) {
     if (!vb::truthy(stat)) return nb::none();
     return vb::call_method(stat, VB_STR("getStat"));
 }
 
-VB_STATIC(Statistics, mergestat, "stats", (stats), nullptr) {
+VB_STATIC(Statistics, mergestat, "stats",
+          ((vb::AsGiven<"a dictionary of statistics (or of dictionaries of them), or a false value for none">) stats),
+          nullptr) {
     if (!vb::truthy(stats)) return nb::none();
     if (!vb::hasattr(stats, VB_STR("values")))
         vb::fail(PyExc_TypeError, "stats %R is not a dictionary of statistics", stats.ptr());

@@ -18,13 +18,14 @@ void base_init(nb::handle self) {
 
 nb::object stat_of(nb::handle s) { return registry_static(VB_STR("stat"), s); }
 
-// `values` of a clear call: a non-empty name becomes a one-item list, no
-// names at all means every statistic of the view.
+// `values` of a clear call, as args::Names made it: no names at all means
+// every statistic of the view.
 nb::object names_to_clear(nb::handle self, nb::handle values) {
-    nb::object v = listify_str(values);
-    if (!vb::truthy(v)) v = vb::getattr(self, VB_STR("_statNames"));
-    return v;
+    if (values.is_none()) return vb::getattr(self, VB_STR("_statNames"));
+    return nb::borrow(values);
 }
+
+using StatNames = args::Names<"values">;
 
 nb::object wrapped_repr(nb::handle self, const char *key) {
     nb::dict wrap;
@@ -35,11 +36,10 @@ nb::object wrapped_repr(nb::handle self, const char *key) {
 // ---------------------------------------------------------------------------
 // MasterStatistics
 // ---------------------------------------------------------------------------
-VB_CLASS(MasterStatistics, "MasterStatistics", "BaseStatistics", R"(Master driver statisticts)");
+VB_CLASS(MasterStatistics, "MasterStatistics", "BaseStatistics", R"(Master driver statistics)");
 
-VB_METHOD(MasterStatistics, __init__, "self, stat, drv, addr=None", (self, stat, drv, addr),
-          nullptr) {
-    common::require_key(addr, "addr");
+VB_METHOD(MasterStatistics, __init__, "self, stat, drv, addr=None",
+          (self, (Registry) stat, (Driver) drv, (common::TextOrNone<"addr">) addr), nullptr) {
     nb::object sel = registry_static(VB_STR("getMasterSel"), drv, addr);
     vb::call_method(stat, VB_STR("checkMaster"), sel);
     vb::setattr(self, VB_STR("_drvName"), vb::getitem(sel, nb::int_(0)));
@@ -56,7 +56,7 @@ VB_METHOD(MasterStatistics, __init__, "self, stat, drv, addr=None", (self, stat,
     return nb::none();
 }
 
-VB_METHOD(MasterStatistics, getStat, "self, port=None", (self, port), nullptr) {
+VB_METHOD(MasterStatistics, getStat, "self, port=None", (self, (PortOrNone) port), nullptr) {
     if (!port.is_none()) return vb::call_method(self, VB_STR("getPortStat"), port);
     nb::dict d;
     vb::dict_set(d, "driver", vb::getattr(self, VB_STR("_drvName")));
@@ -74,34 +74,19 @@ VB_METHOD(MasterStatistics, getStat, "self, port=None", (self, port), nullptr) {
     return d;
 }
 
-VB_METHOD(MasterStatistics, getPortStat, "self, port", (self, port), nullptr) {
+VB_METHOD(MasterStatistics, getPortStat, "self, port", (self, (common::PortKey) port), nullptr) {
     nb::dict d;
     for (const char *name : kPortStatNames)
         vb::dict_set(d, name, stat_of(vb::call_method(nb::getattr(self, name), VB_STR("get"), port)));
     return d;
 }
 
-VB_METHOD(MasterStatistics, clear, "self, ports=None, values=None", (self, ports, values),
-          nullptr) {
+// ports: the tuple of the ports to clear (None: every port of each table);
+// a text, or a list holding anything but integers, selects nothing and is
+// refused where it enters.
+VB_METHOD(MasterStatistics, clear, "self, ports=None, values=None",
+          (self, (args::PortList<"ports">) ports, (StatNames) values), nullptr) {
     nb::object which_ports = nb::borrow(ports);
-    if (PyLong_Check(which_ports.ptr())) {
-        nb::list l;
-        l.append(which_ports);
-        which_ports = l;
-    } else if (vb::truthy(which_ports)) {
-        // A list of ports (their keys in the view's tables): text, or a list
-        // holding anything but integers, selects nothing and is refused.
-        const bool listed = PyList_Check(which_ports.ptr()) || PyTuple_Check(which_ports.ptr()) ||
-                            PyAnySet_Check(which_ports.ptr()) || PyRange_Check(which_ports.ptr());
-        bool fine = listed;
-        if (listed)
-            vb::for_each(which_ports, [&](nb::handle p) {
-                if (!PyLong_Check(p.ptr())) fine = false;
-            });
-        if (!fine)
-            vb::fail(PyExc_TypeError, "ports %R is neither a port nor a list of ports",
-                     ports.ptr());
-    }
     nb::object names = names_to_clear(self, values);
     nb::object addrStats = vb::getattr(self, VB_STR("_addrStats"));
     nb::object clearStat = vb::getattr(vb::global(VB_STR("Statistics")), VB_STR("_clearStat"));
@@ -128,8 +113,8 @@ VB_METHOD(MasterStatistics, __repr__, "self", (self), nullptr) {
 VB_CLASS(DevStatistics, "DevStatistics", "BaseStatistics", R"(Device statistics)");
 
 VB_METHOD(DevStatistics, __init__, "self, stat, drv, port=None, address=None",
-          (self, stat, drv, port, address), nullptr) {
-    common::require_key(address, "address");
+          (self, (Registry) stat, (Driver) drv, (PortOrNone) port, (AddressOrNone) address),
+          nullptr) {
     auto sel3 = common::unpack<3>(registry_static(VB_STR("getDeviceSel"), drv, port, address));
     nb::object &drvName = sel3[0], &addr = sel3[1], &selPort = sel3[2];
     vb::call_method(stat, VB_STR("checkDev"), drvName, addr, selPort);
@@ -163,7 +148,7 @@ VB_METHOD(DevStatistics, getStat, "self", (self), nullptr) {
     return d;
 }
 
-VB_METHOD(DevStatistics, clear, "self, values=None", (self, values), nullptr) {
+VB_METHOD(DevStatistics, clear, "self, values=None", (self, (StatNames) values), nullptr) {
     for (nb::handle name : vb::list_of(names_to_clear(self, values)))
         vb::call_method(vb::call_method(self, VB_STR("getStatistic"), name), VB_STR("clear"));
     return nb::none();

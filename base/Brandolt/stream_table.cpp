@@ -13,6 +13,7 @@
 // through a weak reference instead, so a table is freed with its last
 // reference; the call-backs run the same functions on the same table.
 #include "brandolt.hpp"
+#include "converters.hpp"
 
 #include <algorithm>
 
@@ -40,15 +41,19 @@ nb::object table_of(nb::handle self) {
     return nb::steal(table);
 }
 
-VB_METHOD(OptionCallback, __init__, "self, table, function", (self, table, function),
+VB_METHOD(OptionCallback, __init__, "self, table, function",
+          (self, (vb::AsGiven<"the table, held by a weak reference">) table,
+           (vb::AsGiven<"the table's change call-back function, called as given">) function),
 R"(The call-back running function for table, holding table by a weak reference.)") {
     vb::setattr(self, VB_STR("_table"), vb::checked(PyWeakref_NewRef(table.ptr(), nullptr)));
     vb::setattr(self, VB_STR("_function"), function);
     return nb::none();
 }
 
+using OptionValue = vb::AsGiven<"handed to the function as given">;
+
 VB_METHOD(OptionCallback, __call__, "self, field_name, old_value, new_value",
-          (self, field_name, old_value, new_value),
+          (self, (OptionValue) field_name, (OptionValue) old_value, (OptionValue) new_value),
 R"(function(table, field_name, old_value, new_value) while the table lives; else None.)") {
     nb::object table = table_of(self);
     if (!table.is_valid()) return nb::none();
@@ -56,7 +61,8 @@ R"(function(table, field_name, old_value, new_value) while the table lives; else
                     new_value);
 }
 
-VB_METHOD(OptionCallback, __deepcopy__, "self, memo", (self, memo),
+VB_METHOD(OptionCallback, __deepcopy__, "self, memo",
+          (self, (vb::AsGiven<"the memo of the deep copy being made">) memo),
 R"(The call-back of the table's deep copy (the copy of a table being copied, from memo); a call-back whose table is gone is copied as itself.)") {
     nb::object table = table_of(self);
     if (!table.is_valid()) return nb::borrow(self);
@@ -76,16 +82,12 @@ nb::object header_part(nb::handle re, nb::handle pattern, nb::handle header) {
     return vb::call_method(match, VB_STR("group"), 1);
 }
 
-VB_METHOD(Table, __init__, "self, fieldNames", (self, fieldNames), R"doc(Constructor.
+VB_METHOD(Table, __init__, "self, fieldNames", (self, (common::Items<"fieldNames">) fieldNames),
+R"doc(Constructor.
 
         :param fieldNames: header names, the time column first, then one
-            "name (type)" per data column (TypeError for fieldNames
-            that is no list)
+            "name (type)" per data column
         )doc") {
-    if (fieldNames.is_none() || PyUnicode_Check(fieldNames.ptr()) ||
-        !vb::hasattr(fieldNames, VB_STR("__iter__")))
-        vb::fail(PyExc_TypeError, "fieldNames %R is not a list of header names",
-                 fieldNames.ptr());
     // The table's own base, as the class was built: PrettyTable.
     auto *cls = reinterpret_cast<PyTypeObject *>(VB_THIS_CLASS(Table).ptr());
     nb::object base = nb::borrow(PyTuple_GET_ITEM(cls->tp_bases, 0));

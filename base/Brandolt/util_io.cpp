@@ -3,6 +3,7 @@
 #include "brandolt.hpp"
 #include "cleanup.hpp"
 #include "arguments.hpp"
+#include "converters.hpp"
 
 namespace brandolt {
 namespace {
@@ -18,7 +19,9 @@ nb::object namespace_part(nb::handle text) {
     return vb::call_method(m, VB_STR("group"), 0);
 }
 
-VB_FUNCTION(checkModuleVersion, "mod, minVersion", (mod, minVersion),
+VB_FUNCTION(checkModuleVersion, "mod, minVersion",
+            ((vb::AsGiven<"a module, asked for its __name__ and __version__">) mod,
+             (common::Text<"minVersion">) minVersion),
 R"(Check minimum version of a module.
 
     Raises:
@@ -28,7 +31,6 @@ R"(Check minimum version of a module.
     )") {
     if (mod.is_none() || !vb::hasattr(mod, VB_STR("__version__")))
         vb::fail(PyExc_TypeError, "mod %R is no module with a version (__version__)", mod.ptr());
-    common::require_text(minVersion, "minVersion");
     nb::object version = vb::getattr(mod, VB_STR("__version__"));
     nb::object parse = vb::getattr(
         vb::getattr(vb::global(VB_STR("packaging")), VB_STR("version")), VB_STR("parse"));
@@ -45,7 +47,13 @@ R"(Check minimum version of a module.
     return nb::none();
 }
 
-VB_FUNCTION(postUrl, "url, **kwargs", (url, kwargs),
+// What the request functions take: the URL and the method as texts, the
+// keyword arguments handed to the pool manager's request as given.
+using Url = common::Text<"url">;
+using Method = common::Text<"method">;
+using RequestArgs = vb::AsGiven<"keyword arguments of the pool manager's request, handed on as given">;
+
+VB_FUNCTION(postUrl, "url, **kwargs", ((Url) url, (RequestArgs) kwargs),
 R"(Read URL with Post data
 
     Raises:
@@ -55,7 +63,8 @@ R"(Read URL with Post data
                        nb::handle(VB_STR("POST")));
 }
 
-VB_FUNCTION(readUrl, "url, method='GET', **kwargs", (url, method, kwargs),
+VB_FUNCTION(readUrl, "url, method='GET', **kwargs",
+            ((Url) url, (Method) method, (RequestArgs) kwargs),
 R"(Read URL
 
     Raises:
@@ -76,30 +85,24 @@ R"(Read URL
     return r;
 }
 
-VB_FUNCTION(postUrlNoException, "url, **kwargs", (url, kwargs),
+VB_FUNCTION(postUrlNoException, "url, **kwargs", ((Url) url, (RequestArgs) kwargs),
 R"(Read URL with Post data without exception)") {
     return vb::call_kw(vb::global(VB_STR("readUrlNoException")), kwargs, url,
                        nb::handle(VB_STR("POST")));
 }
 
-VB_FUNCTION(readUrlNoException, "url, method='GET', **kwargs", (url, method, kwargs),
+VB_FUNCTION(readUrlNoException, "url, method='GET', **kwargs",
+            ((Url) url, (Method) method, (RequestArgs) kwargs),
 R"(Read URL without exception. TypeError for a url or a method that is not a text.)") {
-    common::require_text(url, "url");
-    common::require_text(method, "method");
     nb::object http = vb::global(VB_STR("_http"));
     return vb::call_kw(vb::getattr(http, VB_STR("request")), kwargs, method, url);
 }
 
-VB_FUNCTION(filesha256, "filename, blockSize=1048576", (filename, blockSize),
-R"(Get sha256 of file. TypeError for a filename that is no path or a blockSize that is no integer, ValueError for a blockSize below 1.)") {
-    // A file descriptor (an int) is no file name: the file closed at the
-    // end would be the caller's.
-    if (!PyUnicode_Check(filename.ptr()) && !PyBytes_Check(filename.ptr()) &&
-        !vb::hasattr(filename, VB_STR("__fspath__")))
-        vb::fail(PyExc_TypeError, "filename %R is not a path", filename.ptr());
-    common::require_integer(blockSize, "blockSize");
+VB_FUNCTION(filesha256, "filename, blockSize=1048576",
+            ((common::Path<"filename">) filename, (common::Integer<"blockSize">) blockSize),
+R"(Get sha256 of file.)") {
     // A block size below 1 would read nothing (or everything at once).
-    nb::object size = vb::checked(PyNumber_Index(blockSize.ptr()));
+    nb::object size = nb::borrow(blockSize);
     if (!vb::compare(size, VB_CONST(PyLong_FromLong(0)), Py_GT))
         vb::fail(PyExc_ValueError, "blockSize must be a positive integer");
 
@@ -120,11 +123,13 @@ R"(Get sha256 of file. TypeError for a filename that is no path or a blockSize t
     return vb::call_method(digest, VB_STR("digest"));
 }
 
-VB_FUNCTION(getRootNamespace, "element", (element), R"(Get name space of a root node)") {
+using Element = vb::AsGiven<"an element-tree element, read for its tag and attributes">;
+
+VB_FUNCTION(getRootNamespace, "element", ((Element) element), R"(Get name space of a root node)") {
     return namespace_part(vb::getattr(element, VB_STR("tag")));
 }
 
-VB_FUNCTION(getRootSchema, "element", (element), R"(Get schema of a root node)") {
+VB_FUNCTION(getRootSchema, "element", ((Element) element), R"(Get schema of a root node)") {
     nb::object found = nb::str("");
     // The first attribute named "{namespace}schemaLocation" gives the schema.
     vb::for_each(vb::getattr(element, VB_STR("attrib")), [&](nb::handle name) {
@@ -136,10 +141,8 @@ VB_FUNCTION(getRootSchema, "element", (element), R"(Get schema of a root node)")
     return found;
 }
 
-VB_FUNCTION(getModuleVersions, "modules", (modules), R"(Get versions of modules. TypeError for modules that is no list.)") {
-    if (modules.is_none() || PyUnicode_Check(modules.ptr()) ||
-        !vb::hasattr(modules, VB_STR("__iter__")))
-        vb::fail(PyExc_TypeError, "modules %R is not a list of modules", modules.ptr());
+VB_FUNCTION(getModuleVersions, "modules", ((common::Items<"modules">) modules),
+R"(Get versions of modules. TypeError for modules that is no list.)") {
     nb::object metadata = vb::getattr(vb::global(VB_STR("importlib")), VB_STR("metadata"));
     nb::object not_found = vb::getattr(metadata, VB_STR("PackageNotFoundError"));
     nb::object report = nb::str("");

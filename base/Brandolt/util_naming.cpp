@@ -1,6 +1,6 @@
 // Dictionary key renaming and the conversion of names into MATLAB field
 // names (record field naming "matlab").
-#include "brandolt.hpp"
+#include "brandolt_converters.hpp"
 
 #include "engine/text.hpp"
 
@@ -46,21 +46,22 @@ nb::str from_u32(const std::u32string &s) {
     return nb::steal<nb::str>(o);
 }
 
-VB_FUNCTION(isMatlabNaming, "recordFieldNaming", (recordFieldNaming),
+// A naming that is no text is no naming either: refused as an unknown one
+// (args::RecordFieldNaming).
+VB_FUNCTION(isMatlabNaming, "recordFieldNaming",
+            ((args::RecordFieldNaming) recordFieldNaming),
 R"(Check record field naming setup and return if is Matlab naming)") {
-    // A naming that is no text is no naming either: refused as an unknown one.
-    const bool text = PyUnicode_Check(recordFieldNaming.ptr());
-    nb::object lower = text ? vb::call_method(recordFieldNaming, VB_STR("lower")) : nb::none();
-    const bool is_original = text && vb::equal(lower, VB_STR("original"));
-    if (!is_original && !(text && vb::equal(lower, VB_STR("matlab")))) {
-        nb::object msg =
-            vb::add(nb::str("Invalid record field naming: "), vb::str(recordFieldNaming));
-        vb::raise("QuenlixException", msg);
-    }
-    return nb::bool_(!is_original);
+    return nb::bool_(recordFieldNaming.matlab);
 }
 
-VB_FUNCTION(dictRename, "adict, old, new", (adict, old, new_), R"(Rename matching dict keys)") {
+// What the dictionary functions take: a dictionary read through its items()
+// (a new one is made, the given one is not changed).
+using Dictionary = vb::AsGiven<"a dictionary, read through its items()">;
+
+VB_FUNCTION(dictRename, "adict, old, new",
+            ((Dictionary) adict, (vb::AsGiven<"a sequence of keys, searched with its index()">) old,
+             (vb::AsGiven<"a sequence of new keys, indexed at the position found">) new_),
+            R"(Rename matching dict keys)") {
     return rename_keys(adict, [&](nb::handle key, nb::handle) -> nb::object {
         PyObject *pos = PyObject_CallMethodOneArg(old.ptr(), VB_STR("index"), key.ptr());
         if (!pos) {
@@ -72,7 +73,7 @@ VB_FUNCTION(dictRename, "adict, old, new", (adict, old, new_), R"(Rename matchin
     });
 }
 
-VB_FUNCTION(dictRenameCapitals, "adict", (adict), R"(Rename "abcdEfgHij" to "Abcd Efg Hij")") {
+VB_FUNCTION(dictRenameCapitals, "adict", ((Dictionary) adict), R"(Rename "abcdEfgHij" to "Abcd Efg Hij")") {
     return rename_keys(adict, [](nb::handle key, nb::handle) -> nb::object {
         std::u32string rest = to_u32(key);
         if (rest.empty()) vb::fail(PyExc_IndexError, "string index out of range");
@@ -84,7 +85,9 @@ VB_FUNCTION(dictRenameCapitals, "adict", (adict), R"(Rename "abcdEfgHij" to "Abc
     });
 }
 
-VB_FUNCTION(dictReplace, "adict, old, new, strip=None", (adict, old, new_, strip),
+VB_FUNCTION(dictReplace, "adict, old, new, strip=None",
+            ((Dictionary) adict, (common::Text<"old">) old, (common::Text<"new">) new_,
+             (common::TextOrNone<"strip">) strip),
 R"(Rename dict key sub strings)") {
     const bool do_strip = vb::truthy(strip);
     return rename_keys(adict, [&](nb::handle key, nb::handle) -> nb::object {
@@ -94,7 +97,8 @@ R"(Rename dict key sub strings)") {
     });
 }
 
-VB_FUNCTION(_convertToAscii, "aName", (aName), R"(Convert umlauts and accents to ASCII)") {
+VB_FUNCTION(_convertToAscii, "aName", ((common::Text<"aName">) aName),
+            R"(Convert umlauts and accents to ASCII)") {
     // An ASCII text has none of the letters replaced: it is returned as it is.
     if (PyUnicode_Check(aName.ptr()) && PyUnicode_IS_ASCII(aName.ptr())) return nb::borrow(aName);
     std::u32string out;
@@ -102,7 +106,8 @@ VB_FUNCTION(_convertToAscii, "aName", (aName), R"(Convert umlauts and accents to
     return from_u32(out);
 }
 
-VB_FUNCTION(_dictMatlabReplace, "aDict, index=False, dot=False", (aDict, index, dot),
+VB_FUNCTION(_dictMatlabReplace, "aDict, index=False, dot=False",
+            ((Dictionary) aDict, (common::Flag<"index">) index, (common::Flag<"dot">) dot),
 R"(Dict field Matlab style replacing)") {
     if (Py_EnterRecursiveCall(" in _dictMatlabReplace")) throw nb::python_error();
     struct Leave {
@@ -120,10 +125,13 @@ R"(Dict field Matlab style replacing)") {
 }
 
 VB_FUNCTION(_convertMatlabFieldName, "aName, subIdx=None, index=False, dot=False",
-            (aName, subIdx, index, dot), R"(Convert field name to Matlab style)") {
+            ((vb::AsGiven<"a name, a pair (index, subindex) or any value, converted from its text form">) aName,
+             (vb::AsGiven<"not used">) subIdx, (common::Flag<"index">) index,
+             (common::Flag<"dot">) dot),
+            R"(Convert field name to Matlab style)") {
     // subIdx takes no part in the conversion.
-    const bool as_index = vb::truthy(index);
-    const bool keep_dot = vb::truthy(dot);
+    const bool as_index = index.value;
+    const bool keep_dot = dot.value;
     nb::object name;
     PyObject *o = aName.ptr();
     if (PyTuple_Check(o) && PyTuple_GET_SIZE(o) == 2 && !PyUnicode_Check(PyTuple_GET_ITEM(o, 0))) {

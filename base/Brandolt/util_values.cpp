@@ -3,6 +3,7 @@
 // web pages and the M-sequence capability decoder.
 #include "brandolt.hpp"
 #include "arguments.hpp"
+#include "converters.hpp"
 
 #include "engine/mseq.hpp"
 #include "engine/text.hpp"
@@ -153,46 +154,44 @@ nb::object every_element(nb::handle obj, Test test) {
 
 nb::object to_int(nb::handle f) { return vb::checked(PyNumber_Long(f.ptr())); }
 
-VB_FUNCTION(equals, "obj1, obj2", (obj1, obj2), R"(Equals.)") {
+using Compared = vb::AsGiven<"compared as given, by its own comparison">;
+using Tested = vb::AsGiven<"any value, tested">;
+
+VB_FUNCTION(equals, "obj1, obj2", ((Compared) obj1, (Compared) obj2), R"(Equals.)") {
     return vb::checked(PyObject_RichCompare(obj1.ptr(), obj2.ptr(), Py_EQ));
 }
 
-VB_FUNCTION(notequals, "obj1, obj2", (obj1, obj2), R"(Not equals.)") {
+VB_FUNCTION(notequals, "obj1, obj2", ((Compared) obj1, (Compared) obj2), R"(Not equals.)") {
     return vb::checked(PyObject_RichCompare(obj1.ptr(), obj2.ptr(), Py_NE));
 }
 
-VB_FUNCTION(toHex, "arr, pre='0x'", (arr, pre), R"(Convert byte array to hex string '0x...')") {
-    // The prefix is put in front of the text: it is a text itself.
-    common::require_text(pre, "pre");
-    // A prefix that is exactly a str is written into the same buffer;
-    // a str subclass is added to the text as `pre + text` would.
-    if (PyUnicode_CheckExact(pre.ptr())) return hex_text(arr, VB_STR(""), pre);
-    return vb::add(pre, hex_text(arr, VB_STR(""), VB_STR("")));
+// The elements of an iterable, each formatted as format(item, "02X") formats
+// it (bytes read in place, the items of a list read as they stand at each
+// step).
+using HexElements =
+    vb::AsGiven<"an iterable of integers, each formatted as format(item, '02X') formats it">;
+
+VB_FUNCTION(toHex, "arr, pre='0x'", ((HexElements) arr, (common::Text<"pre">) pre),
+R"(Convert byte array to hex string '0x...')") {
+    // The prefix (a text, exact str) is written into the same buffer.
+    return hex_text(arr, VB_STR(""), pre);
 }
 
-VB_FUNCTION(toHexDelim, "arr, delim=''", (arr, delim),
+VB_FUNCTION(toHexDelim, "arr, delim=''", ((HexElements) arr, (common::Text<"delim">) delim),
 R"(Format bytes into hex format AB.CD.EF)") {
-    if (PyUnicode_Check(delim.ptr())) return hex_text(arr, delim, VB_STR(""));
-    if (delim.is_none() || !vb::hasattr(delim, VB_STR("join")))
-        vb::fail(PyExc_TypeError, "delim %R is not a text", delim.ptr());
-    // Another delimiter joins the formatted elements with its own join.
-    nb::list pieces;
-    vb::for_each(arr, [&](nb::handle item) {
-        pieces.append(vb::checked(PyObject_Format(item.ptr(), VB_STR("02X"))));
-    });
-    return vb::call_method(delim, VB_STR("join"), pieces);
+    return hex_text(arr, delim, VB_STR(""));
 }
 
-VB_FUNCTION(undefIfNone, "obj", (obj), R"(Returns x if not None, else 'undefined')") {
+VB_FUNCTION(undefIfNone, "obj", ((vb::AsGiven<"returned as given unless it is None">) obj), R"(Returns x if not None, else 'undefined')") {
     if (obj.is_none()) return nb::str("undefined");
     return nb::borrow(obj);
 }
 
-VB_FUNCTION(dict_depth, "d", (d), R"(Get depth of dictionary)") {
+VB_FUNCTION(dict_depth, "d", ((vb::AsGiven<"any value: dictionaries are walked, anything else counts 0">) d), R"(Get depth of dictionary)") {
     return nb::int_(dict_depth_of(d.ptr()));
 }
 
-VB_FUNCTION(is_list, "obj", (obj), R"(Is list?)") {
+VB_FUNCTION(is_list, "obj", ((Tested) obj), R"(Is list?)") {
     PyObject *o = obj.ptr();
     if (PyList_Check(o) || PyTuple_Check(o) || PyRange_Check(o) || PySet_Check(o))
         return nb::bool_(true);
@@ -203,20 +202,21 @@ VB_FUNCTION(is_list, "obj", (obj), R"(Is list?)") {
     return nb::bool_(nb::isinstance(obj, vb::getattr(np, VB_STR("ndarray"))));
 }
 
-VB_FUNCTION(is_int_list, "obj", (obj), R"(Is list of integers or floats?)") {
+VB_FUNCTION(is_int_list, "obj", ((Tested) obj), R"(Is list of integers or floats?)") {
     return every_element(obj, [](PyObject *e) { return PyLong_Check(e) || PyFloat_Check(e); });
 }
 
-VB_FUNCTION(is_str_list, "obj", (obj), R"(Is list of str?)") {
+VB_FUNCTION(is_str_list, "obj", ((Tested) obj), R"(Is list of str?)") {
     return every_element(obj, [](PyObject *e) { return PyUnicode_Check(e) != 0; });
 }
 
-VB_FUNCTION(is_list_none, "obj", (obj), R"(Is list or None?)") {
+VB_FUNCTION(is_list_none, "obj", ((Tested) obj), R"(Is list or None?)") {
     if (obj.is_none()) return nb::bool_(true);
     return vb::call(vb::global(VB_STR("is_list")), obj);
 }
 
-VB_FUNCTION(matlabConvert, "args", (args),
+VB_FUNCTION(matlabConvert, "args",
+            ((vb::AsGiven<"the caller's sequence of arguments; its nested lists are converted in place">) args),
 R"(Convert Matlab arguments: floats to int, arrays to lists)") {
     nb::object result = nb::borrow(args);
     // The outer sequence is copied into a list the first time something in
@@ -263,18 +263,14 @@ R"(Convert Matlab arguments: floats to int, arrays to lists)") {
     return result;
 }
 
+// Every argument is converted before the first line is read, so that a wrong
+// one is refused whatever the lines hold (an empty list too); the lines are
+// the items of the caller's list as they were at the call.
 VB_FUNCTION(find_line_data, "lines, name, addLines, prefix, suffix, maxLines=3",
-            (lines, name, addLines, prefix, suffix, maxLines),
+            ((common::Items<"lines">) lines, (common::Text<"name">) name,
+             (common::Integer<"addLines">) addLines, (common::Text<"prefix">) prefix,
+             (common::Text<"suffix">) suffix, (common::Integer<"maxLines">) maxLines),
 R"(Find data between prefix and suffix after a name line)") {
-    // Every argument checked before the first line is read, so that a wrong
-    // one is refused whatever the lines hold (an empty list too).
-    if (!PySequence_Check(lines.ptr()) || PyUnicode_Check(lines.ptr()))
-        vb::fail(PyExc_TypeError, "lines %R is not a list of text lines", lines.ptr());
-    common::require_text(name, "name");
-    common::require_text(prefix, "prefix");
-    common::require_text(suffix, "suffix");
-    common::require_integer(addLines, "addLines");
-    common::require_integer(maxLines, "maxLines");
     const Py_ssize_t add = as_index(addLines);
     const Py_ssize_t most = as_index(maxLines);
     if (most < 0) vb::fail(PyExc_ValueError, "maxLines %R is negative", maxLines.ptr());
@@ -333,13 +329,16 @@ PyObject *type_text(const char *name, std::size_t size) {
     return text;
 }
 
-VB_FUNCTION(parseMseqCapability, "mSeqCap, pdIn, pdOut", (mSeqCap, pdIn, pdOut),
+VB_FUNCTION(parseMseqCapability, "mSeqCap, pdIn, pdOut",
+            ((common::Integer<"mSeqCap">) mSeqCap, (common::Integer<"pdIn">) pdIn,
+             (common::Integer<"pdOut">) pdOut),
 R"(Parse M-sequence capability)") {
     // Three integers; their values are not checked (the octet is read by
-    // its bits, a type name is made for any length).
-    for (auto [value, what] :
-         {std::pair{mSeqCap, "mSeqCap"}, std::pair{pdIn, "pdIn"}, std::pair{pdOut, "pdOut"}}) {
-        common::require_integer(value, what);
+    // its bits, a type name is made for any length) beyond their fitting
+    // in 64 bits.
+    for (auto [value, what] : {std::pair<nb::handle, const char *>{mSeqCap, "mSeqCap"},
+                               std::pair<nb::handle, const char *>{pdIn, "pdIn"},
+                               std::pair<nb::handle, const char *>{pdOut, "pdOut"}}) {
         bool overflow = false;
         vb::index_value_or_overflow(value, overflow);
         if (overflow) vb::fail(PyExc_ValueError, "%s %R does not fit in 64 bits", what, value.ptr());

@@ -61,6 +61,12 @@
 //   PositiveSeconds<"what">   seconds above 0 (option_seconds)
 //   IntegerFrom<lo, "what">   an integer of at least lo, as int() converts it
 //   SignedCount<"what">       a count, negative too, as int() cuts it
+//   Items<"what">    the items of a list-like value (any iterable but a text
+//                    or bytes) as a new tuple of them
+//   Number<"what">   a real number, handed on as given (its own arithmetic
+//                    serves)
+//   Path<"what">     a file path (a str, bytes or an os.PathLike) as the str
+//                    or bytes os.fspath() gives
 #pragma once
 
 #include "arguments.hpp"
@@ -282,6 +288,7 @@ struct Stat : vb::Converted {
 template <vb::Name What>
 struct Integer : vb::Converted {
     Integer(nb::handle h) : vb::Converted(vb::detail::exact_int(h, What.text)) {}
+    long long value() const { return vb::index_value(*this); }
     static nb::object describe() { return vb::text("integer: %s", What.text); }
 };
 
@@ -926,6 +933,62 @@ struct IntegerFrom : vb::Converted {
     static nb::object describe() {
         return vb::text("integer: %s, at least %lld, as int() converts it", What.text, Lo);
     }
+};
+
+// The items of a list-like value (a list, a tuple, a set, a range, any
+// other iterable but a text or bytes) as a new tuple of them, read in one
+// pass where they enter: the body iterates its own tuple, whatever the
+// caller's list does meanwhile. TypeError "<what> <value> is not a list"
+// for a text, bytes or a value that cannot be iterated; the items
+// themselves are the body's to check.
+template <vb::Name What>
+struct Items : vb::Converted {
+    Items(nb::handle h) : vb::Converted(items_of(h)) {}
+    static nb::object items_of(nb::handle h) {
+        PyObject *v = h.ptr();
+        if (h.is_none() || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) ||
+            !vb::hasattr(h, VB_STR("__iter__")))
+            vb::fail(PyExc_TypeError, "%s %R is not a list", What.text, v);
+        return vb::tuple_from(h);
+    }
+    static nb::object describe() { return vb::text("items: %s, a list-like value", What.text); }
+};
+
+// A real number (an int, a float, a Fraction, a Decimal, a numpy scalar ...),
+// handed on as given: its own arithmetic and comparison keep the exact type
+// and value it has. TypeError "<what> <value> is not a number" for anything
+// else (None, a text, a list, a complex number).
+template <vb::Name What>
+struct Number : nb::handle {
+    Number(nb::handle h) : nb::handle(h) {
+        if (!PyNumber_Check(h.ptr()) || PyComplex_Check(h.ptr()))
+            vb::fail(PyExc_TypeError, "%s %R is not a number", What.text, h.ptr());
+    }
+    static nb::object describe() {
+        return vb::text("number: %s, a real number (kept as given)", What.text);
+    }
+};
+
+// A file path: a str or bytes, or an object of the os.PathLike protocol
+// (__fspath__), as the exact str or bytes that os.fspath() answers, asked
+// once. TypeError "<what> <value> is not a path" for anything else (an int,
+// a file descriptor, is no path: the file closed at the end would be the
+// caller's).
+template <vb::Name What>
+struct Path : vb::Converted {
+    Path(nb::handle h) : vb::Converted(path_of(h)) {}
+    static nb::object path_of(nb::handle h) {
+        PyObject *v = h.ptr();
+        if (!PyUnicode_Check(v) && !PyBytes_Check(v) && !vb::hasattr(h, VB_STR("__fspath__")))
+            vb::fail(PyExc_TypeError, "%s %R is not a path", What.text, v);
+        nb::object p = vb::checked(PyOS_FSPath(v));
+        if (PyUnicode_Check(p.ptr()) && !PyUnicode_CheckExact(p.ptr()))
+            return vb::checked(PyUnicode_FromObject(p.ptr()));
+        if (PyBytes_Check(p.ptr()) && !PyBytes_CheckExact(p.ptr()))
+            return vb::checked(PyBytes_FromObject(p.ptr()));
+        return p;
+    }
+    static nb::object describe() { return vb::text("path: %s, a str, bytes or os.PathLike", What.text); }
 };
 
 } // namespace common

@@ -411,11 +411,21 @@ def test_remove_master_registered_as_connected_keeps_force_rules_for_its_ports(w
     assert not world.dev.connected()
 
 
+class Address(str):
+    """An address text of the caller's own class, hashed and compared its own way."""
+
+    def __hash__(self):
+        return 0
+
+    def __eq__(self, other):
+        return False
+
+
 @pytest.mark.parametrize("addresses, given", [
     (["M0", "M1", "M2", "M3"], lambda a: a[2]),  # the listed object itself
     (["M0", "M1", "M2", "M3"], lambda a: "".join(["M", "2"])),  # an equal str made apart
-    (["M0", 7, "M2", "M3"], lambda a: "".join(["M", "2"])),  # among addresses of other kinds
-    ([10, 11, 12, 13], lambda a: 12),
+    # texts of the caller's own class, taken as the texts they hold
+    ([Address("M0"), "M1", Address("M2"), "M3"], lambda a: Address("M2")),
 ])
 def test_a_master_leaves_the_address_lists_among_others(reg, journal, addresses, given):
     cls = base_class("Fake")
@@ -425,11 +435,39 @@ def test_a_master_leaves_the_address_lists_among_others(reg, journal, addresses,
         m.connect()
     masters[2]._connected = False
     reg.removeActiveMasterDriver(given(addresses))
-    rest = addresses[:2] + addresses[3:]
+    rest = [str(a) for a in addresses[:2] + addresses[3:]]
     assert reg.getActiveDriverAddresses(cls) == rest
-    assert reg.getInactiveMasterAddresses() == [addresses[2]]
+    assert reg.getInactiveMasterAddresses() == [str(addresses[2])]
     reg.removeMasterDriver(given(addresses))
     assert reg.getDriverAddresses(cls) == rest and reg.getInactiveMasterAddresses() == []
+    assert all(type(a) is str for a in reg.getMasterAddresses() + reg.getDriverAddresses(cls))
+
+
+NOT_TEXT = [7, b"A", ("A",), 1.5]
+
+
+@pytest.mark.parametrize("call", [
+    lambda reg, a: reg.addMasterDriver(a, FakeMasterDriver(reg, Journal(), "Z", register=False)),
+    lambda reg, a: reg.addActiveMasterDriver(a, reg.getMasterDriver("A")),
+    lambda reg, a: reg.addPort(a, 1, FakeDeviceDriver(reg, Journal(), "A", 1)),
+    lambda reg, a: reg.getMasterDriver(a),
+    lambda reg, a: reg.checkActiveMasterDriver(a),
+    lambda reg, a: reg.removeMasterDriver(a, True),
+    lambda reg, a: reg.removeActiveMasterDriver(a, True),
+    lambda reg, a: reg.removePort(a, 0, True),
+    lambda reg, a: reg.getPorts(a),
+    lambda reg, a: reg.getConnectedDevPorts(a),
+    lambda reg, a: reg.renameAddress(a, "B"),
+    lambda reg, a: reg.addConnectedDev((a, 0), object()),
+], ids=["addMasterDriver", "addActiveMasterDriver", "addPort", "getMasterDriver",
+        "checkActiveMasterDriver", "removeMasterDriver", "removeActiveMasterDriver",
+        "removePort", "getPorts", "getConnectedDevPorts", "renameAddress", "addConnectedDev"])
+@pytest.mark.parametrize("address", NOT_TEXT, ids=repr)
+def test_an_address_that_is_no_text_is_refused_before_anything_changes(world, call, address):
+    before = snapshot(world.reg)
+    with pytest.raises(TypeError, match=r"^(address|oldAddr|aName) "):
+        call(world.reg, address)
+    assert snapshot(world.reg) == before
 
 
 def test_deactivate_master_without_ports_that_reports_not_connected(world, journal):

@@ -226,13 +226,13 @@ class TestLogLevel:
         keep.logLevel = 2.5
         assert logger._logLevel == 0
         assert (keep.getLastError(), keep.getLastErrorCode()) == (
-            "logLevel must be integer, not 2.5", -1)
+            "logLevel must be integer", -1)
 
     def test_refused_level_in_raise_mode(self, logger):
         h = B.ErrorHandler(logger=logger)
         with pytest.raises(TypeError, match="logLevel must be integer"):
             h.logLevel = "high"
-        assert h.getErrorList() == ["logLevel must be integer, not 'high'"]
+        assert h.getErrorList() == ["logLevel must be integer"]
 
 
 @pytest.mark.parametrize("code, text", [

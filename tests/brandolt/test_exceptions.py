@@ -163,9 +163,19 @@ def test_wrong_argument_count_is_a_type_error(call):
         eval(call, vars(B))
 
 
-def test_master_exception_needs_a_byte_buffer():
-    with pytest.raises(TypeError):
-        B.MasterException("COM3", [1, 2])
+@pytest.mark.parametrize("data", [[1, 2], None, "0102", 2], ids=repr)
+def test_master_exception_needs_a_byte_buffer(data):
+    with pytest.raises(TypeError) as e:
+        B.MasterException("COM3", data)
+    assert str(e.value) == "bytesdata %r is not a byte buffer" % (data,)
+
+
+def test_master_exception_takes_its_octets_when_it_is_made():
+    data = bytearray(b"\x01\xff")
+    e = B.MasterException("COM3", data)
+    data[0] = 0x3a
+    assert str(e) == "Master Error (COM3): 01.ff"
+    assert str(B.MasterException("COM3", memoryview(b"\x3a"))) == "Master Error (COM3): 3a"
 
 
 def test_exceptions_are_caught_by_their_ancestors():

@@ -214,12 +214,26 @@ class TestStamp:
         assert (logger._printSecDecimals, logger._dateformat, logger._decimalsscale) == (
             0, "%H:%M:%S", 1000)
 
-    @pytest.mark.parametrize("decimals", [-1, 7, 1.5, "2", None])
-    def test_decimals_outside_0_to_6_are_refused(self, decimals):
+    @pytest.mark.parametrize("decimals, error, text", [
+        (-1, ValueError, "decimals -1 does not fit its field (0 to 6)"),
+        (7, ValueError, "decimals 7 does not fit its field (0 to 6)"),
+        (2 ** 70, ValueError, "decimals %d does not fit its field (0 to 6)" % 2 ** 70),
+        (1.5, TypeError, "decimals 1.5 is not an integer"),
+        ("2", TypeError, "decimals '2' is not an integer"),
+        (None, TypeError, "decimals None is not an integer"),
+    ])
+    def test_decimals_outside_0_to_6_are_refused(self, decimals, error, text):
         logger = B.Logger(1)
-        with pytest.raises(ValueError, match="decimals must be an integer from 0 to 6"):
+        with pytest.raises(error) as e:
             logger.setSecondsDecimals(decimals)
+        assert str(e.value) == text
         assert (logger._printSecDecimals, logger._dateformat) == (1, "%.2d:%.2d:%.2d.%.1d")
+
+    def test_decimals_are_stored_as_the_integer_they_stand_for(self):
+        logger = B.Logger(1)
+        logger.setSecondsDecimals(True)
+        assert type(logger._printSecDecimals) is int and logger._printSecDecimals == 1
+        assert logger._dateformat == "%.2d:%.2d:%.2d.%.1d"
 
     def test_without_date_the_line_starts_with_the_prefix(self, clock, capsys):
         logger = B.Logger(3, "dev")
@@ -269,7 +283,7 @@ class TestLogLevel:
         logger = B.Logger(3)
         with pytest.raises(TypeError) as e:
             logger.logLevel = value
-        assert str(e.value) == "logLevel must be integer, not %r" % (value,)
+        assert str(e.value) == "logLevel must be integer"
         assert logger._logLevel == 3
 
     @pytest.mark.parametrize("value", ["2", 2.0, None, b"2"])
@@ -278,7 +292,7 @@ class TestLogLevel:
         logger raised at every later log call, in whatever thread."""
         with pytest.raises(TypeError) as e:
             B.Logger(value)
-        assert str(e.value) == "logLevel must be integer, not %r" % (value,)
+        assert str(e.value) == "logLevel must be integer"
 
     def test_true_is_stored_and_acts_as_level_one(self, clock, capsys):
         logger = B.Logger(3)

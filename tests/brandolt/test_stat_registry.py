@@ -312,7 +312,7 @@ def test_get_statistic(reg):
 def test_registry_class_shape():
     assert B.BaseStatistics.__bases__ == (object,)
     assert B.Statistics.__bases__ == (B.BaseStatistics,)
-    assert (B.BaseStatistics.__doc__, B.Statistics.__doc__) == ("Base Statistics", "Statisticts")
+    assert (B.BaseStatistics.__doc__, B.Statistics.__doc__) == ("Base Statistics", "Statistics")
     for name in ("getMasterSel", "getDeviceSel", "_clearStat", "stat", "mergestat"):
         assert isinstance(B.Statistics.__dict__[name], staticmethod)
 

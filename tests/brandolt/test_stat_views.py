@@ -189,7 +189,7 @@ def test_connection_statistics():
 
 
 def test_view_classes():
-    for cls, doc in ((B.MasterStatistics, "Master driver statisticts"),
+    for cls, doc in ((B.MasterStatistics, "Master driver statistics"),
                      (B.DevStatistics, "Device statistics"),
                      (B.ConnStatistics, "Connection statistics")):
         assert cls.__bases__ == (B.BaseStatistics,) and cls.__doc__ == doc

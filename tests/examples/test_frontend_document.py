@@ -232,6 +232,36 @@ def test_every_call_of_masters_and_devices_on_the_document_front_end(doc, driver
     assert driver_registry.getConnectedDevs() == []
 
 
+def test_the_data_storage_of_a_product_keeps_its_own_parameters(doc, driver_registry):
+    """A product whose data storage keeps a parameter other than the
+    thermometer's index 64: the document's data-storage set is the one the
+    product's model names, so an upload and a download keep and restore it
+    instead of reading an index the product does not have; a product
+    without data storage has an empty set."""
+    plain = doc.Model("Velmora-PL-1-IODD1.1.xml", 0x7A31, 0x000104, {},
+                      [doc.variable(70, "Gain", "UIntegerT", 16)], [], {})
+    assert plain.dsIndexes == []
+    model = doc.Model("Velmora-GN-1-IODD1.1.xml", 0x7A31, 0x000103, {},
+                      [doc.variable(70, "Gain", "UIntegerT", 16, default=3)],
+                      [("Value", "UIntegerT", 16, 0)], {}, dataStorage=[70])
+    with doc.FrontEnd() as front:
+        base = front.openBaseDriver("Sim")
+        master = base.getMaster(base.discover()[0])
+        master.connect()
+        port = master.getSimNewPort()
+        device = doc.Device(model, front._logger)
+        front.connectDevice(device, master.createSimDevice(port, device))
+        assert device._dsIndexes == [(70, 0)]
+        master.setPortConfig(port, dsCfg=master.DataStorageCfg.UPLOAD_DOWNLOAD)
+        master.dataStorageCommand(port, master.DataStorageCmd.UPLOAD)
+        device.write("Gain", 9)
+        master.dataStorageCommand(port, master.DataStorageCmd.DOWNLOAD)
+        assert device.read("Gain") == 3
+        master.removeSimDevice(device.driver, force=True)
+        master.disconnect()
+    assert driver_registry.getConnectedDevs() == []
+
+
 def test_a_live_plot_with_the_document_front_end(qt_plots, document, driver_registry):
     """plot=True with the document's front end: one axes per item of the
     process data, named as its definition names them. (Qt's offscreen

@@ -449,9 +449,9 @@ TAKEN = [
     # utilities and the page-1 codecs
     Taken(r"CommonDriverManager\.(checkMasterDriver|checkActiveMasterDriver|checkActivePorts|"
           r"getPorts|getPortDrivers|getConnectedDevPorts|getIoddMaster|addMasterDriver|"
-          r"addActiveMasterDriver|addPort|renameAddress)", r"address|newAddr", r"None|int",
-          "the registry only compares and hashes addresses: any hashable value is a master's "
-          "address, and one that is not registered is answered as such (False, None, {}, [])"),
+          r"addActiveMasterDriver|addPort)", r"address", r"None",
+          "an address is a text, or None for a master that has none; one that is not "
+          "registered is answered as such (False, None, {}, [])"),
     Taken(r"CommonDriverManager\.(checkBaseDriverActive|getDriverAddresses|"
           r"getActiveDriverAddresses|getIoddMaster)", r"drvType|baseType", r".*",
           "a question about a base-driver class: any other value is answered as a class "
@@ -467,9 +467,9 @@ TAKEN = [
           "the registry files a port under any integer from 0: a master refuses a port it "
           "does not have before its device driver registers it"),
     Taken(r"Statistics\.(checkDev|getMasterStatistics|getDevStatistics|getMasterSel|"
-          r"getDeviceSel)|DevStatistics\.__init__", r"addr|address", r"None|int",
-          "statistics are filed under any hashable address (a simulated device's under "
-          "\"sim\" whatever is given)"),
+          r"getDeviceSel)|DevStatistics\.__init__", r"addr|address", r"None",
+          "statistics are filed under an address text, or None where none is given (a "
+          "simulated device's under \"sim\" whatever is given)"),
     Taken(r"(Stat|StatMs|StatSec)\.__init__", r"histSize", r"None",
           "a false history size (0, None) keeps no history"),
     Taken(r"Brandolt\.find_line_data", r"addLines", r"-1",
@@ -687,7 +687,7 @@ SPECIFIED = [
               "a mode name the handler does not know is handled as an error: logged, listed "
               "and raised in the mode \"raise\"", records=True),
     Specified(r"ErrorHandler\.logLevel", r"logLevel", "TypeError",
-              r"^logLevel must be integer, not ",
+              r"^logLevel must be integer$",
               "the logger's refusal of a level is handled as an error: logged, listed and "
               "raised in the mode \"raise\"", records=True),
     # -- the simulator

@@ -247,7 +247,7 @@ None when the master is not connected; one dictionary for one port or a single-p
 VB_ABSTRACT(IoddMasterDriver, getDevices, "self, maxNum=0, ports=None, options=None",
 R"(The devices found on the master's ports.)");
 VB_ABSTRACT(IoddMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-R"(Connect the master (check: check the driver without connecting; activatePorts: activate the ports).)");
+R"(Connect the master (check: connect and register it, but read or activate no ports and start no event polling; activatePorts: activate the ports).)");
 VB_ABSTRACT(IoddMasterDriver, disconnect,
             "self, options=None, force=False, removeDriverOrigin=False, check=False",
 R"(Disconnect the master (force: disconnect its connected devices too).)");
