@@ -25,6 +25,8 @@ class SimulatorRow(Row):
     OUT_OF_RANGE = (Brandolt.IOLinkException, ValueError, IndexError)
     # the close has disconnected the master
     CLOSED = Brandolt.MasterNotConnectedException
+    # a simulated master that is not connected has no master information
+    CLOSED_ANSWERS = {"getMasterInfo": None}
     OTHER_PORT = (Brandolt.IOLinkException, "IO-Link error code 0x0001")
     TEXT_KEY = "SimMasterDriver"
 

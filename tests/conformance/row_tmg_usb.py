@@ -21,6 +21,8 @@ class TmgUsbRow(Row):
     RW, ERROR = TmgIpRow.RW, TmgIpRow.ERROR
     OUT_OF_RANGE, OVERFLOWS, CLOSED = TmgIpRow.OUT_OF_RANGE, TmgIpRow.OVERFLOWS, TmgIpRow.CLOSED
     OTHER_PORT = TmgIpRow.OTHER_PORT
+    # a master whose serial line is closed has no master information
+    CLOSED_ANSWERS = {"getMasterInfo": None}
     TEXT_KEY = TmgIpRow.TEXT_KEY
     other_port = TmgIpRow.other_port
     LATE = serial.SerialTimeoutException

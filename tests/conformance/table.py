@@ -50,6 +50,10 @@ class Row:
       refuses an exchange once its base driver is closed (the closed base
       driver's discovery is refused by the registry, DriverException "No
       driver registered for <name>.");
+      ``CLOSED_ANSWERS``: the calls of that check (by name) that the family
+      answers instead of refusing once its base driver is closed, with their
+      answer (a master whose link is closed answers its master information
+      with None); they too send nothing;
       ``OVERFLOWS``: further calls ``(master, port)`` by name, of the
       family's own operations, whose values do not fit their fields: each
       raises the host's overflow error and sends nothing;
@@ -73,7 +77,7 @@ class Row:
 
     name = None
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = CLOSED = None
-    OVERFLOWS = {}
+    OVERFLOWS = CLOSED_ANSWERS = {}
     OPTIONS = MASTER_OPTIONS = ()
 
     def peer(self, env):

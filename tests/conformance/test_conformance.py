@@ -183,9 +183,11 @@ def test_a_fake_web_servers_connection_is_not_counted_between_its_shutdown_and_i
 def test_a_closed_driver_sends_nothing(row, subject):
     """Once its base driver is closed (and the master disconnected with it),
     a master's write, read, process-data read and master information are
-    refused with the family's refusal, the closed base driver's discovery of
-    the master's address with the registry's, and nothing goes out on the
-    wire: the closed driver does not go on talking to the master."""
+    refused with the family's refusal (or give the answer the family gives
+    for a closed master, ``CLOSED_ANSWERS``), the closed base driver's
+    discovery of the master's address with the registry's refusal, and
+    nothing goes out on the wire: the closed driver does not go on talking
+    to the master."""
     m, port, base = subject.master, subject.port, subject.master.baseDrv
     index, data = row.RW
     base.close()
@@ -202,14 +204,19 @@ def test_a_closed_driver_sends_nothing(row, subject):
     wrong = {}
     for name, call in calls.items():
         before = row.carried(subject)
+        answers = name in row.CLOSED_ANSWERS
         try:
-            outcome = "answered %r" % (call(),)
+            answer = call()
         except refusals[name] as e:
-            outcome = None
+            outcome = "refused with %s: %s" % (type(e).__name__, e) if answers else None
             if name == "discover" and str(e) != "No driver registered for %s." % base.driverName():
                 outcome = "refused with %s: %s" % (type(e).__name__, e)
         except Exception as e:
             outcome = "raised %s: %s" % (type(e).__name__, e)
+        else:
+            outcome = "answered %r" % (answer,)
+            if answers and answer == row.CLOSED_ANSWERS[name]:
+                outcome = None
         if row.carried(subject) != before:
             outcome = (outcome or "refused") + ", and sent something"
         if outcome:

@@ -209,9 +209,15 @@ using PortsNotUsed = vb::AsGiven<"not used: the master has one port">;
 VB_METHOD(IoFlyIpMasterDriver, readProcessData, "self, ports, stat, noLock=False",
           (self, (PortsNotUsed) ports, (vb::AsGiven<"not used">) stat,
            (vb::AsGiven<"not used">) noLock),
-R"(The process data in of the master's last sample (None before the first); nothing is sent. ports, stat and noLock are not used.)") {
-    return vb::call_method(vb::getattr(base_driver(self), VB_STR("_pdIn")), VB_STR("get"),
-                           address_of(self));
+R"(The process data in of the master's last sample (None before the first); nothing is sent. Once the base driver is closed, DriverException "ioFly-IP <address>: UDP socket closed". ports, stat and noLock are not used.)") {
+    nb::object base = base_driver(self);
+    // A closed base driver has no socket and receives no samples: what it
+    // kept is no process data of a live master, and the read is refused as
+    // the link refuses an exchange.
+    if (!vb::truthy(vb::getattr(base, VB_STR("_active"))) ||
+        vb::getattr(base, VB_STR("_udp")).is_none())
+        vb::raise("DriverException", text_of("ioFly-IP %s: UDP socket closed", address_of(self)));
+    return vb::call_method(vb::getattr(base, VB_STR("_pdIn")), VB_STR("get"), address_of(self));
 }
 
 VB_METHOD(IoFlyIpMasterDriver, writeProcessData, "self, ports, pdOut, stat",

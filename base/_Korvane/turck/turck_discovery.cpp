@@ -54,8 +54,12 @@ VB_METHOD(TurckIpBaseDriver, discoverUdp, "self, address=None, options=None, mat
            (common::TextOrNone<"mac">) mac),
 R"(Find Turck masters by UDP: the short request by broadcast without an address; to an address the addressed request naming its MAC address (mac, else the host's neighbour table) and accepting only answers that echo its request id.
 
-An address that is not an IP address (while the option "addrCheck" holds) or whose MAC address is unknown finds nothing, and nothing is sent. TypeError for an address of another kind or a mac that is no text.)") {
+An address that is not an IP address (while the option "addrCheck" holds) or whose MAC address is unknown finds nothing, and nothing is sent. TypeError for an address of another kind or a mac that is no text. A closed driver asks nothing: DriverException "No driver registered for Turck-IP.".)") {
     common::discover_address(address, true);
+    // A closed driver finds no master: it is refused as the registry refuses
+    // it, before any address is looked at (and its MAC address looked up).
+    if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
+        common::refuse_unregistered(vb::call_method(self, VB_STR("driverName")));
     if (!vb::truthy(address))
         return vb::call_method(self, VB_STR("_udpDiscover"), frame_object(discovery_request_short()),
                                address, options, match);
