@@ -390,6 +390,13 @@ inline void add_member(Class &c, const Member &m, const std::vector<Member> &all
             f->has_varkw)
             build_error(c.qualname() + ".__init__: the signature (" + m.sig +
                         ") does not list self and one parameter per stored name");
+        // Each argument is a field of the record, stored as given.
+        nb::dict table;
+        for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(f->names); ++i)
+            table[nb::handle(PyTuple_GET_ITEM(f->names, i))] =
+                nb::steal(PyUnicode_FromFormat("as given: stored as the record's %U",
+                                               PyList_GET_ITEM(names.ptr(), i - 1)));
+        nb::setattr(fn, "__converters__", table);
         c.attr("__init__", fn);
         break;
     }
