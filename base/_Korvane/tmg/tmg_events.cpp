@@ -58,7 +58,7 @@ R"(Whether code is an event code of the master itself.)") {
 }
 
 VB_STATIC(TmgMasterDriver, getMasterEventName, "code, mode=None",
-          ((vb::U16<"code">) code,
+          ((common::Integer<"code">) code,
            (vb::AsGiven<"the event mode, judged by the framework's table look-up">) mode),
 R"(The name of a master event code; "" for a code outside the table.)") {
     return shared::master_event_name(tmg_master_class(), code, mode);
@@ -103,7 +103,7 @@ R"(Whether code is an event code of a TMG master itself.)") {
 }
 
 VB_STATIC(TmgIpBaseDriver, getMasterEventName, "code, mode=None",
-          ((vb::U16<"code">) code,
+          ((common::Integer<"code">) code,
            (vb::AsGiven<"the event mode, judged by the framework's table look-up">) mode),
 R"(The name of a TMG master event code; "" for a code outside the table.)") {
     return vb::call_method(tmg_master_class(), VB_STR("getMasterEventName"), code, mode);

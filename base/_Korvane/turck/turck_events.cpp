@@ -86,7 +86,7 @@ R"(Whether code is a master event code: one of the code table, or of the ISDU er
 }
 
 VB_METHOD(TurckIpMasterDriver, getMasterEventName, "self, code, mode=None",
-          (self, (vb::U16<"code">) code,
+          (self, (common::Integer<"code">) code,
            (vb::AsGiven<"an event mode or a false value, checked by the framework's look-up">) mode),
 R"(The text of a master event code from the code table ("" for a code not in it).)") {
     return vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("getMasterEventNameEx"),
