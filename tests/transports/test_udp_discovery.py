@@ -309,29 +309,35 @@ def test_a_close_waits_for_the_link_lock_within_its_bound(base, monkeypatch):
 
 
 def test_a_close_in_a_streams_tick_does_not_wait_for_the_lock_it_holds(toy, monkeypatch):
-    """A stream's tick runs in the master's stream timer (its _pdTimer)
-    holding the link lock, the driver's _threadLock, as the IP masters'
-    streams do: a close made there, by the stream's call-back, closes the
-    socket without waiting for that lock (it would wait for itself until its
-    bound and fail)."""
+    """A stream's tick runs in the master's stream timer (its function the
+    master's _pdStreamTimerCallback) holding the link lock, the driver's
+    _threadLock, as the IP masters' streams do: a close made there, by the
+    stream's call-back, closes the socket without waiting for that lock (it
+    would wait for itself until its bound and fail), even though the close
+    has taken the master out of the registry by then."""
     monkeypatch.setattr(IoddMasterDriver, "_disconnectLockTimeout", 1.0)
     base = toy(tcpPort=1, timeout=TIMEOUT)
-    master = base.getMaster(A)
+    base.getMaster(A)
     sock = base._udp
     outcome, done = [], threading.Event()
 
-    def tick():
-        if done.is_set():
-            return
-        with base._threadLock:
-            try:
-                outcome.append(base.close())
-            except Exception as error:
-                outcome.append(error)
-        done.set()
+    class Streaming:
+        """The master whose stream tick this is (its communication lock
+        the link's)."""
+        _commThreadLock = base._threadLock
 
-    timer = Brandolt.RepeatTimer("StreamTimer (Toy-IP: %s)" % A, 0.01, tick)
-    master._pdTimer = timer
+        def _pdStreamTimerCallback(self):
+            if done.is_set():
+                return
+            with base._threadLock:
+                try:
+                    outcome.append(base.close())
+                except Exception as error:
+                    outcome.append(error)
+            done.set()
+
+    timer = Brandolt.RepeatTimer("StreamTimer (Toy-IP: %s)" % A, 0.01,
+                                 Streaming()._pdStreamTimerCallback)
     timer.start()
     assert done.wait(10)
     timer.cancel()

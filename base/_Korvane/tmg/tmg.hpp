@@ -244,28 +244,6 @@ inline double link_deadline_left() {
     return left > 0 ? left : 0.0;
 }
 
-// Whether this thread holds `lock`, the TMG-IP link lock (a master's
-// _commThreadLock, its base driver's _threadLock), while it runs the
-// caller's code: a tick of the stream of a master of that base driver,
-// whose timer thread reads the stream, and runs the stream's call-back and
-// decoder, holding that master's communication lock. A disconnect or close
-// made there (by the call-back) that waited for the lock would wait for
-// itself.
-inline bool link_lock_held_here(nb::handle lock) {
-    nb::object current =
-        vb::call_method(vb::import("threading"), VB_STR("current_thread"));
-    nb::object step = vb::getattr_opt(current, VB_STR("function"));
-    if (!step.is_valid()) return false;
-    nb::object name = vb::getattr_opt(step, VB_STR("__name__"));
-    if (!name.is_valid() || !PyUnicode_Check(name.ptr()) ||
-        PyUnicode_CompareWithASCIIString(name.ptr(), "_pdStreamTimerCallback") != 0)
-        return false;
-    nb::object owner = vb::getattr_opt(step, VB_STR("__self__"));
-    if (!owner.is_valid()) return false;
-    nb::object theirs = vb::getattr_opt(owner, VB_STR("_commThreadLock"));
-    return theirs.is_valid() && theirs.is(lock);
-}
-
 // A count of tries as an integer, at least 1.
 inline long long at_least_one(nb::handle v) {
     long long n = int_value(v);

@@ -232,7 +232,7 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
         // call-back); past the bound nothing is sent and the master stays
         // connected. The exchange keeps the bound too.
         nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
-        const bool held = link_lock_held_here(lock);
+        const bool held = common::stream_tick_holds(lock);
         if (!held && !vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
                                                  nb::float_(bound.left()))))
             bound.refuse();
@@ -349,7 +349,7 @@ The connection refresh, when due, goes first; with noLock (the caller holds the 
     if (std::optional<double> left = common::MasterLockBound::left_under_way(self)) {
         nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
         const LinkDeadline deadline(*left);
-        if (link_lock_held_here(lock)) return exchange(Py_True);
+        if (common::stream_tick_holds(lock)) return exchange(Py_True);
         if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
                                         nb::float_(*left))))
             vb::raise("DriverException", common::lock_timeout_text(self));

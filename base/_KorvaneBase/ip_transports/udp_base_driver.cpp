@@ -88,26 +88,6 @@ constexpr double kKnownSenderLimit = 2.0;
 // attempt before a rejected one may end it.
 constexpr long kRejectedPassed = 5;
 
-// Whether this thread is the stream timer of one of the driver's masters (a
-// close made from a stream's call-back or decoder): the tick it runs holds
-// the link lock, so the close must not wait for that lock.
-bool on_a_stream_of(nb::handle self) {
-    nb::object reg = common::registry();
-    nb::handle cls(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
-    nb::object current =
-        vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
-    bool found = false;
-    vb::for_each(vb::list_of(vb::call_method(reg, VB_STR("getDriverAddresses"), cls)),
-                 [&](nb::handle address) {
-        if (found || !vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))
-            return;
-        nb::object master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
-        nb::object timer = vb::getattr_opt(master, VB_STR("_pdTimer"));
-        found = timer.is_valid() && timer.is(current);
-    });
-    return found;
-}
-
 VB_CLASS(UdpBaseDriver, "UdpBaseDriver", "EthBaseDriver", R"(UDP base driver)");
 
 VB_METHOD(UdpBaseDriver, __init__,
@@ -214,7 +194,6 @@ VB_METHOD(UdpBaseDriver, close, "self", (self),
 R"(Close the driver, its masters disconnected (their streams stopped) while the UDP socket still carries their commands, then the socket. When a master could not be disconnected (IoddBaseDriver.close) the socket stays open and the driver open.
 
 An exchange on the socket in flight (a request of a master, a discovery) holds the driver's lock, _threadLock: the socket is closed once it has ended, so that it ends with its answer; an exchange that starts meanwhile finds no socket and is refused. The wait takes at most IoddMasterDriver._disconnectLockTimeout seconds; past it DriverException "<driver>: time-out waiting for the link lock", and the socket stays open for a later close. A close made in a stream's call-back, whose tick holds that lock, does not wait for it.)") {
-    const bool ownTick = on_a_stream_of(self);
     common::close_masters_first(self);
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     if (sock.is_none()) return nb::none();
@@ -225,7 +204,7 @@ An exchange on the socket in flight (a request of a master, a discovery) holds t
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
     nb::object bound = vb::getattr(vb::global(VB_STR("IoddMasterDriver")),
                                    VB_STR("_disconnectLockTimeout"));
-    if (ownTick) {
+    if (common::stream_tick_holds(lock)) {
         lock = nb::object();
     } else if (!vb::truthy(
                    vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), bound))) {
