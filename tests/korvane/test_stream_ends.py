@@ -417,7 +417,9 @@ def test_a_program_whose_close_was_cut_short_or_failed_ends_by_itself(family, ho
     if done is None:
         pytest.fail("the program did not end within 45 s")
     assert (done.returncode, done.stderr) == (0, "")
-    [end] = [json.loads(line) for line in done.stdout.splitlines() if '"error"' in line]
+    ends = [json.loads(line) for line in done.stdout.splitlines() if '"error"' in line]
+    assert len(ends) == 1, "the close ended without an error: %r" % done.stdout
+    [end] = ends
     if how == "interrupt":
         # the Ctrl-C ends the close at once, the program ends once the lock is free
         assert end["error"] == "KeyboardInterrupt" and end["took"] < 5
