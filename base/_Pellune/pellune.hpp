@@ -393,10 +393,25 @@ struct CallbackIndex : vb::Converted {
 
 // The pause per BLOB segment in seconds, as float() reads it (a number or
 // numeric text): not negative, finite, at most 1e9 (ValueError "BLOB chunk
-// duration <value> ..."), as a float.
+// duration <value> ..."), as a float. A value float() refuses is refused
+// naming it, before anything changes: TypeError "BLOB chunk duration <value>
+// is not a number" where float() raises TypeError (None, a list),
+// ValueError with the same text where it raises ValueError or
+// OverflowError (text that is no number, an integer too large).
 inline nb::object chunk_duration(nb::handle duration) {
-    nb::object d = vb::call(reinterpret_cast<PyObject *>(&PyFloat_Type), duration);
-    common::real_value(d, "BLOB chunk duration", common::Negative::refused, common::kMaxSeconds);
+    const char *what = "BLOB chunk duration";
+    PyObject *f = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyFloat_Type), duration.ptr());
+    if (!f) {
+        PyObject *kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
+                         : PyErr_ExceptionMatches(PyExc_ValueError)    ? PyExc_ValueError
+                         : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_ValueError
+                                                                       : nullptr;
+        if (!kind) throw nb::python_error();
+        PyErr_Clear();
+        vb::fail(kind, "%s %R is not a number", what, duration.ptr());
+    }
+    nb::object d = nb::steal(f);
+    common::real_value(d, what, common::Negative::refused, common::kMaxSeconds);
     return d;
 }
 
