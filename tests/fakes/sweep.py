@@ -39,7 +39,9 @@ says its wire has carried). For a parameter that declares its converter,
 the error is the one its converter's kind gives that value
 (``fakes.wrong_values.EXPECTED``: TypeError for a value that is no
 integer, the overflow error for one outside an octet, IndexError for a
-port the master lacks ...); for one that declares none, where the
+port the master lacks ...), or the member's own error where its contract
+names one (``fakes.wrong_values.SPECIFIED``); for one that declares none,
+where the
 member's text names the error of that kind of value, that error. An
 abstract operation, a feature the family lacks or one not built
 (NotImplementedAbstract, NotSupportedError, NotImplementedYet) refuses

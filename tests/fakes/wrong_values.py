@@ -745,10 +745,14 @@ def taken_on_purpose(case):
 
 
 class Specified:
-    """An error a member's contract gives a wrong value although its text
-    names neither the argument nor the value: the members and parameters
-    (regular expressions), the error class and its text (a regular
-    expression), and where the contract says it."""
+    """An error a member's contract gives a wrong value: its own class and
+    text, where that is not the error its converter's kind gives (the
+    simulator's "Port out of range", a choice's "Invalid record field
+    naming") or its text names neither the argument nor the value. The
+    members and parameters (regular expressions), the error class and its
+    text (a regular expression), and why the contract gives it. It stands
+    for the kind's error whichever refuses the value, the converter or the
+    body after it, for its members alone."""
 
     def __init__(self, members, param, error, text, reason, records=False):
         self.members, self.param, self.error, self.text = members, param, error, text
