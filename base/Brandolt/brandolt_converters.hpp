@@ -33,7 +33,7 @@ struct RecordFieldNaming : vb::Converted {
                   vb::add(nb::str("Invalid record field naming: "), vb::str(h)));
     }
     static nb::object describe() {
-        return vb::text("naming: recordFieldNaming, \"original\" or \"matlab\" in any letter case");
+        return vb::text("choice: recordFieldNaming, \"original\" or \"matlab\" in any letter case");
     }
 };
 
@@ -101,7 +101,7 @@ struct DeviceKey : vb::Converted {
         return vb::tuple_of({address_key(pair[0], What.text), common::port_key(pair[1], What.text)});
     }
     static nb::object describe() {
-        return vb::text("device key: %s, the pair (address text, port)", What.text);
+        return vb::text("pair: %s, (address text, port): a connected device's key", What.text);
     }
 };
 
@@ -123,7 +123,7 @@ struct Selection : vb::Converted {
                              address_key(pair[1], What.text)});
     }
     static nb::object describe() {
-        return vb::text("selection: %s, the pair (driver name, address text)", What.text);
+        return vb::text("pair: %s, (driver name, address text): a master selection", What.text);
     }
 };
 
@@ -204,7 +204,7 @@ struct HistorySize : vb::Converted {
         return n;
     }
     static nb::object describe() {
-        return vb::text("history size: %s, an integer from 0, or a false value for none",
+        return vb::text("integer or None: %s, from 0 (None or 0: no history)",
                         What.text);
     }
 };
@@ -221,7 +221,7 @@ struct LogLevel : vb::Converted {
         if (!PyLong_Check(v)) vb::fail(PyExc_TypeError, "logLevel must be integer");
         return vb::checked(PyNumber_Index(v));
     }
-    static nb::object describe() { return vb::text("log level: logLevel, an integer"); }
+    static nb::object describe() { return vb::text("integer: logLevel"); }
 };
 
 // A flag that may also be None: None stays None (a meaning of its own to the

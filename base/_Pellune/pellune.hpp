@@ -95,8 +95,8 @@ struct PortIntOrNone : vb::Converted {
     PortIntOrNone(nb::handle h)
         : vb::Converted(h.is_none() ? nb::object(nb::none()) : common::port_int(h, "port")) {}
     static nb::object describe() {
-        return vb::text("port or None: port, an integer as int() converts it, or None for "
-                        "every port");
+        return vb::text("port as int() or None: port, an integer as int() converts it, or "
+                        "None for every port");
     }
 };
 
@@ -154,7 +154,7 @@ struct BlobId : vb::Converted {
         m_ptr = held.ptr();
     }
     static nb::object describe() {
-        return vb::text("BLOB ID: bid, an integer -32768 to 32767 (its sign tells upload from "
+        return vb::text("integer in range: bid, -32768 to 32767 (its sign tells upload from "
                         "download)");
     }
 };
@@ -165,8 +165,8 @@ struct BlobId : vb::Converted {
 struct BlobData : nb::handle {
     BlobData(nb::handle h) : nb::handle(h) { require_blob_data(h); }
     static nb::object describe() {
-        return vb::text("BLOB content: data, bytes-like, stored as given and read when an "
-                        "upload sends it");
+        return vb::text("octets: data, bytes-like, stored as given and read when an upload "
+                        "sends it");
     }
 };
 
@@ -212,7 +212,7 @@ struct PortCount : vb::Converted {
         held = nb::int_(value);
         m_ptr = held.ptr();
     }
-    static nb::object describe() { return vb::text("count: numPorts, 0 to 1024 ports"); }
+    static nb::object describe() { return vb::text("integer in range: numPorts, 0 to 1024"); }
 };
 
 // A master event convention as given, an exact str (ValueError "Invalid
@@ -229,14 +229,14 @@ inline nb::object event_mode_text(nb::handle mode, bool none) {
 struct EventMode : vb::Converted {
     EventMode(nb::handle h) : vb::Converted(event_mode_text(h, false)) {}
     static nb::object describe() {
-        return vb::text("text: masterEventMode, \"STD\", \"TMG\" or \"IFM\" in any letter case");
+        return vb::text("choice: masterEventMode, \"STD\", \"TMG\" or \"IFM\" in any letter case");
     }
 };
 
 struct EventModeOrNone : vb::Converted {
     EventModeOrNone(nb::handle h) : vb::Converted(event_mode_text(h, true)) {}
     static nb::object describe() {
-        return vb::text("text or None: masterEventMode, \"STD\", \"TMG\" or \"IFM\" in any "
+        return vb::text("choice or None: masterEventMode, \"STD\", \"TMG\" or \"IFM\" in any "
                         "letter case, None for \"TMG\"");
     }
 };
@@ -273,7 +273,7 @@ template <vb::Name What>
 struct SimDriverAs : nb::handle {
     SimDriverAs(nb::handle h) : nb::handle(h) { require_sim_driver(h, What.text); }
     static nb::object describe() {
-        return vb::text("device driver: %s, a simulated device driver (Sim)", What.text);
+        return vb::text("driver: %s, a simulated device driver (Sim)", What.text);
     }
 };
 using SimDriver = SimDriverAs<"simdrv">;
@@ -306,7 +306,7 @@ inline void require_sim_master(nb::handle master) {
 struct SimMasterArg : nb::handle {
     SimMasterArg(nb::handle h) : nb::handle(h) { require_sim_master(h); }
     static nb::object describe() {
-        return vb::text("master: a simulated master driver, or None with baseDrv");
+        return vb::text("driver or None: master, a simulated master driver (None with baseDrv)");
     }
 };
 
@@ -315,7 +315,7 @@ struct SimMasterArg : nb::handle {
 // driver" otherwise).
 struct MasterOrNone : nb::handle {
     MasterOrNone(nb::handle h) : nb::handle(h) { common::require_master_driver(h, "master", true); }
-    static nb::object describe() { return vb::text("master: a master driver, or None"); }
+    static nb::object describe() { return vb::text("driver or None: master, a master driver"); }
 };
 
 // Process data out given to a simulated device: bytes (an exact copy of a
@@ -387,23 +387,38 @@ inline nb::object callback_index(nb::handle index) {
 struct CallbackIndex : vb::Converted {
     CallbackIndex(nb::handle h) : vb::Converted(callback_index(h)) {}
     static nb::object describe() {
-        return vb::text("index: 0 to 65535, or -1 for every write");
+        return vb::text("integer in range: index, -1 to 65535 (-1: every write)");
     }
 };
 
 // The pause per BLOB segment in seconds, as float() reads it (a number or
 // numeric text): not negative, finite, at most 1e9 (ValueError "BLOB chunk
-// duration <value> ..."), as a float.
+// duration <value> ..."), as a float. A value float() refuses is refused
+// naming it, before anything changes: TypeError "BLOB chunk duration <value>
+// is not a number" where float() raises TypeError (None, a list),
+// ValueError with the same text where it raises ValueError or
+// OverflowError (text that is no number, an integer too large).
 inline nb::object chunk_duration(nb::handle duration) {
-    nb::object d = vb::call(reinterpret_cast<PyObject *>(&PyFloat_Type), duration);
-    common::real_value(d, "BLOB chunk duration", common::Negative::refused, common::kMaxSeconds);
+    const char *what = "BLOB chunk duration";
+    PyObject *f = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyFloat_Type), duration.ptr());
+    if (!f) {
+        PyObject *kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
+                         : PyErr_ExceptionMatches(PyExc_ValueError)    ? PyExc_ValueError
+                         : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_ValueError
+                                                                       : nullptr;
+        if (!kind) throw nb::python_error();
+        PyErr_Clear();
+        vb::fail(kind, "%s %R is not a number", what, duration.ptr());
+    }
+    nb::object d = nb::steal(f);
+    common::real_value(d, what, common::Negative::refused, common::kMaxSeconds);
     return d;
 }
 
 struct ChunkDuration : vb::Converted {
     ChunkDuration(nb::handle h) : vb::Converted(chunk_duration(h)) {}
     static nb::object describe() {
-        return vb::text("seconds: duration, as float() reads it, 0 to 1e9");
+        return vb::text("seconds as float(): duration, 0 to 1e9");
     }
 };
 
@@ -424,7 +439,7 @@ inline nb::object plugin_address(nb::handle address) {
 struct PluginAddress : vb::Converted {
     PluginAddress(nb::handle h) : vb::Converted(plugin_address(h)) {}
     static nb::object describe() {
-        return vb::text("master: address, None, a simulated master driver or its address");
+        return vb::text("target or None: address, a simulated master driver or its address");
     }
 };
 

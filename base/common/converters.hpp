@@ -101,7 +101,8 @@ template <vb::Name What>
 struct PortIntAs : vb::Converted {
     PortIntAs(nb::handle h) : vb::Converted(port_int(h, What.text)) {}
     static nb::object describe() {
-        return vb::text("port: %s, an integer as int() converts it",
+        return vb::text("port as int(): %s, an integer as int() converts it (numeric text "
+                        "too), one of the master's ports",
                         What.text);
     }
 };
@@ -126,7 +127,8 @@ template <vb::Name What>
 struct PortSelectionAs : vb::Converted {
     PortSelectionAs(nb::handle h) : vb::Converted(port_selection(h, What.text)) {}
     static nb::object describe() {
-        return vb::text("ports: %s, None (every port), a port or a list of ports",
+        return vb::text("ports as int(): %s, None (every port), a port or a list of ports, "
+                        "each as int() converts it",
                         What.text);
     }
 };
@@ -136,7 +138,8 @@ template <vb::Name What>
 struct PortKeyAs : vb::Converted {
     PortKeyAs(nb::handle h) : vb::Converted(port_key(h, What.text)) {}
     static nb::object describe() {
-        return vb::text("port key: %s, an integer, None, a text or a tuple or list of them",
+        return vb::text("keys: %s, a port key (an integer, None, a text or a tuple of them) "
+                        "or a list of them",
                         What.text);
     }
 };
@@ -428,7 +431,7 @@ struct Ranged : vb::Converted {
         return n;
     }
     static nb::object describe() {
-        return vb::text("integer: %s, %lld to %lld", What.text, Min, Max);
+        return vb::text("field: %s, %lld to %lld", What.text, Min, Max);
     }
 };
 
@@ -470,9 +473,9 @@ template <vb::Name What, unsigned Kinds = kPdOctets>
 struct PdOutAs : vb::Converted {
     PdOutAs(nb::handle h) : vb::Converted(pd_out_copy(h, What.text, Kinds)) {}
     static nb::object describe() {
-        return vb::text("process data out: %s, octets%s%s, or a list of them, one a port",
-                        What.text, (Kinds & kPdLevels) ? " or a level (0 to 255)" : "",
-                        (Kinds & kPdNone) ? " or None" : "");
+        return vb::text("process data out%s: %s, octets%s, or a list of them, one a port",
+                        (Kinds & kPdNone) ? " or None" : "", What.text,
+                        (Kinds & kPdLevels) ? " or a level (0 to 255)" : "");
     }
 };
 
@@ -560,10 +563,13 @@ struct HostAddressAs : vb::Converted {
         vb::fail(PyExc_TypeError, "%s %R is not a host address text", What.text, p);
     }
     static nb::object describe() {
-        return vb::text("host address: %s, a host name or IP address%s%s%s", What.text,
+        return vb::text("%s%s: %s, a host name or IP address%s%s",
+                        (Kinds & kHostLists)    ? "addresses"
+                        : (Kinds & kHostRecord) ? "target"
+                                                : "address",
+                        (Kinds & kHostNone) ? " or None" : "", What.text,
                         (Kinds & kHostRecord) ? ", or a discovered master" : "",
-                        (Kinds & kHostLists) ? ", or a list of them and interface records" : "",
-                        (Kinds & kHostNone) ? ", or None" : "");
+                        (Kinds & kHostLists) ? ", or a list of them and interface records" : "");
     }
 };
 
@@ -583,7 +589,9 @@ struct PortOrListAs : vb::Converted {
         return out;
     }
     static nb::object describe() {
-        return vb::text("ports: %s, None, an integer or a list of integers", What.text);
+        return vb::text("ports: %s, None, an integer or a list of integers, each one of the "
+                        "master's ports",
+                        What.text);
     }
 };
 using PortOrList = PortOrListAs<"port">;
@@ -599,7 +607,7 @@ struct FieldOrNone : vb::Converted {
         if (!h.is_none()) (void)vb::field_value(held, Max, What.text);
     }
     static nb::object describe() {
-        return vb::text("integer or None: %s, 0 to %lld", What.text, Max);
+        return vb::text("field or None: %s, 0 to %lld", What.text, Max);
     }
 };
 
@@ -620,7 +628,7 @@ struct MemberZeroOrNone : vb::Converted {
                             ? nb::borrow(h)
                             : member_of(enumeration_at(Enum.text), h, What.text)) {}
     static nb::object describe() {
-        return vb::text("member, 0 or None: %s, of %s", What.text, Enum.text);
+        return vb::text("member or None: %s, of %s, or 0 (none asked for)", What.text, Enum.text);
     }
 };
 
@@ -689,7 +697,8 @@ struct PortSelectionKeptAs : vb::Converted {
           number(PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr())),
           listed(h.is_none() || PyList_CheckExact(held.ptr())), list(PyList_Check(h.ptr())) {}
     static nb::object describe() {
-        return vb::text("ports: %s, None (every port), a port or a list of ports; one port "
+        return vb::text("ports as int(): %s, None (every port), a port or a list of ports, each "
+                        "as int() converts it; one port "
                         "given as a number answers alone",
                         What.text);
     }
@@ -712,7 +721,8 @@ template <vb::Name What>
 struct PerPortAs : vb::Converted {
     PerPortAs(nb::handle h) : vb::Converted(per_port_values(h)) {}
     static nb::object describe() {
-        return vb::text("per port: %s, one value for every port or a list or tuple of one a port",
+        return vb::text("per port: %s, one value for every port or a list or tuple of one a "
+                        "port, converted by the operation",
                         What.text);
     }
 };
@@ -751,8 +761,8 @@ struct RealNumberAs : vb::Converted {
         : vb::Converted(OrNone && h.is_none() ? nb::object(nb::none())
                                               : real_number(h, What.text, Negative::allowed)) {}
     static nb::object describe() {
-        return OrNone ? vb::text("number or None: %s, a finite number", What.text)
-                      : vb::text("number: %s, a finite number", What.text);
+        return OrNone ? vb::text("finite number or None: %s, negative ones too", What.text)
+                      : vb::text("finite number: %s, negative ones too", What.text);
     }
 };
 template <vb::Name What>
@@ -766,7 +776,8 @@ template <vb::Name What>
 struct SignedCount : vb::Converted {
     SignedCount(nb::handle h) : vb::Converted(count_value(h, What.text, Negative::allowed)) {}
     static nb::object describe() {
-        return vb::text("count: %s, a number as int() cuts it (0 or less: none)", What.text);
+        return vb::text("signed count: %s, a number as int() cuts it (0 or less: none)",
+                        What.text);
     }
 };
 
@@ -804,7 +815,7 @@ struct MemberIfTrue : vb::Converted {
         : vb::Converted(!vb::truthy(h) ? nb::object(nb::none())
                                        : member_of(enumeration_at(Enum.text), h, What.text)) {}
     static nb::object describe() {
-        return vb::text("member or a false value: %s, of %s (None or 0: none)", What.text,
+        return vb::text("member or None: %s, of %s (None or 0: none)", What.text,
                         Enum.text);
     }
 };
@@ -889,8 +900,8 @@ template <vb::Name What>
 struct DiscoveryAddress : vb::Converted {
     DiscoveryAddress(nb::handle h) : vb::Converted(discovery_address(h, What.text)) {}
     static nb::object describe() {
-        return vb::text("discovery address: %s, None, an address text, or a list of address "
-                        "texts and interface records",
+        return vb::text("addresses or None: %s, an address text, or a list of address texts "
+                        "and interface records",
                         What.text);
     }
 };
@@ -919,7 +930,7 @@ template <vb::Name What>
 struct PositiveSeconds : vb::Converted {
     PositiveSeconds(nb::handle h) : vb::Converted(option_seconds(h, What.text)) {}
     static nb::object describe() {
-        return vb::text("seconds: %s, a number above 0, at most 1e9", What.text);
+        return vb::text("positive seconds: %s, a number above 0, at most 1e9", What.text);
     }
 };
 
@@ -931,7 +942,7 @@ template <long long Lo, vb::Name What>
 struct IntegerFrom : vb::Converted {
     IntegerFrom(nb::handle h) : vb::Converted(option_integer(h, What.text, Lo)) {}
     static nb::object describe() {
-        return vb::text("integer: %s, at least %lld, as int() converts it", What.text, Lo);
+        return vb::text("size: %s, at least %lld, as int() converts it", What.text, Lo);
     }
 };
 

@@ -109,12 +109,11 @@ inline nb::object port_config_setting(nb::handle value, const char *name) {
 inline nb::object port_config_setting_text(const char *name) {
     const detail::ConfigSetting &s = detail::config_setting(name);
     if (!s.enumeration)
-        return vb::text("port setting: %s, None or an integer 0 to %lld", name, s.max);
+        return vb::text("field or None: %s, 0 to %lld", name, s.max);
     if (std::strcmp(name, "iolVer") == 0)
-        return vb::text("port setting: %s, None, 0 or a member of IoddMasterDriver.%s", name,
-                        s.enumeration);
-    return vb::text("port setting: %s, None or a member of IoddMasterDriver.%s", name,
-                    s.enumeration);
+        return vb::text("member or None: %s, of IoddMasterDriver.%s, or 0 (the master's default)",
+                        name, s.enumeration);
+    return vb::text("member or None: %s, of IoddMasterDriver.%s", name, s.enumeration);
 }
 
 // A vendor ID and a device ID given to check a device's identity (None:

@@ -70,6 +70,30 @@ def test_values_that_do_not_fit_raise_the_overflow_error_and_send_nothing(row, s
     assert row.sent(subject) == before
 
 
+# The families whose multi-data operations run the caller's collection (a
+# REST master runs the global collection alone; ioFly and IQ2 masters and
+# the write of an ifm master offer none).
+COLLECTIONS_RUN = {
+    "readMultiData": {"Balluff", "TMG-IP", "TMG-USB", "Sim", "ifm-IP", "ifm-USB", "Turck-IP"},
+    "writeMultiData": {"Balluff", "TMG-IP", "TMG-USB", "Sim", "Turck-IP"},
+}
+
+
+@pytest.mark.parametrize("coll", [None, "entries", 5], ids=["None", "text", "number"])
+@pytest.mark.parametrize("row, name", [
+    pytest.param(row, name, id=f"{row.name}-{name}")
+    for name, families in COLLECTIONS_RUN.items() for row in rows() if row.name in families],
+    indirect=["row"])
+def test_a_multi_data_collection_that_is_no_list_is_refused_before_anything_is_sent(
+        row, subject, name, coll):
+    mode = KB.IoddMasterDriver.MultiDataWriteMode.MDW_ERR_RETURN
+    more = () if name == "readMultiData" else ({"processData": b"\x00"}, mode)
+    before = row.sent(subject)
+    with pytest.raises(TypeError, match=r"^coll .* is not a list$"):
+        getattr(subject.master, name)(coll, [set(), set(), set()], *more)
+    assert row.sent(subject) == before
+
+
 def test_an_answer_for_another_port(row, subject):
     m = subject.master
     error, text = row.OTHER_PORT

@@ -254,3 +254,49 @@ def test_a_hostile_value_goes_to_what_the_parameter_is(scratch, converter, role)
     member = scratch.members(Probe)[0]
     assert hostile_values.LINK.role_of(member, "port") == role
     assert role in hostile_values.LINK
+
+
+# -- the error a member's contract gives: SPECIFIED, for its member alone -----------
+
+CHOICE = 'choice: naming, "original" or "matlab"'
+
+
+@pytest.mark.parametrize("specified, error, fault", [
+    (False, B.QuenlixException("Invalid record field naming: 5"), "gives ValueError"),
+    (True, B.QuenlixException("Invalid record field naming: 5"), None),
+    # the entry names its error's class and text: another one is still judged
+    (True, B.QuenlixException("Something else: 5"), "gives ValueError"),
+    (True, TypeError("Invalid record field naming: 5"), "gives ValueError"),
+], ids=["no entry", "entry", "entry, other text", "entry, other class"])
+def test_an_error_the_contract_names_stands_for_the_converters_only_where_specified(
+        scratch, monkeypatch, specified, error, fault):
+    from fakes import wrong_values
+
+    class Probe:
+        @declares(naming=CHOICE)
+        def operate(self, naming):
+            raise error
+
+    if specified:
+        monkeypatch.setattr(wrong_values, "SPECIFIED", wrong_values.SPECIFIED + [
+            wrong_values.Specified(r".*Probe\.operate", r"naming", "QuenlixException",
+                                   r"^Invalid record field naming: ", "the probe's contract")])
+    found = scratch.sweep(monkeypatch, Probe)[("operate", "naming", "int")]
+    if fault is None:
+        assert found is None
+    else:
+        assert found is not None and fault in found
+
+
+def test_a_required_value_its_converter_refuses_is_not_given_by_its_name(scratch, monkeypatch):
+    # "new" names a value of any kind by its name (None); its converter takes
+    # a text only, so the sweep's valid call gives it one
+    class Probe:
+        @declares(old="text: old", new="text: new")
+        def rename(self, old, new):
+            for name, value in (("old", old), ("new", new)):
+                if not isinstance(value, str):
+                    raise TypeError("%s %r is not a text" % (name, value))
+
+    found = scratch.sweep(monkeypatch, Probe)
+    assert found[("rename", "new", "int")] is None and found[("rename", "old", "None")] is None

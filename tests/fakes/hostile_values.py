@@ -152,7 +152,7 @@ def _valid(place, role):
 
     if role == "discover address":
         return place.context.get("address", SKIP)
-    if role == "ports":
+    if role in ("ports", "integer ports"):
         return place.context.get("port", SKIP)
     return valid_value(place, role)
 
@@ -194,8 +194,8 @@ def _reentering(role, text=False):
 
 NUMBERS = ("port", "ports", "port list", "index", "subindex", "count", "seconds",
            "milliseconds", "pd length", "code", "id", "number", "level", "sio output", "flag",
-           "octet", "field", "integer", "port int")
-TEXTS = ("text", "address", "discover address", "ipv4 address")
+           "octet", "field", "integer", "port int", "integer ports", "port or segment")
+TEXTS = ("text", "address", "discover address", "ipv4 address", "target")
 
 ENTRIES = {
     **{role: _reentering(role) for role in NUMBERS},
@@ -213,7 +213,8 @@ HOSTILE = Table(ENTRIES, receivers=("master", "base", "device"), limit=15.0)
 # What addresses a link (ports, indexes, octets, texts and addresses): the
 # suite's sweep (OncePerBody).
 LINK_ROLES = ("port", "ports", "port list", "index", "subindex", "octets", "text", "address",
-              "discover address", "octet", "field", "port int", "ipv4 address")
+              "discover address", "octet", "field", "port int", "ipv4 address", "integer ports",
+              "port or segment", "target")
 LINK = OncePerBody({role: ENTRIES[role] for role in LINK_ROLES},
                    receivers=("master", "base", "device"), limit=15.0)
 

@@ -240,41 +240,91 @@ _COMPILED = [(re.compile(key), role) for key, role in ROLES]
 
 # -- declared converters -------------------------------------------------------------
 
-# The role of a parameter by its declared converter: a key is a regular
-# expression matched against the start of what the converter says it takes
-# ("octet: subindex, 0 to 255", "port or None: port, an integer, one of the
-# master's ports", "as given: <reason>" ...); the first key that matches in
-# the table's order gives the role. A converter of a kind the table does
-# not know gives no role (the sweep reports it, with its text).
-KINDS = [
-    # taken as given by declaration: the text after "as given:" says why
-    (r"as given: ", "any"),
-    (r"flag( or None)?: ", "flag"),
-    (r"statistics: ", "object"),
-    # a question: any value that is no event code is answered as none
-    (r"event code: \w+, .*\(any other value is none\)", "any"),
-    (r"octet: ", "octet"),
-    (r"(integer|port setting)( or None)?: \w+, (None or )?(an integer )?-?\d+ to \d+", "field"),
-    (r"integer( or None)?: ", "integer"),
-    (r"port( or None)?: \w+, an integer, one of the master's ports", "port"),
-    (r"port( or None)?: \w+, an integer as int\(\) converts it", "port int"),
-    (r"ports: ", "ports"),
-    (r"port numbers: ", "port numbers"),
-    (r"port key: ", "port key"),
-    (r"indexes: ", "indexes"),
-    (r"octets( or None)?: ", "octets"),
-    (r"seconds( or None)?: ", "seconds"),
-    (r"milliseconds( or None)?: ", "milliseconds"),
-    (r"count( or None)?: ", "count"),
-    (r"(text|tag name)( or None)?: ", "text"),
-    (r"IPv4 address( or None)?: ", "ipv4 address"),
-    (r"(member|port setting)( or None)?: .*\bmember\b|member( or None)?: ", "member"),
-    (r"setting: \w+, None or a value compared with ", "fixed setting"),
-    (r"options: ", "options"),
-    (r"call-back: ", "callback"),
-]
+# The role of a parameter by its declared converter's kind: the text before
+# the first ":" of what it says it takes ("octet: subindex, 0 to 255",
+# "port or None: port, an integer, one of the master's ports", "as given:
+# <reason>" ...), without the suffix " or None" (a converter that also takes
+# None: ``Declared.takes_none``). Each kind is one family of wrong values
+# and of the errors they end in (``fakes.wrong_values.EXPECTED``), the same
+# wherever it is declared. A converter of a kind the table does not know
+# gives no role (the sweep reports it, with its text).
+KINDS = {
+    # taken by declaration: handed on as given (the text after "as given:"
+    # says why), a question that answers any value, a truth value, a
+    # statistics record
+    "as given": "any",
+    "any value": "any",
+    "flag": "flag",
+    "statistics": "object",
+    # integers: any integer; one within a field (the package's overflow
+    # error outside); within a range its operation refuses with ValueError
+    "integer": "integer",
+    "field": "field",
+    "octet": "octet",
+    "integer in range": "integer in range",
+    # ports: an integer whose range is the master's; one as int() converts
+    # it; an integer or a request path's segment; selections of ports (exact
+    # integers, or as int() converts them); keys of a port
+    "port": "port",
+    "port as int()": "port int",
+    "port or segment": "port or segment",
+    "ports": "integer ports",
+    "ports as int()": "ports",
+    "port numbers": "port numbers",
+    "key": "key",
+    "keys": "keys",
+    "indexes": "indexes",
+    # numbers: counts (from 0, or any as int() cuts them), sizes (as int()
+    # converts them, numeric text too), durations, finite numbers, any real
+    # number
+    "count": "count",
+    "signed count": "signed count",
+    "size": "size",
+    "seconds": "seconds",
+    "positive seconds": "positive seconds",
+    "seconds as float()": "seconds as float",
+    "finite number": "finite number",
+    "number": "number",
+    # choices: an enumeration's member, a fixed setting, one of a few texts
+    "member": "member",
+    "setting": "fixed setting",
+    "choice": "choice",
+    # texts and addresses
+    "text": "text",
+    "path": "text",
+    "address": "address",
+    "IPv4 address": "ipv4 address",
+    "addresses": "discover address",
+    "target": "target",
+    # octets and the values a write gives ports
+    "octets": "octets",
+    "process data out": "process data out",
+    "numbers": "numbers",
+    "per port": "per port",
+    "body": "body",
+    # containers, call-backs and objects
+    "call-back": "callback",
+    "options": "options",
+    "items": "items",
+    "names": "names",
+    "drivers": "drivers",
+    "pair": "pair",
+    "driver": "driver",
+    "master number": "master number",
+}
 
-_KINDS = [(re.compile(key), role) for key, role in KINDS]
+# The suffix of a kind that also takes None.
+OR_NONE = " or None"
+
+
+def kind_role(kind):
+    """The role of a converter's ``kind`` (its text before the first ":"),
+    None for a kind ``KINDS`` does not know."""
+    if kind.endswith(OR_NONE):
+        kind = kind[:-len(OR_NONE)]
+    return KINDS.get(kind)
+
+
 
 
 class Declared:
@@ -283,7 +333,8 @@ class Declared:
     - ``text``: the whole text; ``kind``: its part before the first ":";
     - ``what``: the name its refusals give the value ("subindex" for
       subIdx), where the text has one, else None;
-    - ``role``: its role (``KINDS``), None for a kind the table lacks;
+    - ``role``: its kind's role (``KINDS``), None for a kind the table
+      lacks;
     - ``takes_none``: whether None is a value it takes (a kind "... or
       None", a text naming None among what it takes, a value taken as
       given, a truth value, a statistics record);
@@ -296,7 +347,7 @@ class Declared:
         rest = rest.strip()
         first = rest.split(",")[0].strip()
         self.what = first if re.fullmatch(r"\w+", first) else None
-        self.role = next((role for key, role in _KINDS if key.match(text)), None)
+        self.role = kind_role(self.kind)
         self.reason = rest if self.kind == "as given" else None
         self.takes_none = (self.role in ("any", "flag", "object")
                            or re.search(r"\bNone\b", text) is not None)

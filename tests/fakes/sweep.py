@@ -39,7 +39,9 @@ says its wire has carried). For a parameter that declares its converter,
 the error is the one its converter's kind gives that value
 (``fakes.wrong_values.EXPECTED``: TypeError for a value that is no
 integer, the overflow error for one outside an octet, IndexError for a
-port the master lacks ...); for one that declares none, where the
+port the master lacks ...), or the member's own error where its contract
+names one (``fakes.wrong_values.SPECIFIED``); for one that declares none,
+where the
 member's text names the error of that kind of value, that error. An
 abstract operation, a feature the family lacks or one not built
 (NotImplementedAbstract, NotSupportedError, NotImplementedYet) refuses
@@ -128,7 +130,30 @@ VALID = {
     "port numbers": None,
     "ipv4 address": lambda place: place.context.get("address", "127.0.0.1"),
     "fixed setting": None,
+    "integer in range": lambda place: _named_value(place, None),
+    "port or segment": lambda place: place.context.get("port", 0),
+    "integer ports": None,
+    "key": lambda place: place.context.get(_declared_what(place), 0),
+    "keys": lambda place: place.context.get("port", 0),
+    "signed count": 1,
+    "size": 1,
+    "positive seconds": 1.0,
+    "seconds as float": 0.01,
+    "finite number": 1,
+    "target": lambda place: place.context.get("address", "sim"),
+    "process data out": b"\x00",
+    "numbers": 0,
+    "per port": 0,
+    "body": None,
+    "items": lambda place: [],
+    "names": None,
+    "master number": None,
 }
+
+
+def _declared_what(place):
+    made = surface.declared(place.member, place.param.name)
+    return made.what if made is not None else None
 
 
 def _named_value(place, default):
@@ -157,6 +182,9 @@ def _members():
         r"writeMultiData\.mode": M.MultiDataWriteMode.MDW_ERR_RETURN,
         r"checkValidationCfg\.inspLevel": M.InspectionLevel.NO_CHECK,
         r"checkMasterEventMode\.mode": "TMG",
+        r"\w+\.masterEventMode": "TMG",
+        r"\w+\.recordFieldNaming": "original",
+        r"checkMaster\.sel": ("Sim", "sim"),
         r"isSinglePortRet\.ret": [0],
         r"getMasterEventNameEx\.events": {},
         # module objects: a driver class that statistics select by, a
@@ -228,17 +256,25 @@ def valid_by_name(place):
 def valid_value(place, role):
     """A valid value of the parameter at ``place``: by its member and name
     (``valid_by_name``, ``_objects``), else by the role its name has (the
-    group's port, index or address), else by ``role`` (its converter's)."""
+    group's port, index or address; not None where its declared converter
+    refuses None), else by ``role`` (its converter's)."""
     named = valid_by_name(place)
     if named is not SKIP:
         return named
     made = _objects(place)
     if made is not SKIP:
         return made
+    declared = surface.declared(place.member, place.param.name)
     for r in (surface.name_role(place.member, place.param.name), role):
         value = VALID.get(r, SKIP)
-        if value is not SKIP:
-            return value(place) if callable(value) and value is not _callback else value
+        if value is SKIP:
+            continue
+        value = value(place) if callable(value) and value is not _callback else value
+        # a name's value that the declared converter refuses (None for a
+        # text) gives way to the converter's own
+        if value is None and r != role and declared is not None and not declared.takes_none:
+            continue
+        return value
     return SKIP
 
 
@@ -322,6 +358,7 @@ class ModuleObjects:
             # the simulator's reader of held-back writes, over a stand-in device
             "SimData": _sim_data,
             "Logger": lambda: B.Logger(0),
+            "MasterException": lambda: B.MasterException("192.168.0.10", b"\x01"),
             "IoddMasterBridge": lambda: KB.IoddMasterBridge(
                 None, "192.168.0.10", "00:00:00:00:00:01", 1, 2, "m", "v", "p", "c", "1.0",
                 "s"),
@@ -667,11 +704,12 @@ def judge(case, error, before, after, wire_before, wire_after):
         if not isinstance(error, expect):
             return "raised %s, not %s" % (kind, _expected_names(expect))
     elif isinstance(verdict, Refused) and not (
-            verdict.by == BODY and (isinstance(error, _refusing_errors())
-                                    or specified_error(case, error))):
+            (verdict.by == BODY and isinstance(error, _refusing_errors()))
+            or specified_error(case, error)):
         # the declared converter's refusal (or the body's, of a value the
         # converter passes on: a port the master lacks), whatever the
-        # member's text says
+        # member's text says; the error that the member's contract gives
+        # the value (SPECIFIED) stands in for it
         if not isinstance(error, verdict.errors):
             return "%s where its converter (%s) gives %s" % (
                 kind, surface.declared(case.member, case.param.name).text, verdict.names())

@@ -259,7 +259,67 @@ WRONG = {
     "ip port": [Wrong("None", None, "no integer"), Wrong("text", "x", "no integer"),
                 Wrong("float", 1.5, "no integer"), Wrong("-1", -1, "negative"),
                 Wrong("65536", 65536, "beyond")],
+    # kinds of declared converters (``fakes.surface.KINDS``)
+    "integer in range": INTEGER_KINDS + [Wrong("below its range", below_range, "negative"),
+                                         Wrong("above its range", above_range, "beyond"),
+                                         Wrong("2**64", 2**64, "beyond")],
+    "port or segment": [
+        Wrong("None", None, "no integer"), Wrong("float", 1.5, "no integer"),
+        Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
+        Wrong("first port lacking", first_port_lacking, "beyond"),
+        Wrong("-(ports + 1)", port_before_first, "beyond"),
+        Wrong("-1", negative_port, "negative"),
+        Wrong("2**64", 2**64, "beyond"),
+    ],
+    "integer ports": [
+        Wrong("text", "x", "no integer"), Wrong("float", 1.5, "no integer"),
+        Wrong("first port lacking", first_port_lacking, "beyond"),
+        Wrong("list with a port lacking", port_list_lacking, "beyond"),
+        Wrong("list with text", [0, "x"], "no integer"),
+        Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
+    ],
+    "key": [Wrong("dict", {}, "unhashable"), Wrong("list", [0], "unhashable")],
+    "keys": [Wrong("list with a list", [[0]], "unhashable"),
+             Wrong("list with a dict", [{}], "unhashable")],
+    "signed count": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
+                     Wrong("NaN", math.nan, "not finite")],
+    "size": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
+             Wrong("-1", -1, "negative"), Wrong("NaN", math.nan, "not finite")],
+    "positive seconds": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
+                         Wrong("-1", -1, "negative"), Wrong("NaN", math.nan, "not finite"),
+                         Wrong("infinity", math.inf, "not finite"),
+                         Wrong("1e30", 1e30, "too large")],
+    "seconds as float": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
+                         Wrong("-1", -1, "negative"), Wrong("NaN", math.nan, "not finite"),
+                         Wrong("infinity", math.inf, "not finite"),
+                         Wrong("1e30", 1e30, "too large")],
+    "finite number": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
+                      Wrong("NaN", math.nan, "not finite"),
+                      Wrong("infinity", math.inf, "not finite")],
+    "choice": [Wrong("None", None, "not text"), Wrong("int", 5, "not text"),
+               Wrong("unknown text", "bogus", "no member")],
+    "target": [Wrong("None", None, "not text"), Wrong("int", 5, "not text"),
+               Wrong("list", ["a"], "not text")],
+    "process data out": [Wrong("None", None, "no octets"), Wrong("text", "text", "no octets"),
+                         Wrong("float", 1.5, "no octets"),
+                         Wrong("list with 256", [256], "too large"),
+                         Wrong("list with text", ["x"], "no octets")],
+    "numbers": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
+                Wrong("list with text", ["x"], "text"), Wrong("NaN", math.nan, "not finite")],
+    "per port": [Wrong("None", None, "no source"), Wrong("text", "x", "no source")],
+    "body": [Wrong("int", 5, "no octets"), Wrong("float", 1.5, "no octets"),
+             Wrong("list", [1], "no octets")],
+    "items": [Wrong("None", None, "no list"), Wrong("text", "x", "no list"),
+              Wrong("int", 5, "no list")],
+    "names": [Wrong("int", 5, "no list"), Wrong("octets", b"x", "no list")],
+    "drivers": [Wrong("None", None, "no list"), Wrong("int", 5, "no list"),
+                Wrong("text", "x", "no list")],
+    "pair": [Wrong("None", None, "no pair"), Wrong("text", "x", "no pair"),
+             Wrong("pair of numbers", (5, 0), "no pair"),
+             Wrong("triple", ("sim", 0, 1), "no pair")],
+    "master number": [Wrong("float", 1.5, "no integer"), Wrong("list", ["a"], "no integer")],
 }
+WRONG["address"] = WRONG["address"] + [Wrong("with a blank", "a b", "no address")]
 
 # The roles whose parameters take any object, and why.
 ANY_OBJECT = {
@@ -306,6 +366,14 @@ def _from_zero(declared):
             else Accepted("its converter takes a negative number (%s)" % declared.text))
 
 
+def _text_octets(declared):
+    # octets that a text may name ("a text of code points", "hexadecimal
+    # text") take one; any other refuses it
+    return (Accepted("its converter takes a text for octets (%s)" % declared.text)
+            if re.search(r"\btext\b", declared.text.partition(":")[2])
+            else Refused((TypeError, ValueError)))
+
+
 _NO_INTEGER = {"None": Refused(TypeError), "text": Refused(TypeError),
                "float": Refused(TypeError)}
 # the package's overflow error is an OverflowError that is also a ValueError
@@ -332,8 +400,9 @@ EXPECTED = {
                      "list with text": Refused(TypeError)},
     "indexes": {"text": Refused(TypeError), "list with 65536": _RANGE,
                 "list with None": Refused(TypeError)},
-    "octets": {label: Refused((TypeError, ValueError))
-               for label in ("None", "text", "float", "list with 256", "list with text")},
+    "octets": {**{label: Refused((TypeError, ValueError))
+                  for label in ("None", "text", "float", "list with 256", "list with text")},
+               "text": _text_octets},
     "seconds": {"None": Refused(TypeError), "text": Refused(TypeError), "-1": _from_zero,
                 "NaN": Refused(ValueError), "infinity": Refused(ValueError),
                 "1e30": Refused(ValueError)},
@@ -351,6 +420,53 @@ EXPECTED = {
                 "unknown key": Accepted("its converter takes a dictionary of any keys: a key "
                                         "that no operation reads is ignored")},
     "callback": {"text": Refused(TypeError), "int": Refused(TypeError)},
+    "integer in range": {**_NO_INTEGER, "below its range": Refused(ValueError),
+                         "above its range": Refused(ValueError),
+                         "2**64": Refused(ValueError)},
+    "port or segment": {"None": Refused(TypeError), "float": Refused(TypeError),
+                        "a list that holds itself": Refused(TypeError),
+                        "first port lacking": _MASTERS, "-(ports + 1)": _MASTERS, "-1": _MASTERS,
+                        "2**64": _MASTERS},
+    "integer ports": {"text": Refused(TypeError), "float": Refused(TypeError),
+                      "list with text": Refused(TypeError),
+                      "a list that holds itself": Refused(TypeError),
+                      "first port lacking": _MASTERS, "list with a port lacking": _MASTERS},
+    "key": {"dict": Refused(TypeError), "list": Refused(TypeError)},
+    "keys": {"list with a list": Refused(TypeError), "list with a dict": Refused(TypeError)},
+    "signed count": {"None": Refused(TypeError), "text": Refused(TypeError),
+                     "NaN": Refused(ValueError)},
+    "size": {"None": Refused(TypeError), "text": Refused(ValueError), "-1": Refused(ValueError),
+             "NaN": Refused(ValueError)},
+    "positive seconds": {label: Refused(ValueError)
+                         for label in ("None", "text", "-1", "NaN", "infinity", "1e30")},
+    "seconds as float": {"None": Refused(TypeError), "text": Refused(ValueError),
+                         "-1": Refused(ValueError), "NaN": Refused(ValueError),
+                         "infinity": Refused(ValueError), "1e30": Refused(ValueError)},
+    "finite number": {"None": Refused(TypeError), "text": Refused(TypeError),
+                      "NaN": Refused(ValueError), "infinity": Refused(ValueError)},
+    "number": {"None": Refused(TypeError), "text": Refused(TypeError)},
+    "choice": {"None": Refused(ValueError), "int": Refused(ValueError),
+               "unknown text": Refused(ValueError)},
+    "address": {"None": Refused(TypeError), "int": Refused(TypeError),
+                "list": Refused(TypeError), "with a blank": Refused(ValueError)},
+    "discover address": {"int": Refused(TypeError), "list with int": Refused(TypeError)},
+    "target": {"None": Refused(TypeError), "int": Refused(TypeError),
+               "list": Refused(TypeError)},
+    "process data out": {label: Refused((TypeError, ValueError))
+                         for label in ("None", "text", "float", "list with 256",
+                                       "list with text")},
+    "numbers": {"None": Refused(TypeError), "text": Refused(TypeError),
+                "list with text": Refused(TypeError), "NaN": Refused(ValueError)},
+    "body": {"int": Refused(TypeError), "float": Refused(TypeError), "list": Refused(TypeError)},
+    "items": {"None": Refused(TypeError), "text": Refused(TypeError), "int": Refused(TypeError)},
+    "names": {"int": Refused(TypeError), "octets": Refused(TypeError)},
+    # a text is refused as a list whose characters answer no driverName()
+    "drivers": {"None": Refused(TypeError), "int": Refused(TypeError),
+                "text": Refused(AttributeError)},
+    "pair": {label: Refused(TypeError)
+             for label in ("None", "text", "pair of numbers", "triple")},
+    "driver": {"None": Refused(TypeError), "text": Refused(TypeError), "int": Refused(TypeError)},
+    "master number": {"float": Refused(TypeError), "list": Refused(TypeError)},
 }
 
 
@@ -563,6 +679,13 @@ TAKEN = [
     Taken(r"TurckIpMasterDriver\.readAllPDin", r"pdPorts", r"list with a port lacking",
           "pdPorts is the collection the ports are tested against: a number that no port "
           "equals selects no port"),
+    Taken(r"RestIpBaseDriver\.readGatewayEvent", r"port",
+          r"first port lacking|list with a port lacking",
+          "the gateway's event buffers file the events of a port's DIO pin under numPorts + "
+          "port: the numbers from numPorts up are the pins of the registered master's ports"),
+    Taken(r"(SimMasterCore|SimMasterDriver)\.setReadProcessData", r"invalid", r".*",
+          "the invalid flags are truth values, handed to each device as given and read at each "
+          "read"),
     Taken(r"IoFlyMasterDriver\.(getPortConfig|getLostDeviceInfo)", r"port", r".*",
           "an ioFly master has one port and answers for it whatever port is given: its fixed "
           "configuration, and False (no lost device) for a port without a flag"),
@@ -622,10 +745,14 @@ def taken_on_purpose(case):
 
 
 class Specified:
-    """An error a member's contract gives a wrong value although its text
-    names neither the argument nor the value: the members and parameters
-    (regular expressions), the error class and its text (a regular
-    expression), and where the contract says it."""
+    """An error a member's contract gives a wrong value: its own class and
+    text, where that is not the error its converter's kind gives (the
+    simulator's "Port out of range", a choice's "Invalid record field
+    naming") or its text names neither the argument nor the value. The
+    members and parameters (regular expressions), the error class and its
+    text (a regular expression), and why the contract gives it. It stands
+    for the kind's error whichever refuses the value, the converter or the
+    body after it, for its members alone."""
 
     def __init__(self, members, param, error, text, reason, records=False):
         self.members, self.param, self.error, self.text = members, param, error, text
@@ -709,6 +836,40 @@ SPECIFIED = [
               r"maxNumber|maxDurationSecs", "QuenlixException",
               r"^Process data streaming not started",
               "a stop limit of 0 or less sets no limit: the refusal is that no stream runs"),
+    Specified(r"(Sim|SimCore)\.(writeProcessData|transferProcessData)", r"pdOut",
+              "DriverException", r"^Process data out requires bytes data$",
+              "a simulated device takes bytes, a bytearray or a memoryview as process data "
+              "out and refuses anything else with its own error"),
+    Specified(r"(SimMasterCore|SimMasterDriver)\.__init__", r"address", "QuenlixException",
+              r"^Simulation master address has to be a string\.$",
+              "the constructor refuses an address that is no text with its own error, after "
+              "the event mode and the base driver"),
+    Specified(r"SimMasterDriver\.(__init__|setNumPorts)|SimBaseDriver\.createSimMasterDriver",
+              r"numPorts", "QuenlixException", r"^Max\. number of ports exceeded \(max\. 1024\)$",
+              "a simulated master refuses more than 1024 ports with its own error"),
+    Specified(r"SimMasterDriver\.(addSimDevice|triggerEvent)|Sim\.__init__", r"port",
+              "DriverException", r"^Port out of range: -?\d+ \(valid: \d+\.\.\d+\)$",
+              "the simulated master refuses a port it does not have with its own error, the "
+              "port shown in the base driver's numbering"),
+    Specified(r"SimMasterDriver\.createSimDevice", r"port", "DriverException",
+              r"^(Simulation master has no port \d+: |Port out of range: -?\d+ \(valid: )",
+              "the simulated master refuses a port from its number of ports up, and a "
+              "negative one, with its own errors"),
+    Specified(r"Sim\.plugin", r"port", "DriverException",
+              r"^Simulation device already plugged in: ",
+              "a device that is plugged in refuses to be plugged in again, whatever the port"),
+    Specified(r"(SimMasterCore|SimMasterDriver)\.getSimDevices", r"ports", "DriverException",
+              r"^No simulation device available at port -?\d+$",
+              "a port without a device (one the master does not have too) is refused with the "
+              "simulator's error unless raiseException is false"),
+    Specified(r"CommonDriverManager\.(getPortDriver|removePort)", r"port", "DriverException",
+              r"^(Cannot access port for inactive .*\.|Port .* not available for .*\.)$",
+              "the registry refuses a port it does not hold, and any port of a master without "
+              "registered ports, with its own errors"),
+    Specified(r"Brandolt\.isMatlabNaming|(IoddDev|DeviceContent)\.__init__",
+              r"recordFieldNaming", "QuenlixException", r"^Invalid record field naming: ",
+              "a naming other than \"original\" and \"matlab\" is refused with the naming "
+              "check's own error"),
     # the command sets of the master families
     Specified(r"IfmMasterDriver\.IfmMasterCommands\.setAccessRights", r"access", "ValueError",
               r"^Value not found: '",

@@ -318,3 +318,12 @@ def test_a_negative_pause_is_refused(dev):
     with pytest.raises(ValueError):
         dev.setChunkDuration(-1)
     assert dev._blobChunkDuration == 0.001
+
+
+@pytest.mark.parametrize("duration, error", [
+    (None, TypeError), ([0.5], TypeError), ("soon", ValueError), (10 ** 400, ValueError),
+], ids=["None", "list", "text", "integer beyond a float"])
+def test_a_pause_that_float_does_not_read_is_refused_by_name(dev, duration, error):
+    with pytest.raises(error, match=r"^BLOB chunk duration .* is not a number$"):
+        dev.setChunkDuration(duration)
+    assert dev._blobChunkDuration == 0.001

@@ -137,6 +137,7 @@ def test_a_callable_answering_no_pair_of_octets_and_flags_is_refused(core, answe
 @pytest.mark.parametrize("setter, value", [
     ("setReadDigitalInput", ["1", "a"]), ("setReadDigitalInput", "a"),
     ("setReadSioInput", ["a"]), ("setReadDigitalInput", [None]),
+    ("setReadDigitalInput", None), ("setReadSioInput", None),
 ])
 def test_a_reading_that_is_no_number_is_refused_by_name(core, setter, value):
     core.setReadDigitalInput(3)

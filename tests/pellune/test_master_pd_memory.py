@@ -153,6 +153,17 @@ def test_digital_output(core):
         core.writeDigitalOutput(0, "high", None)
 
 
+@pytest.mark.parametrize("value, error", [
+    (None, TypeError), ("high", ValueError), ([1, None], TypeError), ([object()], TypeError),
+], ids=["None", "text", "list holding None", "list holding an object"])
+def test_a_digital_output_that_is_no_number_is_refused_by_name_and_nothing_is_stored(
+        core, value, error):
+    core.writeDigitalOutput(None, 1, None)
+    with pytest.raises(error, match=r"^value .* is not an integer$"):
+        core.writeDigitalOutput([0, 1], value, None)
+    assert core.getWriteDigitalOutput(None, None) == [1, 1, 1, 1]
+
+
 @pytest.mark.parametrize("value", [0, 1, 0x7F, 255])
 def test_the_sio_output_is_one_byte_and_reads_back_as_written(core, value):
     assert core.writeSioOutput(1, value, None) == 0

@@ -135,7 +135,7 @@ def test_converters_pass_the_checked_number_and_never_the_callers_object(kit):
 def test_a_declared_converter_is_listed_with_what_it_takes(kit):
     assert kit.frame.__converters__ == {
         "port": "octet: port, 0 to 255", "cmd": "octet: command, 0 to 255",
-        "index": "integer: index, 0 to 65535", "vid": "integer: vendor ID, 0 to 16777215"}
+        "index": "field: index, 0 to 65535", "vid": "field: vendor ID, 0 to 16777215"}
     assert not hasattr(kit.held_items, "__converters__")
 
 

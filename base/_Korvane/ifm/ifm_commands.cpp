@@ -165,8 +165,8 @@ struct CallbackAddress : vb::Converted {
         vb::fail(PyExc_TypeError, "adr %R is neither a text nor a (host, port[, path]) tuple", a);
     }
     static nb::object describe() {
-        return vb::text("call-back address: adr, None, a path or URL, or a (host, port[, path]) "
-                        "tuple");
+        return vb::text("target or None: adr, a path or URL on this master's listener, or a "
+                        "(host, port[, path]) tuple");
     }
 };
 

@@ -54,9 +54,9 @@ Another kind raises DriverException "Function not supported for multi data by th
 }
 
 VB_METHOD(IfmMasterDriver, readMultiData, "self, coll, globalColl",
-          (self, (vb::AsGiven<"the caller's collection of prepared entries, read as built">) coll,
+          (self, (common::Items<"coll">) coll,
            (vb::AsGiven<"not used">) globalColl),
-R"(Read a prepared collection with one "getdatamulti" request: {"processData": [...], "digitalInput": [...]} in collection order (a bytearray a process-data port, or what a DEVICE entry's object makes of it; the master's value a digital input), a list of one value replaced by the value.)") {
+R"(Read a prepared collection with one "getdatamulti" request: {"processData": [...], "digitalInput": [...]} in collection order (a bytearray a process-data port, or what a DEVICE entry's object makes of it; the master's value a digital input), a list of one value replaced by the value. TypeError for a coll that is no list of entries, before the request.)") {
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
     std::vector<common::MultiDataEntry> entries;
     nb::list adrs;

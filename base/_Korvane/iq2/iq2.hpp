@@ -149,7 +149,7 @@ struct SioValue : vb::Converted {
         return n;
     }
     static nb::object describe() {
-        return vb::text("SIO output: value, an integer 0 to 255 (one octet) or octets");
+        return vb::text("process data out: value, a level (0 to 255) or octets");
     }
 };
 

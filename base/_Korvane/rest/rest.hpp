@@ -183,9 +183,9 @@ struct PortOrTextAs : vb::Converted {
         return common::port_number(h, What.text);
     }
     static nb::object describe() {
-        return vb::text("port: %s, %san integer (one of the master's ports) or a text (its "
-                        "path segment as it is)",
-                        What.text, None ? "None, " : "");
+        return vb::text("port or segment%s: %s, an integer (one of the master's ports) or a "
+                        "text (its path segment as it is)",
+                        None ? " or None" : "", What.text);
     }
 };
 using PortOrText = PortOrTextAs<"port", true>;
@@ -205,7 +205,7 @@ struct MasterNumber : vb::Converted {
         vb::fail(PyExc_TypeError, "masterNumber %R is neither an integer nor a text", n);
     }
     static nb::object describe() {
-        return vb::text("master number: None, an integer or a text");
+        return vb::text("master number: masterNumber, None, an integer or a text");
     }
 };
 
@@ -218,8 +218,8 @@ struct DeviceChoice : vb::Converted {
         return nb::borrow(vb::truthy(h) ? Py_True : Py_False);
     }
     static nb::object describe() {
-        return vb::text("device: a device alias (a text), or a truth value (the device at "
-                        "the port)");
+        return vb::text("flag: device, a truth value (the device at the port), or a text (a "
+                        "device alias)");
     }
 };
 
@@ -242,7 +242,7 @@ struct FlagsOrNone : vb::Converted {
         return vb::tuple_from(out);
     }
     static nb::object describe() {
-        return vb::text("truth values: a truth value or a list of them, one a port, or None");
+        return vb::text("flag or None: value, a truth value or a list of them, one a port");
     }
 };
 

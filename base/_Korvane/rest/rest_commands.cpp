@@ -53,7 +53,8 @@ struct PortOrNone : vb::Converted {
     PortOrNone(nb::handle h)
         : vb::Converted(h.is_none() ? nb::object(nb::none()) : common::port_number(h, "port")) {}
     static nb::object describe() {
-        return vb::text("port or None: port, one of the master's ports, or None (every port)");
+        return vb::text("port or None: port, an integer, one of the master's ports, or None "
+                        "(every port)");
     }
 };
 

@@ -133,7 +133,7 @@ struct Pause : vb::Converted {
         : vb::Converted(common::real_number(h, "wait", common::Negative::allowed,
                                             common::kMaxSeconds)) {}
     bool any() const { return float_value(*this) > 0; }
-    static nb::object describe() { return vb::text("seconds: wait, a number (0 or less: none)"); }
+    static nb::object describe() { return vb::text("finite number: wait, seconds (0 or less: none)"); }
 };
 
 // The codes a confirmation may carry: one integer, or a collection of them

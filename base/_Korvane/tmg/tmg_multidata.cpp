@@ -145,11 +145,11 @@ nb::object slot_of(nb::handle slots, nb::handle port) {
 }
 
 VB_METHOD(TmgMasterDriver, readMultiData, "self, coll, globalColl",
-          (self, (vb::AsGiven<"the prepared collection: each entry read once">) coll,
+          (self, (common::Items<"coll">) coll,
            (vb::AsGiven<"the global collection the collection was prepared with">) globalColl),
 R"(Run a collection of reads with one all-ports request: {"processData": ..., "digitalInput": ...}, the results of the entries in collection order under their key (a key of one entry holds its result itself). Each entry's result is the list of its ports' data (process data: byte arrays; digital inputs: True or False); a device entry's process data are decoded by the device object unless RAW.
 
-NotImplementedYet for an entry of another kind (after the request).)") {
+NotImplementedYet for an entry of another kind (after the request); TypeError for a coll that is no list of entries, before it.)") {
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
     nb::object groups = vb::call_method(self, VB_STR("readAllPDin"), stat, globalColl);
     nb::object pdIn = vb::item(groups, 0), dioIn = vb::item(groups, 2);
@@ -171,13 +171,13 @@ NotImplementedYet for an entry of another kind (after the request).)") {
 }
 
 VB_METHOD(TmgMasterDriver, writeMultiData, "self, coll, globalColl, values, mode",
-          (self, (vb::AsGiven<"the prepared collection: each entry read once">) coll,
+          (self, (common::Items<"coll">) coll,
            (vb::AsGiven<"accepted and not used: the collection names the ports">) globalColl,
            (common::Options<"values">) values,
            (vb::AsGiven<"accepted and has no effect: everything goes out in one frame">) mode),
 R"(Run a collection of writes with one all-ports write: values "processData" (one value, or a list with one value per port of the process-data entries, in collection order) and "digitalOutput" (the same for the digital-output entries); a device entry's value is encoded by the device object unless RAW. Returns {"processData": 0, "digitalOutput": 0}, a list of zeros for a key of several entries.
 
-mode is accepted and has no effect: everything goes out in one frame. NotImplementedYet for an entry of another kind, before anything is sent; ValueError for a port without a value.)") {
+mode is accepted and has no effect: everything goes out in one frame. NotImplementedYet for an entry of another kind, before anything is sent; TypeError for a coll that is no list of entries and ValueError for a port without a value, both before it too.)") {
     (void)globalColl;
     (void)mode;
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));

@@ -53,7 +53,7 @@ struct SampleTime : vb::Converted {
         : vb::Converted(common::real_number(h, "sampleTimeMs", common::Negative::allowed,
                                             1000 * common::kMaxSeconds)) {}
     static nb::object describe() {
-        return vb::text("milliseconds: sampleTimeMs, a number (the master's limits apply)");
+        return vb::text("finite number: sampleTimeMs, milliseconds (the master's limits apply)");
     }
 };
 

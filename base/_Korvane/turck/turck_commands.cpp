@@ -35,7 +35,7 @@ nb::object tag_name(nb::handle name) {
 struct TagName : vb::Converted {
     TagName(nb::handle h) : vb::Converted(tag_name(h)) {}
     static nb::object describe() {
-        return vb::text("tag name: name, None, a text or a dictionary holding \"name\"");
+        return vb::text("text or None: name, a text or a dictionary holding \"name\"");
     }
 };
 

@@ -72,7 +72,7 @@ struct EventCodeOrNone : vb::Converted {
         : vb::Converted(common::is_event_code(h) ? vb::checked(PyNumber_Index(h.ptr()))
                                                  : nb::object(nb::none())) {}
     static nb::object describe() {
-        return vb::text("event code: code, an integer 0 to 65535 (any other value is none)");
+        return vb::text("any value: code, an integer 0 to 65535 is an event code");
     }
 };
 

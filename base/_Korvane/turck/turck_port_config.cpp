@@ -194,7 +194,7 @@ template <vb::Name What, long long Max>
 struct FieldOrNone : vb::Converted {
     FieldOrNone(nb::handle h) : vb::Converted(common::detail::config_field(h, Max, What.text)) {}
     static nb::object describe() {
-        return vb::text("integer or None: %s, 0 to %lld", What.text, Max);
+        return vb::text("field or None: %s, 0 to %lld", What.text, Max);
     }
 };
 

@@ -452,11 +452,11 @@ DriverException "Function not supported for multi data by this master" for a fun
 }
 
 VB_METHOD(TurckIpMasterDriver, readMultiData, "self, coll, globalColl",
-          (self, (vb::AsGiven<"the front end's collection of entries">) coll,
+          (self, (common::Items<"coll">) coll,
            (vb::AsGiven<"the global collection prepareMultiData made">) globalColl),
 R"(Run a collection of reads with one read of the all-ports input object: {"processData": ..., "digitalInput": ...}, the entries' results in collection order under their key (a key of one entry holds its result itself); a device entry's process data are decoded by the device object unless RAW.
 
-NotImplementedYet for an entry of another kind.)") {
+NotImplementedYet for an entry of another kind; TypeError for a coll that is no list of entries, before the request.)") {
     nb::object stat = master_stat(self);
     nb::object all = vb::call_method(self, VB_STR("readAllPDin"), nb::none(), stat,
                                      vb::item(globalColl, 0));
@@ -479,12 +479,12 @@ NotImplementedYet for an entry of another kind.)") {
 }
 
 VB_METHOD(TurckIpMasterDriver, writeMultiData, "self, coll, globalColl, values, mode",
-          (self, (vb::AsGiven<"the front end's collection of entries">) coll, (vb::AsGiven<"not used">) globalColl,
+          (self, (common::Items<"coll">) coll, (vb::AsGiven<"not used">) globalColl,
            (vb::AsGiven<"the front end's values by key, read once per entry">) values,
            (vb::AsGiven<"not consulted">) mode),
 R"(Run a collection of writes with one write of the output object: values "processData" (one value, or a list with one value per port of the process-data entries, in collection order) and "digitalOutput" (the same for the digital-output entries); a device entry's value is encoded by the device object unless RAW. Returns {"processData": 0, "digitalOutput": 0}, a list of zeros for a key of several entries.
 
-mode is not consulted. NotImplementedYet for an entry of another kind, DriverException for a collection naming a port twice, ValueError for a port without a value; nothing is sent then.)") {
+mode is not consulted. NotImplementedYet for an entry of another kind, TypeError for a coll that is no list of entries, DriverException for a collection naming a port twice, ValueError for a port without a value; nothing is sent then.)") {
     (void)globalColl;
     (void)mode;
     nb::object stat = master_stat(self);

@@ -98,7 +98,7 @@ struct LockTimeout : vb::Converted {
         return t;
     }
     static nb::object describe() {
-        return vb::text("seconds: timeout, a number from 0, or -1 for no limit");
+        return vb::text("finite number: timeout, seconds from 0, or -1 for no limit");
     }
 };
 

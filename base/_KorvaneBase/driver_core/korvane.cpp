@@ -195,8 +195,8 @@ struct PdBits : vb::Converted {
         : vb::Converted(!vb::truthy(h) ? nb::object(nb::int_(0))
                                        : vb::detail::exact_int(h, "pdLen")) {}
     static nb::object describe() {
-        return vb::text("integer: pdLen, a process-data length of 1 to 256 bits, a false value "
-                        "for none");
+        return vb::text("integer or None: pdLen, a process-data length of 1 to 256 bits (None or "
+                        "0: none)");
     }
 };
 

@@ -378,8 +378,8 @@ struct EventSizes : vb::Converted {
         return converted;
     }
     static nb::object describe() {
-        return vb::text("size or None: collectionSize, a count from 0 as int() converts it, or "
-                        "(port None) a list of them, one a port");
+        return vb::text("size or None: collectionSize, a whole number from 0 as int() converts "
+                        "it, or (port None) a list of them, one a port");
     }
 };
 

@@ -107,8 +107,8 @@ inline nb::object callback_arg(nb::handle callback) {
 struct CollectionSizes : vb::Converted {
     CollectionSizes(nb::handle h) : vb::Converted(sizes_arg(nb::none(), h)) {}
     static nb::object describe() {
-        return vb::text("count: the event collection size, a whole number from 0 (text of an "
-                        "integer taken), or for every port a list of them");
+        return vb::text("size: the event collection size, a whole number from 0 as int() "
+                        "converts it, or for every port a list of them");
     }
 };
 
@@ -144,8 +144,8 @@ inline nb::object wait_key(nb::handle port) {
 struct WaitPort : vb::Converted {
     WaitPort(nb::handle h) : vb::Converted(wait_key(h)) {}
     static nb::object describe() {
-        return vb::text("port key: a port (an integer), or any key of an integer, None, a text or "
-                        "a tuple of them");
+        return vb::text("key: wait event port, a port (an integer), None, a text or a tuple "
+                        "of them");
     }
 };
 
@@ -162,7 +162,7 @@ struct WaitPorts : vb::Converted {
         return out;
     }
     static nb::object describe() {
-        return vb::text("port keys: one port key, or a list of them");
+        return vb::text("keys: wait event port, one port key, or a list of them");
     }
 };
 
@@ -181,7 +181,7 @@ struct WaitPortSequence : vb::Converted {
         return out;
     }
     static nb::object describe() {
-        return vb::text("port keys: a sequence of port keys");
+        return vb::text("keys: wait event ports, a sequence of port keys");
     }
 };
 

@@ -52,7 +52,8 @@ nb::object looked_up_address(nb::handle address, bool lists) {
 struct AddressSelection : vb::Converted {
     AddressSelection(nb::handle h) : vb::Converted(looked_up_address(h, true)) {}
     static nb::object describe() {
-        return vb::text("address: None (every master), an address text or a list of them");
+        return vb::text("addresses or None: address, an address text or a list of them (None: "
+                        "every master)");
     }
 };
 
@@ -65,7 +66,7 @@ struct AddressAsked : vb::Converted {
         m_ptr = held.ptr();
     }
     static nb::object describe() {
-        return vb::text("address: any value; a text is an address");
+        return vb::text("any value: address, a text is an address");
     }
 };
 
@@ -75,14 +76,14 @@ struct DiscoverAddress : vb::Converted {
     DiscoverAddress(nb::handle h)
         : vb::Converted((common::discover_address(h, false),
                          h.is_none() ? nb::object(nb::none()) : common::text_arg(h, "address"))) {}
-    static nb::object describe() { return vb::text("address: None or an address text"); }
+    static nb::object describe() { return vb::text("text or None: address"); }
 };
 
 // A master driver given to be kept (require_master_driver's check), the
 // driver itself.
 struct MasterDriverArg : nb::handle {
     MasterDriverArg(nb::handle h) : nb::handle(h) { common::require_master_driver(h); }
-    static nb::object describe() { return vb::text("master driver: master"); }
+    static nb::object describe() { return vb::text("driver: master, a master driver"); }
 };
 
 // Whether the process is shutting down (module contents may already be gone).

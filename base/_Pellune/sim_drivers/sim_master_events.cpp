@@ -76,7 +76,7 @@ struct MaybeEventCode : vb::Converted {
         m_ptr = held.ptr();
     }
     static nb::object describe() {
-        return vb::text("event code: code, any value; an integer 0 to 0xFFFF is a code");
+        return vb::text("any value: code, an integer 0 to 65535 is an event code");
     }
 };
 

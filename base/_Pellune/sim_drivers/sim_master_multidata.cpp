@@ -148,9 +148,9 @@ R"(Nothing to prepare for a simulated master: (a new empty list, globalColl). fu
 }
 
 VB_METHOD(SimMasterDriver, readMultiData, "self, coll, globalColl",
-          (self, (vb::AsGiven<"the framework's collection of requests, run in order">) coll,
+          (self, (common::Items<"coll">) coll,
            (vb::AsGiven<"not used by a simulated master">) globalColl),
-R"(Run the read requests of the collection coll in order: process data in, digital input, parameters. Returns the result dict (see the module's text); a refused parameter read answers its IOLinkException. NotImplementedError for a request of another kind. globalColl is not used.)") {
+R"(Run the read requests of the collection coll in order: process data in, digital input, parameters. Returns the result dict (see the module's text); a refused parameter read answers its IOLinkException. NotImplementedError for a request of another kind; TypeError for a coll that is no list of requests, before any runs. globalColl is not used.)") {
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
     const bool multi = vb::truthy(vb::call_method(self, VB_STR("_isMultiPortVar"), coll));
     nb::dict result;
@@ -188,13 +188,13 @@ R"(Run the read requests of the collection coll in order: process data in, digit
 }
 
 VB_METHOD(SimMasterDriver, writeMultiData, "self, coll, globalColl, values, mode",
-          (self, (vb::AsGiven<"the framework's collection of requests, run in order">) coll,
+          (self, (common::Items<"coll">) coll,
            (vb::AsGiven<"not used by a simulated master">) globalColl,
            (vb::AsGiven<"the caller's values, looked up for each request as it runs">) values,
            (common::MemberOf<"IoddMasterDriver.MultiDataWriteMode", "mode">) mode),
 R"(Run the write requests of the collection coll in order with the values of values: "processData" and "digitalOutput" (one value for all requests of the kind, or a list of one per request), "variable" (parameter key, or "index_<index>[_<subindex>]", to value; first keyed by the port text, or "port_<port>", when the parameters address several ports). Returns the result dict (see the module's text).
 
-mode MDW_ERR_RETURN keeps a refused parameter write's IOLinkException as its answer; MDW_ERR_FAIL raises DriverException "Failed writing <item> at <place>: <value>" at the first answer other than 0. DriverException naming the key for a request without a value; NotImplementedError for a request of another kind; ValueError for a mode that is no member of MultiDataWriteMode, before any request runs. globalColl is not used.)") {
+mode MDW_ERR_RETURN keeps a refused parameter write's IOLinkException as its answer; MDW_ERR_FAIL raises DriverException "Failed writing <item> at <place>: <value>" at the first answer other than 0. DriverException naming the key for a request without a value; NotImplementedError for a request of another kind; TypeError for a coll that is no list of requests and ValueError for a mode that is no member of MultiDataWriteMode, before any request runs. globalColl is not used.)") {
     nb::object modes =
         vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("MultiDataWriteMode"));
     nb::object member = mode.held;

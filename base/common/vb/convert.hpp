@@ -149,7 +149,7 @@ struct Field : Converted {
     Field(nb::handle h)
         : Converted(detail::exact_int(h, What.text)),
           value(static_cast<uint_for<Max>>(field_value(held, Max, What.text))) {}
-    static nb::object describe() { return text("integer: %s, 0 to %lld", What.text, Max); }
+    static nb::object describe() { return text("field: %s, 0 to %lld", What.text, Max); }
 };
 
 template <Name What>
