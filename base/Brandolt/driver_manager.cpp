@@ -82,13 +82,13 @@ template <typename... A>
 }
 
 // The entry of `table` (_addresses, _openAddresses, _ioddmasters) for the
-// base-driver class `cls`: a master whose base driver is not registered
-// (closed under the call that registers the master) is refused as the
-// registry refuses an unregistered class, before anything is registered.
+// base-driver class `cls`: the host's KeyError naming the class when that
+// class is not registered, before anything is registered. The drivers
+// themselves never get here with a closed base driver: a master of one is
+// refused with "No driver registered for <driver>." before it is made or
+// connected (common::refuse_closed_base).
 nb::object class_entry(nb::handle table, nb::handle cls) {
-    nb::object entry = lookup(table, cls);
-    if (!entry.is_valid()) common::refuse_unregistered(vb::call_method(cls, VB_STR("driverName")));
-    return entry;
+    return vb::getitem(table, cls);
 }
 
 nb::object base_type(nb::handle drv) { return vb::call_method(drv, VB_STR("getBaseDriverType")); }

@@ -33,4 +33,21 @@ inline nb::object registry() {
               vb::percent(nb::str("No driver registered for %s."), vb::items(name)));
 }
 
+// The same refusal for a base driver that is closed (its `_active` flag
+// cleared; an object without the flag is not judged here): a master of a
+// closed driver is neither made nor connected, so nothing opens a serial
+// port or socket to the master or sends it a request once its driver has
+// closed. Every master's constructor (the framework's) and connect ask it
+// first, after their arguments were converted (their code may have closed
+// the driver) and before anything else.
+inline void refuse_closed_base(nb::handle baseDrv) {
+    if (vb::truthy(vb::getattr(baseDrv, VB_STR("_active"), Py_True))) return;
+    refuse_unregistered(vb::call_method(baseDrv, VB_STR("driverName")));
+}
+
+// refuse_closed_base for the base driver of the master driver `master`.
+inline void refuse_closed_master(nb::handle master) {
+    refuse_closed_base(vb::getattr(master, VB_STR("baseDrv")));
+}
+
 } // namespace common

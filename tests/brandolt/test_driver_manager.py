@@ -176,29 +176,31 @@ def test_deactivating_a_connected_master_without_ports_needs_force(world, journa
     assert journal.of("master.disconnect") == []
 
 
-# A master of a base-driver class that is not registered (its base driver
-# closed, perhaps by the caller's own argument, while the master was made):
-# the registry's refusal of an unregistered class, not a bare KeyError.
+# A master of a base-driver class that is not registered: the lookup of the
+# class's entry fails with the host's KeyError naming the class (not a
+# DriverException), and nothing is registered. (The drivers refuse a master
+# of a closed base driver themselves, before they come here.)
 UNREGISTERED_BASE = [
-    ("master", lambda w: FakeMasterDriver(w.reg, Journal(), "C", base_class("X"))),
+    ("master", lambda w, cls: FakeMasterDriver(w.reg, Journal(), "C", cls)),
     ("connect master",
-     lambda w: w.reg.addActiveMasterDriver("C", FakeMasterDriver(w.reg, Journal(), "C",
-                                                                 base_class("X"), register=False))),
+     lambda w, cls: w.reg.addActiveMasterDriver("C", FakeMasterDriver(w.reg, Journal(), "C", cls,
+                                                                      register=False))),
     ("front-end master",
-     lambda w: w.reg.addIoddMaster(FakeIoddMaster(FakeMasterDriver(
-         w.reg, Journal(), "C", base_class("X"), register=False)))),
+     lambda w, cls: w.reg.addIoddMaster(FakeIoddMaster(FakeMasterDriver(
+         w.reg, Journal(), "C", cls, register=False)))),
 ]
 
 
 @pytest.mark.parametrize("action", [r[1] for r in UNREGISTERED_BASE],
                          ids=[r[0] for r in UNREGISTERED_BASE])
-def test_a_master_of_an_unregistered_base_class_is_refused(world, action):
+def test_a_master_of_an_unregistered_base_class_is_the_hosts_key_error(world, action):
     before = snapshot(world.reg)
-    with pytest.raises(Brandolt.DriverException) as e:
-        action(world)
-    assert str(e.value) == "No driver registered for X."
+    cls = base_class("X")
+    with pytest.raises(KeyError) as e:
+        action(world, cls)
+    assert type(e.value) is KeyError and e.value.args == (cls,)
     assert snapshot(world.reg) == before
-    assert not world.reg.checkMasterDriver("C")
+    assert not world.reg.checkMasterDriver("C") and not world.reg.checkActiveMasterDriver("C")
 
 
 HOST_ERRORS = [

@@ -27,6 +27,12 @@ class SimulatorRow(Row):
     CLOSED = Brandolt.MasterNotConnectedException
     # a simulated master that is not connected has no master information
     CLOSED_ANSWERS = {"getMasterInfo": None}
+    # a closed simulator's masters are gone: none is found at the address,
+    # and the one left over is invalid (the simulator's own texts)
+    CLOSED_MASTER = {
+        "getMaster": (Brandolt.CouldNotOpenMasterException, 'Simulation master "sim" not found.'),
+        "connect": (Brandolt.DriverException, "Simulation master instance is invalid"),
+    }
     OTHER_PORT = (Brandolt.IOLinkException, "IO-Link error code 0x0001")
     TEXT_KEY = "SimMasterDriver"
 

@@ -54,6 +54,12 @@ class Row:
       answers instead of refusing once its base driver is closed, with their
       answer (a master whose link is closed answers its master information
       with None); they too send nothing;
+      ``CLOSED_MASTER``: by call ("getMaster", "connect"), the (exception,
+      text) with which a family refuses, once its base driver is closed, a
+      master of that driver (made by getMaster, or connected again) where
+      it does not give the registry's refusal of a closed driver,
+      DriverException "No driver registered for <name>."; either way no
+      port or socket is opened and nothing is sent;
       ``OVERFLOWS``: further calls ``(master, port)`` by name, of the
       family's own operations, whose values do not fit their fields: each
       raises the host's overflow error and sends nothing;
@@ -77,7 +83,7 @@ class Row:
 
     name = None
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = CLOSED = None
-    OVERFLOWS = CLOSED_ANSWERS = {}
+    OVERFLOWS = CLOSED_ANSWERS = CLOSED_MASTER = {}
     OPTIONS = MASTER_OPTIONS = ()
 
     def peer(self, env):

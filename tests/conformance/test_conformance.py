@@ -18,6 +18,7 @@ import pytest
 from conformance.table import rows
 from fakes.frontend import FakeIodd
 from fakes.links import arrived
+from fakes.opening import watching
 from fakes.threads import never_free
 from peers.scripted import (JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT, HttpPeer,
                             http_connections)
@@ -246,6 +247,38 @@ def test_a_closed_driver_sends_nothing(row, subject):
         if outcome:
             wrong[name] = outcome
     assert wrong == {}
+
+CLOSED_DRIVER_MASTERS = {
+    "getMaster": lambda m, base: base.getMaster(m.address),
+    "getMaster and connect": lambda m, base: base.getMaster(m.address, None, True),
+    "connect": lambda m, base: m.connect(),
+}
+
+
+@pytest.mark.parametrize("call", list(CLOSED_DRIVER_MASTERS))
+def test_a_closed_driver_opens_no_link_to_a_master(row, subject, call):
+    """Once its base driver is closed, the driver makes no master and its
+    masters connect no more: getMaster of the master's address (with or
+    without connect) and the connect of the master it made before are
+    refused with the registry's refusal of a closed driver, DriverException
+    "No driver registered for <driver>." (a family without links may keep
+    its own, ``CLOSED_MASTER``), before a serial port or socket is opened
+    and before anything goes out; no master is registered. Before, the USB
+    and TCP masters opened their link and sent their connect or information
+    request, and only then met the registry's refusal."""
+    m, base = subject.master, subject.master.baseDrv
+    registry = KB.IoddBaseDriver.commonDrivers
+    base.close()
+    error, text = row.CLOSED_MASTER.get(call.split()[0], (
+        Brandolt.DriverException, "No driver registered for %s." % base.driverName()))
+    before = row.carried(subject)
+    with watching() as opened, pytest.raises(Exception) as e:
+        CLOSED_DRIVER_MASTERS[call](m, base)
+    assert (type(e.value), str(e.value)) == (error, text)
+    assert opened == []
+    assert row.carried(subject) == before
+    assert not registry.checkMasterDriver(m.address) and not m.connected()
+
 
 @pytest.mark.parametrize("when", ["connected", "disconnected", "closed"])
 def test_a_read_of_stream_samples_without_a_stream_reads_nothing(row, subject, when):

@@ -85,6 +85,16 @@ CLOSED_UNDER_IT = [
     # the UDP socket read after the time-out is converted
     (family, "base.setUdpTimeout(H(1.0))")
     for family in ("TMG-IP", "IQ2-IP", "ioFly-IP", "Turck-IP")
+] + [
+    # a flag whose truth closes the driver: the master is then neither made
+    # nor connected (the registry's KeyError for the closed driver's class
+    # is never reached), whatever its link
+    (family, call)
+    for family in ("TMG-IP", "TMG-USB", "ifm-IP", "ifm-USB", "IQ2-IP", "IQ2-USB", "REST-IP",
+                   "Turck-IP", "ioFly-IP", "ioFly-BLE")
+    for call in ("base.getMaster(m.address, None, H(False))",
+                 "base.getMaster(m.address, None, H(True))",
+                 "m.connect(None, H(False))")
 ]
 
 # A call whose master its own argument takes away (disconnected, or removed

@@ -33,6 +33,8 @@
   its child's start with a bound a loaded machine meets.
 - ``documents``: a section of a markdown document and its python code
   blocks.
+- ``opening``: what the calling thread opens (serial ports, sockets) within
+  a block, seen through the interpreter's audit events.
 
 Extend these for new tests rather than writing another copy.
 """

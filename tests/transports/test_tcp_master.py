@@ -16,6 +16,7 @@ from velmora.base._KorvaneBase import IoddBaseDriver, TcpMasterDriver
 from fakes.device_driver import FakeDeviceDriver
 from fakes.toy_vendor import COUNT, ECHO, ToyMaster, toy_threads
 from fakes.links import while_late
+from fakes.opening import watching
 from peers.scripted import LATE, WAIT_LIMIT
 from peers.toy_tcp import ToyTcpMaster
 
@@ -355,6 +356,32 @@ def test_a_disconnect_asked_by_the_registry_goes_through_without_a_link(base, dr
     m = master(base)
     assert m.disconnect(removeDriverOrigin=True) is None
     assert not m.connected()
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.connect(),
+    lambda m: m.connect(check=True),
+    lambda m: m.tcpReconnect(),
+    lambda m: m.reconnect(),
+], ids=["connect", "connect to check", "tcpReconnect", "reconnect"])
+def test_a_master_of_a_closed_driver_opens_no_connection(base, peer, lan, driver_registry, call):
+    """Its base driver closed, a master that was connected before makes no
+    new connection, by any of the ways that open one, and sends no echo: the
+    registry's refusal of the closed driver comes first. Before, the socket
+    was opened and the master identified (connect) or left open on the
+    closed driver's master (tcpReconnect, and reconnect after its echo)."""
+    lan.hosts[HOST] = None
+    m = master(base)
+    m.connect()
+    base.close()
+    connections, requests = peer.connections, list(peer.requests)
+    with watching() as opened, \
+            pytest.raises(Brandolt.DriverException, match=r"^No driver registered for Toy-IP\.$"):
+        call(m)
+    assert opened == [] and lan.echoes == []
+    assert (peer.connections, peer.requests) == (connections, requests)
+    assert m.sock is None and not m.connected() and links(peer) == []
+    assert not driver_registry.checkActiveMasterDriver(HOST)
 
 
 def test_after_close_no_socket_of_the_driver_is_open_and_no_thread_runs(

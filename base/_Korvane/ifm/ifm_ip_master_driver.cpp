@@ -56,7 +56,8 @@ VB_METHOD(IfmIpMasterDriver, connect, "self, options=None, check=False, activate
            (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master: its master information and data-point tree, supervision armed, timer subscriptions left on the master removed; unless check, the ports counted (once) and (with activatePorts) activated; registered as active; unless check, the event timer started.
 
-DriverException "Master <address> already connected." or "ifm-IP master not found at <address>"; errors of the master pass on.)") {
+DriverException "Master <address> already connected." or "ifm-IP master not found at <address>"; errors of the master pass on. A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent.)") {
+    common::refuse_closed_master(self);
     common::global_stat();
     nb::object address = address_of(self);
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))

@@ -219,7 +219,8 @@ VB_METHOD(IoFlyBleMasterDriver, connect, "self, options=None, check=False, activ
            (vb::AsGiven<"not used: the master's one port needs no activation">) activatePorts),
 R"(Coroutine: connect the master: a new BLE client connected (time-out: the longer of the base driver's discovery time-out and the BLE connect time-out), the command notifications subscribed, the master information read, the master registered as connected; check: no connect duration is recorded. options and activatePorts are not used.
 
-DriverException "Master <address> already connected." or "ioFly-BLE master not found at <address>" (a device without both ioFly characteristics, or no master information). When the connect fails after the client connected, the client is disconnected and dropped before the error passes on.)") {
+DriverException "Master <address> already connected." or "ioFly-BLE master not found at <address>" (a device without both ioFly characteristics, or no master information). When the connect fails after the client connected, the client is disconnected and dropped before the error passes on. A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent.)") {
+    common::refuse_closed_master(self);
     common::global_stat();
     nb::dict state = state_of({{"self", self}, {"check", check}});
     return vb::make_coroutine("IoFlyBleMasterDriver.connect", ConnectSteps{}, state);

@@ -76,7 +76,8 @@ VB_METHOD(IoFlyIpMasterDriver, connect, "self, options=None, check=False, activa
            (vb::AsGiven<"not used: the master's one port needs no activation">) activatePorts),
 R"(Connect the master: the connect command, the master information, the registration as connected and (unless check) the device's cycle time, which raises the base driver's time-out to 232 cycle times when that is longer; then the connection timer runs.
 
-DriverException "Master <address> already connected.", "Failed to connect" (no reply data) or "ioFly-IP master not found at <address>". When a later step fails the registration as connected is undone. options and activatePorts are not used.)") {
+DriverException "Master <address> already connected.", "Failed to connect" (no reply data) or "ioFly-IP master not found at <address>". When a later step fails the registration as connected is undone. options and activatePorts are not used. A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent.)") {
+    common::refuse_closed_master(self);
     common::global_stat();
     (void)options;
     (void)activatePorts;

@@ -174,7 +174,8 @@ VB_METHOD(RestIpMasterDriver, connect, "self, options=None, check=False, activat
            (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master: the gateway information, then (unless check) the port count with the port modes and (with activatePorts) the port activation; registered as active, and (unless check) the gateway's newest event noted, so that only later events are reported (and all of them), then the event timer started.
 
-DriverException "Master <address> already connected." or "REST-IP master not found at <address>".)") {
+DriverException "Master <address> already connected." or "REST-IP master not found at <address>". A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent.)") {
+    common::refuse_closed_master(self);
     common::global_stat();
     nb::object address = address_of(self);
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))

@@ -135,11 +135,13 @@ VB_METHOD(TmgIpBaseDriver, getMaster, "self, target, options=None, connect=False
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(Create the master driver of target (an address or a discovered-master record): a Balluff master for IO-Link vendor ID 888, else a TMG-IP master.
 
-The vendor ID comes from the record, or from one master-information request. The option "useBasicDriver" (of "TMG-IP", or of "Balluff" for the Balluff master) always takes the TMG-IP master. A master that does not answer raises CouldNotOpenMasterException.)") {
+The vendor ID comes from the record, or from one master-information request. The option "useBasicDriver" (of "TMG-IP", or of "Balluff" for the Balluff master) always takes the TMG-IP master. A master that does not answer raises CouldNotOpenMasterException. A closed driver refuses with DriverException "No driver registered for <driver>." and asks nothing.)") {
     nb::object base = vb::global(VB_STR("IoddBaseDriver"));
     nb::object address = common::target_address(target);
     nb::object given = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), given);
+    // A closed driver asks the master nothing, not even its vendor ID.
+    common::refuse_closed_base(self);
     nb::str basic("useBasicDriver");
     if (!vb::truthy(vb::call_method(opts, VB_STR("get"), basic))) {
         nb::object balluff;

@@ -95,7 +95,7 @@ VB_METHOD(TurckIpMasterDriver, connect, "self, options=None, check=False, activa
            (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master (TCP master's connect: master information, then unless check the port count and, with activatePorts, the port activation, and the event timer); the cycle times become one 0 per port; unless check, the connection refresh starts when no event timer runs.
 
-DriverException "Master <address> already connected." when connected.)") {
+DriverException "Master <address> already connected." when connected; "No driver registered for Turck-IP." once the base driver is closed, before anything is opened or sent.)") {
     vb::call_method(super_of(self), VB_STR("connect"), options, check, activatePorts);
     vb::setattr(self, VB_STR("_masterCycleTimes"), repeated(nb::int_(0), num_ports(self)));
     if (check.value) return nb::none();

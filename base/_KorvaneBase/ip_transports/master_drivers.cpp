@@ -187,7 +187,8 @@ R"(Open the connection, identify the master and register it as connected.
 
 Unless check is true, the ports are counted (when not known yet) and, with
 activatePorts, activated; the connect duration is recorded and the event timer
-set up. A connect that fails leaves no socket open and nothing registered.)") {
+set up. A connect that fails leaves no socket open and nothing registered. A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent.)") {
+    common::refuse_closed_master(self);
     common::global_stat();
     nb::object address = vb::getattr(self, VB_STR("address"));
     if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
@@ -451,7 +452,10 @@ the connection.)") {
 VB_METHOD(TcpMasterDriver, _connect, "self", (self),
 R"(Open a new connection to the master (time-out tcpTimeout) and keep it in sock.
 
-When it fails, the new socket is closed and the error raised; sock is left as it was.)") {
+When it fails, the new socket is closed and the error raised; sock is left as it was. A master of a closed base driver opens none: DriverException "No driver registered for <driver>.".)") {
+    // Every TCP link of a master opens here (connect, tcpReconnect, an
+    // exchange that reopens a broken link): none for a closed driver.
+    common::refuse_closed_master(self);
     nb::object socket = socket_module();
     nb::object sock = vb::call_method(socket, VB_STR("socket"),
                                       vb::getattr(socket, VB_STR("AF_INET")),

@@ -70,9 +70,12 @@ VB_METHOD(IoddMasterDriver, __init__, "self, baseDrv, address, options=None, con
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(Create the driver of the master at address (a text or a discovered-master record), reached through baseDrv.
 
-options: "eventCollectionSize" (default 10) and "eventCheckPeriod" (default getDefaultEventCheckPeriod(), at least getMinEventCheckPeriod() unless 0). The driver is neither connected nor registered here; connect is left to the concrete masters.)") {
+options: "eventCollectionSize" (default 10) and "eventCheckPeriod" (default getDefaultEventCheckPeriod(), at least getMinEventCheckPeriod() unless 0). The driver is neither connected nor registered here; connect is left to the concrete masters. A closed base driver makes no master: DriverException "No driver registered for <driver>.".)") {
     (void)connect; // accepted, not used: the concrete masters connect
     common::require_master_address(address, true);
+    // A closed base driver makes no master: refused before any family's
+    // constructor contacts the master or registers it.
+    common::refuse_closed_base(baseDrv);
     nb::object addr = nb::borrow(address);
     nb::object bridge = nb::none(), mac = nb::none();
     int is_bridge =

@@ -306,7 +306,9 @@ R"(Connect the master again after a lost connection: find it with an ICMP echo, 
 
 TCP masters and masters on a UDP base driver get 5 attempts, others 1. DriverException "Master not found: ..." when no master information was obtained. options: not used.
 
-The echo is sent as an unprivileged user: where the setting net.ipv4.ping_group_range allows no group, icmplib's SocketPermissionError (see HttpBaseDriver.discover).)") {
+The echo is sent as an unprivileged user: where the setting net.ipv4.ping_group_range allows no group, icmplib's SocketPermissionError (see HttpBaseDriver.discover). A master of a closed base driver is not looked for: DriverException "No driver registered for <driver>.".)") {
+    // A closed driver's master sends no echo and opens no link.
+    common::refuse_closed_master(self);
     bool tcp = is_instance(self, VB_STR("TcpMasterDriver"));
     long attempts =
         (tcp || is_instance(vb::getattr(self, VB_STR("baseDrv")), VB_STR("UdpBaseDriver"))) ? 5

@@ -66,7 +66,10 @@ VB_METHOD(SerialBaseDriver, getMaster, "self, target, options=None, connect=Fals
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(A new master driver of the vendor's class for target (a serial device path or a discovered master).
 
-CouldNotOpenMasterException, with the text of the cause, when the master cannot be opened: a DriverException or a serial time-out of the master driver's constructor.)") {
+CouldNotOpenMasterException, with the text of the cause, when the master cannot be opened: a DriverException or a serial time-out of the master driver's constructor. A closed driver refuses with DriverException "No driver registered for <driver>." and opens no port.)") {
+    // Refused here, not only by the master's constructor, so that the
+    // refusal is not taken for a master that could not be opened.
+    common::refuse_closed_base(self);
     nb::object cls = vb::call_method(self, VB_STR("getMasterDriverType"));
     nb::object master;
     if (vb::Caught e = vb::attempt([&] { master = vb::call(cls, self, target, options, connect); })) {

@@ -122,7 +122,8 @@ VB_METHOD(UsbSerialMasterDriver, connect, "self, options=None, check=False, acti
            (common::Flag<"activatePorts">) activatePorts),
 R"(Open the master's serial port and identify the master (10 attempts); then count its ports, read their modes and activate them, register the master as connected and start its event timer.
 
-check: only open, identify and register the master (discovery); activatePorts: activate the ports. CouldNotOpenMasterException when the port does not open; DriverException "Failed to connect to <address>" when the master does not identify itself. A connect that fails leaves the port closed and the master unregistered.)") {
+check: only open, identify and register the master (discovery); activatePorts: activate the ports. CouldNotOpenMasterException when the port does not open; DriverException "Failed to connect to <address>" when the master does not identify itself. A connect that fails leaves the port closed and the master unregistered. A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent.)") {
+    common::refuse_closed_master(self);
     common::global_stat();
     if (vb::truthy(vb::call_method(self, VB_STR("connected")))) refuse(self, " already connected.");
     // The one dictionary every hook of this connect receives.
