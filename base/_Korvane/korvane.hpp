@@ -78,4 +78,12 @@ inline bool on_windows() {
     return vb::equal(vb::call_method(vb::import("platform"), VB_STR("system")), nb::str("Windows"));
 }
 
+// The parameters of a family master driver's constructor that it hands on
+// as they are to the common master's, which checks them.
+using MasterBaseDrv = vb::AsGiven<"the base driver, handed to the common master">;
+using MasterAddress = vb::AsGiven<"the master's address (a text or a discovered master's record), "
+                                  "checked and kept by the common master">;
+using MasterConnect = vb::AsGiven<"handed to the common master">;
+using MasterNumPorts = vb::AsGiven<"the port count, handed to the common master">;
+
 } // namespace korvane

@@ -401,15 +401,7 @@ struct CallbackIndex : vb::Converted {
 inline nb::object chunk_duration(nb::handle duration) {
     const char *what = "BLOB chunk duration";
     PyObject *f = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyFloat_Type), duration.ptr());
-    if (!f) {
-        PyObject *kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
-                         : PyErr_ExceptionMatches(PyExc_ValueError)    ? PyExc_ValueError
-                         : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_ValueError
-                                                                       : nullptr;
-        if (!kind) throw nb::python_error();
-        PyErr_Clear();
-        vb::fail(kind, "%s %R is not a number", what, duration.ptr());
-    }
+    if (!f) vb::fail(common::failed_conversion_kind(), "%s %R is not a number", what, duration.ptr());
     nb::object d = nb::steal(f);
     common::real_value(d, what, common::Negative::refused, common::kMaxSeconds);
     return d;

@@ -106,6 +106,20 @@ inline nb::object count_value(nb::handle value, const char *what, Negative negat
     return n;
 }
 
+// The error class that names a failed int() or float() of a caller's value,
+// its own error cleared: TypeError where the conversion raised TypeError,
+// ValueError where it raised ValueError or OverflowError. Any other error
+// (a KeyboardInterrupt, a MemoryError) passes on as it is.
+inline PyObject *failed_conversion_kind() {
+    PyObject *kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
+                     : PyErr_ExceptionMatches(PyExc_ValueError)    ? PyExc_ValueError
+                     : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_ValueError
+                                                                   : nullptr;
+    if (!kind) throw nb::python_error();
+    PyErr_Clear();
+    return kind;
+}
+
 // int() of `value` (a number cut toward zero, the text of an integer), its
 // refusals named: TypeError where int() raises TypeError (None, a list),
 // ValueError where it raises ValueError or OverflowError (text that is no
@@ -114,13 +128,7 @@ inline nb::object int_converted(nb::handle value, const char *name, const char *
     PyObject *v = value.ptr();
     nb::object n = nb::steal(PyNumber_Long(v));
     if (n.is_valid()) return n;
-    PyObject *kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
-                     : PyErr_ExceptionMatches(PyExc_ValueError)    ? PyExc_ValueError
-                     : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_ValueError
-                                                                   : nullptr;
-    if (!kind) throw nb::python_error();
-    PyErr_Clear();
-    vb::fail(kind, "%s %R is not %s", name, v, what);
+    vb::fail(failed_conversion_kind(), "%s %R is not %s", name, v, what);
 }
 
 } // namespace common

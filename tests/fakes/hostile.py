@@ -185,3 +185,21 @@ class ResizedBuffer:
 
     def resize(self):
         ctypes.resize(self.buffer, 1 << 22)
+
+
+class Resizing:
+    """An integer (``__index__``) or truth value (``__bool__``) whose
+    conversion calls ``target.resize()`` first (a ``ResizedBuffer``: the
+    caller's octets move), then answers ``value``."""
+
+    def __init__(self, value, target):
+        self.value, self.target = value, target
+
+    def __index__(self):
+        self.target.resize()
+        return self.value
+
+    def __bool__(self):
+        self.target.resize()
+        return bool(self.value)
+

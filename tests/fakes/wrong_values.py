@@ -172,21 +172,28 @@ def above_range(place):
     return SKIP if made is None or made.range is None else made.range[1] + 1
 
 
+# A port outside the master's ports, each way it can be.
+PORT_OUTSIDE = [
+    Wrong("first port lacking", first_port_lacking, "beyond"),
+    Wrong("-(ports + 1)", port_before_first, "beyond"),
+    Wrong("-1", negative_port, "negative"),
+    Wrong("2**64", 2**64, "beyond"),
+]
+
+# A port selection (a port or a list of ports) that is no selection.
+PORT_SELECTION_WRONG = [
+    Wrong("text", "x", "no integer"), Wrong("float", 1.5, "no integer"),
+    Wrong("first port lacking", first_port_lacking, "beyond"),
+    Wrong("list with a port lacking", port_list_lacking, "beyond"),
+    Wrong("list with text", [0, "x"], "no integer"),
+    Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
+]
+
 WRONG = {
     "port": INTEGER_KINDS + [
         Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
-        Wrong("first port lacking", first_port_lacking, "beyond"),
-        Wrong("-(ports + 1)", port_before_first, "beyond"),
-        Wrong("-1", negative_port, "negative"),
-        Wrong("2**64", 2**64, "beyond"),
-    ],
-    "ports": [
-        Wrong("text", "x", "no integer"), Wrong("float", 1.5, "no integer"),
-        Wrong("first port lacking", first_port_lacking, "beyond"),
-        Wrong("list with a port lacking", port_list_lacking, "beyond"),
-        Wrong("list with text", [0, "x"], "no integer"),
-        Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
-    ],
+    ] + PORT_OUTSIDE,
+    "ports": PORT_SELECTION_WRONG,
     "port list": [
         Wrong("a port", 0, "no sequence"),
         Wrong("list with a port lacking", port_list_lacking, "beyond"),
@@ -266,18 +273,8 @@ WRONG = {
     "port or segment": [
         Wrong("None", None, "no integer"), Wrong("float", 1.5, "no integer"),
         Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
-        Wrong("first port lacking", first_port_lacking, "beyond"),
-        Wrong("-(ports + 1)", port_before_first, "beyond"),
-        Wrong("-1", negative_port, "negative"),
-        Wrong("2**64", 2**64, "beyond"),
-    ],
-    "integer ports": [
-        Wrong("text", "x", "no integer"), Wrong("float", 1.5, "no integer"),
-        Wrong("first port lacking", first_port_lacking, "beyond"),
-        Wrong("list with a port lacking", port_list_lacking, "beyond"),
-        Wrong("list with text", [0, "x"], "no integer"),
-        Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
-    ],
+    ] + PORT_OUTSIDE,
+    "integer ports": PORT_SELECTION_WRONG,
     "key": [Wrong("dict", {}, "unhashable"), Wrong("list", [0], "unhashable")],
     "keys": [Wrong("list with a list", [[0]], "unhashable"),
              Wrong("list with a dict", [{}], "unhashable")],

@@ -2,10 +2,10 @@
 parameter where it enters (its ``__converters__``) and then works on what it
 made, so a caller's object is asked once."""
 
-import inspect
 
 import pytest
 
+from fakes import surface
 from fakes.hostile import shifting
 from velmora.base import _Korvane as K
 from velmora.base._Korvane import IoddMasterDriver
@@ -19,17 +19,6 @@ CLASSES = [K.Iq2CommDriver, K.Iq2CommDriver.PortStatus, K.Iq2BaseDriver, K.Iq2Ip
            K.Iq2UsbSerial]
 
 
-def public_operations():
-    for cls in CLASSES:
-        for name, member in vars(cls).items():
-            if name.startswith("_") and name != "__init__":
-                continue
-            fn = member.__func__ if isinstance(member, (staticmethod, classmethod)) else member
-            if not callable(fn) or isinstance(fn, type):
-                continue
-            yield pytest.param(cls, name, fn, id="%s.%s" % (cls.__qualname__, name))
-
-
 # Operations an IQ2 master does not offer: NotSupportedError whatever they
 # are given, their arguments unused.
 REFUSING = {"Iq2MasterDriver." + name for name in (
@@ -40,12 +29,8 @@ REFUSING = {"Iq2MasterDriver." + name for name in (
     "Iq2Ip.setWriteProcessDataValid", "Iq2UsbSerial.setWriteProcessDataValid"}
 
 
-@pytest.mark.parametrize("cls, name, fn", public_operations())
-def test_every_parameter_of_a_public_operation_is_converted(cls, name, fn):
-    params = [p for p in inspect.signature(fn).parameters if p not in ("self", "cls")]
-    if not params or "%s.%s" % (cls.__qualname__, name) in REFUSING:
-        return
-    assert set(getattr(fn, "__converters__", {})) == set(params)
+def test_every_parameter_of_a_public_operation_is_converted():
+    assert [row for row in surface.undeclared(CLASSES) if row[0] not in REFUSING] == []
 
 
 @pytest.mark.parametrize("call", [

@@ -4,11 +4,11 @@ integer through ``__index__`` only serves as any integer port, and the
 caller's object is asked once: the operation then works on what it made,
 whatever the object answers later."""
 
-import inspect
 import re
 
 import pytest
 
+from fakes import surface
 from fakes.hostile import Turning, shifting
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
@@ -25,23 +25,8 @@ CLASSES = [K.RestCommDriver, K.RestCommDriver.PortStatus, K.RestBaseDriver, K.Re
            RM.BalluffRestMasterCommands, RM.SickRestMasterCommands]
 
 
-def public_operations():
-    for cls in CLASSES:
-        for name, member in vars(cls).items():
-            if name.startswith("_") and name != "__init__":
-                continue
-            fn = member.__func__ if isinstance(member, (staticmethod, classmethod)) else member
-            if not callable(fn) or isinstance(fn, type):
-                continue
-            yield pytest.param(cls, name, fn, id="%s.%s" % (cls.__qualname__, name))
-
-
-@pytest.mark.parametrize("cls, name, fn", public_operations())
-def test_every_parameter_of_a_public_operation_is_converted(cls, name, fn):
-    params = [p for p in inspect.signature(fn).parameters if p not in ("self", "cls")]
-    if not params or "%s.%s" % (cls.__qualname__, name) in REFUSING:
-        return
-    assert set(getattr(fn, "__converters__", {})) == set(params)
+def test_every_parameter_of_a_public_operation_is_converted():
+    assert [row for row in surface.undeclared(CLASSES) if row[0] not in REFUSING] == []
 
 
 def addressed_ports(path):

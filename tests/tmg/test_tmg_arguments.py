@@ -68,17 +68,9 @@ def test_a_port_given_through_index_only_is_that_port(subject, name, call, code)
 OCTETS_SCRIPT = """
 import ctypes
 from conformance.live import live
-from fakes.hostile import ResizedBuffer
+from fakes.hostile import ResizedBuffer, Resizing
 
 ORIGINAL = b"ABCDEFGHIJKLMNOPQRST"
-
-class Resizing:
-    '''An index whose conversion moves the caller's buffer first.'''
-    def __init__(self, value, data):
-        self.value, self.data = value, data
-    def __index__(self):
-        self.data.resize()
-        return self.value
 
 class Wiping:
     '''A statistics record whose truth wipes and moves the caller's buffer.'''

@@ -84,21 +84,10 @@ def test_a_conversion_that_uses_the_same_master_finds_its_lock_free(same_master,
 # --- octets resized by another argument's conversion ------------------------
 
 RESIZED = """
-from fakes.hostile import ResizedBuffer
+from fakes.hostile import ResizedBuffer, Resizing
 from peers.turck_tcp import answer_frame
 from velmora.base import _Korvane as K
 from velmora.base._Korvane import TurckIpBaseDriver as B
-
-class Resizing:
-    # An integer or truth value whose conversion resizes `target` first.
-    def __init__(self, value, target):
-        self.value, self.target = value, target
-    def __index__(self):
-        self.target.resize()
-        return self.value
-    def __bool__(self):
-        self.target.resize()
-        return bool(self.value)
 
 def outcome(call):
     try:

@@ -383,17 +383,9 @@ def test_an_argument_that_resizes_the_port_configuration(argument, site, expecte
 # crashed.
 
 RESIZED_UNDER_A_VIEW = """
-from fakes.hostile import ResizedBuffer
+from fakes.hostile import ResizedBuffer, Resizing
 from peers.turck_tcp import port_block
 from velmora.base import _Korvane as K
-
-class Resizing:
-    # Resizes `target` when converted, then answers `value`.
-    def __init__(self, value, target):
-        self.value, self.target = value, target
-    def __index__(self):
-        self.target.resize()
-        return self.value
 
 def run(case):
     if case == "_decodePortConfig":

@@ -20,18 +20,8 @@ bool listening(nb::handle master) {
     return vb::truthy(vb::getattr(vb::getattr(master, VB_STR("baseDrv")), VB_STR("_eventListenPort")));
 }
 
-VB_METHOD(IfmIp, __init__, "self, master, port, iodd",
-          (self, (vb::AsGiven<"the master driver, checked first">) master,
-           (common::PortNumber) port,
-           (vb::AsGiven<"the front end's object of the device, kept by the driver">) iodd),
-R"(Device driver for the device on port of the connected ifm-IP master driver master; iodd is the front end's object of the device. MasterNotConnectedException while the master is not connected.)") {
-    shared::ip_device_init(self, master, port, iodd);
-    return nb::none();
-}
-
-VB_METHOD(IfmIp, connected, "self", (self), R"(Whether the device driver is connected.)") {
-    return vb::getattr(self, VB_STR("_connected"));
-}
+KV_IP_DEVICE_INIT(IfmIp, KV_IP_DEVICE_INIT_DOC)
+KV_IP_DEVICE_CONNECTED(IfmIp)
 
 VB_METHOD(IfmIp, disconnect, "self, options=None, iodd=None",
           (self, (common::Options<"options">) options, (vb::AsGiven<"handed to the master's release of the port">) iodd),

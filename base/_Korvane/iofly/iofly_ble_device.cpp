@@ -25,17 +25,8 @@ using shared::port_of;
 using DeviceObject = vb::AsGiven<"the front end's object of the device">;
 using NotUsed = vb::AsGiven<"not used">;
 
-VB_METHOD(IoFlyBle, __init__, "self, master, port, iodd",
-          (self, (vb::AsGiven<"the master driver, checked before anything is stored">) master,
-           (common::PortNumber) port, (DeviceObject) iodd),
-R"(Constructor.)") {
-    shared::ip_device_init(self, master, port, iodd);
-    return nb::none();
-}
-
-VB_METHOD(IoFlyBle, connected, "self", (self), R"(Whether the device driver is connected.)") {
-    return vb::getattr(self, VB_STR("_connected"));
-}
+KV_IP_DEVICE_INIT(IoFlyBle, R"(Constructor.)")
+KV_IP_DEVICE_CONNECTED(IoFlyBle)
 
 VB_METHOD(IoFlyBle, disconnect, "self, options=None, iodd=None",
           (self, (common::Options<"options">) options, (DeviceObject) iodd),

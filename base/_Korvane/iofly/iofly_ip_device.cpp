@@ -18,19 +18,9 @@ using shared::port_of;
 
 // The front end's object of the device, kept and handed to the master.
 using DeviceObject = vb::AsGiven<"the front end's object of the device">;
-using NotUsed = vb::AsGiven<"not used">;
 
-VB_METHOD(IoFlyIp, __init__, "self, master, port, iodd",
-          (self, (vb::AsGiven<"the master driver, checked before anything is stored">) master,
-           (common::PortNumber) port, (DeviceObject) iodd),
-R"(Constructor.)") {
-    shared::ip_device_init(self, master, port, iodd);
-    return nb::none();
-}
-
-VB_METHOD(IoFlyIp, connected, "self", (self), R"(Whether the device driver is connected.)") {
-    return vb::getattr(self, VB_STR("_connected"));
-}
+KV_IP_DEVICE_INIT(IoFlyIp, R"(Constructor.)")
+KV_IP_DEVICE_CONNECTED(IoFlyIp)
 
 VB_METHOD(IoFlyIp, disconnect, "self, options=None, iodd=None",
           (self, (common::Options<"options">) options, (DeviceObject) iodd),
@@ -49,20 +39,7 @@ MasterNotConnectedException while the master is not connected; DriverException "
     return shared::ip_device_connect(self, iodd);
 }
 
-VB_METHOD(IoFlyIp, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-          (self, (common::Index) index, (common::Subindex) subIdx, (NotUsed) simAccessRightsCheck,
-           (NotUsed) data),
-R"(ISDU read of (index, subIdx): the bytes read. NotConnectedException when not connected. simAccessRightsCheck and data are not used.)") {
-    return shared::ip_device_read(self, index, subIdx);
-}
-
-VB_METHOD(IoFlyIp, write,
-          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-          (self, (common::Index) index, (common::Subindex) subIdx, (common::Octets) data,
-           (NotUsed) simAccessRightsCheck, (NotUsed) simWriteValueCheck),
-R"(ISDU write of data to (index, subIdx): the master's result. NotConnectedException when not connected. simAccessRightsCheck and simWriteValueCheck are not used.)") {
-    return shared::ip_device_write(self, index, subIdx, data);
-}
+KV_IP_DEVICE_ISDU(IoFlyIp)
 
 VB_METHOD(IoFlyIp, setWriteProcessDataValid, "self, pdValid",
           (self, (common::Flag<"pdValid">) pdValid),

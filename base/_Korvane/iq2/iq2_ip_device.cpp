@@ -12,57 +12,7 @@ using namespace korvane;
 
 VB_CLASS(Iq2Ip, "Iq2Ip", "CommonDrv", R"(IQ2 IP driver.)");
 
-VB_METHOD(Iq2Ip, __init__, "self, master, port, iodd",
-          (self, (vb::AsGiven<"the master driver (checked), kept by the device driver">) master,
-           (common::PortNumber) port,
-           (vb::AsGiven<"the front end's object of the device, kept by the device driver">) iodd),
-R"(Device driver for the device on port of the connected master driver master; iodd is the front end's object of the device. MasterNotConnectedException while the master is not connected.)") {
-    shared::ip_device_init(self, master, port, iodd);
-    return nb::none();
-}
-
-VB_METHOD(Iq2Ip, connected, "self", (self), R"(Whether the device driver is connected.)") {
-    return vb::getattr(self, VB_STR("_connected"));
-}
-
-VB_METHOD(Iq2Ip, disconnect, "self, options=None, iodd=None",
-          (self, (common::Options<"options">) options,
-           (vb::AsGiven<"the front end's object of the device, handed to the master">) iodd),
-R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped. DriverException "Port <port> not available for <address>." ("Cannot access port for inactive <address>." without ports registered) before anything is done when not connected or the port is another driver's.)") {
-    shared::ip_device_disconnect(self, options, iodd);
-    return nb::none();
-}
-
-VB_METHOD(Iq2Ip, connect, "self, options=None, iodd=None",
-          (self, (common::Options<"options">) options,
-           (vb::AsGiven<"the front end's object of the device, kept as _connectediodd">) iodd),
-R"(Connect the device: read its Direct Parameter page 1 and register its port; returns True. The port mode is left as the master set it.
-
-MasterNotConnectedException while the master is not connected; DriverException "Master <address> has already active port <port>." for a port registered already.)") {
-    (void)options;
-    return shared::ip_device_connect(self, iodd);
-}
-
-VB_METHOD(Iq2Ip, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-          (self, (common::Index) index, (common::Subindex) subIdx,
-           (vb::AsGiven<"not used: a check of the simulator's">) simAccessRightsCheck,
-           (vb::AsGiven<"not used: a value of the simulator's">) data),
-          R"(ISDU read of (index, subIdx): the bytes read. NotConnectedException when not connected.)") {
-    (void)simAccessRightsCheck;
-    (void)data;
-    return shared::ip_device_read(self, index, subIdx);
-}
-
-VB_METHOD(Iq2Ip, write,
-          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-          (self, (common::Index) index, (common::Subindex) subIdx, (common::Octets) data,
-           (vb::AsGiven<"not used: a check of the simulator's">) simAccessRightsCheck,
-           (vb::AsGiven<"not used: a check of the simulator's">) simWriteValueCheck),
-          R"(ISDU write of data to (index, subIdx): the master's result. NotConnectedException when not connected.)") {
-    (void)simAccessRightsCheck;
-    (void)simWriteValueCheck;
-    return shared::ip_device_write(self, index, subIdx, data);
-}
+KV_IP_DEVICE_MEMBERS(Iq2Ip)
 
 using shared::master_of;
 

@@ -26,12 +26,9 @@ VB_SCOPE(Iq2MasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver"
 VB_CLASS_STEP(Iq2MasterDriver) { cls.attr("isduErrorsDef", shared::isdu_error_table({"STD", "IQ2"})); }
 
 VB_METHOD(Iq2MasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
-          (self, (vb::AsGiven<"the base driver, handed to the common master">) baseDrv,
-           (vb::AsGiven<"the master's address (a text or a discovered master's record), "
-                        "checked and kept by the common master">) address,
-           (common::Options<"options">) options,
-           (vb::AsGiven<"handed to the common master">) connect,
-           (vb::AsGiven<"the port count, handed to the common master">) numPorts),
+          (self, (MasterBaseDrv) baseDrv, (MasterAddress) address,
+           (common::Options<"options">) options, (MasterConnect) connect,
+           (MasterNumPorts) numPorts),
 R"(Set up the common master for numPorts ports (the transports pass 0: the one port is set up at connect). Nothing is sent to the master.)") {
     vb::call_method(vb::global(VB_STR("CommonMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, numPorts);

@@ -60,12 +60,9 @@ VB_ATTR(RestMasterDriver, _modeDIOmap, dio_map());
 VB_ATTR(RestMasterDriver, _dsmodeMap, ds_map());
 
 VB_METHOD(RestMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
-          (self, (vb::AsGiven<"the base driver, handed to the common master">) baseDrv,
-           (vb::AsGiven<"the master's address (a text or a discovered master's record), "
-                        "checked and kept by the common master">) address,
-           (common::Options<"options">) options,
-           (vb::AsGiven<"handed to the common master">) connect,
-           (vb::AsGiven<"the port count, handed to the common master">) numPorts),
+          (self, (MasterBaseDrv) baseDrv, (MasterAddress) address,
+           (common::Options<"options">) options, (MasterConnect) connect,
+           (MasterNumPorts) numPorts),
 R"(The state of a REST master (no address to send to, no authorisation, no API description of its own, output process data valid, no process-data caches yet), then the common master's with numPorts ports.)") {
     vb::setattr(self, VB_STR("_commAddr"), nb::none());
     vb::setattr(self, VB_STR("_auth"), nb::none());

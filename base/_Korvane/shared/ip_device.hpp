@@ -254,23 +254,24 @@ inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
         return ::korvane::shared::ip_device_write(self, index, subIdx, data);              \
     }
 
-// The members every IP device driver class has alike, in their order:
-// __init__, connected, disconnect, connect, read, write (each one of the
-// steps above). The class declares its other members after it.
-#define KV_IP_DEVICE_MEMBERS(CLS)                                                          \
+// The constructor of an IP device driver (ip_device_init), with the class's
+// help text.
+#define KV_IP_DEVICE_INIT(CLS, DOC)                                                        \
     VB_METHOD(CLS, __init__, "self, master, port, iodd",                                   \
               (self, (vb::AsGiven<"the master driver of the device, checked and kept">) master, \
                (::common::PortNumber) port,                                                \
                (vb::AsGiven<"the front end's object of the device, kept">) iodd),          \
-              "Device driver for the device on port of the connected master driver "       \
-              "master; iodd is the front end's object of the device. "                     \
-              "MasterNotConnectedException while the master is not connected.") {          \
+              DOC) {                                                                       \
         ::korvane::shared::ip_device_init(self, master, port, iodd);                       \
         return nb::none();                                                                 \
-    }                                                                                      \
+    }
+
+#define KV_IP_DEVICE_CONNECTED(CLS)                                                        \
     VB_METHOD(CLS, connected, "self", (self), "Whether the device driver is connected.") { \
         return vb::getattr(self, VB_STR("_connected"));                                    \
-    }                                                                                      \
+    }
+
+#define KV_IP_DEVICE_DISCONNECT(CLS)                                                       \
     VB_METHOD(CLS, disconnect, "self, options=None, iodd=None",                            \
               (self, (::common::Options<"options">) options,                               \
                (vb::AsGiven<"the front end's object of the device">) iodd),                 \
@@ -281,7 +282,9 @@ inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
               "anything is done when not connected or the port is another driver's.") {   \
         ::korvane::shared::ip_device_disconnect(self, options, iodd);                      \
         return nb::none();                                                                 \
-    }                                                                                      \
+    }
+
+#define KV_IP_DEVICE_CONNECT(CLS)                                                          \
     VB_METHOD(CLS, connect, "self, options=None, iodd=None",                               \
               (self, (::common::Options<"options">) options,                               \
                (vb::AsGiven<"the front end's object of the device">) iodd),                 \
@@ -292,6 +295,19 @@ inline nb::object ip_device_text(nb::handle self, bool lockTest = true) {
               "port registered already.") {                                                \
         (void)options;                                                                     \
         return ::korvane::shared::ip_device_connect(self, iodd);                           \
-    }                                                                                      \
-    KV_IP_DEVICE_ISDU(CLS)
+    }
 
+#define KV_IP_DEVICE_INIT_DOC                                                              \
+    "Device driver for the device on port of the connected master driver master; iodd is " \
+    "the front end's object of the device. MasterNotConnectedException while the master "  \
+    "is not connected."
+
+// The members every IP device driver class has alike, in their order:
+// __init__, connected, disconnect, connect, read, write (each one of the
+// steps above). The class declares its other members after it.
+#define KV_IP_DEVICE_MEMBERS(CLS)                                                          \
+    KV_IP_DEVICE_INIT(CLS, KV_IP_DEVICE_INIT_DOC)                                          \
+    KV_IP_DEVICE_CONNECTED(CLS)                                                            \
+    KV_IP_DEVICE_DISCONNECT(CLS)                                                           \
+    KV_IP_DEVICE_CONNECT(CLS)                                                              \
+    KV_IP_DEVICE_ISDU(CLS)

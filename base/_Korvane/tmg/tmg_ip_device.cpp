@@ -17,57 +17,11 @@ VB_CLASS(TmgIp, "TmgIp", "CommonDrv", R"(TMG IP driver.)");
 using shared::master_of;
 using shared::port_of;
 
-// The members of every IP device driver, their parameters converted where
-// they enter (the steps themselves are the shared ones of
-// shared/ip_device.hpp).
-VB_METHOD(TmgIp, __init__, "self, master, port, iodd",
-          (self, (vb::AsGiven<"the master driver, checked and kept">) master,
-           (common::PortNumber) port,
-           (vb::AsGiven<"the front end's object of the device, kept">) iodd),
-R"(Constructor.)") {
-    // A master driver and one of its ports; MasterNotConnectedException
-    // while the master is not connected.
-    shared::ip_device_init(self, master, port, iodd);
-    return nb::none();
-}
-
-VB_METHOD(TmgIp, connected, "self", (self), R"(Whether the device driver is connected.)") {
-    return vb::getattr(self, VB_STR("_connected"));
-}
-
-VB_METHOD(TmgIp, disconnect, "self, options=None, iodd=None",
-          (self, (common::Options<"options">) options,
-           (vb::AsGiven<"the front-end object whose logger the master's common steps use">) iodd),
-R"(Disconnect the device: the master releases the port (the mode of the option "disconnectPortMode"), then the port's registration is dropped. DriverException "Port <port> not available for <address>." ("Cannot access port for inactive <address>." without ports registered) before anything is done when not connected or the port is another driver's.)") {
-    shared::ip_device_disconnect(self, options, iodd);
-    return nb::none();
-}
-
-VB_METHOD(TmgIp, connect, "self, options=None, iodd=None",
-          (self, (common::Options<"options">) options,
-           (vb::AsGiven<"the front end's object of the device, kept as the connected one">) iodd),
-R"(Connect the device: read its Direct Parameter page 1 and register its port; returns True. The port mode is left as the master set it.
-
-MasterNotConnectedException while the master is not connected; DriverException "Master <address> has already active port <port>." for a port registered already.)") {
-    return shared::ip_device_connect(self, iodd);
-}
-
-VB_METHOD(TmgIp, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-          (self, (common::Index) index, (common::Subindex) subIdx,
-           (vb::AsGiven<"accepted for the common device-driver interface and not used">) simAccessRightsCheck,
-           (vb::AsGiven<"accepted for the common device-driver interface and not used">) data),
-R"(ISDU read of (index, subIdx): the bytes read. NotConnectedException when not connected. simAccessRightsCheck and data are accepted and not used.)") {
-    return shared::ip_device_read(self, index, subIdx);
-}
-
-VB_METHOD(TmgIp, write,
-          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-          (self, (common::Index) index, (common::Subindex) subIdx, (common::Octets) data,
-           (vb::AsGiven<"accepted for the common device-driver interface and not used">) simAccessRightsCheck,
-           (vb::AsGiven<"accepted for the common device-driver interface and not used">) simWriteValueCheck),
-R"(ISDU write of data to (index, subIdx): the master's result. NotConnectedException when not connected. simAccessRightsCheck and simWriteValueCheck are accepted and not used.)") {
-    return shared::ip_device_write(self, index, subIdx, data);
-}
+KV_IP_DEVICE_INIT(TmgIp, R"(Constructor.)")
+KV_IP_DEVICE_CONNECTED(TmgIp)
+KV_IP_DEVICE_DISCONNECT(TmgIp)
+KV_IP_DEVICE_CONNECT(TmgIp)
+KV_IP_DEVICE_ISDU(TmgIp)
 
 VB_METHOD(TmgIp, setWriteProcessDataValid, "self, pdValid",
           (self, (common::Flag<"pdValid">) pdValid),

@@ -255,10 +255,8 @@ VB_METHOD(TmgUsbSerialMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
           (self, (common::PortNumber) port, (vb::U16<"vid">) vid, (vb::Field<0xFFFFFF, "did">) did,
            (vb::Field<0xFFFFFFFF, "chksum">) chksum,
-           (vb::AsGiven<"the (index, subindex) pairs, checked and encoded into the image before the lock is taken">) indexList,
-           (vb::AsGiven<"the values by index and subindex, checked and encoded into the image before the lock is taken">) dsdata,
-           (vb::AsGiven<"accepted and not part of the image">) ds0,
-           (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
+           (tmg::DsIndexList) indexList, (tmg::DsValues) dsdata, (tmg::DsNotInImage) ds0,
+           (tmg::DsDevice) iodd),
 R"(Download the data-storage record to port, as a V3 image when the master's firmware version begins with "3.", else as a standard image (built before the lock is taken).
 
 The download holds the master's lock with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
