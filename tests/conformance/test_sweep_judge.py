@@ -21,7 +21,7 @@ def declares(**texts):
     return mark
 
 
-class Part:
+class Stub:
     """A plain object of the scratch group, whose attributes the sweep
     compares."""
 
@@ -35,8 +35,8 @@ class Scratch:
     wire (what it has carried)."""
 
     def __init__(self):
-        self.master = Part(numPorts=4)
-        self.base, self.device = Part(), Part()
+        self.master = Stub(numPorts=4)
+        self.base, self.device = Stub(), Stub()
         self.wire = []
 
     def members(self, cls):
