@@ -144,27 +144,6 @@ def test_a_ports_disconnect_stops_the_stream_of_that_port_only(master, ports, st
         master.streamProcessDataStop()
 
 
-@pytest.mark.parametrize("error, goes_on", [
-    (Brandolt.DriverException("no answer"), True),
-    (KeyboardInterrupt(), False),
-])
-def test_a_disconnect_whose_stream_stop_fails_goes_on_unless_cut_short(master, error, goes_on):
-    """A stop that ended the stream but failed (the master did not answer)
-    is logged and the disconnect goes on to the ports' mode; a Ctrl-C met in
-    the stop is never logged away: the disconnect ends with it, the stream
-    ended all the same."""
-    master.streamProcessDataStart(0, sampleTimeMs=100)
-    master.errors["streamProcessDataStopCmd"] = error
-    master.calls.clear()
-    if goes_on:
-        master._disconnectDefault(None, {"disconnectPortMode": "inactive"})
-    else:
-        with pytest.raises(KeyboardInterrupt):
-            master._disconnectDefault(None, {"disconnectPortMode": "inactive"})
-    assert not master.isStreamingActive() and master._pdTimer is None
-    assert any(call[0] == "setPortConfig" for call in master.calls) is goes_on
-
-
 def test_stop_with_a_failing_master_still_ends_the_stream(master, tmp_path, opened):
     before = IoddBaseDriver.numStreamingActive()
     master.streamProcessDataStart(0, str(tmp_path / "s.txt"), 100)

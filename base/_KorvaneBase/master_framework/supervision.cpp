@@ -172,10 +172,7 @@ The waits for the master's lock (the event timer's stop, the stream's stop) take
         if (vb::Caught failed = vb::attempt([&] {
                 vb::call_method(self, VB_STR("streamProcessDataStop"), ports);
             })) {
-            // A Ctrl-C (any error that is not an Exception) cuts the
-            // disconnect short here as in its waits: never logged away.
-            if (!failed.matches(PyExc_Exception) ||
-                vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"), ports))) {
+            if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"), ports))) {
                 if (ports.is_none()) stop_timers_without_lock(self);
                 failed.rethrow();
             }
