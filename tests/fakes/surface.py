@@ -358,15 +358,17 @@ class Declared:
         return "Declared(%r)" % self.text
 
 
-def undeclared(classes):
-    """(qualname, parameters without a converter) of every public member
-    (constructors included) that the classes define themselves, for the
-    members one of whose parameters declares none; property setters, which
-    cannot declare one, are left out."""
-    return [(m.qualname, sorted({p.name for p in m.params}
-                                - set(getattr(m.func, "__converters__", None) or {})))
-            for m in members() if m.owner in classes and m.kind != "setter"
-            and {p.name for p in m.params} - set(getattr(m.func, "__converters__", None) or {})]
+def own_members(classes):
+    """The public members (constructors included) that the classes define
+    themselves, property setters left out (they cannot declare a
+    converter)."""
+    return [m for m in members() if m.owner in classes and m.kind != "setter"]
+
+
+def undeclared(member):
+    """The names of ``member``'s parameters that declare no converter."""
+    return sorted({p.name for p in member.params}
+                  - set(getattr(member.func, "__converters__", None) or {}))
 
 
 def converters(member):

@@ -29,8 +29,10 @@ REFUSING = {"Iq2MasterDriver." + name for name in (
     "Iq2Ip.setWriteProcessDataValid", "Iq2UsbSerial.setWriteProcessDataValid"}
 
 
-def test_every_parameter_of_a_public_operation_is_converted():
-    assert [row for row in surface.undeclared(CLASSES) if row[0] not in REFUSING] == []
+@pytest.mark.parametrize("member", surface.own_members(CLASSES), ids=repr)
+def test_every_parameter_of_a_public_operation_is_converted(member):
+    if member.qualname not in REFUSING:
+        assert surface.undeclared(member) == []
 
 
 @pytest.mark.parametrize("call", [
