@@ -16,9 +16,8 @@ namespace nb = nanobind;
 // the close of a family calls the closes of its bases in the same thread.
 inline nb::object close_lock(nb::handle self) {
     nb::object state = vb::getattr(self, VB_STR("__dict__"));
-    PyObject *kept = PyDict_GetItemWithError(state.ptr(), VB_STR("_closeLock"));
-    if (kept) return nb::borrow(kept);
-    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object kept = nb::borrow(vb::dict_get(state, VB_STR("_closeLock")));
+    if (kept.is_valid()) return kept;
     nb::object fresh = vb::call(vb::getattr(vb::import("threading"), VB_STR("RLock")));
     // Of two first closes at once, both take the lock stored first.
     return vb::call_method(state, VB_STR("setdefault"), nb::handle(VB_STR("_closeLock")), fresh);
@@ -30,12 +29,10 @@ inline nb::object close_lock(nb::handle self) {
 inline bool close_under_way_here(nb::handle self) {
     nb::object state = vb::getattr_opt(self, VB_STR("__dict__"));
     if (!state.is_valid() || !PyDict_Check(state.ptr())) return false;
-    PyObject *lock = PyDict_GetItemWithError(state.ptr(), VB_STR("_closeLock"));
-    if (!lock) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return false;
-    }
-    return vb::truthy(vb::call_method(nb::handle(lock), VB_STR("_is_owned")));
+    // Held across the call: another thread may drop the attribute meanwhile.
+    nb::object lock = nb::borrow(vb::dict_get(state, VB_STR("_closeLock")));
+    if (!lock.is_valid()) return false;
+    return vb::truthy(vb::call_method(lock, VB_STR("_is_owned")));
 }
 
 namespace detail {
@@ -45,15 +42,7 @@ namespace detail {
 // see each other's).
 inline constexpr const char *kAfterClose = "velmora.base calls after the close";
 
-inline nb::handle calls_after_close() {
-    PyObject *state = PyThreadState_GetDict();
-    if (!state) vb::fail(PyExc_RuntimeError, "no thread state");
-    PyObject *table = PyDict_GetItemString(state, kAfterClose);
-    if (table) return table;
-    nb::object made = vb::checked(PyDict_New());
-    if (PyDict_SetItemString(state, kAfterClose, made.ptr()) < 0) throw nb::python_error();
-    return made.ptr();  // held by the thread's dictionary
-}
+inline nb::object calls_after_close() { return thread_table(kAfterClose); }
 
 // The text of an error for a log line: its class's name and its str(), or
 // the name alone where str() is empty or fails.
@@ -82,23 +71,21 @@ inline constexpr const char *kCallAfterClose = "velmora.base call after the clos
 // reports the error of a stream it stops, and the next call is made.
 inline void run_calls_after_close(nb::handle self) {
     nb::object key = vb::checked(PyLong_FromVoidPtr(self.ptr()));
-    nb::handle table = calls_after_close();
-    PyObject *found = PyDict_GetItemWithError(table.ptr(), key.ptr());
-    if (!found) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return;
-    }
-    nb::object calls = nb::borrow(found);
+    nb::object table = calls_after_close();
+    nb::object calls = nb::borrow(vb::dict_get(table, key));
+    if (!calls.is_valid()) return;
     if (PyDict_DelItem(table.ptr(), key.ptr()) < 0) throw nb::python_error();
-    PyObject *state = PyThreadState_GetDict();
+    // The thread's state dictionary (the table above is in it), held across
+    // the calls.
+    nb::object state = nb::borrow(PyThreadState_GetDict());
     for (nb::handle call : calls) {
         nb::object master = vb::item(call, 2);
-        if (PyDict_SetItemString(state, kCallAfterClose, master.ptr()) < 0)
+        if (PyDict_SetItemString(state.ptr(), kCallAfterClose, master.ptr()) < 0)
             throw nb::python_error();
         vb::Caught e = vb::attempt([&] {
             vb::call_object(vb::item(call, 0), vb::item(call, 1));
         });
-        if (PyDict_DelItemString(state, kCallAfterClose) < 0) PyErr_Clear();
+        if (PyDict_DelItemString(state.ptr(), kCallAfterClose) < 0) PyErr_Clear();
         if (e) {
             nb::object logger = front_end_logger();
             if (!logger.is_valid() || logger.is_none()) continue;
@@ -140,10 +127,7 @@ inline void stop_masters_timers(nb::handle self) {
 // Whether this thread makes the call of `master` that a close was handed
 // (after_close): its stream ended in that close.
 inline bool making_call_after_close(nb::handle master) {
-    PyObject *state = PyThreadState_GetDict();
-    if (!state) return false;
-    PyObject *of = PyDict_GetItemString(state, detail::kCallAfterClose);
-    return of == master.ptr();
+    return thread_value(detail::kCallAfterClose).is(master);
 }
 
 // Hands `fn(*args)` (the call-back of a stream's last read, of `master`) to
@@ -153,16 +137,14 @@ inline bool making_call_after_close(nb::handle master) {
 // finds nothing left to do) instead of closing it under the close's feet.
 inline void after_close(nb::handle self, nb::handle fn, nb::handle args, nb::handle master) {
     nb::object key = vb::checked(PyLong_FromVoidPtr(self.ptr()));
-    nb::handle table = detail::calls_after_close();
-    PyObject *calls = PyDict_GetItemWithError(table.ptr(), key.ptr());
-    if (!calls) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        nb::object made = vb::checked(PyList_New(0));
-        if (PyDict_SetItem(table.ptr(), key.ptr(), made.ptr()) < 0) throw nb::python_error();
-        calls = made.ptr();
+    nb::object table = detail::calls_after_close();
+    nb::object calls = nb::borrow(vb::dict_get(table, key));
+    if (!calls.is_valid()) {
+        calls = vb::checked(PyList_New(0));
+        vb::dict_set(table, key, calls);
     }
     nb::object call = vb::tuple_of({fn, args, master});
-    if (PyList_Append(calls, call.ptr()) < 0) throw nb::python_error();
+    if (PyList_Append(calls.ptr(), call.ptr()) < 0) throw nb::python_error();
 }
 
 // Runs body() as the one close of the base driver `self` under way: a close

@@ -8,6 +8,7 @@
 
 #include "clock.hpp"
 #include "lock_within.hpp"
+#include "thread_tables.hpp"
 
 #include <optional>
 
@@ -32,13 +33,12 @@ class MasterLockBound {
 public:
     explicit MasterLockBound(nb::handle master)
         : master_(master), key_(vb::checked(PyLong_FromVoidPtr(master.ptr()))) {
-        nb::handle under_way = bounds_under_way();
-        PyObject *outer = PyDict_GetItemWithError(under_way.ptr(), key_.ptr());
-        if (outer) {
+        nb::object under_way = thread_table(kKey);
+        nb::object outer = nb::borrow(vb::dict_get(under_way, key_));
+        if (outer.is_valid()) {
             until_ = float_value(outer);
             return;
         }
-        if (PyErr_Occurred()) throw nb::python_error();
         until_ = monotonic_clock() +
                  float_value(vb::getattr(master, VB_STR("_disconnectLockTimeout")));
         if (PyDict_SetItem(under_way.ptr(), key_.ptr(), nb::float_(until_).ptr()) < 0)
@@ -52,9 +52,9 @@ public:
         if (!owner_) return;
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        PyObject *state = PyThreadState_GetDict();
-        PyObject *under_way = state ? PyDict_GetItemString(state, kKey) : nullptr;
-        if (under_way && PyDict_DelItem(under_way, key_.ptr()) < 0) PyErr_Clear();
+        nb::object under_way = thread_value(kKey);
+        if (under_way.is_valid() && PyDict_DelItem(under_way.ptr(), key_.ptr()) < 0)
+            PyErr_Clear();
         PyErr_Restore(type, value, traceback);
     }
     MasterLockBound(const MasterLockBound &) = delete;
@@ -89,34 +89,18 @@ public:
     // operation makes besides its lock waits (a link's exchanges with the
     // master) keeps within it too.
     static std::optional<double> left_under_way(nb::handle master) {
-        PyObject *state = PyThreadState_GetDict();
-        if (!state) return std::nullopt;
-        PyObject *table = PyDict_GetItemString(state, kKey);
-        if (!table) return std::nullopt;
+        nb::object table = thread_value(kKey);
+        if (!table.is_valid()) return std::nullopt;
         nb::object key = vb::checked(PyLong_FromVoidPtr(master.ptr()));
-        PyObject *until = PyDict_GetItemWithError(table, key.ptr());
-        if (!until) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return std::nullopt;
-        }
+        nb::object until = nb::borrow(vb::dict_get(table, key));
+        if (!until.is_valid()) return std::nullopt;
         const double rest = float_value(until) - monotonic_clock();
         return rest > 0 ? rest : 0.0;
     }
 
 private:
+    // The thread's dictionary of the deadlines under way (thread_table).
     static constexpr const char *kKey = "velmora.base master lock bounds";
-
-    // The thread's dictionary of the deadlines under way, made at its first
-    // use.
-    static nb::handle bounds_under_way() {
-        PyObject *state = PyThreadState_GetDict();
-        if (!state) vb::fail(PyExc_RuntimeError, "no thread state");
-        PyObject *table = PyDict_GetItemString(state, kKey);
-        if (table) return table;
-        nb::object made = vb::checked(PyDict_New());
-        if (PyDict_SetItemString(state, kKey, made.ptr()) < 0) throw nb::python_error();
-        return made.ptr();  // held by the thread's dictionary
-    }
 
     nb::handle master_;
     nb::object key_;
