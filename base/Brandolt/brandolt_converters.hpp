@@ -224,14 +224,4 @@ struct LogLevel : vb::Converted {
     static nb::object describe() { return vb::text("integer: logLevel"); }
 };
 
-// A flag that may also be None: None stays None (a meaning of its own to the
-// operation), any other value is asked its truth once, True or False.
-template <vb::Name What>
-struct FlagOrNone : vb::Converted {
-    FlagOrNone(nb::handle h)
-        : vb::Converted(h.is_none() ? nb::object(nb::none())
-                                    : nb::borrow(vb::truthy(h) ? Py_True : Py_False)) {}
-    static nb::object describe() { return vb::text("flag or None: %s, a truth value or None", What.text); }
-};
-
 } // namespace brandolt::args

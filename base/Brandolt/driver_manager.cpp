@@ -623,7 +623,7 @@ R"(Get port drivers.)") {
 }
 
 VB_METHOD(CommonDriverManager, removePort, "self, address, port, force=False",
-          (self, (Address) address, (Port) port, (args::FlagOrNone<"force">) force),
+          (self, (Address) address, (Port) port, (common::FlagOrNone<"force">) force),
 R"(Remove port.
 
         Args:

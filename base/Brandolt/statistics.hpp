@@ -17,16 +17,6 @@ using AddressOrNone = common::TextOrNone<"address">;
 using PortOrNone = common::PortKey;
 using Registry = vb::AsGiven<"the statistics registry the view belongs to">;
 
-// A one-item list of a non-empty string; anything else unchanged.
-inline nb::object listify_str(nb::handle o) {
-    if (PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) > 0) {
-        nb::list l;
-        l.append(o);
-        return l;
-    }
-    return nb::borrow(o);
-}
-
 // TypeError "<what> <value> is not a number" for a sample or an extreme
 // that is none (None, a text, a list, a complex number): refused before the
 // statistic changes, instead of a sum that fails halfway or a report that

@@ -36,28 +36,13 @@ namespace nb = nanobind;
      (common::FieldOrNone<common::kMaxPdOctets, "inBytes">) inBytes,                            \
      (common::FieldOrNone<common::kMaxPdOctets, "outBytes">) outBytes,                          \
      (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,                  \
-     (pellune::IolVersionArg) iolVer,                                                          \
+     (common::MemberZeroOrNone<"IoddMasterDriver.IolVersion", "iolVer">) iolVer,               \
      (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,         \
      (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,      \
      (vb::AsGiven<"not used by a simulated master">) lastPort,                                 \
      (vb::AsGiven<"not used by a simulated master">) noLock)
 
 namespace pellune {
-
-// The IO-Link revision given to setPortConfig: None (kept), 0 (no revision
-// asked: the master's default) or an IoddMasterDriver.IolVersion, a member
-// or its value (ValueError "iolVer <value> is not a member of IolVersion").
-struct IolVersionArg : vb::Converted {
-    IolVersionArg(nb::handle h)
-        : vb::Converted(h.is_none() || (PyLong_CheckExact(h.ptr()) && PyLong_AsLong(h.ptr()) == 0)
-                            ? nb::borrow(h)
-                            : common::member_of(common::enumeration_at("IoddMasterDriver.IolVersion"),
-                                                h, "iolVer")) {}
-    static nb::object describe() {
-        return vb::text("member or None: iolVer, of IoddMasterDriver.IolVersion, or 0 for the "
-                        "master's default");
-    }
-};
 
 // An integer argument (an int, a bool or an integer enumeration member) as
 // a C++ integer; anything else raises Python's TypeError, a value beyond 64

@@ -46,6 +46,8 @@
 //   FieldOrNone<max, "what">  None or an integer 0 to max
 //   MemberZeroOrNone<"Class.Enum", "what">  a member, None or the plain 0
 //   MemberIfTrue<"Class.Enum", "what">  a member, None for a false value
+//   EventCodeOrNone  the exact int of an event code (0 to 0xFFFF), None for
+//                    any other value (a question whether it is one)
 //   PortSelectionForm  a PortSelection that keeps whether the caller gave
 //                    one number or a list (the form of the answer)
 //   PortOrList       None, one integer port or a list of them (the range
@@ -619,6 +621,23 @@ inline bool is_exact_zero(nb::handle h) {
     return PyLong_AsLongAndOverflow(h.ptr(), &overflow) == 0 && !overflow;
 }
 
+// A value asked whether it is an event code: the exact int of an event code
+// (an integer from 0 to 0xFFFF, its __index__ asked once), None for any
+// other value, which is no event code and which the question answers
+// itself.
+inline nb::object event_code_or_none(nb::handle h) {
+    if (!PyIndex_Check(h.ptr())) return nb::none();
+    nb::object n = vb::checked(PyNumber_Index(h.ptr()));
+    return is_event_code(n) ? n : nb::none();
+}
+
+struct EventCodeOrNone : vb::Converted {
+    EventCodeOrNone(nb::handle h) : vb::Converted(event_code_or_none(h)) {}
+    static nb::object describe() {
+        return vb::text("any value: code, an integer 0 to 65535 is an event code");
+    }
+};
+
 // A member of an enumeration, None, or the plain integer 0 for "none asked
 // for" (setPortConfig's iolVer: 0 leaves the revision to the master).
 template <vb::Name Enum, vb::Name What>
@@ -668,7 +687,8 @@ using TargetAddress = TargetAddressAs<"target">;
 inline void check_port_or_list(nb::handle master, const vb::Converted &ports) {
     if (ports.is_none()) return;
     if (PyList_Check(ports.ptr())) {
-        vb::for_each(ports, [&](nb::handle p) { (void)master_port(master, vb::Converted(nb::borrow(p))); });
+        // The converter's own list of exact ints.
+        vb::for_each(ports, [&](nb::handle p) { (void)own_port(master, p); });
         return;
     }
     (void)master_port(master, ports);
@@ -746,7 +766,9 @@ struct FlagOrNone : vb::Converted {
     FlagOrNone(nb::handle h)
         : vb::Converted(h.is_none() ? nb::object(nb::none())
                                     : nb::borrow(vb::truthy(h) ? Py_True : Py_False)) {}
-    static nb::object describe() { return vb::text("flag or None: %s, a truth value", What.text); }
+    static nb::object describe() {
+        return vb::text("flag or None: %s, a truth value or None", What.text);
+    }
 };
 
 // A finite real number as real_number makes it (an int as an exact int, any

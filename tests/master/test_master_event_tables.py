@@ -6,7 +6,11 @@ events."""
 
 import pytest
 
+from fakes.hostile import shifting
+
+from velmora.base import _Korvane as KV
 from velmora.base import _KorvaneBase as K
+from velmora.base import _Pellune as P
 
 M = K.IoddMasterDriver
 C = K.CommonMasterDriver
@@ -75,6 +79,31 @@ def test_a_code_through_index_is_looked_up_as_its_int():
     assert name_of((DEFS, {(0x40, 0xF0): "group %s"}), IndexOnly(0x4A)) == "group 10"
     with pytest.raises(TypeError, match=r"^code '16' is not an integer$"):
         name_of(EVENTS["TMG"], "16")
+
+
+class _Table:
+    """A master whose event table holds the one code 0x1802."""
+
+    def getMasterEventDef(self):
+        return {0x1802: "x"}
+
+
+@pytest.mark.parametrize("is_code, code", [
+    (lambda c: KV.TmgMasterDriver.isMasterEventCode(c),
+     next(iter(KV.TmgMasterDriver.getMasterEventDef()))),
+    (lambda c: KV.IfmMasterDriver.isMasterEventCode(c), 0x1802),
+    (lambda c: KV.TurckIpMasterDriver.isMasterEventCode(None, c),
+     next(iter(KV.TurckIpMasterDriver.getMasterEventDef()))),
+    (lambda c: KV.RestMasterDriver.isMasterEventCode(_Table(), c), 0x1802),
+    (lambda c: P.SimMasterDriver.isMasterEventCode(_Table(), c), 0x1802),
+], ids=["TMG", "ifm", "Turck", "REST", "Sim"])
+def test_a_masters_question_asks_the_code_once(is_code, code):
+    """The code judged an event code is the one looked up: a caller's
+    integer that answers another value when asked again is looked up as
+    its first answer."""
+    assert is_code(code) is True
+    assert is_code(shifting(code, 0x10000)) is True
+    assert is_code(shifting(0x10000, code)) is False
 
 
 def test_event_tables_after_loading():

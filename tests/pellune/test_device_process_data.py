@@ -11,6 +11,7 @@ import time
 import pytest
 
 from fakes.frontend import FakeSimIodd
+from fakes.hostile import shifting
 from fakes.threads import run_together
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
@@ -144,6 +145,14 @@ def test_a_reading_that_is_no_number_is_refused_by_name(core, setter, value):
     with pytest.raises((ValueError, TypeError), match=r"^value .* is not an integer$"):
         getattr(core, setter)(value)
     assert core.readDigitalInput() == 3
+
+
+@pytest.mark.parametrize("value", [shifting(1, 0), [shifting(1, 0)]], ids=["one", "listed"])
+def test_a_reading_is_asked_once(core, value):
+    """The reading checked is the reading played: one that answers another
+    integer when asked again plays its first answer."""
+    core.setReadDigitalInput(value)
+    assert core.readDigitalInput() == 1
 
 
 def test_an_sio_reading_of_a_callable_that_is_no_number_nor_octets(core):

@@ -5,6 +5,8 @@ one value for all selected ports or one per port."""
 
 import pytest
 
+from fakes.hostile import shifting
+
 from fakes.device_driver import make_sim
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
@@ -162,6 +164,15 @@ def test_a_digital_output_that_is_no_number_is_refused_by_name_and_nothing_is_st
     with pytest.raises(error, match=r"^value .* is not an integer$"):
         core.writeDigitalOutput([0, 1], value, None)
     assert core.getWriteDigitalOutput(None, None) == [1, 1, 1, 1]
+
+
+@pytest.mark.parametrize("value", [shifting(1, 300), [shifting(1, 300)]],
+                         ids=["one", "listed"])
+def test_a_digital_output_is_asked_once(core, value):
+    """The value checked is the value stored: one that answers another
+    integer when asked again is stored as its first answer."""
+    core.writeDigitalOutput(1, value, None)
+    assert core.getWriteDigitalOutput(1, None) == 1
 
 
 @pytest.mark.parametrize("value", [0, 1, 0x7F, 255])

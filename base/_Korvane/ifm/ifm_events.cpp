@@ -52,20 +52,6 @@ R"(The ports whose events are read, as (subscribed ports: pushed, polled ports).
     return vb::tuple_of({pushed, polled});
 }
 
-// The ports of an event selection converted where it entered (None, an
-// exact int or a list of them), each one of the master's.
-void check_event_ports(nb::handle self, const vb::Converted &port) {
-    if (port.is_none()) return;
-    if (!PyList_Check(port.ptr())) {
-        (void)common::master_port(self, port);
-        return;
-    }
-    // The items are the exact ints the converter made.
-    vb::for_each(port, [&](nb::handle p) {
-        (void)common::master_port(self, vb::Converted(nb::borrow(p)));
-    });
-}
-
 nb::object no_event() { return vb::tuple_of({nb::none(), nb::none(), nb::bool_(false)}); }
 
 nb::object event_of(nb::handle port, nb::handle event) {
@@ -78,7 +64,7 @@ VB_METHOD(IfmMasterDriver, readEvent, "self, port=None, stat=None, timeout=0",
 R"(The next IO-Link event of port (None: of any port with a device; or a list of ports) as (port, event, False); (None, None, False) when there is none.
 
 Pushed events of subscribed ports come first (while the event timer runs), then events read ahead by the event-available check, then the polled ports in order up to the first with a new value. timeout: the time-out of each poll request (seconds; 0 the link's own). While the event timer runs and nothing can be polled, the master's connection is checked instead.)") {
-    check_event_ports(self, port);
+    common::check_port_or_list(self, port);
     nb::object ports = vb::call_method(self, VB_STR("_getEventPorts"), port);
     nb::object subscribed = vb::item(ports, 0), polled = vb::item(ports, 1);
     const bool timer = !vb::getattr(self, VB_STR("_eventTimer")).is_none();
@@ -129,7 +115,7 @@ Pushed events of subscribed ports come first (while the event timer runs), then 
 VB_METHOD(IfmMasterDriver, _getStatusEventAvailableDirect, "self, port=None",
           (self, (common::PortOrList) port),
 R"(Whether an event is pending at port (None: a flag for every port; a list: a flag for each): for a port in an activated mode, an event read ahead before or one read now (kept for the next readEvent of the port); other ports are not asked.)") {
-    check_event_ports(self, port);
+    common::check_port_or_list(self, port);
     nb::list ports;
     if (port.is_none()) {
         const long long n = int_value(vb::getattr(self, VB_STR("numPorts")));
@@ -212,7 +198,7 @@ R"(Remove the subscription of the callback address to the port's IO-Link events.
 nb::object ifm_master() { return vb::global(VB_STR("IfmMasterDriver")); }
 
 VB_STATIC(IfmMasterDriver, isMasterEventCode, "code",
-          ((vb::AsGiven<"asked whether it is an event code of the table: anything else answers False">) code),
+          ((common::EventCodeOrNone) code),
 R"(Whether code is an event code of the ifm master itself.)") {
     return shared::is_master_event_code(ifm_master(), code);
 }

@@ -262,13 +262,9 @@ A time-out makes a new pool with the current maxConnections; exchanges under way
 
 // A closed driver sends nothing: its exchanges and its discovery end with
 // the registry's refusal of a closed driver, DriverException "No driver
-// registered for ifm-IP.", before anything goes out. (The masters a close
-// disconnects make their last exchanges before the driver is marked
-// closed.)
-void refuse_closed(nb::handle self) {
-    if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
-        common::refuse_unregistered(vb::call_method(self, VB_STR("driverName")));
-}
+// registered for ifm-IP.", before anything goes out
+// (common::refuse_closed_base). The masters a close disconnects make their
+// last exchanges before the driver is marked closed.
 VB_METHOD(IfmIpBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self, (common::HostAddressAs<"target", common::kHostRecord>) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
@@ -308,7 +304,7 @@ VB_METHOD(IfmIpBaseDriver, discover, "self, address=None, options=None, match=No
           (self, (common::HostAddressAs<"address", common::kHostNone | common::kHostLists>) address,
            (common::Options<"options">) options, (vb::AsGiven<"not used">) match),
 R"(Discover ifm masters (see HttpBaseDriver.discover): a sweep by MAC address asks only hosts whose MAC address begins with "00:02:01:". The sweep pings each address, which needs the setting net.ipv4.ping_group_range to allow unprivileged ICMP echo. A closed driver asks no master: DriverException "No driver registered for ifm-IP.".)") {
-    refuse_closed(self);
+    common::refuse_closed_base(self);
     return vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("discover"), self, address,
                            options, match, nb::str("00:02:01:"));
 }
@@ -407,7 +403,7 @@ timeout: seconds for this request alone, without retries; 0 for the pool's time-
 
 A master that cannot be reached raises urllib3's error and marks the master's connection error (logged once per run of failures); a connection broken off raises RequestException with code 0 and marks it too; any answer clears the mark. An HTTP status other than 200 raises DriverException "Failed to read request for <address>: <status>". A closed driver sends nothing: DriverException "No driver registered for ifm-IP.".)") {
     (void)stat, (void)auth, (void)noLock, (void)wait;
-    refuse_closed(self);
+    common::refuse_closed_base(self);
     vb::setitem(vb::getattr(self, VB_STR("_lastEventCheckTime")), address,
                 vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
     nb::object logger = common::front_end_logger_required(self);

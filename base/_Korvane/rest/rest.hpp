@@ -158,12 +158,6 @@ inline void require_open(nb::handle self) {
         vb::raise("MasterNotConnectedException");
 }
 
-// A base driver that was closed sends nothing either: the registry's
-// refusal naming it, before anything goes out.
-inline void require_open_base(nb::handle self) {
-    if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
-        common::refuse_unregistered(vb::call_method(self, VB_STR("driverName")));
-}
 
 // The parameters the REST command sets take beside the package's kinds
 // (common/converters.hpp).

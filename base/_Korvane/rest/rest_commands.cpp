@@ -47,16 +47,9 @@ void command_port(nb::handle self, const vb::Converted &port) {
     korvane::rest::check_port(master_of(self), port, true);
 }
 
-// A port of the master, or None for every port: an exact int (TypeError
-// "port <value> is not an integer"), checked against the master in the body.
-struct PortOrNone : vb::Converted {
-    PortOrNone(nb::handle h)
-        : vb::Converted(h.is_none() ? nb::object(nb::none()) : common::port_number(h, "port")) {}
-    static nb::object describe() {
-        return vb::text("port or None: port, an integer, one of the master's ports, or None "
-                        "(every port)");
-    }
-};
+// A port of the master, or None for every port, checked against the master
+// in the body.
+using common::PortOrNone;
 
 using Adr = common::Text<"adr">;
 using Base = common::TextOrNone<"base">;

@@ -3,6 +3,7 @@
 // and keeps events of ports nobody asked for; master events are named from
 // the framework's table of the IO-Link standard.
 #include "rest/rest.hpp"
+#include "shared/master_events.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -78,10 +79,9 @@ R"(The master event table of REST masters: the framework's table of the IO-Link 
 }
 
 VB_METHOD(RestMasterDriver, isMasterEventCode, "self, code",
-          (self, (vb::AsGiven<"looked up in the table; anything but an event code is none">) code),
+          (self, (common::EventCodeOrNone) code),
 R"(Whether code is a master event code of the table; False for a value that is no event code (no integer from 0 to 0xFFFF).)") {
-    if (!common::is_event_code(code)) return nb::bool_(false);
-    return nb::bool_(vb::contains(vb::call_method(self, VB_STR("getMasterEventDef")), code));
+    return shared::is_master_event_code(self, code);
 }
 
 VB_METHOD(RestMasterDriver, getMasterEventName, "self, code, mode=None",

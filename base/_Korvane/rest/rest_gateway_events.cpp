@@ -84,7 +84,8 @@ R"(The next event of the ports port (None: any) of the gateway at address: (port
 
 With evtTmr the master's event buffer is asked first, then the port buffers of the gateway; otherwise the gateway's event list is fetched: its newest entry only noted by the first poll (unless "eventReadLatest" asks for that many; an empty list is noted as such, so that every later entry is new), later the five newest, and more when the noted event is not among them. The oldest new event of the asked ports is returned; the others (all, with store) are kept in the port buffers. An entry that cannot be decoded, or a device event without a port number, is logged and passed over. IndexError for a port the registered master at address does not have; a closed driver asks nothing (DriverException "No driver registered for REST-IP.").)") {
     common::address_port(address, port, true);
-    require_open_base(self);
+    // A closed base driver sends nothing: the registry's refusal naming it.
+    common::refuse_closed_base(self);
     if (evtTmr.value) {
         nb::object got = vb::call_method(self, VB_STR("_readEventBuffer"), address, port);
         nb::object event = vb::item(got, vb::len(got) - 1);

@@ -103,7 +103,8 @@ VB_METHOD(RestIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
           (self, (common::Text<"address">) address, (common::Stat) stat,
            (common::Flag<"noLock">) noLock),
 R"(Gateway information of the REST gateway at address (see RestCommDriver._getMasterInfo); the address is then entered in the driver's master addresses. A closed driver asks nothing: DriverException "No driver registered for REST-IP.".)") {
-    require_open_base(self);
+    // A closed base driver sends nothing: the registry's refusal naming it.
+    common::refuse_closed_base(self);
     nb::object record = vb::call_method(self, VB_STR("_getMasterInfo"), address, nb::none(),
                                         vb::getattr(self, VB_STR("_sendRcv")), stat, noLock);
     vb::call_method(self, VB_STR("_registerMasterIp"), address);

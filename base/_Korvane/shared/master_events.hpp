@@ -14,15 +14,13 @@ inline nb::object master_event_table(const char *family) {
         nb::str(family));
 }
 
-// Whether code is a key of the table cls.getMasterEventDef() gives (false
-// for a value that is no event code: common::is_event_code). The code is
-// looked up as the exact int it stands for: an integer of the caller's
-// (through __index__) finds its entry, and the table's look-up runs none
-// of the caller's code.
-inline nb::object is_master_event_code(nb::handle cls, nb::handle code) {
-    if (!common::is_event_code(code)) return nb::bool_(false);
-    nb::object key = vb::checked(PyNumber_Index(code.ptr()));
-    return nb::bool_(vb::contains(vb::call_method(cls, VB_STR("getMasterEventDef")), key));
+// Whether code (common::EventCodeOrNone: the exact int of an event code,
+// None for any other value) is a key of the table owner.getMasterEventDef()
+// gives: an integer of the caller's (through __index__) finds its entry, and
+// the table's look-up runs none of the caller's code.
+inline nb::object is_master_event_code(nb::handle owner, const common::EventCodeOrNone &code) {
+    if (code.is_none()) return nb::bool_(false);
+    return nb::bool_(vb::contains(vb::call_method(owner, VB_STR("getMasterEventDef")), code));
 }
 
 // The name of code (and mode) in that table, by the framework's

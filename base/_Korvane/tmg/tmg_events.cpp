@@ -52,7 +52,7 @@ R"(The TMG master-event table: event code to name (the framework's table itself)
 }
 
 VB_STATIC(TmgMasterDriver, isMasterEventCode, "code",
-          ((vb::AsGiven<"a question: a value that is no event code is answered False">) code),
+          ((common::EventCodeOrNone) code),
 R"(Whether code is an event code of the master itself.)") {
     return shared::is_master_event_code(tmg_master_class(), code);
 }
@@ -67,23 +67,12 @@ R"(The name of a master event code; "" for a code outside the table.)") {
 // ---------------------------------------------------------------------------
 // TmgIpBaseDriver.
 // ---------------------------------------------------------------------------
-// A port (None: every port) given with a master's address: while a master
-// driver of that address is registered, one of its ports or the DIO pins
-// filed after them (IndexError otherwise). Both come converted.
-void registered_master_port(const vb::Converted &address, const vb::Converted &port) {
-    if (port.is_none()) return;
-    nb::object reg = registry();
-    if (!vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address))) return;
-    nb::object master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
-    (void)common::master_port_or_pin(master, port);
-}
-
 VB_METHOD(TmgIpBaseDriver, readEvent, "self, address, port=None, timeout=0",
           (self, (common::Text<"address">) address, (common::PortOrNone) port,
            (vb::AsGiven<"accepted and not used: the call never waits">) timeout),
 R"(The oldest buffered event of the master at address (of the port, when given) as (port, event); (None, None) when there is none. A poll of the master comes first when it is due; timeout is not used: the call never waits for an event. The DIO pin of port p is numPorts + p. TypeError for a port that is no integer or an address that is no text, IndexError for a port (or pin) the registered master at address does not have.)") {
     (void)timeout;
-    registered_master_port(address, port);
+    common::address_port(address, port, /*pins=*/true);
     return vb::call_method(self, VB_STR("_readEventBuffer"), address, port);
 }
 
@@ -91,7 +80,7 @@ VB_METHOD(TmgIpBaseDriver, getStatusEventAvailable, "self, address, port=None, n
           (self, (common::Text<"address">) address, (common::PortOrNone) port,
            (common::Count<"numPorts">) numPorts),
 R"(Whether events of the port of the master at address are buffered; without a port a list for ports 0 to numPorts - 1. A poll of the master comes first when it is due. The DIO pin of port p is numPorts + p. TypeError for a port that is no integer or an address that is no text, IndexError for a port (or pin) the registered master at address does not have; numPorts: TypeError for one that is no number, ValueError for a negative one.)") {
-    registered_master_port(address, port);
+    common::address_port(address, port, /*pins=*/true);
     return vb::call_method(self, VB_STR("_getStatusEventAvailableFromBuffer"), address, port,
                            numPorts);
 }

@@ -92,19 +92,6 @@ nb::object first_or(nb::handle value, nb::handle empty) {
 // ---------------------------------------------------------------------------
 // Reads.
 // ---------------------------------------------------------------------------
-// The ports of a read, each one of the master's (IndexError otherwise)
-// before anything is sent; a read names a port by its number (none counted
-// from the end: the request's port octet is the number itself).
-void check_read_ports(nb::handle self, const vb::Converted &ports) {
-    if (ports.is_none()) return;
-    if (!PyList_Check(ports.ptr())) {
-        (void)common::master_port(self, ports);
-        return;
-    }
-    // The converter's own list of exact ints.
-    vb::for_each(ports, [&](nb::handle p) { (void)common::own_port(self, p); });
-}
-
 VB_METHOD(TmgMasterDriver, readProcessData, "self, ports, stat, noLock=False",
           (self, (common::PortSelection) ports, (common::Stat) stat,
            (common::Flag<"noLock">) noLock),
@@ -166,7 +153,9 @@ VB_METHOD(TmgMasterDriver, _readProcessData, "self, ports, stat, code, pdSel=1, 
           (self, (common::PortSelection) ports, (common::Stat) stat, (vb::Octet<"code">) code,
            (vb::Field<3, "pdSel">) pdSel, (common::Flag<"noLock">) noLock),
 R"(Send the read request code (0x0A or 0x0D) for ports and decode the answer for pdSel. A port the master does not have (a single port or a listed one, neither counted from the end) is refused (IndexError) before anything is sent.)") {
-    check_read_ports(self, ports);
+    // Each port one of the master's, none counted from the end (the
+    // request's port octet is the number itself), before anything is sent.
+    common::check_port_or_list(self, ports);
     nb::object port = vb::call_method(self, VB_STR("_parsePdPorts"), ports, pdSel);
     const std::uint8_t p = vb::octet_value(port, "port");
     const std::uint8_t c = code.value;

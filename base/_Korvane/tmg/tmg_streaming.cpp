@@ -59,14 +59,7 @@ struct SampleTime : vb::Converted {
 
 // The choice of sampling: None (the master's streaming when it can, else
 // timed), or a truth value asked once (True: timed, False: the master's).
-struct SamplingChoice : vb::Converted {
-    SamplingChoice(nb::handle h)
-        : vb::Converted(h.is_none() ? nb::object(nb::none())
-                                    : nb::borrow(vb::truthy(h) ? Py_True : Py_False)) {}
-    static nb::object describe() {
-        return vb::text("flag or None: timedSampling, None (choose), True (timed) or False");
-    }
-};
+using SamplingChoice = common::FlagOrNone<"timedSampling">;
 
 [[noreturn]] void stream_read_failed(ByteSpan frame) {
     vb::raise("DriverException", str_of("Failed reading stream data: " + hex_delim(frame, ' ')));

@@ -57,9 +57,8 @@ R"(Find Turck masters by UDP: the short request by broadcast without an address;
 An address that is not an IP address (while the option "addrCheck" holds) or whose MAC address is unknown finds nothing, and nothing is sent. TypeError for an address of another kind or a mac that is no text. A closed driver asks nothing: DriverException "No driver registered for Turck-IP.".)") {
     common::discover_address(address, true);
     // A closed driver finds no master: it is refused as the registry refuses
-    // it, before any address is looked at (and its MAC address looked up).
-    if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
-        common::refuse_unregistered(vb::call_method(self, VB_STR("driverName")));
+    // it, before its MAC address is looked up and anything is sent.
+    common::refuse_closed_base(self);
     if (!vb::truthy(address))
         return vb::call_method(self, VB_STR("_udpDiscover"), frame_object(discovery_request_short()),
                                address, options, match);

@@ -64,19 +64,7 @@ R"(The master event codes of Turck masters and their texts (the code table of _m
     return own_codes();
 }
 
-// A value asked whether it is a master event code: the exact int of an
-// event code (an integer 0 to 0xFFFF), None for any other value, which is
-// no event code.
-struct EventCodeOrNone : vb::Converted {
-    EventCodeOrNone(nb::handle h)
-        : vb::Converted(common::is_event_code(h) ? vb::checked(PyNumber_Index(h.ptr()))
-                                                 : nb::object(nb::none())) {}
-    static nb::object describe() {
-        return vb::text("any value: code, an integer 0 to 65535 is an event code");
-    }
-};
-
-VB_METHOD(TurckIpMasterDriver, isMasterEventCode, "self, code", (self, (EventCodeOrNone) code),
+VB_METHOD(TurckIpMasterDriver, isMasterEventCode, "self, code", (self, (common::EventCodeOrNone) code),
 R"(Whether code is a master event code: one of the code table, or of the ISDU error ranges 0xCxxx and 0xDxxx; False for a value that is no event code (no integer from 0 to 0xFFFF).)") {
     if (code.is_none()) return nb::bool_(false);
     (void)self;

@@ -280,8 +280,7 @@ TypeError for an address of another kind or a macStart that is no text,
 before anything is sent. A closed driver sends nothing: DriverException
 "No driver registered for <driver name>.".)") {
     (void)match;
-    if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
-        common::refuse_unregistered(vb::call_method(self, VB_STR("driverName")));
+    common::refuse_closed_base(self);
     nb::list entries = korvanebase::discovery_entries(self, address);
     nb::object logger = common::front_end_logger_required(self);
     nb::object drvName = vb::call_method(self, VB_STR("driverName"));

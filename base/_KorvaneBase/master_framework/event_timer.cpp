@@ -26,10 +26,7 @@ namespace {
 namespace VB_UNIT {
 
 using korvanebase::events::frontend_logger_opt;
-using korvanebase::events::callback_arg;
 using korvanebase::events::log_line;
-using korvanebase::events::port_arg;
-using korvanebase::events::sizes_arg;
 using korvanebase::events::ReadEvent;
 using korvanebase::events::traceback_suffix;
 using korvanebase::events::unpack_event;

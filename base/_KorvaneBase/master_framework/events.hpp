@@ -75,12 +75,6 @@ inline nb::object size_value(nb::handle size, const char *what = "event collecti
 // disconnect of the master from the same thread) and must not find it held.
 // Only what needs the master's state (a port's range) is checked under it.
 
-// A port: None stays None (every port, or the global call-back), anything
-// else becomes an exact int (TypeError "<what> <port> is not an integer").
-inline nb::object port_arg(nb::handle port, const char *what) {
-    return port.is_none() ? nb::object(nb::none()) : common::port_number(port, what);
-}
-
 // A collection size as setEventCollectionSize takes it: for every port (port
 // None) a sequence is a new list of per-port sizes, each size as
 // size_value() converts it.

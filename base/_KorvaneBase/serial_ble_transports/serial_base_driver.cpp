@@ -158,8 +158,7 @@ R"(Discover the USB masters among the host's serial ports: a list of master reco
 usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a USB product ID (0: any). address: the serial device path to look for (an IP address finds nothing unless options say "addrCheck" False). match: "serial" (USB serial number) and "usbpid" (product ID when usbpid is 0). info: master information already known for address, used instead of opening the master. Each master is opened with its own copy of options, completed with its port's "serial" and "special" (USB information); the caller's options are not changed. TypeError for an address that is no text.)") {
     // A closed driver opens no port: its discovery ends with the registry's
     // refusal of a closed driver before a master is asked.
-    if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
-        common::refuse_unregistered(vb::call_method(self, VB_STR("driverName")));
+    common::refuse_closed_base(self);
     nb::object start = usb::now();
 
     nb::object serialFilter = nb::borrow(zero());

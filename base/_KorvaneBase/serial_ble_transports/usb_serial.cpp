@@ -42,10 +42,8 @@ VB_METHOD(UsbSerial, __init__, "self, master, port, iodd",
            (common::PortNumber) port,
            (vb::AsGiven<"the front end's object of the device">) iodd),
 R"(Device driver for the device on port of the USB master driver master; iodd is the front end's object of the device. TypeError for a master that is no master driver or a port that is no integer, IndexError for a port the master does not have.)") {
-    common::require_master_driver(master);
-    // A port the master does not have, once it knows its ports.
-    nb::object count = vb::getattr_opt(master, VB_STR("numPorts"));
-    if (count.is_valid() && PyLong_Check(count.ptr())) (void)common::master_port(master, port);
+    // A master driver, and a port it has once it knows its ports.
+    common::device_driver_args(master, port);
     vb::call_method(vb::global(VB_STR("Korvane")), VB_STR("__init__"), self, master, port, iodd);
     return nb::none();
 }

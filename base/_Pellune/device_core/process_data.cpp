@@ -349,8 +349,7 @@ R"((source, -1) for an input source: a callable as it is, a list as a tuple of c
     // that is none is refused naming it (TypeError or ValueError "value
     // <reading> is not an integer"), before the conversion of the reading.
     auto reading = [&](nb::handle v) {
-        common::int_converted(v, "value", "an integer");
-        return vb::call(conv, v);
+        return vb::call(conv, common::int_converted(v, "value", "an integer"));
     };
     // The readings are converted before the device's state is checked: a
     // conversion runs the caller's code, which may close the simulator.

@@ -163,8 +163,7 @@ R"(Refuse when the core or its base driver is no longer valid.)") {
 VB_STATIC(SimMasterCore, checkMasterEventMode, "mode",
           ((pellune::EventMode) mode),
 R"(Refuse a master event mode other than "STD", "TMG" or "IFM" (any letter case): ValueError "Invalid simulation master event mode: <mode>", for a mode that is no text too.)") {
-    if (!PyUnicode_Check(mode.ptr()))
-        vb::fail(PyExc_ValueError, "Invalid simulation master event mode: %R", mode.ptr());
+    // A mode that is no text is refused by its converter (pellune::EventMode).
     nb::object upper = vb::call_method(mode, VB_STR("upper"));
     for (const char *known : {"IFM", "TMG", "STD"})
         if (vb::equal(upper, nb::str(known))) return nb::none();

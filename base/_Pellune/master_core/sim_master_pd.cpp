@@ -272,11 +272,11 @@ R"(Store value (one, or a list of one per port) as the digital output of ports, 
     Py_ssize_t k = 0;
     vb::for_each(plist, [&](nb::handle) {
         nb::object v = extract(value, k++, islist, n);
-        if (isSio)
-            vb::octet_value(common::count_value(v, "value", common::Negative::allowed), "value");
-        else
-            common::int_converted(v, "value", "an integer");
-        stored.append(vb::call(conv, v));
+        // The value is asked once: conv is handed the integer it made.
+        nb::object made = isSio ? common::count_value(v, "value", common::Negative::allowed)
+                                : common::int_converted(v, "value", "an integer");
+        if (isSio) vb::octet_value(made, "value");
+        stored.append(vb::call(conv, made));
     });
     for (Py_ssize_t i = 0; i < vb::len(plist); ++i)
         vb::setitem(buf, vb::item(plist, i), vb::item(stored, i));

@@ -243,8 +243,7 @@ R"(Discovery records of the simulated masters: of the master at address (the rec
 The time taken is recorded in the statistics ("discoveryAddrDuration" or "discoveryAllDuration"). options and match are not used. TypeError for an address that is no text. A closed driver finds nothing: DriverException "No driver registered for Sim.".)") {
     // The masters of a closed simulator are gone: its discovery is refused
     // as the registry refuses a closed driver, not answered with no master.
-    if (!vb::truthy(vb::getattr(self, VB_STR("_active"))))
-        common::refuse_unregistered(driver_name(self));
+    common::refuse_closed_base(self);
     nb::object time = vb::import("time");
     nb::object start = vb::call_method(time, VB_STR("time"));
     bool byAddress = vb::truthy(address);

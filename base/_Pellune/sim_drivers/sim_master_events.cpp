@@ -66,20 +66,6 @@ nb::object port_index(nb::handle self, nb::handle port) {
 
 using pellune::EventMember;
 
-// An event code asked about: the exact int of one (an integer from 0 to
-// 0xFFFF), or, for any other value, no code (`code` false), which the
-// question answers itself.
-struct MaybeEventCode : vb::Converted {
-    bool code;
-    MaybeEventCode(nb::handle h) : vb::Converted(), code(common::is_event_code(h)) {
-        held = code ? vb::checked(PyNumber_Index(h.ptr())) : nb::object(nb::none());
-        m_ptr = held.ptr();
-    }
-    static nb::object describe() {
-        return vb::text("any value: code, an integer 0 to 65535 is an event code");
-    }
-};
-
 template <typename F>
 void with_master_lock(nb::handle self, F &&body) {
     pellune::with_lock(vb::getattr(self, VB_STR("_threadLock")),
@@ -269,9 +255,9 @@ R"(The master event table of the master's event convention ("TMG", "STD" or "IFM
                        vb::getattr(core_of(self), VB_STR("_masterEventMode")));
 }
 
-VB_METHOD(SimMasterDriver, isMasterEventCode, "self, code", (self, (MaybeEventCode) code),
+VB_METHOD(SimMasterDriver, isMasterEventCode, "self, code", (self, (common::EventCodeOrNone) code),
 R"(Whether code is a master event of the master's event convention; False for a value that is no event code (no integer from 0 to 0xFFFF).)") {
-    if (!code.code) return nb::bool_(false);
+    if (code.is_none()) return nb::bool_(false);
     return nb::bool_(vb::contains(vb::call_method(self, VB_STR("getMasterEventDef")), code));
 }
 
