@@ -13,6 +13,7 @@ import pytest
 
 from velmora.base import Brandolt as B
 from fakes.base_driver import base_class
+from fakes.hostile import IndexOnly
 from fakes.device_driver import FakeDeviceDriver
 from fakes.journal import Journal
 from fakes.master_driver import FakeMasterDriver
@@ -140,17 +141,6 @@ class Text(str):
         return False
 
 
-class Index:
-    """An integer given as an object with __index__, counting its conversions."""
-
-    def __init__(self, value):
-        self.value, self.calls = value, 0
-
-    def __index__(self):
-        self.calls += 1
-        return self.value
-
-
 class Color(enum.IntEnum):
     RED = 2
 
@@ -170,7 +160,7 @@ def connected(reg):
 
 
 def test_addresses_and_ports_are_filed_as_the_texts_and_integers_they_stand_for(reg, connected):
-    port = Index(2)
+    port = IndexOnly(2)
     drv = FakeDeviceDriver(reg, Journal(), "A", 2)
     reg.addPort(Text("A"), port, drv)
     assert port.calls == 1
@@ -178,7 +168,7 @@ def test_addresses_and_ports_are_filed_as_the_texts_and_integers_they_stand_for(
     assert type(key) is int and key == 2
     assert reg.getPortDriver(Text("A"), Color.RED) is drv
     assert [type(a) for a in reg._ports] == [str]
-    reg.removePort(Text("A"), Index(2), None)
+    reg.removePort(Text("A"), IndexOnly(2), None)
     assert reg.getPorts("A") == {}
 
 
@@ -188,7 +178,7 @@ def test_a_device_key_is_filed_as_a_pair_of_a_text_and_an_integer(reg):
     [key] = reg.getConnectedDevPorts()
     assert key == ("A", 2) and [type(k) for k in key] == [str, int]
     assert reg.getConnectedDev(("A", 2)) is dev and reg.getConnectedDevPorts("A") == [2]
-    assert reg.removeConnectedDev((Text("A"), Index(2))) is dev
+    assert reg.removeConnectedDev((Text("A"), IndexOnly(2))) is dev
 
 
 def test_force_is_asked_its_truth_once(reg, connected):

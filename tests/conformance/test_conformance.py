@@ -17,6 +17,7 @@ import pytest
 
 from conformance.table import rows
 from fakes.frontend import FakeIodd
+from fakes.hostile import IndexOnly
 from fakes.links import arrived
 from fakes.opening import watching
 from fakes.threads import never_free
@@ -360,21 +361,6 @@ def test_an_option_of_no_use_is_refused_naming_it(row, subject):
             if not str(e.value).startswith("%s 'fast' is not " % key):
                 unnamed.append((key, str(e.value)))
     assert unnamed == []
-
-
-class IndexOnly:
-    """A port that is an integer through ``__index__`` alone: it has no
-    arithmetic and no comparison of its own, so a family that computes with
-    the port it is handed (``port + 1`` on its wire) fails on it raw."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return "IndexOnly(%d)" % self.value
 
 
 FRAMEWORK_PORT_CALLS = {

@@ -145,12 +145,6 @@ def test_an_argument_that_disconnects_the_master_finds_the_lock_free(outcomes, f
 def test_a_base_driver_closed_by_the_call_s_own_argument(outcomes, family, call):
     found = outcomes[family, "close", call]
     assert isinstance(found, dict), found
-    if not found["ran"] and "T(" in call:
-        # the text was taken as the plain text it holds (an exact str made
-        # of it, as the registry files addresses), none of its code asked:
-        # the base driver stays open and the call ends as a plain one
-        assert (found["error"], found["slow"], found["held"]) == (None, False, False), found
-        return
     assert found["ran"], "the argument's conversion did not run"
     # the registry's refusal, or a master that cannot be opened for it
     kind, text = found["error"]

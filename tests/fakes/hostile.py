@@ -24,6 +24,9 @@ about the octets they hold.
   its octets to a new place of 4 MiB (``ctypes.resize``) also while the
   buffer is exported, which a bytearray refuses: the octets a reader took a
   pointer to are freed.
+- ``IndexOnly(value)``: an integer through ``__index__`` alone (no
+  ``__int__``, no arithmetic, no comparison of its own: it equals no
+  integer); each conversion is counted (``calls``).
 """
 
 import ctypes
@@ -203,3 +206,20 @@ class Resizing:
         self.target.resize()
         return bool(self.value)
 
+
+
+class IndexOnly:
+    """An integer through ``__index__`` alone: no ``__int__``, no arithmetic
+    and no comparison of its own (it equals no integer), so code that
+    computes with it raw (``port + 1``) fails; ``calls`` counts its
+    conversions."""
+
+    def __init__(self, value):
+        self.value, self.calls = value, 0
+
+    def __index__(self):
+        self.calls += 1
+        return self.value
+
+    def __repr__(self):
+        return "IndexOnly(%d)" % self.value

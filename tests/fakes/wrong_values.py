@@ -189,6 +189,20 @@ PORT_SELECTION_WRONG = [
     Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
 ]
 
+# A duration in seconds that is no duration, or none a wait can keep.
+SECONDS_WRONG = [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
+                 Wrong("-1", -1, "negative"), Wrong("NaN", math.nan, "not finite"),
+                 Wrong("infinity", math.inf, "not finite"), Wrong("1e30", 1e30, "too large")]
+
+# Octets given as something that holds no octets, or octets beyond 255.
+OCTETS_WRONG = [Wrong("None", None, "no octets"), Wrong("text", "text", "no octets"),
+                Wrong("float", 1.5, "no octets"), Wrong("list with 256", [256], "too large"),
+                Wrong("list with text", ["x"], "no octets")]
+
+# Values that are no text, where an address or name is wanted.
+NOT_TEXT = [Wrong("None", None, "not text"), Wrong("int", 5, "not text"),
+            Wrong("list", ["a"], "not text")]
+
 WRONG = {
     "port": INTEGER_KINDS + [
         Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
@@ -209,9 +223,7 @@ WRONG = {
            Wrong("2**32", 2**32, "too large")],
     "code": [Wrong("text", "x", "no integer"), Wrong("float", 1.5, "no integer"),
              Wrong("-1", -1, "negative"), Wrong("2**64", 2**64, "too large")],
-    "seconds": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
-                Wrong("-1", -1, "negative"), Wrong("NaN", math.nan, "not finite"),
-                Wrong("infinity", math.inf, "not finite"), Wrong("1e30", 1e30, "too large")],
+    "seconds": SECONDS_WRONG,
     "milliseconds": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
                      Wrong("-1", -1, "negative"), Wrong("NaN", math.nan, "not finite"),
                      Wrong("infinity", math.inf, "not finite")],
@@ -221,14 +233,11 @@ WRONG = {
                   Wrong("10**6", 10**6, "too large")],
     "level": [Wrong("None", None, "no integer"), Wrong("text", "x", "no integer")],
     "number": [Wrong("None", None, "no number"), Wrong("text", "x", "text")],
-    "octets": [Wrong("None", None, "no octets"), Wrong("text", "text", "no octets"),
-               Wrong("float", 1.5, "no octets"), Wrong("list with 256", [256], "too large"),
-               Wrong("list with text", ["x"], "no octets")],
+    "octets": OCTETS_WRONG,
     "sio output": [Wrong("None", None, "no octets"), Wrong("-1", -1, "negative"),
                    Wrong("256", 256, "too large"), Wrong("float", 1.5, "no octets")],
     "discover address": [Wrong("int", 5, "not text"), Wrong("list with int", [5], "not text")],
-    "address": [Wrong("None", None, "not text"), Wrong("int", 5, "not text"),
-                Wrong("list", ["a"], "not text")],
+    "address": NOT_TEXT + [Wrong("with a blank", "a b", "no address")],
     "text": [Wrong("None", None, "not text"), Wrong("int", 5, "not text")],
     "member": [Wrong("unknown name", "bogus", "no member"),
                Wrong("unknown value", 12345, "no member"),
@@ -257,9 +266,7 @@ WRONG = {
                  Wrong("-1", negative_port, "negative")],
     "port numbers": [Wrong("text", "x", "no list"), Wrong("int", 5, "no list"),
                      Wrong("list with text", ["x"], "no integer")],
-    "ipv4 address": [Wrong("None", None, "not text"), Wrong("int", 5, "not text"),
-                     Wrong("list", ["a"], "not text"),
-                     Wrong("host name", "master.example", "no address")],
+    "ipv4 address": NOT_TEXT + [Wrong("host name", "master.example", "no address")],
     "fixed setting": [Wrong("unknown name", "bogus", "no member"),
                       Wrong("unknown value", 12345, "no member")],
     # the base drivers and the transports
@@ -282,25 +289,15 @@ WRONG = {
                      Wrong("NaN", math.nan, "not finite")],
     "size": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
              Wrong("-1", -1, "negative"), Wrong("NaN", math.nan, "not finite")],
-    "positive seconds": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
-                         Wrong("-1", -1, "negative"), Wrong("NaN", math.nan, "not finite"),
-                         Wrong("infinity", math.inf, "not finite"),
-                         Wrong("1e30", 1e30, "too large")],
-    "seconds as float": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
-                         Wrong("-1", -1, "negative"), Wrong("NaN", math.nan, "not finite"),
-                         Wrong("infinity", math.inf, "not finite"),
-                         Wrong("1e30", 1e30, "too large")],
+    "positive seconds": SECONDS_WRONG,
+    "seconds as float": SECONDS_WRONG,
     "finite number": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
                       Wrong("NaN", math.nan, "not finite"),
                       Wrong("infinity", math.inf, "not finite")],
     "choice": [Wrong("None", None, "not text"), Wrong("int", 5, "not text"),
                Wrong("unknown text", "bogus", "no member")],
-    "target": [Wrong("None", None, "not text"), Wrong("int", 5, "not text"),
-               Wrong("list", ["a"], "not text")],
-    "process data out": [Wrong("None", None, "no octets"), Wrong("text", "text", "no octets"),
-                         Wrong("float", 1.5, "no octets"),
-                         Wrong("list with 256", [256], "too large"),
-                         Wrong("list with text", ["x"], "no octets")],
+    "target": NOT_TEXT,
+    "process data out": OCTETS_WRONG,
     "numbers": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
                 Wrong("list with text", ["x"], "text"), Wrong("NaN", math.nan, "not finite")],
     "per port": [Wrong("None", None, "no source"), Wrong("text", "x", "no source")],
@@ -316,7 +313,6 @@ WRONG = {
              Wrong("triple", ("sim", 0, 1), "no pair")],
     "master number": [Wrong("float", 1.5, "no integer"), Wrong("list", ["a"], "no integer")],
 }
-WRONG["address"] = WRONG["address"] + [Wrong("with a blank", "a b", "no address")]
 
 # The roles whose parameters take any object, and why.
 ANY_OBJECT = {
@@ -376,6 +372,9 @@ _NO_INTEGER = {"None": Refused(TypeError), "text": Refused(TypeError),
 # the package's overflow error is an OverflowError that is also a ValueError
 _RANGE = Refused(OverflowError)
 _MASTERS = Refused(IndexError, by=BODY)
+# octets that hold no octets or one beyond 255
+_NO_OCTETS = {label: Refused((TypeError, ValueError))
+              for label in ("None", "text", "float", "list with 256", "list with text")}
 
 EXPECTED = {
     "octet": {**_NO_INTEGER, "-1": _RANGE, "256": _RANGE, "2**64": _RANGE},
@@ -397,9 +396,7 @@ EXPECTED = {
                      "list with text": Refused(TypeError)},
     "indexes": {"text": Refused(TypeError), "list with 65536": _RANGE,
                 "list with None": Refused(TypeError)},
-    "octets": {**{label: Refused((TypeError, ValueError))
-                  for label in ("None", "text", "float", "list with 256", "list with text")},
-               "text": _text_octets},
+    "octets": {**_NO_OCTETS, "text": _text_octets},
     "seconds": {"None": Refused(TypeError), "text": Refused(TypeError), "-1": _from_zero,
                 "NaN": Refused(ValueError), "infinity": Refused(ValueError),
                 "1e30": Refused(ValueError)},
@@ -449,9 +446,7 @@ EXPECTED = {
     "discover address": {"int": Refused(TypeError), "list with int": Refused(TypeError)},
     "target": {"None": Refused(TypeError), "int": Refused(TypeError),
                "list": Refused(TypeError)},
-    "process data out": {label: Refused((TypeError, ValueError))
-                         for label in ("None", "text", "float", "list with 256",
-                                       "list with text")},
+    "process data out": _NO_OCTETS,
     "numbers": {"None": Refused(TypeError), "text": Refused(TypeError),
                 "list with text": Refused(TypeError), "NaN": Refused(ValueError)},
     "body": {"int": Refused(TypeError), "float": Refused(TypeError), "list": Refused(TypeError)},

@@ -13,20 +13,11 @@
 import pytest
 
 from conformance.live import live
+from fakes.hostile import IndexOnly
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
 
 NO_EVENTS = {"eventCheckPeriod": 0}
-
-
-class Index:
-    """An integer through ``__index__`` only."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 Mode = KB.IoddMasterDriver.Mode
@@ -77,7 +68,7 @@ def test_a_port_through_index_only_is_the_port_it_stands_for(family):
         for name, call in BY_PORT.items():
             plain = outcome(s, call, s.port)
             assert plain[0][0] == "answered", (name, plain)
-            through = outcome(s, call, Index(s.port))
+            through = outcome(s, call, IndexOnly(s.port))
             if through != plain:
                 differing[name] = through
         assert differing == {}

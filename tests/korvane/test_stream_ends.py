@@ -365,7 +365,7 @@ CUT_SHORT = """
     # the holder lets go after 3 s when the close is interrupted; for good
     # (longer than the parent waits for the program) when the close times out
     HELD = 3.0 if how == "interrupt" else 300.0
-    held = threading.Event()
+    held, waiting = threading.Event(), threading.Event()
     main = threading.main_thread().ident
     outcome = {}
 
@@ -374,9 +374,37 @@ CUT_SHORT = """
             held.set()
             time.sleep(HELD)
 
+    # The master's lock, whose acquire that may wait on the main thread (the
+    # close's wait for it) sets ``waiting`` first.
+    class Watched:
+        def __init__(self, lock):
+            self.lock = lock
+
+        def acquire(self, blocking=True, timeout=-1):
+            if threading.get_ident() == main and blocking and timeout != 0:
+                waiting.set()
+            return self.lock.acquire(blocking, timeout)
+
+        def release(self):
+            self.lock.release()
+
+        def locked(self):
+            return self.lock.locked()
+
+        def __enter__(self):
+            self.acquire()
+            return True
+
+        def __exit__(self, *exc):
+            self.release()
+
     def interrupt():
-        time.sleep(0.3)
-        signal.pthread_kill(main, signal.SIGINT)
+        # the Ctrl-C once the close waits for the master's lock
+        if waiting.wait(30):
+            signal.pthread_kill(main, signal.SIGINT)
+        else:
+            print(json.dumps({"interrupter": "the close did not wait for the lock"}),
+                  flush=True)
 
     try:
         with FrontEnd() as front:
@@ -395,6 +423,7 @@ CUT_SHORT = """
             threading.Thread(target=hold, name="holder", daemon=True).start()
             assert held.wait(10)
             if how == "interrupt":
+                master._threadLock = Watched(master._threadLock)
                 threading.Thread(target=interrupt, daemon=True).start()
             started = time.monotonic()
     except (KeyboardInterrupt, Brandolt.DriverException) as e:
@@ -411,11 +440,11 @@ def test_a_program_whose_close_was_cut_short_or_failed_ends_by_itself(family, ho
     script = CUT_SHORT % {"examples": EXAMPLES, "family": textwrap.indent(family, "    ")}
     done = None
     try:
-        done = run_to_end(script, end_pause=0, timeout=45, args=(how,))
+        done = run_to_end(script, end_pause=0, args=(how,))
     except subprocess.TimeoutExpired:
         pass
     if done is None:
-        pytest.fail("the program did not end within 45 s")
+        pytest.fail("the program did not end by itself")
     assert (done.returncode, done.stderr) == (0, "")
     ends = [json.loads(line) for line in done.stdout.splitlines() if '"error"' in line]
     assert len(ends) == 1, "the close ended without an error: %r" % done.stdout

@@ -6,8 +6,7 @@ events."""
 
 import pytest
 
-from fakes.hostile import shifting
-
+from fakes.hostile import IndexOnly, shifting
 from velmora.base import _Korvane as KV
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
@@ -51,16 +50,6 @@ def test_tmg_disconnect_names_the_mode(mode, name):
 def test_names_of_the_families(family, code, name, mode):
     assert name_of(EVENTS[family], code, mode) == name
     assert name_of((EVENTS[family], {}), code, mode) == name
-
-
-class IndexOnly:
-    """A code that is an integer through ``__index__`` alone."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 @pytest.mark.parametrize("code", [0x10000, 0x10000 + 0x1802, 2 ** 64, -1])

@@ -15,6 +15,7 @@ from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
 from fakes.base_driver import FakeBaseDriver
+from fakes.hostile import IndexOnly
 from fakes.master_driver import BareMaster, FrameworkMaster
 
 M = K.IoddMasterDriver
@@ -376,17 +377,6 @@ def test_check_wrong_device_lets_other_errors_through():
 
 
 # ---- a port that is an integer through __index__ alone ------------------------
-
-class IndexOnly:
-    """A port that is an integer through ``__index__`` alone (no arithmetic,
-    no comparison of its own)."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
 
 class WireMaster(FrameworkMaster):
     """A family that computes with the port it is handed, as a master whose

@@ -17,21 +17,11 @@ import pytest
 
 from conformance.live import live
 from fakes.child import run_cases
+from fakes.hostile import IndexOnly
 from velmora.base._KorvaneBase import IoddMasterDriver
 
 FAMILIES = ("TMG-IP", "TMG-USB", "Balluff")
 Mode, DioMode = IoddMasterDriver.Mode, IoddMasterDriver.DioMode
-
-
-class IndexOnly:
-    """An integer through ``__index__`` alone: no int, no ``__eq__`` of its
-    own (it equals no integer)."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 @pytest.fixture(scope="module", params=FAMILIES)

@@ -13,6 +13,7 @@ import pytest
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddMasterBridge, IoddMasterDriver
 
+from fakes.threads import held_by_another_thread
 from peers.scripted import UdpPortReservation
 from peers.toy_udp import BROADCAST, Chatter, ToyUdpMaster, fields
 
@@ -260,7 +261,7 @@ def test_a_close_waits_for_the_exchange_in_flight(base, driver_registry):
 
     talker = threading.Thread(target=exchange)
     talker.start()
-    started.wait(5)
+    assert started.wait(5), "the exchange did not start"
     sock = base._udp
     closer = threading.Thread(target=base.close)
     closer.start()
@@ -272,6 +273,7 @@ def test_a_close_waits_for_the_exchange_in_flight(base, driver_registry):
         peer.sendto(b"answer", sock.getsockname())
     talker.join(5)
     closer.join(5)
+    assert not talker.is_alive(), "the exchange did not end"
     assert answer["got"] == b"answer"
     assert not closer.is_alive() and sock.fileno() == -1
     assert not driver_registry.checkBaseDriverActive(type(base))
@@ -285,25 +287,14 @@ def test_a_close_waits_for_the_link_lock_within_its_bound(base, monkeypatch):
     the package's error and leaves the socket open to the exchange that
     holds the lock; a later close closes it."""
     monkeypatch.setattr(IoddMasterDriver, "_disconnectLockTimeout", 0.3)
-    holding, release = threading.Event(), threading.Event()
-
-    def hold():
-        with base._threadLock:
-            holding.set()
-            release.wait(10)
-
-    holder = threading.Thread(target=hold)
-    holder.start()
-    holding.wait(5)
     sock = base._udp
-    start = time.monotonic()
-    with pytest.raises(Brandolt.DriverException,
-                       match=r"^Toy-IP: time-out waiting for the link lock$"):
-        base.close()
-    assert 0.25 < time.monotonic() - start < 5
-    assert base._udp is sock and sock.fileno() != -1
-    release.set()
-    holder.join(5)
+    with held_by_another_thread(base._threadLock, 10):
+        start = time.monotonic()
+        with pytest.raises(Brandolt.DriverException,
+                           match=r"^Toy-IP: time-out waiting for the link lock$"):
+            base.close()
+        assert 0.25 < time.monotonic() - start < 5
+        assert base._udp is sock and sock.fileno() != -1
     base.close()
     assert base._udp is None and sock.fileno() == -1
 
