@@ -328,11 +328,46 @@ const Row tree[] = {
      "Block parameter reading not active"},
 };
 
+// ---------------------------------------------------------------------------
+// Copies and pickles.
+// ---------------------------------------------------------------------------
+
+// __reduce__ of the roots, inherited by every class of the tree: the error
+// is rebuilt as it stands, never by calling its initialiser again. The
+// initialisers cannot take back what they made (they form a text from
+// their arguments, ask a master driver or the front end's device object,
+// and several take no text at all), and the objects they were given seldom
+// cross a process. So the copy is the class's __new__ with the args tuple
+// (BaseException.__new__ stores it as args and calls no initialiser), then
+// the attributes (message, code, notes, a subclass's own) set back from the
+// instance dictionary by BaseException.__setstate__. copyreg.__newobj__ is
+// the rebuild function pickle knows (from protocol 2 on it writes it as one
+// NEWOBJ opcode); copy.copy and copy.deepcopy call it.
+nb::object exception_reduce(vb::Args &a) {
+    nb::handle self = a.param(0);
+    nb::object args = vb::getattr(self, VB_STR("args"));
+    nb::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    nb::object rebuild_args =
+        vb::checked(PySequence_Concat(vb::tuple_of({cls}).ptr(), args.ptr()));
+    nb::object dict = vb::checked(PyObject_GenericGetDict(self.ptr(), nullptr));
+    nb::object state =
+        PyDict_GET_SIZE(dict.ptr()) ? vb::checked(PyDict_Copy(dict.ptr())) : nb::none();
+    nb::object newobj =
+        vb::getattr(VB_CONST(PyImport_ImportModule("copyreg")), VB_STR("__newobj__"));
+    return vb::tuple_of({newobj, rebuild_args, state});
+}
+
+// A built-in class by its name, or an invalid object for a name builtins
+// does not have.
+nb::object builtin_class(const char *name) {
+    return vb::getattr_opt(VB_CONST(PyImport_ImportModule("builtins")),
+                           nb::steal(vb::intern(name)).ptr());
+}
+
 // The parent as the initialisers find it: a built-in class itself, a class
 // of this module by its name (so a rebound class is the one called).
 nb::object parent_ref(const char *name) {
-    nb::object builtin = vb::getattr_opt(VB_CONST(PyImport_ImportModule("builtins")),
-                                         nb::steal(vb::intern(name)).ptr());
+    nb::object builtin = builtin_class(name);
     return builtin.is_valid() ? builtin : nb::steal(vb::intern(name));
 }
 
@@ -343,6 +378,12 @@ VB_MODULE_STEP(exception_tree) {
         c.def("__init__", r.init.sig, r.init.impl, nullptr,
               vb::tuple_of({parent_ref(r.parent), text}), r.init.params, nullptr,
               r.init.declared);
+        // A root of the tree (its base a built-in class) carries the
+        // rebuild for itself and every class below it.
+        if (builtin_class(r.base).is_valid())
+            c.def("__reduce__", "self", exception_reduce,
+                  "Rebuild data for pickle and copy: the class, its args and its attributes, "
+                  "rebuilt without calling the initialiser again.");
         c.finish();
     }
 }

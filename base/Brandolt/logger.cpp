@@ -30,7 +30,7 @@ VB_METHOD(Logger, __init__, "self, logLevel, prefix=''",
           (self, (args::LogLevel) logLevel, (common::Text<"prefix">) prefix),
 R"(Create a logger printing messages up to logLevel, prefix inside the brackets.
 
-logLevel is an integer: TypeError "logLevel must be integer" for anything else, the text of an integer ("2") too. prefix is a text.)") {
+logLevel is an integer: TypeError "logLevel must be integer" for anything else, the text of an integer ("2") too. prefix is a text, joined to the time stamp as given, without a blank: Logger(3, prefix="x") prints "[15:24:41.9x] INFO: ..." (setPrefix("x") puts a blank before its label: "[15:24:41.9 x]").)") {
     vb::setattr(self, VB_STR("_logLevel"), logLevel);
     vb::setattr(self, VB_STR("_printDate"), Py_True);
     vb::setattr(self, VB_STR("_prefix"), prefix);

@@ -1,3 +1,9 @@
+import concurrent.futures
+import copy
+import inspect
+import multiprocessing
+import pickle
+
 import pytest
 
 from velmora.base import Brandolt as B
@@ -282,3 +288,113 @@ class TestIOLinkException:
         monkeypatch.setattr(B.ErrorHandler, "getErrorMsg",
                             staticmethod(lambda code: "custom %d" % code))
         assert str(B.IOLinkException(3, None)) == "custom 3"
+
+
+# ---------------------------------------------------------------------------
+# Copies and pickles: an error crosses a process (a worker's error reaches
+# its parent) and a copy as it was raised, without its initialiser being
+# called again.
+# ---------------------------------------------------------------------------
+
+def exception_classes():
+    """Every exception class the module holds, found by walking it."""
+    return [v for v in vars(B).values() if isinstance(v, type) and issubclass(v, BaseException)]
+
+
+# A value for each parameter name of the initialisers.
+SAMPLES = {
+    "message": "the message",
+    "code": 0x8023,
+    "address": "COM3",
+    "bytesdata": b"\x01\xff",
+    "name": "readEvent",
+    "fn": "f.xml",
+    "masterDrv": FakeMasterDriver(address="10.0.0.5", masterInfo={"Product Name": "AL1350"}),
+}
+
+
+def made(cls):
+    """An object of cls, every parameter of its initialiser given."""
+    args, kwargs = [], {}
+    params = list(inspect.signature(cls.__init__).parameters.values())[1:]
+    for p in params:
+        if p.kind is p.VAR_POSITIONAL:
+            args.append("value")
+        elif p.kind is not p.VAR_KEYWORD:
+            kwargs[p.name] = SAMPLES[p.name]
+    return cls(*args, **kwargs)
+
+
+def copies(e):
+    """e through pickle (each protocol), copy.copy and copy.deepcopy."""
+    found = [("pickle %d" % p, pickle.loads(pickle.dumps(e, protocol=p)))
+             for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    return found + [("copy", copy.copy(e)), ("deepcopy", copy.deepcopy(e))]
+
+
+def assert_same_error(e, again, how):
+    assert again is not e, how
+    assert type(again) is type(e), how
+    assert again.args == e.args, how
+    assert str(again) == str(e), how
+    assert vars(again) == vars(e), how
+
+
+@pytest.mark.parametrize("cls", exception_classes(), ids=lambda c: c.__name__)
+def test_every_exception_class_survives_pickle_and_copy(cls):
+    e = made(cls)
+    for how, again in copies(e):
+        assert_same_error(e, again, how)
+
+
+class RaisedFor(B.DriverException):
+    """A subclass whose initialiser takes something else than a message."""
+
+    def __init__(self, port):
+        B.DriverException.__init__(self, "port %d failed" % port)
+        self.port = port
+
+
+def noted():
+    e = B.CommException("lost")
+    e.add_note("while reading port 2")
+    e.port = 2  # set by its raiser after it was made
+    return e
+
+
+# Errors whose state is not what their initialiser's arguments alone give.
+STATES = {
+    "no code attribute": lambda: B.QuenlixException("x", "7"),
+    "message not a text": lambda: B.DriverException({"port": 2}),
+    "IO-Link text from the device object":
+        lambda: B.IOLinkException(32800, FakeIodd(errorTexts={32800: "Index not available"})),
+    "code asked of the device object":
+        lambda: B.IOLinkException("Access denied", FakeIodd(errorCodes={"Access denied": 0x8023})),
+    "note and attribute added": noted,
+    "a subclass's own initialiser": lambda: RaisedFor(3),
+    "words of its own": lambda: B.InvalidCallException("Bad port."),
+}
+
+
+@pytest.mark.parametrize("make", STATES.values(), ids=STATES.keys())
+def test_an_error_is_rebuilt_as_it_stands(make):
+    e = make()
+    for how, again in copies(e):
+        assert_same_error(e, again, how)
+    deep = copy.deepcopy(e)
+    if hasattr(e, "message"):
+        assert deep.message is deep.args[0]
+
+
+def raise_iolink_error(code):
+    raise B.IOLinkException("Access denied", code)
+
+
+def test_a_workers_error_reaches_the_parent_as_it_was_raised():
+    ctx = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=ctx) as pool:
+        future = pool.submit(raise_iolink_error, 0x8023)
+        with pytest.raises(B.IOLinkException) as got:
+            future.result(timeout=120)
+    assert (got.value.message, got.value.code, got.value.args) == \
+        ("Access denied", 0x8023, ("Access denied",))

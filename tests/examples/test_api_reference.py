@@ -180,3 +180,53 @@ def test_every_documented_signature_is_the_one_python_gives():
     # the members of the four modules, among them the BLE wrappers
     assert {"ErrorHandler.__init__", "BleMasterDriver.reconnect", "IoFlyBle.read",
             "IoFlyBleMasterDriver.read", "Korvane.getDeviceInfo", "checkModuleVersion"} <= checked
+
+
+# What the declarations of an operation that takes nothing say of its
+# parameters, by what it raises.
+ABSTRACT_TEXT = ("as given: not read here; the family's class (a subclass) supplies the "
+                 "operation and converts it, as its own entry says")
+REFUSES_TEXT = "as given: not read, the operation refuses whatever it is given"
+
+
+def unread_members():
+    """The members whose every parameter is declared as read by nothing,
+    with that one text."""
+    from fakes.surface import members
+
+    found = []
+    for m in members():
+        texts = set((getattr(m.func, "__converters__", None) or {}).values())
+        if texts in ({ABSTRACT_TEXT}, {REFUSES_TEXT}):
+            found.append((m, texts.pop()))
+    return found
+
+
+def test_a_parameter_read_by_nothing_says_whether_a_subclass_reads_it():
+    # An abstract operation's parameters are converted by the family's own
+    # operation: its entry sends the reader there; one that refuses whatever
+    # it is given (an operation a family does not support) says so.
+    found = unread_members()
+    assert {text for _, text in found} == {ABSTRACT_TEXT, REFUSES_TEXT}
+    from velmora.base import Brandolt
+
+    for m, text in found:
+        args = [None] * sum(p.default is inspect.Parameter.empty for p in m.params)
+        call = m.func if m.kind == "static" else lambda *a: m.func(object(), *a)
+        with pytest.raises(Exception) as raised:
+            call(*args)
+        abstract = isinstance(raised.value, Brandolt.NotImplementedAbstract)
+        assert abstract == (text == ABSTRACT_TEXT), m
+
+
+def test_a_record_named_by_the_front_ends_operations_says_what_makes_it_here():
+    reference = (ROOT / "docs" / "API.md").read_text(encoding="utf-8")
+    from fakes.surface import MODULES, classes
+
+    named = [(name, cls) for name in MODULES
+             for cls in classes(importlib.import_module("velmora.base." + name))
+             if "velmora.Quenlix" in (cls.__doc__ or "")]
+    assert named
+    for name, cls in named:
+        block = reference.split("### `%s.%s`" % (name, cls.__qualname__))[1].split("\n### ")[0]
+        assert "\n    In velmora.base" in block, cls

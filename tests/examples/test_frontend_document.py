@@ -294,3 +294,23 @@ def test_the_document_names_every_member_its_front_end_leaves_out():
                 if not hasattr(device, name)}
     further = section(text, "A minimal front end").split("**Further calls.**")[1]
     assert left_out == column_names(further, 1)
+
+
+def test_the_logger_lines_are_as_the_document_shows(capsys):
+    # "[<time><prefix>] HEAD: text": the examples the document gives, made
+    # and printed; the time is the only part that differs
+    text = DOCUMENT.read_text(encoding="utf-8")
+    paragraph = text.split("**The logger.**")[1].split("\n\n")[0]
+    examples = re.findall(r"`((?:Logger|setPrefix)\([^`]*\))`[^`]*`(\[[^`]*)`", paragraph)
+    assert [call.split("(")[0] for call, _ in examples] == ["Logger", "setPrefix"]
+    for call, shown in examples:
+        if call.startswith("Logger"):
+            logger = eval(call, vars(Brandolt))
+        else:
+            logger = Brandolt.Logger(3)
+            eval("logger." + call)
+        logger.info("text")
+        line = capsys.readouterr().out.rstrip("\n")
+        time = re.escape("15:24:41.9")
+        pattern = re.escape(shown).replace(time, r"\d\d:\d\d:\d\d\.\d")
+        assert re.fullmatch(pattern, line), (call, line)

@@ -10,6 +10,7 @@ import weakref
 
 import pytest
 
+from fakes.surface import MODULES, members
 from velmora.base import Brandolt, _KorvaneBase, _Pellune, _Korvane
 
 
@@ -87,6 +88,46 @@ def test_function_identity_attributes():
     assert Brandolt.Logger.__qualname__ == "Logger"
     assert pickle.loads(pickle.dumps(f)) is f
     assert pickle.loads(pickle.dumps(Brandolt.Logger.log)) is Brandolt.Logger.log
+
+
+def package_functions():
+    """Every public callable of the four modules that is a function of the
+    package's own type."""
+    return [m for m in members() if type(m.func).__name__ == "velmora_function"]
+
+
+def test_the_function_type_and_each_function_name_their_module():
+    functions = package_functions()
+    assert functions
+    for m in functions:
+        kind = type(m.func)
+        # as for Python's own function types: the type's module and text are
+        # its own, each function's its own
+        assert isinstance(kind.__module__, str) and isinstance(kind.__doc__, str), m
+        assert m.func.__module__ in ["velmora.base." + name for name in MODULES], m
+        # and it is where its module and qualified name find it (pickle by
+        # reference; a class method's name finds the bound method, as for a
+        # Python class method)
+        if m.kind in ("function", "method", "static"):
+            assert pickle.loads(pickle.dumps(m.func)) is m.func, m
+
+
+@pytest.mark.parametrize("name", ["__module__", "__doc__"])
+def test_a_functions_module_and_text_are_its_own_to_change(name):
+    f, other = Brandolt.Logger.rwd, Brandolt.Logger.rwr
+    kept, type_value = getattr(other, name), getattr(type(f), name)
+    old = getattr(f, name)
+    try:
+        # a name made at run time is the same attribute as the written one
+        setattr(f, "".join(["__", name.strip("_"), "__"]), "changed")
+        assert getattr(f, name) == "changed"
+        delattr(f, name)
+        assert getattr(f, name) is None
+        assert name not in vars(f)
+    finally:
+        setattr(f, name, old)
+    assert getattr(f, name) == old
+    assert getattr(other, name) == kept and getattr(type(f), name) == type_value
 
 
 def _python_function():

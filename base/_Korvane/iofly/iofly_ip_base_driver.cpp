@@ -212,7 +212,7 @@ A master whose answer waited while another master was asked for its identity is 
 
 VB_METHOD(IoFlyIpBaseDriver, refreshOptions, "self, options",
           (self, (common::Options<"options">) options),
-R"(Apply the options: those of the base and Ethernet levels, then "timeout" (seconds, a number above 0: the socket's time-out at once), "discoverRetries", "sendRetries" and "receiveRetries" (integers, at least 1), in this order.)") {
+R"(Apply the options: those of the base and Ethernet levels, then "timeout" (seconds, a number above 0: the socket's time-out at once), "discoverRetries", "sendRetries" and "receiveRetries" (each int() of the value, raised to 1 when below it: -5, 0 and 1.5 give 1), in this order.)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     // The Ethernet level applies the base level's options first.
     vb::call_method(vb::global(VB_STR("EthBaseDriver")), VB_STR("refreshOptions"), self, opts);

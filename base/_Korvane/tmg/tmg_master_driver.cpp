@@ -54,7 +54,7 @@ VB_METHOD(TmgMasterDriver, __init__, "self, baseDrv, address, options, connect, 
            (common::Count<"numPorts">) numPorts),
 R"(Set up the TMG protocol state on top of the common master (numPorts 0: not known yet; port detection finds it at connect).
 
-options: "connectRetries" (default 5, at least 1).)") {
+options: "connectRetries" (default 5; int() of the value, raised to 1 when below it: -5, 0 and 1.5 give 1).)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::setattr(self, VB_STR("_retries"),
                 common::option_count(vb::call_method(opts, VB_STR("get"),

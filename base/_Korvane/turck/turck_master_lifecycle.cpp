@@ -119,7 +119,7 @@ DriverException "Master <address> already disconnected." when not connected.)") 
 
 VB_METHOD(TurckIpMasterDriver, refreshOptions, "self, options",
           (self, (common::Options<"options">) options),
-R"(Apply the TCP master's options, then "readRetries" (an integer, at least 1; None or absent keeps it).)") {
+R"(Apply the TCP master's options, then "readRetries" (int() of the value, raised to 1 when below it: -5, 0 and 1.5 give 1; None or absent keeps it).)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(super_of(self), VB_STR("refreshOptions"), opts);
     nb::object retries = vb::call_method(opts, VB_STR("get"), nb::str("readRetries"));

@@ -284,7 +284,7 @@ master connected, so that a later disconnect goes through.)") {
 
 VB_METHOD(TcpMasterDriver, refreshOptions, "self, options",
           (self, (common::Options<"options">) options),
-R"(Apply the options of the levels behind, then "sendRetries", "receiveRetries" (each at least 1) and "tcpTimeout" (seconds).
+R"(Apply the options of the levels behind, then "sendRetries", "receiveRetries" (each int() of the value, raised to 1 when below it: -5, 0 and 1.5 give 1) and "tcpTimeout" (seconds).
 
 A new "tcpTimeout" on an open connection reopens it under the master's lock,
 so that the time-out takes effect.)") {

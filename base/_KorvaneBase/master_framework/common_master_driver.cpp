@@ -42,7 +42,7 @@ VB_METHOD(CommonMasterDriver, __init__, "self, baseDrv, address, options, connec
            (common::Count<"numPorts">) numPorts),
 R"(Create the driver of a master with numPorts ports (the other arguments as for IoddMasterDriver).
 
-options: "checkDevSetPortRepeats" (default 21), how often a device is polled after a port configuration was set; None counts as no options. Every port starts not activated with status 0.)") {
+options: "checkDevSetPortRepeats" (default 21; int() of the value, a negative one counting as 0), how often a device is polled after a port configuration was set; None counts as no options. Every port starts not activated with status 0.)") {
     nb::handle ports = numPorts;
     vb::setattr(self, VB_STR("_pdByteLenSupport"), Py_False);
     vb::setattr(self, VB_STR("_portsActivated"), repeated(Py_False, ports));

@@ -369,7 +369,7 @@ Does nothing while the master's port is closed. DriverException "Failed to recon
 
 VB_METHOD(UsbSerialMasterDriver, refreshOptions, "self, options",
           (self, (common::Options<"options">) options),
-R"(Take over the options "receiveRetries" (an integer, at least 1) and "timeout" (seconds above 0; also set on the open port), after the next class's options. ValueError naming the option for a value that is none.)") {
+R"(Take over the options "receiveRetries" and "timeout", after the next class's options. "receiveRetries" counts the receive attempts: int() of the value, raised to 1 when below it, so that -5, 0 and 1.5 each give 1 without a word; a value int() refuses (text that is no number, a list) raises a ValueError or TypeError naming the option. "timeout": seconds above 0, also set on the open port; ValueError naming the option for any other value.)") {
     if (!vb::truthy(options)) return nb::none();
     vb::call_method(vb::super(VB_THIS_CLASS(UsbSerialMasterDriver), self), VB_STR("refreshOptions"),
                     options);

@@ -522,6 +522,43 @@ int func_set_text(PyObject *self, PyObject *value, void *closure) {
     return 0;
 }
 
+// __module__ and __doc__: each function's own, kept in its fields (None
+// when deleted), as for Python's functions. The type answers its own too,
+// a module name and a docstring, as Python's function types do: a type made
+// from a spec keeps them in its dictionary, under the names a member
+// descriptor for the fields would take (and then answer in their place), so
+// the function's two are answered here, before the generic look-up.
+inline PyObject **func_own_field(PyObject *self, PyObject *name) {
+    if (!PyUnicode_Check(name)) return nullptr;
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    // Names written in code are interned: the identity test decides; a name
+    // made at run time is compared by its text.
+    if (name == VB_STR("__module__")) return &f->module;
+    if (name == VB_STR("__doc__")) return &f->doc;
+    if (PyUnicode_CHECK_INTERNED(name)) return nullptr;
+    if (!PyUnicode_CompareWithASCIIString(name, "__module__")) return &f->module;
+    if (!PyUnicode_CompareWithASCIIString(name, "__doc__")) return &f->doc;
+    return nullptr;
+}
+
+inline PyObject *func_getattro(PyObject *self, PyObject *name) {
+    if (PyObject **field = func_own_field(self, name)) {
+        PyObject *v = *field ? *field : Py_None;
+        Py_INCREF(v);
+        return v;
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+inline int func_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (PyObject **field = func_own_field(self, name)) {
+        Py_XINCREF(value);
+        Py_XSETREF(*field, value);
+        return 0;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
 inline PyObject *func_repr(PyObject *self) {
     auto *f = reinterpret_cast<FuncObject *>(self);
     return PyUnicode_FromFormat("<function %U>", f->qualname);
@@ -548,8 +585,6 @@ inline PyTypeObject *function_type() {
     PyTypeObject *&t = func_type_slot();
     if (t) return t;
     static PyMemberDef members[] = {
-        {"__module__", T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
-        {"__doc__", T_OBJECT, offsetof(FuncObject, doc), 0, nullptr},
         {"__text_signature__", T_OBJECT, offsetof(FuncObject, textsig), READONLY, nullptr},
         {"__defaults__", T_OBJECT, offsetof(FuncObject, defaults), READONLY, nullptr},
         {"__kwdefaults__", T_OBJECT, offsetof(FuncObject, kwdefaults), READONLY, nullptr},
@@ -575,6 +610,11 @@ inline PyTypeObject *function_type() {
         {Py_tp_call, vb::fn_ptr(PyVectorcall_Call)},
         {Py_tp_descr_get, vb::fn_ptr(func_descr_get)},
         {Py_tp_repr, vb::fn_ptr(func_repr)},
+        {Py_tp_getattro, vb::fn_ptr(func_getattro)},
+        {Py_tp_setattro, vb::fn_ptr(func_setattro)},
+        {Py_tp_doc, const_cast<char *>("A function of velmora.base, its body written in C++: called "
+                                       "as a Python function is, and bound as a method when it "
+                                       "is a class's attribute.")},
         {Py_tp_members, members},
         {Py_tp_getset, getset},
         {Py_tp_methods, methods},
@@ -584,7 +624,7 @@ inline PyTypeObject *function_type() {
     // bound-method object and without a full lookup on every call) when the
     // descriptor's type is immutable.
     static PyType_Spec spec = {
-        "velmora_function", sizeof(FuncObject), 0,
+        "velmora.base.velmora_function", sizeof(FuncObject), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
         slots};

@@ -249,14 +249,20 @@ inline nb::object init_store_impl(Args &a) {
 }
 
 // The parameters of an operation that refuses whatever it is given (a
-// method raising a class of the tree), each declared as read by nothing:
-// its __converters__ say so, as a converter's declaration would.
-inline void declare_unread(nb::handle fn, Py_ssize_t skip) {
+// method raising the class of the tree named `target`), each declared as
+// read by nothing: its __converters__ say so, as a converter's declaration
+// would. An abstract operation (NotImplementedAbstract) is one each family
+// supplies: there the family's own operation converts the parameter.
+inline void declare_unread(nb::handle fn, Py_ssize_t skip, const char *target) {
     auto *f = reinterpret_cast<FuncObject *>(fn.ptr());
+    const char *text =
+        std::strcmp(target, "NotImplementedAbstract")
+            ? "as given: not read, the operation refuses whatever it is given"
+            : "as given: not read here; the family's class (a subclass) supplies the "
+              "operation and converts it, as its own entry says";
     nb::dict table;
     for (Py_ssize_t i = skip; i < PyTuple_GET_SIZE(f->names); ++i)
-        table[nb::handle(PyTuple_GET_ITEM(f->names, i))] =
-            nb::str("as given: not read, the operation refuses whatever it is given");
+        table[nb::handle(PyTuple_GET_ITEM(f->names, i))] = nb::str(text);
     if (nb::len(table)) nb::setattr(fn, "__converters__", table);
 }
 
@@ -402,13 +408,13 @@ inline void add_member(Class &c, const Member &m, const std::vector<Member> &all
     }
     case Kind::raises: {
         nb::object fn = c.function(m.name, m.sig, raises_impl, m.doc, nb::steal(intern(m.target)));
-        declare_unread(fn, 1);
+        declare_unread(fn, 1, m.target);
         c.attr(m.name, fn);
         break;
     }
     case Kind::static_raises: {
         nb::object fn = c.function(m.name, m.sig, raises_impl, m.doc, nb::steal(intern(m.target)));
-        declare_unread(fn, 0);
+        declare_unread(fn, 0, m.target);
         nb::object wrapped = nb::steal(PyStaticMethod_New(fn.ptr()));
         if (!wrapped.is_valid()) throw nb::python_error();
         c.attr(m.name, wrapped);
