@@ -271,8 +271,16 @@ VB_STATIC(IoddBaseDriver, clearMasterIps, "", (), R"(Forget every registered mas
 
 VB_METHOD(IoddBaseDriver, __del__, "self", (self), R"(Close the driver if it is still open.)") {
     // A driver refused by its constructor may not have got as far as _active.
-    if (vb::truthy(vb::getattr(self, VB_STR("_active"), Py_False)))
-        vb::call_method(self, VB_STR("close"));
+    if (!vb::truthy(vb::getattr(self, VB_STR("_active"), Py_False))) return nb::none();
+    // Freed while the interpreter ends, after its modules were taken out of
+    // sys.modules (by the end itself or by the program): the close would
+    // find the package's namespaces wiped and its imports building modules
+    // anew. Only the flag is cleared; the process's end releases the rest.
+    if (!vb::modules_in_place(nb::handle((PyObject *)Py_TYPE(self.ptr())))) {
+        vb::setattr(self, VB_STR("_active"), Py_False);
+        return nb::none();
+    }
+    vb::call_method(self, VB_STR("close"));
     return nb::none();
 }
 

@@ -3,6 +3,7 @@
 // when used, so a test that substitutes one sees the substitute.
 #pragma once
 
+#include "compat.hpp"
 #include "function.hpp"
 
 namespace vb {
@@ -11,19 +12,34 @@ inline nb::handle &this_module_slot() {
     static nb::handle m;
     return m;
 }
-// Called first by each module's init. Objects that the process still holds
-// when the interpreter ends (a statistic in a class attribute, a driver in
-// the registry) are not freed by CPython at exit, as for any extension; the
-// binding library would report each such instance as a leak on standard
-// error, so that report is turned off.
+// Called first by each module's init. The module object is held for the
+// rest of the process: its namespace is where every function of the module
+// reads its globals (`global`), and code of the module runs for as long as
+// one of its classes or instances lives, which may be long after the last
+// reference to the module went (the entries taken out of sys.modules, a
+// driver in a reference cycle freed by the interpreter's last collection).
+// Freed, the module would take its namespace and the binding library's
+// state with it, and that code would read freed memory. The shared library
+// itself is never unloaded, so the module object stays as small a cost as a
+// class. A module run a second time (imported anew after its sys.modules
+// entry was taken out) is held too; the code then reads the newer
+// namespace, and the older one stays valid for what it made.
+// Objects that the process still holds when the interpreter ends (a
+// statistic in a class attribute, a driver in the registry) are not freed
+// by CPython at exit, as for any extension; the binding library would
+// report each such instance as a leak on standard error, so that report is
+// turned off.
 inline void set_this_module(nb::handle m) {
+    m.inc_ref(); // never released, as above
     this_module_slot() = m;
     nb::set_leak_warnings(false);
 }
 inline nb::handle this_module() { return this_module_slot(); }
 
 // A global of this module's namespace (a class, function or library module
-// bound there), read at each call so rebinding takes effect.
+// bound there), read at each call so rebinding takes effect. Late in the
+// interpreter's end, CPython sets the values of every namespace still alive
+// to None: what a finalizer finds there then is None.
 inline nb::object global(PyObject *name) {
     PyObject *d = PyModule_GetDict(this_module().ptr());
     PyObject *r = PyDict_GetItemWithError(d, name);
@@ -35,14 +51,62 @@ inline nb::object global(PyObject *name) {
     return nb::borrow(r);
 }
 
+// Whether the package's modules that `cls` is made of are still in place,
+// as a finalizer of its instances that closes what it finds open needs
+// them: true while the interpreter runs; once it ends, only while Brandolt
+// and the module of each class of `cls`'s method resolution order that is
+// one of the package's are still entries of sys.modules. The interpreter's
+// end takes every entry out (sets it to None) before it collects what is
+// left and then sets the values of the namespaces still alive to None; from
+// then on an import would build a module anew (or fail), and a global reads
+// None. A finalizer that finds them gone (taken out by the end, or by the
+// program before it) leaves what it closes as the process's end leaves it.
+inline bool modules_in_place(nb::handle cls) {
+    if (!compat::is_finalizing()) return true;
+    // sys.modules as the sys module holds it (borrowed, no error set): the
+    // interpreter's own table is dropped before the end's last collection,
+    // where asking the import system for it aborts the process.
+    PyObject *modules = PySys_GetObject("modules");
+    if (!modules || !PyDict_Check(modules)) return false;
+    auto in_place = [&](PyObject *name) {
+        PyObject *m = PyDict_GetItemWithError(modules, name); // borrowed
+        if (!m) PyErr_Clear();
+        return m && PyModule_Check(m);
+    };
+    if (!in_place(VB_STR("velmora.base.Brandolt"))) return false;
+    PyObject *mro = PyType_Check(cls.ptr()) ? ((PyTypeObject *)cls.ptr())->tp_mro : nullptr;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *name = nullptr;
+        if (compat::get_optional_attr(PyTuple_GET_ITEM(mro, i), VB_STR("__module__"), &name) < 0)
+            PyErr_Clear();
+        bool ours = name && PyUnicode_Check(name) &&
+                    PyUnicode_Tailmatch(name, VB_STR("velmora.base."), 0, PY_SSIZE_T_MAX, -1) == 1;
+        bool ok = !ours || in_place(name);
+        Py_XDECREF(name);
+        if (!ok) return false;
+    }
+    return true;
+}
+
 inline nb::object import(const char *name) { return nb::module_::import_(name); }
 
-// The Brandolt module, the home of the exception tree.
+// The Brandolt module, the home of the exception tree: the entry of
+// sys.modules, else the module found there before (the program, or the
+// interpreter's end, took the entry out while code of the package still
+// runs: an import would build the module anew, with another exception tree),
+// else imported.
 inline nb::object brandolt() {
+    static PyObject *found = nullptr; // held for the process, as this_module
     PyObject *name = VB_STR("velmora.base.Brandolt");
     PyObject *m = PyImport_GetModule(name);
-    if (m) return nb::steal(m);
+    if (m && PyModule_Check(m)) {
+        if (!found) found = Py_NewRef(m);
+        return nb::steal(m);
+    }
+    Py_XDECREF(m);
     if (PyErr_Occurred()) throw nb::python_error();
+    if (found) return nb::borrow(found);
     return nb::module_::import_("velmora.base.Brandolt");
 }
 
