@@ -312,6 +312,26 @@ class PyIoddDev:
         return page1[key]
 
 
+# ---- DeviceContent -------------------------------------------------------------
+class PyDeviceContent:
+    """Twin of DeviceContent (construction)."""
+
+    def __init__(self, masterInfo=None, port=None, data=None, ioc=None,
+                 recordFieldNaming="original"):
+        self._masterInfo = masterInfo
+        self._port = port
+        self._data = data
+        self._ioc = ioc
+        self._recordFieldNaming = py_isMatlabNaming(recordFieldNaming)
+        if data is None:
+            self._date = None
+            self._time = None
+        else:
+            now = datetime.datetime.today()
+            self._date = now.strftime("%Y-%m-%d")
+            self._time = now.strftime("%H:%M:%S")
+
+
 # ---- DeviceStatus --------------------------------------------------------------
 class PyDeviceStatus:
     """Twin of DeviceStatus (the status properties and the JSON text)."""
@@ -732,6 +752,12 @@ def make_rows():
     rows.append(Row("model", "`IoddDev(...)`, page 1 given, original naming", dev_stmt,
                     {"IoddDev": B.IoddDev, "m": master, "page": PAGE1},
                     {"IoddDev": PyIoddDev, "m": master, "page": PAGE1}, check_dev))
+    def check_content(cpp, py):
+        c, p = cpp["DeviceContent"](), py["DeviceContent"]()
+        assert vars(c) == vars(p), (vars(c), vars(p))
+    rows.append(Row("model", "`DeviceContent()`", "DeviceContent()",
+                    {"DeviceContent": B.DeviceContent}, {"DeviceContent": PyDeviceContent},
+                    check_content))
     c_dev = B.IoddDev(master, "192.168.0.10", 1, "Bench master", "BM-1", None, PAGE1)
     p_dev = PyIoddDev(master, "192.168.0.10", 1, "Bench master", "BM-1", None, PAGE1)
     rows.append(Row("model", "`IoddDev.vendorId`", "o.vendorId", {"o": c_dev}, {"o": p_dev}))

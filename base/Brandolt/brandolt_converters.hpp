@@ -14,24 +14,31 @@
 namespace brandolt::args {
 
 // A record field naming: "original" or "matlab" in any letter case, as an
-// exact str, with `matlab` telling which. Any other value (another text, a
-// value that is no text) is refused as an unknown naming: QuenlixException
-// "Invalid record field naming: <the value's text>".
+// exact str, with `matlab` telling which (the text lowered and compared
+// once). Any other value (another text, a value that is no text) is
+// refused as an unknown naming: QuenlixException "Invalid record field
+// naming: <the value's text>".
 struct RecordFieldNaming : vb::Converted {
     bool matlab = false;
-    RecordFieldNaming(nb::handle h) : vb::Converted(naming_of(h)) {
-        matlab = !vb::equal(vb::call_method(*this, VB_STR("lower")), VB_STR("original"));
+    RecordFieldNaming(nb::handle h) : vb::Converted() {
+        held = naming_of(h, matlab);
+        m_ptr = held.ptr();
     }
-    static nb::object naming_of(nb::handle h) {
+    static nb::object naming_of(nb::handle h, bool &matlab) {
         if (PyUnicode_Check(h.ptr())) {
             nb::object text = common::text_arg(h, "recordFieldNaming");
             nb::object lower = vb::call_method(text, VB_STR("lower"));
-            if (vb::equal(lower, VB_STR("original")) || vb::equal(lower, VB_STR("matlab")))
+            if (vb::equal(lower, VB_STR("original"))) return text;
+            if (vb::equal(lower, VB_STR("matlab"))) {
+                matlab = true;
                 return text;
+            }
         }
         vb::raise("QuenlixException",
                   vb::add(nb::str("Invalid record field naming: "), vb::str(h)));
     }
+    // The truth isMatlabNaming answers for it.
+    nb::object truth() const { return nb::borrow(matlab ? Py_True : Py_False); }
     static nb::object describe() {
         return vb::text("choice: recordFieldNaming, \"original\" or \"matlab\" in any letter case");
     }

@@ -177,10 +177,10 @@ VB_METHOD(IoddDev, __init__,
            (vb::AsGiven<"the page-1 dictionary, stored (with its keys converted for the naming \"matlab\")">) page1,
            (args::RecordFieldNaming) recordFieldNaming),
 R"(Constructor.)") {
-    nb::object matlab = vb::call(vb::global(VB_STR("isMatlabNaming")), recordFieldNaming);
-    vb::setattr(self, VB_STR("_recordFieldNaming"), matlab);
+    // isMatlabNaming's answer, which the converter made.
+    vb::setattr(self, VB_STR("_recordFieldNaming"), recordFieldNaming.truth());
     nb::object page = nb::borrow(page1);
-    if (vb::truthy(page) && vb::truthy(matlab))
+    if (vb::truthy(page) && recordFieldNaming.matlab)
         page = vb::call(vb::global(VB_STR("_dictMatlabReplace")), page);
     vb::setattr(self, VB_STR("_master"), master);
     vb::setattr(self, VB_STR("_address"), address);
@@ -527,8 +527,7 @@ R"(Constructor.)") {
     vb::setattr(self, VB_STR("_port"), port);
     vb::setattr(self, VB_STR("_data"), data);
     vb::setattr(self, VB_STR("_ioc"), ioc);
-    vb::setattr(self, VB_STR("_recordFieldNaming"),
-                vb::call(vb::global(VB_STR("isMatlabNaming")), recordFieldNaming));
+    vb::setattr(self, VB_STR("_recordFieldNaming"), recordFieldNaming.truth());
     if (data.is_none()) {
         vb::setattr(self, VB_STR("_date"), Py_None);
         vb::setattr(self, VB_STR("_time"), Py_None);

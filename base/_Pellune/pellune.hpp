@@ -179,6 +179,15 @@ inline nb::object sim_port(nb::handle master, const vb::Converted &port) {
     return nb::int_(common::master_port(master, port, true));
 }
 
+// SimMasterCore.setPortConfig's step on settings converted as
+// SIM_SET_PORT_CONFIG_PARAMS converts them (sim_master_core_ports.cpp): the
+// (event code, port, inspection level, vendor ID, device ID) the operation
+// answers.
+nb::object core_set_port_config(nb::handle self, const vb::Converted &port, nb::handle pinCQ,
+                                nb::handle pinDIO, nb::handle inBytes, nb::handle outBytes,
+                                nb::handle dsCfg, nb::handle iolVer, nb::handle inspLevel,
+                                nb::handle vid, nb::handle did);
+
 // TypeError "<what> <value> is not a simulated device driver" for a value
 // that offers nothing of one (None, a text, a port number): the master and
 // the base driver read its port, its model (core) and its front-end object.

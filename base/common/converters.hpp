@@ -116,8 +116,10 @@ using PortInt = PortIntAs<"port">;
 inline nb::object port_selection(nb::handle ports, const char *what) {
     if (ports.is_none()) return nb::none();
     PyObject *p = ports.ptr();
-    if (PyLong_Check(p) || PyUnicode_Check(p) || PyFloat_Check(p) ||
-        !vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), ports)))
+    // A list or a tuple is one for is_list without asking it.
+    if (!PyList_Check(p) && !PyTuple_Check(p) &&
+        (PyLong_Check(p) || PyUnicode_Check(p) || PyFloat_Check(p) ||
+         !vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), ports))))
         return port_int(ports, what);
     vb::HeldItems items(ports, "ports");
     nb::list out;
@@ -218,26 +220,42 @@ struct TextOrNone : vb::Converted {
     static nb::object describe() { return vb::text("text or None: %s", What.text); }
 };
 
-// The enumeration a dotted path names: its first part a global of the
-// module, the others attributes ("IoddMasterDriver.Mode").
-inline nb::object enumeration_at(const char *path) {
-    const std::string p(path);
-    auto interned = [&](size_t from, size_t to) {
-        return vb::checked(PyUnicode_InternFromString(p.substr(from, to - from).c_str()));
-    };
-    size_t dot = p.find('.');
-    nb::object at = vb::global(interned(0, dot).ptr());
-    while (dot != std::string::npos) {
-        const size_t next = p.find('.', dot + 1);
-        at = vb::getattr(at, interned(dot + 1, next == std::string::npos ? p.size() : next).ptr());
-        dot = next;
+// The object a dotted path names ("IoddMasterDriver.Mode"): its first part
+// a global of the module, the others attributes. The names of the path are
+// made once per process (interned, as VB_STR makes a name: a tuple of them
+// for each path given as a template argument); the object itself is read
+// at each use, a dictionary look-up and a class attribute a step, so an
+// enumeration rebound on its class, or a class rebound in the module, is
+// the one taken.
+inline nb::object path_names(const char *path) {
+    nb::list names;
+    const char *from = path;
+    for (const char *at = path;; ++at) {
+        if (*at != '.' && *at != '\0') continue;
+        names.append(vb::checked(
+            PyUnicode_InternFromString(std::string(from, static_cast<size_t>(at - from)).c_str())));
+        if (*at == '\0') break;
+        from = at + 1;
     }
+    return vb::tuple_from(names);
+}
+
+inline nb::object object_at(nb::handle names) {
+    nb::object at = vb::global(PyTuple_GET_ITEM(names.ptr(), 0));
+    for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(names.ptr()); ++i)
+        at = vb::getattr(at, PyTuple_GET_ITEM(names.ptr(), i));
     return at;
+}
+
+template <vb::Name Path>
+nb::object enumeration_at() {
+    static PyObject *names = nullptr;
+    return object_at(vb::once(names, [] { return path_names(Path.text); }));
 }
 
 template <vb::Name Enum, vb::Name What>
 struct MemberOf : vb::Converted {
-    MemberOf(nb::handle h) : vb::Converted(member_of(enumeration_at(Enum.text), h, What.text)) {}
+    MemberOf(nb::handle h) : vb::Converted(member_of(enumeration_at<Enum>(), h, What.text)) {}
     static nb::object describe() { return vb::text("member: %s, of %s", What.text, Enum.text); }
 };
 
@@ -245,7 +263,7 @@ template <vb::Name Enum, vb::Name What>
 struct MemberOrNone : vb::Converted {
     MemberOrNone(nb::handle h)
         : vb::Converted(h.is_none() ? nb::object(nb::none())
-                                    : member_of(enumeration_at(Enum.text), h, What.text)) {}
+                                    : member_of(enumeration_at<Enum>(), h, What.text)) {}
     static nb::object describe() {
         return vb::text("member or None: %s, of %s",
                         What.text, Enum.text);
@@ -328,7 +346,8 @@ using PortOrNone = PortOrNoneAs<"port">;
 // integer), or the exact integer of its field.
 template <vb::Name Setting>
 struct PortConfigSetting : vb::Converted {
-    PortConfigSetting(nb::handle h) : vb::Converted(port_config_setting(h, Setting.text)) {}
+    PortConfigSetting(nb::handle h)
+        : vb::Converted(port_config_setting_at<detail::config_position(Setting.text)>(h)) {}
     static nb::object describe() { return port_config_setting_text(Setting.text); }
 };
 
@@ -341,10 +360,11 @@ struct PortConfigSetting : vb::Converted {
 // then holds the fixed value, and `differs` is true for a value that is not
 // equal (another member, a member's name as text, a number out of range),
 // which the body refuses as its contract says.
-inline nb::object fixed_setting_value(const char *fixed) {
-    if ((fixed[0] >= '0' && fixed[0] <= '9') || fixed[0] == '-')
-        return vb::checked(PyLong_FromString(fixed, nullptr, 10));
-    return enumeration_at(fixed);
+template <vb::Name Fixed>
+nb::object fixed_setting_value() {
+    if ((Fixed.text[0] >= '0' && Fixed.text[0] <= '9') || Fixed.text[0] == '-')
+        return vb::checked(PyLong_FromString(Fixed.text, nullptr, 10));
+    return enumeration_at<Fixed>();
 }
 
 template <vb::Name Fixed, vb::Name What>
@@ -352,7 +372,7 @@ struct FixedSetting : vb::Converted {
     bool differs = false;
     FixedSetting(nb::handle h) : vb::Converted(nb::none()) {
         if (h.is_none()) return;
-        nb::object fixed = fixed_setting_value(Fixed.text);
+        nb::object fixed = fixed_setting_value<Fixed>();
         differs = vb::truthy(vb::checked(PyObject_RichCompare(h.ptr(), fixed.ptr(), Py_NE)));
         held = fixed;
         m_ptr = held.ptr();
@@ -645,7 +665,7 @@ struct MemberZeroOrNone : vb::Converted {
     MemberZeroOrNone(nb::handle h)
         : vb::Converted(h.is_none() || is_exact_zero(h)
                             ? nb::borrow(h)
-                            : member_of(enumeration_at(Enum.text), h, What.text)) {}
+                            : member_of(enumeration_at<Enum>(), h, What.text)) {}
     static nb::object describe() {
         return vb::text("member or None: %s, of %s, or 0 (none asked for)", What.text, Enum.text);
     }
@@ -835,7 +855,7 @@ template <vb::Name Enum, vb::Name What>
 struct MemberIfTrue : vb::Converted {
     MemberIfTrue(nb::handle h)
         : vb::Converted(!vb::truthy(h) ? nb::object(nb::none())
-                                       : member_of(enumeration_at(Enum.text), h, What.text)) {}
+                                       : member_of(enumeration_at<Enum>(), h, What.text)) {}
     static nb::object describe() {
         return vb::text("member or None: %s, of %s (None or 0: none)", What.text,
                         Enum.text);

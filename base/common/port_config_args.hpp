@@ -26,9 +26,12 @@
 #pragma once
 
 #include "arguments.hpp"
+#include "own_step.hpp"
 #include "vb/vb.hpp"
 
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 
 namespace common {
 
@@ -42,15 +45,22 @@ struct PortConfigArgs {
 };
 
 namespace detail {
+// An enumeration of the master framework (IoddMasterDriver.<name>), read at
+// each use (a rebound one is the one taken).
+inline nb::object config_enumeration(PyObject *name) {
+    return vb::getattr(vb::global(VB_STR("IoddMasterDriver")), name);
+}
+
 inline nb::object config_member(nb::handle value, PyObject *enumeration, const char *what) {
     if (value.is_none()) return nb::none();
-    nb::object cls = vb::getattr(vb::global(VB_STR("IoddMasterDriver")), enumeration);
+    nb::object cls = config_enumeration(enumeration);
     PyObject *v = value.ptr();
     const int is = PyObject_IsInstance(v, cls.ptr());
     if (is < 0) throw nb::python_error();
+    if (is) return nb::borrow(value);
     // An integer of another kind (another enumeration's member, a bool, an
     // int subclass) is looked up by its exact integer.
-    if (!is && PyLong_Check(v) && !PyLong_CheckExact(v)) {
+    if (PyLong_Check(v) && !PyLong_CheckExact(v)) {
         nb::object exact = vb::checked(PyNumber_Index(v));
         nb::object found;
         vb::Caught e = vb::attempt([&] { found = vb::call(cls, exact); });
@@ -62,10 +72,14 @@ inline nb::object config_member(nb::handle value, PyObject *enumeration, const c
     return member_of(cls, value, what);
 }
 
+// A field's value: the exact int of the caller's integer, its __index__
+// asked once, and that answer checked and kept (a value whose __index__
+// answers something else the next time stores what was checked).
 inline nb::object config_field(nb::handle value, long long max, const char *what) {
     if (value.is_none()) return nb::none();
-    vb::field_value(value, max, what);
-    return vb::checked(PyNumber_Index(value.ptr()));
+    nb::object n = vb::detail::exact_int(value, what);
+    (void)vb::field_value(n, max, what);
+    return n;
 }
 
 // One setting: its name, the enumeration of a member setting (null for a
@@ -82,11 +96,42 @@ inline constexpr ConfigSetting kConfigSettings[] = {
     {"inBytes", nullptr, kMaxPdOctets}, {"outBytes", nullptr, kMaxPdOctets},
     {"vid", nullptr, 0xFFFF},      {"did", nullptr, 0xFFFFFF},
 };
+inline constexpr std::size_t kConfigSettingCount = std::size(kConfigSettings);
+
+constexpr bool same_name(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+constexpr std::size_t config_position(const char *name) {
+    for (std::size_t i = 0; i < kConfigSettingCount; ++i)
+        if (same_name(kConfigSettings[i].name, name)) return i;
+    return kConfigSettingCount;
+}
 
 inline const ConfigSetting &config_setting(const char *name) {
-    for (const ConfigSetting &s : kConfigSettings)
-        if (std::strcmp(s.name, name) == 0) return s;
-    vb::fail(PyExc_SystemError, "no port setting is named %s", name);
+    const std::size_t i = config_position(name);
+    if (i == kConfigSettingCount) vb::fail(PyExc_SystemError, "no port setting is named %s", name);
+    return kConfigSettings[i];
+}
+
+// The interned name of the enumeration of the setting at position i, made
+// once per process.
+inline PyObject *config_enumeration_name(std::size_t i) {
+    static PyObject *names[kConfigSettingCount] = {};
+    return vb::once(names[i], [&] {
+               return nb::object(vb::checked(PyUnicode_InternFromString(
+                   kConfigSettings[i].enumeration)));
+           }).ptr();
+}
+
+inline nb::object config_value(nb::handle value, std::size_t i) {
+    const ConfigSetting &s = kConfigSettings[i];
+    if (!s.enumeration) return config_field(value, s.max, s.name);
+    if (same_name(s.name, "iolVer") && PyLong_CheckExact(value.ptr()) &&
+        PyLong_AsLong(value.ptr()) == 0)
+        return nb::borrow(value);
+    return config_member(value, config_enumeration_name(i), s.name);
 }
 } // namespace detail
 
@@ -96,13 +141,18 @@ inline const ConfigSetting &config_setting(const char *name) {
 // converted: None, the member of its enumeration, or the exact integer of
 // its field (iolVer 0 too).
 inline nb::object port_config_setting(nb::handle value, const char *name) {
-    const detail::ConfigSetting &s = detail::config_setting(name);
-    if (!s.enumeration) return detail::config_field(value, s.max, name);
-    if (std::strcmp(name, "iolVer") == 0 && PyLong_CheckExact(value.ptr()) &&
-        PyLong_AsLong(value.ptr()) == 0)
-        return nb::borrow(value);
-    nb::object enumeration = nb::steal(vb::intern(s.enumeration));
-    return detail::config_member(value, enumeration.ptr(), name);
+    const std::size_t i = detail::config_position(name);
+    if (i == detail::kConfigSettingCount)
+        vb::fail(PyExc_SystemError, "no port setting is named %s", name);
+    return detail::config_value(value, i);
+}
+
+// The same for a setting named where it compiles (the converter
+// common::PortConfigSetting<"pinCQ">): its place in the table found then.
+template <std::size_t I>
+nb::object port_config_setting_at(nb::handle value) {
+    static_assert(I < detail::kConfigSettingCount, "no port setting of that name");
+    return detail::config_value(value, I);
 }
 
 // What a setting takes, as the converter describes it.
@@ -121,6 +171,55 @@ inline nb::object port_config_setting_text(const char *name) {
 inline void device_id_args(nb::handle vid, nb::handle did) {
     port_config_setting(vid, "vid");
     port_config_setting(did, "did");
+}
+
+// The steps of the master framework's checkValidationCfg and
+// _setCachedInspLevel on values already converted (an InspectionLevel
+// member or None, exact ints or None): run by the framework's operations
+// themselves and, in place of a call, by the masters that hand them the
+// settings they converted (common::own_or_call).
+//
+// An inspection level other than NO_CHECK without a vendor ID and a device
+// ID is refused (ValueError).
+inline void check_validation_cfg(nb::handle inspLevel, nb::handle vid, nb::handle did) {
+    nb::object no_check =
+        vb::getattr(detail::config_enumeration(VB_STR("InspectionLevel")), VB_STR("NO_CHECK"));
+    if (vb::compare(inspLevel, no_check, Py_NE) && (!vb::truthy(vid) || !vb::truthy(did)))
+        vb::fail(PyExc_ValueError,
+                 "No vendor and device ID specified along with \"compatible\" inspection level");
+}
+
+// _inspLevels[port] = () for NO_CHECK, else (vid, did); nothing when a
+// value is None.
+inline void set_cached_insp_level(nb::handle self, nb::handle port, nb::handle inspLevel,
+                                  nb::handle vid, nb::handle did) {
+    if (inspLevel.is_none() || vid.is_none() || did.is_none()) return;
+    nb::object no_check =
+        vb::getattr(detail::config_enumeration(VB_STR("InspectionLevel")), VB_STR("NO_CHECK"));
+    nb::object identity =
+        vb::equal(inspLevel, no_check) ? nb::object(nb::tuple()) : vb::tuple_of({vid, did});
+    vb::setitem(vb::getattr(self, VB_STR("_inspLevels")), port, identity);
+}
+
+// The same steps as a master's own operations, taken in place unless
+// overridden (then called with the values).
+inline void validate_cfg(nb::handle self, nb::handle inspLevel, nb::handle vid, nb::handle did) {
+    own_or_call(self, vb::global(VB_STR("IoddMasterDriver")), VB_STR("checkValidationCfg"),
+                [&] {
+                    check_validation_cfg(inspLevel, vid, did);
+                    return nb::none();
+                },
+                inspLevel, vid, did);
+}
+
+inline void cache_insp_level(nb::handle self, nb::handle port, nb::handle inspLevel,
+                             nb::handle vid, nb::handle did) {
+    own_or_call(self, vb::global(VB_STR("IoddMasterDriver")), VB_STR("_setCachedInspLevel"),
+                [&] {
+                    set_cached_insp_level(self, port, inspLevel, vid, did);
+                    return nb::none();
+                },
+                port, inspLevel, vid, did);
 }
 
 inline PortConfigArgs port_config_args(nb::handle pinCQ, nb::handle pinDIO, nb::handle inBytes,

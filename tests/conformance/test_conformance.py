@@ -17,7 +17,7 @@ import pytest
 
 from conformance.table import rows
 from fakes.frontend import FakeIodd
-from fakes.hostile import IndexOnly
+from fakes.hostile import IndexOnly, shifting
 from fakes.links import arrived
 from fakes.opening import watching
 from fakes.threads import never_free
@@ -405,3 +405,28 @@ def test_identification_indexes_of_any_iterable_kind(row, subject):
     numpy = pytest.importorskip("numpy")
     m, port = subject.master, subject.port
     assert m.getDeviceInfo(port, numpy.arange(16, 19)) == m.getDeviceInfo(port, [16, 17, 18])
+
+
+# The settings of setPortConfig that are fields: a value its __index__ first
+# answers within the field and then beyond it.
+SHIFTING_FIELDS = {"inBytes": (2, 200), "outBytes": (2, 200), "vid": (2, 0x10000),
+                   "did": (2, 0x1000000)}
+
+
+@pytest.mark.parametrize("setting", sorted(SHIFTING_FIELDS))
+def test_a_port_setting_is_asked_once_and_the_checked_answer_is_the_one_kept(
+        row, subject, setting):
+    """A field setting of setPortConfig whose __index__ answers 2 and then a
+    number beyond the field (which the plain number would be refused for) is
+    asked once and taken as 2: the value checked is the value sent and
+    stored, not a second answer that was never checked."""
+    m, port = subject.master, subject.port
+    taken = getattr(type(m).setPortConfig, "__converters__", {}).get(setting, "")
+    if not taken.startswith("field"):
+        pytest.skip("%s takes %s as %r" % (row.name, setting, taken))
+    first, later = SHIFTING_FIELDS[setting]
+    with pytest.raises(OverflowError):
+        m.setPortConfig(port, **{setting: later})
+    value = shifting(first, later)
+    m.setPortConfig(port, **{setting: value})
+    assert value.asked == 1

@@ -201,3 +201,23 @@ def test_an_invalid_core_keeps_its_memory_closed(core):
                            match="^Simulation master instance is invalid$"):
             call()
     assert core._dataStorage[0] is None and core._cfgPortMode[0] == Mode.INACTIVE
+
+
+def test_the_steps_a_configuration_hands_its_settings_to_stay_hooks(connected, monkeypatch):
+    """The driver hands the settings it converted to the core's
+    setPortConfig, the framework's checkValidationCfg and
+    _setCachedInspLevel: one set on the instance (or a subclass's) is
+    called with them instead of the package's own step."""
+    calls = []
+    core = connected.core
+    own = type(core).setPortConfig
+    monkeypatch.setattr(core, "setPortConfig",
+                        lambda *a: calls.append(("core", a[:3])) or own(core, *a))
+    monkeypatch.setattr(core, "checkValidationCfg",
+                        lambda *a: calls.append(("validation", a)))
+    monkeypatch.setattr(connected, "_setCachedInspLevel",
+                        lambda *a: calls.append(("cache", a)))
+    connected.setPortConfig(3, Mode.SIO_INPUT, inspLevel=Insp.IDENTICAL, vid=5, did=6)
+    assert calls == [("core", (3, Mode.SIO_INPUT, None)),
+                     ("validation", (Insp.IDENTICAL, 5, 6)),
+                     ("cache", (3, Insp.IDENTICAL, 5, 6))]

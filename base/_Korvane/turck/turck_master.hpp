@@ -2,6 +2,7 @@
 // and writes, its statistics record and the framework's enumerations.
 #pragma once
 
+#include "own_step.hpp"
 #include "turck/engine/port_config.hpp"
 #include "turck/turck.hpp"
 
@@ -30,9 +31,8 @@ inline nb::object enum_member(PyObject *type, PyObject *member) {
 // own operation, neither overridden by a class nor set on the instance: a
 // step of it may then be taken in place of the call.
 inline bool framework_own(nb::handle self, nb::handle bound, PyObject *name) {
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
-           PyMethod_GET_FUNCTION(bound.ptr()) ==
-               vb::getattr(vb::global(VB_STR("IoddMasterDriver")), name).ptr();
+    return PyMethod_Check(bound.ptr()) &&
+           common::own_operation(self, bound, vb::global(VB_STR("IoddMasterDriver")), name);
 }
 
 // The octets of an object read, read through self._readGom(object, stat,

@@ -57,9 +57,10 @@ R"(The list of port ids a port selection stands for: None gives every port (as m
     }
     // The selection converted where it entered: an exact int or a list of
     // them (each as int() converts it).
+    // The converter's own list is the answer's (nothing else holds it).
     nb::list result;
     if (PyList_CheckExact(ports.ptr()))
-        vb::for_each(ports, [&](nb::handle p) { result.append(p); });
+        result = nb::borrow<nb::list>(ports);
     else
         result.append(ports);
 
@@ -176,21 +177,12 @@ R"(Get cached inspection level: (vendor ID, device ID) the port checks its devic
     return cached(self, VB_STR("_inspLevels"), port);
 }
 
-nb::object no_check() {
-    nb::object levels =
-        vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("InspectionLevel"));
-    return vb::getattr(levels, VB_STR("NO_CHECK"));
-}
-
 VB_METHOD(IoddMasterDriver, _setCachedInspLevel, "self, port, inspLevel, vid, did",
           (self, (common::PortNumber) port,
            (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
            (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did),
 R"(Cache the inspection identity of port: () for NO_CHECK, else (vid, did); nothing when a value is None.)") {
-    if (inspLevel.is_none() || vid.is_none() || did.is_none()) return nb::none();
-    nb::object identity =
-        vb::equal(inspLevel, no_check()) ? nb::object(nb::tuple()) : vb::tuple_of({vid, did});
-    vb::setitem(vb::getattr(self, VB_STR("_inspLevels")), port, identity);
+    common::set_cached_insp_level(self, port, inspLevel, vid, did);
     return nb::none();
 }
 
@@ -198,9 +190,7 @@ VB_STATIC(IoddMasterDriver, checkValidationCfg, "inspLevel, vid, did",
           ((common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
            (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did),
 R"(Refuse (ValueError) an inspection level other than NO_CHECK without a vendor ID and a device ID. ValueError for an inspLevel that is no InspectionLevel, the overflow error for a vid or did beyond its field (TypeError for one that is no integer).)") {
-    if (vb::compare(inspLevel, no_check(), Py_NE) && (!vb::truthy(vid) || !vb::truthy(did)))
-        vb::fail(PyExc_ValueError,
-                 "No vendor and device ID specified along with \"compatible\" inspection level");
+    common::check_validation_cfg(inspLevel, vid, did);
     return nb::none();
 }
 

@@ -89,55 +89,8 @@ R"(Configure port. A None value keeps what is configured; a value left out takes
 Returns (event code or None, port, inspection level, vendor ID, device ID): the code of a device that has just started IO-Link on the port and does not match the inspection's vendor ID (6146, TMG numbering 67) or device ID (6147, 68); the port as a number from 0; the effective inspection setting. A device in pin-4 mode OPERATE or PREOPERATE brings its own process-data lengths. lastPort and noLock are not used.
 
 The port is converted as int() converts it, -numPorts to -1 counted from the end. Refused before anything is stored: a port outside (IndexError), a mode, data-storage setting, revision or inspection level that is no member of its enumeration (ValueError), a process-data length outside 0 to 32, a vendor ID outside 0 to 0xFFFF or a device ID outside 0 to 0xFFFFFF (the overflow error), an inspection level without vendor and device ID (ValueError).)") {
-    vb::call_method(self, VB_STR("checkValid"));
-    // A port counted from the end is reported under its number.
-    nb::object p = sim_port(self, port);
-    nb::object insp = inspLevel.is_none() ? entry(self, VB_STR("_cfgInspLevel"), p)
-                                          : nb::object(inspLevel.held);
-    nb::object v = vid.is_none() ? entry(self, VB_STR("_cfgVid"), p) : nb::object(vid.held);
-    nb::object d = did.is_none() ? entry(self, VB_STR("_cfgDid"), p) : nb::object(did.held);
-    vb::call_method(self, VB_STR("checkValidationCfg"), insp, v, d);
-    bool before = has_iolink(self, p) > 0;
-
-    auto keep = [&](nb::handle value, std::initializer_list<PyObject *> lists) {
-        if (value.is_none()) return;
-        for (PyObject *list : lists) store(self, list, p, value);
-    };
-    keep(dsCfg, {VB_STR("_cfgDsMode")});
-    keep(iolVer, {VB_STR("_cfgIolRev")});
-    keep(insp, {VB_STR("_inspLevels"), VB_STR("_cfgInspLevel")});
-    keep(v, {VB_STR("_cfgVid")});
-    keep(d, {VB_STR("_cfgDid")});
-    keep(pinDIO, {VB_STR("_dioModes"), VB_STR("_cfgDioMode")});
-    if (!pinCQ.is_none()) {
-        keep(pinCQ, {VB_STR("_portModes"), VB_STR("_cfgPortMode")});
-        store(self, VB_STR("_iolMode"), p,
-              vb::call_method(master_cls(), VB_STR("_hasIolink"), pinCQ));
-    }
-    keep(inBytes, {VB_STR("_cfgPdInBytes")});
-    keep(outBytes, {VB_STR("_cfgPdOutBytes")});
-
-    nb::object code = nb::none();
-    nb::object simDrv = nb::none();
-    bool tmg = vb::truthy(vb::call_method(self, VB_STR("_useTmgEvents")));
-    if (vb::truthy(insp) && !before && has_iolink(self, p) > 0) {
-        simDrv = vb::call_method(self, VB_STR("_getSimDrv"), p);
-        nb::object device = vb::getattr(simDrv, VB_STR("core"));
-        if (!vb::equal(v, vb::getattr(device, VB_STR("vendorId"))))
-            code = nb::int_(tmg ? 67 : 6146);
-        else if (!vb::equal(d, vb::getattr(device, VB_STR("deviceId"))))
-            code = nb::int_(tmg ? 68 : 6147);
-    }
-    if (vb::truthy(pinCQ) && vb::truthy(vb::call_method(pinCQ, VB_STR("activated")))) {
-        if (simDrv.is_none()) simDrv = vb::call_method(self, VB_STR("_getSimDrv"), p);
-        if (!simDrv.is_none()) {
-            nb::object device = vb::getattr(simDrv, VB_STR("core"));
-            store(self, VB_STR("_cfgPdInBytes"), p, vb::getattr(device, VB_STR("pdInByteLength")));
-            store(self, VB_STR("_cfgPdOutBytes"), p,
-                  vb::getattr(device, VB_STR("pdOutByteLength")));
-        }
-    }
-    return vb::tuple_of({code, p, insp, v, d});
+    return pellune::core_set_port_config(self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg,
+                                         iolVer, inspLevel, vid, did);
 }
 
 VB_METHOD(SimMasterCore, getDataStorage, "self, port, iodd=None",
@@ -188,3 +141,62 @@ R"(The configured data-storage mode of port.)") {
 
 } // namespace VB_UNIT
 } // namespace
+
+// The core's setPortConfig on converted settings (SIM_SET_PORT_CONFIG_PARAMS
+// made them): its declared method, and the master driver that hands it the
+// settings it converted.
+nb::object pellune::core_set_port_config(nb::handle self, const vb::Converted &port,
+                                         nb::handle pinCQ, nb::handle pinDIO, nb::handle inBytes,
+                                         nb::handle outBytes, nb::handle dsCfg, nb::handle iolVer,
+                                         nb::handle inspLevel, nb::handle vid, nb::handle did) {
+    using namespace VB_UNIT;
+    vb::call_method(self, VB_STR("checkValid"));
+    // A port counted from the end is reported under its number.
+    nb::object p = sim_port(self, port);
+    nb::object insp = inspLevel.is_none() ? entry(self, VB_STR("_cfgInspLevel"), p)
+                                          : nb::borrow(inspLevel);
+    nb::object v = vid.is_none() ? entry(self, VB_STR("_cfgVid"), p) : nb::borrow(vid);
+    nb::object d = did.is_none() ? entry(self, VB_STR("_cfgDid"), p) : nb::borrow(did);
+    common::validate_cfg(self, insp, v, d);
+    bool before = has_iolink(self, p) > 0;
+
+    auto keep = [&](nb::handle value, std::initializer_list<PyObject *> lists) {
+        if (value.is_none()) return;
+        for (PyObject *list : lists) store(self, list, p, value);
+    };
+    keep(dsCfg, {VB_STR("_cfgDsMode")});
+    keep(iolVer, {VB_STR("_cfgIolRev")});
+    keep(insp, {VB_STR("_inspLevels"), VB_STR("_cfgInspLevel")});
+    keep(v, {VB_STR("_cfgVid")});
+    keep(d, {VB_STR("_cfgDid")});
+    keep(pinDIO, {VB_STR("_dioModes"), VB_STR("_cfgDioMode")});
+    if (!pinCQ.is_none()) {
+        keep(pinCQ, {VB_STR("_portModes"), VB_STR("_cfgPortMode")});
+        store(self, VB_STR("_iolMode"), p,
+              vb::call_method(master_cls(), VB_STR("_hasIolink"), pinCQ));
+    }
+    keep(inBytes, {VB_STR("_cfgPdInBytes")});
+    keep(outBytes, {VB_STR("_cfgPdOutBytes")});
+
+    nb::object code = nb::none();
+    nb::object simDrv = nb::none();
+    bool tmg = vb::truthy(vb::call_method(self, VB_STR("_useTmgEvents")));
+    if (vb::truthy(insp) && !before && has_iolink(self, p) > 0) {
+        simDrv = vb::call_method(self, VB_STR("_getSimDrv"), p);
+        nb::object device = vb::getattr(simDrv, VB_STR("core"));
+        if (!vb::equal(v, vb::getattr(device, VB_STR("vendorId"))))
+            code = nb::int_(tmg ? 67 : 6146);
+        else if (!vb::equal(d, vb::getattr(device, VB_STR("deviceId"))))
+            code = nb::int_(tmg ? 68 : 6147);
+    }
+    if (vb::truthy(pinCQ) && vb::truthy(vb::call_method(pinCQ, VB_STR("activated")))) {
+        if (simDrv.is_none()) simDrv = vb::call_method(self, VB_STR("_getSimDrv"), p);
+        if (!simDrv.is_none()) {
+            nb::object device = vb::getattr(simDrv, VB_STR("core"));
+            store(self, VB_STR("_cfgPdInBytes"), p, vb::getattr(device, VB_STR("pdInByteLength")));
+            store(self, VB_STR("_cfgPdOutBytes"), p,
+                  vb::getattr(device, VB_STR("pdOutByteLength")));
+        }
+    }
+    return vb::tuple_of({code, p, insp, v, d});
+}

@@ -35,8 +35,8 @@ R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (text, "1.1"), "DS",
     if (!vb::truthy(config)) return config;
     nb::object p = pellune::sim_port(core, port);
     auto entry = [&](PyObject *list) { return vb::getitem(vb::getattr(core, list), p); };
-    vb::call_method(self, VB_STR("_setCachedInspLevel"), p, entry(VB_STR("_cfgInspLevel")),
-                    entry(VB_STR("_cfgVid")), entry(VB_STR("_cfgDid")));
+    common::cache_insp_level(self, p, entry(VB_STR("_cfgInspLevel")), entry(VB_STR("_cfgVid")),
+                             entry(VB_STR("_cfgDid")));
     return config;
 }
 
@@ -48,16 +48,24 @@ A device that starts IO-Link and does not pass the inspection raises a port erro
 
 The port is a number from 0, or -numPorts to -1 counted from the end. Refused before anything is stored (the core's checks): a port outside (IndexError), a mode, data-storage setting, revision or inspection level that is no member of its enumeration (ValueError), a process-data length outside 0 to 32, a vendor ID outside 0 to 0xFFFF or a device ID outside 0 to 0xFFFFFF (the overflow error), an inspection level without vendor and device ID (ValueError).)") {
     check_comm(self);
-    nb::object result = vb::call_method(core_of(self), VB_STR("setPortConfig"), port, pinCQ,
-                                        pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid,
-                                        did, lastPort, noLock);
+    // The core's own step with the settings converted here (a core whose
+    // setPortConfig is overridden is called with them).
+    nb::object core = core_of(self);
+    nb::object result = common::own_or_call(
+        core, vb::global(VB_STR("SimMasterCore")), VB_STR("setPortConfig"),
+        [&] {
+            return pellune::core_set_port_config(core, port, pinCQ, pinDIO, inBytes, outBytes,
+                                                 dsCfg, iolVer, inspLevel, vid, did);
+        },
+        port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did, lastPort,
+        noLock);
     nb::object code = vb::item(result, 0), p = vb::item(result, 1);
     if (vb::truthy(code))
         vb::call_method(self, VB_STR("triggerEvent"), p, code,
                         korvane_member(VB_STR("EventType"), VB_STR("ERROR")),
                         korvane_member(VB_STR("EventMode"), VB_STR("APPEARED")));
-    vb::call_method(self, VB_STR("_setCachedInspLevel"), p, vb::item(result, 2),
-                    vb::item(result, 3), vb::item(result, 4));
+    common::cache_insp_level(self, p, vb::item(result, 2), vb::item(result, 3),
+                             vb::item(result, 4));
     return nb::none();
 }
 

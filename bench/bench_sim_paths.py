@@ -1,0 +1,80 @@
+"""Calls of a connected simulated master (and the driver registry) that
+cross several layers of the package, timed side by side in one run:
+
+  setPortConfig(port)               the defaults of every setting
+  setPortConfig(port, None, ...)    every setting None (nothing converted
+                                    but the port)
+  getPortConfig(port), read(port, 16), _parsePorts([0, -1, 5]),
+  encodePdLength(16), and the registry's getPortDriver and
+  checkActivePorts of a registered port
+
+Each call is timed in runs of n calls, the kinds taking turns run by run;
+the figure of a kind is its best run (ns per call). The first line of the
+table sets setPortConfig with its defaults against the same call with
+every setting None: what converting the nine settings costs on the way
+down (the goal: at most 1.10).
+
+Run: PYTHONPATH=python:tests python bench/bench_sim_paths.py [calls per run] [runs]
+"""
+import sys
+
+from _common import base_driver, best_per_call
+from fakes.base_driver import DRIVERS
+from fakes.device_driver import make_sim
+from fakes.frontend import QuickSimIodd
+from velmora.base import Brandolt as B
+from velmora.base import _KorvaneBase as KB
+from velmora.base import _Pellune as P
+
+NONE9 = dict(pinCQ=None, pinDIO=None, inBytes=None, outBytes=None, dsCfg=None, iolVer=None,
+             inspLevel=None, vid=None, did=None)
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    with base_driver(DRIVERS, lambda: P.SimBaseDriver(None, {"masterEventMode": "STD"})) as base:
+        master = base.getMaster("sim")
+        master.connect(check=True)
+        device = make_sim(master, 0, QuickSimIodd())
+        device.connect()
+        port = 0
+        assert master.read(port, 16) == b"Velmora"
+        registry = B.CommonDriverManager()
+        encode = KB.Korvane.encodePdLength
+        kinds = {
+            "setPortConfig(port), defaults": lambda: master.setPortConfig(port),
+            "setPortConfig(port), every setting None": lambda: master.setPortConfig(port, **NONE9),
+            "getPortConfig(port)": lambda: master.getPortConfig(port),
+            "read(port, 16)": lambda: master.read(port, 16),
+            "_parsePorts([0, -1, 5])": lambda: master._parsePorts([0, -1, 5]),
+            "encodePdLength(16)": lambda: encode(16),
+        }
+        ports = getattr(registry, "_ports", None)
+        if isinstance(ports, dict):
+            ports["bench"] = {1: device}
+            kinds["registry getPortDriver('bench', 1)"] = lambda: registry.getPortDriver("bench", 1)
+            kinds["registry checkActivePorts('bench', 1)"] = (
+                lambda: registry.checkActivePorts("bench", 1))
+        best_per_call(kinds, max(1, n // 10), 1)  # warm up
+        best = {name: float("inf") for name in kinds}
+        names = list(kinds)
+        for r in range(runs):
+            order = names[r % len(names):] + names[:r % len(names)]
+            for name, t in best_per_call({k: kinds[k] for k in order}, n, 1).items():
+                best[name] = min(best[name], t)
+        device.disconnect()
+    defaults = best["setPortConfig(port), defaults"]
+    nones = best["setPortConfig(port), every setting None"]
+    print("Python %s; best of %d runs of %d calls, ns per call" % (sys.version.split()[0], runs, n))
+    print()
+    print("| call | ns |")
+    print("|---|---|")
+    for name in names:
+        print("| %s | %.0f |" % (name, best[name]))
+    print()
+    print("setPortConfig defaults / every setting None: %.2f (goal <= 1.10)" % (defaults / nones))
+
+
+if __name__ == "__main__":
+    main()
