@@ -44,6 +44,11 @@ class IfmUsbRow(IfmIpRow):
                            "Request failed for %s: Service Unavailable (503)" % fake.path)
         return Subject(master, 1, fake)
 
+    def discovered(self, env, fake):
+        env.statistics(IfmUsbSerialBaseDriver)
+        base = IfmUsbSerialBaseDriver()
+        return base, base.discover(), 1
+
     def sent(self, subject):
         assert subject.fake.settle()
         return list(subject.fake.requests)

@@ -38,6 +38,11 @@ class IoFlyBleRow(IoFlyIpRow):
             raise
         return Subject(master, 0, fake)
 
+    def discovered(self, env, fake):
+        env.statistics(IoFlyBleBaseDriver)
+        base = IoFlyBleBaseDriver()
+        return base, base.discover(), 0
+
     def peer_ports(self, fake):
         return set()
 

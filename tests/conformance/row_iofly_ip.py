@@ -37,6 +37,14 @@ class IoFlyIpRow(Row):
     }
     OTHER_PORT = (IndexError, "port 1 out of range (ports 0 to 0)")
     TEXT_KEY = "IoddMasterDriver"
+    # a frame's payload of at most 253 octets
+    TOO_LONG = {
+        "ISDU write": (248, OverflowError,
+                       "ISDU value of 248 octets does not fit in one frame (at most 247)"),
+        "process data out": (252, OverflowError, "process data out of 252 octets does not fit "
+                             "in one frame (at most 251)")}
+    # the master has one port, always active
+    ACTIVATES_PORTS = False
 
     def peer(self, env):
         peer = env.closing(IoFlyUdpMaster(A, free_port([A])))
@@ -45,12 +53,20 @@ class IoFlyIpRow(Row):
     def peer_ports(self, fake):
         return {fake.peer.port}
 
-    def open(self, env, fake):
+    def base(self, env, fake):
         env.statistics(IoFlyIpBaseDriver)
         bind_free_port(env.monkeypatch, IoFlyIpBaseDriver)
         base = IoFlyIpBaseDriver(options={"interfaces": LOOPBACK, "timeout": 0.2})
         base._udpport = fake.peer.port
-        return Subject(base.getMaster(A, None, True), 0, fake)
+        return base
+
+    def open(self, env, fake):
+        return Subject(self.base(env, fake).getMaster(A, None, True), 0, fake)
+
+    def discovered(self, env, fake):
+        # the fake answers a discovery sent to its address
+        base = self.base(env, fake)
+        return base, [base.discover(A)], 0
 
     def other_port(self, subject):
         return subject.port + 1

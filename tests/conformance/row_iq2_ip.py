@@ -6,7 +6,7 @@ from types import SimpleNamespace
 
 from conformance.table import Row, Subject
 from fakes.clock import quick_driver_time
-from peers.iq2_tcp import Iq2TcpMaster
+from peers.iq2_tcp import Iq2Discovery, Iq2TcpMaster
 from velmora.base import Brandolt
 from velmora.base._Korvane import Iq2IpBaseDriver, Iq2IpMasterDriver
 
@@ -29,6 +29,12 @@ class Iq2IpRow(Row):
     # telegrams carry no port: another port is refused before anything is sent
     OTHER_PORT = (IndexError, "port 1 out of range (ports 0 to 0)")
     TEXT_KEY = "IoddMasterDriver"
+    # a telegram's send data (an ISDU write's with its 3 octets of address)
+    TOO_LONG = {
+        "ISDU write": (252, Brandolt.DriverException, "IQI communication send data size is too "
+                       "big, more than 254 Bytes: 255 Bytes"),
+        "process data out": (256, Brandolt.DriverException, "IQI communication send data size "
+                             "is too big, more than 254 Bytes: 256 Bytes")}
     LATE = TimeoutError
 
     def model_of(self, peer):
@@ -41,13 +47,22 @@ class Iq2IpRow(Row):
     def peer_ports(self, fake):
         return {fake.peer.port}
 
-    def open(self, env, fake):
+    def base(self, env):
         env.statistics(Iq2IpBaseDriver)
         quick_driver_time(env.monkeypatch)
         bind = Iq2IpBaseDriver.initUdp
         env.monkeypatch.setattr(Iq2IpBaseDriver, "initUdp", lambda self, port: bind(self, 0))
-        base = Iq2IpBaseDriver(options={"interfaces": LOOPBACK})
-        return Subject(Iq2IpMasterDriver(base, A, OPTIONS, True), 0, fake)
+        return Iq2IpBaseDriver(options={"interfaces": LOOPBACK})
+
+    def open(self, env, fake):
+        return Subject(Iq2IpMasterDriver(self.base(env), A, OPTIONS, True), 0, fake)
+
+    def discovered(self, env, fake):
+        # the master's discovery answer comes from a UDP peer at its address
+        answering = env.closing(Iq2Discovery(A))
+        base = self.base(env)
+        base._udpport = answering.port
+        return base, [base.discover(A)], 0
 
     def other_port(self, subject):
         return subject.port + 1

@@ -37,6 +37,11 @@ class Iq2UsbRow(Iq2IpRow):
         assert fake.peer.settle()
         return Subject(master, 0, fake)
 
+    def discovered(self, env, fake):
+        env.statistics(Iq2UsbSerialBaseDriver)
+        base = Iq2UsbSerialBaseDriver()
+        return base, base.discover(), 0
+
     def sent(self, subject):
         assert subject.fake.peer.settle()
         return list(subject.fake.peer.requests)

@@ -29,6 +29,11 @@ class TmgIpRow(Row):
     # the confirmation of another port is refused as it stands
     OTHER_PORT = (Brandolt.DriverException, "Invalid port data. Please send report!")
     TEXT_KEY = "IoddMasterDriver"
+    # the ISDU write request's one length octet, the 32 octets of process
+    # data a port's frame carries (the texts name neither)
+    TOO_LONG = {"ISDU write": (256, Brandolt.DriverException, "Parameter length exceeded"),
+                "process data out": (33, Brandolt.DriverException,
+                                     "Process data length exceeded")}
     driver = TmgIpMasterDriver
 
     def peer(self, env, peer=None, **settings):
@@ -40,12 +45,20 @@ class TmgIpRow(Row):
     def peer_ports(self, fake):
         return {fake.peer.port}
 
-    def open(self, env, fake):
+    def base(self, env, fake):
         env.statistics(TmgIpBaseDriver)
         bind_free_port(env.monkeypatch)
         base = TmgIpBaseDriver(options={"interfaces": LOOPBACK, "timeout": 0.2})
         base._udpport = fake.peer.port
-        return Subject(self.driver(base, A, NO_EVENTS, True), 1, fake)
+        return base
+
+    def open(self, env, fake):
+        return Subject(self.driver(self.base(env, fake), A, NO_EVENTS, True), 1, fake)
+
+    def discovered(self, env, fake):
+        # the fake answers a discovery sent to its address
+        base = self.base(env, fake)
+        return base, [base.discover(A)], 1
 
     def other_port(self, subject):
         subject.fake.peer.once(0x02, frame(0x09, subject.port + 1, "01 2A"))

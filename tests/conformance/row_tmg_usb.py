@@ -23,7 +23,7 @@ class TmgUsbRow(Row):
     OTHER_PORT = TmgIpRow.OTHER_PORT
     # a master whose serial line is closed has no master information
     CLOSED_ANSWERS = {"getMasterInfo": None}
-    TEXT_KEY = TmgIpRow.TEXT_KEY
+    TEXT_KEY, TOO_LONG = TmgIpRow.TEXT_KEY, TmgIpRow.TOO_LONG
     other_port = TmgIpRow.other_port
     LATE = serial.SerialTimeoutException
 
@@ -42,6 +42,11 @@ class TmgUsbRow(Row):
         master = TmgUsbSerialMasterDriver(base, fake.peer.path, OPTIONS, True)
         assert fake.peer.settle()
         return Subject(master, 1, fake)
+
+    def discovered(self, env, fake):
+        env.statistics(TmgUsbSerialBaseDriver)
+        base = TmgUsbSerialBaseDriver()
+        return base, base.discover(), 1
 
     def sent(self, subject):
         assert subject.fake.peer.settle()

@@ -40,6 +40,13 @@ class TurckIpRow(Row):
                   "Failed to read ISDU port 1, index 16, subIdx 0: returned "
                   "b'\\x08\\x03\\xfeJ\\x00\\x00\\x10\\x00'")
     TEXT_KEY = "IoddMasterDriver"
+    # the object write's length field (the ISDU request carries 8 octets
+    # before the data) and the port's output field of 32 octets
+    TOO_LONG = {
+        "ISDU write": (65520, OverflowError,
+                       "data of 65528 octets does not fit a request (at most 65527)"),
+        "process data out": (33, Brandolt.DriverException,
+                             "Turck-IP %s: output data of port 1: 33 octets (at most 32)" % A)}
     LATE = TimeoutError
 
     def peer(self, env):

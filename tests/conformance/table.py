@@ -74,6 +74,16 @@ class Row:
     - ``OPTIONS``, ``MASTER_OPTIONS``: the options of a number (seconds, a
       count, a port number) that its base driver's and its master driver's
       ``refreshOptions`` read;
+    - ``discovered(env, fake)``: a family whose base driver discovers its
+      fake master: that base driver (made as a user makes it, no options
+      beyond what the fake's surroundings need), what its ``discover()``
+      found, and the port of the master with a device;
+    - ``TOO_LONG``: by call ("ISDU write", "process data out"), (octets,
+      exception, text) of data longer than the family's frame can carry,
+      which is refused so before anything is sent; no entry where the frame
+      carries any length and the master's answer decides;
+    - ``ACTIVATES_PORTS``: whether the family's connect activates ports as
+      its options say ("activatePorts");
     - a family whose link is a byte stream (a TCP connection, a serial
       line): ``wire(subject)``, the scripted peer at its far end (its
       ``misbehave`` makes it a faulty master), and ``LATE``, the exception
@@ -83,8 +93,10 @@ class Row:
 
     name = None
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = CLOSED = None
-    OVERFLOWS = CLOSED_ANSWERS = CLOSED_MASTER = {}
+    OVERFLOWS = CLOSED_ANSWERS = CLOSED_MASTER = TOO_LONG = {}
     OPTIONS = MASTER_OPTIONS = ()
+    discovered = None
+    ACTIVATES_PORTS = True
 
     def peer(self, env):
         raise NotImplementedError

@@ -430,3 +430,66 @@ def test_a_port_setting_is_asked_once_and_the_checked_answer_is_the_one_kept(
     value = shifting(first, later)
     m.setPortConfig(port, **{setting: value})
     assert value.asked == 1
+
+
+@pytest.mark.parametrize("target", [lambda found: found, lambda found: found.address],
+                         ids=["the record", "its address"])
+def test_the_readme_first_steps_reach_the_discovered_master(row, env, fake, target):
+    """The README's first steps with a master: discover, getMaster of what
+    was found, connect, a read, close. A discovery that leaves its master
+    driver registered (the USB families) hands that driver on."""
+    if row.discovered is None:
+        pytest.skip("the row does not discover its fake master")
+    base, found, port = row.discovered(env, fake)
+    env.closing(base, lambda b: b._active and b.close())
+    assert len(found) == 1
+    master = base.getMaster(target(found[0]))
+    env.closing(master, lambda m: m.connected() and m.disconnect(force=True))
+    master.connect()
+    index, data = row.RW
+    assert master.write(port, index, 0, data, None) == 0
+    assert master.read(port, index) == data
+    master.disconnect()
+    base.close()
+    assert not master.connected()
+
+
+@pytest.mark.parametrize("value", [False, None, 0, ["on"]], ids=repr)
+def test_an_option_of_the_wrong_kind_in_connect_is_refused_naming_it(row, subject, value):
+    """The port activation's option "activatePorts" is a text; another kind
+    is refused naming the option and the value (not a raw error of the
+    first text operation on it), and the master is left as it was: not
+    connected, ready for a connect with sound options."""
+    if not row.ACTIVATES_PORTS:
+        pytest.skip("the family's connect activates no ports")
+    m, port = subject.master, subject.port
+    m.disconnect(force=True)
+    with pytest.raises(ValueError) as e:
+        m.connect({"activatePorts": value})
+    assert str(e.value).startswith("activatePorts %r is not a text (" % (value,))
+    assert not m.connected()
+    m.connect()
+    index, data = row.RW
+    assert m.write(port, index, 0, data, None) == 0
+
+
+TOO_LONG_CALLS = {
+    "ISDU write": lambda m, port, data: m.write(port, 0x18, 0, data, None),
+    "process data out": lambda m, port, data: m.writeProcessData(port, data, None),
+}
+
+
+@pytest.mark.parametrize("what", sorted(TOO_LONG_CALLS))
+def test_a_length_the_frame_cannot_carry_is_refused_before_anything_is_sent(row, subject, what):
+    """Data longer than the family's frame can carry is refused with the
+    family's error, which names the length and the limit where the family
+    words it so, and nothing reaches the master. A length the frame carries
+    is the master's to refuse (``TOO_LONG`` lists no entry then)."""
+    if what not in row.TOO_LONG:
+        pytest.skip("the family's frame carries any length: its master decides")
+    octets, error, text = row.TOO_LONG[what]
+    before = row.sent(subject)
+    with pytest.raises(error) as e:
+        TOO_LONG_CALLS[what](subject.master, subject.port, bytes(octets))
+    assert str(e.value) == text
+    assert row.sent(subject) == before

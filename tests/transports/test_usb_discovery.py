@@ -244,6 +244,41 @@ def test_discovery_makes_a_master_driver_and_asks_it_again_later(base, peers, po
     assert base.getMasterInfo(peer.path)["Product Name"] == "Test USB Master"
 
 
+@pytest.mark.parametrize("target", [lambda found: found, lambda found: found.address],
+                         ids=["the record", "its address"])
+def test_get_master_of_a_discovered_master_is_the_discovery_s_driver_set_up_anew(
+        base, peers, ports, registry, target):
+    peer = peers()
+    ports.append(port_record(peer.path))
+    (bridge,) = base.discover()
+    found = bridge._master
+    peer.requests.clear()
+    options = {"timeout": 0.7, "receiveRetries": 4, "eventCheckPeriod": 0,
+               "eventCollectionSize": 3, "checkDevSetPortRepeats": 2}
+    master = base.getMaster(target(bridge), options, True)
+    # the same driver, with the options a new one takes, connected as asked
+    assert master is found and registry.getMasterDriver(peer.path) is master
+    assert (master._timeout, master._recvRetries, master._eventCheckPeriod,
+            master._eventCollectionSizes, master._checkDevSetPortRepeats) == (0.7, 4, 0, 3, 2)
+    assert master.connected() and registry.getActiveMasterDriver(peer.path) is master
+    assert master.handle.timeout == 0.7
+    # a connected master is in use: a second driver for it is still refused
+    with pytest.raises(Brandolt.CouldNotOpenMasterException,
+                       match='^TEST-USB master already active for "%s"$' % peer.path):
+        base.getMaster(target(bridge))
+    assert registry.getMasterDriver(peer.path) is master and master.connected()
+    master.disconnect()
+
+
+def test_get_master_leaves_the_master_of_another_base_driver_alone(base, ports, registry):
+    FakeBaseDriver(registry)
+    other = FakeMasterDriver(registry, address="/dev/ttyACM0")
+    ports.append(port_record("/dev/ttyACM0"))
+    with pytest.raises(Brandolt.CouldNotOpenMasterException, match="already active for"):
+        base.getMaster("/dev/ttyACM0")
+    assert registry.getMasterDriver("/dev/ttyACM0") is other and other.calls == []
+
+
 def run_briefly(call, seconds=5.0):
     """call() on a thread of its own, waited for at most ``seconds``."""
     result = []

@@ -40,14 +40,19 @@ using BaseGiven = vb::AsGiven<"the ioFly-BLE base driver, checked before anythin
 using TargetGiven = vb::AsGiven<"a BLE address text or an object holding one as its address, "
                                 "checked before anything is stored">;
 
+// The address of a target: the text itself, or an object's address.
+nb::object target_address(nb::handle target) {
+    return PyUnicode_Check(target.ptr()) ? nb::borrow(target)
+                                         : vb::getattr(target, VB_STR("address"));
+}
+
 VB_METHOD(IoFlyBleMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
           (self, (BaseGiven) baseDrv, (TargetGiven) address, (common::Options<"options">) options,
            (common::Flag<"connect">) connect),
 R"(The driver of the ioFly master at address (a BLE address, or an object with one as its address); nothing is connected here (create connects).)") {
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);
-    nb::object addr = PyUnicode_Check(address.ptr()) ? nb::borrow(address)
-                                                     : vb::getattr(address, VB_STR("address"));
+    nb::object addr = target_address(address);
     vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     addr, options, connect, nb::int_(0));
     vb::call_method(vb::global(VB_STR("BleMasterDriver")), VB_STR("__init__"), self, baseDrv, addr,
@@ -77,8 +82,17 @@ struct CreateSteps {
         const bool stay = vb::truthy(st(state, "connect"));
         switch (stage) {
         case start: {
-            nb::object drv = vb::call(st(state, "cls"), st(state, "baseDrv"), st(state, "address"),
-                                      st(state, "options"));
+            // The driver a discovery of this base driver left for the
+            // master (its record carries it) is set up again as a new one.
+            nb::object drv = common::take_idle_master(st(state, "baseDrv"),
+                                                      target_address(st(state, "address")));
+            if (drv.is_valid())
+                vb::call_method(nb::handle((PyObject *)Py_TYPE(drv.ptr())), VB_STR("__init__"),
+                                drv, st(state, "baseDrv"), st(state, "address"),
+                                st(state, "options"));
+            else
+                drv = vb::call(st(state, "cls"), st(state, "baseDrv"), st(state, "address"),
+                               st(state, "options"));
             put(state, "drv", drv);
             stage = connected;
             return vb::Step::await(vb::call_method(drv, VB_STR("connect"), st(state, "options"),
@@ -117,7 +131,7 @@ struct CreateSteps {
 VB_CLASSMETHOD(IoFlyBleMasterDriver, create, "cls, baseDrv, address, options=None, connect=False",
                (cls, (BaseGiven) baseDrv, (TargetGiven) address,
                 (common::Options<"options">) options, (common::Flag<"connect">) connect),
-R"(The correct way to init + connect.)") {
+R"(The correct way to init + connect. The driver that a discovery of baseDrv left for the master while it is not connected is set up again and answered instead of a new one.)") {
     // Checked as the constructor checks them, before the coroutine is made.
     common::require_base_driver(baseDrv);
     common::require_master_address(address, false);

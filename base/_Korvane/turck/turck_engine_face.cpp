@@ -31,7 +31,8 @@ R"(Build a write request and an answer for each payload and check the answer (pr
             build_request_into(req, kWrite, gom.bytes(), port.value, view.bytes());
             build_answer_into(answer, kWrite, true, view.bytes());
         })) {
-            vb::fail_overflow("data of %zu octets does not fit a request", e->size);
+            vb::fail_overflow("data of %zu octets does not fit a request (at most %zu)", e->size,
+                          e->limit);
         }
         Payload got = check_answer(ByteSpan(answer.data(), answer.size()), kWrite, true);
         requested += static_cast<long long>(req.size());

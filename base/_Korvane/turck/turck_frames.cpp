@@ -17,7 +17,8 @@ template <typename F>
 nb::object built(F &&build) {
     Frame frame;
     if (auto e = vb::attempt_as<DataTooLong>([&] { frame = build(); }))
-        vb::fail_overflow("data of %zu octets does not fit a request", e->size);
+        vb::fail_overflow("data of %zu octets does not fit a request (at most %zu)", e->size,
+                          e->limit);
     return frame_object(frame);
 }
 

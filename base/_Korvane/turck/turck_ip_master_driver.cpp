@@ -131,7 +131,8 @@ nb::object object_access(nb::handle self, std::uint8_t idx, ByteSpan gom, std::u
     if (auto e = vb::attempt_as<DataTooLong>([&] {
         req = build_request(idx, gom, port, data);
     })) {
-        vb::fail_overflow("data of %zu octets does not fit a request", e->size);
+        vb::fail_overflow("data of %zu octets does not fit a request (at most %zu)", e->size,
+                          e->limit);
     }
     const double t0 = wall_clock();
     vb::setattr(self, VB_STR("lastConnTime"), nb::float_(t0));

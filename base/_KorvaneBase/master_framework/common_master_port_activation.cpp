@@ -25,6 +25,9 @@ VB_EXTEND(CommonMasterDriver, "CommonMasterDriver");
 // data-storage enumeration.
 VB_SCOPE(CommonMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver")));
 
+// The texts the option "activatePorts" takes, for its refusal.
+constexpr const char *kActivateChoices = "\"off\", \"auto\", \"on\" or \"once\"";
+
 nb::object now() { return vb::call_method(vb::global(VB_STR("time")), VB_STR("time")); }
 
 // Whether a cached port mode counts as activated; an entry not read yet
@@ -138,7 +141,7 @@ options: "activatePorts" (default activatePortsDef): "off" writes nothing; "auto
 Configured ports are polled for a device; silent ones are switched off and count as handled. Found devices get their process-data output length set from page 1 when the master supports it. Raises MasterMalfunctionException when no port answers on a master without activated ports.)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object policyText = vb::call_method(
-        vb::call_method(opts, VB_STR("get"), nb::handle(VB_STR("activatePorts")), activatePortsDef),
+        common::option_text(opts, "activatePorts", activatePortsDef, kActivateChoices),
         VB_STR("lower"));
     nb::object onlyConnected =
         vb::call_method(opts, VB_STR("get"), nb::handle(VB_STR("onlyConnected")));

@@ -64,15 +64,30 @@ VB_METHOD(SerialBaseDriver, getMaster, "self, target, options=None, connect=Fals
            (vb::AsGiven<"a serial device path or a discovered master, handed to the vendor's "
                         "master driver, which takes it">) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
-R"(A new master driver of the vendor's class for target (a serial device path or a discovered master).
+R"(The master driver of the vendor's class for target (a serial device path or a discovered master): a new one, or the one a discovery of this driver left for that master while it is not connected, set up again with these options as a new one is (so connect true connects it).
 
-CouldNotOpenMasterException, with the text of the cause, when the master cannot be opened: a DriverException or a serial time-out of the master driver's constructor. A closed driver refuses with DriverException "No driver registered for <driver>." and opens no port.)") {
+CouldNotOpenMasterException, with the text of the cause, when the master cannot be opened: a DriverException or a serial time-out of the master driver's constructor (among them the refusal of a master that is connected or belongs to another driver). A closed driver refuses with DriverException "No driver registered for <driver>." and opens no port.)") {
     // Refused here, not only by the master's constructor, so that the
     // refusal is not taken for a master that could not be opened.
     common::refuse_closed_base(self);
     nb::object cls = vb::call_method(self, VB_STR("getMasterDriverType"));
     nb::object master;
-    if (vb::Caught e = vb::attempt([&] { master = vb::call(cls, self, target, options, connect); })) {
+    // A discovery leaves its master driver registered under the port's
+    // path, and its record carries it: that driver is the master's, and is
+    // given the caller's options and connect as a new one would be. A
+    // constructor that fails leaves it out of the registry, as a new driver
+    // that fails is never registered.
+    nb::object idle = common::take_idle_master(
+        self, vb::call_method(self, VB_STR("_targetToAddress"), target));
+    if (vb::Caught e = vb::attempt([&] {
+        if (idle.is_valid()) {
+            nb::handle type((PyObject *)Py_TYPE(idle.ptr()));
+            vb::call_method(type, VB_STR("__init__"), idle, self, target, options, connect);
+            master = idle;
+        } else {
+            master = vb::call(cls, self, target, options, connect);
+        }
+    })) {
         if (could_not_open(e)) usb::raise_instead("CouldNotOpenMasterException", e);
         e.rethrow();
     }

@@ -70,7 +70,7 @@ A connected device is disconnected first. MasterNotConnectedException while the 
     nb::object start = usb::now();
 
     nb::object activate =
-        vb::call_method(opts, VB_STR("get"), nb::str("activatePorts"), nb::str(kActivatePorts));
+        common::option_text(opts, "activatePorts", nb::str(kActivatePorts), "\"on\" or \"off\"");
     if (vb::equal(activate, nb::str(kActivatePorts))) {
         nb::object name =
             vb::call_method(opts, VB_STR("get"), nb::str("portMode"), nb::str(kPortMode));

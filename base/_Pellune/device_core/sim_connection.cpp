@@ -64,7 +64,7 @@ options: "activatePorts" ("on" (default): the port goes to "portMode", default "
     if (vb::Caught e = vb::attempt([&] {
         nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
         nb::object activate =
-            vb::call_method(opts, VB_STR("get"), nb::str("activatePorts"), nb::str("on"));
+            common::option_text(opts, "activatePorts", nb::str("on"), "\"on\" or \"off\"");
         nb::object mode = vb::call_method(
             vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("Mode")),
             VB_STR("fromStr"),

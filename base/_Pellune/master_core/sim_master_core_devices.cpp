@@ -190,7 +190,8 @@ options: "activatePorts" ("on": inactive ports go to "portMode", default "operat
     nb::object onlyActive = option("onlyActive", Py_True);
     nb::object identIndexes = option("identIndexes", Py_None);
     nb::object newPort = option("newPort", Py_False);
-    nb::object activate = option("activatePorts", nb::str("on"));
+    nb::object activate =
+        common::option_text(opts, "activatePorts", nb::str("on"), "\"on\" or \"off\"");
     nb::object portMode = vb::call_method(
         vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("Mode")), VB_STR("fromStr"),
         option("portMode", nb::str("operate")));

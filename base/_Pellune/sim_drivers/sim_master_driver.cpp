@@ -224,8 +224,8 @@ options: "activatePorts" ("on" (default) or "off"), "portMode" (the mode given t
         set_connected(self, true);
     });
     if (vb::Caught e = vb::attempt([&] {
-        nb::object option = vb::call_method(opts, VB_STR("get"), nb::str("activatePorts"),
-                                            nb::str("on"));
+        nb::object option =
+            common::option_text(opts, "activatePorts", nb::str("on"), "\"on\" or \"off\"");
         if (activatePorts.value && !vb::equal(option, nb::str("off"))) {
             nb::object name = vb::call_method(opts, VB_STR("get"), nb::str("portMode"),
                                               nb::str("operate"));

@@ -77,7 +77,7 @@ void build_request_into(Frame &out, std::uint8_t idx, Bytes object, std::uint8_t
         append_crc(out);
         return;
     }
-    if (data.size() > kMaxData) throw DataTooLong(data.size());
+    if (data.size() > kMaxData) throw DataTooLong(data.size(), kMaxData);
     out.reserve(kHead + 8 + data.size() + kCrcSize);
     out.push_back(kWithObject);
     put16(out, 8 + data.size());
@@ -142,7 +142,7 @@ Frame pd_write_request(std::uint8_t port, Bytes data) {
 }
 
 Frame http_body(Bytes object, Bytes data, bool write) {
-    if (data.size() > 0xFFFF - 12) throw DataTooLong(data.size());
+    if (data.size() > 0xFFFF - 12) throw DataTooLong(data.size(), 0xFFFF - 12);
     // 08, the length from the write flag on (LE), the flag, three zeros,
     // the object, five zeros, the data's length (LE), two zeros, the data.
     Frame f(16 + object.size() + data.size(), 0);
@@ -162,7 +162,7 @@ Frame http_body(Bytes object, Bytes data, bool write) {
 }
 
 void build_answer_into(Frame &out, std::uint8_t idx, bool with_object, Bytes payload) {
-    if (payload.size() > 0xFFFF) throw DataTooLong(payload.size());
+    if (payload.size() > 0xFFFF) throw DataTooLong(payload.size(), 0xFFFF);
     out.clear();
     out.reserve(kMinAnswer + payload.size());
     out.push_back(kStart);

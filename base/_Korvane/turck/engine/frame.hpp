@@ -72,11 +72,14 @@ std::uint64_t reflect_bits(unsigned width, std::uint64_t value);
 // ---------------------------------------------------------------------------
 // Requests.
 // ---------------------------------------------------------------------------
-// Data too long for the length field of a request.
+// Data too long for the length field of a request: `size` octets where the
+// field can state at most `limit`.
 struct DataTooLong : std::length_error {
-    explicit DataTooLong(std::size_t size)
-        : std::length_error("data of " + std::to_string(size) + " octets"), size(size) {}
-    std::size_t size;
+    DataTooLong(std::size_t size, std::size_t limit)
+        : std::length_error("data of " + std::to_string(size) + " octets (at most " +
+                            std::to_string(limit) + ")"),
+          size(size), limit(limit) {}
+    std::size_t size, limit;
 };
 
 // The request with index `idx` for `object` at `port` carrying `data`
