@@ -378,6 +378,11 @@ RACE_LIMIT = 30.0
 
 RACED = ["ifm-IP", "REST-IP", "ioFly-IP", "Turck-IP", "IQ2-IP", "TMG-IP", "Balluff"]
 
+# The step of the connect whose answer is held back: the master
+# information, or where the connect asks more after it (its later requests
+# would meet the closed driver's refusal on their own), its last request.
+HELD_BACK = {"ifm-IP": "_activatePorts"}
+
 # How the connect that the close meets is made: the master made before is
 # connected again, or a new master of its address is made connected (the
 # driver's constructor and its registration).
@@ -397,8 +402,8 @@ def _close_under_way(base, closing):
 @pytest.mark.parametrize("how", list(RACED_CONNECTS))
 def test_a_close_racing_a_connect_ends_it_with_the_package_error(row, subject, monkeypatch, how):
     """A close of the base driver while a master's connect waits for its
-    master's answer: the answer is held back until the close has begun,
-    then given. The connect ends with the refusal of a closed driver,
+    master's answer (``HELD_BACK``): the answer is held back until the
+    close has begun, then given. The connect ends with the refusal of a closed driver,
     DriverException "No driver registered for <driver>.", and leaves the
     master neither connected nor registered; the close ends without error
     and the driver is closed. Before, the close went on under the connect,
@@ -413,15 +418,16 @@ def test_a_close_racing_a_connect_ends_it_with_the_package_error(row, subject, m
     if how == "new master":
         registry.removeMasterDriver(m.address, True)
     answered, go = threading.Event(), threading.Event()
-    info = type(m).getMasterInfo
+    step = HELD_BACK.get(row.name, "getMasterInfo")
+    asked = getattr(type(m), step)
 
-    def held_back(master):
-        answer = info(master)
+    def held_back(master, *args, **kwargs):
+        answer = asked(master, *args, **kwargs)
         answered.set()
         assert go.wait(RACE_LIMIT)
         return answer
 
-    monkeypatch.setattr(type(m), "getMasterInfo", held_back)
+    monkeypatch.setattr(type(m), step, held_back)
     outcome = {}
 
     def run(name, call):
@@ -445,7 +451,7 @@ def test_a_close_racing_a_connect_ends_it_with_the_package_error(row, subject, m
         go.set()
         connecting.join(RACE_LIMIT)
     closing.join(RACE_LIMIT)
-    monkeypatch.setattr(type(m), "getMasterInfo", info)
+    monkeypatch.setattr(type(m), step, asked)
     assert not connecting.is_alive() and not closing.is_alive()
     kind, error = outcome["connect"]
     assert (kind, type(error), str(error)) == (
