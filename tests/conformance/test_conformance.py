@@ -249,6 +249,94 @@ def test_a_closed_driver_sends_nothing(row, subject):
             wrong[name] = outcome
     assert wrong == {}
 
+# Operations the walk of a closed driver leaves out: the close itself (its
+# repeat is the close's own test), the live plot, which opens a window, and
+# initUdp, which still opens a UDP socket on a closed driver (the
+# constructors call it before the driver is open): the driver's later calls
+# would go out on it.
+NOT_WALKED = {"close", "__del__", "initUdp"}
+NOT_WALKED_PATTERN = r".*[Pp]lot.*"
+
+# The raw errors of a transport: a call of a closed driver that ends in one
+# has reached for the master.
+def _transport_error(error):
+    import urllib3
+
+    return isinstance(error, (OSError, urllib3.exceptions.HTTPError))
+
+
+def _walked(m, base):
+    """(receiver, member, args, kwargs) of every public operation of the
+    closed base driver ``base``, of its master ``m`` and of the master's
+    command sets, with the sweep's valid values for their required
+    parameters (``fakes.sweep``)."""
+    import re
+
+    from fakes import sweep
+
+    receivers = [m, base]
+    if getattr(m, "commands", None) is not None:
+        receivers.append(m.commands)
+    receivers += sweep._vendor_commands(m)
+    context = {"port": 1, "index": 16, "address": m.address, "master": m, "base": base,
+               "device": None}
+    for receiver, member in sweep.assign(sweep.surface_members(), receivers, False):
+        if receiver is None or member.kind != "method" or member.name in NOT_WALKED or \
+                re.fullmatch(NOT_WALKED_PATTERN, member.name):
+            continue
+        args, kwargs = [], {}
+        for p in sweep._swept_params(member):
+            if p.default is not p.empty:
+                continue
+            role = sweep.surface.given_role(member, p.name)
+            value = sweep.valid_value(sweep.Place(receiver, member, p, context), role)
+            if value is sweep.SKIP:
+                value = None
+            if p.kind == p.POSITIONAL_ONLY:
+                args.append(value)
+            else:
+                kwargs[p.name] = value
+        yield receiver, member, args, kwargs
+
+
+def test_a_closed_driver_sends_nothing_by_any_call(row, subject):
+    """Every public operation of a closed base driver, of its master and of
+    the master's command sets, called with plausible values: none sends
+    anything (no request on the fake master's wire, no socket made or
+    connected by the call) and none ends in a raw error of a transport
+    (an OSError, an error of urllib3); each is refused (DriverException "No
+    driver registered for <driver>.", the family's refusal of a closed
+    master), or fails on its plausible values, or answers from what the
+    driver holds. Before, the HTTP masters' web calls and the HTTP base
+    drivers' requests went out to the master (ifm-IP then raising urllib3's
+    raw ProtocolError), a Turck-IP driver connected to port 80 and initHttp
+    made a pool. ``STILL_SENDING`` lists what still goes out."""
+    m, base = subject.master, subject.master.baseDrv
+    base.close()
+    assert not base._active
+    wrong = {}
+    for receiver, member, args, kwargs in _walked(m, base):
+        before = row.carried(subject)
+        outcome = None
+        with watching() as opened:
+            try:
+                member.func(receiver, *args, **kwargs)
+            except Exception as e:
+                if _transport_error(e):
+                    outcome = "raised %s: %s" % (type(e).__name__, e)
+        if row.carried(subject) != before or opened:
+            outcome = "%s, and sent %s" % (outcome or "called", opened or "on the wire")
+        name = "%s.%s" % (type(receiver).__name__, member.name)
+        if outcome and name not in STILL_SENDING:
+            wrong[name] = outcome
+    assert wrong == {}
+
+
+# What a closed driver still sends, found by the walk above and not mended
+# yet (by "<receiver's class>.<operation>").
+STILL_SENDING = set()
+
+
 CLOSED_DRIVER_MASTERS = {
     "getMaster": lambda m, base: base.getMaster(m.address),
     "getMaster and connect": lambda m, base: base.getMaster(m.address, None, True),
@@ -279,6 +367,101 @@ def test_a_closed_driver_opens_no_link_to_a_master(row, subject, call):
     assert opened == []
     assert row.carried(subject) == before
     assert not registry.checkMasterDriver(m.address) and not m.connected()
+
+
+# The families whose connect a close of their base driver may meet: the
+# ones on an IP link. (The simulator's is one step under its master's lock;
+# the USB and BLE masters are connected from their own link's thread.)
+# The longest a step of the race is waited for (seconds): each comes at
+# once, a loaded machine gets this much.
+RACE_LIMIT = 30.0
+
+RACED = ["ifm-IP", "REST-IP", "ioFly-IP", "Turck-IP", "IQ2-IP", "TMG-IP", "Balluff"]
+
+# The step of the connect whose answer is held back: the master
+# information, or where the connect asks more after it (its later requests
+# would meet the closed driver's refusal on their own), its last request.
+HELD_BACK = {"ifm-IP": "_activatePorts"}
+
+# How the connect that the close meets is made: the master made before is
+# connected again, or a new master of its address is made connected (the
+# driver's constructor and its registration).
+RACED_CONNECTS = {
+    "connect": lambda m, base: m.connect(),
+    "new master": lambda m, base: type(m)(base, m.address, None, True),
+}
+
+
+def _close_under_way(base, closing):
+    """Whether the close in the thread ``closing`` holds the driver's close
+    lock now (or has ended already)."""
+    lock = base.__dict__.get("_closeLock")
+    return not closing.is_alive() or (lock is not None and repr(lock).startswith("<locked"))
+
+
+@pytest.mark.parametrize("how", list(RACED_CONNECTS))
+def test_a_close_racing_a_connect_ends_it_with_the_package_error(row, subject, monkeypatch, how):
+    """A close of the base driver while a master's connect waits for its
+    master's answer (``HELD_BACK``): the answer is held back until the
+    close has begun, then given. The connect ends with the refusal of a closed driver,
+    DriverException "No driver registered for <driver>.", and leaves the
+    master neither connected nor registered; the close ends without error
+    and the driver is closed. Before, the close went on under the connect,
+    which then met the registry's raw KeyError naming the driver's class, or
+    the close itself failed "No active master registered for <address>."
+    and left the master connected."""
+    if row.name not in RACED:
+        pytest.skip("%s: no connect on an IP link" % row.name)
+    m, base = subject.master, subject.master.baseDrv
+    registry = KB.IoddBaseDriver.commonDrivers
+    m.disconnect(force=True)
+    if how == "new master":
+        registry.removeMasterDriver(m.address, True)
+    answered, go = threading.Event(), threading.Event()
+    step = HELD_BACK.get(row.name, "getMasterInfo")
+    asked = getattr(type(m), step)
+
+    def held_back(master, *args, **kwargs):
+        answer = asked(master, *args, **kwargs)
+        answered.set()
+        assert go.wait(RACE_LIMIT)
+        return answer
+
+    monkeypatch.setattr(type(m), step, held_back)
+    outcome = {}
+
+    def run(name, call):
+        try:
+            outcome[name] = ("returned", call())
+        except BaseException as e:
+            outcome[name] = ("raised", e)
+
+    connecting = threading.Thread(target=run, args=("connect",
+                                                    lambda: RACED_CONNECTS[how](m, base)))
+    connecting.start()
+    try:
+        assert answered.wait(RACE_LIMIT)
+        closing = threading.Thread(target=run, args=("close", base.close))
+        closing.start()
+        for _ in range(int(RACE_LIMIT / 0.01)):
+            if _close_under_way(base, closing):
+                break
+            threading.Event().wait(0.01)
+    finally:
+        go.set()
+        connecting.join(RACE_LIMIT)
+    closing.join(RACE_LIMIT)
+    monkeypatch.setattr(type(m), step, asked)
+    assert not connecting.is_alive() and not closing.is_alive()
+    kind, error = outcome["connect"]
+    assert (kind, type(error), str(error)) == (
+        "raised", Brandolt.DriverException, "No driver registered for %s." % base.driverName())
+    assert outcome["close"] == ("returned", None)
+    assert not base._active
+    assert not registry.checkMasterDriver(m.address)
+    assert not registry.checkActiveMasterDriver(m.address)
+    assert not m.connected() and not m._eventTimer
+    assert not getattr(m, "_refreshConnTimer", None)
 
 
 @pytest.mark.parametrize("when", ["connected", "disconnected", "closed"])

@@ -134,8 +134,8 @@ def ip_base_class(name="Fake-IP", version=IODD_VERSION):
       driver of its class is registered; then ``HttpBaseDriver.__init__``
       (``timeout``: the pool's time-out), ``IpCommDriver.__init__``, the
       per-master lock and time dictionaries of the requests, the version
-      record, ``refreshOptions(options)``, ``initHttp()``, and registration
-      last. The front end must be set (its logger is taken by the option
+      record, ``refreshOptions(options)``, marked open, ``initHttp()``, and
+      registration last. The front end must be set (its logger is taken by the option
       refresh).
     - ``_checkUpdateEvents(address)``: journals ``("_checkUpdateEvents",
       address, held)``, ``held`` being whether ``_threadLock`` is held then;
@@ -178,8 +178,9 @@ def ip_base_class(name="Fake-IP", version=IODD_VERSION):
             if version is not None:
                 self._version, self._build, self._datum = version
             self.refreshOptions(options)
-            self.initHttp()
+            # open before its pool is made: a closed driver makes none
             self._active = True
+            self.initHttp()
             IoddBaseDriver.commonDrivers.addBaseDriver(self)
 
         def _checkUpdateEvents(self, address=None):

@@ -395,15 +395,50 @@ def test_the_pool_is_looked_up_at_each_creation(drv, monkeypatch):
     assert drv._http is pool and made == [{"maxsize": 7, "timeout": 1.0, "block": True}]
 
 
-def test_close_empties_the_pool_and_leaves_it_usable(drv, peer, driver_registry):
+def test_close_empties_the_pool_and_keeps_it(drv, peer, driver_registry):
     drv._sendRcv(peer.address, PATH, None, timeout=2.0)
     pool = drv._http
     drv.close()
     assert drv._http is pool and len(pool.pools) == 0
     assert not drv.isValid() and not driver_registry.checkBaseDriverActive(type(drv))
-    # a new connection for the next request
-    drv._sendRcv(peer.address, PATH, None, timeout=2.0)
-    assert len({client for (*_, client) in peer.requests}) == 2
+
+
+# Every way of the HTTP carrier to a master, called on a closed driver; each
+# takes the value that may close the driver from its own code (``t``).
+CLOSED_CALLS = {
+    "initHttp": lambda drv, peer, t: drv.initHttp(t),
+    "getHttp": lambda drv, peer, t: drv.getHttp(peer.address + PATH, None, t),
+    "postHttp": lambda drv, peer, t: drv.postHttp(peer.address + PATH, b"{}", None, t),
+    "deleteHttp": lambda drv, peer, t: drv.deleteHttp(peer.address + PATH, b"", None, t),
+    "_reqHttp": lambda drv, peer, t: drv._reqHttp("GET", peer.address + PATH, None, None, t),
+    "_sendRcv": lambda drv, peer, t: drv._sendRcv(peer.address, PATH, None, timeout=t),
+}
+
+
+@pytest.mark.parametrize("closed_by", ["close", "its argument"])
+@pytest.mark.parametrize("call", list(CLOSED_CALLS))
+def test_a_closed_driver_sends_no_request(drv, peer, call, closed_by):
+    """A closed driver makes no pool and sends no request, whichever way a
+    request takes: each is refused with the refusal of every call of a
+    closed driver, also where the call's own argument closed the driver
+    while it was converted. Before, the pool that the close had emptied
+    carried the request to the master, and initHttp made a new pool."""
+    from fakes.hostile import Turning, closing
+
+    if call == "initHttp":
+        drv._http = None
+    value = 3 if call == "initHttp" else 2.0
+    if closed_by == "close":
+        drv.close()
+    else:
+        value = Turning(value, closing(drv))
+    with pytest.raises(Brandolt.DriverException) as e:
+        CLOSED_CALLS[call](drv, peer, value)
+    assert str(e.value) == "No driver registered for %s." % drv.driverName()
+    assert not drv.isValid()
+    assert peer.requests == []
+    if call == "initHttp":
+        assert drv._http is None
 
 
 def test_close_without_a_pool(frontend, driver_registry):
@@ -419,6 +454,8 @@ def test_a_request_before_the_pool_is_made(frontend, driver_registry, peer):
     drv = K.HttpBaseDriver()
     drv._masterThreadLocks, drv._lastEventCheckTime = {}, {}
     drv.driverName = lambda: "Bare"
+    # open, as a vendor's constructor leaves it, without its pool
+    drv._active = True
     with pytest.raises(Brandolt.DriverException,
                        match=r"^GET http://%s%s: no HTTP connection pool" % (peer.address, PATH)):
         drv._sendRcv(peer.address, PATH, None)

@@ -59,26 +59,28 @@ R"(Connect the master: its master information and data-point tree, supervision a
 DriverException "Master <address> already connected." or "ifm-IP master not found at <address>"; errors of the master pass on. A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent.)") {
     common::refuse_closed_master(self);
     common::global_stat();
-    nb::object address = address_of(self);
-    if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
-        vb::raise("DriverException", text_of("Master %s already connected.", address));
-    const double start = wall_clock();
-    if (!vb::truthy(vb::call_method(self, VB_STR("getMasterInfo"))))
-        vb::raise("DriverException", text_of("ifm-IP master not found at %s", address));
-    nb::object base = base_of(self);
-    vb::setitem(vb::getattr(base, VB_STR("_lastEventCheckTime")), address,
-                vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
-    vb::setitem(vb::getattr(base, VB_STR("_eventCheckDisabled")), address, nb::int_(0));
-    vb::call_method(self, VB_STR("_getTree"));
-    vb::call_method(self, VB_STR("_unsubscribeTimers"));
-    const bool full = !check.value;
-    if (full) {
-        if (!vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
-            vb::call_method(self, VB_STR("_getNumPorts"), options);
-        if (activatePorts.value)
-            vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
-    }
-    shared::finish_connect(self, address, full, start);
+    common::connecting(self, [&] {
+        nb::object address = address_of(self);
+        if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
+            vb::raise("DriverException", text_of("Master %s already connected.", address));
+        const double start = wall_clock();
+        if (!vb::truthy(vb::call_method(self, VB_STR("getMasterInfo"))))
+            vb::raise("DriverException", text_of("ifm-IP master not found at %s", address));
+        nb::object base = base_of(self);
+        vb::setitem(vb::getattr(base, VB_STR("_lastEventCheckTime")), address,
+                    vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
+        vb::setitem(vb::getattr(base, VB_STR("_eventCheckDisabled")), address, nb::int_(0));
+        vb::call_method(self, VB_STR("_getTree"));
+        vb::call_method(self, VB_STR("_unsubscribeTimers"));
+        const bool full = !check.value;
+        if (full) {
+            if (!vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
+                vb::call_method(self, VB_STR("_getNumPorts"), options);
+            if (activatePorts.value)
+                vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
+        }
+        shared::finish_connect(self, address, full, start);
+    });
     return nb::none();
 }
 

@@ -64,10 +64,9 @@ The master is always contacted (connect command and master information): with co
                                                      nb::str("connectRetries"), nb::int_(3)),
                                      "connectRetries", 1));
     const bool stay = connect.value;
-    shared::contact_master(self, opts, stay, [&] {
+    shared::contact_and_register(self, opts, stay, [&] {
         vb::call_method(self, VB_STR("connect"), opts, nb::bool_(!stay));
     });
-    vb::call_method(registry(), VB_STR("addMasterDriver"), addr, self);
     return nb::none();
 }
 
@@ -79,47 +78,49 @@ R"(Connect the master: the connect command, the master information, the registra
 DriverException "Master <address> already connected.", "Failed to connect" (no reply data) or "ioFly-IP master not found at <address>". When a later step fails the registration as connected is undone. options and activatePorts are not used. A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent.)") {
     common::refuse_closed_master(self);
     common::global_stat();
-    (void)options;
-    (void)activatePorts;
-    nb::object address = address_of(self);
-    if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
-        vb::raise("DriverException", text_of("Master %s already connected.", address));
-    const double start = wall_clock();
-    shared::connect_command_and_info(self, address);
-    nb::object reg = registry();
-    vb::call_method(reg, VB_STR("addActiveMasterDriver"), address, self);
-    if (vb::Caught e = vb::attempt([&] {
-        if (!check.value) {
-            nb::object base = base_driver(self);
-            nb::object octet = vb::call_method(self, VB_STR("read"), nb::int_(0), nb::int_(0),
-                                               nb::int_(2));
-            nb::object cycle = vb::item(
-                vb::call_method(vb::global(VB_STR("Korvane")), VB_STR("parseCycleTimeMs"),
-                                vb::item(octet, 0)),
-                0);
-            const double timeout = float_value(cycle) / 1000.0 * kCycleFactor;
-            if (vb::compare(nb::float_(timeout), vb::getattr(base, VB_STR("_udpTimeout")), Py_GT)) {
-                log(front_end_logger(), VB_STR("info"),
-                    "%s %s: Increasing timeout to %.1f s (master cycle time %s ms)",
-                    vb::call_method(self, VB_STR("driverName")), address, nb::float_(timeout),
-                    cycle);
-                vb::setattr(base, VB_STR("_udpTimeout"), nb::float_(timeout));
-                with_link_lock(base, address,
-                               [&] { return vb::call_method(base, VB_STR("setUdpTimeout")); });
+    common::connecting(self, [&] {
+        (void)options;
+        (void)activatePorts;
+        nb::object address = address_of(self);
+        if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
+            vb::raise("DriverException", text_of("Master %s already connected.", address));
+        const double start = wall_clock();
+        shared::connect_command_and_info(self, address);
+        nb::object reg = registry();
+        common::register_master(self, VB_STR("addActiveMasterDriver"), address);
+        if (vb::Caught e = vb::attempt([&] {
+            if (!check.value) {
+                nb::object base = base_driver(self);
+                nb::object octet = vb::call_method(self, VB_STR("read"), nb::int_(0), nb::int_(0),
+                                                   nb::int_(2));
+                nb::object cycle = vb::item(
+                    vb::call_method(vb::global(VB_STR("Korvane")), VB_STR("parseCycleTimeMs"),
+                                    vb::item(octet, 0)),
+                    0);
+                const double timeout = float_value(cycle) / 1000.0 * kCycleFactor;
+                if (vb::compare(nb::float_(timeout), vb::getattr(base, VB_STR("_udpTimeout")), Py_GT)) {
+                    log(front_end_logger(), VB_STR("info"),
+                        "%s %s: Increasing timeout to %.1f s (master cycle time %s ms)",
+                        vb::call_method(self, VB_STR("driverName")), address, nb::float_(timeout),
+                        cycle);
+                    vb::setattr(base, VB_STR("_udpTimeout"), nb::float_(timeout));
+                    with_link_lock(base, address,
+                                   [&] { return vb::call_method(base, VB_STR("setUdpTimeout")); });
+                }
+                vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));
             }
-            vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));
-        }
-    })) {
-        // Not connected after all: the registry must not keep the master
-        // as connected (a later connect would be refused).
-        if (vb::attempt([&] {
-            vb::call_method(reg, VB_STR("removeActiveMasterDriver"), address, nb::handle(Py_True));
         })) {
+            // Not connected after all: the registry must not keep the master
+            // as connected (a later connect would be refused).
+            if (vb::attempt([&] {
+                vb::call_method(reg, VB_STR("removeActiveMasterDriver"), address, nb::handle(Py_True));
+            })) {
+            }
+            e.rethrow();
         }
-        e.rethrow();
-    }
-    vb::setattr(self, VB_STR("_connected"), Py_True);
-    vb::call_method(self, VB_STR("_startConnRefresh"));
+        vb::setattr(self, VB_STR("_connected"), Py_True);
+        vb::call_method(self, VB_STR("_startConnRefresh"));
+    });
     return nb::none();
 }
 

@@ -162,10 +162,9 @@ The gateway information chooses the command set by the MAC address (Balluff for 
     nb::object info = vb::call_method(baseDrv, VB_STR("getMasterInfo"), addr, nb::none());
     vb::setattr(self, VB_STR("commands"), vb::call(command_set(info), self));
     const bool stay = connect.value;
-    shared::contact_master(self, options, stay, [&] {
+    shared::contact_and_register(self, options, stay, [&] {
         vb::call_method(self, VB_STR("connect"), options, vb::kw<"check">(nb::bool_(!stay)));
     });
-    vb::call_method(registry(), VB_STR("addMasterDriver"), addr, self);
     return nb::none();
 }
 
@@ -177,38 +176,40 @@ R"(Connect the master: the gateway information, then (unless check) the port cou
 DriverException "Master <address> already connected." or "REST-IP master not found at <address>". A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent.)") {
     common::refuse_closed_master(self);
     common::global_stat();
-    nb::object address = address_of(self);
-    if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
-        vb::raise("DriverException", text_of("Master %s already connected.", address));
-    const double start = wall_clock();
-    nb::object info = vb::call_method(self, VB_STR("getMasterInfo"));
-    if (!vb::truthy(info))
-        vb::raise("DriverException", text_of("REST-IP master not found at %s", address));
-    const bool full = !check.value;
-    if (full) {
-        if (!vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
-            vb::call_method(self, VB_STR("_getNumPorts"), options);
-        if (activatePorts.value)
-            vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
-    }
-    vb::call_method(registry(), VB_STR("addActiveMasterDriver"), address, self);
-    if (full) vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));
-    vb::setattr(self, VB_STR("_connected"), Py_True);
-    nb::object base = base_driver(self);
-    vb::call_method(base, VB_STR("addConnected"), address);
-    if (full) {
-        // The gateway's newest event is noted before the event timer can
-        // poll, so that its first poll reports what came after the connect.
-        // A note kept from an earlier connect stays: the events since are
-        // still to be reported, none of them dropped here.
-        if (!vb::truthy(vb::getattr(base, VB_STR("_eventReadLastest"))) &&
-            !vb::contains(vb::getattr(base, VB_STR("_lastEvent")), address))
-            vb::call_method(base, VB_STR("readGatewayEvent"), address,
-                            vb::getattr(self, VB_STR("_sendRcv")),
-                            vb::kw<"parsePorts">(vb::getattr(self, VB_STR("_parsePorts"))));
-        with_lock(vb::getattr(self, VB_STR("_threadLock")),
-                  [&] { return vb::call_method(self, VB_STR("_setupEventTimer")); });
-    }
+    common::connecting(self, [&] {
+        nb::object address = address_of(self);
+        if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
+            vb::raise("DriverException", text_of("Master %s already connected.", address));
+        const double start = wall_clock();
+        nb::object info = vb::call_method(self, VB_STR("getMasterInfo"));
+        if (!vb::truthy(info))
+            vb::raise("DriverException", text_of("REST-IP master not found at %s", address));
+        const bool full = !check.value;
+        if (full) {
+            if (!vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
+                vb::call_method(self, VB_STR("_getNumPorts"), options);
+            if (activatePorts.value)
+                vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
+        }
+        common::register_master(self, VB_STR("addActiveMasterDriver"), address);
+        if (full) vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));
+        vb::setattr(self, VB_STR("_connected"), Py_True);
+        nb::object base = base_driver(self);
+        vb::call_method(base, VB_STR("addConnected"), address);
+        if (full) {
+            // The gateway's newest event is noted before the event timer can
+            // poll, so that its first poll reports what came after the connect.
+            // A note kept from an earlier connect stays: the events since are
+            // still to be reported, none of them dropped here.
+            if (!vb::truthy(vb::getattr(base, VB_STR("_eventReadLastest"))) &&
+                !vb::contains(vb::getattr(base, VB_STR("_lastEvent")), address))
+                vb::call_method(base, VB_STR("readGatewayEvent"), address,
+                                vb::getattr(self, VB_STR("_sendRcv")),
+                                vb::kw<"parsePorts">(vb::getattr(self, VB_STR("_parsePorts"))));
+            with_lock(vb::getattr(self, VB_STR("_threadLock")),
+                      [&] { return vb::call_method(self, VB_STR("_setupEventTimer")); });
+        }
+    });
     return nb::none();
 }
 

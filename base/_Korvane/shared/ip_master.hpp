@@ -5,6 +5,7 @@
 
 #include "accessors.hpp"
 #include "korvane.hpp"
+#include "master_registration.hpp"
 
 namespace korvane::shared {
 
@@ -30,12 +31,14 @@ inline void connect_command_and_info(nb::handle self, nb::handle address) {
                               vb::items(vb::call_method(self, VB_STR("driverName")), address)));
 }
 
-// The last steps of a connect: registered as active master, then, for a
+// The last steps of a connect: registered as active master (refused once
+// the base driver is closed or while it closes: common::register_master),
+// then, for a
 // full connect (not a check), the connect time recorded (from `start`, on
 // the wall clock; _connectStat takes the master's lock itself), connected,
 // and for a full connect the event timer set up under the master's lock.
 inline void finish_connect(nb::handle self, nb::handle address, bool full, double start) {
-    vb::call_method(common::registry(), VB_STR("addActiveMasterDriver"), address, self);
+    common::register_master(self, VB_STR("addActiveMasterDriver"), address);
     if (full) vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));
     vb::setattr(self, VB_STR("_connected"), Py_True);
     if (full)

@@ -4,6 +4,7 @@
 
 #include "accessors.hpp"
 #include "korvane.hpp"
+#include "master_registration.hpp"
 
 namespace korvane::shared {
 
@@ -31,19 +32,52 @@ void contact_master(nb::handle self, nb::handle options, bool stay, Connect &&co
     close_again();
 }
 
+// The first contact of a new master driver (contact_master), then
+// `between()`, then its registration as master driver, as one connect in
+// flight on its base driver (common::connecting): a close of the driver
+// that comes meanwhile waits for it, and it ends with the refusal of a
+// closed driver, registered nowhere. When the registration is refused the
+// master, if the contact left it connected, is disconnected again (an error
+// of that is dropped) and the refusal passes on.
+template <typename Connect, typename Between>
+void contact_and_register(nb::handle self, nb::handle options, bool stay, Connect &&connect,
+                          Between &&between) {
+    common::connecting(self, [&] {
+        contact_master(self, options, stay, connect);
+        between();
+        if (vb::Caught e = vb::attempt([&] {
+            common::register_master(self, VB_STR("addMasterDriver"), common::address_of(self));
+        })) {
+            if (vb::attempt([&] {
+                if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
+                    vb::call_method(self, VB_STR("disconnect"), options,
+                                    vb::kw<"force">(nb::handle(Py_True)),
+                                    vb::kw<"removeDriverOrigin">(nb::handle(Py_True)));
+            })) {
+            }
+            e.rethrow();
+        }
+    });
+}
+
+template <typename Connect>
+void contact_and_register(nb::handle self, nb::handle options, bool stay, Connect &&connect) {
+    contact_and_register(self, options, stay, connect, [] {});
+}
+
 // The last steps of a transport master's constructor: its command set
 // (`commands`, the nested class `commandsClass` of the family's master class
 // `family`, made for self), the first contact (connect; unless `connect`,
-// disconnected again) and its registration as master driver.
+// disconnected again) and its registration as master driver
+// (contact_and_register).
 inline void finish_master(nb::handle self, nb::handle options, nb::handle connect,
                           PyObject *family, PyObject *commandsClass) {
     vb::setattr(self, VB_STR("commands"),
                 vb::call(vb::getattr(vb::global(family), commandsClass), self));
     const bool stay = vb::truthy(connect);
-    contact_master(self, options, stay, [&] {
+    contact_and_register(self, options, stay, [&] {
         vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay));
     });
-    vb::call_method(common::registry(), VB_STR("addMasterDriver"), common::address_of(self), self);
 }
 
 } // namespace korvane::shared

@@ -155,13 +155,14 @@ The master is always contacted (connect command and master information): with co
     nb::object addr = address_of(self);
     vb::setitem(vb::getattr(baseDrv, VB_STR("lastConnTime")), addr, nb::float_(wall_clock()));
     const bool stay = connect.value;
-    contact_master(self, options, stay, [&] {
-        vb::call_method(self, VB_STR("connect"), options, vb::kw<"check">(nb::bool_(!stay)));
-    });
     // The command set is chosen from what the master told (a subclass reads
     // its web server's version there), before the driver is registered.
-    vb::call_method(self, VB_STR("_initCommands"));
-    vb::call_method(registry(), VB_STR("addMasterDriver"), addr, self);
+    shared::contact_and_register(
+        self, options, stay,
+        [&] {
+            vb::call_method(self, VB_STR("connect"), options, vb::kw<"check">(nb::bool_(!stay)));
+        },
+        [&] { vb::call_method(self, VB_STR("_initCommands")); });
     return nb::none();
 }
 
@@ -182,23 +183,25 @@ R"(Connect the master: the connect command, the master information, then (unless
 DriverException "Master <address> already connected.", "Failed to connect" (the master refused the connect command) or "<driver> master not found at <address>" (no master information). A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent.)") {
     common::refuse_closed_master(self);
     common::global_stat();
-    nb::object address = address_of(self);
-    if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
-        vb::raise("DriverException", text_of("Master %s already connected.", address));
-    const double start = wall_clock();
-    vb::call_method(vb::getattr(base_driver(self), VB_STR("_readBuffer")), VB_STR("pop"), address,
-                    nb::none());
-    shared::connect_command_and_info(self, address);
-    const bool full = !check.value;
-    if (full) {
-        if (vb::equal(vb::getattr(self, VB_STR("numPorts")), nb::int_(0))) {
-            vb::call_method(self, VB_STR("_getNumPorts"), options);
-            vb::call_method(self, VB_STR("_readPortModes"));
+    common::connecting(self, [&] {
+        nb::object address = address_of(self);
+        if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
+            vb::raise("DriverException", text_of("Master %s already connected.", address));
+        const double start = wall_clock();
+        vb::call_method(vb::getattr(base_driver(self), VB_STR("_readBuffer")), VB_STR("pop"), address,
+                        nb::none());
+        shared::connect_command_and_info(self, address);
+        const bool full = !check.value;
+        if (full) {
+            if (vb::equal(vb::getattr(self, VB_STR("numPorts")), nb::int_(0))) {
+                vb::call_method(self, VB_STR("_getNumPorts"), options);
+                vb::call_method(self, VB_STR("_readPortModes"));
+            }
+            if (activatePorts.value)
+                vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
         }
-        if (activatePorts.value)
-            vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
-    }
-    shared::finish_connect(self, address, full, start);
+        shared::finish_connect(self, address, full, start);
+    });
     return nb::none();
 }
 

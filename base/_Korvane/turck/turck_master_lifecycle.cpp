@@ -83,10 +83,9 @@ The master is always contacted once (its information read): with connect true th
     vb::setattr(self, VB_STR("pdInLen"), nb::none());
     vb::setattr(self, VB_STR("_masterCycleTimes"), nb::none());
     const bool stay = connect.value;
-    shared::contact_master(self, opts, stay, [&] {
+    shared::contact_and_register(self, opts, stay, [&] {
         vb::call_method(self, VB_STR("connect"), opts, vb::kw<"check">(nb::bool_(!stay)));
     });
-    vb::call_method(registry(), VB_STR("addMasterDriver"), address_of(self), self);
     return nb::none();
 }
 
@@ -96,11 +95,15 @@ VB_METHOD(TurckIpMasterDriver, connect, "self, options=None, check=False, activa
 R"(Connect the master (TCP master's connect: master information, then unless check the port count and, with activatePorts, the port activation, and the event timer); the cycle times become one 0 per port; unless check, the connection refresh starts when no event timer runs.
 
 DriverException "Master <address> already connected." when connected; "No driver registered for Turck-IP." once the base driver is closed, before anything is opened or sent.)") {
-    vb::call_method(super_of(self), VB_STR("connect"), options, check, activatePorts);
-    vb::setattr(self, VB_STR("_masterCycleTimes"), repeated(nb::int_(0), num_ports(self)));
-    if (check.value) return nb::none();
-    if (!vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))))
-        vb::call_method(self, VB_STR("_startConnRefresh"));
+    // One connect in flight to its end: a close that comes meanwhile finds
+    // the connection refresh started or the connect refused.
+    common::refuse_closed_master(self);
+    common::connecting(self, [&] {
+        vb::call_method(super_of(self), VB_STR("connect"), options, check, activatePorts);
+        vb::setattr(self, VB_STR("_masterCycleTimes"), repeated(nb::int_(0), num_ports(self)));
+        if (!check.value && !vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))))
+            vb::call_method(self, VB_STR("_startConnRefresh"));
+    });
     return nb::none();
 }
 

@@ -9,6 +9,7 @@
 // the driver's exact name, then its lower-case name).
 #include "accessors.hpp"
 #include "base_close.hpp"
+#include "master_registration.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -159,6 +160,9 @@ The masters go first, each whatever became of the ones before it; the driver is 
     nb::object bound = vb::getattr(vb::global(VB_STR("IoddMasterDriver")),
                                    VB_STR("_disconnectLockTimeout"));
     common::one_close_at_a_time(self, bound, [&] {
+        // A connect of a master under way in another thread ends first: at
+        // its registration, refused, having undone what it had done.
+        common::wait_for_connects(self, bound);
         nb::handle cls((PyObject *)Py_TYPE(self.ptr()));
         nb::object reg = registry();
         // The registry holds one driver per class: a stale object of the

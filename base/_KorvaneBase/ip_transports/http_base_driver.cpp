@@ -6,6 +6,13 @@
 // side on the pool. A per-master flag records that a connected master has
 // stopped answering, until its next answer.
 //
+// A closed base driver (its `_active` flag cleared) talks no HTTP: initHttp
+// makes no pool, and getHttp, postHttp, deleteHttp, _reqHttp and _sendRcv
+// send nothing; each refuses with the refusal of every call of a closed
+// driver (common::refuse_closed_base), after its arguments were converted
+// (their code may have closed the driver). The masters' web calls and the
+// vendors' requests all pass through these, so none reaches a master.
+//
 // The vendor classes supply the paths, encode the bodies and parse the
 // answers. urllib3 (its PoolManager and its exceptions) is looked up on the
 // module at each use, so a substitute bound there takes effect.
@@ -181,8 +188,9 @@ R"(Record that the master at address is no longer connected; DriverException whe
 
 VB_METHOD(HttpBaseDriver, initHttp, "self, maxsize=3",
           (self, (common::IntegerFrom<1, "maxsize">) maxsize),
-R"(Create the connection pool (maxsize connections per host, an integer from 1) unless it exists.)") {
+R"(Create the connection pool (maxsize connections per host, an integer from 1) unless it exists. A closed driver makes none: DriverException "No driver registered for <driver>.".)") {
     nb::handle size = maxsize;
+    common::refuse_closed_base(self);
     if (!vb::getattr(self, VB_STR("_http")).is_none()) return nb::none();
     nb::dict kw;
     vb::dict_set(kw, "maxsize", size);
@@ -199,9 +207,11 @@ R"(Create the connection pool (maxsize connections per host, an integer from 1) 
 // driver's static request-body builder). getHttp, postHttp and deleteHttp
 // hand it their converted arguments: addr a text, body None, a text or
 // octets, headers None or a dictionary, timeout a number of seconds (0 or
-// None: the pool's).
+// None: the pool's). A closed driver is refused here, before a subclass's
+// _reqHttp is reached.
 nb::object request(nb::handle self, nb::handle meth, nb::handle addr, nb::handle body,
                    nb::handle headers, nb::handle timeout) {
+    common::refuse_closed_base(self);
     return vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("_reqHttp"), self, meth,
                            addr, body, headers, timeout);
 }
@@ -236,7 +246,8 @@ R"(One request on the pool: addr is the address and path without the scheme.
 A non-zero timeout (seconds) is one attempt within that time; 0 is the pool's
 time-out with urllib3's default retries. An answer body of more than 16 MiB
 (announced or sent) raises DriverException, and so does a request on a driver
-whose pool initHttp has not made (the request named).)") {
+whose pool initHttp has not made (the request named). A closed driver refuses with DriverException "No driver registered for <driver>." and sends nothing.)") {
+    common::refuse_closed_base(self);
     nb::object pool = vb::getattr(self, VB_STR("_http"));
     if (pool.is_none())
         vb::raise("DriverException",
@@ -272,8 +283,10 @@ req: a ReqMode. A body makes the request a POST. The answer is accepted for
 the statuses 200 to 204 and for a JSON error object of the master (with a
 "code" member) whatever the status; otherwise DriverException. stat, noLock
 and wait are accepted for the vendors' overrides and have no effect here:
-the master's lock is always taken.)") {
+the master's lock is always taken. A closed driver refuses with
+DriverException "No driver registered for <driver>." and sends nothing.)") {
     (void)stat;
+    common::refuse_closed_base(self);
     (void)noLock;
     (void)wait;
     vb::setitem(vb::getattr(self, VB_STR("_lastEventCheckTime")), address,

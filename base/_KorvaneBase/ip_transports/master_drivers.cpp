@@ -31,6 +31,7 @@
 // A completed exchange clears the base driver's connection-error flag of
 // the master, a receive that times out or finds the connection closed sets
 // it; resets and send errors leave it alone.
+#include "master_registration.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -190,53 +191,55 @@ activatePorts, activated; the connect duration is recorded and the event timer
 set up. A connect that fails leaves no socket open and nothing registered. A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent.)") {
     common::refuse_closed_master(self);
     common::global_stat();
-    nb::object address = vb::getattr(self, VB_STR("address"));
-    if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
-        vb::raise("DriverException",
-                  vb::percent(nb::str("Master %s already connected."), vb::items(address)));
-    bool full = !check.value;
-    nb::object time = vb::global(VB_STR("time"));
-    nb::object t0 = vb::call_method(time, VB_STR("time"));
-    vb::call_method(self, VB_STR("_connect"));
-
-    nb::object registry = common::registry();
-    bool registered = false;
-    vb::on_error([&] {
-        nb::object name = vb::call_method(self, VB_STR("driverName"));
-        nb::object iodd = front_end();
-        if (iodd.is_valid())
-            vb::call_method(vb::getattr(iodd, VB_STR("_logger")), VB_STR("debug"),
-                            nb::str("%s: Using TCP socket %s"), name,
-                            vb::call_method(vb::getattr(self, VB_STR("sock")), VB_STR("fileno")));
-        nb::object info = vb::call_method(self, VB_STR("getMasterInfo"));
-        if (!vb::truthy(info))
+    common::connecting(self, [&] {
+        nb::object address = vb::getattr(self, VB_STR("address"));
+        if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
             vb::raise("DriverException",
-                      vb::add(vb::add(vb::str(name), nb::str(" master not found at ")),
-                              vb::str(address)));
-        if (full) {
-            if (!vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
-                vb::call_method(self, VB_STR("_getNumPorts"), options);
-            if (activatePorts.value)
-                vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
-        }
-        vb::call_method(registry, VB_STR("addActiveMasterDriver"), address, self);
-        registered = true;
-        if (full)
-            vb::call_method(self, VB_STR("_connectStat"),
-                            vb::checked(PyNumber_Subtract(
-                                vb::call_method(time, VB_STR("time")).ptr(), t0.ptr())));
-        vb::setattr(self, VB_STR("_connected"), Py_True);
-        if (full)
-            with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
-                return vb::call_method(self, VB_STR("_setupEventTimer"));
-            });
-    }, [&] {
-        // Undo the connect: no socket left open, nothing left registered.
-        drop_socket(self);
-        if (registered) {
-            vb::setattr(self, VB_STR("_connected"), Py_False);
-            vb::call_method(registry, VB_STR("removeActiveMasterDriver"), address);
-        }
+                      vb::percent(nb::str("Master %s already connected."), vb::items(address)));
+        bool full = !check.value;
+        nb::object time = vb::global(VB_STR("time"));
+        nb::object t0 = vb::call_method(time, VB_STR("time"));
+        vb::call_method(self, VB_STR("_connect"));
+
+        nb::object registry = common::registry();
+        bool registered = false;
+        vb::on_error([&] {
+            nb::object name = vb::call_method(self, VB_STR("driverName"));
+            nb::object iodd = front_end();
+            if (iodd.is_valid())
+                vb::call_method(vb::getattr(iodd, VB_STR("_logger")), VB_STR("debug"),
+                                nb::str("%s: Using TCP socket %s"), name,
+                                vb::call_method(vb::getattr(self, VB_STR("sock")), VB_STR("fileno")));
+            nb::object info = vb::call_method(self, VB_STR("getMasterInfo"));
+            if (!vb::truthy(info))
+                vb::raise("DriverException",
+                          vb::add(vb::add(vb::str(name), nb::str(" master not found at ")),
+                                  vb::str(address)));
+            if (full) {
+                if (!vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
+                    vb::call_method(self, VB_STR("_getNumPorts"), options);
+                if (activatePorts.value)
+                    vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
+            }
+            common::register_master(self, VB_STR("addActiveMasterDriver"), address);
+            registered = true;
+            if (full)
+                vb::call_method(self, VB_STR("_connectStat"),
+                                vb::checked(PyNumber_Subtract(
+                                    vb::call_method(time, VB_STR("time")).ptr(), t0.ptr())));
+            vb::setattr(self, VB_STR("_connected"), Py_True);
+            if (full)
+                with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+                    return vb::call_method(self, VB_STR("_setupEventTimer"));
+                });
+        }, [&] {
+            // Undo the connect: no socket left open, nothing left registered.
+            drop_socket(self);
+            if (registered) {
+                vb::setattr(self, VB_STR("_connected"), Py_False);
+                vb::call_method(registry, VB_STR("removeActiveMasterDriver"), address);
+            }
+        });
     });
     return nb::none();
 }

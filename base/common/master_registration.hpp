@@ -1,0 +1,135 @@
+// A master's connect and registration against its base driver's close: a
+// connect that a close meets ends with the refusal of a closed driver and
+// leaves nothing registered, and the close finds the master as the connect
+// left it (connected and registered, or neither).
+//
+// - A connect (a master's connect, or a constructor's first contact with its
+//   registration) runs "in flight" (connecting): its base driver counts it
+//   from its start to its end. A connect that starts while a close runs in
+//   another thread, or once the driver is closed, is refused at once.
+// - Its registrations (register_master) are made under the driver's close
+//   lock, taken without waiting: while a close runs in another thread, or
+//   once the driver is closed, they are refused, so no close can come
+//   between the check and the registration (the registry's class entries,
+//   which the close takes away, are there).
+// - A close first waits for the connects in flight of other threads
+//   (wait_for_connects), within its bound; they end at their next
+//   registration, refused, having undone what they had done. Past the bound
+//   the close fails as a close whose lock did not come does.
+#pragma once
+
+#include "accessors.hpp"
+#include "base_close.hpp"
+#include "clock.hpp"
+#include "with_lock.hpp"
+
+namespace common {
+
+namespace nb = nanobind;
+
+namespace detail {
+
+// The connects in flight of the base driver `base`: a threading.Condition
+// (its lock guards the list) and the list of the connecting threads'
+// identities, one entry per connect; made at first use, kept in the
+// driver's dictionary.
+inline nb::object connects_in_flight(nb::handle base) {
+    nb::object state = vb::getattr(base, VB_STR("__dict__"));
+    nb::object kept = nb::borrow(vb::dict_get(state, VB_STR("_connectsInFlight")));
+    if (kept.is_valid()) return kept;
+    nb::object threading = vb::import("threading");
+    nb::object fresh = vb::tuple_of(
+        {vb::call(vb::getattr(threading, VB_STR("Condition"))), nb::list()});
+    // Of two first connects at once, both take the pair stored first.
+    return vb::call_method(state, VB_STR("setdefault"), nb::handle(VB_STR("_connectsInFlight")),
+                           fresh);
+}
+
+inline nb::object this_thread() {
+    return vb::call_method(vb::import("threading"), VB_STR("get_ident"));
+}
+
+// Runs body() holding the close lock of `base`, taken without waiting; the
+// refusal of a closed driver when another thread holds it (a close under
+// way) or the driver is closed.
+template <typename F>
+void while_no_close(nb::handle base, F &&body) {
+    nb::object lock = close_lock(base);
+    if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False))))
+        refuse_unregistered(vb::call_method(base, VB_STR("driverName")));
+    releasing(lock, [&] {
+        refuse_closed_base(base);
+        body();
+        return nb::object();
+    });
+}
+
+} // namespace detail
+
+// Runs body(), a connect of `master` (the master's connect, or a
+// constructor's first contact and registration), as a connect in flight on
+// its base driver (see above): refused first, with nothing done, while a
+// close of the driver runs in another thread or once it is closed.
+template <typename F>
+void connecting(nb::handle master, F &&body) {
+    nb::object base = vb::getattr(master, VB_STR("baseDrv"));
+    nb::object pair = detail::connects_in_flight(base);
+    nb::object cond = vb::item(pair, 0), threads = vb::item(pair, 1);
+    nb::object me = detail::this_thread();
+    detail::while_no_close(base, [&] {
+        with_lock(cond, [&] {
+            vb::call_method(threads, VB_STR("append"), me);
+            return nb::none();
+        });
+    });
+    auto done = [&] {
+        with_lock(cond, [&] {
+            vb::call_method(threads, VB_STR("remove"), me);
+            vb::call_method(cond, VB_STR("notify_all"));
+            return nb::none();
+        });
+    };
+    vb::on_error([&] { body(); }, done);
+    done();
+}
+
+// Registers `master` with the registry's `method` (addMasterDriver or
+// addActiveMasterDriver) under `address`, while its base driver is open and
+// no close of it runs in another thread; otherwise DriverException "No
+// driver registered for <driver>." and nothing is registered.
+inline void register_master(nb::handle master, PyObject *method, nb::handle address) {
+    nb::object base = vb::getattr(master, VB_STR("baseDrv"));
+    detail::while_no_close(base, [&] {
+        vb::call_method(registry(), method, address, master);
+    });
+}
+
+// The first step of a close of the base driver `base`: waits for the
+// connects in flight of other threads to end (a connect of this thread,
+// whose own code closes the driver, is not waited for), at most `seconds`
+// (a float object); past it DriverException "<driver>: time-out waiting for
+// the connect under way". Called holding the driver's close lock, so that
+// the connects end refused at their next registration.
+inline void wait_for_connects(nb::handle base, nb::handle seconds) {
+    nb::object pair = detail::connects_in_flight(base);
+    nb::object cond = vb::item(pair, 0), threads = vb::item(pair, 1);
+    nb::object me = detail::this_thread();
+    const double deadline = monotonic_clock() + float_value(seconds);
+    with_lock(cond, [&] {
+        for (;;) {
+            bool others = false;
+            for (nb::handle t : vb::list_of(threads))
+                if (!vb::equal(t, me)) others = true;
+            if (!others) break;
+            const double left = deadline - monotonic_clock();
+            if (left <= 0)
+                vb::raise("DriverException",
+                          vb::percent(nb::str("%s: time-out waiting for the connect under way"),
+                                      vb::items(vb::call_method(base, VB_STR("driverName")))));
+            vb::call_method(cond, VB_STR("wait"), nb::float_(left));
+        }
+        return nb::none();
+    });
+}
+
+} // namespace common
