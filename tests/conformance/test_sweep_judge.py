@@ -386,3 +386,27 @@ def test_a_state_check_made_before_the_conversion_is_a_fault(scratch, monkeypatc
         assert not faults
     else:
         assert faults and all(fault in v for v in faults.values())
+
+
+@pytest.mark.parametrize("declared, highest, fault", [
+    # declared an octet, the call takes the master's 4 ports
+    ("octet: port, 0 to 255", 3, "refused its declared range's end"),
+    ("octet: func, 0 to 255", 255, None),
+    ("field: index, 0 to 65535", 65535, None),
+], ids=["wider than the call", "octet", "field"])
+def test_a_declared_range_is_tried_at_its_ends(scratch, monkeypatch, declared, highest, fault):
+    from fakes import range_ends
+
+    class Probe:
+        def operate(self, value):
+            if not 0 <= value <= highest:
+                raise IndexError("value %r out of range" % (value,))
+
+    declares(value=declared)(Probe.operate)
+    found = scratch.sweep(monkeypatch, Probe, range_ends.ENDS)
+    assert found[("operate", "value", "low end")] is None
+    high = found[("operate", "value", "high end")]
+    if fault is None:
+        assert high is None
+    else:
+        assert high is not None and fault in high

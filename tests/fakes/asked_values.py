@@ -17,7 +17,7 @@ the first group that reaches it).
 """
 
 from fakes.hostile import Act, Counted, CountedItems, CountedReal, TurningText, asked
-from fakes.hostile_values import Table
+from fakes.hostile_values import OnceEach
 from fakes.wrong_values import SKIP, Wrong
 
 
@@ -89,19 +89,6 @@ LISTS = ("ports", "integer ports", "port numbers", "keys", "indexes", "port list
 # (not a discovery's address: a valid one makes the call a discovery, which
 # waits for its answers)
 TEXTS = ("text", "address", "ipv4 address", "target")
-
-
-class OnceEach(Table):
-    """Every parameter of the table's roles, each body once: in the first
-    group that reaches it (a group planned again gets the same cases)."""
-
-    def __init__(self, entries, receivers=None, limit=None):
-        super().__init__(entries, receivers, limit)
-        self._first_group = {}
-
-    def keeps(self, case):
-        key = (case.member.qualname, case.param.name, case.wrong.label)
-        return self._first_group.setdefault(key, case.group) == case.group
 
 
 ENTRIES = {
