@@ -35,7 +35,8 @@ about the octets they hold.
   ``CountedReal`` is the same for a real number (no ``__index__``).
 - ``CountedItems(items)``: an iterable of ``items`` (no length, no
   indexing) whose iterations are counted (``calls``); ``asked(value)``
-  sums the counts of a counted value and of its counted items.
+  is the count of a counted value, of a list the most that it or one of its
+  items was asked.
 """
 
 import ctypes
@@ -286,10 +287,11 @@ class CountedItems:
 
 
 def asked(value):
-    """How often a call asked ``value`` (a ``Counted``, a ``CountedItems``
-    with its counted items, a text of ``TurningText`` over an ``Act``)."""
+    """How often a call asked ``value`` (a ``Counted``, a text of
+    ``TurningText`` over an ``Act``); for a ``CountedItems`` the most that
+    it or any of its items was asked."""
     if isinstance(value, CountedItems):
-        return value.calls + sum(asked(item) for item in value.items)
+        return max([value.calls] + [asked(item) for item in value.items])
     if isinstance(value, CountedReal):
         return value.calls
     act = getattr(value, "act", None)
