@@ -62,14 +62,17 @@ def test_addressed_discovery(base, udp_master, found):
     assert master.mac == MAC and master.address == "127.0.0.2"
 
 
-@pytest.mark.parametrize("call", ["discover", "discoverUdp"])
+@pytest.mark.parametrize("call", [
+    lambda base, address: base.discover(address, {"mac": MAC}),
+    lambda base, address: base.discoverUdp(address, mac=MAC),
+], ids=["discover", "discoverUdp"])
 def test_the_address_is_taken_once_where_it_enters(base, udp_master, found, call):
     # a text whose own code (its hash, comparison, text form) closes the
     # driver: the discovery works on its own copy, made before the closed
     # driver's check, and the caller's text runs nothing
     fake = udp_master("127.0.0.2")
     address = TurningText("127.0.0.2", closing(base))
-    master = getattr(base, call)(address, {"mac": MAC})
+    master = call(base, address)
     assert not address.act.ran and base._active
     assert master.mac == MAC and fake.requests[0][0] == "direct"
 
