@@ -203,9 +203,16 @@ struct PortList : vb::Converted {
 template <vb::Name What>
 struct HistorySize : vb::Converted {
     HistorySize(nb::handle h) : vb::Converted(size_of(h)) {}
+    // Asked once: an integer by its __index__ (0 is no history), anything
+    // else by its truth (a false one is no history).
     static nb::object size_of(nb::handle h) {
-        if (!vb::truthy(h)) return nb::none();
+        if (h.is_none()) return nb::none();
+        if (!PyIndex_Check(h.ptr())) {
+            if (!vb::truthy(h)) return nb::none();
+            vb::fail(PyExc_TypeError, "%s %R is not an integer", What.text, h.ptr());
+        }
         nb::object n = vb::detail::exact_int(h, What.text);
+        if (!vb::truthy(n)) return nb::none();
         if (vb::compare(n, nb::int_(0), Py_LT))
             vb::fail(PyExc_ValueError, "%s %R is negative", What.text, h.ptr());
         return n;

@@ -143,9 +143,11 @@ inline nb::object member_of(nb::handle cls, nb::handle value, const char *what,
 inline nb::list index_list(nb::handle value, const char *what) {
     PyObject *v = value.ptr();
     nb::list indexes;
+    // Each index asked once: its checks are made on the exact int kept.
     auto one = [&](nb::handle index) {
-        vb::field_value(index, 0xFFFF, "index");
-        indexes.append(vb::checked(PyNumber_Index(index.ptr())));
+        nb::object i = vb::detail::exact_int(index, "index");
+        vb::field_value(i, 0xFFFF, "index");
+        indexes.append(i);
     };
     if (PyLong_Check(v)) {
         one(value);
@@ -154,10 +156,12 @@ inline nb::list index_list(nb::handle value, const char *what) {
     if (value.is_none() || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v))
         vb::fail(PyExc_TypeError, "%s %R is not an index or a list of indexes", what, v);
     if (Py_TYPE(v)->tp_iter || PySequence_Check(v)) {
+        // Iterated once: the items are read from the iterator it answers
+        // into a list of ours before any of them is converted.
         nb::object iterator = nb::steal(PyObject_GetIter(v));
         if (iterator.is_valid()) {
-            vb::HeldItems items(value, "indexes");
-            for (nb::handle index : items) one(index);
+            nb::object items = vb::checked(PySequence_List(iterator.ptr()));
+            for (nb::handle index : vb::HeldItems(items, "indexes")) one(index);
             return indexes;
         }
         if (!PyErr_ExceptionMatches(PyExc_TypeError) || !PyIndex_Check(v))

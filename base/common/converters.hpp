@@ -767,15 +767,52 @@ struct PerPortAs : vb::Converted {
     }
 };
 
-template <vb::Name What>
+// Octets of a process data out kept in the kind they were given: exact
+// bytes as they are, a bytearray (a subclass too) as a new bytearray of
+// their octets, any other octets (a memoryview, an array, a list of
+// integers) as exact bytes. What is stored "as the writer gave it" stays a
+// bytes or a bytearray, and is the copy made where it entered.
+inline nb::object octets_kept_kind(nb::handle v, const char *what) {
+    if (!PyByteArray_Check(v.ptr())) return octets_copy(v, what);
+    ByteView view(v, what);
+    return bytearray_of(view.bytes());
+}
+
+// Process data out for every port, or a list or tuple of it, one a port,
+// read once: a new list or tuple (the kind given) of octets kept in their
+// kind (octets_kept_kind), each checked as require_pd_out checks it; with
+// `levels` an integer entry is a level, an exact int checked as an octet.
+inline nb::object pd_out_per_port(nb::handle value, const char *what, bool levels) {
+    auto entry_of = [&](nb::handle v) {
+        if (levels && PyLong_Check(v.ptr())) {
+            nb::object n = vb::checked(PyNumber_Index(v.ptr()));
+            (void)vb::octet_value(n, what);
+            return n;
+        }
+        return octets_kept_kind(v, what);
+    };
+    const bool list = PyList_Check(value.ptr());
+    if (!list && !PyTuple_Check(value.ptr())) return entry_of(value);
+    vb::HeldItems items(value, what);
+    nb::list out;
+    for (nb::handle entry : items) out.append(entry_of(entry));
+    if (list) return nb::object(out);
+    return vb::tuple_from(out);
+}
+
+// With `Levels`, what a device driver hands its master for its port: the
+// families take octets, and some a level, so a level passes on to the
+// master, which refuses it where it takes none.
+template <vb::Name What, bool Levels = false>
 struct PdOutPerPortAs : vb::Converted {
-    PdOutPerPortAs(nb::handle h) : vb::Converted(per_port_values(h)) {
-        require_pd_out(held, What.text, kPdTuples);
-    }
+    PdOutPerPortAs(nb::handle h) : vb::Converted(pd_out_per_port(h, What.text, Levels)) {}
     static nb::object describe() {
-        return vb::text("process data out: %s, octets for every port or a list or tuple of "
-                        "octets, one a port",
-                        What.text);
+        return Levels ? vb::text("process data out: %s, octets or a level (0 to 255) for every "
+                                 "port or a list or tuple of them, one a port",
+                                 What.text)
+                      : vb::text("process data out: %s, octets for every port or a list or "
+                                 "tuple of octets, one a port",
+                                 What.text);
     }
 };
 

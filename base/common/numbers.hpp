@@ -96,13 +96,27 @@ inline nb::object seconds_value(nb::handle value, const char *what, bool none = 
 }
 
 // `value` checked as a count and converted as int() converts a number (a
-// real number cut towards zero).
-inline nb::object count_value(nb::handle value, const char *what, Negative negative) {
+// real number cut towards zero), the caller's object asked once: an int is
+// taken as the exact int it is, an integer of another kind (an object with
+// __index__) by its __index__, any other number by its __float__, and the
+// checks and the cut are made on that one answer. `real`, where given, gets
+// the real number asked (NaN for an integer), for a caller that checks its
+// fraction.
+inline nb::object count_value(nb::handle value, const char *what, Negative negative,
+                              double *real = nullptr) {
     detail::require_number(value, what);
-    if (!PyLong_Check(value.ptr())) detail::finite(value, what, negative);
-    nb::object n = vb::checked(PyNumber_Long(value.ptr()));
+    PyObject *v = value.ptr();
+    nb::object n;
+    if (PyLong_Check(v) || PyIndex_Check(v)) {
+        n = vb::checked(PyNumber_Index(v));
+        if (real) *real = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        const double d = detail::finite(value, what, negative);
+        if (real) *real = d;
+        n = vb::checked(PyLong_FromDouble(d));
+    }
     if (negative == Negative::refused && vb::compare(n, nb::int_(0), Py_LT))
-        vb::fail(PyExc_ValueError, "%s %R is negative", what, value.ptr());
+        vb::fail(PyExc_ValueError, "%s %R is negative", what, v);
     return n;
 }
 

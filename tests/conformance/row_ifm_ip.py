@@ -18,7 +18,8 @@ class IfmIpRow(Row):
     MASTER_OPTIONS = ()
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8023)
-    OUT_OF_RANGE = ValueError
+    # a port the master lacks: IndexError (the master's port check)
+    OUT_OF_RANGE = (ValueError, IndexError)
     # the registry's refusal of a closed driver
     CLOSED = Brandolt.DriverException
     OVERFLOWS = {"SIO output 256": lambda m, port: m.writeSioOutput(port, 256, None),

@@ -21,7 +21,8 @@ class RestIpRow(Row):
     MASTER_OPTIONS = ()
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8023)
-    OUT_OF_RANGE = ValueError
+    # a port the master lacks: IndexError (the master's port check)
+    OUT_OF_RANGE = (ValueError, IndexError)
     # a closed base driver's masters: "Master not connected"
     CLOSED = Brandolt.MasterNotConnectedException
     OTHER_PORT = (Brandolt.RequestException, f"Request failed for {A}: Resource not found (301)")

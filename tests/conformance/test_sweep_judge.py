@@ -5,6 +5,8 @@ device driver and a wire of plain objects) through the sweep's own
 planning, calls and judge (``fakes.sweep``). Each planted fault must be
 reported, and a sound member must pass."""
 
+import operator
+
 import pytest
 
 from fakes import hostile_values, surface, sweep
@@ -23,11 +25,18 @@ def declares(**texts):
 
 class Stub:
     """A plain object of the scratch group, whose attributes the sweep
-    compares."""
+    compares; connected until it is disconnected."""
 
     def __init__(self, **attributes):
         self.touched = 0
+        self.live = True
         self.__dict__.update(attributes)
+
+    def connected(self):
+        return self.live
+
+    def disconnect(self, force=False):
+        self.live = False
 
 
 class Scratch:
@@ -43,10 +52,10 @@ class Scratch:
         return [m for m in (surface._member("probe", cls, n, v) for n, v in vars(cls).items()
                             if not n.startswith("_")) if m is not None]
 
-    def sweep(self, monkeypatch, cls):
+    def sweep(self, monkeypatch, cls, table=WRONG):
         """{(member, parameter, value label): fault or None} of every case
-        the sweep plans on an instance of ``cls`` (which gets the group as
-        ``group``)."""
+        the sweep plans with ``table`` on an instance of ``cls`` (which gets
+        the group as ``group``), after the table readied the group."""
         monkeypatch.setattr(sweep, "_SURFACE", self.members(cls))
         monkeypatch.delenv("SWEEP_ONLY", raising=False)
         probe = cls()
@@ -54,7 +63,8 @@ class Scratch:
         context = {"port": 0, "index": 16, "address": "scratch", "master": self.master,
                    "base": self.base, "device": self.device}
         opened = sweep.Opened([probe], context, lambda: list(self.wire))
-        cases, _ = sweep.plan_group("scratch", opened, [WRONG], False)
+        getattr(table, "prepare", lambda opened: None)(opened)
+        cases, _ = sweep.plan_group("scratch", opened, [table], False)
         return {(c.member.name, c.param.name, c.wrong.label): sweep.run_case(c, opened)
                 for c in cases}
 
@@ -300,3 +310,103 @@ def test_a_required_value_its_converter_refuses_is_not_given_by_its_name(scratch
 
     found = scratch.sweep(monkeypatch, Probe)
     assert found[("rename", "new", "int")] is None and found[("rename", "old", "None")] is None
+
+
+# -- what a refusal alone does not show: the askings of a value, the state --------
+
+class Master(Stub):
+    """A scratch master whose store asks the port it is handed."""
+
+    def store(self, port):
+        self.stored = operator.index(port)
+
+
+def _as_index(port):
+    port = operator.index(port)
+    if not 0 <= port < 4:
+        raise IndexError("port %r is not one of the master's" % (port,))
+    return port
+
+
+@pytest.mark.parametrize("body, fault", [
+    # the converted port used: asked once
+    (lambda self, port: self.group.master.store(_as_index(port)), None),
+    # a check made on one answer, the caller's object handed on: the
+    # callee asks it again
+    (lambda self, port: (_as_index(port), self.group.master.store(port)), "asked 2 times"),
+    # asked by its check and again for the value used
+    (lambda self, port: self.group.master.store((_as_index(port), operator.index(port))[1]),
+     "asked 2 times"),
+], ids=["converted value used", "caller's object handed on", "asked again"])
+def test_a_value_asked_twice_is_a_fault_whatever_the_call_answers(scratch, monkeypatch, body,
+                                                                   fault):
+    from fakes import asked_values
+
+    class Probe:
+        operate = declares(port=PORT)(lambda self, port: body(self, port))
+
+    scratch.master = Master(numPorts=4)
+    found = scratch.sweep(monkeypatch, Probe, asked_values.ASKED)[
+        ("operate", "port", "counted value")]
+    if fault is None:
+        assert found is None
+    else:
+        assert found is not None and fault in found
+
+
+def _refuse_unconnected(device):
+    if not device.connected():
+        raise B.NotConnectedException("not connected")
+
+
+@pytest.mark.parametrize("state_first, fault", [
+    (True, "NotConnectedException"),
+    (False, None),
+], ids=["state checked first", "converted first"])
+def test_a_state_check_made_before_the_conversion_is_a_fault(scratch, monkeypatch, state_first,
+                                                             fault):
+    from fakes import unconnected_values
+
+    class Probe:
+        @declares(port=PORT)
+        def operate(self, port):
+            if state_first:
+                _refuse_unconnected(self.group.device)
+            if not isinstance(port, int):
+                raise TypeError("port %r is not an integer" % (port,))
+            _refuse_unconnected(self.group.device)
+
+    # the table of the suite's receivers (a master, a device driver), given
+    # to the probe
+    table = unconnected_values.Unconnected(WRONG)
+    found = scratch.sweep(monkeypatch, Probe, table)
+    assert found and not scratch.device.connected() and not scratch.master.connected()
+    faults = {k: v for k, v in found.items() if v is not None}
+    if fault is None:
+        assert not faults
+    else:
+        assert faults and all(fault in v for v in faults.values())
+
+
+@pytest.mark.parametrize("declared, highest, fault", [
+    # declared an octet, the call takes the master's 4 ports
+    ("octet: port, 0 to 255", 3, "refused its declared range's end"),
+    ("octet: func, 0 to 255", 255, None),
+    ("field: index, 0 to 65535", 65535, None),
+], ids=["wider than the call", "octet", "field"])
+def test_a_declared_range_is_tried_at_its_ends(scratch, monkeypatch, declared, highest, fault):
+    from fakes import range_ends
+
+    class Probe:
+        def operate(self, value):
+            if not 0 <= value <= highest:
+                raise IndexError("value %r out of range" % (value,))
+
+    declares(value=declared)(Probe.operate)
+    found = scratch.sweep(monkeypatch, Probe, range_ends.ENDS)
+    assert found[("operate", "value", "low end")] is None
+    high = found[("operate", "value", "high end")]
+    if fault is None:
+        assert high is None
+    else:
+        assert high is not None and fault in high

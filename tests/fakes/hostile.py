@@ -27,6 +27,16 @@ about the octets they hold.
 - ``IndexOnly(value)``: an integer through ``__index__`` alone (no
   ``__int__``, no arithmetic, no comparison of its own: it equals no
   integer); each conversion is counted (``calls``).
+- ``Counted(value, later=None)``: a number whose every conversion
+  (``__index__``, ``__int__``, ``__float__``, ``__bool__``) is counted
+  (``calls``); with ``later`` it answers ``value`` at its first conversion
+  and ``later`` at every one after (2 then 200: a call that checks one
+  answer and uses another keeps 200).
+  ``CountedReal`` is the same for a real number (no ``__index__``).
+- ``CountedItems(items)``: an iterable of ``items`` (no length, no
+  indexing) whose iterations are counted (``calls``); ``asked(value)``
+  is the count of a counted value, of a list the most that it or one of its
+  items was asked.
 """
 
 import ctypes
@@ -223,3 +233,66 @@ class IndexOnly:
 
     def __repr__(self):
         return "IndexOnly(%d)" % self.value
+
+
+class CountedReal:
+    """A number asked through its conversions alone (``__int__``,
+    ``__float__``, ``__bool__``; no ``__index__``: it is no integer), each
+    counted; answers ``value`` first and ``later`` (where given) at every
+    later asking."""
+
+    def __init__(self, value, later=None):
+        self.value, self.later, self.calls = value, later, 0
+
+    def _answer(self):
+        self.calls += 1
+        return self.value if self.calls == 1 or self.later is None else self.later
+
+    def __int__(self):
+        return int(self._answer())
+
+    def __float__(self):
+        return float(self._answer())
+
+    def __bool__(self):
+        return bool(self._answer())
+
+    def __repr__(self):
+        name = type(self).__name__
+        if self.later is None:
+            return "%s(%r)" % (name, self.value)
+        return "%s(%r, later=%r)" % (name, self.value, self.later)
+
+
+class Counted(CountedReal):
+    """A ``CountedReal`` that is an integer too: its ``__index__`` is
+    counted as well."""
+
+    def __index__(self):
+        return self._answer().__index__()
+
+
+class CountedItems:
+    """An iterable of ``items`` whose iterations are counted."""
+
+    def __init__(self, items):
+        self.items, self.calls = list(items), 0
+
+    def __iter__(self):
+        self.calls += 1
+        return iter(self.items)
+
+    def __repr__(self):
+        return "CountedItems(%r)" % (self.items,)
+
+
+def asked(value):
+    """How often a call asked ``value`` (a ``Counted``, a text of
+    ``TurningText`` over an ``Act``); for a ``CountedItems`` the most that
+    it or any of its items was asked."""
+    if isinstance(value, CountedItems):
+        return max([value.calls] + [asked(item) for item in value.items])
+    if isinstance(value, CountedReal):
+        return value.calls
+    act = getattr(value, "act", None)
+    return getattr(act, "count", 0)

@@ -67,17 +67,26 @@ class Table(dict):
         """Readies a group opened for the table's cases."""
 
 
-class OncePerBody(Table):
+class OnceEach(Table):
+    """Every parameter of the table's roles, each body once: in the first
+    group that reaches it (a group planned again gets the same cases)."""
+
+    def __init__(self, entries, receivers=None, limit=None):
+        super().__init__(entries, receivers, limit)
+        self._first_group = {}
+
+    def keeps(self, case):
+        key = (case.member.qualname, case.param.name, case.wrong.label)
+        return self._first_group.setdefault(key, case.group) == case.group
+
+
+class OncePerBody(OnceEach):
     """A table whose re-entering values go to the first parameter of a
     member that its roles know (a value closing the base driver to the base
     driver's members only), and whose cases run for each body once: in
     the first group that reaches it (a body that families share is swept on
     one of them; each family's own bodies on it). A group planned again
     (opened anew after a case) gets the same cases."""
-
-    def __init__(self, entries, receivers=None, limit=None):
-        super().__init__(entries, receivers, limit)
-        self._first_group = {}
 
     def keeps(self, case):
         from fakes.sweep import _swept_params
@@ -92,8 +101,7 @@ class OncePerBody(Table):
                      if self.role_of(case.member, p.name) in self]
             if case.param.name != first[0]:
                 return False
-        key = (case.member.qualname, case.param.name, case.wrong.label)
-        return self._first_group.setdefault(key, case.group) == case.group
+        return super().keeps(case)
 
     def prepare(self, opened):
         # a request that a fake master does not answer (a disconnected

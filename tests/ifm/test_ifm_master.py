@@ -349,12 +349,15 @@ def test_read_decodes_the_hexadecimal_value(master, fake, value, data):
     assert master.read(0, 16) == data
 
 
-@pytest.mark.parametrize("port, index, sub", [(-1, 16, 0), (0, 65536, 0), (0, 16, 256)])
-def test_isdu_arguments_out_of_range_send_nothing(master, fake, port, index, sub):
+@pytest.mark.parametrize("port, index, sub, error", [
+    # a port the master lacks: IndexError, as of every family's master
+    (-1, 16, 0, IndexError), (4, 16, 0, IndexError),
+    (0, 65536, 0, ValueError), (0, 16, 256, ValueError)])
+def test_isdu_arguments_out_of_range_send_nothing(master, fake, port, index, sub, error):
     fake.calls.clear()
-    with pytest.raises(ValueError):
+    with pytest.raises(error):
         master.read(port, index, sub)
-    with pytest.raises(ValueError):
+    with pytest.raises(error):
         master.write(port, index, sub, b"\x01", None)
     assert fake.calls == []
 

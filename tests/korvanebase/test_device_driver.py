@@ -241,16 +241,20 @@ def test_port_services_without_a_master(lone, op, args):
         getattr(lone, op)(*args)
 
 
+def _stream_callback(values):
+    pass
+
+
 def test_streaming_start_forwards_every_argument(drv, master):
     drv._connected = True
     assert drv.streamProcessDataStart() is None
-    drv.streamProcessDataStart("f.tsv", 20, True, "dev", "%H", True, "plot", CB, True, False, 3,
-                               figsize=(4, 3))
+    drv.streamProcessDataStart("f.tsv", 20, True, "dev", "%H", True, "plot", _stream_callback,
+                               True, False, 3, figsize=(4, 3))
     assert master.calls == [
         ("streamProcessDataStart", PORT, None, 100, None, None, "", False, None, None, False,
          None, None),
-        ("streamProcessDataStart", PORT, "f.tsv", 20, True, "dev", "%H", True, "plot", CB, True,
-         False, 3, {"figsize": (4, 3)}),
+        ("streamProcessDataStart", PORT, "f.tsv", 20, True, "dev", "%H", True, "plot",
+         _stream_callback, True, False, 3, {"figsize": (4, 3)}),
     ]
     assert "plotFigKwArgs" in str(inspect.signature(K.Korvane.streamProcessDataStart))
 
@@ -262,6 +266,48 @@ def test_a_device_driver_not_connected_starts_no_stream(drv, master):
     with pytest.raises(Brandolt.NotConnectedException):
         drv.streamProcessDataStart(sampleTimeMs=10)
     assert master.calls == []
+
+
+WRONG_FORWARDED = [
+    # (operation, keyword arguments, error, the name its text gives)
+    ("writeProcessData", {"pdOut": None}, TypeError, "pdOut"),
+    ("writeProcessData", {"pdOut": "ab"}, TypeError, "pdOut"),
+    ("transferProcessData", {"pdOut": [b"\x01", 3.5]}, TypeError, "pdOut"),
+    ("streamProcessDataStart", {"sampleTimeMs": "fast"}, TypeError, "sampleTimeMs"),
+    ("streamProcessDataStart", {"format": 5}, TypeError, "format"),
+    ("streamProcessDataStart", {"callback": 5}, TypeError, "callback"),
+    ("streamProcessDataStart", {"maxPlotRows": -1}, ValueError, "maxPlotRows"),
+]
+
+
+@pytest.mark.parametrize("op, kwargs, error, name", WRONG_FORWARDED,
+                         ids=["%s(%s)" % (w[0], w[3]) for w in WRONG_FORWARDED])
+def test_a_forwarder_reports_a_wrong_argument_whether_connected_or_not(drv, master, op, kwargs,
+                                                                        error, name):
+    # the argument is converted as the master's operation converts it, before
+    # the connected check: a driver not connected names it too
+    with pytest.raises(error, match=name):
+        getattr(drv, op)(**kwargs)
+    drv._connectReadPage1()
+    drv._connected = True
+    master.calls.clear()
+    with pytest.raises(error, match=name):
+        getattr(drv, op)(**kwargs)
+    assert master.calls == []
+
+
+def test_a_forwarder_hands_the_master_octets_of_its_own(connected, master):
+    given = bytearray(b"\x01\x02")
+    connected.writeProcessData(given)
+    connected.writeProcessData(memoryview(b"\x03"))
+    connected.writeProcessData([b"\x04", 5])
+    (_, _, first, _), (_, _, second, _), (_, _, third, _) = [
+        call for call in master.calls if call[0] == "writeProcessData"]
+    # a bytearray stays one (the simulator keeps what the writer gave), but a
+    # copy: what the caller does to theirs afterwards reaches no master
+    assert type(first) is bytearray and first == given and first is not given
+    assert type(second) is bytes and second == b"\x03"
+    assert third == [b"\x04", 5]
 
 
 def test_device_info_asks_for_the_identification_indexes(drv, master, iodd):

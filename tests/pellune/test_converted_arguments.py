@@ -10,6 +10,7 @@ import inspect
 import pytest
 
 from fakes.device_driver import make_sim
+from fakes.hostile import Counted, CountedItems, CountedReal
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
@@ -129,3 +130,41 @@ def test_a_source_whose_reading_closes_the_simulator_is_refused(setup, setter, v
     with pytest.raises(Brandolt.DriverException, match="invalid"):
         getattr(dev, setter)(value(Port(1, close)))
     assert closed and (dev.core._digitalInput, dev.core.pdIn, dev.core.pdIndex) == before
+
+
+# -- each argument asked once --------------------------------------------------------
+
+
+def test_a_list_of_indexes_is_iterated_once_and_each_index_asked_once(setup):
+    _, master = setup
+    items = CountedItems([Counted(16), Counted(17, later=0x10000)])
+    plain = master.core.getDeviceInfo(0, [16, 17])
+    assert master.core.getDeviceInfo(0, items) == plain
+    assert (items.calls, [i.calls for i in items.items]) == (1, [1, 1])
+
+
+@pytest.mark.parametrize("op, value, stored", [
+    # one value for every port, converted once (not once a port)
+    ("writeDigitalOutput", lambda: Counted(1, later=0), 1),
+    ("writeSioOutput", lambda: Counted(7, later=300), 7),
+    ("writeSioOutput", lambda: CountedReal(7.5, later=300), 7),
+], ids=["digital", "sio", "sio real"])
+def test_a_value_written_to_every_port_is_asked_once(setup, op, value, stored):
+    _, master = setup
+    given = value()
+    getattr(master.core, op)(None, given, None)
+    assert given.calls == 1
+    read = getattr(master.core, op.replace("write", "getWrite"))(None, None)
+    assert read == [stored] * master.numPorts
+
+
+def test_process_data_out_is_checked_and_stored_as_one_copy(setup):
+    # the octets stored are the ones checked, a copy of the writer's: a
+    # bytearray stays a bytearray, other octets become bytes
+    _, master = setup
+    given = bytearray(b"\x01\x02")
+    master.writeProcessData([1, 2], [given, memoryview(b"\x03\x04")], None)
+    given[0] = 0xFF
+    stored = master.core.pdOut[1:3]
+    assert stored == [bytearray(b"\x01\x02"), b"\x03\x04"]
+    assert [type(s) for s in stored] == [bytearray, bytes]

@@ -77,24 +77,30 @@ def test_write_answered_from_another_port():
         m.write(1, 0x18, 0, b"A", None)
 
 
-@pytest.mark.parametrize("call", [
-    lambda m: m.read(256, 16),
-    lambda m: m.read(1, 65536),
-    lambda m: m.read(1, 16, 256),
-    lambda m: m.read(-1, 16),
-    lambda m: m.write(1, 70000, 0, b"A", None),
+@pytest.mark.parametrize("call, error", [
+    # a port the master lacks: IndexError, as of every family's master
+    (lambda m: m.read(256, 16), IndexError),
+    (lambda m: m.read(4, 16), IndexError),
+    (lambda m: m.read(1, 65536), ValueError),
+    (lambda m: m.read(1, 16, 256), ValueError),
+    (lambda m: m.read(-1, 16), IndexError),
+    (lambda m: m.write(1, 70000, 0, b"A", None), ValueError),
+    (lambda m: m.getMode(4), IndexError),
 ])
-def test_values_out_of_range_send_nothing(call):
+def test_values_out_of_range_send_nothing(call, error):
     m = ScriptedTmgMaster([], numPorts=4)
-    with pytest.raises(ValueError):
+    with pytest.raises(error):
         call(m)
     assert m.sent == []
 
 
 @pytest.mark.parametrize("call, error, named", [
-    (lambda m: m.read(256, 65536, 256), ValueError, "port 256 does not fit"),
+    # the values are converted first (an index beyond its field), then the
+    # port is checked against the master's ports
+    (lambda m: m.read(256, 65536, 256), ValueError, "index 65536 does not fit"),
+    (lambda m: m.read(256, 16, 0), IndexError, "port 256 out of range"),
     (lambda m: m.read(1, 65536, 256), ValueError, "index 65536 does not fit"),
-    (lambda m: m.write(256, 70000, 300, b"A", None), ValueError, "port 256 does not fit"),
+    (lambda m: m.write(256, 70000, 300, b"A", None), ValueError, "index 70000 does not fit"),
     (lambda m: m.write(1, 70000, 300, b"A", None), ValueError, "index 70000 does not fit"),
 ])
 def test_of_several_values_out_of_range_the_first_is_named(call, error, named):

@@ -81,6 +81,55 @@ def test_a_conversion_that_uses_the_same_master_finds_its_lock_free(same_master,
     assert found["locks free"]
 
 
+# --- the device object asked for an error's text ----------------------------
+
+IODD_AFTER_LOCK = """
+from conformance.live import live
+
+class Device:
+    # The front end's device object, whose text of an IO-Link error closes
+    # the base driver (a close waits for the link's lock).
+    def __init__(self, base):
+        self.base, self.texts = base, []
+    def _getErrorText(self, code):
+        self.base.close()
+        self.texts.append(code)
+        return "error %#x" % code
+
+def run(call):
+    with live("Turck-IP") as s:
+        m, port = s.master, s.port
+        s.fake.params.pop((port, 0x41, 0), None)
+        iodd = Device(m.baseDrv)
+        try:
+            got = eval(call, {"m": m, "port": port, "iodd": iodd})
+        except Exception as e:
+            got = [type(e).__name__, str(e)]
+        return {"got": got, "texts": iodd.texts, "closed": not m.baseDrv._active}
+"""
+
+IODD_CASES = [
+    ("m.read(port, 0x41, 0, None, iodd)", ["IOLinkException", "error 0x8011"]),
+]
+
+
+@pytest.fixture(scope="module")
+def iodd_after_lock():
+    calls = [call for call, _ in IODD_CASES]
+    return dict(zip(calls, run_cases(IODD_AFTER_LOCK, calls)))
+
+
+@pytest.mark.parametrize("call, got", IODD_CASES)
+def test_the_device_object_is_asked_for_an_errors_text_after_the_lock(iodd_after_lock, call,
+                                                                      got):
+    # under the link's lock the close would wait for it to the end of its
+    # bound (a minute)
+    found = iodd_after_lock[call]
+    assert isinstance(found, dict), found       # not "hung: ..." nor "crashed: ..."
+    assert found["got"][0] == got[0] and got[1] in found["got"][1]
+    assert found["texts"] == [0x8011] and found["closed"]
+
+
 # --- octets resized by another argument's conversion ------------------------
 
 RESIZED = """

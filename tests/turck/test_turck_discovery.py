@@ -4,6 +4,7 @@ answer decoder; the HTTP sweep's MAC prefix."""
 
 import pytest
 
+from fakes.hostile import TurningText, closing
 from peers.turck_udp import answer_datagram
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
@@ -59,6 +60,21 @@ def test_addressed_discovery(base, udp_master, found):
     assert request[7:20] == bytes(13) and request[26:141] == bytes(115)
     assert request[148:] == bytes(107)
     assert master.mac == MAC and master.address == "127.0.0.2"
+
+
+@pytest.mark.parametrize("call", [
+    lambda base, address: base.discover(address, {"mac": MAC}),
+    lambda base, address: base.discoverUdp(address, mac=MAC),
+], ids=["discover", "discoverUdp"])
+def test_the_address_is_taken_once_where_it_enters(base, udp_master, found, call):
+    # a text whose own code (its hash, comparison, text form) closes the
+    # driver: the discovery works on its own copy, made before the closed
+    # driver's check, and the caller's text runs nothing
+    fake = udp_master("127.0.0.2")
+    address = TurningText("127.0.0.2", closing(base))
+    master = call(base, address)
+    assert not address.act.ran and base._active
+    assert master.mac == MAC and fake.requests[0][0] == "direct"
 
 
 def test_addressed_discovery_takes_only_answers_echoing_its_id(base, udp_master, found):

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from fakes.hostile import Counted, CountedItems, asked
 from peers.turck_tcp import INPUTS, OUTPUTS
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddMasterDriver as I
@@ -141,6 +142,25 @@ def test_digital_output_keeps_the_other_bits(m):
     assert output_writes(m)[-1][0] == 0b10101101
     m.writeDigitalOutput(None, 1, None)
     assert output_writes(m)[-1][0] == 0b10101111
+
+
+@pytest.mark.parametrize("write, given, written", [
+    # a level checked and merged: asked once, the merge gets the answer checked
+    (lambda m, v: m.writeSioOutput(0, v, None), lambda: Counted(1, later=0), 0b1),
+    (lambda m, v: m.writeSioOutput([0, 2], [v, 0], None), lambda: Counted(1, later=0), 0b1),
+    # octets checked and merged: iterated once
+    (lambda m, v: m.writeProcessData(0, v, None), lambda: CountedItems([5]), None),
+], ids=["level", "level in a list", "octets"])
+def test_a_written_value_is_asked_once(m, write, given, written):
+    m._outputCache = bytes(130)
+    value = given()
+    write(m, value)
+    assert asked(value) == 1
+    out = output_writes(m)[-1]
+    if written is None:
+        assert out[2:4] == H("00 05")
+    else:
+        assert out[0] == written
 
 
 def test_a_write_answered_with_data_gives_1(m):

@@ -24,7 +24,7 @@ nb::object device_service(nb::handle port, const char *service) {
 }
 
 VB_METHOD(IfmMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, (vb::Port) port, (common::Index) index, (common::Subindex) subIdx,
+          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Stat) stat, (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd,
            (common::Flag<"noLock">) noLock),
 R"(ISDU read of (index, subIdx) of the device on port: the data bytes (possibly empty).
@@ -39,7 +39,7 @@ stat: the statistics record of the exchange (default: the port's); iodd: the fro
 }
 
 VB_METHOD(IfmMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, (vb::Port) port, (common::Index) index, (common::Subindex) subIdx,
+          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Octets) data, (common::Stat) stat,
            (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(ISDU write of data (bytes) to (index, subIdx) of the device on port: 0, or the reply code of a refused request.

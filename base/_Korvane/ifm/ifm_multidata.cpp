@@ -24,7 +24,7 @@ nb::object kind_of(nb::handle func) {
 }
 
 VB_METHOD(IfmMasterDriver, prepareMultiData, "self, func, globalColl, *args",
-          (self, (common::Ranged<0, 0xFFFFFFFF, "func">) func,
+          (self, (vb::Octet<"func">) func,
            (vb::AsGiven<"the caller's collection, handed back unchanged">) globalColl,
            (vb::AsGiven<"the port selection or device object, taken apart by the framework's _getMultiDataPort">) args),
 R"(Prepare a multi-data entry of kind func (READ_PROCESS_DATA or READ_DIGITAL_INPUT, with DEVICE or RAW) for the port selection (or the device object) in args: (the data points, one a port, globalColl).

@@ -16,7 +16,7 @@ nb::object stat_or_port(nb::handle self, nb::handle stat, nb::handle port) {
 }
 
 VB_METHOD(RestMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, (vb::Port) port, (common::Index) index, (common::Subindex) subIdx,
+          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Stat) stat, (Iodd) iodd,
            (vb::AsGiven<"accepted for the common signature, no effect">) noLock),
 R"(ISDU read of (index, subIdx) of the device at port: the value's bytes.
@@ -33,7 +33,7 @@ A port the master does not have raises IndexError, an index or subindex out of r
 }
 
 VB_METHOD(RestMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, (vb::Port) port, (common::Index) index, (common::Subindex) subIdx,
+          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Octets) data, (common::Stat) stat, (Iodd) iodd),
 R"(ISDU write of data (octets: bytes or any bytes-like object, or a list of values 0 to 255; sent as the list of their values) to (index, subIdx) of the device at port: 0, or the master's code when it refused the write.
 

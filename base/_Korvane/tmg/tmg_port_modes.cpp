@@ -36,10 +36,10 @@ R"(The configured C/Q mode of the port (one configuration read, which also refre
 }
 
 VB_METHOD(TmgMasterDriver, getMode, "self, port, noLock=False",
-          (self, (vb::Port) port, (common::Flag<"noLock">) noLock),
+          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
 R"(The state of the port (command 0x0E): "DeviceID", "VendorID" (both 0 for an inactive port), "MasterCycleTime" (text, "none" outside IO-Link) and "ActualMode" ("io-link" in OPERATE or PREOPERATE, else the mode's name in lower case, "unknown" when the answer cannot be decoded).)") {
     (void)common::master_port(self, port);
-    nb::object frame = empty_frame(kPortState, port.value);
+    nb::object frame = empty_frame(kPortState, vb::octet_value(port, "port"));
     nb::object payload = port_exchange(self, frame, port, stat_of(self, port), noLock);
     ByteView view(payload);
     PortState state = parse_port_state(view.bytes());

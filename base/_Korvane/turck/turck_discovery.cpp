@@ -17,7 +17,7 @@ using namespace korvane::turck;
 VB_EXTEND(TurckIpBaseDriver, "TurckIpBaseDriver");
 
 VB_METHOD(TurckIpBaseDriver, discover, "self, address=None, options=None, match=None",
-          (self, (vb::AsGiven<"None, an address text or a list of them and interface records, checked by the discovery">) address,
+          (self, (common::DiscoveryAddress<"address">) address,
            (common::Options<"options">) options, (vb::AsGiven<"handed on to the transport's discovery, which does not use it">) match),
 R"(Find Turck masters by UDP (discoverUdp), the option "mac" naming the MAC address of an addressed master.)") {
     nb::object mac = nb::none();
@@ -49,15 +49,16 @@ std::array<std::uint8_t, kMacSize> mac_octets(nb::handle mac) {
 }
 
 VB_METHOD(TurckIpBaseDriver, discoverUdp, "self, address=None, options=None, match=None, mac=None",
-          (self, (vb::AsGiven<"None, an address text or a list of them and interface records, checked by the discovery">) address,
+          (self, (common::DiscoveryAddress<"address">) address,
            (common::Options<"options">) options, (vb::AsGiven<"handed on to the transport's discovery, which does not use it">) match,
            (common::TextOrNone<"mac">) mac),
 R"(Find Turck masters by UDP: the short request by broadcast without an address; to an address the addressed request naming its MAC address (mac, else the host's neighbour table) and accepting only answers that echo its request id.
 
 An address that is not an IP address (while the option "addrCheck" holds) or whose MAC address is unknown finds nothing, and nothing is sent. TypeError for an address of another kind or a mac that is no text. A closed driver asks nothing: DriverException "No driver registered for Turck-IP.".)") {
-    common::discover_address(address, true);
-    // A closed driver finds no master: it is refused as the registry refuses
-    // it, before its MAC address is looked up and anything is sent.
+    // The address is the converter's own (an exact text or a new list),
+    // made before this check. A closed driver finds no master: it is
+    // refused as the registry refuses it, before its MAC address is looked
+    // up and anything is sent.
     common::refuse_closed_base(self);
     if (!vb::truthy(address))
         return vb::call_method(self, VB_STR("_udpDiscover"), frame_object(discovery_request_short()),

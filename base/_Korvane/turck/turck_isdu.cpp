@@ -114,10 +114,25 @@ DriverException "Failed to read ISDU port ..." for no answer, an answer not fram
                       bytes_text(answer)));
 }
 
+// Runs `sequence` (an ISDU exchange) under the link lock without the front
+// end's device object: an IO-Link error raised there gets its text from
+// `iodd` once the lock is released (the object's code may read from this
+// master, or close it, and would wait for the lock).
+template <typename F>
+nb::object isdu_sequence(nb::handle self, nb::handle iodd, F &&sequence) {
+    nb::object result;
+    if (vb::Caught e = vb::attempt([&] { result = with_lock(comm_lock(self), sequence); })) {
+        if (iodd.is_none() || !vb::matches(e, "IOLinkException")) e.rethrow();
+        nb::object code = vb::getattr(nb::handle(e.value()), VB_STR("code"));
+        vb::raise("IOLinkException", code, iodd);
+    }
+    return result;
+}
+
 VB_METHOD(TurckIpMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
           (self, (common::PortNumber) port, (IsduIndex) index, (Subindex) subIdx,
            (common::Stat) stat, (FrontObject) iodd, (common::Flag<"noLock">) noLock),
-R"(ISDU read of index and subIdx of the device at port: the parameter's octets. iodd gives the texts of IOLinkException. The sequence holds _commThreadLock (a caller must hold neither it nor the master's lock; noLock changes nothing here but the identification read).
+R"(ISDU read of index and subIdx of the device at port: the parameter's octets. iodd gives the texts of IOLinkException, asked once the link's lock is released. The sequence holds _commThreadLock (a caller must hold neither it nor the master's lock; noLock changes nothing here but the identification read).
 
 For index 0 to 2 the port's identification is read first: IOLinkException 0x1000 without a vendor ID, device ID or cycle time (no request is written then); else its cycle time paces the polls. TypeError for an index or subIdx that is no integer; the overflow error for one beyond its field; both before anything is sent.)") {
     (void)common::master_port(self, port);
@@ -125,17 +140,17 @@ For index 0 to 2 the port's identification is read first: IOLinkException 0x1000
     nb::object gom = isdu_object();
     // Every argument is converted: nothing of the caller's runs under the
     // lock (a conversion that reads from this master would wait for it).
-    nb::object data = with_lock(comm_lock(self), [&] {
+    nb::object data = isdu_sequence(self, iodd, [&] {
         if (index.value <= 2) {
             nb::object ident = vb::call_method(self, VB_STR("readIdent"), port, noLock);
             nb::object cycle = vb::item(ident, 2);
             if (!(vb::truthy(vb::item(ident, 0)) && vb::truthy(vb::item(ident, 1)) &&
                   vb::truthy(cycle)))
-                vb::raise("IOLinkException", nb::int_(0x1000), iodd);
+                vb::raise("IOLinkException", nb::int_(0x1000), nb::none());
             vb::setitem(vb::getattr(self, VB_STR("_masterCycleTimes")), port, cycle);
         }
-        vb::call_method(self, VB_STR("_setRead"), gom, port, index, subIdx, iodd);
-        return vb::call_method(self, VB_STR("_readBack"), gom, port, index, subIdx, iodd);
+        vb::call_method(self, VB_STR("_setRead"), gom, port, index, subIdx, nb::none());
+        return vb::call_method(self, VB_STR("_readBack"), gom, port, index, subIdx, nb::none());
     });
     add_duration(stat, start);
     return data;
@@ -151,9 +166,9 @@ DriverException "Unknown error, please contact support" when the master answers 
     const double start = wall_clock();
     nb::object request = request_data(port, index, subIdx, kIsduWrite, data.bytes());
     nb::object gom = isdu_object();
-    with_lock(comm_lock(self), [&] {
+    isdu_sequence(self, iodd, [&] {
         write_request(self, gom, request);
-        vb::call_method(self, VB_STR("_readBack"), gom, port, index, subIdx, iodd);
+        vb::call_method(self, VB_STR("_readBack"), gom, port, index, subIdx, nb::none());
         return nb::none();
     });
     add_duration(stat, start);

@@ -317,13 +317,13 @@ struct Values {
 };
 
 VB_METHOD(TurckIpMasterDriver, writeAllPDout, "self, portsPd, pdOut, portsDo, sout, dout, stat",
-          (self, (common::PortSelectionAs<"portsPd">) portsPd, (PdValue) pdOut,
+          (self, (common::PortSelectionAs<"portsPd">) portsPd,
+           (common::PdOutAs<"pdOut", common::kPdNone>) pdOut,
            (common::PortSelectionAs<"portsDo">) portsDo, (PdValue) sout, (PdValue) dout,
            (common::Stat) stat),
 R"(Write the process data pdOut of the ports portsPd and the pin-4 (sout) and pin-2 (dout) output levels of the ports portsDo in one write of the output object, merged into the output image (read from the master the first time); None values are not written. A value for several ports is one value for all or a list, one item a port. Returns 1 when the master's answer carries data, else 0.
 
 DriverException for output data longer than 32 octets or a level set on a port without one (ports 0 to 3 have them), TypeError or ValueError naming pdOut for data that are no octets; nothing is sent then.)") {
-    common::require_pd_out(pdOut, "pdOut", common::kPdNone);
     const double start = wall_clock();
     const Values pd(pdOut), so(sout), dO(dout);
     nb::object pdPorts = parse_ports(self, portsPd, pdOut);
@@ -391,9 +391,9 @@ DriverException for output data longer than 32 octets or a level set on a port w
 }
 
 VB_METHOD(TurckIpMasterDriver, writeProcessData, "self, ports, pdOut, stat",
-          (self, (common::PortSelection) ports, (PdValue) pdOut, (common::Stat) stat),
+          (self, (common::PortSelection) ports, (common::PdOutAs<"pdOut">) pdOut,
+           (common::Stat) stat),
 R"(Write the output process data pdOut of ports (one write of the output object); returns 0. TypeError or ValueError naming pdOut for data that are no octets (None included), before anything is sent.)") {
-    common::require_pd_out(pdOut, "pdOut");
     vb::call_method(self, VB_STR("writeAllPDout"), ports, pdOut, nb::list(), nb::none(), nb::none(),
                     stat);
     return nb::int_(0);
@@ -409,18 +409,25 @@ R"(Write the pin-2 output levels of ports; 1 when the master's answer carries da
 VB_METHOD(TurckIpMasterDriver, writeSioOutput, "self, ports, value, stat",
           (self, (common::PortSelection) ports, (PdValue) value, (common::Stat) stat),
 R"(Write the pin-4 output levels of ports (value: one for all or a list, one a port; an octet, the level set when it is not 0); 1 when the master's answer carries data. TypeError or the overflow error naming value for a level that is no integer from 0 to 255, before anything is sent.)") {
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
-        vb::for_each(vb::tuple_from(value), [](nb::handle v) { vb::octet_value(v, "value"); });
-    else
-        vb::octet_value(value, "value");
-    return vb::call_method(self, VB_STR("writeAllPDout"), nb::list(), nb::none(), ports, value,
+    // Each level asked once: the merge is handed the exact ints checked, in
+    // a list or tuple of ours where one was given.
+    auto level = [](nb::handle v) { return vb::Octet<"value">(v).held; };
+    nb::object levels;
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        nb::list out;
+        vb::for_each(vb::tuple_from(value), [&](nb::handle v) { out.append(level(v)); });
+        levels = PyList_Check(value.ptr()) ? nb::object(out) : nb::object(vb::tuple_from(out));
+    } else {
+        levels = level(value);
+    }
+    return vb::call_method(self, VB_STR("writeAllPDout"), nb::list(), nb::none(), ports, levels,
                            nb::none(), stat);
 }
 
 VB_METHOD(TurckIpMasterDriver, transferProcessData, "self, ports, pdOut, stat",
-          (self, (common::PortSelection) ports, (PdValue) pdOut, (common::Stat) stat),
+          (self, (common::PortSelection) ports, (common::PdOutAs<"pdOut">) pdOut,
+           (common::Stat) stat),
 R"(Read the input process data of ports, then write pdOut: the inputs read before the write. Data that are no octets are refused before the read.)") {
-    common::require_pd_out(pdOut, "pdOut");
     nb::object read = vb::call_method(self, VB_STR("readProcessData"), ports, stat);
     vb::call_method(self, VB_STR("writeProcessData"), ports, pdOut, stat);
     return read;

@@ -56,7 +56,8 @@ VB_METHOD(CommonDrv, readProcessData, "self", (self), R"(The process data input 
                            vb::getattr(self, VB_STR("stat")));
 }
 
-VB_METHOD(CommonDrv, writeProcessData, "self, pdOut", (self, (vb::AsGiven<"the process data output, handed to the master's operation of the same name, which converts it">) pdOut),
+VB_METHOD(CommonDrv, writeProcessData, "self, pdOut",
+          (self, (common::PdOutPerPortAs<"pdOut", true>) pdOut),
 R"(Write the process data output of the device.)") {
     require_connected(self);
     require_pd(self, VB_STR("pdOutByteLength"), "Process data out is not available.");
@@ -65,7 +66,8 @@ R"(Write the process data output of the device.)") {
                            pdOut, vb::getattr(self, VB_STR("stat")));
 }
 
-VB_METHOD(CommonDrv, transferProcessData, "self, pdOut", (self, (vb::AsGiven<"the process data output, handed to the master's operation of the same name, which converts it">) pdOut),
+VB_METHOD(CommonDrv, transferProcessData, "self, pdOut",
+          (self, (common::PdOutPerPortAs<"pdOut", true>) pdOut),
 R"(Write the process data output and return the input read in the same exchange.)") {
     require_connected(self);
     // Both directions must exist, whatever the port mode.

@@ -190,10 +190,15 @@ private:
 
 // A process-data length in bits as encodePdLength takes it: a false value
 // (0, None) for no process data, as the integer 0; else an integer.
+// Asked once: an integer by its __index__, anything else by its truth.
 struct PdBits : vb::Converted {
-    PdBits(nb::handle h)
-        : vb::Converted(!vb::truthy(h) ? nb::object(nb::int_(0))
-                                       : vb::detail::exact_int(h, "pdLen")) {}
+    PdBits(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object made(nb::handle h) {
+        if (h.is_none()) return nb::int_(0);
+        if (PyIndex_Check(h.ptr())) return vb::detail::exact_int(h, "pdLen");
+        if (!vb::truthy(h)) return nb::int_(0);
+        vb::fail(PyExc_TypeError, "%s %R is not an integer", "pdLen", h.ptr());
+    }
     static nb::object describe() {
         return vb::text("integer or None: pdLen, a process-data length of 1 to 256 bits (None or "
                         "0: none)");
@@ -505,12 +510,22 @@ VB_METHOD(Korvane, streamProcessDataStart,
           "self, filename=None, sampleTimeMs=100, timedSampling=None, iodd=None, format='', "
           "append=False, plot=None, callback=None, matlabFieldNaming=False, "
           "readNamedValues=None, maxPlotRows=None, **plotFigKwArgs",
-          (self, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) filename, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) sampleTimeMs, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) timedSampling, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) iodd,
-           (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) format, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) append, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) plot, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) callback, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) matlabFieldNaming,
-           (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) readNamedValues, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) maxPlotRows,
+          (self,
+           (vb::AsGiven<"a file name, a call-back or a plot target, handed to the master's "
+                        "operation of the same name, which tells them apart">) filename,
+           (common::RealNumber<"sampleTimeMs">) sampleTimeMs,
+           (common::FlagOrNone<"timedSampling">) timedSampling,
+           (vb::AsGiven<"the front end's object of the device, which decodes the samples">) iodd,
+           (common::Text<"format">) format, (common::Flag<"append">) append,
+           (vb::AsGiven<"the plot argument, handed to the master's operation of the same name, "
+                        "which reads it">) plot,
+           (common::CallbackIfTrue<"callback">) callback,
+           (common::Flag<"matlabFieldNaming">) matlabFieldNaming,
+           (vb::AsGiven<"a value only handed to the device object's decoder">) readNamedValues,
+           (common::CountOrNone<"maxPlotRows">) maxPlotRows,
            (vb::AsGiven<"the plot figure's keyword arguments, handed to the master's "
                         "streamProcessDataStart">) plotFigKwArgs),
-R"(Start streaming the process data of this port into a table and, as asked, a file, a call-back and live plots; further keyword arguments go to the plot figure (a keyword argument without a plot asked for is refused, as the master's streamProcessDataStart refuses it). NotConnectedException while this device driver is not connected, as its reads raise it, before anything is started.)") {
+R"(Start streaming the process data of this port into a table and, as asked, a file, a call-back and live plots; further keyword arguments go to the plot figure (a keyword argument without a plot asked for is refused, as the master's streamProcessDataStart refuses it). The arguments are converted as the master's streamProcessDataStart converts them, before anything else; then NotConnectedException while this device driver is not connected, as its reads raise it, before anything is started.)") {
     nb::object m = master_of(self);
     require_connected(self);
     vb::call_kw(vb::getattr(m, VB_STR("streamProcessDataStart")), plotFigKwArgs, port_of(self),

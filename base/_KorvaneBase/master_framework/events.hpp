@@ -58,14 +58,12 @@ inline nb::object size_value(nb::handle size, const char *what = "event collecti
         }
         return common::count_value(n, what, common::Negative::refused);
     }
-    nb::object n = common::count_value(size, what, common::Negative::refused);
-    if (!PyLong_Check(size.ptr()) && !PyIndex_Check(size.ptr())) {
-        // A real number: whole, or refused.
-        nb::object f = vb::checked(PyNumber_Float(size.ptr()));
-        const double d = PyFloat_AS_DOUBLE(f.ptr());
-        if (d != std::trunc(d))
-            vb::fail(PyExc_ValueError, "%s %R is not a whole number", what, size.ptr());
-    }
+    // A real number is whole, or refused: its fraction is read from the
+    // one answer the count was made of.
+    double real = 0;
+    nb::object n = common::count_value(size, what, common::Negative::refused, &real);
+    if (!std::isnan(real) && real != std::trunc(real))
+        vb::fail(PyExc_ValueError, "%s %R is not a whole number", what, size.ptr());
     return n;
 }
 

@@ -17,6 +17,8 @@
 #include "pellune.hpp"
 #include "ports.hpp"
 
+#include <vector>
+
 namespace {
 namespace VB_UNIT {
 
@@ -270,13 +272,23 @@ R"(Store value (one, or a list of one per port) as the digital output of ports, 
     nb::list plist = vb::list_of(checked_ports(self, ports));
     nb::list stored;
     Py_ssize_t k = 0;
+    // Each value is asked once, however many ports it is written to (one
+    // for every port, a list's last entry repeated): the integer made of it
+    // is kept by its place in the list (0 for one value), and conv is handed
+    // that integer.
+    // (An empty list has no entry: extractData raises the host's index
+    // error for it.)
+    std::vector<nb::object> made(islist && n > 0 ? static_cast<size_t>(n) : 1);
     vb::for_each(plist, [&](nb::handle) {
-        nb::object v = extract(value, k++, islist, n);
-        // The value is asked once: conv is handed the integer it made.
-        nb::object made = isSio ? common::count_value(v, "value", common::Negative::allowed)
+        const Py_ssize_t at = k++;
+        const size_t place = islist && n > 0 ? static_cast<size_t>(at < n ? at : n - 1) : 0;
+        if (!made[place].is_valid()) {
+            nb::object v = extract(value, at, islist, n);
+            made[place] = isSio ? common::count_value(v, "value", common::Negative::allowed)
                                 : common::int_converted(v, "value", "an integer");
-        if (isSio) vb::octet_value(made, "value");
-        stored.append(vb::call(conv, made));
+            if (isSio) vb::octet_value(made[place], "value");
+        }
+        stored.append(vb::call(conv, made[place]));
     });
     for (Py_ssize_t i = 0; i < vb::len(plist); ++i)
         vb::setitem(buf, vb::item(plist, i), vb::item(stored, i));
