@@ -61,14 +61,32 @@ inline nb::object error_line(nb::handle error) {
     return vb::percent(nb::str("%s: %s"), vb::items(name, text));
 }
 
+} // namespace detail
+
+// The error of the stop of `master`'s stream that a disconnect met, or of a
+// call of its last read that a close made, as an error line of `logger`
+// (none: not reported) with the master's address: "<address>: Stopping the
+// stream failed: <class>: <text>". An interruption (cuts_short) is no
+// failed step: it goes on, never logged.
+inline void report_stream_stop_failure(const nb::object &logger, nb::handle master,
+                                       vb::Caught &e) {
+    if (cuts_short(e)) e.rethrow();
+    if (!logger.is_valid() || logger.is_none()) return;
+    vb::call_method(logger, VB_STR("error"), nb::str("%s: Stopping the stream failed: %s"),
+                    vb::getattr(master, VB_STR("address")), detail::error_line(e.value()));
+}
+
+namespace detail {
+
 // The master whose call handed to a close (after_close) this thread makes
 // now, in the thread's state dictionary; absent otherwise.
 inline constexpr const char *kCallAfterClose = "velmora.base call after the close of";
 
 // Makes the calls handed to the close of `self` that has ended in this
-// thread, in order. An error of one, of whatever class, is an error line of
-// the front end's logger with the master's address, as a disconnect
-// reports the error of a stream it stops, and the next call is made.
+// thread, in order. An error of one is an error line of the front end's
+// logger with the master's address, as a disconnect reports the error of a
+// stream it stops, and the next call is made; an interruption (a Ctrl-C in
+// a call-back) goes on at once.
 inline void run_calls_after_close(nb::handle self) {
     nb::object key = vb::checked(PyLong_FromVoidPtr(self.ptr()));
     nb::object table = calls_after_close();
@@ -86,40 +104,40 @@ inline void run_calls_after_close(nb::handle self) {
             vb::call_object(vb::item(call, 0), vb::item(call, 1));
         });
         if (PyDict_DelItemString(state.ptr(), kCallAfterClose) < 0) PyErr_Clear();
-        if (e) {
-            nb::object logger = front_end_logger();
-            if (!logger.is_valid() || logger.is_none()) continue;
-            if (vb::attempt([&] {
-                vb::call_method(logger, VB_STR("error"),
-                                nb::str("%s: Stopping the stream failed: %s"),
-                                vb::getattr(master, VB_STR("address")), error_line(e.value()));
-            })) {
-            }
-        }
+        if (!e) continue;
+        if (cuts_short(e)) e.rethrow();
+        // A logger that fails is passed over: the next call is made.
+        vb::Caught unlogged = vb::attempt([&] {
+            report_stream_stop_failure(front_end_logger(), master, e);
+        });
+        if (cuts_short(unlogged)) unlogged.rethrow();
     }
 }
 
 // The event and stream timers of every master of the class of the base
 // driver `self` that the registry still holds, cancelled without the
 // masters' locks (stop_timers_without_lock); what the registry cannot hand
-// out is passed over, and nothing here hides the error under way.
+// out is passed over, and nothing here hides the error under way but a
+// further interruption, raised once every master was tried.
 inline void stop_masters_timers(nb::handle self) {
     nb::object addresses, reg;
     nb::handle cls(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
-    if (vb::attempt([&] {
+    vb::Caught interrupted;
+    dropping_failures(interrupted, [&] {
         reg = registry();
         addresses = vb::list_of(vb::call_method(reg, VB_STR("getDriverAddresses"), cls));
-    }))
-        return;
-    for (nb::handle address : addresses) {
-        nb::object master;
-        if (vb::attempt([&] {
-            if (vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))
-                master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
-        }))
-            continue;
-        if (master.is_valid()) stop_timers_without_lock(master);
+    });
+    if (addresses.is_valid()) {
+        for (nb::handle address : addresses) {
+            dropping_failures(interrupted, [&] {
+                nb::object master;
+                if (vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))
+                    master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
+                if (master.is_valid()) stop_timers_without_lock(master);
+            });
+        }
     }
+    if (interrupted) interrupted.rethrow();
 }
 
 } // namespace detail
@@ -149,18 +167,19 @@ inline void after_close(nb::handle self, nb::handle fn, nb::handle args, nb::han
 
 // Runs body() as the one close of the base driver `self` under way: a close
 // that another thread runs (an event call-back closing its driver while the
-// program closes it too) is waited for, at most `seconds` (a float object;
-// past it DriverException "<driver>: time-out waiting for the close under
-// way"), and body() then finds what that close left. The outermost close
-// of this thread then makes the calls handed to it (after_close), whether
-// the close succeeded or failed.
+// program closes it too) is waited for within the close's bound (CloseBound
+// of `seconds`, a float object; past it DriverException "<driver>: time-out
+// waiting for the close under way"), and body() then finds what that close
+// left. The outermost close of this thread then makes the calls handed to it
+// (after_close), whether the close succeeded or failed.
 template <typename F>
 void one_close_at_a_time(nb::handle self, nb::handle seconds, F &&body) {
+    const CloseBound bound(self, seconds);
     nb::object lock = close_lock(self);
     const bool outermost = !vb::truthy(vb::call_method(lock, VB_STR("_is_owned")));
     auto close = [&] {
         with_lock_within(
-            lock, seconds,
+            lock, nb::float_(bound.left()),
             [&] {
                 return vb::percent(nb::str("%s: time-out waiting for the close under way"),
                                    vb::items(vb::call_method(self, VB_STR("driverName"))));
@@ -175,7 +194,7 @@ void one_close_at_a_time(nb::handle self, nb::handle seconds, F &&body) {
     // connected, without the timers that would keep the program from ending.
     auto guarded = [&] {
         if (vb::Caught e = vb::attempt(close)) {
-            if (!e.matches(PyExc_Exception)) detail::stop_masters_timers(self);
+            if (cuts_short(e)) detail::stop_masters_timers(self);
             e.rethrow();
         }
     };
@@ -193,9 +212,16 @@ void one_close_at_a_time(nb::handle self, nb::handle seconds, F &&body) {
 // transport still carries their commands, and takes them and the driver out
 // of the registry. When it fails a master is still connected on the
 // transport: the error passes on before the driver's own steps close
-// anything, and the driver stays open (a later close goes on).
-inline void close_masters_first(nb::handle self) {
+// anything, and the driver stays open (a later close goes on). Answers the
+// close's bound, counted from before this step (the class's
+// IoddMasterDriver._disconnectLockTimeout, shortened by the masters'):
+// the caller keeps it to the end of its close, so that the waits of its own
+// steps (a link lock) keep what is left of it.
+[[nodiscard]] inline CloseBound close_masters_first(nb::handle self) {
+    CloseBound bound(self, vb::getattr(vb::global(VB_STR("IoddMasterDriver")),
+                                       VB_STR("_disconnectLockTimeout")));
     vb::call_method(vb::global(VB_STR("IoddBaseDriver")), VB_STR("close"), self);
+    return bound;
 }
 
 } // namespace common

@@ -26,13 +26,20 @@ def row_named(name):
     return {row.name: row for row in rows()}[name]
 
 
-@contextlib.contextmanager
-def live(name):
-    """The ``Subject`` of the row ``name``, connected to its fake master;
-    everything it made is ended when the block is left."""
+def open_live(name):
+    """The ``Subject`` of the row ``name``, connected to its fake master, and
+    a function that ends everything it made; for a program that leaves them
+    as it is when it ends (an interrupted one)."""
     row = row_named(name)
     patch = pytest.MonkeyPatch()
     env = Env(patch)
+
+    def end():
+        try:
+            env.end()
+        finally:
+            patch.undo()
+
     try:
         HostInterfaces().install(patch)
         patch.setattr(Brandolt.CommonDriverManager, "iodd", FakeMain(RecordingLogger(0)))
@@ -41,9 +48,18 @@ def live(name):
         subject = row.open(env, row.peer(env))
         env.closing(subject, row.close)
         subject.row = row
+    except BaseException:
+        end()
+        raise
+    return subject, end
+
+
+@contextlib.contextmanager
+def live(name):
+    """The ``Subject`` of the row ``name``, connected to its fake master;
+    everything it made is ended when the block is left."""
+    subject, end = open_live(name)
+    try:
         yield subject
     finally:
-        try:
-            env.end()
-        finally:
-            patch.undo()
+        end()

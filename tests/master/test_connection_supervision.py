@@ -314,15 +314,14 @@ class Unprintable(Exception):
 
 @pytest.mark.parametrize("error, text", [
     (ValueError("the decoder fails"), "ValueError: the decoder fails"),
-    (SystemExit(3), "SystemExit: 3"),
-    (KeyboardInterrupt(), "KeyboardInterrupt"),
+    (Brandolt.CommException("no answer"), "CommException: no answer"),
     (Unprintable(), "Unprintable"),
 ])
 def test_a_stream_whose_last_read_fails_is_an_error_line_and_the_disconnect_goes_on(
         master, journal, frontend, error, text):
     """The stream has ended (the stop ends it whatever its last read
-    raises); the error, of whatever class, is logged with the master's
-    address, and the port mode is set all the same."""
+    raises); the error is logged with the master's address, and the port
+    mode is set all the same."""
     master.streaming = True
     master.streamStopError = error
     master._disconnectDefault(4, {"disconnectPortMode": "inactive"})
@@ -330,6 +329,33 @@ def test_a_stream_whose_last_read_fails_is_an_error_line_and_the_disconnect_goes
     assert frontend._logger.lines() == [
         "WARNING: 10.0.0.5: Disconnecting while streaming active. Stopping it.",
         "ERROR: 10.0.0.5: Stopping the stream failed: " + text]
+
+
+class Timer:
+    """A stand-in for a master's timer: ``cancelled`` once its cancel came."""
+    cancelled = False
+
+    def cancel(self):
+        self.cancelled = True
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)])
+@pytest.mark.parametrize("ports", [None, 4])
+def test_a_ctrl_c_in_the_stream_stop_ends_the_disconnect_unlogged(
+        master, journal, frontend, sleeps, error, ports):
+    """A Ctrl-C (or SystemExit) that the stream's stop meets is no failed
+    step: it is not logged, the disconnect sets no port mode and ends with
+    it, and the stream's timer, which would keep the program from ending,
+    is cancelled without the lock."""
+    master.streaming = True
+    master.streamStopError = error
+    stream = master._pdTimer = Timer()
+    with pytest.raises(type(error)):
+        master._disconnectDefault(ports, {"disconnectPortMode": "inactive"})
+    assert journal.of("setPortModes") == []
+    assert [line for line in frontend._logger.lines() if not line.startswith("INFO: ")] == [
+        "WARNING: 10.0.0.5: Disconnecting while streaming active. Stopping it."]
+    assert stream.cancelled
 
 
 def test_without_a_front_end_the_disconnect_goes_on_unlogged(master, journal, monkeypatch):

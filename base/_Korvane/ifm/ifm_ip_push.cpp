@@ -499,39 +499,46 @@ R"(Queue a decoded timer push of the master addr: (tmr, counter, pdIn) into its 
 // ---------------------------------------------------------------------------
 VB_METHOD(IfmIpBaseDriver, close, "self", (self),
 R"(Close the driver: its masters disconnected first (their streams and push subscriptions stopped while the listeners and the pool still serve them), then every push listener ended (the stop message sent to it; a listener that does not end on it has its socket shut down), then the HTTP side (the pool cleared). When a master could not be disconnected (IoddBaseDriver.close) the listeners and the pool are kept and the driver stays open.)") {
-    common::close_masters_first(self);
+    const common::CloseBound bound = common::close_masters_first(self);
     vb::call_method(vb::getattr(self, VB_STR("_listenersClosing")), VB_STR("set"));
     nb::object threads = vb::getattr(self, VB_STR("_eventListenerThreads"));
     nb::object socket = vb::global(VB_STR("socket"));
+    // A listener is a thread that keeps the program from ending: a Ctrl-C
+    // met here ends every listener all the same (each within its bounded
+    // waits) and goes on afterwards (common::dropping_failures).
+    vb::Caught interrupted;
     vb::for_each(vb::list_of(vb::call_method(threads, VB_STR("items"))), [&](nb::handle entry) {
         nb::object netAddr = vb::item(entry, 0);
         nb::object thread = vb::item(entry, 1);
-        if (vb::attempt([&] {
+        common::dropping_failures(interrupted, [&] {
             nb::object client = vb::call_method(socket, VB_STR("create_connection"), netAddr,
                                                 nb::float_(1.0));
-            if (vb::attempt([&] {
+            common::dropping_failures(interrupted, [&] {
                 vb::call_method(client, VB_STR("sendall"), nb::bytes(";", 1));
-            })) {
-            }
+            });
             vb::call_method(client, VB_STR("close"));
-        })) {
-        }
-        vb::call_method(thread, VB_STR("join"), nb::float_(2.0));
+        });
+        auto join = [&] {
+            common::dropping_failures(interrupted, [&] {
+                vb::call_method(thread, VB_STR("join"), nb::float_(2.0));
+            });
+        };
+        join();
         if (vb::truthy(vb::call_method(thread, VB_STR("is_alive")))) {
             nb::object sock = vb::call_method(vb::getattr(self, VB_STR("_eventListenerSockets")),
                                               VB_STR("get"), netAddr);
             if (!sock.is_none()) {
-                if (vb::attempt([&] {
+                common::dropping_failures(interrupted, [&] {
                     vb::call_method(sock, VB_STR("shutdown"),
                                     vb::getattr(socket, VB_STR("SHUT_RDWR")));
-                })) {
-                }
+                });
             }
-            vb::call_method(thread, VB_STR("join"), nb::float_(2.0));
+            join();
         }
         vb::call_method(threads, VB_STR("pop"), netAddr, nb::none());
     });
     vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("close"), self);
+    if (interrupted) interrupted.rethrow();
     return nb::none();
 }
 

@@ -52,9 +52,10 @@ inline void start_http_driver(nb::handle self, nb::handle opts) {
 
 // Close the masters while both sides are open (when that fails, nothing is
 // closed), then the UDP side, then the HTTP side (also when the UDP side's
-// close fails). The sides' own closes find the masters gone.
+// close fails). The sides' own closes find the masters gone, and keep the
+// bound of this close.
 inline void close_udp_then_http(nb::handle self) {
-    common::close_masters_first(self);
+    const common::CloseBound bound = common::close_masters_first(self);
     vb::on_error([&] {
         vb::call_method(vb::global(VB_STR("UdpBaseDriver")), VB_STR("close"), self);
     }, [&] {

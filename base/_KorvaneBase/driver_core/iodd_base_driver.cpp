@@ -185,7 +185,7 @@ The masters go first, each whatever became of the ones before it; the driver is 
             if (!e) continue;
             // Cut short (a Ctrl-C): the close ends at once, its masters'
             // timers stopped (common::one_close_at_a_time).
-            if (!e.matches(PyExc_Exception)) e.rethrow();
+            if (common::cuts_short(e)) e.rethrow();
             if (!first) first = std::move(e);
         }
         if (first) first.rethrow();

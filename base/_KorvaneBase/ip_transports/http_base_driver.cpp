@@ -153,7 +153,7 @@ timeout: the pool's default time-out in seconds (a number from 0, at most 1e9).)
 
 VB_METHOD(HttpBaseDriver, close, "self", (self),
 R"(Close the driver, its masters disconnected (their streams stopped) while the pool still carries their requests, then the pooled connections (the pool stays usable). When a master could not be disconnected (IoddBaseDriver.close) the pool is kept and the driver stays open.)") {
-    common::close_masters_first(self);
+    const common::CloseBound bound = common::close_masters_first(self);
     nb::object http = vb::getattr(self, VB_STR("_http"));
     if (!http.is_none()) vb::call_method(http, VB_STR("clear"));
     return nb::none();

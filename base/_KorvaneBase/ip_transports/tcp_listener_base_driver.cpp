@@ -86,8 +86,8 @@ VB_METHOD(TcpListenerBaseDriver, _startListener,
 R"(Subscribe portAdr (port of the master at address) to the name listener at netAddr (host, TCP port).
 
 The first subscription binds a TCP socket (SO_REUSEADDR, up to 5 attempts 1 s
-apart) and starts a thread running listener(netAddr, sock), which owns the
-socket from then on, listens, and ends at a connection sending ";".
+apart) and starts a daemon thread running listener(netAddr, sock), which owns
+the socket from then on, listens, and ends at a connection sending ";".
 threadList (netAddr -> thread) and portList (netAddr -> subscribers) are the
 caller's; subscribedPorts (address -> ports), when given, gets port;
 listenerDtMs, when given, gets dtMs under dtMsAdr. A socket that cannot be
@@ -164,6 +164,10 @@ unless shared (a socket shared by several kinds of listener).)") {
             nb::dict kw;
             vb::dict_set(kw, "target", listener);
             vb::dict_set(kw, "args", vb::tuple_of({netAddr, sock}));
+            // A daemon thread: a listener left running (a master's
+            // disconnect or its driver's close cut short by Ctrl-C, a driver
+            // never closed) does not keep the program from ending.
+            vb::dict_set(kw, "daemon", Py_True);
             nb::object thread =
                 vb::call_kw(vb::getattr(vb::global(VB_STR("threading")), VB_STR("Thread")), kw);
             vb::call_method(thread, VB_STR("start"));

@@ -193,8 +193,8 @@ Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
 VB_METHOD(UdpBaseDriver, close, "self", (self),
 R"(Close the driver, its masters disconnected (their streams stopped) while the UDP socket still carries their commands, then the socket. When a master could not be disconnected (IoddBaseDriver.close) the socket stays open and the driver open.
 
-An exchange on the socket in flight (a request of a master, a discovery) holds the driver's lock, _threadLock: the socket is closed once it has ended, so that it ends with its answer; an exchange that starts meanwhile finds no socket and is refused. The wait takes at most IoddMasterDriver._disconnectLockTimeout seconds; past it DriverException "<driver>: time-out waiting for the link lock", and the socket stays open for a later close. A close made in a stream's call-back, whose tick holds that lock, does not wait for it.)") {
-    common::close_masters_first(self);
+An exchange on the socket in flight (a request of a master, a discovery) holds the driver's lock, _threadLock: the socket is closed once it has ended, so that it ends with its answer; an exchange that starts meanwhile finds no socket and is refused. The wait keeps what is left of the close's bound: IoddMasterDriver._disconnectLockTimeout seconds from the close's start, and the bound of each master it disconnected (its _disconnectLockTimeout) from that start too; past it DriverException "<driver>: time-out waiting for the link lock", and the socket stays open for a later close. A close made in a stream's call-back, whose tick holds that lock, does not wait for it.)") {
+    const common::CloseBound bound = common::close_masters_first(self);
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     if (sock.is_none()) return nb::none();
     // Taken out first: from here on no exchange starts on the socket (a
@@ -202,12 +202,10 @@ An exchange on the socket in flight (a request of a master, a discovery) holds t
     // under the lock and is waited for.
     vb::setattr(self, VB_STR("_udp"), nb::none());
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
-    nb::object bound = vb::getattr(vb::global(VB_STR("IoddMasterDriver")),
-                                   VB_STR("_disconnectLockTimeout"));
     if (common::stream_tick_holds(lock)) {
         lock = nb::object();
-    } else if (!vb::truthy(
-                   vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), bound))) {
+    } else if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
+                                           nb::float_(bound.left())))) {
         // The exchange runs on with the socket; a later close closes it.
         if (vb::getattr(self, VB_STR("_udp")).is_none()) vb::setattr(self, VB_STR("_udp"), sock);
         vb::raise("DriverException",

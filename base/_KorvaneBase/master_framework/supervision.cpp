@@ -13,6 +13,7 @@
 // icmplib.ping) at each call, so a substitute bound there takes effect.
 #include "accessors.hpp"
 #include "korvanebase.hpp"
+#include "base_close.hpp"
 #include "disconnect_bound.hpp"
 
 namespace {
@@ -98,48 +99,6 @@ void stop_event_timer_waiting(nb::handle self, const common::MasterLockBound &bo
     }
 }
 
-// A wait cut short (a Ctrl-C: KeyboardInterrupt, or any other error that is
-// no Exception) ends the disconnect as a lock that does not come ends it:
-// the timers are stopped without the lock, so that the program can end, and
-// the interruption goes on.
-void stop_event_timer_after_step(nb::handle self, const common::MasterLockBound &bound) {
-    if (vb::Caught e = vb::attempt([&] {
-        stop_event_timer_waiting(self, bound);
-    })) {
-        if (!e.matches(PyExc_Exception)) stop_timers_without_lock(self);
-        e.rethrow();
-    }
-}
-
-// The text of an error for a log line: its class's name and its str(),
-// or the name alone when str() is empty or fails (a report must not fail
-// in turn).
-nb::object error_line_text(const vb::Caught &e) {
-    PyObject *value = e.value().ptr();
-    nb::object name = nb::steal(PyUnicode_FromString(Py_TYPE(value)->tp_name));
-    if (!name.is_valid()) {
-        PyErr_Clear();
-        name = nb::str("error");
-    }
-    nb::object text = nb::steal(PyObject_Str(value));
-    if (!text.is_valid()) {
-        PyErr_Clear();
-        return name;
-    }
-    if (!vb::truthy(text)) return name;
-    return vb::percent(nb::str("%s: %s"), vb::items(name, text));
-}
-
-// The error of a stream stopped by a disconnect, as an error line with the
-// master's address through the logger (none: not reported).
-void report_stream_error(const nb::object &logger, nb::handle self,
-                         const vb::Caught &e) {
-    if (!logger.is_valid()) return;
-    vb::call_method(logger, VB_STR("error"),
-                    nb::str("%s: Stopping the stream failed: %s"),
-                    vb::getattr(self, VB_STR("address")), error_line_text(e));
-}
-
 VB_METHOD(IoddMasterDriver, _disconnectDefault,
           "self, ports, options=None, check=False, iodd=None, defMode=None",
           (self, (common::PortSelection) ports, (common::Options<"options">) options,
@@ -149,55 +108,65 @@ VB_METHOD(IoddMasterDriver, _disconnectDefault,
                defMode),
 R"(Release ports (None: the whole master): the common steps of every disconnect.
 
-For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for a running event polling step, then stop the event timer; a disconnect from an event call-back does not wait for its own step. Stop process-data streaming of ports: the stream ends whatever its last read raises (the call-back's or the decoder's error, of whatever class), and the error is logged as an error line with the master's address; the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).
+For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for a running event polling step, then stop the event timer; a disconnect from an event call-back does not wait for its own step. Stop process-data streaming of ports: the stream ends whatever its last read raises; an error of the stop (the call-back's or the decoder's, a master that does not answer) is logged as an error line with the master's address, and the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).
 
-The waits for the master's lock (the event timer's stop, the stream's stop) take at most _disconnectLockTimeout seconds in all. Past it DriverException "<driver> <address>: time-out waiting for the lock": the master stays connected and may be disconnected again; for the whole master its event timer and a running stream's timer are cancelled without the lock (a step under way finishes once the lock comes free, or gives the lock up within _disconnectLockTimeout), so that they do not keep the interpreter waiting at its end. A wait cut short (Ctrl-C) leaves the master so too, and the KeyboardInterrupt goes on. The event polling then counts as ended until the timer is set up again, the stream as running until a later stop ends it.)") {
-    nb::object front = nb::borrow(iodd);
-    if (!vb::truthy(front))
-        front = common::front_end();
+The waits for the master's lock (the event timer's stop, the stream's stop) take at most _disconnectLockTimeout seconds in all. Past it DriverException "<driver> <address>: time-out waiting for the lock": the master stays connected and may be disconnected again; for the whole master its event timer and a running stream's timer are cancelled without the lock (a step under way finishes once the lock comes free, or gives the lock up within _disconnectLockTimeout), so that they do not keep the interpreter waiting at its end. A KeyboardInterrupt (Ctrl-C) or SystemExit at any step, the stream's stop included, is never logged: the disconnect ends with it and leaves the master so too (for a port, the timer of its stream). The event polling then counts as ended until the timer is set up again, the stream as running until a later stop ends it.)") {
+    // A Ctrl-C ends the disconnect wherever it comes, as a lock that does
+    // not come ends it: the timers of a whole master (of a port: its
+    // stream's, once one is met) are stopped without the lock, so that the
+    // program can end.
+    common::Timers cutShort = ports.is_none() ? common::Timers::all : common::Timers::none;
+    common::stop_timers_if_cut_short(self, cutShort, [&] {
+        nb::object front = nb::borrow(iodd);
+        if (!vb::truthy(front))
+            front = common::front_end();
 
-    const common::MasterLockBound bound(self);
-    if (ports.is_none()) stop_event_timer_after_step(self, bound);
+        const common::MasterLockBound bound(self);
+        if (ports.is_none()) stop_event_timer_waiting(self, bound);
 
-    if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"), ports))) {
-        if (nb::object logger = logger_of(front); logger.is_valid())
-            vb::call_method(logger, VB_STR("warning"),
-                            nb::str("%s: Disconnecting while streaming active. Stopping it."),
-                            vb::getattr(self, VB_STR("address")));
-        // The stop ends the stream whatever its last read raises (the user's
-        // call-back or decoder, a master that does not answer); the
-        // disconnect goes on and reports the error once it has left the
-        // handler. A stop that could not get the master's lock within the
-        // bound has ended nothing: the disconnect ends with its error.
-        if (vb::Caught failed = vb::attempt([&] {
-                vb::call_method(self, VB_STR("streamProcessDataStop"), ports);
-            })) {
-            if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"), ports))) {
-                if (ports.is_none()) stop_timers_without_lock(self);
-                failed.rethrow();
+        if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"), ports))) {
+            if (cutShort == common::Timers::none) cutShort = common::Timers::stream;
+            if (nb::object logger = logger_of(front); logger.is_valid())
+                vb::call_method(logger, VB_STR("warning"),
+                                nb::str("%s: Disconnecting while streaming active. Stopping it."),
+                                vb::getattr(self, VB_STR("address")));
+            // The stop ends the stream whatever its last read raises (the
+            // user's call-back or decoder, a master that does not answer);
+            // the disconnect goes on and reports the error once it has left
+            // the handler. A stop that could not get the master's lock
+            // within the bound has ended nothing: the disconnect ends with
+            // its error.
+            if (vb::Caught failed = vb::attempt([&] {
+                    vb::call_method(self, VB_STR("streamProcessDataStop"), ports);
+                })) {
+                if (!common::cuts_short(failed) &&
+                    vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"), ports))) {
+                    if (ports.is_none()) stop_timers_without_lock(self);
+                    failed.rethrow();
+                }
+                common::report_stream_stop_failure(logger_of(front), self, failed);
             }
-            report_stream_error(logger_of(front), self, failed);
         }
-    }
 
-    if (!vb::truthy(options) || check.value) return nb::none();
-    nb::object mode = vb::call_method(options, VB_STR("get"),
-                                      nb::handle(VB_STR("disconnectPortMode")), defMode);
-    if (mode.is_none()) return nb::none();
-    if (vb::Caught e = vb::attempt([&] {
-        if (PyUnicode_Check(mode.ptr()))
-            mode = vb::call_method(
-                vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("Mode")),
-                VB_STR("fromStr"), mode);
-        vb::call_method(self, VB_STR("setPortModes"), ports, mode);
-    })) {
-        if (!e.matches(PyExc_Exception)) e.rethrow();
-        // The ports keep the mode they had; the disconnect itself goes on.
-        if (nb::object logger = logger_of(front); logger.is_valid())
-            vb::call_method(logger, VB_STR("warning"),
-                            nb::str("%s: Setting the disconnect port mode failed: %s"),
-                            vb::getattr(self, VB_STR("address")), vb::str(e.value()));
-    }
+        if (!vb::truthy(options) || check.value) return;
+        nb::object mode = vb::call_method(options, VB_STR("get"),
+                                          nb::handle(VB_STR("disconnectPortMode")), defMode);
+        if (mode.is_none()) return;
+        if (vb::Caught e = vb::attempt([&] {
+            if (PyUnicode_Check(mode.ptr()))
+                mode = vb::call_method(
+                    vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("Mode")),
+                    VB_STR("fromStr"), mode);
+            vb::call_method(self, VB_STR("setPortModes"), ports, mode);
+        })) {
+            if (common::cuts_short(e)) e.rethrow();
+            // The ports keep the mode they had; the disconnect itself goes on.
+            if (nb::object logger = logger_of(front); logger.is_valid())
+                vb::call_method(logger, VB_STR("warning"),
+                                nb::str("%s: Setting the disconnect port mode failed: %s"),
+                                vb::getattr(self, VB_STR("address")), vb::str(e.value()));
+        }
+    });
     return nb::none();
 }
 

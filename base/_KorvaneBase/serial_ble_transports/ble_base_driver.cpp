@@ -52,7 +52,7 @@ R"(Set up the BLE side of a base driver: reply time-out 2.0 s, and one use of th
 
 VB_METHOD(BleBaseDriver, close, "self", (self),
 R"(Close the driver, its masters disconnected (their streams stopped) while the shared event loop still runs their coroutines, then give back the driver's use of the loop (the last one stops it). When a master could not be disconnected (IoddBaseDriver.close) the driver keeps its use of the loop and stays open.)") {
-    common::close_masters_first(self);
+    const common::CloseBound bound = common::close_masters_first(self);
     if (vb::truthy(vb::getattr(self, VB_STR("_bleLoopUse"), Py_False))) {
         vb::setattr(self, VB_STR("_bleLoopUse"), Py_False);
         vb::call_method(base_cls(), VB_STR("unregisterLoop"));

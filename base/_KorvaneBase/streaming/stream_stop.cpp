@@ -161,7 +161,7 @@ R"(Stop the stream, after waiting until its table holds maxNumber samples or cov
 
 The wait ends with "No stream data found" when no sample comes within three sample periods (at least 0.45 s) or not all within twice the expected time plus 2 s; the stream is stopped then too. Refused when no stream runs, or when port names another port than the streamed one; a port or a limit of the wrong kind is refused first (TypeError, IndexError, ValueError naming it). A stop that finds the stream ended by another stop while it waited returns the table. Live plots get one last refresh that draws the samples of the stop's final read: in the stop itself when it is made in the thread that started the stream (the GUI's), so that a figure saved right after it shows every row of the table; at the refresh's next tick in the GUI's thread otherwise.
 
-The stop waits for the master's lock at most _disconnectLockTimeout seconds (inside a disconnect: what is left of the disconnect's bound); past it DriverException "<driver> <address>: time-out waiting for the lock", and the stream runs on. The last read of a master-side stream waits for a tick still running within what is left of that bound, at least 1 s.
+The stop waits for the master's lock at most _disconnectLockTimeout seconds (inside a disconnect: what is left of the disconnect's bound); past it DriverException "<driver> <address>: time-out waiting for the lock", and the stream runs on. A KeyboardInterrupt (Ctrl-C) or SystemExit before the lock is held ends the stop with the stream's timer cancelled without the lock (the stream counts as running until a later stop ends it); one in the steps of the shut-down is raised once the stream has ended. The last read of a master-side stream waits for a tick still running within what is left of that bound, at least 1 s.
 
 The call-back gets the samples of the last read once the stream has ended and the master's locks are free, so that it may disconnect the master or close its base driver; inside a close of the base driver, once that close has ended (a close from the call-back then finds nothing left to do, and the call-back's error is an error line of the front end's logger). A stop of the stream from that call-back returns the table at once.
 
@@ -172,8 +172,16 @@ The stream's call-back and decoder may stop it themselves: the stop then reads w
         ((ended_master == self.ptr() || common::making_call_after_close(self)) &&
          vb::getattr(self, VB_STR("_pdTimer")).is_none()))
         return vb::getattr(self, VB_STR("_pdTable"));
-    nb::object target = vb::call_method(self, VB_STR("_streamProcessDataStopTime"), port,
-                                        maxNumber, maxDurationSecs);
+    // A Ctrl-C before the stop holds the master's lock (in its first step,
+    // or in the wait for the lock) ends the stop with the stream's timer
+    // cancelled without the lock, so that it does not keep the program from
+    // ending; the stream counts as running until a later stop ends it. Met
+    // in the wait for the rows, it ends the stream as any error there does.
+    nb::object target;
+    common::stop_timers_if_cut_short(self, common::Timers::stream, [&] {
+        target = vb::call_method(self, VB_STR("_streamProcessDataStopTime"), port, maxNumber,
+                                 maxDurationSecs);
+    });
     nb::object count = vb::item(target, 0);
     vb::setattr(self, VB_STR("_pdMaxNum"), count);
 
@@ -182,8 +190,10 @@ The stream's call-back and decoder may stop it themselves: the stop then reads w
 
     const common::MasterLockBound bound(self);
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
-    bool leftToOther = false;
-    const bool held = take_stop_lock(self, bound, lock, leftToOther);
+    bool leftToOther = false, held = false;
+    common::stop_timers_if_cut_short(self, common::Timers::stream, [&] {
+        held = take_stop_lock(self, bound, lock, leftToOther);
+    });
     if (leftToOther) return vb::getattr(self, VB_STR("_pdTable"));
     if (!held) bound.refuse();
     bool ended = false;

@@ -167,7 +167,7 @@ A master that cannot be removed (its lock not obtained within 5 s: DriverExcepti
                                 nb::handle(Py_True));
             });
             if (!e) return;
-            if (!e.matches(PyExc_Exception)) e.rethrow();
+            if (common::cuts_short(e)) e.rethrow();
             failed.append(address);
             if (!first) first = std::move(e);
         };
