@@ -5,12 +5,13 @@ what is written and answers 80 11 for a parameter it lacks."""
 from conformance.table import Row, Subject
 from peers.turck_tcp import ISDU, MAC, PORT_CONFIG, TurckTcpMaster, ident_record, master_objects, \
     port_block
+from peers.scripted import ANSWER_LIMIT
 from velmora.base import Brandolt
 from velmora.base._Korvane import TurckIpBaseDriver, TurckIpMasterDriver
 
 A = "127.0.0.2"
 LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
-OPTIONS = {"activatePorts": "off", "eventCollectionSize": 0, "tcpTimeout": 0.5}
+OPTIONS = {"activatePorts": "off", "eventCollectionSize": 0, "tcpTimeout": ANSWER_LIMIT}
 
 
 class IsduRequests:

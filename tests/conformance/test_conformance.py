@@ -21,8 +21,8 @@ from fakes.hostile import IndexOnly
 from fakes.links import arrived
 from fakes.opening import watching
 from fakes.threads import never_free
-from peers.scripted import (JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT, HttpPeer,
-                            http_connections)
+from peers.scripted import (ANSWER_LIMIT, JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT,
+                            HttpPeer, http_connections)
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
 
@@ -319,6 +319,16 @@ def test_text_form(row, subject):
         m.address, row.name, True)
 
 
+def read_time_out(master, seconds):
+    """Sets how long the master's reads wait, on its open link (a TCP
+    master's new time-out through the options would open a new connection)."""
+    if hasattr(master, "tcpTimeout"):
+        master.tcpTimeout = seconds
+        master.sock.settimeout(seconds)
+    else:
+        master.refreshOptions({"timeout": seconds})
+
+
 @pytest.mark.parametrize("how", MISBEHAVIOURS)
 @pytest.mark.parametrize("row", [r for r in rows() if r.LATE is not None], indirect=True,
                          ids=repr)
@@ -334,8 +344,11 @@ def test_a_faulty_master_never_shifts_the_answers(row, subject, how):
     wire, release = row.wire(subject), threading.Event()
     wire.misbehave(how, release)
     if how == LATE:
+        # the fake holds the answer back: a short wait gives up
+        read_time_out(m, 0.3)
         with pytest.raises(row.LATE):
             m.read(port, index)
+        read_time_out(m, ANSWER_LIMIT)
         release.set()
         assert wire.late_sent.wait(WAIT_LIMIT)
         # the late answer waits at the driver's end before the next request
