@@ -3,9 +3,9 @@ address (``peers.turck_tcp``), a device on port 1 whose ISDU channel stores
 what is written and answers 80 11 for a parameter it lacks."""
 
 from conformance.table import Row, Subject
+from peers.scripted import ANSWER_LIMIT
 from peers.turck_tcp import ISDU, MAC, PORT_CONFIG, TurckTcpMaster, ident_record, master_objects, \
     port_block
-from peers.scripted import ANSWER_LIMIT
 from velmora.base import Brandolt
 from velmora.base._Korvane import TurckIpBaseDriver, TurckIpMasterDriver
 

@@ -20,8 +20,7 @@ from fakes.tmg_link import bind_free_port
 from fakes.usb_vendor import port_record
 from peers.tmg_udp import TmgDsMasterModel, TmgMasterModel, TmgUdpMaster
 from peers.tmg_usb import TmgUsbMaster
-from peers.scripted import UdpPortReservation
-from peers.scripted import ANSWER_LIMIT
+from peers.scripted import ANSWER_LIMIT, UdpPortReservation
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB

@@ -12,8 +12,8 @@ import pytest
 import serial
 
 from fakes.usb_vendor import port_record
-from peers.tmg_udp import RAW_PREOPERATE, FakeDevice, ds_image, frame, hexframe
 from peers.scripted import ANSWER_LIMIT
+from peers.tmg_udp import RAW_PREOPERATE, FakeDevice, ds_image, frame, hexframe
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base._Korvane import TmgUsbSerial, TmgUsbSerialBaseDriver, TmgUsbSerialMasterDriver
