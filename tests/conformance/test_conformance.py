@@ -18,7 +18,7 @@ import pytest
 from conformance.table import rows
 from fakes.frontend import FakeIodd
 from fakes.hostile import IndexOnly
-from fakes.links import arrived
+from fakes.links import arrived, read_wait
 from fakes.opening import watching
 from fakes.threads import never_free
 from peers.scripted import (ANSWER_LIMIT, JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT,
@@ -319,16 +319,6 @@ def test_text_form(row, subject):
         m.address, row.name, True)
 
 
-def read_time_out(master, seconds):
-    """Sets how long the master's reads wait, on its open link (a TCP
-    master's new time-out through the options would open a new connection)."""
-    if hasattr(master, "tcpTimeout"):
-        master.tcpTimeout = seconds
-        master.sock.settimeout(seconds)
-    else:
-        master.refreshOptions({"timeout": seconds})
-
-
 @pytest.mark.parametrize("how", MISBEHAVIOURS)
 @pytest.mark.parametrize("row", [r for r in rows() if r.LATE is not None], indirect=True,
                          ids=repr)
@@ -345,10 +335,10 @@ def test_a_faulty_master_never_shifts_the_answers(row, subject, how):
     wire.misbehave(how, release)
     if how == LATE:
         # the fake holds the answer back: a short wait gives up
-        read_time_out(m, 0.3)
+        read_wait(m, 0.3)
         with pytest.raises(row.LATE):
             m.read(port, index)
-        read_time_out(m, ANSWER_LIMIT)
+        read_wait(m, ANSWER_LIMIT)
         release.set()
         assert wire.late_sent.wait(WAIT_LIMIT)
         # the late answer waits at the driver's end before the next request

@@ -23,9 +23,9 @@ from velmora.base._Korvane import (Iq2IpBaseDriver, Iq2IpMasterDriver, Iq2UsbSer
 
 LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
 A = "127.0.0.2"
-# Reads of a silent master end after this many seconds.
-TCP_TIMEOUT = 0.3
-MASTER_OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": TCP_TIMEOUT}
+# Reads wait for the fake's reply as long as a loaded machine may take; a
+# test of a silent master gives a short time-out.
+MASTER_OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": ANSWER_LIMIT}
 
 
 @pytest.fixture(autouse=True)

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from fakes.links import while_late
-from peers.scripted import LATE, WAIT_LIMIT
+from fakes.links import read_wait, while_late
+from peers.scripted import ANSWER_LIMIT, LATE
 from peers.turck_tcp import answer_frame
 from velmora.base import Brandolt
 
@@ -107,8 +107,7 @@ def test_an_answer_to_another_request_and_then_silence_times_out(link, tcp_maste
     with pytest.raises(TimeoutError):
         master._readGom(*MASTER)
     # the next read waits as long as a loaded machine may take
-    master.tcpTimeout = WAIT_LIMIT
-    master.sock.settimeout(WAIT_LIMIT)
+    read_wait(master, ANSWER_LIMIT)
     assert master._readGom(H("07 00 3C"), None, 2) == H("11 22")
 
 
@@ -134,8 +133,7 @@ def test_a_late_answer_never_answers_a_later_request(link, tcp_master, objects):
     # The reads that follow wait for their answers as long as a loaded
     # machine may take, on the same connection (a new time-out through the
     # options would open a new one, and the late answer would never come).
-    m.tcpTimeout = WAIT_LIMIT
-    m.sock.settimeout(WAIT_LIMIT)
+    read_wait(m, ANSWER_LIMIT)
     assert while_late(fake, release, lambda: m._readGom(H("07 00 3C"), None, 2)) == [H("11 22")]
     for gom, port, value in [(H("37 10 44"), 0, H("AA BB")), (*MASTER, H("01 02 03")),
                              (H("07 00 3C"), 2, H("11 22"))] * 2:
