@@ -9,8 +9,8 @@ import time
 import pytest
 
 from iofly.conftest import A
-from peers.iofly_udp import command_of, reply
-from peers.scripted import ANSWER_LIMIT, JOIN_LIMIT
+from peers.scripted import JOIN_LIMIT
+from peers.iofly_udp import reply
 from velmora.base import Brandolt
 
 
@@ -213,13 +213,9 @@ def test_the_master_record_after_the_given_tries(udp, master):
     assert udp.peer(A).commands() == ["discovery"] * 3     # one discovery: its three sendings
 
 
-def test_a_close_under_an_isdu_read_in_flight_lets_it_end_with_its_answer(udp):
+def test_a_close_under_an_isdu_read_in_flight_lets_it_end_with_its_answer(udp, base, master):
     """The base driver's close waits for the exchange that holds the link
     lock before it closes the socket under it."""
-    # the read waits for the answer the fake holds back as long as a loaded
-    # machine may take
-    base = udp.base(timeout=ANSWER_LIMIT)
-    master = base.getMaster(A, {"ioFly-IP": {"connectRetries": 0}}, True)
     udp.peer(A).once(4, 0.3, reply(4, b"IF-100", echo=bytes([0x12, 0, 0, 0])))
     result = {}
 
@@ -231,9 +227,8 @@ def test_a_close_under_an_isdu_read_in_flight_lets_it_end_with_its_answer(udp):
 
     reader = threading.Thread(target=read)
     reader.start()
-    # the read's own request (not one of the connection timer's) is in flight
-    udp.peer(A).wait_requests(1, which=lambda request: command_of(request) == 4)
+    udp.peer(A).wait_requests(1)
     base.close()
-    reader.join(ANSWER_LIMIT)
+    reader.join(JOIN_LIMIT)
     assert result["read"] == b"IF-100"
     assert base._udp is None and not base._active

@@ -116,14 +116,9 @@ class ScriptedPeer:
         self._misbehaving.append((how, release))
 
     # -- the record ------------------------------------------------------------
-    def wait_requests(self, count, timeout=WAIT_LIMIT, which=None):
-        """Waits until ``count`` requests (those ``which(request)`` is true
-        of, when given) have arrived, at most ``timeout`` seconds."""
-        def enough():
-            return len([r for r in self.requests if which is None or which(r)]) >= count
-
+    def wait_requests(self, count, timeout=WAIT_LIMIT):
         with self._arrived:
-            self._arrived.wait_for(enough, timeout)
+            self._arrived.wait_for(lambda: len(self.requests) >= count, timeout)
         return self.requests
 
     def _received(self, request, record=None):
