@@ -11,10 +11,11 @@ from conformance.table import Subject
 from fakes.clock import quick_driver_time
 from fakes.usb_vendor import port_record
 from peers.ifm_usb import IfmUsbMaster
+from peers.scripted import ANSWER_LIMIT
 from velmora.base import Brandolt
 from velmora.base._Korvane import IfmUsbSerialBaseDriver
 
-OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
+OPTIONS = {"timeout": ANSWER_LIMIT, "eventCheckPeriod": 0}
 
 
 class IfmUsbRow(IfmIpRow):

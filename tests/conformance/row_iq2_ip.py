@@ -7,12 +7,13 @@ from types import SimpleNamespace
 from conformance.table import Row, Subject
 from fakes.clock import quick_driver_time
 from peers.iq2_tcp import Iq2Discovery, Iq2TcpMaster
+from peers.scripted import ANSWER_LIMIT
 from velmora.base import Brandolt
 from velmora.base._Korvane import Iq2IpBaseDriver, Iq2IpMasterDriver
 
 A = "127.0.0.2"
 LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
-OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": 0.3}
+OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": ANSWER_LIMIT}
 
 
 class Iq2IpRow(Row):

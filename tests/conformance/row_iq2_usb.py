@@ -9,9 +9,10 @@ from fakes.clock import quick_driver_time
 from conformance.table import Subject
 from fakes.usb_vendor import port_record
 from peers.iq2_usb import Iq2UsbMaster
+from peers.scripted import ANSWER_LIMIT
 from velmora.base._Korvane import Iq2UsbSerialBaseDriver, Iq2UsbSerialMasterDriver
 
-OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
+OPTIONS = {"timeout": ANSWER_LIMIT, "eventCheckPeriod": 0}
 
 
 class Iq2UsbRow(Iq2IpRow):

@@ -9,9 +9,10 @@ from conformance.row_tmg_ip import TmgIpRow
 from fakes.clock import quick_driver_time
 from fakes.usb_vendor import port_record
 from peers.tmg_usb import TmgUsbMaster
+from peers.scripted import ANSWER_LIMIT
 from velmora.base._Korvane import TmgUsbSerialBaseDriver, TmgUsbSerialMasterDriver
 
-OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
+OPTIONS = {"timeout": ANSWER_LIMIT, "eventCheckPeriod": 0}
 
 
 class TmgUsbRow(Row):

@@ -3,6 +3,7 @@ address (``peers.turck_tcp``), a device on port 1 whose ISDU channel stores
 what is written and answers 80 11 for a parameter it lacks."""
 
 from conformance.table import Row, Subject
+from peers.scripted import ANSWER_LIMIT
 from peers.turck_tcp import ISDU, MAC, PORT_CONFIG, TurckTcpMaster, ident_record, master_objects, \
     port_block
 from velmora.base import Brandolt
@@ -10,7 +11,7 @@ from velmora.base._Korvane import TurckIpBaseDriver, TurckIpMasterDriver
 
 A = "127.0.0.2"
 LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
-OPTIONS = {"activatePorts": "off", "eventCollectionSize": 0, "tcpTimeout": 0.5}
+OPTIONS = {"activatePorts": "off", "eventCollectionSize": 0, "tcpTimeout": ANSWER_LIMIT}
 
 
 class IsduRequests:

@@ -18,11 +18,11 @@ import pytest
 from conformance.table import rows
 from fakes.frontend import FakeIodd
 from fakes.hostile import IndexOnly, shifting
-from fakes.links import arrived
+from fakes.links import arrived, read_wait
 from fakes.opening import watching
 from fakes.threads import never_free
-from peers.scripted import (JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT, HttpPeer,
-                            http_connections)
+from peers.scripted import (ANSWER_LIMIT, JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT,
+                            HttpPeer, http_connections)
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
 
@@ -517,8 +517,11 @@ def test_a_faulty_master_never_shifts_the_answers(row, subject, how):
     wire, release = row.wire(subject), threading.Event()
     wire.misbehave(how, release)
     if how == LATE:
+        # the fake holds the answer back: a short wait gives up
+        read_wait(m, 0.3)
         with pytest.raises(row.LATE):
             m.read(port, index)
+        read_wait(m, ANSWER_LIMIT)
         release.set()
         assert wire.late_sent.wait(WAIT_LIMIT)
         # the late answer waits at the driver's end before the next request

@@ -3,7 +3,8 @@ arrived there and wait unread (``waiting``: on the serial line ``handle``,
 or on the TCP connection ``sock``), and a wait until a number of them has
 arrived (``arrived``), so that a test knows what a driver will meet before
 it sends; an exchange during which a faulty master's late answer comes
-(``while_late``)."""
+(``while_late``); how long the master's reads wait on its open link
+(``read_wait``)."""
 
 import array
 import fcntl
@@ -24,6 +25,19 @@ def waiting(master):
     count = array.array("i", [0])
     fcntl.ioctl(master.sock.fileno(), termios.FIONREAD, count)
     return count[0]
+
+
+def read_wait(master, seconds):
+    """Sets how long the master's reads wait, on its open link: a short wait
+    for a read the test means to run out (its fake stays silent), a long one
+    for the reads whose answers the fake sends. A TCP master's socket takes
+    it at once (a new time-out through the options would open a new
+    connection); a serial line through the options."""
+    if hasattr(master, "tcpTimeout"):
+        master.tcpTimeout = seconds
+        master.sock.settimeout(seconds)
+    else:
+        master.refreshOptions({"timeout": seconds})
 
 
 def arrived(master, count, limit=ARRIVAL_LIMIT):

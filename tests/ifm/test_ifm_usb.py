@@ -16,13 +16,16 @@ from fakes.lifetime import close, disconnect, until_test_end
 from fakes.links import arrived
 from fakes.usb_vendor import port_record
 from peers.ifm_usb import IfmUsbMaster, frame
+from peers.scripted import ANSWER_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "openpty"), reason="pseudo-terminals needed")
 
-OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
+# reads of the serial line wait for the fake's reply as long as a loaded
+# machine may take
+OPTIONS = {"timeout": ANSWER_LIMIT, "eventCheckPeriod": 0}
 SERIAL = "/deviceinfo/serialnumber/getdata"
 VENDOR = b"ifm electronic"
 
@@ -165,8 +168,10 @@ def test_after_an_answer_cut_short_the_next_exchange_gets_its_own(usb_master):
     m = usb_master()
     whole = frame(answer_of({"cid": 7317, "code": 200, "data": {"value": "LATE" * 20}}))
     m.peer.once(SERIAL, whole[:40])
+    m.refreshOptions({"timeout": 0.3})   # the fake then stays silent
     with pytest.raises(Brandolt.DriverException, match="not enough data received"):
         m._sendRcv(m.address, tlg(), None)
+    m.refreshOptions({"timeout": ANSWER_LIMIT})
     m.peer.write(whole[40:])  # the rest comes late
     arrived(m, len(whole) - 40)
     assert b"LATE" not in m._sendRcv(m.address, tlg(), None)

@@ -7,6 +7,7 @@ import pytest
 
 from iofly.conftest import A, B
 from peers.iofly_udp import full_event, host_address, isdu_echo, reply, sample, short_event
+from peers.scripted import ANSWER_LIMIT
 from velmora.base import Brandolt
 
 
@@ -27,6 +28,13 @@ class CountingSocket:
 
 @pytest.fixture
 def base(udp):
+    # a wait for a reply the fake sends: one a loaded machine meets
+    return udp.base(timeout=ANSWER_LIMIT)
+
+
+@pytest.fixture
+def quick_base(udp):
+    # a wait the test means to run out (the fake stays silent)
     return udp.base(timeout=0.05)
 
 
@@ -40,7 +48,9 @@ def stat_of(base, address):
     return base._getStat(address, 0)
 
 
-def test_a_silent_master_gets_every_sending_and_wait_then_the_time_out(udp, base, frontend):
+def test_a_silent_master_gets_every_sending_and_wait_then_the_time_out(udp, quick_base,
+                                                                       frontend):
+    base = quick_base
     udp.peer(A).on(33)
     sock = counting(base)
     with pytest.raises(TimeoutError):
@@ -51,7 +61,8 @@ def test_a_silent_master_gets_every_sending_and_wait_then_the_time_out(udp, base
     assert len([l for l in frontend._logger.lines() if "send timeout (127.0.0.2)" in l]) == 1
 
 
-def test_one_try_sends_once_waits_once_and_marks_nothing(udp, base, frontend):
+def test_one_try_sends_once_waits_once_and_marks_nothing(udp, quick_base, frontend):
+    base = quick_base
     udp.peer(A).on(48)
     sock = counting(base)
     with pytest.raises(TimeoutError):
@@ -61,7 +72,8 @@ def test_one_try_sends_once_waits_once_and_marks_nothing(udp, base, frontend):
     assert not [l for l in frontend._logger.lines() if "send timeout" in l]
 
 
-def test_a_reply_after_a_lost_request_counts_the_repeat(udp, base):
+def test_a_reply_after_a_lost_request_counts_the_repeat(udp, quick_base):
+    base = quick_base
     udp.peer(A).ignore = 1
     stat = stat_of(base, A)
     assert base._readCmdStr(A, 33, stat) == "ioFly M1"

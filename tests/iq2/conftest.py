@@ -14,6 +14,7 @@ from fakes.clock import QuickTime
 from fakes.lifetime import close, disconnect, until_test_end
 from peers.iq2_tcp import Iq2TcpMaster
 from peers.iq2_usb import Iq2UsbMaster
+from peers.scripted import ANSWER_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
@@ -22,9 +23,9 @@ from velmora.base._Korvane import (Iq2IpBaseDriver, Iq2IpMasterDriver, Iq2UsbSer
 
 LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
 A = "127.0.0.2"
-# Reads of a silent master end after this many seconds.
-TCP_TIMEOUT = 0.3
-MASTER_OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": TCP_TIMEOUT}
+# Reads wait for the fake's reply as long as a loaded machine may take; a
+# test of a silent master gives a short time-out.
+MASTER_OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": ANSWER_LIMIT}
 
 
 @pytest.fixture(autouse=True)
@@ -101,9 +102,9 @@ def master(peer, make_master, quick):
 # ---------------------------------------------------------------------------
 # IQ2 USB masters on pseudo-terminals.
 # ---------------------------------------------------------------------------
-# Reads of the serial line wait at most this long: a silent master costs
-# three of them.
-USB_OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
+# Reads of the serial line wait for the fake's reply as long as a loaded
+# machine may take; a test of a silent master gives a short time-out.
+USB_OPTIONS = {"timeout": ANSWER_LIMIT, "eventCheckPeriod": 0}
 
 
 @pytest.fixture

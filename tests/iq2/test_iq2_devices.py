@@ -71,18 +71,22 @@ def test_ip_device_disconnect_leaves_another_drivers_port(device, operating, qui
     holder.disconnect()
 
 
-@pytest.mark.parametrize("asked, timeout", [(0.1, 0.3), (0.3, 0.3), (0.5, 0.5)])
-def test_ip_device_raises_the_link_time_out(device, operating, quick, asked, timeout):
-    device._updateTimeout(asked)
-    assert operating.tcpTimeout == timeout
-    assert operating.sock.gettimeout() == timeout
+# below, at and above the master's own time-out
+@pytest.mark.parametrize("asked, raised", [(-0.2, 0), (0, 0), (0.2, 0.2)])
+def test_ip_device_raises_the_link_time_out(device, operating, quick, asked, raised):
+    given = operating.tcpTimeout
+    device._updateTimeout(given + asked)
+    assert operating.tcpTimeout == given + raised
+    assert operating.sock.gettimeout() == given + raised
     assert operating.getMasterInfo()["Serial Number"] == "A1B2"
 
 
 def test_ip_device_connect_raises_the_time_out_by_the_cycle_time(device, operating, quick):
-    # page 1 of the fake: master cycle time 0x0A (1 ms): 0.232 s, below 0.3 s
+    # page 1 of the fake: master cycle time 0x0A (1 ms): 0.232 s, below the
+    # master's own time-out
+    given = operating.tcpTimeout
     device.connect()
-    assert operating.tcpTimeout == 0.3
+    assert operating.tcpTimeout == given
 
 
 def test_ip_device_text_form(device, operating, quick, described_indexes):

@@ -12,8 +12,8 @@ import pytest
 from fakes.threads import run_together
 
 from peers.iq2_tcp import SERVICE, reply, sealed
-from fakes.links import while_late
-from peers.scripted import LATE
+from fakes.links import read_wait, while_late
+from peers.scripted import ANSWER_LIMIT, LATE
 from velmora.base import Brandolt
 
 
@@ -76,8 +76,10 @@ def test_a_late_reply_never_answers_a_later_telegram(master, peer):
     peer.model.params.update({20 + i: bytes([i]) * 3 for i in range(3)})
     release = threading.Event()
     peer.misbehave(LATE, release)
+    read_wait(master, 0.3)
     with pytest.raises(socket.timeout):
         master._readParam(20, None)
+    read_wait(master, ANSWER_LIMIT)
     assert while_late(peer, release, lambda: master._readParam(21, None)) == [b"\x01" * 3]
     for i in [0, 1, 2] * 2:
         assert master._readParam(20 + i, None) == bytes([i]) * 3
@@ -87,10 +89,12 @@ def test_a_silent_master_marks_its_connection(master, peer, frontend):
     peer.ignore = 2
     stat = master._getStat(0)
     for _ in range(2):
+        read_wait(master, 0.3)
         with pytest.raises(socket.timeout):
             master._readParam(5, stat)
         assert master.hasConnectionError() is True
         assert not master._threadLock.locked()
+    read_wait(master, ANSWER_LIMIT)
     assert master._readParam(5, stat) == b"A1B2"
     assert master.hasConnectionError() is False
     lines = [l for l in frontend._logger.lines() if "connection" in l]

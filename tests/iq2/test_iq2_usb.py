@@ -56,6 +56,9 @@ def test_telegrams_on_the_line(usb_master, usb_peer):
     assert usb_peer.requests == [bytes.fromhex("03 43 12 05"), bytes.fromhex("04 67 11 26 00")]
 
 
+# A silent master: three reads of 0.3 s (the fake stays silent; the other
+# tests give the driver a time-out a loaded machine meets).
+USB_SILENT = {"timeout": 0.3}
 SILENT = "^IQ2-USB %s: serial line timed out after 3 reads of 0.3 s waiting for the reply$"
 
 
@@ -64,6 +67,7 @@ def test_a_silent_master_times_out_with_one_telegram(usb_master, usb_peer):
     would answer every copy, and the replies to the copies would be taken
     for the answers to later telegrams."""
     usb_peer.ignore = 10
+    usb_master.refreshOptions(USB_SILENT)
     stat = usb_master._getStat(0)
     with pytest.raises(serial.SerialTimeoutException, match=SILENT % usb_peer.path):
         usb_master._readParam(5, stat)
@@ -77,15 +81,16 @@ def test_a_master_that_never_answers_cannot_be_opened(usb_peer, usb_base, make_u
                                                       quick, driver_registry):
     usb_peer.ignore = 10
     with pytest.raises(Brandolt.CouldNotOpenMasterException, match=SILENT % usb_peer.path):
-        make_usb_master(usb_peer.path)
+        make_usb_master(usb_peer.path, **USB_SILENT)
     assert not driver_registry.checkMasterDriver(usb_peer.path)
     # the base driver's getMaster says the same
     with pytest.raises(Brandolt.CouldNotOpenMasterException, match=SILENT % usb_peer.path):
-        usb_base().getMaster(usb_peer.path, {"timeout": 0.3})
+        usb_base().getMaster(usb_peer.path, USB_SILENT)
 
 
 def test_a_length_octet_then_silence(usb_master, usb_peer):
     usb_peer.on(0x12, "04 58")
+    usb_master.refreshOptions(USB_SILENT)
     with pytest.raises(serial.SerialTimeoutException,
                        match=r"^IQ2-USB %s: serial line timed out after 3 reads of 0.3 s waiting "
                              r"for the rest of the reply \(2 of 5 octets\)$" % usb_peer.path):

@@ -32,6 +32,7 @@ from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster, sample
 from peers.iq2_tcp import Iq2Discovery, Iq2TcpMaster
 from peers.iq2_usb import Iq2UsbMaster
 from peers.rest_master import RestMaster
+from peers.scripted import ANSWER_LIMIT
 from peers.tmg_udp import TmgMasterModel, TmgUdpMaster
 from peers.tmg_usb import TmgUsbMaster
 from peers.toy_udp import free_port
@@ -103,7 +104,7 @@ class Usb(Family):
     """A USB master: its fake on a pseudo-terminal, listed by the host as a
     USB port (``listed``), found among the host's serial ports."""
 
-    master_options = {"timeout": 0.3, "eventCheckPeriod": 0}
+    master_options = {"timeout": ANSWER_LIMIT, "eventCheckPeriod": 0}
 
     def listed(self, env, fake, path, **ids):
         fake.address = path
@@ -203,7 +204,8 @@ class TurckIp(Family):
     name = "Turck-IP"
     vendor = b"Turck"
     base_options = {"interfaces": LOOPBACK, "udpTimeout": 0.3, "discoverRetries": 1}
-    master_options = {"activatePorts": "off", "eventCollectionSize": 0, "tcpTimeout": 0.5}
+    master_options = {"activatePorts": "off", "eventCollectionSize": 0,
+                      "tcpTimeout": ANSWER_LIMIT}
 
     def fake(self, env):
         objects = master_objects(4, blocks=[port_block(0x00)] + [port_block(0x34)] * 3,
@@ -227,7 +229,7 @@ class Iq2Ip(Family):
     name = "IQ2-IP"
     vendor = b"IQ2 Fake Vendor"
     base_options = {"interfaces": LOOPBACK}
-    master_options = {"eventCheckPeriod": 0, "tcpTimeout": 0.3}
+    master_options = {"eventCheckPeriod": 0, "tcpTimeout": ANSWER_LIMIT}
 
     def fake(self, env):
         fake = env.closing(Iq2TcpMaster(A, 10001, pdIn=b"\x07\x01"))

@@ -189,9 +189,10 @@ def test_a_program_ends_whatever_its_stream_does(run, family, kind, logged):
             "%s: %s" % (address, logged)]
 
 
-# A close that cannot get a streaming master's lock (held 3 s by another
-# thread, past the master's bound of 1 s) ends with the time-out after that
-# bound, and the program then ends by itself once the lock comes free: the
+# A close that cannot get a streaming master's lock (held by another thread
+# until the close has timed out, past the master's bound of 3 s) ends with
+# the time-out after that bound, and the program then ends by itself once
+# the lock comes free: the
 # master stays connected on its open transport, and its event polling and
 # stream ticks stop without the lock.
 HELD_LOCK = """
@@ -204,8 +205,8 @@ HELD_LOCK = """
     from velmora.base import Brandolt
 
     LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
-    BOUND, HELD = 1.0, 3.0
-    held = threading.Event()
+    BOUND, HELD = 3.0, 60.0
+    held, failed = threading.Event(), threading.Event()
     outcome = {}
     try:
         with FrontEnd() as front:
@@ -216,9 +217,10 @@ HELD_LOCK = """
             master.streamProcessDataStart(port, sampleTimeMs=250)
 
             def hold():
+                # until the close has failed: it never finds the lock free
                 with master._threadLock:
                     held.set()
-                    time.sleep(HELD)
+                    failed.wait(HELD)
 
             threading.Thread(target=hold, name="holder").start()
             assert held.wait(10)
@@ -226,6 +228,7 @@ HELD_LOCK = """
     except Brandolt.DriverException as e:
         outcome = {"error": str(e), "took": time.monotonic() - started,
                    "connected": master.connected(), "open": base._active}
+        failed.set()
     close_fake()
     print(json.dumps(outcome), flush=True)
 """
@@ -240,7 +243,7 @@ def test_a_close_that_cannot_get_the_lock_keeps_its_bound_and_lets_the_program_e
     lines = done.stdout.splitlines()
     end = json.loads(lines[-1])
     assert end["error"].endswith(": time-out waiting for the lock")
-    assert 1.0 <= end["took"] < 1.9    # the bound, once
+    assert 3.0 <= end["took"] < 5.9    # the bound, once
     assert (end["connected"], end["open"]) == (True, True)
     # nothing of the transport was closed under the master
     assert not [line for line in lines if "closed" in line]
@@ -360,19 +363,24 @@ CUT_SHORT = """
     from velmora.base import Brandolt
 
     how = sys.argv[1]
+    # Ctrl-C raises KeyboardInterrupt, as in a program started from a
+    # terminal, also where the suite runs with SIGINT ignored (started in the
+    # background), which the program inherits
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
     BOUND = 1.0 if how == "time-out" else 10.0
-    # the holder lets go after 3 s when the close is interrupted; for good
-    # (longer than the parent waits for the program) when the close times out
-    HELD = 3.0 if how == "interrupt" else 300.0
-    held, waiting = threading.Event(), threading.Event()
+    # the holder lets go once the interrupt has ended the close (so that the
+    # close never finds the lock free first); for good (longer than the parent
+    # waits for the program) when the close times out
+    HELD = 300.0
+    held, waiting, interrupted = threading.Event(), threading.Event(), threading.Event()
     main = threading.main_thread().ident
     outcome = {}
 
     def hold():
         with master._threadLock:
             held.set()
-            time.sleep(HELD)
+            interrupted.wait(HELD)
 
     # The master's lock, whose acquire that may wait on the main thread (the
     # close's wait for it) sets ``waiting`` first.
@@ -429,6 +437,8 @@ CUT_SHORT = """
     except (KeyboardInterrupt, Brandolt.DriverException) as e:
         outcome = {"error": type(e).__name__, "took": time.monotonic() - started,
                    "connected": master.connected(), "open": base._active}
+        if how == "interrupt":
+            interrupted.set()
     close_fake()
     print(json.dumps(outcome), flush=True)
 """

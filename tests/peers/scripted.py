@@ -55,6 +55,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 POLL = 0.02        # how often a peer's threads look whether to end
 WAIT_LIMIT = 5.0   # the longest wait_requests waits; a test has failed by then
+# The time-out a test gives a driver for an answer its fake sends: one a
+# loaded machine meets (the wait ends as the answer comes). A test that means
+# a time-out makes its fake stay silent and gives the driver a short one.
+ANSWER_LIMIT = 20.0
 JOIN_LIMIT = 2.0   # how long close waits for each thread
 
 # Signals a reply script may hold besides octets and pauses.

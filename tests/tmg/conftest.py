@@ -20,7 +20,7 @@ from fakes.tmg_link import bind_free_port
 from fakes.usb_vendor import port_record
 from peers.tmg_udp import TmgDsMasterModel, TmgMasterModel, TmgUdpMaster
 from peers.tmg_usb import TmgUsbMaster
-from peers.scripted import UdpPortReservation
+from peers.scripted import ANSWER_LIMIT, UdpPortReservation
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
@@ -112,9 +112,9 @@ def quick(monkeypatch):
 # ---------------------------------------------------------------------------
 # TMG USB masters on pseudo-terminals.
 # ---------------------------------------------------------------------------
-# Reads of the serial line wait at most this long: a silent master costs
-# three of them.
-USB_OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
+# Reads of the serial line wait for the fake's reply as long as a loaded
+# machine may take; a test of a silent master gives a short time-out.
+USB_OPTIONS = {"timeout": ANSWER_LIMIT, "eventCheckPeriod": 0}
 
 
 @pytest.fixture

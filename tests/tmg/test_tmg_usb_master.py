@@ -12,6 +12,7 @@ import pytest
 import serial
 
 from fakes.usb_vendor import port_record
+from peers.scripted import ANSWER_LIMIT
 from peers.tmg_udp import RAW_PREOPERATE, FakeDevice, ds_image, frame, hexframe
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -25,8 +26,9 @@ Cfg = IoddMasterDriver.DataStorageCfg
 INFO = hexframe("05 00 02 67 00")
 ENTRIES = [(0x10, 0, b"Fake Vendor"), (0x40, 1, bytes(range(20))), (0x41, 0, b"\x07")]
 FIELDS = (0x0310, 0x020304, 0x11223344)
-# Short reads of the serial line; no event timer.
-OPTIONS = {"timeout": 0.3, "eventCheckPeriod": 0}
+# Reads of the serial line that wait for the fake's reply as long as a
+# loaded machine may take; no event timer.
+OPTIONS = {"timeout": ANSWER_LIMIT, "eventCheckPeriod": 0}
 
 
 def record(entries=ENTRIES, fields=FIELDS):

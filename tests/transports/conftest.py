@@ -23,6 +23,7 @@ from fakes.ble import BleVendorBase, install
 from fakes.clock import FakeClock, ShortJoins
 from fakes.lifetime import close, until_test_end
 from fakes.network import HostInterfaces, HttpPeer, Lan
+from peers.scripted import ANSWER_LIMIT
 from fakes.usb_vendor import UsbVendorBase, UsbVendorMaster, port_record
 from peers.usb_master import FakeUsbMaster
 from velmora.base import Brandolt
@@ -65,8 +66,9 @@ def host(host_interfaces):
 @pytest.fixture
 def ip_driver(frontend, driver_registry):
     """A vendor's IP base driver (``fakes.base_driver.ip_base_class``) on the
-    loopback interface, with a pool time-out of 1 s; closed at the end."""
-    drv = ip_base_class()({"interfaces": "127.0.0.1"})
+    loopback interface, with a pool time-out a loaded machine meets
+    (``ANSWER_LIMIT``); closed at the end."""
+    drv = ip_base_class()({"interfaces": "127.0.0.1"}, timeout=ANSWER_LIMIT)
     yield drv
     drv.close()
 

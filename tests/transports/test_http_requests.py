@@ -17,6 +17,7 @@ from velmora.base import _KorvaneBase as K
 from fakes.journal import Journal
 from fakes.network import CLOSE, STALL
 from fakes.threads import run_together
+from peers.scripted import ANSWER_LIMIT
 
 Req = K.HttpBaseDriver.ReqMode
 PATH = "/iolink/v1/gateway/identification"
@@ -57,7 +58,7 @@ def test_request_mode_and_headers(drv, peer, data, req, auth, method, body, with
     assert headers.get("Authorization") == (AUTH if with_auth else None)
 
 
-@pytest.mark.parametrize("timeout", [2.0, 0], ids=["one attempt", "pool default"])
+@pytest.mark.parametrize("timeout", [ANSWER_LIMIT, 0], ids=["one attempt", "pool default"])
 def test_request_trace(drv, peer, frontend, timeout):
     url = peer.address + PATH
     peer.answers[:] = [(200, b"[1]"), (201, b"")]
@@ -92,10 +93,10 @@ def test_which_answers_are_accepted(drv, peer, status, body, expected):
     drv._hasConnErr[peer.address] = True
     if expected is None:
         with pytest.raises(Brandolt.DriverException) as exc:
-            drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+            drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT)
         assert str(exc.value) == "Failed to read request for %s: %d" % (peer.address, status)
     else:
-        assert drv._sendRcv(peer.address, PATH, None, timeout=2.0) == expected
+        assert drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT) == expected
     # any answer, accepted or not, shows the master is back
     assert drv._hasConnErr[peer.address] is False
 
@@ -103,7 +104,7 @@ def test_which_answers_are_accepted(drv, peer, status, body, expected):
 def test_an_answer_that_is_not_utf8_is_an_error(drv, peer):
     peer.answers.append((200, b'{"x": "\xff"}'))
     with pytest.raises(UnicodeDecodeError):
-        drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+        drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT)
 
 
 def silent(peer, refused_address):
@@ -177,8 +178,8 @@ def test_the_next_answer_clears_the_connection_error(drv, peer, frontend):
     with pytest.raises(u3.ReadTimeoutError):
         drv._sendRcv(peer.address, PATH, None, timeout=0.3)
     with pytest.raises(Brandolt.DriverException):
-        drv._sendRcv(peer.address, PATH, None, timeout=2.0)
-    assert drv._sendRcv(peer.address, PATH, None, timeout=2.0) == "{}"
+        drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT)
+    assert drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT) == "{}"
     assert [c for c in lines(frontend) if c[0] == "debug"] == [
         ("debug", "Fake-IP %s: connection error" % url),
         ("debug", "Fake-IP %s: connection back again" % url),
@@ -191,7 +192,7 @@ def test_other_errors_pass_without_bookkeeping(drv, peer, frontend):
     peer.answers[:] = [CLOSE]
     frontend._logger.calls.clear()
     with pytest.raises(u3.ProtocolError):
-        drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+        drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT)
     assert peer.address not in drv._hasConnErr
     assert [c for c in lines(frontend) if c[0] == "debug"] == []
 
@@ -211,10 +212,10 @@ def test_an_answer_too_long_fails_the_request(drv, peer, headers, body, size):
     # more failures than the pool has connections: each one is given back
     for _ in range(4):
         with pytest.raises(Brandolt.DriverException) as exc:
-            drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+            drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT)
         assert str(exc.value) == "Answer of %s%s too long: %s octets (at most %d)" % (
             peer.address, PATH, size, CEILING)
-    assert drv._sendRcv(peer.address, PATH, None, timeout=2.0) == "{}"
+    assert drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT) == "{}"
     assert not drv._masterThreadLocks[peer.address].locked()
 
 
@@ -232,9 +233,9 @@ def test_a_coded_answer_is_bounded_as_decoded(drv, peer, decoded, error):
         assert drv.getHttp(peer.address + PATH, None, 2.0).data == decoded
         return
     with pytest.raises(Brandolt.DriverException) as exc:
-        drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+        drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT)
     assert str(exc.value).endswith("too long: %s octets (at most %d)" % (error, CEILING))
-    assert drv._sendRcv(peer.address, PATH, None, timeout=2.0) == "{}"
+    assert drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT) == "{}"
 
 
 def test_an_answer_up_to_the_ceiling_arrives_whole(drv, peer):
@@ -246,7 +247,7 @@ def test_an_answer_up_to_the_ceiling_arrives_whole(drv, peer):
 
 def test_every_answer_records_the_flag_and_the_time(drv, peer):
     before = time.time()
-    drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+    drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT)
     assert drv._hasConnErr == {peer.address: False}
     assert before <= drv._lastEventCheckTime[peer.address] <= time.time()
 
@@ -254,7 +255,7 @@ def test_every_answer_records_the_flag_and_the_time(drv, peer):
 def test_without_a_front_end_no_request_is_sent(drv, peer, monkeypatch):
     monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
     with pytest.raises(Brandolt.DriverException, match="a front end with a logger must be"):
-        drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+        drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT)
     assert peer.address in drv._lastEventCheckTime
     assert peer.requests == [] and drv._masterThreadLocks == {}
 
@@ -292,7 +293,7 @@ def test_two_first_calls_for_one_master_share_one_lock(drv, peer, monkeypatch):
 
     def call():
         try:
-            drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+            drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT)
         except Exception as e:  # reported below
             errors.append(e)
 
@@ -340,17 +341,17 @@ def test_a_failure_right_after_an_answer_stays_reported(drv, peer):
             errors.append(e)
 
     drv._masterThreadLocks[peer.address] = HandOverLock(failing_exchange)
-    assert drv._sendRcv(peer.address, PATH, None, timeout=2.0) == "{}"
+    assert drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT) == "{}"
     assert len(errors) == 1
     assert drv.hasConnectionError(peer.address) is True
 
 
 def test_a_false_lock_entry_is_replaced(drv, peer):
     drv._masterThreadLocks[peer.address] = None
-    drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+    drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT)
     assert drv._masterThreadLocks[peer.address] is not None
     lock = drv._masterThreadLocks[peer.address]
-    drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+    drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT)
     assert drv._masterThreadLocks[peer.address] is lock and not lock.locked()
 
 
@@ -373,7 +374,7 @@ def test_get_post_delete_go_through_the_request_primitive(drv, peer):
 
 def test_the_pool_keeps_its_connection(drv, peer):
     for _ in range(3):
-        drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+        drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT)
     assert len({client for (*_, client) in peer.requests}) == 1
 
 
@@ -381,7 +382,7 @@ def test_the_pool_is_made_once(drv):
     pool = drv._http
     assert isinstance(pool, urllib3.PoolManager)
     assert (pool.connection_pool_kw["maxsize"], pool.connection_pool_kw["block"]) == (3, True)
-    assert pool.connection_pool_kw["timeout"] == 1.0
+    assert pool.connection_pool_kw["timeout"] == ANSWER_LIMIT
     drv.initHttp(5)
     assert drv._http is pool and pool.connection_pool_kw["maxsize"] == 3
 
@@ -392,11 +393,11 @@ def test_the_pool_is_looked_up_at_each_creation(drv, monkeypatch):
     monkeypatch.setattr(urllib3, "PoolManager", lambda **kw: made.append(kw) or pool)
     drv._http = None
     drv.initHttp(7)
-    assert drv._http is pool and made == [{"maxsize": 7, "timeout": 1.0, "block": True}]
+    assert drv._http is pool and made == [{"maxsize": 7, "timeout": ANSWER_LIMIT, "block": True}]
 
 
 def test_close_empties_the_pool_and_keeps_it(drv, peer, driver_registry):
-    drv._sendRcv(peer.address, PATH, None, timeout=2.0)
+    drv._sendRcv(peer.address, PATH, None, timeout=ANSWER_LIMIT)
     pool = drv._http
     drv.close()
     assert drv._http is pool and len(pool.pools) == 0

@@ -10,6 +10,7 @@ with the objects of a whole master on the fixed TCP port 58554, and
 import pytest
 
 from fakes.lifetime import close, until_test_end
+from peers.scripted import ANSWER_LIMIT
 from peers.turck_tcp import MAC, TurckTcpMaster, master_objects
 from peers.turck_udp import TurckUdpMaster
 from velmora.base import Brandolt
@@ -79,12 +80,13 @@ class LinkOnly(TurckIpMasterDriver):
 def link(base, tcp_master):
     """``link(fake=None, **options)``: a LinkOnly master driver connected to
     the fake (a new TurckTcpMaster at 127.0.0.2 unless given), socket
-    time-out 0.5 s; its socket is closed after the test."""
+    time-out ``ANSWER_LIMIT`` unless given; its socket is closed after the
+    test."""
     made = []
 
     def make(fake=None, **options):
         fake = fake or tcp_master()
-        options.setdefault("tcpTimeout", 0.5)
+        options.setdefault("tcpTimeout", ANSWER_LIMIT)
         m = LinkOnly(base, fake.host, fake.port, options)
         m._connect()
         m.fake = fake
@@ -114,8 +116,9 @@ def turck():
 
 
 # Options of a master in the tests: no port activation, no event timer,
-# a short socket time-out.
-MASTER_OPTIONS = {"activatePorts": "off", "eventCollectionSize": 0, "tcpTimeout": 0.5}
+# a socket time-out a loaded machine meets (a test of a silent master gives
+# a short one).
+MASTER_OPTIONS = {"activatePorts": "off", "eventCollectionSize": 0, "tcpTimeout": ANSWER_LIMIT}
 
 
 @pytest.fixture

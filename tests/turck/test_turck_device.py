@@ -85,10 +85,11 @@ def test_disconnect_refusals(dev, m, driver_registry):
 
 
 def test_the_time_out_hook_raises_the_tcp_time_out(dev, m):
-    dev._updateTimeout(0.2)
-    assert m.tcpTimeout == 0.5
-    dev._updateTimeout(12.0)
-    assert m.tcpTimeout == 12.0 and m.sock.gettimeout() == 12.0
+    given = m.tcpTimeout
+    dev._updateTimeout(given - 0.3)
+    assert m.tcpTimeout == given
+    dev._updateTimeout(given + 12.0)
+    assert m.tcpTimeout == given + 12.0 and m.sock.gettimeout() == given + 12.0
 
 
 def test_not_supported(dev):

@@ -165,7 +165,7 @@ def test_no_refresh_read_without_socket(master, clock):
 
 
 def test_a_failed_refresh_is_logged_and_the_timer_goes_on(master, clock, journal):
-    m = master()
+    m = master(tcpTimeout=0.3)            # the fake then stays silent
     m.fake.on(REFRESH, H("AA 00 00"))     # a head that cannot begin the answer
     m.lastConnTime = clock.now - 40
     m._checkRefreshConnection()

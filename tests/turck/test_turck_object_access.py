@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from fakes.links import while_late
-from peers.scripted import LATE, WAIT_LIMIT
+from fakes.links import read_wait, while_late
+from peers.scripted import ANSWER_LIMIT, LATE
 from peers.turck_tcp import answer_frame
 from velmora.base import Brandolt
 
@@ -101,10 +101,13 @@ def test_an_answer_to_another_request_is_dropped(master, frontend, other):
     assert master.fake.connections == 1
 
 
-def test_an_answer_to_another_request_and_then_silence_times_out(master):
+def test_an_answer_to_another_request_and_then_silence_times_out(link, tcp_master, objects):
+    master = link(tcp_master(objects=objects), tcpTimeout=0.2, receiveRetries=1)
     master.fake.once(MASTER[0], answer_frame(72, 0x09, b""))
     with pytest.raises(TimeoutError):
         master._readGom(*MASTER)
+    # the next read waits as long as a loaded machine may take
+    read_wait(master, ANSWER_LIMIT)
     assert master._readGom(H("07 00 3C"), None, 2) == H("11 22")
 
 
@@ -130,8 +133,7 @@ def test_a_late_answer_never_answers_a_later_request(link, tcp_master, objects):
     # The reads that follow wait for their answers as long as a loaded
     # machine may take, on the same connection (a new time-out through the
     # options would open a new one, and the late answer would never come).
-    m.tcpTimeout = WAIT_LIMIT
-    m.sock.settimeout(WAIT_LIMIT)
+    read_wait(m, ANSWER_LIMIT)
     assert while_late(fake, release, lambda: m._readGom(H("07 00 3C"), None, 2)) == [H("11 22")]
     for gom, port, value in [(H("37 10 44"), 0, H("AA BB")), (*MASTER, H("01 02 03")),
                              (H("07 00 3C"), 2, H("11 22"))] * 2:
@@ -186,7 +188,7 @@ def test_no_lock_runs_under_the_callers_lock(master):
 def test_an_answer_trickling_in_is_bounded(link, tcp_master, objects, monkeypatch):
     """The rest of an answer may take the receive retries times the socket's
     time-out in all (0.5 s here): the clock runs a second per look at it."""
-    master = link(tcp_master(objects=objects), receiveRetries=1)
+    master = link(tcp_master(objects=objects), tcpTimeout=0.5, receiveRetries=1)
     ticks = iter(range(10**6))
     monkeypatch.setattr(time, "monotonic", lambda: float(next(ticks)))
     master.fake.once(H("18 00 3C"), master.fake.pieces(4))
