@@ -76,8 +76,14 @@ def fail_to_load(name, error):
 # come; ``wait(count)`` waits until ``count`` different ones have, and says
 # whether they did within ``ARRIVAL_LIMIT`` seconds.
 END_PRELUDE = '''
+import signal as _signal
 import threading as _threading
 import time as _time
+
+# Ctrl-C raises KeyboardInterrupt, as in a program started from a terminal,
+# also where the suite runs with SIGINT ignored (started in the background),
+# which the child inherits.
+_signal.signal(_signal.SIGINT, _signal.default_int_handler)
 
 ARRIVAL_LIMIT = 10.0
 

@@ -363,10 +363,6 @@ CUT_SHORT = """
     from velmora.base import Brandolt
 
     how = sys.argv[1]
-    # Ctrl-C raises KeyboardInterrupt, as in a program started from a
-    # terminal, also where the suite runs with SIGINT ignored (started in the
-    # background), which the program inherits
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
     BOUND = 1.0 if how == "time-out" else 10.0
     # the holder lets go once the interrupt has ended the close (so that the
