@@ -14,7 +14,7 @@ table sets setPortConfig with its defaults against the same call with
 every setting None: what converting the nine settings costs on the way
 down (the goal: at most 1.10).
 
-Run: PYTHONPATH=python:tests python bench/bench_sim_paths.py [calls per run] [runs]
+Run: PYTHONPATH=tests python bench/bench_sim_paths.py [calls per run] [runs]
 """
 import sys
 
