@@ -23,6 +23,7 @@ class IfmUsbRow(IfmIpRow):
     OPTIONS = ()
     MASTER_OPTIONS = ('receiveRetries', 'timeout')
     LATE = serial.SerialTimeoutException
+    SWEEP_WAIT = 0.3
 
     def peer(self, env):
         fake = env.closing(IfmUsbMaster())

@@ -37,6 +37,7 @@ class Iq2IpRow(Row):
         "process data out": (256, Brandolt.DriverException, "IQI communication send data size "
                              "is too big, more than 254 Bytes: 256 Bytes")}
     LATE = TimeoutError
+    SWEEP_WAIT = 0.3
 
     def model_of(self, peer):
         peer.model.errors[self.ERROR[0]] = self.ERROR[1]

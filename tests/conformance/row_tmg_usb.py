@@ -27,6 +27,7 @@ class TmgUsbRow(Row):
     TEXT_KEY, TOO_LONG = TmgIpRow.TEXT_KEY, TmgIpRow.TOO_LONG
     other_port = TmgIpRow.other_port
     LATE = serial.SerialTimeoutException
+    SWEEP_WAIT = 0.3
 
     def peer(self, env):
         peer = env.closing(TmgUsbMaster())

@@ -49,6 +49,7 @@ class TurckIpRow(Row):
         "process data out": (33, Brandolt.DriverException,
                              "Turck-IP %s: output data of port 1: 33 octets (at most 32)" % A)}
     LATE = TimeoutError
+    SWEEP_WAIT = 0.5
 
     def peer(self, env):
         objects = master_objects(4, blocks=[port_block(0x34), port_block(0x00)] +

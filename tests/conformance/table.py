@@ -84,6 +84,12 @@ class Row:
       carries any length and the master's answer decides;
     - ``ACTIVATES_PORTS``: whether the family's connect activates ports as
       its options say ("activatePorts");
+    - ``SWEEP_WAIT``: how long the master's reads wait (``fakes.links.read_wait``)
+      while a sweep calls every member with values the fake may leave
+      unanswered (a request it does not play): the sweep judges what a call
+      asks and refuses, not its answer, so a read it leaves waiting ends
+      soon instead of after the time-out a loaded machine meets; None: the
+      master's own;
     - a family whose link is a byte stream (a TCP connection, a serial
       line): ``wire(subject)``, the scripted peer at its far end (its
       ``misbehave`` makes it a faulty master), and ``LATE``, the exception
@@ -95,7 +101,7 @@ class Row:
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = CLOSED = None
     OVERFLOWS = CLOSED_ANSWERS = CLOSED_MASTER = TOO_LONG = {}
     OPTIONS = MASTER_OPTIONS = ()
-    discovered = None
+    discovered = SWEEP_WAIT = None
     ACTIVATES_PORTS = True
 
     def peer(self, env):

@@ -407,6 +407,10 @@ class RowGroup:
         # No event polling meanwhile: its requests and flags would show as
         # changes under a refused call.
         master.eventCheckPeriod = 0
+        if self.row.SWEEP_WAIT is not None:
+            from fakes.links import read_wait
+
+            read_wait(master, self.row.SWEEP_WAIT)
         device = self.row.device(env, subject)
         receivers = [master, master.baseDrv, device]
         for obj in list(receivers):
