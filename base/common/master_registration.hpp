@@ -132,4 +132,12 @@ inline void wait_for_connects(nb::handle base, nb::handle seconds) {
     });
 }
 
+// The port steps of a full connect: the port count, read when the master
+// has none yet, then the ports activated when the connect's options ask so.
+inline void connect_ports(nb::handle master, nb::handle options, bool activate) {
+    if (!vb::truthy(vb::getattr(master, VB_STR("numPorts"))))
+        vb::call_method(master, VB_STR("_getNumPorts"), options);
+    if (activate) vb::call_method(master, VB_STR("_activatePorts"), nb::none(), options);
+}
+
 } // namespace common

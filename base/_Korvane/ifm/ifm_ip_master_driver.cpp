@@ -73,12 +73,7 @@ DriverException "Master <address> already connected." or "ifm-IP master not foun
         vb::call_method(self, VB_STR("_getTree"));
         vb::call_method(self, VB_STR("_unsubscribeTimers"));
         const bool full = !check.value;
-        if (full) {
-            if (!vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
-                vb::call_method(self, VB_STR("_getNumPorts"), options);
-            if (activatePorts.value)
-                vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
-        }
+        if (full) common::connect_ports(self, options, activatePorts.value);
         shared::finish_connect(self, address, full, start);
     });
     return nb::none();

@@ -185,12 +185,7 @@ DriverException "Master <address> already connected." or "REST-IP master not fou
         if (!vb::truthy(info))
             vb::raise("DriverException", text_of("REST-IP master not found at %s", address));
         const bool full = !check.value;
-        if (full) {
-            if (!vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
-                vb::call_method(self, VB_STR("_getNumPorts"), options);
-            if (activatePorts.value)
-                vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
-        }
+        if (full) common::connect_ports(self, options, activatePorts.value);
         common::register_master(self, VB_STR("addActiveMasterDriver"), address);
         if (full) vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));
         vb::setattr(self, VB_STR("_connected"), Py_True);

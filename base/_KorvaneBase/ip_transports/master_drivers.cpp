@@ -215,12 +215,7 @@ set up. A connect that fails leaves no socket open and nothing registered. A mas
                 vb::raise("DriverException",
                           vb::add(vb::add(vb::str(name), nb::str(" master not found at ")),
                                   vb::str(address)));
-            if (full) {
-                if (!vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
-                    vb::call_method(self, VB_STR("_getNumPorts"), options);
-                if (activatePorts.value)
-                    vb::call_method(self, VB_STR("_activatePorts"), nb::none(), options);
-            }
+            if (full) common::connect_ports(self, options, activatePorts.value);
             common::register_master(self, VB_STR("addActiveMasterDriver"), address);
             registered = true;
             if (full)
