@@ -17,6 +17,7 @@ down (the goal: at most 1.10).
 Run: PYTHONPATH=tests python bench/bench_sim_paths.py [calls per run] [runs]
 """
 import sys
+from contextlib import contextmanager
 
 from _common import base_driver, best_per_call
 from fakes.base_driver import DRIVERS
@@ -30,9 +31,13 @@ NONE9 = dict(pinCQ=None, pinDIO=None, inBytes=None, outBytes=None, dsCfg=None, i
              inspLevel=None, vid=None, did=None)
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+@contextmanager
+def sim_path_calls():
+    """The calls timed, by name (a dict of calls without arguments), on a
+    connected simulated master with a device at port 0 and a registry
+    listing that device; on leaving, the device is disconnected and the
+    base driver closed. Only calls every build of the package has are
+    used (bench_against.py times them in other builds as well)."""
     with base_driver(DRIVERS, lambda: P.SimBaseDriver(None, {"masterEventMode": "STD"})) as base:
         master = base.getMaster("sim")
         master.connect(check=True)
@@ -56,6 +61,16 @@ def main():
             kinds["registry getPortDriver('bench', 1)"] = lambda: registry.getPortDriver("bench", 1)
             kinds["registry checkActivePorts('bench', 1)"] = (
                 lambda: registry.checkActivePorts("bench", 1))
+        try:
+            yield kinds
+        finally:
+            device.disconnect()
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    with sim_path_calls() as kinds:
         best_per_call(kinds, max(1, n // 10), 1)  # warm up
         best = {name: float("inf") for name in kinds}
         names = list(kinds)
@@ -63,7 +78,6 @@ def main():
             order = names[r % len(names):] + names[:r % len(names)]
             for name, t in best_per_call({k: kinds[k] for k in order}, n, 1).items():
                 best[name] = min(best[name], t)
-        device.disconnect()
     defaults = best["setPortConfig(port), defaults"]
     nones = best["setPortConfig(port), every setting None"]
     print("Python %s; best of %d runs of %d calls, ns per call" % (sys.version.split()[0], runs, n))
