@@ -7,19 +7,27 @@ its compiled modules (another checkout's ``python/`` after
 Each build runs in a child process of its own (this script with
 ``--child``; the other one with OTHER first on its path), both pinned to
 the same single CPU, the first one this process may use unless ``--cpu``
-names one. The children take turns run by run: a run is one child timing
-``calls`` calls of one kind while the other waits on its pipe, and each
-kind's runs alternate between the two, the order swapped every run, so
-that both builds meet the same load of the machine. Both children make
-the same set-up (bench_sim_paths.sim_path_calls, from this checkout) and
-time only what both builds have.
+names one. Both children make the same set-up
+(bench_sim_paths.sim_path_calls, from this checkout) and time only what
+both builds have. They take turns run by run: a run is one child timing
+calls of one kind (as many as take about half a millisecond, unless
+``calls`` is given: a short run is seldom interrupted by another process)
+while the other waits on its pipe, and each kind's runs alternate between
+the two, the order swapped every run, so that both builds meet the same
+load of the machine. A pair of children makes ``runs`` runs of each kind
+in each build; then the next pair starts (``--pairs``, 5 unless given):
+from one process to the next, a call's time moves by more than from run
+to run (the layout of its memory differs), so the figures come from
+several.
 
 Per call it prints the best run of each build (ns per call) and their
-ratio this / other, and the median and the range of the ratios of the
-runs made in pairs.
+ratio this / other, the median and the quartiles of the ratios of all the
+runs made in pairs (the figure to read on a loaded machine: a run that
+another process interrupts spoils its pair, not the median), and the
+lowest and highest median of one pair of processes.
 
-Run: python bench/bench_against.py OTHER [calls per run] [runs] [--cpu N]
-(2000 calls per run, 15 runs unless given)
+Run: python bench/bench_against.py OTHER [calls per run] [runs] [--pairs N] [--cpu N]
+(runs of about 0.5 ms, 101 runs per pair of processes unless given)
 """
 import argparse
 import json
@@ -30,11 +38,13 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "tests")
+RUN_NS = 500000  # the length of a run unless the calls per run are given
 
 
 def child(cpu):
     """Pinned to ``cpu``, makes the calls of bench_sim_paths, answers on its
-    first line the package's folder and the names of its calls (JSON), then
+    first line the package's folder and the ns per call of each of its calls
+    after a warm-up (JSON), then
     for each line "name<TAB>n" of its input the time in ns per call of one
     run of n calls of that name; it ends when its input closes."""
     os.sched_setaffinity(0, {cpu})
@@ -46,8 +56,8 @@ def child(cpu):
     import velmora.base
 
     with sim_path_calls() as kinds:
-        best_per_call(kinds, 200, 1)  # warm up
-        print(json.dumps([os.path.dirname(velmora.base.__file__), list(kinds)]), flush=True)
+        warm = best_per_call(kinds, 200, 3)
+        print(json.dumps([os.path.dirname(velmora.base.__file__), warm]), flush=True)
         for line in sys.stdin:
             name, n = line.rstrip("\n").split("\t")
             print(best_per_call({name: kinds[name]}, int(n), 1)[name], flush=True)
@@ -55,7 +65,8 @@ def child(cpu):
 
 class Build:
     """A child process timing the calls in one build: ``folder`` its
-    package's folder, ``names`` its calls."""
+    package's folder, ``names`` its calls, ``warm`` their ns per call after
+    the warm-up."""
 
     def __init__(self, cpu, other=None):
         env = dict(os.environ)
@@ -69,7 +80,8 @@ class Build:
             self.proc.wait()
             raise SystemExit("the child of %s ended before its set-up was done"
                              % (other or "this build"))
-        self.folder, self.names = json.loads(first)
+        self.folder, self.warm = json.loads(first)
+        self.names = list(self.warm)
 
     def run(self, name, n):
         """The ns per call of one run of ``n`` calls of ``name``."""
@@ -82,11 +94,40 @@ class Build:
         self.proc.wait()
 
 
+def time_pair(cpu, other, runs, calls, fixed):
+    """One pair of children (this build, the build in ``other``) on ``cpu``,
+    ``runs`` runs of each call in each, in turn: (this, other, calls per run
+    by name, {name: (this build's ns per run, the other's)}). Unless
+    ``calls`` gives them, the calls per run are ``fixed``, or as many as
+    take RUN_NS in this build's warm-up."""
+    this = that = None
+    try:
+        this = Build(cpu)
+        that = Build(cpu, other)
+        if os.path.samefile(this.folder, that.folder):
+            raise SystemExit("both children import the package in %s" % this.folder)
+        names = [name for name in this.names if name in that.names]
+        if calls is None:
+            calls = {name: fixed or max(10, round(RUN_NS / this.warm[name])) for name in names}
+        times = {name: ([], []) for name in names}
+        for r in range(runs):
+            for i, name in enumerate(names):
+                pair = ((0, this), (1, that)) if (r + i) % 2 == 0 else ((1, that), (0, this))
+                for k, build in pair:
+                    times[name][k].append(build.run(name, calls[name]))
+    finally:
+        for build in (this, that):
+            if build is not None:
+                build.close()
+    return this, that, calls, times
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("other", nargs="?")
-    parser.add_argument("calls", nargs="?", type=int, default=2000)
-    parser.add_argument("runs", nargs="?", type=int, default=15)
+    parser.add_argument("calls", nargs="?", type=int)
+    parser.add_argument("runs", nargs="?", type=int, default=101)
+    parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--cpu", type=int)
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -94,40 +135,36 @@ def main():
         return child(args.child)
     if args.other is None:
         parser.error("the folder of the other build is needed")
+    if args.runs < 2 or args.pairs < 1:
+        parser.error("the quartiles need at least 2 runs of at least 1 pair")
     cpu = args.cpu if args.cpu is not None else min(os.sched_getaffinity(0))
-    this = other = None
-    try:
-        this = Build(cpu)
-        other = Build(cpu, args.other)
-        if os.path.samefile(this.folder, other.folder):
-            raise SystemExit("both children import the package in %s" % this.folder)
-        names = [name for name in this.names if name in other.names]
-        times = {name: ([], []) for name in names}
-        for r in range(args.runs):
-            for i, name in enumerate(names):
-                pair = ((0, this), (1, other)) if (r + i) % 2 == 0 else ((1, other), (0, this))
-                for k, build in pair:
-                    times[name][k].append(build.run(name, args.calls))
-    finally:
-        for build in (this, other):
-            if build is not None:
-                build.close()
-    print("Python %s, both builds pinned to CPU %d; %d runs of %d calls each, in turn"
-          % (sys.version.split()[0], cpu, args.runs, args.calls))
+    calls = None
+    ratios, medians, best = {}, {}, {}
+    for _ in range(args.pairs):
+        this, other, calls, times = time_pair(cpu, args.other, args.runs, calls, args.calls)
+        for name, (mine, theirs) in times.items():
+            pairs = [a / b for a, b in zip(mine, theirs)]
+            ratios.setdefault(name, []).extend(pairs)
+            medians.setdefault(name, []).append(statistics.median(pairs))
+            low = best.setdefault(name, [float("inf"), float("inf")])
+            low[:] = min(low[0], min(mine)), min(low[1], min(theirs))
+    print("Python %s, both builds pinned to CPU %d; %d pairs of processes, each making %d runs of "
+          "each call in each build, in turn" % (sys.version.split()[0], cpu, args.pairs, args.runs))
     print("this:  %s" % this.folder)
     print("other: %s" % other.folder)
     for name in this.names + other.names:
-        if name not in names:
+        if name not in calls:
             print("not in both builds, not timed: %s" % name)
     print()
-    print("| call | this ns | other ns | this / other | paired runs: median | range |")
-    print("|---|---|---|---|---|---|")
-    for name in names:
-        mine, theirs = times[name]
-        ratios = [a / b for a, b in zip(mine, theirs)]
-        print("| %s | %.0f | %.0f | %.3f | %.3f | %.3f to %.3f |"
-              % (name, min(mine), min(theirs), min(mine) / min(theirs),
-                 statistics.median(ratios), min(ratios), max(ratios)))
+    print("| call | calls per run | this ns | other ns | this / other | paired runs: median "
+          "| quartiles | medians of the process pairs |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name in calls:
+        mine, theirs = best[name]
+        low, median, high = statistics.quantiles(ratios[name], n=4)
+        print("| %s | %d | %.0f | %.0f | %.3f | %.3f | %.3f to %.3f | %.3f to %.3f |"
+              % (name, calls[name], mine, theirs, mine / theirs, median, low, high,
+                 min(medians[name]), max(medians[name])))
 
 
 if __name__ == "__main__":
