@@ -75,19 +75,24 @@ class Build:
         self.proc = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--child", str(cpu)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        first = self.proc.stdout.readline()
-        if not first:
-            self.proc.wait()
-            raise SystemExit("the child of %s ended before its set-up was done"
-                             % (other or "this build"))
-        self.folder, self.warm = json.loads(first)
+        self.label = other or "this build"
+        self.folder, self.warm = json.loads(self._answer("its set-up was done"))
         self.names = list(self.warm)
 
     def run(self, name, n):
         """The ns per call of one run of ``n`` calls of ``name``."""
         self.proc.stdin.write("%s\t%d\n" % (name, n))
         self.proc.stdin.flush()
-        return float(self.proc.stdout.readline())
+        return float(self._answer("it timed %s" % name))
+
+    def _answer(self, what):
+        """The child's next line; its end (its error is on the standard
+        error) ends the bench."""
+        line = self.proc.stdout.readline()
+        if not line:
+            self.proc.wait()
+            raise SystemExit("the child of %s ended before %s" % (self.label, what))
+        return line
 
     def close(self):
         self.proc.stdin.close()
@@ -104,6 +109,9 @@ def time_pair(cpu, other, runs, calls, fixed):
     try:
         this = Build(cpu)
         that = Build(cpu, other)
+        if not os.path.samefile(that.folder, os.path.join(other, "velmora", "base")):
+            raise SystemExit("the package imported with %s first on the path was %s"
+                             % (other, that.folder))
         if os.path.samefile(this.folder, that.folder):
             raise SystemExit("both children import the package in %s" % this.folder)
         names = [name for name in this.names if name in that.names]
@@ -135,6 +143,8 @@ def main():
         return child(args.child)
     if args.other is None:
         parser.error("the folder of the other build is needed")
+    if not os.path.isdir(os.path.join(args.other, "velmora", "base")):
+        parser.error("%s holds no velmora/base" % args.other)
     if args.runs < 2 or args.pairs < 1:
         parser.error("the quartiles need at least 2 runs of at least 1 pair")
     cpu = args.cpu if args.cpu is not None else min(os.sched_getaffinity(0))
