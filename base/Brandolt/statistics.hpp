@@ -14,7 +14,7 @@ namespace brandolt::stats {
 // under, and the registry, statistics and report records as given.
 using Driver = vb::AsGiven<"a driver (device, master or base driver), asked for its driverName() and fields">;
 using AddressOrNone = common::TextOrNone<"address">;
-using PortOrNone = common::PortKey;
+using common::PortKey;
 using Registry = vb::AsGiven<"the statistics registry the view belongs to">;
 
 // TypeError "<what> <value> is not a number" for a sample or an extreme

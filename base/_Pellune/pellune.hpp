@@ -36,7 +36,7 @@ namespace nb = nanobind;
      (common::FieldOrNone<common::kMaxPdOctets, "inBytes">) inBytes,                            \
      (common::FieldOrNone<common::kMaxPdOctets, "outBytes">) outBytes,                          \
      (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,                  \
-     (common::MemberZeroOrNone<"IoddMasterDriver.IolVersion", "iolVer">) iolVer,               \
+     (common::PortConfigSetting<"iolVer">) iolVer,               \
      (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,         \
      (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,      \
      (vb::AsGiven<"not used by a simulated master">) lastPort,                                 \
@@ -117,19 +117,11 @@ struct IdentIndexes : vb::Converted {
     }
 };
 
-// A port, or None where the operation then takes another (`NoneMeans`: a
-// device's own port, any port): None, or an integer as an exact int
-// (TypeError "port <value> is not an integer").
-template <vb::Name NoneMeans>
-struct PortNumberOrNoneAs : vb::Converted {
-    PortNumberOrNoneAs(nb::handle h)
-        : vb::Converted(h.is_none() ? nb::object(nb::none()) : common::port_number(h, "port")) {}
-    static nb::object describe() {
-        return vb::text("port or None: port, an integer, or None for %s", NoneMeans.text);
-    }
-};
-using PortNumberOrNone = PortNumberOrNoneAs<"the device's own">;
-using PortNumberOrAny = PortNumberOrNoneAs<"any port">;
+// A port, or None where the operation then takes another: the device's own
+// port, any port (common::PortOrNoneAs: None, or an integer as an exact
+// int; TypeError "port <value> is not an integer").
+using PortNumberOrNone = common::PortOrNoneAs<"port", "the device's own">;
+using PortNumberOrAny = common::PortOrNoneAs<"port", "any port">;
 
 // A BLOB ID parameter (blob_id's checks) as an exact int, `value` the ID.
 struct BlobId : vb::Converted {

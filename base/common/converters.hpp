@@ -44,7 +44,6 @@
 //                    a list of them, copied
 //   IndexList<"what">      one ISDU index or several, as a new list
 //   FieldOrNone<max, "what">  None or an integer 0 to max
-//   MemberZeroOrNone<"Class.Enum", "what">  a member, None or the plain 0
 //   MemberIfTrue<"Class.Enum", "what">  a member, None for a false value
 //   EventCodeOrNone  the exact int of an event code (0 to 0xFFFF), None for
 //                    any other value (a question whether it is one)
@@ -330,11 +329,17 @@ struct IndexList : vb::Converted {
 // port: None, or the exact int of an integer (TypeError "<what> <value> is
 // not an integer" otherwise); the range is the master's (master_port in
 // the body).
-template <vb::Name What>
+// `NoneMeans`, where given, says what None stands for (a simulated
+// device's own port, any port).
+template <vb::Name What, vb::Name NoneMeans = "">
 struct PortOrNoneAs : vb::Converted {
     PortOrNoneAs(nb::handle h)
         : vb::Converted(h.is_none() ? nb::object(nb::none()) : port_number(h, What.text)) {}
     static nb::object describe() {
+        if (NoneMeans.text[0])
+            return vb::text("port or None: %s, an integer, one of the master's ports, or None "
+                            "for %s",
+                            What.text, NoneMeans.text);
         return vb::text("port or None: %s, an integer, one of the master's ports", What.text);
     }
 };
@@ -344,11 +349,14 @@ using PortOrNone = PortOrNoneAs<"port">;
 // activation's hooks) as port_config_setting converts it by its name: None,
 // the member of its enumeration (a member of another enumeration by its
 // integer), or the exact integer of its field.
-template <vb::Name Setting>
+// `What` names the parameter where its name is not the setting's
+// (_parseDsMode's iolVerIn is an iolVer).
+template <vb::Name Setting, vb::Name What = Setting>
 struct PortConfigSetting : vb::Converted {
     PortConfigSetting(nb::handle h)
-        : vb::Converted(port_config_setting_at<detail::config_position(Setting.text)>(h)) {}
-    static nb::object describe() { return port_config_setting_text(Setting.text); }
+        : vb::Converted(
+              port_config_setting_at<detail::config_position(Setting.text)>(h, What.text)) {}
+    static nb::object describe() { return port_config_setting_text(Setting.text, What.text); }
 };
 
 // A setting that a master keeps fixed (the one port configuration of an
@@ -619,27 +627,16 @@ struct PortOrListAs : vb::Converted {
 using PortOrList = PortOrListAs<"port">;
 
 // An integer field that may be left out: None, or an integer from 0 to Max
-// (vb::Field's checks and texts) as an exact int. A setting kept as it is
-// when None (setPortConfig's vid and did).
+// (vb::Field's checks and texts) as an exact int, its __index__ asked once
+// (the port settings' own conversion of a field, config_field). A setting
+// kept as it is when None (setPortConfig's vid and did).
 template <long long Max, vb::Name What>
 struct FieldOrNone : vb::Converted {
-    FieldOrNone(nb::handle h)
-        : vb::Converted(h.is_none() ? nb::object(nb::none())
-                                    : vb::detail::exact_int(h, What.text)) {
-        if (!h.is_none()) (void)vb::field_value(held, Max, What.text);
-    }
+    FieldOrNone(nb::handle h) : vb::Converted(detail::config_field(h, Max, What.text)) {}
     static nb::object describe() {
         return vb::text("field or None: %s, 0 to %lld", What.text, Max);
     }
 };
-
-// Whether a value is the exact int 0 (the plain 0 a setting takes for "none
-// asked for"), asked without running any of the caller's code.
-inline bool is_exact_zero(nb::handle h) {
-    if (!PyLong_CheckExact(h.ptr())) return false;
-    int overflow = 0;
-    return PyLong_AsLongAndOverflow(h.ptr(), &overflow) == 0 && !overflow;
-}
 
 // A value asked whether it is an event code: the exact int of an event code
 // (an integer from 0 to 0xFFFF, its __index__ asked once), None for any
@@ -655,19 +652,6 @@ struct EventCodeOrNone : vb::Converted {
     EventCodeOrNone(nb::handle h) : vb::Converted(event_code_or_none(h)) {}
     static nb::object describe() {
         return vb::text("any value: code, an integer 0 to 65535 is an event code");
-    }
-};
-
-// A member of an enumeration, None, or the plain integer 0 for "none asked
-// for" (setPortConfig's iolVer: 0 leaves the revision to the master).
-template <vb::Name Enum, vb::Name What>
-struct MemberZeroOrNone : vb::Converted {
-    MemberZeroOrNone(nb::handle h)
-        : vb::Converted(h.is_none() || is_exact_zero(h)
-                            ? nb::borrow(h)
-                            : member_of(enumeration_at<Enum>(), h, What.text)) {}
-    static nb::object describe() {
-        return vb::text("member or None: %s, of %s, or 0 (none asked for)", What.text, Enum.text);
     }
 };
 

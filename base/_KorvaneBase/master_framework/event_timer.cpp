@@ -357,50 +357,12 @@ R"(The event polling period to use for value: at least the master's minimum when
     return nb::borrow(value);
 }
 
-// An event collection size as updateEventSettings takes it: None (left as
-// it is), one size, or (for every port, port None) a list-like value of
-// per-port sizes as a new list; each size as size_value converts it. A list
-// given with a port is refused in the body, as one size.
-struct EventSizes : vb::Converted {
-    bool listed = false;
-    EventSizes(nb::handle h) : vb::Converted(convert(h, listed)) {}
-    static nb::object convert(nb::handle size, bool &listed) {
-        if (size.is_none()) return nb::none();
-        nb::object is_list = vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list"));
-        if (!vb::truthy(vb::call(is_list, size))) return korvanebase::events::size_value(size);
-        listed = true;
-        vb::HeldItems items(size, "collectionSize");
-        nb::list converted;
-        for (nb::handle s : items) converted.append(korvanebase::events::size_value(s));
-        return converted;
-    }
-    static nb::object describe() {
-        return vb::text("size or None: collectionSize, a whole number from 0 as int() converts "
-                        "it, or (port None) a list of them, one a port");
-    }
-};
-
-// A call-back as updateEventSettings takes it: None leaves the call-back as
-// it is (`given` false); any other value is given, a false one (removing the
-// registration) as None, a true one as itself, which must be callable
-// (TypeError "Not a callable").
-struct EventCallback : vb::Converted {
-    bool given;
-    EventCallback(nb::handle h)
-        : vb::Converted(korvanebase::events::callback_arg(h)), given(!h.is_none()) {
-        if (!is_none() && !PyCallable_Check(ptr())) vb::fail(PyExc_TypeError, "Not a callable");
-    }
-    static nb::object describe() {
-        return vb::text("call-back or None: callback, a callable (None: left as it is; a false "
-                        "value: none)");
-    }
-};
-
 VB_METHOD(IoddMasterDriver, updateEventSettings,
           "self, port, period, collectionSize, callback, iodd",
           (self, (common::PortOrNone) port,
            (common::RealNumberOrNone<"event check period">) period,
-           (EventSizes) collectionSize, (EventCallback) callback,
+           (korvanebase::events::CollectionSizesOrNone) collectionSize,
+           (korvanebase::events::EventCallback) callback,
            (vb::AsGiven<"the front end's object of the device, handed to the call-back">) iodd),
 R"(Change the event settings in one step: the polling period, the collection size of port and the call-back of port (with its device object iodd); None leaves a setting unchanged, so a call-back is removed only with setEventCallback.
 
