@@ -26,8 +26,9 @@
 //                    new list of exact ints (the master's _parsePorts takes it)
 //   PortKey          a port used as a key under a lock (port_key)
 //   Index, Subindex  an ISDU index (0 to 0xFFFF), a subindex (0 to 255)
-//   Octets           octets (bytes-like, or what bytes() takes) as bytes
-//                    of their own, copied where they enter; OctetsOrNone
+//   Octets           octets (bytes-like, or integers 0 to 255 in their
+//                    order; no dict or set) as bytes of their own, copied
+//                    where they enter; OctetsOrNone
 //   Seconds<"what">  a duration (seconds_value); SecondsOrNone
 //   Count<"what">    a count, not negative (count_value)
 //   Text<"what">     a text as an exact str; TextOrNone
@@ -152,11 +153,28 @@ using Index = vb::U16<"index">;
 using Subindex = vb::Octet<"subindex">;
 
 // Octets as bytes of their own: exact bytes as they are, any other
-// bytes-like object copied out of its buffer, anything else through
-// bytes() (a sequence of integers 0 to 255). Refused as ByteView refuses:
-// "<what> <value> is not octets (...)".
+// bytes-like object copied out of its buffer (an array('H') gives its
+// octets as they lie in memory), integers 0 to 255 in their order (a list,
+// a tuple, a range, any other iterable of them) through bytes(). Refused
+// as ByteView refuses: "<what> <value> is not octets (...)"; a collection
+// that is no sequence of octets is no octets either, though bytes() would
+// take it: a dict (bytes() writes its keys) or a view of one, a set (its
+// members in the order of their hashes): TypeError "<what> <value> is not
+// octets (a bytes-like object or a sequence of integers 0 to 255 is
+// required, not <type>)", before any of its items is read.
+inline bool octets_unordered(PyObject *v) {
+    return PyDict_Check(v) || PyAnySet_Check(v) || PyDictKeys_Check(v) ||
+           PyDictValues_Check(v) || PyDictItems_Check(v);
+}
+
 inline nb::object octets_copy(nb::handle value, const char *what) {
-    if (PyBytes_CheckExact(value.ptr())) return nb::borrow(value);
+    PyObject *v = value.ptr();
+    if (PyBytes_CheckExact(v)) return nb::borrow(value);
+    if (octets_unordered(v))
+        vb::fail(PyExc_TypeError,
+                 "%s %R is not octets (a bytes-like object or a sequence of integers 0 to 255 is "
+                 "required, not %s)",
+                 what, v, Py_TYPE(v)->tp_name);
     ByteView view(value, what);
     return bytes_of(view.bytes());
 }
@@ -486,6 +504,9 @@ inline nb::object pd_out_entry_copy(nb::handle v, const char *what, unsigned kin
 
 inline nb::object pd_out_copy(nb::handle value, const char *what, unsigned kinds) {
     if ((kinds & kPdNone) && value.is_none()) return nb::none();
+    // A set or a dict is neither octets nor a list of entries one a port:
+    // refused as octets_copy refuses it.
+    if (octets_unordered(value.ptr())) return octets_copy(value, what);
     const bool listed =
         (kinds & kPdTuples)
             ? PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())

@@ -135,7 +135,8 @@ nb::object tuple_taking(std::initializer_list<nb::object *> items) {
 // A page as octets, converted where it enters as bytes of its own: bytes as
 // they are, any other buffer (a bytearray) copied out of it, a text as the
 // code points of its characters, any other sequence as its items (held by
-// vb::HeldItems while each is converted), each an integer. A value outside
+// vb::HeldItems while each is converted), each an integer; a dict or a set
+// is refused (common::octets_unordered). A value outside
 // 0 to 255 is refused as bytes() refuses it. The decoder reads the copy,
 // whatever the caller's object does meanwhile.
 // ---------------------------------------------------------------------------
@@ -172,6 +173,11 @@ private:
             out.reserve(static_cast<std::size_t>(n));
             for (Py_ssize_t i = 0; i < n; ++i) put(out, PyUnicode_ReadChar(p, i));
         } else {
+            // A dict (whose keys an iteration reads) or a set (its members
+            // in the order of their hashes) is no sequence of octets.
+            if (common::octets_unordered(p))
+                vb::fail(PyExc_TypeError, "a page must be bytes, a text or a sequence of "
+                                          "octets, not %s", Py_TYPE(p)->tp_name);
             vb::HeldItems items(page, "a page must be bytes, a text or a sequence of octets");
             out.reserve(static_cast<std::size_t>(items.size()));
             for (nb::handle item : items) {
