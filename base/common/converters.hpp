@@ -81,7 +81,9 @@
 #include "vb/vb.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -829,25 +831,40 @@ struct FlagOrNone : vb::Converted {
 };
 
 // A finite real number as real_number makes it (an int as an exact int, any
-// other number as a float), negative ones taken: where the operation gives 0
-// and less a meaning of its own (a stop limit or an event period of 0 or
-// less sets none; a sample time of 0 or less is refused with the
-// operation's own text) and checks its bounds in the body. With OrNone,
-// None passes as None (a setting left as it is).
-template <vb::Name What, bool OrNone = false>
+// other number as a float), where the operation gives 0 and less a meaning
+// of its own (a stop limit or an event period of 0 or less sets none; a
+// sample time of 0 or less is refused with the operation's own text),
+// negative ones taken unless `Neg` refuses them ("<what> <value> is
+// negative"), and at most `Most` ("<what> <value> is more than a timer can
+// wait (at most <Most>)"): a duration in seconds at most kMaxSeconds
+// (RealSeconds), in milliseconds 1000 times that (RealMilliseconds), a
+// number that is no duration without a bound (RealNumber). With OrNone,
+// None passes as None (a setting left as it is). The body takes the value
+// as made: its range is checked here, once.
+template <vb::Name What, double Most, Negative Neg = Negative::allowed, bool OrNone = false>
 struct RealNumberAs : vb::Converted {
     RealNumberAs(nb::handle h)
         : vb::Converted(OrNone && h.is_none() ? nb::object(nb::none())
-                                              : real_number(h, What.text, Negative::allowed)) {}
+                                              : real_number(h, What.text, Neg, Most)) {}
     static nb::object describe() {
-        return OrNone ? vb::text("finite number or None: %s, negative ones too", What.text)
-                      : vb::text("finite number: %s, negative ones too", What.text);
+        const char *head = OrNone ? "finite number or None" : "finite number";
+        const char *sign = Neg == Negative::allowed ? "negative ones too" : "from 0";
+        if (!(Most < std::numeric_limits<double>::infinity()))
+            return vb::text("%s: %s, %s", head, What.text, sign);
+        char most[32];
+        std::snprintf(most, sizeof most, "%g", Most);
+        return vb::text("%s: %s, %s, at most %s", head, What.text, sign,
+                        static_cast<const char *>(most));
     }
 };
 template <vb::Name What>
-using RealNumber = RealNumberAs<What>;
+using RealNumber = RealNumberAs<What, std::numeric_limits<double>::infinity()>;
 template <vb::Name What>
-using RealNumberOrNone = RealNumberAs<What, true>;
+using RealSeconds = RealNumberAs<What, kMaxSeconds>;
+template <vb::Name What>
+using RealSecondsOrNone = RealNumberAs<What, kMaxSeconds, Negative::allowed, true>;
+template <vb::Name What, Negative Neg = Negative::allowed>
+using RealMilliseconds = RealNumberAs<What, 1000 * kMaxSeconds, Neg>;
 
 // A count as Count takes it (a number as int() cuts it), negative ones
 // taken: a limit whose 0 or less sets none.

@@ -513,7 +513,7 @@ VB_METHOD(Korvane, streamProcessDataStart,
           (self,
            (vb::AsGiven<"a file name, a call-back or a plot target, handed to the master's "
                         "operation of the same name, which tells them apart">) filename,
-           (common::RealNumber<"sampleTimeMs">) sampleTimeMs,
+           (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
            (common::FlagOrNone<"timedSampling">) timedSampling,
            (vb::AsGiven<"the front end's object of the device, which decodes the samples">) iodd,
            (common::Text<"format">) format, (common::Flag<"append">) append,
