@@ -273,6 +273,7 @@ R"(One exchange with the master at address; the caller holds the link lock. The 
 
 stat gets the exchange's duration ("sendReceiveDuration") and the sendings before the answer ("sendRepeats"). The socket's time-out after the last try passes on.)") {
     vb::setitem(vb::getattr(self, VB_STR("lastConnTime")), address, nb::float_(wall_clock()));
+    const shared::SocketInHand inHand(self);
     const bool given = !retries.is_none();
     const long long tries =
         int_value(common::option_count(
@@ -296,7 +297,7 @@ VB_METHOD(IoFlyIpBaseDriver, _send, "self, address, udp", (self, address, udp),
 R"(Send the frame udp to the master at address; a socket error marks the master's connection as failed and passes on.)") {
     trace(front_end_logger(), VB_STR("debugSendRecv"), 11, VB_STR("ioFly-IP %s: send %s"), address,
           udp);
-    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    nb::object sock = shared::exchange_socket(self);
     if (sock.is_none())
         vb::raise("DriverException",
                   vb::percent(nb::str("ioFly-IP %s: UDP socket closed"), vb::items(address)));
@@ -330,7 +331,7 @@ A datagram parked for the master goes first, through the same sorting. Up to _re
         if (!parked.is_none() && shared::is_answer(family, parked, address)) return family.result;
     }
 
-    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    nb::object sock = shared::exchange_socket(self);
     if (sock.is_none())
         vb::raise("DriverException",
                   vb::percent(nb::str("ioFly-IP %s: UDP socket closed"), vb::items(address)));
