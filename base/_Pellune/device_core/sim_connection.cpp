@@ -191,7 +191,10 @@ R"(Set what SIO-input reads answer (see the device model).)") {
 VB_METHOD(Sim, setBlobRead, "self, bid, data",
           (self, (pellune::BlobId) bid, (pellune::BlobData) data),
 R"(Offer data for reading on BLOB channel bid.)") {
-    return to_core(self, VB_STR("setBlobRead"), bid, data);
+    nb::object core = core_of(self);
+    return pellune::device_step(
+        core, VB_STR("setBlobRead"),
+        [&] { return pellune::device_set_blob_read(core, bid.value, data); }, bid, data);
 }
 
 VB_METHOD(Sim, setChunkDuration, "self, duration", (self, (pellune::ChunkDuration) duration),
@@ -202,7 +205,10 @@ R"(Set the pause per BLOB segment, in seconds.)") {
 
 VB_METHOD(Sim, getBlobWritten, "self, bid", (self, (pellune::BlobId) bid),
 R"(The data last written to BLOB channel bid.)") {
-    return to_core(self, VB_STR("getBlobWritten"), bid);
+    nb::object core = core_of(self);
+    return pellune::device_step(
+        core, VB_STR("getBlobWritten"),
+        [&] { return pellune::device_blob_written(core, bid.value); }, bid);
 }
 
 VB_METHOD(Sim, triggerEvent, "self, event, evtype, mode, source, delay=0",
@@ -219,7 +225,11 @@ R"(Driver belongs to sim device ?)");
 VB_METHOD(Sim, matchIdentifier, "self, text, identIndexes=range(16, 25)",
           (self, (common::Text<"text">) text, (pellune::IdentIndexes) identIndexes),
 R"(Whether text matches the device's identification (see the device model).)") {
-    return to_core(self, VB_STR("matchIdentifier"), text, identIndexes);
+    nb::object core = core_of(self);
+    return pellune::device_step(
+        core, VB_STR("matchIdentifier"),
+        [&] { return pellune::device_match_identifier(core, text, identIndexes); }, text,
+        identIndexes);
 }
 
 VB_FORWARD(Sim, checkValid, "self", vb::to("core").returning_none(),
@@ -234,7 +244,10 @@ R"(The identification of the device; None while not connected or not plugged in,
         return nb::none();
     if (!vb::truthy(vb::call_method(master_of(self), VB_STR("pluggedin"))))
         vb::raise("CommunicationFailedError");
-    return to_core(self, VB_STR("getDeviceInfo"), identIndexes, data);
+    nb::object core = core_of(self);
+    return pellune::device_step(
+        core, VB_STR("getDeviceInfo"),
+        [&] { return pellune::device_info(core, identIndexes, data); }, identIndexes, data);
 }
 
 VB_METHOD(Sim, getMasterInfo, "self", (self),
