@@ -139,14 +139,25 @@ def walk(module, private=False, skip=()):
                 and (public(n) or private) and n not in skip):
             found.append(Member(name, None, n, "function", v, _parameters(v, False)))
     for cls in classes(module, private, skip):
-        for n, v in vars(cls).items():
-            if inspect.isclass(v) or not (public(n) or (private and _own(v, full))):
-                continue
-            if issubclass(cls, enum.Enum) and n in cls.__members__:
-                continue
-            m = _member(name, cls, n, v)
-            if m is not None:
-                found.append(m)
+        found += class_members(name, cls, full if private else None)
+    return found
+
+
+def class_members(module, cls, private_of=None):
+    """The members that ``cls`` defines itself, a ``Member`` each of module
+    ``module`` (its short name): the public ones, and with ``private_of``
+    (a module's full name) those whose names start with "_" where that
+    module made them; nested classes and an enumeration's members left
+    out."""
+    found = []
+    for n, v in vars(cls).items():
+        if inspect.isclass(v) or not (public(n) or (private_of and _own(v, private_of))):
+            continue
+        if issubclass(cls, enum.Enum) and n in cls.__members__:
+            continue
+        m = _member(module, cls, n, v)
+        if m is not None:
+            found.append(m)
     return found
 
 
