@@ -132,11 +132,13 @@ struct PortNumberOrNoneAs : vb::Converted {
 using PortNumberOrNone = PortNumberOrNoneAs<"the device's own">;
 using PortNumberOrAny = PortNumberOrNoneAs<"any port">;
 
-// A BLOB ID parameter (blob_id's checks) as an exact int, `value` the ID.
+// A BLOB ID parameter (blob_id's checks) as an exact int, `value` the ID;
+// an exact int (one a layer above converted and hands on) is kept as it
+// is.
 struct BlobId : vb::Converted {
     long long value;
     BlobId(nb::handle h) : vb::Converted(), value(blob_id(h)) {
-        held = nb::int_(value);
+        held = PyLong_CheckExact(h.ptr()) ? nb::borrow(h) : nb::object(nb::int_(value));
         m_ptr = held.ptr();
     }
     static nb::object describe() {
@@ -195,15 +197,6 @@ nb::object core_set_port_config(nb::handle self, const vb::Converted &port, nb::
 // forwarder converts at its door and its callee's step works on what it
 // made, however many layers the call crosses.
 //
-// SimCore.setBlobRead and getBlobWritten (blob.cpp) on a BLOB ID as BlobId
-// made it.
-nb::object device_set_blob_read(nb::handle core, long long bid, nb::handle data);
-nb::object device_blob_written(nb::handle core, long long bid);
-// SimMasterCore.setBlobRead and getBlobWritten (sim_master_routing.cpp).
-nb::object master_set_blob_read(nb::handle core, const vb::Converted &port,
-                                const vb::Converted &bid, nb::handle data);
-nb::object master_blob_written(nb::handle core, const vb::Converted &port,
-                               const vb::Converted &bid);
 // SimCore.getDeviceInfo (identification.cpp) on indexes as IdentIndexes
 // made them.
 nb::object device_info(nb::handle core, nb::handle identIndexes, nb::handle data);

@@ -176,8 +176,10 @@ HANDED = {
 @pytest.mark.parametrize("where", ["instance", "class"])
 def test_a_layer_hands_the_values_it_converted_to_the_operation_below(setup, monkeypatch,
                                                                       name, where):
-    """The layer below runs its own step on the converted values, and one
-    set on the instance or by a subclass is called with them instead."""
+    """The layer below gets the values converted where the call entered
+    (its own step runs on them, or its declared operation is called with
+    them), and an operation set on its instance or rebound on its class is
+    called with them instead."""
     _, master = setup
     if name.startswith("device"):
         master.core._simDeviceDrivers[0].connect()

@@ -290,12 +290,14 @@ nb::object write_channel(nb::handle self, nb::handle data, bool paused) {
 VB_METHOD(SimCore, setBlobRead, "self, bid, data",
           (self, (pellune::BlobId) bid, (pellune::BlobData) data),
 R"(Store data as the content of BLOB ID bid (its sign does not count): what an upload sends. It may be replaced at any time. TypeError for a bid that is no integer or data that is not bytes-like, ValueError for a bid outside -32768 to 32767.)") {
-    return pellune::device_set_blob_read(self, bid.value, data);
+    const long long id = bid.value;
+    vb::setitem(vb::getattr(self, VB_STR("_blobData")), slot(id), data);
+    return nb::none();
 }
 
 VB_METHOD(SimCore, getBlobWritten, "self, bid", (self, (pellune::BlobId) bid),
 R"(The content of BLOB ID bid (its sign does not count): what the last download wrote, as bytes; empty bytes when there is none. TypeError for a bid that is no integer, ValueError for one outside -32768 to 32767.)") {
-    return pellune::device_blob_written(self, bid.value);
+    return handed_out(stored_blob(self, bid.value));
 }
 
 VB_METHOD(SimCore, setChunkDuration, "self, duration",
@@ -339,14 +341,3 @@ R"(IOLinkException 0x8030 unless a BLOB transfer is open.)") {
 
 } // namespace VB_UNIT
 } // namespace
-
-nb::object pellune::device_set_blob_read(nb::handle core, long long bid, nb::handle data) {
-    using namespace VB_UNIT;
-    vb::setitem(vb::getattr(core, VB_STR("_blobData")), slot(bid), data);
-    return nb::none();
-}
-
-nb::object pellune::device_blob_written(nb::handle core, long long bid) {
-    using namespace VB_UNIT;
-    return handed_out(stored_blob(core, bid));
-}

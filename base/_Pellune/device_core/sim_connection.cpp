@@ -191,10 +191,7 @@ R"(Set what SIO-input reads answer (see the device model).)") {
 VB_METHOD(Sim, setBlobRead, "self, bid, data",
           (self, (pellune::BlobId) bid, (pellune::BlobData) data),
 R"(Offer data for reading on BLOB channel bid.)") {
-    nb::object core = core_of(self);
-    return pellune::device_step(
-        core, VB_STR("setBlobRead"),
-        [&] { return pellune::device_set_blob_read(core, bid.value, data); }, bid, data);
+    return to_core(self, VB_STR("setBlobRead"), bid, data);
 }
 
 VB_METHOD(Sim, setChunkDuration, "self, duration", (self, (pellune::ChunkDuration) duration),
@@ -205,10 +202,7 @@ R"(Set the pause per BLOB segment, in seconds.)") {
 
 VB_METHOD(Sim, getBlobWritten, "self, bid", (self, (pellune::BlobId) bid),
 R"(The data last written to BLOB channel bid.)") {
-    nb::object core = core_of(self);
-    return pellune::device_step(
-        core, VB_STR("getBlobWritten"),
-        [&] { return pellune::device_blob_written(core, bid.value); }, bid);
+    return to_core(self, VB_STR("getBlobWritten"), bid);
 }
 
 VB_METHOD(Sim, triggerEvent, "self, event, evtype, mode, source, delay=0",

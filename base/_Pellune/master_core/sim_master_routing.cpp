@@ -73,31 +73,19 @@ R"(Refused: the events of a simulated master are read from its master driver.)")
 VB_METHOD(SimMasterCore, setBlobRead, "self, port, bid, data",
           (self, (common::PortInt) port, (pellune::BlobId) bid, (pellune::BlobData) data),
 R"(Give the simulated device at port data to answer BLOB reads of channel bid with. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside. TypeError for a bid that is no integer or data that is not bytes-like, ValueError for a bid outside -32768 to 32767.)") {
-    return pellune::master_set_blob_read(self, port, bid, data);
-}
-
-VB_METHOD(SimMasterCore, getBlobWritten, "self, port, bid",
-          (self, (common::PortInt) port, (pellune::BlobId) bid),
-R"(The data last written to BLOB channel bid of the simulated device at port. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside. TypeError for a bid that is no integer, ValueError for one outside -32768 to 32767.)") {
-    return pellune::master_blob_written(self, port, bid);
-}
-
-} // namespace VB_UNIT
-} // namespace
-
-// The front end's object of the device at the port hands the BLOB on: the
-// BLOB ID as BlobId made it where the call entered.
-nb::object pellune::master_set_blob_read(nb::handle self, const vb::Converted &port,
-                                         const vb::Converted &bid, nb::handle data) {
     vb::call_method(self, VB_STR("checkValid"));
     vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), sim_port(self, port)),
                     VB_STR("setBlobRead"), bid, data);
     return nb::none();
 }
 
-nb::object pellune::master_blob_written(nb::handle self, const vb::Converted &port,
-                                        const vb::Converted &bid) {
+VB_METHOD(SimMasterCore, getBlobWritten, "self, port, bid",
+          (self, (common::PortInt) port, (pellune::BlobId) bid),
+R"(The data last written to BLOB channel bid of the simulated device at port. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one outside. TypeError for a bid that is no integer, ValueError for one outside -32768 to 32767.)") {
     vb::call_method(self, VB_STR("checkValid"));
     return vb::call_method(vb::call_method(self, VB_STR("getSimDevices"), sim_port(self, port)),
                            VB_STR("getBlobWritten"), bid);
 }
+
+} // namespace VB_UNIT
+} // namespace

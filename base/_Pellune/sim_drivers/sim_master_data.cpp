@@ -104,20 +104,14 @@ R"(Give the simulated devices of ports the SIO input of pin 4 they answer; no co
 VB_METHOD(SimMasterDriver, setBlobRead, "self, port, bid, data",
           (self, (common::PortInt) port, (pellune::BlobId) bid, (pellune::BlobData) data),
 R"(Give the simulated device at port data to answer BLOB reads of channel bid with; no connection is needed. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)") {
-    nb::object core = core_of(self);
-    pellune::master_step(
-        core, VB_STR("setBlobRead"),
-        [&] { return pellune::master_set_blob_read(core, port, bid, data); }, port, bid, data);
+    to_core(self, VB_STR("setBlobRead"), false, port, bid, data);
     return nb::none();
 }
 
 VB_METHOD(SimMasterDriver, getBlobWritten, "self, port, bid",
           (self, (common::PortInt) port, (pellune::BlobId) bid),
 R"(The data last written to BLOB channel bid of the simulated device at port; no connection is needed. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)") {
-    nb::object core = core_of(self);
-    return pellune::master_step(
-        core, VB_STR("getBlobWritten"),
-        [&] { return pellune::master_blob_written(core, port, bid); }, port, bid);
+    return to_core(self, VB_STR("getBlobWritten"), false, port, bid);
 }
 
 VB_FORWARD(SimMasterDriver, getStreamingSpec, "self", "core",
