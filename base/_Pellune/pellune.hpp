@@ -204,9 +204,10 @@ nb::object device_info(nb::handle core, nb::handle identIndexes, nb::handle data
 // made it and indexes as IdentIndexes made them.
 nb::object device_match_identifier(nb::handle core, nb::handle text, nb::handle identIndexes);
 // SimMasterCore.getDeviceInfo (sim_master_core_devices.cpp) on ports and
-// indexes as their converters made them.
-nb::object master_device_info(nb::handle core, const common::PortSelectionKept &ports,
-                              nb::handle identIndexes);
+// indexes as their converters made them; `list`: the ports were given as a
+// list (the answer is a list even for one port).
+nb::object master_device_info(nb::handle core, const vb::Converted &ports,
+                              nb::handle identIndexes, bool list);
 
 // SimCore.<name> run as its step (`step()`) on `core`, a device model,
 // where the model's operation is the package's own, else called with

@@ -203,6 +203,18 @@ def test_a_layer_hands_the_values_it_converted_to_the_operation_below(setup, mon
     assert all(type(i) is int for v in seen[0] if type(v) is list for i in v)
 
 
+@pytest.mark.parametrize("ports, listed", [(0, False), ([0], True), ((0,), True)],
+                         ids=["number", "list", "tuple"])
+def test_the_identification_of_one_port_is_answered_alone_for_a_number(setup, ports, listed):
+    # the master driver hands the core the selection it converted: a list
+    # for any list-like value given
+    _, master = setup
+    info = master.getDeviceInfo(ports, [16])
+    assert isinstance(info, list) is listed
+    assert (info[0] if listed else info) == master.core._simDeviceDrivers[0].core.getDeviceInfo(
+        [16])
+
+
 @pytest.mark.parametrize("op, value, stored", [
     # one value for every port, converted once (not once a port)
     ("writeDigitalOutput", lambda: Counted(1, later=0), 1),

@@ -241,14 +241,14 @@ VB_METHOD(SimMasterCore, getDeviceInfo, "self, ports=None, identIndexes=range(16
           (self, (common::PortSelectionKept) ports, (pellune::IdentIndexes) identIndexes,
            (vb::AsGiven<"not used by a simulated master">) logger),
 R"(The identification of the simulated devices on ports (None: all): per port what the device core answers for identIndexes, {} where no device is; the answer itself for one port given as a number. logger is not used. A port the master does not have (IndexError) and indexes of the wrong kind (TypeError, the overflow error) are refused before any device is asked.)") {
-    return pellune::master_device_info(self, ports, identIndexes);
+    return pellune::master_device_info(self, ports, identIndexes, ports.list);
 }
 
 } // namespace VB_UNIT
 } // namespace
 
-nb::object pellune::master_device_info(nb::handle self, const common::PortSelectionKept &ports,
-                                       nb::handle identIndexes) {
+nb::object pellune::master_device_info(nb::handle self, const vb::Converted &ports,
+                                       nb::handle identIndexes, bool list) {
     nb::object devices = vb::getattr(self, VB_STR("_simDevices"));
     nb::list infos;
     vb::for_each(common::master_ports(self, ports), [&](nb::handle port) {
@@ -264,6 +264,6 @@ nb::object pellune::master_device_info(nb::handle self, const common::PortSelect
             core, VB_STR("getDeviceInfo"),
             [&] { return device_info(core, identIndexes, nb::none()); }, identIndexes));
     });
-    if (vb::len(infos) == 1 && !ports.list) return vb::item(infos, 0);
+    if (vb::len(infos) == 1 && !list) return vb::item(infos, 0);
     return infos;
 }

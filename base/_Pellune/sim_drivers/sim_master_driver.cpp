@@ -375,8 +375,13 @@ R"(Identification of the simulated devices on ports: one dictionary per port (em
     nb::object core = core_of(self);
     return pellune::master_step(
         core, VB_STR("getDeviceInfo"),
-        [&] { return pellune::master_device_info(core, ports, identIndexes); }, ports,
-        identIndexes);
+        // The core takes the selection as converted here: a list for any
+        // list-like value given (a tuple of one port answers a list).
+        [&] {
+            return pellune::master_device_info(core, ports, identIndexes,
+                                               PyList_Check(ports.ptr()));
+        },
+        ports, identIndexes);
 }
 
 VB_METHOD(SimMasterDriver, getDevices, "self, maxNum=0, ports=None, options=None",
