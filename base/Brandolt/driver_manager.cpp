@@ -103,6 +103,8 @@ nb::object base_type(nb::handle drv) { return vb::call_method(drv, VB_STR("getBa
 // ---------------------------------------------------------------------------
 using Address = common::TextOrNone<"address">;
 using Port = common::PortNumber;
+// A port registered under a master's address: from 0.
+using RegisteredPort = common::RegistryPort;
 using Force = common::Flag<"force">;
 using DriverClass = vb::AsGiven<"a base-driver class, the key of its driver's entries">;
 using Registered = vb::AsGiven<"the driver registered, held as given">;
@@ -576,9 +578,8 @@ R"(Remove active master driver.)") {
 // Ports of connected masters.
 // ---------------------------------------------------------------------------
 VB_METHOD(CommonDriverManager, addPort, "self, address, port, drv",
-          (self, (Address) address, (Port) port, (Registered) drv),
+          (self, (Address) address, (RegisteredPort) port, (Registered) drv),
 R"(Add port.)") {
-    common::registry_port(port);
     if (vb::truthy(vb::call_method(self, VB_STR("checkActivePorts"), address, port)))
         refuse("Master %s has already active port %s.", address, port);
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
@@ -595,9 +596,8 @@ VB_METHOD(CommonDriverManager, getPorts, "self, address", (self, (Address) addre
 }
 
 VB_METHOD(CommonDriverManager, checkActivePorts, "self, address, port",
-          (self, (Address) address, (Port) port),
+          (self, (Address) address, (RegisteredPort) port),
 R"(Check if port(s) are registered.)") {
-    common::registry_port(port);
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
     if (!ports.is_valid()) return nb::none();
     if (!vb::truthy(ports)) return ports;

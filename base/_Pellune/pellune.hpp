@@ -9,6 +9,7 @@
 #include "lock_within.hpp"
 #include "numbers.hpp"
 #include "options.hpp"
+#include "own_step.hpp"
 #include "port_config_args.hpp"
 #include "ports.hpp"
 #include "vb/vb.hpp"
@@ -123,11 +124,13 @@ struct IdentIndexes : vb::Converted {
 using PortNumberOrNone = common::PortOrNoneAs<"port", "the device's own">;
 using PortNumberOrAny = common::PortOrNoneAs<"port", "any port">;
 
-// A BLOB ID parameter (blob_id's checks) as an exact int, `value` the ID.
+// A BLOB ID parameter (blob_id's checks) as an exact int, `value` the ID;
+// an exact int (one a layer above converted and hands on) is kept as it
+// is.
 struct BlobId : vb::Converted {
     long long value;
     BlobId(nb::handle h) : vb::Converted(), value(blob_id(h)) {
-        held = nb::int_(value);
+        held = PyLong_CheckExact(h.ptr()) ? nb::borrow(h) : nb::object(nb::int_(value));
         m_ptr = held.ptr();
     }
     static nb::object describe() {
@@ -179,6 +182,40 @@ nb::object core_set_port_config(nb::handle self, const vb::Converted &port, nb::
                                 nb::handle pinDIO, nb::handle inBytes, nb::handle outBytes,
                                 nb::handle dsCfg, nb::handle iolVer, nb::handle inspLevel,
                                 nb::handle vid, nb::handle did);
+
+// The steps of the simulator's operations that its own layers hand
+// converted values to (common::own_or_call runs them in place of a call of
+// the declared method, whose converters would make the values again): a
+// forwarder converts at its door and its callee's step works on what it
+// made, however many layers the call crosses.
+//
+// SimCore.getDeviceInfo (identification.cpp) on indexes as IdentIndexes
+// made them.
+nb::object device_info(nb::handle core, nb::handle identIndexes, nb::handle data);
+// SimCore.matchIdentifier (identification.cpp) on a text as common::Text
+// made it and indexes as IdentIndexes made them.
+nb::object device_match_identifier(nb::handle core, nb::handle text, nb::handle identIndexes);
+// SimMasterCore.getDeviceInfo (sim_master_core_devices.cpp) on ports and
+// indexes as their converters made them; `list`: the ports were given as a
+// list (the answer is a list even for one port).
+nb::object master_device_info(nb::handle core, const vb::Converted &ports,
+                              nb::handle identIndexes, bool list);
+
+// SimCore.<name> run as its step (`step()`) on `core`, a device model,
+// where the model's operation is the package's own, else called with
+// `args` (an override). The steps above are reached so.
+template <typename Step, typename... A>
+nb::object device_step(nb::handle core, PyObject *name, Step &&step, A &&...args) {
+    return common::own_or_call(core, vb::global(VB_STR("SimCore")), name,
+                               std::forward<Step>(step), std::forward<A>(args)...);
+}
+
+// The same for SimMasterCore.<name> on a master core.
+template <typename Step, typename... A>
+nb::object master_step(nb::handle core, PyObject *name, Step &&step, A &&...args) {
+    return common::own_or_call(core, vb::global(VB_STR("SimMasterCore")), name,
+                               std::forward<Step>(step), std::forward<A>(args)...);
+}
 
 // TypeError "<what> <value> is not a simulated device driver" for a value
 // that offers nothing of one (None, a text, a port number): the master and

@@ -15,9 +15,11 @@ namespace nb = nanobind;
 // Whether `bound`, obj.<name> as looked up on obj, is cls.<name> as the
 // package made it: a method bound to obj, or a static method, whose function
 // is the class's own (neither overridden by a subclass nor set on the
-// instance).
+// instance), and is still the package's (a function written in Python is
+// one the caller rebound on the class itself: a hook too).
 inline bool own_operation(nb::handle obj, nb::handle bound, nb::handle cls, PyObject *name) {
     nb::object own = vb::getattr(cls, name);
+    if (PyFunction_Check(own.ptr())) return false;
     PyObject *b = bound.ptr();
     if (PyMethod_Check(b))
         return PyMethod_GET_SELF(b) == obj.ptr() && PyMethod_GET_FUNCTION(b) == own.ptr();

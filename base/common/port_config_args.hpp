@@ -171,13 +171,6 @@ inline nb::object port_config_setting_text(const char *name, const char *what = 
     return vb::text("member or None: %s, of IoddMasterDriver.%s", what, s.enumeration);
 }
 
-// A vendor ID and a device ID given to check a device's identity (None:
-// none given), checked as port_config_args checks them.
-inline void device_id_args(nb::handle vid, nb::handle did) {
-    port_config_setting(vid, "vid");
-    port_config_setting(did, "did");
-}
-
 // The steps of the master framework's checkValidationCfg and
 // _setCachedInspLevel on values already converted (an InspectionLevel
 // member or None, exact ints or None): run by the framework's operations

@@ -593,6 +593,24 @@ def test_identification_indexes_of_any_iterable_kind(row, subject):
     assert m.getDeviceInfo(port, numpy.arange(16, 19)) == m.getDeviceInfo(port, [16, 17, 18])
 
 
+def test_identification_indexes_are_converted_where_they_enter(row, subject):
+    """Every family converts identIndexes where getDeviceInfo takes them,
+    with the ports, before the master checks a port against its own (a
+    family that does not read them declares them unused): indexes of the
+    wrong kind are refused as such whatever the port, and nothing is
+    sent."""
+    m = subject.master
+    taken = type(m).getDeviceInfo.__converters__["identIndexes"]
+    if "not used" in taken:
+        pytest.skip("%s takes identIndexes as %r" % (row.name, taken))
+    assert taken.startswith("indexes: identIndexes")
+    before = row.sent(subject)
+    with pytest.raises(TypeError, match=r"^identIndexes 'x' is not an index or a list of "
+                                        r"indexes$"):
+        m.getDeviceInfo(250, "x")
+    assert row.sent(subject) == before
+
+
 # The settings of setPortConfig that are fields: a value its __index__ first
 # answers within the field and then beyond it.
 SHIFTING_FIELDS = {"inBytes": (2, 200), "outBytes": (2, 200), "vid": (2, 0x10000),

@@ -126,14 +126,10 @@ struct ConfCode : vb::Converted {
     }
 };
 
-// The pause after a frame is sent, in seconds: a real number (0 or less:
-// no pause), at most common::kMaxSeconds.
-struct Pause : vb::Converted {
-    Pause(nb::handle h)
-        : vb::Converted(common::real_number(h, "wait", common::Negative::allowed,
-                                            common::kMaxSeconds)) {}
+// The pause after a frame is sent, in seconds (0 or less: no pause).
+struct Pause : common::RealSeconds<"wait"> {
+    using common::RealSeconds<"wait">::RealNumberAs;
     bool any() const { return float_value(*this) > 0; }
-    static nb::object describe() { return vb::text("finite number: wait, seconds (0 or less: none)"); }
 };
 
 // The codes a confirmation may carry: one integer, or a collection of them
