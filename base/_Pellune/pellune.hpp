@@ -217,6 +217,49 @@ nb::object master_step(nb::handle core, PyObject *name, Step &&step, A &&...args
                                std::forward<Step>(step), std::forward<A>(args)...);
 }
 
+// The steps of the core's operations a port goes through on its way to a
+// device, on values already converted, `p` a port of the core as its
+// per-port lists take it (sim_port made it): taken by the core's own
+// operations and, through the calls below, in place of a call by the
+// layers that hand them what they converted.
+//   core_read            SimMasterCore.read (the port as its converter made it)
+//   core_port_config     SimMasterCore.getPortConfig (the same)
+//   core_has_iolink      SimMasterCore.hasIolink
+//   core_port_mode       SimMasterCore.getPortMode
+//   core_sim_device      SimMasterCore.getSimDevices for one port, without
+//                        selection: the front-end object (DriverException
+//                        "No simulation device available at port <port>")
+nb::object core_read(nb::handle self, const vb::Converted &port, nb::handle index,
+                     nb::handle subIdx, nb::handle iodd);
+nb::object core_port_config(nb::handle self, const vb::Converted &port);
+nb::object core_has_iolink(nb::handle self, nb::handle p);
+nb::object core_port_mode(nb::handle self, nb::handle p);
+nb::object core_sim_device(nb::handle self, nb::handle p);
+
+// The core's class, read at each use.
+inline nb::object core_class() { return vb::global(VB_STR("SimMasterCore")); }
+
+// self.hasIolink(p), self.getPortMode(p), self.getSimDevices(p) and
+// self._getSimDev(p) of a core: the step itself unless the operation is
+// overridden (common::own_or_call).
+inline nb::object has_iolink(nb::handle self, nb::handle p) {
+    return common::own_or_call(self, core_class(), VB_STR("hasIolink"),
+                               [&] { return core_has_iolink(self, p); }, p);
+}
+inline nb::object port_mode(nb::handle self, nb::handle p) {
+    return common::own_or_call(self, core_class(), VB_STR("getPortMode"),
+                               [&] { return core_port_mode(self, p); }, p);
+}
+inline nb::object sim_device(nb::handle self, nb::handle p) {
+    return common::own_or_call(self, core_class(), VB_STR("getSimDevices"),
+                               [&] { return core_sim_device(self, p); }, p);
+}
+inline nb::object sim_dev(nb::handle self, nb::handle p) {
+    return common::own_or_call(
+        self, core_class(), VB_STR("_getSimDev"),
+        [&] { return vb::getattr(sim_device(self, p), VB_STR("_dev")); }, p);
+}
+
 // TypeError "<what> <value> is not a simulated device driver" for a value
 // that offers nothing of one (None, a text, a port number): the master and
 // the base driver read its port, its model (core) and its front-end object.

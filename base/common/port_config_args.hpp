@@ -181,7 +181,7 @@ inline nb::object port_config_setting_text(const char *name, const char *what = 
 // ID is refused (ValueError).
 inline void check_validation_cfg(nb::handle inspLevel, nb::handle vid, nb::handle did) {
     nb::object no_check =
-        vb::getattr(detail::config_enumeration(VB_STR("InspectionLevel")), VB_STR("NO_CHECK"));
+        vb::class_attr(detail::config_enumeration(VB_STR("InspectionLevel")), VB_STR("NO_CHECK"));
     if (vb::compare(inspLevel, no_check, Py_NE) && (!vb::truthy(vid) || !vb::truthy(did)))
         vb::fail(PyExc_ValueError,
                  "No vendor and device ID specified along with \"compatible\" inspection level");
@@ -193,7 +193,7 @@ inline void set_cached_insp_level(nb::handle self, nb::handle port, nb::handle i
                                   nb::handle vid, nb::handle did) {
     if (inspLevel.is_none() || vid.is_none() || did.is_none()) return;
     nb::object no_check =
-        vb::getattr(detail::config_enumeration(VB_STR("InspectionLevel")), VB_STR("NO_CHECK"));
+        vb::class_attr(detail::config_enumeration(VB_STR("InspectionLevel")), VB_STR("NO_CHECK"));
     nb::object identity =
         vb::equal(inspLevel, no_check) ? nb::object(nb::tuple()) : vb::tuple_of({vid, did});
     vb::setitem(vb::getattr(self, VB_STR("_inspLevels")), port, identity);

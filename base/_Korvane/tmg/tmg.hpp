@@ -6,6 +6,7 @@
 #include "accessors.hpp"
 #include "korvane.hpp"
 #include "lock_within.hpp"
+#include "own_step.hpp"
 #include "stream_queue.hpp"
 #include "tmg/engine/frame.hpp"
 
@@ -182,6 +183,16 @@ inline nb::object check_frame(nb::handle ret, nb::handle confCode, bool with_por
         vb::raise("DriverException", str_of("Wrong data length: " + std::to_string(e->got) + "/" +
                                             std::to_string(e->wanted) + " Bytes"));
     return confirmation_triple(frame, *checked);
+}
+
+// TmgIpBaseDriver._processTMGmsg(ret, confCode, with_port) on a frame and
+// codes already converted: check_frame itself, unless a function of the
+// caller's is bound there in its place (then called with them).
+inline nb::object checked_frame(nb::handle ret, nb::handle confCode, bool with_port) {
+    return common::own_static_or_call(
+        vb::global(VB_STR("TmgIpBaseDriver")), VB_STR("_processTMGmsg"),
+        [&] { return check_frame(ret, confCode, with_port); }, ret, confCode,
+        nb::handle(with_port ? Py_True : Py_False));
 }
 
 // The port octet of a request, when it has one.

@@ -331,8 +331,12 @@ confCode: the code expected (None: the request's own; an integer, a collection o
             return vb::call_method(self, send, address, request, stat, wait);
         },
         [&](nb::handle answer, nb::handle expected) {
-            return vb::call_method(self, VB_STR("_processTMGmsg"), answer, expected,
-                                   nb::handle(Py_True));
+            // The base driver's own check on the frame and codes as they
+            // are (an override is called with them).
+            return common::own_or_call(
+                self, vb::global(VB_STR("TmgIpBaseDriver")), VB_STR("_processTMGmsg"),
+                [&] { return check_frame(answer, expected, true); }, answer, expected,
+                nb::handle(Py_True));
         },
         [&] { return nb::borrow(address); });
 }

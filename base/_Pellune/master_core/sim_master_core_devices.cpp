@@ -120,7 +120,7 @@ R"(The lowest port with neither a simulated device nor a registered device drive
 
 VB_METHOD(SimMasterCore, _getSimDev, "self, port", (self, (common::PortInt) port),
 R"(The device core of the simulated device at port; DriverException when there is none.)") {
-    return vb::getattr(vb::call_method(self, VB_STR("getSimDevices"), port), VB_STR("_dev"));
+    return vb::getattr(pellune::sim_device(self, port), VB_STR("_dev"));
 }
 
 VB_METHOD(SimMasterCore, _getSimDrv, "self, port", (self, (common::PortInt) port),
@@ -266,4 +266,13 @@ nb::object pellune::master_device_info(nb::handle self, const vb::Converted &por
     });
     if (vb::len(infos) == 1 && !list) return vb::item(infos, 0);
     return infos;
+}
+
+nb::object pellune::core_sim_device(nb::handle self, nb::handle p) {
+    using namespace VB_UNIT;
+    nb::object port = as_int(p);
+    nb::object devices = vb::getattr(self, VB_STR("_simDevices"));
+    nb::handle held = vb::dict_get(devices, port);
+    if (!held.is_valid()) vb::raise("DriverException", no_device_text(port));
+    return nb::borrow(held);
 }
