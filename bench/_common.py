@@ -400,6 +400,51 @@ def best_per_call(kinds, n=20000, runs=7):
     return best
 
 
+def best_in_turns(kinds, n, runs):
+    """The best time per call of each exchange of ``kinds`` (a dict), in
+    ns, over ``runs`` runs of ``n`` calls, after a warm-up: the kinds take
+    turns run by run, each run starting one kind later, so that no kind is
+    always timed first."""
+    best_per_call(kinds, max(1, n // 10), 1)  # warm up
+    best = {name: float("inf") for name in kinds}
+    names = list(kinds)
+    for r in range(runs):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for name, t in best_per_call({k: kinds[k] for k in order}, n, 1).items():
+            best[name] = min(best[name], t)
+    return best
+
+
+def print_turns(best, runs, n):
+    """The figures of ``best_in_turns`` as a table (ns per call)."""
+    print("Python %s; best of %d runs of %d calls, ns per call" % (sys.version.split()[0], runs, n))
+    print()
+    print("| call | ns |")
+    print("|---|---|")
+    for name, t in best.items():
+        print("| %s | %.0f |" % (name, t))
+
+
+@contextmanager
+def sim_device(drivers, make_sim, iodd):
+    """(master, device): the simulated master "sim" (events numbered as
+    "STD") connected, with the simulated device ``make_sim(master, 0,
+    iodd)`` (the tests' stand-ins, which a script imports itself) at its
+    port 0, connected; on leaving, the device is disconnected and the base
+    driver closed. ``drivers``: the base-driver classes of the statistics."""
+    from velmora.base import _Pellune as P
+
+    with base_driver(drivers, lambda: P.SimBaseDriver(None, {"masterEventMode": "STD"})) as base:
+        master = base.getMaster("sim")
+        master.connect(check=True)
+        device = make_sim(master, 0, iodd)
+        device.connect()
+        try:
+            yield master, device
+        finally:
+            device.disconnect()
+
+
 class BenchFrontEnd:
     """The front end's main object with a logger that prints nothing below
     warnings."""

@@ -19,13 +19,12 @@ Run: PYTHONPATH=tests python bench/bench_sim_paths.py [calls per run] [runs]
 import sys
 from contextlib import contextmanager
 
-from _common import base_driver, best_per_call
+from _common import best_in_turns, print_turns, sim_device
 from fakes.base_driver import DRIVERS
 from fakes.device_driver import make_sim
 from fakes.frontend import QuickSimIodd
 from velmora.base import Brandolt as B
 from velmora.base import _KorvaneBase as KB
-from velmora.base import _Pellune as P
 
 NONE9 = dict(pinCQ=None, pinDIO=None, inBytes=None, outBytes=None, dsCfg=None, iolVer=None,
              inspLevel=None, vid=None, did=None)
@@ -38,11 +37,7 @@ def sim_path_calls():
     listing that device; on leaving, the device is disconnected and the
     base driver closed. Only calls every build of the package has are
     used (bench_against.py times them in other builds as well)."""
-    with base_driver(DRIVERS, lambda: P.SimBaseDriver(None, {"masterEventMode": "STD"})) as base:
-        master = base.getMaster("sim")
-        master.connect(check=True)
-        device = make_sim(master, 0, QuickSimIodd())
-        device.connect()
+    with sim_device(DRIVERS, make_sim, QuickSimIodd()) as (master, device):
         port = 0
         assert master.read(port, 16) == b"Velmora"
         registry = B.CommonDriverManager()
@@ -61,31 +56,17 @@ def sim_path_calls():
             kinds["registry getPortDriver('bench', 1)"] = lambda: registry.getPortDriver("bench", 1)
             kinds["registry checkActivePorts('bench', 1)"] = (
                 lambda: registry.checkActivePorts("bench", 1))
-        try:
-            yield kinds
-        finally:
-            device.disconnect()
+        yield kinds
 
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
     with sim_path_calls() as kinds:
-        best_per_call(kinds, max(1, n // 10), 1)  # warm up
-        best = {name: float("inf") for name in kinds}
-        names = list(kinds)
-        for r in range(runs):
-            order = names[r % len(names):] + names[:r % len(names)]
-            for name, t in best_per_call({k: kinds[k] for k in order}, n, 1).items():
-                best[name] = min(best[name], t)
+        best = best_in_turns(kinds, n, runs)
     defaults = best["setPortConfig(port), defaults"]
     nones = best["setPortConfig(port), every setting None"]
-    print("Python %s; best of %d runs of %d calls, ns per call" % (sys.version.split()[0], runs, n))
-    print()
-    print("| call | ns |")
-    print("|---|---|")
-    for name in names:
-        print("| %s | %.0f |" % (name, best[name]))
+    print_turns(best, runs, n)
     print()
     print("setPortConfig defaults / every setting None: %.2f (goal <= 1.10)" % (defaults / nones))
 

@@ -6,6 +6,7 @@
 #include "brandolt_converters.hpp"
 #include "accessors.hpp"
 #include "arguments.hpp"
+#include "own_step.hpp"
 #include "ports.hpp"
 
 namespace brandolt {
@@ -103,6 +104,8 @@ nb::object base_type(nb::handle drv) { return vb::call_method(drv, VB_STR("getBa
 // ---------------------------------------------------------------------------
 using Address = common::TextOrNone<"address">;
 using Port = common::PortNumber;
+// A port registered under a master's address: from 0.
+using RegisteredPort = common::RegistryPort;
 using Force = common::Flag<"force">;
 using DriverClass = vb::AsGiven<"a base-driver class, the key of its driver's entries">;
 using Registered = vb::AsGiven<"the driver registered, held as given">;
@@ -576,9 +579,8 @@ R"(Remove active master driver.)") {
 // Ports of connected masters.
 // ---------------------------------------------------------------------------
 VB_METHOD(CommonDriverManager, addPort, "self, address, port, drv",
-          (self, (Address) address, (Port) port, (Registered) drv),
+          (self, (Address) address, (RegisteredPort) port, (Registered) drv),
 R"(Add port.)") {
-    common::registry_port(port);
     if (vb::truthy(vb::call_method(self, VB_STR("checkActivePorts"), address, port)))
         refuse("Master %s has already active port %s.", address, port);
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
@@ -588,6 +590,24 @@ R"(Add port.)") {
     return nb::none();
 }
 
+// _getPort's step on an address and a port converted (Address, Port): the
+// (ports of the address, driver at port) pair.
+nb::object port_step(nb::handle self, nb::handle address, nb::handle port) {
+    nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
+    if (!ports.is_valid() || !vb::truthy(ports))
+        refuse("Cannot access port for inactive %s.", address);
+    nb::object drv = lookup(ports, port);
+    if (!drv.is_valid()) refuse("Port %s not available for %s.", port, address);
+    return vb::tuple_of({ports, drv});
+}
+
+// self._getPort(address, port) with the values converted: the step itself
+// unless the operation is overridden.
+nb::object port_entry(nb::handle self, nb::handle address, nb::handle port) {
+    return common::own_or_call(self, vb::global(VB_STR("CommonDriverManager")), VB_STR("_getPort"),
+                               [&] { return port_step(self, address, port); }, address, port);
+}
+
 VB_METHOD(CommonDriverManager, getPorts, "self, address", (self, (Address) address),
           R"(Get ports.)") {
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
@@ -595,9 +615,8 @@ VB_METHOD(CommonDriverManager, getPorts, "self, address", (self, (Address) addre
 }
 
 VB_METHOD(CommonDriverManager, checkActivePorts, "self, address, port",
-          (self, (Address) address, (Port) port),
+          (self, (Address) address, (RegisteredPort) port),
 R"(Check if port(s) are registered.)") {
-    common::registry_port(port);
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
     if (!ports.is_valid()) return nb::none();
     if (!vb::truthy(ports)) return ports;
@@ -607,8 +626,7 @@ R"(Check if port(s) are registered.)") {
 VB_METHOD(CommonDriverManager, getPortDriver, "self, address, port",
           (self, (Address) address, (Port) port),
 R"(Get port driver.)") {
-    nb::object pair = vb::call_method(self, VB_STR("_getPort"), address, port);
-    return vb::getitem(pair, nb::int_(1));
+    return vb::getitem(port_entry(self, address, port), nb::int_(1));
 }
 
 VB_METHOD(CommonDriverManager, getPortDrivers, "self, address=None", (self, (Address) address),
@@ -629,7 +647,7 @@ R"(Remove port.
         Args:
             force (bool or None)
         )") {
-    nb::object pair = vb::call_method(self, VB_STR("_getPort"), address, port);
+    nb::object pair = port_entry(self, address, port);
     nb::object ports = vb::getitem(pair, nb::int_(0));
     nb::object drv = vb::getitem(pair, nb::int_(1));
     // With force None (a port driver unregistering itself from its own
@@ -646,12 +664,7 @@ R"(Remove port.
 VB_METHOD(CommonDriverManager, _getPort, "self, address, port",
           (self, (Address) address, (Port) port),
 R"(Get port data.)") {
-    nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
-    if (!ports.is_valid() || !vb::truthy(ports))
-        refuse("Cannot access port for inactive %s.", address);
-    nb::object drv = lookup(ports, port);
-    if (!drv.is_valid()) refuse("Port %s not available for %s.", port, address);
-    return vb::tuple_of({ports, drv});
+    return port_step(self, address, port);
 }
 } // namespace VB_UNIT
 } // namespace

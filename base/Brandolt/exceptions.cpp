@@ -104,19 +104,12 @@ nb::object code_init(nb::handle fn_data, nb::handle self, Message message, Code 
 // buffer protocol), copied where they enter as bytes of their own. TypeError
 // "bytesdata <value> is not a byte buffer" for anything else (a list of
 // integers too).
-struct ByteBuffer : vb::Converted {
-    ByteBuffer(nb::handle h) : vb::Converted(copy_of(h)) {}
+struct ByteBuffer : common::OwnOctets {
+    ByteBuffer(nb::handle h) : common::OwnOctets(copy_of(h)) {}
     static nb::object copy_of(nb::handle h) {
-        if (PyBytes_CheckExact(h.ptr())) return nb::borrow(h);
-        if (!PyObject_CheckBuffer(h.ptr()))
+        if (!PyBytes_CheckExact(h.ptr()) && !PyObject_CheckBuffer(h.ptr()))
             vb::fail(PyExc_TypeError, "bytesdata %R is not a byte buffer", h.ptr());
-        common::ByteView view;
-        view.open_buffer(h);
-        return common::bytes_of(view.bytes());
-    }
-    common::ByteSpan bytes() const {
-        return {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(ptr())),
-                static_cast<size_t>(PyBytes_GET_SIZE(ptr()))};
+        return common::buffer_copy(h);
     }
     static nb::object describe() { return vb::text("octets: bytesdata, a byte buffer"); }
 };

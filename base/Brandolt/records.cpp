@@ -27,12 +27,8 @@ VB_CLASS(DeviceStatus, "DeviceStatus", "",
 R"(Device connection status returned by :attr:`velmora.Quenlix.Quenlix.status`)");
 VB_ATTR(DeviceStatus, _notConnText, "not connected");
 
-VB_METHOD(DeviceStatus, __init__, "self, iodd",
-          (self, (vb::AsGiven<"the front end's per-device object, asked at every read">) iodd),
-          R"(Constructor.)") {
-    vb::setattr(self, VB_STR("_iodd"), iodd);
-    return nb::none();
-}
+// The front end's per-device object, asked at every read.
+VB_INIT_STORE(DeviceStatus, "self, iodd", R"(Constructor.)", "_iodd");
 
 nb::object iodd_of(nb::handle self) { return vb::getattr(self, VB_STR("_iodd")); }
 
@@ -348,17 +344,9 @@ R"(Event received from master or device returned by
     .. versionadded:: 1.5.0
     )");
 
-VB_METHOD(IoddEvent, __init__, "self, address, port, event, description",
-          (self, (Stored) address, (Stored) port,
-           (vb::AsGiven<"the event sequence (name, code, type, mode, source, counter, time), stored as it is">) event,
-           (Stored) description),
-          R"(Constructor.)") {
-    vb::setattr(self, VB_STR("_address"), address);
-    vb::setattr(self, VB_STR("_port"), port);
-    vb::setattr(self, VB_STR("_event"), event);
-    vb::setattr(self, VB_STR("_description"), description);
-    return nb::none();
-}
+// The event sequence is (name, code, type, mode, source, counter, time).
+VB_INIT_STORE(IoddEvent, "self, address, port, event, description", R"(Constructor.)",
+              "_address", "_port", "_event", "_description");
 
 // The stored event sequence: name, code, type, mode, source, counter, time.
 VB_ALIAS(IoddEvent, address, "_address", R"(Event address)");
@@ -455,12 +443,8 @@ VB_METHOD(IoddEvent, __repr__, "self", (self), R"(Returns the object data in JSO
 VB_CLASS(AccessLocks, "AccessLocks", "",
 R"(Device access locks returned by :attr:`velmora.Quenlix.Quenlix.accessLocks`)");
 
-VB_METHOD(AccessLocks, __init__, "self, ioc",
-          (self, (vb::AsGiven<"the front end's communication object, asked at every read and write">) ioc),
-          R"(Constructor.)") {
-    vb::setattr(self, VB_STR("_ioc"), ioc);
-    return nb::none();
-}
+// The front end's communication object, asked at every read and write.
+VB_INIT_STORE(AccessLocks, "self, ioc", R"(Constructor.)", "_ioc");
 
 nb::object read_lock(nb::handle self, int subindex) {
     return vb::call_method(vb::getattr(self, VB_STR("_ioc")), VB_STR("read"), 12, subindex);

@@ -721,13 +721,16 @@ VB_METHOD(Stat, __repr__, "self", (self), R"(Returns the object data in JSON for
 
 VB_GETTER(Stat, min, R"(Smallest sample added)") { return core_min(*core_of(self)); }
 VB_SETTER(Stat, min) {
-    require_sample(value, "min");
+    // A sample or an extreme that is no number is refused before the
+    // statistic changes, instead of a sum that fails halfway or a report
+    // that fails later.
+    common::require_number(value, "min");
     core_set_extreme(*core_of(self), value, true);
 }
 
 VB_GETTER(Stat, max, R"(Largest sample added)") { return core_max(*core_of(self)); }
 VB_SETTER(Stat, max) {
-    require_sample(value, "max");
+    common::require_number(value, "max");
     core_set_extreme(*core_of(self), value, false);
 }
 

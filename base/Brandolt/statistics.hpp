@@ -14,17 +14,8 @@ namespace brandolt::stats {
 // under, and the registry, statistics and report records as given.
 using Driver = vb::AsGiven<"a driver (device, master or base driver), asked for its driverName() and fields">;
 using AddressOrNone = common::TextOrNone<"address">;
-using PortOrNone = common::PortKey;
+using common::PortKey;
 using Registry = vb::AsGiven<"the statistics registry the view belongs to">;
-
-// TypeError "<what> <value> is not a number" for a sample or an extreme
-// that is none (None, a text, a list, a complex number): refused before the
-// statistic changes, instead of a sum that fails halfway or a report that
-// fails later.
-inline void require_sample(nb::handle value, const char *what) {
-    if (PyNumber_Check(value.ptr()) && !PyComplex_Check(value.ptr())) return;
-    vb::fail(PyExc_TypeError, "%s %R is not a number", what, value.ptr());
-}
 
 // TypeError "<what> <value> is <kind>" for a value that cannot be iterated
 // (a number, None), where a list of things is wanted.

@@ -120,7 +120,7 @@ VB_METHOD(Statistics, getMasterStatistics, "self, drv, addr=None",
 }
 
 VB_METHOD(Statistics, getDevStatistics, "self, drv, port=None, address=None",
-          (self, (Driver) drv, (PortOrNone) port, (AddressOrNone) address), nullptr) {
+          (self, (Driver) drv, (PortKey) port, (AddressOrNone) address), nullptr) {
     nb::object sel = registry_static(VB_STR("getDeviceSel"), drv, port, address);
     if (nb::object view = cached(self, sel); view.is_valid()) return view;
     nb::object addrPorts = vb::getattr(self, VB_STR("_addrPorts"));
@@ -156,7 +156,7 @@ VB_METHOD(Statistics, checkMaster, "self, sel", (self, (args::Selection<"sel">) 
 
 VB_METHOD(Statistics, checkDev, "self, drvName, addr, port",
           (self, (common::Text<"drvName">) drvName, (common::TextOrNone<"addr">) addr,
-           (PortOrNone) port),
+           (PortKey) port),
           nullptr) {
     nb::object sel = vb::tuple_of({drvName, addr});
     nb::object selcom = vb::tuple_of({addr, port});
@@ -308,7 +308,7 @@ VB_STATIC(Statistics, getMasterSel, "drv, addr=None",
 }
 
 VB_STATIC(Statistics, getDeviceSel, "drv, port=None, address=None",
-          ((Driver) drv, (PortOrNone) port, (AddressOrNone) address), nullptr) {
+          ((Driver) drv, (PortKey) port, (AddressOrNone) address), nullptr) {
     nb::object name = vb::call_method(drv, VB_STR("driverName"));
     if (is_sim(name)) return vb::tuple_of({name, VB_STR("sim"), VB_CONST(PyLong_FromLong(0))});
     if (port.is_none()) {

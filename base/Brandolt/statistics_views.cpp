@@ -56,7 +56,7 @@ VB_METHOD(MasterStatistics, __init__, "self, stat, drv, addr=None",
     return nb::none();
 }
 
-VB_METHOD(MasterStatistics, getStat, "self, port=None", (self, (PortOrNone) port), nullptr) {
+VB_METHOD(MasterStatistics, getStat, "self, port=None", (self, (PortKey) port), nullptr) {
     if (!port.is_none()) return vb::call_method(self, VB_STR("getPortStat"), port);
     nb::dict d;
     vb::dict_set(d, "driver", vb::getattr(self, VB_STR("_drvName")));
@@ -113,7 +113,7 @@ VB_METHOD(MasterStatistics, __repr__, "self", (self), nullptr) {
 VB_CLASS(DevStatistics, "DevStatistics", "BaseStatistics", R"(Device statistics)");
 
 VB_METHOD(DevStatistics, __init__, "self, stat, drv, port=None, address=None",
-          (self, (Registry) stat, (Driver) drv, (PortOrNone) port, (AddressOrNone) address),
+          (self, (Registry) stat, (Driver) drv, (PortKey) port, (AddressOrNone) address),
           nullptr) {
     auto sel3 = common::unpack<3>(registry_static(VB_STR("getDeviceSel"), drv, port, address));
     nb::object &drvName = sel3[0], &addr = sel3[1], &selPort = sel3[2];

@@ -9,6 +9,7 @@
 #include "lock_within.hpp"
 #include "numbers.hpp"
 #include "options.hpp"
+#include "own_step.hpp"
 #include "port_config_args.hpp"
 #include "ports.hpp"
 #include "vb/vb.hpp"
@@ -36,7 +37,7 @@ namespace nb = nanobind;
      (common::FieldOrNone<common::kMaxPdOctets, "inBytes">) inBytes,                            \
      (common::FieldOrNone<common::kMaxPdOctets, "outBytes">) outBytes,                          \
      (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,                  \
-     (common::MemberZeroOrNone<"IoddMasterDriver.IolVersion", "iolVer">) iolVer,               \
+     (common::PortConfigSetting<"iolVer">) iolVer,               \
      (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,         \
      (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,      \
      (vb::AsGiven<"not used by a simulated master">) lastPort,                                 \
@@ -117,25 +118,19 @@ struct IdentIndexes : vb::Converted {
     }
 };
 
-// A port, or None where the operation then takes another (`NoneMeans`: a
-// device's own port, any port): None, or an integer as an exact int
-// (TypeError "port <value> is not an integer").
-template <vb::Name NoneMeans>
-struct PortNumberOrNoneAs : vb::Converted {
-    PortNumberOrNoneAs(nb::handle h)
-        : vb::Converted(h.is_none() ? nb::object(nb::none()) : common::port_number(h, "port")) {}
-    static nb::object describe() {
-        return vb::text("port or None: port, an integer, or None for %s", NoneMeans.text);
-    }
-};
-using PortNumberOrNone = PortNumberOrNoneAs<"the device's own">;
-using PortNumberOrAny = PortNumberOrNoneAs<"any port">;
+// A port, or None where the operation then takes another: the device's own
+// port, any port (common::PortOrNoneAs: None, or an integer as an exact
+// int; TypeError "port <value> is not an integer").
+using PortNumberOrNone = common::PortOrNoneAs<"port", "the device's own">;
+using PortNumberOrAny = common::PortOrNoneAs<"port", "any port">;
 
-// A BLOB ID parameter (blob_id's checks) as an exact int, `value` the ID.
+// A BLOB ID parameter (blob_id's checks) as an exact int, `value` the ID;
+// an exact int (one a layer above converted and hands on) is kept as it
+// is.
 struct BlobId : vb::Converted {
     long long value;
     BlobId(nb::handle h) : vb::Converted(), value(blob_id(h)) {
-        held = nb::int_(value);
+        held = PyLong_CheckExact(h.ptr()) ? nb::borrow(h) : nb::object(nb::int_(value));
         m_ptr = held.ptr();
     }
     static nb::object describe() {
@@ -187,6 +182,83 @@ nb::object core_set_port_config(nb::handle self, const vb::Converted &port, nb::
                                 nb::handle pinDIO, nb::handle inBytes, nb::handle outBytes,
                                 nb::handle dsCfg, nb::handle iolVer, nb::handle inspLevel,
                                 nb::handle vid, nb::handle did);
+
+// The steps of the simulator's operations that its own layers hand
+// converted values to (common::own_or_call runs them in place of a call of
+// the declared method, whose converters would make the values again): a
+// forwarder converts at its door and its callee's step works on what it
+// made, however many layers the call crosses.
+//
+// SimCore.getDeviceInfo (identification.cpp) on indexes as IdentIndexes
+// made them.
+nb::object device_info(nb::handle core, nb::handle identIndexes, nb::handle data);
+// SimCore.matchIdentifier (identification.cpp) on a text as common::Text
+// made it and indexes as IdentIndexes made them.
+nb::object device_match_identifier(nb::handle core, nb::handle text, nb::handle identIndexes);
+// SimMasterCore.getDeviceInfo (sim_master_core_devices.cpp) on ports and
+// indexes as their converters made them; `list`: the ports were given as a
+// list (the answer is a list even for one port).
+nb::object master_device_info(nb::handle core, const vb::Converted &ports,
+                              nb::handle identIndexes, bool list);
+
+// SimCore.<name> run as its step (`step()`) on `core`, a device model,
+// where the model's operation is the package's own, else called with
+// `args` (an override). The steps above are reached so.
+template <typename Step, typename... A>
+nb::object device_step(nb::handle core, PyObject *name, Step &&step, A &&...args) {
+    return common::own_or_call(core, vb::global(VB_STR("SimCore")), name,
+                               std::forward<Step>(step), std::forward<A>(args)...);
+}
+
+// The same for SimMasterCore.<name> on a master core.
+template <typename Step, typename... A>
+nb::object master_step(nb::handle core, PyObject *name, Step &&step, A &&...args) {
+    return common::own_or_call(core, vb::global(VB_STR("SimMasterCore")), name,
+                               std::forward<Step>(step), std::forward<A>(args)...);
+}
+
+// The steps of the core's operations a port goes through on its way to a
+// device, on values already converted, `p` a port of the core as its
+// per-port lists take it (sim_port made it): taken by the core's own
+// operations and, through the calls below, in place of a call by the
+// layers that hand them what they converted.
+//   core_read            SimMasterCore.read (the port as its converter made it)
+//   core_port_config     SimMasterCore.getPortConfig (the same)
+//   core_has_iolink      SimMasterCore.hasIolink
+//   core_port_mode       SimMasterCore.getPortMode
+//   core_sim_device      SimMasterCore.getSimDevices for one port, without
+//                        selection: the front-end object (DriverException
+//                        "No simulation device available at port <port>")
+nb::object core_read(nb::handle self, const vb::Converted &port, nb::handle index,
+                     nb::handle subIdx, nb::handle iodd);
+nb::object core_port_config(nb::handle self, const vb::Converted &port);
+nb::object core_has_iolink(nb::handle self, nb::handle p);
+nb::object core_port_mode(nb::handle self, nb::handle p);
+nb::object core_sim_device(nb::handle self, nb::handle p);
+
+// The core's class, read at each use.
+inline nb::object core_class() { return vb::global(VB_STR("SimMasterCore")); }
+
+// self.hasIolink(p), self.getPortMode(p), self.getSimDevices(p) and
+// self._getSimDev(p) of a core: the step itself unless the operation is
+// overridden (common::own_or_call).
+inline nb::object has_iolink(nb::handle self, nb::handle p) {
+    return common::own_or_call(self, core_class(), VB_STR("hasIolink"),
+                               [&] { return core_has_iolink(self, p); }, p);
+}
+inline nb::object port_mode(nb::handle self, nb::handle p) {
+    return common::own_or_call(self, core_class(), VB_STR("getPortMode"),
+                               [&] { return core_port_mode(self, p); }, p);
+}
+inline nb::object sim_device(nb::handle self, nb::handle p) {
+    return common::own_or_call(self, core_class(), VB_STR("getSimDevices"),
+                               [&] { return core_sim_device(self, p); }, p);
+}
+inline nb::object sim_dev(nb::handle self, nb::handle p) {
+    return common::own_or_call(
+        self, core_class(), VB_STR("_getSimDev"),
+        [&] { return vb::getattr(sim_device(self, p), VB_STR("_dev")); }, p);
+}
 
 // TypeError "<what> <value> is not a simulated device driver" for a value
 // that offers nothing of one (None, a text, a port number): the master and

@@ -105,39 +105,6 @@ enum PdOutKinds : unsigned {
     kPdTuples = 4,      // only a list or a tuple is a list of one a port
 };
 
-namespace detail {
-inline void pd_out_entry(nb::handle v, const char *what, unsigned kinds) {
-    if ((kinds & kPdNone) && v.is_none()) return;
-    if ((kinds & kPdLevels) && PyLong_Check(v.ptr())) {
-        vb::octet_value(v, what);
-        return;
-    }
-    ByteView view(v, what);
-}
-} // namespace detail
-
-// The data of a master's write (process data out, an output level):
-// octets (a bytes-like object, or what bytes() takes: a sequence of
-// integers 0 to 255) or a list of such values, one a port (a list as the
-// utility module's is_list sees one: a list, tuple, range, set, array or
-// memoryview; with kPdTuples only a list or a tuple), with the other
-// `kinds` a family takes. Checked before
-// anything is written: TypeError or ValueError "<what> <value> is not
-// octets (...)", or the octet's overflow error, for the first entry that
-// is none.
-inline void require_pd_out(nb::handle value, const char *what, unsigned kinds = kPdOctets) {
-    const bool listed =
-        (kinds & kPdTuples)
-            ? PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())
-            : vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), value));
-    if (!listed) {
-        detail::pd_out_entry(value, what, kinds);
-        return;
-    }
-    vb::for_each(vb::tuple_from(value),
-                 [&](nb::handle entry) { detail::pd_out_entry(entry, what, kinds); });
-}
-
 inline nb::object bytes_of(ByteSpan b) {
     return vb::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(b.data()),
                                                  static_cast<Py_ssize_t>(b.size())));

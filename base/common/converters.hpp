@@ -25,9 +25,12 @@
 //                    ports, each as int() converts it: None, an exact int or a
 //                    new list of exact ints (the master's _parsePorts takes it)
 //   PortKey          a port used as a key under a lock (port_key)
+//   RegistryPort     a port the driver registry files under a master's
+//                    address: an integer from 0, as an exact int
 //   Index, Subindex  an ISDU index (0 to 0xFFFF), a subindex (0 to 255)
-//   Octets           octets (bytes-like, or what bytes() takes) as bytes
-//                    of their own, copied where they enter; OctetsOrNone
+//   Octets           octets (bytes-like, or integers 0 to 255 in their
+//                    order; no dict or set) as bytes of their own, copied
+//                    where they enter; OctetsOrNone
 //   Seconds<"what">  a duration (seconds_value); SecondsOrNone
 //   Count<"what">    a count, not negative (count_value)
 //   Text<"what">     a text as an exact str; TextOrNone
@@ -44,7 +47,6 @@
 //                    a list of them, copied
 //   IndexList<"what">      one ISDU index or several, as a new list
 //   FieldOrNone<max, "what">  None or an integer 0 to max
-//   MemberZeroOrNone<"Class.Enum", "what">  a member, None or the plain 0
 //   MemberIfTrue<"Class.Enum", "what">  a member, None for a false value
 //   EventCodeOrNone  the exact int of an event code (0 to 0xFFFF), None for
 //                    any other value (a question whether it is one)
@@ -81,7 +83,9 @@
 #include "vb/vb.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -98,6 +102,28 @@ struct PortNumberAs : vb::Converted {
     }
 };
 using PortNumber = PortNumberAs<"port">;
+
+// A port registered with a master's address (the driver registry's keys):
+// an integer from 0, as an exact int (port_number: TypeError "<what>
+// <port> is not an integer"; IndexError "<what> <port> is negative").
+inline nb::object registry_port(nb::handle port, const char *what) {
+    nb::object n = port_number(port, what);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && !overflow && PyErr_Occurred()) throw nb::python_error();
+    if (overflow < 0 || (!overflow && v < 0))
+        vb::fail(PyExc_IndexError, "%s %R is negative", what, n.ptr());
+    return n;
+}
+
+template <vb::Name What>
+struct RegistryPortAs : vb::Converted {
+    RegistryPortAs(nb::handle h) : vb::Converted(registry_port(h, What.text)) {}
+    static nb::object describe() {
+        return vb::text("port: %s, an integer from 0, a port of a master's address", What.text);
+    }
+};
+using RegistryPort = RegistryPortAs<"port">;
 
 template <vb::Name What>
 struct PortIntAs : vb::Converted {
@@ -152,24 +178,60 @@ using PortKey = PortKeyAs<"port">;
 using Index = vb::U16<"index">;
 using Subindex = vb::Octet<"subindex">;
 
-// Octets as bytes of their own: exact bytes as they are, any other
-// bytes-like object copied out of its buffer, anything else through
-// bytes() (a sequence of integers 0 to 255). Refused as ByteView refuses:
-// "<what> <value> is not octets (...)".
-inline nb::object octets_copy(nb::handle value, const char *what) {
+// The octets of a buffer (an object of the buffer protocol: bytes, a
+// bytearray, a memoryview, an array ...) as bytes of their own: exact bytes
+// as they are, any other buffer copied out of it where it enters. An object
+// without a buffer gets the protocol's TypeError ("a bytes-like object is
+// required"); a converter that refuses it with its own text checks
+// PyObject_CheckBuffer first.
+inline nb::object buffer_copy(nb::handle value) {
     if (PyBytes_CheckExact(value.ptr())) return nb::borrow(value);
+    ByteView view;
+    view.open_buffer(value);
+    return bytes_of(view.bytes());
+}
+
+// Octets as bytes of their own: a buffer as buffer_copy makes it (an
+// array('H') gives its octets as they lie in memory), integers 0 to 255 in
+// their order (a list, a tuple, a range, any other iterable of them)
+// through bytes(). Refused as ByteView refuses: "<what> <value> is not
+// octets (...)"; a collection that is no sequence of octets is no octets
+// either, though bytes() would take it: a dict (bytes() writes its keys) or
+// a view of one, a set (its members in the order of their hashes):
+// TypeError "<what> <value> is not octets (a bytes-like object or a
+// sequence of integers 0 to 255 is required, not <type>)", before any of
+// its items is read.
+inline bool octets_unordered(PyObject *v) {
+    return PyDict_Check(v) || PyAnySet_Check(v) || PyDictKeys_Check(v) ||
+           PyDictValues_Check(v) || PyDictItems_Check(v);
+}
+
+inline nb::object octets_copy(nb::handle value, const char *what) {
+    PyObject *v = value.ptr();
+    if (PyBytes_CheckExact(v) || PyObject_CheckBuffer(v)) return buffer_copy(value);
+    if (octets_unordered(v))
+        vb::fail(PyExc_TypeError,
+                 "%s %R is not octets (a bytes-like object or a sequence of integers 0 to 255 is "
+                 "required, not %s)",
+                 what, v, Py_TYPE(v)->tp_name);
     ByteView view(value, what);
     return bytes_of(view.bytes());
 }
 
-template <vb::Name What>
-struct OctetsAs : vb::Converted {
-    OctetsAs(nb::handle h) : vb::Converted(octets_copy(h, What.text)) {}
+// A converter whose value is bytes of its own (octets_copy, buffer_copy):
+// the body reads them as a span.
+struct OwnOctets : vb::Converted {
+    using vb::Converted::Converted;
     ByteSpan bytes() const {
         return {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(ptr())),
                 static_cast<size_t>(PyBytes_GET_SIZE(ptr()))};
     }
     size_t size() const { return static_cast<size_t>(PyBytes_GET_SIZE(ptr())); }
+};
+
+template <vb::Name What>
+struct OctetsAs : OwnOctets {
+    OctetsAs(nb::handle h) : OwnOctets(octets_copy(h, What.text)) {}
     static nb::object describe() { return vb::text("octets: %s", What.text); }
 };
 using Octets = OctetsAs<"data">;
@@ -330,11 +392,17 @@ struct IndexList : vb::Converted {
 // port: None, or the exact int of an integer (TypeError "<what> <value> is
 // not an integer" otherwise); the range is the master's (master_port in
 // the body).
-template <vb::Name What>
+// `NoneMeans`, where given, says what None stands for (a simulated
+// device's own port, any port).
+template <vb::Name What, vb::Name NoneMeans = "">
 struct PortOrNoneAs : vb::Converted {
     PortOrNoneAs(nb::handle h)
         : vb::Converted(h.is_none() ? nb::object(nb::none()) : port_number(h, What.text)) {}
     static nb::object describe() {
+        if (NoneMeans.text[0])
+            return vb::text("port or None: %s, an integer, one of the master's ports, or None "
+                            "for %s",
+                            What.text, NoneMeans.text);
         return vb::text("port or None: %s, an integer, one of the master's ports", What.text);
     }
 };
@@ -344,11 +412,14 @@ using PortOrNone = PortOrNoneAs<"port">;
 // activation's hooks) as port_config_setting converts it by its name: None,
 // the member of its enumeration (a member of another enumeration by its
 // integer), or the exact integer of its field.
-template <vb::Name Setting>
+// `What` names the parameter where its name is not the setting's
+// (_parseDsMode's iolVerIn is an iolVer).
+template <vb::Name Setting, vb::Name What = Setting>
 struct PortConfigSetting : vb::Converted {
     PortConfigSetting(nb::handle h)
-        : vb::Converted(port_config_setting_at<detail::config_position(Setting.text)>(h)) {}
-    static nb::object describe() { return port_config_setting_text(Setting.text); }
+        : vb::Converted(
+              port_config_setting_at<detail::config_position(Setting.text)>(h, What.text)) {}
+    static nb::object describe() { return port_config_setting_text(Setting.text, What.text); }
 };
 
 // A setting that a master keeps fixed (the one port configuration of an
@@ -457,27 +528,47 @@ struct Ranged : vb::Converted {
     }
 };
 
+// Octets of a process data out kept in the kind they were given: exact
+// bytes as they are, a bytearray (a subclass too) as a new bytearray of
+// their octets, any other octets (a memoryview, an array, a list of
+// integers) as exact bytes. What is stored "as the writer gave it" stays a
+// bytes or a bytearray, and is the copy made where it entered.
+inline nb::object octets_kept_kind(nb::handle v, const char *what) {
+    if (!PyByteArray_Check(v.ptr())) return octets_copy(v, what);
+    ByteView view(v, what);
+    return bytearray_of(view.bytes());
+}
+
 // The data of a master's write (process data out, an output level) to a
-// port selection, as require_pd_out takes it (its rules and texts), as
-// values of its own: octets as exact bytes, a level (with kPdLevels) as an
+// port selection, checked and copied before anything is written, as values
+// of its own: octets (a bytes-like object, or what bytes() takes: a
+// sequence of integers 0 to 255) as exact bytes (with `kept`, in their kind:
+// octets_kept_kind), a level (with kPdLevels: an integer 0 to 255) as an
 // exact int, None (with kPdNone) as None, and a list of them, one a port
 // (with kPdTuples only a list or a tuple is one; otherwise any list-like
-// value, as the utility module's is_list sees it), as a new list where a
-// list was given and a new tuple for any other list-like value, so that
-// what tells a list from another sequence (the master's _parsePorts) tells
-// the same; the caller's sequence is read once.
-inline nb::object pd_out_entry_copy(nb::handle v, const char *what, unsigned kinds) {
+// value, as the utility module's is_list sees it: a list, tuple, range,
+// set, array or memoryview), as a new list where a list was given and a new
+// tuple for any other list-like value, so that what tells a list from
+// another sequence (the master's _parsePorts) tells the same; the caller's
+// sequence is read once. TypeError or ValueError "<what> <value> is not
+// octets (...)", or the octet's overflow error, for the first entry that is
+// none.
+inline nb::object pd_out_entry_copy(nb::handle v, const char *what, unsigned kinds,
+                                    bool kept = false) {
     if ((kinds & kPdNone) && v.is_none()) return nb::none();
     if ((kinds & kPdLevels) && PyLong_Check(v.ptr())) {
         nb::object n = vb::checked(PyNumber_Index(v.ptr()));
         (void)vb::octet_value(n, what);
         return n;
     }
-    return octets_copy(v, what);
+    return kept ? octets_kept_kind(v, what) : octets_copy(v, what);
 }
 
 inline nb::object pd_out_copy(nb::handle value, const char *what, unsigned kinds) {
     if ((kinds & kPdNone) && value.is_none()) return nb::none();
+    // A set or a dict is neither octets nor a list of entries one a port:
+    // refused as octets_copy refuses it.
+    if (octets_unordered(value.ptr())) return octets_copy(value, what);
     const bool listed =
         (kinds & kPdTuples)
             ? PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())
@@ -619,27 +710,16 @@ struct PortOrListAs : vb::Converted {
 using PortOrList = PortOrListAs<"port">;
 
 // An integer field that may be left out: None, or an integer from 0 to Max
-// (vb::Field's checks and texts) as an exact int. A setting kept as it is
-// when None (setPortConfig's vid and did).
+// (vb::Field's checks and texts) as an exact int, its __index__ asked once
+// (the port settings' own conversion of a field, config_field). A setting
+// kept as it is when None (setPortConfig's vid and did).
 template <long long Max, vb::Name What>
 struct FieldOrNone : vb::Converted {
-    FieldOrNone(nb::handle h)
-        : vb::Converted(h.is_none() ? nb::object(nb::none())
-                                    : vb::detail::exact_int(h, What.text)) {
-        if (!h.is_none()) (void)vb::field_value(held, Max, What.text);
-    }
+    FieldOrNone(nb::handle h) : vb::Converted(detail::config_field(h, Max, What.text)) {}
     static nb::object describe() {
         return vb::text("field or None: %s, 0 to %lld", What.text, Max);
     }
 };
-
-// Whether a value is the exact int 0 (the plain 0 a setting takes for "none
-// asked for"), asked without running any of the caller's code.
-inline bool is_exact_zero(nb::handle h) {
-    if (!PyLong_CheckExact(h.ptr())) return false;
-    int overflow = 0;
-    return PyLong_AsLongAndOverflow(h.ptr(), &overflow) == 0 && !overflow;
-}
 
 // A value asked whether it is an event code: the exact int of an event code
 // (an integer from 0 to 0xFFFF, its __index__ asked once), None for any
@@ -655,19 +735,6 @@ struct EventCodeOrNone : vb::Converted {
     EventCodeOrNone(nb::handle h) : vb::Converted(event_code_or_none(h)) {}
     static nb::object describe() {
         return vb::text("any value: code, an integer 0 to 65535 is an event code");
-    }
-};
-
-// A member of an enumeration, None, or the plain integer 0 for "none asked
-// for" (setPortConfig's iolVer: 0 leaves the revision to the master).
-template <vb::Name Enum, vb::Name What>
-struct MemberZeroOrNone : vb::Converted {
-    MemberZeroOrNone(nb::handle h)
-        : vb::Converted(h.is_none() || is_exact_zero(h)
-                            ? nb::borrow(h)
-                            : member_of(enumeration_at<Enum>(), h, What.text)) {}
-    static nb::object describe() {
-        return vb::text("member or None: %s, of %s, or 0 (none asked for)", What.text, Enum.text);
     }
 };
 
@@ -750,7 +817,7 @@ using PortSelectionKept = PortSelectionKeptAs<"port">;
 // into a new list or tuple of its items; any other value is handed on as
 // given, to the operation that converts it for each port. With `octets`
 // (PdOutPerPort) each value is checked as a master's process data out
-// (require_pd_out with kPdTuples).
+// (pd_out_copy with kPdTuples).
 inline nb::object per_port_values(nb::handle value) {
     if (PyList_Check(value.ptr())) return vb::checked(PySequence_List(value.ptr()));
     if (PyTuple_Check(value.ptr())) return vb::checked(PySequence_Tuple(value.ptr()));
@@ -767,35 +834,17 @@ struct PerPortAs : vb::Converted {
     }
 };
 
-// Octets of a process data out kept in the kind they were given: exact
-// bytes as they are, a bytearray (a subclass too) as a new bytearray of
-// their octets, any other octets (a memoryview, an array, a list of
-// integers) as exact bytes. What is stored "as the writer gave it" stays a
-// bytes or a bytearray, and is the copy made where it entered.
-inline nb::object octets_kept_kind(nb::handle v, const char *what) {
-    if (!PyByteArray_Check(v.ptr())) return octets_copy(v, what);
-    ByteView view(v, what);
-    return bytearray_of(view.bytes());
-}
-
 // Process data out for every port, or a list or tuple of it, one a port,
 // read once: a new list or tuple (the kind given) of octets kept in their
-// kind (octets_kept_kind), each checked as require_pd_out checks it; with
+// kind (octets_kept_kind), each checked as pd_out_copy checks it; with
 // `levels` an integer entry is a level, an exact int checked as an octet.
 inline nb::object pd_out_per_port(nb::handle value, const char *what, bool levels) {
-    auto entry_of = [&](nb::handle v) {
-        if (levels && PyLong_Check(v.ptr())) {
-            nb::object n = vb::checked(PyNumber_Index(v.ptr()));
-            (void)vb::octet_value(n, what);
-            return n;
-        }
-        return octets_kept_kind(v, what);
-    };
+    const unsigned kinds = levels ? kPdLevels : kPdOctets;
     const bool list = PyList_Check(value.ptr());
-    if (!list && !PyTuple_Check(value.ptr())) return entry_of(value);
+    if (!list && !PyTuple_Check(value.ptr())) return pd_out_entry_copy(value, what, kinds, true);
     vb::HeldItems items(value, what);
     nb::list out;
-    for (nb::handle entry : items) out.append(entry_of(entry));
+    for (nb::handle entry : items) out.append(pd_out_entry_copy(entry, what, kinds, true));
     if (list) return nb::object(out);
     return vb::tuple_from(out);
 }
@@ -829,25 +878,40 @@ struct FlagOrNone : vb::Converted {
 };
 
 // A finite real number as real_number makes it (an int as an exact int, any
-// other number as a float), negative ones taken: where the operation gives 0
-// and less a meaning of its own (a stop limit or an event period of 0 or
-// less sets none; a sample time of 0 or less is refused with the
-// operation's own text) and checks its bounds in the body. With OrNone,
-// None passes as None (a setting left as it is).
-template <vb::Name What, bool OrNone = false>
+// other number as a float), where the operation gives 0 and less a meaning
+// of its own (a stop limit or an event period of 0 or less sets none; a
+// sample time of 0 or less is refused with the operation's own text),
+// negative ones taken unless `Neg` refuses them ("<what> <value> is
+// negative"), and at most `Most` ("<what> <value> is more than a timer can
+// wait (at most <Most>)"): a duration in seconds at most kMaxSeconds
+// (RealSeconds), in milliseconds 1000 times that (RealMilliseconds), a
+// number that is no duration without a bound (RealNumber). With OrNone,
+// None passes as None (a setting left as it is). The body takes the value
+// as made: its range is checked here, once.
+template <vb::Name What, double Most, Negative Neg = Negative::allowed, bool OrNone = false>
 struct RealNumberAs : vb::Converted {
     RealNumberAs(nb::handle h)
         : vb::Converted(OrNone && h.is_none() ? nb::object(nb::none())
-                                              : real_number(h, What.text, Negative::allowed)) {}
+                                              : real_number(h, What.text, Neg, Most)) {}
     static nb::object describe() {
-        return OrNone ? vb::text("finite number or None: %s, negative ones too", What.text)
-                      : vb::text("finite number: %s, negative ones too", What.text);
+        const char *head = OrNone ? "finite number or None" : "finite number";
+        const char *sign = Neg == Negative::allowed ? "negative ones too" : "from 0";
+        if (!(Most < std::numeric_limits<double>::infinity()))
+            return vb::text("%s: %s, %s", head, What.text, sign);
+        char most[32];
+        std::snprintf(most, sizeof most, "%g", Most);
+        return vb::text("%s: %s, %s, at most %s", head, What.text, sign,
+                        static_cast<const char *>(most));
     }
 };
 template <vb::Name What>
-using RealNumber = RealNumberAs<What>;
+using RealNumber = RealNumberAs<What, std::numeric_limits<double>::infinity()>;
 template <vb::Name What>
-using RealNumberOrNone = RealNumberAs<What, true>;
+using RealSeconds = RealNumberAs<What, kMaxSeconds>;
+template <vb::Name What>
+using RealSecondsOrNone = RealNumberAs<What, kMaxSeconds, Negative::allowed, true>;
+template <vb::Name What, Negative Neg = Negative::allowed>
+using RealMilliseconds = RealNumberAs<What, 1000 * kMaxSeconds, Neg>;
 
 // A count as Count takes it (a number as int() cuts it), negative ones
 // taken: a limit whose 0 or less sets none.
@@ -1050,10 +1114,7 @@ struct Items : vb::Converted {
 // else (None, a text, a list, a complex number).
 template <vb::Name What>
 struct Number : nb::handle {
-    Number(nb::handle h) : nb::handle(h) {
-        if (!PyNumber_Check(h.ptr()) || PyComplex_Check(h.ptr()))
-            vb::fail(PyExc_TypeError, "%s %R is not a number", What.text, h.ptr());
-    }
+    Number(nb::handle h) : nb::handle(h) { require_number(h, What.text); }
     static nb::object describe() {
         return vb::text("number: %s, a real number (kept as given)", What.text);
     }

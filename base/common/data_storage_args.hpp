@@ -1,12 +1,10 @@
-// The data-storage record given to a master's setDataStorage (vendor ID,
-// device ID, checksum, the list of (index, subindex) pairs and the values
-// keyed by index and subindex), checked in one place for every family
-// before anything is sent or stored: a field of the wrong kind or outside
-// its range is refused with an error naming it, instead of a packing
-// error or a missing key met while the image is made.
-//   vid 0 to 0xFFFF, did 0 to 0xFFFFFF, chksum 0 to 0xFFFFFFFF: TypeError
-//     "<field> <value> is not an integer", the package's overflow error
-//     "<field> <value> does not fit its field (0 to <max>)";
+// The data-storage record given to a master's setDataStorage, its list of
+// (index, subindex) pairs and the values keyed by index and subindex,
+// checked in one place for every family before anything is sent or
+// stored: a value of the wrong kind is refused with an error naming it,
+// instead of a packing error or a missing key met while the image is made.
+// The record's numbers (vid 0 to 0xFFFF, did 0 to 0xFFFFFF, chksum 0 to
+// 0xFFFFFFFF) are the parameters' converters' (vb::Field) where they enter.
 //   indexList: a sequence of (index, subindex) pairs, index 0 to 0xFFFF,
 //     subindex 0 to 255 (TypeError "indexList <value> is not a list of
 //     (index, subindex) pairs" for anything else);
@@ -24,11 +22,7 @@ namespace common {
 
 namespace nb = nanobind;
 
-inline void data_storage_args(nb::handle vid, nb::handle did, nb::handle chksum,
-                              nb::handle indexList, nb::handle dsdata, bool values) {
-    vb::field_value(vid, 0xFFFF, "vid");
-    vb::field_value(did, 0xFFFFFF, "did");
-    vb::field_value(chksum, 0xFFFFFFFF, "chksum");
+inline void data_storage_args(nb::handle indexList, nb::handle dsdata, bool values) {
     require_options(dsdata, "dsdata");
     if (dsdata.is_none()) vb::fail(PyExc_TypeError, "dsdata None is not a dictionary");
     if (PyUnicode_Check(indexList.ptr()) || PyBytes_Check(indexList.ptr()) ||

@@ -2,7 +2,9 @@
 // split it: (function flags, prepared object, arguments...).
 #pragma once
 
-#include "vb/vb.hpp"
+#include "converters.hpp"
+
+#include <utility>
 
 namespace common {
 
@@ -13,15 +15,38 @@ inline bool has_multidata_flag(nb::handle func, nb::handle flag) {
     return vb::truthy(vb::checked(PyNumber_And(func.ptr(), flag.ptr())));
 }
 
-// The function flags given to prepare an entry (MultiDataFunc: one octet
-// of flags) and the arguments that follow them, checked before anything is
-// prepared: TypeError "func <value> is not an integer", the overflow error
-// for flags beyond an octet, IndexError "args () hold no port selection"
-// for an entry without its first argument.
-inline void multidata_func_args(nb::handle func, nb::handle args) {
-    vb::octet_value(func, "func");
+// The port selection of a multi-data entry and its device object, told
+// apart in one place for the framework's _getMultiDataPort and every master
+// that reads an entry's ports: for flags `func` that hold DEVICE
+// (flag(name) gives the MultiDataFunc member `name` as the calling module
+// reaches it), ([the second item of args[0].port], args[0]); otherwise
+// (args[0], None), the selection as the caller gave it. `func` is the exact
+// int its parameter's converter made; IndexError "args () hold no port
+// selection" for an entry without its first argument.
+struct MultiDataTarget {
+    nb::object selection;
+    nb::object device;
+};
+
+template <typename Flag>
+MultiDataTarget multidata_target(nb::handle func, nb::handle args, Flag &&flag) {
     if (vb::len(args) < 1)
         vb::fail(PyExc_IndexError, "args %R hold no port selection", args.ptr());
+    nb::object first = vb::getitem(args, nb::int_(0));
+    if (!has_multidata_flag(func, flag(VB_STR("DEVICE")))) return {first, nb::none()};
+    nb::list one;
+    one.append(vb::getitem(vb::getattr(first, VB_STR("port")), nb::int_(1)));
+    return {one, first};
+}
+
+// The same with the selection converted once where it is read, as a port
+// selection (port_selection: None, an exact int or a new list of them), for
+// the master to resolve and check (master_ports).
+template <typename Flag>
+MultiDataTarget multidata_ports(nb::handle func, nb::handle args, Flag &&flag) {
+    MultiDataTarget target = multidata_target(func, args, std::forward<Flag>(flag));
+    target.selection = port_selection(target.selection, "port");
+    return target;
 }
 
 struct MultiDataEntry {

@@ -30,12 +30,14 @@ enum class Negative { allowed, refused };
 // an overflow in a timer thread or a wait without end.
 inline constexpr double kMaxSeconds = 1e9;
 
-namespace detail {
-
+// TypeError "<what> <value> is not a number" for a value that is no real
+// number (None, a text, a list, a complex number); its code is not run.
 inline void require_number(nb::handle value, const char *what) {
     if (!PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr()))
         vb::fail(PyExc_TypeError, "%s %R is not a number", what, value.ptr());
 }
+
+namespace detail {
 
 inline double finite(nb::handle value, const char *what, Negative negative,
                      double most = std::numeric_limits<double>::infinity()) {
@@ -71,7 +73,7 @@ inline double finite(nb::handle value, const char *what, Negative negative,
 // that.
 inline double real_value(nb::handle value, const char *what, Negative negative,
                          double most = std::numeric_limits<double>::infinity()) {
-    detail::require_number(value, what);
+    require_number(value, what);
     return detail::finite(value, what, negative, most);
 }
 
@@ -104,7 +106,7 @@ inline nb::object seconds_value(nb::handle value, const char *what, bool none = 
 // fraction.
 inline nb::object count_value(nb::handle value, const char *what, Negative negative,
                               double *real = nullptr) {
-    detail::require_number(value, what);
+    require_number(value, what);
     PyObject *v = value.ptr();
     nb::object n;
     if (PyLong_Check(v) || PyIndex_Check(v)) {

@@ -125,13 +125,16 @@ inline PyObject *config_enumeration_name(std::size_t i) {
            }).ptr();
 }
 
-inline nb::object config_value(nb::handle value, std::size_t i) {
+// `what` names the value in the errors where the parameter has a name of
+// its own (_parseDsMode's iolVerIn); the setting's name otherwise.
+inline nb::object config_value(nb::handle value, std::size_t i, const char *what = nullptr) {
     const ConfigSetting &s = kConfigSettings[i];
-    if (!s.enumeration) return config_field(value, s.max, s.name);
+    if (!what) what = s.name;
+    if (!s.enumeration) return config_field(value, s.max, what);
     if (same_name(s.name, "iolVer") && PyLong_CheckExact(value.ptr()) &&
         PyLong_AsLong(value.ptr()) == 0)
         return nb::borrow(value);
-    return config_member(value, config_enumeration_name(i), s.name);
+    return config_member(value, config_enumeration_name(i), what);
 }
 } // namespace detail
 
@@ -150,27 +153,22 @@ inline nb::object port_config_setting(nb::handle value, const char *name) {
 // The same for a setting named where it compiles (the converter
 // common::PortConfigSetting<"pinCQ">): its place in the table found then.
 template <std::size_t I>
-nb::object port_config_setting_at(nb::handle value) {
+nb::object port_config_setting_at(nb::handle value, const char *what = nullptr) {
     static_assert(I < detail::kConfigSettingCount, "no port setting of that name");
-    return detail::config_value(value, I);
+    return detail::config_value(value, I, what);
 }
 
-// What a setting takes, as the converter describes it.
-inline nb::object port_config_setting_text(const char *name) {
+// What a setting takes, as the converter describes it (`what`: the
+// parameter's name where it is not the setting's).
+inline nb::object port_config_setting_text(const char *name, const char *what = nullptr) {
     const detail::ConfigSetting &s = detail::config_setting(name);
+    if (!what) what = name;
     if (!s.enumeration)
-        return vb::text("field or None: %s, 0 to %lld", name, s.max);
+        return vb::text("field or None: %s, 0 to %lld", what, s.max);
     if (std::strcmp(name, "iolVer") == 0)
         return vb::text("member or None: %s, of IoddMasterDriver.%s, or 0 (the master's default)",
-                        name, s.enumeration);
-    return vb::text("member or None: %s, of IoddMasterDriver.%s", name, s.enumeration);
-}
-
-// A vendor ID and a device ID given to check a device's identity (None:
-// none given), checked as port_config_args checks them.
-inline void device_id_args(nb::handle vid, nb::handle did) {
-    port_config_setting(vid, "vid");
-    port_config_setting(did, "did");
+                        what, s.enumeration);
+    return vb::text("member or None: %s, of IoddMasterDriver.%s", what, s.enumeration);
 }
 
 // The steps of the master framework's checkValidationCfg and
@@ -183,7 +181,7 @@ inline void device_id_args(nb::handle vid, nb::handle did) {
 // ID is refused (ValueError).
 inline void check_validation_cfg(nb::handle inspLevel, nb::handle vid, nb::handle did) {
     nb::object no_check =
-        vb::getattr(detail::config_enumeration(VB_STR("InspectionLevel")), VB_STR("NO_CHECK"));
+        vb::class_attr(detail::config_enumeration(VB_STR("InspectionLevel")), VB_STR("NO_CHECK"));
     if (vb::compare(inspLevel, no_check, Py_NE) && (!vb::truthy(vid) || !vb::truthy(did)))
         vb::fail(PyExc_ValueError,
                  "No vendor and device ID specified along with \"compatible\" inspection level");
@@ -195,7 +193,7 @@ inline void set_cached_insp_level(nb::handle self, nb::handle port, nb::handle i
                                   nb::handle vid, nb::handle did) {
     if (inspLevel.is_none() || vid.is_none() || did.is_none()) return;
     nb::object no_check =
-        vb::getattr(detail::config_enumeration(VB_STR("InspectionLevel")), VB_STR("NO_CHECK"));
+        vb::class_attr(detail::config_enumeration(VB_STR("InspectionLevel")), VB_STR("NO_CHECK"));
     nb::object identity =
         vb::equal(inspLevel, no_check) ? nb::object(nb::tuple()) : vb::tuple_of({vid, did});
     vb::setitem(vb::getattr(self, VB_STR("_inspLevels")), port, identity);

@@ -68,26 +68,6 @@ inline nb::object port_int(nb::handle port, const char *what = "port") {
     return int_converted(port, what, "an integer");
 }
 
-// A port registered with a master's address (the driver registry's keys):
-// an integer from 0 (TypeError "<what> <port> is not an integer",
-// IndexError "<what> <port> is negative").
-inline void registry_port(nb::handle port, const char *what = "port") {
-    require_integer(port, what);
-    bool overflow = false;
-    const long long v = vb::index_value_or_overflow(port, overflow);
-    if (!overflow && v < 0) vb::fail(PyExc_IndexError, "%s %R is negative", what, port.ptr());
-}
-
-// The same for a port its converter made (an exact int): only its sign is
-// looked at.
-inline void registry_port(const vb::Converted &port, const char *what = "port") {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
-    if (v == -1 && !overflow && PyErr_Occurred()) throw nb::python_error();
-    if (overflow < 0 || (!overflow && v < 0))
-        vb::fail(PyExc_IndexError, "%s %R is negative", what, port.ptr());
-}
-
 // `port` as an exact int, converted before a lock is taken (its __index__
 // runs there, and nothing of the caller's object runs under the lock):
 // TypeError for a port that is no integer. The range is checked against the

@@ -6,11 +6,11 @@ and a value of the wrong kind is refused naming the parameter before
 anything changes."""
 
 import enum
-import inspect
 import types
 
 import pytest
 
+from fakes import surface
 from velmora.base import Brandolt as B
 from fakes.base_driver import base_class
 from fakes.hostile import IndexOnly
@@ -23,47 +23,32 @@ TIMER = {"RepeatTimer", "_TimerWakeup", "timer_exit_hook", "_StatCore"}
 
 
 def operations():
-    """(qualified name, function) of every operation the module defines
-    itself: its functions and the methods, static and class methods of its
-    classes (nested classes included)."""
+    """(qualified name, function, parameter names) of every operation the
+    module defines itself: its functions and the methods, static and class
+    methods of its classes (nested classes included), private ones too
+    (``fakes.surface.walk``)."""
     found = []
-
-    def of_class(cls):
-        for name, value in vars(cls).items():
-            if isinstance(value, (staticmethod, classmethod)):
-                value = value.__func__
-            if isinstance(value, type) and value.__module__ == B.__name__:
-                of_class(value)
-            elif callable(value) and getattr(value, "__module__", None) == B.__name__:
-                found.append(("%s.%s" % (cls.__qualname__, name), value))
-
-    for name, value in vars(B).items():
-        if name in TIMER or getattr(value, "__module__", None) != B.__name__:
+    for m in surface.walk(B, private=True, skip=TIMER):
+        if m.kind == "setter":
             continue
-        if isinstance(value, type):
-            of_class(value)
-        elif callable(value):
-            found.append((name, value))
+        name = "%s.%s" % (m.owner.__qualname__, m.name) if m.owner else m.name
+        found.append((name, m.func, [p.name for p in m.params]))
     return found
 
 
-def parameters(fn):
-    params = list(inspect.signature(fn).parameters)
-    return params[1:] if params[:1] == ["self"] else params
+OPERATIONS = [(name, fn, params) for name, fn, params in operations() if params]
 
 
-OPERATIONS = [(name, fn) for name, fn in operations() if parameters(fn)]
-
-
-@pytest.mark.parametrize("fn", [fn for _, fn in OPERATIONS], ids=[n for n, _ in OPERATIONS])
-def test_every_operation_says_what_each_parameter_takes(fn):
+@pytest.mark.parametrize("fn, params", [(fn, params) for _, fn, params in OPERATIONS],
+                         ids=[n for n, _, _ in OPERATIONS])
+def test_every_operation_says_what_each_parameter_takes(fn, params):
     converters = getattr(fn, "__converters__", {})
-    assert list(converters) == parameters(fn)
+    assert list(converters) == params
     assert all(isinstance(text, str) and text for text in converters.values())
 
 
 def test_the_operations_reached_include_the_generated_ones():
-    names = {name for name, _ in OPERATIONS}
+    names = {name for name, _, _ in OPERATIONS}
     assert {"Logger.info", "Logger.debugSendRecv", "MasterException.__init__",
             "IOLinkException.__init__", "CommonDriverManager.addPort", "toHex",
             "ProcessDataStreamTable._OptionCallback.__call__"} <= names

@@ -56,3 +56,38 @@ def test_a_value_is_asked_once_and_used_as_answered(call, counted, plain):
     value = counted()
     assert call(value) == call(plain)
     assert value.calls == 1
+
+
+def _multi_data_entry(master):
+    """The kind of entry the master prepares and the arguments after its
+    port (a process-data read, else a parameter read of index 16), None
+    where it collects none."""
+    from velmora.base._KorvaneBase import IoddMasterDriver, MultiDataFunc
+
+    caps = set(type(master).multiDataCapabilities())
+    Caps = IoddMasterDriver.MultiDataCapabilities
+    if Caps.READ_PROCESSDATA in caps:
+        return MultiDataFunc.READ_PROCESS_DATA, ()
+    if Caps.READ in caps:
+        return MultiDataFunc.READ, (16, 0)
+    return None
+
+
+def test_a_multi_data_entry_is_asked_once_and_prepared_as_the_plain_one(row, subject):
+    """prepareMultiData converts the entry's function flags where it takes
+    them and reads the port selection once, in one way in every family: flags
+    and a port that are integers through __index__ alone, asked once each
+    (or not at all by a master that needs no preparation), prepare the entry
+    the plain ones prepare."""
+    m, port = subject.master, subject.port
+    entry = _multi_data_entry(m)
+    if entry is None:
+        pytest.skip("%s collects no multi-data entries" % row.name)
+    kind, extra = entry
+    plain = m.prepareMultiData(kind, None, port, *extra)
+    func, selection = Counted(int(kind)), Counted(port)
+    prepared, groups = m.prepareMultiData(func, None, selection, *extra)
+    assert prepared == plain[0]
+    if isinstance(plain[1], tuple):          # the groups of ports the entries fill
+        assert groups == plain[1]
+    assert func.calls <= 1 and selection.calls <= 1

@@ -593,6 +593,24 @@ def test_identification_indexes_of_any_iterable_kind(row, subject):
     assert m.getDeviceInfo(port, numpy.arange(16, 19)) == m.getDeviceInfo(port, [16, 17, 18])
 
 
+def test_identification_indexes_are_converted_where_they_enter(row, subject):
+    """Every family converts identIndexes where getDeviceInfo takes them,
+    with the ports, before the master checks a port against its own (a
+    family that does not read them declares them unused): indexes of the
+    wrong kind are refused as such whatever the port, and nothing is
+    sent."""
+    m = subject.master
+    taken = type(m).getDeviceInfo.__converters__["identIndexes"]
+    if "not used" in taken:
+        pytest.skip("%s takes identIndexes as %r" % (row.name, taken))
+    assert taken.startswith("indexes: identIndexes")
+    before = row.sent(subject)
+    with pytest.raises(TypeError, match=r"^identIndexes 'x' is not an index or a list of "
+                                        r"indexes$"):
+        m.getDeviceInfo(250, "x")
+    assert row.sent(subject) == before
+
+
 # The settings of setPortConfig that are fields: a value its __index__ first
 # answers within the field and then beyond it.
 SHIFTING_FIELDS = {"inBytes": (2, 200), "outBytes": (2, 200), "vid": (2, 0x10000),
@@ -678,4 +696,48 @@ def test_a_length_the_frame_cannot_carry_is_refused_before_anything_is_sent(row,
     with pytest.raises(error) as e:
         TOO_LONG_CALLS[what](subject.master, subject.port, bytes(octets))
     assert str(e.value) == text
+    assert row.sent(subject) == before
+
+
+# The data of an ISDU write as every family takes it: octets of a buffer,
+# or integers 0 to 255 in their order.
+SOUND_DATA = {
+    "bytearray": bytearray,
+    "memoryview": lambda d: memoryview(bytearray(d)),
+    "array('B')": lambda d: __import__("array").array("B", d),
+    "list": list,
+    "tuple": tuple,
+    "generator": lambda d: (x for x in d),
+}
+
+# Collections that hold integers but are no sequence of octets (bytes()
+# would write a dict's keys, a set's members in the order of their
+# hashes): no octets, refused before anything is sent.
+UNORDERED_DATA = {
+    "dict": lambda d: dict.fromkeys(d, 0),
+    "set": set,
+    "frozenset": frozenset,
+    "dict keys": lambda d: dict.fromkeys(d, 0).keys(),
+    "dict values": lambda d: {i: x for i, x in enumerate(d)}.values(),
+}
+
+
+@pytest.mark.parametrize("form", sorted(SOUND_DATA))
+def test_isdu_write_data_as_octets_or_a_sequence_of_integers(row, subject, form):
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    assert m.write(port, index, 0, SOUND_DATA[form](data), None) == 0
+    assert m.read(port, index) == data
+
+
+@pytest.mark.parametrize("form", sorted(UNORDERED_DATA))
+def test_isdu_write_data_without_an_order_of_octets_is_refused_and_nothing_sent(
+        row, subject, form):
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    value = UNORDERED_DATA[form](data)
+    before = row.sent(subject)
+    with pytest.raises(TypeError) as e:
+        m.write(port, index, 0, value, None)
+    assert str(e.value).startswith("data %r is not octets (" % (value,))
     assert row.sent(subject) == before

@@ -49,8 +49,7 @@ class Scratch:
         self.wire = []
 
     def members(self, cls):
-        return [m for m in (surface._member("probe", cls, n, v) for n, v in vars(cls).items()
-                            if not n.startswith("_")) if m is not None]
+        return surface.class_members("probe", cls)
 
     def sweep(self, monkeypatch, cls, table=WRONG):
         """{(member, parameter, value label): fault or None} of every case

@@ -4,7 +4,8 @@ or on the TCP connection ``sock``), and a wait until a number of them has
 arrived (``arrived``), so that a test knows what a driver will meet before
 it sends; an exchange during which a faulty master's late answer comes
 (``while_late``); how long the master's reads wait on its open link
-(``read_wait``)."""
+(``read_wait``); an exchange on a base driver's UDP socket caught between
+its sending and its receiving while the driver closes (``closed_in_flight``)."""
 
 import array
 import fcntl
@@ -65,3 +66,41 @@ def while_late(peer, release, call):
         release.set()
         thread.join(WAIT_LIMIT)
     return got
+
+
+def closed_in_flight(base, receive, call):
+    """Runs ``call()`` (an exchange on the UDP socket of ``base``) in a thread
+    of its own and closes ``base`` once the exchange has sent its request:
+    the exchange's receive step (the method named ``receive``, called through
+    the driver) is held until the close has taken the socket out of ``_udp``,
+    so the close always comes between the sending and the receiving, as it
+    may on a loaded machine. Answers what ``call`` returned or raised."""
+    step = getattr(base, receive)
+    entered = threading.Event()
+
+    def held(*args, **kwargs):
+        entered.set()
+        end = time.monotonic() + WAIT_LIMIT
+        while base._udp is not None and time.monotonic() < end:
+            time.sleep(0.005)
+        return step(*args, **kwargs)
+
+    setattr(base, receive, held)
+    got = []
+
+    def run():
+        try:
+            got.append(call())
+        except Exception as error:
+            got.append(error)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    try:
+        assert entered.wait(WAIT_LIMIT), "the exchange did not reach its receive"
+        base.close()
+    finally:
+        thread.join(WAIT_LIMIT)
+        delattr(base, receive)
+    assert got, "the exchange did not end"
+    return got[0]

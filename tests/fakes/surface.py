@@ -94,39 +94,78 @@ def _member(module, cls, name, value):
     return None
 
 
-def classes(module):
+def classes(module, private=False, skip=()):
     """The public classes of ``module`` (a module object) in the reference's
-    order: each class, then its nested public classes."""
+    order: each class, then its nested public classes; with ``private`` the
+    classes whose names start with "_" too; none of the names ``skip``."""
     full = module.__name__
+    shown = (lambda n: True) if private else public
     todo = [v for n, v in vars(module).items()
-            if public(n) and inspect.isclass(v) and v.__module__ == full
+            if shown(n) and n not in skip and inspect.isclass(v) and v.__module__ == full
             and v.__qualname__ == n]
     while todo:
         cls = todo.pop(0)
         yield cls
         todo[0:0] = [v for n, v in vars(cls).items()
-                     if public(n) and inspect.isclass(v)
+                     if shown(n) and inspect.isclass(v)
                      and v.__qualname__ == cls.__qualname__ + "." + n]
+
+
+def _own(value, full):
+    """Whether ``value``, found under a private name, is the module's own:
+    its function was made by the module (not by Python's class machinery,
+    an enumeration's helpers, a base from elsewhere)."""
+    func = getattr(value, "__func__", value)
+    if isinstance(value, property):
+        func = value.fset
+    return getattr(func, "__module__", None) == full
+
+
+def walk(module, private=False, skip=()):
+    """Every callable that ``module`` (a module object) defines itself, a
+    ``Member`` each: its functions, and the members of its classes (nested
+    ones included) that each class defines itself. Public ones only (as the
+    API reference lists them), or with ``private`` also those whose names
+    start with "_", where the module made them; none of the module's
+    functions and classes named in ``skip``. This is the one walk over
+    the declarations: the API sweeps and the tests that every parameter
+    declares its converter take their members from it."""
+    full = module.__name__
+    name = full.rsplit(".", 1)[-1]
+    found = []
+    for n, v in vars(module).items():
+        if (callable(v) and not inspect.isclass(v)
+                and getattr(v, "__module__", None) == full
+                and (public(n) or private) and n not in skip):
+            found.append(Member(name, None, n, "function", v, _parameters(v, False)))
+    for cls in classes(module, private, skip):
+        found += class_members(name, cls, full if private else None)
+    return found
+
+
+def class_members(module, cls, private_of=None):
+    """The members that ``cls`` defines itself, a ``Member`` each of module
+    ``module`` (its short name): the public ones, and with ``private_of``
+    (a module's full name) those whose names start with "_" where that
+    module made them; nested classes and an enumeration's members left
+    out."""
+    found = []
+    for n, v in vars(cls).items():
+        if inspect.isclass(v) or not (public(n) or (private_of and _own(v, private_of))):
+            continue
+        if issubclass(cls, enum.Enum) and n in cls.__members__:
+            continue
+        m = _member(module, cls, n, v)
+        if m is not None:
+            found.append(m)
+    return found
 
 
 def members():
     """Every public callable of the four modules (``Member``)."""
-    loaded = [importlib.import_module("velmora.base." + name) for name in MODULES]
     found = []
-    for name, module in zip(MODULES, loaded):
-        for n, v in vars(module).items():
-            if (public(n) and callable(v) and not inspect.isclass(v)
-                    and getattr(v, "__module__", None) == module.__name__):
-                found.append(Member(name, None, n, "function", v, _parameters(v, False)))
-        for cls in classes(module):
-            for n, v in vars(cls).items():
-                if not public(n) or inspect.isclass(v):
-                    continue
-                if issubclass(cls, enum.Enum) and n in cls.__members__:
-                    continue
-                m = _member(name, cls, n, v)
-                if m is not None:
-                    found.append(m)
+    for name in MODULES:
+        found += walk(importlib.import_module("velmora.base." + name))
     return found
 
 

@@ -197,7 +197,10 @@ SECONDS_WRONG = [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
 # Octets given as something that holds no octets, or octets beyond 255.
 OCTETS_WRONG = [Wrong("None", None, "no octets"), Wrong("text", "text", "no octets"),
                 Wrong("float", 1.5, "no octets"), Wrong("list with 256", [256], "too large"),
-                Wrong("list with text", ["x"], "no octets")]
+                Wrong("list with text", ["x"], "no octets"),
+                # integers, but in no order of octets (bytes() would take
+                # a dict's keys, a set's members in the order of their hashes)
+                Wrong("dict", {1: 2}, "no octets"), Wrong("set", {1, 2}, "no octets")]
 
 # Values that are no text, where an address or name is wanted.
 NOT_TEXT = [Wrong("None", None, "not text"), Wrong("int", 5, "not text"),
@@ -374,7 +377,8 @@ _RANGE = Refused(OverflowError)
 _MASTERS = Refused(IndexError, by=BODY)
 # octets that hold no octets or one beyond 255
 _NO_OCTETS = {label: Refused((TypeError, ValueError))
-              for label in ("None", "text", "float", "list with 256", "list with text")}
+              for label in ("None", "text", "float", "list with 256", "list with text",
+                            "dict", "set")}
 
 EXPECTED = {
     "octet": {**_NO_INTEGER, "-1": _RANGE, "256": _RANGE, "2**64": _RANGE},

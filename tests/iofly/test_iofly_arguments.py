@@ -123,3 +123,24 @@ def test_a_ble_device_operation_converts_on_the_callers_thread(ble_outcomes, cal
     assert isinstance(found, dict), found
     assert found["threads"] == ["MainThread"]
     assert found["error"] == ["NotConnectedException", "not connected"]
+
+
+@pytest.mark.parametrize("wrong, error, text", [
+    ({"address": 5}, TypeError, "address 5 is not a text"),
+    ({"stopRet": 300}, OverflowError, "command 300 does not fit in one octet (0 to 255)"),
+    ({"rwIsdu": (0x40, 0)}, ValueError, "rwIsdu (64, 0) is not (index, subIdx, iodd)"),
+    ({"retries": "many"}, ValueError, "retries 'many' is not an integer"),
+], ids=["address", "stopRet", "rwIsdu", "retries"])
+def test_a_link_exchange_converts_its_arguments_where_they_enter(udp, master, wrong, error, text):
+    """The link's exchange declares a converter for each of its parameters
+    and takes them before the link's lock: a wrong one is refused naming it,
+    nothing is sent and the lock is free."""
+    base = master.baseDrv
+    assert set(type(base)._sendRcv.__converters__) == {
+        "address", "udp", "stat", "stopRet", "rwIsdu", "retries"}
+    given = dict(address=master.address, udp=master._genIsduCmd(0x40, 0), stat=None,
+                 stopRet=4, rwIsdu=None, retries=None)
+    with pytest.raises(error) as e:
+        base._sendRcv(**{**given, **wrong})
+    assert str(e.value) == text
+    assert udp.peer(A).requests == [] and not base._threadLock.locked()

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from fakes.links import closed_in_flight
 from iofly.conftest import A
 from peers.scripted import JOIN_LIMIT
 from peers.iofly_udp import reply
@@ -215,20 +216,10 @@ def test_the_master_record_after_the_given_tries(udp, master):
 
 def test_a_close_under_an_isdu_read_in_flight_lets_it_end_with_its_answer(udp, base, master):
     """The base driver's close waits for the exchange that holds the link
-    lock before it closes the socket under it."""
-    udp.peer(A).once(4, 0.3, reply(4, b"IF-100", echo=bytes([0x12, 0, 0, 0])))
-    result = {}
-
-    def read():
-        try:
-            result["read"] = master.read(0, 0x12, 0)
-        except Exception as error:
-            result["read"] = error
-
-    reader = threading.Thread(target=read)
-    reader.start()
-    udp.peer(A).wait_requests(1)
-    base.close()
-    reader.join(JOIN_LIMIT)
-    assert result["read"] == b"IF-100"
+    lock before it closes the socket under it: the exchange goes on with the
+    socket it took, even where the close took it out of ``_udp`` between the
+    request and its receive (before, the receive met "UDP socket closed")."""
+    udp.peer(A).once(4, reply(4, b"IF-100", echo=bytes([0x12, 0, 0, 0])))
+    assert closed_in_flight(base, "_rcv", lambda: master.read(0, 0x12, 0)) == b"IF-100"
     assert base._udp is None and not base._active
+    assert udp.peer(A).commands() == [4]

@@ -464,6 +464,19 @@ def test_update_with_a_period_and_a_call_back(make, journal):
     assert m._eventTimer.interval == 0.2 and m._eventTimer.is_alive()
 
 
+@pytest.mark.parametrize("period", [2e9, 10 ** 10])
+def test_a_period_beyond_a_timer_is_refused_where_it_enters(make, period):
+    """The period of updateEventSettings is converted with its bound where
+    the call takes it, before the port is checked against the master's
+    ports, and nothing changes."""
+    m = make()
+    before = m._eventCheckPeriod
+    with pytest.raises(ValueError, match=r"^event check period %r is more than a timer can wait "
+                                         r"\(at most 1e\+09\)$" % period):
+        m.updateEventSettings(200, period, None, None, None)
+    assert m._eventCheckPeriod == before and not m._threadLock.locked()
+
+
 def test_a_call_back_that_cannot_be_called_changes_no_setting(make):
     """The call-back is refused before the new period and size are applied:
     the timer keeps running at its period."""

@@ -5,10 +5,9 @@ call is refused and changes nothing, as the same call on a master already
 closed or disconnected is. Every operation of the simulator's classes says
 what it takes of each parameter (``__converters__``)."""
 
-import inspect
-
 import pytest
 
+from fakes import surface
 from fakes.device_driver import make_sim
 from fakes.hostile import Counted, CountedItems, CountedReal
 from velmora.base import Brandolt
@@ -25,14 +24,12 @@ CLASSES = ["SimMasterCommon", "SimMasterCore", "SimCommon", "SimCore", "Sim", "S
 
 
 def operations():
-    for name in CLASSES:
-        for member, value in vars(getattr(P, name)).items():
-            function = getattr(value, "__func__", value)
-            if inspect.isclass(function) or not callable(function):
-                continue
-            params = [p for p in inspect.signature(function).parameters if p not in ("self",)]
-            if params:
-                yield "%s.%s" % (name, member), function, params
+    """(name, function, parameter names) of every operation the simulator's
+    classes define themselves, private ones too (``fakes.surface.walk``)."""
+    for m in surface.walk(P, private=True):
+        if m.owner is not None and m.owner.__name__ in CLASSES and m.kind != "setter" \
+                and m.params:
+            yield "%s.%s" % (m.owner.__name__, m.name), m.func, [p.name for p in m.params]
 
 
 def test_every_parameter_declares_what_it_takes():
@@ -141,6 +138,81 @@ def test_a_list_of_indexes_is_iterated_once_and_each_index_asked_once(setup):
     plain = master.core.getDeviceInfo(0, [16, 17])
     assert master.core.getDeviceInfo(0, items) == plain
     assert (items.calls, [i.calls for i in items.items]) == (1, [1, 1])
+
+
+def _device_model(master):
+    return master.core._simDeviceDrivers[0].core
+
+
+# A call given to the master driver or the device driver, the layer below
+# whose own operation it reaches (the master core, the device model), and
+# what that layer's operation is handed: the values converted where the
+# call entered (an exact int, a new list of exact ints), not the caller's.
+HANDED = {
+    "master setBlobRead": (lambda m: m.setBlobRead(Counted(0), Counted(5), b"\x01"),
+                           lambda m: m.core, "setBlobRead", (0, 5, b"\x01")),
+    "master getBlobWritten": (lambda m: m.getBlobWritten(Counted(0), Counted(5)),
+                              lambda m: m.core, "getBlobWritten", (0, 5)),
+    "device setBlobRead": (lambda m: m.core._simDeviceDrivers[0].setBlobRead(Counted(5), b"\x01"),
+                           _device_model, "setBlobRead", (5, b"\x01")),
+    "device getBlobWritten": (lambda m: m.core._simDeviceDrivers[0].getBlobWritten(Counted(-5)),
+                              _device_model, "getBlobWritten", (-5,)),
+    "master getDeviceInfo": (
+        lambda m: m.getDeviceInfo(Counted(0), CountedItems([Counted(16), Counted(17)])),
+        _device_model, "getDeviceInfo", ([16, 17],)),
+    "device getDeviceInfo": (
+        lambda m: m.core._simDeviceDrivers[0].getDeviceInfo(CountedItems([Counted(16)])),
+        _device_model, "getDeviceInfo", ([16], None)),
+    "device matchIdentifier": (
+        lambda m: m.core._simDeviceDrivers[0].matchIdentifier("x", CountedItems([Counted(16)])),
+        _device_model, "matchIdentifier", ("x", [16])),
+    "model matchIdentifier": (
+        lambda m: _device_model(m).matchIdentifier("x", CountedItems([Counted(16)])),
+        _device_model, "getDeviceInfo", ([16],)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HANDED))
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_a_layer_hands_the_values_it_converted_to_the_operation_below(setup, monkeypatch,
+                                                                      name, where):
+    """The layer below gets the values converted where the call entered
+    (its own step runs on them, or its declared operation is called with
+    them), and an operation set on its instance or rebound on its class is
+    called with them instead."""
+    _, master = setup
+    if name.startswith("device"):
+        master.core._simDeviceDrivers[0].connect()
+    call, below, op, handed = HANDED[name]
+    answer = call(master)  # the package's own step
+    target = below(master)
+    own = getattr(type(target), op)
+    seen = []
+
+    def hook(self, *args):
+        seen.append(args)
+        return own(self, *args)
+
+    if where == "instance":
+        monkeypatch.setattr(target, op, lambda *args: hook(target, *args))
+    else:
+        monkeypatch.setattr(type(target), op, hook)
+    assert call(master) == answer
+    assert seen == [handed]
+    assert all(type(v) in (int, list, bytes, str) or v is None for v in seen[0])
+    assert all(type(i) is int for v in seen[0] if type(v) is list for i in v)
+
+
+@pytest.mark.parametrize("ports, listed", [(0, False), ([0], True), ((0,), True)],
+                         ids=["number", "list", "tuple"])
+def test_the_identification_of_one_port_is_answered_alone_for_a_number(setup, ports, listed):
+    # the master driver hands the core the selection it converted: a list
+    # for any list-like value given
+    _, master = setup
+    info = master.getDeviceInfo(ports, [16])
+    assert isinstance(info, list) is listed
+    assert (info[0] if listed else info) == master.core._simDeviceDrivers[0].core.getDeviceInfo(
+        [16])
 
 
 @pytest.mark.parametrize("op, value, stored", [

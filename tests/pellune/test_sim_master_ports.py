@@ -3,6 +3,8 @@ driver: the configuration map, what a configuration call stores, the
 inspection of a device that starts IO-Link and the event it raises, the
 inspection cache, the IO-Link state of a port, and the data-storage memory."""
 
+import inspect
+
 import pytest
 
 from fakes.device_driver import attach_sim
@@ -203,21 +205,63 @@ def test_an_invalid_core_keeps_its_memory_closed(core):
     assert core._dataStorage[0] is None and core._cfgPortMode[0] == Mode.INACTIVE
 
 
-def test_the_steps_a_configuration_hands_its_settings_to_stay_hooks(connected, monkeypatch):
-    """The driver hands the settings it converted to the core's
-    setPortConfig, the framework's checkValidationCfg and
-    _setCachedInspLevel: one set on the instance (or a subclass's) is
-    called with them instead of the package's own step."""
+# The operations a layer hands the values it converted to, in place of a
+# call of the declared method (the package's own step runs then): each stays
+# a hook, called with those values once it is set on the instance,
+# overridden by a subclass or rebound on the class.
+#   (subject, its operation, the call through the layer above, the
+#    arguments the operation is called with)
+SETTINGS = dict(inspLevel=Insp.IDENTICAL, vid=5, did=6)
+HANDED_ON = [
+    ("core", "setPortConfig", lambda m, r: m.setPortConfig(3, Mode.SIO_INPUT, **SETTINGS),
+     (3, Mode.SIO_INPUT, None, 32, 32, M.DataStorageCfg.DISABLED, M.IolVersion.IOL_11,
+      Insp.IDENTICAL, 5, 6, True, False)),
+    ("core", "checkValidationCfg",
+     lambda m, r: m.setPortConfig(3, Mode.SIO_INPUT, **SETTINGS), (Insp.IDENTICAL, 5, 6)),
+    ("master", "_setCachedInspLevel",
+     lambda m, r: m.setPortConfig(3, Mode.SIO_INPUT, **SETTINGS), (3, Insp.IDENTICAL, 5, 6)),
+    ("core", "read", lambda m, r: m.read(3, 16), (3, 16, 0, None, None, False)),
+    ("core", "hasIolink", lambda m, r: m.read(3, 16), (3,)),
+    ("core", "getPortMode", lambda m, r: m.read(3, 16), (3,)),
+    ("core", "_getSimDev", lambda m, r: m.read(3, 16), (3,)),
+    ("core", "getSimDevices", lambda m, r: m.read(3, 16), (3,)),
+    ("core", "getPortConfig", lambda m, r: m.getPortConfig(-13), (-13,)),
+    ("core", "getPortMode", lambda m, r: m.getPortConfig(3), (3,)),
+    ("registry", "_getPort", lambda m, r: r.getPortDriver("hooked", 3), ("hooked", 3)),
+]
+
+
+@pytest.mark.parametrize("how", ["instance", "subclass", "class"])
+@pytest.mark.parametrize("subject, name, call, args", HANDED_ON,
+                         ids=["%s.%s-%d" % (row[0], row[1], i) for i, row in enumerate(HANDED_ON)])
+def test_the_operations_a_layer_hands_its_values_to_stay_hooks(connected, registry, monkeypatch,
+                                                               subject, name, call, args, how):
+    """The layer above hands the operation what it converted; set on the
+    instance, overridden by a subclass or rebound on the class, the
+    operation is called with it instead of the package's own step (and
+    what it answers is the call's)."""
+    sim = attach_sim(connected, 3)
+    connected.core.setPortConfig(3, Mode.OPERATE)
+    monkeypatch.setitem(registry._ports, "hooked", {3: sim})
+    target = {"core": connected.core, "master": connected, "registry": registry}[subject]
+    cls = type(target)
+    static = isinstance(inspect.getattr_static(cls, name), staticmethod)
+    own = getattr(cls, name)
+    expected = call(connected, registry)
     calls = []
-    core = connected.core
-    own = type(core).setPortConfig
-    monkeypatch.setattr(core, "setPortConfig",
-                        lambda *a: calls.append(("core", a[:3])) or own(core, *a))
-    monkeypatch.setattr(core, "checkValidationCfg",
-                        lambda *a: calls.append(("validation", a)))
-    monkeypatch.setattr(connected, "_setCachedInspLevel",
-                        lambda *a: calls.append(("cache", a)))
-    connected.setPortConfig(3, Mode.SIO_INPUT, inspLevel=Insp.IDENTICAL, vid=5, did=6)
-    assert calls == [("core", (3, Mode.SIO_INPUT, None)),
-                     ("validation", (Insp.IDENTICAL, 5, 6)),
-                     ("cache", (3, Insp.IDENTICAL, 5, 6))]
+
+    def hook(*a):
+        if not static and how != "instance":
+            a = a[1:]  # self
+        calls.append(a)
+        return own(*a) if static else own(target, *a)
+
+    made = staticmethod(hook) if static else hook
+    if how == "instance":
+        monkeypatch.setattr(target, name, hook)
+    elif how == "subclass":
+        monkeypatch.setattr(target, "__class__", type("Sub", (cls,), {name: made}))
+    else:
+        monkeypatch.setattr(cls, name, made)
+    assert call(connected, registry) == expected
+    assert calls == [args]

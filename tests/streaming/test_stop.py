@@ -69,6 +69,24 @@ def test_limits_that_are_no_numbers_are_refused_and_the_stream_runs_on(master, c
 
 @pytest.mark.parametrize("call", ["streamProcessDataStop", "streamProcessDataEstimatedTime",
                                   "_streamProcessDataStopTime"])
+@pytest.mark.parametrize("duration, text", [
+    (2e9, "maxDurationSecs 2000000000.0 is more than a timer can wait (at most 1e+09)"),
+    (10 ** 10, "maxDurationSecs 10000000000 is more than a timer can wait (at most 1e+09)"),
+])
+def test_a_duration_beyond_a_timer_is_refused_where_it_enters(master, call, duration, text):
+    """maxDurationSecs is converted with its bound where the call takes it,
+    as its other limits are: before the port is checked against the
+    master's ports and before it is asked whether a stream runs."""
+    with pytest.raises(ValueError) as err:
+        getattr(master, call)(200, 0, duration)
+    assert str(err.value) == text
+    # its end is a duration like any other
+    with pytest.raises(Brandolt.QuenlixException, match="^%s$" % re.escape(NOT_STARTED)):
+        getattr(master, call)(None, 0, 10 ** 9)
+
+
+@pytest.mark.parametrize("call", ["streamProcessDataStop", "streamProcessDataEstimatedTime",
+                                  "_streamProcessDataStopTime"])
 def test_refused_without_stream(master, call):
     with pytest.raises(Brandolt.QuenlixException) as err:
         getattr(master, call)()

@@ -291,6 +291,37 @@ def test_master_hooks(base, masters, monkeypatch):
     assert a.requests == [hexframe(INFO)] * 2
 
 
+@pytest.mark.parametrize("how", ["instance", "subclass", "class"])
+def test_the_frame_check_stays_a_hook(base, masters, monkeypatch, how):
+    """The link hands the frame it received and the code it expects to the
+    base driver's frame check, and a master's check hands them to the base
+    driver class's: one set on the instance, a subclass's or one rebound on
+    the class is called with them instead of the package's own."""
+    a = masters(A)
+    answer = frame(0x67, 0, "AA")
+    a.on(0x67, answer)
+    own = K.TmgIpBaseDriver._processTMGmsg
+    calls = []
+
+    def check(ret, confCode, retPort):
+        calls.append((bytes(ret), confCode, retPort))
+        return own(ret, confCode, retPort)
+
+    if how == "instance":
+        monkeypatch.setattr(base, "_processTMGmsg", check)
+    elif how == "subclass":
+        monkeypatch.setattr(base, "__class__",
+                            type("Sub", (type(base),), {"_processTMGmsg": staticmethod(check)}))
+    else:
+        monkeypatch.setattr(K.TmgIpBaseDriver, "_processTMGmsg", staticmethod(check))
+    assert base._processTMG(A, INFO, None) == (b"\xAA", 0x67, 0)
+    assert calls == [(answer, 0x67, True)]
+    if how == "class":
+        assert HookMaster(base, A)._processTMGmsg(frame(0x09, 2, "01"), 9, False) == (
+            b"\x01", 9, 2)
+        assert calls[1:] == [(frame(0x09, 2, "01"), 9, True)]
+
+
 def test_comm_mixin_state():
     drv = K.TmgIpCommDriver()
     assert (drv.events, drv.eventOrder, drv._pdStreamBuffer, drv._pdUnknownStreams) == (

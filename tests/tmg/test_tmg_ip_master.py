@@ -11,6 +11,7 @@ import pytest
 
 from fakes.frontend import FakeIodd
 from fakes.lifetime import disconnect
+from fakes.links import closed_in_flight
 from peers.tmg_udp import frame, hexframe
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -395,6 +396,18 @@ def test_discovery_blink_command(master):
     count = len(master.fake.peer.requests)
     master.commands.discoveryBlink()
     assert since(master.fake.peer, count) == [hexframe("05 00 02 98 00")]
+
+
+def test_a_close_under_an_exchange_in_flight_lets_it_end_with_its_answer(base, model):
+    """The close takes the socket out of ``_udp`` and closes it once the
+    exchange holding the link lock has ended; the exchange goes on with the
+    socket it took, even where the close came between its request and its
+    receive (before, the receive met "UDP socket closed")."""
+    fake = model(A)
+    answer = closed_in_flight(base, "_recvTMG", lambda: base._sendTMG(A, CONNECT, None))
+    assert isinstance(answer, bytes) and answer[3] == CONNECT[3], answer
+    assert fake.peer.requests == [CONNECT]
+    assert base._udp is None and not base._active
 
 
 @pytest.mark.parametrize("code, sent", [(0x67, 1), (0x99, 2)], ids=["info", "connect"])

@@ -17,6 +17,7 @@ from fakes.tmg_link import ERROR_ANSWERS
 from peers.scripted import Pusher
 from peers.tmg_udp import FakeDevice, frame, hexframe
 from velmora.base import Brandolt
+from velmora.base import _Korvane as K
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "openpty"), reason="pseudo-terminals needed")
 
@@ -115,6 +116,33 @@ def test_three_empty_reads_raise_the_time_out(master, monkeypatch):
     assert master.stat.receiveRepeats.max == 3
     assert master.stat.sendReceiveDuration.count == 0
     assert master.nextdata == b""
+
+
+@pytest.mark.parametrize("how", ["instance", "subclass", "class"])
+def test_the_frame_check_stays_a_hook(master, monkeypatch, how):
+    """The exchange hands the frame it read and the code it expects to the
+    master's frame check, and that one hands them to the base driver
+    class's: one set on the instance, a subclass's or one rebound on the
+    class is called with them instead of the package's own."""
+    master.fake.peer.on(0x02, frame(0x09, 1, "01 2A"))
+    owner = type(master) if how != "class" else K.TmgIpBaseDriver
+    own = getattr(owner, "_processTMGmsg")
+    calls = []
+
+    def check(*a):
+        calls.append(a[-3:])
+        return own(*a)
+
+    if how == "instance":
+        monkeypatch.setattr(master, "_processTMGmsg", lambda *a: check(master, *a))
+    elif how == "subclass":
+        monkeypatch.setattr(master, "__class__",
+                            type("Sub", (type(master),), {"_processTMGmsg": check}))
+    else:
+        monkeypatch.setattr(K.TmgIpBaseDriver, "_processTMGmsg", staticmethod(check))
+    assert master._processTMG(read_16(), None, confCode=0x09, retPort=True) == (
+        b"\x01\x2A", 0x09, 1)
+    assert calls == [(frame(0x09, 1, "01 2A"), 0x09, True)]
 
 
 def test_a_frame_cut_short_is_dropped(master):

@@ -1,13 +1,13 @@
 """Tools that read the package run on it: the binding library's stub
 generator writes a stub of each of the four modules."""
 
+import importlib
 import os
 import subprocess
 import sys
 
 import pytest
 
-import velmora.base
 from fakes.child import PACKAGE_ROOT
 from fakes.surface import MODULES
 
@@ -25,7 +25,8 @@ def test_the_stub_generator_writes_a_stub_of_each_module(name, tmp_path):
     assert done.returncode == 0, done.stderr
     stub = out.read_text(encoding="utf-8")
     # the module's classes and their members are in it
-    module = getattr(velmora.base, name)
+    # (imported here: a run of this file alone has not imported it yet)
+    module = importlib.import_module("velmora.base." + name)
     some_class = next(n for n, v in vars(module).items()
                       if isinstance(v, type) and not n.startswith("_") and v.__module__ == module.__name__)
     assert "class %s" % some_class in stub

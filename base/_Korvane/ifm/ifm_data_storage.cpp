@@ -55,7 +55,7 @@ R"(Download the data-storage record to port as a standard image (built before th
 
 The download holds the master's _commThreadLock with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
     (void)common::master_port(self, port);
-    common::data_storage_args(vid, did, chksum, indexList, dsdata, true);
+    common::data_storage_args(indexList, dsdata, true);
     shared::download_data_storage(
         self, comm_lock(self), port,
         [&] {

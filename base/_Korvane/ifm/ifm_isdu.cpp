@@ -131,7 +131,7 @@ R"(Detect the number of ports (at most 16): the ports, in order, until the first
 VB_METHOD(IfmMasterDriver, getDeviceInfo,
           "self, ports=None, identIndexes=range(16, 25), logger=None",
           (self, (common::PortSelection) ports,
-           (vb::AsGiven<"handed to the identification read, which converts it first">) identIndexes,
+           (common::IndexList<"identIndexes">) identIndexes,
            (vb::AsGiven<"the caller's logger of the read trace, used as given">) logger),
 R"(The identification texts of the devices on ports (one port, a list, or None for all): for each port a dictionary from parameter name to text (None for a read that failed), empty for a port not in an activated mode or when no read returned data. A failed read of index 16 or 18 ends the port's reading.
 

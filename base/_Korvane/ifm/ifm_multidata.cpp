@@ -26,21 +26,17 @@ nb::object kind_of(nb::handle func) {
 VB_METHOD(IfmMasterDriver, prepareMultiData, "self, func, globalColl, *args",
           (self, (vb::Octet<"func">) func,
            (vb::AsGiven<"the caller's collection, handed back unchanged">) globalColl,
-           (vb::AsGiven<"the port selection or device object, taken apart by the framework's _getMultiDataPort">) args),
+           (vb::AsGiven<"the port selection or device object, taken apart as the framework's _getMultiDataPort does">) args),
 R"(Prepare a multi-data entry of kind func (READ_PROCESS_DATA or READ_DIGITAL_INPUT, with DEVICE or RAW) for the port selection (or the device object) in args: (the data points, one a port, globalColl).
 
 Another kind raises DriverException "Function not supported for multi data by this master".)") {
-    // The selection the arguments name, converted as a port selection is
-    // where it enters.
-    const common::PortSelection selection(vb::item(
-        vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_getMultiDataPort"), func,
-                        args),
-        0));
+    // The selection the arguments name, converted once where it is read.
+    const vb::Converted selection(common::multidata_ports(func, args, func_flag).selection);
     nb::object kind = kind_of(func);
     const bool pd = vb::equal(kind, func_flag(VB_STR("READ_PROCESS_DATA")));
     const bool di = vb::equal(kind, func_flag(VB_STR("READ_DIGITAL_INPUT")));
     nb::list prepared;
-    vb::for_each(common::master_ports(self, static_cast<const vb::Converted &>(selection)),
+    vb::for_each(common::master_ports(self, selection),
                  [&](nb::handle port) {
         if (pd)
             prepared.append(vb::add(master_adr(VB_STR("_getDevAdr"), port), nb::str("pdin")));

@@ -11,6 +11,15 @@
 
 namespace korvane::iofly {
 
+// The ports given to a process-data operation of an ioFly master, which
+// serves its one port whatever the ports given.
+using PortsNotUsed = vb::AsGiven<"not used: the master has one port">;
+
+// The front end's device object, which gives an IO-Link error its text (a
+// link asks it only after its lock is released).
+using DeviceObject =
+    vb::AsGiven<"the front end's object of the device, asked for an IO-Link error's text">;
+
 // An enumeration of IoddMasterDriver (Mode, DioMode ...), looked up at each use.
 inline nb::object master_enum(PyObject *name) {
     return vb::getattr(vb::global(VB_STR("IoddMasterDriver")), name);

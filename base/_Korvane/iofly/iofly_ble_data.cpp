@@ -74,10 +74,7 @@ struct PageSteps {
 
 // The caller's values are converted where they enter, on the caller's thread
 // (the steps run on the shared loop's).
-using DeviceObject =
-    vb::AsGiven<"the front end's object of the device, asked for an IO-Link error's text">;
 using NotUsed = vb::AsGiven<"not used">;
-using PortsNotUsed = vb::AsGiven<"not used: the master has one port">;
 
 VB_METHOD(IoFlyBleMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
           (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,

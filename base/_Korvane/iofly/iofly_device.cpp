@@ -22,8 +22,7 @@ constexpr long kIndexNotAvailable = 0x8011;
 
 VB_METHOD(IoFlyMasterDriver, getDeviceInfo, "self, ports=None, identIndexes=range(16, 25), logger=None",
           (self, (common::PortSelection) ports,
-           (vb::AsGiven<"one index or several, taken as a new list of indexes before any read">)
-               identIndexes,
+           (common::IndexList<"identIndexes">) identIndexes,
            (vb::AsGiven<"the logger of the read trace, the front end's kind of object">) logger),
 R"(The identification texts of the device (ports: one port, a list, or None for all): for each port a dictionary from parameter name to text, None for a read that failed.
 

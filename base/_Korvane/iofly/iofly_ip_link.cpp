@@ -196,46 +196,73 @@ R"(Build the frame of command cmd with the payload value and exchange it with th
                            address, frame, stat, cmd, rwIsdu, retries);
 }
 
-// The ISDU request an exchange checks its reply against, taken before the
-// link's lock: (index, subindex, None) as exact ints, and the front end's
-// device object apart (`iodd`), which gives an IO-Link error its text only
-// after the lock is released (its code may read from the master itself).
-nb::object isdu_request(nb::handle rwIsdu, nb::object &iodd) {
-    if (rwIsdu.is_none()) return nb::none();
-    vb::HeldItems items(rwIsdu, "rwIsdu is not (index, subIdx, iodd)");
-    if (items.size() != 3)
-        vb::fail(PyExc_ValueError, "rwIsdu %R is not (index, subIdx, iodd)", rwIsdu.ptr());
-    common::Index index(items[0]);
-    common::Subindex subIdx(items[1]);
-    iodd = nb::borrow(items[2]);
-    return vb::tuple_of({index, subIdx, nb::none()});
-}
+// The parameters of an exchange that only the ioFly link takes, converted
+// where they enter, before the link's lock: under it the address is a key of
+// the link's tables, stat's truth, the frame's octets, the command and the
+// tries are read, none of them running the caller's code there.
+
+// The command whose reply ends the exchange: None (any), or an octet.
+struct StopCommand : vb::Converted {
+    StopCommand(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none())
+                                    : nb::object(vb::Octet<"command">(h).held)) {}
+    static nb::object describe() {
+        return vb::text("octet or None: stopRet, the command whose reply ends the exchange");
+    }
+};
+
+// The ISDU request an exchange checks its reply against: None, or (index,
+// subIdx, iodd) taken as (index, subindex, None) of exact ints, with the
+// front end's device object apart (`iodd`), which gives an IO-Link error its
+// text only after the lock is released (its code may read from the master
+// itself).
+struct IsduRequest : vb::Converted {
+    nb::object iodd = nb::none();
+    IsduRequest(nb::handle h) {
+        held = made(h, iodd);
+        m_ptr = held.ptr();
+    }
+    static nb::object made(nb::handle rwIsdu, nb::object &iodd) {
+        if (rwIsdu.is_none()) return nb::none();
+        vb::HeldItems items(rwIsdu, "rwIsdu is not (index, subIdx, iodd)");
+        if (items.size() != 3)
+            vb::fail(PyExc_ValueError, "rwIsdu %R is not (index, subIdx, iodd)", rwIsdu.ptr());
+        common::Index index(items[0]);
+        common::Subindex subIdx(items[1]);
+        iodd = nb::borrow(items[2]);
+        return vb::tuple_of({index, subIdx, nb::none()});
+    }
+    static nb::object describe() {
+        return vb::text("ISDU request or None: rwIsdu, (index, subindex, the front end's object "
+                        "of the device)");
+    }
+};
+
+// The tries of an exchange: None (the link's own), or a number as int()
+// converts it, 1 for any below it.
+struct Tries : vb::Converted {
+    Tries(nb::handle h)
+        : vb::Converted(h.is_none() ? nb::object(nb::none())
+                                    : common::option_count(h, "retries", 1)) {}
+    static nb::object describe() {
+        return vb::text("tries or None: retries, a number as int() converts it (at least 1)");
+    }
+};
 
 VB_METHOD(IoFlyIpBaseDriver, _sendRcv, "self, address, udp, stat, stopRet, rwIsdu, retries",
-          (self, address, udp, stat, stopRet, rwIsdu, retries),
+          (self, (common::Text<"address">) address, (common::OctetsAs<"udp">) udp,
+           (common::Stat) stat, (StopCommand) stopRet, (IsduRequest) rwIsdu, (Tries) retries),
 R"(One exchange (_sendRcvNoLock) holding the link lock throughout. The arguments are taken before the lock; an IO-Link error of an ISDU reply gets its text from the device object of rwIsdu after the lock is released.)") {
-    // Taken before the lock: under it the address is a key of the link's
-    // tables, stat's truth, the frame's octets, the command and the tries
-    // are read, none of them running the caller's code there.
-    nb::object addr = common::text_arg(address, "address");
-    nb::object frame = common::octets_copy(udp, "udp");
-    nb::object record = common::stat_arg(stat);
-    nb::object stop = nb::none();
-    if (!stopRet.is_none()) stop = vb::Octet<"command">(stopRet).held;
-    nb::object tries = retries.is_none() ? nb::object(nb::none())
-                                         : common::option_count(retries, "retries", 1);
-    nb::object iodd = nb::none();
-    nb::object isdu = isdu_request(rwIsdu, iodd);
     nb::object result;
     if (vb::Caught e = vb::attempt([&] {
-        result = with_link_lock(self, addr, [&] {
-            return vb::call_method(self, VB_STR("_sendRcvNoLock"), addr, frame, record, stop, isdu,
-                                   tries);
+        result = with_link_lock(self, address, [&] {
+            return vb::call_method(self, VB_STR("_sendRcvNoLock"), address, udp, stat, stopRet,
+                                   rwIsdu, retries);
         });
     })) {
-        if (iodd.is_none() || !vb::matches(e, "IOLinkException")) e.rethrow();
+        if (rwIsdu.iodd.is_none() || !vb::matches(e, "IOLinkException")) e.rethrow();
         nb::object code = vb::getattr(nb::handle(e.value()), VB_STR("code"));
-        vb::raise("IOLinkException", code, iodd);
+        vb::raise("IOLinkException", code, rwIsdu.iodd);
     }
     return result;
 }
@@ -246,6 +273,7 @@ R"(One exchange with the master at address; the caller holds the link lock. The 
 
 stat gets the exchange's duration ("sendReceiveDuration") and the sendings before the answer ("sendRepeats"). The socket's time-out after the last try passes on.)") {
     vb::setitem(vb::getattr(self, VB_STR("lastConnTime")), address, nb::float_(wall_clock()));
+    const shared::SocketInHand inHand(self);
     const bool given = !retries.is_none();
     const long long tries =
         int_value(common::option_count(
@@ -269,7 +297,7 @@ VB_METHOD(IoFlyIpBaseDriver, _send, "self, address, udp", (self, address, udp),
 R"(Send the frame udp to the master at address; a socket error marks the master's connection as failed and passes on.)") {
     trace(front_end_logger(), VB_STR("debugSendRecv"), 11, VB_STR("ioFly-IP %s: send %s"), address,
           udp);
-    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    nb::object sock = shared::exchange_socket(self);
     if (sock.is_none())
         vb::raise("DriverException",
                   vb::percent(nb::str("ioFly-IP %s: UDP socket closed"), vb::items(address)));
@@ -303,7 +331,7 @@ A datagram parked for the master goes first, through the same sorting. Up to _re
         if (!parked.is_none() && shared::is_answer(family, parked, address)) return family.result;
     }
 
-    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    nb::object sock = shared::exchange_socket(self);
     if (sock.is_none())
         vb::raise("DriverException",
                   vb::percent(nb::str("ioFly-IP %s: UDP socket closed"), vb::items(address)));

@@ -147,10 +147,6 @@ DriverException "Master <address> already disconnected." when not connected, unl
 // ---------------------------------------------------------------------------
 // ISDU and process data.
 // ---------------------------------------------------------------------------
-// The front end's device object gives an IO-Link error its text; the link asks
-// it only after its lock is released.
-using DeviceObject =
-    vb::AsGiven<"the front end's object of the device, asked for an IO-Link error's text">;
 
 VB_METHOD(IoFlyIpMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
           (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
@@ -203,10 +199,6 @@ R"(ISDU write of data to (index, subIdx), also for index 0 (command 4): 1 when t
                                      vb::kw<"rwIsdu">(vb::tuple_of({index, subIdx, iodd})));
     return flag_of(ret);
 }
-
-// The process-data operations serve the master's one port whatever the
-// ports given.
-using PortsNotUsed = vb::AsGiven<"not used: the master has one port">;
 
 VB_METHOD(IoFlyIpMasterDriver, readProcessData, "self, ports, stat, noLock=False",
           (self, (PortsNotUsed) ports, (vb::AsGiven<"not used">) stat,

@@ -149,7 +149,7 @@ constexpr long kStopAt[] = {16, 18};
 VB_METHOD(Iq2MasterDriver, getDeviceInfo,
           "self, ports=None, identIndexes=range(16, 25), logger=None",
           (self, (common::PortSelection) ports,
-           (vb::AsGiven<"one index or several, checked by the identification read">) identIndexes,
+           (common::IndexList<"identIndexes">) identIndexes,
            (vb::AsGiven<"the logger of the read trace, or a false value for the front end's">)
                logger),
 R"(The identification texts of the device (ports: one port, a list, or None for all): for each port a dictionary from parameter name to text, None for a read that failed; empty for a port not in OPERATE or PREOPERATE or when no read returned data.

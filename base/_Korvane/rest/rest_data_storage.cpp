@@ -44,7 +44,7 @@ VB_METHOD(RestMasterDriver, setDataStorage,
            (vb::AsGiven<"not used by a REST master">) ds0, (Iodd) iodd),
 R"(Replace the data-storage copy of port (the checksum and ds0 are not sent). A record that cannot be encoded raises before anything is sent. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
     check_port(self, port);
-    common::data_storage_args(vid, did, chksum, indexList, dsdata, true);
+    common::data_storage_args(indexList, dsdata, true);
     shared::download_data_storage(
         self, comm_lock(self), port,
         [&] {

@@ -25,17 +25,18 @@ VB_EXTEND(RestMasterDriver, "RestMasterDriver");
 [[noreturn]] void refuse(const char *text) { vb::raise("DriverException", nb::str(text)); }
 
 // The ports an entry's port selection stands for, the selection converted
-// once (common::port_selection) before the master checks it.
-nb::object selected_ports(nb::handle self, nb::handle selection) {
-    const vb::Converted ports(common::port_selection(selection, "port"));
-    return common::master_ports(self, ports);
+// once where it is read (common::multidata_ports) before the master checks
+// it, and the entry's device object (None for none).
+std::pair<nb::object, nb::object> selected_ports(nb::handle self, nb::handle func,
+                                                 nb::handle args) {
+    common::MultiDataTarget target = common::multidata_ports(func, args, func_flag);
+    const vb::Converted selection(target.selection);
+    return {common::master_ports(self, selection), target.device};
 }
 
-// The one port of an entry (function flags, arguments).
+// The one port of an entry (function flags, arguments) of the collection.
 nb::object entry_port(nb::handle self, nb::handle func, nb::handle args) {
-    nb::object split = vb::call_method(vb::global(VB_STR("IoddMasterDriver")),
-                                       VB_STR("_getMultiDataPort"), func, args);
-    return vb::item(selected_ports(self, vb::item(split, 0)), 0);
+    return vb::item(selected_ports(self, func, args).first, 0);
 }
 
 // The two items of a global collection, with Python's unpacking errors.
@@ -105,16 +106,13 @@ R"((MultiDataCapabilities.READ, MultiDataCapabilities.WRITE): parameter reads an
 }
 
 VB_METHOD(RestMasterDriver, prepareMultiData, "self, func, globalColl, *args",
-          (self, (vb::AsGiven<"a multi-data function code, kept in the collection">) func,
+          (self, (vb::Octet<"func">) func,
            (vb::AsGiven<"the caller's global collection, extended in place">) globalColl,
            (vb::AsGiven<"the entry's arguments, kept in the collection">) args),
 R"(Add one parameter read or write (args: port or device object, index or IODD variable name, subindex) to the collection globalColl (made when false): ([], the global collection). Nothing is sent.
 
 DriverException "Multi port access not supported", "Function not supported for multi data by this master" or "Mixing methods not allowed"; a refused entry leaves the collection unchanged.)") {
-    nb::object split = vb::call_method(vb::global(VB_STR("IoddMasterDriver")),
-                                       VB_STR("_getMultiDataPort"), func, args);
-    nb::object device = vb::item(split, 1);
-    nb::object ports = selected_ports(self, vb::item(split, 0));
+    auto [ports, device] = selected_ports(self, func, args);
     if (vb::len(ports) > 1) refuse("Multi port access not supported");
     nb::object coll = nb::borrow(globalColl);
     if (vb::len(ports) == 1) {

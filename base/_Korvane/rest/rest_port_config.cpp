@@ -172,7 +172,7 @@ VB_METHOD(RestMasterDriver, setPortConfig,
            (vb::AsGiven<"accepted for the common signature and not used: the master sets the "
                         "lengths">) outBytes,
            (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
-           (common::MemberZeroOrNone<"IoddMasterDriver.IolVersion", "iolVer">) iolVer,
+           (common::PortConfigSetting<"iolVer">) iolVer,
            (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
            (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,
            (common::Flag<"lastPort">) lastPort, (common::Flag<"noLock">) noLock),

@@ -61,22 +61,22 @@ inline bool quiet(const IdentRules &rules, const vb::Caught &e) {
 // None for all: self._parsePorts): for each port a dictionary from parameter
 // name (IoddMasterDriver.getIdentName) to text, None for a read that failed
 // (logged at debug level), empty for a port where operating(port) is false
-// or when no read returned data. identIndexes: one index or several; an
+// or when no read returned data. indexes: the ISDU indexes read; an
 // index the front end does not describe is skipped. read(port, index, front)
 // reads an index, traced on `logger` (the front end's when false); `rules`
 // say which failures end a port's reading or pass unlogged. One dictionary
 // for a single port not given as a list, else a list.
 //
 // `ports` is the selection as the family's getDeviceInfo converted it where
-// it entered (common::PortSelection), `identIndexes` the indexes as
-// common::IndexList made them (an index list made anew here is the same
-// list): both are checked, and the ports resolved, before anything is read.
+// it entered (common::PortSelection), `indexes` the indexes as its
+// common::IndexList made them there (a list of exact ints of its own, read
+// as it is): both are converted before anything is checked or read.
 template <typename Ports, typename Operating, typename Read>
-nb::object read_identification(nb::handle self, const Ports &ports, nb::handle identIndexes,
+nb::object read_identification(nb::handle self, const Ports &ports,
+                               const common::IndexList<"identIndexes"> &indexes,
                                nb::handle logger, Operating &&operating, Read &&read,
                                const IdentRules &rules = {}) {
     nb::object portList = common::master_ports(self, ports);
-    nb::object indexes = common::index_list(identIndexes, "identIndexes");
     nb::object frontLogger = common::front_end_logger_required(self);
     nb::object front = common::front_end();
     nb::object traceLogger = vb::truthy(logger) ? nb::borrow(logger) : frontLogger;

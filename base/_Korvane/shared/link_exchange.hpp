@@ -239,4 +239,39 @@ Arrived receive_answer(Family &family, Next &&next) {
     }
 }
 
+// The UDP socket a base driver's exchange works on. An exchange takes the
+// socket when it starts, under the link lock, and keeps it in hand until it
+// ends: the base driver's close takes the socket out of `_udp` first (no
+// exchange starts on it from then on) and closes it only once it holds the
+// link lock, so an exchange in flight must go on with the socket it took
+// between its sending and its receiving, where `_udp` may already be None.
+// Its send and receive steps (methods of their own, called through self)
+// find that socket with exchange_socket. The record lives on the exchange's
+// C++ frame and is listed per thread, so no Python object is made for it.
+struct SocketInHand {
+    nb::handle driver;
+    nb::object sock;
+    SocketInHand *outer;
+    static inline thread_local SocketInHand *top = nullptr;
+
+    explicit SocketInHand(nb::handle drv)
+        : driver(drv), sock(vb::getattr(drv, VB_STR("_udp"))), outer(top) {
+        top = this;
+    }
+    ~SocketInHand() { top = outer; }
+    SocketInHand(const SocketInHand &) = delete;
+    SocketInHand &operator=(const SocketInHand &) = delete;
+};
+
+// The driver's socket: `_udp`, or, while the close has taken it out, the one
+// this thread's exchange on the driver holds; None when neither is there (a
+// closed driver, or an exchange that started after the close took it out).
+inline nb::object exchange_socket(nb::handle driver) {
+    nb::object sock = vb::getattr(driver, VB_STR("_udp"));
+    if (!sock.is_none()) return sock;
+    for (SocketInHand *h = SocketInHand::top; h; h = h->outer)
+        if (h->driver.is(driver)) return h->sock;
+    return sock;
+}
+
 } // namespace korvane::shared

@@ -35,21 +35,14 @@ inline Entry split(nb::handle entry) { return {common::split_multidata(entry, fu
 // The port of a device object: the second item of its `port` pair.
 inline nb::object device_port(nb::handle iodd) { return vb::item(vb::getattr(iodd, VB_STR("port")), 1); }
 
-// The ports of an entry, resolved as the master resolves a selection: the
+// The ports of an entry (flags `func`, the exact int its converter made, or
+// the entry's own flags), resolved as the master resolves a selection: the
 // entry's selection (or its device's port), one of the caller's values,
-// converted here as a port selection (common::port_selection) before the
+// converted once where it is read (common::multidata_ports) before the
 // master resolves and checks it.
 inline nb::list ports_of(nb::handle self, const Entry &e, nb::handle func) {
-    nb::object selection;
-    if (has_flag(func, VB_STR("DEVICE"))) {
-        nb::list one;
-        one.append(device_port(e.first()));
-        selection = one;
-    } else {
-        selection = e.first();
-    }
-    const vb::Converted converted(common::port_selection(selection, "port"));
-    return vb::list_of(common::master_ports(self, converted));
+    const vb::Converted selection(common::multidata_ports(func, e.args, func_flag).selection);
+    return vb::list_of(common::master_ports(self, selection));
 }
 
 // A list holding one result is replaced by that result.
@@ -84,21 +77,20 @@ inline nb::object values_list(nb::handle value) {
     return one;
 }
 
-// prepareMultiData of such a family: the entry's ports (resolved by the
-// master; `prepared(ports)` sees them first) join the global collection
+// prepareMultiData of such a family, `func` the flags its converter made
+// (an octet): the entry's ports (resolved by the master; `prepared(ports)` sees them first) join the global collection
 // (process data: set 0, digital I/O: set 2), made when `globalColl` is
 // None. Returns ([], globalColl). DriverException "Function not supported
 // for multi data by this master" for a function of neither kind.
 template <typename Prepared>
 nb::object prepare_multidata(nb::handle self, nb::handle func, nb::handle globalColl,
                              nb::handle args, Prepared &&prepared) {
-    common::multidata_func_args(func, args);
+    // The entry's selection converted first, then its kind and ports checked.
+    const vb::Converted selection(common::multidata_ports(func, args, func_flag).selection);
     const bool pd = has_flag(func, VB_STR("PROCESS_DATA"));
     if (!pd && !has_flag(func, VB_STR("DIGITAL_IO")))
         vb::raise("DriverException", nb::str("Function not supported for multi data by this master"));
-    Entry e;
-    e.args = nb::borrow<nb::tuple>(args);
-    nb::list ports = ports_of(self, e, func);
+    nb::list ports = vb::list_of(common::master_ports(self, selection));
     prepared(ports);
     nb::object coll = nb::borrow(globalColl);
     if (coll.is_none()) coll = vb::tuple_of({nb::set(), nb::set(), nb::set()});

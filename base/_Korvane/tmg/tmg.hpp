@@ -6,6 +6,7 @@
 #include "accessors.hpp"
 #include "korvane.hpp"
 #include "lock_within.hpp"
+#include "own_step.hpp"
 #include "stream_queue.hpp"
 #include "tmg/engine/frame.hpp"
 
@@ -126,14 +127,10 @@ struct ConfCode : vb::Converted {
     }
 };
 
-// The pause after a frame is sent, in seconds: a real number (0 or less:
-// no pause), at most common::kMaxSeconds.
-struct Pause : vb::Converted {
-    Pause(nb::handle h)
-        : vb::Converted(common::real_number(h, "wait", common::Negative::allowed,
-                                            common::kMaxSeconds)) {}
+// The pause after a frame is sent, in seconds (0 or less: no pause).
+struct Pause : common::RealSeconds<"wait"> {
+    using common::RealSeconds<"wait">::RealNumberAs;
     bool any() const { return float_value(*this) > 0; }
-    static nb::object describe() { return vb::text("finite number: wait, seconds (0 or less: none)"); }
 };
 
 // The codes a confirmation may carry: one integer, or a collection of them
@@ -186,6 +183,16 @@ inline nb::object check_frame(nb::handle ret, nb::handle confCode, bool with_por
         vb::raise("DriverException", str_of("Wrong data length: " + std::to_string(e->got) + "/" +
                                             std::to_string(e->wanted) + " Bytes"));
     return confirmation_triple(frame, *checked);
+}
+
+// TmgIpBaseDriver._processTMGmsg(ret, confCode, with_port) on a frame and
+// codes already converted: check_frame itself, unless a function of the
+// caller's is bound there in its place (then called with them).
+inline nb::object checked_frame(nb::handle ret, nb::handle confCode, bool with_port) {
+    return common::own_static_or_call(
+        vb::global(VB_STR("TmgIpBaseDriver")), VB_STR("_processTMGmsg"),
+        [&] { return check_frame(ret, confCode, with_port); }, ret, confCode,
+        nb::handle(with_port ? Py_True : Py_False));
 }
 
 // The port octet of a request, when it has one.

@@ -258,7 +258,7 @@ R"(Download the data-storage record to port as a standard image (built before th
 
 The download holds the link lock (shared by every master of the base driver) with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
     (void)common::master_port(self, port);
-    common::data_storage_args(vid, did, chksum, indexList, dsdata, true);
+    common::data_storage_args(indexList, dsdata, true);
     download_data_storage(self, vb::getattr(self, VB_STR("_commThreadLock")), port, vid, did,
                           chksum, indexList, dsdata, ds0, iodd, false);
     return nb::none();

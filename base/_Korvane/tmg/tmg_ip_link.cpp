@@ -174,7 +174,8 @@ A frame parked for the master before is a late answer to an earlier request and 
     if (!parked.is_none())
         log(logger, VB_STR("debug"), "TMG-IP %s: dropping late data from %s: %s", address,
             address, parked);
-    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    const shared::SocketInHand inHand(self);
+    nb::object sock = inHand.sock;
     if (!sock.is_none()) drain_waiting(self, sock, address, logger);
     shared::RetryPolicy policy{at_least_one(vb::getattr(self, VB_STR("_sendRetries"))), 0.0,
                                PyExc_TimeoutError};
@@ -204,7 +205,7 @@ R"(Send one frame (bytes or hexadecimal text) to the master at address, then pau
     trace(front_end_logger(), VB_STR("debugSendRecv"), 11, VB_STR("TMG-IP %s: send %s"),
           address, data);
     nb::object octets = data.octets;
-    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    nb::object sock = shared::exchange_socket(self);
     if (sock.is_none())
         vb::raise("DriverException",
                   vb::percent(nb::str("TMG-IP %s: UDP socket closed"), vb::items(address)));
@@ -227,7 +228,7 @@ A frame parked for the master is handed over without reading the socket. Event f
             shared::pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
         if (!parked.is_none()) return vb::tuple_of({parked, address});
     }
-    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    nb::object sock = shared::exchange_socket(self);
     if (sock.is_none())
         vb::raise("DriverException",
                   vb::percent(nb::str("TMG-IP %s: UDP socket closed"), vb::items(address)));
@@ -330,8 +331,12 @@ confCode: the code expected (None: the request's own; an integer, a collection o
             return vb::call_method(self, send, address, request, stat, wait);
         },
         [&](nb::handle answer, nb::handle expected) {
-            return vb::call_method(self, VB_STR("_processTMGmsg"), answer, expected,
-                                   nb::handle(Py_True));
+            // The base driver's own check on the frame and codes as they
+            // are (an override is called with them).
+            return common::own_or_call(
+                self, vb::global(VB_STR("TmgIpBaseDriver")), VB_STR("_processTMGmsg"),
+                [&] { return check_frame(answer, expected, true); }, answer, expected,
+                nb::handle(Py_True));
         },
         [&] { return nb::borrow(address); });
 }

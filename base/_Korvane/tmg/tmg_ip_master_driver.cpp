@@ -327,8 +327,7 @@ VB_METHOD(TmgIpMasterDriver, _processTMGmsg, "self, ret, confCode, retPort=None"
 R"(Check a received frame against confCode: (payload from octet 5, code, port), or (None, the frame from octet 3, None) for another code. The port is always split off.)") {
     (void)self;
     (void)retPort;
-    return vb::call_method(vb::global(VB_STR("TmgIpBaseDriver")), VB_STR("_processTMGmsg"), ret,
-                           confCode, nb::handle(Py_True));
+    return checked_frame(ret, confCode, true);
 }
 
 VB_METHOD(TmgIpMasterDriver, _processTMG,

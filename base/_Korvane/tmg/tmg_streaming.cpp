@@ -46,16 +46,9 @@ nb::object times(nb::handle a, nb::handle b) {
 }
 
 // A sample time in milliseconds as a plain number (an exact int, else a
-// float): the set-up check judges its range (a time of 0 or less is too
-// low); what is no number is refused where it enters.
-struct SampleTime : vb::Converted {
-    SampleTime(nb::handle h)
-        : vb::Converted(common::real_number(h, "sampleTimeMs", common::Negative::allowed,
-                                            1000 * common::kMaxSeconds)) {}
-    static nb::object describe() {
-        return vb::text("finite number: sampleTimeMs, milliseconds (the master's limits apply)");
-    }
-};
+// float): the set-up check judges it against the master's limits (a time of
+// 0 or less is too low).
+using SampleTime = common::RealMilliseconds<"sampleTimeMs">;
 
 // The choice of sampling: None (the master's streaming when it can, else
 // timed), or a truth value asked once (True: timed, False: the master's).

@@ -251,8 +251,7 @@ VB_METHOD(TmgUsbSerialMasterDriver, _processTMGmsg, "self, ret, confCode, retPor
            (common::Flag<"retPort">) retPort),
 R"(Check a received frame against confCode (an integer or a collection of them): (payload, code, port) for a match, the payload from octet 5 with retPort (from octet 4 and port None without it; None counts as False); (None, the frame from octet 3, None) for another code.)") {
     (void)self;
-    return vb::call_method(vb::global(VB_STR("TmgIpBaseDriver")), VB_STR("_processTMGmsg"), ret,
-                           confCode, retPort);
+    return checked_frame(ret, confCode, retPort.value);
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, _processTMG,
@@ -271,7 +270,12 @@ confCode: the code expected (None: the request's own; an integer, a collection o
             return vb::call_method(self, send, request, stat, wait);
         },
         [&](nb::handle answer, nb::handle expected) {
-            return vb::call_method(self, VB_STR("_processTMGmsg"), answer, expected, retPort);
+            // The master's own check on the frame and codes as they are
+            // (an override is called with them).
+            return common::own_or_call(
+                self, vb::global(VB_STR("TmgUsbSerialMasterDriver")), VB_STR("_processTMGmsg"),
+                [&] { return checked_frame(answer, expected, retPort.value); }, answer, expected,
+                retPort);
         },
         [&] { return address_of(self); });
 }

@@ -12,6 +12,11 @@ namespace korvane::turck {
 using common::address_of;
 using common::registry;
 
+// The port of an ISDU request of the frame engine, 0-based: it travels as
+// port + 1 in one octet. An object address as its three octets.
+using IsduPort = vb::Field<254, "port">;
+using Gom = common::OctetsAs<"gom">;
+
 // The TCP port of a Turck master's object access.
 inline constexpr long kTcpPort = 58554;
 

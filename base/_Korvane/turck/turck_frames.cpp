@@ -28,15 +28,11 @@ nb::object request(std::uint8_t idx, ByteSpan gom, std::uint8_t port, ByteSpan d
 
 ByteSpan object_span(const Object &o) { return ByteSpan(o.data(), o.size()); }
 
-// The port travels as port + 1 in one octet.
-using IsduPort = vb::Field<254, "port">;
-using IsduIndex = vb::U16<"index">;
-using Subindex = vb::Octet<"subindex">;
+using common::Subindex;
 using Idx = vb::Octet<"idx">;
-using Gom = common::OctetsAs<"gom">;
 using Data = common::Octets;
 
-nb::object isdu(const IsduPort &port, const IsduIndex &index, const Subindex &subIdx, bool write,
+nb::object isdu(const IsduPort &port, const common::Index &index, const Subindex &subIdx, bool write,
                 ByteSpan data) {
     return built([&] { return isdu_request(port.value, index.value, subIdx.value, write, data); });
 }
@@ -62,7 +58,7 @@ R"(The write request of the master's tag name (object 01 00 2D): the name in UTF
 }
 
 VB_STATIC(TurckIpBaseDriver, _isduRequest, "port, index, subIdx=0",
-          ((IsduPort) port, (IsduIndex) index, (Subindex) subIdx),
+          ((IsduPort) port, (common::Index) index, (Subindex) subIdx),
 R"(The write of the ISDU object (09 00 3C) carrying an ISDU read request of index and subIdx at the 0-based port.)") {
     return isdu(port, index, subIdx, false, {});
 }
@@ -73,7 +69,7 @@ R"(The read request of the ISDU object (09 00 3C) at port 0: it fetches the answ
 }
 
 VB_STATIC(TurckIpBaseDriver, _isduWrite, "port, index, subIdx, data",
-          ((IsduPort) port, (IsduIndex) index, (Subindex) subIdx, (Data) data),
+          ((IsduPort) port, (common::Index) index, (Subindex) subIdx, (Data) data),
 R"(The write of the ISDU object (09 00 3C) carrying an ISDU write request of data to index and subIdx at the 0-based port.)") {
     return isdu(port, index, subIdx, true, data.bytes());
 }

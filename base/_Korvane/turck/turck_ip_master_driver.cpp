@@ -145,7 +145,6 @@ nb::object object_access(nb::handle self, std::uint8_t idx, ByteSpan gom, std::u
     return payload_of(raw, a.payload, as_text);
 }
 
-using Gom = common::OctetsAs<"gom">;
 
 VB_METHOD(TurckIpMasterDriver, _readGom,
           "self, gom, stat=None, port=0, retString=False, noLock=False",

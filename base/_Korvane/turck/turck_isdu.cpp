@@ -15,10 +15,7 @@ using namespace korvane::turck;
 
 VB_EXTEND(TurckIpMasterDriver, "TurckIpMasterDriver");
 
-using IsduPort = vb::Field<254, "port">;
-using IsduIndex = vb::U16<"index">;
-using Subindex = vb::Octet<"subindex">;
-using Gom = common::OctetsAs<"gom">;
+using common::Subindex;
 using FrontObject = vb::AsGiven<"the front end's object of the device, asked for an error's text">;
 
 nb::object isdu_object() { return object_bytes(kIsduObject); }
@@ -34,7 +31,7 @@ void add_duration(const common::Stat &stat, double start) {
 }
 
 VB_STATIC(TurckIpMasterDriver, _rwIdent, "port, index, subIdx, id",
-          ((IsduPort) port, (IsduIndex) index, (Subindex) subIdx,
+          ((IsduPort) port, (common::Index) index, (Subindex) subIdx,
            (common::OctetsAs<"id">) id),
 R"(The ISDU request data for the 0-based port, index and subIdx with the request code id (one octet: 03 read, 02 write): 08, port + 1, FE 4A, id, index big-endian, subIdx.)") {
     if (id.size() != 1)
@@ -64,7 +61,7 @@ void write_request(nb::handle self, nb::handle gom, nb::handle request) {
 }
 
 VB_METHOD(TurckIpMasterDriver, _setRead, "self, gom, port, index, subIdx, iodd",
-          (self, (Gom) gom, (IsduPort) port, (IsduIndex) index, (Subindex) subIdx,
+          (self, (Gom) gom, (IsduPort) port, (common::Index) index, (Subindex) subIdx,
            (vb::AsGiven<"not used">) iodd),
 R"(Write the ISDU read request for port, index and subIdx to the object gom. DriverException "Unknown error, please contact support" when the master answers the write with data.)") {
     (void)iodd;
@@ -85,7 +82,7 @@ double poll_pause(nb::handle self, nb::handle port) {
 }
 
 VB_METHOD(TurckIpMasterDriver, _readBack, "self, gom, port, index, subIdx, iodd, errNone=False",
-          (self, (Gom) gom, (vb::Port) port, (IsduIndex) index, (Subindex) subIdx,
+          (self, (Gom) gom, (vb::Port) port, (common::Index) index, (Subindex) subIdx,
            (FrontObject) iodd, (common::Flag<"errNone">) errNone),
 R"(Poll the object gom for the answer to the ISDU request for port, index and subIdx (up to _readRetries reads, ten port cycles apart) and return its data.
 
@@ -130,7 +127,7 @@ nb::object isdu_sequence(nb::handle self, nb::handle iodd, F &&sequence) {
 }
 
 VB_METHOD(TurckIpMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, (common::PortNumber) port, (IsduIndex) index, (Subindex) subIdx,
+          (self, (common::PortNumber) port, (common::Index) index, (Subindex) subIdx,
            (common::Stat) stat, (FrontObject) iodd, (common::Flag<"noLock">) noLock),
 R"(ISDU read of index and subIdx of the device at port: the parameter's octets. iodd gives the texts of IOLinkException, asked once the link's lock is released. The sequence holds _commThreadLock (a caller must hold neither it nor the master's lock; noLock changes nothing here but the identification read).
 
@@ -157,7 +154,7 @@ For index 0 to 2 the port's identification is read first: IOLinkException 0x1000
 }
 
 VB_METHOD(TurckIpMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, (common::PortNumber) port, (IsduIndex) index, (Subindex) subIdx,
+          (self, (common::PortNumber) port, (common::Index) index, (Subindex) subIdx,
            (common::Octets) data, (common::Stat) stat, (FrontObject) iodd),
 R"(ISDU write of data to index and subIdx of the device at port; returns 0. The sequence holds _commThreadLock.
 

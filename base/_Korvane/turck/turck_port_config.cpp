@@ -188,29 +188,6 @@ std::optional<std::uint8_t> code_among(nb::handle value, const nb::object (&memb
     return std::nullopt;
 }
 
-// A vendor or device ID that may be None (keep): the exact int of an
-// integer 0 to Max, with the field's errors naming it.
-template <vb::Name What, long long Max>
-struct FieldOrNone : vb::Converted {
-    FieldOrNone(nb::handle h) : vb::Converted(common::detail::config_field(h, Max, What.text)) {}
-    static nb::object describe() {
-        return vb::text("field or None: %s, 0 to %lld", What.text, Max);
-    }
-};
-
-// The IO-Link revision of setPortConfig: a member of IolVersion (or its
-// value), the integer 0, or None (keep).
-struct IolVer : vb::Converted {
-    IolVer(nb::handle h)
-        : vb::Converted(common::port_config_args(nb::none(), nb::none(), nb::none(), nb::none(),
-                                                 nb::none(), h, nb::none(), nb::none(),
-                                                 nb::none())
-                            .iolVer) {}
-    static nb::object describe() {
-        return vb::text("member or None: iolVer, of IoddMasterDriver.IolVersion, or 0");
-    }
-};
-
 struct Encoded {
     BlockChange change;
     std::optional<bool> dio_output;   // none: the DIO bit is kept
@@ -395,9 +372,9 @@ VB_METHOD(TurckIpMasterDriver, setPortConfig,
            (vb::AsGiven<"not used: the master sets the lengths">) inBytes,
            (vb::AsGiven<"not used: the master sets the lengths">) outBytes,
            (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
-           (IolVer) iolVer,
+           (common::PortConfigSetting<"iolVer">) iolVer,
            (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
-           (FieldOrNone<"vid", 0xFFFF>) vid, (FieldOrNone<"did", 0xFFFFFF>) did,
+           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,
            (common::Flag<"lastPort">) lastPort, (common::Flag<"noLock">) noLock,
            (common::Flag<"check">) check),
 R"(Set the configuration of port in the cached object (None keeps a setting; inBytes and outBytes are not used) and, with lastPort, write the whole object; then the framework's caches follow.

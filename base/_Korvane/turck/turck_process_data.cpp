@@ -444,7 +444,7 @@ R"(Multi-port reads of process data and digital inputs and writes of process dat
 }
 
 VB_METHOD(TurckIpMasterDriver, prepareMultiData, "self, func, globalColl, *args",
-          (self, (vb::AsGiven<"the multi-data function of the entry, read by the collection step">) func,
+          (self, (vb::Octet<"func">) func,
            (vb::AsGiven<"the global collection, made by the first call">) globalColl,
            (vb::AsGiven<"the entry's further arguments, read by the collection step">) args),
 R"(Prepare one entry of a collection: its ports join the global collection (process data: set 0, digital I/O: set 2), made on the first call (globalColl None); a process-data read first learns the ports' input lengths. Returns ([], globalColl).

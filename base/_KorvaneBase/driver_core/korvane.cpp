@@ -135,17 +135,14 @@ nb::object tuple_taking(std::initializer_list<nb::object *> items) {
 // A page as octets, converted where it enters as bytes of its own: bytes as
 // they are, any other buffer (a bytearray) copied out of it, a text as the
 // code points of its characters, any other sequence as its items (held by
-// vb::HeldItems while each is converted), each an integer. A value outside
+// vb::HeldItems while each is converted), each an integer; a dict or a set
+// is refused (common::octets_unordered). A value outside
 // 0 to 255 is refused as bytes() refuses it. The decoder reads the copy,
 // whatever the caller's object does meanwhile.
 // ---------------------------------------------------------------------------
-struct Page : vb::Converted {
-    Page(nb::handle h) : vb::Converted(octets(h)) {}
+struct Page : common::OwnOctets {
+    Page(nb::handle h) : common::OwnOctets(octets(h)) {}
 
-    std::span<const std::uint8_t> span() const {
-        return {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(ptr())),
-                static_cast<size_t>(PyBytes_GET_SIZE(ptr()))};
-    }
     static nb::object describe() {
         return vb::text("octets: page, bytes-like, a text of code points or a sequence of "
                         "octets");
@@ -159,12 +156,7 @@ private:
     }
     static nb::object octets(nb::handle page) {
         PyObject *p = page.ptr();
-        if (PyBytes_CheckExact(p)) return nb::borrow(page);
-        if (PyObject_CheckBuffer(p)) {
-            common::ByteView view;
-            view.open_buffer(page);
-            return common::bytes_of(view.bytes());
-        }
+        if (PyBytes_CheckExact(p) || PyObject_CheckBuffer(p)) return common::buffer_copy(page);
         std::vector<std::uint8_t> out;
         if (PyUnicode_Check(p)) {
             const Py_ssize_t n = PyUnicode_GetLength(p);
@@ -172,6 +164,11 @@ private:
             out.reserve(static_cast<std::size_t>(n));
             for (Py_ssize_t i = 0; i < n; ++i) put(out, PyUnicode_ReadChar(p, i));
         } else {
+            // A dict (whose keys an iteration reads) or a set (its members
+            // in the order of their hashes) is no sequence of octets.
+            if (common::octets_unordered(p))
+                vb::fail(PyExc_TypeError, "a page must be bytes, a text or a sequence of "
+                                          "octets, not %s", Py_TYPE(p)->tp_name);
             vb::HeldItems items(page, "a page must be bytes, a text or a sequence of octets");
             out.reserve(static_cast<std::size_t>(items.size()));
             for (nb::handle item : items) {
@@ -228,7 +225,7 @@ nb::object frame_capability(const engine::Page1 &p) {
 
 engine::Page1 decode_whole_page(const Page &o) {
     engine::Page1 page;
-    if (vb::attempt_as<engine::PageTooShort>([&] { page = engine::decode_page1(o.span()); }))
+    if (vb::attempt_as<engine::PageTooShort>([&] { page = engine::decode_page1(o.bytes()); }))
         vb::raise("DriverException", nb::str("Invalid data length"));
     return page;
 }
@@ -396,8 +393,8 @@ R"(Decode Direct Parameter page 1. For subIdx 0, page is the whole page and the 
     if (subindex_is(subIdx, 0)) return page1_result(decode_whole_page(o));
 
     // The answer of a single-subindex read: subindex n is octet n - 1.
-    if (o.span().empty()) vb::fail(PyExc_IndexError, "index out of range");
-    const long long value = o.span()[0];
+    if (o.bytes().empty()) vb::fail(PyExc_IndexError, "index out of range");
+    const long long value = o.bytes()[0];
     if (subindex_is(subIdx, 2) || subindex_is(subIdx, 3))
         return cycle_text(value, engine::decode_cycle_time(value));
     if (subindex_is(subIdx, 4)) {
@@ -513,7 +510,7 @@ VB_METHOD(Korvane, streamProcessDataStart,
           (self,
            (vb::AsGiven<"a file name, a call-back or a plot target, handed to the master's "
                         "operation of the same name, which tells them apart">) filename,
-           (common::RealNumber<"sampleTimeMs">) sampleTimeMs,
+           (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
            (common::FlagOrNone<"timedSampling">) timedSampling,
            (vb::AsGiven<"the front end's object of the device, which decodes the samples">) iodd,
            (common::Text<"format">) format, (common::Flag<"append">) append,

@@ -202,16 +202,6 @@ An exchange on the socket in flight (a request of a master, a discovery) holds t
     // under the lock and is waited for.
     vb::setattr(self, VB_STR("_udp"), nb::none());
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
-    if (common::stream_tick_holds(lock)) {
-        lock = nb::object();
-    } else if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                           nb::float_(bound.left())))) {
-        // The exchange runs on with the socket; a later close closes it.
-        if (vb::getattr(self, VB_STR("_udp")).is_none()) vb::setattr(self, VB_STR("_udp"), sock);
-        vb::raise("DriverException",
-                  vb::percent(nb::str("%s: time-out waiting for the link lock"),
-                              vb::items(vb::call_method(self, VB_STR("driverName")))));
-    }
     auto closing = [&] {
         vb::on_error([&] {
             log(front_end_logger(), VB_STR("debug"), "%s: Closing UDP socket %s",
@@ -223,9 +213,13 @@ An exchange on the socket in flight (a request of a master, a discovery) holds t
         vb::call_method(sock, VB_STR("close"));
         return nb::none();
     };
-    if (lock.is_valid()) common::releasing(lock, closing);
-    else closing();
-    return nb::none();
+    if (common::stream_tick_holds(lock)) return closing();
+    return common::with_lock_within(lock, nb::float_(bound.left()), [&] {
+        // The exchange runs on with the socket; a later close closes it.
+        if (vb::getattr(self, VB_STR("_udp")).is_none()) vb::setattr(self, VB_STR("_udp"), sock);
+        return vb::percent(nb::str("%s: time-out waiting for the link lock"),
+                           vb::items(vb::call_method(self, VB_STR("driverName"))));
+    }, closing);
 }
 
 VB_METHOD(UdpBaseDriver, _udpDiscover, "self, udp, address=None, options=None, match=None",

@@ -60,7 +60,7 @@ VB_METHOD(CommonMasterDriver, _parseDsMode,
           "self, dsmode, port, statusOk, iolVerIn=None, noLock=False",
           (self, (vb::AsGiven<"the code the master answered, compared with 0 to 4">) dsmode,
            (common::PortNumber) port, (common::Flag<"statusOk">) statusOk,
-           (common::MemberZeroOrNone<"IoddMasterDriver.IolVersion", "iolVerIn">) iolVerIn, (common::Flag<"noLock">) noLock),
+           (common::PortConfigSetting<"iolVer", "iolVerIn">) iolVerIn, (common::Flag<"noLock">) noLock),
 R"(The settings (inspection level, IO-Link revision, data storage) of validation-and-backup code dsmode of port.
 
 Code 0 carries no revision: with statusOk (a device communicates) and no iolVerIn, page 1 of the device tells it, else 1.1. A given iolVerIn is the revision for every code. A code other than 0 to 4 raises DriverException.)") {

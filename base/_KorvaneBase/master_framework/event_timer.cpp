@@ -325,15 +325,11 @@ _eventTimerCbActive is true while the step runs. An error while one event is han
 VB_GETTER(IoddMasterDriver, eventCheckPeriod, R"(Event polling period in seconds; 0: off.)") {
     return vb::getattr(self, VB_STR("_eventCheckPeriod"));
 }
-// A period converted before the master's lock is taken: an int stays an
-// int, any other number becomes a float.
-nb::object period_arg(nb::handle value) {
-    return common::real_number(value, "event check period", common::Negative::allowed,
-                               common::kMaxSeconds);
-}
-
+// The period is converted before the master's lock is taken, as the
+// parameter of the same kind is: an int stays an int, any other number
+// becomes a float.
 VB_SETTER(IoddMasterDriver, eventCheckPeriod) {
-    nb::object given = period_arg(value);
+    const common::RealSeconds<"event check period"> given(value);
     with_lock(lock_of(self), [&] {
         nb::object period = vb::call_method(self, VB_STR("_setEventCheckPeriod"), given);
         vb::call_method(self, VB_STR("_stopEventTimer"));
@@ -343,8 +339,8 @@ VB_SETTER(IoddMasterDriver, eventCheckPeriod) {
 }
 
 VB_METHOD(IoddMasterDriver, _setEventCheckPeriod, "self, value",
-          (self, (common::RealNumber<"event check period">) value),
-R"(The event polling period to use for value: at least the master's minimum when above 0; 0 and below switch polling off. NotSupportedError for a period above 0 on a master without events, TypeError for a period that is no number, ValueError for one that is not finite. Nothing is stored.)") {
+          (self, (common::RealSeconds<"event check period">) value),
+R"(The event polling period to use for value: at least the master's minimum when above 0; 0 and below switch polling off. NotSupportedError for a period above 0 on a master without events, TypeError for a period that is no number, ValueError for one that is not finite or is above 1e9 s. Nothing is stored.)") {
     nb::object minimum = vb::call_method(self, VB_STR("getMinEventCheckPeriod"));
     if (!vb::compare(value, zero(), Py_GT)) return nb::borrow(value);
     if (!vb::truthy(minimum))
@@ -357,50 +353,12 @@ R"(The event polling period to use for value: at least the master's minimum when
     return nb::borrow(value);
 }
 
-// An event collection size as updateEventSettings takes it: None (left as
-// it is), one size, or (for every port, port None) a list-like value of
-// per-port sizes as a new list; each size as size_value converts it. A list
-// given with a port is refused in the body, as one size.
-struct EventSizes : vb::Converted {
-    bool listed = false;
-    EventSizes(nb::handle h) : vb::Converted(convert(h, listed)) {}
-    static nb::object convert(nb::handle size, bool &listed) {
-        if (size.is_none()) return nb::none();
-        nb::object is_list = vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list"));
-        if (!vb::truthy(vb::call(is_list, size))) return korvanebase::events::size_value(size);
-        listed = true;
-        vb::HeldItems items(size, "collectionSize");
-        nb::list converted;
-        for (nb::handle s : items) converted.append(korvanebase::events::size_value(s));
-        return converted;
-    }
-    static nb::object describe() {
-        return vb::text("size or None: collectionSize, a whole number from 0 as int() converts "
-                        "it, or (port None) a list of them, one a port");
-    }
-};
-
-// A call-back as updateEventSettings takes it: None leaves the call-back as
-// it is (`given` false); any other value is given, a false one (removing the
-// registration) as None, a true one as itself, which must be callable
-// (TypeError "Not a callable").
-struct EventCallback : vb::Converted {
-    bool given;
-    EventCallback(nb::handle h)
-        : vb::Converted(korvanebase::events::callback_arg(h)), given(!h.is_none()) {
-        if (!is_none() && !PyCallable_Check(ptr())) vb::fail(PyExc_TypeError, "Not a callable");
-    }
-    static nb::object describe() {
-        return vb::text("call-back or None: callback, a callable (None: left as it is; a false "
-                        "value: none)");
-    }
-};
-
 VB_METHOD(IoddMasterDriver, updateEventSettings,
           "self, port, period, collectionSize, callback, iodd",
           (self, (common::PortOrNone) port,
-           (common::RealNumberOrNone<"event check period">) period,
-           (EventSizes) collectionSize, (EventCallback) callback,
+           (common::RealSecondsOrNone<"event check period">) period,
+           (korvanebase::events::CollectionSizesOrNone) collectionSize,
+           (korvanebase::events::EventCallback) callback,
            (vb::AsGiven<"the front end's object of the device, handed to the call-back">) iodd),
 R"(Change the event settings in one step: the polling period, the collection size of port and the call-back of port (with its device object iodd); None leaves a setting unchanged, so a call-back is removed only with setEventCallback.
 
@@ -411,9 +369,6 @@ The arguments are converted before the master's lock is taken: a port of the wro
     // refused as a size.
     if (collectionSize.listed && !port.is_none())
         (void)korvanebase::events::size_value(collectionSize);
-    if (!period.is_none())
-        common::real_value(period, "event check period", common::Negative::allowed,
-                           common::kMaxSeconds);
     nb::object at = nb::borrow(port), seconds = nb::borrow(period), size = nb::borrow(collectionSize);
     const bool newCallback = callback.given;
     nb::object registered = nb::borrow(callback);

@@ -84,32 +84,45 @@ inline nb::object sizes_arg(nb::handle port, nb::handle size) {
     return converted;
 }
 
-// A call-back as the registrations take it: the call-back itself, or None
-// for a false one (which removes the registration), its truth asked here.
-inline nb::object callback_arg(nb::handle callback) {
-    return vb::truthy(callback) ? nb::borrow(callback) : nb::object(nb::none());
-}
-
 // The parameters of the event operations, converted where they enter.
 
-// A collection size as setEventCollectionSize takes it: one size
-// (size_value), or a list-like value (Brandolt.is_list) of per-port sizes
-// as a new list, each converted so. A list is taken only for every port
-// (port None): the operation refuses one given with a port.
-struct CollectionSizes : vb::Converted {
-    CollectionSizes(nb::handle h) : vb::Converted(sizes_arg(nb::none(), h)) {}
+// A collection size as setEventCollectionSize and updateEventSettings take
+// it: one size (size_value), or a list-like value (Brandolt.is_list) of
+// per-port sizes as a new list, each converted so, the value read once;
+// `listed` tells a list was given. A list is taken only for every port
+// (port None): the operation refuses one given with a port. With `OrNone`
+// (updateEventSettings) None passes as None: the size is left as it is.
+template <bool OrNone = false>
+struct CollectionSizesAs : vb::Converted {
+    bool listed = false;
+    CollectionSizesAs(nb::handle h) : vb::Converted(convert(h, listed)) {}
+    static nb::object convert(nb::handle size, bool &listed) {
+        if (OrNone && size.is_none()) return nb::none();
+        nb::object is_list = vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("is_list"));
+        if (!vb::truthy(vb::call(is_list, size))) return size_value(size);
+        listed = true;
+        vb::HeldItems items(size, "event collection size");
+        nb::list converted;
+        for (nb::handle s : items) converted.append(size_value(s));
+        return converted;
+    }
     static nb::object describe() {
-        return vb::text("size: the event collection size, a whole number from 0 as int() "
-                        "converts it, or for every port a list of them");
+        return vb::text("%s: the event collection size, a whole number from 0 as int() "
+                        "converts it, or for every port a list of them",
+                        OrNone ? "size or None" : "size");
     }
 };
+using CollectionSizes = CollectionSizesAs<>;
+using CollectionSizesOrNone = CollectionSizesAs<true>;
 
 // A call-back of an event registration: None for a false value (which
 // removes the registration), its truth asked here, once, before any lock;
 // a true one as it is, TypeError "Not a callable" for one that cannot be
-// called.
+// called. `given` tells a value other than None was given (updateEventSettings
+// leaves the call-back as it is for None).
 struct EventCallback : vb::Converted {
-    EventCallback(nb::handle h) : vb::Converted(event_callback(h)) {}
+    bool given;
+    EventCallback(nb::handle h) : vb::Converted(event_callback(h)), given(!h.is_none()) {}
     static nb::object event_callback(nb::handle h) {
         if (h.is_none() || !vb::truthy(h)) return nb::none();
         if (!PyCallable_Check(h.ptr())) vb::fail(PyExc_TypeError, "Not a callable");

@@ -53,19 +53,10 @@ engine::ByteOrder encode_order(nb::handle endian) {
 // buffer), as bytes of its own copied where it enters, the decoder reading
 // the copy while the caller's object may change; `bytearray` tells that the
 // caller gave a byte array, whose values are byte arrays as its slices are.
-struct DsObject : vb::Converted {
+struct DsObject : common::OwnOctets {
     bool bytearray;
-    DsObject(nb::handle h) : vb::Converted(copy(h)), bytearray(PyByteArray_Check(h.ptr())) {}
-    static nb::object copy(nb::handle h) {
-        if (PyBytes_CheckExact(h.ptr())) return nb::borrow(h);
-        common::ByteView view;
-        view.open_buffer(h);
-        return common::bytes_of(view.bytes());
-    }
-    std::span<const std::uint8_t> bytes() const {
-        return {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(ptr())),
-                static_cast<size_t>(PyBytes_GET_SIZE(ptr()))};
-    }
+    DsObject(nb::handle h)
+        : common::OwnOctets(common::buffer_copy(h)), bytearray(PyByteArray_Check(h.ptr())) {}
     static nb::object describe() {
         return vb::text("octets: the data-storage object, bytes or a byte array");
     }

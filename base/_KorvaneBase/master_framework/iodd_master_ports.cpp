@@ -130,7 +130,7 @@ VB_METHOD(IoddMasterDriver, setPortModes,
            (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,
            (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,
            (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
-           (common::MemberZeroOrNone<"IoddMasterDriver.IolVersion", "iolVer">) iolVer,
+           (common::PortConfigSetting<"iolVer">) iolVer,
            (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
            (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,
            (common::FieldOrNone<common::kMaxPdOctets, "inBytes">) inBytes,
@@ -279,15 +279,8 @@ VB_STATIC(IoddMasterDriver, _getMultiDataPort, "func, args",
           ((vb::Octet<"func">) func,
            (vb::AsGiven<"the arguments of a multi-data entry, the first handed back">) args),
 R"((port selection, device) of a multi-data entry: for a DEVICE entry ([device.port[1]], the device), else (args[0], None). TypeError for func flags that are no integer (the overflow error for flags beyond an octet), IndexError for args without a first item.)") {
-    common::multidata_func_args(func, args);
-    if (has_flag(func, VB_STR("DEVICE"))) {
-        nb::object device = vb::getitem(args, nb::int_(0));
-        nb::object port = vb::getitem(vb::getattr(device, VB_STR("port")), nb::int_(1));
-        nb::list ports;
-        ports.append(port);
-        return vb::tuple_of({ports, device});
-    }
-    return vb::tuple_of({vb::getitem(args, nb::int_(0)), nb::none()});
+    const common::MultiDataTarget target = common::multidata_target(func, args, multi_data_func);
+    return vb::tuple_of({target.selection, target.device});
 }
 
 VB_STATIC(IoddMasterDriver, getBoolValue, "val",

@@ -49,7 +49,7 @@ nb::object zero() { return nb::int_(0); }
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddMasterDriver, _checkStreamSetup,
           "self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None",
-          (self, (common::RealNumber<"sampleTimeMs">) sampleTimeMs,
+          (self, (common::RealMilliseconds<"sampleTimeMs", common::Negative::refused>) sampleTimeMs,
            (vb::AsGiven<"the master's own streaming limit (getStreamingSpec)">) scale,
            (vb::AsGiven<"the master's own streaming limit (getStreamingSpec)">) minDt,
            (vb::AsGiven<"the master's own streaming limit (getStreamingSpec)">) maxDt,
@@ -61,8 +61,6 @@ R"(Check a requested sample time against the master's streaming limits.
 scale: milliseconds per master time unit; minDt, maxDt: the master-side interval limits in those units (maxDt < 0: no master-side streaming; minDt == maxDt: not implemented); minDtTimedMs: the shortest sample time of timed sampling. timedSampling None chooses: timed sampling when the sample time lies above the master's longest interval, or below its shortest and not below minDtTimedMs. Timed sampling counts in units of 0.1 ms from minDtTimedMs to 60000 ms.
 
 Returns (dt, scale, timedSampling): the sample time in whole units, the unit and the sampling way. TypeError for a sample time that is no number, ValueError for a negative or not finite one or one above 1e12 ms.)") {
-    common::real_value(sampleTimeMs, "sampleTimeMs", common::Negative::refused,
-                       1000 * common::kMaxSeconds);
     nb::object timed;
     // The truth of a given choice is asked once.
     const bool chosen = !timedSampling.is_none() && vb::truthy(timedSampling);
@@ -433,7 +431,7 @@ VB_METHOD(IoddMasterDriver, streamProcessDataStart,
           (self, (common::PortNumber) port,
            (vb::AsGiven<"a file name (a text or a path), the call-back (a function) or the plot "
                         "target: told apart once, before the master's lock">) filename,
-           (common::RealNumber<"sampleTimeMs">) sampleTimeMs,
+           (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
            (common::FlagOrNone<"timedSampling">) timedSampling,
            (vb::AsGiven<"the front end's object of the device, which decodes the samples">) iodd,
            (common::Text<"format">) format, (common::Flag<"append">) append,
@@ -449,7 +447,7 @@ R"(Start streaming the process data of port into the stream table and, as asked,
 
 filename: the tab-separated stream file (text or path); a function given here is the call-back, any other object the plot target. sampleTimeMs: the requested sample time (> 0); the master may answer another one. timedSampling: None lets the master choose, True samples by the stream timer, False asks the master to sample. iodd: the device object that decodes the samples. format: strftime pattern of the file's time field. append: append to the file without a header row. callback: called once per timer period with the new samples: with (values, indexes, times) when it takes three parameters, else with the dictionary of the columns; it runs on the stream timer's thread, and an exception it raises, of whatever class (SystemExit and KeyboardInterrupt included), is counted as a failed read (streamProcessDataGetNumErrors) and reported as a warning, and the stream goes on. readNamedValues: handed to the decoder. plot, matlabFieldNaming, maxPlotRows and further keyword arguments: live plots.
 
-A master streams one port at a time: a second start is refused while a stream runs. Every argument is converted (the truth of timedSampling, append, plot, callback and matlabFieldNaming asked, a path turned into its text, the plot argument read) before the master's lock is taken. Refused before anything is done: a port the master does not have or a negative one (IndexError; a master that knows its ports without a device refuses those with DriverException), a port, callback, format or sample time of the wrong kind and a number as filename (TypeError), a sample time that is not a finite number above 0 (ValueError), a maxPlotRows that is no count (TypeError, ValueError), further keyword arguments (which only a live plot's figure reads) without a plot asked for (TypeError naming them).)") {
+A master streams one port at a time: a second start is refused while a stream runs. Every argument is converted (the truth of timedSampling, append, plot, callback and matlabFieldNaming asked, a path turned into its text, the plot argument read) before the master's lock is taken. Refused before anything is done: a port the master does not have or a negative one (IndexError; a master that knows its ports without a device refuses those with DriverException), a port, callback, format or sample time of the wrong kind and a number as filename (TypeError), a sample time that is not a finite number above 0 or is above 1e12 ms (ValueError), a maxPlotRows that is no count (TypeError, ValueError), further keyword arguments (which only a live plot's figure reads) without a plot asked for (TypeError naming them).)") {
     // Every argument is a value of the start's own from here on (the
     // converters made them; filename and plot are told apart and read
     // below), before the master's lock: under it the start reads, compares

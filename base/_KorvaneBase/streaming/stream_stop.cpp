@@ -46,14 +46,12 @@ void wait(double seconds) {
 VB_METHOD(IoddMasterDriver, _streamProcessDataStopTime,
           "self, port=None, maxNumber=0, maxDurationSecs=0",
           (self, (common::PortOrNone) port, (common::SignedCount<"maxNumber">) maxNumber,
-           (common::RealNumber<"maxDurationSecs">) maxDurationSecs),
+           (common::RealSeconds<"maxDurationSecs">) maxDurationSecs),
 R"(The stop target (count, seconds): the number of samples the table shall hold when the stream stops and the time the stream needs from its start to take them; (0, 0) when nothing is to be waited for.
 
 maxNumber: a sample count; maxDurationSecs: a duration (at least one sample); the smaller count of both wins, a value of 0 or less sets no limit. The arguments are checked first: TypeError for a port that is no integer or a limit that is no number, IndexError for a port the master does not have, ValueError for a limit that is not finite or a duration of more than 1e9 s. Then refused when no stream runs, or when port names another port than the streamed one.)") {
     if (!port.is_none()) (void)common::master_port(self, port);
     nb::object number = nb::borrow(maxNumber);
-    common::real_value(maxDurationSecs, "maxDurationSecs", common::Negative::allowed,
-                       common::kMaxSeconds);
     if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) refuse_not_started();
     if (!port.is_none() && !vb::equal(port, vb::getattr(self, VB_STR("_pdPort"))))
         refuse_not_started();
@@ -79,7 +77,7 @@ maxNumber: a sample count; maxDurationSecs: a duration (at least one sample); th
 VB_METHOD(IoddMasterDriver, streamProcessDataEstimatedTime,
           "self, port=None, maxNumber=0, maxDurationSecs=0",
           (self, (common::PortOrNone) port, (common::SignedCount<"maxNumber">) maxNumber,
-           (common::RealNumber<"maxDurationSecs">) maxDurationSecs),
+           (common::RealSeconds<"maxDurationSecs">) maxDurationSecs),
 R"(The seconds a stream needs from its start to take maxNumber samples or cover maxDurationSecs; 0 when it has them already or no limit is given. The arguments are checked as streamProcessDataStop checks them, before it is asked whether a stream runs.)") {
     return vb::item(vb::call_method(self, VB_STR("_streamProcessDataStopTime"), port, maxNumber,
                                     maxDurationSecs),
@@ -156,7 +154,7 @@ bool take_stop_lock(nb::handle self, const common::MasterLockBound &bound, nb::h
 VB_METHOD(IoddMasterDriver, streamProcessDataStop,
           "self, port=None, maxNumber=0, maxDurationSecs=0",
           (self, (common::PortOrNone) port, (common::SignedCount<"maxNumber">) maxNumber,
-           (common::RealNumber<"maxDurationSecs">) maxDurationSecs),
+           (common::RealSeconds<"maxDurationSecs">) maxDurationSecs),
 R"(Stop the stream, after waiting until its table holds maxNumber samples or covers maxDurationSecs (both 0: at once), and return its table.
 
 The wait ends with "No stream data found" when no sample comes within three sample periods (at least 0.45 s) or not all within twice the expected time plus 2 s; the stream is stopped then too. Refused when no stream runs, or when port names another port than the streamed one; a port or a limit of the wrong kind is refused first (TypeError, IndexError, ValueError naming it). A stop that finds the stream ended by another stop while it waited returns the table. Live plots get one last refresh that draws the samples of the stop's final read: in the stop itself when it is made in the thread that started the stream (the GUI's), so that a figure saved right after it shows every row of the table; at the refresh's next tick in the GUI's thread otherwise.

@@ -38,12 +38,23 @@ VB_METHOD(SimCore, getDeviceInfo, "self, identIndexes=range(16, 25), data=None",
           (self, (pellune::IdentIndexes) identIndexes,
            (vb::AsGiven<"handed to the reads of the identification">) data),
 R"(The identification of the device: a dict from the name of each index of identIndexes (an iterable of indexes, or one index) that the device describes to the value read, None where the read failed (the error goes to the front end's error handler); None when no value read is true. data goes to the reads.)") {
+    return pellune::device_info(self, identIndexes, data);
+}
+
+} // namespace VB_UNIT
+} // namespace
+
+nb::object pellune::device_info(nb::handle self, nb::handle identIndexes, nb::handle data) {
+    using namespace VB_UNIT;
     nb::object iodd = iodd_of(self);
     const bool own = own_read(self);
     nb::object master = vb::global(VB_STR("IoddMasterDriver"));
     nb::dict info;
     bool found = false;
-    vb::for_each(common::index_list(identIndexes, "identIndexes"), [&](nb::handle index) {
+    // The indexes as IdentIndexes made them: one exact int, or a range, a
+    // tuple or a list of exact ints, iterated without running any code of
+    // the caller's.
+    auto each = [&](nb::handle index) {
         nb::object var = vb::call_method(iodd, VB_STR("_getIndexVar"), index);
         if (!vb::truthy(var)) return;
         nb::object name = vb::call_method(master, VB_STR("getIdentName"), index, var);
@@ -78,10 +89,17 @@ R"(The identification of the device: a dict from the name of each index of ident
                             error, nb::int_(0));
         }
         vb::setitem(info, name, value);
-    });
+    };
+    if (PyLong_CheckExact(identIndexes.ptr()))
+        each(identIndexes);
+    else
+        vb::for_each(identIndexes, each);
     if (!found) return nb::none();
     return info;
 }
+
+namespace {
+namespace VB_UNIT {
 
 // A value as text for the pattern: a byte string decoded as UTF-8 (its
 // zero padding dropped), a text as it is, anything else in its text form;
@@ -103,7 +121,20 @@ nb::object as_text(nb::handle value) {
 VB_METHOD(SimCore, matchIdentifier, "self, text, identIndexes=range(16, 25)",
           (self, (common::Text<"text">) text, (pellune::IdentIndexes) identIndexes),
 R"(Whether the regular expression text (Python's syntax, letter case ignored) matches one of the identification values of identIndexes as a whole. Byte strings are matched as UTF-8 text without their zero padding; values that could not be read are skipped. False without identification. TypeError for a text that is no text, re.error for one that is no regular expression, before the device is read.)") {
-    nb::object info = vb::call_method(self, VB_STR("getDeviceInfo"), identIndexes);
+    return pellune::device_match_identifier(self, text, identIndexes);
+}
+
+} // namespace VB_UNIT
+} // namespace
+
+nb::object pellune::device_match_identifier(nb::handle self, nb::handle text,
+                                            nb::handle identIndexes) {
+    using namespace VB_UNIT;
+    // The device's own getDeviceInfo (a subclass's is called) on the indexes
+    // converted where the call entered.
+    nb::object info = pellune::device_step(
+        self, VB_STR("getDeviceInfo"),
+        [&] { return pellune::device_info(self, identIndexes, nb::none()); }, identIndexes);
     if (!vb::truthy(info)) return nb::bool_(false);
     nb::object re = vb::global(VB_STR("re"));
     nb::object pattern =
@@ -117,6 +148,3 @@ R"(Whether the regular expression text (Python's syntax, letter case ignored) ma
     });
     return nb::bool_(matched);
 }
-
-} // namespace VB_UNIT
-} // namespace

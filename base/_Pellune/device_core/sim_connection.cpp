@@ -219,7 +219,11 @@ R"(Driver belongs to sim device ?)");
 VB_METHOD(Sim, matchIdentifier, "self, text, identIndexes=range(16, 25)",
           (self, (common::Text<"text">) text, (pellune::IdentIndexes) identIndexes),
 R"(Whether text matches the device's identification (see the device model).)") {
-    return to_core(self, VB_STR("matchIdentifier"), text, identIndexes);
+    nb::object core = core_of(self);
+    return pellune::device_step(
+        core, VB_STR("matchIdentifier"),
+        [&] { return pellune::device_match_identifier(core, text, identIndexes); }, text,
+        identIndexes);
 }
 
 VB_FORWARD(Sim, checkValid, "self", vb::to("core").returning_none(),
@@ -234,7 +238,10 @@ R"(The identification of the device; None while not connected or not plugged in,
         return nb::none();
     if (!vb::truthy(vb::call_method(master_of(self), VB_STR("pluggedin"))))
         vb::raise("CommunicationFailedError");
-    return to_core(self, VB_STR("getDeviceInfo"), identIndexes, data);
+    nb::object core = core_of(self);
+    return pellune::device_step(
+        core, VB_STR("getDeviceInfo"),
+        [&] { return pellune::device_info(core, identIndexes, data); }, identIndexes, data);
 }
 
 VB_METHOD(Sim, getMasterInfo, "self", (self),

@@ -120,7 +120,7 @@ R"(The lowest port with neither a simulated device nor a registered device drive
 
 VB_METHOD(SimMasterCore, _getSimDev, "self, port", (self, (common::PortInt) port),
 R"(The device core of the simulated device at port; DriverException when there is none.)") {
-    return vb::getattr(vb::call_method(self, VB_STR("getSimDevices"), port), VB_STR("_dev"));
+    return vb::getattr(pellune::sim_device(self, port), VB_STR("_dev"));
 }
 
 VB_METHOD(SimMasterCore, _getSimDrv, "self, port", (self, (common::PortInt) port),
@@ -241,6 +241,14 @@ VB_METHOD(SimMasterCore, getDeviceInfo, "self, ports=None, identIndexes=range(16
           (self, (common::PortSelectionKept) ports, (pellune::IdentIndexes) identIndexes,
            (vb::AsGiven<"not used by a simulated master">) logger),
 R"(The identification of the simulated devices on ports (None: all): per port what the device core answers for identIndexes, {} where no device is; the answer itself for one port given as a number. logger is not used. A port the master does not have (IndexError) and indexes of the wrong kind (TypeError, the overflow error) are refused before any device is asked.)") {
+    return pellune::master_device_info(self, ports, identIndexes, ports.list);
+}
+
+} // namespace VB_UNIT
+} // namespace
+
+nb::object pellune::master_device_info(nb::handle self, const vb::Converted &ports,
+                                       nb::handle identIndexes, bool list) {
     nb::object devices = vb::getattr(self, VB_STR("_simDevices"));
     nb::list infos;
     vb::for_each(common::master_ports(self, ports), [&](nb::handle port) {
@@ -249,12 +257,22 @@ R"(The identification of the simulated devices on ports (None: all): per port wh
             infos.append(nb::dict());
             return;
         }
+        // The device model's own step on the indexes converted here (a
+        // model whose getDeviceInfo is overridden is called with them).
         nb::object core = vb::getattr(dev, VB_STR("_dev"));
-        infos.append(vb::call_method(core, VB_STR("getDeviceInfo"), identIndexes));
+        infos.append(device_step(
+            core, VB_STR("getDeviceInfo"),
+            [&] { return device_info(core, identIndexes, nb::none()); }, identIndexes));
     });
-    if (vb::len(infos) == 1 && !ports.list) return vb::item(infos, 0);
+    if (vb::len(infos) == 1 && !list) return vb::item(infos, 0);
     return infos;
 }
 
-} // namespace VB_UNIT
-} // namespace
+nb::object pellune::core_sim_device(nb::handle self, nb::handle p) {
+    using namespace VB_UNIT;
+    nb::object port = as_int(p);
+    nb::object devices = vb::getattr(self, VB_STR("_simDevices"));
+    nb::handle held = vb::dict_get(devices, port);
+    if (!held.is_valid()) vb::raise("DriverException", no_device_text(port));
+    return nb::borrow(held);
+}

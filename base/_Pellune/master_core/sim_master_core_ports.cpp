@@ -35,51 +35,26 @@ nb::object empty_record() {
     return vb::tuple_of({zero, zero, zero, nb::list(), nb::dict(), zero});
 }
 
-long has_iolink(nb::handle self, nb::handle port) {
-    return static_cast<long>(as_int64(vb::call_method(self, VB_STR("hasIolink"), port)));
+// The IO-Link state of the port p (self.hasIolink(p), handed the port
+// converted).
+long iolink_state(nb::handle self, nb::handle p) {
+    return static_cast<long>(as_int64(pellune::has_iolink(self, p)));
 }
 
 VB_METHOD(SimMasterCore, hasIolink, "self, port", (self, (common::PortNumber) port),
 R"(IO-Link state of port: -1 no simulated device attached there, else 0 no IO-Link, 1 preoperate, 2 operate (from the configured port mode). The port is a number from 0 (or -numPorts to -1, counted from the end); IndexError for one outside, TypeError for one that is no integer.)") {
-    nb::object p = nb::int_(common::master_port(self, port, true));
-    nb::object ports = vb::call_method(self, VB_STR("getSimDevicePorts"));
-    if (!vb::contains(ports, p)) return nb::int_(-1);
-    return vb::call_method(master_cls(), VB_STR("_hasIolink"),
-                           vb::call_method(self, VB_STR("getPortMode"), p));
+    return pellune::core_has_iolink(self, nb::int_(common::master_port(self, port, true)));
 }
 
 VB_METHOD(SimMasterCore, getPortMode, "self, port, noLock=False",
           (self, (common::PortInt) port, (vb::AsGiven<"not used by a simulated master">) noLock),
 R"(The configured mode of pin 4 of port, also written into the port-mode cache. The port is converted as int() converts it, -numPorts to -1 counted from the end; IndexError for a port outside. noLock is not used.)") {
-    nb::object p = sim_port(self, port);
-    nb::object mode = entry(self, VB_STR("_cfgPortMode"), p);
-    store(self, VB_STR("_portModes"), p, mode);
-    return mode;
+    return pellune::core_port_mode(self, sim_port(self, port));
 }
 
 VB_METHOD(SimMasterCore, getPortConfig, "self, port", (self, (common::PortInt) port),
 R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (the revision as text, "1.1" for IOL_11), "DS", "inspLevel", "vid", "did", "inBytes", "outBytes" and "status" ("ok"); {} for a port number not below the number of ports. The caches of the port are refreshed. The port is converted as int() converts it, -numPorts to -1 counted from the end; IndexError for a port below -numPorts.)") {
-    if (vb::compare(port, vb::getattr(self, VB_STR("numPorts")), Py_GE)) return nb::dict();
-    nb::object p = sim_port(self, port);
-    nb::object dio = entry(self, VB_STR("_cfgDioMode"), p);
-    store(self, VB_STR("_dioModes"), p, dio);
-    nb::object insp = entry(self, VB_STR("_cfgInspLevel"), p);
-    store(self, VB_STR("_inspLevels"), p, insp);
-    // 0x11 -> "11" -> "1.1"
-    nb::object digits = vb::percent(nb::str("%.2X"),
-                                    vb::items(as_int(entry(self, VB_STR("_cfgIolRev"), p))));
-    nb::dict config;
-    config["modeCQ"] = vb::call_method(self, VB_STR("getPortMode"), p);
-    config["modeDIO"] = dio;
-    config["iolRev"] = vb::call_method(nb::str("."), VB_STR("join"), digits);
-    config["DS"] = entry(self, VB_STR("_cfgDsMode"), p);
-    config["inspLevel"] = insp;
-    config["vid"] = entry(self, VB_STR("_cfgVid"), p);
-    config["did"] = entry(self, VB_STR("_cfgDid"), p);
-    config["inBytes"] = entry(self, VB_STR("_cfgPdInBytes"), p);
-    config["outBytes"] = entry(self, VB_STR("_cfgPdOutBytes"), p);
-    config["status"] = "ok";
-    return config;
+    return pellune::core_port_config(self, port);
 }
 
 VB_METHOD(SimMasterCore, setPortConfig,
@@ -158,7 +133,7 @@ nb::object pellune::core_set_port_config(nb::handle self, const vb::Converted &p
     nb::object v = vid.is_none() ? entry(self, VB_STR("_cfgVid"), p) : nb::borrow(vid);
     nb::object d = did.is_none() ? entry(self, VB_STR("_cfgDid"), p) : nb::borrow(did);
     common::validate_cfg(self, insp, v, d);
-    bool before = has_iolink(self, p) > 0;
+    bool before = iolink_state(self, p) > 0;
 
     auto keep = [&](nb::handle value, std::initializer_list<PyObject *> lists) {
         if (value.is_none()) return;
@@ -181,7 +156,7 @@ nb::object pellune::core_set_port_config(nb::handle self, const vb::Converted &p
     nb::object code = nb::none();
     nb::object simDrv = nb::none();
     bool tmg = vb::truthy(vb::call_method(self, VB_STR("_useTmgEvents")));
-    if (vb::truthy(insp) && !before && has_iolink(self, p) > 0) {
+    if (vb::truthy(insp) && !before && iolink_state(self, p) > 0) {
         simDrv = vb::call_method(self, VB_STR("_getSimDrv"), p);
         nb::object device = vb::getattr(simDrv, VB_STR("core"));
         if (!vb::equal(v, vb::getattr(device, VB_STR("vendorId"))))
@@ -199,4 +174,43 @@ nb::object pellune::core_set_port_config(nb::handle self, const vb::Converted &p
         }
     }
     return vb::tuple_of({code, p, insp, v, d});
+}
+
+nb::object pellune::core_port_config(nb::handle self, const vb::Converted &port) {
+    using namespace VB_UNIT;
+    if (vb::compare(port, vb::getattr(self, VB_STR("numPorts")), Py_GE)) return nb::dict();
+    nb::object p = sim_port(self, port);
+    nb::object dio = entry(self, VB_STR("_cfgDioMode"), p);
+    store(self, VB_STR("_dioModes"), p, dio);
+    nb::object insp = entry(self, VB_STR("_cfgInspLevel"), p);
+    store(self, VB_STR("_inspLevels"), p, insp);
+    // 0x11 -> "11" -> "1.1"
+    nb::object digits = vb::percent(nb::str("%.2X"),
+                                    vb::items(as_int(entry(self, VB_STR("_cfgIolRev"), p))));
+    nb::dict config;
+    config["modeCQ"] = pellune::port_mode(self, p);
+    config["modeDIO"] = dio;
+    config["iolRev"] = vb::call_method(nb::str("."), VB_STR("join"), digits);
+    config["DS"] = entry(self, VB_STR("_cfgDsMode"), p);
+    config["inspLevel"] = insp;
+    config["vid"] = entry(self, VB_STR("_cfgVid"), p);
+    config["did"] = entry(self, VB_STR("_cfgDid"), p);
+    config["inBytes"] = entry(self, VB_STR("_cfgPdInBytes"), p);
+    config["outBytes"] = entry(self, VB_STR("_cfgPdOutBytes"), p);
+    config["status"] = "ok";
+    return config;
+}
+
+nb::object pellune::core_has_iolink(nb::handle self, nb::handle p) {
+    using namespace VB_UNIT;
+    nb::object ports = vb::call_method(self, VB_STR("getSimDevicePorts"));
+    if (!vb::contains(ports, p)) return nb::int_(-1);
+    return vb::call_method(master_cls(), VB_STR("_hasIolink"), pellune::port_mode(self, p));
+}
+
+nb::object pellune::core_port_mode(nb::handle self, nb::handle p) {
+    using namespace VB_UNIT;
+    nb::object mode = entry(self, VB_STR("_cfgPortMode"), p);
+    store(self, VB_STR("_portModes"), p, mode);
+    return mode;
 }

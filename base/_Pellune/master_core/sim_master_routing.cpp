@@ -17,9 +17,9 @@ using pellune::sim_port;
 // device attached: otherwise the IO-Link error 1, its text from iodd.
 nb::object iolink_device(nb::handle self, nb::handle port, nb::handle iodd) {
     vb::call_method(self, VB_STR("checkValid"));
-    nb::object state = vb::call_method(self, VB_STR("hasIolink"), port);
+    nb::object state = pellune::has_iolink(self, port);
     if (!vb::compare(state, nb::int_(0), Py_GT)) vb::raise("IOLinkException", nb::int_(1), iodd);
-    return vb::call_method(self, VB_STR("_getSimDev"), port);
+    return pellune::sim_dev(self, port);
 }
 
 VB_METHOD(SimMasterCore, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
@@ -28,8 +28,7 @@ VB_METHOD(SimMasterCore, read, "self, port, index, subIdx=0, stat=None, iodd=Non
            (vb::AsGiven<"the front end's object of the device, which gives the text of an IO-Link error">) iodd,
            (vb::AsGiven<"not used by a simulated master">) noLock),
 R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for a port outside, OverflowError (also a ValueError) for an index that does not fit its field, TypeError for an index or subindex that is no integer, before the device is asked. stat and noLock are not used.)") {
-    return vb::call_method(iolink_device(self, sim_port(self, port), iodd), VB_STR("read"), index,
-                           subIdx);
+    return pellune::core_read(self, port, index, subIdx, iodd);
 }
 
 VB_METHOD(SimMasterCore, write, "self, port, index, subIdx, data, stat, iodd=None",
@@ -89,3 +88,10 @@ R"(The data last written to BLOB channel bid of the simulated device at port. Th
 
 } // namespace VB_UNIT
 } // namespace
+
+nb::object pellune::core_read(nb::handle self, const vb::Converted &port, nb::handle index,
+                              nb::handle subIdx, nb::handle iodd) {
+    using namespace VB_UNIT;
+    return vb::call_method(iolink_device(self, sim_port(self, port), iodd), VB_STR("read"), index,
+                           subIdx);
+}

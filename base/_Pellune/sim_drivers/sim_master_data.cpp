@@ -41,7 +41,14 @@ VB_METHOD(SimMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=N
           (self, (common::PortInt) port, (common::Index) index, (pellune::Integer<"subindex">) subIdx,
            SIM_NOT_USED(stat), SIM_IODD(iodd), SIM_NOT_USED(noLock)),
 R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkException (error code 1, its text from iodd) when the port has no device in an IO-Link mode. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)") {
-    return to_core(self, VB_STR("read"), true, port, index, subIdx, stat, iodd, noLock);
+    vb::call_method(self, VB_STR("_checkComm"));
+    // The core's own step with the values converted here (a core whose read
+    // is overridden is called with them).
+    nb::object core = core_of(self);
+    return common::own_or_call(
+        core, pellune::core_class(), VB_STR("read"),
+        [&] { return pellune::core_read(core, port, index, subIdx, iodd); }, port, index, subIdx,
+        stat, iodd, noLock);
 }
 
 VB_METHOD(SimMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",

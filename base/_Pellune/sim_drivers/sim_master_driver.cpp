@@ -372,7 +372,16 @@ R"(Identification of the simulated devices on ports: one dictionary per port (em
     if (!vb::truthy(vb::call_method(self, VB_STR("connected")))) return nb::none();
     if (!vb::truthy(vb::call_method(self, VB_STR("pluggedin"))))
         vb::raise("CommunicationFailedError");
-    return vb::call_method(core_of(self), VB_STR("getDeviceInfo"), ports, identIndexes);
+    nb::object core = core_of(self);
+    return pellune::master_step(
+        core, VB_STR("getDeviceInfo"),
+        // The core takes the selection as converted here: a list for any
+        // list-like value given (a tuple of one port answers a list).
+        [&] {
+            return pellune::master_device_info(core, ports, identIndexes,
+                                               PyList_Check(ports.ptr()));
+        },
+        ports, identIndexes);
 }
 
 VB_METHOD(SimMasterDriver, getDevices, "self, maxNum=0, ports=None, options=None",

@@ -30,7 +30,9 @@ VB_METHOD(SimMasterDriver, getPortConfig, "self, port", (self, (common::PortInt)
 R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" (text, "1.1"), "DS", "inspLevel", "vid", "did", "inBytes", "outBytes", "status"; {} for a port beyond the master's ports. A port from -numPorts to -1 counts from the end (IndexError for one below).)") {
     check_comm(self);
     nb::object core = core_of(self);
-    nb::object config = vb::call_method(core, VB_STR("getPortConfig"), port);
+    nb::object config = common::own_or_call(
+        core, pellune::core_class(), VB_STR("getPortConfig"),
+        [&] { return pellune::core_port_config(core, port); }, port);
     // A port the master does not have has nothing to cache.
     if (!vb::truthy(config)) return config;
     nb::object p = pellune::sim_port(core, port);
@@ -52,7 +54,7 @@ The port is a number from 0, or -numPorts to -1 counted from the end. Refused be
     // setPortConfig is overridden is called with them).
     nb::object core = core_of(self);
     nb::object result = common::own_or_call(
-        core, vb::global(VB_STR("SimMasterCore")), VB_STR("setPortConfig"),
+        core, pellune::core_class(), VB_STR("setPortConfig"),
         [&] {
             return pellune::core_set_port_config(core, port, pinCQ, pinDIO, inBytes, outBytes,
                                                  dsCfg, iolVer, inspLevel, vid, did);
@@ -86,7 +88,7 @@ VB_METHOD(SimMasterDriver, setPortModes,
            (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,
            (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,
            (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
-           (common::MemberZeroOrNone<"IoddMasterDriver.IolVersion", "iolVer">) iolVer,
+           (common::PortConfigSetting<"iolVer">) iolVer,
            (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
            (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,
            (common::FieldOrNone<common::kMaxPdOctets, "inBytes">) inBytes,
