@@ -887,9 +887,18 @@ struct FlagOrNone : vb::Converted {
 // (RealSeconds), in milliseconds 1000 times that (RealMilliseconds), a
 // number that is no duration without a bound (RealNumber). With OrNone,
 // None passes as None (a setting left as it is). The body takes the value
-// as made: its range is checked here, once.
-template <vb::Name What, double Most, Negative Neg = Negative::allowed, bool OrNone = false>
+// as made: its range is checked here, once. The bound is named, not given
+// as a double: a template parameter of a floating type is not taken by
+// every compiler the package builds with.
+enum class RealBound { none, seconds, milliseconds };
+constexpr double most_of(RealBound b) {
+    return b == RealBound::seconds        ? kMaxSeconds
+           : b == RealBound::milliseconds ? 1000 * kMaxSeconds
+                                          : std::numeric_limits<double>::infinity();
+}
+template <vb::Name What, RealBound Bound, Negative Neg = Negative::allowed, bool OrNone = false>
 struct RealNumberAs : vb::Converted {
+    static constexpr double Most = most_of(Bound);
     RealNumberAs(nb::handle h)
         : vb::Converted(OrNone && h.is_none() ? nb::object(nb::none())
                                               : real_number(h, What.text, Neg, Most)) {}
@@ -905,13 +914,13 @@ struct RealNumberAs : vb::Converted {
     }
 };
 template <vb::Name What>
-using RealNumber = RealNumberAs<What, std::numeric_limits<double>::infinity()>;
+using RealNumber = RealNumberAs<What, RealBound::none>;
 template <vb::Name What>
-using RealSeconds = RealNumberAs<What, kMaxSeconds>;
+using RealSeconds = RealNumberAs<What, RealBound::seconds>;
 template <vb::Name What>
-using RealSecondsOrNone = RealNumberAs<What, kMaxSeconds, Negative::allowed, true>;
+using RealSecondsOrNone = RealNumberAs<What, RealBound::seconds, Negative::allowed, true>;
 template <vb::Name What, Negative Neg = Negative::allowed>
-using RealMilliseconds = RealNumberAs<What, 1000 * kMaxSeconds, Neg>;
+using RealMilliseconds = RealNumberAs<What, RealBound::milliseconds, Neg>;
 
 // A count as Count takes it (a number as int() cuts it), negative ones
 // taken: a limit whose 0 or less sets none.
