@@ -7,7 +7,9 @@ import pytest
 
 from fakes.child import run_cases
 from fakes.frontend import FakeIodd
+from fakes.hostile import Act, Counted, TurningText, asked
 from iofly.conftest import A
+from peers.iofly_udp import isdu_echo, reply
 from velmora.base import Brandolt
 
 
@@ -45,7 +47,10 @@ class ReadingIodd(FakeIodd):
     lambda m, iodd: m.write(0, 0x40, 0, b"\x01", None, iodd),
     lambda m, iodd: m.baseDrv._writeCmdEx(m.address, 4, None, m._genIsduCmd(0x40, 0)[2:],
                                           rwIsdu=(0x40, 0, iodd)),
-], ids=["read", "write", "link exchange"])
+    # the caller holds no lock here: the device object is asked in place
+    lambda m, iodd: m.baseDrv._sendRcvNoLock(m.address, m._genIsduCmd(0x40, 0), None, 4,
+                                             (0x40, 0, iodd), None),
+], ids=["read", "write", "link exchange", "exchange without the lock"])
 def test_an_io_link_error_asks_the_device_object_with_the_link_lock_free(udp, master, call):
     udp.a.errors[0x40] = b"\x80\x23"
     iodd = ReadingIodd(master)
@@ -125,22 +130,127 @@ def test_a_ble_device_operation_converts_on_the_callers_thread(ble_outcomes, cal
     assert found["error"] == ["NotConnectedException", "not connected"]
 
 
-@pytest.mark.parametrize("wrong, error, text", [
-    ({"address": 5}, TypeError, "address 5 is not a text"),
-    ({"stopRet": 300}, OverflowError, "command 300 does not fit in one octet (0 to 255)"),
-    ({"rwIsdu": (0x40, 0)}, ValueError, "rwIsdu (64, 0) is not (index, subIdx, iodd)"),
-    ({"retries": "many"}, ValueError, "retries 'many' is not an integer"),
-], ids=["address", "stopRet", "rwIsdu", "retries"])
-def test_a_link_exchange_converts_its_arguments_where_they_enter(udp, master, wrong, error, text):
-    """The link's exchange declares a converter for each of its parameters
-    and takes them before the link's lock: a wrong one is refused naming it,
-    nothing is sent and the lock is free."""
+# The link's steps and the arguments a valid exchange gives them (an ISDU
+# read of index 0x40 at A; ``frame`` stands for the frame of that read).
+STEP_ARGS = {
+    "_sendRcv": dict(address=A, udp="frame", stat=None, stopRet=4, rwIsdu=None, retries=None),
+    "_sendRcvNoLock": dict(address=A, udp="frame", stat=None, stopRet=4, rwIsdu=None,
+                           retries=None),
+    "_send": dict(address=A, udp="frame"),
+    "_rcv": dict(address=A, stat=None, stopRet=4, rwIsdu=None, readStream=False, retries=None),
+}
+WRONG = [  # (label, wrong arguments, error, the start of its text)
+    ("address", {"address": 5}, TypeError, "address 5 is not a text"),
+    ("udp", {"udp": "40 00"}, TypeError, "udp '40 00' is not octets"),
+    ("stopRet", {"stopRet": 300}, OverflowError,
+     "command 300 does not fit in one octet (0 to 255)"),
+    ("rwIsdu", {"rwIsdu": (0x40, 0)}, ValueError, "rwIsdu (64, 0) is not (index, subIdx, iodd)"),
+    ("subindex", {"rwIsdu": (0x40, 256, None)}, OverflowError,
+     "subindex 256 does not fit in one octet (0 to 255)"),
+    ("retries", {"retries": "many"}, ValueError, "retries 'many' is not an integer"),
+]
+
+
+@pytest.mark.parametrize("step, wrong, error, text", [
+    pytest.param(step, wrong, error, text, id="%s-%s" % (step, label))
+    for step in sorted(STEP_ARGS) for label, wrong, error, text in WRONG
+    if set(wrong) <= set(STEP_ARGS[step])])
+def test_a_link_step_converts_its_arguments_where_they_enter(udp, master, step, wrong, error,
+                                                            text):
+    """Each step of the link's exchange declares a converter for each of its
+    parameters and takes them before the link's lock, before anything is
+    sent or awaited: a wrong one is refused naming it, nothing is sent and
+    the lock is free."""
     base = master.baseDrv
-    assert set(type(base)._sendRcv.__converters__) == {
-        "address", "udp", "stat", "stopRet", "rwIsdu", "retries"}
-    given = dict(address=master.address, udp=master._genIsduCmd(0x40, 0), stat=None,
-                 stopRet=4, rwIsdu=None, retries=None)
+    given = STEP_ARGS[step]
+    assert set(getattr(type(base), step).__converters__) == set(given)
+    args = {**given, **wrong}
+    if args.get("udp") == "frame":
+        args["udp"] = master._genIsduCmd(0x40, 0)
     with pytest.raises(error) as e:
-        base._sendRcv(**{**given, **wrong})
-    assert str(e.value) == text
+        getattr(base, step)(**args)
+    assert str(e.value).startswith(text)
     assert udp.peer(A).requests == [] and not base._threadLock.locked()
+
+
+# An ISDU read of index 0x10 that the master answers first with a reply for
+# another object (dropped) and then with its own: the reply checks run twice.
+def _isdu_twice(udp):
+    udp.peer(A).once(4, reply(4, b"x", echo=isdu_echo(0x11, 0)),
+                     reply(4, b"ri-Zid Sensors", echo=isdu_echo(0x10, 0)))
+
+
+def _counted_request():
+    return dict(address=TurningText(A, Act(lambda: None)), stopRet=Counted(4),
+                rwIsdu=(Counted(0x10), Counted(0), None), retries=Counted(2))
+
+
+def _send_then_receive(base, master, r):
+    base._send(r["address"], master._genIsduCmd(0x10, 0))
+    return base._rcv(r["address"], None, r["stopRet"], r["rwIsdu"], False, r["retries"])
+
+
+@pytest.mark.parametrize("call", [
+    lambda base, master, r: base._sendRcv(r["address"], master._genIsduCmd(0x10, 0), None,
+                                          r["stopRet"], r["rwIsdu"], r["retries"]),
+    lambda base, master, r: base._sendRcvNoLock(r["address"], master._genIsduCmd(0x10, 0), None,
+                                                r["stopRet"], r["rwIsdu"], r["retries"]),
+    _send_then_receive,
+], ids=["_sendRcv", "_sendRcvNoLock", "_send and _rcv"])
+def test_a_link_step_asks_each_argument_once(udp, master, call):
+    """The address, the ending command, the ISDU request's index and
+    subindex and the tries are each asked once where the call enters,
+    however many replies are checked and steps passed: a step's body and
+    the steps it hands them to work on what was made."""
+    base = master.baseDrv
+    _isdu_twice(udp)
+    r = _counted_request()
+    assert call(base, master, r) == b"ri-Zid Sensors"
+    values = [r["address"], r["stopRet"], r["rwIsdu"][0], r["rwIsdu"][1], r["retries"]]
+    assert [asked(v) for v in values] == [0, 1, 1, 1, 1]
+
+
+@pytest.mark.parametrize("how", ["instance", "subclass", "class"])
+@pytest.mark.parametrize("name, call, handed", [
+    ("_sendRcvNoLock", lambda base, frame, iodd: base._sendRcv(
+        A, frame, None, Counted(4), (Counted(0x10), 0, iodd), None),
+     lambda frame, iodd: (A, frame, None, 4, (0x10, 0, None), None)),
+    ("_send", lambda base, frame, iodd: base._sendRcv(
+        A, frame, None, Counted(4), (Counted(0x10), 0, iodd), None),
+     lambda frame, iodd: (A, frame)),
+    ("_rcv", lambda base, frame, iodd: base._sendRcv(
+        A, frame, None, Counted(4), (Counted(0x10), 0, iodd), Counted(3)),
+     lambda frame, iodd: (A, None, 4, (0x10, 0, None), False, 3)),
+    ("_rcv", lambda base, frame, iodd: base._sendRcvNoLock(
+        A, frame, None, Counted(4), (Counted(0x10), 0, iodd), None),
+     lambda frame, iodd: (A, None, 4, (0x10, 0, iodd), False, None)),
+], ids=["_sendRcvNoLock", "_send", "_rcv", "_rcv with the device object"])
+def test_a_link_step_stays_a_hook_called_with_converted_values(udp, master, monkeypatch, how,
+                                                               name, call, handed):
+    """The link hands the values it converted to its next step: set on the
+    instance, overridden by a subclass or rebound on the class, that step is
+    called with them (exact values; the ISDU request with its device object
+    in its place where the step before keeps it) instead of the base
+    driver's own step, and its answer is the exchange's."""
+    base = master.baseDrv
+    frame = master._genIsduCmd(0x10, 0)
+    iodd = FakeIodd()
+    cls = type(base)
+    own = getattr(cls, name)
+    calls = []
+
+    def hook(*a):
+        if how != "instance":
+            a = a[1:]  # self
+        calls.append(a)
+        return own(base, *a)
+
+    if how == "instance":
+        monkeypatch.setattr(base, name, hook)
+    elif how == "subclass":
+        monkeypatch.setattr(base, "__class__", type("Sub", (cls,), {name: hook}))
+    else:
+        monkeypatch.setattr(cls, name, hook)
+    assert call(base, frame, iodd) == b"ri-Zid Sensors"
+    assert calls == [handed(frame, iodd)]
+    assert all(type(v) in (str, bytes, int, bool, tuple) or v is None for v in calls[0])

@@ -6,6 +6,7 @@
 #include "accessors.hpp"
 #include "iofly/iofly.hpp"
 #include "lock_within.hpp"
+#include "own_step.hpp"
 
 namespace korvane::iofly {
 
@@ -37,5 +38,15 @@ nb::object with_link_lock(nb::handle base, nb::handle address, F &&body) {
         },
         std::forward<F>(body));
 }
+
+// IoFlyIpBaseDriver._rcv of `base` on values as its converters make them
+// (iofly_ip_link.cpp): `address` an exact str, or None or empty for any
+// master; `stat` a record or None; `stopRet` None or the exact int of a
+// command; `isdu` None or (index, subindex, None) of exact ints, with the
+// front end's device object `iodd` apart; `retries` None or an exact int.
+// The base driver's own step runs, an override is called with the values
+// (rwIsdu with the device object in its place).
+nb::object receive(nb::handle base, nb::handle address, nb::handle stat, nb::handle stopRet,
+                   nb::handle isdu, nb::handle iodd, bool readStream, nb::handle retries);
 
 } // namespace korvane::iofly

@@ -97,9 +97,12 @@ nb::object sample_step(nb::handle self, nb::handle sender, nb::handle frame, boo
 
 // The sorting step of the shared socket for a receive of the master at
 // `address` (of any master when it is empty); `result` is what ends the
-// receive.
+// receive. The request is as the receive's converters made it: `stop` the
+// command whose reply ends it (-1: any), `isdu` None or (index, subindex,
+// None) of exact ints, `iodd` the front end's device object apart.
 struct IoFlyArrivals {
-    nb::handle self, address, logger, stopRet, rwIsdu;
+    nb::handle self, address, logger, stopRet, isdu, iodd;
+    long stop;
     bool forAddress, readStream;
     nb::object result;
     const char *label = "ioFly-IP";
@@ -115,7 +118,7 @@ struct IoFlyArrivals {
         }
         if (first == kShortEvent || first == kFullEvent) return Arrival::event;
         if (forAddress && !vb::equal(sender, address)) return Arrival::foreign;
-        if (!stopRet.is_none() && vb::equal(stopRet, nb::int_(kStreamRequestCmd))) {
+        if (stop == kStreamRequestCmd) {
             result = nb::borrow(frame);
             return Arrival::answer;
         }
@@ -137,17 +140,12 @@ struct IoFlyArrivals {
     Arrival reply(nb::handle frame) {
         nb::object cls = iofly_class();
         if (vb::Caught e = vb::attempt([&] {
-            if (!stopRet.is_none()) vb::call_method(cls, VB_STR("_checkCmdRet"), frame, stopRet);
-            if (rwIsdu.is_none()) {
+            if (stop >= 0) vb::call_method(cls, VB_STR("_checkCmdRet"), frame, stopRet);
+            if (isdu.is_none())
                 result = nb::borrow(frame);
-            } else {
-                nb::list args = vb::list_of(rwIsdu);
-                if (vb::len(args) != 3)
-                    vb::fail(PyExc_ValueError, "rwIsdu %R is not (index, subIdx, iodd)",
-                             rwIsdu.ptr());
-                result = vb::call_method(cls, VB_STR("_processIsduRet"), frame, vb::item(args, 0),
-                                         vb::item(args, 1), vb::item(args, 2));
-            }
+            else
+                result = vb::call_method(cls, VB_STR("_processIsduRet"), frame,
+                                         vb::item(isdu, 0), vb::item(isdu, 1), iodd);
         })) {
             if (!vb::matches(e, "InvalidDataException")) e.rethrow();
             log(logger, VB_STR("debug"), "ioFly-IP %s: %s", address, vb::str(e.value()));
@@ -249,52 +247,25 @@ struct Tries : vb::Converted {
     }
 };
 
-VB_METHOD(IoFlyIpBaseDriver, _sendRcv, "self, address, udp, stat, stopRet, rwIsdu, retries",
-          (self, (common::Text<"address">) address, (common::OctetsAs<"udp">) udp,
-           (common::Stat) stat, (StopCommand) stopRet, (IsduRequest) rwIsdu, (Tries) retries),
-R"(One exchange (_sendRcvNoLock) holding the link lock throughout. The arguments are taken before the lock; an IO-Link error of an ISDU reply gets its text from the device object of rwIsdu after the lock is released.)") {
-    nb::object result;
-    if (vb::Caught e = vb::attempt([&] {
-        result = with_link_lock(self, address, [&] {
-            return vb::call_method(self, VB_STR("_sendRcvNoLock"), address, udp, stat, stopRet,
-                                   rwIsdu, retries);
-        });
-    })) {
-        if (rwIsdu.iodd.is_none() || !vb::matches(e, "IOLinkException")) e.rethrow();
-        nb::object code = vb::getattr(nb::handle(e.value()), VB_STR("code"));
-        vb::raise("IOLinkException", code, rwIsdu.iodd);
-    }
-    return result;
+// The steps of the exchange, on values as the converters below made them:
+// `address` an exact str (empty or None for any master where a receive
+// takes it), `udp` exact bytes, `stat` a record or None, `stopRet` None or
+// an exact int, `isdu` None or (index, subindex, None) of exact ints with the
+// front end's device object `iodd` apart, `retries` None or an exact int. A
+// step hands the next one what it was handed: the step itself runs where
+// the operation is the base driver's own, an override is called with the
+// same values (common::own_or_call), so each argument is converted once,
+// where the call entered.
+nb::object base_class() { return vb::global(VB_STR("IoFlyIpBaseDriver")); }
+
+// rwIsdu as an override of a step is handed it: the request with the
+// device object in its place again.
+nb::object isdu_with(nb::handle isdu, nb::handle iodd) {
+    if (isdu.is_none() || iodd.is_none()) return nb::borrow(isdu);
+    return vb::tuple_of({vb::item(isdu, 0), vb::item(isdu, 1), iodd});
 }
 
-VB_METHOD(IoFlyIpBaseDriver, _sendRcvNoLock, "self, address, udp, stat, stopRet, rwIsdu, retries",
-          (self, address, udp, stat, stopRet, rwIsdu, retries),
-R"(One exchange with the master at address; the caller holds the link lock. The frame udp is sent up to _sendRetries times (retries: that many, and that many waits per receive), each followed by a receive; the result of the receive that ended it.
-
-stat gets the exchange's duration ("sendReceiveDuration") and the sendings before the answer ("sendRepeats"). The socket's time-out after the last try passes on.)") {
-    vb::setitem(vb::getattr(self, VB_STR("lastConnTime")), address, nb::float_(wall_clock()));
-    const shared::SocketInHand inHand(self);
-    const bool given = !retries.is_none();
-    const long long tries =
-        int_value(common::option_count(
-            given ? retries : vb::getattr(self, VB_STR("_sendRetries")), "retries", 1));
-    shared::RetryPolicy policy{tries, 0.0, PyExc_TimeoutError};
-    return shared::send_and_receive(
-        policy, shared::ExchangeStat(stat),
-        [&] { vb::call_method(self, VB_STR("_send"), address, udp); },
-        [&] {
-            return vb::call_method(self, VB_STR("_rcv"), address, stat, stopRet, rwIsdu,
-                                   nb::handle(Py_False), retries);
-        },
-        [&](const vb::Caught &) {
-            if (!given || int_value(retries) > 1)
-                log(front_end_logger(), VB_STR("debug"), "ioFly-IP: send timeout (%s): %s",
-                    address, hex_of(udp));
-        });
-}
-
-VB_METHOD(IoFlyIpBaseDriver, _send, "self, address, udp", (self, address, udp),
-R"(Send the frame udp to the master at address; a socket error marks the master's connection as failed and passes on.)") {
+nb::object send_step(nb::handle self, nb::handle address, nb::handle udp) {
     trace(front_end_logger(), VB_STR("debugSendRecv"), 11, VB_STR("ioFly-IP %s: send %s"), address,
           udp);
     nb::object sock = shared::exchange_socket(self);
@@ -312,16 +283,18 @@ R"(Send the frame udp to the master at address; a socket error marks the master'
     return nb::none();
 }
 
-VB_METHOD(IoFlyIpBaseDriver, _rcv,
-          "self, address, stat, stopRet, rwIsdu=None, readStream=False, retries=None",
-          (self, address, stat, stopRet, rwIsdu, readStream, retries),
-R"(Receive until what ends a receive for the master at address (empty: any master) arrives and return it: the checked reply to command stopRet (for an ISDU request, rwIsdu, its data), for the stream request (48) the master's first datagram, and with readStream a sample's process data or, for a sample the stream skips, empty bytes.
+nb::object send_frame(nb::handle self, nb::handle address, nb::handle udp) {
+    return common::own_or_call(self, base_class(), VB_STR("_send"),
+                               [&] { return send_step(self, address, udp); }, address, udp);
+}
 
-A datagram parked for the master goes first, through the same sorting. Up to _recvRetries waits of the socket's time-out (retries: that many); datagrams sorted away start a wait afresh, never past that many time-outs from the start. The last time-out passes on and, with the default waits, marks the master's connection as failed; stat gets the receive's duration ("receiveDuration") and the waits that timed out ("receiveRepeats").)") {
+nb::object receive_step(nb::handle self, nb::handle address, nb::handle stat, nb::handle stopRet,
+                        nb::handle isdu, nb::handle iodd, bool readStream, nb::handle retries) {
     const bool forAddress = vb::truthy(address);
     nb::object logger = front_end_logger();
-    IoFlyArrivals family{self, address, logger, stopRet, rwIsdu, forAddress, vb::truthy(readStream),
-                         nb::object()};
+    const long stop = stopRet.is_none() ? -1 : PyLong_AsLong(stopRet.ptr());
+    IoFlyArrivals family{self,       address,    logger,     stopRet,      isdu, iodd,
+                         stop,       forAddress, readStream, nb::object()};
     nb::object connErr = vb::getattr(self, VB_STR("_hasConnErr"));
 
     // The datagram parked for the master, taken first.
@@ -341,9 +314,11 @@ A datagram parked for the master goes first, through the same sorting. Up to _re
         vb::call_method(sock, VB_STR("settimeout"), perReadObj);
     }
     const double perRead = float_value(perReadObj);
-    const long long waits = int_value(
-        common::option_count(
-            retries.is_none() ? vb::getattr(self, VB_STR("_recvRetries")) : retries, "retries", 1));
+    const long long waits =
+        retries.is_none()
+            ? int_value(common::option_count(vb::getattr(self, VB_STR("_recvRetries")),
+                                             "retries", 1))
+            : int_value(retries);
     const shared::ReceiveBound bound(waits, perRead);
     const shared::ExchangeStat record(stat);
     nb::object size = nb::int_(1024);
@@ -384,6 +359,79 @@ A datagram parked for the master goes first, through the same sorting. Up to _re
     return family.result;
 }
 
+nb::object send_receive_step(nb::handle self, nb::handle address, nb::handle udp,
+                             nb::handle stat, nb::handle stopRet, nb::handle isdu,
+                             nb::handle iodd, nb::handle retries) {
+    vb::setitem(vb::getattr(self, VB_STR("lastConnTime")), address, nb::float_(wall_clock()));
+    const shared::SocketInHand inHand(self);
+    const bool given = !retries.is_none();
+    const long long tries =
+        given ? int_value(retries)
+              : int_value(common::option_count(vb::getattr(self, VB_STR("_sendRetries")),
+                                               "retries", 1));
+    shared::RetryPolicy policy{tries, 0.0, PyExc_TimeoutError};
+    return shared::send_and_receive(
+        policy, shared::ExchangeStat(stat), [&] { send_frame(self, address, udp); },
+        [&] {
+            return iofly::receive(self, address, stat, stopRet, isdu, iodd, false, retries);
+        },
+        [&](const vb::Caught &) {
+            if (!given || tries > 1)
+                log(front_end_logger(), VB_STR("debug"), "ioFly-IP: send timeout (%s): %s",
+                    address, hex_of(udp));
+        });
+}
+
+VB_METHOD(IoFlyIpBaseDriver, _sendRcv, "self, address, udp, stat, stopRet, rwIsdu, retries",
+          (self, (common::Text<"address">) address, (common::OctetsAs<"udp">) udp,
+           (common::Stat) stat, (StopCommand) stopRet, (IsduRequest) rwIsdu, (Tries) retries),
+R"(One exchange (_sendRcvNoLock) holding the link lock throughout. The arguments are taken before the lock; an IO-Link error of an ISDU reply gets its text from the device object of rwIsdu after the lock is released.)") {
+    nb::object result;
+    if (vb::Caught e = vb::attempt([&] {
+        result = with_link_lock(self, address, [&] {
+            return common::own_or_call(
+                self, base_class(), VB_STR("_sendRcvNoLock"),
+                [&] {
+                    return send_receive_step(self, address, udp, stat, stopRet, rwIsdu,
+                                             nb::none(), retries);
+                },
+                address, udp, stat, stopRet, rwIsdu, retries);
+        });
+    })) {
+        if (rwIsdu.iodd.is_none() || !vb::matches(e, "IOLinkException")) e.rethrow();
+        nb::object code = vb::getattr(nb::handle(e.value()), VB_STR("code"));
+        vb::raise("IOLinkException", code, rwIsdu.iodd);
+    }
+    return result;
+}
+
+VB_METHOD(IoFlyIpBaseDriver, _sendRcvNoLock, "self, address, udp, stat, stopRet, rwIsdu, retries",
+          (self, (common::Text<"address">) address, (common::OctetsAs<"udp">) udp,
+           (common::Stat) stat, (StopCommand) stopRet, (IsduRequest) rwIsdu, (Tries) retries),
+R"(One exchange with the master at address; the caller holds the link lock. The frame udp is sent up to _sendRetries times (retries: that many, and that many waits per receive), each followed by a receive; the result of the receive that ended it.
+
+stat gets the exchange's duration ("sendReceiveDuration") and the sendings before the answer ("sendRepeats"). The socket's time-out after the last try passes on.)") {
+    return send_receive_step(self, address, udp, stat, stopRet, rwIsdu, rwIsdu.iodd, retries);
+}
+
+VB_METHOD(IoFlyIpBaseDriver, _send, "self, address, udp",
+          (self, (common::Text<"address">) address, (common::OctetsAs<"udp">) udp),
+R"(Send the frame udp to the master at address; a socket error marks the master's connection as failed and passes on.)") {
+    return send_step(self, address, udp);
+}
+
+VB_METHOD(IoFlyIpBaseDriver, _rcv,
+          "self, address, stat, stopRet, rwIsdu=None, readStream=False, retries=None",
+          (self, (common::TextOrNone<"address">) address, (common::Stat) stat,
+           (StopCommand) stopRet, (IsduRequest) rwIsdu,
+           (common::Flag<"readStream">) readStream, (Tries) retries),
+R"(Receive until what ends a receive for the master at address (empty: any master) arrives and return it: the checked reply to command stopRet (for an ISDU request, rwIsdu, its data), for the stream request (48) the master's first datagram, and with readStream a sample's process data or, for a sample the stream skips, empty bytes.
+
+A datagram parked for the master goes first, through the same sorting. Up to _recvRetries waits of the socket's time-out (retries: that many); datagrams sorted away start a wait afresh, never past that many time-outs from the start. The last time-out passes on and, with the default waits, marks the master's connection as failed; stat gets the receive's duration ("receiveDuration") and the waits that timed out ("receiveRepeats").)") {
+    return receive_step(self, address, stat, stopRet, rwIsdu, rwIsdu.iodd, readStream.value,
+                        retries);
+}
+
 VB_METHOD(IoFlyIpBaseDriver, _processMasterEventsState, "self, mode, code, instance, address, port",
           (self, mode, code, instance, address, port),
 R"(Apply an ioFly master event of the master at address to its lost-device and wrong-device state.)") {
@@ -395,3 +443,16 @@ R"(Apply an ioFly master event of the master at address to its lost-device and w
 
 } // namespace VB_UNIT
 } // namespace
+
+nb::object korvane::iofly::receive(nb::handle base, nb::handle address, nb::handle stat,
+                                   nb::handle stopRet, nb::handle isdu, nb::handle iodd,
+                                   bool readStream, nb::handle retries) {
+    using namespace VB_UNIT;
+    return common::own_or_call(
+        base, base_class(), VB_STR("_rcv"),
+        [&] {
+            return receive_step(base, address, stat, stopRet, isdu, iodd, readStream, retries);
+        },
+        address, stat, stopRet, isdu_with(isdu, iodd), nb::handle(readStream ? Py_True : Py_False),
+        retries);
+}

@@ -87,9 +87,10 @@ A queued sample is taken without sending anything. Otherwise, with the socket ti
             data = common::take_queued_frame(queue);
             if (!data.is_valid()) {
                 if (vb::Caught e = vb::attempt([&] {
-                    data = vb::call_method(base, VB_STR("_rcv"), address_of(self), stat,
-                                           nb::none(), vb::kw<"readStream">(nb::handle(Py_True)),
-                                           vb::kw<"retries">(nb::int_(1)));
+                    // The master's own address and record: the receive's
+                    // step takes them as they are.
+                    data = receive(base, address_of(self), stat, nb::none(), nb::none(),
+                                   nb::none(), true, nb::int_(1));
                 })) {
                     if (!e.matches(PyExc_TimeoutError)) e.rethrow();
                     data = nb::bytes("", 0);
