@@ -195,6 +195,14 @@ nb::object device_info(nb::handle core, nb::handle identIndexes, nb::handle data
 // SimCore.matchIdentifier (identification.cpp) on a text as common::Text
 // made it and indexes as IdentIndexes made them.
 nb::object device_match_identifier(nb::handle core, nb::handle text, nb::handle identIndexes);
+// SimCore.read (isdu.cpp) on an index and a subindex as exact ints, the
+// access check True or False and data as given.
+nb::object device_read(nb::handle core, nb::handle index, nb::handle subIdx,
+                       nb::handle accessCheck, nb::handle data);
+// SimCore.write (isdu.cpp) on an index and a subindex as exact ints, data
+// None or exact bytes and the checks True or False.
+nb::object device_write(nb::handle core, nb::handle index, nb::handle subIdx, nb::handle data,
+                        nb::handle accessCheck, nb::handle valueCheck);
 // SimMasterCore.getDeviceInfo (sim_master_core_devices.cpp) on ports and
 // indexes as their converters made them; `list`: the ports were given as a
 // list (the answer is a list even for one port).
@@ -222,7 +230,11 @@ nb::object master_step(nb::handle core, PyObject *name, Step &&step, A &&...args
 // per-port lists take it (sim_port made it): taken by the core's own
 // operations and, through the calls below, in place of a call by the
 // layers that hand them what they converted.
-//   core_read            SimMasterCore.read (the port as its converter made it)
+//   core_read            SimMasterCore.read (the port as its converter made it):
+//                        the device model's read (device_read) on the index
+//                        and subindex as they came
+//   core_write           SimMasterCore.write, the same for a write (data as
+//                        exact bytes)
 //   core_port_config     SimMasterCore.getPortConfig (the same)
 //   core_has_iolink      SimMasterCore.hasIolink
 //   core_port_mode       SimMasterCore.getPortMode
@@ -231,6 +243,8 @@ nb::object master_step(nb::handle core, PyObject *name, Step &&step, A &&...args
 //                        "No simulation device available at port <port>")
 nb::object core_read(nb::handle self, const vb::Converted &port, nb::handle index,
                      nb::handle subIdx, nb::handle iodd);
+nb::object core_write(nb::handle self, const vb::Converted &port, nb::handle index,
+                      nb::handle subIdx, nb::handle data, nb::handle iodd);
 nb::object core_port_config(nb::handle self, const vb::Converted &port);
 nb::object core_has_iolink(nb::handle self, nb::handle p);
 nb::object core_port_mode(nb::handle self, nb::handle p);

@@ -9,7 +9,7 @@ import pytest
 
 from fakes import surface
 from fakes.device_driver import make_sim
-from fakes.hostile import Counted, CountedItems, CountedReal
+from fakes.hostile import Counted, CountedItems, CountedReal, asked
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
@@ -144,31 +144,62 @@ def _device_model(master):
     return master.core._simDeviceDrivers[0].core
 
 
+# The counted values a call of HANDED was given (C, CI make them), each to
+# be asked once: where the call enters, whatever layers it crosses.
+GIVEN = []
+
+
+def C(value):
+    GIVEN.append(Counted(value))
+    return GIVEN[-1]
+
+
+def CI(items):
+    GIVEN.append(CountedItems(items))
+    return GIVEN[-1]
+
+
 # A call given to the master driver or the device driver, the layer below
 # whose own operation it reaches (the master core, the device model), and
 # what that layer's operation is handed: the values converted where the
 # call entered (an exact int, a new list of exact ints), not the caller's.
 HANDED = {
-    "master setBlobRead": (lambda m: m.setBlobRead(Counted(0), Counted(5), b"\x01"),
+    "master setBlobRead": (lambda m: m.setBlobRead(C(0), C(5), b"\x01"),
                            lambda m: m.core, "setBlobRead", (0, 5, b"\x01")),
-    "master getBlobWritten": (lambda m: m.getBlobWritten(Counted(0), Counted(5)),
+    "master getBlobWritten": (lambda m: m.getBlobWritten(C(0), C(5)),
                               lambda m: m.core, "getBlobWritten", (0, 5)),
-    "device setBlobRead": (lambda m: m.core._simDeviceDrivers[0].setBlobRead(Counted(5), b"\x01"),
+    "device setBlobRead": (lambda m: m.core._simDeviceDrivers[0].setBlobRead(C(5), b"\x01"),
                            _device_model, "setBlobRead", (5, b"\x01")),
-    "device getBlobWritten": (lambda m: m.core._simDeviceDrivers[0].getBlobWritten(Counted(-5)),
+    "device getBlobWritten": (lambda m: m.core._simDeviceDrivers[0].getBlobWritten(C(-5)),
                               _device_model, "getBlobWritten", (-5,)),
     "master getDeviceInfo": (
-        lambda m: m.getDeviceInfo(Counted(0), CountedItems([Counted(16), Counted(17)])),
+        lambda m: m.getDeviceInfo(C(0), CI([C(16), C(17)])),
         _device_model, "getDeviceInfo", ([16, 17],)),
     "device getDeviceInfo": (
-        lambda m: m.core._simDeviceDrivers[0].getDeviceInfo(CountedItems([Counted(16)])),
+        lambda m: m.core._simDeviceDrivers[0].getDeviceInfo(CI([C(16)])),
         _device_model, "getDeviceInfo", ([16], None)),
     "device matchIdentifier": (
-        lambda m: m.core._simDeviceDrivers[0].matchIdentifier("x", CountedItems([Counted(16)])),
+        lambda m: m.core._simDeviceDrivers[0].matchIdentifier("x", CI([C(16)])),
         _device_model, "matchIdentifier", ("x", [16])),
     "model matchIdentifier": (
-        lambda m: _device_model(m).matchIdentifier("x", CountedItems([Counted(16)])),
+        lambda m: _device_model(m).matchIdentifier("x", CI([C(16)])),
         _device_model, "getDeviceInfo", ([16],)),
+    # an ISDU read and write on their way to the device model
+    "master read": (lambda m: m.read(C(0), C(16), C(0)),
+                    _device_model, "read", (16, 0)),
+    "core read": (lambda m: m.core.read(C(0), C(16)), _device_model, "read", (16, 0)),
+    "device read": (lambda m: m.core._simDeviceDrivers[0].read(C(16), C(0), C(1)),
+                    _device_model, "read", (16, 0, True, None)),
+    "master write": (lambda m: m.write(C(0), C(71), C(0), [0, 5], None),
+                     _device_model, "write", (71, 0, b"\x00\x05")),
+    "core write": (lambda m: m.core.write(C(0), C(71), C(0), b"\x00\x05", None),
+                   _device_model, "write", (71, 0, b"\x00\x05")),
+    "device write": (
+        lambda m: m.core._simDeviceDrivers[0].write(C(71), C(0),
+                                                    bytearray(b"\x00\x05"), C(1), C(0)),
+        _device_model, "write", (71, 0, b"\x00\x05", True, False)),
+    "model read": (lambda m: _device_model(m).read(C(16), C(0)),
+                   _device_model, "_isBlobCh", (16, 0)),
 }
 
 
@@ -179,12 +210,14 @@ def test_a_layer_hands_the_values_it_converted_to_the_operation_below(setup, mon
     """The layer below gets the values converted where the call entered
     (its own step runs on them, or its declared operation is called with
     them), and an operation set on its instance or rebound on its class is
-    called with them instead."""
+    called with them instead; each value given is asked once."""
     _, master = setup
     if name.startswith("device"):
         master.core._simDeviceDrivers[0].connect()
     call, below, op, handed = HANDED[name]
+    GIVEN.clear()
     answer = call(master)  # the package's own step
+    assert GIVEN and [asked(v) for v in GIVEN] == [1] * len(GIVEN)
     target = below(master)
     own = getattr(type(target), op)
     seen = []
@@ -197,9 +230,11 @@ def test_a_layer_hands_the_values_it_converted_to_the_operation_below(setup, mon
         monkeypatch.setattr(target, op, lambda *args: hook(target, *args))
     else:
         monkeypatch.setattr(type(target), op, hook)
+    GIVEN.clear()
     assert call(master) == answer
+    assert [asked(v) for v in GIVEN] == [1] * len(GIVEN)
     assert seen == [handed]
-    assert all(type(v) in (int, list, bytes, str) or v is None for v in seen[0])
+    assert all(type(v) in (int, list, bytes, str, bool) or v is None for v in seen[0])
     assert all(type(i) is int for v in seen[0] if type(v) is list for i in v)
 
 

@@ -275,17 +275,28 @@ nb::object default_value(nb::handle self, nb::handle iodd, nb::handle index, nb:
     return vb::getattr(vb::item(written, 0), VB_STR("bytes"));
 }
 
-VB_METHOD(SimCore, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
-          (self, (common::Index) index, (pellune::Integer<"subIdx">) subIdx,
-           (common::Flag<"simAccessRightsCheck">) simAccessRightsCheck,
-           (vb::AsGiven<"values read instead of the parameter memory, as the front end gives them">) data),
-R"(ISDU read of (index, subIdx): the bytes the device answers.
+// SimCore._isBlobCh on the index and subindex as exact ints (`idx`,
+// `sub` their values): its step, or an override called with them.
+bool blob_channel(nb::handle self, nb::handle index, nb::handle subIdx, long long idx,
+                  long long sub) {
+    return vb::truthy(pellune::device_step(
+        self, VB_STR("_isBlobCh"),
+        [&] {
+            return nb::bool_(idx == 50 && sub == 0 &&
+                             vb::truthy(vb::call_method(self, VB_STR("_hasBlobCh"))));
+        },
+        index, subIdx));
+}
 
-The value comes from the parameter memory, or from data: a dict of index -> value, or the value of the index itself. A value is the bytes of the whole index (or a dict of subindex -> bytes); a subindex of a record or array is cut out of it, right-aligned in whole bytes. An entry holding nothing answers the encoded default while readDefaultIfEmpty or readZeroIfEmpty is set, else None. IOLinkException for "Index not available", "Subindex not available" and, with simAccessRightsCheck, "Access denied" (write-only).)") {
+// SimCore.read's step: `index` and `subIdx` exact ints, the access check
+// True or False, as the operation's converters make them (the layers above
+// hand theirs: pellune::device_read).
+nb::object read_step(nb::handle self, nb::handle index, nb::handle subIdx,
+                     nb::handle simAccessRightsCheck, nb::handle data) {
     vb::call_method(self, VB_STR("checkValid"));
     nb::object start = wall_time();
     const long long idx = index_of(index), sub = subindex_of(subIdx);
-    if (vb::truthy(vb::call_method(self, VB_STR("_isBlobCh"), index, subIdx)))
+    if (blob_channel(self, index, subIdx, idx, sub))
         return vb::call_method(self, VB_STR("_readBlobCh"));
 
     nb::object iodd = iodd_of(self);
@@ -330,6 +341,16 @@ The value comes from the parameter memory, or from data: a dict of index -> valu
 
     record_duration(self, start);
     return answer;
+}
+
+VB_METHOD(SimCore, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=None",
+          (self, (common::Index) index, (pellune::Integer<"subIdx">) subIdx,
+           (common::Flag<"simAccessRightsCheck">) simAccessRightsCheck,
+           (vb::AsGiven<"values read instead of the parameter memory, as the front end gives them">) data),
+R"(ISDU read of (index, subIdx): the bytes the device answers.
+
+The value comes from the parameter memory, or from data: a dict of index -> value, or the value of the index itself. A value is the bytes of the whole index (or a dict of subindex -> bytes); a subindex of a record or array is cut out of it, right-aligned in whole bytes. An entry holding nothing answers the encoded default while readDefaultIfEmpty or readZeroIfEmpty is set, else None. IOLinkException for "Index not available", "Subindex not available" and, with simAccessRightsCheck, "Access denied" (write-only).)") {
+    return read_step(self, index, subIdx, simAccessRightsCheck, data);
 }
 
 // ---------------------------------------------------------------------------
@@ -419,20 +440,15 @@ void call_back(nb::handle self, nb::handle iodd, nb::handle index, nb::handle su
     }
 }
 
-VB_METHOD(SimCore, write,
-          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
-          (self, (common::Index) index, (pellune::Integer<"subIdx">) subIdx,
-           (pellune::WriteData) data, (common::Flag<"simAccessRightsCheck">) simAccessRightsCheck,
-           (common::Flag<"simWriteValueCheck">) simWriteValueCheck),
-R"(ISDU write of data (bytes, or None for an empty entry) to (index, subIdx); returns 0.
-
-The parameter memory keeps the bytes of the whole index: a subindex of a record or array is merged into the stored value at its bit position (into zeros when nothing is stored and readZeroIfEmpty is set), and a whole read-write record takes only the bits of its writable items. A string shorter than its variable is filled up with zero bytes. During a block-parameter download the value is held back (not for indexes 2 and 3). A system command (index 2) or data-storage command (index 3, subindex 1) is carried out once stored; a refused command leaves the memory as it was. Writing the process-data selection variable switches the process-data layout. Then the write call-backs run.
-
-IOLinkException for "Index not available", "Subindex not available", "Access denied" (read-only, with simAccessRightsCheck), "Parameter length underrun" and "Parameter length overrun"; with simWriteValueCheck the front end decodes and encodes the value and its error passes.)") {
+// SimCore.write's step: `index` and `subIdx` exact ints, `data` None or
+// exact bytes, the checks True or False, as the operation's converters make
+// them (the layers above hand theirs: pellune::device_write).
+nb::object write_step(nb::handle self, nb::handle index, nb::handle subIdx, nb::handle data,
+                      nb::handle simAccessRightsCheck, nb::handle simWriteValueCheck) {
     vb::call_method(self, VB_STR("checkValid"));
     nb::object start = wall_time();
     const long long idx = index_of(index), sub = subindex_of(subIdx);
-    if (vb::truthy(vb::call_method(self, VB_STR("_isBlobCh"), index, subIdx)))
+    if (blob_channel(self, index, subIdx, idx, sub))
         return vb::call_method(self, VB_STR("_writeBlobCh"), data);
 
     nb::object iodd = iodd_of(self);
@@ -588,6 +604,19 @@ IOLinkException for "Index not available", "Subindex not available", "Access den
     return nb::int_(0);
 }
 
+VB_METHOD(SimCore, write,
+          "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True",
+          (self, (common::Index) index, (pellune::Integer<"subIdx">) subIdx,
+           (pellune::WriteData) data, (common::Flag<"simAccessRightsCheck">) simAccessRightsCheck,
+           (common::Flag<"simWriteValueCheck">) simWriteValueCheck),
+R"(ISDU write of data (bytes, or None for an empty entry) to (index, subIdx); returns 0.
+
+The parameter memory keeps the bytes of the whole index: a subindex of a record or array is merged into the stored value at its bit position (into zeros when nothing is stored and readZeroIfEmpty is set), and a whole read-write record takes only the bits of its writable items. A string shorter than its variable is filled up with zero bytes. During a block-parameter download the value is held back (not for indexes 2 and 3). A system command (index 2) or data-storage command (index 3, subindex 1) is carried out once stored; a refused command leaves the memory as it was. Writing the process-data selection variable switches the process-data layout. Then the write call-backs run.
+
+IOLinkException for "Index not available", "Subindex not available", "Access denied" (read-only, with simAccessRightsCheck), "Parameter length underrun" and "Parameter length overrun"; with simWriteValueCheck the front end decodes and encodes the value and its error passes.)") {
+    return write_step(self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck);
+}
+
 VB_METHOD(SimCore, setWriteCallback, "self, index, subIdx, callback",
           (self, (pellune::CallbackIndex) index, (vb::Field<0xFF, "subIdx">) subIdx,
            (pellune::CallbackOrFalse<"callback">) callback),
@@ -622,3 +651,16 @@ R"(Whether the device offers the BLOB profile (profile 48 or 49).)") {
 
 } // namespace VB_UNIT
 } // namespace
+
+nb::object pellune::device_read(nb::handle core, nb::handle index, nb::handle subIdx,
+                                nb::handle accessCheck, nb::handle data) {
+    using namespace VB_UNIT;
+    return read_step(core, index, subIdx, accessCheck, data);
+}
+
+nb::object pellune::device_write(nb::handle core, nb::handle index, nb::handle subIdx,
+                                 nb::handle data, nb::handle accessCheck,
+                                 nb::handle valueCheck) {
+    using namespace VB_UNIT;
+    return write_step(core, index, subIdx, data, accessCheck, valueCheck);
+}

@@ -273,7 +273,11 @@ VB_METHOD(Sim, read, "self, index, subIdx=0, simAccessRightsCheck=True, data=Non
            (vb::AsGiven<"values read instead of the parameter memory, as the front end gives them">) data),
 R"(ISDU read of (index, subIdx) from the device (see the device model), once connected with its port in IO-Link mode.)") {
     vb::call_method(self, VB_STR("_checkComm"), nb::handle(Py_True));
-    return to_core(self, VB_STR("read"), index, subIdx, simAccessRightsCheck, data);
+    nb::object core = core_of(self);
+    return pellune::device_step(
+        core, VB_STR("read"),
+        [&] { return pellune::device_read(core, index, subIdx, simAccessRightsCheck, data); },
+        index, subIdx, simAccessRightsCheck, data);
 }
 
 VB_METHOD(Sim, write,
@@ -284,8 +288,14 @@ VB_METHOD(Sim, write,
            (common::Flag<"simWriteValueCheck">) simWriteValueCheck),
 R"(ISDU write of data to (index, subIdx) of the device (see the device model), once connected with its port in IO-Link mode.)") {
     vb::call_method(self, VB_STR("_checkComm"), nb::handle(Py_True));
-    return to_core(self, VB_STR("write"), index, subIdx, data, simAccessRightsCheck,
-                   simWriteValueCheck);
+    nb::object core = core_of(self);
+    return pellune::device_step(
+        core, VB_STR("write"),
+        [&] {
+            return pellune::device_write(core, index, subIdx, data, simAccessRightsCheck,
+                                         simWriteValueCheck);
+        },
+        index, subIdx, data, simAccessRightsCheck, simWriteValueCheck);
 }
 
 VB_METHOD(Sim, readProcessData, "self", (self),

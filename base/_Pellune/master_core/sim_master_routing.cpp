@@ -36,8 +36,7 @@ VB_METHOD(SimMasterCore, write, "self, port, index, subIdx, data, stat, iodd=Non
            (common::Octets) data, (vb::AsGiven<"not used by a simulated master">) stat,
            (vb::AsGiven<"the front end's object of the device, which gives the text of an IO-Link error">) iodd),
 R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for a port outside, OverflowError (also a ValueError) for an index that does not fit its field, TypeError for an index or subindex that is no integer, TypeError or ValueError for data that is no octets, before the device is asked. stat is not used.)") {
-    nb::object p = sim_port(self, port);
-    return vb::call_method(iolink_device(self, p, iodd), VB_STR("write"), index, subIdx, data);
+    return pellune::core_write(self, port, index, subIdx, data, iodd);
 }
 
 VB_METHOD(SimMasterCore, getStatusEventAvailable, "self, port=None",
@@ -92,6 +91,22 @@ R"(The data last written to BLOB channel bid of the simulated device at port. Th
 nb::object pellune::core_read(nb::handle self, const vb::Converted &port, nb::handle index,
                               nb::handle subIdx, nb::handle iodd) {
     using namespace VB_UNIT;
-    return vb::call_method(iolink_device(self, sim_port(self, port), iodd), VB_STR("read"), index,
-                           subIdx);
+    nb::object dev = iolink_device(self, sim_port(self, port), iodd);
+    return pellune::device_step(
+        dev, VB_STR("read"),
+        [&] { return pellune::device_read(dev, index, subIdx, nb::handle(Py_True), nb::none()); },
+        index, subIdx);
+}
+
+nb::object pellune::core_write(nb::handle self, const vb::Converted &port, nb::handle index,
+                               nb::handle subIdx, nb::handle data, nb::handle iodd) {
+    using namespace VB_UNIT;
+    nb::object dev = iolink_device(self, sim_port(self, port), iodd);
+    return pellune::device_step(
+        dev, VB_STR("write"),
+        [&] {
+            return pellune::device_write(dev, index, subIdx, data, nb::handle(Py_True),
+                                         nb::handle(Py_True));
+        },
+        index, subIdx, data);
 }

@@ -55,7 +55,14 @@ VB_METHOD(SimMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=N
           (self, (common::PortInt) port, (common::Index) index, (pellune::Integer<"subindex">) subIdx,
            (common::Octets) data, SIM_NOT_USED(stat), SIM_IODD(iodd)),
 R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLinkException (error code 1) when the port has no device in an IO-Link mode. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)") {
-    return to_core(self, VB_STR("write"), true, port, index, subIdx, data, stat, iodd);
+    vb::call_method(self, VB_STR("_checkComm"));
+    // The core's own step with the values converted here (a core whose write
+    // is overridden is called with them).
+    nb::object core = core_of(self);
+    return common::own_or_call(
+        core, pellune::core_class(), VB_STR("write"),
+        [&] { return pellune::core_write(core, port, index, subIdx, data, iodd); }, port, index,
+        subIdx, data, stat, iodd);
 }
 
 // ---------------------------------------------------------------------------
