@@ -91,3 +91,22 @@ def test_a_multi_data_entry_is_asked_once_and_prepared_as_the_plain_one(row, sub
     if isinstance(plain[1], tuple):          # the groups of ports the entries fill
         assert groups == plain[1]
     assert func.calls <= 1 and selection.calls <= 1
+
+
+def test_a_collection_entrys_flags_are_asked_once(row, subject):
+    """A master that runs the caller's collection converts each entry's
+    function flags once where it reads the entry, as prepareMultiData
+    converts its func: flags that are an integer through __index__ alone run
+    the collection as the plain ones do, asked once."""
+    from conformance.test_conformance import COLLECTIONS_RUN
+
+    m, port = subject.master, subject.port
+    entry = _multi_data_entry(m)
+    if entry is None or row.name not in COLLECTIONS_RUN["readMultiData"]:
+        pytest.skip("%s runs no collection of the caller's" % row.name)
+    kind, extra = entry
+    prepared, groups = m.prepareMultiData(kind, None, port, *extra)
+    plain = m.readMultiData([(kind, prepared, port, *extra)], groups)
+    func = Counted(int(kind))
+    assert m.readMultiData([(func, prepared, port, *extra)], groups) == plain
+    assert func.calls == 1

@@ -15,7 +15,7 @@ from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
 from fakes.base_driver import FakeBaseDriver
-from fakes.hostile import IndexOnly
+from fakes.hostile import Counted, IndexOnly
 from fakes.master_driver import BareMaster, FrameworkMaster
 
 M = K.IoddMasterDriver
@@ -175,10 +175,20 @@ def test_is_multi_port_var(coll, expected):
     ([(F.READ,)], ValueError),          # fewer than func and prep
     ([(F.READ, None)], IndexError),     # a parameter entry without its port
     ([5], TypeError),
+    # flags as prepareMultiData's func takes them: an integer 0 to 255
+    ([("x", None, 1)], TypeError),
+    ([(F.READ + 256, None, 1)], OverflowError),
 ])
 def test_is_multi_port_var_refuses_malformed_entries(coll, error):
     with pytest.raises(error):
         M._isMultiPortVar(coll)
+
+
+def test_is_multi_port_var_asks_each_entrys_flags_once():
+    flags = [Counted(int(F.READ)), Counted(int(F.WRITE | F.DEVICE))]
+    coll = [(flags[0], None, 1, 16, 0), (flags[1], None, Device(2))]
+    assert M._isMultiPortVar(coll) is True
+    assert [f.calls for f in flags] == [1, 1]
 
 
 def test_get_multi_data_port():

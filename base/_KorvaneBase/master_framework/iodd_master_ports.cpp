@@ -234,19 +234,6 @@ R"(The data of the port at position index of the port list: data itself unless i
     return vb::getitem(data, nb::int_(-1));
 }
 
-// `func, prep, *args = entry`: the entry's elements as a tuple (func at 0,
-// args from 2), with the errors of that statement.
-nb::tuple unpack_entry(nb::handle entry) {
-    PyObject *e = entry.ptr();
-    if (!Py_TYPE(e)->tp_iter && !PySequence_Check(e))
-        vb::fail(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(e)->tp_name);
-    nb::tuple all = vb::tuple_from(entry);
-    const Py_ssize_t n = PyTuple_GET_SIZE(all.ptr());
-    if (n < 2)
-        vb::fail(PyExc_ValueError, "not enough values to unpack (expected at least 2, got %zd)", n);
-    return all;
-}
-
 // args[0] of an unpacked entry.
 nb::handle first_arg(const nb::tuple &entry) {
     if (PyTuple_GET_SIZE(entry.ptr()) < 3) vb::fail(PyExc_IndexError, "list index out of range");
@@ -265,7 +252,7 @@ R"(Whether the parameter reads and writes of a multi-data collection address mor
         VB_CONST(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
     nb::list ports;
     vb::for_each(coll, [&](nb::handle entry) {
-        nb::tuple all = unpack_entry(entry);
+        nb::tuple all = common::converted_entry(entry);
         nb::handle func = PyTuple_GET_ITEM(all.ptr(), 0);
         nb::object rw = vb::checked(PyNumber_And(func.ptr(), rwMask.ptr()));
         if (!vb::equal(rw, read) && !vb::equal(rw, write)) return;

@@ -18,6 +18,8 @@
 
 #include "multidata.hpp"
 
+#include <vector>
+
 namespace {
 namespace VB_UNIT {
 
@@ -43,6 +45,26 @@ struct Request : common::MultiDataEntry {
 };
 
 Request split(nb::handle entry) { return {common::split_multidata(entry, func_flag)}; }
+
+// The requests of a collection, each split (its flags converted once) before
+// any runs, and whether their parameters address several ports: the
+// collection as split (common::converted_entry) handed to _isMultiPortVar,
+// which reads no flags of the caller's again.
+struct Requests {
+    std::vector<Request> all;
+    bool multi = false;
+};
+
+Requests split_all(nb::handle self, nb::handle coll) {
+    Requests r;
+    nb::list entries;
+    vb::for_each(coll, [&](nb::handle entry) {
+        r.all.push_back(split(entry));
+        entries.append(r.all.back().entry);
+    });
+    r.multi = vb::truthy(vb::call_method(self, VB_STR("_isMultiPortVar"), entries));
+    return r;
+}
 
 // The key of a parameter: the index, or (index, subindex) for a subindex.
 nb::object param_key(const Request &r) {
@@ -152,10 +174,10 @@ VB_METHOD(SimMasterDriver, readMultiData, "self, coll, globalColl",
            (vb::AsGiven<"not used by a simulated master">) globalColl),
 R"(Run the read requests of the collection coll in order: process data in, digital input, parameters. Returns the result dict (see the module's text); a refused parameter read answers its IOLinkException. NotImplementedError for a request of another kind; TypeError for a coll that is no list of requests, before any runs. globalColl is not used.)") {
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
-    const bool multi = vb::truthy(vb::call_method(self, VB_STR("_isMultiPortVar"), coll));
+    const Requests requests = split_all(self, coll);
+    const bool multi = requests.multi;
     nb::dict result;
-    vb::for_each(coll, [&](nb::handle entry) {
-        Request r = split(entry);
+    for (const Request &r : requests.all) {
         if (r.is(VB_STR("READ_PROCESS_DATA"))) {
             nb::object answer =
                 r.device ? vb::call_method(r.arg(0), r.raw ? VB_STR("readProcessDataRaw")
@@ -182,7 +204,7 @@ R"(Run the read requests of the collection coll in order: process data in, digit
         } else {
             vb::fail(PyExc_NotImplementedError, nb::none());
         }
-    });
+    }
     collapse(result);
     return result;
 }
@@ -199,12 +221,12 @@ mode MDW_ERR_RETURN keeps a refused parameter write's IOLinkException as its ans
         vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("MultiDataWriteMode"));
     nb::object member = mode.held;
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
-    const bool multi = vb::truthy(vb::call_method(self, VB_STR("_isMultiPortVar"), coll));
+    const Requests requests = split_all(self, coll);
+    const bool multi = requests.multi;
     const bool failFast = vb::equal(member, vb::getattr(modes, VB_STR("MDW_ERR_FAIL")));
     nb::dict result;
     Py_ssize_t pdCounter = 0, doCounter = 0;
-    vb::for_each(coll, [&](nb::handle entry) {
-        Request r = split(entry);
+    for (const Request &r : requests.all) {
         nb::object portText = port_text(r);
         nb::object key = nb::str("");
         nb::object value, answer;
@@ -273,7 +295,7 @@ mode MDW_ERR_RETURN keeps a refused parameter write's IOLinkException as its ans
                       vb::percent(nb::str("Failed writing %s at %s %s: %s"),
                                   vb::items(nb::str(item), portText, vb::str(key),
                                             value_text(value))));
-    });
+    }
     collapse(result);
     return result;
 }
