@@ -34,12 +34,12 @@ namespace nb = nanobind;
     (self, (common::PortInt) port,                                                             \
      (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,                            \
      (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,                       \
-     (common::FieldOrNone<common::kMaxPdOctets, "inBytes">) inBytes,                            \
-     (common::FieldOrNone<common::kMaxPdOctets, "outBytes">) outBytes,                          \
+     (common::PortConfigSetting<"inBytes">) inBytes,                                           \
+     (common::PortConfigSetting<"outBytes">) outBytes,                                         \
      (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,                  \
-     (common::PortConfigSetting<"iolVer">) iolVer,               \
+     (common::PortConfigSetting<"iolVer">) iolVer,                                             \
      (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,         \
-     (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,      \
+     (common::PortConfigSetting<"vid">) vid, (common::PortConfigSetting<"did">) did,           \
      (vb::AsGiven<"not used by a simulated master">) lastPort,                                 \
      (vb::AsGiven<"not used by a simulated master">) noLock)
 

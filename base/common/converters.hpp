@@ -46,7 +46,8 @@
 //   PdOutAs<"what", kinds>      the data of a write: octets (levels, None) or
 //                    a list of them, copied
 //   IndexList<"what">      one ISDU index or several, as a new list
-//   FieldOrNone<max, "what">  None or an integer 0 to max
+//   FieldOrNone<max, "what">  None or an integer 0 to max (not a port
+//                    setting's field: that is a PortConfigSetting)
 //   MemberIfTrue<"Class.Enum", "what">  a member, None for a false value
 //   EventCodeOrNone  the exact int of an event code (0 to 0xFFFF), None for
 //                    any other value (a question whether it is one)
@@ -711,8 +712,9 @@ using PortOrList = PortOrListAs<"port">;
 
 // An integer field that may be left out: None, or an integer from 0 to Max
 // (vb::Field's checks and texts) as an exact int, its __index__ asked once
-// (the port settings' own conversion of a field, config_field). A setting
-// kept as it is when None (setPortConfig's vid and did).
+// (the port settings' own conversion of a field, config_field), for a field
+// that is no port setting (an event code); a port setting's field (vid,
+// did, inBytes, outBytes) is a PortConfigSetting wherever it is taken.
 template <long long Max, vb::Name What>
 struct FieldOrNone : vb::Converted {
     FieldOrNone(nb::handle h) : vb::Converted(detail::config_field(h, Max, What.text)) {}

@@ -127,3 +127,19 @@ def test_a_kind_says_one_text_wherever_it_is_declared():
                                               "IoddMasterDriver.updateEventSettings")}
     registrations.add(declarations("command")["IoddMasterDriver.registerWaitEvent"])
     assert registrations == {"call-back: a callable, or a false value for none"}
+
+
+def test_a_port_setting_is_declared_by_its_one_kind():
+    """A setting of a port's configuration (vid, did, inBytes, outBytes ...)
+    is one kind wherever it is taken (setPortConfig, checkValidationCfg,
+    checkWrongDevice, _setCachedInspLevel, every family): PortConfigSetting,
+    not a field converter of the same conversion under a second name."""
+    sources = {path.relative_to(ROOT).as_posix(): path.read_text()
+               for path in sorted((ROOT / "base").rglob("*.[ch]pp"))}
+    settings = {m.group(1) for text in sources.values()
+                for m in re.finditer(r'PortConfigSetting<"(\w+)"', text)}
+    assert {"vid", "did", "inBytes", "outBytes"} <= settings
+    second = re.compile(r'FieldOrNone<[^;()]*?"(%s)">' % "|".join(sorted(settings)))
+    found = ["%s: %s" % (path, m.group(0)) for path, text in sources.items()
+             for m in second.finditer(text)]
+    assert not found

@@ -119,7 +119,7 @@ VB_METHOD(Iq2MasterDriver, setPortConfig,
            (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
            (common::PortConfigSetting<"iolVer">) iolVer,
            (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
-           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,
+           (common::PortConfigSetting<"vid">) vid, (common::PortConfigSetting<"did">) did,
            (common::Flag<"lastPort">) lastPort, (common::Flag<"noLock">) noLock,
            (vb::AsGiven<"accepted and not used: the framework's update checks the device">)
                check),

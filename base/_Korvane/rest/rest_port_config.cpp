@@ -174,7 +174,7 @@ VB_METHOD(RestMasterDriver, setPortConfig,
            (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
            (common::PortConfigSetting<"iolVer">) iolVer,
            (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
-           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,
+           (common::PortConfigSetting<"vid">) vid, (common::PortConfigSetting<"did">) did,
            (common::Flag<"lastPort">) lastPort, (common::Flag<"noLock">) noLock),
 R"(Write the configuration of port: the C/Q mode pinCQ with, for IO-Link, the validation and backup (dsCfg, iolVer, inspLevel) and the expected vid and did, and the I/Q mode pinDIO.
 

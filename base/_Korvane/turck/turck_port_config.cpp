@@ -374,7 +374,7 @@ VB_METHOD(TurckIpMasterDriver, setPortConfig,
            (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
            (common::PortConfigSetting<"iolVer">) iolVer,
            (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
-           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,
+           (common::PortConfigSetting<"vid">) vid, (common::PortConfigSetting<"did">) did,
            (common::Flag<"lastPort">) lastPort, (common::Flag<"noLock">) noLock,
            (common::Flag<"check">) check),
 R"(Set the configuration of port in the cached object (None keeps a setting; inBytes and outBytes are not used) and, with lastPort, write the whole object; then the framework's caches follow.

@@ -132,9 +132,9 @@ VB_METHOD(IoddMasterDriver, setPortModes,
            (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
            (common::PortConfigSetting<"iolVer">) iolVer,
            (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
-           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,
-           (common::FieldOrNone<common::kMaxPdOctets, "inBytes">) inBytes,
-           (common::FieldOrNone<common::kMaxPdOctets, "outBytes">) outBytes),
+           (common::PortConfigSetting<"vid">) vid, (common::PortConfigSetting<"did">) did,
+           (common::PortConfigSetting<"inBytes">) inBytes,
+           (common::PortConfigSetting<"outBytes">) outBytes),
 R"(Set port(s) mode.)") {
     nb::object list = common::master_ports(self, ports);
     const Py_ssize_t n = vb::len(list);
@@ -180,7 +180,7 @@ R"(Get cached inspection level: (vendor ID, device ID) the port checks its devic
 VB_METHOD(IoddMasterDriver, _setCachedInspLevel, "self, port, inspLevel, vid, did",
           (self, (common::PortNumber) port,
            (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
-           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did),
+           (common::PortConfigSetting<"vid">) vid, (common::PortConfigSetting<"did">) did),
 R"(Cache the inspection identity of port: () for NO_CHECK, else (vid, did); nothing when a value is None.)") {
     common::set_cached_insp_level(self, port, inspLevel, vid, did);
     return nb::none();
@@ -188,7 +188,7 @@ R"(Cache the inspection identity of port: () for NO_CHECK, else (vid, did); noth
 
 VB_STATIC(IoddMasterDriver, checkValidationCfg, "inspLevel, vid, did",
           ((common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
-           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did),
+           (common::PortConfigSetting<"vid">) vid, (common::PortConfigSetting<"did">) did),
 R"(Refuse (ValueError) an inspection level other than NO_CHECK without a vendor ID and a device ID. ValueError for an inspLevel that is no InspectionLevel, the overflow error for a vid or did beyond its field (TypeError for one that is no integer).)") {
     common::check_validation_cfg(inspLevel, vid, did);
     return nb::none();
@@ -204,8 +204,8 @@ bool is_link_error(const vb::Caught &e) {
 }
 
 VB_METHOD(IoddMasterDriver, checkWrongDevice, "self, port, vid, did",
-          (self, (common::PortNumber) port, (common::FieldOrNone<0xFFFF, "vid">) vid,
-           (common::FieldOrNone<0xFFFFFF, "did">) did),
+          (self, (common::PortNumber) port, (common::PortConfigSetting<"vid">) vid,
+           (common::PortConfigSetting<"did">) did),
 R"(Check if device is wrong (by event or inspection level).)") {
     (void)common::master_port(self, port);
     nb::object info = vb::call_method(self, VB_STR("_getWrongDeviceInfo"), port);

@@ -90,9 +90,9 @@ VB_METHOD(SimMasterDriver, setPortModes,
            (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
            (common::PortConfigSetting<"iolVer">) iolVer,
            (common::MemberOrNone<"IoddMasterDriver.InspectionLevel", "inspLevel">) inspLevel,
-           (common::FieldOrNone<0xFFFF, "vid">) vid, (common::FieldOrNone<0xFFFFFF, "did">) did,
-           (common::FieldOrNone<common::kMaxPdOctets, "inBytes">) inBytes,
-           (common::FieldOrNone<common::kMaxPdOctets, "outBytes">) outBytes),
+           (common::PortConfigSetting<"vid">) vid, (common::PortConfigSetting<"did">) did,
+           (common::PortConfigSetting<"inBytes">) inBytes,
+           (common::PortConfigSetting<"outBytes">) outBytes),
 R"(Configure ports (None: all, an empty list: none) one after the other as setPortConfig does; the first port that fails ends the series.)") {
     check_comm(self);
     vb::call_method(vb::super(VB_THIS_CLASS(SimMasterDriver), self), VB_STR("setPortModes"),
