@@ -86,19 +86,18 @@ struct PortIntOrNone : vb::Converted {
     }
 };
 
-// The sample time of a stream start, in ms: a number (an int as an exact
-// int, any other as a float); TypeError for one that is none, ValueError
-// for NaN or an infinity. Zero or less is the start's own answer.
-using SampleTimeMs = common::RealNumber<"sampleTimeMs">;
-
 using common::FlagOrNone;
 using TimedSampling = FlagOrNone<"timedSampling">;
 
 // The identification indexes asked of a device: one index or an iterable
-// of them, each 0 to 0xFFFF (common::index_list and its refusals). What
-// cannot change (an exact int, a range, an exact tuple of exact ints, the
-// default range among them) is handed on as it is, anything else as the
-// new list of exact ints it was read into where it entered.
+// of them, each 0 to 0xFFFF (common::index_list and its refusals: what
+// common::IndexList takes). What cannot change (an exact int, a range, an
+// exact tuple of exact ints, the default range among them) is handed on as
+// it is, anything else as the new list of exact ints it was read into where
+// it entered. The simulator's own kind: its layers hand the value to the
+// master core's and the device model's getDeviceInfo, hooks, and the default
+// range, made once with the class and shared by all calls, reaches them as
+// that one object, where common::IndexList would hand a new list.
 inline nb::object ident_indexes(nb::handle h) {
     nb::list read = common::index_list(h, "identIndexes");
     PyObject *p = h.ptr();
@@ -114,7 +113,8 @@ inline nb::object ident_indexes(nb::handle h) {
 struct IdentIndexes : vb::Converted {
     IdentIndexes(nb::handle h) : vb::Converted(ident_indexes(h)) {}
     static nb::object describe() {
-        return vb::text("indexes: identIndexes, an index or a list of indexes (0 to 0xFFFF)");
+        return vb::text("indexes: identIndexes, an index or a list of indexes, each 0 to "
+                        "65535 (a range or another value that cannot change handed on as it is)");
     }
 };
 

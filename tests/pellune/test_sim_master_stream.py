@@ -82,6 +82,18 @@ def test_a_sample_time_the_framework_refuses(core):
     assert core._pdStreamTimer is None
 
 
+def test_a_sample_time_beyond_a_timers_reach_is_refused_where_it_enters(master, core):
+    # as every family's start refuses it, before the state is looked at: a
+    # running stream does not answer (2, 0) for it
+    assert core.streamProcessDataStartCmd(0) == (0, 100)
+    for start in (core.streamProcessDataStartCmd, master.streamProcessDataStartCmd):
+        with pytest.raises(ValueError, match=r"^sampleTimeMs 10000000000000\.0 is more than a "
+                                             r"timer can wait \(at most 1e\+12\)$"):
+            start(1, 1e13)
+    assert core._pdPort == 0
+    stop(core)
+
+
 def test_a_stream_runs_until_stopped_and_drains_to_its_end_marker(core, counted):
     assert core.streamProcessDataStartCmd(0) == (0, 100)
     timer = core._pdStreamTimer

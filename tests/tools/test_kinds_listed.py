@@ -117,7 +117,8 @@ def test_a_kind_says_one_text_wherever_it_is_declared():
     """The IO-Link revision of a port's settings is one kind in every family
     (its own "setting" where a master keeps it fixed, "as given" where a
     base only names it); the call-back of an event registration is one kind
-    in the framework's three registrations."""
+    in the framework's three registrations; a stream start's sample time
+    is one kind in every layer and family that converts it."""
     revisions = {text for text in declarations("iolVer").values()
                  if not text.startswith(("as given", "setting"))}
     assert revisions == {"member or None: iolVer, of IoddMasterDriver.IolVersion, or 0 "
@@ -127,6 +128,11 @@ def test_a_kind_says_one_text_wherever_it_is_declared():
                                               "IoddMasterDriver.updateEventSettings")}
     registrations.add(declarations("command")["IoddMasterDriver.registerWaitEvent"])
     assert registrations == {"call-back: a callable, or a false value for none"}
+    # the sample time of a stream start, the simulator's too (a timer's
+    # reach its bound, refused where it enters)
+    starts = {text for op, text in declarations("sampleTimeMs").items()
+              if ".streamProcessDataStart" in op and not text.startswith("as given")}
+    assert starts == {"finite number: sampleTimeMs, negative ones too, at most 1e+12"}
 
 
 def test_a_port_setting_is_declared_by_its_one_kind():

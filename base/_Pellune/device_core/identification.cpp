@@ -63,7 +63,15 @@ nb::object pellune::device_info(nb::handle self, nb::handle identIndexes, nb::ha
             if (own) {
                 vb::call_method(vb::getattr(iodd, VB_STR("_logger")), VB_STR("rw"),
                                 nb::str("reading index %s"), index);
-                value = vb::call_method(self, VB_STR("read"), index, vb::kw<"data">(data));
+                // The model's own read on the index as converted (an
+                // override of read is called as before).
+                value = pellune::device_step(
+                    self, VB_STR("read"),
+                    [&] {
+                        return pellune::device_read(self, index, nb::int_(0),
+                                                    nb::handle(Py_True), data);
+                    },
+                    index, vb::kw<"data">(data));
             } else {
                 value = vb::call_method(iodd, VB_STR("_readEx"), index, vb::kw<"data">(data));
             }

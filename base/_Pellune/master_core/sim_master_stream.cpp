@@ -46,7 +46,7 @@ R"(The limits of streaming on the master's side: (scale, minDt, maxDt, minDtTime
 
 VB_METHOD(SimMasterCore, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
-          (self, (common::PortNumber) port, (pellune::SampleTimeMs) sampleTimeMs,
+          (self, (common::PortNumber) port, (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
            (pellune::TimedSampling) timedSampling),
 R"(Start sampling the process data in of port every sampleTimeMs milliseconds on the master's side.
 

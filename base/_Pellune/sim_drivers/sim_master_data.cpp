@@ -182,7 +182,7 @@ R"(The SIO output of pin 4 of ports last set, as an int.)") {
 
 VB_METHOD(SimMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
-          (self, (common::PortNumber) port, (pellune::SampleTimeMs) sampleTimeMs,
+          (self, (common::PortNumber) port, (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
            (pellune::TimedSampling) timedSampling),
 R"(Start the core's sampling of the process data in of port: (status, sample time in ms) of the core.)") {
     return to_core(self, VB_STR("streamProcessDataStartCmd"), true, port, sampleTimeMs,
