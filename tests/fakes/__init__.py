@@ -35,6 +35,8 @@
   blocks.
 - ``opening``: what the calling thread opens (serial ports, sockets) within
   a block, seen through the interpreter's audit events.
+- ``hooks``: an operation of the package's made a recording hook, set on
+  the instance, a subclass or the class.
 
 Extend these for new tests rather than writing another copy.
 """

@@ -8,6 +8,7 @@ import pytest
 from fakes.child import run_cases
 from fakes.frontend import FakeIodd
 from fakes.hostile import Act, Counted, TurningText, asked
+from fakes.hooks import HOWS, hook_operation
 from iofly.conftest import A
 from peers.iofly_udp import isdu_echo, reply
 from velmora.base import Brandolt
@@ -210,7 +211,7 @@ def test_a_link_step_asks_each_argument_once(udp, master, call):
     assert [asked(v) for v in values] == [0, 1, 1, 1, 1]
 
 
-@pytest.mark.parametrize("how", ["instance", "subclass", "class"])
+@pytest.mark.parametrize("how", HOWS)
 @pytest.mark.parametrize("name, call, handed", [
     ("_sendRcvNoLock", lambda base, frame, iodd: base._sendRcv(
         A, frame, None, Counted(4), (Counted(0x10), 0, iodd), None),
@@ -235,22 +236,7 @@ def test_a_link_step_stays_a_hook_called_with_converted_values(udp, master, monk
     base = master.baseDrv
     frame = master._genIsduCmd(0x10, 0)
     iodd = FakeIodd()
-    cls = type(base)
-    own = getattr(cls, name)
-    calls = []
-
-    def hook(*a):
-        if how != "instance":
-            a = a[1:]  # self
-        calls.append(a)
-        return own(base, *a)
-
-    if how == "instance":
-        monkeypatch.setattr(base, name, hook)
-    elif how == "subclass":
-        monkeypatch.setattr(base, "__class__", type("Sub", (cls,), {name: hook}))
-    else:
-        monkeypatch.setattr(cls, name, hook)
+    calls = hook_operation(monkeypatch, base, name, how)
     assert call(base, frame, iodd) == b"ri-Zid Sensors"
     assert calls == [handed(frame, iodd)]
     assert all(type(v) in (str, bytes, int, bool, tuple) or v is None for v in calls[0])

@@ -9,6 +9,7 @@ import pytest
 
 from fakes import surface
 from fakes.device_driver import make_sim
+from fakes.hooks import HOWS, hook_operation
 from fakes.hostile import Counted, CountedItems, CountedReal, asked
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
@@ -204,13 +205,14 @@ HANDED = {
 
 
 @pytest.mark.parametrize("name", sorted(HANDED))
-@pytest.mark.parametrize("where", ["instance", "class"])
+@pytest.mark.parametrize("where", HOWS)
 def test_a_layer_hands_the_values_it_converted_to_the_operation_below(setup, monkeypatch,
                                                                       name, where):
     """The layer below gets the values converted where the call entered
     (its own step runs on them, or its declared operation is called with
     them), and an operation set on its instance or rebound on its class is
-    called with them instead; each value given is asked once."""
+    called with them instead, as is one of a subclass; each value given is
+    asked once."""
     _, master = setup
     if name.startswith("device"):
         master.core._simDeviceDrivers[0].connect()
@@ -218,18 +220,7 @@ def test_a_layer_hands_the_values_it_converted_to_the_operation_below(setup, mon
     GIVEN.clear()
     answer = call(master)  # the package's own step
     assert GIVEN and [asked(v) for v in GIVEN] == [1] * len(GIVEN)
-    target = below(master)
-    own = getattr(type(target), op)
-    seen = []
-
-    def hook(self, *args):
-        seen.append(args)
-        return own(self, *args)
-
-    if where == "instance":
-        monkeypatch.setattr(target, op, lambda *args: hook(target, *args))
-    else:
-        monkeypatch.setattr(type(target), op, hook)
+    seen = hook_operation(monkeypatch, below(master), op, where)
     GIVEN.clear()
     assert call(master) == answer
     assert [asked(v) for v in GIVEN] == [1] * len(GIVEN)

@@ -3,11 +3,10 @@ driver: the configuration map, what a configuration call stores, the
 inspection of a device that starts IO-Link and the event it raises, the
 inspection cache, the IO-Link state of a port, and the data-storage memory."""
 
-import inspect
-
 import pytest
 
 from fakes.device_driver import attach_sim
+from fakes.hooks import HOWS, hook_operation
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -231,7 +230,7 @@ HANDED_ON = [
 ]
 
 
-@pytest.mark.parametrize("how", ["instance", "subclass", "class"])
+@pytest.mark.parametrize("how", HOWS)
 @pytest.mark.parametrize("subject, name, call, args", HANDED_ON,
                          ids=["%s.%s-%d" % (row[0], row[1], i) for i, row in enumerate(HANDED_ON)])
 def test_the_operations_a_layer_hands_its_values_to_stay_hooks(connected, registry, monkeypatch,
@@ -244,24 +243,7 @@ def test_the_operations_a_layer_hands_its_values_to_stay_hooks(connected, regist
     connected.core.setPortConfig(3, Mode.OPERATE)
     monkeypatch.setitem(registry._ports, "hooked", {3: sim})
     target = {"core": connected.core, "master": connected, "registry": registry}[subject]
-    cls = type(target)
-    static = isinstance(inspect.getattr_static(cls, name), staticmethod)
-    own = getattr(cls, name)
     expected = call(connected, registry)
-    calls = []
-
-    def hook(*a):
-        if not static and how != "instance":
-            a = a[1:]  # self
-        calls.append(a)
-        return own(*a) if static else own(target, *a)
-
-    made = staticmethod(hook) if static else hook
-    if how == "instance":
-        monkeypatch.setattr(target, name, hook)
-    elif how == "subclass":
-        monkeypatch.setattr(target, "__class__", type("Sub", (cls,), {name: made}))
-    else:
-        monkeypatch.setattr(cls, name, made)
+    calls = hook_operation(monkeypatch, target, name, how)
     assert call(connected, registry) == expected
     assert calls == [args]
