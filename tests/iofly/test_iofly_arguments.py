@@ -240,3 +240,32 @@ def test_a_link_step_stays_a_hook_called_with_converted_values(udp, master, monk
     assert call(base, frame, iodd) == b"ri-Zid Sensors"
     assert calls == [handed(frame, iodd)]
     assert all(type(v) in (str, bytes, int, bool, tuple) or v is None for v in calls[0])
+
+
+@pytest.mark.parametrize("name, handed", [
+    ("_checkCmdRet", lambda replies: [(r, 4) for r in replies]),
+    ("_processIsduRet", lambda replies: [(r, 0x10, 0, None) for r in replies]),
+])
+def test_the_reply_checks_stay_hooks_rebound_on_the_class(udp, master, monkeypatch, name,
+                                                          handed):
+    """The link checks each reply with the master class's own checks, on
+    the request as it converted it; a check rebound on the class is called
+    with the reply and those values (the device object apart until the lock
+    is released) instead."""
+    from velmora.base._Korvane import IoFlyMasterDriver
+
+    replies = [reply(4, b"x", echo=isdu_echo(0x11, 0)),
+               reply(4, b"ri-Zid Sensors", echo=isdu_echo(0x10, 0))]
+    udp.peer(A).once(4, *replies)
+    own, calls = getattr(IoFlyMasterDriver, name), []
+
+    def check(*a):
+        calls.append(a)
+        return own(*a)
+
+    monkeypatch.setattr(IoFlyMasterDriver, name, staticmethod(check))
+    base = master.baseDrv
+    assert base._sendRcv(A, master._genIsduCmd(0x10, 0), None, Counted(4),
+                         (Counted(0x10), Counted(0), FakeIodd()), None) == b"ri-Zid Sensors"
+    assert calls == handed(replies)
+    assert all(type(v) in (bytes, int) or v is None for a in calls for v in a)

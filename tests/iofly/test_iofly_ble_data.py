@@ -10,6 +10,7 @@ import threading
 import pytest
 
 from fakes.frontend import FakeIodd
+from fakes.hostile import Counted
 from peers.iofly_ble import PD_IN, RW, IoFlyBleMaster
 from peers.iofly_udp import full_event, page1, reply
 from velmora.base import Brandolt
@@ -105,6 +106,23 @@ def test_no_reply_in_time_raises_and_marks_the_connection(master, fake, ble):
 def test_requests_and_results(master, radio, call, frames, result):
     assert call(master) == result
     assert written(radio) == frames
+
+
+def test_the_isdu_reply_check_stays_a_hook_rebound_on_the_class(master, monkeypatch):
+    # the read hands the class's check the index and subindex it converted
+    from velmora.base._Korvane import IoFlyMasterDriver
+
+    own, calls = IoFlyMasterDriver._processIsduRet, []
+
+    def check(data, index, subIdx, iodd):
+        calls.append((index, subIdx, iodd))
+        return own(data, index, subIdx, iodd)
+
+    monkeypatch.setattr(IoFlyMasterDriver, "_processIsduRet", staticmethod(check))
+    index, subIdx = Counted(0x12), Counted(0)
+    assert master.read(0, index, subIdx) == b"IF-100"
+    assert calls == [(0x12, 0, None)] and all(type(v) is int for v in calls[0][:2])
+    assert (index.calls, subIdx.calls) == (1, 1)
 
 
 def test_the_whole_page_in_one_reply_is_cut_to_sixteen_octets(master, radio, fake):

@@ -112,4 +112,15 @@ inline nb::object port_stat(nb::handle self, nb::handle port, const common::Stat
     return stat.is_none() ? vb::call_method(self, VB_STR("_getStat"), port) : nb::borrow(stat);
 }
 
+// The checks of a reply that IoFlyMasterDriver's _checkCmdRet and
+// _processIsduRet make, on the reply's octets and the command, index and
+// subindex as numbers (iofly_master_driver.cpp): InvalidDataException for a
+// reply to another command; the ISDU data of a reply, InvalidDataException
+// for one for another object, IOLinkException (its text from iodd) or
+// RequestException for a failed request. The links hand them what they
+// received and converted (common::own_static_or_call: an operation rebound
+// on the class is called instead).
+void check_command_reply(Bytes ret, std::uint8_t idx);
+nb::object isdu_reply(Bytes data, std::uint16_t index, std::uint8_t subIdx, nb::handle iodd);
+
 } // namespace korvane::iofly

@@ -21,9 +21,19 @@ VB_EXTEND(IoFlyBleMasterDriver, "IoFlyBleMasterDriver");
 constexpr int kEmptyPageReplies = 3;  // empty replies a page read takes before it gives up
 constexpr long kSampleStepMs = 250;
 
+// The ISDU data of a reply to the request (index, subindex, device object)
+// as read's and write's converters made it: the class's own check on them
+// (one rebound on the class is called with them).
 nb::object isdu_data(nb::handle reply, nb::handle state) {
-    return vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("_processIsduRet"),
-                           reply, vb::item(state, 0), vb::item(state, 1), vb::item(state, 2));
+    nb::object index = vb::item(state, 0), subIdx = vb::item(state, 1), iodd = vb::item(state, 2);
+    return common::own_static_or_call(
+        vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("_processIsduRet"),
+        [&] {
+            ByteView view(reply);
+            return isdu_reply(view.bytes(), static_cast<std::uint16_t>(PyLong_AsLong(index.ptr())),
+                              static_cast<std::uint8_t>(PyLong_AsLong(subIdx.ptr())), iodd);
+        },
+        reply, index, subIdx, iodd);
 }
 
 // The steps of a page read (index 0) by command 1. State: "self",

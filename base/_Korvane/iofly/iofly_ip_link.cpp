@@ -137,15 +137,36 @@ struct IoFlyArrivals {
     // A reply for something else (another command, another ISDU object, a
     // frame too short to read) is dropped; the caller's errors end the
     // exchange.
+    // The class's own checks run on the request as converted (one rebound
+    // on the class is called with the same values).
     Arrival reply(nb::handle frame) {
         nb::object cls = iofly_class();
         if (vb::Caught e = vb::attempt([&] {
-            if (stop >= 0) vb::call_method(cls, VB_STR("_checkCmdRet"), frame, stopRet);
-            if (isdu.is_none())
+            if (stop >= 0)
+                common::own_static_or_call(
+                    cls, VB_STR("_checkCmdRet"),
+                    [&] {
+                        ByteView view(frame);
+                        check_command_reply(view.bytes(), static_cast<std::uint8_t>(stop));
+                        return nb::none();
+                    },
+                    frame, stopRet);
+            if (isdu.is_none()) {
                 result = nb::borrow(frame);
-            else
-                result = vb::call_method(cls, VB_STR("_processIsduRet"), frame,
-                                         vb::item(isdu, 0), vb::item(isdu, 1), iodd);
+                return;
+            }
+            nb::handle index = PyTuple_GET_ITEM(isdu.ptr(), 0);
+            nb::handle subIdx = PyTuple_GET_ITEM(isdu.ptr(), 1);
+            result = common::own_static_or_call(
+                cls, VB_STR("_processIsduRet"),
+                [&] {
+                    ByteView view(frame);
+                    return isdu_reply(view.bytes(),
+                                      static_cast<std::uint16_t>(PyLong_AsLong(index.ptr())),
+                                      static_cast<std::uint8_t>(PyLong_AsLong(subIdx.ptr())),
+                                      iodd);
+                },
+                frame, index, subIdx, iodd);
         })) {
             if (!vb::matches(e, "InvalidDataException")) e.rethrow();
             log(logger, VB_STR("debug"), "ioFly-IP %s: %s", address, vb::str(e.value()));

@@ -73,13 +73,7 @@ R"(The command frame of cmd with the payload data (at most 253 octets).)") {
 VB_STATIC(IoFlyMasterDriver, _checkCmdRet, "ret, idx",
           ((common::OctetsAs<"ret">) ret, (vb::Octet<"command">) idx),
 R"(Check that the reply ret answers the command idx: InvalidDataException otherwise.)") {
-    const auto fault = vb::attempt_one_of<WrongCommand, FrameTooShort>(
-        [&] { check_command(ret.bytes(), idx.value); });
-    if (auto *e = std::get_if<WrongCommand>(&fault))
-        vb::raise("InvalidDataException", str_of("Invalid data index: " + hex_text(e->got) +
-                                                 ". Expected " + hex_text(e->expected)));
-    if (auto *e = std::get_if<FrameTooShort>(&fault))
-        frame_too_short("Reply", ret.bytes(), e->needed);
+    check_command_reply(ret.bytes(), idx.value);
     return nb::none();
 }
 
@@ -104,28 +98,40 @@ VB_STATIC(IoFlyMasterDriver, _processIsduRet, "data, index, subIdx, iodd",
 R"(The data of the ISDU reply data to index, subIdx.
 
 A reply for another object raises InvalidDataException; a failed request IOLinkException (its text from iodd) when the reply holds the two octets of an IO-Link error, else RequestException with the status as code.)") {
-    const Bytes view = data.bytes();
-    Bytes payload;
-    const auto fault =
-        vb::attempt_one_of<IsduEchoMismatch, IsduIoLinkError, IsduRequestFailed, FrameTooShort>(
-            [&] { payload = isdu_data(view, index.value, subIdx.value); });
-    if (std::holds_alternative<IsduEchoMismatch>(fault))
-        vb::raise("InvalidDataException",
-                  str_of("Invalid data received: " + hex_dotted(view) +
-                         ". Expected read isdu " + std::to_string(index.value) + ", " +
-                         std::to_string(subIdx.value)));
-    if (auto *e = std::get_if<IsduIoLinkError>(&fault))
-        vb::raise("IOLinkException", nb::int_(e->code), iodd);
-    if (auto *e = std::get_if<IsduRequestFailed>(&fault))
-        vb::raise("RequestException",
-                  str_of("Failed read or write ISDU " + std::to_string(index.value) + ", " +
-                         std::to_string(subIdx.value)),
-                  nb::int_(e->status));
-    if (auto *e = std::get_if<FrameTooShort>(&fault))
-        frame_too_short("ISDU reply", view, e->needed);
-    return bytes_of(payload);
-
+    return isdu_reply(data.bytes(), index.value, subIdx.value, iodd);
 }
 
 } // namespace VB_UNIT
 } // namespace
+
+void korvane::iofly::check_command_reply(Bytes ret, std::uint8_t idx) {
+    const auto fault =
+        vb::attempt_one_of<WrongCommand, FrameTooShort>([&] { check_command(ret, idx); });
+    if (auto *e = std::get_if<WrongCommand>(&fault))
+        vb::raise("InvalidDataException", str_of("Invalid data index: " + hex_text(e->got) +
+                                                 ". Expected " + hex_text(e->expected)));
+    if (auto *e = std::get_if<FrameTooShort>(&fault)) frame_too_short("Reply", ret, e->needed);
+}
+
+nb::object korvane::iofly::isdu_reply(Bytes view, std::uint16_t index, std::uint8_t subIdx,
+                                      nb::handle iodd) {
+    Bytes payload;
+    const auto fault =
+        vb::attempt_one_of<IsduEchoMismatch, IsduIoLinkError, IsduRequestFailed, FrameTooShort>(
+            [&] { payload = isdu_data(view, index, subIdx); });
+    if (std::holds_alternative<IsduEchoMismatch>(fault))
+        vb::raise("InvalidDataException",
+                  str_of("Invalid data received: " + hex_dotted(view) +
+                         ". Expected read isdu " + std::to_string(index) + ", " +
+                         std::to_string(subIdx)));
+    if (auto *e = std::get_if<IsduIoLinkError>(&fault))
+        vb::raise("IOLinkException", nb::int_(e->code), iodd);
+    if (auto *e = std::get_if<IsduRequestFailed>(&fault))
+        vb::raise("RequestException",
+                  str_of("Failed read or write ISDU " + std::to_string(index) + ", " +
+                         std::to_string(subIdx)),
+                  nb::int_(e->status));
+    if (auto *e = std::get_if<FrameTooShort>(&fault))
+        frame_too_short("ISDU reply", view, e->needed);
+    return bytes_of(payload);
+}
