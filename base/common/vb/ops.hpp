@@ -83,7 +83,10 @@ inline bool int64_of(PyObject *o, long long &v) {
 }
 
 inline bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
+    PyObject *p = o.ptr();
+    if (p == Py_True) return true;
+    if (p == Py_False || p == Py_None) return false;
+    int r = PyObject_IsTrue(p);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
