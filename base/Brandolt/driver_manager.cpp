@@ -591,14 +591,23 @@ R"(Add port.)") {
 }
 
 // _getPort's step on an address and a port converted (Address, Port): the
-// (ports of the address, driver at port) pair.
-nb::object port_step(nb::handle self, nb::handle address, nb::handle port) {
+// ports of the address and the driver at port.
+struct PortFound {
+    nb::object ports, drv;
+};
+PortFound port_found(nb::handle self, nb::handle address, nb::handle port) {
     nb::object ports = lookup(vb::getattr(self, VB_STR("_ports")), address);
     if (!ports.is_valid() || !vb::truthy(ports))
         refuse("Cannot access port for inactive %s.", address);
     nb::object drv = lookup(ports, port);
     if (!drv.is_valid()) refuse("Port %s not available for %s.", port, address);
-    return vb::tuple_of({ports, drv});
+    return {std::move(ports), std::move(drv)};
+}
+
+// The same as the (ports, driver) pair _getPort answers.
+nb::object port_step(nb::handle self, nb::handle address, nb::handle port) {
+    PortFound found = port_found(self, address, port);
+    return vb::tuple_of({found.ports, found.drv});
 }
 
 // self._getPort(address, port) with the values converted: the step itself
@@ -626,7 +635,10 @@ R"(Check if port(s) are registered.)") {
 VB_METHOD(CommonDriverManager, getPortDriver, "self, address, port",
           (self, (Address) address, (Port) port),
 R"(Get port driver.)") {
-    return vb::getitem(port_entry(self, address, port), nb::int_(1));
+    // The driver itself, without the pair, unless _getPort is overridden.
+    if (common::own_method(self, vb::global(VB_STR("CommonDriverManager")), VB_STR("_getPort")))
+        return port_found(self, address, port).drv;
+    return vb::getitem(vb::call_method(self, VB_STR("_getPort"), address, port), nb::int_(1));
 }
 
 VB_METHOD(CommonDriverManager, getPortDrivers, "self, address=None", (self, (Address) address),

@@ -109,6 +109,10 @@ using PortNumber = PortNumberAs<"port">;
 // <port> is not an integer"; IndexError "<what> <port> is negative").
 inline nb::object registry_port(nb::handle port, const char *what) {
     nb::object n = port_number(port, what);
+#if PY_VERSION_HEX < 0x030C0000
+    // An int's size field carries its sign up to 3.11.
+    if (Py_SIZE(n.ptr()) >= 0) return n;
+#endif
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (v == -1 && !overflow && PyErr_Occurred()) throw nb::python_error();
@@ -279,7 +283,8 @@ struct Text : vb::Converted {
 template <vb::Name What>
 struct TextOrNone : vb::Converted {
     TextOrNone(nb::handle h)
-        : vb::Converted(h.is_none() ? nb::object(nb::none()) : text_arg(h, What.text)) {}
+        : vb::Converted(PyUnicode_CheckExact(h.ptr()) || h.is_none() ? nb::borrow(h)
+                                                                     : text_arg(h, What.text)) {}
     static nb::object describe() { return vb::text("text or None: %s", What.text); }
 };
 

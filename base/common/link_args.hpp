@@ -38,8 +38,12 @@ inline bool stat_kept(nb::handle stat) {
 // value (None, an empty text) stands for none and gives None. Anything else
 // is refused with TypeError "<what> <value> is not a text".
 inline nb::object text_arg(nb::handle value, const char *what, bool optional = false) {
+    if (PyUnicode_CheckExact(value.ptr())) {
+        // A text's truth is its length: asked without the protocol.
+        if (optional && PyUnicode_GET_LENGTH(value.ptr()) == 0) return nb::none();
+        return nb::borrow(value);
+    }
     if (optional && !vb::truthy(value)) return nb::none();
-    if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
     if (!PyUnicode_Check(value.ptr()))
         vb::fail(PyExc_TypeError, "%s %R is not a text", what, value.ptr());
     return vb::checked(PyUnicode_FromObject(value.ptr()));

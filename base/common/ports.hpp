@@ -73,6 +73,7 @@ inline nb::object port_int(nb::handle port, const char *what = "port") {
 // TypeError for a port that is no integer. The range is checked against the
 // state under the lock.
 inline nb::object port_number(nb::handle port, const char *what = "port") {
+    if (PyLong_CheckExact(port.ptr())) return nb::borrow(port);
     require_integer(port, what);
     return vb::checked(PyNumber_Index(port.ptr()));
 }

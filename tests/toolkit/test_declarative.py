@@ -183,3 +183,30 @@ def test_converter_texts_are_those_of_the_tmg_frame_checks(kit, port):
     with pytest.raises(Exception) as got:
         kit.frame(port, 1)
     assert (type(got.value), str(got.value)) == (type(expected.value), str(expected.value))
+
+
+def test_a_global_read_again_sees_every_change_of_the_namespace(kit, monkeypatch):
+    name = "Core"
+    assert kit.read_global(name) is kit.Core
+    assert kit.read_global(name) is kit.Core  # read again, as a call does each time
+    # Rebound, rebound again under another name's change, taken out, put back.
+    monkeypatch.setattr(kit, "Core", int)
+    assert kit.read_global(name) is int
+    monkeypatch.setattr(kit, "Core", str)
+    kit.__dict__["unrelated"] = 1
+    assert kit.read_global(name) is str
+    monkeypatch.delattr(kit, "Core")
+    with pytest.raises(NameError, match="name 'Core' is not defined"):
+        kit.read_global(name)
+    monkeypatch.setattr(kit, "Core", float, raising=False)
+    assert kit.read_global(name) is float
+    # A name made anew (another string of the same text) finds the same global;
+    # a name read, then freed, is not confused with a new string of another
+    # text that the freed one's address may go to.
+    assert kit.read_global("".join(["Co", "re"])) is float
+    for i in range(200):
+        front = "".join(["Fr", "ont"])
+        assert kit.read_global(front) is kit.Front
+        del front
+        assert kit.read_global("".join(["Co", "re"])) is float
+    del kit.__dict__["unrelated"]

@@ -191,6 +191,7 @@ private:
 struct PdBits : vb::Converted {
     PdBits(nb::handle h) : vb::Converted(made(h)) {}
     static nb::object made(nb::handle h) {
+        if (PyLong_CheckExact(h.ptr())) return nb::borrow(h);
         if (h.is_none()) return nb::int_(0);
         if (PyIndex_Check(h.ptr())) return vb::detail::exact_int(h, "pdLen");
         if (!vb::truthy(h)) return nb::int_(0);

@@ -107,12 +107,14 @@ nb::object text(const char *format, A... a) {
 }
 
 // The base of a converter: the handle of the value it made, which it
-// holds. Copies hold the same value.
+// holds. Copies hold the same value; a move hands the reference on (the
+// toolkit moves each converter it made into the body's parameter).
 struct Converted : nb::handle {
     nb::object held;
     Converted() = default;
     explicit Converted(nb::object v) : nb::handle(v), held(std::move(v)) {}
     Converted(const Converted &o) : nb::handle(o), held(o.held) {}
+    Converted(Converted &&o) noexcept : nb::handle(o), held(std::move(o.held)) {}
     Converted &operator=(const Converted &o) {
         held = o.held;
         m_ptr = held.ptr();
@@ -126,6 +128,7 @@ namespace detail {
 // once: TypeError "<what> <value> is not an integer" for a value without
 // one.
 inline nb::object exact_int(nb::handle v, const char *what) {
+    if (PyLong_CheckExact(v.ptr())) return nb::borrow(v);
     if (!PyIndex_Check(v.ptr()))
         fail(PyExc_TypeError, "%s %R is not an integer", what, v.ptr());
     PyObject *i = PyNumber_Index(v.ptr());

@@ -8,6 +8,7 @@
 #include "function.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace vb {
 
@@ -61,8 +62,49 @@ struct Slot {
 };
 constexpr Py_ssize_t kNever = -1;
 constexpr Py_ssize_t kAbsent = 2;
-constexpr std::size_t kSlots = 2048;
-inline Slot slots[kSlots];
+
+// Each table below has kSets sets of two entries, a set chosen by a
+// multiplicative hash of the class version and the name. An entry is looked
+// for in both ways of its set, and learnt into the way that holds it
+// already, else into the first way, the entry there moving to the second
+// (the one learnt longest ago leaves). With one way, two names that a call
+// uses each time and that share a position would push each other out at
+// every call, and every access of both would go the generic way.
+constexpr unsigned kSetBits = 10;
+constexpr std::size_t kSets = std::size_t(1) << kSetBits;
+
+template <typename Entry>
+using Table = Entry[kSets][2];
+
+inline std::size_t set_index(unsigned int tag, PyObject *name, std::uint64_t salt) {
+    std::uint64_t x = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) >> 4) ^
+                      (static_cast<std::uint64_t>(tag) * salt);
+    x *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(x >> (64 - kSetBits));
+}
+
+// The entry of (tag, name), or null.
+template <typename Entry>
+inline Entry *found(Table<Entry> &table, std::uint64_t salt, unsigned int tag, PyObject *name) {
+    Entry *set = table[set_index(tag, name, salt)];
+    if (set[0].tag == tag && set[0].name == name) return &set[0];
+    if (set[1].tag == tag && set[1].name == name) return &set[1];
+    return nullptr;
+}
+
+// The entry to learn (tag, name) into: its own, else the first way, whose
+// entry moves to the second.
+template <typename Entry>
+inline Entry &placed(Table<Entry> &table, std::uint64_t salt, unsigned int tag, PyObject *name) {
+    Entry *set = table[set_index(tag, name, salt)];
+    if (set[0].tag == tag && set[0].name == name) return set[0];
+    if (set[1].tag == tag && set[1].name == name) return set[1];
+    std::swap(set[0], set[1]);
+    return set[0];
+}
+
+constexpr std::uint64_t kSlotSalt = 2654435761u;
+inline Table<Slot> slots;
 
 // A table entry holds its own reference to the name it was learnt for: a
 // name freed while still in the table could otherwise be replaced by another
@@ -71,11 +113,6 @@ inline void keep_name(PyObject *&held, PyObject *name) {
     if (held == name) return;
     Py_INCREF(name);
     Py_XSETREF(held, name);
-}
-
-inline Slot &slot_of(unsigned int tag, PyObject *name) {
-    std::size_t h = (reinterpret_cast<std::uintptr_t>(name) >> 4) ^ (tag * 2654435761u);
-    return slots[h & (kSlots - 1)];
 }
 
 // The words before an instance of a class with a managed dict: its values
@@ -147,8 +184,9 @@ inline Py_ssize_t slot_index(PyObject *o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o);
     unsigned int tag = tp->tp_version_tag;
     if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return kUnknown;
-    Slot &s = slot_of(tag, name);
-    if (s.tag != tag || s.name != name) return kUnknown;
+    const Slot *found_slot = found(slots, kSlotSalt, tag, name);
+    if (!found_slot) return kUnknown;
+    const Slot &s = *found_slot;
     if (s.index >= 0) return s.index;
     if (s.index == kNever) return kGeneric;
     // Absent when last asked: the key table may have learnt the name since.
@@ -175,7 +213,7 @@ inline void learn(PyObject *o, PyObject *name, PyObject *check) {
             found = PyDict_GetItem(dict, name);
         if (found != check) return;
     }
-    Slot &s = slot_of(tag, name);
+    Slot &s = placed(slots, kSlotSalt, tag, name);
     s.tag = tag;
     keep_name(s.name, name);
     s.index = ix;
@@ -202,12 +240,8 @@ struct Method {
     PyObject *fn = nullptr;  // borrowed from the class; null: the generic way
     Py_ssize_t entries = 0;  // the key table's size when asked; -1: no attributes
 };
-inline Method methods[kSlots];
-
-inline Method &method_slot(unsigned int tag, PyObject *name) {
-    std::size_t h = (reinterpret_cast<std::uintptr_t>(name) >> 4) ^ (tag * 2246822519u);
-    return methods[h & (kSlots - 1)];
-}
+constexpr std::uint64_t kMethodSalt = 2246822519u;
+inline Table<Method> methods;
 
 inline void learn_method(PyObject *o, PyObject *name, Method &m) {
     PyTypeObject *tp = Py_TYPE(o);
@@ -216,7 +250,7 @@ inline void learn_method(PyObject *o, PyObject *name, Method &m) {
     PyObject *fn = class_member(tp, name);
     unsigned int tag = tp->tp_version_tag;
     if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
-    Method &s = method_slot(tag, name);
+    Method &s = placed(methods, kMethodSalt, tag, name);
     s.tag = tag;
     keep_name(s.name, name);
     s.fn = nullptr;
@@ -242,8 +276,8 @@ inline PyObject *method_of(PyObject *o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o);
     unsigned int tag = tp->tp_version_tag;
     if (tag && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-        Method &m = method_slot(tag, name);
-        if (m.tag == tag && m.name == name) {
+        if (Method *known = found(methods, kMethodSalt, tag, name)) {
+            Method &m = *known;
             if (!m.fn) return nullptr;
             if (m.entries < 0) return m.fn;
             if (!values_of(o)) {
@@ -280,12 +314,8 @@ struct Static {
     PyObject *name = nullptr;
     PyObject *descr = nullptr;  // borrowed from the class
 };
-inline Static statics[kSlots];
-
-inline Static &static_slot(unsigned int tag, PyObject *name) {
-    std::size_t h = (reinterpret_cast<std::uintptr_t>(name) >> 4) ^ (tag * 3266489917u);
-    return statics[h & (kSlots - 1)];
-}
+constexpr std::uint64_t kStaticSalt = 3266489917u;
+inline Table<Static> statics;
 
 inline bool tagged(PyTypeObject *t) {
     return t->tp_version_tag && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
@@ -299,9 +329,9 @@ enum class StaticKnown { kStatic, kOther, kAsk };
 inline StaticKnown known_static(PyTypeObject *cls, PyObject *name, PyObject *&fn) {
     PyTypeObject *meta = Py_TYPE(cls);
     if (!tagged(cls) || !tagged(meta)) return StaticKnown::kAsk;
-    Static &s = static_slot(cls->tp_version_tag, name);
-    if (s.tag != cls->tp_version_tag || s.meta != meta->tp_version_tag || s.name != name)
-        return StaticKnown::kAsk;
+    const Static *known = found(statics, kStaticSalt, cls->tp_version_tag, name);
+    if (!known || known->meta != meta->tp_version_tag) return StaticKnown::kAsk;
+    const Static &s = *known;
     if (!s.descr) return StaticKnown::kOther;
     fn = reinterpret_cast<StaticMethodHead *>(s.descr)->callable;
     return StaticKnown::kStatic;
@@ -316,7 +346,7 @@ inline void learn_static(PyTypeObject *cls, PyObject *name, PyObject *got) {
                   reinterpret_cast<StaticMethodHead *>(descr)->callable != got))
         descr = nullptr;
     if (!tagged(cls) || !tagged(meta)) return;
-    Static &s = static_slot(cls->tp_version_tag, name);
+    Static &s = placed(statics, kStaticSalt, cls->tp_version_tag, name);
     s.tag = cls->tp_version_tag;
     s.meta = meta->tp_version_tag;
     keep_name(s.name, name);

@@ -6,6 +6,8 @@
 #include "compat.hpp"
 #include "function.hpp"
 
+#include <cstdint>
+
 namespace vb {
 
 inline nb::handle &this_module_slot() {
@@ -40,14 +42,61 @@ inline nb::handle this_module() { return this_module_slot(); }
 // bound there), read at each call so rebinding takes effect. Late in the
 // interpreter's end, CPython sets the values of every namespace still alive
 // to None: what a finalizer finds there then is None.
+#if PY_VERSION_HEX < 0x030C0000
+// CPython 3.11 gives every dict a version tag that changes with each change
+// of the dict, and no two dicts share one (the counter is the
+// interpreter's). A global read again while its namespace still has the tag
+// it had when the global was last read is the value read then, which the
+// namespace still holds: the interpreter's own global reads make the same
+// check. Each entry keeps its own reference to its name, so that a name
+// freed and replaced by another string at the same address is not taken for
+// it. Later versions keep the tag only as a deprecated field; there the
+// namespace is asked each time.
+#define VB_GLOBAL_CACHE 1
+namespace global_cache {
+struct Entry {
+    PyObject *name = nullptr;
+    PyObject *dict = nullptr;
+    std::uint64_t version = 0;
+    PyObject *value = nullptr; // borrowed from the namespace while it keeps `version`
+};
+constexpr unsigned kBits = 9;
+inline Entry entries[std::size_t(1) << kBits];
+inline Entry &entry_of(PyObject *name) {
+    std::uint64_t x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) >> 4;
+    x *= 0x9E3779B97F4A7C15ull;
+    return entries[x >> (64 - kBits)];
+}
+} // namespace global_cache
+#endif
+
 inline nb::object global(PyObject *name) {
     PyObject *d = PyModule_GetDict(this_module().ptr());
+#ifdef VB_GLOBAL_CACHE
+    global_cache::Entry &e = global_cache::entry_of(name);
+    const std::uint64_t version = reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+    if (e.name == name && e.dict == d && e.version == version) return nb::borrow(e.value);
+#endif
     PyObject *r = PyDict_GetItemWithError(d, name);
     if (!r) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         throw nb::python_error();
     }
+#ifdef VB_GLOBAL_CACHE
+    // Kept only where the namespace still has the tag read before the
+    // look-up: code that the look-up ran (a key's own comparison) and that
+    // changed the namespace leaves nothing kept.
+    if (reinterpret_cast<PyDictObject *>(d)->ma_version_tag == version) {
+        if (e.name != name) {
+            Py_INCREF(name);
+            Py_XSETREF(e.name, name);
+        }
+        e.dict = d;
+        e.version = version;
+        e.value = r;
+    }
+#endif
     return nb::borrow(r);
 }
 

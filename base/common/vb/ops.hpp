@@ -83,7 +83,14 @@ inline bool int64_of(PyObject *o, long long &v) {
 }
 
 inline bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
+    PyObject *p = o.ptr();
+    if (p == Py_True) return true;
+    if (p == Py_False || p == Py_None) return false;
+    // The built-in containers' truth is their size, read directly.
+    if (PyDict_CheckExact(p)) return PyDict_GET_SIZE(p) != 0;
+    if (PyList_CheckExact(p)) return PyList_GET_SIZE(p) != 0;
+    if (PyTuple_CheckExact(p)) return PyTuple_GET_SIZE(p) != 0;
+    int r = PyObject_IsTrue(p);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -95,7 +102,8 @@ inline nb::str repr(nb::handle o) { return nb::steal<nb::str>(checked(PyObject_R
 // ---- containers -------------------------------------------------------------
 // key in container
 inline bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
+    int r = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), key.ptr())
+                                               : PySequence_Contains(container.ptr(), key.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }

@@ -186,9 +186,11 @@ struct Declared<nb::object (*)(nb::handle, H...)> {
     static constexpr Describe table[] = {describe_of<H>()..., nullptr};
     static constexpr const Describe *value = all_handles<H...> ? nullptr : table;
 };
+// The converters, made left to right into the tuple, are moved into the
+// body's parameters: each holds its value's one reference, handed on.
 template <auto F, typename... H>
-nb::object call_converted(nb::handle data, const std::tuple<H...> &args) {
-    return std::apply([&](const H &...a) { return F(data, a...); }, args);
+nb::object call_converted(nb::handle data, std::tuple<H...> &&args) {
+    return std::apply([&](H &...a) { return F(data, std::move(a)...); }, args);
 }
 template <auto F, typename... H, size_t... I>
 nb::object call_with(nb::object (*)(nb::handle, H...), nb::handle data,

@@ -85,10 +85,15 @@ VB_FUNCTION(once_value, "fn", (fn), R"(The value fn() made at the first call.)")
     return nb::borrow(vb::once(made, [&] { return vb::call(fn); }));
 }
 
+// A global of the module read as the package's code reads one.
+VB_FUNCTION(read_global, "name", (name), R"(The module's global named name.)") {
+    return vb::global(name.ptr());
+}
+
 } // namespace
 
 NB_MODULE(vbprobe_kit, m) {
     vb::set_this_module(m);
-    vb::build_module(m, {"Core", "Front", "Named", "call_keywords", "call_method_keywords",
+    vb::build_module(m, {"Core", "Front", "Named", "call_keywords", "call_method_keywords", "read_global",
                          "frame", "held_items", "octets_after", "once_value"});
 }
