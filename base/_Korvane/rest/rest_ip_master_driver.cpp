@@ -83,7 +83,6 @@ R"(Activate the ports with the default policy "auto"; the ports in an activated 
 VB_METHOD(RestMasterDriver, _isPortActive, "self, port, noLock=False",
           (self, (PortOrSegment) port, (common::Flag<"noLock">) noLock),
 R"((whether a device is online at port, its device ID from its identification when online, else None, the port status text) from the port status ("statusInfo").)") {
-    check_port(self, port);
     nb::object info = member(vb::call_method(self, VB_STR("_getPortStatus"), port, noLock),
                              "statusInfo");
     const bool online = vb::equal(info, nb::str("DEVICE_ONLINE"));
