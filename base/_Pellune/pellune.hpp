@@ -119,12 +119,10 @@ struct IdentIndexes : vb::Converted {
 };
 
 // A port, or None where the operation then takes another: the device's own
-// port (common::PortOrNoneAs: None, or an integer as an exact int;
-// TypeError "port <value> is not an integer"), any of the master's ports
-// (common::MasterPortAs: one of the receiver's ports, IndexError for
-// another).
+// port, any port (common::PortOrNoneAs: None, or an integer as an exact
+// int; TypeError "port <value> is not an integer").
 using PortNumberOrNone = common::PortOrNoneAs<"port", "the device's own">;
-using PortNumberOrAny = common::MasterPortAs<"port", common::PortRange::ports, true, "any port">;
+using PortNumberOrAny = common::PortOrNoneAs<"port", "any port">;
 
 // A BLOB ID parameter (blob_id's checks) as an exact int, `value` the ID;
 // an exact int (one a layer above converted and hands on) is kept as it

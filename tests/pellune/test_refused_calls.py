@@ -186,18 +186,17 @@ DsCmd = IoddMasterDriver.DataStorageCmd
 
 @pytest.mark.parametrize("when", ["not connected", "closed"])
 @pytest.mark.parametrize("call", [
-    lambda m: m.readEvent(16),
     lambda m: m.dataStorageCommand(16, DsCmd.CLEAR),
     lambda m: m.core.streamProcessDataStartCmd(16),
     # a call that changes nothing still names a port the master lacks
     lambda m: m.updateEventSettings(16, None, None, None, None),
-], ids=["readEvent", "dataStorageCommand", "core.streamProcessDataStartCmd",
-        "updateEventSettings"])
+], ids=["dataStorageCommand", "core.streamProcessDataStartCmd", "updateEventSettings"])
 def test_a_port_the_master_lacks_is_refused_before_its_state_is_looked_at(sim, master, call,
                                                                           when):
     """The port is checked against the master's 16 ports where it enters,
     before the call asks whether the master is connected or its base driver
-    still open."""
+    still open. (The guarded operations, readEvent, read, write ..., check
+    the connection first, before anything else.)"""
     if when == "closed":
         sim.close()
     with pytest.raises(IndexError, match=PORT_16):
@@ -231,5 +230,5 @@ def test_a_port_the_master_lacks_is_refused_without_waiting_for_the_masters_lock
 def test_a_port_is_asked_once_and_its_first_answer_is_the_one_checked(sim16):
     port = Counted(16, later=0)
     with pytest.raises(IndexError, match=PORT_16):
-        sim16.readEvent(port)
+        sim16.dataStorageCommand(port, DsCmd.CLEAR)
     assert port.calls == 1
