@@ -30,7 +30,9 @@
 //   PortNumber       an integer (TypeError otherwise) as an exact int, where
 //                    the range is not the receiver's (a device driver's
 //                    master, a registry's) or the operation answers first by
-//                    its state (hasIolink); the body checks it (master_port)
+//                    its state (hasIolink: -1 when not connected; a simulated
+//                    master's guarded operations, which check the connection
+//                    before anything else); the body checks it (master_port)
 //   PortInt          a port as int() converts it (numeric text, a float cut)
 //   PortSelection    None (every port), one port, or a list-like value of
 //                    ports, each as int() converts it: None, an exact int or a
@@ -67,7 +69,9 @@
 //   PortSelectionForm  a PortSelection that keeps whether the caller gave
 //                    one number or a list (the form of the answer)
 //   PortOrList       None, one integer port or a list of them (the range
-//                    checked in the body: check_port_or_list)
+//                    checked in the body: check_port_or_list);
+//                    MasterPortOrList the receiver's, checked where they
+//                    enter
 //   TargetAddress    a target's address text (an address or a discovered
 //                    master's record)
 //   TableKey<"what"> a key of a table of masters or ports (a master's
@@ -758,9 +762,19 @@ struct HostAddressAs : vb::Converted {
 // (no text, no float): None, an exact int, or a new list of exact ints.
 // TypeError "port <value> is not an integer" for anything else (a tuple is
 // no list of ports here).
-template <vb::Name What>
+// With `Master`, the receiver's (a master's) ports: each checked against
+// them where it enters (check_port_or_list).
+inline void check_port_or_list(nb::handle master, const vb::Converted &ports);
+template <vb::Name What, bool Master = false>
 struct PortOrListAs : vb::Converted {
-    PortOrListAs(nb::handle h) : vb::Converted(made(h)) {}
+    PortOrListAs(nb::handle h)
+        requires(!Master)
+        : vb::Converted(made(h)) {}
+    PortOrListAs(vb::Receiver master, nb::handle h)
+        requires(Master)
+        : vb::Converted(made(h)) {
+        check_port_or_list(master.self, *this);
+    }
     static nb::object made(nb::handle h) {
         if (h.is_none()) return nb::none();
         if (!PyList_Check(h.ptr())) return port_number(h, What.text);
@@ -770,12 +784,13 @@ struct PortOrListAs : vb::Converted {
         return out;
     }
     static nb::object describe() {
-        return vb::text("ports: %s, None, an integer or a list of integers, each one of the "
+        return vb::text("%sports: %s, None, an integer or a list of integers, each one of the "
                         "master's ports",
-                        What.text);
+                        Master ? "master's " : "", What.text);
     }
 };
 using PortOrList = PortOrListAs<"port">;
+using MasterPortOrList = PortOrListAs<"port", true>;
 
 // An integer field that may be left out: None, or an integer from 0 to Max
 // (vb::Field's checks and texts) as an exact int, its __index__ asked once

@@ -26,7 +26,7 @@ def _valid(place, role):
 
     if role == "discover address":
         return place.context.get("address", SKIP)
-    if role in ("ports", "master ports", "integer ports", "port numbers", "keys"):
+    if role in ("ports", "master ports", "integer ports", "master integer ports", "port numbers", "keys"):
         return place.context.get("port", SKIP)
     return valid_value(place, role)
 
@@ -85,7 +85,7 @@ NUMBERS = ("port", "index", "subindex", "count", "seconds", "milliseconds", "pd 
            "port int", "port or segment", "master port", "master port or pin",
            "master port or segment", "integer in range", "key", "signed count", "size",
            "positive seconds", "seconds as float", "finite number", "source")
-LISTS = ("ports", "master ports", "integer ports", "port numbers", "keys", "indexes", "port list", "items",
+LISTS = ("ports", "master ports", "integer ports", "master integer ports", "port numbers", "keys", "indexes", "port list", "items",
          "numbers", "per port")
 # (not a discovery's address: a valid one makes the call a discovery, which
 # waits for its answers)

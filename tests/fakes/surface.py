@@ -314,6 +314,7 @@ KINDS = {
     "master's port or pin": "master port or pin",
     "master's port or segment": "master port or segment",
     "master's ports as int()": "master ports",
+    "master's ports": "master integer ports",
     "ports": "integer ports",
     "ports as int()": "ports",
     "port numbers": "port numbers",

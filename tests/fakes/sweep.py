@@ -134,6 +134,7 @@ VALID = {
     "port or segment": lambda place: place.context.get("port", 0),
     "master port": lambda place: place.context.get("port", 0),
     "master ports": None,
+    "master integer ports": None,
     "master port or pin": lambda place: place.context.get("port", 0),
     "master port or segment": lambda place: place.context.get("port", 0),
     "integer ports": None,

@@ -250,6 +250,7 @@ WRONG = {
     ] + PORT_OUTSIDE,
     "ports": PORT_SELECTION_WRONG,
     "master ports": MASTER_PORTS_WRONG,
+    "master integer ports": MASTER_PORTS_WRONG,
     "port list": [
         Wrong("a port", 0, "no sequence"),
         Wrong("list with a port lacking", port_list_lacking, "beyond"),
@@ -482,6 +483,10 @@ EXPECTED = {
                      "float": Accepted("a port selection converts each port as int() does: a "
                                        "float is cut toward zero"),
                      "first port lacking": _OUTSIDE, "list with a port lacking": _OUTSIDE},
+    "master integer ports": {"text": Refused(TypeError), "float": Refused(TypeError),
+                             "list with text": Refused(TypeError),
+                             "a list that holds itself": Refused(TypeError),
+                             "first port lacking": _OUTSIDE, "list with a port lacking": _OUTSIDE},
     "master port": {**_NO_INTEGER, "a list that holds itself": Refused(TypeError),
                     "first port lacking": _OUTSIDE, "-(ports + 1)": _OUTSIDE, "-1": _OUTSIDE,
                     "2**64": _OUTSIDE},
