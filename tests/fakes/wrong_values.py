@@ -478,24 +478,6 @@ EXPECTED = {
                         "a list that holds itself": Refused(TypeError),
                         "first port lacking": _MASTERS, "-(ports + 1)": _MASTERS, "-1": _MASTERS,
                         "2**64": _MASTERS},
-    "master ports": {"text": Refused(ValueError), "list with text": Refused(ValueError),
-                     "a list that holds itself": Refused(TypeError),
-                     "float": Accepted("a port selection converts each port as int() does: a "
-                                       "float is cut toward zero"),
-                     "first port lacking": _OUTSIDE, "list with a port lacking": _OUTSIDE},
-    "master integer ports": {"text": Refused(TypeError), "float": Refused(TypeError),
-                             "list with text": Refused(TypeError),
-                             "a list that holds itself": Refused(TypeError),
-                             "first port lacking": _OUTSIDE, "list with a port lacking": _OUTSIDE},
-    "master port": {**_NO_INTEGER, "a list that holds itself": Refused(TypeError),
-                    "first port lacking": _OUTSIDE, "-(ports + 1)": _OUTSIDE, "-1": _OUTSIDE,
-                    "2**64": _OUTSIDE},
-    "master port or pin": {**_NO_INTEGER, "a list that holds itself": Refused(TypeError),
-                           "first pin lacking": _OUTSIDE, "-1": _OUTSIDE, "2**64": _OUTSIDE},
-    "master port or segment": {"None": Refused(TypeError), "float": Refused(TypeError),
-                               "a list that holds itself": Refused(TypeError),
-                               "first port lacking": _OUTSIDE, "-(ports + 1)": _OUTSIDE,
-                               "-1": _OUTSIDE, "2**64": _OUTSIDE},
     "integer ports": {"text": Refused(TypeError), "float": Refused(TypeError),
                       "list with text": Refused(TypeError),
                       "a list that holds itself": Refused(TypeError),
@@ -536,6 +518,28 @@ EXPECTED = {
     "master number": {"float": Refused(TypeError), "list": Refused(TypeError)},
 }
 
+
+
+def _by_converter(entries, **more):
+    """The expectations of a port kind whose converter checks the port
+    against the receiver: a port the receiver lacks is the converter's
+    refusal, not the body's."""
+    made = {label: _OUTSIDE if verdict is _MASTERS else verdict
+            for label, verdict in entries.items()}
+    made.update(more)
+    return made
+
+
+EXPECTED.update({
+    "master port": _by_converter(EXPECTED["port"]),
+    "master port or pin": _by_converter(
+        {label: verdict for label, verdict in EXPECTED["port"].items()
+         if label not in ("first port lacking", "-(ports + 1)")},
+        **{"first pin lacking": _OUTSIDE}),
+    "master port or segment": _by_converter(EXPECTED["port or segment"]),
+    "master ports": _by_converter(EXPECTED["ports"]),
+    "master integer ports": _by_converter(EXPECTED["integer ports"]),
+})
 
 def expected(case):
     """What ``case``'s parameter's declared converter does with its value
