@@ -2,11 +2,10 @@
 // public operation lists its parameters:
 //
 //   VB_METHOD(TmgMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-//             (self, (common::PortNumber) port, (common::Index) index,
+//             (self, (common::MasterPort) port, (common::Index) index,
 //              (common::Subindex) subIdx, (common::Octets) data, (common::Stat) stat,
 //              (vb::AsGiven<"the front end's object of the device">) iodd), doc) {
-//       const Py_ssize_t p = common::master_port(self, port);
-//       ... data.bytes() ...
+//       ... port.at (its position among the master's ports), data.bytes() ...
 //
 // Each is made once from the caller's object, before the body runs (left to
 // right, as the signature lists the parameters), so before any state is
@@ -16,14 +15,31 @@
 // it was handed on (under a lock, after a view was opened, after the
 // master's state was checked). A refusal names the parameter and the value,
 // with the texts the checks of ports.hpp, numbers.hpp and arguments.hpp
-// give.
+// give. A kind whose range is the receiver's (a master's ports) takes the
+// receiver too (vb::Receiver, convert.hpp): it is a method's parameter, and
+// its range is checked where it enters, so that no body checks it again.
 //
-//   PortNumber       an integer (TypeError otherwise) as an exact int; the
-//                    range is the master's (master_port in the body)
+//   MasterPort       one of the master's ports: an integer (TypeError
+//                    otherwise) checked against the receiver's numPorts
+//                    (IndexError, master_port's texts), the exact int with
+//                    `at` its position; MasterPortOrNone, and
+//                    MasterPortAs<"what", range, orNone, "None means"> with
+//                    range PortRange::from_end (-numPorts to -1 counted from
+//                    the end) or PortRange::pins (a port or the DIO pin of
+//                    one, numPorts + port)
+//   PortNumber       an integer (TypeError otherwise) as an exact int, where
+//                    the range is not the receiver's (a device driver's
+//                    master, a registry's) or the operation answers first by
+//                    its state (hasIolink: -1 when not connected; a simulated
+//                    master's guarded operations, which check the connection
+//                    before anything else); the body checks it (master_port)
 //   PortInt          a port as int() converts it (numeric text, a float cut)
 //   PortSelection    None (every port), one port, or a list-like value of
 //                    ports, each as int() converts it: None, an exact int or a
 //                    new list of exact ints (the master's _parsePorts takes it)
+//   MasterPorts      a PortSelection of the receiver's ports, resolved where
+//                    it enters: `ports` the master's _parsePorts of it, each
+//                    checked (master_ports)
 //   PortKey          a port used as a key under a lock (port_key)
 //   RegistryPort     a port the driver registry files under a master's
 //                    address: an integer from 0, as an exact int
@@ -54,7 +70,9 @@
 //   PortSelectionForm  a PortSelection that keeps whether the caller gave
 //                    one number or a list (the form of the answer)
 //   PortOrList       None, one integer port or a list of them (the range
-//                    checked in the body: check_port_or_list)
+//                    checked in the body: check_port_or_list);
+//                    MasterPortOrList the receiver's, checked where they
+//                    enter
 //   TargetAddress    a target's address text (an address or a discovered
 //                    master's record)
 //   TableKey<"what"> a key of a table of masters or ports (a master's
@@ -103,6 +121,48 @@ struct PortNumberAs : vb::Converted {
     }
 };
 using PortNumber = PortNumberAs<"port">;
+
+// Which numbers a MasterPortAs takes as one of the master's ports: 0 to
+// numPorts - 1 (ports); also -numPorts to -1, counted from the end
+// (from_end); 0 to 2 * numPorts - 1, a port or the DIO pin of one filed
+// under numPorts + port (pins: master_port_or_pin).
+enum class PortRange { ports, from_end, pins };
+
+// One of the master's ports, the receiver's range checked where the port
+// enters: an integer (TypeError "<what> <port> is not an integer"
+// otherwise), its __index__ asked once, then checked against the
+// receiver's numPorts as master_port checks it (IndexError "<what> <port>
+// out of range (ports 0 to <n>)"; a master that does not know its ports
+// yet has only the kind checked, and refuses by its state). The body gets
+// the exact int (the converter's handle, handed on as the port) and its
+// position, `at` (the port counted from the end made a position; -1 for
+// None, and for a negative port of a master that does not know its ports).
+// With OrNone, None is taken too (NoneMeans, where given, says what it
+// stands for).
+template <vb::Name What, PortRange Range = PortRange::ports, bool OrNone = false,
+          vb::Name NoneMeans = "">
+struct MasterPortAs : vb::Converted {
+    Py_ssize_t at = -1;
+    MasterPortAs(vb::Receiver master, nb::handle h)
+        : vb::Converted(OrNone && h.is_none() ? nb::object(nb::none())
+                                              : port_number(h, What.text)) {
+        if (OrNone && is_none()) return;
+        if constexpr (Range == PortRange::pins) at = master_port_or_pin(master.self, *this, What.text);
+        else at = master_port(master.self, *this, Range == PortRange::from_end, What.text);
+    }
+    static nb::object describe() {
+        const bool pins = Range == PortRange::pins;
+        const char *range = Range == PortRange::from_end ? ", or -numPorts to -1 from the end"
+                            : pins ? " or the DIO pin of one (numPorts + port)"
+                                   : "";
+        const char *none = !OrNone ? "" : NoneMeans.text[0] ? ", or None for " : ", or None";
+        return vb::text("master's port%s%s: %s, an integer, one of the master's ports%s%s%s",
+                        pins ? " or pin" : "", OrNone ? " or None" : "", What.text, range, none,
+                        OrNone ? NoneMeans.text : "");
+    }
+};
+using MasterPort = MasterPortAs<"port">;
+using MasterPortOrNone = MasterPortAs<"port", PortRange::ports, true>;
 
 // A port registered with a master's address (the driver registry's keys):
 // an integer from 0, as an exact int (port_number: TypeError "<what>
@@ -158,16 +218,28 @@ inline nb::object port_selection(nb::handle ports, const char *what) {
     return out;
 }
 
-template <vb::Name What>
+// With `Master`, the ports of the receiver (a master): the selection is
+// also resolved where it enters, `ports` being what master_ports answers
+// (the master's _parsePorts of it, each checked to be one of its ports:
+// IndexError naming the first that is not).
+template <vb::Name What, bool Master = false>
 struct PortSelectionAs : vb::Converted {
-    PortSelectionAs(nb::handle h) : vb::Converted(port_selection(h, What.text)) {}
+    nb::object ports;
+    PortSelectionAs(nb::handle h)
+        requires(!Master)
+        : vb::Converted(port_selection(h, What.text)) {}
+    PortSelectionAs(vb::Receiver master, nb::handle h)
+        requires(Master)
+        : vb::Converted(port_selection(h, What.text)), ports(master_ports(master.self, *this)) {}
     static nb::object describe() {
-        return vb::text("ports as int(): %s, None (every port), a port or a list of ports, "
-                        "each as int() converts it",
-                        What.text);
+        return vb::text("%sports as int(): %s, None (every port), a port or a list of ports, "
+                        "each as int() converts it%s",
+                        Master ? "master's " : "", What.text,
+                        Master ? ", each one of the master's ports" : "");
     }
 };
 using PortSelection = PortSelectionAs<"port">;
+using MasterPorts = PortSelectionAs<"port", true>;
 
 template <vb::Name What>
 struct PortKeyAs : vb::Converted {
@@ -696,9 +768,19 @@ struct HostAddressAs : vb::Converted {
 // (no text, no float): None, an exact int, or a new list of exact ints.
 // TypeError "port <value> is not an integer" for anything else (a tuple is
 // no list of ports here).
-template <vb::Name What>
+// With `Master`, the receiver's (a master's) ports: each checked against
+// them where it enters (check_port_or_list).
+inline void check_port_or_list(nb::handle master, const vb::Converted &ports);
+template <vb::Name What, bool Master = false>
 struct PortOrListAs : vb::Converted {
-    PortOrListAs(nb::handle h) : vb::Converted(made(h)) {}
+    PortOrListAs(nb::handle h)
+        requires(!Master)
+        : vb::Converted(made(h)) {}
+    PortOrListAs(vb::Receiver master, nb::handle h)
+        requires(Master)
+        : vb::Converted(made(h)) {
+        check_port_or_list(master.self, *this);
+    }
     static nb::object made(nb::handle h) {
         if (h.is_none()) return nb::none();
         if (!PyList_Check(h.ptr())) return port_number(h, What.text);
@@ -708,12 +790,13 @@ struct PortOrListAs : vb::Converted {
         return out;
     }
     static nb::object describe() {
-        return vb::text("ports: %s, None, an integer or a list of integers, each one of the "
+        return vb::text("%sports: %s, None, an integer or a list of integers, each one of the "
                         "master's ports",
-                        What.text);
+                        Master ? "master's " : "", What.text);
     }
 };
 using PortOrList = PortOrListAs<"port">;
+using MasterPortOrList = PortOrListAs<"port", true>;
 
 // An integer field that may be left out: None, or an integer from 0 to Max
 // (vb::Field's checks and texts) as an exact int, its __index__ asked once

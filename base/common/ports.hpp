@@ -4,11 +4,13 @@
 // range, a traceback in a timer thread) or being taken for another port.
 //
 // A port enters an operation through its declared converter
-// (converters.hpp: PortNumber, PortInt, PortSelection, PortKey, which call
-// port_number, port_int and port_key below); the checks against a master
-// take what the converter made (a vb::Converted) and answer what the body
-// goes on with: master_port the position, master_ports the list of
-// positions. The forms taking a plain handle are for ports the package made
+// (converters.hpp: MasterPort, PortNumber, PortInt, PortSelection, PortKey,
+// which call port_number, port_int and port_key below); the checks against
+// a master take what the converter made (a vb::Converted) and answer what
+// the body goes on with: master_port the position, master_ports the list of
+// positions. A master's own port (MasterPort) is checked by its converter,
+// which takes the receiver; the others where the master is not the
+// receiver. The forms taking a plain handle are for ports the package made
 // itself (an exact int out of its own list).
 #pragma once
 

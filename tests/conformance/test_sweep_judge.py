@@ -358,21 +358,30 @@ def _refuse_unconnected(device):
         raise B.NotConnectedException("not connected")
 
 
+MASTER_PORT = "master's port: port, an integer, one of the master's ports"
+
+
+@pytest.mark.parametrize("declared", [PORT, MASTER_PORT], ids=["port", "master's port"])
 @pytest.mark.parametrize("state_first, fault", [
     (True, "NotConnectedException"),
     (False, None),
 ], ids=["state checked first", "converted first"])
-def test_a_state_check_made_before_the_conversion_is_a_fault(scratch, monkeypatch, state_first,
-                                                             fault):
+def test_a_state_check_made_before_the_conversion_is_a_fault(scratch, monkeypatch, declared,
+                                                             state_first, fault):
+    """A port's converter refuses what is no integer; a master's port's
+    converter also a port beyond the master's 4 (which a master that is
+    not connected still knows): each before the state is looked at."""
     from fakes import unconnected_values
 
     class Probe:
-        @declares(port=PORT)
+        @declares(port=declared)
         def operate(self, port):
             if state_first:
                 _refuse_unconnected(self.group.device)
             if not isinstance(port, int):
                 raise TypeError("port %r is not an integer" % (port,))
+            if declared == MASTER_PORT and not 0 <= port < 4:
+                raise IndexError("port %r out of range (ports 0 to 3)" % (port,))
             _refuse_unconnected(self.group.device)
 
     # the table of the suite's receivers (a master, a device driver), given
@@ -380,6 +389,8 @@ def test_a_state_check_made_before_the_conversion_is_a_fault(scratch, monkeypatc
     table = unconnected_values.Unconnected(WRONG)
     found = scratch.sweep(monkeypatch, Probe, table)
     assert found and not scratch.device.connected() and not scratch.master.connected()
+    # a port beyond the master's is its converter's to refuse: tried too
+    assert (("operate", "port", "first port lacking") in found) == (declared == MASTER_PORT)
     faults = {k: v for k, v in found.items() if v is not None}
     if fault is None:
         assert not faults

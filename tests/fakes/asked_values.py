@@ -26,7 +26,7 @@ def _valid(place, role):
 
     if role == "discover address":
         return place.context.get("address", SKIP)
-    if role in ("ports", "integer ports", "port numbers", "keys"):
+    if role in ("ports", "master ports", "integer ports", "master integer ports", "port numbers", "keys"):
         return place.context.get("port", SKIP)
     return valid_value(place, role)
 
@@ -82,9 +82,10 @@ class Asked(Wrong):
 
 NUMBERS = ("port", "index", "subindex", "count", "seconds", "milliseconds", "pd length", "code",
            "id", "number", "level", "sio output", "flag", "octet", "field", "integer",
-           "port int", "port or segment", "integer in range", "key", "signed count", "size",
+           "port int", "port or segment", "master port", "master port or pin",
+           "master port or segment", "integer in range", "key", "signed count", "size",
            "positive seconds", "seconds as float", "finite number", "source")
-LISTS = ("ports", "integer ports", "port numbers", "keys", "indexes", "port list", "items",
+LISTS = ("ports", "master ports", "integer ports", "master integer ports", "port numbers", "keys", "indexes", "port list", "items",
          "numbers", "per port")
 # (not a discovery's address: a valid one makes the call a discovery, which
 # waits for its answers)

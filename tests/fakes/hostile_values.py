@@ -160,7 +160,7 @@ def _valid(place, role):
 
     if role == "discover address":
         return place.context.get("address", SKIP)
-    if role in ("ports", "integer ports"):
+    if role in ("ports", "master ports", "integer ports", "master integer ports"):
         return place.context.get("port", SKIP)
     return valid_value(place, role)
 
@@ -200,9 +200,10 @@ def _reentering(role, text=False):
             for what, act in ACTS.items()]
 
 
-NUMBERS = ("port", "ports", "port list", "index", "subindex", "count", "seconds",
+NUMBERS = ("port", "ports", "master ports", "master integer ports", "port list", "index", "subindex", "count", "seconds",
            "milliseconds", "pd length", "code", "id", "number", "level", "sio output", "flag",
-           "octet", "field", "integer", "port int", "integer ports", "port or segment")
+           "octet", "field", "integer", "port int", "integer ports", "port or segment",
+           "master port", "master port or pin", "master port or segment")
 TEXTS = ("text", "address", "discover address", "ipv4 address", "target")
 
 ENTRIES = {
@@ -220,9 +221,10 @@ HOSTILE = Table(ENTRIES, receivers=("master", "base", "device"), limit=15.0)
 
 # What addresses a link (ports, indexes, octets, texts and addresses): the
 # suite's sweep (OncePerBody).
-LINK_ROLES = ("port", "ports", "port list", "index", "subindex", "octets", "text", "address",
+LINK_ROLES = ("port", "ports", "master ports", "master integer ports", "port list", "index", "subindex", "octets", "text", "address",
               "discover address", "octet", "field", "port int", "ipv4 address", "integer ports",
-              "port or segment", "target")
+              "port or segment", "master port", "master port or pin", "master port or segment",
+              "target")
 LINK = OncePerBody({role: ENTRIES[role] for role in LINK_ROLES},
                    receivers=("master", "base", "device"), limit=15.0)
 

@@ -307,6 +307,14 @@ KINDS = {
     "port": "port",
     "port as int()": "port int",
     "port or segment": "port or segment",
+    # one of the receiver's ports, checked by the converter against it; a
+    # port or the DIO pin of one; a port or a request path's segment; a
+    # selection of its ports
+    "master's port": "master port",
+    "master's port or pin": "master port or pin",
+    "master's port or segment": "master port or segment",
+    "master's ports as int()": "master ports",
+    "master's ports": "master integer ports",
     "ports": "integer ports",
     "ports as int()": "ports",
     "port numbers": "port numbers",

@@ -132,8 +132,10 @@ def port_before_first(place):
 
 
 def negative_port(place):
-    # a port that its text says counts from the end is no wrong value there
-    if place.doc_says(r"from the end"):
+    # a port that its text (or its converter's) says counts from the end is
+    # no wrong value there
+    made = _declared(place)
+    if place.doc_says(r"from the end") or (made is not None and "from the end" in made.text):
         return SKIP
     return -1
 
@@ -180,11 +182,47 @@ PORT_OUTSIDE = [
     Wrong("2**64", 2**64, "beyond"),
 ]
 
+def _known_ports(factory):
+    """A port outside the receiver's ports, where it knows them: a master
+    that does not know its ports yet (numPorts 0) takes any port's number
+    where it enters, and refuses the call by its state."""
+    def made(place):
+        return factory(place) if place.num_ports else SKIP
+    return made
+
+
+def first_pin_lacking(place):
+    """numPorts * 2: past the DIO pins filed under numPorts + port."""
+    return 2 * place.num_ports
+
+
+# A port outside the ports of the receiver, which the port's converter
+# checks against it (the master's own ports, a port or its pin).
+MASTER_PORT_OUTSIDE = [
+    Wrong("first port lacking", _known_ports(first_port_lacking), "beyond"),
+    Wrong("-(ports + 1)", _known_ports(port_before_first), "beyond"),
+    Wrong("-1", _known_ports(negative_port), "negative"),
+    Wrong("2**64", _known_ports(lambda place: 2**64), "beyond"),
+]
+MASTER_PIN_OUTSIDE = [
+    Wrong("first pin lacking", _known_ports(first_pin_lacking), "beyond"),
+    Wrong("-1", _known_ports(negative_port), "negative"),
+    Wrong("2**64", _known_ports(lambda place: 2**64), "beyond"),
+]
+
 # A port selection (a port or a list of ports) that is no selection.
 PORT_SELECTION_WRONG = [
     Wrong("text", "x", "no integer"), Wrong("float", 1.5, "no integer"),
     Wrong("first port lacking", first_port_lacking, "beyond"),
     Wrong("list with a port lacking", port_list_lacking, "beyond"),
+    Wrong("list with text", [0, "x"], "no integer"),
+    Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
+]
+# The same, where the selection's converter checks it against the receiver.
+MASTER_PORTS_WRONG = [
+    Wrong("text", "x", "no integer"), Wrong("float", 1.5, "no integer"),
+    Wrong("first port lacking", _known_ports(first_port_lacking), "beyond"),
+    Wrong("list with a port lacking", _known_ports(port_list_lacking), "beyond"),
     Wrong("list with text", [0, "x"], "no integer"),
     Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
 ]
@@ -211,6 +249,8 @@ WRONG = {
         Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
     ] + PORT_OUTSIDE,
     "ports": PORT_SELECTION_WRONG,
+    "master ports": MASTER_PORTS_WRONG,
+    "master integer ports": MASTER_PORTS_WRONG,
     "port list": [
         Wrong("a port", 0, "no sequence"),
         Wrong("list with a port lacking", port_list_lacking, "beyond"),
@@ -284,6 +324,16 @@ WRONG = {
         Wrong("None", None, "no integer"), Wrong("float", 1.5, "no integer"),
         Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
     ] + PORT_OUTSIDE,
+    "master port": INTEGER_KINDS + [
+        Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
+    ] + MASTER_PORT_OUTSIDE,
+    "master port or pin": INTEGER_KINDS + [
+        Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
+    ] + MASTER_PIN_OUTSIDE,
+    "master port or segment": [
+        Wrong("None", None, "no integer"), Wrong("float", 1.5, "no integer"),
+        Wrong("a list that holds itself", lambda place: recursive_list(), "no integer"),
+    ] + MASTER_PORT_OUTSIDE,
     "integer ports": PORT_SELECTION_WRONG,
     "key": [Wrong("dict", {}, "unhashable"), Wrong("list", [0], "unhashable")],
     "keys": [Wrong("list with a list", [[0]], "unhashable"),
@@ -375,6 +425,9 @@ _NO_INTEGER = {"None": Refused(TypeError), "text": Refused(TypeError),
 # the package's overflow error is an OverflowError that is also a ValueError
 _RANGE = Refused(OverflowError)
 _MASTERS = Refused(IndexError, by=BODY)
+# a port the receiver lacks, refused by the converter that checks it
+# against the receiver's ports
+_OUTSIDE = Refused(IndexError)
 # octets that hold no octets or one beyond 255
 _NO_OCTETS = {label: Refused((TypeError, ValueError))
               for label in ("None", "text", "float", "list with 256", "list with text",
@@ -465,6 +518,28 @@ EXPECTED = {
     "master number": {"float": Refused(TypeError), "list": Refused(TypeError)},
 }
 
+
+
+def _by_converter(entries, **more):
+    """The expectations of a port kind whose converter checks the port
+    against the receiver: a port the receiver lacks is the converter's
+    refusal, not the body's."""
+    made = {label: _OUTSIDE if verdict is _MASTERS else verdict
+            for label, verdict in entries.items()}
+    made.update(more)
+    return made
+
+
+EXPECTED.update({
+    "master port": _by_converter(EXPECTED["port"]),
+    "master port or pin": _by_converter(
+        {label: verdict for label, verdict in EXPECTED["port"].items()
+         if label not in ("first port lacking", "-(ports + 1)")},
+        **{"first pin lacking": _OUTSIDE}),
+    "master port or segment": _by_converter(EXPECTED["port or segment"]),
+    "master ports": _by_converter(EXPECTED["ports"]),
+    "master integer ports": _by_converter(EXPECTED["integer ports"]),
+})
 
 def expected(case):
     """What ``case``'s parameter's declared converter does with its value
@@ -657,10 +732,6 @@ TAKEN = [
     Taken(r"TmgUsbSerialMasterDriver\.readEvent", r"timeout", r".*",
           "accepted and not used: the call never waits for an event (its help text is the "
           "master's \"Read event.\")"),
-    Taken(r"(TmgIpMasterDriver|TmgUsbSerialMasterDriver)\.readEvent", r"port",
-          r"first port lacking",
-          "a TMG master files the events of a port's DIO pin under numPorts + port: the first "
-          "number past the ports reads the DIO-pin events of port 0"),
     Taken(r"RestIpMasterDriver\.\w+", r"port", r"text",
           "a REST master takes a port's text as its path segment (the master's own name of "
           "the port)"),

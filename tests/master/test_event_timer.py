@@ -467,12 +467,15 @@ def test_update_with_a_period_and_a_call_back(make, journal):
 @pytest.mark.parametrize("period", [2e9, 10 ** 10])
 def test_a_period_beyond_a_timer_is_refused_where_it_enters(make, period):
     """The period of updateEventSettings is converted with its bound where
-    the call takes it, before the port is checked against the master's
-    ports, and nothing changes."""
+    the call takes it, and nothing changes; the port before it is converted
+    first, checked against the master's ports (arguments are converted left
+    to right: of two wrong ones, the first is named)."""
     m = make()
     before = m._eventCheckPeriod
     with pytest.raises(ValueError, match=r"^event check period %r is more than a timer can wait "
                                          r"\(at most 1e\+09\)$" % period):
+        m.updateEventSettings(0, period, None, None, None)
+    with pytest.raises(IndexError, match=r"^port 200 out of range \(ports 0 to 3\)$"):
         m.updateEventSettings(200, period, None, None, None)
     assert m._eventCheckPeriod == before and not m._threadLock.locked()
 

@@ -11,10 +11,11 @@ import threading
 import pytest
 
 from fakes.device_driver import make_sim
+from fakes.hostile import Counted
 from fakes.frontend import FakeSimIodd
 from fakes.iodd_model import RECORD_INDEX
 from velmora.base import Brandolt
-from velmora.base._KorvaneBase import IoddBaseDriver, Korvane
+from velmora.base._KorvaneBase import IoddBaseDriver, IoddMasterDriver, Korvane
 
 
 def f(*args):
@@ -174,3 +175,60 @@ def test_a_bad_call_is_refused_before_anything_changes(sim16, call, error, text)
     assert not sim16.isStreamingActive()
     # the device still answers its first sample: nothing was read or handed to it
     assert sim16.device.core.readProcessData() == b"\x01\x02"
+
+
+
+# -- a port the master lacks, whatever the master's state -----------------------------
+
+PORT_16 = r"^port 16 out of range \(ports 0 to 15\)$"
+DsCmd = IoddMasterDriver.DataStorageCmd
+
+
+@pytest.mark.parametrize("when", ["not connected", "closed"])
+@pytest.mark.parametrize("call", [
+    lambda m: m.dataStorageCommand(16, DsCmd.CLEAR),
+    lambda m: m.core.streamProcessDataStartCmd(16),
+    # a call that changes nothing still names a port the master lacks
+    lambda m: m.updateEventSettings(16, None, None, None, None),
+], ids=["dataStorageCommand", "core.streamProcessDataStartCmd", "updateEventSettings"])
+def test_a_port_the_master_lacks_is_refused_before_its_state_is_looked_at(sim, master, call,
+                                                                          when):
+    """The port is checked against the master's 16 ports where it enters,
+    before the call asks whether the master is connected or its base driver
+    still open. (The guarded operations, readEvent, read, write ..., check
+    the connection first, before anything else.)"""
+    if when == "closed":
+        sim.close()
+    with pytest.raises(IndexError, match=PORT_16):
+        call(master)
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.getEventCollectionSize(16), lambda m: m.popEventFifo(16),
+    lambda m: m.getEventCollection(16), lambda m: m.clearEventCollection(16),
+], ids=["getEventCollectionSize", "popEventFifo", "getEventCollection", "clearEventCollection"])
+def test_a_port_the_master_lacks_is_refused_without_waiting_for_the_masters_lock(sim16, call):
+    errors = []
+
+    def run():
+        try:
+            call(sim16)
+        except Exception as e:
+            errors.append(e)
+
+    t = threading.Thread(target=run, daemon=True)
+    with sim16._threadLock:
+        t.start()
+        t.join(20)
+        refused_at_once = not t.is_alive()
+    t.join(20)
+    assert refused_at_once
+    assert [type(e) for e in errors] == [IndexError]
+    assert re.fullmatch(r"event collection port 16 out of range \(ports 0 to 15\)", str(errors[0]))
+
+
+def test_a_port_is_asked_once_and_its_first_answer_is_the_one_checked(sim16):
+    port = Counted(16, later=0)
+    with pytest.raises(IndexError, match=PORT_16):
+        sim16.dataStorageCommand(port, DsCmd.CLEAR)
+    assert port.calls == 1

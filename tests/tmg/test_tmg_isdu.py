@@ -95,12 +95,12 @@ def test_values_out_of_range_send_nothing(call, error):
 
 
 @pytest.mark.parametrize("call, error, named", [
-    # the values are converted first (an index beyond its field), then the
-    # port is checked against the master's ports
-    (lambda m: m.read(256, 65536, 256), ValueError, "index 65536 does not fit"),
+    # the values are converted left to right where they enter, the port
+    # checked against the master's ports by its own converter
+    (lambda m: m.read(256, 65536, 256), IndexError, "port 256 out of range"),
     (lambda m: m.read(256, 16, 0), IndexError, "port 256 out of range"),
     (lambda m: m.read(1, 65536, 256), ValueError, "index 65536 does not fit"),
-    (lambda m: m.write(256, 70000, 300, b"A", None), ValueError, "index 70000 does not fit"),
+    (lambda m: m.write(256, 70000, 300, b"A", None), IndexError, "port 256 out of range"),
     (lambda m: m.write(1, 70000, 300, b"A", None), ValueError, "index 70000 does not fit"),
 ])
 def test_of_several_values_out_of_range_the_first_is_named(call, error, named):

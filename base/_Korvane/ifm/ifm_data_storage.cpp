@@ -28,12 +28,11 @@ void pause(double seconds) {
 }
 
 VB_METHOD(IfmMasterDriver, getDataStorage, "self, port, iodd=None",
-          (self, (common::PortNumber) port,
+          (self, (common::MasterPort) port,
            (vb::AsGiven<"the front end's object of the device, handed to the read">) iodd),
 R"(Upload the data-storage image of port: the record (vid, did, chksum, indexList, dsdata, ds0); (0, 0, 0, [], {}, 0) when nothing is stored.
 
 The upload holds the master's _commThreadLock with event checking suspended; both are restored whatever happens. The image is read after the lock is released.)") {
-    (void)common::master_port(self, port);
     return shared::upload_data_storage(
         self, comm_lock(self), port,
         [&](nb::handle p) { return vb::call_method(self, VB_STR("_readDataStorage"), p, iodd); },
@@ -45,7 +44,7 @@ The upload holds the master's _commThreadLock with event checking suspended; bot
 
 VB_METHOD(IfmMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
-          (self, (common::PortNumber) port, (vb::Field<0xFFFF, "vid">) vid,
+          (self, (common::MasterPort) port, (vb::Field<0xFFFF, "vid">) vid,
            (vb::Field<0xFFFFFF, "did">) did, (vb::Field<0xFFFFFFFF, "chksum">) chksum,
            (vb::AsGiven<"the record's (index, subindex) pairs, checked and read by the image codec">) indexList,
            (vb::AsGiven<"the record's values, checked and read by the image codec">) dsdata,
@@ -54,7 +53,6 @@ VB_METHOD(IfmMasterDriver, setDataStorage,
 R"(Download the data-storage record to port as a standard image (built before the lock is taken).
 
 The download holds the master's _commThreadLock with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
-    (void)common::master_port(self, port);
     common::data_storage_args(indexList, dsdata, true);
     shared::download_data_storage(
         self, comm_lock(self), port,
@@ -69,11 +67,10 @@ The download holds the master's _commThreadLock with event checking suspended; b
 }
 
 VB_METHOD(IfmMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
-          (self, (common::PortNumber) port,
+          (self, (common::MasterPort) port,
            (vb::AsGiven<"compared with UPLOAD only; any other command is refused">) cmd,
            (vb::AsGiven<"not used">) iodd),
 R"(Run a data-storage command on port: only UPLOAD (the device's parameters into the data storage, by the IO-Link system command 0x05 written to index 2). A refused write raises RequestException with its code; another command raises NotSupportedError and sends nothing.)") {
-    (void)common::master_port(self, port);
     nb::object commands =
         vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("DataStorageCmd"));
     if (!vb::equal(cmd, vb::class_attr(commands, VB_STR("UPLOAD"))))

@@ -59,12 +59,11 @@ nb::object event_of(nb::handle port, nb::handle event) {
 }
 
 VB_METHOD(IfmMasterDriver, readEvent, "self, port=None, stat=None, timeout=0",
-          (self, (common::PortOrList) port, (common::Stat) stat,
+          (self, (common::MasterPortOrList) port, (common::Stat) stat,
            (common::Seconds<"timeout">) timeout),
 R"(The next IO-Link event of port (None: of any port with a device; or a list of ports) as (port, event, False); (None, None, False) when there is none.
 
 Pushed events of subscribed ports come first (while the event timer runs), then events read ahead by the event-available check, then the polled ports in order up to the first with a new value. timeout: the time-out of each poll request (seconds; 0 the link's own). While the event timer runs and nothing can be polled, the master's connection is checked instead.)") {
-    common::check_port_or_list(self, port);
     nb::object ports = vb::call_method(self, VB_STR("_getEventPorts"), port);
     nb::object subscribed = vb::item(ports, 0), polled = vb::item(ports, 1);
     const bool timer = !vb::getattr(self, VB_STR("_eventTimer")).is_none();
@@ -113,9 +112,8 @@ Pushed events of subscribed ports come first (while the event timer runs), then 
 }
 
 VB_METHOD(IfmMasterDriver, _getStatusEventAvailableDirect, "self, port=None",
-          (self, (common::PortOrList) port),
+          (self, (common::MasterPortOrList) port),
 R"(Whether an event is pending at port (None: a flag for every port; a list: a flag for each): for a port in an activated mode, an event read ahead before or one read now (kept for the next readEvent of the port); other ports are not asked.)") {
-    common::check_port_or_list(self, port);
     nb::list ports;
     if (port.is_none()) {
         const long long n = int_value(vb::getattr(self, VB_STR("numPorts")));

@@ -24,13 +24,12 @@ nb::object device_service(nb::handle port, const char *service) {
 }
 
 VB_METHOD(IfmMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+          (self, (common::MasterPort) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Stat) stat, (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd,
            (common::Flag<"noLock">) noLock),
 R"(ISDU read of (index, subIdx) of the device on port: the data bytes (possibly empty).
 
 stat: the statistics record of the exchange (default: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error; noLock: the caller holds the master's lock. A refused request raises RequestException with the reply code, an error of the device IOLinkException.)") {
-    (void)common::master_port(self, port);
     nb::object value = vb::call_method(
         self, VB_STR("_getTlgValue"), device_service(port, "iolreadacyclic"),
         stat_or_port(self, stat, port), str_of(isdu_members(index.value, subIdx.value)),
@@ -39,13 +38,12 @@ stat: the statistics record of the exchange (default: the port's); iodd: the fro
 }
 
 VB_METHOD(IfmMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+          (self, (common::MasterPort) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Octets) data, (common::Stat) stat,
            (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(ISDU write of data (bytes) to (index, subIdx) of the device on port: 0, or the reply code of a refused request.
 
 stat: the statistics record of the exchange (None: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error. An error of the device raises IOLinkException.)") {
-    (void)common::master_port(self, port);
     std::string members =
         isdu_members(index.value, subIdx.value) + ",\"value\":\"" + hex_text(data.bytes()) + "\"";
     nb::object st = stat_or_port(self, stat, port);

@@ -47,9 +47,8 @@ long code_of_member(nb::handle value, nb::object (*member)(const char *),
 constexpr const char *kDioModes[] = {"INPUT", "OUTPUT"};
 
 VB_METHOD(IfmMasterDriver, getPortMode, "self, port, noLock=False",
-          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
+          (self, (common::MasterPort) port, (common::Flag<"noLock">) noLock),
 R"(The mode of the port's C/Q line: INACTIVE, SIO_INPUT, SIO_OUTPUT or OPERATE (a Mode), or the master's code when it is none of them.)") {
-    (void)common::master_port(self, port);
     nb::object adr = getdata_of(master_adr(VB_STR("_getPortAdr"), port), "mode");
     nb::object code = int_of(value_of(self, adr, port_stat(self, port), noLock));
     return member_of_code(code, mode_member, kModes, 0);
@@ -68,9 +67,8 @@ R"(The validation and backup settings of the port (its address base) as (inspect
 }
 
 VB_METHOD(IfmMasterDriver, getPortConfig, "self, port, noLock=False",
-          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
+          (self, (common::MasterPort) port, (common::Flag<"noLock">) noLock),
 R"(The configuration of the port: "modeCQ", "modeDIO" (INPUT where the master has no pin-2 mode), and for a port in OPERATE "iolRev", "DS", "inspLevel", "vid", "did" (None otherwise); "inBytes" and "outBytes" None; "status" "ok", or for a port in OPERATE "error" (communication error) or "not connected".)") {
-    (void)common::master_port(self, port);
     nb::object stat = port_stat(self, port);
     nb::object base = master_adr(VB_STR("_getPortAdr"), port);
     nb::object status = nb::str("ok");
@@ -125,7 +123,7 @@ VB_METHOD(IfmMasterDriver, setPortConfig,
           "iolVer=IoddMasterDriver.IolVersion.IOL_11, "
           "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "
           "noLock=False, check=True",
-          (self, (common::PortNumber) port, (common::PortConfigSetting<"pinCQ">) pinCQ,
+          (self, (common::MasterPort) port, (common::PortConfigSetting<"pinCQ">) pinCQ,
            (common::PortConfigSetting<"pinDIO">) pinDIO,
            (vb::AsGiven<"accepted and not used: the master sets the lengths">) inBytes,
            (vb::AsGiven<"accepted and not used: the master sets the lengths">) outBytes,
@@ -137,7 +135,6 @@ VB_METHOD(IfmMasterDriver, setPortConfig,
 R"(Configure the port: the C/Q mode pinCQ (a Mode: INACTIVE, SIO_INPUT, SIO_OUTPUT or OPERATE; None keeps it), the pin-2 mode pinDIO (INPUT or OUTPUT; None keeps it), the validation and backup settings dsCfg, iolVer, inspLevel (None keeps the master's) and the vendor and device ID vid, did (None: not written). inBytes and outBytes are not used; check has no effect (the device is always checked).
 
 Every argument is checked, and what is needed read from the master, before anything is written. Settings for a port that is not in an activated mode are skipped with a warning.)") {
-    (void)common::master_port(self, port);
     nb::object stat = port_stat(self, port);
     nb::object base = master_adr(VB_STR("_getPortAdr"), port);
 

@@ -81,16 +81,14 @@ R"(The master information, read from the master's device-information data points
 }
 
 VB_METHOD(IfmUsbSerialMasterDriver, getStatusEventAvailable, "self, port=None",
-          (self, (common::PortOrNone) port),
+          (self, (common::MasterPortOrNone) port),
 R"(Whether events are waiting, read from the master (the USB master pushes none).)") {
-    if (!port.is_none()) (void)common::master_port(self, port);
     return vb::call_method(self, VB_STR("_getStatusEventAvailableDirect"), port);
 }
 
 VB_METHOD(IfmUsbSerialMasterDriver, getLostDeviceInfo, "self, port",
-          (self, (common::PortNumber) port),
+          (self, (common::MasterPort) port),
 R"(The port's lost-device information, False when there is none.)") {
-    (void)common::master_port(self, port);
     return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port, Py_False);
 }
 

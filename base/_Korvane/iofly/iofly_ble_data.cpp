@@ -87,10 +87,9 @@ struct PageSteps {
 using NotUsed = vb::AsGiven<"not used">;
 
 VB_METHOD(IoFlyBleMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+          (self, (common::MasterPort) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Stat) stat, (DeviceObject) iodd, (NotUsed) noLock),
 R"(Coroutine: read a parameter of the device: index 0 is the Direct Parameter page 1 (16 octets for subIdx 0, else the octet at address subIdx, by command 1; given up after three replies without data), any other index an ISDU read (command 4). An index or subindex out of range raises OverflowError, IndexError for a port the master does not have, before anything is sent. noLock is not used.)") {
-    (void)common::master_port(self, port);
     nb::object st_ = port_stat(self, port, stat);
     if (index.value == 0)
         return vb::make_coroutine(
@@ -104,10 +103,9 @@ R"(Coroutine: read a parameter of the device: index 0 is the Direct Parameter pa
 }
 
 VB_METHOD(IoFlyBleMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+          (self, (common::MasterPort) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Octets) data, (common::Stat) stat, (DeviceObject) iodd),
 R"(Coroutine: ISDU write of data to (index, subIdx), also of index 0 (command 4): 1 when the checked reply carries data, else 0. An index, subindex or data that do not fit the frame (at most 247 octets of data) raise OverflowError, IndexError for a port the master does not have, before anything is sent.)") {
-    (void)common::master_port(self, port);
     nb::object payload = isdu_payload(index.value, subIdx.value, data.bytes());
     nb::object exchange = vb::call_method(self, VB_STR("_writeCmdEx"), nb::int_(kIsduCommand),
                                           port_stat(self, port, stat), payload);
@@ -116,10 +114,9 @@ R"(Coroutine: ISDU write of data to (index, subIdx), also of index 0 (command 4)
 }
 
 VB_METHOD(IoFlyBleMasterDriver, readPage1, "self, port, iodd=None, noneIfException=False, noLock=False",
-          (self, (common::PortNumber) port, (DeviceObject) iodd,
+          (self, (common::MasterPort) port, (DeviceObject) iodd,
            (common::Flag<"noneIfException">) noneIfException, (common::Flag<"noLock">) noLock),
 R"(Coroutine: the Direct Parameter page 1 of the device as Korvane.parseDirectParameterPage gives it (page, process data in and out lengths, cycle time). A failed read raises DriverException "Device not found: ..." or, with noneIfException, gives (None, None, None, None). IndexError for a port the master does not have, before anything is sent.)") {
-    (void)common::master_port(self, port);
     // The read is started on the loop: from another thread the bridged
     // read would run to its end at once.
     nb::object state = state_of({{"self", self}, {"port", port}, {"iodd", iodd},
@@ -211,9 +208,8 @@ R"(Coroutine: the process data in (as readProcessData), then pdOut written (as w
 }
 
 VB_METHOD(IoFlyBleMasterDriver, setWriteProcessDataValid, "self, port, pdValid",
-          (self, (common::PortNumber) port, (common::Flag<"pdValid">) pdValid),
+          (self, (common::MasterPort) port, (common::Flag<"pdValid">) pdValid),
 R"(Coroutine: mark the process data out valid (command 8 with 0x98) or invalid (0x99): 1 when the reply carries data, else 0. IndexError for a port the master does not have, before anything is sent.)") {
-    (void)common::master_port(self, port);
     nb::object exchange =
         vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kProcessDataValidCmd),
                         vb::call_method(self, VB_STR("_getStat"), port),

@@ -149,12 +149,11 @@ DriverException "Master <address> already disconnected." when not connected, unl
 // ---------------------------------------------------------------------------
 
 VB_METHOD(IoFlyIpMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+          (self, (common::MasterPort) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Stat) stat, (DeviceObject) iodd, (common::Flag<"noLock">) noLock),
 R"(Read a parameter of the device: index 0 is the Direct Parameter page 1 (16 octets for subIdx 0, else the one octet at address subIdx, by command 1), any other index an ISDU read (command 4); the octets read.
 
 noLock: the caller holds the link lock. An index or subindex out of range raises OverflowError, IndexError for a port the master does not have, before anything is sent; a master that keeps answering command 1 without data raises DriverException after a few replies.)") {
-    (void)common::master_port(self, port);
     nb::object st = port_stat(self, port, stat);
     if (index.value != 0) {
         return vb::call_method(self, VB_STR("_writeCmdEx"), nb::int_(kIsduCommand), st,
@@ -189,10 +188,9 @@ noLock: the caller holds the link lock. An index or subindex out of range raises
 }
 
 VB_METHOD(IoFlyIpMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+          (self, (common::MasterPort) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Octets) data, (common::Stat) stat, (DeviceObject) iodd),
 R"(ISDU write of data to (index, subIdx), also for index 0 (command 4): 1 when the reply carries data, else 0. An index, subindex or data that do not fit the frame (at most 247 octets of data) raise OverflowError, IndexError for a port the master does not have, before anything is sent.)") {
-    (void)common::master_port(self, port);
     nb::object payload = isdu_payload(index.value, subIdx.value, data.bytes());
     nb::object ret = vb::call_method(self, VB_STR("_writeCmdEx"), nb::int_(kIsduCommand),
                                      port_stat(self, port, stat), payload,
@@ -230,9 +228,8 @@ R"(The process data in (as readProcessData), then pdOut written (as writeProcess
 }
 
 VB_METHOD(IoFlyIpMasterDriver, setWriteProcessDataValid, "self, port, pdValid",
-          (self, (common::PortNumber) port, (common::Flag<"pdValid">) pdValid),
+          (self, (common::MasterPort) port, (common::Flag<"pdValid">) pdValid),
 R"(Mark the process data out valid (command 8 with 0x98) or invalid (0x99): 1 when the reply carries data, else 0. IndexError for a port the master does not have, before anything is sent.)") {
-    (void)common::master_port(self, port);
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), port);
     return flag_of(vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kProcessDataValidCmd), stat,
                                    one_octet(pdValid.value ? 0x98 : 0x99)));

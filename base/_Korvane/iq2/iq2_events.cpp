@@ -14,9 +14,8 @@ using namespace korvane::iq2;
 VB_EXTEND(Iq2MasterDriver, "Iq2MasterDriver");
 
 // The status bit `mask` of port 0, read anew; in a list for a port given as
-// None or a list.
-nb::object status_flag(nb::handle self, const vb::Converted &port, std::uint8_t mask) {
-    common::check_port_or_list(self, port);
+// None or a list (each port checked where it entered: MasterPortOrList).
+nb::object status_flag(nb::handle self, const common::MasterPortOrList &port, std::uint8_t mask) {
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(0));
     const bool on = (int_value(vb::call_method(self, VB_STR("_getStatusEx"), stat)) & mask) != 0;
     nb::object flag = nb::bool_(on);
@@ -29,12 +28,13 @@ nb::object status_flag(nb::handle self, const vb::Converted &port, std::uint8_t 
 }
 
 VB_METHOD(Iq2MasterDriver, getStatusEventAvailable, "self, port=None",
-          (self, (common::PortOrList) port),
+          (self, (common::MasterPortOrList) port),
 R"(Whether an event waits (status bit 0x20 of the one port, read anew); in a one-element list when port is None or a list. IndexError for a port the master does not have.)") {
     return status_flag(self, port, kStatusEvent);
 }
 
-VB_METHOD(Iq2MasterDriver, getStatusPdInvalid, "self, port", (self, (common::PortOrList) port),
+VB_METHOD(Iq2MasterDriver, getStatusPdInvalid, "self, port",
+          (self, (common::MasterPortOrList) port),
 R"(Whether the process data in are invalid (status bit 0x10, read anew); in a one-element list when port is None or a list. IndexError for a port the master does not have.)") {
     return status_flag(self, port, kStatusPdInInvalid);
 }

@@ -18,20 +18,18 @@ constexpr int kPdOutPolls = 200;
 constexpr double kPdOutPollPause = 0.001;
 
 VB_METHOD(Iq2MasterDriver, readProcessData, "self, ports, stat, noLock=False",
-          (self, (common::PortSelection) ports, (common::Stat) stat,
+          (self, (common::MasterPorts) ports, (common::Stat) stat,
            (common::Flag<"noLock">) noLock),
 R"(The process data in of the port: the status reply without its status octet. ports selects the one port (IndexError for a port the master does not have).)") {
-    (void)common::master_ports(self, ports);
     nb::object payload = vb::call_method(self, VB_STR("_getStatusPdIn"), stat, noLock);
     ByteView view(payload);
     return bytes_of(view.bytes().empty() ? view.bytes() : view.bytes().subspan(1));
 }
 
 VB_METHOD(Iq2MasterDriver, writeProcessData, "self, ports, pdOut, stat",
-          (self, (common::PortSelection) ports, (common::OctetsAs<"pdOut">) pdOut,
+          (self, (common::MasterPorts) ports, (common::OctetsAs<"pdOut">) pdOut,
            (common::Stat) stat),
 R"(Send the process data out pdOut and wait until the master has taken them over (status bit 0x80 clear; at most 200 polls 1 ms apart): 0. Data the master never takes over raise DriverException. ports selects the one port: a port the master does not have raises IndexError, data that are no octets TypeError or ValueError, before anything is sent.)") {
-    (void)common::master_ports(self, ports);
     vb::call_method(self, VB_STR("_iolCmd"), nb::int_(kWriteProcessData), pdOut, stat);
     nb::object time = vb::global(VB_STR("time"));
     for (int i = 0; i < kPdOutPolls; ++i) {
@@ -66,9 +64,8 @@ R"(The SIO input: the first octet of the process data in. A reply without proces
 }
 
 VB_METHOD(Iq2MasterDriver, writeSioOutput, "self, ports, value, stat",
-          (self, (common::PortSelection) ports, (SioValue) value, (common::Stat) stat),
+          (self, (common::MasterPorts) ports, (SioValue) value, (common::Stat) stat),
 R"(Write the SIO output: an integer (a truth value counts as 0 or 1) as one octet, anything else as the octets to send: 0. An integer outside 0..255 raises ValueError before anything is sent.)") {
-    (void)common::master_ports(self, ports);
     nb::object out;
     if (PyLong_Check(value.ptr())) {
         const auto octet = static_cast<std::uint8_t>(int_value(value));
@@ -88,11 +85,10 @@ R"(The streaming limits (scale, minDt, maxDt, minDtTimedMs): (1, 2147483647, -1,
 
 VB_METHOD(Iq2MasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
-          (self, (common::PortNumber) port,
+          (self, (common::MasterPort) port,
            (vb::AsGiven<"checked by the framework's stream set-up check">) sampleTimeMs,
            (vb::AsGiven<"checked by the framework's stream set-up check">) timedSampling),
 R"(Start a stream: (-1, the sample period in ms) for the framework's software timer; the errors of the framework's check pass on, and a check that does not choose timed sampling raises NotSupportedError "IQ2: only SW streaming available".)") {
-    (void)common::master_port(self, port);
     nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
     nb::object setup = vb::call_method(self, VB_STR("_checkStreamSetup"), sampleTimeMs,
                                        vb::item(spec, 0), vb::item(spec, 1), vb::item(spec, 2),

@@ -96,9 +96,8 @@ The master is always contacted: with connect true the port stays open (one port,
 }
 
 VB_METHOD(Iq2UsbSerialMasterDriver, getLostDeviceInfo, "self, port",
-          (self, (common::PortNumber) port),
+          (self, (common::MasterPort) port),
 R"(The lost-device record of the port, False when there is none.)") {
-    (void)common::master_port(self, port);
     return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port,
                            nb::handle(Py_False));
 }

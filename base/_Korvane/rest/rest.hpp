@@ -167,23 +167,32 @@ inline void require_open(nb::handle self) {
 // segment as it is (an exact str; one holding "/", "?" or "#" is refused
 // where the path is made); None too where `None` says so (a request of the
 // master or the gateway). TypeError "<what> <value> is not an integer" for
-// anything else.
-template <vb::Name What, bool None>
+// anything else. With `Master`, a port of the receiver (a master): the
+// integer is checked to be one of its ports and the text to be a segment
+// where they enter (check_port), before the body looks at anything.
+template <vb::Name What, bool None, bool Master = false>
 struct PortOrTextAs : vb::Converted {
-    PortOrTextAs(nb::handle h) : vb::Converted(made(h)) {}
+    PortOrTextAs(nb::handle h)
+        requires(!Master)
+        : vb::Converted(made(h)) {}
+    PortOrTextAs(vb::Receiver master, nb::handle h)
+        requires(Master)
+        : vb::Converted(made(h)) {
+        check_port(master.self, *this, None);
+    }
     static nb::object made(nb::handle h) {
         if (None && h.is_none()) return nb::none();
         if (PyUnicode_Check(h.ptr())) return common::text_arg(h, What.text);
         return common::port_number(h, What.text);
     }
     static nb::object describe() {
-        return vb::text("port or segment%s: %s, an integer (one of the master's ports) or a "
+        return vb::text("%sport or segment%s: %s, an integer (one of the master's ports) or a "
                         "text (its path segment as it is)",
-                        None ? " or None" : "", What.text);
+                        Master ? "master's " : "", None ? " or None" : "", What.text);
     }
 };
 using PortOrText = PortOrTextAs<"port", true>;
-using PortOrSegment = PortOrTextAs<"port", false>;
+using PortOrSegment = PortOrTextAs<"port", false, true>;
 
 // A master number as a path takes it: None (none given), an integer (not a
 // truth value) as an exact int, or a text (a placeholder such as

@@ -25,7 +25,6 @@ nb::object comm_lock(nb::handle self) { return vb::getattr(self, VB_STR("_commTh
 VB_METHOD(RestMasterDriver, getDataStorage, "self, port, iodd=None",
           (self, (PortOrSegment) port, (Iodd) iodd),
 R"(The data-storage record of port: (vid, did, checksum, indexList, dsdata, None); (0, 0, 0, None, None, None) when the master holds none.)") {
-    check_port(self, port);
     return shared::upload_data_storage(
         self, comm_lock(self), port,
         [&](nb::handle p) { return vb::call_method(self, VB_STR("_readDataStorage"), p, iodd); },
@@ -43,7 +42,6 @@ VB_METHOD(RestMasterDriver, setDataStorage,
            (vb::AsGiven<"the octets by index and subindex, checked, then encoded">) dsdata,
            (vb::AsGiven<"not used by a REST master">) ds0, (Iodd) iodd),
 R"(Replace the data-storage copy of port (the checksum and ds0 are not sent). A record that cannot be encoded raises before anything is sent. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
-    check_port(self, port);
     common::data_storage_args(indexList, dsdata, true);
     shared::download_data_storage(
         self, comm_lock(self), port,

@@ -17,13 +17,12 @@ VB_EXTEND(RestMasterDriver, "RestMasterDriver");
 constexpr double kMinEventTimeout = 7.0;
 
 VB_METHOD(RestMasterDriver, readEvent, "self, port=None, stat=None, timeout=0, store=False",
-          (self, (common::PortOrList) port,
+          (self, (common::MasterPortOrList) port,
            (vb::AsGiven<"not used: the master's own record (port -1) counts">) stat,
            (common::Seconds<"timeout">) timeout, (common::Flag<"store">) store),
 R"(The next event of port (None: any port): (port, event, False), or (None, None, False).
 
 The base driver's gateway poll with this master's address, link, statistics (port -1; stat is not used), event timer and port parser; a time-out below 7.0 s is raised to 7.0. store keeps the events read for the asked port, for a later call.)") {
-    common::check_port_or_list(self, port);
     (void)stat;
     require_open(self);
     nb::object t = nb::borrow(timeout);

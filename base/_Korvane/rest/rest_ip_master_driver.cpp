@@ -83,7 +83,6 @@ R"(Activate the ports with the default policy "auto"; the ports in an activated 
 VB_METHOD(RestMasterDriver, _isPortActive, "self, port, noLock=False",
           (self, (PortOrSegment) port, (common::Flag<"noLock">) noLock),
 R"((whether a device is online at port, its device ID from its identification when online, else None, the port status text) from the port status ("statusInfo").)") {
-    check_port(self, port);
     nb::object info = member(vb::call_method(self, VB_STR("_getPortStatus"), port, noLock),
                              "statusInfo");
     const bool online = vb::equal(info, nb::str("DEVICE_ONLINE"));
@@ -246,9 +245,8 @@ R"(The gateway information, read from the master (every call) and kept as _maste
 }
 
 VB_METHOD(RestIpMasterDriver, getStatusEventAvailable, "self, port=None",
-          (self, (common::PortOrList) port),
+          (self, (common::MasterPortOrList) port),
 R"(Whether events of port (None: of any port) are waiting: from the event buffer while the event timer runs, else read from the gateway (_getStatusEventAvailableDirect).)") {
-    common::check_port_or_list(self, port);
     if (vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))))
         return vb::call_method(base_driver(self), VB_STR("_getStatusEventAvailableFromBuffer"),
                                address_of(self), port, vb::getattr(self, VB_STR("numPorts")));

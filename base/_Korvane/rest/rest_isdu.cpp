@@ -16,13 +16,12 @@ nb::object stat_or_port(nb::handle self, nb::handle stat, nb::handle port) {
 }
 
 VB_METHOD(RestMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+          (self, (common::MasterPort) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Stat) stat, (Iodd) iodd,
            (vb::AsGiven<"accepted for the common signature, no effect">) noLock),
 R"(ISDU read of (index, subIdx) of the device at port: the value's bytes.
 
 A port the master does not have raises IndexError, an index or subindex out of range ValueError, before anything is sent. Error answers raise IOLinkException (the device), PermissionDeniedException or RequestException (the master). noLock has no effect.)") {
-    (void)common::master_port(self, port);
     (void)noLock;
     nb::object resource =
         join({dev_adr(port), param_adr(index, subIdx), vb::getattr(comm_cls(), VB_STR("FORMAT"))});
@@ -33,12 +32,11 @@ A port the master does not have raises IndexError, an index or subindex out of r
 }
 
 VB_METHOD(RestMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, (common::PortNumber) port, (common::Index) index, (common::Subindex) subIdx,
+          (self, (common::MasterPort) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Octets) data, (common::Stat) stat, (Iodd) iodd),
 R"(ISDU write of data (octets: bytes or any bytes-like object, or a list of values 0 to 255; sent as the list of their values) to (index, subIdx) of the device at port: 0, or the master's code when it refused the write.
 
 A port the master does not have raises IndexError, an index or subindex out of range ValueError, data that are no octets TypeError or ValueError naming data, before anything is sent. An error of the device raises IOLinkException.)") {
-    (void)common::master_port(self, port);
     nb::object resource = vb::add(dev_adr(port), param_adr(index, subIdx));
     if (vb::Caught e = vb::attempt([&] {
         vb::call_method(self, VB_STR("_setTlgValue"), resource, stat_or_port(self, stat, port),

@@ -126,7 +126,6 @@ VB_METHOD(RestMasterDriver, _getTlgWithNoneCode,
 VB_METHOD(RestMasterDriver, _getPortStatus, "self, port, noLock=False",
           (self, (PortOrSegment) port, (common::Flag<"noLock">) noLock),
 R"(The port's status resource as the master answers it ("statusInfo", ...).)") {
-    check_port(self, port);
     return request(self, vb::add(port_adr(port), nb::str("status")), stat_of(self, port),
                    vb::kw<"noLock">(noLock));
 }

@@ -41,7 +41,6 @@ VB_METHOD(RestMasterDriver, _getModeVals, "self, port, noLock=False, cqModeOnly=
            (common::Flag<"cqModeOnly">) cqModeOnly),
 R"((pinCQ, iolVer, dsCfg, inspLevel, vid, did, pinDIO, status) of port from its configuration: the modes as framework members (the raw word when the tables lack it); the port status ("ok", "not connected", "error", another word) read only for an IO-Link port and not with cqModeOnly (None then). noLock has no effect.)") {
     (void)noLock;
-    check_port(self, port);
     nb::object cfg = request(self, config_adr(port), stat_of(self, port));
     nb::object modeText = member(cfg, "mode");
     nb::object pinCQ = modeText, iolVer = nb::none(), dsCfg = nb::none(), inspLevel = nb::none();
@@ -105,7 +104,6 @@ VB_METHOD(RestMasterDriver, getPortConfig, "self, port, noLock=False, cqModeOnly
           (self, (PortOrSegment) port, (common::Flag<"noLock">) noLock,
            (common::Flag<"cqModeOnly">) cqModeOnly),
 R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" ("1.1" or "1.0"), "DS", "inspLevel", "vid", "did", "inBytes" and "outBytes" (None: the master sets them), "status" (None with cqModeOnly for an IO-Link port). The inspection level of an activated port is cached. noLock has no effect.)") {
-    check_port(self, port);
     nb::object vals = vb::call_method(self, VB_STR("_getModeVals"), port, noLock, cqModeOnly);
     nb::object pinCQ = vb::item(vals, 0), iolVer = vb::item(vals, 1), inspLevel = vb::item(vals, 3);
     nb::object vid = vb::item(vals, 4), did = vb::item(vals, 5);
@@ -130,7 +128,6 @@ R"(The configuration of port: "modeCQ", "modeDIO", "iolRev" ("1.1" or "1.0"), "D
 VB_METHOD(RestMasterDriver, getPortMode, "self, port, noLock=False",
           (self, (PortOrSegment) port, (common::Flag<"noLock">) noLock),
 R"(The C/Q mode of port (a Mode member, or the master's raw word outside the table): one read of its configuration.)") {
-    check_port(self, port);
     return vb::getitem(vb::call_method(self, VB_STR("getPortConfig"), port, noLock,
                                        nb::handle(Py_True)),
                        nb::str("modeCQ"));
@@ -180,7 +177,6 @@ R"(Write the configuration of port: the C/Q mode pinCQ with, for IO-Link, the va
 
 None for one of pinCQ, iolVer, dsCfg, inspLevel, vid, did keeps what the port has (read first); None for all six sends nothing about the C/Q pin. IO-Link without data storage, inspection and IDs at revision 1.1 is "IOLINK_AUTOSTART", else "IOLINK_MANUAL" with its validation. inBytes and outBytes are not used (the master sets the lengths).
 A mode without an API word raises NotSupportedError before anything is sent; the master's code 702 raises NotSupportedError "One or more settings are not appliccable".)") {
-    check_port(self, port);
     // inBytes and outBytes are not used: the master sets the lengths.
     (void)inBytes;
     (void)outBytes;

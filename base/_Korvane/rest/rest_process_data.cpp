@@ -296,7 +296,6 @@ R"(Output level of the C/Q line of ports in SIO mode as the master holds it, an 
 
 VB_METHOD(RestMasterDriver, getStatusPdInvalid, "self, port", (self, (PortOrSegment) port),
 R"(Whether the input process data of port is not valid (also without IO-Link data); None while the master's connection has failed, without a request.)") {
-    check_port(self, port);
     if (vb::truthy(vb::call_method(self, VB_STR("hasConnectionError")))) return nb::none();
     return nb::bool_(!vb::truthy(reader(self, nb::handle(port), 2, false, false)));
 }
@@ -347,7 +346,6 @@ VB_METHOD(RestMasterDriver, streamProcessDataStartCmd, "self, port, sampleTimeMs
            (vb::AsGiven<"checked by the framework's stream set-up check">) sampleTimeMs,
            (vb::AsGiven<"checked by the framework's stream set-up check">) timedSampling),
 R"((-1, sample time in ms) for software streaming; NotSupportedError "REST: only SW streaming available" when the check does not choose it. Nothing is sent.)") {
-    check_port(self, port);
     return shared::software_stream_start(self, sampleTimeMs, timedSampling, "REST");
 }
 

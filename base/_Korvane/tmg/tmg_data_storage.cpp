@@ -82,10 +82,9 @@ VB_EXTEND(TmgIpMasterDriver, "TmgIpMasterDriver");
 // The command.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
-          (self, (common::PortNumber) port, (vb::Octet<"command">) cmd,
+          (self, (common::MasterPort) port, (vb::Octet<"command">) cmd,
            (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(Send the data-storage command cmd (a DataStorageCmd: UPLOAD, DOWNLOAD or CLEAR) for port and wait for its confirmation. The link takes its lock for the exchange.)") {
-    (void)common::master_port(self, port);
     const std::uint8_t c[] = {cmd.value};
     nb::object frame = frame_object(build_frame(kDsCommand, vb::octet_value(port, "port"), c));
     vb::call_method(self, VB_STR("_processTMG"), frame,
@@ -238,26 +237,24 @@ Before any chunk is sent, DriverException for an empty image, a confirmation of 
 // confirmed.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgIpMasterDriver, getDataStorage, "self, port, iodd=None",
-          (self, (common::PortNumber) port,
+          (self, (common::MasterPort) port,
            (vb::AsGiven<"the front end's object of the device, handed to the upload">) iodd),
 R"(Upload the data-storage image of port: the record (vid, did, chksum, indexList, dsdata, ds0); (0, 0, 0, [], {}, 0) when nothing is stored.
 
 The upload holds the link lock (shared by every master of the base driver) with event checking suspended; both are restored whatever happens. The image is read after the lock is released.)") {
-    (void)common::master_port(self, port);
     return upload_data_storage(self, vb::getattr(self, VB_STR("_commThreadLock")), port, iodd,
                                false);
 }
 
 VB_METHOD(TmgIpMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
-          (self, (common::PortNumber) port, (vb::U16<"vid">) vid, (vb::Field<0xFFFFFF, "did">) did,
+          (self, (common::MasterPort) port, (vb::U16<"vid">) vid, (vb::Field<0xFFFFFF, "did">) did,
            (vb::Field<0xFFFFFFFF, "chksum">) chksum,
            (tmg::DsIndexList) indexList, (tmg::DsValues) dsdata, (tmg::DsNotInImage) ds0,
            (tmg::DsDevice) iodd),
 R"(Download the data-storage record to port as a standard image (built before the link lock is taken).
 
 The download holds the link lock (shared by every master of the base driver) with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
-    (void)common::master_port(self, port);
     common::data_storage_args(indexList, dsdata, true);
     download_data_storage(self, vb::getattr(self, VB_STR("_commThreadLock")), port, vid, did,
                           chksum, indexList, dsdata, ds0, iodd, false);

@@ -18,7 +18,7 @@
     "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, "       \
     "noLock=False, check=True"
 #define TMG_SET_PORT_CONFIG_PARAMS                                                             \
-    (self, (common::PortNumber) port, (common::PortConfigSetting<"pinCQ">) pinCQ,               \
+    (self, (common::MasterPort) port, (common::PortConfigSetting<"pinCQ">) pinCQ,               \
      (common::PortConfigSetting<"pinDIO">) pinDIO, (common::PortConfigSetting<"inBytes">) inBytes, \
      (common::PortConfigSetting<"outBytes">) outBytes, (common::PortConfigSetting<"dsCfg">) dsCfg, \
      (common::PortConfigSetting<"iolVer">) iolVer,                                              \

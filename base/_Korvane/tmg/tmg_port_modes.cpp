@@ -27,18 +27,16 @@ VB_SCOPE(TmgMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver"
 // Port state and port modes.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgMasterDriver, getPortMode, "self, port, noLock=False",
-          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
+          (self, (common::MasterPort) port, (common::Flag<"noLock">) noLock),
 R"(The configured C/Q mode of the port (one configuration read, which also refreshes the cached mode and inspection level).)") {
-    (void)common::master_port(self, port);
     nb::object cfg = vb::call_method(self, VB_STR("getPortConfig"), port, noLock,
                                      vb::kw<"cqModeOnly">(nb::handle(Py_True)));
     return vb::getitem(cfg, nb::str("modeCQ"));
 }
 
 VB_METHOD(TmgMasterDriver, getMode, "self, port, noLock=False",
-          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
+          (self, (common::MasterPort) port, (common::Flag<"noLock">) noLock),
 R"(The state of the port (command 0x0E): "DeviceID", "VendorID" (both 0 for an inactive port), "MasterCycleTime" (text, "none" outside IO-Link) and "ActualMode" ("io-link" in OPERATE or PREOPERATE, else the mode's name in lower case, "unknown" when the answer cannot be decoded).)") {
-    (void)common::master_port(self, port);
     nb::object frame = empty_frame(kPortState, vb::octet_value(port, "port"));
     nb::object payload = port_exchange(self, frame, port, stat_of(self, port), noLock);
     ByteView view(payload);
@@ -96,12 +94,11 @@ R"((whether the port runs IO-Link, the device ID, the actual mode text) from the
 VB_METHOD(TmgMasterDriver, _checkAndReactivateIolinkMode,
           "self, port, portMode, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, outBytes=32, "
           "checkConn=False, noLock=False",
-          (self, (common::PortNumber) port, (common::MemberOf<"IoddMasterDriver.Mode", "portMode">) portMode,
+          (self, (common::MasterPort) port, (common::MemberOf<"IoddMasterDriver.Mode", "portMode">) portMode,
            (common::PortConfigSetting<"dsCfg">) dsCfg,
            (common::PortConfigSetting<"outBytes">) outBytes, (common::Flag<"checkConn">) checkConn,
            (common::Flag<"noLock">) noLock),
 R"(Bring the port back into IO-Link when the master shows it outside (with checkConn: also without a master cycle time): the configuration is sent once more; a port that still fails is set INACTIVE (and, without checkConn, noted as a DIO port). 1 when the second try brought it up, else 0.)") {
-    (void)common::master_port(self, port);
     nb::object address = address_of(self);
     nb::object logger = front_end_logger();
     nb::object inactive = enum_member(VB_STR("Mode"), VB_STR("INACTIVE"));

@@ -242,9 +242,9 @@ None: every entry (pdSel 0), the ports' entries (1, 3) or the first octet of eac
     return result;
 }
 
-VB_METHOD(TmgMasterDriver, getStatusPdInvalid, "self, port", (self, (common::PortNumber) port),
+VB_METHOD(TmgMasterDriver, getStatusPdInvalid, "self, port", (self, (common::MasterPort) port),
 R"(Whether the process data of the port are invalid: the valid bit (8) of the status octet its last input answer carried is clear.)") {
-    const long long p = common::master_port(self, port);
+    const long long p = port.at;
     nb::object status = vb::getattr(self, VB_STR("_status"));
     if (p < 0 || p >= num_ports(self) || p >= vb::len(status))
         vb::fail(PyExc_ValueError, "Port %lld not available", p);
@@ -252,9 +252,8 @@ R"(Whether the process data of the port are invalid: the valid bit (8) of the st
 }
 
 VB_METHOD(TmgMasterDriver, setWriteProcessDataValid, "self, port, pdValid",
-          (self, (common::PortNumber) port, (common::Flag<"pdValid">) pdValid),
+          (self, (common::MasterPort) port, (common::Flag<"pdValid">) pdValid),
 R"(Mark the output process data of the port valid or invalid (port command PD_OUT_VALID or PD_OUT_INVALID).)") {
-    (void)common::master_port(self, port);
     nb::object commands = vb::getattr(vb::global(VB_STR("TmgMasterDriver")), VB_STR("PortCommand"));
     nb::object cmd = vb::getattr(commands, pdValid.value ? VB_STR("PD_OUT_VALID")
                                                                 : VB_STR("PD_OUT_INVALID"));

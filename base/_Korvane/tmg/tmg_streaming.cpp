@@ -72,12 +72,11 @@ TMG-IP: (10, 5, 255, 10.0); TMG-USB: (1, 10, 255, 0.5); on Windows the timed min
 
 VB_METHOD(TmgMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
-          (self, (common::PortNumber) port, (SampleTime) sampleTimeMs,
+          (self, (common::MasterPort) port, (SampleTime) sampleTimeMs,
            (SamplingChoice) timedSampling),
 R"(Start master-side streaming of the port's process data every sampleTimeMs: (code, sample time in ms).
 
 Code 0: the master streams; -1: timed sampling (the sample time lies outside what the master streams, or timedSampling is True, or the master did not start and timedSampling is None); above 0: the master's refusal (timedSampling False). The stream queue is emptied first. Errors of the set-up check pass on; nothing is sent then.)") {
-    (void)common::master_port(self, port);
     nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
     nb::object scale = vb::item(spec, 0), minDt = vb::item(spec, 1), maxDt = vb::item(spec, 2),
                minDtTimedMs = vb::item(spec, 3);

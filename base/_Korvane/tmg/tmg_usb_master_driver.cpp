@@ -157,7 +157,6 @@ VB_METHOD(TmgUsbSerialMasterDriver, setPortConfig,
 R"(Configure the port as TmgMasterDriver.setPortConfig does, within the limits of the master: the fallback modes are refused, and so are data-storage settings its firmware does not take (from 3.2.0: ENABLED and UPLOAD; before, or unknown: all but DISABLED and ENABLED), with NotSupportedError before anything is sent. Then a pause of 0.25 s and, when pinCQ is given, the mode read back: DriverException "Could not set mode <read> to <wanted>" when it differs.
 
 A dsCfg that is no data-storage configuration raises ValueError.)") {
-    (void)common::master_port(self, port);
     nb::object Mode = master_enum(VB_STR("Mode"));
     if (!pinCQ.is_none()) {
         for (const char *name : {"OPERATE_FALLBACK", "PREOPERATE_FALLBACK", "FALLBACK"})
@@ -195,19 +194,17 @@ A dsCfg that is no data-storage configuration raises ValueError.)") {
 // buffered. A poll of the master comes first when it is due; timeout is not
 // used: the call never waits for an event.
 VB_METHOD(TmgUsbSerialMasterDriver, readEvent, "self, port=None, timeout=0",
-          (self, (common::PortOrNone) port,
+          (self, (common::MasterPortAs<"port", common::PortRange::pins, true>) port,
            (vb::AsGiven<"accepted and not used: the call never waits">) timeout),
 R"(Read event.)") {
-    if (!port.is_none()) (void)common::master_port_or_pin(self, port);
     (void)timeout;
     nb::object pair = vb::call_method(self, VB_STR("_readEventBuffer"), port);
     return vb::call_method(self, VB_STR("_processDioEvent"), vb::item(pair, 0), vb::item(pair, 1));
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, getStatusEventAvailable, "self, port=None",
-          (self, (common::PortOrNone) port),
+          (self, (common::MasterPortOrNone) port),
 R"(Whether events of the port are buffered; without a port one flag per port. A poll of the master comes first when it is due.)") {
-    if (!port.is_none()) (void)common::master_port(self, port);
     return vb::call_method(self, VB_STR("_getStatusEventAvailableFromBuffer"), port);
 }
 
@@ -241,26 +238,24 @@ bool uses_v3_image(nb::handle self) {
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, getDataStorage, "self, port, iodd=None",
-          (self, (common::PortNumber) port,
+          (self, (common::MasterPort) port,
            (vb::AsGiven<"the front end's object of the device, handed to the upload">) iodd),
 R"(Upload the data-storage image of port: the record (vid, did, chksum, indexList, dsdata, ds0); (0, 0, 0, [], {}, 0) when nothing is stored. The image is read in the V3 form when the master's firmware version begins with "3.".
 
 The upload holds the master's lock with event checking suspended; both are restored whatever happens. The image is read after the lock is released.)") {
-    (void)common::master_port(self, port);
     const bool v3 = uses_v3_image(self);
     return upload_data_storage(self, vb::getattr(self, VB_STR("_threadLock")), port, iodd, v3);
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
-          (self, (common::PortNumber) port, (vb::U16<"vid">) vid, (vb::Field<0xFFFFFF, "did">) did,
+          (self, (common::MasterPort) port, (vb::U16<"vid">) vid, (vb::Field<0xFFFFFF, "did">) did,
            (vb::Field<0xFFFFFFFF, "chksum">) chksum,
            (tmg::DsIndexList) indexList, (tmg::DsValues) dsdata, (tmg::DsNotInImage) ds0,
            (tmg::DsDevice) iodd),
 R"(Download the data-storage record to port, as a V3 image when the master's firmware version begins with "3.", else as a standard image (built before the lock is taken).
 
 The download holds the master's lock with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
-    (void)common::master_port(self, port);
     common::data_storage_args(indexList, dsdata, true);
     const bool v3 = uses_v3_image(self);
     download_data_storage(self, vb::getattr(self, VB_STR("_threadLock")), port, vid, did, chksum,
@@ -296,9 +291,8 @@ R"(Tell the master to stop streaming the streamed port (05 00 02 1F port); its c
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, getLostDeviceInfo, "self, port",
-          (self, (common::PortNumber) port),
+          (self, (common::MasterPort) port),
 R"(Whether the master reported the device of the port as lost (False for a port it reported nothing of).)") {
-    (void)common::master_port(self, port);
     return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port,
                            nb::handle(Py_False));
 }

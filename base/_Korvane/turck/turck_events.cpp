@@ -302,10 +302,9 @@ While the event timer runs, the base driver's buffer first. Then pending entries
 }
 
 VB_METHOD(TurckIpMasterDriver, readEvent, "self, port=None, stat=None, timeout=0, store=False",
-          (self, (common::PortOrNone) port, (vb::AsGiven<"not used">) stat,
+          (self, (common::MasterPortOrNone) port, (vb::AsGiven<"not used">) stat,
            (vb::AsGiven<"not used">) timeout, (common::Flag<"store">) store),
 R"(The next event of port (None: any): (port, event, False), or (None, None, False). timeout is not used; store: see _readEventFromHistory.)") {
-    if (!port.is_none()) (void)common::master_port(self, port);
     (void)timeout;
     return vb::call_method(self, VB_STR("_readEventFromHistory"), port, stat, store);
 }
@@ -339,9 +338,8 @@ R"(Whether events wait, asked of the master: a list for None (all ports) or a li
 }
 
 VB_METHOD(TurckIpMasterDriver, getStatusEventAvailable, "self, port=None",
-          (self, (common::PortOrNone) port),
+          (self, (common::MasterPortOrNone) port),
 R"(Whether events wait for port (None: a list for all ports). While the event timer runs: the base driver's buffer, and the entries waiting from the history; otherwise asked of the master (_getStatusEventAvailableDirect).)") {
-    if (!port.is_none()) (void)common::master_port(self, port);
     if (!vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))))
         return vb::call_method(self, VB_STR("_getStatusEventAvailableDirect"), port);
     nb::object buffered = vb::call_method(vb::getattr(self, VB_STR("baseDrv")),

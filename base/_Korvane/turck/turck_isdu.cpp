@@ -127,12 +127,11 @@ nb::object isdu_sequence(nb::handle self, nb::handle iodd, F &&sequence) {
 }
 
 VB_METHOD(TurckIpMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
-          (self, (common::PortNumber) port, (common::Index) index, (Subindex) subIdx,
+          (self, (common::MasterPort) port, (common::Index) index, (Subindex) subIdx,
            (common::Stat) stat, (FrontObject) iodd, (common::Flag<"noLock">) noLock),
 R"(ISDU read of index and subIdx of the device at port: the parameter's octets. iodd gives the texts of IOLinkException, asked once the link's lock is released. The sequence holds _commThreadLock (a caller must hold neither it nor the master's lock; noLock changes nothing here but the identification read).
 
 For index 0 to 2 the port's identification is read first: IOLinkException 0x1000 without a vendor ID, device ID or cycle time (no request is written then); else its cycle time paces the polls. TypeError for an index or subIdx that is no integer; the overflow error for one beyond its field; both before anything is sent.)") {
-    (void)common::master_port(self, port);
     const double start = wall_clock();
     nb::object gom = isdu_object();
     // Every argument is converted: nothing of the caller's runs under the
@@ -154,12 +153,11 @@ For index 0 to 2 the port's identification is read first: IOLinkException 0x1000
 }
 
 VB_METHOD(TurckIpMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
-          (self, (common::PortNumber) port, (common::Index) index, (Subindex) subIdx,
+          (self, (common::MasterPort) port, (common::Index) index, (Subindex) subIdx,
            (common::Octets) data, (common::Stat) stat, (FrontObject) iodd),
 R"(ISDU write of data to index and subIdx of the device at port; returns 0. The sequence holds _commThreadLock.
 
 DriverException "Unknown error, please contact support" when the master answers the request with data; the answer's failures as for a read.)") {
-    (void)common::master_port(self, port);
     const double start = wall_clock();
     nb::object request = request_data(port, index, subIdx, kIsduWrite, data.bytes());
     nb::object gom = isdu_object();
@@ -174,10 +172,9 @@ DriverException "Unknown error, please contact support" when the master answers 
 
 VB_METHOD(TurckIpMasterDriver, readPage1,
           "self, port, iodd=None, noneIfException=False, noLock=False",
-          (self, (common::PortNumber) port, (FrontObject) iodd,
+          (self, (common::MasterPort) port, (FrontObject) iodd,
            (common::Flag<"noneIfException">) noneIfException, (common::Flag<"noLock">) noLock),
 R"(The framework's page-1 read; the process-data input length found (item 1) is kept in pdInLen[port].)") {
-    (void)common::master_port(self, port);
     nb::object result = vb::call_method(vb::super(VB_THIS_CLASS(TurckIpMasterDriver), self),
                                          VB_STR("readPage1"), port, iodd, noneIfException, noLock);
     nb::object lengths = vb::getattr(self, VB_STR("pdInLen"));

@@ -347,16 +347,14 @@ CommException for an object that holds fewer ports than counted.)") {
 }
 
 VB_METHOD(TurckIpMasterDriver, getPortConfig, "self, port, noLock=False",
-          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
+          (self, (common::MasterPort) port, (common::Flag<"noLock">) noLock),
 R"(The configuration record of port (the whole object is read).)") {
-    (void)common::master_port(self, port);
     return vb::getitem(vb::call_method(self, VB_STR("getPortConfigs"), noLock), port);
 }
 
 VB_METHOD(TurckIpMasterDriver, getPortMode, "self, port, noLock=False",
-          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
+          (self, (common::MasterPort) port, (common::Flag<"noLock">) noLock),
 R"(The pin-4 mode of port ("modeCQ" of its configuration).)") {
-    (void)common::master_port(self, port);
     return vb::getitem(vb::call_method(self, VB_STR("getPortConfig"), port, noLock),
                        nb::str("modeCQ"));
 }
@@ -366,7 +364,7 @@ VB_METHOD(TurckIpMasterDriver, setPortConfig,
           "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, "
           "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, noLock=False, "
           "check=True",
-          (self, (common::PortNumber) port,
+          (self, (common::MasterPort) port,
            (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,
            (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,
            (vb::AsGiven<"not used: the master sets the lengths">) inBytes,
@@ -380,7 +378,6 @@ VB_METHOD(TurckIpMasterDriver, setPortConfig,
 R"(Set the configuration of port in the cached object (None keeps a setting; inBytes and outBytes are not used) and, with lastPort, write the whole object; then the framework's caches follow.
 
 IndexError for a port the master does not have, DriverException before the object was read, NotSupportedError for a setting the master lacks (a DIO output needs one of ports 0 to 3): nothing is changed or sent then.)") {
-    (void)common::master_port(self, port);
     // inBytes and outBytes are not used: the master sets the lengths.
     (void)inBytes;
     (void)outBytes;
@@ -521,11 +518,10 @@ R"(Read the identification of port (the configuration is never sent again); retu
 constexpr std::size_t kIdentSize = 28;
 
 VB_METHOD(TurckIpMasterDriver, readIdent, "self, port, noLock=False",
-          (self, (common::PortNumber) port, (common::Flag<"noLock">) noLock),
+          (self, (common::MasterPort) port, (common::Flag<"noLock">) noLock),
 R"(The identification of the device at port: (vendor ID, device ID, cycle time in ms, name), from the port's object 0E 00 3C (vendor ID octets 0-1 and device ID 3-5 big-endian, the name octets 8-23, the cycle-time octet 27). noLock: the caller holds the master's lock.
 
 CommException for a record shorter than 28 octets.)") {
-    (void)common::master_port(self, port);
     nb::object r = read_object_at(self, kIdentObject,
                                   vb::call_method(self, VB_STR("_getStat"), port), port, noLock);
     ByteView view(r);

@@ -563,11 +563,10 @@ R"(The streaming limits (scale, minDt, maxDt, minDtTimedMs): (1, 2147483647, -1,
 
 VB_METHOD(TurckIpMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
-          (self, (common::PortNumber) port,
+          (self, (common::MasterPort) port,
            (vb::AsGiven<"checked by the stream set-up">) sampleTimeMs,
            (vb::AsGiven<"checked by the stream set-up">) timedSampling),
 R"(Start of a stream: (-1, sample time in ms) for timed software sampling. NotSupportedError "Turck: only SW streaming available" otherwise.)") {
-    (void)common::master_port(self, port);
     return shared::software_stream_start(self, sampleTimeMs, timedSampling, "Turck");
 }
 

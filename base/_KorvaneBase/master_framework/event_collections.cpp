@@ -69,7 +69,9 @@ Py_ssize_t position_of(nb::handle port) {
     return static_cast<Py_ssize_t>(v);
 }
 
-const char *const kPortName = "event collection port";
+// None, or one of the master's ports, checked where it enters (before the
+// master's lock).
+using CollectionPort = common::MasterPortAs<"event collection port", common::PortRange::ports, true>;
 
 [[noreturn]] void out_of_range(nb::handle port) {
     vb::fail(PyExc_IndexError, "event collection port %R out of range", port.ptr());
@@ -209,13 +211,12 @@ nb::object size_of(nb::handle self, nb::handle port) {
 // Sizes.
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddMasterDriver, getEventCollectionSize, "self, port=None",
-          (self, (common::PortOrNoneAs<"event collection port">) port),
+          (self, (CollectionPort) port),
 R"(The collection size of port: one integer for every port, or the port's own size; without a port, the sizes as stored (a copy of the per-port list).
 
 IndexError for a port the master does not have, one the per-port list does not cover or a negative one, TypeError for a port that is no integer.)") {
     nb::object size;
     with_lock(lock_of(self), [&] {
-        if (!port.is_none()) (void)common::master_port(self, port, false, kPortName);
         size = vb::call_method(self, VB_STR("_getEventCollectionSize"), port);
         if (PyList_Check(size.ptr())) size = vb::list_of(size);
     });
@@ -291,13 +292,12 @@ R"(Set collection sizes as setEventCollectionSize does, without the timer set-up
 // Reading and clearing.
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddMasterDriver, popEventFifo, "self, port=None",
-          (self, (common::PortOrNoneAs<"event collection port">) port),
+          (self, (CollectionPort) port),
 R"(The next unread collected event as (port, drvev, dioEvent): of port, or without a port the oldest unread event of all ports. The event stays in its collection; each is handed out once.
 
 With no unread event: (port, None, None), or (None, None, None) without a port and before anything was collected. IndexError for a port the master does not have, one beyond the collections or a negative one, TypeError for a port that is no integer.)") {
     nb::object result = nb::borrow(none3());
     with_lock(lock_of(self), [&] {
-        if (!port.is_none()) (void)common::master_port(self, port, false, kPortName);
         Store store(self);
         Py_ssize_t p = port.is_none() ? -1 : checked_position(port, -1);
         if (!vb::truthy(store.fifo)) return;
@@ -326,13 +326,12 @@ With no unread event: (port, None, None), or (None, None, None) without a port a
 }
 
 VB_METHOD(IoddMasterDriver, getEventCollection, "self, port=None",
-          (self, (common::PortOrNoneAs<"event collection port">) port),
+          (self, (CollectionPort) port),
 R"(The collected events: of port, the pairs (drvev, dioEvent) oldest first; without a port, the triples (port, drvev, dioEvent) of all ports in arrival order. A new list; an empty one before anything was collected.
 
 IndexError for a port the master does not have, one beyond the collections or a negative one, TypeError for a port that is no integer.)") {
     nb::list result;
     with_lock(lock_of(self), [&] {
-        if (!port.is_none()) (void)common::master_port(self, port, false, kPortName);
         Store store(self);
         Py_ssize_t p = port.is_none() ? -1 : checked_position(port, -1);
         if (!store.collecting()) return;
@@ -351,12 +350,11 @@ IndexError for a port the master does not have, one beyond the collections or a 
 }
 
 VB_METHOD(IoddMasterDriver, clearEventCollection, "self, port=None",
-          (self, (common::PortOrNoneAs<"event collection port">) port),
+          (self, (CollectionPort) port),
 R"(Empty the collection of port (its read position goes back to 0), or without a port every collection, back to the state before the first event. The sizes stay.
 
 IndexError for a port the master does not have, one beyond the collections or a negative one, TypeError for a port that is no integer.)") {
     with_lock(lock_of(self), [&] {
-        if (!port.is_none()) (void)common::master_port(self, port, false, kPortName);
         Store store(self);
         Py_ssize_t p = port.is_none() ? -1 : checked_position(port, -1);
         if (p >= store.nslots() && store.collecting()) out_of_range(port);

@@ -189,9 +189,12 @@ event: an event record or a driver event tuple (shown without its time), or anyt
 // Call-back registrations.
 // ---------------------------------------------------------------------------
 const char *const kCallbackPort = "event call-back port";
+// None, or one of the master's ports, -numPorts to -1 counted from the end.
+using CallbackPort =
+    common::MasterPortAs<"event call-back port", common::PortRange::from_end, true>;
 
 VB_METHOD(IoddMasterDriver, setEventCallback, "self, port=None, callback=None, iodd=None",
-          (self, (common::PortOrNoneAs<"event call-back port">) port,
+          (self, (CallbackPort) port,
            (korvanebase::events::EventCallback) callback,
            (vb::AsGiven<"the front end's device object that builds the call-back's arguments, "
                         "kept with it">) iodd),
@@ -200,7 +203,6 @@ R"(Register callback for the events of port (None: of every port), with iodd, th
 The call-back runs on the master's event polling thread. An exception it raises, of whatever class (SystemExit and KeyboardInterrupt included), is logged as a warning naming the master and the port (with its trace at the debug log level) and the polling goes on.
 
 A port is a number from 0, or -numPorts to -1 counted from the end. TypeError "Not a callable" for a true callback that cannot be called, TypeError for a port that is no integer, IndexError for one the master does not have; port and call-back are taken (the truth of the call-back asked) before the master's lock.)") {
-    if (!port.is_none()) (void)common::master_port(self, port, true, kCallbackPort);
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         vb::call_method(self, VB_STR("_setEventCallback"), port, callback, iodd);
         vb::call_method(self, VB_STR("_setupEventTimer"));
@@ -242,10 +244,9 @@ TypeError "Not a callable" for a true callback that cannot be called. A callable
 }
 
 VB_METHOD(IoddMasterDriver, getEventCallback, "self, port=None",
-          (self, (common::PortOrNoneAs<"event call-back port">) port),
+          (self, (CallbackPort) port),
 R"(The call-back registered for port (None: for every port), or None. A port is a number from 0, or -numPorts to -1 counted from the end; IndexError for a port the master does not have or one beyond the per-port table, TypeError for a port that is no integer.)") {
     nb::handle p = port;
-    if (!p.is_none()) (void)common::master_port(self, port, true, kCallbackPort);
     nb::object registration = nb::none();
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         if (p.is_none()) {

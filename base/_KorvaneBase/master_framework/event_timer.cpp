@@ -355,7 +355,7 @@ R"(The event polling period to use for value: at least the master's minimum when
 
 VB_METHOD(IoddMasterDriver, updateEventSettings,
           "self, port, period, collectionSize, callback, iodd",
-          (self, (common::PortOrNone) port,
+          (self, (common::MasterPortOrNone) port,
            (common::RealSecondsOrNone<"event check period">) period,
            (korvanebase::events::CollectionSizesOrNone) collectionSize,
            (korvanebase::events::EventCallback) callback,
@@ -364,7 +364,6 @@ R"(Change the event settings in one step: the polling period, the collection siz
 
 The arguments are converted before the master's lock is taken: a port of the wrong kind or one the master does not have, a period or size of the wrong kind and a true callback that cannot be called are refused before anything changes. A callback is refused with TypeError "Not a callable". Should a setting still be refused under the lock, the timer is set up for the settings applied before it.)") {
     if (period.is_none() && collectionSize.is_none() && !callback.given) return nb::none();
-    if (!port.is_none()) (void)common::master_port(self, port);
     // A list of sizes is one size a port for every port: with a port it is
     // refused as a size.
     if (collectionSize.listed && !port.is_none())

@@ -23,13 +23,12 @@ nb::object no_page() {
 }
 
 VB_METHOD(IoddMasterDriver, readPage1, "self, port, iodd=None, noneIfException=False, noLock=False",
-          (self, (common::PortNumber) port,
+          (self, (common::MasterPort) port,
            (vb::AsGiven<"the front end's object of the device, handed to read">) iodd,
            (common::Flag<"noneIfException">) noneIfException, (common::Flag<"noLock">) noLock),
 R"(Read and decode the Direct Parameter page 1 of the device on port.
 
 Returns (page-1 dictionary, process-data input length, output length, master cycle time in ms), or four Nones when the device answers nothing (or, with noneIfException, when the read fails). A failed read raises DriverException "Device not found: ..."; a port the master does not have raises IndexError, one that is no integer TypeError, before anything is read.)") {
-    (void)common::master_port(self, port);
     nb::object page;
     if (vb::Caught e = vb::attempt([&] {
         nb::object stat = vb::call_method(self, VB_STR("_getStat"), port);

@@ -108,8 +108,8 @@ R"(Whether a port selection addresses several ports (None: every port) of a mast
 }
 
 VB_METHOD(IoddMasterDriver, getPortModes, "self, ports=None",
-          (self, (common::PortSelection) ports), R"(Get port mode.)") {
-    nb::object list = common::master_ports(self, ports);
+          (self, (common::MasterPorts) ports), R"(Get port mode.)") {
+    nb::object list = ports.ports;
     // None and every list-like selection (a list, a tuple, a range: it
     // arrives as a list) get one mode per port; one port gets its mode.
     if (ports.is_none() || PyList_CheckExact(ports.ptr())) {
@@ -126,7 +126,7 @@ VB_METHOD(IoddMasterDriver, setPortModes,
           "self, ports, pinCQ=None, pinDIO=None, dsCfg=DataStorageCfg.DISABLED, "
           "iolVer=IolVersion.IOL_11, inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, "
           "inBytes=32, outBytes=32",
-          (self, (common::PortSelection) ports,
+          (self, (common::MasterPorts) ports,
            (common::MemberOrNone<"IoddMasterDriver.Mode", "pinCQ">) pinCQ,
            (common::MemberOrNone<"IoddMasterDriver.DioMode", "pinDIO">) pinDIO,
            (common::MemberOrNone<"IoddMasterDriver.DataStorageCfg", "dsCfg">) dsCfg,
@@ -136,7 +136,7 @@ VB_METHOD(IoddMasterDriver, setPortModes,
            (common::PortConfigSetting<"inBytes">) inBytes,
            (common::PortConfigSetting<"outBytes">) outBytes),
 R"(Set port(s) mode.)") {
-    nb::object list = common::master_ports(self, ports);
+    nb::object list = ports.ports;
     const Py_ssize_t n = vb::len(list);
     // The last port is sent with lastPort=True: the master finishes the
     // configuration after it. An empty selection configures nothing.
@@ -147,13 +147,16 @@ R"(Set port(s) mode.)") {
     return nb::none();
 }
 
+// A port of the caches, which are lists indexed by port: -numPorts to -1
+// count from the end.
+using CachePort = common::MasterPortAs<"port", common::PortRange::from_end>;
+
 // cache[port], refreshed by getPortConfig when it is None; a port the
-// master does not have is refused first (IndexError naming it). The caches
-// are lists indexed by port: -numPorts to -1 count from the end.
-nb::object cached(nb::handle self, PyObject *cache, const vb::Converted &port) {
+// master does not have was refused where it entered (IndexError naming it).
+nb::object cached(nb::handle self, PyObject *cache, const CachePort &port) {
     // The master's getPortConfig is asked for the position: a port counted
     // from the end is the port it stands for.
-    const Py_ssize_t at = common::master_port(self, port, true);
+    const Py_ssize_t at = port.at;
     nb::object p = at < 0 ? nb::borrow(port) : nb::object(nb::int_(at));
     nb::object value = vb::getitem(vb::getattr(self, cache), p);
     if (!value.is_none()) return value;
@@ -161,18 +164,18 @@ nb::object cached(nb::handle self, PyObject *cache, const vb::Converted &port) {
     return vb::getitem(vb::getattr(self, cache), p);
 }
 
-VB_METHOD(IoddMasterDriver, getCachedPortMode, "self, port", (self, (common::PortNumber) port),
+VB_METHOD(IoddMasterDriver, getCachedPortMode, "self, port", (self, (CachePort) port),
 R"(Get cached port mode (pin 4))") {
     return cached(self, VB_STR("_portModes"), port);
 }
 
-VB_METHOD(IoddMasterDriver, getCachedDioMode, "self, port", (self, (common::PortNumber) port),
+VB_METHOD(IoddMasterDriver, getCachedDioMode, "self, port", (self, (CachePort) port),
 R"(Get cached DIO mode (pin 2))") {
     return cached(self, VB_STR("_dioModes"), port);
 }
 
 VB_METHOD(IoddMasterDriver, getCachedInspectionLevel, "self, port",
-          (self, (common::PortNumber) port),
+          (self, (CachePort) port),
 R"(Get cached inspection level: (vendor ID, device ID) the port checks its device against, () when it does not check. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for one the master does not have.)") {
     return cached(self, VB_STR("_inspLevels"), port);
 }
@@ -204,10 +207,9 @@ bool is_link_error(const vb::Caught &e) {
 }
 
 VB_METHOD(IoddMasterDriver, checkWrongDevice, "self, port, vid, did",
-          (self, (common::PortNumber) port, (common::PortConfigSetting<"vid">) vid,
+          (self, (common::MasterPort) port, (common::PortConfigSetting<"vid">) vid,
            (common::PortConfigSetting<"did">) did),
 R"(Check if device is wrong (by event or inspection level).)") {
-    (void)common::master_port(self, port);
     nb::object info = vb::call_method(self, VB_STR("_getWrongDeviceInfo"), port);
     if (vb::truthy(info)) return info;
     bool wrong = false;

@@ -236,9 +236,8 @@ R"(The number of failed sample reads of the running or the last stream.)") {
 // ---------------------------------------------------------------------------
 // Start.
 // ---------------------------------------------------------------------------
-VB_METHOD(IoddMasterDriver, _checkStreamPort, "self, port", (self, (common::PortNumber) port),
+VB_METHOD(IoddMasterDriver, _checkStreamPort, "self, port", (self, (common::MasterPort) port),
 R"(Refuse a port that cannot be streamed, before anything of a stream is set up: TypeError for a port that is no integer, IndexError for one the master does not have or a negative one (a stream names its port as given). A master that knows which of its ports carry no device refuses those too.)") {
-    (void)common::master_port(self, port);
     return nb::none();
 }
 

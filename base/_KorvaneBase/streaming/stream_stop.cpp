@@ -45,12 +45,11 @@ void wait(double seconds) {
 
 VB_METHOD(IoddMasterDriver, _streamProcessDataStopTime,
           "self, port=None, maxNumber=0, maxDurationSecs=0",
-          (self, (common::PortOrNone) port, (common::SignedCount<"maxNumber">) maxNumber,
+          (self, (common::MasterPortOrNone) port, (common::SignedCount<"maxNumber">) maxNumber,
            (common::RealSeconds<"maxDurationSecs">) maxDurationSecs),
 R"(The stop target (count, seconds): the number of samples the table shall hold when the stream stops and the time the stream needs from its start to take them; (0, 0) when nothing is to be waited for.
 
 maxNumber: a sample count; maxDurationSecs: a duration (at least one sample); the smaller count of both wins, a value of 0 or less sets no limit. The arguments are checked first: TypeError for a port that is no integer or a limit that is no number, IndexError for a port the master does not have, ValueError for a limit that is not finite or a duration of more than 1e9 s. Then refused when no stream runs, or when port names another port than the streamed one.)") {
-    if (!port.is_none()) (void)common::master_port(self, port);
     nb::object number = nb::borrow(maxNumber);
     if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) refuse_not_started();
     if (!port.is_none() && !vb::equal(port, vb::getattr(self, VB_STR("_pdPort"))))

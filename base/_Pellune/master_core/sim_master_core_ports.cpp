@@ -41,9 +41,10 @@ long iolink_state(nb::handle self, nb::handle p) {
     return static_cast<long>(as_int64(pellune::has_iolink(self, p)));
 }
 
-VB_METHOD(SimMasterCore, hasIolink, "self, port", (self, (common::PortNumber) port),
+VB_METHOD(SimMasterCore, hasIolink, "self, port",
+          (self, (common::MasterPortAs<"port", common::PortRange::from_end>) port),
 R"(IO-Link state of port: -1 no simulated device attached there, else 0 no IO-Link, 1 preoperate, 2 operate (from the configured port mode). The port is a number from 0 (or -numPorts to -1, counted from the end); IndexError for one outside, TypeError for one that is no integer.)") {
-    return pellune::core_has_iolink(self, nb::int_(common::master_port(self, port, true)));
+    return pellune::core_has_iolink(self, nb::int_(port.at));
 }
 
 VB_METHOD(SimMasterCore, getPortMode, "self, port, noLock=False",

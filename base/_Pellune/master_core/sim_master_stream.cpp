@@ -46,13 +46,12 @@ R"(The limits of streaming on the master's side: (scale, minDt, maxDt, minDtTime
 
 VB_METHOD(SimMasterCore, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
-          (self, (common::PortNumber) port, (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
+          (self, (common::MasterPort) port, (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
            (pellune::TimedSampling) timedSampling),
 R"(Start sampling the process data in of port every sampleTimeMs milliseconds on the master's side.
 
 Returns (code, sample time in ms): (0, t) started, (-1, t) the sample time is one for timed sampling (nothing started), (1, 0) a sample time not above 0, (2, 0) a stream runs already. The framework's check of the sample time raises for one that cannot be served. Refused first: a port the master does not have (IndexError) or one that is no integer, a sample time that is no number (TypeError), NaN or an infinity (ValueError).)") {
     vb::call_method(self, VB_STR("checkValid"));
-    (void)common::master_port(self, port, false);
     nb::object zero = nb::int_(0);
     if (!vb::compare(sampleTimeMs, zero, Py_GT)) return vb::tuple_of({nb::int_(1), zero});
     if (!get(self, VB_STR("_pdStreamTimer")).is_none()) return vb::tuple_of({nb::int_(2), zero});

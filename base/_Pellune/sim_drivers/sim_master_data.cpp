@@ -211,9 +211,8 @@ VB_FORWARD(SimMasterDriver, streamProcessDataStopCmd, "self",
            vb::to("core").after("_checkComm").returning_none(),
 R"(Stop the core's sampling; the core queues the end marker.)");
 
-VB_METHOD(SimMasterDriver, _checkStreamPort, "self, port", (self, (common::PortNumber) port),
+VB_METHOD(SimMasterDriver, _checkStreamPort, "self, port", (self, (common::MasterPort) port),
 R"(Refuse a port that cannot be streamed: TypeError for a port that is no integer, IndexError for one the master does not have or a negative one, DriverException "No simulation device available at port <port>" for a port without a simulated device (it would stream one zero byte per sample).)") {
-    (void)common::master_port(self, port, false);
     vb::call_method(core_of(self), VB_STR("getSimDevices"), port); // refuses an empty port
     return nb::none();
 }

@@ -435,9 +435,8 @@ R"(The wrong-device state of port from the master events; None when none was rep
     return vb::call_method(vb::getattr(self, VB_STR("_wrongDevice")), VB_STR("get"), port);
 }
 
-VB_METHOD(SimMasterDriver, getLostDeviceInfo, "self, port", (self, (common::PortNumber) port),
+VB_METHOD(SimMasterDriver, getLostDeviceInfo, "self, port", (self, (common::MasterPort) port),
 R"(The lost-device state of port from the master events; False when none was reported. IndexError for a port the master does not have, TypeError for one that is no integer.)") {
-    (void)common::master_port(self, port, false);
     return vb::call_method(vb::getattr(self, VB_STR("_lostDevice")), VB_STR("get"), port,
                            nb::handle(Py_False));
 }

@@ -54,14 +54,14 @@ std::vector<nb::object> record_fields(nb::handle record) {
 }
 
 VB_METHOD(SimMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
-          (self, (common::PortNumber) port,
+          (self, (common::MasterPort) port,
            (common::MemberOf<"IoddMasterDriver.DataStorageCmd", "cmd">) cmd,
            (vb::AsGiven<"the front end's object of the device, handed to the image of a download">) iodd),
 R"(Carry out the data-storage command cmd (a DataStorageCmd or its value) for the device at port: UPLOAD reads the device's data-storage set into the master's record of the port, DOWNLOAD writes the record into the device unless the checksums agree, CLEAR forgets the record. Up- and download need data storage enabled for the port and a device attached; on a port configured for up- or download without a record, a download becomes an upload. iodd goes to the image of a download.
 
 The outcome raises the master's data-storage event (TMG: 40 no action or clear, 50 download, 51 upload; STD: 0xFF27 upload) when a device is attached. Works without a connection; DriverException when the master is no longer valid. Refused before anything changes: a port the master does not have (IndexError; a negative port does not count from the end here), one that is no integer (TypeError), a cmd that is no DataStorageCmd nor the value of one (ValueError). Must not be called while holding the master's lock.)") {
     vb::call_method(self, VB_STR("checkValid"));
-    nb::object at = nb::int_(common::master_port(self, port, false));
+    nb::object at = nb::int_(port.at);
     nb::object asked = cmd.held;
     nb::object core = core_of(self);
     nb::object dev = vb::call_method(vb::getattr(core, VB_STR("_simDevices")), VB_STR("get"), at);

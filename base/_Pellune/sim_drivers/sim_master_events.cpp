@@ -203,6 +203,8 @@ VB_METHOD(SimMasterDriver, readEvent, "self, port=None, timeout=0",
           (self, (pellune::PortNumberOrAny) port_,
            (vb::AsGiven<"not used: a simulated master does not wait for events">) timeout),
 R"(The oldest waiting event, of port or (None) of any port: (port, record, False), or (None, None, False) when none waits. Does not wait; timeout is not used. TypeError for a port that is no integer, IndexError for one the master does not have or a negative one (events are filed under their port from 0).)") {
+    // The communication check comes first, as in every guarded operation of
+    // a simulated master; the master's range of the port after it.
     vb::call_method(self, VB_STR("_checkComm"));
     // The port is checked and taken as its plain integer before the lock:
     // no code of the caller's (its __index__, its comparisons) runs under it.

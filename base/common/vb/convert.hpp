@@ -30,6 +30,13 @@
 // tests read. vb::AsGiven<"reason"> declares a parameter handed on as the
 // caller gave it, with the reason. The converters of the package's own
 // kinds (ports, octets, seconds, texts ...) are in common/converters.hpp.
+//
+// A converter whose range depends on the receiver (a port of this master:
+// its numPorts) takes it as well: it declares the constructor
+// `H(vb::Receiver self, nb::handle value)`, and a method's body is handed
+// it made from (self, the argument), in its place among the others (left to
+// right). Only a method has a receiver: a static method, a class method or
+// a module function declaring such a converter fails to compile.
 #pragma once
 
 #include "errors.hpp"
@@ -105,6 +112,18 @@ nb::object text(const char *format, A... a) {
     if (!t) throw nb::python_error();
     return nb::steal(t);
 }
+
+// The receiver of a method, as a converter that needs it is handed it (see
+// above): explicit, so that no converter taking a handle takes it by
+// chance.
+struct Receiver {
+    nb::handle self;
+    explicit Receiver(nb::handle h) : self(h) {}
+};
+
+// Whether converter H takes the receiver beside the value.
+template <typename H>
+constexpr bool takes_receiver = std::is_constructible_v<H, Receiver, nb::handle>;
 
 // The base of a converter: the handle of the value it made, which it
 // holds. Copies hold the same value; a move hands the reference on (the

@@ -59,6 +59,7 @@
 
 #include "attr.hpp"
 #include "classes.hpp"
+#include "convert.hpp"
 #include "descr.hpp"
 #include "forward.hpp"
 #include "module.hpp"
@@ -192,13 +193,34 @@ template <auto F, typename... H>
 nb::object call_converted(nb::handle data, std::tuple<H...> &&args) {
     return std::apply([&](H &...a) { return F(data, std::move(a)...); }, args);
 }
+// A parameter's converter made from its argument, or from the receiver
+// (params[0], a method's self) and its argument where it takes the
+// receiver (vb::takes_receiver): the choice is made where it compiles.
+template <typename H>
+H make_param(nb::handle self, nb::handle value) {
+    if constexpr (takes_receiver<H>) return H(Receiver(self), value);
+    else return H(value);
+}
+// Whether a body declares a converter that takes the receiver: only a
+// method may (VB_DEFINE_ checks it where it compiles).
+template <typename F>
+struct TakesReceiver;
+template <typename... H>
+struct TakesReceiver<nb::object (*)(nb::handle, H...)> {
+    static constexpr bool value = (takes_receiver<H> || ...);
+};
+// A method of a class has a receiver; a static method, a class method
+// (its class is no instance) and a module function have none.
+constexpr bool receiver_allowed(Kind kind, const char *owner) {
+    return kind == Kind::method && owner[0] != '\0';
+}
 template <auto F, typename... H, size_t... I>
 nb::object call_with(nb::object (*)(nb::handle, H...), nb::handle data,
                      const nb::handle *params, std::index_sequence<I...>) {
     if constexpr (all_handles<H...>)
         return F(data, params[I]...);
     else
-        return call_converted<F>(data, std::tuple<H...>{H(params[I])...});
+        return call_converted<F>(data, std::tuple<H...>{make_param<H>(params[0], params[I])...});
 }
 template <auto F, size_t... I>
 nb::object call_body(Args &a, std::index_sequence<I...>) {
@@ -639,6 +661,9 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
 #define VB_DEFINE_(KIND, OWNER, ID, NAME, SIG, PARAMS, DOC)                    \
     static ::nanobind::object ID([[maybe_unused]] ::nanobind::handle fn_data   \
                                      VB_LEAD_PARAMS(PARAMS));                  \
+    static_assert(::vb::detail::receiver_allowed(KIND, OWNER) ||               \
+                      !::vb::detail::TakesReceiver<decltype(&ID)>::value,      \
+                  "a converter taking the receiver serves a method only");     \
     static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)(                   \
         ::vb::detail::function_member(OWNER, KIND, NAME, SIG, #PARAMS, DOC,    \
                                       &::vb::detail::thunk<&ID>,               \
