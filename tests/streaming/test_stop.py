@@ -75,11 +75,14 @@ def test_limits_that_are_no_numbers_are_refused_and_the_stream_runs_on(master, c
 ])
 def test_a_duration_beyond_a_timer_is_refused_where_it_enters(master, call, duration, text):
     """maxDurationSecs is converted with its bound where the call takes it,
-    as its other limits are: before the port is checked against the
-    master's ports and before it is asked whether a stream runs."""
+    as its other limits are, before it is asked whether a stream runs; the
+    port, the first argument, is checked against the master's ports where
+    it enters too, so of the two a port the master lacks is named first."""
     with pytest.raises(ValueError) as err:
-        getattr(master, call)(200, 0, duration)
+        getattr(master, call)(None, 0, duration)
     assert str(err.value) == text
+    with pytest.raises(IndexError, match="^port 200 out of range"):
+        getattr(master, call)(200, 0, duration)
     # its end is a duration like any other
     with pytest.raises(Brandolt.QuenlixException, match="^%s$" % re.escape(NOT_STARTED)):
         getattr(master, call)(None, 0, 10 ** 9)

@@ -75,7 +75,7 @@ maxNumber: a sample count; maxDurationSecs: a duration (at least one sample); th
 
 VB_METHOD(IoddMasterDriver, streamProcessDataEstimatedTime,
           "self, port=None, maxNumber=0, maxDurationSecs=0",
-          (self, (common::PortOrNone) port, (common::SignedCount<"maxNumber">) maxNumber,
+          (self, (common::MasterPortOrNone) port, (common::SignedCount<"maxNumber">) maxNumber,
            (common::RealSeconds<"maxDurationSecs">) maxDurationSecs),
 R"(The seconds a stream needs from its start to take maxNumber samples or cover maxDurationSecs; 0 when it has them already or no limit is given. The arguments are checked as streamProcessDataStop checks them, before it is asked whether a stream runs.)") {
     return vb::item(vb::call_method(self, VB_STR("_streamProcessDataStopTime"), port, maxNumber,
@@ -152,7 +152,7 @@ bool take_stop_lock(nb::handle self, const common::MasterLockBound &bound, nb::h
 
 VB_METHOD(IoddMasterDriver, streamProcessDataStop,
           "self, port=None, maxNumber=0, maxDurationSecs=0",
-          (self, (common::PortOrNone) port, (common::SignedCount<"maxNumber">) maxNumber,
+          (self, (common::MasterPortOrNone) port, (common::SignedCount<"maxNumber">) maxNumber,
            (common::RealSeconds<"maxDurationSecs">) maxDurationSecs),
 R"(Stop the stream, after waiting until its table holds maxNumber samples or covers maxDurationSecs (both 0: at once), and return its table.
 
