@@ -75,9 +75,7 @@ inline nb::object port_int(nb::handle port, const char *what = "port") {
 // TypeError for a port that is no integer. The range is checked against the
 // state under the lock.
 inline nb::object port_number(nb::handle port, const char *what = "port") {
-    if (PyLong_CheckExact(port.ptr())) return nb::borrow(port);
-    require_integer(port, what);
-    return vb::checked(PyNumber_Index(port.ptr()));
+    return vb::detail::exact_int(port, what);
 }
 
 // A port that a master looks up as a key (a dictionary's, an event order's)

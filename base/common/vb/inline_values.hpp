@@ -243,9 +243,8 @@ struct Method {
 constexpr std::uint64_t kMethodSalt = 2246822519u;
 inline Table<Method> methods;
 
-inline void learn_method(PyObject *o, PyObject *name, Method &m) {
+inline void learn_method(PyObject *o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o);
-    m.tag = 0;
     if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return;
     PyObject *fn = class_member(tp, name);
     unsigned int tag = tp->tp_version_tag;
@@ -292,12 +291,11 @@ inline PyObject *method_of(PyObject *o, PyObject *name) {
                 return m.fn;
             }
             if (keys_of(tp)->nentries == m.entries) return m.fn;
-            learn_method(o, name, m);
+            learn_method(o, name);
             return nullptr;
         }
     }
-    Method scratch;
-    learn_method(o, name, scratch);
+    learn_method(o, name);
     return nullptr;
 }
 
