@@ -32,21 +32,29 @@ inline bool stat_kept(nb::handle stat) {
     return true;
 }
 
-// An address (a master's IP address, serial device path or BLE address), or
-// a text a lookup matches against, as an exact str: a str subclass is copied
-// (its own __hash__ and __eq__ are not the copy's). `optional`: a false
-// value (None, an empty text) stands for none and gives None. Anything else
-// is refused with TypeError "<what> <value> is not a text".
-inline nb::object text_arg(nb::handle value, const char *what, bool optional = false) {
-    if (PyUnicode_CheckExact(value.ptr())) {
-        // A text's truth is its length: asked without the protocol.
-        if (optional && PyUnicode_GET_LENGTH(value.ptr()) == 0) return nb::none();
-        return nb::borrow(value);
-    }
+// text_arg's rule for what is not an exact non-empty text, out of line:
+// an exact text reaches it only empty and optional, so it stands for none
+// (a text's truth is its length, asked without the protocol).
+[[gnu::noinline]] inline nb::object text_arg_other(nb::handle value, const char *what,
+                                                   bool optional) {
+    if (PyUnicode_CheckExact(value.ptr())) return nb::none();
     if (optional && !vb::truthy(value)) return nb::none();
     if (!PyUnicode_Check(value.ptr()))
         vb::fail(PyExc_TypeError, "%s %R is not a text", what, value.ptr());
     return vb::checked(PyUnicode_FromObject(value.ptr()));
+}
+
+// An address (a master's IP address, serial device path or BLE address), or
+// a text a lookup matches against, as an exact str: a str subclass is copied
+// (its own __hash__ and __eq__ are not the copy's). `optional`: a false
+// value (None, an empty text) stands for none and gives None. Anything else
+// is refused with TypeError "<what> <value> is not a text". An exact text
+// that stands for itself is taken where the call is written.
+[[gnu::always_inline]] inline nb::object text_arg(nb::handle value, const char *what,
+                                                  bool optional = false) {
+    if (PyUnicode_CheckExact(value.ptr()) && (!optional || PyUnicode_GET_LENGTH(value.ptr())))
+        [[likely]] return nb::borrow(value);
+    return text_arg_other(value, what, optional);
 }
 
 } // namespace common

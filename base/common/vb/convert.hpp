@@ -127,7 +127,7 @@ constexpr bool takes_receiver = std::is_constructible_v<H, Receiver, nb::handle>
 
 // The base of a converter: the handle of the value it made, which it
 // holds. Copies hold the same value; a move hands the reference on (the
-// toolkit moves each converter it made into the body's parameter).
+// toolkit hands the body each converter it made by reference).
 struct Converted : nb::handle {
     nb::object held;
     Converted() = default;

@@ -36,12 +36,18 @@ namespace nb = nanobind;
 // `slot`: a static PyObject * initialised to nullptr; `make`: a callable
 // answering the value as an nb::object (it may throw; then nothing is
 // stored and the next use tries again).
+// The making, out of the line of the use: a use that finds the value is a
+// load and a test where it is written.
 template <typename Make>
-nb::handle once(PyObject *&slot, Make &&make) {
-    if (slot) return slot;
+[[gnu::noinline, gnu::cold]] nb::handle once_made(PyObject *&slot, Make &&make) {
     nb::object made = std::forward<Make>(make)();
     if (!slot) slot = made.release().ptr(); // else a racing thread's value stays
     return slot;
+}
+template <typename Make>
+[[gnu::always_inline]] inline nb::handle once(PyObject *&slot, Make &&make) {
+    if (slot) [[likely]] return slot;
+    return once_made(slot, std::forward<Make>(make));
 }
 
 // The same for a C++ object whose constructor may call Python (one holding

@@ -173,6 +173,11 @@ struct Arity<nb::object (*)(nb::handle, H...)> {
 // lists them, so that of two faulty arguments the first one is reported.
 template <typename... H>
 constexpr bool all_handles = (std::is_same_v<H, nb::handle> && ...);
+// A body receives a plain handle by value and a converter by reference to
+// the one the toolkit made: the converter lives in the caller's frame for
+// the whole call, and nothing is copied or moved to hand it over.
+template <typename T>
+using param_t = std::conditional_t<std::is_same_v<T, nb::handle>, nb::handle, T &&>;
 // What the converters of a body's parameters take, one entry per
 // parameter (null for a plain handle), or null when none is declared.
 template <typename T>
@@ -184,15 +189,20 @@ template <typename F>
 struct Declared;
 template <typename... H>
 struct Declared<nb::object (*)(nb::handle, H...)> {
-    static constexpr Describe table[] = {describe_of<H>()..., nullptr};
-    static constexpr const Describe *value = all_handles<H...> ? nullptr : table;
+    static constexpr Describe table[] = {describe_of<std::remove_cvref_t<H>>()..., nullptr};
+    static constexpr const Describe *value =
+        all_handles<std::remove_cvref_t<H>...> ? nullptr : table;
 };
-// The converters, made left to right into the tuple, are moved into the
-// body's parameters: each holds its value's one reference, handed on.
+// The body called with the converters made from its arguments. They are
+// made as the initializers of a braced list, which runs them left to right
+// (a function's own arguments have no order), each straight into the
+// constructor's parameter, a temporary of the caller's expression that the
+// body receives by reference and that is freed after the body returns.
 template <auto F, typename... H>
-nb::object call_converted(nb::handle data, std::tuple<H...> &&args) {
-    return std::apply([&](H &...a) { return F(data, std::move(a)...); }, args);
-}
+struct CallConverted {
+    nb::object result;
+    CallConverted(nb::handle data, H &&...a) : result(F(data, static_cast<H &&>(a)...)) {}
+};
 // A parameter's converter made from its argument, or from the receiver
 // (params[0], a method's self) and its argument where it takes the
 // receiver (vb::takes_receiver): the choice is made where it compiles.
@@ -207,7 +217,7 @@ template <typename F>
 struct TakesReceiver;
 template <typename... H>
 struct TakesReceiver<nb::object (*)(nb::handle, H...)> {
-    static constexpr bool value = (takes_receiver<H> || ...);
+    static constexpr bool value = (takes_receiver<std::remove_cvref_t<H>> || ...);
 };
 // A method of a class has a receiver; a static method, a class method
 // (its class is no instance) and a module function have none.
@@ -215,24 +225,18 @@ constexpr bool receiver_allowed(Kind kind, const char *owner) {
     return kind == Kind::method && owner[0] != '\0';
 }
 template <auto F, typename... H, size_t... I>
-nb::object call_with(nb::object (*)(nb::handle, H...), nb::handle data,
+[[gnu::always_inline]] inline nb::object call_with(nb::object (*)(nb::handle, H...), nb::handle data,
                      const nb::handle *params, std::index_sequence<I...>) {
     if constexpr (all_handles<H...>)
         return F(data, params[I]...);
     else
-        return call_converted<F>(data, std::tuple<H...>{make_param<H>(params[0], params[I])...});
+        return std::move(CallConverted<F, std::remove_cvref_t<H>...>{
+            data, make_param<std::remove_cvref_t<H>>(params[0], params[I])...}.result);
 }
-template <auto F, size_t... I>
-nb::object call_body(Args &a, std::index_sequence<I...>) {
-    const nb::handle params[] = {a.param(I)..., nb::handle()};
-    return call_with<F>(F, a.data(), params, std::index_sequence<I...>{});
-}
-template <auto F>
-nb::object thunk(Args &a) {
-    return call_body<F>(a, std::make_index_sequence<Arity<decltype(F)>::value>{});
-}
-// The same body called straight with the bound slots, for a signature
-// without *args and **kwargs (the function type then skips Args).
+// The body called straight with the bound slots, for a signature without
+// *args and **kwargs (the function type then skips Args). It is the body's
+// one caller (thunk comes through it), so the body and its converters are
+// compiled into it, one call deep.
 template <auto F, size_t... I>
 nb::object call_flat(PyObject *data, PyObject *const *slots, std::index_sequence<I...>) {
     const nb::handle params[] = {nb::handle(slots[I])..., nb::handle()};
@@ -241,6 +245,17 @@ nb::object call_flat(PyObject *data, PyObject *const *slots, std::index_sequence
 template <auto F>
 nb::object flat_thunk(PyObject *data, PyObject *const *slots) {
     return call_flat<F>(data, slots, std::make_index_sequence<Arity<decltype(F)>::value>{});
+}
+// The same from Args: each parameter in signature order (*args and
+// **kwargs as the tuple and the dictionary they were bound to).
+template <auto F, size_t... I>
+nb::object call_body(Args &a, std::index_sequence<I...>) {
+    PyObject *const slots[] = {a.param(I).ptr()..., nullptr};
+    return flat_thunk<F>(a.data().ptr(), slots);
+}
+template <auto F>
+nb::object thunk(Args &a) {
+    return call_body<F>(a, std::make_index_sequence<Arity<decltype(F)>::value>{});
 }
 
 inline Member member(const char *owner, Kind kind, const char *name) {
@@ -638,7 +653,8 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
 #define VB_IS_PAREN(x) VB_IS_PAREN_CHECK(VB_IS_PAREN_PROBE_ x)
 #define VB_PARAM_DECL_0(x) ::nanobind::handle x
 #define VB_UNPAREN_(...) __VA_ARGS__
-#define VB_PARAM_DECL_1(x) VB_UNPAREN_ x
+#define VB_PARAM_TYPE_(...) ::vb::detail::param_t<__VA_ARGS__>
+#define VB_PARAM_DECL_1(x) VB_PARAM_TYPE_ x
 #define VB_HANDLE_PARAM_(x) [[maybe_unused]] VB_CAT(VB_PARAM_DECL_, VB_IS_PAREN(x))(x)
 #define VB_LEAD_PARAMS_(...) __VA_OPT__(, VB_FOR_EACH(VB_HANDLE_PARAM_, __VA_ARGS__))
 // (a, b) -> ", nb::handle a, nb::handle b"
