@@ -171,7 +171,7 @@ inline nb::object registry_port(nb::handle port, const char *what) {
     nb::object n = port_number(port, what);
 #if PY_VERSION_HEX < 0x030C0000
     // An int's size field carries its sign up to 3.11.
-    if (Py_SIZE(n.ptr()) >= 0) return n;
+    if (Py_SIZE(n.ptr()) >= 0) [[likely]] return n;
 #endif
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
@@ -355,7 +355,8 @@ struct Text : vb::Converted {
 template <vb::Name What>
 struct TextOrNone : vb::Converted {
     TextOrNone(nb::handle h)
-        : vb::Converted(h.is_none() ? nb::object(nb::none()) : text_arg(h, What.text)) {}
+        : vb::Converted(PyUnicode_CheckExact(h.ptr()) || h.is_none() ? nb::borrow(h)
+                                                                      : text_arg(h, What.text)) {}
     static nb::object describe() { return vb::text("text or None: %s", What.text); }
 };
 

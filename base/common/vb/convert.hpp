@@ -146,13 +146,17 @@ namespace detail {
 // or an object with __index__ becomes a plain int), its __index__ asked
 // once: TypeError "<what> <value> is not an integer" for a value without
 // one.
-inline nb::object exact_int(nb::handle v, const char *what) {
-    if (PyLong_CheckExact(v.ptr())) return nb::borrow(v);
+// Anything but an exact int, out of the line of the common case.
+[[gnu::noinline]] inline nb::object exact_int_other(nb::handle v, const char *what) {
     if (!PyIndex_Check(v.ptr()))
         fail(PyExc_TypeError, "%s %R is not an integer", what, v.ptr());
     PyObject *i = PyNumber_Index(v.ptr());
     if (!i) throw nb::python_error();
     return nb::steal(i);
+}
+[[gnu::always_inline]] inline nb::object exact_int(nb::handle v, const char *what) {
+    if (PyLong_CheckExact(v.ptr())) [[likely]] return nb::borrow(v);
+    return exact_int_other(v, what);
 }
 } // namespace detail
 

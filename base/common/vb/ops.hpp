@@ -82,10 +82,8 @@ inline bool int64_of(PyObject *o, long long &v) {
     return !overflow;
 }
 
-inline bool truthy(nb::handle o) {
-    PyObject *p = o.ptr();
-    if (p == Py_True) return true;
-    if (p == Py_False || p == Py_None) return false;
+// The truth of anything but True, False and None, out of the line of those.
+[[gnu::noinline]] inline bool truthy_other(PyObject *p) {
     // The built-in containers' truth is their size, read directly.
     if (PyDict_CheckExact(p)) return PyDict_GET_SIZE(p) != 0;
     if (PyList_CheckExact(p)) return PyList_GET_SIZE(p) != 0;
@@ -93,6 +91,12 @@ inline bool truthy(nb::handle o) {
     int r = PyObject_IsTrue(p);
     if (r < 0) throw nb::python_error();
     return r == 1;
+}
+[[gnu::always_inline]] inline bool truthy(nb::handle o) {
+    PyObject *p = o.ptr();
+    if (p == Py_True) return true;
+    if (p == Py_False || p == Py_None) return false;
+    return truthy_other(p);
 }
 
 // str(o), repr(o)

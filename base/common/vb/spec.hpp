@@ -238,7 +238,8 @@ template <auto F, typename... H, size_t... I>
 // one caller (thunk comes through it), so the body and its converters are
 // compiled into it, one call deep.
 template <auto F, size_t... I>
-nb::object call_flat(PyObject *data, PyObject *const *slots, std::index_sequence<I...>) {
+[[gnu::always_inline]] inline nb::object call_flat(PyObject *data, PyObject *const *slots,
+                                                   std::index_sequence<I...>) {
     const nb::handle params[] = {nb::handle(slots[I])..., nb::handle()};
     return call_with<F>(F, data, params, std::index_sequence<I...>{});
 }
