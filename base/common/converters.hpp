@@ -355,8 +355,7 @@ struct Text : vb::Converted {
 template <vb::Name What>
 struct TextOrNone : vb::Converted {
     TextOrNone(nb::handle h)
-        : vb::Converted(PyUnicode_CheckExact(h.ptr()) || h.is_none() ? nb::borrow(h)
-                                                                      : text_arg(h, What.text)) {}
+        : vb::Converted(h.is_none() ? nb::object(nb::none()) : text_arg(h, What.text)) {}
     static nb::object describe() { return vb::text("text or None: %s", What.text); }
 };
 
