@@ -32,12 +32,12 @@ inline bool stat_kept(nb::handle stat) {
     return true;
 }
 
-// text_arg's rule for what is not an exact non-empty text, out of line:
-// an exact text reaches it only empty and optional, so it stands for none
-// (a text's truth is its length, asked without the protocol).
+// text_arg's whole rule, out of the line of its common case (a text's
+// truth is its length, asked without the protocol).
 [[gnu::noinline]] inline nb::object text_arg_other(nb::handle value, const char *what,
                                                    bool optional) {
-    if (PyUnicode_CheckExact(value.ptr())) return nb::none();
+    if (PyUnicode_CheckExact(value.ptr()))
+        return optional && !PyUnicode_GET_LENGTH(value.ptr()) ? nb::none() : nb::borrow(value);
     if (optional && !vb::truthy(value)) return nb::none();
     if (!PyUnicode_Check(value.ptr()))
         vb::fail(PyExc_TypeError, "%s %R is not a text", what, value.ptr());
@@ -49,7 +49,8 @@ inline bool stat_kept(nb::handle stat) {
 // (its own __hash__ and __eq__ are not the copy's). `optional`: a false
 // value (None, an empty text) stands for none and gives None. Anything else
 // is refused with TypeError "<what> <value> is not a text". An exact text
-// that stands for itself is taken where the call is written.
+// that stands for itself is taken where the call is written, the rest by
+// text_arg_other.
 [[gnu::always_inline]] inline nb::object text_arg(nb::handle value, const char *what,
                                                   bool optional = false) {
     if (PyUnicode_CheckExact(value.ptr()) && (!optional || PyUnicode_GET_LENGTH(value.ptr())))

@@ -145,8 +145,8 @@ namespace detail {
 // An integer as the exact int it stands for (a bool, an enumeration member
 // or an object with __index__ becomes a plain int), its __index__ asked
 // once: TypeError "<what> <value> is not an integer" for a value without
-// one.
-// Anything but an exact int, out of the line of the common case.
+// one. An exact int is taken where the call is written, anything else by
+// exact_int_other.
 [[gnu::noinline]] inline nb::object exact_int_other(nb::handle v, const char *what) {
     if (!PyIndex_Check(v.ptr()))
         fail(PyExc_TypeError, "%s %R is not an integer", what, v.ptr());

@@ -35,9 +35,9 @@ namespace nb = nanobind;
 
 // `slot`: a static PyObject * initialised to nullptr; `make`: a callable
 // answering the value as an nb::object (it may throw; then nothing is
-// stored and the next use tries again).
-// The making, out of the line of the use: a use that finds the value is a
-// load and a test where it is written.
+// stored and the next use tries again). A use that finds the value is a
+// load and a test where it is written; the making (once_made) is out of
+// its line.
 template <typename Make>
 [[gnu::noinline, gnu::cold]] nb::handle once_made(PyObject *&slot, Make &&make) {
     nb::object made = std::forward<Make>(make)();

@@ -82,7 +82,8 @@ inline bool int64_of(PyObject *o, long long &v) {
     return !overflow;
 }
 
-// The truth of anything but True, False and None, out of the line of those.
+// The truth of a value, as Python's `if` asks it: True, False and None
+// where the call is written, anything else by truthy_other.
 [[gnu::noinline]] inline bool truthy_other(PyObject *p) {
     // The built-in containers' truth is their size, read directly.
     if (PyDict_CheckExact(p)) return PyDict_GET_SIZE(p) != 0;

@@ -225,8 +225,9 @@ constexpr bool receiver_allowed(Kind kind, const char *owner) {
     return kind == Kind::method && owner[0] != '\0';
 }
 template <auto F, typename... H, size_t... I>
-[[gnu::always_inline]] inline nb::object call_with(nb::object (*)(nb::handle, H...), nb::handle data,
-                     const nb::handle *params, std::index_sequence<I...>) {
+[[gnu::always_inline]] inline nb::object call_with(nb::object (*)(nb::handle, H...),
+                                                   nb::handle data, const nb::handle *params,
+                                                   std::index_sequence<I...>) {
     if constexpr (all_handles<H...>)
         return F(data, params[I]...);
     else
