@@ -328,6 +328,20 @@ def test_negative_ports_are_refused_before_anything_was_collected(m):
     assert m._eventCollectionSizes == 10
 
 
+def test_a_master_that_does_not_know_its_ports_refuses_only_negative_ports(m):
+    # numPorts 0: the kind of the port is checked where it enters, and the
+    # collections refuse what no list position can be
+    m.numPorts = 0
+    for call in (m.getEventCollection, m.popEventFifo, m.clearEventCollection):
+        with pytest.raises(IndexError, match=r"^event collection port -1 out of range$"):
+            call(-1)
+        with pytest.raises(TypeError):
+            call("1")
+    assert m.getEventCollection(2) == []
+    assert m.popEventFifo(2)[1] is None
+    m.clearEventCollection(2)
+
+
 @pytest.mark.parametrize("sizes", [[2, 2], [2] * 5], ids=["shorter", "longer"])
 def test_a_per_port_size_list_of_another_length_than_the_ports_is_refused(m, sizes):
     feed(m, ev(3, 1))

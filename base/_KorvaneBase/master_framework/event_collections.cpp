@@ -77,6 +77,15 @@ using CollectionPort = common::MasterPortAs<"event collection port", common::Por
     vb::fail(PyExc_IndexError, "event collection port %R out of range", port.ptr());
 }
 
+// The position of a collection port as its converter found it: -1 for
+// None; a negative port (one a master that does not know its ports yet lets
+// through) is refused.
+Py_ssize_t collection_position(const CollectionPort &port) {
+    if (port.is_none()) return -1;
+    if (port.at < 0) out_of_range(port);
+    return port.at;
+}
+
 // The position of a port given to an operation: refused when negative, and
 // when `limit` is not negative, also from `limit` on.
 Py_ssize_t checked_position(nb::handle port, Py_ssize_t limit) {
@@ -299,7 +308,7 @@ With no unread event: (port, None, None), or (None, None, None) without a port a
     nb::object result = nb::borrow(none3());
     with_lock(lock_of(self), [&] {
         Store store(self);
-        Py_ssize_t p = port.is_none() ? -1 : checked_position(port, -1);
+        Py_ssize_t p = collection_position(port);
         if (!vb::truthy(store.fifo)) return;
         if (p >= 0) {
             if (p >= store.nslots()) out_of_range(port);
@@ -333,7 +342,7 @@ IndexError for a port the master does not have, one beyond the collections or a 
     nb::list result;
     with_lock(lock_of(self), [&] {
         Store store(self);
-        Py_ssize_t p = port.is_none() ? -1 : checked_position(port, -1);
+        Py_ssize_t p = collection_position(port);
         if (!store.collecting()) return;
         if (p >= 0) {
             if (p >= store.nslots()) out_of_range(port);
@@ -356,7 +365,7 @@ R"(Empty the collection of port (its read position goes back to 0), or without a
 IndexError for a port the master does not have, one beyond the collections or a negative one, TypeError for a port that is no integer.)") {
     with_lock(lock_of(self), [&] {
         Store store(self);
-        Py_ssize_t p = port.is_none() ? -1 : checked_position(port, -1);
+        Py_ssize_t p = collection_position(port);
         if (p >= store.nslots() && store.collecting()) out_of_range(port);
         if (vb::truthy(store.fifo)) {
             if (p < 0)
