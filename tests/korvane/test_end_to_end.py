@@ -349,12 +349,9 @@ def connected_device(entry, env):
     base = open_base(entry, env, fake)
     found = family.discover(base, fake)
     assert isinstance(found, KB.IoddMasterBridge) and found.address == family.address(fake)
-    # a master that the discovery made is registered; the front end takes it
-    registry = KB.IoddBaseDriver.commonDrivers
-    if registry.checkMasterDriver(found.address):
-        master = registry.getMasterDriver(found.address)
-    else:
-        master = base.getMaster(found, dict(family.master_options))
+    # the master of the record, also where the discovery left the driver it
+    # asked the master through
+    master = base.getMaster(found, dict(family.master_options))
     master.connect(dict(family.master_options))
     assert master.connected()
     iodd = family.iodd(fake)
