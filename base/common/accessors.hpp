@@ -72,4 +72,26 @@ inline nb::object take_idle_master(nb::handle baseDrv, nb::handle address) {
     return drv;
 }
 
+// take_idle_master for the address of `target`, a master's address or its
+// discovered-master record (IoddBaseDriver._targetToAddress).
+inline nb::object take_idle_master_of(nb::handle baseDrv, nb::handle target) {
+    return take_idle_master(baseDrv,
+                            vb::call_method(baseDrv, VB_STR("_targetToAddress"), target));
+}
+
+// The master driver a base driver's getMaster answers for `target`: `idle`
+// (what take_idle_master took for the target's address) set up again by
+// its own class's constructor with these arguments, as a new driver is, or,
+// when there is none, a new driver of `cls`. A constructor that fails
+// leaves `idle` out of the registry, as a new driver that fails is never
+// registered.
+inline nb::object idle_or_new_master(nb::handle idle, nb::handle cls, nb::handle baseDrv,
+                                     nb::handle target, nb::handle options,
+                                     nb::handle connect) {
+    if (!idle.is_valid()) return vb::call(cls, baseDrv, target, options, connect);
+    nb::handle type((PyObject *)Py_TYPE(idle.ptr()));
+    vb::call_method(type, VB_STR("__init__"), idle, baseDrv, target, options, connect);
+    return nb::borrow(idle);
+}
+
 } // namespace common

@@ -4,8 +4,8 @@ what is written and answers 80 11 for a parameter it lacks."""
 
 from conformance.table import Row, Subject
 from peers.scripted import ANSWER_LIMIT
-from peers.turck_tcp import ISDU, MAC, PORT_CONFIG, TurckTcpMaster, ident_record, master_objects, \
-    port_block
+from peers.turck_tcp import ISDU, MAC, PORT_CONFIG, SENSOR_IDENT, SENSOR_PAGE1, TurckTcpMaster, \
+    master_objects, port_block
 from velmora.base import Brandolt
 from velmora.base._Korvane import TurckIpBaseDriver, TurckIpMasterDriver
 
@@ -54,7 +54,7 @@ class TurckIpRow(Row):
     def peer(self, env):
         objects = master_objects(4, blocks=[port_block(0x34), port_block(0x00)] +
                                  [port_block(0x34)] * 2,
-                                 idents={1: ident_record(0x13A, 5, "sensor", 0x17)})
+                                 idents={1: SENSOR_IDENT})
         return env.closing(TurckTcpMaster(A, 58554, objects, {37: MAC}, keep=[PORT_CONFIG]))
 
     def peer_ports(self, fake):
@@ -67,8 +67,7 @@ class TurckIpRow(Row):
 
     def device(self, env, subject):
         # the device's Direct Parameter page 1, which its driver reads to connect
-        subject.fake.params[(subject.port, 0, 0)] = bytes.fromhex(
-            "00 17 17 00 11 81 81 01 3A 00 00 05 00 00 00 00")
+        subject.fake.params[(subject.port, 0, 0)] = SENSOR_PAGE1
         return super().device(env, subject)
 
     def sent(self, subject):

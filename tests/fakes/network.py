@@ -21,6 +21,7 @@ host's interfaces as psutil lists them.
   at the stop byte ";". ``deliver`` is a master pushing to it.
 """
 
+import random
 import socket
 import threading
 import time
@@ -263,3 +264,27 @@ def free_tcp_port(host="127.0.0.1"):
         return s.getsockname()[1]
     finally:
         s.close()
+
+
+def free_loopback_host(udp=(), tcp=()):
+    """A loopback address of its own (127.x.y.z, not in 127.0.0.0/16, where
+    the tests' fake masters listen) at which the UDP ports ``udp`` and the
+    TCP ports ``tcp`` are free now: where a fake master listens at its
+    family's fixed ports, as a master does, beside other such fakes of
+    other processes."""
+    for _ in range(100):
+        host = "127.%d.%d.%d" % (random.randrange(1, 255), random.randrange(256),
+                                 random.randrange(1, 255))
+        probes = []
+        try:
+            for kind, ports in ((socket.SOCK_DGRAM, udp), (socket.SOCK_STREAM, tcp)):
+                for port in ports:
+                    probes.append(socket.socket(socket.AF_INET, kind))
+                    probes[-1].bind((host, port))
+        except OSError:
+            continue
+        finally:
+            for sock in probes:
+                sock.close()
+        return host
+    raise RuntimeError("no loopback address with the ports free")

@@ -31,6 +31,23 @@ def test_base_driver_reads_master_information(base, peer, driver_registry, quick
     assert [r[2] for r in peer.sent()] == [0x12, 0x12]
 
 
+def test_get_master_of_a_master_whose_information_was_read_is_that_driver(
+        base, peer, driver_registry, quick):
+    """getMasterInfo leaves the driver it asked through registered: getMaster
+    sets that driver up again, connected as asked, instead of refusing a
+    second driver for the master."""
+    base.getMasterInfo(A, None)
+    made = driver_registry.getMasterDriver(A)
+    master = base.getMaster(A, {"IQ2-IP": {"eventCheckPeriod": 0}}, True)
+    try:
+        assert master is made and master.connected()
+        assert driver_registry.getActiveMasterDriver(A) is master
+        with pytest.raises(Brandolt.DriverException, match='^IQ2-IP master already active for'):
+            base.getMaster(A)
+    finally:
+        master.disconnect()
+
+
 def test_one_base_driver_per_process(base, make_base):
     with pytest.raises(Brandolt.DriverException) as e:
         make_base()

@@ -36,7 +36,8 @@ from peers.scripted import ANSWER_LIMIT
 from peers.tmg_udp import TmgMasterModel, TmgUdpMaster
 from peers.tmg_usb import TmgUsbMaster
 from peers.toy_udp import free_port
-from peers.turck_tcp import MAC, TurckTcpMaster, ident_record, master_objects, port_block
+from peers.turck_tcp import MAC, SENSOR_IDENT, SENSOR_PAGE1, TurckTcpMaster, master_objects, \
+    port_block
 from peers.turck_udp import TurckUdpMaster
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -209,12 +210,10 @@ class TurckIp(Family):
 
     def fake(self, env):
         objects = master_objects(4, blocks=[port_block(0x00)] + [port_block(0x34)] * 3,
-                                 idents={0: ident_record(0x13A, 5, "sensor", 0x17)})
+                                 idents={0: SENSOR_IDENT})
         tcp = env.closing(TurckTcpMaster(A, 58554, objects, {37: MAC},
                                          keep=[bytes.fromhex("39 10 44")]))
-        tcp.params.update({(0, 0, 0): bytes.fromhex("00 17 17 00 11 81 81 01 3A 00 00 05 00 00 "
-                                                     "00 00"),
-                           (0, 16, 0): self.vendor})
+        tcp.params.update({(0, 0, 0): SENSOR_PAGE1, (0, 16, 0): self.vendor})
         env.closing(TurckUdpMaster(A))
         tcp.address = A
         quick_driver_time(env.monkeypatch)
@@ -349,12 +348,9 @@ def connected_device(entry, env):
     base = open_base(entry, env, fake)
     found = family.discover(base, fake)
     assert isinstance(found, KB.IoddMasterBridge) and found.address == family.address(fake)
-    # a master that the discovery made is registered; the front end takes it
-    registry = KB.IoddBaseDriver.commonDrivers
-    if registry.checkMasterDriver(found.address):
-        master = registry.getMasterDriver(found.address)
-    else:
-        master = base.getMaster(found, dict(family.master_options))
+    # the master of the record, also where the discovery left the driver it
+    # asked the master through
+    master = base.getMaster(found, dict(family.master_options))
     master.connect(dict(family.master_options))
     assert master.connected()
     iodd = family.iodd(fake)

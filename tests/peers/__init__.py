@@ -24,4 +24,6 @@ close; over UDP, TCP, a pseudo-terminal and HTTP):
   scripted per object to come in pieces, late, bad or not at all.
 - ``turck_udp``: a Turck master answering the Turck discovery on the fixed
   UDP port at a loopback address, asked directly and by broadcast.
+- ``standalone``: every family's fake master started for a script, with no
+  pytest object (``fake_master(family)``; docs/FAKES.md).
 """

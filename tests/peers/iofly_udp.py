@@ -41,6 +41,8 @@ none to give (commands 4 write, 6, 8).
 
 from peers.scripted import UdpPeer
 
+# The UDP port an ioFly master listens on.
+PORT = 5010
 DISCOVERY = bytes(range(0xFF, 0xEB, -1))
 NO_CONTENT = b"0"
 

@@ -60,6 +60,10 @@ address in octets 24 to 29.
 from peers.scripted import TcpPeer, UdpPeer
 from peers.tmg_udp import page1
 
+# The TCP port an IQ2 master listens on, and the UDP port its discovery
+# answers at.
+PORT = 10001
+DISCOVERY_PORT = 30718
 COMMAND = 0x40
 SERVICE = 0xC0
 ERROR = 0x00
@@ -250,7 +254,7 @@ def cut_telegram(pending):
 class Iq2TcpMaster(TcpPeer):
     name = "iq2 tcp master"
 
-    def __init__(self, host="127.0.0.2", port=10001, **settings):
+    def __init__(self, host="127.0.0.2", port=PORT, **settings):
         self.model = Iq2MasterModel(**settings)
         super().__init__(host, port)
         self.unscripted = [self.model.answer]

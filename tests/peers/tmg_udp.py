@@ -43,6 +43,9 @@ significant bit first, no reflection, no final XOR.
 
 from peers.scripted import UdpPeer, octets
 
+# The UDP port a TMG-IP master listens on.
+PORT = 1999
+
 
 def _crc_of_octet(value):
     crc = value << 8

@@ -50,6 +50,9 @@ import threading
 
 from peers.scripted import WAIT_LIMIT, TcpPeer
 
+# The TCP port a Turck master listens on.
+PORT = 58554
+
 
 def crc16(data):
     crc = 0xFFFF
@@ -209,6 +212,13 @@ def ident_record(vid=0, did=0, name="", cycle=0):
     r[27] = cycle
     return bytes(r)
 
+
+# The device the fakes plug into a port: its identification record (vendor
+# ID 0x13A, device ID 5, "sensor", cycle time octet 0x17) and its Direct
+# Parameter page 1 (ISDU supported, revision 1.1, the same IDs), which its
+# driver reads to connect.
+SENSOR_IDENT = ident_record(0x13A, 5, "sensor", 0x17)
+SENSOR_PAGE1 = bytes.fromhex("00 17 17 00 11 81 81 01 3A 00 00 05 00 00 00 00")
 
 CLOCK = bytes.fromhex("05 00 1C")
 HISTORY = bytes.fromhex("18 00 3C")

@@ -8,13 +8,13 @@ import time
 
 import pytest
 
-from peers.turck_tcp import DIAGNOSIS, STATISTICS, ident_record, port_block, statistics
+from peers.turck_tcp import DIAGNOSIS, SENSOR_IDENT, SENSOR_PAGE1, STATISTICS, port_block, \
+    statistics
 from velmora.base import Brandolt
 from velmora.base._Korvane import TurckIp, TurckIpBaseDriver, TurckIpMasterDriver
 from velmora.base._KorvaneBase import IoddMasterDriver as I
 
 H = bytes.fromhex
-PAGE1 = H("00 17 17 00 11 81 81 01 3A 00 00 05 00 00 00 00")
 
 
 @pytest.fixture
@@ -23,8 +23,8 @@ def m(master, turck, monkeypatch):
     name), its sleeps returning at once."""
     monkeypatch.setattr(time, "sleep", lambda s: None)
     fake = turck(blocks=[port_block(0x00)] + [port_block(0x34)] * 3,
-                 idents={0: ident_record(0x13A, 5, "sensor", 0x17)})
-    fake.params.update({(0, 0, 0): PAGE1, (0, 16, 0): b"Turck"})
+                 idents={0: SENSOR_IDENT})
+    fake.params.update({(0, 0, 0): SENSOR_PAGE1, (0, 16, 0): b"Turck"})
     return master(fake)
 
 

@@ -9,6 +9,7 @@ import threading
 import pytest
 
 from fakes.clock import FakeClock
+from peers.scripted import ANSWER_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
 from velmora.base._Korvane import TurckIpMasterDriver
@@ -62,6 +63,34 @@ def test_discovery_end_to_end(base, udp_master, turck, driver_registry):
     found = base.discover()
     assert [f.fwVersion for f in found] == ["1.2.3"]
     driver_registry.getMasterDriver("127.0.0.2")._stopConnRefresh()
+
+
+@pytest.mark.parametrize("target", [lambda found: found, lambda found: found.address],
+                         ids=["the record", "its address"])
+def test_get_master_of_a_discovered_master_is_the_discovery_s_driver_set_up_anew(
+        base, udp_master, turck, driver_registry, target):
+    """The discovery asks the master for its information through a driver
+    it leaves registered: getMaster of the record (or of its address) sets
+    that driver up again with the caller's options instead of refusing a
+    second driver for the master."""
+    fake = turck()
+    udp_master("127.0.0.2")
+    (found,) = base.discover()
+    made = driver_registry.getMasterDriver("127.0.0.2")
+    options = {"activatePorts": "off", "eventCollectionSize": 0, "tcpTimeout": ANSWER_LIMIT,
+               "readRetries": 5}
+    master = base.getMaster(target(found), {"Turck-IP": options}, True)
+    try:
+        assert master is made and driver_registry.getMasterDriver("127.0.0.2") is master
+        assert master.connected() and driver_registry.getActiveMasterDriver("127.0.0.2") is master
+        assert master._readRetries == 5 and fake.connections == 2
+        # a connected master is in use: a second driver for it is still refused
+        with pytest.raises(Brandolt.DriverException,
+                           match='^Turck-IP master already active for "127.0.0.2"$'):
+            base.getMaster(target(found))
+        assert driver_registry.getMasterDriver("127.0.0.2") is master and master.connected()
+    finally:
+        master.disconnect(force=True)
 
 
 def test_the_master_information(master):

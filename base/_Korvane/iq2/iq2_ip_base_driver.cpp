@@ -52,14 +52,17 @@ VB_METHOD(Iq2IpBaseDriver, getMaster, "self, target, options=None, connect=False
           (self, (vb::AsGiven<"an address text or a discovered master's record, handed to the "
                               "master driver (which checks it)">) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
-R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again.
+R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again. The driver that getMasterInfo made for the master and left registered is set up again so while it is not connected, instead of a new one.
 
 A master that cannot be reached (connection refused, no answer in time, a host name that does not resolve, any other error of the connection) or an answer that is no JSON raises CouldNotOpenMasterException naming the master, its TCP port and the cause, with the error as its cause; other errors pass on.)") {
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
     nb::object master;
+    // A discovery or getMasterInfo leaves the driver it made registered for
+    // the master: that driver is the master's (a new one would be refused).
+    nb::object idle = common::take_idle_master_of(self, target);
     if (vb::Caught e = vb::attempt([&] {
-            master =
-                vb::call(vb::global(VB_STR("Iq2IpMasterDriver")), self, target, opts, connect);
+            master = common::idle_or_new_master(idle, vb::global(VB_STR("Iq2IpMasterDriver")),
+                                                self, target, opts, connect);
         })) {
         const char *cause = common::socket_failure(e);
         if (!cause && e.matches(vb::getattr(vb::global(VB_STR("json")), VB_STR("JSONDecodeError"))))

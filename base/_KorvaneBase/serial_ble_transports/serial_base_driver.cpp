@@ -74,19 +74,10 @@ CouldNotOpenMasterException, with the text of the cause, when the master cannot 
     nb::object master;
     // A discovery leaves its master driver registered under the port's
     // path, and its record carries it: that driver is the master's, and is
-    // given the caller's options and connect as a new one would be. A
-    // constructor that fails leaves it out of the registry, as a new driver
-    // that fails is never registered.
-    nb::object idle = common::take_idle_master(
-        self, vb::call_method(self, VB_STR("_targetToAddress"), target));
+    // given the caller's options and connect as a new one would be.
+    nb::object idle = common::take_idle_master_of(self, target);
     if (vb::Caught e = vb::attempt([&] {
-        if (idle.is_valid()) {
-            nb::handle type((PyObject *)Py_TYPE(idle.ptr()));
-            vb::call_method(type, VB_STR("__init__"), idle, self, target, options, connect);
-            master = idle;
-        } else {
-            master = vb::call(cls, self, target, options, connect);
-        }
+        master = common::idle_or_new_master(idle, cls, self, target, options, connect);
     })) {
         if (could_not_open(e)) usb::raise_instead("CouldNotOpenMasterException", e);
         e.rethrow();
