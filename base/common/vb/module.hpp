@@ -7,6 +7,7 @@
 #include "function.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vb {
 
@@ -138,7 +139,22 @@ inline bool modules_in_place(nb::handle cls) {
     return true;
 }
 
-inline nb::object import(const char *name) { return nb::module_::import_(name); }
+// The module `name` ("threading", "packaging.version"), as an `import`
+// statement finds it: the import system's own entry (sys.modules first, the
+// finders for a module not imported yet), without the call of
+// builtins.__import__ and its argument list that PyImport_ImportModule
+// makes each time. A dotted name answers the submodule itself.
+inline nb::object import(const char *name) {
+    PyObject *top = PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0);
+    if (!top) throw nb::python_error();
+    if (!std::strchr(name, '.')) return nb::steal(top);
+    Py_DECREF(top);
+    // The package's import made the submodule; sys.modules holds it.
+    nb::object sub = nb::steal(PyImport_GetModule(nb::str(name).ptr()));
+    if (sub.is_valid()) return sub;
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::module_::import_(name);
+}
 
 // The Brandolt module, the home of the exception tree: the entry of
 // sys.modules, else the module found there before (the program, or the
