@@ -109,8 +109,15 @@ inline void register_master(nb::handle master, PyObject *method, nb::handle addr
 // whose own code closes the driver, is not waited for), at most `seconds`
 // (a float object); past it DriverException "<driver>: time-out waiting for
 // the connect under way". Called holding the driver's close lock, so that
-// the connects end refused at their next registration.
+// the connects end refused at their next registration. A connect enters
+// its list holding that lock too (connecting), so none joins while the
+// close holds it: an empty list (the usual case) needs no wait.
 inline void wait_for_connects(nb::handle base, nb::handle seconds) {
+    nb::object kept = vb::getattr_opt(base, VB_STR("_connectsInFlight"));
+    if (kept.is_valid() && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2) {
+        PyObject *listed = PyTuple_GET_ITEM(kept.ptr(), 1);
+        if (PyList_CheckExact(listed) && PyList_GET_SIZE(listed) == 0) return;
+    }
     nb::object pair = detail::connects_in_flight(base);
     nb::object cond = vb::item(pair, 0), threads = vb::item(pair, 1);
     nb::object me = detail::this_thread();
