@@ -12,13 +12,23 @@ namespace common {
 
 namespace nb = nanobind;
 
-// The driver's close lock, made at its first close: a reentrant lock, since
-// the close of a family calls the closes of its bases in the same thread.
+// A driver's close lock: a reentrant lock, since the close of a family
+// calls the closes of its bases in the same thread. The framework's
+// constructor gives each base driver its own (_closeLock).
+inline nb::object new_close_lock() {
+    return vb::call(vb::getattr(vb::import("threading"), VB_STR("RLock")));
+}
+
+// The driver's close lock: the one its construction made, read as an
+// attribute (the instance keeps its attributes in place: its dictionary is
+// never made for it, which would slow every later look-up on the driver);
+// for a driver made without the framework's constructor, made at its first
+// close and kept in its dictionary.
 inline nb::object close_lock(nb::handle self) {
-    nb::object state = vb::getattr(self, VB_STR("__dict__"));
-    nb::object kept = nb::borrow(vb::dict_get(state, VB_STR("_closeLock")));
+    nb::object kept = vb::getattr_opt(self, VB_STR("_closeLock"));
     if (kept.is_valid()) return kept;
-    nb::object fresh = vb::call(vb::getattr(vb::import("threading"), VB_STR("RLock")));
+    nb::object state = vb::getattr(self, VB_STR("__dict__"));
+    nb::object fresh = new_close_lock();
     // Of two first closes at once, both take the lock stored first.
     return vb::call_method(state, VB_STR("setdefault"), nb::handle(VB_STR("_closeLock")), fresh);
 }
@@ -27,10 +37,8 @@ inline nb::object close_lock(nb::handle self) {
 // (its close lock held here): a step that runs the user's code inside it
 // hands that code to the close (after_close).
 inline bool close_under_way_here(nb::handle self) {
-    nb::object state = vb::getattr_opt(self, VB_STR("__dict__"));
-    if (!state.is_valid() || !PyDict_Check(state.ptr())) return false;
     // Held across the call: another thread may drop the attribute meanwhile.
-    nb::object lock = nb::borrow(vb::dict_get(state, VB_STR("_closeLock")));
+    nb::object lock = vb::getattr_opt(self, VB_STR("_closeLock"));
     if (!lock.is_valid()) return false;
     return vb::truthy(vb::call_method(lock, VB_STR("_is_owned")));
 }
