@@ -150,7 +150,9 @@ def base_driver(drivers, make_base):
 
 def bench_base_class():
     """A base driver class ("Bench-IP") holding what a TCP master asks of its
-    base driver, made on first use (the package is imported then)."""
+    base driver, made on first use (the package is imported then). Made, it
+    is open and registered, as a concrete base driver is (a master of a
+    closed base driver is refused)."""
     from velmora.base._KorvaneBase import IoddBaseDriver
 
     class BenchBase(IoddBaseDriver):
@@ -161,6 +163,8 @@ def bench_base_class():
         def __init__(self):
             IoddBaseDriver.__init__(self)
             self._hasConnErr = {}
+            self._active = True
+            IoddBaseDriver.commonDrivers.addBaseDriver(self)
 
     return BenchBase
 
@@ -386,17 +390,32 @@ def rounds_in_turn(kinds, rounds, per_round, warm_up, check):
     return times
 
 
+class PartTimed:
+    """A call of which only a part is timed: ``call()`` does the whole (the
+    set-up that makes the part possible, the part) and answers the ns its
+    part took."""
+
+    def __init__(self, call):
+        self.call = call
+
+
 def best_per_call(kinds, n=20000, runs=7):
     """The best time per call of each exchange of ``kinds`` (a dict), in ns,
-    over ``runs`` runs of ``n`` calls."""
+    over ``runs`` runs of ``n`` calls (of a ``PartTimed`` one, the sum of
+    the times its calls answer)."""
     clock = time.perf_counter_ns
     best = {}
     for name, exchange in kinds.items():
         for _ in range(runs):
-            t = clock()
-            for _ in range(n):
-                exchange()
-            best[name] = min(best.get(name, float("inf")), (clock() - t) / n)
+            if isinstance(exchange, PartTimed):
+                call = exchange.call
+                took = sum(call() for _ in range(n))
+            else:
+                t = clock()
+                for _ in range(n):
+                    exchange()
+                took = clock() - t
+            best[name] = min(best.get(name, float("inf")), took / n)
     return best
 
 
@@ -478,6 +497,87 @@ class StandIn:
 
     def recvfrom(self, num):
         return self._answer, self._sender
+
+
+class ModelWire:
+    """The far end of a master's link in this process: a fake master's
+    answer to each request (``answer(request)``: a list of octet strings,
+    as the fake masters of ``tests/peers`` give them) waits to be read as
+    soon as the request is sent, without a socket, a thread or a wait. An
+    answer is worked out once for a request and the request before it (a
+    fake master may answer a read by what was written before), then served
+    again, so that the fake's own work (a CRC in plain Python) is not timed.
+    Read with nothing waiting: BlockingIOError with a time-out of 0 (the
+    driver's look for remains before a request), else the socket's
+    time-out. ``fileno`` is that of a socket on which nothing arrives (a
+    driver's poll finds nothing)."""
+
+    def __init__(self, answer, sender=None):
+        import socket
+
+        self._answer, self._sender = answer, sender
+        self._idle = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._timeout = 1.0
+        self._known = {}
+        self._last = b""
+        self._datagrams = []
+        self._stream = bytearray()
+
+    def close(self):
+        """Kept open: the wire is closed with ``end``."""
+
+    def end(self):
+        self._idle.close()
+
+    def fileno(self):
+        return self._idle.fileno()
+
+    def gettimeout(self):
+        return self._timeout
+
+    def settimeout(self, value):
+        self._timeout = value
+
+    def setsockopt(self, *args):
+        pass
+
+    def _answers(self, data):
+        data = bytes(data)
+        key = (self._last, data)
+        answers = self._known.get(key)
+        if answers is None:
+            answers = self._known[key] = [bytes(a) for a in self._answer(data)]
+        self._last = data
+        return answers
+
+    def _nothing(self):
+        import socket
+
+        if self._timeout == 0:
+            raise BlockingIOError(11, "Resource temporarily unavailable")
+        raise socket.timeout("timed out")
+
+    # UDP
+    def sendto(self, data, address):
+        self._datagrams.extend(self._answers(data))
+        return len(data)
+
+    def recvfrom(self, size):
+        if not self._datagrams:
+            self._nothing()
+        return self._datagrams.pop(0)[:size], self._sender
+
+    # TCP
+    def sendall(self, data):
+        for answer in self._answers(data):
+            self._stream += answer
+
+    def recv(self, size):
+        if not self._stream:
+            self._nothing()
+        data = bytes(self._stream[:size])
+        del self._stream[:size]
+        return data
 
 
 def udp_exchange_part(cls, script, host, timeout, exchanges_of, rounds, per_round, check,

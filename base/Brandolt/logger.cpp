@@ -5,8 +5,10 @@
 // print in one call, so lines of concurrent threads never interleave. The
 // level test comes first: a suppressed message costs one comparison and is
 // never formatted. Every level method goes through self.log, so a subclass
-// that redefines log receives every message.
+// that redefines log receives every message (the level methods make the
+// test themselves, without the call, while log is the class's own).
 #include "brandolt_converters.hpp"
+#include "own_step.hpp"
 
 #include <string>
 #include <vector>
@@ -123,8 +125,16 @@ const Level levels[] = {
     {"debugSendRecv", 11, "DEBUG: ", "Log raw send and receive traces (level 11)."},
 };
 
-// self.log(level, head, msg, *args); fn_data: (level, head)
+// self.log(level, head, msg, *args); fn_data: (level, head). While log is
+// Logger.log as the class made it, a message below the logger's level is
+// passed over here, as log's first test would pass it over, without the
+// call; an override of log (a subclass's, one set on the instance or
+// rebound on the class) receives every message.
 nb::object level_method(nb::handle fn_data, nb::handle self, nb::handle msg, nb::handle args) {
+    nb::handle level = PyTuple_GET_ITEM(fn_data.ptr(), 0);
+    if (common::own_method(self, vb::global(VB_STR("Logger")), VB_STR("log")) &&
+        vb::compare(vb::getattr(self, VB_STR("_logLevel")), level, Py_LT))
+        return nb::none();
     const Py_ssize_t extra = PyTuple_GET_SIZE(args.ptr());
     const size_t n = 4 + static_cast<size_t>(extra);
     PyObject *small[12];

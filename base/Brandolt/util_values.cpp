@@ -27,15 +27,6 @@ Py_ssize_t as_index(nb::handle o) {
     return v;
 }
 
-long long as_long_long(nb::handle o) {
-    long long v;
-    if (vb::int64_of(o.ptr(), v)) return v;
-    nb::object i = vb::checked(PyNumber_Index(o.ptr()));
-    v = PyLong_AsLongLong(i.ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-
 // The UTF-8 form of a str. A str holding lone surrogates (which UTF-8 has no
 // form for) is encoded with "surrogatepass", and `surrogates` says so: the
 // text built from it must be decoded the same way.
@@ -333,18 +324,17 @@ VB_FUNCTION(parseMseqCapability, "mSeqCap, pdIn, pdOut",
             ((common::Integer<"mSeqCap">) mSeqCap, (common::Integer<"pdIn">) pdIn,
              (common::Integer<"pdOut">) pdOut),
 R"(Parse M-sequence capability)") {
-    // Three integers; their values are not checked (the octet is read by
-    // its bits, a type name is made for any length) beyond their fitting
-    // in 64 bits.
-    for (auto [value, what] : {std::pair<nb::handle, const char *>{mSeqCap, "mSeqCap"},
-                               std::pair<nb::handle, const char *>{pdIn, "pdIn"},
-                               std::pair<nb::handle, const char *>{pdOut, "pdOut"}}) {
-        bool overflow = false;
-        vb::index_value_or_overflow(value, overflow);
-        if (overflow) vb::fail(PyExc_ValueError, "%s %R does not fit in 64 bits", what, value.ptr());
-    }
-    engine::MseqCapability c = engine::decode_mseq_capability(
-        as_long_long(mSeqCap), as_long_long(pdIn), as_long_long(pdOut));
+    // Three integers (exact ints, as converted); their values are not
+    // checked (the octet is read by its bits, a type name is made for any
+    // length) beyond their fitting in 64 bits.
+    const std::pair<nb::handle, const char *> given[] = {
+        {mSeqCap, "mSeqCap"}, {pdIn, "pdIn"}, {pdOut, "pdOut"}};
+    long long v[3];
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!vb::int64_of(given[i].first.ptr(), v[i]))
+            vb::fail(PyExc_ValueError, "%s %R does not fit in 64 bits", given[i].second,
+                     given[i].first.ptr());
+    engine::MseqCapability c = engine::decode_mseq_capability(v[0], v[1], v[2]);
     // Each form of the two inner dicts is made once and copied for each
     // result (a copy of a small dict of shared immutable values clones its
     // table at once); the outer dict is copied from a template of its keys.

@@ -15,7 +15,7 @@ namespace nb = nanobind;
 // TypeError "<what> <value> is not an integer" for a value that has no
 // __index__ (None, a text, a float).
 inline void require_integer(nb::handle value, const char *what) {
-    if (!PyIndex_Check(value.ptr()))
+    if (!PyLong_Check(value.ptr()) && !PyIndex_Check(value.ptr()))
         vb::fail(PyExc_TypeError, "%s %R is not an integer", what, value.ptr());
 }
 

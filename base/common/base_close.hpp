@@ -12,13 +12,23 @@ namespace common {
 
 namespace nb = nanobind;
 
-// The driver's close lock, made at its first close: a reentrant lock, since
-// the close of a family calls the closes of its bases in the same thread.
+// A driver's close lock: a reentrant lock, since the close of a family
+// calls the closes of its bases in the same thread. The framework's
+// constructor gives each base driver its own (_closeLock).
+inline nb::object new_close_lock() {
+    return vb::call(vb::getattr(vb::import("threading"), VB_STR("RLock")));
+}
+
+// The driver's close lock: the one its construction made, read as an
+// attribute (the instance keeps its attributes in place: its dictionary is
+// never made for it, which would slow every later look-up on the driver);
+// for a driver made without the framework's constructor, made at its first
+// close and kept in its dictionary.
 inline nb::object close_lock(nb::handle self) {
-    nb::object state = vb::getattr(self, VB_STR("__dict__"));
-    nb::object kept = nb::borrow(vb::dict_get(state, VB_STR("_closeLock")));
+    nb::object kept = vb::getattr_opt(self, VB_STR("_closeLock"));
     if (kept.is_valid()) return kept;
-    nb::object fresh = vb::call(vb::getattr(vb::import("threading"), VB_STR("RLock")));
+    nb::object state = vb::getattr(self, VB_STR("__dict__"));
+    nb::object fresh = new_close_lock();
     // Of two first closes at once, both take the lock stored first.
     return vb::call_method(state, VB_STR("setdefault"), nb::handle(VB_STR("_closeLock")), fresh);
 }
@@ -27,10 +37,8 @@ inline nb::object close_lock(nb::handle self) {
 // (its close lock held here): a step that runs the user's code inside it
 // hands that code to the close (after_close).
 inline bool close_under_way_here(nb::handle self) {
-    nb::object state = vb::getattr_opt(self, VB_STR("__dict__"));
-    if (!state.is_valid() || !PyDict_Check(state.ptr())) return false;
     // Held across the call: another thread may drop the attribute meanwhile.
-    nb::object lock = nb::borrow(vb::dict_get(state, VB_STR("_closeLock")));
+    nb::object lock = vb::getattr_opt(self, VB_STR("_closeLock"));
     if (!lock.is_valid()) return false;
     return vb::truthy(vb::call_method(lock, VB_STR("_is_owned")));
 }
@@ -40,7 +48,7 @@ namespace detail {
 // The calls handed to the closes under way in this thread, by the driver's
 // identity, in the thread's state dictionary (the modules of the package
 // see each other's).
-inline constexpr const char *kAfterClose = "velmora.base calls after the close";
+inline ThreadKey kAfterClose{"velmora.base calls after the close"};
 
 inline nb::object calls_after_close() { return thread_table(kAfterClose); }
 
@@ -80,7 +88,7 @@ namespace detail {
 
 // The master whose call handed to a close (after_close) this thread makes
 // now, in the thread's state dictionary; absent otherwise.
-inline constexpr const char *kCallAfterClose = "velmora.base call after the close of";
+inline ThreadKey kCallAfterClose{"velmora.base call after the close of"};
 
 // Makes the calls handed to the close of `self` that has ended in this
 // thread, in order. An error of one is an error line of the front end's
@@ -98,12 +106,12 @@ inline void run_calls_after_close(nb::handle self) {
     nb::object state = nb::borrow(PyThreadState_GetDict());
     for (nb::handle call : calls) {
         nb::object master = vb::item(call, 2);
-        if (PyDict_SetItemString(state.ptr(), kCallAfterClose, master.ptr()) < 0)
+        if (PyDict_SetItemString(state.ptr(), kCallAfterClose.text, master.ptr()) < 0)
             throw nb::python_error();
         vb::Caught e = vb::attempt([&] {
             vb::call_object(vb::item(call, 0), vb::item(call, 1));
         });
-        if (PyDict_DelItemString(state.ptr(), kCallAfterClose) < 0) PyErr_Clear();
+        if (PyDict_DelItemString(state.ptr(), kCallAfterClose.text) < 0) PyErr_Clear();
         if (!e) continue;
         if (cuts_short(e)) e.rethrow();
         // A logger that fails is passed over: the next call is made.

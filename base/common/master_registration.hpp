@@ -27,19 +27,26 @@ namespace common {
 
 namespace nb = nanobind;
 
+// A fresh record of the connects in flight of a base driver: a
+// threading.Condition (its lock guards the list) and the list of the
+// connecting threads' identities, one entry per connect. The framework's
+// constructor gives each base driver its own (_connectsInFlight).
+inline nb::object new_connects_in_flight() {
+    return vb::tuple_of(
+        {vb::call(vb::getattr(vb::import("threading"), VB_STR("Condition"))), nb::list()});
+}
+
 namespace detail {
 
-// The connects in flight of the base driver `base`: a threading.Condition
-// (its lock guards the list) and the list of the connecting threads'
-// identities, one entry per connect; made at first use, kept in the
-// driver's dictionary.
+// The connects in flight of the base driver `base`: the record its
+// construction made, read as an attribute (its dictionary is never made
+// for it, see close_lock); for a driver made without the framework's
+// constructor, made at first use and kept in its dictionary.
 inline nb::object connects_in_flight(nb::handle base) {
-    nb::object state = vb::getattr(base, VB_STR("__dict__"));
-    nb::object kept = nb::borrow(vb::dict_get(state, VB_STR("_connectsInFlight")));
+    nb::object kept = vb::getattr_opt(base, VB_STR("_connectsInFlight"));
     if (kept.is_valid()) return kept;
-    nb::object threading = vb::import("threading");
-    nb::object fresh = vb::tuple_of(
-        {vb::call(vb::getattr(threading, VB_STR("Condition"))), nb::list()});
+    nb::object state = vb::getattr(base, VB_STR("__dict__"));
+    nb::object fresh = new_connects_in_flight();
     // Of two first connects at once, both take the pair stored first.
     return vb::call_method(state, VB_STR("setdefault"), nb::handle(VB_STR("_connectsInFlight")),
                            fresh);
@@ -109,8 +116,15 @@ inline void register_master(nb::handle master, PyObject *method, nb::handle addr
 // whose own code closes the driver, is not waited for), at most `seconds`
 // (a float object); past it DriverException "<driver>: time-out waiting for
 // the connect under way". Called holding the driver's close lock, so that
-// the connects end refused at their next registration.
+// the connects end refused at their next registration. A connect enters
+// its list holding that lock too (connecting), so none joins while the
+// close holds it: an empty list (the usual case) needs no wait.
 inline void wait_for_connects(nb::handle base, nb::handle seconds) {
+    nb::object kept = vb::getattr_opt(base, VB_STR("_connectsInFlight"));
+    if (kept.is_valid() && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2) {
+        PyObject *listed = PyTuple_GET_ITEM(kept.ptr(), 1);
+        if (PyList_CheckExact(listed) && PyList_GET_SIZE(listed) == 0) return;
+    }
     nb::object pair = detail::connects_in_flight(base);
     nb::object cond = vb::item(pair, 0), threads = vb::item(pair, 1);
     nb::object me = detail::this_thread();

@@ -32,9 +32,16 @@ inline constexpr double kMaxSeconds = 1e9;
 
 // TypeError "<what> <value> is not a number" for a value that is no real
 // number (None, a text, a list, a complex number); its code is not run.
-inline void require_number(nb::handle value, const char *what) {
+[[gnu::noinline]] inline void require_number_other(nb::handle value, const char *what) {
     if (!PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr()))
         vb::fail(PyExc_TypeError, "%s %R is not a number", what, value.ptr());
+}
+// An exact float or int where the call is written, anything else by
+// require_number_other.
+[[gnu::always_inline]] inline void require_number(nb::handle value, const char *what) {
+    if (PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr())) [[likely]]
+        return;
+    require_number_other(value, what);
 }
 
 namespace detail {

@@ -25,7 +25,12 @@ namespace nb = nanobind;
 
 // The number of ports of a master (its numPorts), 0 when negative.
 inline Py_ssize_t num_ports(nb::handle master) {
-    nb::object n = vb::checked(PyNumber_Index(vb::getattr(master, VB_STR("numPorts")).ptr()));
+    nb::object count = vb::getattr(master, VB_STR("numPorts"));
+    long long known;
+    if (PyLong_CheckExact(count.ptr()) && vb::int64_of(count.ptr(), known) && known >= 0 &&
+        known <= PY_SSIZE_T_MAX) [[likely]]
+        return static_cast<Py_ssize_t>(known);
+    nb::object n = vb::checked(PyNumber_Index(count.ptr()));
     Py_ssize_t v = PyLong_AsSsize_t(n.ptr());
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return v < 0 ? 0 : v;
@@ -66,6 +71,7 @@ inline Py_ssize_t port_position(nb::handle port, Py_ssize_t count, bool from_end
 // ValueError or OverflowError (text that is no number, NaN, an infinity).
 inline nb::object port_int(nb::handle port, const char *what = "port") {
     PyObject *p = port.ptr();
+    if (PyLong_CheckExact(p)) [[likely]] return nb::borrow(port);
     if (PyIndex_Check(p)) return vb::checked(PyNumber_Index(p));
     return int_converted(port, what, "an integer");
 }
@@ -90,6 +96,7 @@ inline nb::object port_number(nb::handle port, const char *what = "port") {
 namespace detail {
 inline nb::object scalar_port_key(nb::handle port, nb::handle shown, const char *what) {
     PyObject *p = port.ptr();
+    if (PyLong_CheckExact(p)) [[likely]] return nb::borrow(port);
     if (PyIndex_Check(p)) return vb::checked(PyNumber_Index(p));
     if (port.is_none() || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || PyFloat_CheckExact(p))
         return nb::borrow(port);

@@ -78,6 +78,22 @@ def test_level_methods_go_through_log(method, level, head):
     assert logger.records == [(level, head, "fmt %s", (1,))]
 
 
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_a_log_put_in_place_of_the_own_receives_messages_below_the_level(where, monkeypatch):
+    got = []
+    if where == "instance":
+        logger = B.Logger(-1)
+        logger.log = lambda level, head, msg, *args: got.append((level, head, msg, args))
+    else:
+        monkeypatch.setattr(B.Logger, "log",
+                            lambda self, level, head, msg, *args: got.append((level, head, msg,
+                                                                              args)))
+        logger = B.Logger(-1)
+    logger.debug("fmt %s", 1)
+    logger.info("fmt")
+    assert got == [(9, "DEBUG: ", "fmt %s", (1,)), (3, "INFO: ", "fmt", ())]
+
+
 def test_level_zero_prints_only_deprecations_and_negative_nothing(clock, capsys):
     for lvl in (0, -1):
         logger = B.Logger(lvl)

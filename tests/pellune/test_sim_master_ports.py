@@ -226,8 +226,21 @@ HANDED_ON = [
     ("core", "getSimDevices", lambda m, r: m.read(3, 16), (3,)),
     ("core", "getPortConfig", lambda m, r: m.getPortConfig(-13), (-13,)),
     ("core", "getPortMode", lambda m, r: m.getPortConfig(3), (3,)),
+    ("core", "getPortMode", lambda m, r: m.getPortMode(3), (3, False)),
     ("registry", "_getPort", lambda m, r: r.getPortDriver("hooked", 3), ("hooked", 3)),
 ]
+
+
+@pytest.mark.parametrize("how", HOWS)
+def test_the_flags_of_all_ports_ask_an_override_of_the_one_port_operation(connected,
+                                                                          monkeypatch, how):
+    core = connected.core
+    core.evPdOutStatus[5][0] = True
+    expected = core.getStatusEventAvailable()
+    assert expected == [p == 5 for p in range(16)]
+    calls = hook_operation(monkeypatch, core, "getStatusEventAvailable", how)
+    assert core.getStatusEventAvailable() == expected
+    assert calls == [()] + [(p,) for p in range(16)]
 
 
 @pytest.mark.parametrize("how", HOWS)

@@ -99,6 +99,12 @@ R"(Set up the state of a base driver; the concrete driver registers it.)") {
     vb::setattr(self, VB_STR("_threadLock"),
                 vb::call_method(base_cls(), VB_STR("getThreadingLock")));
     vb::setattr(self, VB_STR("debugEventTimer"), nb::int_(0));
+    // The driver's close lock and its record of the connects in flight,
+    // made with the driver (a driver set up again keeps its own).
+    if (!vb::hasattr(self, VB_STR("_closeLock")))
+        vb::setattr(self, VB_STR("_closeLock"), common::new_close_lock());
+    if (!vb::hasattr(self, VB_STR("_connectsInFlight")))
+        vb::setattr(self, VB_STR("_connectsInFlight"), common::new_connects_in_flight());
     return nb::none();
 }
 

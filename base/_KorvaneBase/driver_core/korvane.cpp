@@ -42,9 +42,11 @@ namespace engine = korvanebase::engine;
 // An octet or a length given to a codec, as an integer: TypeError "<what>
 // <value> is not an integer" for a value that is none (text, None, a float).
 long long as_int64(nb::handle v, const char *what) {
+    long long r;
+    if (vb::int64_of(v.ptr(), r)) return r; // an int (or bool) within 64 bits
     common::require_integer(v, what);
     nb::object i = vb::checked(PyNumber_Index(v.ptr()));
-    long long r = PyLong_AsLongLong(i.ptr());
+    r = PyLong_AsLongLong(i.ptr());
     if (r == -1 && PyErr_Occurred()) throw nb::python_error();
     return r;
 }

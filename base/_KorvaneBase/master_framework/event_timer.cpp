@@ -63,6 +63,9 @@ bool step_cancelled() {
 // then gives up (false): a holder that never lets go must not keep a
 // cancelled timer's thread, and with it the program, for good.
 bool step_lock(nb::handle self, nb::handle lock) {
+    // A lock that is free is taken at once, without a wait's time-out.
+    if (vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False))))
+        return true;
     nb::handle slice = VB_CONST(PyFloat_FromDouble(kStepLockSlice));
     double deadline = -1;
     for (;;) {

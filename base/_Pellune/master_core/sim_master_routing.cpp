@@ -47,8 +47,16 @@ R"(Whether events wait at port; without a port, the flags of all ports in port o
     nb::list flags;
     Py_ssize_t n = PyLong_AsSsize_t(vb::getattr(self, VB_STR("numPorts")).ptr());
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    for (Py_ssize_t p = 0; p < n; ++p)
-        flags.append(vb::call_method(self, VB_STR("getStatusEventAvailable"), nb::int_(p)));
+    // Each port's flag is asked of the operation of one port, an override
+    // of it included; while it is the class's own, the flag is read here, as
+    // that operation reads it for a port in range.
+    const bool own =
+        common::own_method(self, pellune::core_class(), VB_STR("getStatusEventAvailable"));
+    for (Py_ssize_t p = 0; p < n; ++p) {
+        nb::object at = nb::int_(p);
+        flags.append(own ? vb::item(vb::getitem(status, at), 0)
+                         : vb::call_method(self, VB_STR("getStatusEventAvailable"), at));
+    }
     return flags;
 }
 

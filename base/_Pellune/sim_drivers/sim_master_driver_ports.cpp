@@ -23,7 +23,13 @@ VB_METHOD(SimMasterDriver, getPortMode, "self, port, noLock=False",
           (self, (common::PortInt) port, (vb::AsGiven<"not used by a simulated master">) noLock),
 R"(The configured mode of pin 4 (C/Q) of port. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)") {
     check_comm(self);
-    return vb::call_method(core_of(self), VB_STR("getPortMode"), port, noLock);
+    // The core's own step with the port converted here (a core whose
+    // getPortMode is overridden is called with it).
+    nb::object core = core_of(self);
+    return common::own_or_call(
+        core, pellune::core_class(), VB_STR("getPortMode"),
+        [&] { return pellune::core_port_mode(core, pellune::sim_port(core, port)); }, port,
+        noLock);
 }
 
 VB_METHOD(SimMasterDriver, getPortConfig, "self, port", (self, (common::PortInt) port),

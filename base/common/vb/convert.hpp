@@ -40,6 +40,7 @@
 #pragma once
 
 #include "errors.hpp"
+#include "ops.hpp"
 
 #include <cstdint>
 #include <type_traits>
@@ -47,11 +48,14 @@
 namespace vb {
 
 // An integer argument (an int, a bool, an integer enumeration member or any
-// object with __index__) as a C++ integer.
+// object with __index__) as a C++ integer. An exact int within 64 bits is
+// read in place (what PyNumber_Index would hand back is the int itself).
 inline long long index_value(nb::handle v) {
+    long long r;
+    if (PyLong_CheckExact(v.ptr()) && int64_of(v.ptr(), r)) [[likely]] return r;
     PyObject *i = PyNumber_Index(v.ptr());
     if (!i) throw nb::python_error();
-    long long r = PyLong_AsLongLong(i);
+    r = PyLong_AsLongLong(i);
     Py_DECREF(i);
     if (r == -1 && PyErr_Occurred()) throw nb::python_error();
     return r;
@@ -60,10 +64,15 @@ inline long long index_value(nb::handle v) {
 // The same for an integer that may lie beyond 64 bits: `overflow` tells
 // (the result is then of no use) instead of the interpreter's OverflowError.
 inline long long index_value_or_overflow(nb::handle v, bool &overflow) {
+    long long r;
+    if (PyLong_CheckExact(v.ptr()) && int64_of(v.ptr(), r)) [[likely]] {
+        overflow = false;
+        return r;
+    }
     nb::object i = nb::steal(PyNumber_Index(v.ptr()));
     if (!i.is_valid()) throw nb::python_error();
     int over = 0;
-    const long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &over);
+    r = PyLong_AsLongLongAndOverflow(i.ptr(), &over);
     if (r == -1 && !over && PyErr_Occurred()) throw nb::python_error();
     overflow = over != 0;
     return r;

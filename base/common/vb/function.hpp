@@ -70,9 +70,9 @@ inline PyObject *intern(const char *s) {
 #define VB_STR(s)                                                              \
     ([]() -> PyObject * {                                                      \
         static PyObject *vb_interned_ = nullptr;                               \
-        return ::vb::once(vb_interned_, [] {                                   \
-                   return ::nanobind::steal(::vb::intern(s));                  \
-               }).ptr();                                                       \
+        if (PyObject *vb_made_ = vb_interned_) [[likely]]                      \
+            return vb_made_;                                                   \
+        return ::vb::interned_once(vb_interned_, s);                           \
     }())
 
 // A name given as a template argument, as written in the source:
@@ -141,6 +141,10 @@ struct FuncObject {
     vectorcallfunc vectorcall;
     Impl impl;
     FlatImpl flat; // when set, called instead of impl
+    // The body a definition macro declares, taking every parameter in
+    // signature order; called with the bound arguments where the body has
+    // *args or **kwargs (flat is then unset) and there is no impl.
+    FlatImpl body;
     PyObject *data;
     PyObject *name;
     PyObject *qualname;
@@ -241,6 +245,23 @@ struct RecursionGuard {
 };
 #endif
 
+// A declared body with *args or **kwargs, called with every parameter in
+// signature order (the tuple and the dictionary in their places). One
+// function serves every such body: a body is instantiated once, in its
+// flat form, and not again for the bound form.
+[[gnu::noinline]] inline nb::object call_body_in_order(FuncObject *f, const Args &a) {
+    const Py_ssize_t n = f->argcount + f->kwonly + f->has_varargs + f->has_varkw;
+    PyObject *small[16];
+    std::unique_ptr<PyObject *[]> big;
+    PyObject **params = small;
+    if (n > 16) {
+        big.reset(new PyObject *[n]);
+        params = big.get();
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) params[i] = a.param(i).ptr();
+    return f->body(f->data, params);
+}
+
 inline PyObject *invoke(FuncObject *f, PyObject *const *slots, PyObject *varargs,
                         PyObject *varkw) {
     RecursionGuard guard;
@@ -252,7 +273,7 @@ inline PyObject *invoke(FuncObject *f, PyObject *const *slots, PyObject *varargs
         } else {
             Args a(slots, f->argcount + f->kwonly, varargs, varkw, f->data, f->varargs_at,
                    f->varkw_at);
-            r = f->impl(a);
+            r = f->impl ? f->impl(a) : call_body_in_order(f, a);
         }
         if (!r.is_valid()) {
             if (PyErr_Occurred()) return nullptr;
@@ -817,6 +838,8 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     nb::object doc_o = doc ? nb::object(nb::str(doc)) : nb::none();
     nb::object textsig_o = nb::str((std::string("(") + signature + ")").c_str());
 
+    if (!impl && !flat) throw DeclarationError(qualname + ": a function without a body");
+
     // Every field is ready: from here on nothing can fail but the
     // allocation, and the new object owns all its references.
     PyTypeObject *tp = function_type();
@@ -825,6 +848,7 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     f->vectorcall = func_vectorcall;
     f->impl = impl;
     f->flat = nullptr;
+    f->body = flat;
     f->data = data_o.release().ptr();
     f->name = name_o.release().ptr();
     f->qualname = qualname_o.release().ptr();

@@ -7,6 +7,8 @@
 #include "function.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 namespace vb {
 
@@ -51,7 +53,11 @@ inline nb::handle this_module() { return this_module_slot(); }
 // check. Each entry keeps its own reference to its name, so that a name
 // freed and replaced by another string at the same address is not taken for
 // it. Later versions keep the tag only as a deprecated field; there the
-// namespace is asked each time.
+// namespace is asked each time. The entries are kept in sets of two, a set
+// chosen by a hash of the name: a name is looked for in both, and a name
+// read anew takes the first place, the entry there moving to the second
+// (with one place per set, two globals a call reads each time and whose
+// names share it pushed each other out at every read).
 #define VB_GLOBAL_CACHE 1
 namespace global_cache {
 struct Entry {
@@ -60,12 +66,21 @@ struct Entry {
     std::uint64_t version = 0;
     PyObject *value = nullptr; // borrowed from the namespace while it keeps `version`
 };
-constexpr unsigned kBits = 9;
-inline Entry entries[std::size_t(1) << kBits];
-inline Entry &entry_of(PyObject *name) {
+constexpr unsigned kBits = 8;
+inline Entry entries[std::size_t(1) << kBits][2];
+inline Entry *set_of(PyObject *name) {
     std::uint64_t x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) >> 4;
     x *= 0x9E3779B97F4A7C15ull;
     return entries[x >> (64 - kBits)];
+}
+// The entry of `name` in its set, or its set's first place, the entry there
+// moved to the second.
+inline Entry &entry_of(PyObject *name) {
+    Entry *set = set_of(name);
+    if (set[0].name == name) return set[0];
+    if (set[1].name == name) return set[1];
+    std::swap(set[0], set[1]);
+    return set[0];
 }
 } // namespace global_cache
 #endif
@@ -138,7 +153,22 @@ inline bool modules_in_place(nb::handle cls) {
     return true;
 }
 
-inline nb::object import(const char *name) { return nb::module_::import_(name); }
+// The module `name` ("threading", "packaging.version"), as an `import`
+// statement finds it: the import system's own entry (sys.modules first, the
+// finders for a module not imported yet), without the call of
+// builtins.__import__ and its argument list that PyImport_ImportModule
+// makes each time. A dotted name answers the submodule itself.
+inline nb::object import(const char *name) {
+    PyObject *top = PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0);
+    if (!top) throw nb::python_error();
+    if (!std::strchr(name, '.')) return nb::steal(top);
+    Py_DECREF(top);
+    // The package's import made the submodule; sys.modules holds it.
+    nb::object sub = nb::steal(PyImport_GetModule(nb::str(name).ptr()));
+    if (sub.is_valid()) return sub;
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::module_::import_(name);
+}
 
 // The Brandolt module, the home of the exception tree: the entry of
 // sys.modules, else the module found there before (the program, or the

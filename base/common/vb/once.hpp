@@ -27,6 +27,7 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace vb {
@@ -37,7 +38,15 @@ namespace nb = nanobind;
 // answering the value as an nb::object (it may throw; then nothing is
 // stored and the next use tries again). A use that finds the value is a
 // load and a test where it is written; the making (once_made) is out of
-// its line.
+// its line. A maker without captures (every VB_ONCE and VB_CONST) is handed
+// over as a plain function, so one making serves them all; a maker with
+// captures gets a making of its own.
+using Maker = nb::object (*)();
+[[gnu::noinline, gnu::cold]] inline nb::handle once_made_by(PyObject *&slot, Maker make) {
+    nb::object made = make();
+    if (!slot) slot = made.release().ptr(); // else a racing thread's value stays
+    return slot;
+}
 template <typename Make>
 [[gnu::noinline, gnu::cold]] nb::handle once_made(PyObject *&slot, Make &&make) {
     nb::object made = std::forward<Make>(make)();
@@ -47,7 +56,18 @@ template <typename Make>
 template <typename Make>
 [[gnu::always_inline]] inline nb::handle once(PyObject *&slot, Make &&make) {
     if (slot) [[likely]] return slot;
-    return once_made(slot, std::forward<Make>(make));
+    if constexpr (std::is_convertible_v<Make, Maker>) return once_made_by(slot, make);
+    else return once_made(slot, std::forward<Make>(make));
+}
+
+// The interned str of `text` made once into `slot` (VB_STR): one making
+// for every name.
+[[gnu::noinline, gnu::cold]] inline PyObject *interned_once(PyObject *&slot, const char *text) {
+    PyObject *made = PyUnicode_InternFromString(text);
+    if (!made) throw nb::python_error();
+    if (!slot) slot = made; // else a racing thread's value stays
+    else Py_DECREF(made);
+    return slot;
 }
 
 // The same for a C++ object whose constructor may call Python (one holding

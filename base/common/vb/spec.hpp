@@ -73,7 +73,6 @@
 
 namespace vb {
 
-using Maker = nb::object (*)();
 using ClassStep = void (*)(Class &cls);
 using ModuleStep = void (*)(nb::module_ &m);
 
@@ -234,10 +233,11 @@ template <auto F, typename... H, size_t... I>
         return std::move(CallConverted<F, std::remove_cvref_t<H>...>{
             data, make_param<std::remove_cvref_t<H>>(params[0], params[I])...}.result);
 }
-// The body called straight with the bound slots, for a signature without
-// *args and **kwargs (the function type then skips Args). It is the body's
-// one caller (thunk comes through it), so the body and its converters are
-// compiled into it, one call deep.
+// The body called straight with the bound slots (every parameter in
+// signature order; for a signature with *args or **kwargs the function type
+// puts the tuple and the dictionary in their places). It is the body's one
+// caller, so the body and its converters are compiled into it, one call
+// deep, and only there.
 template <auto F, size_t... I>
 [[gnu::always_inline]] inline nb::object call_flat(PyObject *data, PyObject *const *slots,
                                                    std::index_sequence<I...>) {
@@ -248,8 +248,9 @@ template <auto F>
 nb::object flat_thunk(PyObject *data, PyObject *const *slots) {
     return call_flat<F>(data, slots, std::make_index_sequence<Arity<decltype(F)>::value>{});
 }
-// The same from Args: each parameter in signature order (*args and
-// **kwargs as the tuple and the dictionary they were bound to).
+// The same from Args, for a body handed to a class step as its Impl: each
+// parameter in signature order (*args and **kwargs as the tuple and the
+// dictionary they were bound to). The definition macros need none.
 template <auto F, size_t... I>
 nb::object call_body(Args &a, std::index_sequence<I...>) {
     PyObject *const slots[] = {a.param(I).ptr()..., nullptr};
@@ -684,8 +685,7 @@ inline void build_module(nb::module_ &m, std::initializer_list<const char *> ord
                   "a converter taking the receiver serves a method only");     \
     static const ::vb::detail::Registrar VB_UNIQUE(vb_reg_)(                   \
         ::vb::detail::function_member(OWNER, KIND, NAME, SIG, #PARAMS, DOC,    \
-                                      &::vb::detail::thunk<&ID>,               \
-                                      &::vb::detail::flat_thunk<&ID>,          \
+                                      nullptr, &::vb::detail::flat_thunk<&ID>, \
                                       ::vb::detail::Declared<decltype(&ID)>::value)); \
     static ::nanobind::object ID([[maybe_unused]] ::nanobind::handle fn_data   \
                                      VB_LEAD_PARAMS(PARAMS))

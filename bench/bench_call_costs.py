@@ -1,0 +1,234 @@
+"""Single calls of the package that every build has, timed side by side in
+one run, each the best of its runs (ns per call), the kinds taking turns
+run by run. bench_against.py times the same calls in two builds.
+
+  codecs      Brandolt.parseMseqCapability(0x2B, 2, 1),
+              Korvane.parseCycleTime(0x4A), Logger.debug below the
+              logger's level, Stat.add and StatMs.add of one sample
+  simulator   of a connected simulated master with a device at port 0:
+              getStatusEventAvailable(), getPortMode(0), popEventFifo(0)
+              (nothing buffered) and one step of its event polling
+              (_eventTimerCallback)
+  links       a TMG-IP master's read(0, 16) and a Turck-IP device's
+              write(16, 0, b"Turck"), each through its master's link, whose
+              far end is the suite's fake master of the family answering in
+              this process (bench/_common.py's ModelWire: no socket, thread
+              or wait; the fake's answers are worked out once and served
+              again); the drivers' fixed pauses are set aside (time.sleep
+              returns at once)
+  cycle       the closing part of an open/close cycle of a simulated
+              master with two devices: the two device disconnects, the
+              master's disconnect and the base driver's close (timed); the
+              opening (base driver, master, two devices connected) is not
+
+Each set is made in a context of its own (CALL_SETS: name, context), one
+at a time: the simulator refuses a second base driver while one is open.
+
+Run: PYTHONPATH=tests python bench/bench_call_costs.py [calls per run] [runs]
+"""
+import sys
+import time
+from contextlib import contextmanager
+
+from _common import (BenchFrontEnd, ModelWire, PartTimed, base_driver, bench_base_class,
+                     best_in_turns, print_turns, sim_device, tcp_link_master)
+
+
+@contextmanager
+def codec_calls():
+    """The module functions, the logger and the statistics records."""
+    from velmora.base import Brandolt as B
+    from velmora.base import _KorvaneBase as KB
+
+    logger, stat, stat_ms = B.Logger(2), B.Stat(), B.StatMs()
+    mseq, cycle = B.parseMseqCapability, KB.Korvane.parseCycleTime
+    assert logger.debug("read %s", 16) is None
+    yield {
+        "parseMseqCapability(0x2B, 2, 1)": lambda: mseq(0x2B, 2, 1),
+        "Korvane.parseCycleTime(0x4A)": lambda: cycle(0x4A),
+        "Logger.debug below its level": lambda: logger.debug("read %s", 16),
+        "Stat.add(0.0123)": lambda: stat.add(0.0123),
+        "StatMs.add(0.0123)": lambda: stat_ms.add(0.0123),
+    }
+
+
+@contextmanager
+def simulator_calls():
+    """The calls of a connected simulated master."""
+    from fakes.base_driver import DRIVERS
+    from fakes.device_driver import make_sim
+    from fakes.frontend import QuickSimIodd
+
+    with sim_device(DRIVERS, make_sim, QuickSimIodd()) as (master, device):
+        master._eventTimerCallback()  # what the device's plugging raised
+        for _ in range(100):
+            if master.popEventFifo(0)[1] is None:
+                break
+        else:
+            raise AssertionError("the event FIFO of port 0 does not empty")
+        yield {
+            "sim getStatusEventAvailable()": lambda: master.getStatusEventAvailable(),
+            "sim getPortMode(0)": lambda: master.getPortMode(0),
+            "sim popEventFifo(0)": lambda: master.popEventFifo(0),
+            "sim event polling step": lambda: master._eventTimerCallback(),
+        }
+
+
+class _Scripts:
+    """The scripts a fake master of tests/peers sets (``on(key,
+    *replies)``), answered in this process: ``answer(request)`` the replies
+    of the request's script, each callable asked, as a list of octet
+    strings (one datagram each)."""
+
+    def __init__(self, key):
+        self._key, self._scripts = key, {}
+
+    def on(self, key, *replies):
+        self._scripts[key] = list(replies)
+
+    def answer(self, request):
+        out = []
+        for r in self._scripts.get(self._key(request), ()):
+            out.extend(r(request) if callable(r) else [r])
+        return out
+
+
+@contextmanager
+def _pauses_set_aside():
+    saved = time.sleep
+    time.sleep = lambda seconds: None
+    try:
+        yield
+    finally:
+        time.sleep = saved
+
+
+@contextmanager
+def _front_end():
+    from velmora.base import Brandolt as B
+
+    saved = B.CommonDriverManager.iodd
+    B.CommonDriverManager.iodd = BenchFrontEnd()
+    try:
+        yield
+    finally:
+        B.CommonDriverManager.iodd = saved
+
+
+@contextmanager
+def _tmg_ip_master():
+    """A connected TMG-IP master at 127.0.0.9 whose base driver's socket is
+    a ModelWire to the suite's TMG master model."""
+    from peers.tmg_udp import TmgMasterModel, command_of
+    from velmora.base import _Korvane as K
+
+    scripts = _Scripts(command_of)
+    TmgMasterModel(scripts)
+    options = {"interfaces": {"addr": "127.0.0.1", "netmask": "/8"}, "timeout": 0.2}
+    with base_driver([K.TmgIpBaseDriver], lambda: K.TmgIpBaseDriver(options=options)) as base:
+        sock = base._udp
+        wire = base._udp = ModelWire(scripts.answer, ("127.0.0.9", base._udpport))
+        try:
+            master = base.getMaster("127.0.0.9", {"eventCheckPeriod": 0})
+            master.connect({"eventCheckPeriod": 0})
+            try:
+                yield master
+            finally:
+                master.disconnect()
+        finally:
+            base._udp = sock
+            wire.end()
+
+
+@contextmanager
+def _turck_ip_device():
+    """A Turck-IP device driver at port 0 of a TCP master whose socket is a
+    ModelWire to the suite's fake Turck master (made without connecting:
+    nothing but the ISDU channel is asked of it)."""
+    from peers.turck_tcp import TurckTcpMaster
+    from velmora.base import _Korvane as K
+
+    base_class = bench_base_class()
+    master_class = tcp_link_master(K.TurckIpMasterDriver)
+    fake = TurckTcpMaster("127.0.0.1")
+    try:
+        with base_driver([base_class], base_class) as base:
+            master = master_class(base, "127.0.0.1", 1, {"tcpTimeout": 1.0})
+            master.sock = wire = ModelWire(fake.answer)
+            master._masterCycleTimes = [0] * 4
+            master._readRetries = 15
+            device = K.TurckIp(master, 0, None)
+            device._connected = True
+            try:
+                yield device
+            finally:
+                master.sock = None
+                wire.end()
+    finally:
+        fake.close()
+
+
+@contextmanager
+def link_calls():
+    """The calls through a master's link."""
+    with _pauses_set_aside(), _front_end(), _tmg_ip_master() as tmg, _turck_ip_device() as turck:
+        assert tmg.read(0, 16) == b"Fake Vendor"
+        assert turck.write(16, 0, b"Turck") == 0 and turck.read(16) == b"Turck"
+        yield {
+            "TMG-IP read(0, 16) through its link": lambda: tmg.read(0, 16),
+            "Turck-IP write(16, 0, b'Turck') through its link":
+                lambda: turck.write(16, 0, b"Turck"),
+        }
+
+
+@contextmanager
+def cycle_calls():
+    """The closing part of a simulated master's open/close cycle."""
+    from fakes.base_driver import DRIVERS
+    from fakes.device_driver import make_sim
+    from fakes.frontend import QuickSimIodd
+    from velmora.base import Brandolt as B
+    from velmora.base import _KorvaneBase as KB
+    from velmora.base import _Pellune as P
+
+    clock = time.perf_counter_ns
+    iodds = [QuickSimIodd(), QuickSimIodd()]
+
+    def cycle():
+        base = P.SimBaseDriver(None, {"masterEventMode": "STD"})
+        master = base.getMaster("sim")
+        master.connect()
+        devices = [make_sim(master, port, iodd) for port, iodd in enumerate(iodds)]
+        for device in devices:
+            device.connect()
+        t = clock()
+        for device in devices:
+            device.disconnect()
+        master.disconnect()
+        base.close()
+        return clock() - t
+
+    KB.IoddBaseDriver.globalStat = B.Statistics(DRIVERS)
+    try:
+        cycle()
+        yield {"sim closing part of an open/close cycle, two devices": PartTimed(cycle)}
+    finally:
+        KB.IoddBaseDriver.globalStat = None
+
+
+CALL_SETS = [("codecs", codec_calls), ("simulator", simulator_calls), ("links", link_calls),
+             ("cycle", cycle_calls)]
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    best = {}
+    for _, calls in CALL_SETS:
+        with calls() as kinds:
+            best.update(best_in_turns(kinds, n, runs))
+    print_turns(best, runs, n)
+
+
+if __name__ == "__main__":
+    main()
