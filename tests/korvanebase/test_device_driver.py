@@ -200,7 +200,10 @@ def test_pin_operations_without_a_master(lone, op, args):
         getattr(lone, op)(*args)
 
 
-CB = object()
+def CB(*args):
+    pass
+
+
 FORWARDERS = [
     # (operation, its arguments, master call, result: the master's answer?)
     ("isStreamingActive", (), ("isStreamingActive", PORT), True),

@@ -81,6 +81,19 @@ def test_command_frames(port, cmd, request_):
     assert m.sent[0][1]["noLock"] is False
 
 
+@pytest.mark.parametrize("cmd", [
+    99, 0, IoddMasterDriver.DataStorageCfg.DISABLED, IoddMasterDriver.DataStorageCfg.UPLOAD,
+    "x", 1.0, None,
+], ids=["99", "0", "DataStorageCfg.DISABLED", "DataStorageCfg.UPLOAD", "text", "float", "None"])
+def test_a_command_that_is_no_data_storage_command_is_refused_before_anything_is_sent(cmd):
+    # a member of another enumeration counts by its value, which no command has
+    m = ScriptedTmgMaster([], numPorts=4)
+    with pytest.raises(ValueError,
+                       match=r"^cmd .* is not a member of IoddMasterDriver\.DataStorageCmd$"):
+        m.dataStorageCommand(1, cmd)
+    assert m.sent == []
+
+
 def test_command_on_the_fake_and_its_error_answer(master):
     master.dataStorageCommand(1, Cmd.DOWNLOAD)
     assert master.fake.dsCommands == [(1, 2)]
