@@ -48,14 +48,18 @@ inline nb::object http_json(nb::handle master, nb::handle path) {
 // "auth <value> is not a (user, password) pair" for anything else (a text,
 // a number, a sequence of another length), before anything is sent.
 inline nb::object credentials(nb::handle auth) {
-    if (auth.is_none() || !vb::truthy(auth)) return nb::none();
+    if (auth.is_none()) return nb::none();
     PyObject *a = auth.ptr();
     auto refuse = [&] {
         vb::fail(PyExc_TypeError, "auth %R is not a (user, password) pair", a);
     };
-    if (PyUnicode_Check(a) || PyBytes_Check(a) || PyByteArray_Check(a) || !PySequence_Check(a))
+    if (PyUnicode_Check(a) || PyBytes_Check(a) || PyByteArray_Check(a) || !PySequence_Check(a)) {
+        if (!vb::truthy(auth)) return nb::none();
         refuse();
+    }
+    // A sequence is read once: its items tell whether it is empty (none).
     nb::object pair = vb::tuple_from(auth);
+    if (PyTuple_GET_SIZE(pair.ptr()) == 0) return nb::none();
     if (PyTuple_GET_SIZE(pair.ptr()) != 2) refuse();
     return vb::tuple_of({vb::str(PyTuple_GET_ITEM(pair.ptr(), 0)),
                          vb::str(PyTuple_GET_ITEM(pair.ptr(), 1))});
