@@ -390,13 +390,6 @@ struct SimMasterArg : nb::handle {
     }
 };
 
-// The master given to a device model: a master driver, or None where the
-// model is made without one (TypeError "master <value> is not a master
-// driver" otherwise).
-struct MasterOrNone : nb::handle {
-    MasterOrNone(nb::handle h) : nb::handle(h) { common::require_master_driver(h, "master", true); }
-    static nb::object describe() { return vb::text("driver or None: master, a master driver"); }
-};
 
 // Process data out given to a simulated device: bytes (an exact copy of a
 // subclass), a bytearray or a memoryview copied into bytes where it enters;

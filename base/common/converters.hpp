@@ -78,6 +78,8 @@
 //                    master's record)
 //   MasterAddress    a master's address text (an exact str) or a discovered
 //                    master's record, kept as given
+//   BaseDriver, MasterDriver  a base driver, a master driver, checked to be
+//                    one and handed on as given
 //   TableKey<"what"> a key of a table of masters or ports (a master's
 //                    address, a port): exact str, int, bytes, float, None or
 //                    tuple of them, any other hashable value as given
@@ -903,6 +905,32 @@ struct MasterAddressAs : vb::Converted {
     }
 };
 using MasterAddress = MasterAddressAs<"address">;
+
+// A base driver given to a master driver's constructor (a base driver
+// names its family and knows whether it is open: require_base_driver), or
+// a master driver given to a device model or a command set (it has its base
+// driver: require_master_driver): checked where it enters and handed on as
+// given, the driver itself; None too with OrNone. TypeError "<what> <value>
+// is not a base driver" ("... is not a master driver") for anything else.
+template <vb::Name What, bool OrNone = false>
+struct BaseDriverAs : nb::handle {
+    BaseDriverAs(nb::handle h) : nb::handle(h) {
+        if (!(OrNone && h.is_none())) require_base_driver(h, What.text);
+    }
+    static nb::object describe() {
+        return vb::text("driver%s: %s, a base driver", OrNone ? " or None" : "", What.text);
+    }
+};
+using BaseDriver = BaseDriverAs<"baseDrv">;
+
+template <vb::Name What, bool OrNone = false>
+struct MasterDriverAs : nb::handle {
+    MasterDriverAs(nb::handle h) : nb::handle(h) { require_master_driver(h, What.text, OrNone); }
+    static nb::object describe() {
+        return vb::text("driver%s: %s, a master driver", OrNone ? " or None" : "", What.text);
+    }
+};
+using MasterDriver = MasterDriverAs<"master">;
 
 // The ports a PortOrList stands for checked against a master (master_port
 // each: IndexError for one it does not have); None passes.

@@ -34,10 +34,6 @@ nb::object text_of(const char *fmt, nb::handle value) {
     return vb::percent(nb::str(fmt), vb::items(value));
 }
 
-// The base driver as given: checked before anything is stored (the
-// master's address is converted where it enters, and taken from a record
-// in the body).
-using BaseGiven = vb::AsGiven<"the ioFly-BLE base driver, checked before anything is stored">;
 
 // The address of a target: the text itself, or an object's address.
 nb::object target_address(nb::handle target) {
@@ -46,11 +42,10 @@ nb::object target_address(nb::handle target) {
 }
 
 VB_METHOD(IoFlyBleMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (BaseGiven) baseDrv, (common::MasterAddress) address,
+          (self, (common::BaseDriver) baseDrv, (common::MasterAddress) address,
            (common::Options<"options">) options,
            (common::Flag<"connect">) connect),
 R"(The driver of the ioFly master at address (a BLE address, or an object with one as its address); nothing is connected here (create connects).)") {
-    common::require_base_driver(baseDrv);
     nb::object addr = target_address(nb::handle(address));
     vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     addr, options, connect, nb::int_(0));
@@ -128,11 +123,10 @@ struct CreateSteps {
 };
 
 VB_CLASSMETHOD(IoFlyBleMasterDriver, create, "cls, baseDrv, address, options=None, connect=False",
-               (cls, (BaseGiven) baseDrv, (common::MasterAddress) address,
+               (cls, (common::BaseDriver) baseDrv, (common::MasterAddress) address,
                 (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The correct way to init + connect. The driver that a discovery of baseDrv left for the master while it is not connected is set up again and answered instead of a new one.)") {
     // Checked as the constructor checks them, before the coroutine is made.
-    common::require_base_driver(baseDrv);
     nb::dict state = state_of({{"cls", cls}, {"baseDrv", baseDrv}, {"address", address},
                                {"options", options}, {"connect", connect}});
     return vb::make_coroutine("IoFlyBleMasterDriver.create", CreateSteps{}, state);

@@ -37,13 +37,12 @@ nb::object text_of(const char *fmt, nb::handle value) {
 // Construction, connect and disconnect.
 // ---------------------------------------------------------------------------
 VB_METHOD(IoFlyIpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (vb::AsGiven<"the ioFly-IP base driver, checked before anything is stored">) baseDrv,
+          (self, (common::BaseDriver) baseDrv,
            (common::MasterAddress) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the ioFly master at address (an IPv4 address text or a discovered-master record), reached through the ioFly-IP base driver baseDrv; registered with the driver registry.
 
 The master is always contacted (connect command and master information): with connect true the connection stays, otherwise it is closed again. The option "connectRetries" (default 3; int() of the value, raised to 1 when below it: -5, 0 and 1.5 give 1) counts the discoveries of getIoddMasterBridge. A master that does not answer raises, and no driver is registered. TypeError for an address that is no text, ValueError for a text that is no IPv4 address (four numbers 0 to 255 joined by dots), before anything is sent.)") {
-    common::require_base_driver(baseDrv);
     // The record's address (or the text) is an IPv4 address, checked before
     // anything is stored.
     common::ipv4_address(PyUnicode_Check(address.ptr()) ? nb::borrow(address)

@@ -52,13 +52,12 @@ nb::object find_opt(nb::handle self, nb::handle lines, nb::handle name, long add
 // Construction and the command set.
 // ---------------------------------------------------------------------------
 VB_METHOD(BalluffMasterDriver, __init__, "self, baseDrv, address=None, options=None, connect=False",
-          (self, (vb::AsGiven<"the TMG-IP base driver, checked and kept">) baseDrv,
+          (self, (common::BaseDriver) baseDrv,
            (common::MasterAddressAs<"address", true>) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the Balluff master at address (a text or a discovered-master record), reached through the TMG-IP base driver baseDrv, whose HTTP pool serves its web requests; registered with the driver registry.
 
 The master is contacted as every TMG-IP master is, and its web pages are read into the master information. The command set follows the web server's version: BalluffMasterCommandsV1 below 2.0, BalluffMasterCommandsV2 from 2.0 on; a master whose pages tell no version gets the first, with a warning. DriverException "Master already active for <address>" while a master at that address is connected.)") {
-    common::require_base_driver(baseDrv);
     // The signature takes no address (the other arguments are converted
     // first), but the master needs one: refused before the pool is made.
     if (address.is_none()) (void)common::master_address(address);

@@ -38,9 +38,8 @@ VB_CLASS(TmgUsbMasterCommands, "TmgUsbSerialMasterDriver.TmgUsbMasterCommands",
          "Brandolt.MasterCommands", R"(TMG-USB master commands.)");
 
 VB_METHOD(TmgUsbMasterCommands, __init__, "self, master",
-          (self, (vb::AsGiven<"the master driver the command set serves">) master),
+          (self, (common::MasterDriver) master),
 R"(The command set of master. TypeError for a master that is no master driver.)") {
-    common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("MasterCommands")),
                     VB_STR("__init__"), self, master);
     return nb::none();
@@ -88,13 +87,12 @@ VB_METHOD(SensorStatus, __repr__, "self", (self), R"(The sensor status as text.)
 // Construction.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgUsbSerialMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (vb::AsGiven<"the TMG USB base driver, checked and kept">) baseDrv,
+          (self, (common::BaseDriver) baseDrv,
            (common::MasterAddress) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the TMG master on the serial port address (a device path or a discovered-master record), found by the TMG USB base driver baseDrv; registered with the driver registry.
 
 The master is always contacted: with connect true the connection stays open (ports counted, port modes read, ports activated, event timer started), otherwise the port is opened, the master information read and the port closed again. A second driver for a registered address is refused (DriverException) before its port is opened; a master that cannot be opened or does not answer raises, and no driver is registered.)") {
-    common::require_base_driver(baseDrv);
     vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
     vb::call_method(vb::global(VB_STR("UsbCommDriver")), VB_STR("__init__"), self);
     // Refuses an address that has a driver already: nothing is opened then.

@@ -151,7 +151,7 @@ VB_CLASS(TcpMasterDriver, "TcpMasterDriver", "IpMasterDriver, IoddMasterDriver",
 VB_METHOD(TcpMasterDriver, __init__,
           "self, baseDrv, address, port, options=None, connect=False, defTimeout=2.0, "
           "defRecvRetries=30",
-          (self, (vb::AsGiven<"the base driver that makes the master, checked to be one">) baseDrv,
+          (self, (common::BaseDriver) baseDrv,
            (common::MasterAddress) address,
            (vb::U16<"port">) port, (common::Options<"options">) options,
            (common::Flag<"connect">) connect,
@@ -163,7 +163,6 @@ defTimeout: the socket time-out in seconds, above 0 (option "tcpTimeout");
 defRecvRetries: receive calls per exchange, at least 1 (option
 "receiveRetries"). The options are applied last, so they win over these
 defaults.)") {
-    common::require_base_driver(baseDrv);
     vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect);
     vb::call_method(vb::global(VB_STR("IpMasterDriver")), VB_STR("__init__"), self, baseDrv,
