@@ -16,9 +16,8 @@ VB_CLASS(MasterCommands, "MasterCommands", "", R"(Base master commands.
     )");
 
 VB_METHOD(MasterCommands, __init__, "self, master=None",
-          (self, (vb::AsGiven<"the owning master driver (or None), stored for the commands">) master),
+          (self, (common::MasterDriverAs<"master", true>) master),
 R"(The command set of master (a master driver, or None). TypeError for anything else.)") {
-    common::require_master_driver(master, "master", true);
     vb::setattr(self, VB_STR("_master"), master);
     // Every public name the object answers (its own attributes, those of its
     // class and of all bases), in dir()'s sorted order, except the two

@@ -79,11 +79,11 @@ inline bool on_windows() {
 }
 
 // The parameters of a family master driver's constructor that it hands on
-// as they are to the common master's, which checks them.
+// to the common master's: the base driver as given (the common master
+// checks it), the others converted where they enter as the common master
+// converts them (the address: common::MasterAddressAs<"address", true>).
 using MasterBaseDrv = vb::AsGiven<"the base driver, handed to the common master">;
-using MasterAddress = vb::AsGiven<"the master's address (a text or a discovered master's record), "
-                                  "checked and kept by the common master">;
-using MasterConnect = vb::AsGiven<"handed to the common master">;
-using MasterNumPorts = vb::AsGiven<"the port count, handed to the common master">;
+using MasterConnect = common::Flag<"connect">;
+using MasterNumPorts = common::Count<"numPorts">;
 
 } // namespace korvane

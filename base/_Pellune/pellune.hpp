@@ -390,13 +390,6 @@ struct SimMasterArg : nb::handle {
     }
 };
 
-// The master given to a device model: a master driver, or None where the
-// model is made without one (TypeError "master <value> is not a master
-// driver" otherwise).
-struct MasterOrNone : nb::handle {
-    MasterOrNone(nb::handle h) : nb::handle(h) { common::require_master_driver(h, "master", true); }
-    static nb::object describe() { return vb::text("driver or None: master, a master driver"); }
-};
 
 // Process data out given to a simulated device: bytes (an exact copy of a
 // subclass), a bytearray or a memoryview copied into bytes where it enters;
@@ -584,6 +577,51 @@ inline void require_entries(nb::handle value, const char *what) {
     if (is_list(value) && vb::len(value) == 0)
         vb::fail(PyExc_IndexError, "%s %R holds no entry", what, value.ptr());
 }
+
+// A source of process-data-in readings, read where it enters: a callable as
+// given (asked with the read count at each read), None (the power-on source)
+// as it is, any other value the new list of entries the receiver's
+// convertPdInRaw makes of it (IndexError for an empty list, ValueError
+// "Invalid raw data type: <type>" for an entry of another kind), so that the
+// caller's sequence is read once, before the device's state is checked.
+struct PdInSource : vb::Converted {
+    PdInSource(vb::Receiver self, nb::handle h) : vb::Converted(made(self.self, h)) {}
+    static nb::object made(nb::handle self, nb::handle h) {
+        if (h.is_none() || PyCallable_Check(h.ptr())) return nb::borrow(h);
+        return vb::call_method(self, VB_STR("convertPdInRaw"), h);
+    }
+    static nb::object describe() {
+        return vb::text("source or None: pdIn, a callable, or process data in (octets or a "
+                        "list of them), read into entries");
+    }
+};
+
+// A source of digital or SIO input readings, read where it enters: a
+// callable as given (asked with the read count at each read), a list (as
+// is_list sees one) as a new tuple of its readings, or one reading; each
+// reading an integer as int() takes it (numeric text too), as an exact int.
+// IndexError "value <value> holds no entry" for an empty list, TypeError or
+// ValueError "value <reading> is not an integer" for a reading int()
+// refuses; the reading's own range is the operation's (an SIO input is one
+// octet).
+struct Readings : vb::Converted {
+    Readings(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object reading(nb::handle v) {
+        return common::int_converted(v, "value", "an integer");
+    }
+    static nb::object made(nb::handle h) {
+        if (PyCallable_Check(h.ptr())) return nb::borrow(h);
+        if (!is_list(h)) return reading(h);
+        require_entries(h, "value");
+        nb::list items;
+        vb::for_each(h, [&](nb::handle v) { items.append(reading(v)); });
+        return vb::tuple_from(items);
+    }
+    static nb::object describe() {
+        return vb::text("source: value, a callable, or a reading (an integer as int() takes "
+                        "it) or a list of them");
+    }
+};
 
 // A new bytearray of n zero bytes.
 inline nb::object zero_bytearray(Py_ssize_t n) {

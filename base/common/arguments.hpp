@@ -36,14 +36,16 @@ inline void require_base_driver(nb::handle value, const char *what = "baseDrv") 
     vb::fail(PyExc_TypeError, "%s %R is not a base driver", what, value.ptr());
 }
 
-// The address of a master given to a constructor or a look-up: a text, or
-// a discovered-master record (an object holding an address), None where
-// `none` allows it. TypeError "<what> <value> is not a text" otherwise.
-inline void require_master_address(nb::handle value, bool none = false,
-                                   const char *what = "address") {
-    if (PyUnicode_Check(value.ptr()) || (none && value.is_none())) return;
+// The address of a master given to a constructor or a look-up: a text (as
+// an exact str: a str subclass is copied), or a discovered-master record (an
+// object holding an address) as given, None where `none` allows it.
+// TypeError "<what> <value> is not a text" otherwise.
+inline nb::object master_address(nb::handle value, bool none = false,
+                                 const char *what = "address") {
+    if (PyUnicode_CheckExact(value.ptr()) || (none && value.is_none())) return nb::borrow(value);
+    if (PyUnicode_Check(value.ptr())) return vb::checked(PyUnicode_FromObject(value.ptr()));
     if (!value.is_none() && !PyLong_Check(value.ptr()) && vb::hasattr(value, VB_STR("address")))
-        return;
+        return nb::borrow(value);
     vb::fail(PyExc_TypeError, "%s %R is not a text", what, value.ptr());
 }
 

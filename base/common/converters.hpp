@@ -56,7 +56,8 @@
 //                    front end's case-insensitive dictionary included)
 //   Callback<"what"> a callable or None (handed on as given)
 //   Flag<"what">     a truth value, asked once: True or False
-//   Stat             a statistics record, or None for a false one (stat_arg)
+//   Stat             a statistics record (an object holding the figures an
+//                    exchange feeds), or None for a false one (stat_arg)
 //   PortOrNone       None or a port (PortNumber)
 //   PortConfigSetting<"pinCQ">  a setting of setPortConfig (port_config_args.hpp)
 //   PdOutAs<"what", kinds>      the data of a write: octets (levels, None) or
@@ -75,6 +76,10 @@
 //                    enter
 //   TargetAddress    a target's address text (an address or a discovered
 //                    master's record)
+//   MasterAddress    a master's address text (an exact str) or a discovered
+//                    master's record, kept as given
+//   BaseDriver, MasterDriver  a base driver, a master driver, checked to be
+//                    one and handed on as given
 //   TableKey<"what"> a key of a table of masters or ports (a master's
 //                    address, a port): exact str, int, bytes, float, None or
 //                    tuple of them, any other hashable value as given
@@ -86,6 +91,8 @@
 //   SignedCount<"what">       a count, negative too, as int() cuts it
 //   Items<"what">    the items of a list-like value (any iterable but a text
 //                    or bytes) as a new tuple of them
+//   FlagsOrNoneAs<"what">  truth values of a write: None, True or False, or
+//                    a new list or tuple of them, one a port
 //   Number<"what">   a real number, handed on as given (its own arithmetic
 //                    serves)
 //   Path<"what">     a file path (a str, bytes or an os.PathLike) as the str
@@ -691,6 +698,31 @@ struct LevelsAs : vb::Converted {
     }
 };
 
+// Truth values of a write, one for all ports or a list-like value of them,
+// one a port (the utility module's is_list): each asked once for its truth,
+// as True or False, in a new list (a list given) or tuple; None (nothing to
+// write) as it is.
+template <vb::Name What>
+struct FlagsOrNoneAs : vb::Converted {
+    FlagsOrNoneAs(nb::handle h) : vb::Converted(made(h)) {}
+    static nb::object flag(nb::handle v) { return nb::borrow(vb::truthy(v) ? Py_True : Py_False); }
+    static nb::object made(nb::handle h) {
+        if (h.is_none()) return nb::none();
+        if (!vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), h)))
+            return flag(h);
+        const bool list = PyList_Check(h.ptr());
+        vb::HeldItems items(h, What.text);
+        nb::list out;
+        for (nb::handle v : items) out.append(flag(v));
+        if (list) return nb::object(out);
+        return vb::tuple_from(out);
+    }
+    static nb::object describe() {
+        return vb::text("flag or None: %s, a truth value or a list of them, one a port",
+                        What.text);
+    }
+};
+
 // The address of a master reached over IP, as a text naming its host (a
 // host name or an IP address, with ":" and a TCP port where the family
 // takes one): an exact str. A text that holds a blank or a control
@@ -857,6 +889,48 @@ struct TargetAddressAs : vb::Converted {
     }
 };
 using TargetAddress = TargetAddressAs<"target">;
+
+// The address of a master, given to its driver's constructor or to a base
+// driver's getMaster: a text (as an exact str, text_arg), or a discovered
+// master's record (an object holding an address; no integer), kept as
+// given: the master keeps it as its identity. None too with OrNone (a
+// stand-in made before a discovery gives the address). TypeError "<what>
+// <value> is not a text" for anything else (master_address).
+template <vb::Name What, bool OrNone = false>
+struct MasterAddressAs : vb::Converted {
+    MasterAddressAs(nb::handle h) : vb::Converted(master_address(h, OrNone, What.text)) {}
+    static nb::object describe() {
+        return vb::text("master address%s: %s, an address text or a discovered master's record",
+                        OrNone ? " or None" : "", What.text);
+    }
+};
+using MasterAddress = MasterAddressAs<"address">;
+
+// A base driver given to a master driver's constructor (a base driver
+// names its family and knows whether it is open: require_base_driver), or
+// a master driver given to a device model or a command set (it has its base
+// driver: require_master_driver): checked where it enters and handed on as
+// given, the driver itself; None too with OrNone. TypeError "<what> <value>
+// is not a base driver" ("... is not a master driver") for anything else.
+template <vb::Name What, bool OrNone = false>
+struct BaseDriverAs : nb::handle {
+    BaseDriverAs(nb::handle h) : nb::handle(h) {
+        if (!(OrNone && h.is_none())) require_base_driver(h, What.text);
+    }
+    static nb::object describe() {
+        return vb::text("driver%s: %s, a base driver", OrNone ? " or None" : "", What.text);
+    }
+};
+using BaseDriver = BaseDriverAs<"baseDrv">;
+
+template <vb::Name What, bool OrNone = false>
+struct MasterDriverAs : nb::handle {
+    MasterDriverAs(nb::handle h) : nb::handle(h) { require_master_driver(h, What.text, OrNone); }
+    static nb::object describe() {
+        return vb::text("driver%s: %s, a master driver", OrNone ? " or None" : "", What.text);
+    }
+};
+using MasterDriver = MasterDriverAs<"master">;
 
 // The ports a PortOrList stands for checked against a master (master_port
 // each: IndexError for one it does not have); None passes.

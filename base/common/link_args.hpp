@@ -14,9 +14,27 @@ namespace common {
 namespace nb = nanobind;
 
 // A statistics record given to an operation: the record itself, or None for
-// a false value (no record kept), its truth asked here.
-inline nb::object stat_arg(nb::handle stat) {
-    return vb::truthy(stat) ? nb::borrow(stat) : nb::object(nb::none());
+// a false value (no record kept), its truth asked here. A record is an
+// object holding the figures an exchange feeds, as the registry's port view
+// (DevStatistics) holds them: receiveDuration or sendReceiveDuration, each
+// fed with add(). A true value that holds neither (a number slipped into
+// the place of a time-out, a text, a Stat given in place of the view) is
+// refused here, TypeError "stat <value> is not a statistics record ...",
+// before anything is sent: the exchange would only find out once the
+// request went out.
+[[gnu::noinline]] inline nb::object stat_arg_other(nb::handle stat) {
+    if (!vb::truthy(stat)) return nb::none();
+    if (vb::hasattr(stat, VB_STR("receiveDuration")) ||
+        vb::hasattr(stat, VB_STR("sendReceiveDuration")))
+        return nb::borrow(stat);
+    vb::fail(PyExc_TypeError,
+             "stat %R is not a statistics record (the port's DevStatistics, or a false value "
+             "for none)",
+             stat.ptr());
+}
+[[gnu::always_inline]] inline nb::object stat_arg(nb::handle stat) {
+    if (stat.is_none()) [[likely]] return nb::none();
+    return stat_arg_other(stat);
 }
 
 // Whether a statistics record handed on by stat_arg keeps figures, asked

@@ -96,6 +96,28 @@ def test_a_multi_data_collection_that_is_no_list_is_refused_before_anything_is_s
     assert row.sent(subject) == before
 
 
+# The families whose prepareMultiData takes a DEVICE entry's port from its
+# device object.
+DEVICE_ENTRIES = {"Balluff", "TMG-IP", "TMG-USB", "Turck-IP", "ifm-IP", "ifm-USB"}
+
+
+@pytest.mark.parametrize("row", [r for r in rows() if r.name in DEVICE_ENTRIES], ids=repr,
+                         indirect=True)
+def test_a_device_entry_of_a_function_not_run_is_refused_before_its_device_is_asked(
+        row, subject):
+    """A function the master does not run in a collection is refused first,
+    also for a DEVICE entry whose argument is no device object: the global
+    collection is left as it was and nothing is sent."""
+    F = KB.MultiDataFunc
+    g = ({1}, set(), set())
+    before = row.sent(subject)
+    with pytest.raises(Brandolt.DriverException,
+                       match="^Function not supported for multi data by this master$"):
+        subject.master.prepareMultiData(F.DEVICE + F.RAW, g, [2])
+    assert g == ({1}, set(), set())
+    assert row.sent(subject) == before
+
+
 def test_an_answer_for_another_port(row, subject):
     m = subject.master
     error, text = row.OTHER_PORT

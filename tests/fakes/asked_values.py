@@ -84,7 +84,7 @@ NUMBERS = ("port", "index", "subindex", "count", "seconds", "milliseconds", "pd 
            "id", "number", "level", "sio output", "flag", "octet", "field", "integer",
            "port int", "port or segment", "master port", "master port or pin",
            "master port or segment", "integer in range", "key", "signed count", "size",
-           "positive seconds", "seconds as float", "finite number", "source")
+           "positive seconds", "seconds as float", "finite number", "source", "levels")
 LISTS = ("ports", "master ports", "integer ports", "master integer ports", "port numbers", "keys", "indexes", "port list", "items",
          "numbers", "per port")
 # (not a discovery's address: a valid one makes the call a discovery, which

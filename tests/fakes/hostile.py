@@ -286,13 +286,31 @@ class CountedItems:
         return "CountedItems(%r)" % (self.items,)
 
 
+class CountedList(list):
+    """A list whose readings of its items are counted: each iteration and
+    each item asked (a list subclass, so a sequence to every check of one;
+    its length, a hint, is not a reading)."""
+
+    def __init__(self, items):
+        super().__init__(items)
+        self.calls = 0
+
+    def __iter__(self):
+        self.calls += 1
+        return super().__iter__()
+
+    def __getitem__(self, index):
+        self.calls += 1
+        return super().__getitem__(index)
+
+
 def asked(value):
     """How often a call asked ``value`` (a ``Counted``, a text of
     ``TurningText`` over an ``Act``); for a ``CountedItems`` the most that
     it or any of its items was asked."""
     if isinstance(value, CountedItems):
         return max([value.calls] + [asked(item) for item in value.items])
-    if isinstance(value, CountedReal):
+    if isinstance(value, (CountedReal, CountedList)):
         return value.calls
     act = getattr(value, "act", None)
     return getattr(act, "count", 0)

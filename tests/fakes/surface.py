@@ -289,12 +289,12 @@ _COMPILED = [(re.compile(key), role) for key, role in ROLES]
 # gives no role (the sweep reports it, with its text).
 KINDS = {
     # taken by declaration: handed on as given (the text after "as given:"
-    # says why), a question that answers any value, a truth value, a
-    # statistics record
+    # says why), a question that answers any value, a truth value; a
+    # statistics record, or a false value for none
     "as given": "any",
     "any value": "any",
     "flag": "flag",
-    "statistics": "object",
+    "statistics": "statistics",
     # integers: any integer; one within a field (the package's overflow
     # error outside); within a range its operation refuses with ValueError
     "integer": "integer",
@@ -343,16 +343,21 @@ KINDS = {
     "IPv4 address": "ipv4 address",
     "addresses": "discover address",
     "target": "target",
+    "master address": "master address",
     # octets and the values a write gives ports
     "octets": "octets",
     "process data out": "process data out",
     "numbers": "numbers",
+    "levels": "levels",
     "per port": "per port",
     "body": "body",
     # containers, call-backs and objects
     "call-back": "callback",
     "options": "options",
     "items": "items",
+    "index pairs": "index pairs",
+    "dictionary": "dictionary",
+    "source": "source",
     "names": "names",
     "drivers": "drivers",
     "pair": "pair",
@@ -396,7 +401,7 @@ class Declared:
         self.what = first if re.fullmatch(r"\w+", first) else None
         self.role = kind_role(self.kind)
         self.reason = rest if self.kind == "as given" else None
-        self.takes_none = (self.role in ("any", "flag", "object")
+        self.takes_none = (self.role in ("any", "flag", "object", "statistics")
                            or re.search(r"\bNone\b", text) is not None)
         found = re.search(r"(?<![\w.])(-?\d+) to (\d+)\b", rest)
         self.range = (int(found.group(1)), int(found.group(2))) if found else None

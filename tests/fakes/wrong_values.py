@@ -120,6 +120,12 @@ def recursive_list():
     return items
 
 
+def _stat():
+    from velmora.base import Brandolt
+
+    return Brandolt.StatMs()
+
+
 def first_port_lacking(place):
     n = place.num_ports
     return SKIP if n is None else n
@@ -354,6 +360,21 @@ WRONG = {
     "numbers": [Wrong("None", None, "no number"), Wrong("text", "x", "text"),
                 Wrong("list with text", ["x"], "text"), Wrong("NaN", math.nan, "not finite")],
     "per port": [Wrong("None", None, "no source"), Wrong("text", "x", "no source")],
+    "levels": [Wrong("None", None, "no integer"), Wrong("text", "x", "no integer"),
+               Wrong("float", 1.5, "no integer"), Wrong("list with text", [0, "x"], "no integer"),
+               Wrong("-1", -1, "negative"), Wrong("256", 256, "too large")],
+    # a number where the time-out was meant, a text, a single statistic
+    # given for the port's statistics record
+    "statistics": [Wrong("int", 5, "no record"), Wrong("text", "x", "no record"),
+                   Wrong("NaN", math.nan, "no record"),
+                   Wrong("a Stat", lambda place: _stat(), "no record")],
+    "master address": NOT_TEXT,
+    "index pairs": [Wrong("None", None, "no list"), Wrong("text", "x", "no list"),
+                    Wrong("list of numbers", [16], "no pair"),
+                    Wrong("list with a triple", [(16, 0, 1)], "no pair"),
+                    Wrong("list with 65536", [(65536, 0)], "too large")],
+    "dictionary": [Wrong("None", None, "no dictionary"), Wrong("text", "x", "no dictionary"),
+                   Wrong("list", [1], "no dictionary")],
     "body": [Wrong("int", 5, "no octets"), Wrong("float", 1.5, "no octets"),
              Wrong("list", [1], "no octets")],
     "items": [Wrong("None", None, "no list"), Wrong("text", "x", "no list"),
@@ -372,8 +393,7 @@ ANY_OBJECT = {
     "flag": "a truth value: every object has one",
     "any": "handed on or stored as it is (a record's field, an exception's argument, a "
            "value compared or printed, *args and **kwargs)",
-    "object": "the front end's object, a logger or a statistics record: asked for what it "
-              "offers, or None",
+    "object": "the front end's object or a logger: asked for what it offers, or None",
     "record field": "a front-end record keeps what it is given",
     "port key": "a statistics key: any key of a dictionary",
 }
@@ -516,6 +536,18 @@ EXPECTED = {
              for label in ("None", "text", "pair of numbers", "triple")},
     "driver": {"None": Refused(TypeError), "text": Refused(TypeError), "int": Refused(TypeError)},
     "master number": {"float": Refused(TypeError), "list": Refused(TypeError)},
+    "levels": {"None": Refused(TypeError), "text": Refused(TypeError),
+               "float": Refused(TypeError), "list with text": Refused(TypeError),
+               "-1": _RANGE, "256": _RANGE},
+    "statistics": {label: Refused(TypeError) for label in ("int", "text", "NaN", "a Stat")},
+    "master address": {"None": Refused(TypeError), "int": Refused(TypeError),
+                       "list": Refused(TypeError)},
+    "index pairs": {"None": Refused(TypeError), "text": Refused(TypeError),
+                    "list of numbers": Refused(TypeError),
+                    "list with a triple": Refused(TypeError), "list with 65536": _RANGE},
+    "dictionary": {label: Refused(TypeError) for label in ("None", "text", "list")},
+    "source": {"None": Refused(TypeError), "text": Refused(ValueError),
+               "empty list": Refused(IndexError)},
 }
 
 

@@ -6,6 +6,7 @@ import json
 
 import pytest
 
+from fakes.statistics import record
 from peers.ifm_iotcore import IfmIotCoreMaster
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -69,7 +70,7 @@ def test_numpy_port_collection(pd):
 
 
 def test_the_request_and_its_statistics(pd, fake, stats):
-    pd.readProcessData(0, "not used", noLock=True)
+    pd.readProcessData(0, record(), noLock=True)
     address, request, stat, auth, no_lock, timeout = fake.calls[-1]
     assert json.loads(request)["adr"] == dev(1) + "pdin/getdata"
     assert stat is pd._getStat(0) and no_lock is True

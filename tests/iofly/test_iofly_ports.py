@@ -73,12 +73,22 @@ def test_port_hooks(master):
     assert master._getWrongDeviceInfo(0) is False
 
 
+@pytest.mark.parametrize("port, error", [
+    (1, IndexError), (99, IndexError), (-1, IndexError), (2**64, IndexError),
+    (None, TypeError), ("1", TypeError), (1.0, TypeError),
+])
+@pytest.mark.parametrize("query", ["getPortMode", "getPortConfig"])
+def test_the_port_queries_refuse_a_port_the_master_lacks(master, query, port, error):
+    # The master has one port, port 0: it tells no mode or configuration of
+    # another.
+    with pytest.raises(error, match=r"^port "):
+        getattr(master, query)(port)
+
+
 @pytest.mark.parametrize("port", [1, 5, -1, 2**64, "x", None])
-def test_the_one_port_is_answered_for_whatever_port_is_given(master, port):
-    # The port operations send, store and configure nothing: the master's
-    # one port is examined by none of them.
-    assert master.getPortMode(port) is Mode.OPERATE
-    assert master.getPortConfig(port)["modeCQ"] is Mode.OPERATE
+def test_the_port_hooks_answer_for_the_one_port_whatever_port_is_given(master, port):
+    # The setting and the framework's port hooks send, store and configure
+    # nothing: the master's one port is examined by none of them.
     assert master.setPortConfig(port, pinCQ=None) is None
     assert master._activatePorts(port, {"activatePorts": "off"}) == [0]
     assert master._getWrongDeviceInfo(port) is False

@@ -4,6 +4,7 @@ scaling, the forwarding of port services to the master, the process-data
 checks and the IO-Link state of the port."""
 
 import inspect
+import re
 
 import pytest
 
@@ -200,7 +201,10 @@ def test_pin_operations_without_a_master(lone, op, args):
         getattr(lone, op)(*args)
 
 
-CB = object()
+def CB(*args):
+    pass
+
+
 FORWARDERS = [
     # (operation, its arguments, master call, result: the master's answer?)
     ("isStreamingActive", (), ("isStreamingActive", PORT), True),
@@ -238,6 +242,21 @@ def test_port_services_are_forwarded_without_a_connected_test(drv, master, op, a
                          ["getDeviceInfo", "streamProcessDataStart"])
 def test_port_services_without_a_master(lone, op, args):
     with pytest.raises(Brandolt.MasterNotConnectedException, match="^Master not connected$"):
+        getattr(lone, op)(*args)
+
+
+@pytest.mark.parametrize("op, args, error, text", [
+    ("setEventCollectionSize", ("x",), ValueError, "event collection size 'x'"),
+    ("setEventCollectionSize", (-1,), ValueError, "event collection size -1"),
+    ("streamProcessDataStop", ("x",), TypeError, "maxNumber 'x'"),
+    ("streamProcessDataStop", (0, float("nan")), ValueError, "maxDurationSecs nan"),
+    ("streamProcessDataEstimatedTime", (None,), TypeError, "maxNumber None"),
+    ("setEventCallback", (5,), TypeError, "Not a callable"),
+], ids=["size text", "size -1", "stop count", "stop seconds", "estimate count", "call-back"])
+def test_a_port_service_names_a_wrong_argument_before_it_looks_for_the_master(lone, op, args,
+                                                                             error, text):
+    # converted where it enters, as the master's operation converts it
+    with pytest.raises(error, match="^" + re.escape(text)):
         getattr(lone, op)(*args)
 
 

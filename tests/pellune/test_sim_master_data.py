@@ -10,6 +10,7 @@ import pytest
 
 from fakes.device_driver import make_sim
 from fakes.iodd_model import STRING_INDEX
+from fakes.statistics import record
 from velmora.base import Brandolt
 
 B = bytes.fromhex
@@ -38,23 +39,26 @@ class CoreSpy:
         setattr(self._core, name, value)
 
 
+# A statistics record the operations hand on unchanged.
+STAT = record()
+
 # operation, its arguments, the core's call they make, guarded (None: the
 # operation answers None whatever the core answers)
 OPERATIONS = [
     ("read", (0, 16), (0, 16, 0, None, None, False), True),
-    ("read", (0, 16, 2, "stat", "iodd", True), (0, 16, 2, "stat", "iodd", True), True),
-    ("write", (0, 16, 0, B("01"), "stat"), (0, 16, 0, B("01"), "stat", None), True),
-    ("readProcessData", (0, "stat"), (0, "stat", False), True),
-    ("writeProcessData", (None, [B("01")], "stat"), (None, [B("01")], "stat"), True),
-    ("transferProcessData", (1, B("01"), "stat"), (1, B("01"), "stat"), True),
-    ("getWriteProcessData", ([0, 1], "stat"), ([0, 1], "stat"), True),
+    ("read", (0, 16, 2, STAT, "iodd", True), (0, 16, 2, STAT, "iodd", True), True),
+    ("write", (0, 16, 0, B("01"), STAT), (0, 16, 0, B("01"), STAT, None), True),
+    ("readProcessData", (0, STAT), (0, STAT, False), True),
+    ("writeProcessData", (None, [B("01")], STAT), (None, [B("01")], STAT), True),
+    ("transferProcessData", (1, B("01"), STAT), (1, B("01"), STAT), True),
+    ("getWriteProcessData", ([0, 1], STAT), ([0, 1], STAT), True),
     ("getStatusPdInvalid", (2,), (2,), True),
-    ("readDigitalInput", (0, "stat"), (0, "stat"), True),
-    ("writeDigitalOutput", (0, 1, "stat"), (0, 1, "stat"), True),
-    ("getWriteDigitalOutput", (0, "stat"), (0, "stat"), True),
-    ("readSioInput", (0, "stat"), (0, "stat"), True),
-    ("writeSioOutput", (0, 7, "stat"), (0, 7, "stat"), True),
-    ("getWriteSioOutput", (0, "stat"), (0, "stat"), True),
+    ("readDigitalInput", (0, STAT), (0, STAT), True),
+    ("writeDigitalOutput", (0, 1, STAT), (0, 1, STAT), True),
+    ("getWriteDigitalOutput", (0, STAT), (0, STAT), True),
+    ("readSioInput", (0, STAT), (0, STAT), True),
+    ("writeSioOutput", (0, 7, STAT), (0, 7, STAT), True),
+    ("getWriteSioOutput", (0, STAT), (0, STAT), True),
     ("streamProcessDataStartCmd", (3,), (3, 100, None), True),
     ("parseStreamProcessDataCmd", ("data", True), ("data", True), True),
     ("streamProcessDataStopCmd", (), (), None),

@@ -9,6 +9,7 @@ import pytest
 
 from fakes.frontend import FakeIodd
 from fakes.network import route_http
+from fakes.statistics import record
 from peers.rest_master import ROOT, RestMaster, event
 from velmora.base._Korvane import IoddMasterDriver, RestIpMasterDriver
 
@@ -105,7 +106,7 @@ def test_new_events_come_out_oldest_first(master):
 def test_the_poll_uses_the_masters_record_and_at_least_seven_seconds(master, monkeypatch):
     calls = []
     monkeypatch.setattr(master.baseDrv, "readGatewayEvent", lambda *a: calls.append(a))
-    master.readEvent(None, object(), 2)
+    master.readEvent(None, record(), 2)
     master.readEvent(1, None, 10, True)
     (address, send, port, stat, timeout, store, timer, parse), second = calls
     assert (address, send, port, timeout, store, timer) == (A, master._sendRcv, None, 7.0,

@@ -6,6 +6,7 @@ the event-poll counter restored on every way out)."""
 
 import pytest
 
+from fakes.hostile import CountedList, asked
 from fakes.lifetime import disconnect
 from fakes.tmg_link import ScriptedTmgMaster
 from peers.tmg_udp import TmgDsMasterModel, ds_image, frame, hexframe
@@ -79,6 +80,19 @@ def test_command_frames(port, cmd, request_):
     assert m.dataStorageCommand(port, cmd) is None
     assert m.frames() == [request_]
     assert m.sent[0][1]["noLock"] is False
+
+
+@pytest.mark.parametrize("cmd", [
+    99, 0, IoddMasterDriver.DataStorageCfg.DISABLED, IoddMasterDriver.DataStorageCfg.UPLOAD,
+    "x", 1.0, None,
+], ids=["99", "0", "DataStorageCfg.DISABLED", "DataStorageCfg.UPLOAD", "text", "float", "None"])
+def test_a_command_that_is_no_data_storage_command_is_refused_before_anything_is_sent(cmd):
+    # a member of another enumeration counts by its value, which no command has
+    m = ScriptedTmgMaster([], numPorts=4)
+    with pytest.raises(ValueError,
+                       match=r"^cmd .* is not a member of IoddMasterDriver\.DataStorageCmd$"):
+        m.dataStorageCommand(1, cmd)
+    assert m.sent == []
 
 
 def test_command_on_the_fake_and_its_error_answer(master):
@@ -192,6 +206,15 @@ def test_download_of_a_single_chunk(master, quick):
     master.setDataStorage(0, *record(), 0)
     assert [number for number, _ in fake.dsChunks[0]] == [0x80]
     assert [s for s in quick.sleeps if s not in (0.001, 1)] == []
+
+
+def test_the_records_pairs_are_read_once(master, quick):
+    # the pairs as the caller keeps them: lists of two, each reading counted
+    vid, did, chksum, pairs, dsdata = record()
+    counted = [CountedList(pair) for pair in pairs]
+    master.setDataStorage(1, vid, did, chksum, counted, dsdata, 0)
+    assert master.fake.dsImages[1] == ds_image(*FIELDS, ENTRIES)
+    assert [asked(pair) for pair in counted] == [1] * len(counted)
 
 
 def test_chunk_hook_returns_the_confirmation(master):

@@ -7,6 +7,7 @@ fake TMG-IP master on loopback."""
 import pytest
 
 from fakes.lifetime import disconnect
+from fakes.statistics import record
 from fakes.tmg_link import ScriptedTmgMaster
 from velmora.base import Brandolt
 from velmora.base._Korvane import TmgIpMasterDriver
@@ -78,8 +79,7 @@ def test_single_port_reads(m, call, sent, reply, result, status):
 
 def test_read_passes_no_lock_and_statistics(m):
     m.script(answer(0x0A, 1, "01 08"))
-    stat = object()
-    m.readProcessData(1, stat, noLock=True)
+    m.readProcessData(1, record(), noLock=True)
     assert m.sent[0][1]["noLock"] is True
 
 

@@ -163,6 +163,24 @@ def test_a_written_value_is_asked_once(m, write, given, written):
         assert out[0] == written
 
 
+@pytest.mark.parametrize("value, error", [
+    ("x", TypeError), (None, TypeError), (1.5, TypeError), ([1, "x"], TypeError),
+    (256, OverflowError), (-1, OverflowError),
+], ids=["text", "None", "float", "list with text", "256", "-1"])
+@pytest.mark.parametrize("write", ["writeDigitalOutput", "writeSioOutput"])
+@pytest.mark.parametrize("connected", [True, False], ids=["connected", "not connected"])
+def test_a_level_that_is_no_octet_is_named_before_anything_else(master, write, value, error,
+                                                                  connected):
+    """Both output levels are octets (the level set when not 0), named as
+    value where they enter: before the master's state is looked at and
+    before the output object is read or written."""
+    m = master(connect=connected)
+    asked = len(m.fake.parsed)
+    with pytest.raises(error, match=r"^value "):
+        getattr(m, write)(0, value, None)
+    assert m.fake.parsed[asked:] == [] and output_writes(m) == []
+
+
 def test_a_write_answered_with_data_gives_1(m):
     m.fake.written[OUTPUTS] = b"\x01"
     assert m.writeDigitalOutput(0, 1, None) == 1

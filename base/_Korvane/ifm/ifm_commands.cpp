@@ -29,9 +29,8 @@ nb::object iot_setup(const char *rest) {
 }
 
 VB_METHOD(IfmMasterCommands, __init__, "self, master",
-          (self, (vb::AsGiven<"the master driver the commands belong to, checked first">) master),
+          (self, (common::MasterDriver) master),
 R"(The command set of master; its requests are counted in the master's own statistics. TypeError for a master that is no master driver.)") {
-    common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
                     VB_STR("__init__"), self, master);
     vb::setattr(self, VB_STR("_stat"), vb::call_method(master, VB_STR("_getStat"), nb::int_(-1)));

@@ -46,14 +46,13 @@ VB_METHOD(IfmMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
           (self, (common::MasterPort) port, (vb::Field<0xFFFF, "vid">) vid,
            (vb::Field<0xFFFFFF, "did">) did, (vb::Field<0xFFFFFFFF, "chksum">) chksum,
-           (vb::AsGiven<"the record's (index, subindex) pairs, checked and read by the image codec">) indexList,
-           (vb::AsGiven<"the record's values, checked and read by the image codec">) dsdata,
+           (common::DsIndexPairs) indexList, (common::DsValues) dsdata,
            (vb::AsGiven<"the record's header value, read by the image codec">) ds0,
            (vb::AsGiven<"the front end's object of the device, handed to the write">) iodd),
 R"(Download the data-storage record to port as a standard image (built before the lock is taken).
 
 The download holds the master's _commThreadLock with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
-    common::data_storage_args(indexList, dsdata, true);
+    common::check_ds_values(indexList, dsdata);
     shared::download_data_storage(
         self, comm_lock(self), port,
         [&] {

@@ -202,8 +202,8 @@ R"(Whether code is an event code of the ifm master itself.)") {
 }
 
 VB_STATIC(IfmMasterDriver, getMasterEventName, "code, mode=None",
-          ((vb::AsGiven<"looked up by the framework's getMasterEventNameEx">) code,
-           (vb::AsGiven<"looked up by the framework's getMasterEventNameEx">) mode),
+          ((common::Integer<"code">) code,
+           (common::MemberIfTrue<"Korvane.EventMode", "mode">) mode),
 R"(The name of an ifm master event code (for codes with a text per mode, of that mode).)") {
     return shared::master_event_name(ifm_master(), code, mode);
 }

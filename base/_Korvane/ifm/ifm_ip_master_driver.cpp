@@ -28,13 +28,12 @@ nb::object text_of(const char *fmt, nb::handle value) {
 }
 
 VB_METHOD(IfmIpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (vb::AsGiven<"the ifm-IP base driver, checked first">) baseDrv,
+          (self, (common::BaseDriver) baseDrv,
            (common::HostAddressAs<"address", common::kHostRecord>) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the ifm master at address (a text, ":port" allowed, or a discovered-master record), reached through the ifm-IP base driver baseDrv; registered with the driver registry.
 
 The master is always contacted (master information, data-point tree, timer subscriptions left by an earlier connection removed): with connect true it stays connected, otherwise it is disconnected again. Any failure leaves no driver registered.)") {
-    common::require_base_driver(baseDrv);
     vb::call_method(vb::global(VB_STR("IfmMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, nb::int_(0));
     vb::call_method(vb::global(VB_STR("IpMasterDriver")), VB_STR("__init__"), self, baseDrv,

@@ -31,8 +31,8 @@ nb::object int_of_value(nb::handle v) {
 VB_METHOD(IfmIpMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
           (self, (common::MasterPort) port,
-           (vb::AsGiven<"a sample time in ms, checked by the framework's _checkStreamSetup">) sampleTimeMs,
-           (vb::AsGiven<"None, true or false, read by the framework's _checkStreamSetup">) timedSampling),
+           (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
+           (common::FlagOrNone<"timedSampling">) timedSampling),
 R"(Start streaming the port's process data every sampleTimeMs: (0, period in ms) when the master pushes it, (-1, period in ms) for timed sampling.
 
 With timedSampling None, a start that finds no push it can arrange (or whose subscription fails) logs "<address>: PD streaming not possible, switch to timed sampling" and chooses timed sampling. The framework's check of the limits raises for a sample time it refuses.)") {

@@ -37,7 +37,7 @@ VB_SCOPE(IfmMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver"
 
 VB_METHOD(IfmMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
           (self, (vb::AsGiven<"the base driver, checked by the framework's constructor">) baseDrv,
-           (vb::AsGiven<"the master's address or record, checked by the framework's constructor">) address,
+           (common::MasterAddressAs<"address", true>) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect,
            (common::Count<"numPorts">) numPorts),
 R"(Create the driver of the ifm master at address (the concrete IP and USB masters pass numPorts 0: the port count is detected at connect, and set _commAddr and _sendRcv).)") {

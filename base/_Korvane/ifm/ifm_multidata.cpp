@@ -5,6 +5,7 @@
 #include "ifm/ifm_master.hpp"
 
 #include "multidata.hpp"
+#include "shared/multidata_run.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -14,9 +15,7 @@ using namespace korvane::ifm;
 
 VB_EXTEND(IfmMasterDriver, "IfmMasterDriver");
 
-nb::object func_flag(PyObject *name) {
-    return vb::getattr(vb::global(VB_STR("MultiDataFunc")), name);
-}
+using shared::func_flag;
 
 // The kind of an entry: its flags masked with RW_MASK.
 nb::object kind_of(nb::handle func) {
@@ -30,11 +29,12 @@ VB_METHOD(IfmMasterDriver, prepareMultiData, "self, func, globalColl, *args",
 R"(Prepare a multi-data entry of kind func (READ_PROCESS_DATA or READ_DIGITAL_INPUT, with DEVICE or RAW) for the port selection (or the device object) in args: (the data points, one a port, globalColl).
 
 Another kind raises DriverException "Function not supported for multi data by this master".)") {
-    // The selection the arguments name, converted once where it is read.
-    const vb::Converted selection(common::multidata_ports(func, args, func_flag).selection);
     nb::object kind = kind_of(func);
     const bool pd = vb::equal(kind, func_flag(VB_STR("READ_PROCESS_DATA")));
     const bool di = vb::equal(kind, func_flag(VB_STR("READ_DIGITAL_INPUT")));
+    // The selection the arguments name, converted once where it is read (a
+    // DEVICE entry of another kind refused before its device is asked).
+    const vb::Converted selection = shared::prepared_selection(func, args, pd || di);
     nb::list prepared;
     vb::for_each(common::master_ports(self, selection),
                  [&](nb::handle port) {
@@ -43,8 +43,7 @@ Another kind raises DriverException "Function not supported for multi data by th
         else if (di)
             prepared.append(vb::add(master_adr(VB_STR("_getPortAdr"), port), nb::str("pin2in")));
         else
-            vb::raise("DriverException",
-                      nb::str("Function not supported for multi data by this master"));
+            shared::refuse_multidata_function();
     });
     return vb::tuple_of({prepared, globalColl});
 }

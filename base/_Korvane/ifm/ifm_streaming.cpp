@@ -45,8 +45,8 @@ IP master: minDt 50 with timer pushes, 500 with smob pushes only, else none (214
 VB_METHOD(IfmMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
           (self, (common::MasterPort) port,
-           (vb::AsGiven<"a sample time in ms, checked by the framework's _checkStreamSetup">) sampleTimeMs,
-           (vb::AsGiven<"None, true or false, read by the framework's _checkStreamSetup">) timedSampling),
+           (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
+           (common::FlagOrNone<"timedSampling">) timedSampling),
 R"(Start streaming the port's process data every sampleTimeMs: (-1, sample time in ms), timed sampling. The framework's check of the limits raises for a sample time it refuses; asking for master-side streaming raises NotImplementedYet.)") {
     nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
     nb::object setup =

@@ -35,7 +35,7 @@ R"(Set up the one ifm USB base driver of the process (a second one while it is a
 VB_METHOD(IfmUsbSerialBaseDriver, discover,
           "self, address=None, options=None, match=None, info=None, noLock=False",
           (self, (common::TextOrNone<"address">) address, (common::Options<"options">) options,
-           (vb::AsGiven<"read by the serial base driver's discovery">) match,
+           (common::Options<"match">) match,
            (vb::AsGiven<"the master information the caller has for address, used as given">) info,
            (common::Flag<"noLock">) noLock),
 R"(The ifm IO-Link USB masters among the host's serial ports (USB ID 0x2630:0x1060; other ifm products are left out): a list of master records, or the one record of address.

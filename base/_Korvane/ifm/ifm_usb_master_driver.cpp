@@ -51,14 +51,12 @@ VB_CLASS(IfmUsbSerialMasterDriver, "IfmUsbSerialMasterDriver",
 constexpr double kLineLockTimeout = 60.0;
 
 VB_METHOD(IfmUsbSerialMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (vb::AsGiven<"the ifm USB base driver, checked first">) baseDrv,
-           (vb::AsGiven<"the serial port's device path or a discovered-master record, checked first">) address,
+          (self, (common::BaseDriver) baseDrv,
+           (common::MasterAddress) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the ifm USB master on the serial port address, found by the ifm USB base driver baseDrv; registered with the driver registry.
 
 The master is always contacted: with connect true the connection stays open (ports counted and activated, event timer started), otherwise the port is opened, the master information read and the port closed again. A failure leaves no driver registered.)") {
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
     vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
     vb::call_method(vb::global(VB_STR("IfmUsbCommDriver")), VB_STR("__init__"), self);
     vb::call_method(vb::global(VB_STR("IfmMasterDriver")), VB_STR("__init__"), self, baseDrv,

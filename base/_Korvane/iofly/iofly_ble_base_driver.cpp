@@ -52,8 +52,7 @@ A second one while the first is registered raises DriverException "ioFly-BLE alr
 
 VB_METHOD(IoFlyBleBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self,
-           (vb::AsGiven<"a BLE address text or a discovered-master record, whose address is taken "
-                        "as an exact text here">) target,
+           (common::MasterAddressAs<"target">) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(Coroutine: a new, registered ioFly-BLE master driver for target (a BLE address or a discovered-master record), made by IoFlyBleMasterDriver.create with this driver's options; connect true leaves it connected. The target's address (a text), the options and connect are read on the caller's thread, before the coroutine runs: TypeError for a target that is neither an address text nor an object holding one as its address.
 
@@ -62,7 +61,6 @@ A master that cannot be reached (a time-out, a device that is not found, an erro
     // run on the shared loop's): the address of the target (a text, or a
     // record's address), this driver's options merged from the given ones,
     // and the truth of connect.
-    common::require_master_address(target, false, "target");
     nb::object address = common::text_arg(
         PyUnicode_Check(target.ptr()) ? nb::borrow(target) : vb::getattr(target, VB_STR("address")),
         "target");
@@ -96,7 +94,7 @@ A master that cannot be reached (a time-out, a device that is not found, an erro
 }
 
 VB_METHOD(IoFlyBleBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
-          (self, (common::Text<"address">) address, (vb::AsGiven<"not used">) stat,
+          (self, (common::Text<"address">) address, (common::Stat) stat,
            (vb::AsGiven<"handed to _getMasterInfo, which does not use it">) noLock),
 R"(Coroutine: the master information of the master at address (the query gets no options). TypeError for an address that is no text, before the coroutine is made. stat and noLock are not used.)") {
     nb::object asking =

@@ -224,9 +224,8 @@ R"(Coroutine: mark the process data out valid (command 8 with 0x98) or invalid (
 VB_METHOD(IoFlyBleMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
           (self, (PortsNotUsed) port,
-           (vb::AsGiven<"checked by the framework's stream set-up check before anything is set up">)
-               sampleTimeMs,
-           (vb::AsGiven<"None, True or False, handed to the stream set-up check">) timedSampling),
+           (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
+           (common::FlagOrNone<"timedSampling">) timedSampling),
 R"(Coroutine: set up master-side streaming: (0, sample time in ms) with the notifications of the process-data characteristic started (steps of 250 ms, 1 to 1000 of them), or (-1, sample time) when the framework samples by its own timer (nothing started then). port is not used.)") {
     auto [timed, sampleTime] = stream_setup(self, sampleTimeMs, timedSampling);
     nb::object result;

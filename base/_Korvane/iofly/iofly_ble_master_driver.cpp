@@ -34,11 +34,6 @@ nb::object text_of(const char *fmt, nb::handle value) {
     return vb::percent(nb::str(fmt), vb::items(value));
 }
 
-// The base driver and the master's address as given: checked (and the
-// address taken from a record) before anything is stored.
-using BaseGiven = vb::AsGiven<"the ioFly-BLE base driver, checked before anything is stored">;
-using TargetGiven = vb::AsGiven<"a BLE address text or an object holding one as its address, "
-                                "checked before anything is stored">;
 
 // The address of a target: the text itself, or an object's address.
 nb::object target_address(nb::handle target) {
@@ -47,12 +42,11 @@ nb::object target_address(nb::handle target) {
 }
 
 VB_METHOD(IoFlyBleMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (BaseGiven) baseDrv, (TargetGiven) address, (common::Options<"options">) options,
+          (self, (common::BaseDriver) baseDrv, (common::MasterAddress) address,
+           (common::Options<"options">) options,
            (common::Flag<"connect">) connect),
 R"(The driver of the ioFly master at address (a BLE address, or an object with one as its address); nothing is connected here (create connects).)") {
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
-    nb::object addr = target_address(address);
+    nb::object addr = target_address(nb::handle(address));
     vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     addr, options, connect, nb::int_(0));
     vb::call_method(vb::global(VB_STR("BleMasterDriver")), VB_STR("__init__"), self, baseDrv, addr,
@@ -129,12 +123,10 @@ struct CreateSteps {
 };
 
 VB_CLASSMETHOD(IoFlyBleMasterDriver, create, "cls, baseDrv, address, options=None, connect=False",
-               (cls, (BaseGiven) baseDrv, (TargetGiven) address,
+               (cls, (common::BaseDriver) baseDrv, (common::MasterAddress) address,
                 (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The correct way to init + connect. The driver that a discovery of baseDrv left for the master while it is not connected is set up again and answered instead of a new one.)") {
     // Checked as the constructor checks them, before the coroutine is made.
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
     nb::dict state = state_of({{"cls", cls}, {"baseDrv", baseDrv}, {"address", address},
                                {"options", options}, {"connect", connect}});
     return vb::make_coroutine("IoFlyBleMasterDriver.create", CreateSteps{}, state);

@@ -44,7 +44,7 @@ nb::object unsigned_le(Bytes octets) {
 }
 
 VB_METHOD(IoFlyMasterDriver, readEvent, "self, port=None, stat=None, timeout=0",
-          (self, (vb::AsGiven<"not used">) port, (vb::AsGiven<"not used">) stat,
+          (self, (vb::AsGiven<"not used">) port, (common::Stat) stat,
            (vb::AsGiven<"not used">) timeout),
 R"(Not offered: an ioFly master's events arrive through the receive paths. Raises NotImplementedYet whatever the arguments.)") {
     vb::raise("NotImplementedYet");
@@ -125,8 +125,8 @@ R"(Whether code is an ioFly master event code.)") {
 }
 
 VB_STATIC(IoFlyMasterDriver, getMasterEventName, "code, mode=None",
-          ((vb::AsGiven<"handed to the framework's getMasterEventNameEx, which checks it">) code,
-           (vb::AsGiven<"handed to the framework's getMasterEventNameEx, which checks it">) mode),
+          ((common::Integer<"code">) code,
+           (common::MemberIfTrue<"Korvane.EventMode", "mode">) mode),
 R"(The text of an ioFly master event code; "" for any other code.)") {
     nb::object table = vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")),
                                        VB_STR("getMasterEventDef"));

@@ -99,8 +99,7 @@ A second one while the first is registered raises DriverException "ioFly-IP alre
 
 VB_METHOD(IoFlyIpBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self,
-           (vb::AsGiven<"an IPv4 address text or a discovered-master record, handed to the master "
-                        "driver, which checks it">) target,
+           (common::MasterAddressAs<"target">) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(A new ioFly-IP master driver for target (an IPv4 address text or a discovered-master record) with this driver's options; connect true leaves it connected. A master that does not answer raises CouldNotOpenMasterException. TypeError for a target that is no text, ValueError for a text that is no IPv4 address, before anything is sent.)") {
     nb::object given = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);

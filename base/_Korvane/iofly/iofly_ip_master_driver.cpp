@@ -37,15 +37,14 @@ nb::object text_of(const char *fmt, nb::handle value) {
 // Construction, connect and disconnect.
 // ---------------------------------------------------------------------------
 VB_METHOD(IoFlyIpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (vb::AsGiven<"the ioFly-IP base driver, checked before anything is stored">) baseDrv,
-           (vb::AsGiven<"an IPv4 address text or a discovered-master record (kept by the master "
-                        "framework), its address checked before anything is stored">) address,
+          (self, (common::BaseDriver) baseDrv,
+           (common::MasterAddress) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the ioFly master at address (an IPv4 address text or a discovered-master record), reached through the ioFly-IP base driver baseDrv; registered with the driver registry.
 
 The master is always contacted (connect command and master information): with connect true the connection stays, otherwise it is closed again. The option "connectRetries" (default 3; int() of the value, raised to 1 when below it: -5, 0 and 1.5 give 1) counts the discoveries of getIoddMasterBridge. A master that does not answer raises, and no driver is registered. TypeError for an address that is no text, ValueError for a text that is no IPv4 address (four numbers 0 to 255 joined by dots), before anything is sent.)") {
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
+    // The record's address (or the text) is an IPv4 address, checked before
+    // anything is stored.
     common::ipv4_address(PyUnicode_Check(address.ptr()) ? nb::borrow(address)
                                                         : vb::getattr(address, VB_STR("address")),
                          "address");
@@ -199,7 +198,7 @@ R"(ISDU write of data to (index, subIdx), also for index 0 (command 4): 1 when t
 }
 
 VB_METHOD(IoFlyIpMasterDriver, readProcessData, "self, ports, stat, noLock=False",
-          (self, (PortsNotUsed) ports, (vb::AsGiven<"not used">) stat,
+          (self, (PortsNotUsed) ports, (common::Stat) stat,
            (vb::AsGiven<"not used">) noLock),
 R"(The process data in of the master's last sample (None before the first); nothing is sent. Once the base driver is closed, DriverException "ioFly-IP <address>: UDP socket closed". ports, stat and noLock are not used.)") {
     nb::object base = base_driver(self);

@@ -23,9 +23,8 @@ constexpr long kRequestEvery = 3;     // empty reads between two stream requests
 VB_METHOD(IoFlyIpMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
           (self, (vb::AsGiven<"not used: the master has one port">) port,
-           (vb::AsGiven<"checked by the framework's stream set-up check before anything is set up">)
-               sampleTimeMs,
-           (vb::AsGiven<"None, True or False, handed to the stream set-up check">) timedSampling),
+           (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
+           (common::FlagOrNone<"timedSampling">) timedSampling),
 R"(Set up master-side streaming: (0, sample time in ms) for a stream of the master (steps of 250 ms, 1 to 1000 of them), (-1, sample time) when the framework samples by its own timer instead (nothing set up then). The connect command is sent once. A sample time out of range raises before anything is set up. port is not used.)") {
     bool timed;
     nb::object sampleTime;  // not a structured binding: the lambda below captures it

@@ -32,8 +32,7 @@ VB_CLASS_STEP(IoFlyMasterDriver) {
 
 VB_METHOD(IoFlyMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
           (self, (vb::AsGiven<"the base driver, checked by the master framework">) baseDrv,
-           (vb::AsGiven<"an address or a discovered-master record, kept by the master framework">)
-               address,
+           (common::MasterAddressAs<"address", true>) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect,
            (common::Count<"numPorts">) numPorts),
 R"(Set up the common master (options None: no options); with numPorts 0 the master's one port is set up. Nothing is sent to the master.)") {

@@ -20,21 +20,25 @@ R"(Not supported by an ioFly master.)");
 VB_RAISES(IoFlyMasterDriver, isWrongDevice, "self, iodd", "NotSupportedError",
 R"(Not supported by an ioFly master.)");
 
-// The port operations answer for the master's one port whatever port they
-// are given: they send, store and configure nothing.
+// The port operations send, store and configure nothing. The queries of a
+// port's mode and configuration answer for the master's one port, port 0: a
+// port the master does not have is refused where it enters (IndexError, or
+// TypeError for one that is no integer), as every master refuses it. The
+// setting and the port hooks below take their port for the framework's
+// calling convention and do not examine it.
 using NotExamined = vb::AsGiven<"not examined: the master's one port is always in operate mode">;
 using NotUsed = vb::AsGiven<"not used">;
 
 VB_METHOD(IoFlyMasterDriver, getPortMode, "self, port, noLock=False",
-          (self, (NotExamined) port, (NotUsed) noLock),
-R"(The port mode: always IoddMasterDriver.Mode.OPERATE. port and noLock are not used.)") {
+          (self, (common::MasterPort) port, (NotUsed) noLock),
+R"(The port mode of the master's one port (port 0): always IoddMasterDriver.Mode.OPERATE. IndexError for another port, TypeError for a port that is no integer. noLock is not used.)") {
+    (void)port;
     return enum_member(VB_STR("Mode"), VB_STR("OPERATE"));
 }
 
 VB_METHOD(IoFlyMasterDriver, getPortConfig, "self, port, noLock=False",
-          (self, (vb::AsGiven<"handed to getPortMode, which does not examine it">) port,
-           (NotUsed) noLock),
-R"(The fixed port configuration, a new dictionary: modeCQ (getPortMode(port)), modeDIO, iolRev "1.1", DS, inspLevel, vid, did, inBytes, outBytes, status. noLock is not used.)") {
+          (self, (common::MasterPort) port, (NotUsed) noLock),
+R"(The fixed configuration of the master's one port (port 0), a new dictionary: modeCQ (getPortMode(port)), modeDIO, iolRev "1.1", DS, inspLevel, vid, did, inBytes, outBytes, status. IndexError for another port, TypeError for a port that is no integer. noLock is not used.)") {
     nb::handle none = Py_None;
     nb::object zero = nb::int_(0);
     return shared::port_config_record(

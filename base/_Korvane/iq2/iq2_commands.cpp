@@ -24,9 +24,8 @@ nb::object write_param(nb::handle self, long par, std::initializer_list<std::uin
 }
 
 VB_METHOD(Iq2MasterCommands, __init__, "self, master",
-          (self, (vb::AsGiven<"the master driver (checked), kept as _master">) master),
+          (self, (common::MasterDriver) master),
 R"(The command set of master; its telegrams are counted in the master's own statistics. TypeError for a master that is no master driver.)") {
-    common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
                     VB_STR("__init__"), self, master);
     vb::setattr(self, VB_STR("_stat"), master_stat(master));

@@ -40,7 +40,7 @@ R"(Whether the process data in are invalid (status bit 0x10, read anew); in a on
 }
 
 VB_METHOD(Iq2MasterDriver, readEvent, "self, port=None, stat=None, timeout=0, store=False",
-          (self, (Unused) port, (vb::AsGiven<"not used: the port's own record counts">) stat,
+          (self, (Unused) port, (common::Stat) stat,
            (vb::AsGiven<"not used">) timeout,
            (vb::AsGiven<"not used: the event is handed on unbuffered">) store),
 R"(Read the next event of the port: (0, event tuple, False), or (None, None, False) when none waits (one status telegram). port, stat, timeout and store are accepted and not used: the one port is read, its own statistics count, and the event is handed to the transport without being buffered.)") {
@@ -103,8 +103,8 @@ R"(Whether code is a standard master event code.)") {
 }
 
 VB_STATIC(Iq2MasterDriver, getMasterEventName, "code, mode=None",
-          ((vb::AsGiven<"looked up in the table (getMasterEventNameEx checks it)">) code,
-           (vb::AsGiven<"handed to getMasterEventNameEx, which checks it">) mode),
+          ((common::Integer<"code">) code,
+           (common::MemberIfTrue<"Korvane.EventMode", "mode">) mode),
 R"(The name of a standard master event code (by mode where the table has one per mode).)") {
     return vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("getMasterEventNameEx"),
                            master_event_table(), code, mode);

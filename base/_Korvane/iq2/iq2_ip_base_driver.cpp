@@ -49,8 +49,7 @@ A second one while the first is registered raises DriverException before anythin
 }
 
 VB_METHOD(Iq2IpBaseDriver, getMaster, "self, target, options=None, connect=False",
-          (self, (vb::AsGiven<"an address text or a discovered master's record, handed to the "
-                              "master driver (which checks it)">) target,
+          (self, (common::MasterAddressAs<"target">) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again. The driver that getMasterInfo made for the master and left registered is set up again so while it is not connected, instead of a new one.
 
@@ -74,7 +73,7 @@ A master that cannot be reached (connection refused, no answer in time, a host n
 }
 
 VB_METHOD(Iq2IpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
-          (self, (common::Text<"address">) address, (vb::AsGiven<"not used">) stat,
+          (self, (common::Text<"address">) address, (common::Stat) stat,
            (vb::AsGiven<"not used">) noLock),
 R"(The master information of the master at address, registered as a known master IP.
 
@@ -85,7 +84,7 @@ A master driver registered for address answers from what it holds; otherwise a m
 }
 
 VB_METHOD(Iq2IpBaseDriver, discover, "self, address=None, options=None, match=None",
-          (self, (vb::AsGiven<"checked and read by the UDP discovery">) address,
+          (self, (common::DiscoveryAddress<"address">) address,
            (common::Options<"options">) options, (vb::AsGiven<"not used">) match),
 R"(The IQ2 masters that answer the discovery request 00 01 00 F6 on UDP port 30718: a list of master records. address: None (every interface, by broadcast), one address or a list; options: "addrCheck"; match has no effect.)") {
     static constexpr std::uint8_t kRequest[] = {0x00, 0x01, 0x00, 0xF6};
@@ -141,7 +140,7 @@ R"(The record of a discovery answer: (MAC address from octets 24 to 29, None, 57
 }
 
 VB_METHOD(Iq2IpBaseDriver, _checkAndStopStreaming, "self, stat",
-          (self, (vb::AsGiven<"not used">) stat),
+          (self, (common::Stat) stat),
 R"(Nothing to stop: no IQ2 master streams over the discovery socket.)") {
     (void)self, (void)stat;
     return nb::none();

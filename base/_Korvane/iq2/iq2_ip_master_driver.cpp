@@ -30,15 +30,12 @@ VB_CLASS(Iq2IpMasterDriver, "Iq2IpMasterDriver", "TcpMasterDriver, Iq2MasterDriv
          R"(IQ2 IP master.)");
 
 VB_METHOD(Iq2IpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (vb::AsGiven<"the IQ2-IP base driver (checked), kept by the master">) baseDrv,
-           (vb::AsGiven<"the master's address, a text or a discovered master's record "
-                        "(checked), kept by the master">) address,
+          (self, (common::BaseDriver) baseDrv,
+           (common::MasterAddress) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the IQ2 master at address (a text or a discovered-master record), reached through the IQ2-IP base driver baseDrv on TCP port 10001; registered with the driver registry.
 
 The master is always contacted (connection opened, master information read): with connect true the connection stays open (one port, ports activated, event timer), otherwise it is closed again. A master that does not answer raises, and no driver is registered.)") {
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("Iq2MasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, nb::int_(0));
     vb::call_method(vb::global(VB_STR("TcpMasterDriver")), VB_STR("__init__"), self, baseDrv,

@@ -26,7 +26,7 @@ VB_SCOPE(Iq2MasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver"
 VB_CLASS_STEP(Iq2MasterDriver) { cls.attr("isduErrorsDef", shared::isdu_error_table({"STD", "IQ2"})); }
 
 VB_METHOD(Iq2MasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
-          (self, (MasterBaseDrv) baseDrv, (MasterAddress) address,
+          (self, (MasterBaseDrv) baseDrv, (common::MasterAddressAs<"address", true>) address,
            (common::Options<"options">) options, (MasterConnect) connect,
            (MasterNumPorts) numPorts),
 R"(Set up the common master for numPorts ports (the transports pass 0: the one port is set up at connect). Nothing is sent to the master.)") {

@@ -86,8 +86,8 @@ R"(The streaming limits (scale, minDt, maxDt, minDtTimedMs): (1, 2147483647, -1,
 VB_METHOD(Iq2MasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
           (self, (common::MasterPort) port,
-           (vb::AsGiven<"checked by the framework's stream set-up check">) sampleTimeMs,
-           (vb::AsGiven<"checked by the framework's stream set-up check">) timedSampling),
+           (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
+           (common::FlagOrNone<"timedSampling">) timedSampling),
 R"(Start a stream: (-1, the sample period in ms) for the framework's software timer; the errors of the framework's check pass on, and a check that does not choose timed sampling raises NotSupportedError "IQ2: only SW streaming available".)") {
     nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
     nb::object setup = vb::call_method(self, VB_STR("_checkStreamSetup"), sampleTimeMs,

@@ -28,9 +28,9 @@ R"(Set up the one IQ2-USB base driver of the process (a second one while it is a
 
 VB_METHOD(Iq2UsbSerialBaseDriver, discover,
           "self, address=None, options=None, match=None, info=None, noLock=False",
-          (self, (vb::AsGiven<"handed to the serial discovery, which checks it">) address,
+          (self, (common::TextOrNone<"address">) address,
            (common::Options<"options">) options,
-           (vb::AsGiven<"handed to the serial discovery">) match,
+           (common::Options<"match">) match,
            (vb::AsGiven<"handed to the serial discovery">) info, (common::Flag<"noLock">) noLock),
 R"(The IQ2 masters among the host's USB serial ports (any vendor but 0x2843 and 0x2630, any product): a list of master records.
 

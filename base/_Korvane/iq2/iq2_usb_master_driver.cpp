@@ -77,15 +77,12 @@ VB_CLASS_STEP(Iq2UsbSerialMasterDriver) {
 }
 
 VB_METHOD(Iq2UsbSerialMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (vb::AsGiven<"the IQ2-USB base driver (checked), kept by the master">) baseDrv,
-           (vb::AsGiven<"the serial port's name or a discovered master's record (checked), "
-                        "kept by the master">) address,
+          (self, (common::BaseDriver) baseDrv,
+           (common::MasterAddress) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the IQ2 master on the serial port address (a device path or a discovered-master record), found by the IQ2-USB base driver baseDrv; registered with the driver registry.
 
 The master is always contacted: with connect true the port stays open (one port, port activated, event timer), otherwise it is opened, the master information read and the port closed again. A second driver for a registered address is refused before its port is opened; a master that cannot be opened or does not answer raises, and no driver is registered.)") {
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("Iq2UsbCommDriver")), VB_STR("__init__"), self);
     vb::call_method(vb::global(VB_STR("Iq2MasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, nb::int_(0));

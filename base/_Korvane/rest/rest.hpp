@@ -226,29 +226,6 @@ struct DeviceChoice : vb::Converted {
     }
 };
 
-// Truth values of a write, one for all ports or a list-like value of them,
-// one a port (the utility module's is_list): each asked once for its truth,
-// as True or False, in a new list (a list given) or tuple; None (nothing to
-// write) as it is.
-struct FlagsOrNone : vb::Converted {
-    FlagsOrNone(nb::handle h) : vb::Converted(made(h)) {}
-    static nb::object flag(nb::handle v) { return nb::borrow(vb::truthy(v) ? Py_True : Py_False); }
-    static nb::object made(nb::handle h) {
-        if (h.is_none()) return nb::none();
-        if (!vb::truthy(vb::call(vb::getattr(vb::brandolt(), VB_STR("is_list")), h)))
-            return flag(h);
-        const bool list = PyList_Check(h.ptr());
-        vb::HeldItems items(h, "value");
-        nb::list out;
-        for (nb::handle v : items) out.append(flag(v));
-        if (list) return nb::object(out);
-        return vb::tuple_from(out);
-    }
-    static nb::object describe() {
-        return vb::text("flag or None: value, a truth value or a list of them, one a port");
-    }
-};
-
 // The send function of a request (the base driver's _sendRcv): a callable,
 // handed on as given. TypeError "sendRcvFnc <value> is not callable".
 struct SendFunction : nb::handle {

@@ -72,9 +72,8 @@ bool no_body(nb::handle data) {
 // The generic set.
 // ---------------------------------------------------------------------------
 VB_METHOD(RestMasterCommands, __init__, "self, master",
-          (self, (vb::AsGiven<"the master driver (checked), kept as _master">) master),
+          (self, (common::MasterDriver) master),
 R"(The command set of master; requests of its own count in the master's statistics (port -1). TypeError for a master that is no master driver.)") {
-    common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
                     VB_STR("__init__"), self, master);
     vb::setattr(self, VB_STR("_stat"), stat_of(master, nb::int_(-1)));

@@ -38,11 +38,10 @@ VB_METHOD(RestMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
           (self, (PortOrSegment) port, (vb::Field<0xFFFF, "vid">) vid,
            (vb::Field<0xFFFFFF, "did">) did, (vb::Field<0xFFFFFFFF, "chksum">) chksum,
-           (vb::AsGiven<"the (index, subindex) pairs, checked with dsdata, then encoded">) indexList,
-           (vb::AsGiven<"the octets by index and subindex, checked, then encoded">) dsdata,
+           (common::DsIndexPairs) indexList, (common::DsValues) dsdata,
            (vb::AsGiven<"not used by a REST master">) ds0, (Iodd) iodd),
 R"(Replace the data-storage copy of port (the checksum and ds0 are not sent). A record that cannot be encoded raises before anything is sent. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
-    common::data_storage_args(indexList, dsdata, true);
+    common::check_ds_values(indexList, dsdata);
     shared::download_data_storage(
         self, comm_lock(self), port,
         [&] {

@@ -18,7 +18,7 @@ constexpr double kMinEventTimeout = 7.0;
 
 VB_METHOD(RestMasterDriver, readEvent, "self, port=None, stat=None, timeout=0, store=False",
           (self, (common::MasterPortOrList) port,
-           (vb::AsGiven<"not used: the master's own record (port -1) counts">) stat,
+           (common::Stat) stat,
            (common::Seconds<"timeout">) timeout, (common::Flag<"store">) store),
 R"(The next event of port (None: any port): (port, event, False), or (None, None, False).
 
@@ -84,8 +84,8 @@ R"(Whether code is a master event code of the table; False for a value that is n
 }
 
 VB_METHOD(RestMasterDriver, getMasterEventName, "self, code, mode=None",
-          (self, (vb::AsGiven<"looked up in the table (getMasterEventNameEx checks it)">) code,
-           (vb::AsGiven<"handed to getMasterEventNameEx, which checks it">) mode),
+          (self, (common::Integer<"code">) code,
+           (common::MemberIfTrue<"Korvane.EventMode", "mode">) mode),
 R"(The text of master event code; "" for a code not in the table.)") {
     return vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("getMasterEventNameEx"),
                            vb::call_method(self, VB_STR("getMasterEventDef")), code, mode);

@@ -143,15 +143,12 @@ nb::object command_set(nb::handle info) {
 }
 
 VB_METHOD(RestIpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (vb::AsGiven<"the REST-IP base driver (checked), kept by the master">) baseDrv,
-           (vb::AsGiven<"the master's address, a text or a discovered master's record "
-                        "(checked), kept by the master">) address,
+          (self, (common::BaseDriver) baseDrv,
+           (common::MasterAddress) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the REST master at address (a text or a discovered-master record), reached through the REST-IP base driver baseDrv; registered with the driver registry.
 
 The gateway information chooses the command set by the MAC address (Balluff for "00:19:31:", SICK for "00:06:77:", the generic set otherwise). The master is always contacted: with connect true it stays connected, otherwise it is disconnected again. Any failure leaves no driver registered.)") {
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("RestMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, nb::int_(0));
     nb::object addr = address_of(self);

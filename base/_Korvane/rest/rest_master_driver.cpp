@@ -60,7 +60,7 @@ VB_ATTR(RestMasterDriver, _modeDIOmap, dio_map());
 VB_ATTR(RestMasterDriver, _dsmodeMap, ds_map());
 
 VB_METHOD(RestMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
-          (self, (MasterBaseDrv) baseDrv, (MasterAddress) address,
+          (self, (MasterBaseDrv) baseDrv, (common::MasterAddressAs<"address", true>) address,
            (common::Options<"options">) options, (MasterConnect) connect,
            (MasterNumPorts) numPorts),
 R"(The state of a REST master (no address to send to, no authorisation, no API description of its own, output process data valid, no process-data caches yet), then the common master's with numPorts ports.)") {

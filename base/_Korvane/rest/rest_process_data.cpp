@@ -94,11 +94,9 @@ nb::object handed_on(const common::PortSelectionForm &ports) {
 }
 
 using PortsArg = common::PortSelectionForm;
-using Unused = vb::AsGiven<"accepted for the common signature and not used: each request counts "
-                           "in its port's record">;
 
 VB_METHOD(RestMasterDriver, _readProcessData, "self, ports, stat, mode=-1, wr=False, sio=False",
-          (self, (PortsArg) ports, (Unused) stat,
+          (self, (PortsArg) ports, (common::Stat) stat,
            (vb::AsGiven<"the kind asked for: -1 all three, 0, 1 or 2">) mode,
            (common::Flag<"wr">) wr, (common::Flag<"sio">) sio),
 R"(The readings of ports from "getdata" (wr: "setdata"): mode -1 (values, digital levels, valid flags), 0 the values, 1 the digital levels, 2 the valid flags; sio the C/Q level as an integer (NotAvailableException for a port with IO-Link data).
@@ -171,7 +169,8 @@ A kind asked for is taken from the cache when it holds it, fresh, for every port
 VB_METHOD(RestMasterDriver, _writeProcessData, "self, ports, pdOut, dOut, valid, stat, sio=None",
           (self, (PortsArg) ports,
            (common::PdOutAs<"pdOut", common::kPdLevels | common::kPdNone>) pdOut,
-           (FlagsOrNone) dOut, (FlagsOrNone) valid, (Unused) stat,
+           (common::FlagsOrNoneAs<"dOut">) dOut, (common::FlagsOrNoneAs<"valid">) valid,
+           (common::Stat) stat,
            (vb::AsGiven<"False: the IO-Link form, None: by the port's cached mode, anything "
                         "else: the SIO form (told by identity)">) sio),
 R"(Write outputs of ports: pdOut the output process data ("iolink" with valid) or, in the SIO form, the C/Q level ("cqValue"), dOut the I/Q level ("iqValue"); None leaves a part out. sio None: the SIO form for a port whose cached mode is not activated. A list gives one item per port (the last for the rest).
@@ -257,38 +256,43 @@ nb::object reader(nb::handle self, const common::PortSelectionForm &ports, long 
 }
 
 VB_METHOD(RestMasterDriver, readProcessData, "self, ports, stat, noLock=False",
-          (self, (PortsArg) ports, (Unused) stat,
+          (self, (PortsArg) ports, (common::Stat) stat,
            (vb::AsGiven<"accepted for the common signature, no effect">) noLock),
 R"(Input process data of ports (bytes; one octet with the C/Q level for a port without IO-Link data). noLock has no effect.)") {
     (void)stat, (void)noLock;
     return reader(self, ports, 0, false, false);
 }
 
-VB_METHOD(RestMasterDriver, readDigitalInput, "self, ports, stat", (self, (PortsArg) ports, (Unused) stat),
+VB_METHOD(RestMasterDriver, readDigitalInput, "self, ports, stat",
+          (self, (PortsArg) ports, (common::Stat) stat),
 R"(Level of the I/Q line of ports, an integer.)") {
     (void)stat;
     return reader(self, ports, 1, false, false);
 }
 
-VB_METHOD(RestMasterDriver, readSioInput, "self, ports, stat", (self, (PortsArg) ports, (Unused) stat),
+VB_METHOD(RestMasterDriver, readSioInput, "self, ports, stat",
+          (self, (PortsArg) ports, (common::Stat) stat),
 R"(Level of the C/Q line of ports in SIO mode, an integer; NotAvailableException for a port with IO-Link data.)") {
     (void)stat;
     return reader(self, ports, 0, false, true);
 }
 
-VB_METHOD(RestMasterDriver, getWriteProcessData, "self, ports, stat", (self, (PortsArg) ports, (Unused) stat),
+VB_METHOD(RestMasterDriver, getWriteProcessData, "self, ports, stat",
+          (self, (PortsArg) ports, (common::Stat) stat),
 R"(Output process data of ports as the master holds it.)") {
     (void)stat;
     return reader(self, ports, 0, true, false);
 }
 
-VB_METHOD(RestMasterDriver, getWriteDigitalOutput, "self, ports, stat", (self, (PortsArg) ports, (Unused) stat),
+VB_METHOD(RestMasterDriver, getWriteDigitalOutput, "self, ports, stat",
+          (self, (PortsArg) ports, (common::Stat) stat),
 R"(Output level of the I/Q line of ports as the master holds it, an integer.)") {
     (void)stat;
     return reader(self, ports, 1, true, false);
 }
 
-VB_METHOD(RestMasterDriver, getWriteSioOutput, "self, ports, stat", (self, (PortsArg) ports, (Unused) stat),
+VB_METHOD(RestMasterDriver, getWriteSioOutput, "self, ports, stat",
+          (self, (PortsArg) ports, (common::Stat) stat),
 R"(Output level of the C/Q line of ports in SIO mode as the master holds it, an integer.)") {
     (void)stat;
     return reader(self, ports, 0, true, true);
@@ -302,14 +306,14 @@ R"(Whether the input process data of port is not valid (also without IO-Link dat
 
 VB_METHOD(RestMasterDriver, writeProcessData, "self, ports, pdOut, stat",
           (self, (PortsArg) ports, (common::PdOutAs<"pdOut", common::kPdLevels>) pdOut,
-           (Unused) stat),
+           (common::Stat) stat),
 R"(Write output process data of ports (the C/Q level for a port not in an activated mode), with the master's valid flag; a code per port. pdOut: octets or a level (an integer 0 to 255), or a list of them, one a port; anything else is refused (TypeError or ValueError naming pdOut) before anything is sent.)") {
     return vb::call_method(self, VB_STR("_writeProcessData"), handed_on(ports), pdOut, nb::none(),
                            vb::getattr(self, VB_STR("_pdOutValid")), stat);
 }
 
 VB_METHOD(RestMasterDriver, writeDigitalOutput, "self, ports, value, stat",
-          (self, (PortsArg) ports, (FlagsOrNone) value, (Unused) stat),
+          (self, (PortsArg) ports, (common::FlagsOrNoneAs<"value">) value, (common::Stat) stat),
 R"(Write the output level of the I/Q line of ports; a code per port.)") {
     return vb::call_method(self, VB_STR("_writeProcessData"), handed_on(ports), nb::none(), value,
                            nb::none(), stat);
@@ -317,7 +321,7 @@ R"(Write the output level of the I/Q line of ports; a code per port.)") {
 
 VB_METHOD(RestMasterDriver, writeSioOutput, "self, ports, value, stat",
           (self, (PortsArg) ports, (common::PdOutAs<"value", common::kPdLevels>) value,
-           (Unused) stat),
+           (common::Stat) stat),
 R"(Write the output level of the C/Q line of ports (SIO form); a code per port. value: a level (an integer 0 to 255, a truth value) or octets, or a list of them, one a port; anything else is refused before anything is sent.)") {
     return vb::call_method(self, VB_STR("_writeProcessData"), handed_on(ports), value, nb::none(),
                            vb::getattr(self, VB_STR("_pdOutValid")), stat,
@@ -326,7 +330,7 @@ R"(Write the output level of the C/Q line of ports (SIO form); a code per port. 
 
 VB_METHOD(RestMasterDriver, transferProcessData, "self, ports, pdOut, stat",
           (self, (PortsArg) ports, (common::PdOutAs<"pdOut", common::kPdLevels>) pdOut,
-           (Unused) stat),
+           (common::Stat) stat),
 R"(Read the input process data of ports, then write pdOut; what was read. pdOut as writeProcessData takes it, checked before the read.)") {
     nb::object selection = handed_on(ports);
     nb::object got = vb::call_method(self, VB_STR("readProcessData"), selection, stat);
@@ -343,8 +347,8 @@ R"((scale, minDt, maxDt, minDtTimedMs) of streaming: (2147483647, 1, -1, 3), on 
 
 VB_METHOD(RestMasterDriver, streamProcessDataStartCmd, "self, port, sampleTimeMs=100, timedSampling=None",
           (self, (PortOrSegment) port,
-           (vb::AsGiven<"checked by the framework's stream set-up check">) sampleTimeMs,
-           (vb::AsGiven<"checked by the framework's stream set-up check">) timedSampling),
+           (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
+           (common::FlagOrNone<"timedSampling">) timedSampling),
 R"((-1, sample time in ms) for software streaming; NotSupportedError "REST: only SW streaming available" when the check does not choose it. Nothing is sent.)") {
     return shared::software_stream_start(self, sampleTimeMs, timedSampling, "REST");
 }

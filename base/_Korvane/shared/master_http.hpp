@@ -42,17 +42,50 @@ inline nb::object http_json(nb::handle master, nb::handle path) {
     return json_loads(text, kw);
 }
 
+// The credentials of a post for basic authentication: a false value (None)
+// for none, or the pair (user, password), read once where it enters, each
+// written as its text (str()): None or a tuple of two exact strs. TypeError
+// "auth <value> is not a (user, password) pair" for anything else (a text,
+// a number, a sequence of another length), before anything is sent.
+inline nb::object credentials(nb::handle auth) {
+    if (auth.is_none()) return nb::none();
+    PyObject *a = auth.ptr();
+    auto refuse = [&] {
+        vb::fail(PyExc_TypeError, "auth %R is not a (user, password) pair", a);
+    };
+    if (PyUnicode_Check(a) || PyBytes_Check(a) || PyByteArray_Check(a) || !PySequence_Check(a)) {
+        if (!vb::truthy(auth)) return nb::none();
+        refuse();
+    }
+    // A sequence is read once: its items tell whether it is empty (none).
+    nb::object pair = vb::tuple_from(auth);
+    if (PyTuple_GET_SIZE(pair.ptr()) == 0) return nb::none();
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2) refuse();
+    return vb::tuple_of({vb::str(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                         vb::str(PyTuple_GET_ITEM(pair.ptr(), 1))});
+}
+
+struct Credentials : vb::Converted {
+    Credentials(nb::handle h) : vb::Converted(credentials(h)) {}
+    static nb::object describe() {
+        return vb::text("credentials or None: auth, a (user, password) pair, each written as "
+                        "text, or a false value for none");
+    }
+};
+
 // Posts `data` to `path`: a text (sent as UTF-8), bytes, or a dictionary
-// of form fields (sent form-encoded); `auth` (user, password) for basic
-// authentication, no header without it. The HTTP response.
+// of form fields (sent form-encoded); `auth` (None or the pair of texts
+// Credentials made) for basic authentication, no header without it. The
+// HTTP response.
 inline nb::object http_post(nb::handle master, nb::handle path, nb::handle data,
                             nb::handle auth) {
     nb::object body = nb::borrow(data);
     if (PyUnicode_Check(body.ptr())) body = vb::call_method(body, VB_STR("encode"), nb::str("utf-8"));
     nb::object headers = nb::dict();
-    if (vb::truthy(auth)) {
+    if (!auth.is_none()) {
         nb::object credentials =
-            vb::add(vb::add(vb::str(vb::item(auth, 0)), nb::str(":")), vb::str(vb::item(auth, 1)));
+            vb::add(vb::add(nb::borrow(PyTuple_GET_ITEM(auth.ptr(), 0)), nb::str(":")),
+                    nb::borrow(PyTuple_GET_ITEM(auth.ptr(), 1)));
         nb::dict kw;
         vb::dict_set(kw, "basic_auth", credentials);
         headers = vb::call_kw(vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("make_headers")),

@@ -77,19 +77,36 @@ inline nb::object values_list(nb::handle value) {
     return one;
 }
 
+// The refusal of a function a master does not run in a collection.
+[[noreturn]] inline void refuse_multidata_function() {
+    vb::raise("DriverException", nb::str("Function not supported for multi data by this master"));
+}
+
+// The port selection of an entry being prepared, converted once where it is
+// read (common::multidata_ports), for flags `func` of a function the master
+// runs (`supported`) or not: a function it does not run is refused
+// (refuse_multidata_function) before a DEVICE entry's first argument is
+// asked for its device's port, which a caller's entry of that function
+// need not hold (a port list given with DEVICE + RAW).
+inline vb::Converted prepared_selection(nb::handle func, nb::handle args, bool supported) {
+    if (!supported && has_flag(func, VB_STR("DEVICE"))) refuse_multidata_function();
+    return vb::Converted(common::multidata_ports(func, args, func_flag).selection);
+}
+
 // prepareMultiData of such a family, `func` the flags its converter made
 // (an octet): the entry's ports (resolved by the master; `prepared(ports)` sees them first) join the global collection
 // (process data: set 0, digital I/O: set 2), made when `globalColl` is
 // None. Returns ([], globalColl). DriverException "Function not supported
-// for multi data by this master" for a function of neither kind.
+// for multi data by this master" for a function of neither kind, before the
+// entry's arguments are read; the global collection is unchanged then.
 template <typename Prepared>
 nb::object prepare_multidata(nb::handle self, nb::handle func, nb::handle globalColl,
                              nb::handle args, Prepared &&prepared) {
-    // The entry's selection converted first, then its kind and ports checked.
-    const vb::Converted selection(common::multidata_ports(func, args, func_flag).selection);
+    // The function checked first, then the entry's selection converted and
+    // its ports checked.
     const bool pd = has_flag(func, VB_STR("PROCESS_DATA"));
-    if (!pd && !has_flag(func, VB_STR("DIGITAL_IO")))
-        vb::raise("DriverException", nb::str("Function not supported for multi data by this master"));
+    if (!pd && !has_flag(func, VB_STR("DIGITAL_IO"))) refuse_multidata_function();
+    const vb::Converted selection = prepared_selection(func, args, true);
     nb::list ports = vb::list_of(common::master_ports(self, selection));
     prepared(ports);
     nb::object coll = nb::borrow(globalColl);

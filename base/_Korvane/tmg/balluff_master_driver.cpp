@@ -52,14 +52,15 @@ nb::object find_opt(nb::handle self, nb::handle lines, nb::handle name, long add
 // Construction and the command set.
 // ---------------------------------------------------------------------------
 VB_METHOD(BalluffMasterDriver, __init__, "self, baseDrv, address=None, options=None, connect=False",
-          (self, (vb::AsGiven<"the TMG-IP base driver, checked and kept">) baseDrv,
-           (vb::AsGiven<"None, or the master's address text or discovered-master record, checked and kept">) address,
+          (self, (common::BaseDriver) baseDrv,
+           (common::MasterAddressAs<"address", true>) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the Balluff master at address (a text or a discovered-master record), reached through the TMG-IP base driver baseDrv, whose HTTP pool serves its web requests; registered with the driver registry.
 
 The master is contacted as every TMG-IP master is, and its web pages are read into the master information. The command set follows the web server's version: BalluffMasterCommandsV1 below 2.0, BalluffMasterCommandsV2 from 2.0 on; a master whose pages tell no version gets the first, with a warning. DriverException "Master already active for <address>" while a master at that address is connected.)") {
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
+    // The signature takes no address (the other arguments are converted
+    // first), but the master needs one: refused before the pool is made.
+    if (address.is_none()) (void)common::master_address(address);
     if (vb::truthy(address)) {
         nb::object addr = vb::call_method(vb::global(VB_STR("IoddBaseDriver")),
                                           VB_STR("_targetToAddress"), address);
@@ -262,7 +263,7 @@ R"(The page at the path addr, decoded with encoding and the error mode errors, a
 VB_METHOD(BalluffMasterDriver, _postHtmlRaw, "self, addr, data, auth=None",
           (self, (common::Text<"addr">) addr,
            (vb::AsGiven<"a text, octets or a dictionary of form fields, encoded as it is sent">) data,
-           (vb::AsGiven<"None, or the pair (user, password), each written as text">) auth),
+           (shared::Credentials) auth),
 R"(Post data to the path addr and return the HTTP response (status, reason, data) unexamined.
 
 data: a text (sent as UTF-8), bytes, or a dictionary of form fields (sent form-encoded). auth: (user, password) for basic authentication; without it no header is sent.)") {
@@ -272,7 +273,7 @@ data: a text (sent as UTF-8), bytes, or a dictionary of form fields (sent form-e
 VB_METHOD(BalluffMasterDriver, _postHtml, "self, addr, data, auth=None",
           (self, (common::Text<"addr">) addr,
            (vb::AsGiven<"a text, octets or a dictionary of form fields, encoded as it is sent">) data,
-           (vb::AsGiven<"None, or the pair (user, password), each written as text">) auth),
+           (shared::Credentials) auth),
 R"(Post data to the path addr (as _postHtmlRaw) and return the answer decoded as UTF-8, as a list of lines. The HTTP status is not examined.)") {
     nb::object response = vb::call_method(self, VB_STR("_postHtmlRaw"), addr, data, auth);
     return lines_of(

@@ -82,10 +82,11 @@ VB_EXTEND(TmgIpMasterDriver, "TmgIpMasterDriver");
 // The command.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
-          (self, (common::MasterPort) port, (vb::Octet<"command">) cmd,
+          (self, (common::MasterPort) port,
+           (common::MemberOf<"IoddMasterDriver.DataStorageCmd", "cmd">) cmd,
            (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
-R"(Send the data-storage command cmd (a DataStorageCmd: UPLOAD, DOWNLOAD or CLEAR) for port and wait for its confirmation. The link takes its lock for the exchange.)") {
-    const std::uint8_t c[] = {cmd.value};
+R"(Send the data-storage command cmd (a DataStorageCmd: UPLOAD, DOWNLOAD or CLEAR, or its value) for port and wait for its confirmation. The link takes its lock for the exchange. A cmd that is no DataStorageCmd nor the value of one is refused (ValueError) before anything is sent.)") {
+    const std::uint8_t c[] = {vb::octet_value(cmd, "cmd")};
     nb::object frame = frame_object(build_frame(kDsCommand, vb::octet_value(port, "port"), c));
     vb::call_method(self, VB_STR("_processTMG"), frame,
                     vb::call_method(self, VB_STR("_getStat"), port), vb::kw<"iodd">(iodd));
@@ -250,12 +251,12 @@ VB_METHOD(TmgIpMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
           (self, (common::MasterPort) port, (vb::U16<"vid">) vid, (vb::Field<0xFFFFFF, "did">) did,
            (vb::Field<0xFFFFFFFF, "chksum">) chksum,
-           (tmg::DsIndexList) indexList, (tmg::DsValues) dsdata, (tmg::DsNotInImage) ds0,
+           (common::DsIndexPairs) indexList, (common::DsValues) dsdata, (tmg::DsNotInImage) ds0,
            (tmg::DsDevice) iodd),
 R"(Download the data-storage record to port as a standard image (built before the link lock is taken).
 
 The download holds the link lock (shared by every master of the base driver) with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
-    common::data_storage_args(indexList, dsdata, true);
+    common::check_ds_values(indexList, dsdata);
     download_data_storage(self, vb::getattr(self, VB_STR("_commThreadLock")), port, vid, did,
                           chksum, indexList, dsdata, ds0, iodd, false);
     return nb::none();

@@ -22,10 +22,9 @@ void download_data_storage(nb::handle self, nb::handle lock, nb::handle port, nb
                            nb::handle did, nb::handle chksum, nb::handle indexList,
                            nb::handle dsdata, nb::handle ds0, nb::handle iodd, bool isV3);
 
-// The parameters of setDataStorage that both transports take as given: the
-// image's encoder checks them before the lock is taken.
-using DsIndexList = vb::AsGiven<"the (index, subindex) pairs, checked and encoded into the image before the lock is taken">;
-using DsValues = vb::AsGiven<"the values by index and subindex, checked and encoded into the image before the lock is taken">;
+// The parameters of setDataStorage that both transports take as given
+// (indexList and dsdata are converted where they enter: common::DsIndexPairs,
+// common::DsValues).
 using DsNotInImage = vb::AsGiven<"accepted and not part of the image">;
 using DsDevice = vb::AsGiven<"the front end's object of the device, asked for an error's text">;
 

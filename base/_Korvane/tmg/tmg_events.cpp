@@ -59,7 +59,7 @@ R"(Whether code is an event code of the master itself.)") {
 
 VB_STATIC(TmgMasterDriver, getMasterEventName, "code, mode=None",
           ((common::Integer<"code">) code,
-           (vb::AsGiven<"the event mode, judged by the framework's table look-up">) mode),
+           (common::MemberIfTrue<"Korvane.EventMode", "mode">) mode),
 R"(The name of a master event code; "" for a code outside the table.)") {
     return shared::master_event_name(tmg_master_class(), code, mode);
 }
@@ -93,7 +93,7 @@ R"(Whether code is an event code of a TMG master itself.)") {
 
 VB_STATIC(TmgIpBaseDriver, getMasterEventName, "code, mode=None",
           ((common::Integer<"code">) code,
-           (vb::AsGiven<"the event mode, judged by the framework's table look-up">) mode),
+           (common::MemberIfTrue<"Korvane.EventMode", "mode">) mode),
 R"(The name of a TMG master event code; "" for a code outside the table.)") {
     return vb::call_method(tmg_master_class(), VB_STR("getMasterEventName"), code, mode);
 }

@@ -131,7 +131,7 @@ R"(Close the driver: its masters disconnected (their streams stopped) while the 
 bool is_error(const vb::Caught &e, PyObject *type) { return e.matches(type); }
 
 VB_METHOD(TmgIpBaseDriver, getMaster, "self, target, options=None, connect=False",
-          (self, (vb::AsGiven<"an address text or a discovered-master record, handed to the master driver">) target,
+          (self, (common::MasterAddressAs<"target">) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(Create the master driver of target (an address or a discovered-master record): a Balluff master for IO-Link vendor ID 888, else a TMG-IP master.
 

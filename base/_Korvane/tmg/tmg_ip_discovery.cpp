@@ -20,7 +20,7 @@ using namespace korvane::tmg;
 VB_EXTEND(TmgIpBaseDriver, "TmgIpBaseDriver");
 
 VB_METHOD(TmgIpBaseDriver, discover, "self, address=None, options=None, match=None",
-          (self, (vb::AsGiven<"None, an address text or a list of them: the UDP discovery checks and reads it">) address,
+          (self, (common::DiscoveryAddress<"address">) address,
            (common::Options<"options">) options,
            (vb::AsGiven<"handed to the UDP discovery, which matches the answers with it">) match),
 R"(Find TMG masters: a broadcast on every chosen interface (address None) or a request to address. The masters found as discovered-master records (one record when one address was asked and answered).)") {

@@ -55,9 +55,8 @@ nb::object text_of(const char *fmt, nb::handle value) {
 // Command set.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgIpMasterCommands, __init__, "self, master",
-          (self, (vb::AsGiven<"the master driver the command set serves">) master),
+          (self, (common::MasterDriver) master),
 R"(The command set of master; its exchanges are counted in the master's own statistics. TypeError for a master that is no master driver.)") {
-    common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
                     VB_STR("__init__"), self, master);
     vb::setattr(self, VB_STR("_stat"), master_stat(master));
@@ -140,14 +139,12 @@ A local time after 2106-02-07 (or before 1970) does not fit and raises DriverExc
 // Construction, connect and disconnect.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgIpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (vb::AsGiven<"the TMG-IP base driver, checked and kept">) baseDrv,
-           (vb::AsGiven<"the master's address text or discovered-master record, checked and kept">) address,
+          (self, (common::BaseDriver) baseDrv,
+           (common::MasterAddress) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the TMG master at address (a text or a discovered-master record), reached through the TMG-IP base driver baseDrv; registered with the driver registry.
 
 The master is always contacted (connect command and master information): with connect true the connection stays open (ports counted, port modes read, ports activated), otherwise it is closed again. A master that does not answer or refuses raises, and no driver is registered.)") {
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("TmgMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect, nb::int_(0));
     vb::call_method(vb::global(VB_STR("IpMasterDriver")), VB_STR("__init__"), self, baseDrv,

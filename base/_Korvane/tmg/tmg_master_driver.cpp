@@ -49,7 +49,7 @@ nb::object repeated(nb::handle value, long long n) {
 
 VB_METHOD(TmgMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
           (self, (vb::AsGiven<"the base driver, checked by the common master's initialisation">) baseDrv,
-           (vb::AsGiven<"the master's address or record, checked by the common master's initialisation">) address,
+           (common::MasterAddressAs<"address", true>) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect,
            (common::Count<"numPorts">) numPorts),
 R"(Set up the TMG protocol state on top of the common master (numPorts 0: not known yet; port detection finds it at connect).

@@ -30,9 +30,9 @@ R"(Set up the one TMG USB base driver of the process (a second one while it is a
 
 VB_METHOD(TmgUsbSerialBaseDriver, discover,
           "self, address=None, options=None, match=None, info=None, noLock=False",
-          (self, (vb::AsGiven<"None or a serial port's name: the serial discovery checks it">) address,
+          (self, (common::TextOrNone<"address">) address,
            (common::Options<"options">) options,
-           (vb::AsGiven<"handed to the serial discovery, which matches the ports with it">) match,
+           (common::Options<"match">) match,
            (vb::AsGiven<"handed to the serial discovery, which matches the ports with it">) info,
            (common::Flag<"noLock">) noLock),
 R"(The TMG masters among the host's serial ports (USB vendor ID 0x2843, any product): a list of master records, or the one record of address.

@@ -38,9 +38,8 @@ VB_CLASS(TmgUsbMasterCommands, "TmgUsbSerialMasterDriver.TmgUsbMasterCommands",
          "Brandolt.MasterCommands", R"(TMG-USB master commands.)");
 
 VB_METHOD(TmgUsbMasterCommands, __init__, "self, master",
-          (self, (vb::AsGiven<"the master driver the command set serves">) master),
+          (self, (common::MasterDriver) master),
 R"(The command set of master. TypeError for a master that is no master driver.)") {
-    common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("MasterCommands")),
                     VB_STR("__init__"), self, master);
     return nb::none();
@@ -88,14 +87,12 @@ VB_METHOD(SensorStatus, __repr__, "self", (self), R"(The sensor status as text.)
 // Construction.
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgUsbSerialMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (vb::AsGiven<"the TMG USB base driver, checked and kept">) baseDrv,
-           (vb::AsGiven<"the serial port's name or discovered-master record, checked and kept">) address,
+          (self, (common::BaseDriver) baseDrv,
+           (common::MasterAddress) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the TMG master on the serial port address (a device path or a discovered-master record), found by the TMG USB base driver baseDrv; registered with the driver registry.
 
 The master is always contacted: with connect true the connection stays open (ports counted, port modes read, ports activated, event timer started), otherwise the port is opened, the master information read and the port closed again. A second driver for a registered address is refused (DriverException) before its port is opened; a master that cannot be opened or does not answer raises, and no driver is registered.)") {
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
     vb::setattr(self, VB_STR("nextdata"), nb::bytes("", 0));
     vb::call_method(vb::global(VB_STR("UsbCommDriver")), VB_STR("__init__"), self);
     // Refuses an address that has a driver already: nothing is opened then.
@@ -251,12 +248,12 @@ VB_METHOD(TmgUsbSerialMasterDriver, setDataStorage,
           "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None",
           (self, (common::MasterPort) port, (vb::U16<"vid">) vid, (vb::Field<0xFFFFFF, "did">) did,
            (vb::Field<0xFFFFFFFF, "chksum">) chksum,
-           (tmg::DsIndexList) indexList, (tmg::DsValues) dsdata, (tmg::DsNotInImage) ds0,
+           (common::DsIndexPairs) indexList, (common::DsValues) dsdata, (tmg::DsNotInImage) ds0,
            (tmg::DsDevice) iodd),
 R"(Download the data-storage record to port, as a V3 image when the master's firmware version begins with "3.", else as a standard image (built before the lock is taken).
 
 The download holds the master's lock with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
-    common::data_storage_args(indexList, dsdata, true);
+    common::check_ds_values(indexList, dsdata);
     const bool v3 = uses_v3_image(self);
     download_data_storage(self, vb::getattr(self, VB_STR("_threadLock")), port, vid, did, chksum,
                           indexList, dsdata, ds0, iodd, v3);

@@ -26,7 +26,7 @@ R"(Find Turck masters by UDP (discoverUdp), the option "mac" naming the MAC addr
 }
 
 VB_METHOD(TurckIpBaseDriver, discoverHttp, "self, address=None, options=None, match=None",
-          (self, (vb::AsGiven<"None, an address text or a list of them and interface records, checked by the discovery">) address,
+          (self, (common::DiscoveryAddress<"address">) address,
            (common::Options<"options">) options, (vb::AsGiven<"handed on to the transport's discovery, which does not use it">) match),
 R"(Find Turck masters by the HTTP transport's sweep, asking only hosts whose MAC address begins with 00:07:46:.)") {
     return vb::call_method(vb::super(VB_THIS_CLASS(TurckIpBaseDriver), self), VB_STR("discover"),

@@ -75,7 +75,7 @@ R"(Whether code is a master event code: one of the code table, or of the ISDU er
 
 VB_METHOD(TurckIpMasterDriver, getMasterEventName, "self, code, mode=None",
           (self, (common::Integer<"code">) code,
-           (vb::AsGiven<"an event mode or a false value, checked by the framework's look-up">) mode),
+           (common::MemberIfTrue<"Korvane.EventMode", "mode">) mode),
 R"(The text of a master event code from the code table ("" for a code not in it).)") {
     return vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("getMasterEventNameEx"),
                            vb::call_method(self, VB_STR("getMasterEventDef")), code, mode);
@@ -236,7 +236,7 @@ bool has_pending(nb::handle pending, nb::handle port) {
 }
 
 VB_METHOD(TurckIpMasterDriver, _readEventFromHistory, "self, port, stat, store=False",
-          (self, (common::PortSelection) port, (vb::AsGiven<"not used">) stat,
+          (self, (common::PortSelection) port, (common::Stat) stat,
            (common::Flag<"store">) store),
 R"(The next event of port (one, a list, or None for all): (port, event, False), or (None, None, False) when there is none.
 
@@ -302,7 +302,7 @@ While the event timer runs, the base driver's buffer first. Then pending entries
 }
 
 VB_METHOD(TurckIpMasterDriver, readEvent, "self, port=None, stat=None, timeout=0, store=False",
-          (self, (common::MasterPortOrNone) port, (vb::AsGiven<"not used">) stat,
+          (self, (common::MasterPortOrNone) port, (common::Stat) stat,
            (vb::AsGiven<"not used">) timeout, (common::Flag<"store">) store),
 R"(The next event of port (None: any): (port, event, False), or (None, None, False). timeout is not used; store: see _readEventFromHistory.)") {
     (void)timeout;

@@ -80,7 +80,7 @@ R"(Turck masters are not asked to signal: the statistics record of target is mad
 
 VB_METHOD(TurckIpBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self,
-           (vb::AsGiven<"an address text or a discovered master's record, handed to the master driver">) target,
+           (common::MasterAddressAs<"target">) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again. The driver that a discovery or getMasterInfo made for the master and left registered is set up again so while it is not connected, instead of a new one.
 
@@ -104,7 +104,7 @@ An operating-system error of the connection (refused, no answer in time, a host 
 
 VB_METHOD(TurckIpBaseDriver, getMasterInfo, "self, address, stat, noLock=False",
           (self, (common::Text<"address">) address,
-           (vb::AsGiven<"not used: kept for the common signature">) stat,
+           (common::Stat) stat,
            (vb::AsGiven<"not used: kept for the common signature">) noLock),
 R"(The master information of the master at address, registered as a known master IP.
 

@@ -30,9 +30,8 @@ VB_CLASS(TurckMasterCommands, "TurckIpMasterDriver.TurckMasterCommands",
 .. versionadded:: 1.7.0)");
 
 VB_METHOD(TurckMasterCommands, __init__, "self, master",
-          (self, (vb::AsGiven<"the master driver the command set belongs to">) master),
+          (self, (common::MasterDriver) master),
 R"(The command set of master; its exchanges are counted in the master's own statistics. TypeError for a master that is no master driver.)") {
-    common::require_master_driver(master);
     vb::call_method(vb::getattr(vb::global(VB_STR("IoddMasterDriver")), VB_STR("IpMasterCommands")),
                     VB_STR("__init__"), self, master);
     vb::setattr(self, VB_STR("_stat"), master_stat(master));
@@ -53,14 +52,12 @@ long num_ports(nb::handle self) { return static_cast<long>(int_value(vb::getattr
 // Construction, connect and disconnect.
 // ---------------------------------------------------------------------------
 VB_METHOD(TurckIpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (vb::AsGiven<"the base driver, kept by the master driver">) baseDrv,
-           (vb::AsGiven<"an address text or a discovered master's record, checked and kept">) address,
+          (self, (common::BaseDriver) baseDrv,
+           (common::MasterAddress) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The driver of the Turck master at address (a text or a discovered-master record), reached over TCP port 58554 under the base driver baseDrv; registered with the driver registry.
 
 The master is always contacted once (its information read): with connect true the connection stays open (ports counted and activated, event timer or connection refresh started), otherwise it is closed again. A master that cannot be reached raises, and no driver is registered. The option "readRetries" given here is kept.)") {
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::global(VB_STR("CommonMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, opts, connect, nb::int_(0));

@@ -94,8 +94,28 @@ struct PortNumbers : vb::Converted {
 };
 
 using ObjectOctet = common::OctetsAs<"idx">;
-using PdValue = vb::AsGiven<"one value for all the ports or a list of them, each converted where "
-                            "it is merged">;
+
+// The output levels of writeDigitalOutput and writeSioOutput: one level for
+// every port, or a list or tuple of them, one a port; each an integer 0 to
+// 255 (the level is set when it is not 0), asked once. An exact int, or a
+// new list or tuple (the kind given) of exact ints. TypeError "value
+// <level> is not an integer" for one that is no integer, the octet's
+// overflow error beyond 0 to 255; nothing is read or sent then.
+nb::object output_levels(nb::handle value) {
+    auto level = [](nb::handle v) { return vb::Octet<"value">(v).held; };
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return level(value);
+    nb::list out;
+    vb::for_each(vb::tuple_from(value), [&](nb::handle v) { out.append(level(v)); });
+    return PyList_Check(value.ptr()) ? nb::object(out) : nb::object(vb::tuple_from(out));
+}
+
+struct OutputLevels : vb::Converted {
+    OutputLevels(nb::handle h) : vb::Converted(output_levels(h)) {}
+    static nb::object describe() {
+        return vb::text("levels: value, an output level 0 to 255 for every port or a list or "
+                        "tuple of them, one a port");
+    }
+};
 
 bool single_port(nb::handle entries, nb::handle ports) {
     return vb::truthy(vb::call_method(vb::global(VB_STR("IoddMasterDriver")),
@@ -319,8 +339,8 @@ struct Values {
 VB_METHOD(TurckIpMasterDriver, writeAllPDout, "self, portsPd, pdOut, portsDo, sout, dout, stat",
           (self, (common::PortSelectionAs<"portsPd">) portsPd,
            (common::PdOutAs<"pdOut", common::kPdNone>) pdOut,
-           (common::PortSelectionAs<"portsDo">) portsDo, (PdValue) sout, (PdValue) dout,
-           (common::Stat) stat),
+           (common::PortSelectionAs<"portsDo">) portsDo, (common::FlagsOrNoneAs<"sout">) sout,
+           (common::FlagsOrNoneAs<"dout">) dout, (common::Stat) stat),
 R"(Write the process data pdOut of the ports portsPd and the pin-4 (sout) and pin-2 (dout) output levels of the ports portsDo in one write of the output object, merged into the output image (read from the master the first time); None values are not written. A value for several ports is one value for all or a list, one item a port. Returns 1 when the master's answer carries data, else 0.
 
 DriverException for output data longer than 32 octets or a level set on a port without one (ports 0 to 3 have them), TypeError or ValueError naming pdOut for data that are no octets; nothing is sent then.)") {
@@ -400,27 +420,16 @@ R"(Write the output process data pdOut of ports (one write of the output object)
 }
 
 VB_METHOD(TurckIpMasterDriver, writeDigitalOutput, "self, ports, value, stat",
-          (self, (common::PortSelection) ports, (PdValue) value, (common::Stat) stat),
-R"(Write the pin-2 output levels of ports; 1 when the master's answer carries data.)") {
+          (self, (common::PortSelection) ports, (OutputLevels) value, (common::Stat) stat),
+R"(Write the pin-2 output levels of ports (value: one for all or a list, one a port; an octet, the level set when it is not 0); 1 when the master's answer carries data. TypeError or the overflow error naming value for a level that is no integer from 0 to 255, before anything is sent.)") {
     return vb::call_method(self, VB_STR("writeAllPDout"), nb::list(), nb::none(), ports,
                            nb::none(), value, stat);
 }
 
 VB_METHOD(TurckIpMasterDriver, writeSioOutput, "self, ports, value, stat",
-          (self, (common::PortSelection) ports, (PdValue) value, (common::Stat) stat),
+          (self, (common::PortSelection) ports, (OutputLevels) value, (common::Stat) stat),
 R"(Write the pin-4 output levels of ports (value: one for all or a list, one a port; an octet, the level set when it is not 0); 1 when the master's answer carries data. TypeError or the overflow error naming value for a level that is no integer from 0 to 255, before anything is sent.)") {
-    // Each level asked once: the merge is handed the exact ints checked, in
-    // a list or tuple of ours where one was given.
-    auto level = [](nb::handle v) { return vb::Octet<"value">(v).held; };
-    nb::object levels;
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        nb::list out;
-        vb::for_each(vb::tuple_from(value), [&](nb::handle v) { out.append(level(v)); });
-        levels = PyList_Check(value.ptr()) ? nb::object(out) : nb::object(vb::tuple_from(out));
-    } else {
-        levels = level(value);
-    }
-    return vb::call_method(self, VB_STR("writeAllPDout"), nb::list(), nb::none(), ports, levels,
+    return vb::call_method(self, VB_STR("writeAllPDout"), nb::list(), nb::none(), ports, value,
                            nb::none(), stat);
 }
 
@@ -564,8 +573,8 @@ R"(The streaming limits (scale, minDt, maxDt, minDtTimedMs): (1, 2147483647, -1,
 VB_METHOD(TurckIpMasterDriver, streamProcessDataStartCmd,
           "self, port, sampleTimeMs=100, timedSampling=None",
           (self, (common::MasterPort) port,
-           (vb::AsGiven<"checked by the stream set-up">) sampleTimeMs,
-           (vb::AsGiven<"checked by the stream set-up">) timedSampling),
+           (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
+           (common::FlagOrNone<"timedSampling">) timedSampling),
 R"(Start of a stream: (-1, sample time in ms) for timed software sampling. NotSupportedError "Turck: only SW streaming available" otherwise.)") {
     return shared::software_stream_start(self, sampleTimeMs, timedSampling, "Turck");
 }

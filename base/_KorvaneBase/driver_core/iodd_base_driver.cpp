@@ -131,11 +131,9 @@ VB_ABSTRACT(IoddBaseDriver, getMaster, "self, target, options=None, connect=Fals
 
 VB_METHOD(IoddBaseDriver, connect, "self, target, options=None",
           (self,
-           (vb::AsGiven<"an address text or a discovered-master record, handed to getMaster">)
-               target,
+           (common::MasterAddressAs<"target">) target,
            (common::Options<"options">) options),
 R"(Get a connected master driver for a target (an address text or a discovered-master record). TypeError for a target that is neither.)") {
-    common::require_master_address(target, false, "target");
     nb::dict kw;
     vb::dict_set(kw, "connect", Py_True);
     return vb::call_kw(vb::getattr(self, VB_STR("getMaster")), kw, target, options);

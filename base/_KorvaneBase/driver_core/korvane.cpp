@@ -21,6 +21,7 @@
 
 #include "driver_core/device.hpp"
 #include "driver_core/engine/page1.hpp"
+#include "master_framework/events.hpp"
 
 #include <array>
 #include <initializer_list>
@@ -540,7 +541,8 @@ R"(The table of the master's current or last stream.)") {
 }
 
 VB_METHOD(Korvane, streamProcessDataEstimatedTime, "self, maxNumber=0, maxDurationSecs=0",
-          (self, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) maxNumber, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) maxDurationSecs),
+          (self, (common::SignedCount<"maxNumber">) maxNumber,
+           (common::RealSeconds<"maxDurationSecs">) maxDurationSecs),
 R"(Seconds until the running stream has recorded maxNumber values or maxDurationSecs.)") {
     nb::object m = master_of(self);
     return vb::call_method(m, VB_STR("streamProcessDataEstimatedTime"), port_of(self),
@@ -548,7 +550,8 @@ R"(Seconds until the running stream has recorded maxNumber values or maxDuration
 }
 
 VB_METHOD(Korvane, streamProcessDataStop, "self, maxNumber=0, maxDurationSecs=0",
-          (self, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) maxNumber, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) maxDurationSecs),
+          (self, (common::SignedCount<"maxNumber">) maxNumber,
+           (common::RealSeconds<"maxDurationSecs">) maxDurationSecs),
 R"(Stop the stream once maxNumber values or maxDurationSecs are recorded (both 0: at once); the stream table.)") {
     nb::object m = master_of(self);
     return vb::call_method(m, VB_STR("streamProcessDataStop"), port_of(self), maxNumber,
@@ -573,7 +576,8 @@ VB_METHOD(Korvane, getEventCollectionSize, "self", (self),
 R"(Size of this port's event collection.)") {
     return at_port(self, VB_STR("getEventCollectionSize"));
 }
-VB_METHOD(Korvane, setEventCollectionSize, "self, size", (self, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) size),
+VB_METHOD(Korvane, setEventCollectionSize, "self, size",
+          (self, (korvanebase::events::CollectionSizes) size),
 R"(Set the size of this port's event collection.)") {
     nb::object m = master_of(self);
     return vb::call_method(m, VB_STR("setEventCollectionSize"), port_of(self), size);
@@ -589,7 +593,9 @@ VB_METHOD(Korvane, getEventCallback, "self", (self), R"(The event call-back of t
     return at_port(self, VB_STR("getEventCallback"));
 }
 VB_METHOD(Korvane, setEventCallback, "self, callback=None, iodd=None",
-          (self, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) callback, (vb::AsGiven<"handed to the master's operation of the same name, which converts it">) iodd),
+          (self, (korvanebase::events::EventCallback) callback,
+           (vb::AsGiven<"the front end's device object, handed to the master's setEventCallback, "
+                        "which keeps it with the call-back">) iodd),
 R"(Set the event call-back of this port; it runs on the master's event-timer thread, where an exception it raises, of whatever class, is logged and the polling goes on.)") {
     nb::object m = master_of(self);
     vb::call_method(m, VB_STR("setEventCallback"), port_of(self), callback, iodd);

@@ -269,7 +269,7 @@ VB_METHOD(HttpBaseDriver, _sendRcv,
           "self, address, adr, data, stat=None, auth=None, noLock=False, timeout=0, wait=0, "
           "req=None",
           (self, (common::Text<"address">) address, (common::Text<"adr">) adr,
-           (common::Body<"data">) data, (vb::AsGiven<"accepted and not used">) stat,
+           (common::Body<"data">) data, (common::Stat) stat,
            (common::TextOrNone<"auth">) auth,
            (vb::AsGiven<"accepted and not used: the master's lock is always taken">) noLock,
            (common::SecondsOrNone<"timeout">) timeout, (vb::AsGiven<"accepted and not used">) wait,

@@ -19,14 +19,11 @@ using common::address_of;
 VB_CLASS(IpMasterDriver, "IpMasterDriver", "", R"(IP master driver.)");
 
 VB_METHOD(IpMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (vb::AsGiven<"the base driver that made the master, checked to be one">) baseDrv,
-           (vb::AsGiven<"accepted and not used: the master framework's constructor took it">)
-               address,
+          (self, (common::BaseDriver) baseDrv,
+           (common::MasterAddress) address,
            (common::Options<"options">) options,
            (vb::AsGiven<"accepted and not used">) connect),
 R"(Communicate under the base driver's lock (run after the master framework's constructor).)") {
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
     (void)address;
     (void)options;
     (void)connect;

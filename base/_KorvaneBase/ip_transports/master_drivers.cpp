@@ -151,11 +151,10 @@ VB_CLASS(TcpMasterDriver, "TcpMasterDriver", "IpMasterDriver, IoddMasterDriver",
 VB_METHOD(TcpMasterDriver, __init__,
           "self, baseDrv, address, port, options=None, connect=False, defTimeout=2.0, "
           "defRecvRetries=30",
-          (self, (vb::AsGiven<"the base driver that makes the master, checked to be one">) baseDrv,
-           (vb::AsGiven<"the master's address or discovered record, checked and handed to the "
-                        "master framework's constructor">) address,
+          (self, (common::BaseDriver) baseDrv,
+           (common::MasterAddress) address,
            (vb::U16<"port">) port, (common::Options<"options">) options,
-           (vb::AsGiven<"handed to the master framework's constructor">) connect,
+           (common::Flag<"connect">) connect,
            (common::PositiveSeconds<"defTimeout">) defTimeout,
            (common::IntegerFrom<1, "defRecvRetries">) defRecvRetries),
 R"(Set up the driver of the master at address, reached on TCP port (0 to 65535); nothing is opened.
@@ -164,8 +163,6 @@ defTimeout: the socket time-out in seconds, above 0 (option "tcpTimeout");
 defRecvRetries: receive calls per exchange, at least 1 (option
 "receiveRetries"). The options are applied last, so they win over these
 defaults.)") {
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
     vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("__init__"), self, baseDrv,
                     address, options, connect);
     vb::call_method(vb::global(VB_STR("IpMasterDriver")), VB_STR("__init__"), self, baseDrv,

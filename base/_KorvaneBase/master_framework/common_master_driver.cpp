@@ -36,8 +36,7 @@ nb::object repeated(nb::handle value, nb::handle n) {
 
 VB_METHOD(CommonMasterDriver, __init__, "self, baseDrv, address, options, connect, numPorts",
           (self, (vb::AsGiven<"the base driver that owns the master's link, kept">) baseDrv,
-           (vb::AsGiven<"the master's address text or discovered-master record, kept as the "
-                        "master's identity">) address,
+           (common::MasterAddressAs<"address", true>) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect,
            (common::Count<"numPorts">) numPorts),
 R"(Create the driver of a master with numPorts ports (the other arguments as for IoddMasterDriver).

@@ -65,14 +65,12 @@ nb::object new_lock() {
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
           (self, (vb::AsGiven<"the base driver that owns the master's link, kept">) baseDrv,
-           (vb::AsGiven<"the master's address text or discovered-master record, kept as the "
-                        "master's identity">) address,
+           (common::MasterAddressAs<"address", true>) address,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(Create the driver of the master at address (a text or a discovered-master record), reached through baseDrv.
 
 options: "eventCollectionSize" (default 10) and "eventCheckPeriod" (default getDefaultEventCheckPeriod(), at least getMinEventCheckPeriod() unless 0). The driver is neither connected nor registered here; connect is left to the concrete masters. A closed base driver makes no master: DriverException "No driver registered for <driver>.".)") {
     (void)connect; // accepted, not used: the concrete masters connect
-    common::require_master_address(address, true);
     // A closed base driver makes no master: refused before any family's
     // constructor contacts the master or registers it.
     common::refuse_closed_base(baseDrv);

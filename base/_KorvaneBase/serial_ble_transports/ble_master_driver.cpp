@@ -58,15 +58,12 @@ VB_CLASS(BleMasterDriver, "BleMasterDriver", "", R"(Bluetooth LE master driver)"
 VB_ATTR(BleMasterDriver, _minConnectTimeout, nb::float_(41.0));
 
 VB_METHOD(BleMasterDriver, __init__, "self, baseDrv, address, options=None, connect=False",
-          (self, (vb::AsGiven<"the base driver that made the master, checked to be one">) baseDrv,
-           (vb::AsGiven<"accepted and not used: the master framework's constructor took it">)
-               address,
+          (self, (common::BaseDriver) baseDrv,
+           (common::MasterAddress) address,
            (common::Options<"options">) options,
            (vb::AsGiven<"accepted and not used: the vendor's class connects">) connect),
 R"(Set up the BLE side of a master driver (no client yet, a communication lock of its own, no connection error); runs after the master framework's constructor.)") {
     (void)connect;
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
     vb::setattr(self, VB_STR("_client"), nb::none());
     vb::setattr(self, VB_STR("_commThreadLock"),
                 vb::call_method(base_cls(), VB_STR("getThreadingLock")));

@@ -61,8 +61,7 @@ R"(Set up the one base driver of its class; a second one while the first is acti
 
 VB_METHOD(SerialBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self,
-           (vb::AsGiven<"a serial device path or a discovered master, handed to the vendor's "
-                        "master driver, which takes it">) target,
+           (common::MasterAddressAs<"target">) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
 R"(The master driver of the vendor's class for target (a serial device path or a discovered master): a new one, or the one a discovery of this driver left for that master while it is not connected, set up again with these options as a new one is (so connect true connects it).
 

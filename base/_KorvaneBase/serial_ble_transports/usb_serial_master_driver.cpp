@@ -54,9 +54,8 @@ VB_CLASS(UsbSerialMasterDriver, "UsbSerialMasterDriver", "", R"(USB master drive
 
 VB_METHOD(UsbSerialMasterDriver, __init__,
           "self, baseDrv, address, options=None, connect=False, defTimeout=2.3, defRecvRetries=3",
-          (self, (vb::AsGiven<"the base driver that makes the master, checked to be one">) baseDrv,
-           (vb::AsGiven<"accepted and not used: the master framework's constructor took it">)
-               address,
+          (self, (common::BaseDriver) baseDrv,
+           (common::MasterAddress) address,
            (common::Options<"options">) options,
            (vb::AsGiven<"accepted and not used: the vendor's constructor connects">) connect,
            (common::PositiveSeconds<"defTimeout">) defTimeout,
@@ -64,8 +63,6 @@ VB_METHOD(UsbSerialMasterDriver, __init__,
 R"(Set up the serial side of a USB master driver (no port open); the vendor's constructor connects when asked.
 
 defTimeout: read time-out of the port in seconds (above 0); defRecvRetries: receive attempts of the frame readers (an integer, at least 1). The options "timeout" and "receiveRetries" change them. ValueError naming the argument for a value that is none.)") {
-    common::require_base_driver(baseDrv);
-    common::require_master_address(address, false);
     (void)connect;
     nb::handle timeout = defTimeout, retries = defRecvRetries;
     vb::setattr(self, VB_STR("handle"), nb::none());

@@ -232,7 +232,7 @@ R"(The next digital-input sample of pin 2.)") {
 }
 
 VB_METHOD(SimCore, setReadProcessData, "self, pdIn, invalid=False",
-          (self, (vb::AsGiven<"a source of readings, converted here where it is set">) pdIn,
+          (self, (pellune::PdInSource) pdIn,
            (vb::AsGiven<"the invalid flags, kept and read at each read">) invalid),
 R"(Set what process-data-in reads answer: a callable (asked with the read count, it answers (data, invalid flags)), one value or a list (or tuple) of values played in order and held on the last. A value is bytes, a bytearray or a sequence of octet values. None sets the power-on source again (zero bytes). IndexError for an empty list.
 
@@ -245,7 +245,7 @@ invalid: the invalid flag, or a list of flags by position in the list (the last 
         source = nb::borrow(pdIn);
         flags = nb::bool_(false);
     } else {
-        if (!pdIn.is_none()) source = vb::call_method(self, VB_STR("convertPdInRaw"), pdIn);
+        if (!pdIn.is_none()) source = nb::borrow(pdIn);  // the entries its converter made
         if (pellune::is_list(invalid)) {
             flags = nb::borrow(invalid);
         } else {
@@ -264,7 +264,7 @@ invalid: the invalid flag, or a list of flags by position in the list (the last 
     return nb::none();
 }
 
-VB_METHOD(SimCore, setReadDigitalInput, "self, value", (self, (vb::AsGiven<"a source of readings, converted here where it is set">) value),
+VB_METHOD(SimCore, setReadDigitalInput, "self, value", (self, (pellune::Readings) value),
 R"(Set what digital-input reads answer: a callable (asked with the read count), one value or a list of values played in order and held on the last; values are taken as ints. IndexError for an empty list.)") {
     nb::object conv = vb::getattr(vb::global(VB_STR("SimMasterCore")), VB_STR("_intVal"));
     nb::object pair = vb::call_method(self, VB_STR("_setReadInput"), value, conv);
@@ -273,7 +273,7 @@ R"(Set what digital-input reads answer: a callable (asked with the read count), 
     return nb::none();
 }
 
-VB_METHOD(SimCore, setReadSioInput, "self, value", (self, (vb::AsGiven<"a source of readings, converted here where it is set">) value),
+VB_METHOD(SimCore, setReadSioInput, "self, value", (self, (pellune::Readings) value),
 R"(Set what SIO-input reads answer: a callable (asked with the read count), one value or a list of values played in order and held on the last; values are taken as one byte each (0..255, else OverflowError); IndexError for an empty list. It replaces the process-data-in source; the invalid flags stay.)") {
     nb::object conv = vb::getattr(vb::global(VB_STR("SimMasterCore")), VB_STR("_intBytesVal"));
     nb::object pair = vb::call_method(self, VB_STR("_setReadInput"), value, conv);
@@ -336,37 +336,31 @@ R"(Raise the event code event of the device's port at its master (Korvane.EventT
 // ---------------------------------------------------------------------------
 
 VB_METHOD(SimCore, _setReadInput, "self, value, conv",
-          (self, (vb::AsGiven<"a source of readings, converted here where it is set">) value,
+          (self, (pellune::Readings) value,
            (vb::AsGiven<"the conversion of each reading, the master core's _intVal or _intBytesVal">) conv),
 R"((source, -1) for an input source: a callable as it is, a list as a tuple of conv of its items, any other value conv(value). IndexError for an empty list.)") {
-    pellune::require_entries(value, "value");
     nb::object start = nb::int_(-1);
     if (PyCallable_Check(value.ptr())) {
         check_valid(self);
-        return vb::tuple_of({value, start});
+        return vb::tuple_of({nb::borrow(value), start});
     }
-    // Each reading is a number as int() takes it (numeric text too): one
-    // that is none is refused naming it (TypeError or ValueError "value
-    // <reading> is not an integer"), before the conversion of the reading.
-    auto reading = [&](nb::handle v) {
-        return vb::call(conv, common::int_converted(v, "value", "an integer"));
-    };
-    // The readings are converted before the device's state is checked: a
-    // conversion runs the caller's code, which may close the simulator.
+    // The readings (exact ints, or a tuple of them, as the converter made
+    // them) are converted before the device's state is checked: a
+    // conversion may run code that closes the simulator.
     nb::object source;
-    if (pellune::is_list(value)) {
+    if (PyTuple_Check(value.ptr())) {
         nb::list items;
-        vb::for_each(value, [&](nb::handle v) { items.append(reading(v)); });
+        vb::for_each(value, [&](nb::handle v) { items.append(vb::call(conv, v)); });
         source = vb::tuple_from(items);
     } else {
-        source = reading(value);
+        source = vb::call(conv, value);
     }
     check_valid(self);
     return vb::tuple_of({source, start});
 }
 
 VB_METHOD(SimCore, _readDigitalInput, "self, stat, sio=False",
-          (self, (vb::AsGiven<"not used by a simulated device">) stat, (common::Flag<"sio">) sio),
+          (self, (common::Stat) stat, (common::Flag<"sio">) sio),
 R"(One read of the digital input (sio false) or of the SIO input (sio true, an int: bytes are read as one unsigned big-endian number). stat is not used.)") {
     check_valid(self);
     bool isSio = sio.value;

@@ -172,18 +172,20 @@ R"(Call callback after writes of (index, subIdx) (see the device model).)") {
 }
 
 VB_METHOD(Sim, setReadProcessData, "self, pdIn, invalid=False",
-          (self, (vb::AsGiven<"a source of readings for the device model, which converts it where it is set">) pdIn,
+          (self,
+           (vb::AsGiven<"handed to the device model's setReadProcessData, which reads it into "
+                        "entries where it enters (a second reading would change them)">) pdIn,
            (vb::AsGiven<"the invalid flags, kept by the device model">) invalid),
 R"(Set what process-data-in reads answer (see the device model).)") {
     return to_core(self, VB_STR("setReadProcessData"), pdIn, invalid);
 }
 
-VB_METHOD(Sim, setReadDigitalInput, "self, value", (self, (vb::AsGiven<"a source of readings for the device model, which converts it where it is set">) value),
+VB_METHOD(Sim, setReadDigitalInput, "self, value", (self, (pellune::Readings) value),
 R"(Set what digital-input reads answer (see the device model).)") {
     return to_core(self, VB_STR("setReadDigitalInput"), value);
 }
 
-VB_METHOD(Sim, setReadSioInput, "self, value", (self, (vb::AsGiven<"a source of readings for the device model, which converts it where it is set">) value),
+VB_METHOD(Sim, setReadSioInput, "self, value", (self, (pellune::Readings) value),
 R"(Set what SIO-input reads answer (see the device model).)") {
     return to_core(self, VB_STR("setReadSioInput"), value);
 }
@@ -370,16 +372,16 @@ R"(The table of the master's current or last stream; after a cable pull (unplugg
 }
 
 VB_METHOD(Sim, streamProcessDataEstimatedTime, "self, maxNumber=0, maxDurationSecs=0",
-          (self, (vb::AsGiven<"handed to the master's stream, which checks it">) maxNumber,
-           (vb::AsGiven<"handed to the master's stream, which checks it">) maxDurationSecs),
+          (self, (common::SignedCount<"maxNumber">) maxNumber,
+           (common::RealSeconds<"maxDurationSecs">) maxDurationSecs),
 R"(Seconds until the running stream has recorded maxNumber values or maxDurationSecs; after a cable pull (unplugged by force) the stream on the master the device was pulled out of.)") {
     return vb::call_method(stream_master(self), VB_STR("streamProcessDataEstimatedTime"),
                            port_of(self), maxNumber, maxDurationSecs);
 }
 
 VB_METHOD(Sim, streamProcessDataStop, "self, maxNumber=0, maxDurationSecs=0",
-          (self, (vb::AsGiven<"handed to the master's stream, which checks it">) maxNumber,
-           (vb::AsGiven<"handed to the master's stream, which checks it">) maxDurationSecs),
+          (self, (common::SignedCount<"maxNumber">) maxNumber,
+           (common::RealSeconds<"maxDurationSecs">) maxDurationSecs),
 R"(Stop the stream once maxNumber values or maxDurationSecs are recorded (both 0: at once); the stream table. After a cable pull (unplugged by force) the stream on the master the device was pulled out of.)") {
     return vb::call_method(stream_master(self), VB_STR("streamProcessDataStop"), port_of(self),
                            maxNumber, maxDurationSecs);

@@ -23,9 +23,10 @@ VB_ATTR(ParamState, UPLOAD, 1);
 VB_ATTR(ParamState, DOWNLOAD, 2);
 
 VB_METHOD(SimCore, __init__, "self, master, port, iodd, baseDrv=None, content=False",
-          (self, (pellune::MasterOrNone) master, (pellune::PortNumberOrNone) port,
+          (self, (common::MasterDriverAs<"master", true>) master,
+           (pellune::PortNumberOrNone) port,
            (vb::AsGiven<"the front end's object of the device to simulate">) iodd,
-           (vb::AsGiven<"the simulator's base driver, checked here">) baseDrv,
+           (common::BaseDriverAs<"baseDrv", true>) baseDrv,
            (vb::AsGiven<"not used by the device model">) content),
 R"(Create the model of the device described by iodd (the front end's object) on port of master, already reset.
 
@@ -38,7 +39,6 @@ Without a master, baseDrv names the simulator's base driver. content is accepted
     if (master.is_none() && !vb::truthy(baseDrv))
         vb::fail(PyExc_TypeError,
                  "master None is not a master driver, and no baseDrv names the base driver");
-    if (!baseDrv.is_none()) common::require_base_driver(baseDrv);
     auto set = [&](PyObject *attr, nb::handle value) { vb::setattr(self, attr, value); };
     nb::object zero = nb::int_(0);
     set(VB_STR("core"), Py_None);

@@ -52,7 +52,7 @@ using common::address_of;
 VB_METHOD(SimMasterCore, __init__,
           "self, baseDrv, address=None, options=None, connect=False, numPorts=16, "
           "masterEventMode='TMG'",
-          (self, (vb::AsGiven<"the simulator's base driver the master belongs to, checked here">) baseDrv,
+          (self, (common::BaseDriver) baseDrv,
            (pellune::SimMasterAddress) address, (common::Options<"options">) options,
            (common::Flag<"connect">) connect,
            (vb::AsGiven<"not used: the master driver sizes the core">) numPorts,
@@ -61,7 +61,6 @@ R"(Create the core of the simulated master at address (a non-empty text), reache
 
 masterEventMode: the master event convention, "STD", "TMG" or "IFM" in any letter case. options and connect go to the framework's set-up; numPorts is not used: the master driver sizes the core. TypeError for a baseDrv that is no base driver.)") {
     vb::call_method(self, VB_STR("checkMasterEventMode"), masterEventMode);
-    common::require_base_driver(baseDrv);
     // A core without an address could never be reached by it: refused like
     // an empty one, before the framework's set-up looks at it.
     address.check();

@@ -115,13 +115,13 @@ PdOut pd_out_of(nb::handle pdOut) {
 #define SIM_NOT_USED(name) (vb::AsGiven<"not used by a simulated master">) name
 
 VB_METHOD(SimMasterCore, readProcessData, "self, ports, stat, noLock=False",
-          (self, (Ports) ports, SIM_NOT_USED(stat), SIM_NOT_USED(noLock)),
+          (self, (Ports) ports, (common::Stat) stat, SIM_NOT_USED(noLock)),
 R"(Process data in of ports: per port the next sample of the attached simulated device (a bytearray), one zero byte where no device is (a port the master does not have too). stat and noLock are not used.)") {
     return read_inputs(self, ports, VB_STR("readProcessData"), one_zero_byte);
 }
 
 VB_METHOD(SimMasterCore, writeProcessData, "self, ports, pdOut, stat",
-          (self, (Ports) ports, (common::PdOutPerPortAs<"pdOut">) pdOut, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::PdOutPerPortAs<"pdOut">) pdOut, (common::Stat) stat),
 R"(Store process data out of ports as given: pdOut is one value for every port (octets), or a list (or tuple) of one value per port, the last repeated for further ports; with ports None a list selects its first ports. 0 per port. stat is not used. A value that is no octets is refused (TypeError or ValueError naming pdOut) before anything is stored.)") {
     check_valid(self);
     PdOut given = pd_out_of(pdOut);
@@ -136,7 +136,7 @@ R"(Store process data out of ports as given: pdOut is one value for every port (
 }
 
 VB_METHOD(SimMasterCore, transferProcessData, "self, ports, pdOut, stat",
-          (self, (Ports) ports, (common::PdOutPerPortAs<"pdOut">) pdOut, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::PdOutPerPortAs<"pdOut">) pdOut, (common::Stat) stat),
 R"(Write process data out to the simulated devices of ports and read their process data in, as the devices' transferProcessData does; pdOut as for writeProcessData (a short list repeats its last entry). One zero byte, and nothing stored, where no device is. stat is not used. A value that is no octets is refused before any device is asked.)") {
     check_valid(self);
     PdOut given = pd_out_of(pdOut);
@@ -152,7 +152,7 @@ R"(Write process data out to the simulated devices of ports and read their proce
 }
 
 VB_METHOD(SimMasterCore, getWriteProcessData, "self, ports, stat",
-          (self, (Ports) ports, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::Stat) stat),
 R"(Process data out last written to ports, cut to what the port mode sends: nothing (one zero byte) in SIO_INPUT mode, the first byte in SIO_OUTPUT mode, else the configured output length. stat is not used.)") {
     check_valid(self);
     nb::object memory = vb::getattr(self, VB_STR("pdOut"));
@@ -207,38 +207,38 @@ R"(Give the simulated devices of ports the process data in they answer (see the 
 // ---------------------------------------------------------------------------
 
 VB_METHOD(SimMasterCore, readDigitalInput, "self, ports, stat",
-          (self, (Ports) ports, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::Stat) stat),
 R"(Digital input of pin 2 of ports: per port the attached simulated device's next sample, 0 where no device is (a port the master does not have too). stat is not used.)") {
     return read_inputs(self, ports, VB_STR("readDigitalInput"), [] { return nb::int_(0); });
 }
 
 VB_METHOD(SimMasterCore, readSioInput, "self, ports, stat",
-          (self, (Ports) ports, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::Stat) stat),
 R"(SIO input of pin 4 of ports: per port the attached simulated device's next sample (an int), 0 where no device is (a port the master does not have too). stat is not used.)") {
     return read_inputs(self, ports, VB_STR("readSioInput"), [] { return nb::int_(0); });
 }
 
 VB_METHOD(SimMasterCore, writeDigitalOutput, "self, ports, value, stat",
-          (self, (Ports) ports, (common::PerPortAs<"value">) value, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::PerPortAs<"value">) value, (common::Stat) stat),
 R"(Set the digital output of pin 2 of ports to value as an int (one value, or a list of one per port, the last repeated); returns 0.)") {
     return vb::call_method(self, VB_STR("_writeDigitalOutput"), ports, value, stat);
 }
 
 VB_METHOD(SimMasterCore, getWriteDigitalOutput, "self, ports, stat",
-          (self, (Ports) ports, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::Stat) stat),
 R"(The digital output of pin 2 of ports last set.)") {
     return vb::call_method(self, VB_STR("_getWriteDigitalOutput"), ports, stat);
 }
 
 VB_METHOD(SimMasterCore, writeSioOutput, "self, ports, value, stat",
-          (self, (Ports) ports, (common::PerPortAs<"value">) value, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::PerPortAs<"value">) value, (common::Stat) stat),
 R"(Set the SIO output of pin 4 of ports to value, one byte (0..255, else OverflowError) stored as the port's process data out; one value, or a list of one per port, the last repeated. Returns 0.)") {
     return vb::call_method(self, VB_STR("_writeDigitalOutput"), ports, value, stat,
                            nb::handle(Py_True));
 }
 
 VB_METHOD(SimMasterCore, getWriteSioOutput, "self, ports, stat",
-          (self, (Ports) ports, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::Stat) stat),
 R"(The SIO output of pin 4 of ports last set: the port's process data out read as one unsigned big-endian number.)") {
     return vb::call_method(self, VB_STR("_getWriteDigitalOutput"), ports, stat,
                            nb::handle(Py_True));
@@ -259,7 +259,7 @@ R"(Give the simulated devices of ports the SIO input they answer (see the device
 }
 
 VB_METHOD(SimMasterCore, _writeDigitalOutput, "self, ports, value, stat, sio=False",
-          (self, (Ports) ports, (common::PerPortAs<"value">) value, SIM_NOT_USED(stat),
+          (self, (Ports) ports, (common::PerPortAs<"value">) value, (common::Stat) stat,
            (common::Flag<"sio">) sio),
 R"(Store value (one, or a list of one per port) as the digital output of ports, or with sio as their SIO output: one byte in the process data out. Returns 0. Every value is converted first (int(); TypeError or ValueError naming value for one that is no number, OverflowError for an SIO output outside 0..255); nothing is stored then.)") {
     check_valid(self);
@@ -296,7 +296,7 @@ R"(Store value (one, or a list of one per port) as the digital output of ports, 
 }
 
 VB_METHOD(SimMasterCore, _getWriteDigitalOutput, "self, ports, stat, sio=False",
-          (self, (Ports) ports, SIM_NOT_USED(stat), (common::Flag<"sio">) sio),
+          (self, (Ports) ports, (common::Stat) stat, (common::Flag<"sio">) sio),
 R"(The digital output of ports last set, or with sio their SIO output (the process data out read as one unsigned big-endian number).)") {
     check_valid(self);
     bool isSio = sio.value;

@@ -24,7 +24,7 @@ nb::object iolink_device(nb::handle self, nb::handle port, nb::handle iodd) {
 
 VB_METHOD(SimMasterCore, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
           (self, (common::PortInt) port, (common::Index) index, (pellune::Integer<"subindex">) subIdx,
-           (vb::AsGiven<"not used by a simulated master">) stat,
+           (common::Stat) stat,
            (vb::AsGiven<"the front end's object of the device, which gives the text of an IO-Link error">) iodd,
            (vb::AsGiven<"not used by a simulated master">) noLock),
 R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for a port outside, OverflowError (also a ValueError) for an index that does not fit its field, TypeError for an index or subindex that is no integer, before the device is asked. stat and noLock are not used.)") {
@@ -33,7 +33,7 @@ R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkExcepti
 
 VB_METHOD(SimMasterCore, write, "self, port, index, subIdx, data, stat, iodd=None",
           (self, (common::PortInt) port, (common::Index) index, (pellune::Integer<"subindex">) subIdx,
-           (common::Octets) data, (vb::AsGiven<"not used by a simulated master">) stat,
+           (common::Octets) data, (common::Stat) stat,
            (vb::AsGiven<"the front end's object of the device, which gives the text of an IO-Link error">) iodd),
 R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLinkException (error code 1) when the port has no device or does not run IO-Link. The port is a number from 0, or -numPorts to -1 counted from the end; IndexError for a port outside, OverflowError (also a ValueError) for an index that does not fit its field, TypeError for an index or subindex that is no integer, TypeError or ValueError for data that is no octets, before the device is asked. stat is not used.)") {
     return pellune::core_write(self, port, index, subIdx, data, iodd);

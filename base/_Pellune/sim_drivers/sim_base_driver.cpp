@@ -79,13 +79,6 @@ struct DiscoverAddress : vb::Converted {
     static nb::object describe() { return vb::text("text or None: address"); }
 };
 
-// A master driver given to be kept (require_master_driver's check), the
-// driver itself.
-struct MasterDriverArg : nb::handle {
-    MasterDriverArg(nb::handle h) : nb::handle(h) { common::require_master_driver(h); }
-    static nb::object describe() { return vb::text("driver: master, a master driver"); }
-};
-
 // Whether the process is shutting down (module contents may already be gone).
 bool finalizing() { return vb::compat::is_finalizing(); }
 
@@ -374,7 +367,7 @@ masterEventMode: "TMG" (also when None), "STD" or "IFM". QuenlixException when a
     return master;
 }
 
-VB_METHOD(SimBaseDriver, addSimMasterDriver, "self, master", (self, (MasterDriverArg) master),
+VB_METHOD(SimBaseDriver, addSimMasterDriver, "self, master", (self, (common::MasterDriver) master),
 R"(Keep the simulated master driver master under its address. TypeError for a master that is no master driver.)") {
     nb::object address = vb::getattr(master, VB_STR("address"));
     vb::call_method(self, VB_STR("_checkAddress"), address);

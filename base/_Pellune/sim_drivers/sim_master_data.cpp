@@ -39,7 +39,7 @@ using Ports = common::PortSelectionKept;
 
 VB_METHOD(SimMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
           (self, (common::PortInt) port, (common::Index) index, (pellune::Integer<"subindex">) subIdx,
-           SIM_NOT_USED(stat), SIM_IODD(iodd), SIM_NOT_USED(noLock)),
+           (common::Stat) stat, SIM_IODD(iodd), SIM_NOT_USED(noLock)),
 R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkException (error code 1, its text from iodd) when the port has no device in an IO-Link mode. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)") {
     vb::call_method(self, VB_STR("_checkComm"));
     // The core's own step with the values converted here (a core whose read
@@ -53,7 +53,7 @@ R"(ISDU read of (index, subIdx) from the simulated device at port. IOLinkExcepti
 
 VB_METHOD(SimMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=None",
           (self, (common::PortInt) port, (common::Index) index, (pellune::Integer<"subindex">) subIdx,
-           (common::Octets) data, SIM_NOT_USED(stat), SIM_IODD(iodd)),
+           (common::Octets) data, (common::Stat) stat, SIM_IODD(iodd)),
 R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLinkException (error code 1) when the port has no device in an IO-Link mode. The port is a number from 0, or -numPorts to -1 counted from the end (IndexError for one outside).)") {
     vb::call_method(self, VB_STR("_checkComm"));
     // The core's own step with the values converted here (a core whose write
@@ -70,25 +70,25 @@ R"(ISDU write of data to (index, subIdx) of the simulated device at port. IOLink
 // ---------------------------------------------------------------------------
 
 VB_METHOD(SimMasterDriver, readProcessData, "self, ports, stat, noLock=False",
-          (self, (Ports) ports, SIM_NOT_USED(stat), SIM_NOT_USED(noLock)),
+          (self, (Ports) ports, (common::Stat) stat, SIM_NOT_USED(noLock)),
 R"(Process data in of ports (see the core): one zero byte where no simulated device is.)") {
     return to_core(self, VB_STR("readProcessData"), true, ports, stat, noLock);
 }
 
 VB_METHOD(SimMasterDriver, writeProcessData, "self, ports, pdOut, stat",
-          (self, (Ports) ports, (common::PdOutPerPortAs<"pdOut">) pdOut, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::PdOutPerPortAs<"pdOut">) pdOut, (common::Stat) stat),
 R"(Store process data out of ports (see the core); 0 per port.)") {
     return to_core(self, VB_STR("writeProcessData"), true, ports, pdOut, stat);
 }
 
 VB_METHOD(SimMasterDriver, transferProcessData, "self, ports, pdOut, stat",
-          (self, (Ports) ports, (common::PdOutPerPortAs<"pdOut">) pdOut, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::PdOutPerPortAs<"pdOut">) pdOut, (common::Stat) stat),
 R"(Write process data out to the simulated devices of ports and read their process data in (see the core).)") {
     return to_core(self, VB_STR("transferProcessData"), true, ports, pdOut, stat);
 }
 
 VB_METHOD(SimMasterDriver, getWriteProcessData, "self, ports, stat",
-          (self, (Ports) ports, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::Stat) stat),
 R"(Process data out last written to ports, cut to the ports' configured length (see the core).)") {
     return to_core(self, VB_STR("getWriteProcessData"), true, ports, stat);
 }
@@ -141,37 +141,37 @@ R"(Whether the process data in of port is invalid: True where no simulated devic
 // ---------------------------------------------------------------------------
 
 VB_METHOD(SimMasterDriver, readDigitalInput, "self, ports, stat",
-          (self, (Ports) ports, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::Stat) stat),
 R"(Digital input of pin 2 of ports: 0 where no simulated device is.)") {
     return to_core(self, VB_STR("readDigitalInput"), true, ports, stat);
 }
 
 VB_METHOD(SimMasterDriver, writeDigitalOutput, "self, ports, value, stat",
-          (self, (Ports) ports, (common::PerPortAs<"value">) value, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::PerPortAs<"value">) value, (common::Stat) stat),
 R"(Set the digital output of pin 2 of ports (an int each); returns 0.)") {
     return to_core(self, VB_STR("writeDigitalOutput"), true, ports, value, stat);
 }
 
 VB_METHOD(SimMasterDriver, getWriteDigitalOutput, "self, ports, stat",
-          (self, (Ports) ports, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::Stat) stat),
 R"(The digital output of pin 2 of ports last set.)") {
     return to_core(self, VB_STR("getWriteDigitalOutput"), true, ports, stat);
 }
 
 VB_METHOD(SimMasterDriver, readSioInput, "self, ports, stat",
-          (self, (Ports) ports, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::Stat) stat),
 R"(SIO input of pin 4 of ports: 0 where no simulated device is.)") {
     return to_core(self, VB_STR("readSioInput"), true, ports, stat);
 }
 
 VB_METHOD(SimMasterDriver, writeSioOutput, "self, ports, value, stat",
-          (self, (Ports) ports, (common::PerPortAs<"value">) value, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::PerPortAs<"value">) value, (common::Stat) stat),
 R"(Set the SIO output of pin 4 of ports: one byte (0..255) each, kept as the ports' process data out; returns 0.)") {
     return to_core(self, VB_STR("writeSioOutput"), true, ports, value, stat);
 }
 
 VB_METHOD(SimMasterDriver, getWriteSioOutput, "self, ports, stat",
-          (self, (Ports) ports, SIM_NOT_USED(stat)),
+          (self, (Ports) ports, (common::Stat) stat),
 R"(The SIO output of pin 4 of ports last set, as an int.)") {
     return to_core(self, VB_STR("getWriteSioOutput"), true, ports, stat);
 }

@@ -120,7 +120,7 @@ nb::object event_collections(nb::handle self) {
 VB_METHOD(SimMasterDriver, __init__,
           "self, baseDrv, address=None, options=None, connect=False, numPorts=16, "
           "masterEventMode='TMG'",
-          (self, (vb::AsGiven<"the simulator's base driver the master belongs to, checked by the core">) baseDrv,
+          (self, (common::BaseDriver) baseDrv,
            (pellune::SimMasterAddress) address, (common::Options<"options">) options,
            (common::Flag<"connect">) connect, (pellune::PortCount) numPorts,
            (pellune::EventMode) masterEventMode),
@@ -130,7 +130,6 @@ masterEventMode: the master event convention, "TMG", "STD" or "IFM" in any lette
     // The core's refusals, in its order, of what the driver converted.
     vb::call_method(vb::global(VB_STR("SimMasterCore")), VB_STR("checkMasterEventMode"),
                     masterEventMode);
-    common::require_base_driver(baseDrv);
     address.check();
     nb::object core = vb::call(vb::global(VB_STR("SimMasterCore")), baseDrv, address, options,
                                connect, numPorts, masterEventMode);

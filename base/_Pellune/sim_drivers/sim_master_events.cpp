@@ -264,8 +264,8 @@ R"(Whether code is a master event of the master's event convention; False for a 
 }
 
 VB_METHOD(SimMasterDriver, getMasterEventName, "self, code, mode=None",
-          (self, (vb::AsGiven<"looked up in the master event table by the framework">) code,
-           (vb::AsGiven<"looked up in the master event table by the framework">) mode),
+          (self, (common::Integer<"code">) code,
+           (common::MemberIfTrue<"Korvane.EventMode", "mode">) mode),
 R"(The name of a master event code in the master's event convention ("" when it has none).)") {
     return vb::call_method(master_cls(), VB_STR("getMasterEventNameEx"),
                            vb::call_method(self, VB_STR("getMasterEventDef")), code, mode);

@@ -11,6 +11,7 @@ import json
 
 import pytest
 
+from fakes.hostile import CountedList, asked
 from peers.balluff_web import (FIELDS, PRODUCT, bni_data, home_page, log_page, root_page,
                                svn_rev)
 from peers.tmg_udp import hexframe
@@ -269,6 +270,26 @@ def test_a_document_that_is_no_json(master, body):
 def posted(master):
     method, path, headers, body, _ = master.web.requests[-1]
     return method, path, {k.lower(): v for k, v in headers.items()}, body
+
+
+@pytest.mark.parametrize("auth", [
+    ("admin",), ("admin", "1234", "x"), "admin:1234", 5, {"admin": "1234"},
+], ids=["one item", "three items", "text", "number", "dict"])
+def test_credentials_that_are_no_pair_are_refused_before_the_post(master, auth):
+    asked = len(master.web.requests)
+    with pytest.raises(TypeError, match=r"^auth .* is not a \(user, password\) pair$"):
+        master._postHtmlRaw("/f.htm", b"cnf=true", auth)
+    assert len(master.web.requests) == asked
+
+
+@pytest.mark.parametrize("post", ["_postHtmlRaw", "_postHtml"])
+def test_credentials_are_read_once(master, post):
+    master.web.serve("/f.htm", b"done\r\n", 201)
+    auth = CountedList(["admin", 1234])
+    getattr(master, post)("/f.htm", b"cnf=true", auth)
+    assert asked(auth) == 1
+    assert posted(master)[2]["authorization"] == (
+        "Basic " + base64.b64encode(b"admin:1234").decode())
 
 
 @pytest.mark.parametrize("data, auth, body, authorization", [
