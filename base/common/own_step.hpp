@@ -9,21 +9,9 @@
 
 #include "vb/vb.hpp"
 
-#include <cstring>
-
 namespace common {
 
 namespace nb = nanobind;
-
-// Whether `fn` is a function the package made (its body in C++), of this
-// module or of another of the package's modules (each has its own function
-// type, all of one name). A function of Python code rebound in its place is
-// not.
-inline bool package_function(PyObject *fn) {
-    PyTypeObject *tp = Py_TYPE(fn);
-    return tp == vb::function_type() ||
-           std::strcmp(tp->tp_name, vb::function_type()->tp_name) == 0;
-}
 
 // Whether `bound`, obj.<name> as looked up on obj, is cls.<name> as the
 // package made it: a method bound to obj, or a static method, whose function
@@ -31,7 +19,7 @@ inline bool package_function(PyObject *fn) {
 // instance, nor rebound on the class to a function of Python code).
 inline bool own_operation(nb::handle obj, nb::handle bound, nb::handle cls, PyObject *name) {
     nb::object own = vb::getattr(cls, name);
-    if (!package_function(own.ptr())) return false;
+    if (!vb::package_function(own.ptr())) return false;
     PyObject *b = bound.ptr();
     if (PyMethod_Check(b))
         return PyMethod_GET_SELF(b) == obj.ptr() && PyMethod_GET_FUNCTION(b) == own.ptr();
@@ -46,7 +34,7 @@ inline bool own_operation(nb::handle obj, nb::handle bound, nb::handle cls, PyOb
 inline bool own_method(nb::handle obj, nb::handle cls, PyObject *name) {
 #ifdef VB_INLINE_VALUES
     if (PyObject *fn = vb::inline_values::method_of(obj.ptr(), name)) {
-        if (!package_function(fn)) return false;
+        if (!vb::package_function(fn)) return false;
         auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
         if (Py_TYPE(obj.ptr()) == type) return true;
         return PyType_Check(cls.ptr()) && fn == vb::inline_values::class_member(type, name);
@@ -68,7 +56,7 @@ nb::object own_or_call(nb::handle obj, nb::handle cls, PyObject *name, Step &&st
 template <typename Step, typename... A>
 nb::object own_static_or_call(nb::handle cls, PyObject *name, Step &&step, A &&...args) {
     nb::object fn = vb::class_attr(cls, name);
-    if (package_function(fn.ptr())) return step();
+    if (vb::package_function(fn.ptr())) return step();
     return vb::call(fn, std::forward<A>(args)...);
 }
 

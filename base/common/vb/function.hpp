@@ -24,6 +24,7 @@
 #include "compat.hpp"
 #include "once.hpp"
 #include "thread_end.hpp"
+#include "types.hpp"
 
 #include <bit>
 #include <cstddef>
@@ -527,7 +528,12 @@ int func_set_text(PyObject *self, PyObject *value, void *closure) {
 // a module name and a docstring, as Python's function types do: a type made
 // from a spec keeps them in its dictionary, under the names a member
 // descriptor for the fields would take (and then answer in their place), so
-// the function's two are answered here, before the generic look-up.
+// the function's two are answered here, before the generic look-up. A look-up
+// that passes this one by (object.__getattribute__, as pydoc reads a text)
+// finds the type's __doc__ a property answering the function's own text
+// (and, on the type, the type's: function_doc below, set up by descr.hpp);
+// the type's __module__ it finds as the type's, since CPython reads a type's
+// module name from its dictionary as it stands.
 inline PyObject **func_own_field(PyObject *self, PyObject *name) {
     if (!PyUnicode_Check(name)) return nullptr;
     auto *f = reinterpret_cast<FuncObject *>(self);
@@ -577,9 +583,33 @@ inline PyTypeObject *&func_type_slot() {
     return t;
 }
 
+// The function's text as its __doc__ property reads and writes it (None
+// when it has none); TypeError for an object that is no function of this
+// type, in the words of CPython's own descriptors.
+inline FuncObject *doc_owner(nb::handle self) {
+    PyTypeObject *tp = func_type_slot();
+    if (Py_TYPE(self.ptr()) != tp) {
+        PyErr_Format(PyExc_TypeError,
+                     "descriptor '__doc__' for '%s' objects doesn't apply to a '%s' object",
+                     tp->tp_name, Py_TYPE(self.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return reinterpret_cast<FuncObject *>(self.ptr());
+}
+inline nb::object function_doc(nb::handle self) {
+    PyObject *doc = doc_owner(self)->doc;
+    return nb::borrow(doc ? doc : Py_None);
+}
+inline void set_function_doc(nb::handle self, nb::handle value) {
+    FuncObject *f = doc_owner(self);
+    Py_INCREF(value.ptr());
+    Py_XSETREF(f->doc, value.ptr());
+}
+
 } // namespace detail
 
-// The function type of this extension module, created on first use.
+// The function type of this extension module, created on first use, named
+// after the module ("velmora.base.Brandolt.velmora_function", types.hpp).
 inline PyTypeObject *function_type() {
     using namespace detail;
     PyTypeObject *&t = func_type_slot();
@@ -624,13 +654,36 @@ inline PyTypeObject *function_type() {
     // bound-method object and without a full lookup on every call) when the
     // descriptor's type is immutable.
     static PyType_Spec spec = {
-        "velmora.base.velmora_function", sizeof(FuncObject), 0,
+        "velmora_function", sizeof(FuncObject), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
         slots};
-    t = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    t = reinterpret_cast<PyTypeObject *>(new_type(spec));
     if (!t) throw nb::python_error();
     return t;
+}
+
+namespace detail {
+// Whether `tp` is the function type of another of the package's modules:
+// each module makes its own from this toolkit, all alike in their layout
+// and named "velmora.base.<module>.velmora_function".
+inline bool other_function_type(PyTypeObject *tp) {
+    constexpr std::string_view package = "velmora.base.", type = ".velmora_function";
+    if (tp->tp_basicsize != Py_ssize_t(sizeof(FuncObject)) ||
+        tp->tp_vectorcall_offset != Py_ssize_t(offsetof(FuncObject, vectorcall)))
+        return false;
+    std::string_view name = tp->tp_name;
+    return name.size() > package.size() + type.size() && name.substr(0, package.size()) == package &&
+           name.substr(name.size() - type.size()) == type;
+}
+} // namespace detail
+
+// Whether `fn` is a function the package made (its body in C++), of this
+// module or of another of the package's modules. A function of Python code
+// is not.
+inline bool package_function(PyObject *fn) {
+    PyTypeObject *tp = Py_TYPE(fn);
+    return tp == detail::func_type_slot() || detail::other_function_type(tp);
 }
 
 namespace detail {

@@ -5,15 +5,12 @@
 
 #include "compat.hpp"
 #include "function.hpp"
+#include "types.hpp"
 
 #include <cstdint>
 
 namespace vb {
 
-inline nb::handle &this_module_slot() {
-    static nb::handle m;
-    return m;
-}
 // Called first by each module's init. The module object is held for the
 // rest of the process: its namespace is where every function of the module
 // reads its globals (`global`), and code of the module runs for as long as
@@ -36,7 +33,6 @@ inline void set_this_module(nb::handle m) {
     this_module_slot() = m;
     nb::set_leak_warnings(false);
 }
-inline nb::handle this_module() { return this_module_slot(); }
 
 // A global of this module's namespace (a class, function or library module
 // bound there), read at each call so rebinding takes effect. Late in the
