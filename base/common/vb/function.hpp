@@ -164,6 +164,13 @@ struct FuncObject {
     // -1 and -1 where it cannot (set by set_flat).
     Py_ssize_t direct_min;
     Py_ssize_t direct_max;
+    // The class the class builder made this function a member of, and the
+    // name it has there (an interned str); null for a function made
+    // otherwise (a module function, one attached after its class was made).
+    // `static_member`: made a static method there.
+    PyObject *owner;
+    PyObject *member;
+    int static_member;
 };
 
 // Give the function the body it calls with its slots (nullptr: none). Only
@@ -475,6 +482,7 @@ inline int func_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->owner);
     return 0;
 }
 
@@ -486,6 +494,7 @@ inline int func_clear(PyObject *self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->owner);
     return 0;
 }
 
@@ -499,6 +508,7 @@ inline void func_dealloc(PyObject *self) {
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->textsig);
     Py_CLEAR(f->names);
+    Py_CLEAR(f->member);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -684,6 +694,44 @@ inline bool other_function_type(PyTypeObject *tp) {
 inline bool package_function(PyObject *fn) {
     PyTypeObject *tp = Py_TYPE(fn);
     return tp == detail::func_type_slot() || detail::other_function_type(tp);
+}
+
+// Of `fn`, a function of the package (package_function): whether the class
+// builder made it the member `name` (interned) of a class, and of which
+// (null: none). Identity decides: another function of the package bound
+// in its place (cls.a = cls.b, or another class's function of the same
+// name) is not that member.
+inline bool built_member_named(PyObject *fn, PyObject *name) {
+    return reinterpret_cast<detail::FuncObject *>(fn)->member == name;
+}
+inline PyObject *built_owner(PyObject *fn) {
+    return reinterpret_cast<detail::FuncObject *>(fn)->owner;
+}
+// Whether `fn`, a function of the package, was made a static method of the
+// class it is a member of.
+inline bool built_static(PyObject *fn) {
+    return reinterpret_cast<detail::FuncObject *>(fn)->static_member != 0;
+}
+
+// Record that the class builder made `fn` (a staticmethod or classmethod
+// wrapping one too) the member `name` of `cls`. Only a function of this
+// module without a record yet takes it: one the builder places in a second
+// class or under a second name keeps its first.
+inline void record_member(nb::handle fn, nb::handle cls, const char *name) {
+    PyObject *f = fn.ptr();
+    const bool wrapped = Py_TYPE(f) == &PyStaticMethod_Type || Py_TYPE(f) == &PyClassMethod_Type;
+    nb::object inner;
+    if (wrapped) {
+        inner = nb::steal(PyObject_GetAttrString(f, "__func__"));
+        if (!inner.is_valid()) throw nb::python_error();
+    }
+    PyObject *made = wrapped ? inner.ptr() : f;
+    if (Py_TYPE(made) != detail::func_type_slot()) return;
+    auto *o = reinterpret_cast<detail::FuncObject *>(made);
+    if (o->owner) return;
+    o->member = intern(name);
+    o->owner = Py_NewRef(cls.ptr());
+    o->static_member = Py_TYPE(f) == &PyStaticMethod_Type;
 }
 
 namespace detail {
@@ -895,6 +943,9 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     f->has_varkw = has_varkw ? 1 : 0;
     f->varargs_at = varargs_at;
     f->varkw_at = varkw_at;
+    f->owner = nullptr;
+    f->member = nullptr;
+    f->static_member = 0;
     set_flat(f, has_varargs || has_varkw ? nullptr : flat);
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     nb::object result = nb::steal(reinterpret_cast<PyObject *>(f));
