@@ -41,8 +41,8 @@ inline bool inherited_member(PyObject *cls, PyObject *owner, PyObject *name) {
         PyObject *k = PyTuple_GET_ITEM(mro, i);
         if (k == owner) return true;
         nb::object dict = nb::steal(vb::compat::type_dict(reinterpret_cast<PyTypeObject *>(k)));
-        PyObject *module = dict.is_valid() ? PyDict_GetItemWithError(dict.ptr(), VB_STR("__module__"))
-                                           : nullptr;
+        PyObject *module =
+            dict.is_valid() ? PyDict_GetItemWithError(dict.ptr(), VB_STR("__module__")) : nullptr;
         if (!dict.is_valid() || vb::package_module(module) ||
             PyDict_Contains(dict.ptr(), name) != 0) {
             PyErr_Clear();

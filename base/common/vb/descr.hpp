@@ -104,6 +104,22 @@ inline void prop_dealloc(PyObject *self) {
     Py_DECREF(tp);
 }
 
+// The descriptor of property's own field of text (what property.__doc__
+// is on an instance), through which a property's text is read and written.
+inline PyObject *property_doc_field() {
+    static PyObject *field = nullptr;
+    return once(field, [] {
+        nb::object dict = nb::steal(compat::type_dict(&PyProperty_Type));
+        if (!dict.is_valid()) throw nb::python_error();
+        PyObject *d = PyDict_GetItemWithError(dict.ptr(), VB_STR("__doc__"));
+        if (!d) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "property has no __doc__");
+            throw nb::python_error();
+        }
+        return nb::borrow(d);
+    }).ptr();
+}
+
 inline PyTypeObject *property_type() {
     static PyObject *made = nullptr;
     return reinterpret_cast<PyTypeObject *>(once(made, [] {
@@ -120,20 +136,19 @@ inline PyTypeObject *property_type() {
             int(PyProperty_Type.tp_basicsize + sizeof(PropExtra)), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
         nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyProperty_Type));
-        PyObject *r = new_type(spec, bases.ptr());
-        if (!r) throw nb::python_error();
-        auto *tp = reinterpret_cast<PyTypeObject *>(r);
+        nb::object made_type = nb::steal(new_type(spec, bases.ptr()));
+        if (!made_type.is_valid()) throw nb::python_error();
+        auto *tp = reinterpret_cast<PyTypeObject *>(made_type.ptr());
         // A new type gets its own text as __doc__ in its dict, which would
         // hide the docstring each instance keeps in the fields of property:
         // take property's own descriptor of that field instead (until
         // document_types gives it one that answers the type's text too).
-        nb::object own = nb::steal(compat::type_dict(&PyProperty_Type));
         nb::object dict = nb::steal(compat::type_dict(tp));
-        PyObject *doc = own.is_valid() ? PyDict_GetItemString(own.ptr(), "__doc__") : nullptr;
-        if (!doc || !dict.is_valid() || PyDict_SetItemString(dict.ptr(), "__doc__", doc) < 0)
+        if (!dict.is_valid() ||
+            PyDict_SetItem(dict.ptr(), VB_STR("__doc__"), property_doc_field()) < 0)
             throw nb::python_error();
         PyType_Modified(tp);
-        return nb::steal(r);
+        return made_type;
     }).ptr());
 }
 
@@ -217,21 +232,7 @@ inline nb::object make_item(const char *name, const std::string &qualname, nb::h
 
 namespace detail {
 
-// A property's own text, read and written through the descriptor of
-// property's own field (what property.__doc__ is on an instance).
-inline PyObject *property_doc_field() {
-    static PyObject *field = nullptr;
-    return once(field, [] {
-        nb::object dict = nb::steal(compat::type_dict(&PyProperty_Type));
-        if (!dict.is_valid()) throw nb::python_error();
-        PyObject *d = PyDict_GetItemWithError(dict.ptr(), VB_STR("__doc__"));
-        if (!d) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "property has no __doc__");
-            throw nb::python_error();
-        }
-        return nb::borrow(d);
-    }).ptr();
-}
+// A property's own text, read and written through that descriptor.
 inline nb::object property_doc(nb::handle self) {
     PyObject *field = property_doc_field();
     PyObject *r = Py_TYPE(field)->tp_descr_get(field, self.ptr(), (PyObject *)Py_TYPE(self.ptr()));

@@ -683,7 +683,8 @@ inline bool other_function_type(PyTypeObject *tp) {
         tp->tp_vectorcall_offset != Py_ssize_t(offsetof(FuncObject, vectorcall)))
         return false;
     std::string_view name = tp->tp_name;
-    return name.size() > package.size() + type.size() && name.substr(0, package.size()) == package &&
+    return name.size() > package.size() + type.size() &&
+           name.substr(0, package.size()) == package &&
            name.substr(name.size() - type.size()) == type;
 }
 } // namespace detail
@@ -719,7 +720,8 @@ inline bool built_static(PyObject *fn) {
 // class or under a second name keeps its first.
 inline void record_member(nb::handle fn, nb::handle cls, const char *name) {
     PyObject *f = fn.ptr();
-    const bool wrapped = Py_TYPE(f) == &PyStaticMethod_Type || Py_TYPE(f) == &PyClassMethod_Type;
+    const bool wrapped =
+        Py_TYPE(f) == &PyStaticMethod_Type || Py_TYPE(f) == &PyClassMethod_Type;
     nb::object inner;
     if (wrapped) {
         inner = nb::steal(PyObject_GetAttrString(f, "__func__"));
