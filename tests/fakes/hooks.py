@@ -5,11 +5,29 @@ made an instance of ("subclass") or on its class ("class"), a static
 method as a static method; each call's arguments (without self) are
 appended to the list it returns, and the package's own operation is then
 called with them, its answer the call's. A layer that hands converted
-values to the operation's own step calls such a hook with them instead."""
+values to the operation's own step calls such a hook with them instead.
+
+``rebind_operation(monkeypatch, target, name, how, function)`` binds any
+function there the same way (one of the package's own among them);
+``target`` may be a class, then bound on it ("class" only)."""
 
 import inspect
 
 HOWS = ("instance", "subclass", "class")
+
+
+def rebind_operation(monkeypatch, target, name, how, function):
+    owner = isinstance(target, type)
+    cls = target if owner else type(target)
+    assert how == "class" or not owner, "a class's operation is rebound on the class"
+    static = isinstance(inspect.getattr_static(cls, name), staticmethod)
+    made = staticmethod(function) if static else function
+    if how == "instance":
+        monkeypatch.setattr(target, name, function)
+    elif how == "subclass":
+        monkeypatch.setattr(target, "__class__", type("Sub", (cls,), {name: made}))
+    else:
+        monkeypatch.setattr(cls, name, made)
 
 
 def hook_operation(monkeypatch, target, name, how):
@@ -24,11 +42,5 @@ def hook_operation(monkeypatch, target, name, how):
         calls.append(a)
         return own(*a) if static else own(target, *a)
 
-    made = staticmethod(hook) if static else hook
-    if how == "instance":
-        monkeypatch.setattr(target, name, hook)
-    elif how == "subclass":
-        monkeypatch.setattr(target, "__class__", type("Sub", (cls,), {name: made}))
-    else:
-        monkeypatch.setattr(cls, name, made)
+    rebind_operation(monkeypatch, target, name, how, hook)
     return calls

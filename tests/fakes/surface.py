@@ -46,6 +46,7 @@ def _apiref():
 
 APIREF = _apiref()
 MODULES = APIREF.MODULES
+TOOLKIT_TYPES = APIREF.TOOLKIT_TYPES
 public = APIREF.public
 
 
@@ -101,8 +102,8 @@ def classes(module, private=False, skip=()):
     full = module.__name__
     shown = (lambda n: True) if private else public
     todo = [v for n, v in vars(module).items()
-            if shown(n) and n not in skip and inspect.isclass(v) and v.__module__ == full
-            and v.__qualname__ == n]
+            if shown(n) and n not in skip and n not in APIREF.TOOLKIT_TYPES
+            and inspect.isclass(v) and v.__module__ == full and v.__qualname__ == n]
     while todo:
         cls = todo.pop(0)
         yield cls

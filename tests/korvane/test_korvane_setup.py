@@ -29,6 +29,7 @@ import urllib3
 import yaml
 
 from fakes.child import run_python
+from fakes.surface import TOOLKIT_TYPES
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
@@ -62,7 +63,7 @@ CLASSES = [
     "IoFlyIpCommDriver", "IoFlyIpBaseDriver", "IoFlyMasterDriver", "IoFlyIpMasterDriver",
     "IoFlyIp", "IoFlyBleBaseDriver", "IoFlyBleMasterDriver", "IoFlyBle",
 ]
-PUBLIC = [*LIBRARIES, "bleak", *TAKEN, "Sim", "getModuleVersions", *CLASSES, "driverlist"]
+PUBLIC = [*TOOLKIT_TYPES, *LIBRARIES, "bleak", *TAKEN, "Sim", "getModuleVersions", *CLASSES, "driverlist"]
 
 
 def test_the_public_names_in_their_order():

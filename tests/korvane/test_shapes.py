@@ -11,6 +11,7 @@ import pathlib
 
 import pytest
 
+from fakes import surface
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 
@@ -67,14 +68,8 @@ def parameters(sig):
     return [(p.name, p.kind, type(p.default), p.default) for p in sig.parameters.values()]
 
 
-def classes_made_by_the_module(owner=K, prefix=""):
-    found = []
-    for name, value in vars(owner).items():
-        if isinstance(value, type) and value.__module__ == K.__name__ and \
-                value.__qualname__ == prefix + name and not name.startswith("_"):
-            found.append(value.__qualname__)
-            found += classes_made_by_the_module(value, value.__qualname__ + ".")
-    return found
+def classes_made_by_the_module():
+    return [cls.__qualname__ for cls in surface.classes(K)]
 
 
 def test_every_class_has_one_row():

@@ -14,6 +14,8 @@ import textwrap
 import pytest
 
 import velmora.base
+from fakes import surface
+from fakes.surface import TOOLKIT_TYPES
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -313,19 +315,10 @@ def resolve(dotted):
     return obj
 
 
-def classes_of(owner, prefix=""):
-    """The classes made by the module, outer ones before nested ones."""
-    found = []
-    for name, value in vars(owner).items():
-        if isinstance(value, type) and value.__module__ == K.__name__ and \
-                value.__qualname__ == prefix + name:
-            found.append(value.__qualname__)
-            found += classes_of(value, value.__qualname__ + ".")
-    return found
-
-
 def test_every_class_is_in_the_table_in_creation_order():
-    assert classes_of(K) == [qualname for qualname, _, _ in CLASSES]
+    # outer classes before their nested ones, private ones too
+    assert [cls.__qualname__ for cls in surface.classes(K, private=True)] == \
+        [qualname for qualname, _, _ in CLASSES]
 
 
 @pytest.mark.parametrize("qualname, mro, doc", CLASSES, ids=[c[0] for c in CLASSES])
@@ -343,7 +336,7 @@ PRIVATE_FUNCTIONS = ["_decodePage1"]
 def test_namespace_order():
     names = [n for n in vars(K) if not n.startswith("__")]
     top = [q for q, _, _ in CLASSES if "." not in q]
-    assert names == LIBRARY_NAMES + top + PRIVATE_FUNCTIONS
+    assert names == list(TOOLKIT_TYPES) + LIBRARY_NAMES + top + PRIVATE_FUNCTIONS
 
 
 def test_master_driver_constants_precede_its_nested_classes():

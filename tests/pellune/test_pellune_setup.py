@@ -20,6 +20,7 @@ import zlib
 import bitstring
 import pytest
 
+from fakes.surface import TOOLKIT_TYPES
 import velmora.base
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
@@ -45,8 +46,8 @@ CLASSES = [
 
 def test_the_namespace_in_its_order():
     names = [n for n in vars(P) if not n.startswith("__")]
-    assert names == (list(FACILITIES) + ["bitstring", "_KorvaneBase"] + TAKEN +
-                     [c[0] for c in CLASSES] + ["_ModuleLink"])
+    assert names == (list(TOOLKIT_TYPES) + list(FACILITIES) + ["bitstring", "_KorvaneBase"] +
+                     TAKEN + [c[0] for c in CLASSES] + ["_ModuleLink"])
     for name, obj in FACILITIES.items():
         assert getattr(P, name) is obj
     assert P.bitstring is bitstring

@@ -55,7 +55,9 @@ def test_overriding_nesting_and_bases(probe):
     assert probe.Base.Inner(2) is probe.Base.Inner.TWO and str(probe.Base.Inner.ONE) == "ONE"
     assert probe.Derived.__mro__[1:] == (probe.Base, Exception, BaseException, object)
     assert probe.Derived(1).pick() == (1, 2)
+    # the toolkit's types first, then the module's order
     assert [name for name in vars(probe) if not name.startswith("__")] == [
+        "velmora_function", "velmora_property", "velmora_coroutine", "velmora_indexed_iterator",
         "ANSWER", "total", "read_attr", "read_attr_opt", "read_class_attr", "call_attr",
         "store_attr", "Base", "Derived"]
 

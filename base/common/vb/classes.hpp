@@ -143,6 +143,16 @@ public:
         if (doc_) ns[nb::str("__doc__")] = nb::str(doc_);
         for (auto &[k, v] : entries_) ns[nb::str(k.c_str())] = v;
         nb::object cls = meta(nb::str(name_.c_str()), bases_, ns, **kwds);
+        // Each function the class holds is recorded as the member it was
+        // made (an entry replaced by a later one of its name is not): a
+        // layer that runs a member's step in place of a call (own_step.hpp)
+        // compares what the class holds under that name with it.
+        nb::object dict = nb::steal(compat::type_dict((PyTypeObject *)cls.ptr()));
+        if (!dict.is_valid()) throw nb::python_error();
+        for (auto &[k, v] : entries_) {
+            PyObject *held = PyDict_GetItemString(dict.ptr(), k.c_str());
+            if (held == v.ptr()) record_member(v, cls, k.c_str());
+        }
         if (outer_) {
             outer_->attr(name_.c_str(), cls);
         } else if (owner_.is_valid()) {

@@ -404,7 +404,8 @@ inline PyTypeObject *&coro_type_slot() {
 } // namespace detail
 
 // The coroutine type of this extension module, created (and registered as
-// a collections.abc.Coroutine) on first use.
+// a collections.abc.Coroutine) on first use, named after the module
+// ("velmora.base._KorvaneBase.velmora_coroutine", types.hpp).
 inline PyTypeObject *coroutine_type() {
     using namespace detail;
     PyTypeObject *&t = coro_type_slot();
@@ -436,12 +437,12 @@ inline PyTypeObject *coroutine_type() {
         {Py_tp_getset, getset},
         {Py_tp_methods, methods},
         {0, nullptr}};
-    static PyType_Spec spec = {"velmora.base.coroutine", sizeof(CoroObject), 0,
+    static PyType_Spec spec = {"velmora_coroutine", sizeof(CoroObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                    Py_TPFLAGS_DISALLOW_INSTANTIATION |
                                    Py_TPFLAGS_IMMUTABLETYPE,
                                slots};
-    nb::object type = nb::steal(PyType_FromSpec(&spec));
+    nb::object type = nb::steal(new_type(spec));
     if (!type.is_valid()) throw nb::python_error();
     nb::object abc = nb::module_::import_("collections.abc");
     nb::getattr(abc, "Coroutine").attr("register")(type);

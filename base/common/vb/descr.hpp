@@ -12,6 +12,11 @@
 //     mapping with integer keys answers as well as a sequence).
 // A custom setter `void (*)(nb::handle self, nb::handle value)` is called
 // directly too; without one, assignment fails as for any read-only property.
+//
+// The toolkit's function type and this property type keep each instance's
+// text in the instance and their own text on the type, as Python's function
+// and property types do; their __doc__ is a property of this type that
+// answers both (document_types).
 #pragma once
 
 #include "attr.hpp"
@@ -31,8 +36,9 @@ struct PropExtra {
     PropKind kind;
     Getter get;
     Setter set;
-    PyObject *target; // alias, item: the attribute's interned name
-    PyObject *key;    // item: the index as an int
+    PyObject *target;   // alias, item: the attribute's interned name
+    PyObject *key;      // item: the index as an int
+    PyObject *on_class; // what a read on the class answers (null: the property)
 };
 
 inline PropExtra *prop_extra(PyObject *self) {
@@ -41,11 +47,8 @@ inline PropExtra *prop_extra(PyObject *self) {
 }
 
 inline PyObject *prop_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
-    if (obj == nullptr || obj == Py_None) {
-        Py_INCREF(self);
-        return self;
-    }
     PropExtra *x = prop_extra(self);
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(x->on_class ? x->on_class : self);
     switch (x->kind) {
     case PropKind::custom: {
         RecursionGuard guard;
@@ -96,8 +99,25 @@ inline void prop_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     Py_CLEAR(prop_extra(self)->target);
     Py_CLEAR(prop_extra(self)->key);
+    Py_CLEAR(prop_extra(self)->on_class);
     PyProperty_Type.tp_dealloc(self);
     Py_DECREF(tp);
+}
+
+// The descriptor of property's own field of text (what property.__doc__
+// is on an instance), through which a property's text is read and written.
+inline PyObject *property_doc_field() {
+    static PyObject *field = nullptr;
+    return once(field, [] {
+        nb::object dict = nb::steal(compat::type_dict(&PyProperty_Type));
+        if (!dict.is_valid()) throw nb::python_error();
+        PyObject *d = PyDict_GetItemWithError(dict.ptr(), VB_STR("__doc__"));
+        if (!d) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "property has no __doc__");
+            throw nb::python_error();
+        }
+        return nb::borrow(d);
+    }).ptr();
 }
 
 inline PyTypeObject *property_type() {
@@ -107,25 +127,28 @@ inline PyTypeObject *property_type() {
                                       {Py_tp_descr_set, vb::fn_ptr(prop_descr_set)},
                                       {Py_tp_traverse, vb::fn_ptr(prop_traverse)},
                                       {Py_tp_dealloc, vb::fn_ptr(prop_dealloc)},
+                                      {Py_tp_doc, const_cast<char *>(
+                                          "A property of velmora.base read at C level: a property "
+                                          "whose getter and setter are C++ functions.")},
                                       {0, nullptr}};
         static PyType_Spec spec = {
-            "velmora.base.property",
+            "velmora_property",
             int(PyProperty_Type.tp_basicsize + sizeof(PropExtra)), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
         nb::object bases = nb::make_tuple(nb::handle((PyObject *)&PyProperty_Type));
-        PyObject *r = PyType_FromSpecWithBases(&spec, bases.ptr());
-        if (!r) throw nb::python_error();
-        auto *tp = reinterpret_cast<PyTypeObject *>(r);
-        // A new type gets __doc__ = None in its dict, which would hide the
-        // docstring each instance keeps in the fields of property: take
-        // property's own descriptor of that field instead.
-        nb::object own = nb::steal(compat::type_dict(&PyProperty_Type));
+        nb::object made_type = nb::steal(new_type(spec, bases.ptr()));
+        if (!made_type.is_valid()) throw nb::python_error();
+        auto *tp = reinterpret_cast<PyTypeObject *>(made_type.ptr());
+        // A new type gets its own text as __doc__ in its dict, which would
+        // hide the docstring each instance keeps in the fields of property:
+        // take property's own descriptor of that field instead (until
+        // document_types gives it one that answers the type's text too).
         nb::object dict = nb::steal(compat::type_dict(tp));
-        PyObject *doc = own.is_valid() ? PyDict_GetItemString(own.ptr(), "__doc__") : nullptr;
-        if (!doc || !dict.is_valid() || PyDict_SetItemString(dict.ptr(), "__doc__", doc) < 0)
+        if (!dict.is_valid() ||
+            PyDict_SetItem(dict.ptr(), VB_STR("__doc__"), property_doc_field()) < 0)
             throw nb::python_error();
         PyType_Modified(tp);
-        return nb::steal(r);
+        return made_type;
     }).ptr());
 }
 
@@ -164,6 +187,7 @@ inline nb::object new_property(const PropExtra &x, nb::handle fget, nb::handle f
     *e = x;
     Py_XINCREF(e->target);
     Py_XINCREF(e->key);
+    Py_XINCREF(e->on_class);
     return nb::steal(p);
 }
 
@@ -180,7 +204,7 @@ inline nb::object make_property(const char *name, const std::string &qualname,
     if (set)
         s = make_function(name, q, module, "self, value", fset_custom, nullptr,
                           nb::steal(PyLong_FromVoidPtr(fn_ptr(set))));
-    return new_property({PropKind::custom, get, set, nullptr, nullptr}, g, s, doc);
+    return new_property({PropKind::custom, get, set, nullptr, nullptr, nullptr}, g, s, doc);
 }
 
 // A read-only property answering the instance's attribute `target`.
@@ -189,8 +213,8 @@ inline nb::object make_alias(const char *name, const std::string &qualname, nb::
     using namespace detail;
     nb::object t = nb::steal(intern(target));
     nb::object g = make_function(name, qualname + "." + name, module, "self", fget_alias, doc, t);
-    return new_property({PropKind::alias, nullptr, nullptr, t.ptr(), nullptr}, g, nb::handle(),
-                        doc);
+    return new_property({PropKind::alias, nullptr, nullptr, t.ptr(), nullptr, nullptr}, g,
+                        nb::handle(), doc);
 }
 
 // A read-only property answering `self.<target>[index]`.
@@ -202,8 +226,56 @@ inline nb::object make_item(const char *name, const std::string &qualname, nb::h
     if (!key.is_valid()) throw nb::python_error();
     nb::object g = make_function(name, qualname + "." + name, module, "self", fget_item, doc,
                                  nb::make_tuple(t, key));
-    return new_property({PropKind::item, nullptr, nullptr, t.ptr(), key.ptr()}, g,
+    return new_property({PropKind::item, nullptr, nullptr, t.ptr(), key.ptr(), nullptr}, g,
                         nb::handle(), doc);
+}
+
+namespace detail {
+
+// A property's own text, read and written through that descriptor.
+inline nb::object property_doc(nb::handle self) {
+    PyObject *field = property_doc_field();
+    PyObject *r = Py_TYPE(field)->tp_descr_get(field, self.ptr(), (PyObject *)Py_TYPE(self.ptr()));
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+inline void set_property_doc(nb::handle self, nb::handle value) {
+    PyObject *field = property_doc_field();
+    if (Py_TYPE(field)->tp_descr_set(field, self.ptr(), value.ptr()) < 0)
+        throw nb::python_error();
+}
+
+// Make `tp`'s __doc__ a property answering each instance's text (get, set)
+// and, on the type, the type's own (its tp_doc). Done once: a type whose
+// __doc__ is such a property already keeps it.
+inline void document_type(PyTypeObject *tp, Getter get, Setter set) {
+    nb::object dict = nb::steal(compat::type_dict(tp));
+    if (!dict.is_valid()) throw nb::python_error();
+    PyObject *now = PyDict_GetItemWithError(dict.ptr(), VB_STR("__doc__"));
+    if (!now && PyErr_Occurred()) throw nb::python_error();
+    if (now && Py_TYPE(now) == property_type()) return;
+    nb::object own = tp->tp_doc ? nb::object(nb::str(tp->tp_doc)) : nb::none();
+    nb::object type_name = nb::steal(PyType_GetQualName(tp));
+    if (!type_name.is_valid()) throw nb::python_error();
+    nb::object module = nb::steal(PyObject_GetAttrString((PyObject *)tp, "__module__"));
+    if (!module.is_valid()) throw nb::python_error();
+    nb::object doc = make_property("__doc__", nb::cast<std::string>(type_name), module, get, set,
+                                   "The object's own text (docstring).");
+    Py_XSETREF(prop_extra(doc.ptr())->on_class, own.release().ptr());
+    if (PyDict_SetItem(dict.ptr(), VB_STR("__doc__"), doc.ptr()) < 0) throw nb::python_error();
+    PyType_Modified(tp);
+}
+
+} // namespace detail
+
+// The function type's and the property type's __doc__: each function's and
+// each property's own text, and on the type the type's (so pydoc, which
+// reads an object's text past its type's attribute look-up and drops one
+// equal to its type's, shows each one's own). Done where the module places
+// its types (build_module).
+inline void document_types() {
+    detail::document_type(function_type(), detail::function_doc, detail::set_function_doc);
+    detail::document_type(detail::property_type(), detail::property_doc, detail::set_property_doc);
 }
 
 } // namespace vb

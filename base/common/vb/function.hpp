@@ -24,6 +24,7 @@
 #include "compat.hpp"
 #include "once.hpp"
 #include "thread_end.hpp"
+#include "types.hpp"
 
 #include <bit>
 #include <cstddef>
@@ -167,6 +168,13 @@ struct FuncObject {
     // -1 and -1 where it cannot (set by set_flat).
     Py_ssize_t direct_min;
     Py_ssize_t direct_max;
+    // The class the class builder made this function a member of, and the
+    // name it has there (an interned str); null for a function made
+    // otherwise (a module function, one attached after its class was made).
+    // `static_member`: made a static method there.
+    PyObject *owner;
+    PyObject *member;
+    int static_member;
 };
 
 // Give the function the body it calls with its slots (nullptr: none). Only
@@ -495,6 +503,7 @@ inline int func_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->owner);
     return 0;
 }
 
@@ -506,6 +515,7 @@ inline int func_clear(PyObject *self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->owner);
     return 0;
 }
 
@@ -519,6 +529,7 @@ inline void func_dealloc(PyObject *self) {
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->textsig);
     Py_CLEAR(f->names);
+    Py_CLEAR(f->member);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -548,7 +559,12 @@ int func_set_text(PyObject *self, PyObject *value, void *closure) {
 // a module name and a docstring, as Python's function types do: a type made
 // from a spec keeps them in its dictionary, under the names a member
 // descriptor for the fields would take (and then answer in their place), so
-// the function's two are answered here, before the generic look-up.
+// the function's two are answered here, before the generic look-up. A look-up
+// that passes this one by (object.__getattribute__, as pydoc reads a text)
+// finds the type's __doc__ a property answering the function's own text
+// (and, on the type, the type's: function_doc below, set up by descr.hpp);
+// the type's __module__ it finds as the type's, since CPython reads a type's
+// module name from its dictionary as it stands.
 inline PyObject **func_own_field(PyObject *self, PyObject *name) {
     if (!PyUnicode_Check(name)) return nullptr;
     auto *f = reinterpret_cast<FuncObject *>(self);
@@ -598,9 +614,33 @@ inline PyTypeObject *&func_type_slot() {
     return t;
 }
 
+// The function's text as its __doc__ property reads and writes it (None
+// when it has none); TypeError for an object that is no function of this
+// type, in the words of CPython's own descriptors.
+inline FuncObject *doc_owner(nb::handle self) {
+    PyTypeObject *tp = func_type_slot();
+    if (Py_TYPE(self.ptr()) != tp) {
+        PyErr_Format(PyExc_TypeError,
+                     "descriptor '__doc__' for '%s' objects doesn't apply to a '%s' object",
+                     tp->tp_name, Py_TYPE(self.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return reinterpret_cast<FuncObject *>(self.ptr());
+}
+inline nb::object function_doc(nb::handle self) {
+    PyObject *doc = doc_owner(self)->doc;
+    return nb::borrow(doc ? doc : Py_None);
+}
+inline void set_function_doc(nb::handle self, nb::handle value) {
+    FuncObject *f = doc_owner(self);
+    Py_INCREF(value.ptr());
+    Py_XSETREF(f->doc, value.ptr());
+}
+
 } // namespace detail
 
-// The function type of this extension module, created on first use.
+// The function type of this extension module, created on first use, named
+// after the module ("velmora.base.Brandolt.velmora_function", types.hpp).
 inline PyTypeObject *function_type() {
     using namespace detail;
     PyTypeObject *&t = func_type_slot();
@@ -645,13 +685,76 @@ inline PyTypeObject *function_type() {
     // bound-method object and without a full lookup on every call) when the
     // descriptor's type is immutable.
     static PyType_Spec spec = {
-        "velmora.base.velmora_function", sizeof(FuncObject), 0,
+        "velmora_function", sizeof(FuncObject), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
         slots};
-    t = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    t = reinterpret_cast<PyTypeObject *>(new_type(spec));
     if (!t) throw nb::python_error();
     return t;
+}
+
+namespace detail {
+// Whether `tp` is the function type of another of the package's modules:
+// each module makes its own from this toolkit, all alike in their layout
+// and named "velmora.base.<module>.velmora_function".
+inline bool other_function_type(PyTypeObject *tp) {
+    constexpr std::string_view package = "velmora.base.", type = ".velmora_function";
+    if (tp->tp_basicsize != Py_ssize_t(sizeof(FuncObject)) ||
+        tp->tp_vectorcall_offset != Py_ssize_t(offsetof(FuncObject, vectorcall)))
+        return false;
+    std::string_view name = tp->tp_name;
+    return name.size() > package.size() + type.size() &&
+           name.substr(0, package.size()) == package &&
+           name.substr(name.size() - type.size()) == type;
+}
+} // namespace detail
+
+// Whether `fn` is a function the package made (its body in C++), of this
+// module or of another of the package's modules. A function of Python code
+// is not.
+inline bool package_function(PyObject *fn) {
+    PyTypeObject *tp = Py_TYPE(fn);
+    return tp == detail::func_type_slot() || detail::other_function_type(tp);
+}
+
+// Of `fn`, a function of the package (package_function): whether the class
+// builder made it the member `name` (interned) of a class, and of which
+// (null: none). Identity decides: another function of the package bound
+// in its place (cls.a = cls.b, or another class's function of the same
+// name) is not that member.
+inline bool built_member_named(PyObject *fn, PyObject *name) {
+    return reinterpret_cast<detail::FuncObject *>(fn)->member == name;
+}
+inline PyObject *built_owner(PyObject *fn) {
+    return reinterpret_cast<detail::FuncObject *>(fn)->owner;
+}
+// Whether `fn`, a function of the package, was made a static method of the
+// class it is a member of.
+inline bool built_static(PyObject *fn) {
+    return reinterpret_cast<detail::FuncObject *>(fn)->static_member != 0;
+}
+
+// Record that the class builder made `fn` (a staticmethod or classmethod
+// wrapping one too) the member `name` of `cls`. Only a function of this
+// module without a record yet takes it: one the builder places in a second
+// class or under a second name keeps its first.
+inline void record_member(nb::handle fn, nb::handle cls, const char *name) {
+    PyObject *f = fn.ptr();
+    const bool wrapped =
+        Py_TYPE(f) == &PyStaticMethod_Type || Py_TYPE(f) == &PyClassMethod_Type;
+    nb::object inner;
+    if (wrapped) {
+        inner = nb::steal(PyObject_GetAttrString(f, "__func__"));
+        if (!inner.is_valid()) throw nb::python_error();
+    }
+    PyObject *made = wrapped ? inner.ptr() : f;
+    if (Py_TYPE(made) != detail::func_type_slot()) return;
+    auto *o = reinterpret_cast<detail::FuncObject *>(made);
+    if (o->owner) return;
+    o->member = intern(name);
+    o->owner = Py_NewRef(cls.ptr());
+    o->static_member = Py_TYPE(f) == &PyStaticMethod_Type;
 }
 
 namespace detail {
@@ -866,6 +969,9 @@ inline nb::object make_function(const char *name, const std::string &qualname,
     f->has_varkw = has_varkw ? 1 : 0;
     f->varargs_at = varargs_at;
     f->varkw_at = varkw_at;
+    f->owner = nullptr;
+    f->member = nullptr;
+    f->static_member = 0;
     set_flat(f, has_varargs || has_varkw ? nullptr : flat);
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     nb::object result = nb::steal(reinterpret_cast<PyObject *>(f));

@@ -5,6 +5,7 @@
 
 #include "compat.hpp"
 #include "function.hpp"
+#include "types.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -12,10 +13,6 @@
 
 namespace vb {
 
-inline nb::handle &this_module_slot() {
-    static nb::handle m;
-    return m;
-}
 // Called first by each module's init. The module object is held for the
 // rest of the process: its namespace is where every function of the module
 // reads its globals (`global`), and code of the module runs for as long as
@@ -38,7 +35,6 @@ inline void set_this_module(nb::handle m) {
     this_module_slot() = m;
     nb::set_leak_warnings(false);
 }
-inline nb::handle this_module() { return this_module_slot(); }
 
 // A global of this module's namespace (a class, function or library module
 // bound there), read at each call so rebinding takes effect. Late in the
@@ -125,6 +121,13 @@ inline nb::object global(PyObject *name) {
 // then on an import would build a module anew (or fail), and a global reads
 // None. A finalizer that finds them gone (taken out by the end, or by the
 // program before it) leaves what it closes as the process's end leaves it.
+// Whether `module_name` (a class's __module__) names one of the package's
+// modules.
+inline bool package_module(PyObject *module_name) {
+    return module_name && PyUnicode_Check(module_name) &&
+           PyUnicode_Tailmatch(module_name, VB_STR("velmora.base."), 0, PY_SSIZE_T_MAX, -1) == 1;
+}
+
 inline bool modules_in_place(nb::handle cls) {
     if (!compat::is_finalizing()) return true;
     // sys.modules as the sys module holds it (borrowed, no error set): the
@@ -144,9 +147,7 @@ inline bool modules_in_place(nb::handle cls) {
         PyObject *name = nullptr;
         if (compat::get_optional_attr(PyTuple_GET_ITEM(mro, i), VB_STR("__module__"), &name) < 0)
             PyErr_Clear();
-        bool ours = name && PyUnicode_Check(name) &&
-                    PyUnicode_Tailmatch(name, VB_STR("velmora.base."), 0, PY_SSIZE_T_MAX, -1) == 1;
-        bool ok = !ours || in_place(name);
+        bool ok = !package_module(name) || in_place(name);
         Py_XDECREF(name);
         if (!ok) return false;
     }

@@ -262,12 +262,12 @@ inline PyTypeObject *indexed_iter_type() {
                                       {Py_tp_clear, vb::fn_ptr(indexed_iter_clear)},
                                       {Py_tp_dealloc, vb::fn_ptr(indexed_iter_dealloc)},
                                       {0, nullptr}};
-        static PyType_Spec spec = {"velmora.base.indexed_iterator", int(sizeof(IndexedIter)), 0,
+        static PyType_Spec spec = {"velmora_indexed_iterator", int(sizeof(IndexedIter)), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                        Py_TPFLAGS_IMMUTABLETYPE |
                                        Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                    slots};
-        return checked(PyType_FromSpec(&spec));
+        return checked(new_type(spec));
     }).ptr());
 }
 

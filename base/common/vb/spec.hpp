@@ -60,6 +60,7 @@
 #include "attr.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
+#include "coro.hpp"
 #include "descr.hpp"
 #include "forward.hpp"
 #include "module.hpp"
@@ -557,14 +558,28 @@ inline void build_class(Class &c, const std::string &qualname) {
         if (m.owner != home && qualname == m.owner) add_member(c, m, reg.members);
 }
 
+// The toolkit's types of this module (types.hpp), bound in its namespace
+// under their names, where the names they carry say they are; the function
+// and property types with their __doc__ (document_types).
+inline void place_types(nb::module_ &m) {
+    document_types();
+    for (PyTypeObject *tp : {function_type(), property_type(), coroutine_type(),
+                             indexed_iter_type()}) {
+        nb::object name = nb::steal(PyType_GetName(tp));
+        if (!name.is_valid() || PyObject_SetAttr(m.ptr(), name.ptr(), (PyObject *)tp) < 0)
+            throw nb::python_error();
+    }
+}
+
 } // namespace detail
 
 // Build what the module's registry declares, in the order given: class
-// names, module function and global names, and module step names. Fails the
-// import when a name is declared twice or nowhere, or when a declared
-// top-level name is missing from the order.
+// names, module function and global names, and module step names, after the
+// toolkit's types. Fails the import when a name is declared twice or
+// nowhere, or when a declared top-level name is missing from the order.
 inline void build_module(nb::module_ &m, std::initializer_list<const char *> order) {
     using namespace detail;
+    place_types(m);
     const Registry &reg = registry();
     std::vector<std::string> done;
     for (const char *name : order) {
