@@ -250,11 +250,8 @@ def test_a_closed_driver_sends_nothing(row, subject):
     assert wrong == {}
 
 # Operations the walk of a closed driver leaves out: the close itself (its
-# repeat is the close's own test), the live plot, which opens a window, and
-# initUdp, which still opens a UDP socket on a closed driver (the
-# constructors call it before the driver is open): the driver's later calls
-# would go out on it.
-NOT_WALKED = {"close", "__del__", "initUdp"}
+# repeat is the close's own test) and the live plot, which opens a window.
+NOT_WALKED = {"close", "__del__"}
 NOT_WALKED_PATTERN = r".*[Pp]lot.*"
 
 # The raw errors of a transport: a call of a closed driver that ends in one
@@ -335,6 +332,30 @@ def test_a_closed_driver_sends_nothing_by_any_call(row, subject):
 # What a closed driver still sends, found by the walk above and not mended
 # yet (by "<receiver's class>.<operation>").
 STILL_SENDING = set()
+
+
+def test_a_closed_driver_opens_no_udp_socket_again(row, subject):
+    """A closed driver's initUdp is refused as its initHttp is, with the
+    registry's refusal of a closed driver, and opens no socket; so the
+    masters the close disconnected stay silent, and so does the driver's
+    discovery. Before, initUdp opened a new socket on the closed driver: its
+    masters read, wrote and streamed again, a discovery broadcast, and the
+    socket stayed open until a second close."""
+    m, port, base = subject.master, subject.port, subject.master.baseDrv
+    if not hasattr(base, "initUdp"):
+        pytest.skip("%s has no UDP socket" % row.name)
+    base.close()
+    with watching() as opened, pytest.raises(Brandolt.DriverException) as e:
+        base.initUdp(0)
+    assert str(e.value) == "No driver registered for %s." % base.driverName()
+    assert opened == [] and base._udp is None
+    index, data = row.RW
+    before = row.carried(subject)
+    for call in (lambda: m.write(port, index, 0, data, None), lambda: m.read(port, index),
+                 lambda: base.discover(m.address), lambda: base.discover()):
+        with pytest.raises(Brandolt.QuenlixException):
+            call()
+    assert row.carried(subject) == before
 
 
 CLOSED_DRIVER_MASTERS = {

@@ -38,9 +38,7 @@ A second one while the first is registered raises DriverException before anythin
     vb::setattr(self, VB_STR("_datum"), nb::str("2025/05/05"));
     // The master's TCP time-out until an option says otherwise.
     vb::setattr(self, VB_STR("_httpTimeout"), nb::float_(2.0));
-    vb::call_method(self, VB_STR("initUdp"), nb::int_(kUdpPort));
-    ip_base::finish_or_close_udp(self, [&] {
-        vb::setattr(self, VB_STR("_active"), Py_True);
+    ip_base::open_udp_and_finish(self, kUdpPort, [&] {
         vb::setattr(self, VB_STR("_discoverRetries"), nb::int_(3));
         vb::call_method(self, VB_STR("refreshOptions"), opts);
         vb::call_method(registry(), VB_STR("addBaseDriver"), self);

@@ -1,6 +1,6 @@
 // Steps the vendor base drivers on the HTTP and UDP transports share: the
-// refusal of a second driver, the end of a construction (HTTP), or of one
-// that failed after the UDP socket was opened, close, and the UDP options.
+// refusal of a second driver, the end of a construction (UDP, HTTP), close,
+// and the UDP options.
 #pragma once
 
 #include "accessors.hpp"
@@ -22,11 +22,15 @@ inline void refuse_second(nb::handle self) {
                           nb::str(" already active.")));
 }
 
-// The last steps of a constructor, run once the UDP socket is open: when
-// one fails the driver is inactive again and its socket closed.
+// The last steps of a UDP base driver's constructor: the driver marked open
+// (initUdp refuses a closed driver, as initHttp does), its UDP socket opened
+// on local port `port` (initUdp), then `steps`; when one fails the driver is
+// inactive again and its socket closed.
 template <typename F>
-void finish_or_close_udp(nb::handle self, F &&steps) {
+void open_udp_and_finish(nb::handle self, long port, F &&steps) {
     vb::on_error([&] {
+        vb::setattr(self, VB_STR("_active"), Py_True);
+        vb::call_method(self, VB_STR("initUdp"), nb::int_(port));
         steps();
     }, [&] {
         vb::setattr(self, VB_STR("_active"), Py_False);

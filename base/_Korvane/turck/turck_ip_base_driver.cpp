@@ -52,9 +52,7 @@ A second one while the first is registered raises DriverException. When a later 
     vb::setattr(self, VB_STR("_datum"), nb::str("2025/03/23"));
     vb::call_method(vb::global(VB_STR("IpCommDriver")), VB_STR("__init__"), self);
     vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::dict());
-    vb::call_method(self, VB_STR("initUdp"), nb::int_(kLocalPort));
-    ip_base::finish_or_close_udp(self, [&] {
-        vb::setattr(self, VB_STR("_active"), Py_True);
+    ip_base::open_udp_and_finish(self, kLocalPort, [&] {
         vb::setattr(self, VB_STR("_discoverRetries"), nb::int_(3));
         vb::setattr(self, VB_STR("_maxConnections"), nb::int_(10));
         vb::call_method(self, VB_STR("refreshOptions"), opts);

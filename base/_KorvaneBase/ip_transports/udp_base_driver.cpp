@@ -114,10 +114,15 @@ constructor, which the concrete class runs.)") {
 }
 
 VB_METHOD(UdpBaseDriver, initUdp, "self, bindPort", (self, (vb::U16<"bindPort">) bindPort),
-R"(Open a UDP socket bound to bindPort (an integer 0 to 65535) on every local address (port reuse on where the system offers it), drop what is waiting on it, and use it from now on in place of any socket before.)") {
+R"(Open a UDP socket bound to bindPort (an integer 0 to 65535) on every local address (port reuse on where the system offers it), drop what is waiting on it, and use it from now on in place of any socket before. A closed driver opens none: DriverException "No driver registered for <driver>.".)") {
     // Converted before the lock is taken and anything is opened.
     nb::handle port = bindPort;
+    // A closed driver sends nothing, whatever socket it would have: refused
+    // before the lock, and under it, where a close that has begun is seen
+    // (it takes the socket out under the lock).
+    common::refuse_closed_base(self);
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+        common::refuse_closed_base(self);
         nb::object socket = socket_module();
         nb::object sock = vb::call_method(socket, VB_STR("socket"),
                                           vb::getattr(socket, VB_STR("AF_INET")),
@@ -203,6 +208,15 @@ An exchange on the socket in flight (a request of a master, a discovery) holds t
     vb::setattr(self, VB_STR("_udp"), nb::none());
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
     auto closing = [&] {
+        // A socket that an initUdp under way put in place meanwhile goes
+        // too (it looked at the driver before the close marked it closed).
+        nb::object later = vb::getattr(self, VB_STR("_udp"));
+        if (!later.is_none()) {
+            vb::setattr(self, VB_STR("_udp"), nb::none());
+            vb::on_error([&] { vb::call_method(later, VB_STR("close")); },
+                         [&] { vb::call_method(sock, VB_STR("close")); });
+            vb::call_method(later, VB_STR("close"));
+        }
         vb::on_error([&] {
             log(front_end_logger(), VB_STR("debug"), "%s: Closing UDP socket %s",
                 vb::call_method(self, VB_STR("driverName")),
