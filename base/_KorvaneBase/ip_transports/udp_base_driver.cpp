@@ -248,10 +248,18 @@ entries that have not answered. One address asked and answered gives the
 record itself, not a list. options: "addrCheck" (default true: an address
 that is not an IP address is not asked); handed to _processDiscoverData.
 match: not used. TypeError for an address of another kind, before anything
-is sent.)") {
+is sent. A driver closed before or during the discovery refuses with
+DriverException "No driver registered for <driver>.", also when its options'
+own code closed it.)") {
     (void)match;
     nb::object drv = vb::call_method(self, VB_STR("driverName"));
     nb::list list = korvanebase::discovery_entries(self, address);
+    // The options are asked before the socket is taken: their code may
+    // close the driver, whose discovery is then refused (udp_socket).
+    bool addrCheck = true;
+    if (vb::truthy(options))
+        addrCheck = vb::truthy(vb::call_method(options, VB_STR("get"), nb::str("addrCheck"),
+                                               Py_True));
     nb::object logger = front_end_logger();
     nb::object sock = udp_socket(self);
     nb::object udpport = vb::getattr(self, VB_STR("_udpport"));
@@ -263,10 +271,6 @@ is sent.)") {
     std::vector<bool> check(n, true);
     auto is_text = [&](Py_ssize_t i) { return PyUnicode_Check(vb::item(list, i).ptr()) != 0; };
     bool wasBrdcastIP = false;
-    bool addrCheck = true;
-    if (vb::truthy(options))
-        addrCheck = vb::truthy(vb::call_method(options, VB_STR("get"), nb::str("addrCheck"),
-                                               Py_True));
 
     // Whether the answer of the host at `addr` belongs to entry i: the
     // address itself, or a host on the interface's network.
@@ -428,6 +432,10 @@ is sent.)") {
             }
         }
         vb::call_method(self, VB_STR("_checkAndStopStreaming"), nb::none());
+        // Closed meanwhile (by a vendor hook's code, or another thread): the
+        // refusal of a closed driver, not an answer that reads as the masters
+        // there are.
+        common::refuse_closed_base(self);
         if (n == 1 && vb::len(masters) == 1 && !wasBrdcastIP) return vb::item(masters, 0);
         return masters;
     });

@@ -171,9 +171,6 @@ VB_METHOD(SerialBaseDriver, _getSerialMasters,
 R"(Discover the USB masters among the host's serial ports: a list of master records, or the one record found for address. A closed driver refuses with DriverException "No driver registered for <driver>." and opens no port.
 
 usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a USB product ID (0: any). address: the serial device path to look for (an IP address finds nothing unless options say "addrCheck" False). match: "serial" (USB serial number) and "usbpid" (product ID when usbpid is 0). info: master information already known for address, used instead of opening the master. Each master is opened with its own copy of options, completed with its port's "serial" and "special" (USB information); the caller's options are not changed. TypeError for an address that is no text.)") {
-    // A closed driver opens no port: its discovery ends with the registry's
-    // refusal of a closed driver before a master is asked.
-    common::refuse_closed_base(self);
     nb::object start = usb::now();
 
     nb::object serialFilter = nb::borrow(zero());
@@ -188,6 +185,10 @@ usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a U
     if (vb::truthy(options))
         addrCheck = vb::truthy(
             vb::call_method(options, VB_STR("get"), nb::str("addrCheck"), nb::handle(Py_True)));
+    // A closed driver opens no port: its discovery ends with the registry's
+    // refusal of a closed driver before a master is asked, also when the
+    // code of its own arguments above closed it.
+    common::refuse_closed_base(self);
     bool byAddress = vb::truthy(address);
     if (addrCheck && byAddress &&
         vb::truthy(vb::call_method(self, VB_STR("isIpAddress"), address)))
@@ -264,6 +265,9 @@ usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a U
             vb::call_method(vb::getattr(stat, VB_STR("discoveryAllDuration")), VB_STR("add"),
                             usb::seconds_since(start));
         });
+        // Closed meanwhile: the refusal of a closed driver, not an answer
+        // that reads as the masters there are.
+        common::refuse_closed_base(self);
     });
     if (byAddress && vb::len(result) == 1) return vb::item(result, 0);
     return result;
