@@ -16,6 +16,7 @@ import psutil
 import pytest
 
 from conformance.table import rows
+from fakes.child import run_to_end
 from fakes.frontend import FakeIodd
 from fakes.hostile import IndexOnly, shifting
 from fakes.links import arrived, read_wait
@@ -483,6 +484,68 @@ def test_a_close_racing_a_connect_ends_it_with_the_package_error(row, subject, m
     assert not registry.checkActiveMasterDriver(m.address)
     assert not m.connected() and not m._eventTimer
     assert not getattr(m, "_refreshConnTimer", None)
+
+
+# A program whose master is read by a finalizer at the interpreter's end:
+# an owner object in a reference cycle, freed by the last collection, reads
+# the master and closes its base driver. The master is connected from a
+# daemon thread, so that its timers are daemon threads and the program gets
+# to its end with the master connected. What the finalizer meets is printed.
+FINALIZER_SCRIPT = """
+import json, sys, threading
+from conformance.live import open_live
+from fakes.links import read_wait
+
+opened = []
+opening = threading.Thread(target=lambda: opened.append(open_live(sys.argv[1])), daemon=True)
+opening.start()
+opening.join()
+subject, _end = opened[0]
+if subject.row.SWEEP_WAIT is not None:
+    read_wait(subject.master, subject.row.SWEEP_WAIT)
+
+
+def attempt(step):
+    try:
+        step()
+        return "done"
+    except Exception as e:
+        return type(e).__name__
+
+
+class Owner:
+    def __init__(self, master, port, index):
+        self.master, self.port, self.index, self.me = master, port, index, self
+
+    def __del__(self):
+        read = attempt(lambda: self.master.read(self.port, self.index))
+        close = attempt(self.master.baseDrv.close)
+        print(json.dumps({"read": read, "close": close}), flush=True)
+
+
+Owner(subject.master, subject.port, subject.row.RW[0])
+del subject, opened
+"""
+
+# The longest a child is waited for: its end comes once every time-out of
+# its link has run out (the fake master, a thread of the child, answers
+# nothing at the end), which a loaded machine meets.
+FINALIZER_LIMIT = 180
+
+
+def test_a_read_from_a_finalizer_at_the_interpreter_s_end_ends(row):
+    """A read made in a finalizer that the interpreter's last collection
+    runs, and the close after it, end (with the master's answer or an
+    error: the fake master, a thread of the program, answers nothing any
+    more), and so does the program, without a word on its standard error.
+    Before, the read waited for ever on ifm-IP and REST-IP (for a free
+    connection of the HTTP pool, whose connections urllib3's exit function
+    had closed) and on ioFly-BLE (for the shared event loop, whose thread
+    ran no more)."""
+    done = run_to_end(FINALIZER_SCRIPT, timeout=FINALIZER_LIMIT, args=(row.name,))
+    assert (done.returncode, done.stderr) == (0, "")
+    ended = json.loads(done.stdout.splitlines()[-1])
+    assert set(ended) == {"read", "close"}
 
 
 @pytest.mark.parametrize("when", ["connected", "disconnected", "closed"])
