@@ -50,26 +50,4 @@ inline void refuse_closed_master(nb::handle master) {
     refuse_closed_base(vb::getattr(master, VB_STR("baseDrv")));
 }
 
-// The master driver that a discovery of `baseDrv` made for `address` and
-// left registered (its record carries it), taken out of the registry to be
-// set up again by a getMaster as a new driver would be (whose constructor
-// registers it again); an invalid object when there is none. Taken only
-// while nobody uses it: made by `baseDrv`, not connected, not registered as
-// an active master (a master whose link was lost reads as not connected
-// while it is still registered as connected) and not reconnecting. Any
-// other registered driver is left for the constructor's refusal.
-inline nb::object take_idle_master(nb::handle baseDrv, nb::handle address) {
-    if (!PyUnicode_Check(address.ptr())) return {};
-    nb::object reg = registry();
-    if (!vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address))) return {};
-    nb::object drv = vb::call_method(reg, VB_STR("getMasterDriver"), address);
-    if (!vb::getattr(drv, VB_STR("baseDrv")).is(baseDrv) ||
-        vb::truthy(vb::getattr(drv, VB_STR("_connected"), Py_False)) ||
-        vb::truthy(vb::getattr(drv, VB_STR("_reconnectRunning"), Py_False)) ||
-        vb::truthy(vb::call_method(reg, VB_STR("checkActiveMasterDriver"), address)))
-        return {};
-    vb::call_method(reg, VB_STR("removeMasterDriver"), address);
-    return drv;
-}
-
 } // namespace common

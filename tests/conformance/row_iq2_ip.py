@@ -47,7 +47,9 @@ class Iq2IpRow(Row):
         return self.model_of(env.closing(Iq2TcpMaster(A, 10001)))
 
     def peer_ports(self, fake):
-        return {fake.peer.port}
+        # and the discovery's answering peer, once a discovery made one
+        answering = getattr(fake, "answering", None)
+        return {fake.peer.port} | ({answering.port} if answering is not None else set())
 
     def base(self, env):
         env.statistics(Iq2IpBaseDriver)
@@ -61,7 +63,7 @@ class Iq2IpRow(Row):
 
     def discovered(self, env, fake):
         # the master's discovery answer comes from a UDP peer at its address
-        answering = env.closing(Iq2Discovery(A))
+        answering = fake.answering = env.closing(Iq2Discovery(A))
         base = self.base(env)
         base._udpport = answering.port
         return base, [base.discover(A)], 0

@@ -7,8 +7,10 @@
 // The vendor base driver supplies driverName(), getMasterDriverType() and a
 // discover() that calls _getSerialMasters with its own USB IDs. A discovery
 // leaves the master driver it made for a port registered under the port's
-// device path, so a later discovery of that port asks the same driver.
+// device path, so a later discovery of that port asks the same driver, and
+// the first getMaster of the port takes it (common/master_setup.hpp).
 #include "accessors.hpp"
+#include "master_setup.hpp"
 #include "serial_ble_transports/usb_serial.hpp"
 
 #include <string>
@@ -64,25 +66,31 @@ VB_METHOD(SerialBaseDriver, getMaster, "self, target, options=None, connect=Fals
            (vb::AsGiven<"a serial device path or a discovered master, handed to the vendor's "
                         "master driver, which takes it">) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
-R"(The master driver of the vendor's class for target (a serial device path or a discovered master): a new one, or the one a discovery of this driver left for that master while it is not connected, set up again with these options as a new one is (so connect true connects it).
+R"(The master driver of the vendor's class for target (a serial device path or a discovered master): a new one, or the one a discovery of this driver left for that master and no getMaster took yet, set up with these options as a new one is (so connect true connects it).
 
-CouldNotOpenMasterException, with the text of the cause, when the master cannot be opened: a DriverException or a serial time-out of the master driver's constructor (among them the refusal of a master that is connected or belongs to another driver). A closed driver refuses with DriverException "No driver registered for <driver>." and opens no port.)") {
+A master driver handed out before is its caller's: a getMaster of its master is refused by the new driver's constructor (the master has a driver), and so is a getMaster of a master that another getMaster sets up meanwhile, before anything is opened. A refused getMaster leaves the registry as it was. CouldNotOpenMasterException, with the text of the cause, when the master cannot be opened: a DriverException or a serial time-out of the master driver's constructor (among them the refusal of a master that has a driver, is connected or belongs to another driver). A closed driver refuses with DriverException "No driver registered for <driver>." and opens no port.)") {
     // Refused here, not only by the master's constructor, so that the
     // refusal is not taken for a master that could not be opened.
     common::refuse_closed_base(self);
     nb::object cls = vb::call_method(self, VB_STR("getMasterDriverType"));
+    nb::object address = vb::call_method(self, VB_STR("_targetToAddress"), target);
     nb::object master;
-    // A discovery leaves its master driver registered under the port's
-    // path, and its record carries it: that driver is the master's, and is
-    // given the caller's options and connect as a new one would be. A
-    // constructor that fails leaves it out of the registry, as a new driver
-    // that fails is never registered.
-    nb::object idle = common::take_idle_master(
-        self, vb::call_method(self, VB_STR("_targetToAddress"), target));
     if (vb::Caught e = vb::attempt([&] {
+        // One set-up of the master at a time (common/master_setup.hpp).
+        const common::SetUpClaim claim(self, address);
+        // A discovery leaves its master driver registered under the port's
+        // path, and its record carries it: the first getMaster of the master
+        // takes that driver and gives it the caller's options and connect as
+        // a new one would get them. When that fails, the driver is
+        // registered for the master again.
+        nb::object idle = common::take_idle_master(self, address);
         if (idle.is_valid()) {
-            nb::handle type((PyObject *)Py_TYPE(idle.ptr()));
-            vb::call_method(type, VB_STR("__init__"), idle, self, target, options, connect);
+            vb::on_error([&] {
+                vb::call_method(nb::handle((PyObject *)Py_TYPE(idle.ptr())), VB_STR("__init__"),
+                                idle, self, target, options, connect);
+            }, [&] {
+                common::put_back_idle(idle, address);
+            });
             master = idle;
         } else {
             master = vb::call(cls, self, target, options, connect);
@@ -108,6 +116,8 @@ A master driver registered for the address is asked (a closed one is opened to r
     nb::object reg = registry();
     if (!vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address))) {
         nb::object drv = vb::call_method(self, VB_STR("getMaster"), address, options);
+        // Left registered for the master's first getMaster.
+        common::leave_idle(drv);
         return vb::tuple_of({vb::getattr(drv, VB_STR("_masterInfo")), drv});
     }
     nb::object drv = vb::call_method(reg, VB_STR("getMasterDriver"), address);
