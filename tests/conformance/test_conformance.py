@@ -554,6 +554,32 @@ def test_a_close_racing_a_connect_ends_it_with_the_package_error(row, subject, m
     assert not getattr(m, "_refreshConnTimer", None)
 
 
+def test_a_read_that_a_close_stops_the_shared_loop_under_ends_with_the_package_error(
+        row, subject, monkeypatch):
+    """A family whose operations are coroutines on the shared loop: a read
+    whose exchange waits while the program closes the base driver, whose
+    close stops the loop under it, ends with the registry's refusal of a
+    closed driver, DriverException "No driver registered for <driver>.", as
+    soon as the loop has stopped. Before, the builtin RuntimeError "the
+    shared event loop stopped before the operation finished"."""
+    m, port, base = subject.master, subject.port, subject.master.baseDrv
+    if not base.isAsync():
+        pytest.skip("%s: no coroutine operations on the shared loop" % row.name)
+
+    def closed_to_its_end():
+        closing = threading.Thread(target=base.close)
+        closing.start()
+        closing.join(RACE_LIMIT)
+        return closing.is_alive()
+
+    outcome, still_closing = _while_held(monkeypatch, type(m), "_writeCmdEx",
+                                         lambda: m.read(port, row.RW[0]), closed_to_its_end)
+    assert not still_closing and not base._active
+    kind, error = outcome
+    assert (kind, type(error), str(error)) == (
+        "raised", Brandolt.DriverException, "No driver registered for %s." % base.driverName())
+
+
 # The steps of a connect at which the README's race holds it: its master
 # information, before the master is registered as connected, and its
 # connect time, the step after that registration.
