@@ -50,48 +50,4 @@ inline void refuse_closed_master(nb::handle master) {
     refuse_closed_base(vb::getattr(master, VB_STR("baseDrv")));
 }
 
-// The master driver that a discovery of `baseDrv` made for `address` and
-// left registered (its record carries it), taken out of the registry to be
-// set up again by a getMaster as a new driver would be (whose constructor
-// registers it again); an invalid object when there is none. Taken only
-// while nobody uses it: made by `baseDrv`, not connected, not registered as
-// an active master (a master whose link was lost reads as not connected
-// while it is still registered as connected) and not reconnecting. Any
-// other registered driver is left for the constructor's refusal.
-inline nb::object take_idle_master(nb::handle baseDrv, nb::handle address) {
-    if (!PyUnicode_Check(address.ptr())) return {};
-    nb::object reg = registry();
-    if (!vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address))) return {};
-    nb::object drv = vb::call_method(reg, VB_STR("getMasterDriver"), address);
-    if (!vb::getattr(drv, VB_STR("baseDrv")).is(baseDrv) ||
-        vb::truthy(vb::getattr(drv, VB_STR("_connected"), Py_False)) ||
-        vb::truthy(vb::getattr(drv, VB_STR("_reconnectRunning"), Py_False)) ||
-        vb::truthy(vb::call_method(reg, VB_STR("checkActiveMasterDriver"), address)))
-        return {};
-    vb::call_method(reg, VB_STR("removeMasterDriver"), address);
-    return drv;
-}
-
-// take_idle_master for the address of `target`, a master's address or its
-// discovered-master record (IoddBaseDriver._targetToAddress).
-inline nb::object take_idle_master_of(nb::handle baseDrv, nb::handle target) {
-    return take_idle_master(baseDrv,
-                            vb::call_method(baseDrv, VB_STR("_targetToAddress"), target));
-}
-
-// The master driver a base driver's getMaster answers for `target`: `idle`
-// (what take_idle_master took for the target's address) set up again by
-// its own class's constructor with these arguments, as a new driver is, or,
-// when there is none, a new driver of `cls`. A constructor that fails
-// leaves `idle` out of the registry, as a new driver that fails is never
-// registered.
-inline nb::object idle_or_new_master(nb::handle idle, nb::handle cls, nb::handle baseDrv,
-                                     nb::handle target, nb::handle options,
-                                     nb::handle connect) {
-    if (!idle.is_valid()) return vb::call(cls, baseDrv, target, options, connect);
-    nb::handle type((PyObject *)Py_TYPE(idle.ptr()));
-    vb::call_method(type, VB_STR("__init__"), idle, baseDrv, target, options, connect);
-    return nb::borrow(idle);
-}
-
 } // namespace common

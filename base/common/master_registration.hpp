@@ -15,7 +15,8 @@
 // - A close first waits for the connects in flight of other threads
 //   (wait_for_connects), within its bound; they end at their next
 //   registration, refused, having undone what they had done. Past the bound
-//   the close fails as a close whose lock did not come does.
+//   the close fails as a close whose lock did not come does. A connect that
+//   is a coroutine on the shared loop counts as another thread's.
 #pragma once
 
 #include "accessors.hpp"
@@ -23,13 +24,16 @@
 #include "clock.hpp"
 #include "with_lock.hpp"
 
+#include <memory>
+
 namespace common {
 
 namespace nb = nanobind;
 
 // A fresh record of the connects in flight of a base driver: a
-// threading.Condition (its lock guards the list) and the list of the
-// connecting threads' identities, one entry per connect. The framework's
+// threading.Condition (its lock guards the list) and the list of their
+// entries, one per connect (the connecting thread's identity, or a
+// coroutine's own object, see ConnectInFlight). The framework's
 // constructor gives each base driver its own (_connectsInFlight).
 inline nb::object new_connects_in_flight() {
     return vb::tuple_of(
@@ -73,31 +77,85 @@ void while_no_close(nb::handle base, F &&body) {
 
 } // namespace detail
 
+// A connect of a master in flight on its base driver (see above), counted
+// from begin() to end(): an entry `token` in the driver's list of connects,
+// which a close waits for. connecting() makes one for a connect that is a
+// call on one thread (the thread's identity its entry); a connect that is a
+// coroutine, whose steps run on the shared loop, keeps one in its step
+// function from its making to its end, with an entry of its own.
+class ConnectInFlight {
+public:
+    ConnectInFlight() = default;
+    ConnectInFlight(const ConnectInFlight &) = delete;
+    ConnectInFlight &operator=(const ConnectInFlight &) = delete;
+
+    // Counts a connect of a master of the base driver `base` under `token`:
+    // refused first, with nothing counted, while a close of the driver runs
+    // in another thread or once it is closed.
+    void begin(nb::handle base, nb::handle token) {
+        nb::object pair = detail::connects_in_flight(base);
+        nb::object cond = vb::item(pair, 0), entries = vb::item(pair, 1);
+        detail::while_no_close(base, [&] {
+            with_lock(cond, [&] {
+                vb::call_method(entries, VB_STR("append"), token);
+                return nb::none();
+            });
+        });
+        cond_ = std::move(cond);
+        entries_ = std::move(entries);
+        token_ = nb::borrow(token);
+    }
+
+    // The connect has ended: its entry goes and the close waiting for it
+    // is told. Once; an error of this (an interruption) goes on.
+    void end() {
+        if (!token_.is_valid()) return;
+        nb::object cond = std::move(cond_), entries = std::move(entries_), token = std::move(token_);
+        with_lock(cond, [&] {
+            vb::call_method(entries, VB_STR("remove"), token);
+            vb::call_method(cond, VB_STR("notify_all"));
+            return nb::none();
+        });
+    }
+
+    // A connect dropped without its end (a coroutine closed or lost before
+    // it ended) ends here; an error of that is reported, never raised.
+    ~ConnectInFlight() {
+        if (!token_.is_valid()) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        if (vb::Caught e = vb::attempt([&] {
+            end();
+        }))
+            e.discard_as_unraisable("ending a connect in flight");
+        PyErr_Restore(t, v, tb);
+    }
+
+private:
+    nb::object cond_, entries_, token_;
+};
+
 // Runs body(), a connect of `master` (the master's connect, or a
 // constructor's first contact and registration), as a connect in flight on
 // its base driver (see above): refused first, with nothing done, while a
 // close of the driver runs in another thread or once it is closed.
 template <typename F>
 void connecting(nb::handle master, F &&body) {
-    nb::object base = vb::getattr(master, VB_STR("baseDrv"));
-    nb::object pair = detail::connects_in_flight(base);
-    nb::object cond = vb::item(pair, 0), threads = vb::item(pair, 1);
-    nb::object me = detail::this_thread();
-    detail::while_no_close(base, [&] {
-        with_lock(cond, [&] {
-            vb::call_method(threads, VB_STR("append"), me);
-            return nb::none();
-        });
-    });
-    auto done = [&] {
-        with_lock(cond, [&] {
-            vb::call_method(threads, VB_STR("remove"), me);
-            vb::call_method(cond, VB_STR("notify_all"));
-            return nb::none();
-        });
-    };
-    vb::on_error([&] { body(); }, done);
-    done();
+    ConnectInFlight flight;
+    flight.begin(vb::getattr(master, VB_STR("baseDrv")), detail::this_thread());
+    vb::on_error([&] { body(); }, [&] { flight.end(); });
+    flight.end();
+}
+
+// A connect in flight that is a coroutine (ConnectInFlight), begun on the
+// base driver `base` on the caller's thread when the coroutine is made: its
+// entry is an object of its own, since its steps run on the shared loop's
+// thread.
+inline std::shared_ptr<ConnectInFlight> connect_coroutine_in_flight(nb::handle base) {
+    auto flight = std::make_shared<ConnectInFlight>();
+    flight->begin(base, vb::checked(PyObject_CallNoArgs(
+                              reinterpret_cast<PyObject *>(&PyBaseObject_Type))));
+    return flight;
 }
 
 // Registers `master` with the registry's `method` (addMasterDriver or
@@ -113,12 +171,13 @@ inline void register_master(nb::handle master, PyObject *method, nb::handle addr
 
 // The first step of a close of the base driver `base`: waits for the
 // connects in flight of other threads to end (a connect of this thread,
-// whose own code closes the driver, is not waited for), at most `seconds`
+// whose own code closes the driver, is not waited for; a coroutine's runs
+// on the shared loop, another thread), at most `seconds`
 // (a float object); past it DriverException "<driver>: time-out waiting for
 // the connect under way". Called holding the driver's close lock, so that
 // the connects end refused at their next registration. A connect enters
-// its list holding that lock too (connecting), so none joins while the
-// close holds it: an empty list (the usual case) needs no wait.
+// its list holding that lock too (ConnectInFlight::begin), so none joins
+// while the close holds it: an empty list (the usual case) needs no wait.
 inline void wait_for_connects(nb::handle base, nb::handle seconds) {
     nb::object kept = vb::getattr_opt(base, VB_STR("_connectsInFlight"));
     if (kept.is_valid() && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2) {
@@ -126,13 +185,13 @@ inline void wait_for_connects(nb::handle base, nb::handle seconds) {
         if (PyList_CheckExact(listed) && PyList_GET_SIZE(listed) == 0) return;
     }
     nb::object pair = detail::connects_in_flight(base);
-    nb::object cond = vb::item(pair, 0), threads = vb::item(pair, 1);
+    nb::object cond = vb::item(pair, 0), entries = vb::item(pair, 1);
     nb::object me = detail::this_thread();
     const double deadline = monotonic_clock() + float_value(seconds);
     with_lock(cond, [&] {
         for (;;) {
             bool others = false;
-            for (nb::handle t : vb::list_of(threads))
+            for (nb::handle t : vb::list_of(entries))
                 if (!vb::equal(t, me)) others = true;
             if (!others) break;
             const double left = deadline - monotonic_clock();

@@ -22,22 +22,54 @@ inline nb::object shared_loop(nb::handle driver) {
 // runs.
 inline constexpr double kLoopWaitSlice = 0.25;
 
-// Blocks until the future of a coroutine submitted to the shared event loop
-// `loop` is done and returns its result (or raises its error). A loop that
-// stops before then can no longer finish it: that is reported instead of
-// waiting for ever.
-inline nb::object wait_for_future(nb::handle future, nb::handle loop) {
+// Whether the shared loop `loop` can still run an operation: it runs, and
+// the interpreter is not at its end (where the loop's thread, a daemon
+// thread, runs no more while the loop still says it runs).
+inline bool loop_runs(nb::handle loop) {
+    if (vb::compat::is_finalizing()) return false;
+    return vb::truthy(vb::call_method(loop, VB_STR("is_running")));
+}
+
+// The end of a wait for an operation of `driver` (a master or base driver;
+// none for a check of no driver) that the shared loop can no longer finish:
+// the package's error, never a builtin one. A driver whose base driver is
+// closed (its close stopped the loop) gets the registry's refusal of a
+// closed driver (refuse_unregistered); otherwise DriverException
+// "<driver>: the shared event loop stopped before the operation finished"
+// (without the name for an object that names no driver).
+[[noreturn]] inline void refuse_stopped_loop(nb::handle driver) {
+    nb::object text = nb::str("the shared event loop stopped before the operation finished");
+    nb::object naming = driver.is_valid() && !driver.is_none()
+                            ? vb::getattr_opt(driver, VB_STR("driverName"))
+                            : nb::object();
+    if (!naming.is_valid()) vb::raise("DriverException", text);
+    nb::object name = vb::call(naming);
+    nb::object base = vb::getattr_opt(driver, VB_STR("baseDrv"));
+    if (!vb::truthy(vb::getattr(base.is_valid() ? base : nb::borrow(driver), VB_STR("_active"),
+                                Py_True)))
+        refuse_unregistered(name);
+    vb::raise("DriverException", vb::percent(nb::str("%s: %s"), vb::items(name, text)));
+}
+
+// Blocks until the future of a coroutine of `driver` submitted to the shared
+// event loop `loop` is done and returns its result (or raises its error). A
+// loop that stops before then, or the interpreter's end, can no longer
+// finish it: the wait ends at once with the package's error
+// (refuse_stopped_loop) instead of waiting for ever.
+inline nb::object wait_for_future(nb::handle future, nb::handle loop, nb::handle driver) {
     for (;;) {
+        const bool runs = loop_runs(loop);
+        // A future done meanwhile gives its result, whatever became of the loop.
+        if (!runs && !vb::truthy(vb::call_method(future, VB_STR("done"))))
+            refuse_stopped_loop(driver);
         nb::object result;
-        vb::Caught e = vb::attempt(
-            [&] { result = vb::call_method(future, VB_STR("result"), kLoopWaitSlice); });
+        vb::Caught e = vb::attempt([&] {
+            result = vb::call_method(future, VB_STR("result"), runs ? kLoopWaitSlice : 0.0);
+        });
         if (!e) return result;
         if (!e.matches(PyExc_TimeoutError)) e.rethrow();
         // A time-out of the operation itself is its result.
         if (vb::truthy(vb::call_method(future, VB_STR("done")))) e.rethrow();
-        if (!vb::truthy(vb::call_method(loop, VB_STR("is_running"))))
-            vb::fail(PyExc_RuntimeError,
-                     "the shared event loop stopped before the operation finished");
     }
 }
 
@@ -52,13 +84,15 @@ inline void close_unstarted(nb::handle coro) {
 }
 
 // Runs `coro` of `driver` on the shared loop for a caller on another thread
-// and waits for its result (wait_for_future). Without a loop, or called on
-// the loop's own thread (where the wait could never end), it raises with the
-// coroutine closed unstarted.
+// and waits for its result (wait_for_future). Without a loop, with a loop
+// that can run it no more (refuse_stopped_loop), or called on the loop's own
+// thread (where the wait could never end), it raises with the coroutine
+// closed unstarted.
 inline nb::object run_on_shared_loop(nb::handle driver, nb::handle coro) {
     nb::object loop, future;
     if (vb::Caught e = vb::attempt([&] {
         loop = shared_loop(driver);
+        if (!loop_runs(loop)) refuse_stopped_loop(driver);
         nb::object current =
             vb::call_method(vb::import("threading"), VB_STR("current_thread"));
         if (current.is(vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_thread"))))
@@ -70,7 +104,7 @@ inline nb::object run_on_shared_loop(nb::handle driver, nb::handle coro) {
         close_unstarted(coro);
         e.rethrow();
     }
-    return wait_for_future(future, loop);
+    return wait_for_future(future, loop, driver);
 }
 
 } // namespace common

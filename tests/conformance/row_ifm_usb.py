@@ -46,6 +46,9 @@ class IfmUsbRow(IfmIpRow):
                            "Request failed for %s: Service Unavailable (503)" % fake.path)
         return Subject(master, 1, fake)
 
+    # the discovery asks each master through a master driver it leaves
+    LEFT_BY = "discover"
+
     def discovered(self, env, fake):
         env.statistics(IfmUsbSerialBaseDriver)
         base = IfmUsbSerialBaseDriver()

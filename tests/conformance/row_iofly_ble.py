@@ -38,6 +38,9 @@ class IoFlyBleRow(IoFlyIpRow):
             raise
         return Subject(master, 0, fake)
 
+    # the discovery asks each master through a master driver it leaves
+    LEFT_BY = "discover"
+
     def discovered(self, env, fake):
         env.statistics(IoFlyBleBaseDriver)
         base = IoFlyBleBaseDriver()

@@ -47,7 +47,9 @@ class Iq2IpRow(Row):
         return self.model_of(env.closing(Iq2TcpMaster(A, 10001)))
 
     def peer_ports(self, fake):
-        return {fake.peer.port}
+        # and the discovery's answering peer, once a discovery made one
+        answering = getattr(fake, "answering", None)
+        return {fake.peer.port} | ({answering.port} if answering is not None else set())
 
     def base(self, env):
         env.statistics(Iq2IpBaseDriver)
@@ -59,9 +61,13 @@ class Iq2IpRow(Row):
     def open(self, env, fake):
         return Subject(Iq2IpMasterDriver(self.base(env), A, OPTIONS, True), 0, fake)
 
+    # the master information asks the master through a master driver it
+    # leaves
+    LEFT_BY = "getMasterInfo"
+
     def discovered(self, env, fake):
         # the master's discovery answer comes from a UDP peer at its address
-        answering = env.closing(Iq2Discovery(A))
+        answering = fake.answering = env.closing(Iq2Discovery(A))
         base = self.base(env)
         base._udpport = answering.port
         return base, [base.discover(A)], 0

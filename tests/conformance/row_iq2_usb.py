@@ -38,6 +38,9 @@ class Iq2UsbRow(Iq2IpRow):
         assert fake.peer.settle()
         return Subject(master, 0, fake)
 
+    # the discovery asks each master through a master driver it leaves
+    LEFT_BY = "discover"
+
     def discovered(self, env, fake):
         env.statistics(Iq2UsbSerialBaseDriver)
         base = Iq2UsbSerialBaseDriver()

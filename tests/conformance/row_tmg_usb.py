@@ -45,6 +45,9 @@ class TmgUsbRow(Row):
         assert fake.peer.settle()
         return Subject(master, 1, fake)
 
+    # the discovery asks each master through a master driver it leaves
+    LEFT_BY = "discover"
+
     def discovered(self, env, fake):
         env.statistics(TmgUsbSerialBaseDriver)
         base = TmgUsbSerialBaseDriver()

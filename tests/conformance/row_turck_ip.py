@@ -6,6 +6,7 @@ from conformance.table import Row, Subject
 from peers.scripted import ANSWER_LIMIT
 from peers.turck_tcp import ISDU, MAC, PORT_CONFIG, SENSOR_IDENT, SENSOR_PAGE1, TurckTcpMaster, \
     master_objects, port_block
+from peers.turck_udp import TurckUdpMaster
 from velmora.base import Brandolt
 from velmora.base._Korvane import TurckIpBaseDriver, TurckIpMasterDriver
 
@@ -58,12 +59,26 @@ class TurckIpRow(Row):
         return env.closing(TurckTcpMaster(A, 58554, objects, {37: MAC}, keep=[PORT_CONFIG]))
 
     def peer_ports(self, fake):
-        return {fake.port}
+        # and the discovery's answering peer, once a discovery made one
+        answering = getattr(fake, "answering", None)
+        return {fake.port} | ({answering.port} if answering is not None else set())
+
+    def base(self, env, **options):
+        env.statistics(TurckIpBaseDriver)
+        return TurckIpBaseDriver(options={"interfaces": LOOPBACK, "udpTimeout": 0.3, **options})
 
     def open(self, env, fake):
-        env.statistics(TurckIpBaseDriver)
-        base = TurckIpBaseDriver(options={"interfaces": LOOPBACK, "udpTimeout": 0.3})
-        return Subject(TurckIpMasterDriver(base, A, OPTIONS, True), 1, fake)
+        return Subject(TurckIpMasterDriver(self.base(env), A, OPTIONS, True), 1, fake)
+
+    # the discovery asks each answering master for its information through a
+    # master driver it leaves
+    LEFT_BY = "discover"
+
+    def discovered(self, env, fake):
+        # the master's discovery answer comes from a UDP peer at its address
+        fake.answering = env.closing(TurckUdpMaster(A))
+        base = self.base(env, discoverRetries=1)
+        return base, base.discover(), 1
 
     def device(self, env, subject):
         # the device's Direct Parameter page 1, which its driver reads to connect

@@ -78,6 +78,11 @@ class Row:
       fake master: that base driver (made as a user makes it, no options
       beyond what the fake's surroundings need), what its ``discover()``
       found, and the port of the master with a device;
+      ``LEFT_BY``: how that base driver leaves a master driver registered
+      for the master it found, for the master's first getMaster to take:
+      "discover" (the discovery asks the master through it), "getMasterInfo"
+      (the master information asked after the discovery,
+      ``getMasterInfo(address, None)``); None where it leaves none;
     - ``TOO_LONG``: by call ("ISDU write", "process data out"), (octets,
       exception, text) of data longer than the family's frame can carry,
       which is refused so before anything is sent; no entry where the frame
@@ -101,7 +106,7 @@ class Row:
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = CLOSED = None
     OVERFLOWS = CLOSED_ANSWERS = CLOSED_MASTER = TOO_LONG = {}
     OPTIONS = MASTER_OPTIONS = ()
-    discovered = SWEEP_WAIT = None
+    discovered = SWEEP_WAIT = LEFT_BY = None
     ACTIVATES_PORTS = True
 
     def peer(self, env):

@@ -7,6 +7,8 @@ record per exchange, the text form, a close whose master's lock never comes,
 and (families on a byte stream) answers that never shift after a faulty
 master's late, repeated or surplus answer."""
 
+import asyncio
+import inspect
 import json
 import os
 import socket
@@ -15,7 +17,8 @@ import threading
 import psutil
 import pytest
 
-from conformance.table import rows
+from conformance.table import Subject, rows
+from fakes.child import run_to_end
 from fakes.frontend import FakeIodd
 from fakes.hostile import IndexOnly, shifting
 from fakes.links import arrived, read_wait
@@ -138,7 +141,9 @@ def sockets_and_files(peer_ports):
     theirs = {str(c.fd) for c in psutil.Process().net_connections(kind="inet")
               if c.laddr and c.laddr.port in peer_ports}
     theirs |= {str(fd) for fd in http_connections()}
-    return set(os.listdir("/proc/self/fd")) - theirs
+    # the listing's own descriptor, closed once it is read, is none of them
+    listed = os.listdir("/proc/self/fd")
+    return {fd for fd in listed if os.path.lexists("/proc/self/fd/" + fd)} - theirs
 
 
 def test_connect_disconnect_and_close_leave_no_thread_and_no_socket(row, env, fake):
@@ -272,11 +277,8 @@ def test_a_closed_driver_sends_nothing(row, subject):
     assert wrong == {}
 
 # Operations the walk of a closed driver leaves out: the close itself (its
-# repeat is the close's own test), the live plot, which opens a window, and
-# initUdp, which still opens a UDP socket on a closed driver (the
-# constructors call it before the driver is open): the driver's later calls
-# would go out on it.
-NOT_WALKED = {"close", "__del__", "initUdp"}
+# repeat is the close's own test) and the live plot, which opens a window.
+NOT_WALKED = {"close", "__del__"}
 NOT_WALKED_PATTERN = r".*[Pp]lot.*"
 
 # The raw errors of a transport: a call of a closed driver that ends in one
@@ -359,6 +361,30 @@ def test_a_closed_driver_sends_nothing_by_any_call(row, subject):
 STILL_SENDING = set()
 
 
+def test_a_closed_driver_opens_no_udp_socket_again(row, subject):
+    """A closed driver's initUdp is refused as its initHttp is, with the
+    registry's refusal of a closed driver, and opens no socket; so the
+    masters the close disconnected stay silent, and so does the driver's
+    discovery. Before, initUdp opened a new socket on the closed driver: its
+    masters read, wrote and streamed again, a discovery broadcast, and the
+    socket stayed open until a second close."""
+    m, port, base = subject.master, subject.port, subject.master.baseDrv
+    if not hasattr(base, "initUdp"):
+        pytest.skip("%s has no UDP socket" % row.name)
+    base.close()
+    with watching() as opened, pytest.raises(Brandolt.DriverException) as e:
+        base.initUdp(0)
+    assert str(e.value) == "No driver registered for %s." % base.driverName()
+    assert opened == [] and base._udp is None
+    index, data = row.RW
+    before = row.carried(subject)
+    for call in (lambda: m.write(port, index, 0, data, None), lambda: m.read(port, index),
+                 lambda: base.discover(m.address), lambda: base.discover()):
+        with pytest.raises(Brandolt.QuenlixException):
+            call()
+    assert row.carried(subject) == before
+
+
 CLOSED_DRIVER_MASTERS = {
     "getMaster": lambda m, base: base.getMaster(m.address),
     "getMaster and connect": lambda m, base: base.getMaster(m.address, None, True),
@@ -391,14 +417,14 @@ def test_a_closed_driver_opens_no_link_to_a_master(row, subject, call):
     assert not registry.checkMasterDriver(m.address) and not m.connected()
 
 
-# The families whose connect a close of their base driver may meet: the
-# ones on an IP link. (The simulator's is one step under its master's lock;
-# the USB and BLE masters are connected from their own link's thread.)
+# The families whose connect a close of their base driver may meet: every
+# one with a link (the simulator's is one step under its master's lock).
 # The longest a step of the race is waited for (seconds): each comes at
 # once, a loaded machine gets this much.
 RACE_LIMIT = 30.0
 
-RACED = ["ifm-IP", "REST-IP", "ioFly-IP", "Turck-IP", "IQ2-IP", "TMG-IP", "Balluff"]
+RACED = ["ifm-IP", "REST-IP", "ioFly-IP", "Turck-IP", "IQ2-IP", "TMG-IP", "Balluff", "TMG-USB",
+         "ifm-USB", "IQ2-USB", "ioFly-BLE"]
 
 # The step of the connect whose answer is held back: the master
 # information, or where the connect asks more after it (its later requests
@@ -407,10 +433,12 @@ HELD_BACK = {"ifm-IP": "_activatePorts"}
 
 # How the connect that the close meets is made: the master made before is
 # connected again, or a new master of its address is made connected (the
-# driver's constructor and its registration).
+# driver's constructor and its registration; a driver whose masters are
+# coroutine operations makes them by its getMaster).
 RACED_CONNECTS = {
     "connect": lambda m, base: m.connect(),
-    "new master": lambda m, base: type(m)(base, m.address, None, True),
+    "new master": lambda m, base: (base.getMaster(m.address, None, True) if base.isAsync()
+                                   else type(m)(base, m.address, None, True)),
 }
 
 
@@ -421,69 +449,389 @@ def _close_under_way(base, closing):
     return not closing.is_alive() or (lock is not None and repr(lock).startswith("<locked"))
 
 
-@pytest.mark.parametrize("how", list(RACED_CONNECTS))
-def test_a_close_racing_a_connect_ends_it_with_the_package_error(row, subject, monkeypatch, how):
-    """A close of the base driver while a master's connect waits for its
-    master's answer (``HELD_BACK``): the answer is held back until the
-    close has begun, then given. The connect ends with the refusal of a closed driver,
-    DriverException "No driver registered for <driver>.", and leaves the
-    master neither connected nor registered; the close ends without error
-    and the driver is closed. Before, the close went on under the connect,
-    which then met the registry's raw KeyError naming the driver's class, or
-    the close itself failed "No active master registered for <address>."
-    and left the master connected."""
-    if row.name not in RACED:
-        pytest.skip("%s: no connect on an IP link" % row.name)
-    m, base = subject.master, subject.master.baseDrv
-    registry = KB.IoddBaseDriver.commonDrivers
-    m.disconnect(force=True)
-    if how == "new master":
-        registry.removeMasterDriver(m.address, True)
+def _while_held(monkeypatch, owner, step, call, meanwhile):
+    """Runs ``call()`` in a worker thread and holds it in the step ``step`` of
+    the class ``owner`` (a method; its first call only): the step's answer
+    is held back while ``meanwhile()`` runs in this thread, then given. A
+    step that answers an awaitable (a coroutine operation on the shared
+    loop) holds its awaiting instead, the loop left free. Answers the
+    outcome of ``call``, ("returned", value) or ("raised", error), and what
+    ``meanwhile`` answered; the worker has ended (waited for
+    ``RACE_LIMIT``)."""
     answered, go = threading.Event(), threading.Event()
-    step = HELD_BACK.get(row.name, "getMasterInfo")
-    asked = getattr(type(m), step)
+    asked = getattr(owner, step)
 
-    def held_back(master, *args, **kwargs):
-        answer = asked(master, *args, **kwargs)
+    async def after_go(answer):
+        for _ in range(int(RACE_LIMIT / 0.01)):
+            if go.is_set():
+                break
+            await asyncio.sleep(0.01)
+        assert go.is_set()
+        return await answer
+
+    def held_back(*args, **kwargs):
+        answer = asked(*args, **kwargs)
+        if answered.is_set():
+            return answer
         answered.set()
+        if inspect.isawaitable(answer):
+            return after_go(answer)
         assert go.wait(RACE_LIMIT)
         return answer
 
-    monkeypatch.setattr(type(m), step, held_back)
+    monkeypatch.setattr(owner, step, held_back)
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(("returned", call()))
+        except BaseException as e:
+            outcome.append(("raised", e))
+
+    calling = threading.Thread(target=run)
+    calling.start()
+    try:
+        assert answered.wait(RACE_LIMIT), "the call did not reach %s" % step
+        found = meanwhile()
+    finally:
+        go.set()
+        calling.join(RACE_LIMIT)
+        monkeypatch.setattr(owner, step, asked)
+    assert not calling.is_alive()
+    return outcome[0], found
+
+
+def _close_during(monkeypatch, owner, step, base, call):
+    """``call()`` held in the step ``step`` of ``owner`` (``_while_held``)
+    while another thread closes ``base``, until that close has begun (it
+    holds the driver's close lock, or has ended). Answers the outcomes by
+    name ("call", "close"): ("returned", value) or ("raised", error); both
+    threads have ended."""
     outcome = {}
 
-    def run(name, call):
+    def close():
         try:
-            outcome[name] = ("returned", call())
+            outcome["close"] = ("returned", base.close())
         except BaseException as e:
-            outcome[name] = ("raised", e)
+            outcome["close"] = ("raised", e)
 
-    connecting = threading.Thread(target=run, args=("connect",
-                                                    lambda: RACED_CONNECTS[how](m, base)))
-    connecting.start()
-    try:
-        assert answered.wait(RACE_LIMIT)
-        closing = threading.Thread(target=run, args=("close", base.close))
+    closing = threading.Thread(target=close)
+
+    def meanwhile():
         closing.start()
         for _ in range(int(RACE_LIMIT / 0.01)):
             if _close_under_way(base, closing):
                 break
             threading.Event().wait(0.01)
+
+    try:
+        outcome["call"], _ = _while_held(monkeypatch, owner, step, call, meanwhile)
     finally:
-        go.set()
-        connecting.join(RACE_LIMIT)
-    closing.join(RACE_LIMIT)
-    monkeypatch.setattr(type(m), step, asked)
-    assert not connecting.is_alive() and not closing.is_alive()
-    kind, error = outcome["connect"]
-    assert (kind, type(error), str(error)) == (
-        "raised", Brandolt.DriverException, "No driver registered for %s." % base.driverName())
+        if closing.ident is not None:
+            closing.join(RACE_LIMIT)
+    assert not closing.is_alive()
+    return outcome
+
+
+@pytest.mark.parametrize("held", ["answer", "_connectStat"])
+@pytest.mark.parametrize("how", list(RACED_CONNECTS))
+def test_a_close_racing_a_connect_ends_it_with_the_package_error(row, subject, monkeypatch, how,
+                                                                held):
+    """A close of the base driver while a master's connect waits for its
+    master's answer (``HELD_BACK``), or in its connect time, the step after
+    its registration as connected master: the step is held until the close
+    has begun, then goes on. The connect ends with the refusal of a closed
+    driver, DriverException "No driver registered for <driver>.", and leaves
+    the master neither connected nor registered (a connect past its
+    registration ends, and the close disconnects it; a new master's
+    constructor is refused at its own registration and disconnects it,
+    taking its registration as connected master back); the close ends
+    without error and the driver is closed. Before, the close went on under
+    the connect, which then met the registry's raw KeyError naming the
+    driver's class, or the close itself failed "No active master registered
+    for <address>." and left the master connected; a new master refused at
+    its registration left its registration as connected master behind."""
+    if row.name not in RACED:
+        pytest.skip("%s: no connect on a link" % row.name)
+    m, base = subject.master, subject.master.baseDrv
+    registry = KB.IoddBaseDriver.commonDrivers
+    m.disconnect(force=True)
+    if how == "new master":
+        registry.removeMasterDriver(m.address, True)
+    step = HELD_BACK.get(row.name, "getMasterInfo") if held == "answer" else held
+    outcome = _close_during(monkeypatch, type(m), step, base,
+                            lambda: RACED_CONNECTS[how](m, base))
+    kind, error = outcome["call"]
+    if (how, held) == ("connect", "_connectStat"):
+        assert kind == "returned"
+    else:
+        assert (kind, type(error), str(error)) == (
+            "raised", Brandolt.DriverException,
+            "No driver registered for %s." % base.driverName())
     assert outcome["close"] == ("returned", None)
     assert not base._active
     assert not registry.checkMasterDriver(m.address)
     assert not registry.checkActiveMasterDriver(m.address)
     assert not m.connected() and not m._eventTimer
     assert not getattr(m, "_refreshConnTimer", None)
+
+
+def test_a_read_that_a_close_stops_the_shared_loop_under_ends_with_the_package_error(
+        row, subject, monkeypatch):
+    """A family whose operations are coroutines on the shared loop: a read
+    whose exchange waits while the program closes the base driver, whose
+    close stops the loop under it, ends with the registry's refusal of a
+    closed driver, DriverException "No driver registered for <driver>.", as
+    soon as the loop has stopped. Before, the builtin RuntimeError "the
+    shared event loop stopped before the operation finished"."""
+    m, port, base = subject.master, subject.port, subject.master.baseDrv
+    if not base.isAsync():
+        pytest.skip("%s: no coroutine operations on the shared loop" % row.name)
+
+    def closed_to_its_end():
+        closing = threading.Thread(target=base.close)
+        closing.start()
+        closing.join(RACE_LIMIT)
+        return closing.is_alive()
+
+    outcome, still_closing = _while_held(monkeypatch, type(m), "_writeCmdEx",
+                                         lambda: m.read(port, row.RW[0]), closed_to_its_end)
+    assert not still_closing and not base._active
+    kind, error = outcome
+    assert (kind, type(error), str(error)) == (
+        "raised", Brandolt.DriverException, "No driver registered for %s." % base.driverName())
+
+
+# The steps of a connect at which the README's race holds it: its master
+# information, before the master is registered as connected, and its
+# connect time, the step after that registration.
+README_RACE_STEPS = ["getMasterInfo", "_connectStat"]
+
+
+@pytest.mark.parametrize("step", README_RACE_STEPS)
+def test_a_close_racing_the_readme_steps_ends_the_connect_or_disconnects_it(
+        row, env, fake, monkeypatch, step):
+    """The README's steps with a master (discover, getMaster of what was
+    found, connect) in a worker thread while the program closes the base
+    driver, the close coming while the connect waits in ``step``: the
+    connect ends with the refusal of a closed driver, DriverException "No
+    driver registered for <driver>.", or ends connected and the close,
+    which waits for it within its bound, disconnects it. Either way the
+    close ends without error, and nothing is left: the master neither
+    connected nor registered, no thread of the master's running, no port or
+    socket open. Before, the USB masters' connect met the registry's raw
+    KeyError naming the driver's class, or went on connecting after the
+    close had passed it over, connected and reading the device on a closed
+    and unregistered driver; the ioFly-BLE connect met the builtin
+    RuntimeError of a stopped event loop."""
+    if row.discovered is None:
+        pytest.skip("the row does not discover its fake master")
+    registry = KB.IoddBaseDriver.commonDrivers
+    files = sockets_and_files(row.peer_ports(fake))
+    base, found, port = row.discovered(env, fake)
+    env.closing(base, lambda b: b._active and b.close())
+    master = base.getMaster(found[0])
+    env.closing(master, lambda m: m.connected() and m.disconnect(force=True))
+    threads = set(threading.enumerate())
+    outcome = _close_during(monkeypatch, type(master), step, base, master.connect)
+    kind, error = outcome["call"]
+    if kind == "raised":
+        assert (type(error), str(error)) == (
+            Brandolt.DriverException, "No driver registered for %s." % base.driverName())
+    assert outcome["close"] == ("returned", None)
+    assert not base._active and not master.connected()
+    assert not registry.checkMasterDriver(master.address)
+    assert not registry.checkActiveMasterDriver(master.address)
+    started = [t for t in threading.enumerate()
+               if t not in threads and "process_request_thread" not in t.name]
+    for t in started:
+        t.join(JOIN_LIMIT)
+    assert [t.name for t in started if t.is_alive()] == []
+    # the fake master's end of a connection the driver closed closes on the
+    # fake's own time
+    for _ in range(int(JOIN_LIMIT / 0.01)):
+        if sockets_and_files(row.peer_ports(fake)) == files:
+            break
+        threading.Event().wait(0.01)
+    assert sockets_and_files(row.peer_ports(fake)) == files
+
+
+def _left_by_discovery(row, env, fake):
+    """The base driver of a row whose base driver leaves the master driver it
+    asked a discovered master through registered for the master
+    (``Row.LEFT_BY``: its discovery, or the master information asked
+    after it), what it found, the port with a device and that driver; the
+    test is skipped for the other rows."""
+    if row.discovered is None or row.LEFT_BY is None:
+        pytest.skip("the base driver of %s leaves no master driver for getMaster" % row.name)
+    base, found, port = row.discovered(env, fake)
+    env.closing(base, lambda b: b._active and b.close())
+    address = found[0].address
+    if row.LEFT_BY == "getMasterInfo":
+        base.getMasterInfo(address, None)
+    registry = KB.IoddBaseDriver.commonDrivers
+    assert registry.checkMasterDriver(address)
+    return base, found, port, registry.getMasterDriver(address)
+
+
+# Options the framework's constructor of every master refuses, once
+# getMaster has taken the master's driver: flat, as the USB base drivers hand
+# them on, and for every driver, as the others merge them.
+REFUSED_OPTIONS = {"eventCollectionSize": "many", "general": {"eventCollectionSize": "many"}}
+
+
+@pytest.mark.parametrize("refused", ["first", "second"])
+def test_a_refused_get_master_leaves_the_registry_as_it_was(row, env, fake, refused):
+    """A getMaster of a discovered master that is refused (options its
+    master driver refuses) leaves the registry as it was: the first one
+    leaves the driver the discovery left registered for the master, and a
+    later getMaster takes it; a second one, after a getMaster handed the
+    master out, leaves that master registered, not set up again, so that
+    the base driver's close disconnects it. Before, the second took the
+    first master out of the registry and ran its constructor again, and the
+    close left it connected with its port open."""
+    base, found, port, left = _left_by_discovery(row, env, fake)
+    registry = KB.IoddBaseDriver.commonDrivers
+    address = found[0].address
+    if refused == "first":
+        with pytest.raises((ValueError, TypeError)):
+            base.getMaster(found[0], dict(REFUSED_OPTIONS))
+        assert registry.getMasterDriver(address) is left
+    master = base.getMaster(found[0])
+    env.closing(master, lambda m: m.connected() and m.disconnect(force=True))
+    lock = master._threadLock
+    if refused == "second":
+        with pytest.raises(Brandolt.QuenlixException):
+            base.getMaster(found[0], dict(REFUSED_OPTIONS))
+    assert registry.getMasterDriver(address) is master and master._threadLock is lock
+    master.connect()
+    index, data = row.RW
+    assert master.write(port, index, 0, data, None) == 0
+    base.close()
+    assert not master.connected() and not registry.checkMasterDriver(address)
+
+
+def test_a_get_master_while_the_master_connects_leaves_it_alone(row, env, fake, monkeypatch):
+    """A getMaster of a discovered master from another thread while the
+    master a getMaster handed out connects is refused, and the connect goes
+    on undisturbed: the master is not set up again under it. Before, the
+    other getMaster took the master out of the registry and ran its
+    constructor under the connect, which failed with errors of the serial
+    package (or of asyncio)."""
+    base, found, port, _ = _left_by_discovery(row, env, fake)
+    registry = KB.IoddBaseDriver.commonDrivers
+    master = base.getMaster(found[0])
+    env.closing(master, lambda m: m.connected() and m.disconnect(force=True))
+    lock = master._threadLock
+
+    def other_get_master():
+        with pytest.raises(Brandolt.QuenlixException) as e:
+            base.getMaster(found[0], {})
+        return e.value
+
+    outcome, _ = _while_held(monkeypatch, type(master), "getMasterInfo", master.connect,
+                             other_get_master)
+    assert outcome == ("returned", None)
+    assert master.connected() and master._threadLock is lock
+    assert registry.getMasterDriver(master.address) is master
+    index, data = row.RW
+    assert master.write(port, index, 0, data, None) == 0
+    assert master.read(port, index) == data
+
+
+def test_of_two_get_master_at_once_one_gets_the_master(row, env, fake, monkeypatch):
+    """Two getMaster of one discovered master at once: while the first sets
+    the master up (held in its first contact), the second is refused at
+    once with the package's refusal of a master that has a driver,
+    "<driver> master already active for "<address>"", before it opens
+    anything; the first gets the master. Before, the second found nothing
+    registered (the first had taken the driver out) and set up a second
+    driver of the master on the same port."""
+    base, found, port, left = _left_by_discovery(row, env, fake)
+    registry = KB.IoddBaseDriver.commonDrivers
+    driver = type(left)
+
+    wire = Subject(None, port, fake)
+
+    def second():
+        before = row.carried(wire)
+        with watching() as opened, pytest.raises(Brandolt.QuenlixException) as e:
+            base.getMaster(found[0], None, True)
+        return e.value, opened, row.carried(wire) == before
+
+    outcome, (error, opened, quiet) = _while_held(
+        monkeypatch, driver, "getMasterInfo", lambda: base.getMaster(found[0], None, True), second)
+    assert str(error) == '%s master already active for "%s"' % (base.driverName(),
+                                                                 found[0].address)
+    assert opened == [] and quiet
+    kind, master = outcome
+    assert kind == "returned" and master is left
+    env.closing(master, lambda m: m.connected() and m.disconnect(force=True))
+    assert master.connected() and registry.getMasterDriver(master.address) is master
+    index, data = row.RW
+    assert master.write(port, index, 0, data, None) == 0
+
+
+# A program whose master is read by a finalizer at the interpreter's end:
+# an owner object in a reference cycle, freed by the last collection, reads
+# the master and closes its base driver. The master is connected from a
+# daemon thread, so that its timers are daemon threads and the program gets
+# to its end with the master connected. What the finalizer meets is printed.
+FINALIZER_SCRIPT = """
+import json, sys, threading
+from conformance.live import open_live
+from fakes.links import read_wait
+
+opened = []
+opening = threading.Thread(target=lambda: opened.append(open_live(sys.argv[1])), daemon=True)
+opening.start()
+opening.join()
+subject, _end = opened[0]
+if subject.row.SWEEP_WAIT is not None:
+    read_wait(subject.master, subject.row.SWEEP_WAIT)
+
+
+def attempt(step):
+    try:
+        step()
+        return "done"
+    except Exception as e:
+        return type(e).__name__
+
+
+class Owner:
+    def __init__(self, master, port, index):
+        self.master, self.port, self.index, self.me = master, port, index, self
+
+    def __del__(self):
+        read = attempt(lambda: self.master.read(self.port, self.index))
+        close = attempt(self.master.baseDrv.close)
+        print(json.dumps({"read": read, "close": close}), flush=True)
+
+
+Owner(subject.master, subject.port, subject.row.RW[0])
+del subject, opened
+"""
+
+# The longest a child is waited for: its end comes once every time-out of
+# its link has run out (the fake master, a thread of the child, answers
+# nothing at the end), which a loaded machine meets.
+FINALIZER_LIMIT = 180
+
+
+def test_a_read_from_a_finalizer_at_the_interpreter_s_end_ends(row):
+    """A read made in a finalizer that the interpreter's last collection
+    runs, and the close after it, end (with the master's answer or an
+    error: the fake master, a thread of the program, answers nothing any
+    more), and so does the program, without a word on its standard error.
+    Before, the read waited for ever on ifm-IP and REST-IP (for a free
+    connection of the HTTP pool, whose connections urllib3's exit function
+    had closed) and on ioFly-BLE (for the shared event loop, whose thread
+    ran no more)."""
+    done = run_to_end(FINALIZER_SCRIPT, timeout=FINALIZER_LIMIT, args=(row.name,))
+    assert (done.returncode, done.stderr) == (0, "")
+    ended = json.loads(done.stdout.splitlines()[-1])
+    assert set(ended) == {"read", "close"}
 
 
 @pytest.mark.parametrize("when", ["connected", "disconnected", "closed"])

@@ -23,7 +23,7 @@ from fakes.child import run_cases
 SCRIPT = """
 import time
 from conformance.live import live
-from fakes.hostile import Turning, TurningText, closing, disconnecting
+from fakes.hostile import Turning, TurningOptions, TurningText, closing, disconnecting
 
 def run(case):
     family, kind, call = case
@@ -32,6 +32,7 @@ def run(case):
         act = disconnecting(m) if kind == "disconnect" else closing(base)
         H = lambda value: Turning(value, act)
         T = lambda text: TurningText(text, act)
+        O = lambda options: TurningOptions(options, act)
         locks = [getattr(d, name, None) for d in (m, base)
                  for name in ("_threadLock", "_commThreadLock")]
         start = time.monotonic()
@@ -95,6 +96,16 @@ CLOSED_UNDER_IT = [
     for call in ("base.getMaster(m.address, None, H(False))",
                  "base.getMaster(m.address, None, H(True))",
                  "m.connect(None, H(False))")
+]
+
+# A discovery whose options close the driver: asked before the link is
+# taken, they leave the discovery the refusal of a closed driver, never an
+# empty answer that reads as "no master found" (a discovery that reads no
+# options, as the simulator's and the BLE scan, is not here)
+CLOSED_UNDER_IT += [
+    (family, "base.discover(m.address, O({'addrCheck': False}))")
+    for family in ("TMG-IP", "IQ2-IP", "ioFly-IP", "Turck-IP", "ifm-IP", "REST-IP", "TMG-USB",
+                   "ifm-USB", "IQ2-USB")
 ]
 
 # A call whose master its own argument takes away (disconnected, or removed

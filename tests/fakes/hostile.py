@@ -15,6 +15,10 @@ about the octets they hold.
 - ``TurningText(text, act)``: a text (a ``str`` subclass, so that a check
   for text passes) whose hash, comparison, length, truth and text form
   call ``act()`` first.
+- ``TurningOptions(options, act)``: options (a ``dict`` subclass, so that a
+  check for a dictionary passes) whose every reading (``get``, an item, a
+  key's presence, truth, length, iteration, its keys and items) calls
+  ``act()`` first.
 - ``LyingBytes(data, claimed)``: a bytearray subclass whose ``len()`` says
   ``claimed`` octets.
 - ``empty_structures(n)``: a ctypes array of ``n`` empty structures:
@@ -165,6 +169,46 @@ class TurningText(str):
     def __str__(self):
         self.act()
         return str.__str__(self)
+
+
+class TurningOptions(dict):
+    """Options whose every reading calls ``act()`` first."""
+
+    def __init__(self, options, act):
+        super().__init__(options)
+        self.act = act
+
+    def get(self, *args):
+        self.act()
+        return dict.get(self, *args)
+
+    def __getitem__(self, key):
+        self.act()
+        return dict.__getitem__(self, key)
+
+    def __contains__(self, key):
+        self.act()
+        return dict.__contains__(self, key)
+
+    def __bool__(self):
+        self.act()
+        return dict.__len__(self) > 0
+
+    def __len__(self):
+        self.act()
+        return dict.__len__(self)
+
+    def __iter__(self):
+        self.act()
+        return dict.__iter__(self)
+
+    def keys(self):
+        self.act()
+        return dict.keys(self)
+
+    def items(self):
+        self.act()
+        return dict.items(self)
 
 
 class LyingBytes(bytearray):

@@ -13,6 +13,7 @@ import warnings
 import pytest
 
 from fakes.threads import run_together
+from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
 Base = K.IoddBaseDriver
@@ -225,13 +226,15 @@ def test_without_a_loop_the_call_fails_and_nothing_runs():
 
 
 def test_waiting_caller_is_released_when_the_loop_stops():
+    """The caller's wait ends with the package's error (an object that names
+    no driver: the text alone), not a builtin RuntimeError."""
     Base.registerLoop()
     started, outcome = threading.Event(), []
 
     def caller():
         try:
             Driver().wait(started)
-        except RuntimeError as e:
+        except Brandolt.DriverException as e:
             outcome.append(str(e))
 
     t = threading.Thread(target=caller)

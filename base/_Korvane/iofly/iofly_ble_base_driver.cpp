@@ -5,6 +5,7 @@
 // a master's identity through a master driver and makes master drivers. Its
 // coroutines run on the shared event loop (thread "loop").
 #include "iofly/iofly_ble.hpp"
+#include "master_setup.hpp"
 #include "shared/ip_base_driver.hpp"
 #include "unreachable.hpp"
 
@@ -170,6 +171,8 @@ struct MasterInfoSteps {
         }
         case made: {
             nb::object master = r.get();
+            // Left registered for the master's first getMaster.
+            common::leave_idle(master);
             vb::call_method(self, VB_STR("_registerMasterIp"), st(state, "address"));
             return vb::Step::done(
                 vb::tuple_of({vb::getattr(master, VB_STR("_masterInfo")), master}));

@@ -16,6 +16,7 @@
 // only while an exchange waits for a reply to its own command: a late reply
 // to an earlier request is dropped, never taken for the next one.
 #include "iofly/iofly_ble.hpp"
+#include "master_setup.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -65,11 +66,21 @@ R"(The driver of the ioFly master at address (a BLE address, or an object with o
     return nb::none();
 }
 
-// The steps of create. State: "cls", "baseDrv", "address", "options",
-// "connect", "drv", "error".
+// The steps of create. State: "cls", "baseDrv", "address" (as given),
+// "target" (its address text), "options", "connect", "drv", "error".
+//
+// The whole create is one set-up of its master address (claim) and one
+// connect in flight on the base driver (flight): a getMaster of the same
+// master meanwhile is refused, and a close of the driver waits for it; its
+// registration is refused once a close runs, the master then disconnected
+// again. A driver a discovery left that it took (taken) is registered
+// again when the create fails.
 struct CreateSteps {
-    enum Stage { start, connected, disconnected };
+    enum Stage { start, connected, disconnected, undone };
     int stage = start;
+    bool taken = false;
+    std::shared_ptr<common::SetUpClaim> claim;
+    std::shared_ptr<common::ConnectInFlight> flight;
 
     vb::Step operator()(vb::Resume &r) {
         nb::handle state = r.state;
@@ -77,25 +88,28 @@ struct CreateSteps {
         switch (stage) {
         case start: {
             // The driver a discovery of this base driver left for the
-            // master (its record carries it) is set up again as a new one.
-            nb::object drv = common::take_idle_master(st(state, "baseDrv"),
-                                                      target_address(st(state, "address")));
-            if (drv.is_valid())
-                vb::call_method(nb::handle((PyObject *)Py_TYPE(drv.ptr())), VB_STR("__init__"),
-                                drv, st(state, "baseDrv"), st(state, "address"),
-                                st(state, "options"));
-            else
-                drv = vb::call(st(state, "cls"), st(state, "baseDrv"), st(state, "address"),
-                               st(state, "options"));
+            // master (its record carries it) is set up as a new one.
+            nb::object idle = common::take_idle_master(st(state, "baseDrv"), st(state, "target"));
+            taken = idle.is_valid();
+            nb::object drv = common::idle_or_new_master(idle, st(state, "target"), st(state, "cls"),
+                                                        st(state, "baseDrv"), st(state, "address"),
+                                                        st(state, "options"));
             put(state, "drv", drv);
             stage = connected;
-            return vb::Step::await(vb::call_method(drv, VB_STR("connect"), st(state, "options"),
-                                                   nb::bool_(!stay)));
+            nb::object connecting;
+            vb::on_error([&] {
+                connecting = vb::call_method(drv, VB_STR("connect"), st(state, "options"),
+                                             nb::bool_(!stay));
+            }, [&] { put_back(state); });
+            return vb::Step::await(connecting);
         }
         case connected: {
             nb::object drv = st(state, "drv");
             put(state, "error", r.failed() ? r.error : nb::none());
-            if (r.failed() && !failed_with_exception(r)) r.get();
+            if (r.failed() && !failed_with_exception(r)) {
+                put_back(state);
+                r.get();
+            }
             if (!stay && vb::truthy(vb::getattr(drv, VB_STR("_connected")))) {
                 stage = disconnected;
                 return vb::Step::await(vb::call_method(drv, VB_STR("disconnect"),
@@ -105,31 +119,60 @@ struct CreateSteps {
             return finish(state);
         }
         case disconnected:
-            if (!st(state, "error").is_none()) raise_again(st(state, "error"));
+            if (!st(state, "error").is_none()) fail(state, st(state, "error"));
             r.get();
             return finish(state);
+        case undone:
+            // The refusal of the registration is what the caller sees.
+            fail(state, st(state, "error"));
         }
         return vb::Step::done();
     }
 
-    static vb::Step finish(nb::handle state) {
+    // A taken driver whose create failed, registered again for its master.
+    void put_back(nb::handle state) {
+        if (taken) common::put_back_idle(st(state, "drv"), st(state, "target"));
+    }
+
+    [[noreturn]] void fail(nb::handle state, nb::handle error) {
+        put_back(state);
+        raise_again(error);
+    }
+
+    vb::Step finish(nb::handle state) {
         nb::object error = st(state, "error");
-        if (!error.is_none()) raise_again(error);
+        if (!error.is_none()) fail(state, error);
         nb::object drv = st(state, "drv");
-        vb::call_method(registry(), VB_STR("addMasterDriver"), vb::getattr(drv, VB_STR("address")),
-                        drv);
-        return vb::Step::done(drv);
+        vb::Caught refused = vb::attempt([&] {
+            common::register_master(drv, VB_STR("addMasterDriver"), address_of(drv));
+        });
+        if (!refused) return vb::Step::done(drv);
+        if (!refused.matches(PyExc_Exception)) refused.rethrow();
+        nb::object refusal = nb::borrow(refused.value());
+        if (!vb::truthy(vb::getattr(drv, VB_STR("_connected")))) fail(state, refusal);
+        // Refused while connected: disconnected again before the refusal
+        // passes on.
+        put(state, "error", refusal);
+        stage = undone;
+        return vb::Step::await(vb::call_method(drv, VB_STR("disconnect"), st(state, "options"),
+                                               vb::kw<"force">(nb::handle(Py_True))));
     }
 };
 
 VB_CLASSMETHOD(IoFlyBleMasterDriver, create, "cls, baseDrv, address, options=None, connect=False",
                (cls, (common::BaseDriver) baseDrv, (common::MasterAddress) address,
                 (common::Options<"options">) options, (common::Flag<"connect">) connect),
-R"(The correct way to init + connect. The driver that a discovery of baseDrv left for the master while it is not connected is set up again and answered instead of a new one.)") {
-    // Checked as the constructor checks them, before the coroutine is made.
+R"(The correct way to init + connect. The driver that a discovery of baseDrv left for the master and no create took yet is set up and answered instead of a new one; a driver handed out before is its caller's (a new one is refused for its registered address), and a create of a master that another create sets up meanwhile is refused with DriverException "ioFly-BLE master already active for "<address>"". A create that fails leaves the registry as it was. A close of baseDrv waits for a create under way (within its bound), which then ends with DriverException "No driver registered for ioFly-BLE.", its master disconnected again and not registered.)") {
+    // baseDrv and address are checked where they enter, as the constructor
+    // checks them, before the coroutine is made; from here the create holds
+    // its address's set-up and counts as a connect in flight on baseDrv.
+    nb::object target = common::text_arg(target_address(nb::handle(address)), "address");
+    CreateSteps steps;
+    steps.claim = std::make_shared<common::SetUpClaim>(baseDrv, target);
+    steps.flight = common::connect_coroutine_in_flight(baseDrv);
     nb::dict state = state_of({{"cls", cls}, {"baseDrv", baseDrv}, {"address", address},
-                               {"options", options}, {"connect", connect}});
-    return vb::make_coroutine("IoFlyBleMasterDriver.create", CreateSteps{}, state);
+                               {"target", target}, {"options", options}, {"connect", connect}});
+    return vb::make_coroutine("IoFlyBleMasterDriver.create", std::move(steps), state);
 }
 
 // The steps of connect. State: "self", "check", "client", "start",
@@ -137,6 +180,10 @@ R"(The correct way to init + connect. The driver that a discovery of baseDrv lef
 struct ConnectSteps {
     enum Stage { start, linked, initialised, informed, dropped };
     int stage = start;
+    // In flight on the base driver from the coroutine's making to its end: a
+    // close that comes meanwhile waits for it, and its registration is
+    // refused.
+    std::shared_ptr<common::ConnectInFlight> flight;
 
     vb::Step operator()(vb::Resume &r) {
         nb::handle state = r.state;
@@ -182,7 +229,7 @@ struct ConnectSteps {
             if (failed_with_exception(r)) return drop(state, r.error);
             if (!vb::truthy(r.value)) return drop(state, not_found(self));
             if (vb::Caught e = vb::attempt([&] {
-                vb::call_method(registry(), VB_STR("addActiveMasterDriver"), address, self);
+                common::register_master(self, VB_STR("addActiveMasterDriver"), address);
             })) {
                 if (!e.matches(PyExc_Exception)) e.rethrow();
                 return drop(state, nb::borrow(e.value()));
@@ -225,11 +272,13 @@ VB_METHOD(IoFlyBleMasterDriver, connect, "self, options=None, check=False, activ
            (vb::AsGiven<"not used: the master's one port needs no activation">) activatePorts),
 R"(Coroutine: connect the master: a new BLE client connected (time-out: the longer of the base driver's discovery time-out and the BLE connect time-out), the command notifications subscribed, the master information read, the master registered as connected; check: no connect duration is recorded. options and activatePorts are not used.
 
-DriverException "Master <address> already connected." or "ioFly-BLE master not found at <address>" (a device without both ioFly characteristics, or no master information). When the connect fails after the client connected, the client is disconnected and dropped before the error passes on. A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent.)") {
+DriverException "Master <address> already connected." or "ioFly-BLE master not found at <address>" (a device without both ioFly characteristics, or no master information). When the connect fails after the client connected, the client is disconnected and dropped before the error passes on. A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent. A close of the base driver waits for a connect under way (within its bound): the connect ends with that refusal, its client disconnected, when the close comes before the master is registered as connected, and is disconnected by the close otherwise.)") {
     common::refuse_closed_master(self);
     common::global_stat();
+    ConnectSteps steps;
+    steps.flight = common::connect_coroutine_in_flight(vb::getattr(self, VB_STR("baseDrv")));
     nb::dict state = state_of({{"self", self}, {"check", check}});
-    return vb::make_coroutine("IoFlyBleMasterDriver.connect", ConnectSteps{}, state);
+    return vb::make_coroutine("IoFlyBleMasterDriver.connect", std::move(steps), state);
 }
 
 // The steps of disconnect. State: "self", "options", "force",

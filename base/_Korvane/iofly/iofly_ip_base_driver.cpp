@@ -88,9 +88,7 @@ A second one while the first is registered raises DriverException "ioFly-IP alre
     for (PyObject *name :
          {VB_STR("_discoverRetries"), VB_STR("_sendRetries"), VB_STR("_recvRetries")})
         vb::setattr(self, name, nb::int_(3));
-    vb::call_method(self, VB_STR("initUdp"), nb::int_(kUdpPort));
-    ip_base::finish_or_close_udp(self, [&] {
-        vb::setattr(self, VB_STR("_active"), Py_True);
+    ip_base::open_udp_and_finish(self, kUdpPort, [&] {
         vb::call_method(self, VB_STR("refreshOptions"), opts);
         vb::call_method(registry(), VB_STR("addBaseDriver"), self);
     });

@@ -3,6 +3,7 @@
 // 30718), keeps the connection-error flags and event buffers of all IQ2
 // masters reached over TCP, and makes their master drivers.
 #include "iq2/iq2.hpp"
+#include "master_setup.hpp"
 #include "shared/ip_base_driver.hpp"
 #include "unreachable.hpp"
 
@@ -38,9 +39,7 @@ A second one while the first is registered raises DriverException before anythin
     vb::setattr(self, VB_STR("_datum"), nb::str("2025/05/05"));
     // The master's TCP time-out until an option says otherwise.
     vb::setattr(self, VB_STR("_httpTimeout"), nb::float_(2.0));
-    vb::call_method(self, VB_STR("initUdp"), nb::int_(kUdpPort));
-    ip_base::finish_or_close_udp(self, [&] {
-        vb::setattr(self, VB_STR("_active"), Py_True);
+    ip_base::open_udp_and_finish(self, kUdpPort, [&] {
         vb::setattr(self, VB_STR("_discoverRetries"), nb::int_(3));
         vb::call_method(self, VB_STR("refreshOptions"), opts);
         vb::call_method(registry(), VB_STR("addBaseDriver"), self);
@@ -51,17 +50,17 @@ A second one while the first is registered raises DriverException before anythin
 VB_METHOD(Iq2IpBaseDriver, getMaster, "self, target, options=None, connect=False",
           (self, (common::MasterAddressAs<"target">) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
-R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again. The driver that getMasterInfo made for the master and left registered is set up again so while it is not connected, instead of a new one.
+R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again. The driver that getMasterInfo made for the master and left registered, and no getMaster took yet, is set up so instead of a new one. A master driver handed out before is its caller's: a getMaster of its master is refused by the new driver's constructor (DriverException "IQ2-IP master already active for "<address>""), and so is a getMaster of a master that another getMaster sets up meanwhile, before anything is opened. A refused getMaster leaves the registry as it was.
 
 A master that cannot be reached (connection refused, no answer in time, a host name that does not resolve, any other error of the connection) or an answer that is no JSON raises CouldNotOpenMasterException naming the master, its TCP port and the cause, with the error as its cause; other errors pass on.)") {
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
     nb::object master;
-    // A discovery or getMasterInfo leaves the driver it made registered for
-    // the master: that driver is the master's (a new one would be refused).
-    nb::object idle = common::take_idle_master_of(self, target);
     if (vb::Caught e = vb::attempt([&] {
-            master = common::idle_or_new_master(idle, vb::global(VB_STR("Iq2IpMasterDriver")),
-                                                self, target, opts, connect);
+            // getMasterInfo leaves the driver it made registered for the
+            // master: the first getMaster of the master takes it
+            // (common/master_setup.hpp).
+            master = common::set_up_master(self, vb::global(VB_STR("Iq2IpMasterDriver")), target,
+                                           opts, connect);
         })) {
         const char *cause = common::socket_failure(e);
         if (!cause && e.matches(vb::getattr(vb::global(VB_STR("json")), VB_STR("JSONDecodeError"))))

@@ -1,11 +1,12 @@
 // Steps the vendor base drivers on the HTTP and UDP transports share: the
-// refusal of a second driver, the end of a construction (HTTP), or of one
-// that failed after the UDP socket was opened, close, and the UDP options.
+// refusal of a second driver, the end of a construction (UDP, HTTP), close,
+// and the UDP options.
 #pragma once
 
 #include "accessors.hpp"
 #include "base_close.hpp"
 #include "korvane.hpp"
+#include "master_setup.hpp"
 #include "options.hpp"
 
 namespace korvane::ip_base {
@@ -22,11 +23,15 @@ inline void refuse_second(nb::handle self) {
                           nb::str(" already active.")));
 }
 
-// The last steps of a constructor, run once the UDP socket is open: when
-// one fails the driver is inactive again and its socket closed.
+// The last steps of a UDP base driver's constructor: the driver marked open
+// (initUdp refuses a closed driver, as initHttp does), its UDP socket opened
+// on local port `port` (initUdp), then `steps`; when one fails the driver is
+// inactive again and its socket closed.
 template <typename F>
-void finish_or_close_udp(nb::handle self, F &&steps) {
+void open_udp_and_finish(nb::handle self, long port, F &&steps) {
     vb::on_error([&] {
+        vb::setattr(self, VB_STR("_active"), Py_True);
+        vb::call_method(self, VB_STR("initUdp"), nb::int_(port));
         steps();
     }, [&] {
         vb::setattr(self, VB_STR("_active"), Py_False);
@@ -93,17 +98,13 @@ inline void apply_udp_options(nb::handle self, nb::handle opts, const char *time
 // The master information of the master at `address` for a base driver's
 // getMasterInfo: a master driver registered for the address answers from
 // what it holds (a second driver for it would be refused); otherwise
-// self.getMaster(address) makes one, which contacts the master. The
-// address is recorded among the driver's known master addresses. TypeError
-// for an address that is no text, before any master is asked.
+// self.getMaster(address) makes one, which contacts the master and is left
+// for the master's first getMaster (common::master_to_ask). The address is
+// recorded among the driver's known master addresses. TypeError for an
+// address that is no text, before any master is asked.
 inline nb::object registered_master_info(nb::handle self, nb::handle address) {
     common::require_text(address, "address");
-    nb::object reg = registry();
-    nb::object master;
-    if (vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address)))
-        master = vb::call_method(reg, VB_STR("getMasterDriver"), address);
-    else
-        master = vb::call_method(self, VB_STR("getMaster"), address);
+    nb::object master = common::master_to_ask(self, address);
     vb::call_method(self, VB_STR("_registerMasterIp"), address);
     return vb::getattr(master, VB_STR("_masterInfo"));
 }

@@ -37,8 +37,9 @@ void contact_master(nb::handle self, nb::handle options, bool stay, Connect &&co
 // flight on its base driver (common::connecting): a close of the driver
 // that comes meanwhile waits for it, and it ends with the refusal of a
 // closed driver, registered nowhere. When the registration is refused the
-// master, if the contact left it connected, is disconnected again (an error
-// of that is dropped) and the refusal passes on.
+// master, if the contact left it connected, is disconnected again, its
+// registration as connected master taken back with it (an error of that is
+// dropped), and the refusal passes on.
 template <typename Connect, typename Between>
 void contact_and_register(nb::handle self, nb::handle options, bool stay, Connect &&connect,
                           Between &&between) {
@@ -51,8 +52,7 @@ void contact_and_register(nb::handle self, nb::handle options, bool stay, Connec
             if (vb::attempt([&] {
                 if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
                     vb::call_method(self, VB_STR("disconnect"), options,
-                                    vb::kw<"force">(nb::handle(Py_True)),
-                                    vb::kw<"removeDriverOrigin">(nb::handle(Py_True)));
+                                    vb::kw<"force">(nb::handle(Py_True)));
             })) {
             }
             e.rethrow();

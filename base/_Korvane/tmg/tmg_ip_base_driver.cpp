@@ -113,9 +113,7 @@ A second one while the first is registered raises DriverException. When the opti
     vb::setattr(self, VB_STR("_build"), nb::str("0008"));
     vb::setattr(self, VB_STR("_datum"), nb::str("2024/03/14"));
     vb::call_method(vb::global(VB_STR("IpCommDriver")), VB_STR("__init__"), self);
-    vb::call_method(self, VB_STR("initUdp"), nb::int_(kLocalPort));
-    ip_base::finish_or_close_udp(self, [&] {
-        vb::setattr(self, VB_STR("_active"), Py_True);
+    ip_base::open_udp_and_finish(self, kLocalPort, [&] {
         vb::call_method(self, VB_STR("refreshOptions"), opts);
         vb::call_method(registry(), VB_STR("addBaseDriver"), self);
     });

@@ -70,7 +70,6 @@ inline nb::object first_octet(nb::handle self, nb::handle ret, nb::handle frame)
 }
 
 using shared::activate_ports_auto;
-using shared::contact_master;
 using shared::master_text;
 using shared::undef_if_none;
 

@@ -105,9 +105,11 @@ The master is always contacted: with connect true the connection stays open (por
                                      VB_STR("TmgUsbMasterCommands")),
                          self));
     const bool stay = connect.value;
-    contact_master(self, options, stay,
-                   [&] { vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay)); });
-    vb::call_method(registry(), VB_STR("addMasterDriver"), address_of(self), self);
+    // One connect in flight with its registration: a close of the base
+    // driver meanwhile waits for it, and refuses the registration.
+    shared::contact_and_register(self, options, stay, [&] {
+        vb::call_method(self, VB_STR("connect"), options, nb::bool_(!stay));
+    });
     return nb::none();
 }
 

@@ -6,6 +6,7 @@
 // master creation and information, the options and the small hooks. The
 // discovery is in turck_discovery.cpp, the static frame layer in
 // turck_frames.cpp.
+#include "master_setup.hpp"
 #include "shared/ip_base_driver.hpp"
 #include "unreachable.hpp"
 #include "turck/turck.hpp"
@@ -52,9 +53,7 @@ A second one while the first is registered raises DriverException. When a later 
     vb::setattr(self, VB_STR("_datum"), nb::str("2025/03/23"));
     vb::call_method(vb::global(VB_STR("IpCommDriver")), VB_STR("__init__"), self);
     vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::dict());
-    vb::call_method(self, VB_STR("initUdp"), nb::int_(kLocalPort));
-    ip_base::finish_or_close_udp(self, [&] {
-        vb::setattr(self, VB_STR("_active"), Py_True);
+    ip_base::open_udp_and_finish(self, kLocalPort, [&] {
         vb::setattr(self, VB_STR("_discoverRetries"), nb::int_(3));
         vb::setattr(self, VB_STR("_maxConnections"), nb::int_(10));
         vb::call_method(self, VB_STR("refreshOptions"), opts);
@@ -82,17 +81,17 @@ VB_METHOD(TurckIpBaseDriver, getMaster, "self, target, options=None, connect=Fal
           (self,
            (common::MasterAddressAs<"target">) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
-R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again. The driver that a discovery or getMasterInfo made for the master and left registered is set up again so while it is not connected, instead of a new one.
+R"(Create the master driver of target (an address or a discovered-master record) with the driver's options merged in; with connect false it reads the master's information and disconnects again. The driver that a discovery or getMasterInfo made for the master and left registered, and no getMaster took yet, is set up so instead of a new one. A master driver handed out before is its caller's: a getMaster of its master is refused by the new driver's constructor (DriverException "Turck-IP master already active for "<address>""), and so is a getMaster of a master that another getMaster sets up meanwhile, before anything is opened. A refused getMaster leaves the registry as it was.
 
 An operating-system error of the connection (refused, no answer in time, a host name that does not resolve, ...) raises CouldNotOpenMasterException naming the master, its TCP port and the cause, with the error's text and the error as its cause.)") {
     nb::object opts = vb::call_method(self, VB_STR("getOptions"), options);
     nb::object master;
-    // A discovery or getMasterInfo leaves the driver it made registered for
-    // the master: that driver is the master's (a new one would be refused).
-    nb::object idle = common::take_idle_master_of(self, target);
     if (vb::Caught e = vb::attempt([&] {
-            master = common::idle_or_new_master(idle, vb::global(VB_STR("TurckIpMasterDriver")),
-                                                self, target, opts, connect);
+            // A discovery or getMasterInfo leaves the driver it made
+            // registered for the master: the first getMaster of the master
+            // takes it (common/master_setup.hpp).
+            master = common::set_up_master(self, vb::global(VB_STR("TurckIpMasterDriver")), target,
+                                           opts, connect);
         })) {
         const char *cause = common::socket_failure(e);
         if (!cause) e.rethrow();

@@ -34,13 +34,17 @@ nb::object hybrid_call(vb::Args &a) {
     if (!running.is_none() && current.ptr() == thread.ptr()) return coro;
 
     // A caller of another thread waits for its result; without a loop (its
-    // base driver closed) the call ends with the registry's refusal.
+    // base driver closed) the call ends with the registry's refusal, and
+    // with a loop that stops before the result (its base driver closed
+    // meanwhile, the interpreter's end) with the package's error at once.
     return common::run_on_shared_loop(self, coro);
 }
 
 VB_FUNCTION(hybrid_method, "func",
             ((vb::AsGiven<"the coroutine operation decorated, wrapped as it is">) func),
-R"(Decorator for a coroutine operation: synchronous callers receive its result, callers on the shared event loop the coroutine. TypeError for a func that cannot be called.)") {
+R"(Decorator for a coroutine operation: synchronous callers receive its result, callers on the shared event loop the coroutine. TypeError for a func that cannot be called.
+
+A synchronous caller whose operation the shared loop can no longer finish (the loop stopped, the interpreter ending) gets DriverException at once: "No driver registered for <driver>." once the driver's base driver is closed, else "<driver>: the shared event loop stopped before the operation finished".)") {
     // Refused where it is decorated, not at the first call of the operation.
     common::require_callable(func, "func", false);
     nb::object module = vb::getattr(vb::this_module(), VB_STR("__name__"));

@@ -237,6 +237,18 @@ R"(DELETE http://addr with body (None, a text or octets); the urllib3 response. 
     return request(self, nb::str("DELETE"), addr, body, headers, timeout);
 }
 
+// How long a request waits for a free connection of the pool (which blocks
+// once its connections to a master are all in use): the request's own
+// time-out, or the pool's. At the interpreter's end it does not wait: no
+// other thread runs to give a connection back, and urllib3's own exit
+// function has closed the pooled ones already, so a wait there would last
+// for ever.
+nb::object pool_wait(nb::handle self, nb::handle timeout) {
+    if (vb::compat::is_finalizing()) return nb::float_(0.0);
+    if (vb::truthy(timeout)) return nb::borrow(timeout);
+    return vb::getattr(self, VB_STR("_httpTimeout"));
+}
+
 VB_METHOD(HttpBaseDriver, _reqHttp, "self, meth, addr, body, headers, timeout=0",
           (self, (common::Text<"meth">) meth, (common::Text<"addr">) addr,
            (common::Body<"body">) body, (common::Options<"headers">) headers,
@@ -244,7 +256,9 @@ VB_METHOD(HttpBaseDriver, _reqHttp, "self, meth, addr, body, headers, timeout=0"
 R"(One request on the pool: addr is the address and path without the scheme.
 
 A non-zero timeout (seconds) is one attempt within that time; 0 is the pool's
-time-out with urllib3's default retries. An answer body of more than 16 MiB
+time-out with urllib3's default retries. The wait for a free connection of the
+pool keeps the same time-out (urllib3's EmptyPoolError past it); at the
+interpreter's end it does not wait. An answer body of more than 16 MiB
 (announced or sent) raises DriverException, and so does a request on a driver
 whose pool initHttp has not made (the request named). A closed driver refuses with DriverException "No driver registered for <driver>." and sends nothing.)") {
     common::refuse_closed_base(self);
@@ -261,6 +275,7 @@ whose pool initHttp has not made (the request named). A closed driver refuses wi
         vb::dict_set(kw, "retries", Py_False);
         vb::dict_set(kw, "timeout", timeout);
     }
+    vb::dict_set(kw, "pool_timeout", pool_wait(self, timeout));
     nb::object request = vb::getattr(pool, VB_STR("request"));
     return read_bounded(vb::call_kw(request, kw, meth, vb::add(nb::str("http://"), addr)), addr);
 }

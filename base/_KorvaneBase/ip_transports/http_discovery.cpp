@@ -278,18 +278,20 @@ Addresses asked directly get no echo request.
 
 TypeError for an address of another kind or a macStart that is no text,
 before anything is sent. A closed driver sends nothing: DriverException
-"No driver registered for <driver name>.".)") {
+"No driver registered for <driver name>.", also for a driver closed during the
+discovery or by its options' own code.)") {
     (void)match;
-    common::refuse_closed_base(self);
     nb::list entries = korvanebase::discovery_entries(self, address);
-    nb::object logger = common::front_end_logger_required(self);
-    nb::object drvName = vb::call_method(self, VB_STR("driverName"));
-    nb::list found;
-    nb::list blacklist;
     bool addrCheck = true;
     if (vb::truthy(options))
         addrCheck = vb::truthy(
             vb::call_method(options, VB_STR("get"), nb::str("addrCheck"), nb::handle(Py_True)));
+    // After the arguments, whose code may have closed the driver.
+    common::refuse_closed_base(self);
+    nb::object logger = common::front_end_logger_required(self);
+    nb::object drvName = vb::call_method(self, VB_STR("driverName"));
+    nb::list found;
+    nb::list blacklist;
     nb::object base = vb::global(VB_STR("IoddBaseDriver"));
 
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
@@ -345,6 +347,9 @@ before anything is sent. A closed driver sends nothing: DriverException
             }
             vb::call_method(found, VB_STR("extend"), masters);
         });
+        // Closed meanwhile: its requests were refused, which reads as no
+        // master found; the refusal of a closed driver is the answer.
+        common::refuse_closed_base(self);
     });
 
     if (vb::len(entries) == 1 && PyUnicode_Check(vb::item(entries, 0).ptr()) &&

@@ -12,6 +12,7 @@
 // (CommDriver._processEventEx), so the order names exactly the stored
 // events: a read in arrival order always finds an event while one is left.
 #include "korvanebase.hpp"
+#include "master_setup.hpp"
 #include "ports.hpp"
 
 namespace {
@@ -197,16 +198,13 @@ R"(Are events of the port waiting? Without a port, a list for ports 0 to numPort
 }
 
 VB_METHOD(IpCommDriver, _tryGetMasterInfo, "self, addr", (self, (common::Text<"addr">) addr),
-R"(Master information of the master at addr for a discovery: (info, None), or (None, error text).)") {
+R"(Master information of the master at addr for a discovery: (info, None), or (None, error text). A master driver registered for addr is asked; otherwise getMaster(addr) makes one, which stays registered for the master and is the one the master's first getMaster answers.)") {
     nb::object info;
     if (vb::Caught e = vb::attempt([&] {
-            nb::object registry = common::registry();
-            nb::object master;
-            if (vb::truthy(vb::call_method(registry, VB_STR("checkMasterDriver"), addr)))
-                master = vb::call_method(registry, VB_STR("getMasterDriver"), addr);
-            else
-                master = vb::call_method(self, VB_STR("getMaster"), addr);
-            info = vb::call_method(master, VB_STR("getCachedMasterInfo"));
+            // A master driver made for this is left for the master's
+            // first getMaster.
+            info = vb::call_method(common::master_to_ask(self, addr),
+                                   VB_STR("getCachedMasterInfo"));
         })) {
         if (!vb::matches(e, "DriverException")) e.rethrow();
 

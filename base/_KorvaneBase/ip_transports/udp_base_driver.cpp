@@ -114,10 +114,15 @@ constructor, which the concrete class runs.)") {
 }
 
 VB_METHOD(UdpBaseDriver, initUdp, "self, bindPort", (self, (vb::U16<"bindPort">) bindPort),
-R"(Open a UDP socket bound to bindPort (an integer 0 to 65535) on every local address (port reuse on where the system offers it), drop what is waiting on it, and use it from now on in place of any socket before.)") {
+R"(Open a UDP socket bound to bindPort (an integer 0 to 65535) on every local address (port reuse on where the system offers it), drop what is waiting on it, and use it from now on in place of any socket before. A closed driver opens none: DriverException "No driver registered for <driver>.".)") {
     // Converted before the lock is taken and anything is opened.
     nb::handle port = bindPort;
+    // A closed driver sends nothing, whatever socket it would have: refused
+    // before the lock, and under it, where a close that has begun is seen
+    // (it takes the socket out under the lock).
+    common::refuse_closed_base(self);
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+        common::refuse_closed_base(self);
         nb::object socket = socket_module();
         nb::object sock = vb::call_method(socket, VB_STR("socket"),
                                           vb::getattr(socket, VB_STR("AF_INET")),
@@ -203,6 +208,15 @@ An exchange on the socket in flight (a request of a master, a discovery) holds t
     vb::setattr(self, VB_STR("_udp"), nb::none());
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
     auto closing = [&] {
+        // A socket that an initUdp under way put in place meanwhile goes
+        // too (it looked at the driver before the close marked it closed).
+        nb::object later = vb::getattr(self, VB_STR("_udp"));
+        if (!later.is_none()) {
+            vb::setattr(self, VB_STR("_udp"), nb::none());
+            vb::on_error([&] { vb::call_method(later, VB_STR("close")); },
+                         [&] { vb::call_method(sock, VB_STR("close")); });
+            vb::call_method(later, VB_STR("close"));
+        }
         vb::on_error([&] {
             log(front_end_logger(), VB_STR("debug"), "%s: Closing UDP socket %s",
                 vb::call_method(self, VB_STR("driverName")),
@@ -234,10 +248,18 @@ entries that have not answered. One address asked and answered gives the
 record itself, not a list. options: "addrCheck" (default true: an address
 that is not an IP address is not asked); handed to _processDiscoverData.
 match: not used. TypeError for an address of another kind, before anything
-is sent.)") {
+is sent. A driver closed before or during the discovery refuses with
+DriverException "No driver registered for <driver>.", also when its options'
+own code closed it.)") {
     (void)match;
     nb::object drv = vb::call_method(self, VB_STR("driverName"));
     nb::list list = korvanebase::discovery_entries(self, address);
+    // The options are asked before the socket is taken: their code may
+    // close the driver, whose discovery is then refused (udp_socket).
+    bool addrCheck = true;
+    if (vb::truthy(options))
+        addrCheck = vb::truthy(vb::call_method(options, VB_STR("get"), nb::str("addrCheck"),
+                                               Py_True));
     nb::object logger = front_end_logger();
     nb::object sock = udp_socket(self);
     nb::object udpport = vb::getattr(self, VB_STR("_udpport"));
@@ -249,10 +271,6 @@ is sent.)") {
     std::vector<bool> check(n, true);
     auto is_text = [&](Py_ssize_t i) { return PyUnicode_Check(vb::item(list, i).ptr()) != 0; };
     bool wasBrdcastIP = false;
-    bool addrCheck = true;
-    if (vb::truthy(options))
-        addrCheck = vb::truthy(vb::call_method(options, VB_STR("get"), nb::str("addrCheck"),
-                                               Py_True));
 
     // Whether the answer of the host at `addr` belongs to entry i: the
     // address itself, or a host on the interface's network.
@@ -414,6 +432,10 @@ is sent.)") {
             }
         }
         vb::call_method(self, VB_STR("_checkAndStopStreaming"), nb::none());
+        // Closed meanwhile (by a vendor hook's code, or another thread): the
+        // refusal of a closed driver, not an answer that reads as the masters
+        // there are.
+        common::refuse_closed_base(self);
         if (n == 1 && vb::len(masters) == 1 && !wasBrdcastIP) return vb::item(masters, 0);
         return masters;
     });

@@ -325,7 +325,7 @@ nb::object check_on_shared_loop() {
                 vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("checkBluetooth"));
             nb::object future =
                 vb::call_method(asyncio(), VB_STR("run_coroutine_threadsafe"), coro, loop);
-            return common::wait_for_future(future, loop);
+            return common::wait_for_future(future, loop, nb::none());
         },
         [&] { vb::call_method(base, VB_STR("unregisterLoop")); });
     vb::call_method(base, VB_STR("unregisterLoop"));

@@ -7,8 +7,10 @@
 // The vendor base driver supplies driverName(), getMasterDriverType() and a
 // discover() that calls _getSerialMasters with its own USB IDs. A discovery
 // leaves the master driver it made for a port registered under the port's
-// device path, so a later discovery of that port asks the same driver.
+// device path, so a later discovery of that port asks the same driver, and
+// the first getMaster of the port takes it (common/master_setup.hpp).
 #include "accessors.hpp"
+#include "master_setup.hpp"
 #include "serial_ble_transports/usb_serial.hpp"
 
 #include <string>
@@ -63,20 +65,21 @@ VB_METHOD(SerialBaseDriver, getMaster, "self, target, options=None, connect=Fals
           (self,
            (common::MasterAddressAs<"target">) target,
            (common::Options<"options">) options, (common::Flag<"connect">) connect),
-R"(The master driver of the vendor's class for target (a serial device path or a discovered master): a new one, or the one a discovery of this driver left for that master while it is not connected, set up again with these options as a new one is (so connect true connects it).
+R"(The master driver of the vendor's class for target (a serial device path or a discovered master): a new one, or the one a discovery of this driver left for that master and no getMaster took yet, set up with these options as a new one is (so connect true connects it).
 
-CouldNotOpenMasterException, with the text of the cause, when the master cannot be opened: a DriverException or a serial time-out of the master driver's constructor (among them the refusal of a master that is connected or belongs to another driver). A closed driver refuses with DriverException "No driver registered for <driver>." and opens no port.)") {
+A master driver handed out before is its caller's: a getMaster of its master is refused by the new driver's constructor (the master has a driver), and so is a getMaster of a master that another getMaster sets up meanwhile, before anything is opened. A refused getMaster leaves the registry as it was. CouldNotOpenMasterException, with the text of the cause, when the master cannot be opened: a DriverException or a serial time-out of the master driver's constructor (among them the refusal of a master that has a driver, is connected or belongs to another driver). A closed driver refuses with DriverException "No driver registered for <driver>." and opens no port.)") {
     // Refused here, not only by the master's constructor, so that the
     // refusal is not taken for a master that could not be opened.
     common::refuse_closed_base(self);
     nb::object cls = vb::call_method(self, VB_STR("getMasterDriverType"));
     nb::object master;
-    // A discovery leaves its master driver registered under the port's
-    // path, and its record carries it: that driver is the master's, and is
-    // given the caller's options and connect as a new one would be.
-    nb::object idle = common::take_idle_master_of(self, target);
     if (vb::Caught e = vb::attempt([&] {
-        master = common::idle_or_new_master(idle, cls, self, target, options, connect);
+        // A discovery leaves its master driver registered under the port's
+        // path, and its record carries it: the first getMaster of the master
+        // takes that driver and gives it the caller's options and connect as
+        // a new one would get them; one set-up of the master at a time
+        // (common/master_setup.hpp).
+        master = common::set_up_master(self, cls, target, options, connect);
     })) {
         if (could_not_open(e)) usb::raise_instead("CouldNotOpenMasterException", e);
         e.rethrow();
@@ -98,6 +101,8 @@ A master driver registered for the address is asked (a closed one is opened to r
     nb::object reg = registry();
     if (!vb::truthy(vb::call_method(reg, VB_STR("checkMasterDriver"), address))) {
         nb::object drv = vb::call_method(self, VB_STR("getMaster"), address, options);
+        // Left registered for the master's first getMaster.
+        common::leave_idle(drv);
         return vb::tuple_of({vb::getattr(drv, VB_STR("_masterInfo")), drv});
     }
     nb::object drv = vb::call_method(reg, VB_STR("getMasterDriver"), address);
@@ -161,9 +166,6 @@ VB_METHOD(SerialBaseDriver, _getSerialMasters,
 R"(Discover the USB masters among the host's serial ports: a list of master records, or the one record found for address. A closed driver refuses with DriverException "No driver registered for <driver>." and opens no port.
 
 usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a USB product ID (0: any). address: the serial device path to look for (an IP address finds nothing unless options say "addrCheck" False). match: "serial" (USB serial number) and "usbpid" (product ID when usbpid is 0). info: master information already known for address, used instead of opening the master. Each master is opened with its own copy of options, completed with its port's "serial" and "special" (USB information); the caller's options are not changed. TypeError for an address that is no text.)") {
-    // A closed driver opens no port: its discovery ends with the registry's
-    // refusal of a closed driver before a master is asked.
-    common::refuse_closed_base(self);
     nb::object start = usb::now();
 
     nb::object serialFilter = nb::borrow(zero());
@@ -178,6 +180,10 @@ usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a U
     if (vb::truthy(options))
         addrCheck = vb::truthy(
             vb::call_method(options, VB_STR("get"), nb::str("addrCheck"), nb::handle(Py_True)));
+    // A closed driver opens no port: its discovery ends with the registry's
+    // refusal of a closed driver before a master is asked, also when the
+    // code of its own arguments above closed it.
+    common::refuse_closed_base(self);
     bool byAddress = vb::truthy(address);
     if (addrCheck && byAddress &&
         vb::truthy(vb::call_method(self, VB_STR("isIpAddress"), address)))
@@ -254,6 +260,9 @@ usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a U
             vb::call_method(vb::getattr(stat, VB_STR("discoveryAllDuration")), VB_STR("add"),
                             usb::seconds_since(start));
         });
+        // Closed meanwhile: the refusal of a closed driver, not an answer
+        // that reads as the masters there are.
+        common::refuse_closed_base(self);
     });
     if (byAddress && vb::len(result) == 1) return vb::item(result, 0);
     return result;

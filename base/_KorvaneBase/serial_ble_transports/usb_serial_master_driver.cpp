@@ -13,6 +13,7 @@
 // driver's discover tells the serial number and USB information of the
 // master's own port.
 #include "accessors.hpp"
+#include "master_registration.hpp"
 #include "serial_ble_transports/usb_serial.hpp"
 
 namespace {
@@ -114,18 +115,14 @@ void open_port(nb::handle self) {
     vb::setattr(self, VB_STR("handle"), port);
 }
 
-VB_METHOD(UsbSerialMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
-           (common::Flag<"activatePorts">) activatePorts),
-R"(Open the master's serial port and identify the master (10 attempts); then count its ports, read their modes and activate them, register the master as connected and start its event timer.
-
-check: only open, identify and register the master (discovery); activatePorts: activate the ports. CouldNotOpenMasterException when the port does not open; DriverException "Failed to connect to <address>" when the master does not identify itself. A connect that fails leaves the port closed and the master unregistered. A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent.)") {
-    common::refuse_closed_master(self);
-    common::global_stat();
+// The steps of a connect (see connect), as a connect in flight on the base
+// driver: the registration as active master is refused once the driver is
+// closed or while it closes (common::register_master), and the connect then
+// ends as one that failed there, its port closed and nothing registered.
+void connect_in_flight(nb::handle self, nb::handle options, bool checkOnly, bool activate) {
     if (vb::truthy(vb::call_method(self, VB_STR("connected")))) refuse(self, " already connected.");
     // The one dictionary every hook of this connect receives.
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
-    bool checkOnly = check.value;
     nb::object start = usb::now();
     open_port(self);
 
@@ -146,7 +143,7 @@ check: only open, identify and register the master (discovery); activatePorts: a
                 vb::call_method(self, VB_STR("_getNumPorts"), opts);
                 vb::call_method(self, VB_STR("_readPortModes"));
             }
-            if (activatePorts.value)
+            if (activate)
                 vb::call_method(self, VB_STR("_activatePorts"), nb::none(), opts);
         }
     })) {
@@ -161,8 +158,8 @@ check: only open, identify and register the master (discovery); activatePorts: a
     bool registered = false;
     if (vb::Caught e = vb::attempt([&] {
         if (!wasConnected) {
-            vb::call_method(registry(), VB_STR("addActiveMasterDriver"),
-                            vb::getattr(self, VB_STR("address")), self);
+            common::register_master(self, VB_STR("addActiveMasterDriver"),
+                                    vb::getattr(self, VB_STR("address")));
             registered = true;
         }
         if (!checkOnly) vb::call_method(self, VB_STR("_connectStat"), usb::seconds_since(start));
@@ -185,6 +182,21 @@ check: only open, identify and register the master (discovery); activatePorts: a
     if (!checkOnly)
         usb::with_lock(vb::getattr(self, VB_STR("_threadLock")),
                        [&] { vb::call_method(self, VB_STR("_setupEventTimer")); });
+}
+
+VB_METHOD(UsbSerialMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
+          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+           (common::Flag<"activatePorts">) activatePorts),
+R"(Open the master's serial port and identify the master (10 attempts); then count its ports, read their modes and activate them, register the master as connected and start its event timer.
+
+check: only open, identify and register the master (discovery); activatePorts: activate the ports. CouldNotOpenMasterException when the port does not open; DriverException "Failed to connect to <address>" when the master does not identify itself. A connect that fails leaves the port closed and the master unregistered. A master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.": nothing is opened or sent. A close of the base driver in another thread waits for a connect under way (within its bound): the connect ends with that refusal, its port closed, when the close comes before the master is registered as connected, and is disconnected by the close otherwise.)") {
+    common::refuse_closed_master(self);
+    common::global_stat();
+    // In flight on the base driver from here: a close that comes meanwhile
+    // waits for it, and its registration is refused.
+    common::connecting(self, [&] {
+        connect_in_flight(self, options, check.value, activatePorts.value);
+    });
     return nb::none();
 }
 
