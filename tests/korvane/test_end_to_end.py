@@ -21,7 +21,7 @@ from fakes.ble import install
 from fakes.clock import quick_driver_time
 from fakes.frontend import FakeIodd, FakeSimIodd
 from fakes.lifetime import Surroundings
-from fakes.network import route_http
+from fakes.network import free_tcp_port, route_http
 from fakes.tmg_link import bind_free_port
 from fakes.usb_vendor import port_record
 from peers.balluff_web import BalluffWeb
@@ -196,6 +196,10 @@ class IfmIp(Family):
     def fake(self, env):
         return env.closing(IfmHttpMaster())
 
+    def prepare(self, base, fake):
+        # its push listener on a free port (test processes run side by side)
+        base.refreshOptions({"eventListenerPort": free_tcp_port()})
+
     def discover(self, base, fake):
         # the fake's address names its port: not an IP address alone
         return base.discover(fake.address, {"addrCheck": False})
@@ -214,10 +218,14 @@ class TurckIp(Family):
         tcp = env.closing(TurckTcpMaster(A, 58554, objects, {37: MAC},
                                          keep=[bytes.fromhex("39 10 44")]))
         tcp.params.update({(0, 0, 0): SENSOR_PAGE1, (0, 16, 0): self.vendor})
-        env.closing(TurckUdpMaster(A))
+        tcp.discovery = env.closing(TurckUdpMaster(A, free_port([A])))
         tcp.address = A
+        bind_free_port(env.monkeypatch, K.TurckIpBaseDriver)
         quick_driver_time(env.monkeypatch)
         return tcp
+
+    def prepare(self, base, fake):
+        base._udpport = fake.discovery.port
 
     def discover(self, base, fake):
         (found,) = [m for m in base.discover() if m.address == A]

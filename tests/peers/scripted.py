@@ -44,7 +44,9 @@ the connections the HTTP peers hold open).
 seconds until closed (a master that streams, or a neighbour that chatters).
 """
 
+import _socket
 import collections
+import errno
 import os
 import select
 import socket
@@ -338,10 +340,61 @@ class UdpPeer(ScriptedPeer):
 # ---------------------------------------------------------------------------
 # TCP.
 # ---------------------------------------------------------------------------
+# A family whose masters listen on a fixed TCP port (a Turck master's 58554,
+# an IQ2 master's 10001) is connected to that port, named in the driver. The
+# test processes of a parallel run cannot all listen on it at one address,
+# so a TcpPeer asked for a port listens on a free one instead and, while it
+# lives, takes the connections that sockets of its own process make to
+# (its host, the port asked): socket.socket.connect and connect_ex, which
+# every socket of the process goes through (the drivers' and the host's
+# client libraries' alike), are routed while any such peer lives, and are
+# the socket module's own again once none does.
+_routes = {}
+_routes_lock = threading.Lock()
+
+
+def _routed(address):
+    if isinstance(address, tuple) and len(address) == 2:
+        port = _routes.get(address)
+        if port is not None:
+            return (address[0], port)
+    return address
+
+
+def _connect(sock, address):
+    return _socket.socket.connect(sock, _routed(address))
+
+
+def _connect_ex(sock, address):
+    return _socket.socket.connect_ex(sock, _routed(address))
+
+
+def _route(asked, port):
+    """Connections to ``asked`` (host, port) go to ``port`` of that host;
+    an address another peer of this process holds is refused as a second
+    listener on it would be."""
+    with _routes_lock:
+        if asked in _routes:
+            raise OSError(errno.EADDRINUSE, "a fake master of this process listens at %s:%d"
+                          % asked)
+        if not _routes:
+            socket.socket.connect = _connect
+            socket.socket.connect_ex = _connect_ex
+        _routes[asked] = port
+
+
+def _unroute(asked):
+    with _routes_lock:
+        if _routes.pop(asked, None) is not None and not _routes:
+            del socket.socket.connect
+            del socket.socket.connect_ex
+
+
 class TcpPeer(ScriptedPeer):
     """A listener at (``host``, ``port``) (port 0: a free one; ``port`` holds
-    it); each connection is served by a thread of its own, and ``cut`` takes
-    the requests from what it delivers. ``requests`` keeps ``(connection
+    the one it listens on: a port asked is reached through the routing
+    above, on a free one); each connection is served by a thread of its
+    own, and ``cut`` takes the requests from what it delivers. ``requests`` keeps ``(connection
     number, request)``; ``connections`` counts the connections accepted.
     Replies: octets (written at once), ``CLOSE``, ``RESET``. ``send(data)``
     writes unasked on the newest connection; ``hang_up()`` closes the newest
@@ -357,10 +410,17 @@ class TcpPeer(ScriptedPeer):
         self._refusing = threading.Event()
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((host, port))
+        self._listener.bind((host, 0))
         self._listener.listen(8)
         self._listener.settimeout(POLL)
         self.port = self._listener.getsockname()[1]
+        self._asked = (host, port) if port else None
+        if self._asked is not None:
+            try:
+                _route(self._asked, self.port)
+            except OSError:
+                self._listener.close()
+                raise
         self._acceptor = self._start(self._accept)
 
     def cut(self, pending):
@@ -427,6 +487,9 @@ class TcpPeer(ScriptedPeer):
 
     def _release(self):
         self._listener.close()
+        if self._asked is not None:
+            _unroute(self._asked)
+            self._asked = None
 
 
 # ---------------------------------------------------------------------------

@@ -11,10 +11,11 @@ from velmora.base import _KorvaneBase as KB
 from velmora.base._Korvane import TurckIpBaseDriver, TurckIpMasterDriver
 
 
-def test_construction(base, driver_registry):
+def test_construction(base, driver_registry, local_ports):
     assert base._active is True
-    assert base._udp.getsockname()[1] == 51558
-    assert (base._udpport, base._udpTimeout, base._httpTimeout) == (58553, 0.3, 10.0)
+    # the protocol's ports: the socket asked for 51558 (a free one here)
+    assert local_ports == [51558]
+    assert (base._udpTimeout, base._httpTimeout) == (0.3, 10.0)
     assert (base._discoverRetries, base._maxConnections) == (1, 10)
     assert base._http is not None and base._hasConnErr == {} and base._lastEventCheckTime == {}
     assert base.getDriverInfo() == {"name": "Turck-IP", "version": "1.7.0", "build": "0002",
@@ -22,6 +23,14 @@ def test_construction(base, driver_registry):
     assert driver_registry.checkBaseDriverActive(TurckIpBaseDriver)
     assert TurckIpBaseDriver.driverName() == "Turck-IP"
     assert TurckIpBaseDriver.getMasterDriverType() is TurckIpMasterDriver
+
+
+def test_the_discovery_goes_to_port_58553(local_ports, driver_registry):
+    base = TurckIpBaseDriver(options={"interfaces": {"addr": "127.0.0.1", "netmask": "/8"}})
+    try:
+        assert base._udpport == 58553
+    finally:
+        base.close()
 
 
 def test_one_per_process(base, make_base):
