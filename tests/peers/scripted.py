@@ -390,6 +390,27 @@ def _unroute(asked):
             del socket.socket.connect_ex
 
 
+class NothingListens:
+    """No master at (``host``, ``port``): the connections that sockets of
+    this process make there are refused, whatever another process of the
+    machine listens on (a port of ``host`` is held without listening, and
+    the connections are routed to it). ``close()`` ends it."""
+
+    def __init__(self, host, port):
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.bind((host, 0))
+        self._asked = (host, port)
+        try:
+            _route(self._asked, self._sock.getsockname()[1])
+        except OSError:
+            self._sock.close()
+            raise
+
+    def close(self):
+        _unroute(self._asked)
+        self._sock.close()
+
+
 class TcpPeer(ScriptedPeer):
     """A listener at (``host``, ``port``) (port 0: a free one; ``port`` holds
     the one it listens on: a port asked is reached through the routing

@@ -118,7 +118,8 @@ def test_get_master(base, monkeypatch):
                             "connection refused ([Errno 111] Connection refused)")
 
 
-def test_get_master_without_a_master_listening(base, driver_registry):
+def test_get_master_without_a_master_listening(base, driver_registry, nothing_listens):
+    nothing_listens("127.0.0.2", 58554)
     with pytest.raises(Brandolt.CouldNotOpenMasterException) as e:
         base.getMaster("127.0.0.2", {"Turck-IP": {"tcpTimeout": 5.0}})
     assert str(e.value) == ("Turck-IP 127.0.0.2: cannot reach the master at TCP port 58554: "
