@@ -70,6 +70,7 @@ class Iq2IpRow(Row):
         return subject.port + 1
 
     def sent(self, subject):
+        assert subject.fake.peer.settle()
         return [r for _, r in subject.fake.peer.requests]
 
 

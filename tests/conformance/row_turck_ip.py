@@ -77,6 +77,7 @@ class TurckIpRow(Row):
         return super().device(env, subject)
 
     def sent(self, subject):
+        assert subject.fake.settle()
         return list(subject.fake.requests)
 
     def other_port(self, subject):
