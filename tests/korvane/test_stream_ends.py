@@ -10,10 +10,14 @@ the simulator, TMG-IP and ioFly-IP against their fake masters. The stream's
 device object decodes with the test's decoder, and its call-back is the
 test's. The misbehaviours:
 
-- "decoder": the decoder raises ValueError, and samples wait in the
+- "decoder": the decoder raises ValueError on the samples that wait in the
   master's buffer when the program ends (the stop's last read decodes them);
 - "raising call-back": the call-back raises ValueError on the samples that
   wait in the buffer at the end;
+
+(the samples are put in the buffer as the stop tells the master to stop,
+once no tick of the stream can take them first, however slow the machine;
+the decoder and the call-back misbehave from then on)
 - "slow call-back": a tick's call-back takes 3 s when the program ends (the
   stop's last read cannot have the communication lock in time)."""
 
@@ -81,6 +85,23 @@ TMG_IP = """
         close_fake = fake.peer.close
 """
 
+# ``at_the_stop(master, act)``: ``act()`` runs once, as the stop tells the
+# master to stop (its stream timer has ended by then, its last read comes
+# next): what it puts in the master's buffer waits there for the last read,
+# and no tick of the stream takes it first, however slow the machine.
+AT_THE_STOP = """
+def at_the_stop(master, act):
+    command, done = master.streamProcessDataStopCmd, []
+
+    def stop_command(*args, **kwargs):
+        if not done:
+            done.append(True)
+            act()
+        return command(*args, **kwargs)
+
+    master.streamProcessDataStopCmd = stop_command
+"""
+
 IOFLY_IP = """
         from velmora.base._Korvane import IoFlyIpBaseDriver
         from fakes.tmg_link import bind_free_port
@@ -98,8 +119,9 @@ IOFLY_IP = """
 
         def buffer(*pds):
             # sorted into the stream queue by an exchange that meets them
+            # (made in the stop, which the link is left to)
             feed(*pds)
-            master._readCmdStr(33, None)
+            master._readCmdStr(33, None, True)
 
         def told_to_stop():
             return None
@@ -120,9 +142,9 @@ SCRIPT = """
     kind = sys.argv[1]
     LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
     closing, inside = threading.Event(), threading.Event()
-
+%(helpers)s
     def decode(pd):
-        if kind == "decoder":
+        if kind == "decoder" and closing.is_set():
             raise ValueError("the decoder fails")
         return pd[0]
 
@@ -142,13 +164,17 @@ SCRIPT = """
         master.streamProcessDataStart(
             port, sampleTimeMs=sampleTimeMs, callback=callback,
             iodd=FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"), decode))
-        closing.set()
         if kind == "slow call-back":
+            closing.set()
             while not inside.wait(0.05):
                 feed(b"\\x07\\x00")
             assert inside.is_set()
         else:
-            buffer(b"\\x01\\x00", b"\\x02\\x00", b"\\x03\\x00")
+            def samples_wait():
+                closing.set()
+                buffer(b"\\x01\\x00", b"\\x02\\x00", b"\\x03\\x00")
+
+            at_the_stop(master, samples_wait)
 
     # every thread of the package ends (a call-back that takes its time too)
     close_fake()
@@ -172,7 +198,8 @@ FAMILIES = [pytest.param(SIM, id="Sim"), pytest.param(TMG_IP, id="TMG-IP"),
 @pytest.mark.parametrize("family", FAMILIES)
 @pytest.mark.parametrize("run", range(3))  # the end meets the threads differently each run
 def test_a_program_ends_whatever_its_stream_does(run, family, kind, logged):
-    script = SCRIPT % {"examples": EXAMPLES, "family": family}
+    script = SCRIPT % {"examples": EXAMPLES, "family": family,
+                       "helpers": textwrap.indent(AT_THE_STOP, "    ")}
     done = run_to_end(script, timeout=90, args=(kind,))
     assert (done.returncode, done.stderr) == (0, "")
     lines = done.stdout.splitlines()
@@ -277,7 +304,7 @@ ENDED_FROM_THE_LAST_READ = """
     LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
     FAMILIES = %(families)r
     BOUND = 600.0
-
+%(helpers)s
     def family(front, code):
         scope = dict(globals(), front=front)
         exec(textwrap.dedent(code), scope)
@@ -305,7 +332,7 @@ ENDED_FROM_THE_LAST_READ = """
             master.streamProcessDataStart(
                 port, sampleTimeMs=2500, callback=callback,
                 iodd=FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"), lambda pd: pd[0]))
-            fam["buffer"](b"\\x01\\x00", b"\\x02\\x00")
+            at_the_stop(master, lambda: fam["buffer"](b"\\x01\\x00", b"\\x02\\x00"))
             {"stop": lambda: master.streamProcessDataStop(port),
              "disconnect": lambda: master.disconnect(force=True),
              "close": base.close}[outer]()
@@ -329,8 +356,9 @@ ENDS = ["stop", "disconnect", "close"]
 def test_a_call_back_of_the_last_read_that_ends_the_master_waits_for_nothing(name):
     families = {"Sim": SIM, "TMG-IP": TMG_IP, "ioFly-IP": IOFLY_IP}
     cases = [[name, outer, inner] for outer in ENDS for inner in ENDS]
-    script = textwrap.dedent(ENDED_FROM_THE_LAST_READ) % {"examples": EXAMPLES,
-                                                          "families": families}
+    script = textwrap.dedent(ENDED_FROM_THE_LAST_READ % {
+        "examples": EXAMPLES, "families": families,
+        "helpers": textwrap.indent(AT_THE_STOP, "    ")})
     outcomes = run_cases(script, cases, limit=60)
     for (_, outer, inner), end in zip(cases, outcomes):
         assert isinstance(end, dict), (outer, inner, end)
