@@ -402,9 +402,10 @@ class UdpPeer(ScriptedPeer):
 # A family whose masters listen on a fixed TCP port (a Turck master's 58554,
 # an IQ2 master's 10001) is connected to that port, named in the driver. The
 # test processes of a parallel run cannot all listen on it at one address,
-# so a TcpPeer asked for a port listens on a free one instead and, while it
-# lives, takes the connections that sockets of its own process make to
-# (its host, the port asked): socket.socket.connect and connect_ex, which
+# and a fake that did would take the connections another process's test
+# makes there: a TcpPeer asked for a port listens on a free one instead and,
+# while it lives, takes the connections that sockets of its own process make
+# to (its host, the port asked). socket.socket.connect and connect_ex, which
 # every socket of the process goes through (the drivers' and the host's
 # client libraries' alike), are routed while any such peer lives, and are
 # the socket module's own again once none does.
@@ -471,10 +472,11 @@ class NothingListens:
 
 
 class TcpPeer(ScriptedPeer):
-    """A listener at (``host``, ``port``) (port 0: a free one; ``port`` holds
-    the one it listens on: a port asked is reached through the routing
-    above, on a free one); each connection is served by a thread of its
-    own, and ``cut`` takes the requests from what it delivers. ``requests`` keeps ``(connection
+    """A listener at (``host``, ``port``) (port 0: a free one; a port asked:
+    a free one that the connections of this process to the port asked reach
+    through the routing above; ``port`` holds the one it listens on); each
+    connection is served by a thread of its own, and ``cut`` takes the
+    requests from what it delivers. ``requests`` keeps ``(connection
     number, request)``; ``connections`` counts the connections accepted.
     Replies: octets (written at once), ``CLOSE``, ``RESET``. ``send(data)``
     writes unasked on the newest connection; ``hang_up()`` closes the newest
