@@ -32,7 +32,7 @@ from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster, sample
 from peers.iq2_tcp import Iq2Discovery, Iq2TcpMaster
 from peers.iq2_usb import Iq2UsbMaster
 from peers.rest_master import RestMaster
-from peers.scripted import ANSWER_LIMIT
+from peers.scripted import ANSWER_LIMIT, DISCOVERY_WAIT
 from peers.tmg_udp import TmgMasterModel, TmgUdpMaster
 from peers.tmg_usb import TmgUsbMaster
 from peers.toy_udp import free_port
@@ -153,7 +153,7 @@ class Sim(Family):
 class TmgIp(Family):
     name = "TMG-IP"
     vendor = b"Fake Vendor"
-    base_options = {"interfaces": LOOPBACK, "timeout": 0.2}
+    base_options = {"interfaces": LOOPBACK, "timeout": ANSWER_LIMIT}
     master_options = {"eventCheckPeriod": 0}
 
     def fake(self, env, **model):
@@ -208,7 +208,8 @@ class IfmIp(Family):
 class TurckIp(Family):
     name = "Turck-IP"
     vendor = b"Turck"
-    base_options = {"interfaces": LOOPBACK, "udpTimeout": 0.3, "discoverRetries": 1}
+    # the discovery by broadcast collects answers for udpTimeout
+    base_options = {"interfaces": LOOPBACK, "udpTimeout": DISCOVERY_WAIT, "discoverRetries": 1}
     master_options = {"activatePorts": "off", "eventCollectionSize": 0,
                       "tcpTimeout": ANSWER_LIMIT}
 
@@ -271,7 +272,7 @@ class Iq2Usb(Usb):
 class IoFlyIp(Family):
     name = "ioFly-IP"
     vendor = b"ri-Zid Sensors"
-    base_options = {"interfaces": LOOPBACK, "timeout": 0.2}
+    base_options = {"interfaces": LOOPBACK, "timeout": ANSWER_LIMIT}
 
     def fake(self, env):
         peer = env.closing(IoFlyUdpMaster(A, free_port([A])))

@@ -66,6 +66,11 @@ WAIT_LIMIT = 5.0   # the longest wait_requests waits; a test has failed by then
 # loaded machine meets (the wait ends as the answer comes). A test that means
 # a time-out makes its fake stay silent and gives the driver a short one.
 ANSWER_LIMIT = 20.0
+# How long a test's discovery by broadcast collects the fake masters'
+# answers: such a discovery always waits so long (it cannot know how many
+# masters answer), so it is a few seconds rather than ANSWER_LIMIT; the
+# answer of a fake on a loaded machine comes well within it.
+DISCOVERY_WAIT = 2.0
 JOIN_LIMIT = 10.0  # how long close waits for each thread (it ends within POLL)
 
 # Signals a reply script may hold besides octets and pauses.

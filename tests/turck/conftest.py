@@ -15,7 +15,7 @@ import pytest
 
 from fakes.lifetime import close, until_test_end
 from fakes.tmg_link import bind_free_port
-from peers.scripted import ANSWER_LIMIT, UdpPortReservation
+from peers.scripted import ANSWER_LIMIT, DISCOVERY_WAIT, UdpPortReservation
 from peers.turck_tcp import MAC, TurckTcpMaster, master_objects
 from peers.turck_udp import BROADCAST, TurckUdpMaster
 from velmora.base import Brandolt
@@ -55,12 +55,12 @@ def discovery_port():
 @pytest.fixture
 def make_base(local_ports, discovery_port):
     """``make_base(**options)``: the Turck-IP base driver on the loopback
-    interface, one discovery round with a UDP time-out of 0.3 s unless the
-    options say otherwise, sending its discovery to ``discovery_port``;
-    closed after the test."""
+    interface, one discovery round collecting answers for ``DISCOVERY_WAIT``
+    (its UDP time-out) unless the options say otherwise, sending its
+    discovery to ``discovery_port``; closed after the test."""
     def make(**options):
         options.setdefault("interfaces", LOOPBACK)
-        options.setdefault("udpTimeout", 0.3)
+        options.setdefault("udpTimeout", DISCOVERY_WAIT)
         options.setdefault("discoverRetries", 1)
         drv = TurckIpBaseDriver(options=options)
         drv._udpport = discovery_port

@@ -5,6 +5,7 @@ hooks."""
 import pytest
 
 from fakes.master_driver import FakeMasterDriver
+from peers.scripted import DISCOVERY_WAIT
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
@@ -15,7 +16,7 @@ def test_construction(base, driver_registry, local_ports):
     assert base._active is True
     # the protocol's ports: the socket asked for 51558 (a free one here)
     assert local_ports == [51558]
-    assert (base._udpTimeout, base._httpTimeout) == (0.3, 10.0)
+    assert (base._udpTimeout, base._httpTimeout) == (DISCOVERY_WAIT, 10.0)
     assert (base._discoverRetries, base._maxConnections) == (1, 10)
     assert base._http is not None and base._hasConnErr == {} and base._lastEventCheckTime == {}
     assert base.getDriverInfo() == {"name": "Turck-IP", "version": "1.7.0", "build": "0002",
@@ -54,7 +55,8 @@ def test_a_failed_construction_leaves_no_socket_and_no_registration(no_leaks, dr
     ({"discoverRetries": "5"}, {"_discoverRetries": 5}),
     ({"maxConnections": 4.9, "httpTimeout": 3}, {"_maxConnections": 4, "_httpTimeout": 3}),
     ({"udpTimeout": 0.7}, {"_udpTimeout": 0.7}),
-    ({"timeout": 9}, {"_udpTimeout": 0.3}),
+    # "timeout" is no option of this driver: the fixture's UDP time-out stays
+    ({"timeout": 9}, {"_udpTimeout": DISCOVERY_WAIT}),
 ])
 def test_options(base, options, attrs):
     base.refreshOptions(options)
