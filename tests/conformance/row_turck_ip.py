@@ -1,8 +1,11 @@
 """Turck-IP: a Turck master on the fixed TCP port 58554 at a loopback
-address (``peers.turck_tcp``), a device on port 1 whose ISDU channel stores
+address (``peers.turck_tcp``; it listens on a free port that the
+connections to 58554 are routed to), a device on port 1 whose ISDU channel stores
 what is written and answers 80 11 for a parameter it lacks."""
 
 from conformance.table import Row, Subject
+from fakes.clock import quick_driver_time
+from fakes.tmg_link import bind_free_port
 from peers.scripted import ANSWER_LIMIT
 from peers.turck_tcp import ISDU, MAC, PORT_CONFIG, SENSOR_IDENT, SENSOR_PAGE1, TurckTcpMaster, \
     master_objects, port_block
@@ -62,6 +65,9 @@ class TurckIpRow(Row):
 
     def open(self, env, fake):
         env.statistics(TurckIpBaseDriver)
+        bind_free_port(env.monkeypatch, TurckIpBaseDriver)
+        # the driver's pauses between requests pass at once
+        quick_driver_time(env.monkeypatch)
         base = TurckIpBaseDriver(options={"interfaces": LOOPBACK, "udpTimeout": 0.3})
         return Subject(TurckIpMasterDriver(base, A, OPTIONS, True), 1, fake)
 
@@ -71,6 +77,7 @@ class TurckIpRow(Row):
         return super().device(env, subject)
 
     def sent(self, subject):
+        assert subject.fake.settle()
         return list(subject.fake.requests)
 
     def other_port(self, subject):
