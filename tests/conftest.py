@@ -15,6 +15,41 @@ from fakes.network import HostInterfaces
 from velmora.base import Brandolt
 
 
+def pytest_xdist_auto_num_workers(config):
+    """How many processes run the tests (``-n auto``, the configuration's
+    default): two for each CPU this process may run on, at least two. Most
+    tests wait for a fake master, a child process or a timer of the
+    package, so a CPU serves two of them; the variable
+    PYTEST_XDIST_AUTO_NUM_WORKERS says another number."""
+    given = os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS")
+    if given:
+        return int(given)
+    return max(2, 2 * len(os.sched_getaffinity(0)))
+
+
+# Session fixtures that make something costly (a module compiled from C++
+# sources of the tests): the tests that use one run in the same process,
+# which makes it once.
+BUILT_ONCE = ("probe_dir", "toyfamily")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Tests that share what a fixture makes once run in one process (an
+    xdist group), so that it is made once: those using a session fixture of
+    ``BUILT_ONCE``, and those of a module using a fixture of module scope
+    (a batch of cases run in a child process, whose outcomes the tests of
+    the module read), each module's in a group of its own."""
+    for item in items:
+        used = [name for name in BUILT_ONCE if name in getattr(item, "fixturenames", ())]
+        if used:
+            item.add_marker(pytest.mark.xdist_group(used[0]))
+            continue
+        definitions = getattr(getattr(item, "_fixtureinfo", None), "name2fixturedefs", {})
+        if any(d.scope in ("module", "package", "class")
+               for defs in definitions.values() for d in defs):
+            item.add_marker(pytest.mark.xdist_group(item.nodeid.split("::")[0]))
+
+
 @pytest.fixture(autouse=True)
 def host_interfaces(monkeypatch):
     """The host's interfaces every test sees (``HostInterfaces``: loopback
@@ -23,6 +58,17 @@ def host_interfaces(monkeypatch):
     whose only address is 127.0.0.1 it would refuse to start. The tests of
     the host scan set their own (``.interfaces``)."""
     return HostInterfaces().install(monkeypatch)
+
+
+@pytest.fixture
+def nothing_listens():
+    """``nothing_listens(host, port)``: the connections this process makes
+    to that TCP port of host are refused for the rest of the test
+    (``peers.scripted.NothingListens``)."""
+    from fakes.lifetime import close, until_test_end
+    from peers.scripted import NothingListens
+
+    yield from until_test_end(NothingListens, close)
 
 
 @pytest.fixture

@@ -4,6 +4,7 @@ port without a device (the master answers 503) must not reach the device of
 another."""
 
 from conformance.table import Row, Subject
+from fakes.network import free_tcp_port
 from peers.ifm_http import IfmHttpMaster
 from velmora.base import Brandolt
 from velmora.base._Korvane import IfmIpBaseDriver
@@ -37,7 +38,9 @@ class IfmIpRow(Row):
     def open(self, env, fake):
         env.statistics(IfmIpBaseDriver)
         env.monkeypatch.setattr(IfmIpBaseDriver, "_discoverTimeout", 5.0)
-        base = IfmIpBaseDriver(options={"interfaces": LOOPBACK})
+        # its push listener on a free port (test processes run side by side)
+        base = IfmIpBaseDriver(options={"interfaces": LOOPBACK,
+                                        "eventListenerPort": free_tcp_port()})
         # the master's refusal names the master's address, port included
         self.OTHER_PORT = (Brandolt.RequestException,
                            "Request failed for %s: Service Unavailable (503)" % fake.address)

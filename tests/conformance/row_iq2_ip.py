@@ -6,6 +6,7 @@ from types import SimpleNamespace
 
 from conformance.table import Row, Subject
 from fakes.clock import quick_driver_time
+from fakes.tmg_link import bind_free_port
 from peers.iq2_tcp import Iq2Discovery, Iq2TcpMaster
 from peers.scripted import ANSWER_LIMIT
 from velmora.base import Brandolt
@@ -54,8 +55,7 @@ class Iq2IpRow(Row):
     def base(self, env):
         env.statistics(Iq2IpBaseDriver)
         quick_driver_time(env.monkeypatch)
-        bind = Iq2IpBaseDriver.initUdp
-        env.monkeypatch.setattr(Iq2IpBaseDriver, "initUdp", lambda self, port: bind(self, 0))
+        bind_free_port(env.monkeypatch, Iq2IpBaseDriver)
         return Iq2IpBaseDriver(options={"interfaces": LOOPBACK})
 
     def open(self, env, fake):
@@ -76,6 +76,7 @@ class Iq2IpRow(Row):
         return subject.port + 1
 
     def sent(self, subject):
+        assert subject.fake.peer.settle()
         return [r for _, r in subject.fake.peer.requests]
 
 

@@ -1,11 +1,15 @@
 """Turck-IP: a Turck master on the fixed TCP port 58554 at a loopback
-address (``peers.turck_tcp``), a device on port 1 whose ISDU channel stores
+address (``peers.turck_tcp``; it listens on a free port that the
+connections to 58554 are routed to), a device on port 1 whose ISDU channel stores
 what is written and answers 80 11 for a parameter it lacks."""
 
 from conformance.table import Row, Subject
-from peers.scripted import ANSWER_LIMIT
+from fakes.clock import quick_driver_time
+from fakes.tmg_link import bind_free_port
+from peers.scripted import ANSWER_LIMIT, DISCOVERY_WAIT
 from peers.turck_tcp import ISDU, MAC, PORT_CONFIG, SENSOR_IDENT, SENSOR_PAGE1, TurckTcpMaster, \
     master_objects, port_block
+from peers.toy_udp import free_port
 from peers.turck_udp import TurckUdpMaster
 from velmora.base import Brandolt
 from velmora.base._Korvane import TurckIpBaseDriver, TurckIpMasterDriver
@@ -65,6 +69,9 @@ class TurckIpRow(Row):
 
     def base(self, env, **options):
         env.statistics(TurckIpBaseDriver)
+        bind_free_port(env.monkeypatch, TurckIpBaseDriver)
+        # the driver's pauses between requests pass at once
+        quick_driver_time(env.monkeypatch)
         return TurckIpBaseDriver(options={"interfaces": LOOPBACK, "udpTimeout": 0.3, **options})
 
     def open(self, env, fake):
@@ -75,9 +82,11 @@ class TurckIpRow(Row):
     LEFT_BY = "discover"
 
     def discovered(self, env, fake):
-        # the master's discovery answer comes from a UDP peer at its address
-        fake.answering = env.closing(TurckUdpMaster(A))
-        base = self.base(env, discoverRetries=1)
+        # the master's discovery answer comes from a UDP peer at its address,
+        # on a free port the base driver sends its discovery to
+        fake.answering = env.closing(TurckUdpMaster(A, free_port([A])))
+        base = self.base(env, discoverRetries=1, udpTimeout=DISCOVERY_WAIT)
+        base._udpport = fake.answering.port
         return base, base.discover(), 1
 
     def device(self, env, subject):
@@ -86,6 +95,7 @@ class TurckIpRow(Row):
         return super().device(env, subject)
 
     def sent(self, subject):
+        assert subject.fake.settle()
         return list(subject.fake.requests)
 
     def other_port(self, subject):

@@ -39,7 +39,8 @@ class Row:
       device object names that code "device says no" (None: that text);
     - ``device(env, subject)``: a device driver of the family on
       ``subject.port``, connected (disconnected through ``env``);
-    - ``sent(subject)``: what the wire has carried so far;
+    - ``sent(subject)``: what the wire has carried so far (once the fake
+      has taken all that was sent to it: ``settle``);
       ``carried(subject)``: the same, read at once (a serial line's fake
       is not waited for to settle: a request that the driver wrote was
       answered before the driver's call returned); what a sweep of many
@@ -135,6 +136,8 @@ class Row:
         return env.closing(dev, lambda d: d.connected() and d.disconnect())
 
     def sent(self, subject):
+        # once the fake has taken everything sent to it so far
+        assert subject.fake.peer.settle()
         return list(subject.fake.peer.requests)
 
     def carried(self, subject):

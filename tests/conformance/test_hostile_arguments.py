@@ -4,8 +4,9 @@ on a live master of each family where the family has such an operation
 
 - taken before the link's lock: a port, statistics record or address whose
   conversion disconnects the master from the same thread finds the lock
-  free, so the call ends (it returns or raises) well within the link lock's
-  time-out of 60 s, and no lock is left held;
+  free, so the call ends (it returns or raises; a wait for the lock, whose
+  time-out of 60 s is past the time a case is given, would show as a hang),
+  and no lock is left held;
 - a base driver closed by the call's own argument: the call ends with the
   error the registry gives for a driver that is not registered,
   DriverException "No driver registered for <driver>.", never a bare
@@ -21,7 +22,6 @@ import pytest
 from fakes.child import run_cases
 
 SCRIPT = """
-import time
 from conformance.live import live
 from fakes.hostile import Turning, TurningOptions, TurningText, closing, disconnecting
 
@@ -35,15 +35,13 @@ def run(case):
         O = lambda options: TurningOptions(options, act)
         locks = [getattr(d, name, None) for d in (m, base)
                  for name in ("_threadLock", "_commThreadLock")]
-        start = time.monotonic()
         try:
             eval(call)
             error = None
         except Exception as e:
             error = [type(e).__name__, str(e)]
-        took = time.monotonic() - start
         held = any(lock.locked() for lock in locks if lock is not None)
-        return {"ran": act.ran, "error": error, "slow": took > 20, "held": held}
+        return {"ran": act.ran, "error": error, "held": held}
 """
 
 # The link's lock: its operations convert every argument before they take it.
@@ -149,7 +147,7 @@ def test_an_argument_that_disconnects_the_master_finds_the_lock_free(outcomes, f
     found = outcomes[family, "disconnect", call]
     assert isinstance(found, dict), found
     assert found["ran"], "the argument's conversion did not run"
-    assert (found["slow"], found["held"]) == (False, False), found
+    assert found["held"] is False, found
 
 
 @pytest.mark.parametrize("family, call", CLOSED_UNDER_IT)
@@ -161,7 +159,7 @@ def test_a_base_driver_closed_by_the_call_s_own_argument(outcomes, family, call)
     kind, text = found["error"]
     assert kind in ("DriverException", "CouldNotOpenMasterException")
     assert text == "No driver registered for %s." % family
-    assert (found["slow"], found["held"]) == (False, False), found
+    assert found["held"] is False, found
 
 
 @pytest.mark.parametrize("family, call", TEXT_COPIED)
@@ -169,7 +167,7 @@ def test_a_text_copied_where_it_enters_runs_none_of_the_caller_s_code(outcomes, 
     found = outcomes[family, "close", call]
     assert isinstance(found, dict), found
     assert (found["ran"], found["error"]) == (False, None), found
-    assert (found["slow"], found["held"]) == (False, False), found
+    assert found["held"] is False, found
 
 
 @pytest.mark.parametrize("family, kind, call, error", MASTER_GONE)
@@ -178,4 +176,4 @@ def test_a_master_taken_away_by_the_call_s_own_argument(outcomes, family, kind, 
     assert isinstance(found, dict), found
     assert found["ran"], "the argument's conversion did not run"
     assert found["error"] is not None and found["error"][0] == error, found
-    assert (found["slow"], found["held"]) == (False, False), found
+    assert found["held"] is False, found

@@ -414,9 +414,7 @@ class RowGroup:
         subject = self.row.open(env, fake)
         env.closing(subject, self.row.close)
         master = subject.master
-        # No event polling meanwhile: its requests and flags would show as
-        # changes under a refused call.
-        master.eventCheckPeriod = 0
+        _no_polling(master)
         if self.row.SWEEP_WAIT is not None:
             from fakes.links import read_wait
 
@@ -430,6 +428,18 @@ class RowGroup:
         context = {"port": subject.port, "index": index, "address": master.address,
                    "master": master, "base": master.baseDrv, "device": device}
         return Opened(receivers, context, lambda: _plain(self.row.carried(subject)))
+
+
+def _no_polling(master):
+    """No event polling of ``master`` while the sweep runs (switched off
+    again before each case: a connect, of the sweep or of a case, starts it
+    anew): its requests and flags would show as changes under a refused
+    call."""
+    try:
+        if master is not None and master.eventCheckPeriod:
+            master.eventCheckPeriod = 0
+    except Exception:
+        pass        # a master a case left unusable: the group is opened anew
 
 
 def _vendor_commands(master):
@@ -871,6 +881,7 @@ def child_main(first, table_names, announce):
                             number += len(cases) - at
                             break
                         cases = planned
+                    _no_polling(opened.context.get("master"))
                     announce({"start": number, "case": cases[at].text()})
                     fault = run_case(cases[at], opened)
                     announce({"end": number, "fault": fault})

@@ -1,7 +1,7 @@
 """Other threads of a test: threads run together, a lock held by another
 thread, a lock that another thread holds for good (``NeverFree``, and
 ``never_free(driver)``, a driver's ``_threadLock`` replaced by one for a
-block)."""
+block), a lock whose waits on one thread are watched (``WatchedLock``)."""
 
 import threading
 from contextlib import contextmanager
@@ -65,3 +65,43 @@ def never_free(driver):
         yield driver._threadLock
     finally:
         driver._threadLock = lock
+
+
+class WatchedLock:
+    """A lock (``lock``, a lock of the threading module) whose waits made on
+    the thread ``ident`` (the main thread unless given) are watched: each
+    bound such a wait asks for is kept in ``bounds`` (-1 for none), and
+    ``waiting`` (an Event) is set as the first one begins. What the bounds
+    add up to shows how long the code under test was prepared to wait in
+    all, whatever the machine's load made the waits take. With ``stretch``
+    (seconds), each watched wait lasts up to that long whatever bound it
+    asks for: a wait that only an interruption may end (a Ctrl-C) ends by
+    it, or outlasts the test."""
+
+    def __init__(self, lock, ident=None, stretch=None):
+        self.lock = lock
+        self.ident = threading.main_thread().ident if ident is None else ident
+        self.stretch = stretch
+        self.bounds = []
+        self.waiting = threading.Event()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if threading.get_ident() == self.ident and blocking and timeout != 0:
+            self.bounds.append(timeout)
+            self.waiting.set()
+            if self.stretch is not None:
+                timeout = self.stretch
+        return self.lock.acquire(blocking, timeout)
+
+    def release(self):
+        self.lock.release()
+
+    def locked(self):
+        return self.lock.locked()
+
+    def __enter__(self):
+        self.acquire()
+        return True
+
+    def __exit__(self, *exc):
+        self.release()

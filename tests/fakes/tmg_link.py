@@ -121,7 +121,14 @@ WRONG_LENGTH = pytest.param("07 00 02 09 01 02", Brandolt.DriverException,
 def bind_free_port(monkeypatch, cls=TmgIpBaseDriver):
     """Base drivers of ``cls`` (TMG-IP unless given) made from now on bind
     their socket to a free local port instead of the protocol's fixed one
-    (so that two runs of the suite on one machine do not take each other's
-    answers)."""
-    bind = cls.initUdp
-    monkeypatch.setattr(cls, "initUdp", lambda self, bindPort: bind(self, 0))
+    (so that test processes running at once, each binding it with port
+    reuse, do not take each other's answers). Answers the list of the ports
+    they asked for, filled as they ask."""
+    bind, asked = cls.initUdp, []
+
+    def free(self, bindPort):
+        asked.append(bindPort)
+        return bind(self, 0)
+
+    monkeypatch.setattr(cls, "initUdp", free)
+    return asked

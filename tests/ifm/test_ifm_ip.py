@@ -9,6 +9,7 @@ import urllib3
 
 from fakes.clock import FakeClock
 from fakes.frontend import FakeIodd
+from fakes.network import free_tcp_port
 from peers.ifm_iotcore import make_tree, point, structure
 from peers.scripted import CLOSE
 from velmora.base import Brandolt
@@ -358,8 +359,10 @@ VENDOR = b"ifm electronic"
 
 @pytest.fixture
 def device_master(make_base, http_master, ip_masters):
+    """A connected master whose device connects: its push listener (on the
+    device's connect) on a free port."""
     http_master.core.isdu[(2, 16, 0)] = VENDOR
-    return ip_masters(make_base(), http_master.address)
+    return ip_masters(make_base(eventListenerPort=free_tcp_port()), http_master.address)
 
 
 def test_device_read_and_disconnect(device_master, driver_registry):

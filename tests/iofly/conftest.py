@@ -6,6 +6,7 @@ import pytest
 
 from fakes.base_driver import DRIVERS
 from fakes.iofly_stub import IoFlyBase, StubIoFlyMaster
+from peers.scripted import ANSWER_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
 
@@ -60,7 +61,9 @@ class UdpSetting:
     def base(self, **options):
         from velmora.base._Korvane import IoFlyIpBaseDriver
 
-        opts = {"interfaces": LOOPBACK, "timeout": 0.2}
+        # the answers' time-out a loaded machine meets (a test that means a
+        # time-out keeps its fake silent and gives a short one)
+        opts = {"interfaces": LOOPBACK, "timeout": ANSWER_LIMIT}
         opts.update(options)
         base = IoFlyIpBaseDriver(options=opts)
         base._udpport = self.port

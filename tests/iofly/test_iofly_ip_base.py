@@ -8,6 +8,7 @@ import pytest
 
 from iofly.conftest import A, B
 from peers.iofly_udp import DISCOVERY, full_event
+from peers.scripted import DISCOVERY_WAIT
 from velmora.base import Brandolt
 from velmora.base._Korvane import IoFlyIpBaseDriver, IoFlyIpMasterDriver
 
@@ -82,7 +83,7 @@ def test_master_information(udp):
 def test_discovery_broadcasts_the_request_and_records_every_answering_master(udp):
     """Both answers come at once: one of them waits while the other master
     is asked for its identity, and is asked after it."""
-    base = udp.base()
+    base = udp.base(timeout=DISCOVERY_WAIT)
     found = base.discover()
     for address in (A, B):
         assert udp.peer(address).requests[0] == DISCOVERY

@@ -41,7 +41,10 @@ def test_connect_read_and_disconnect(udp, base, master, device):
     assert not base.commonDrivers.checkActiveMasterDriver(A)
 
 
-def test_a_device_cycle_time_raises_the_base_drivers_time_out(udp, base):
+def test_a_device_cycle_time_raises_the_base_drivers_time_out(udp):
+    # a time-out below the one the device's cycle time asks for (and one the
+    # fake's answers meet on a loaded machine)
+    base = udp.base(timeout=2.0)
     # master cycle time 20 ms (octet 1); the master's own 1 ms (octet 2)
     udp.a.page = udp.a.page[:1] + b"\x62\x0a" + udp.a.page[3:]
     m = base.getMaster(A, None, True)

@@ -206,8 +206,10 @@ def test_transfer_gives_the_process_data_kept_before_the_write(udp, base, master
     assert udp.a.pdOut == [b"\x07"]
 
 
-def test_the_master_record_after_the_given_tries(udp, master):
+def test_the_master_record_after_the_given_tries(udp, base, master):
     udp.peer(A).on("discovery")
+    base._udpTimeout = 0.2          # the master falls silent: a short time-out
+    base.setUdpTimeout(None)
     with pytest.raises(Brandolt.DriverException) as e:
         master.getIoddMasterBridge()
     assert str(e.value).endswith("increase connectRetries parameter (actual: 1)")

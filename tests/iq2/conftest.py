@@ -12,6 +12,7 @@ import pytest
 from fakes.base_driver import DRIVERS
 from fakes.clock import QuickTime
 from fakes.lifetime import close, disconnect, until_test_end
+from fakes.tmg_link import bind_free_port
 from peers.iq2_tcp import Iq2TcpMaster
 from peers.iq2_usb import Iq2UsbMaster
 from peers.scripted import ANSWER_LIMIT
@@ -39,8 +40,7 @@ def setting(frontend, driver_registry, monkeypatch):
 def free_local_port(monkeypatch):
     """IQ2-IP base drivers made during the test bind their UDP socket to a
     free local port instead of the protocol's fixed one."""
-    bind = Iq2IpBaseDriver.initUdp
-    monkeypatch.setattr(Iq2IpBaseDriver, "initUdp", lambda self, bindPort: bind(self, 0))
+    bind_free_port(monkeypatch, Iq2IpBaseDriver)
 
 
 @pytest.fixture

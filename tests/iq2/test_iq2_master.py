@@ -72,9 +72,11 @@ def test_base_driver_settings(base):
     (False, "connection refused ([Errno 111] Connection refused)", ConnectionRefusedError),
 ], ids=["silent", "nothing listens"])
 def test_a_master_that_cannot_be_reached_cannot_be_opened(base, driver_registry, no_leaks, peers,
-                                                          listening, cause, error):
+                                                          nothing_listens, listening, cause, error):
     if listening:
         peers().ignore = 10
+    else:
+        nothing_listens(A, 10001)
     with pytest.raises(Brandolt.CouldNotOpenMasterException) as e:
         base.getMaster(A, {"IQ2-IP": {"tcpTimeout": 0.3}})
     assert str(e.value) == "IQ2-IP 127.0.0.2: cannot reach the master at TCP port 10001: " + cause

@@ -57,12 +57,6 @@ class Printing(RecordingLogger):
 subject, end = open_live(family)   # never ended: the program ends as it is
 master, port = subject.master, subject.port
 base = master.baseDrv
-if family == "ifm-IP":
-    # its push listener on a port of its own (programs run side by side)
-    import socket
-    with socket.socket() as free:
-        free.bind(("127.0.0.1", 0))
-        base.refreshOptions({"eventListenerPort": free.getsockname()[1]})
 Brandolt.CommonDriverManager.iodd._logger = Printing(0)
 
 

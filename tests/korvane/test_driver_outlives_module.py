@@ -59,7 +59,7 @@ FAMILIES = {
 
         bind_free_port(pytest.MonkeyPatch())
         fake = TmgMasterModel(TmgUdpMaster("127.0.0.2"), ports=2)
-        base = TmgIpBaseDriver(options={"interfaces": LOOPBACK, "timeout": 0.2})
+        base = TmgIpBaseDriver(options={"interfaces": LOOPBACK, "timeout": 20.0})
         base._udpport = fake.peer.port
         base.getMaster("127.0.0.2", None, True).eventCheckPeriod = 0
         return base, fake

@@ -21,7 +21,7 @@ from fakes.ble import install
 from fakes.clock import quick_driver_time
 from fakes.frontend import FakeIodd, FakeSimIodd
 from fakes.lifetime import Surroundings
-from fakes.network import route_http
+from fakes.network import free_tcp_port, route_http
 from fakes.tmg_link import bind_free_port
 from fakes.usb_vendor import port_record
 from peers.balluff_web import BalluffWeb
@@ -32,7 +32,7 @@ from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster, sample
 from peers.iq2_tcp import Iq2Discovery, Iq2TcpMaster
 from peers.iq2_usb import Iq2UsbMaster
 from peers.rest_master import RestMaster
-from peers.scripted import ANSWER_LIMIT
+from peers.scripted import ANSWER_LIMIT, DISCOVERY_WAIT
 from peers.tmg_udp import TmgMasterModel, TmgUdpMaster
 from peers.tmg_usb import TmgUsbMaster
 from peers.toy_udp import free_port
@@ -153,7 +153,7 @@ class Sim(Family):
 class TmgIp(Family):
     name = "TMG-IP"
     vendor = b"Fake Vendor"
-    base_options = {"interfaces": LOOPBACK, "timeout": 0.2}
+    base_options = {"interfaces": LOOPBACK, "timeout": ANSWER_LIMIT}
     master_options = {"eventCheckPeriod": 0}
 
     def fake(self, env, **model):
@@ -196,6 +196,10 @@ class IfmIp(Family):
     def fake(self, env):
         return env.closing(IfmHttpMaster())
 
+    def prepare(self, base, fake):
+        # its push listener on a free port (test processes run side by side)
+        base.refreshOptions({"eventListenerPort": free_tcp_port()})
+
     def discover(self, base, fake):
         # the fake's address names its port: not an IP address alone
         return base.discover(fake.address, {"addrCheck": False})
@@ -204,7 +208,8 @@ class IfmIp(Family):
 class TurckIp(Family):
     name = "Turck-IP"
     vendor = b"Turck"
-    base_options = {"interfaces": LOOPBACK, "udpTimeout": 0.3, "discoverRetries": 1}
+    # the discovery by broadcast collects answers for udpTimeout
+    base_options = {"interfaces": LOOPBACK, "udpTimeout": DISCOVERY_WAIT, "discoverRetries": 1}
     master_options = {"activatePorts": "off", "eventCollectionSize": 0,
                       "tcpTimeout": ANSWER_LIMIT}
 
@@ -214,10 +219,14 @@ class TurckIp(Family):
         tcp = env.closing(TurckTcpMaster(A, 58554, objects, {37: MAC},
                                          keep=[bytes.fromhex("39 10 44")]))
         tcp.params.update({(0, 0, 0): SENSOR_PAGE1, (0, 16, 0): self.vendor})
-        env.closing(TurckUdpMaster(A))
+        tcp.discovery = env.closing(TurckUdpMaster(A, free_port([A])))
         tcp.address = A
+        bind_free_port(env.monkeypatch, K.TurckIpBaseDriver)
         quick_driver_time(env.monkeypatch)
         return tcp
+
+    def prepare(self, base, fake):
+        base._udpport = fake.discovery.port
 
     def discover(self, base, fake):
         (found,) = [m for m in base.discover() if m.address == A]
@@ -263,7 +272,7 @@ class Iq2Usb(Usb):
 class IoFlyIp(Family):
     name = "ioFly-IP"
     vendor = b"ri-Zid Sensors"
-    base_options = {"interfaces": LOOPBACK, "timeout": 0.2}
+    base_options = {"interfaces": LOOPBACK, "timeout": ANSWER_LIMIT}
 
     def fake(self, env):
         peer = env.closing(IoFlyUdpMaster(A, free_port([A])))

@@ -11,6 +11,7 @@ import pytest
 
 from fakes.documents import section
 from fakes.network import Lan
+from fakes.tmg_link import bind_free_port
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 
@@ -38,7 +39,10 @@ def refusing_lan(monkeypatch):
 def discovery_refusal(device, monkeypatch):
     """The text of the error that the family's discovery of the loopback
     network raises, or None when it finds (nothing) without one. A
-    broadcast discovery hears no answer there: its wait is left out."""
+    broadcast discovery hears no answer there: its wait is left out, and
+    its socket is bound to a free port."""
+    if hasattr(device.getBaseDriverType(), "initUdp"):
+        bind_free_port(monkeypatch, device.getBaseDriverType())
     base = device.getBaseDriverType()(None, {"interfaces": {"addr": "127.0.0.1",
                                                              "netmask": "/30"}})
     try:

@@ -10,10 +10,14 @@ the simulator, TMG-IP and ioFly-IP against their fake masters. The stream's
 device object decodes with the test's decoder, and its call-back is the
 test's. The misbehaviours:
 
-- "decoder": the decoder raises ValueError, and samples wait in the
+- "decoder": the decoder raises ValueError on the samples that wait in the
   master's buffer when the program ends (the stop's last read decodes them);
 - "raising call-back": the call-back raises ValueError on the samples that
   wait in the buffer at the end;
+
+(the samples are put in the buffer as the stop tells the master to stop,
+once no tick of the stream can take them first, however slow the machine;
+the decoder and the call-back misbehave from then on)
 - "slow call-back": a tick's call-back takes 3 s when the program ends (the
   stop's last read cannot have the communication lock in time)."""
 
@@ -81,6 +85,23 @@ TMG_IP = """
         close_fake = fake.peer.close
 """
 
+# ``at_the_stop(master, act)``: ``act()`` runs once, as the stop tells the
+# master to stop (its stream timer has ended by then, its last read comes
+# next): what it puts in the master's buffer waits there for the last read,
+# and no tick of the stream takes it first, however slow the machine.
+AT_THE_STOP = """
+def at_the_stop(master, act):
+    command, done = master.streamProcessDataStopCmd, []
+
+    def stop_command(*args, **kwargs):
+        if not done:
+            done.append(True)
+            act()
+        return command(*args, **kwargs)
+
+    master.streamProcessDataStopCmd = stop_command
+"""
+
 IOFLY_IP = """
         from velmora.base._Korvane import IoFlyIpBaseDriver
         from fakes.tmg_link import bind_free_port
@@ -98,8 +119,9 @@ IOFLY_IP = """
 
         def buffer(*pds):
             # sorted into the stream queue by an exchange that meets them
+            # (made in the stop, which the link is left to)
             feed(*pds)
-            master._readCmdStr(33, None)
+            master._readCmdStr(33, None, True)
 
         def told_to_stop():
             return None
@@ -120,9 +142,9 @@ SCRIPT = """
     kind = sys.argv[1]
     LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
     closing, inside = threading.Event(), threading.Event()
-
+%(helpers)s
     def decode(pd):
-        if kind == "decoder":
+        if kind == "decoder" and closing.is_set():
             raise ValueError("the decoder fails")
         return pd[0]
 
@@ -142,13 +164,17 @@ SCRIPT = """
         master.streamProcessDataStart(
             port, sampleTimeMs=sampleTimeMs, callback=callback,
             iodd=FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"), decode))
-        closing.set()
         if kind == "slow call-back":
+            closing.set()
             while not inside.wait(0.05):
                 feed(b"\\x07\\x00")
             assert inside.is_set()
         else:
-            buffer(b"\\x01\\x00", b"\\x02\\x00", b"\\x03\\x00")
+            def samples_wait():
+                closing.set()
+                buffer(b"\\x01\\x00", b"\\x02\\x00", b"\\x03\\x00")
+
+            at_the_stop(master, samples_wait)
 
     # every thread of the package ends (a call-back that takes its time too)
     close_fake()
@@ -172,7 +198,8 @@ FAMILIES = [pytest.param(SIM, id="Sim"), pytest.param(TMG_IP, id="TMG-IP"),
 @pytest.mark.parametrize("family", FAMILIES)
 @pytest.mark.parametrize("run", range(3))  # the end meets the threads differently each run
 def test_a_program_ends_whatever_its_stream_does(run, family, kind, logged):
-    script = SCRIPT % {"examples": EXAMPLES, "family": family}
+    script = SCRIPT % {"examples": EXAMPLES, "family": family,
+                       "helpers": textwrap.indent(AT_THE_STOP, "    ")}
     done = run_to_end(script, timeout=90, args=(kind,))
     assert (done.returncode, done.stderr) == (0, "")
     lines = done.stdout.splitlines()
@@ -192,9 +219,10 @@ def test_a_program_ends_whatever_its_stream_does(run, family, kind, logged):
 # A close that cannot get a streaming master's lock (held by another thread
 # until the close has timed out, past the master's bound of 3 s) ends with
 # the time-out after that bound, and the program then ends by itself once
-# the lock comes free: the
-# master stays connected on its open transport, and its event polling and
-# stream ticks stop without the lock.
+# the lock comes free: the master stays connected on its open transport,
+# and its event polling and stream ticks stop without the lock. The bound
+# is kept once: the close's waits for the lock ask for 3 s in all (what a
+# loaded machine makes of the waits is not measured against a limit).
 HELD_LOCK = """
     import json, sys, threading, time, warnings
     import pytest
@@ -202,6 +230,7 @@ HELD_LOCK = """
     warnings.simplefilter("ignore")
     sys.path.insert(0, %(examples)r)
     from frontend import FrontEnd, TEMPERATURE_SENSOR
+    from fakes.threads import WatchedLock
     from velmora.base import Brandolt
 
     LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
@@ -215,6 +244,7 @@ HELD_LOCK = """
             if master.getMinEventCheckPeriod():
                 master.setEventCollectionSize(port, 5)
             master.streamProcessDataStart(port, sampleTimeMs=250)
+            watched = master._threadLock = WatchedLock(master._threadLock)
 
             def hold():
                 # until the close has failed: it never finds the lock free
@@ -227,7 +257,8 @@ HELD_LOCK = """
             started = time.monotonic()
     except Brandolt.DriverException as e:
         outcome = {"error": str(e), "took": time.monotonic() - started,
-                   "connected": master.connected(), "open": base._active}
+                   "bounds": watched.bounds, "connected": master.connected(),
+                   "open": base._active}
         failed.set()
     close_fake()
     print(json.dumps(outcome), flush=True)
@@ -243,7 +274,9 @@ def test_a_close_that_cannot_get_the_lock_keeps_its_bound_and_lets_the_program_e
     lines = done.stdout.splitlines()
     end = json.loads(lines[-1])
     assert end["error"].endswith(": time-out waiting for the lock")
-    assert 3.0 <= end["took"] < 5.9    # the bound, once
+    # the bound, once: waited out, and no more than it asked for in all
+    assert end["took"] >= 3.0 and end["bounds"], end
+    assert min(end["bounds"]) >= 0 and sum(end["bounds"]) <= 3.0, end
     assert (end["connected"], end["open"]) == (True, True)
     # nothing of the transport was closed under the master
     assert not [line for line in lines if "closed" in line]
@@ -254,10 +287,11 @@ def test_a_close_that_cannot_get_the_lock_keeps_its_bound_and_lets_the_program_e
 # master or closes its base driver, while the program stops the stream,
 # disconnects the master or closes the base driver (the stop, disconnect or
 # close whose last read it is). Nothing waits for a lock its own thread
-# holds: each returns well within the master's bound of 10 s (half of it),
-# the call-back gets every sample of the last read, and no thread is left.
-# In a child process: a wait for a lock of its own thread would take the
-# bound, and one without a bound would never end.
+# holds: each returns (the master's bound of 600 s is longer than the test
+# waits for a case, so such a wait would show as a hang), the call-back gets
+# every sample of the last read, and no thread is left. In a child process:
+# a wait for a lock of its own thread would take the bound, and one without
+# a bound would never end.
 ENDED_FROM_THE_LAST_READ = """
     import json, sys, textwrap, threading, time, warnings
     import pytest
@@ -269,8 +303,8 @@ ENDED_FROM_THE_LAST_READ = """
 
     LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
     FAMILIES = %(families)r
-    BOUND = 10.0
-
+    BOUND = 600.0
+%(helpers)s
     def family(front, code):
         scope = dict(globals(), front=front)
         exec(textwrap.dedent(code), scope)
@@ -288,24 +322,21 @@ ENDED_FROM_THE_LAST_READ = """
                 ended = {"stop": lambda: master.streamProcessDataStop(port),
                          "disconnect": lambda: master.disconnect(force=True),
                          "close": base.close}[inner]
-                started = time.monotonic()
                 try:
                     ended()
                     outcome = "returned"
                 except Exception as e:
                     outcome = "%%s: %%s" %% (type(e).__name__, e)
-                got.append([list(columns["value"]), outcome, time.monotonic() - started])
+                got.append([list(columns["value"]), outcome])
 
             master.streamProcessDataStart(
                 port, sampleTimeMs=2500, callback=callback,
                 iodd=FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"), lambda pd: pd[0]))
-            fam["buffer"](b"\\x01\\x00", b"\\x02\\x00")
-            started = time.monotonic()
+            at_the_stop(master, lambda: fam["buffer"](b"\\x01\\x00", b"\\x02\\x00"))
             {"stop": lambda: master.streamProcessDataStop(port),
              "disconnect": lambda: master.disconnect(force=True),
              "close": base.close}[outer]()
-            took = time.monotonic() - started
-            end = {"took": took < BOUND / 2, "got": got,
+            end = {"got": got,
                    "rows": [row[1] for row in master.getStreamTable().rows],
                    "streaming": master.isStreamingActive(), "connected": master.connected(),
                    "open": base._active}
@@ -325,16 +356,16 @@ ENDS = ["stop", "disconnect", "close"]
 def test_a_call_back_of_the_last_read_that_ends_the_master_waits_for_nothing(name):
     families = {"Sim": SIM, "TMG-IP": TMG_IP, "ioFly-IP": IOFLY_IP}
     cases = [[name, outer, inner] for outer in ENDS for inner in ENDS]
-    script = textwrap.dedent(ENDED_FROM_THE_LAST_READ) % {"examples": EXAMPLES,
-                                                          "families": families}
+    script = textwrap.dedent(ENDED_FROM_THE_LAST_READ % {
+        "examples": EXAMPLES, "families": families,
+        "helpers": textwrap.indent(AT_THE_STOP, "    ")})
     outcomes = run_cases(script, cases, limit=60)
     for (_, outer, inner), end in zip(cases, outcomes):
         assert isinstance(end, dict), (outer, inner, end)
-        assert end["took"] and end["threads"] == [], (outer, inner, end)
-        [(values, outcome, took)] = end["got"]
+        assert end["threads"] == [], (outer, inner, end)
+        [(values, outcome)] = end["got"]
         # every sample of the last read, once the stream has ended
         assert values and values == end["rows"], (outer, inner, end)
-        assert took < 5.0, (outer, inner, end)
         if (outer, inner) == ("close", "disconnect"):
             # the close makes the call once it has ended: the master is gone
             assert outcome.startswith("DriverException: Master ") and outcome.endswith(
@@ -353,6 +384,14 @@ def test_a_call_back_of_the_last_read_that_ends_the_master_waits_for_nothing(nam
 # interrupted close has left the master connected, but its event polling and
 # stream ticks stop without the lock; the polling step that waits for the
 # lock when the close fails gives it up within the master's bound.
+#
+# The close that is cut short waits for the lock longer than the test waits
+# for the program (its wait stretched to 600 s whatever bound it asks for):
+# only the Ctrl-C can end it in time. The Ctrl-C comes once the close waits
+# for the lock, and again until it has ended the close: a signal that comes
+# as a wait begins, before the thread sleeps in it, is seen only once the
+# wait is over, in any Python program. The close that times out keeps its
+# bound of 1 s once (its waits for the lock ask for 1 s in all).
 CUT_SHORT = """
     import json, os, signal, sys, threading, time, warnings
     import pytest
@@ -360,6 +399,7 @@ CUT_SHORT = """
     warnings.simplefilter("ignore")
     sys.path.insert(0, %(examples)r)
     from frontend import FrontEnd, TEMPERATURE_SENSOR
+    from fakes.threads import WatchedLock
     from velmora.base import Brandolt
 
     how = sys.argv[1]
@@ -369,7 +409,7 @@ CUT_SHORT = """
     # close never finds the lock free first); for good (longer than the parent
     # waits for the program) when the close times out
     HELD = 300.0
-    held, waiting, interrupted = threading.Event(), threading.Event(), threading.Event()
+    held, interrupted = threading.Event(), threading.Event()
     main = threading.main_thread().ident
     outcome = {}
 
@@ -378,37 +418,21 @@ CUT_SHORT = """
             held.set()
             interrupted.wait(HELD)
 
-    # The master's lock, whose acquire that may wait on the main thread (the
-    # close's wait for it) sets ``waiting`` first.
-    class Watched:
-        def __init__(self, lock):
-            self.lock = lock
-
-        def acquire(self, blocking=True, timeout=-1):
-            if threading.get_ident() == main and blocking and timeout != 0:
-                waiting.set()
-            return self.lock.acquire(blocking, timeout)
-
-        def release(self):
-            self.lock.release()
-
-        def locked(self):
-            return self.lock.locked()
-
-        def __enter__(self):
-            self.acquire()
-            return True
-
-        def __exit__(self, *exc):
-            self.release()
+    def first_ctrl_c(signum, frame):
+        # the first Ctrl-C that reaches the program raises KeyboardInterrupt;
+        # those sent after it, until the interrupter sees the close ended, do
+        # nothing
+        signal.signal(signal.SIGINT, lambda signum, frame: None)
+        raise KeyboardInterrupt
 
     def interrupt():
-        # the Ctrl-C once the close waits for the master's lock
-        if waiting.wait(30):
-            signal.pthread_kill(main, signal.SIGINT)
-        else:
+        if not watched.waiting.wait(30):
             print(json.dumps({"interrupter": "the close did not wait for the lock"}),
                   flush=True)
+            return
+        while not interrupted.is_set():
+            signal.pthread_kill(main, signal.SIGINT)
+            interrupted.wait(0.05)
 
     try:
         with FrontEnd() as front:
@@ -426,13 +450,17 @@ CUT_SHORT = """
                 second.eventCheckPeriod = 0.1
             threading.Thread(target=hold, name="holder", daemon=True).start()
             assert held.wait(10)
+            # the close's waits for the master's lock, on the main thread
+            watched = master._threadLock = WatchedLock(
+                master._threadLock, stretch=600.0 if how == "interrupt" else None)
             if how == "interrupt":
-                master._threadLock = Watched(master._threadLock)
+                signal.signal(signal.SIGINT, first_ctrl_c)
                 threading.Thread(target=interrupt, daemon=True).start()
             started = time.monotonic()
     except (KeyboardInterrupt, Brandolt.DriverException) as e:
         outcome = {"error": type(e).__name__, "took": time.monotonic() - started,
-                   "connected": master.connected(), "open": base._active}
+                   "bounds": watched.bounds, "connected": master.connected(),
+                   "open": base._active}
         if how == "interrupt":
             interrupted.set()
     close_fake()
@@ -446,19 +474,24 @@ def test_a_program_whose_close_was_cut_short_or_failed_ends_by_itself(family, ho
     script = CUT_SHORT % {"examples": EXAMPLES, "family": textwrap.indent(family, "    ")}
     done = None
     try:
-        done = run_to_end(script, end_pause=0, args=(how,))
+        done = run_to_end(script, end_pause=0, args=(how,), timeout=120)
     except subprocess.TimeoutExpired:
         pass
     if done is None:
-        pytest.fail("the program did not end by itself")
+        pytest.fail("the program did not end by itself within 120 s (a close that the "
+                    "Ctrl-C did not end waits 600 s for the lock)")
     assert (done.returncode, done.stderr) == (0, "")
     ends = [json.loads(line) for line in done.stdout.splitlines() if '"error"' in line]
     assert len(ends) == 1, "the close ended without an error: %r" % done.stdout
     [end] = ends
+    assert end["bounds"], end
     if how == "interrupt":
-        # the Ctrl-C ends the close at once, the program ends once the lock is free
-        assert end["error"] == "KeyboardInterrupt" and end["took"] < 5
+        # the Ctrl-C ends the close (its wait outlasts the test's patience),
+        # the program ends once the lock is free
+        assert end["error"] == "KeyboardInterrupt", end
     else:
-        # the bound, once; the program ends within the bound after it
-        assert end["error"] == "DriverException" and 1.0 <= end["took"] < 5
+        # the bound, once: waited out, and no more than it asked for in all;
+        # the program ends within the bound after it
+        assert end["error"] == "DriverException" and end["took"] >= 1.0, end
+        assert min(end["bounds"]) >= 0 and sum(end["bounds"]) <= 1.0, end
     assert (end["connected"], end["open"]) == (True, True)

@@ -233,13 +233,20 @@ def test_sleep_runs_the_qt_event_loop(qt_app, monkeypatch):
     B.setPlotBackend("PySide6")
     monkeypatch.setattr(B, "_numPlotApps", 1)
     monkeypatch.setattr(time, "sleep", lambda secs: pytest.fail("plain sleep"))
-    fired = []
-    QtCore.QTimer.singleShot(50, lambda: fired.append(time.monotonic()))
+    # a timer due during the sleep fires in it; one due long after it (a
+    # minute) has not fired when it ends
+    fired, late = [], QtCore.QTimer()
+    QtCore.QTimer.singleShot(50, lambda: fired.append("during"))
+    late.setSingleShot(True)
+    late.timeout.connect(lambda: fired.append("late"))
+    late.start(60000)
     start = time.monotonic()
-    B.sleep(0.25)
-    elapsed = time.monotonic() - start
-    assert len(fired) == 1 and fired[0] - start < elapsed
-    assert 0.2 <= elapsed < 2
+    try:
+        B.sleep(0.25)
+        elapsed = time.monotonic() - start
+    finally:
+        late.stop()
+    assert fired == ["during"] and elapsed >= 0.2
 
 
 def test_sleep_off_the_gui_thread_is_plain(qt_app, monkeypatch, plain_sleeps):
@@ -290,10 +297,15 @@ def test_sleep_waits_on_a_tk_variable(tk_root, monkeypatch):
     B.setPlotBackend("Tk")
     monkeypatch.setattr(B, "_numPlotApps", 1)
     monkeypatch.setattr(time, "sleep", lambda secs: pytest.fail("plain sleep"))
+    # a call due during the sleep runs in it; one due long after it (a
+    # minute) has not run when it ends
     fired = []
-    tk_root.after(50, lambda: fired.append(time.monotonic()))
+    tk_root.after(50, lambda: fired.append("during"))
+    late = tk_root.after(60000, lambda: fired.append("late"))
     start = time.monotonic()
-    B.sleep(0.25)
-    elapsed = time.monotonic() - start
-    assert len(fired) == 1 and fired[0] - start < elapsed
-    assert 0.2 <= elapsed < 2
+    try:
+        B.sleep(0.25)
+        elapsed = time.monotonic() - start
+    finally:
+        tk_root.after_cancel(late)
+    assert fired == ["during"] and elapsed >= 0.2

@@ -58,7 +58,7 @@ def master():
     (array("b", [-2, 0]), None, [2, 0]),
     (memoryview(bytes([1, 2])), None, [1, 2]),
     (np.array([0, -1]), None, [0, 3]),
-], ids=repr)
+], ids=lambda v: "memoryview(%r)" % bytes(v) if isinstance(v, memoryview) else repr(v))
 def test_parse_ports(master, ports, data, expected):
     result = master._parsePorts(ports, data)
     assert result == expected

@@ -34,7 +34,8 @@ from what arrives (``cut``, on the byte streams) and which script answers it
 
 Carriers: ``UdpPeer`` (one request a datagram, each reply its own datagram,
 to the request's sender), ``TcpPeer`` (a listener, one thread a connection,
-each reply written at once), ``PtyPeer`` (a pseudo-terminal whose far side
+each reply written at once; both ``settle()``: wait until what was sent to
+them so far is on record and answered), ``PtyPeer`` (a pseudo-terminal whose far side
 the host opens as its serial port; consecutive replies go out in one write,
 a pause writes what came before it), ``HttpPeer`` (an HTTP/1.1 server whose
 replies are ``(status, body)``; ``http_connections()``: the descriptors of
@@ -44,12 +45,18 @@ the connections the HTTP peers hold open).
 seconds until closed (a master that streams, or a neighbour that chatters).
 """
 
+import _socket
 import collections
+import contextlib
+import errno
+import fcntl
 import os
 import select
 import socket
 import struct
+import termios
 import threading
+import time
 import tty
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -59,13 +66,18 @@ WAIT_LIMIT = 5.0   # the longest wait_requests waits; a test has failed by then
 # loaded machine meets (the wait ends as the answer comes). A test that means
 # a time-out makes its fake stay silent and gives the driver a short one.
 ANSWER_LIMIT = 20.0
-JOIN_LIMIT = 2.0   # how long close waits for each thread
+# How long a test's discovery by broadcast collects the fake masters'
+# answers: such a discovery always waits so long (it cannot know how many
+# masters answer), so it is a few seconds rather than ANSWER_LIMIT; the
+# answer of a fake on a loaded machine comes well within it.
+DISCOVERY_WAIT = 2.0
+JOIN_LIMIT = 10.0  # how long close waits for each thread (it ends within POLL)
 
 # Signals a reply script may hold besides octets and pauses.
 CLOSE = "close"    # the connection is closed without (further) answer
 RESET = "reset"    # TCP: the connection is reset (RST)
 STALL = "stall"    # HTTP: no answer until the peer closes, then the connection is closed
-STALL_LIMIT = 10.0  # the longest a stalled request is held; the test has ended long before
+STALL_LIMIT = 10.0  # the longest a stalled request is held unless the peer says (stall_limit)
 
 _SIGNALS = (CLOSE, RESET, STALL)
 
@@ -75,6 +87,17 @@ TWICE = "twice"
 SURPLUS = "surplus"
 MISBEHAVIOURS = (LATE, TWICE, SURPLUS)
 SURPLUS_OCTETS = bytes(3)
+
+
+def _unread(sock):
+    """How many octets wait in ``sock`` (0 once it is closed)."""
+    try:
+        fd = sock.fileno()
+        if fd < 0:
+            return 0
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+    except OSError:
+        return 0
 
 
 def octets(data):
@@ -95,6 +118,7 @@ class ScriptedPeer:
         self._once = {}
         self._stop = threading.Event()
         self._arrived = threading.Condition()
+        self._handling = 0
         self._threads = []
         self._misbehaving = []
         self.late_sent = threading.Event()
@@ -191,6 +215,44 @@ class ScriptedPeer:
     @staticmethod
     def _reply_of(r):
         return r if r in _SIGNALS else octets(r)
+
+    # -- what arrived and is not yet on record ----------------------------------
+    @contextlib.contextmanager
+    def _taking(self):
+        """Around the taking of what a socket of the peer holds (ready to be
+        read) and its answers: ``settle`` waits for it."""
+        with self._arrived:
+            self._handling += 1
+        try:
+            yield
+        finally:
+            with self._arrived:
+                self._handling -= 1
+                self._arrived.notify_all()
+
+    def _unsettled(self):
+        """Whether something sent to the peer waits to be taken: octets in
+        one of its sockets."""
+        return any(_unread(sock) for sock in self._waiting())
+
+    def _waiting(self):
+        """The sockets whose octets the peer takes."""
+        return []
+
+    def settle(self, timeout=JOIN_LIMIT):
+        """Waits until everything sent to the peer so far is on record and
+        answered: nothing waits in its sockets, and nothing taken is still
+        being answered (a request the caller gave up on may arrive after
+        its call has returned). False when that took longer than
+        ``timeout``."""
+        deadline = time.monotonic() + timeout
+        with self._arrived:
+            while self._handling or self._unsettled():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._arrived.wait(min(left, POLL))
+        return True
 
     # -- threads and the end ---------------------------------------------------
     def _start(self, target, *args):
@@ -312,11 +374,15 @@ class UdpPeer(ScriptedPeer):
         while not self._stop.is_set():
             ready, _, _ = select.select(self._socks, [], [], POLL)
             for s in ready:
-                try:
-                    data, sender = s.recvfrom(2048)
-                except OSError:
-                    return
-                self._datagram(s, data, sender)
+                with self._taking():
+                    try:
+                        data, sender = s.recvfrom(2048)
+                    except OSError:
+                        return
+                    self._datagram(s, data, sender)
+
+    def _waiting(self):
+        return self._socks
 
     def record_of(self, sock, data, sender):
         """What a datagram that came on sock leaves on record; None: it is no
@@ -338,10 +404,84 @@ class UdpPeer(ScriptedPeer):
 # ---------------------------------------------------------------------------
 # TCP.
 # ---------------------------------------------------------------------------
+# A family whose masters listen on a fixed TCP port (a Turck master's 58554,
+# an IQ2 master's 10001) is connected to that port, named in the driver. The
+# test processes of a parallel run cannot all listen on it at one address,
+# and a fake that did would take the connections another process's test
+# makes there: a TcpPeer asked for a port listens on a free one instead and,
+# while it lives, takes the connections that sockets of its own process make
+# to (its host, the port asked). socket.socket.connect and connect_ex, which
+# every socket of the process goes through (the drivers' and the host's
+# client libraries' alike), are routed while any such peer lives, and are
+# the socket module's own again once none does.
+_routes = {}
+_routes_lock = threading.Lock()
+
+
+def _routed(address):
+    if isinstance(address, tuple) and len(address) == 2:
+        port = _routes.get(address)
+        if port is not None:
+            return (address[0], port)
+    return address
+
+
+def _connect(sock, address):
+    return _socket.socket.connect(sock, _routed(address))
+
+
+def _connect_ex(sock, address):
+    return _socket.socket.connect_ex(sock, _routed(address))
+
+
+def _route(asked, port):
+    """Connections to ``asked`` (host, port) go to ``port`` of that host;
+    an address another peer of this process holds is refused as a second
+    listener on it would be."""
+    with _routes_lock:
+        if asked in _routes:
+            raise OSError(errno.EADDRINUSE, "a fake master of this process listens at %s:%d"
+                          % asked)
+        if not _routes:
+            socket.socket.connect = _connect
+            socket.socket.connect_ex = _connect_ex
+        _routes[asked] = port
+
+
+def _unroute(asked):
+    with _routes_lock:
+        if _routes.pop(asked, None) is not None and not _routes:
+            del socket.socket.connect
+            del socket.socket.connect_ex
+
+
+class NothingListens:
+    """No master at (``host``, ``port``): the connections that sockets of
+    this process make there are refused, whatever another process of the
+    machine listens on (a port of ``host`` is held without listening, and
+    the connections are routed to it). ``close()`` ends it."""
+
+    def __init__(self, host, port):
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.bind((host, 0))
+        self._asked = (host, port)
+        try:
+            _route(self._asked, self._sock.getsockname()[1])
+        except OSError:
+            self._sock.close()
+            raise
+
+    def close(self):
+        _unroute(self._asked)
+        self._sock.close()
+
+
 class TcpPeer(ScriptedPeer):
-    """A listener at (``host``, ``port``) (port 0: a free one; ``port`` holds
-    it); each connection is served by a thread of its own, and ``cut`` takes
-    the requests from what it delivers. ``requests`` keeps ``(connection
+    """A listener at (``host``, ``port``) (port 0: a free one; a port asked:
+    a free one that the connections of this process to the port asked reach
+    through the routing above; ``port`` holds the one it listens on); each
+    connection is served by a thread of its own, and ``cut`` takes the
+    requests from what it delivers. ``requests`` keeps ``(connection
     number, request)``; ``connections`` counts the connections accepted.
     Replies: octets (written at once), ``CLOSE``, ``RESET``. ``send(data)``
     writes unasked on the newest connection; ``hang_up()`` closes the newest
@@ -357,10 +497,17 @@ class TcpPeer(ScriptedPeer):
         self._refusing = threading.Event()
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((host, port))
+        self._listener.bind((host, 0))
         self._listener.listen(8)
         self._listener.settimeout(POLL)
         self.port = self._listener.getsockname()[1]
+        self._asked = (host, port) if port else None
+        if self._asked is not None:
+            try:
+                _route(self._asked, self.port)
+            except OSError:
+                self._listener.close()
+                raise
         self._acceptor = self._start(self._accept)
 
     def cut(self, pending):
@@ -384,14 +531,23 @@ class TcpPeer(ScriptedPeer):
     def _accept(self):
         while not self._stop.is_set() and not self._refusing.is_set():
             try:
-                conn, _ = self._listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
+                ready, _, _ = select.select([self._listener], [], [], POLL)
+            except (OSError, ValueError):
                 return
-            conn.settimeout(POLL)
-            self.connections += 1
-            self._conns.append(conn)
+            if not ready:
+                continue
+            # a connection taken is a socket ``settle`` looks at before the
+            # listener stops showing it
+            with self._taking():
+                try:
+                    conn, _ = self._listener.accept()
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                conn.settimeout(POLL)
+                self.connections += 1
+                self._conns.append(conn)
             self._start(self._serve, conn, self.connections)
 
     def _serve(self, conn, number):
@@ -399,18 +555,42 @@ class TcpPeer(ScriptedPeer):
             pending = bytearray()
             while not self._stop.is_set():
                 try:
-                    data = conn.recv(65536)
-                except socket.timeout:
-                    continue
-                except OSError:
+                    ready, _, _ = select.select([conn], [], [], POLL)
+                except (OSError, ValueError):
                     return
-                if not data:
+                if ready and not self._take(conn, number, pending):
                     return
-                pending += data
-                while (request := self.cut(pending)) is not None:
-                    replies = self._received(request, (number, request))
-                    if not self._play(request, replies, _Out(lambda r: self._put(conn, r))):
-                        return
+
+    def _take(self, conn, number, pending):
+        """Takes what ``conn`` holds and answers the requests it completes;
+        False once the connection is over."""
+        with self._taking():
+            try:
+                data = conn.recv(65536)
+            except socket.timeout:
+                return True
+            except OSError:
+                return False
+            if not data:
+                return False
+            pending += data
+            while (request := self.cut(pending)) is not None:
+                replies = self._received(request, (number, request))
+                if not self._play(request, replies, _Out(lambda r: self._put(conn, r))):
+                    return False
+            return True
+
+    def _waiting(self):
+        return list(self._conns)
+
+    def _unsettled(self):
+        # a connection not yet accepted may already carry a request
+        if super()._unsettled():
+            return True
+        try:
+            return bool(select.select([self._listener], [], [], 0)[0])
+        except (OSError, ValueError):
+            return False
 
     @staticmethod
     def _put(conn, reply):
@@ -427,6 +607,9 @@ class TcpPeer(ScriptedPeer):
 
     def _release(self):
         self._listener.close()
+        if self._asked is not None:
+            _unroute(self._asked)
+            self._asked = None
 
 
 # ---------------------------------------------------------------------------
@@ -583,12 +766,17 @@ class HttpPeer(ScriptedPeer):
     - ``onRequest``: called with each request's record before it is answered.
     - ``beforeClose``: called with a connection's socket when the server has
       shut it down and is about to close it.
+    - ``stall_limit``: the longest a ``STALL`` holds its request (seconds,
+      ``STALL_LIMIT`` unless set); ``stalls_outlasted``: how many were held
+      that long (none while every caller gave up first, or the peer closed).
     """
 
     name = "http peer"
 
     def __init__(self):
         super().__init__()
+        self.stall_limit = STALL_LIMIT
+        self.stalls_outlasted = 0
         self.answers = []
         self.pages = {}
         self.missing = (200, b"")
@@ -633,8 +821,8 @@ class HttpPeer(ScriptedPeer):
 
     def _answer(self, handler, reply, answered):
         """One answer to the request; the connection is closed on a signal."""
-        if reply == STALL:
-            self._stop.wait(STALL_LIMIT)
+        if reply == STALL and not self._stop.wait(self.stall_limit):
+            self.stalls_outlasted += 1
         if reply in _SIGNALS:
             return False
         status, data, *headers = reply
@@ -672,18 +860,22 @@ class HttpPeer(ScriptedPeer):
 # ---------------------------------------------------------------------------
 class Pusher:
     """Calls ``send(data)`` every ``period`` seconds from a thread of its own
-    until closed; ``sent`` counts the sendings. A sending that fails ends
-    it."""
+    until closed, or ``count`` times when given (``finished`` is set then);
+    ``sent`` counts the sendings. A sending that fails ends it."""
 
-    def __init__(self, send, data, period=0.005):
+    def __init__(self, send, data, period=0.005, count=None):
         self.sent = 0
-        self._send, self._data, self._period = send, data, period
+        self.finished = threading.Event()
+        self._send, self._data, self._period, self._count = send, data, period, count
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True, name="pusher")
         self._thread.start()
 
     def _run(self):
         while not self._stop.wait(self._period):
+            if self.sent == self._count:
+                self.finished.set()
+                return
             try:
                 self._send(self._data)
             except OSError:

@@ -26,8 +26,10 @@ manager that stops it again, with what a script hands the drivers.
   host's own (a serial port listing, the Bluetooth LE library's classes,
   the HTTP pools' routes, the base driver's fixed local port).
 
-A fake that listens at its family's fixed ports does so at a loopback
-address of its own (``fakes.network.free_loopback_host``), and a base
+A fake that listens at its family's fixed UDP ports does so at a loopback
+address of its own (``fakes.network.free_loopback_host``); one of a fixed
+TCP port takes the connections the script makes to that port of the
+address (on a free port of its own, ``peers.scripted.TcpPeer``); and a base
 driver of a family that binds a fixed local port binds a free one while the
 fake runs (``fakes.tmg_link.bind_free_port``), so that scripts and test runs
 beside each other keep apart.

@@ -23,7 +23,8 @@ from velmora.base import _KorvaneBase as K
 SPEC = (1, 10, 2550, 0.5)
 
 
-def wait_for(condition, timeout=5.0):
+def wait_for(condition, timeout=30.0):
+    """Waits until ``condition()`` holds; ``timeout`` only ends a hang."""
     deadline = time.monotonic() + timeout
     while not condition():
         assert time.monotonic() < deadline, "timed out"

@@ -72,12 +72,13 @@ def free_local_port(monkeypatch):
 @pytest.fixture
 def make_base(peer_port, free_local_port):
     """``make_base(**options)`` makes the TMG-IP base driver on the loopback
-    interface (socket time-out 0.2 s unless the options say otherwise) at a
-    free local port, sending to the fake masters' port; closed after the
-    test."""
+    interface (socket time-out ``ANSWER_LIMIT`` unless the options say
+    otherwise: a test that means a time-out keeps its fake silent and gives
+    a short one) at a free local port, sending to the fake masters' port;
+    closed after the test."""
     def make(**options):
         options.setdefault("interfaces", LOOPBACK)
-        options.setdefault("timeout", 0.2)
+        options.setdefault("timeout", ANSWER_LIMIT)
         drv = TmgIpBaseDriver(options=options)
         drv._udpport = peer_port
         return drv

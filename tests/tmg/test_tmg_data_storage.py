@@ -151,6 +151,9 @@ def test_upload_chunk_repeated_and_beyond_the_last(master):
 ])
 def test_upload_failures_leave_lock_and_polling_restored(master, replies, error, text):
     master.fake.peer.on(0x16, *replies)
+    if error is TimeoutError:
+        # the master falls silent: a short time-out
+        master.baseDrv.refreshOptions({"timeout": 0.2})
     with pytest.raises(error) as e:
         master.getDataStorage(1)
     if text is not None:

@@ -6,6 +6,7 @@ import socket
 
 import pytest
 
+from peers.scripted import ANSWER_LIMIT
 from peers.tmg_udp import frame, hexframe
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -96,13 +97,14 @@ def test_construction_with_options_that_fail_closes_the_socket(no_leaks, driver_
     drv.close()
 
 
+# (the time-out the fixture gave the base driver stays where no option changes it)
 @pytest.mark.parametrize("options, attrs", [
     ({"timeout": 0.7}, {"_udpTimeout": 0.7, "socket": 0.7}),
-    ({"httpTimeout": 9}, {"_httpTimeout": 9, "socket": 0.2}),
+    ({"httpTimeout": 9}, {"_httpTimeout": 9, "socket": ANSWER_LIMIT}),
     ({"discoverRetries": 0}, {"_discoverRetries": 1}),
     ({"discoverRetries": -2}, {"_discoverRetries": 1}),
     ({"discoverRetries": "5"}, {"_discoverRetries": 5}),
-    ({}, {"_udpTimeout": 0.2, "_discoverRetries": 3, "_httpTimeout": 5.0}),
+    ({}, {"_udpTimeout": ANSWER_LIMIT, "_discoverRetries": 3, "_httpTimeout": 5.0}),
 ])
 def test_options(base, options, attrs):
     base.refreshOptions(options)

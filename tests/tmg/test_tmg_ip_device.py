@@ -105,6 +105,8 @@ def test_forwarding(device, master):
 
 def test_time_out_raised_for_slow_devices_only(device, master, base):
     interfaces = base._addresses
+    base._udpTimeout = 0.2                         # the link's time-out, on its socket
+    base.setUdpTimeout(None)
     device._updateTimeout(0.1)                     # below the link's 0.2 s
     assert (base._udpTimeout, base._udp.gettimeout()) == (0.2, 0.2)
     device._updateTimeout(0.9)

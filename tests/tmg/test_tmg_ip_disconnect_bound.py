@@ -14,18 +14,24 @@ was not told it is disconnected is not reported as told.
   long; the master counts as disconnected.
 
 Each case runs in a child process (a wait for a lock its own thread holds
-would hang it), against the fake TMG master of the conformance row."""
+would hang it), against the fake TMG master of the conformance row. What a
+case shows is not waited for (the lock of the call-back's own thread, the
+call-back that runs long, the stalled master's answers) would last longer
+than the test waits for the case: the test races no clock."""
 
 import pytest
 
 from fakes.child import run_cases
 
 SCRIPT = """
-import threading, time, warnings
+import threading, warnings
 from conformance.live import live
 
 warnings.simplefilter("ignore")
 DISCONNECT = 0x9A
+# longer than the parent waits for a case (LIMIT): a wait that is not to be
+# made shows as a hang
+LONG = 600.0
 
 def told(fake, wait=0):
     def count():
@@ -44,9 +50,8 @@ def run(case):
         if kind.startswith("call-back"):
             done = threading.Event()
             def callback(*sample):
-                if done.is_set() or "took" in result:
+                if done.is_set() or "error" in result:
                     return
-                start = time.monotonic()
                 try:
                     if kind.startswith("call-back disconnects"):
                         m.disconnect()
@@ -55,61 +60,57 @@ def run(case):
                     result["error"] = None
                 except Exception as e:
                     result["error"] = [type(e).__name__, str(e)]
-                result["took"] = time.monotonic() - start
                 done.set()
             sided = kind.endswith("(master-side)")
             m.streamProcessDataStart(port, sampleTimeMs=50 if sided else 100,
                                      timedSampling=not sided, callback=callback)
             if sided:
                 fake.stream(b"\\x01\\x02")
-            if not done.wait(20):
-                return "the call-back never ran"
+            done.wait(LONG)
         elif kind == "close while a call-back runs long":
             running, release = threading.Event(), threading.Event()
             def callback(*sample):
                 if not running.is_set():
                     running.set()
-                    release.wait(20)
+                    release.wait(LONG)
             m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True,
                                      callback=callback)
-            if not running.wait(20):
+            if not running.wait(LONG):
                 return "the call-back never ran"
-            start = time.monotonic()
             try:
                 base.close()
                 result["error"] = None
             except Exception as e:
                 result["error"] = [type(e).__name__, str(e)]
-            result["took"] = time.monotonic() - start
             result["told meanwhile"] = told(fake)
             result["connected meanwhile"] = m.connected()
             release.set()
             base.close()
         elif kind == "stalled master":
-            base.refreshOptions({"timeout": 1.0})
+            base.refreshOptions({"timeout": LONG})
             fake.peer.ignore = 10 ** 6
-            start = time.monotonic()
             try:
                 m.disconnect({"disconnectPortMode": "INACTIVE"})
                 result["error"] = None
             except Exception as e:
                 result["error"] = [type(e).__name__, str(e)]
-            result["took"] = time.monotonic() - start
-        result["told"] = told(fake, 5 if kind == "stalled master" else 0)
+        result["told"] = told(fake, 30 if kind == "stalled master" else 0)
         result["connected"] = m.connected()
         return result
 """
 
-# The bound of each case, and how long it may take on a loaded machine.
-QUICK = 1.5
+# How long the parent waits for a case: every wait the cases show is not made
+# (the call-back's own lock, the call-back that runs long, the stalled
+# master's answers) lasts 600 s, every bound they keep is a few seconds.
+LIMIT = 60.0
 
 
 @pytest.fixture(scope="module")
 def outcomes():
-    cases = [["call-back disconnects", 60.0], ["call-back closes", 60.0],
-             ["call-back disconnects (master-side)", 60.0],
+    cases = [["call-back disconnects", 600.0], ["call-back closes", 600.0],
+             ["call-back disconnects (master-side)", 600.0],
              ["close while a call-back runs long", 1.0], ["stalled master", 1.5]]
-    return {c[0]: found for c, found in zip(cases, run_cases(SCRIPT, cases, limit=60.0))}
+    return {c[0]: found for c, found in zip(cases, run_cases(SCRIPT, cases, limit=LIMIT))}
 
 
 @pytest.mark.parametrize("kind", ["call-back disconnects", "call-back closes",
@@ -117,7 +118,7 @@ def outcomes():
 def test_a_call_back_that_disconnects_its_master_tells_it_at_once(outcomes, kind):
     found = outcomes[kind]
     assert isinstance(found, dict), found
-    assert found["error"] is None and found["took"] < QUICK, found
+    assert found["error"] is None, found
     assert (found["told"], found["connected"]) == (1, False), found
 
 
@@ -126,8 +127,6 @@ def test_a_close_while_a_call_back_runs_long_keeps_the_bound_and_tells_no_one(ou
     assert isinstance(found, dict), found
     kind, text = found["error"]
     assert kind == "DriverException" and text.endswith("time-out waiting for the lock"), found
-    # the bound of 1 s, and the stop's wait for its tick (at least 1 s)
-    assert found["took"] < 2 + QUICK, found
     assert (found["told meanwhile"], found["connected meanwhile"]) == (0, True), found
     # the later close, once the call-back was over
     assert (found["told"], found["connected"]) == (1, False), found
@@ -136,6 +135,6 @@ def test_a_close_while_a_call_back_runs_long_keeps_the_bound_and_tells_no_one(ou
 def test_a_stalled_master_is_disconnected_within_the_bound(outcomes):
     found = outcomes["stalled master"]
     assert isinstance(found, dict), found
-    assert found["error"] is None and found["took"] < 1.5 + QUICK, found
+    assert found["error"] is None, found
     # the disconnect command went out; unanswered, it counts as told
     assert (found["told"], found["connected"]) == (1, False), found

@@ -6,7 +6,6 @@ retries, time-outs and statistics."""
 import queue
 import select
 import socket
-import threading
 import time
 
 import pytest
@@ -244,10 +243,7 @@ def test_send_data(base, masters, frontend, monkeypatch):
     monkeypatch.setattr(time, "sleep", pauses.append)
     assert base._sendTMGdata(A, "0500026700", 0.25) is None
     assert base._sendTMGdata(A, hexframe(INFO)) is None
-    deadline = time.monotonic() + 2
-    while len(a.requests) < 2 and time.monotonic() < deadline:
-        threading.Event().wait(0.01)  # time.sleep is the recorder here
-    assert a.requests == [hexframe(INFO)] * 2
+    assert a.wait_requests(2) == [hexframe(INFO)] * 2
     assert pauses == [0.25]
     sends = [line for line in frontend._logger.lines() if ": send " in line]
     assert sends[0] == "DEBUG: TMG-IP 127.0.0.2: send 0500026700"

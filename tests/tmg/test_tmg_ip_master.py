@@ -109,9 +109,10 @@ def test_get_master_connect_and_read_a_device(base, model, driver_registry):
 
         base.lastConnTime[A] = time.time() - 60
         count = len(fake.peer.requests)
+        before = time.time()
         assert dev.read(16) == b"Fake Vendor"
         assert since(fake.peer, count) == [CONNECT, READ_16]
-        assert time.time() - base.lastConnTime[A] < 5
+        assert before <= base.lastConnTime[A] <= time.time()
         dev.disconnect()
     finally:
         m.disconnect()

@@ -246,15 +246,15 @@ def test_stream_frames(master):
 
 
 def test_unasked_frames_cannot_hold_a_receive_for_ever(master):
-    """A master that streams without end and never answers: the receive ends
-    once its read time-outs have passed."""
+    """A master that streams (for a minute, far longer than the receive's
+    read time-outs) and never answers: the receive ends once its read
+    time-outs have passed, while the frames still come."""
     master.refreshOptions({"timeout": 0.05})
-    sender = Pusher(master.fake.peer.write, frame(0x20, 1, "00 01 08"), period=0.01)
+    sender = Pusher(master.fake.peer.write, frame(0x20, 1, "00 01 08"), period=0.01, count=6000)
     try:
-        start = time.monotonic()
         with pytest.raises(serial.SerialTimeoutException):
             master._recvTMG(None)
-        assert time.monotonic() - start < 2.0
+        assert not sender.finished.is_set()
     finally:
         assert sender.close()
 

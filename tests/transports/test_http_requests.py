@@ -142,13 +142,15 @@ def test_a_master_that_does_not_answer(slow_drv, peer, refused_address, frontend
                                        timeout, error):
     address = where(peer, refused_address)
     peer.answers[:] = [answer] * 4
+    # a stall longer than the test would wait for a request without a
+    # time-out
+    peer.stall_limit = 60.0
     frontend._logger.calls.clear()
-    start = time.monotonic()
     with pytest.raises(error):
         slow_drv._sendRcv(address, PATH, None, timeout=timeout)
-    # within the time-out of each attempt (four with the retries), not the
-    # minutes of a socket left without one
-    assert time.monotonic() - start < 5.0
+    # each attempt (four with the retries) gave up after its time-out,
+    # before the master's stall was over
+    assert peer.stalls_outlasted == 0
     # not a connected master: no flag, no line
     assert address not in slow_drv._hasConnErr
     assert [c for c in lines(frontend) if c[0] == "debug"] == []

@@ -13,7 +13,7 @@ import pytest
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddMasterBridge, IoddMasterDriver
 
-from fakes.threads import held_by_another_thread
+from fakes.threads import never_free
 from peers.scripted import UdpPortReservation
 from peers.toy_udp import BROADCAST, Chatter, ToyUdpMaster, fields
 
@@ -288,12 +288,12 @@ def test_a_close_waits_for_the_link_lock_within_its_bound(base, monkeypatch):
     holds the lock; a later close closes it."""
     monkeypatch.setattr(IoddMasterDriver, "_disconnectLockTimeout", 0.3)
     sock = base._udp
-    with held_by_another_thread(base._threadLock, 10):
-        start = time.monotonic()
+    with never_free(base) as lock:
         with pytest.raises(Brandolt.DriverException,
                            match=r"^Toy-IP: time-out waiting for the link lock$"):
             base.close()
-        assert 0.25 < time.monotonic() - start < 5
+        # its waits for the lock kept the bound, in all
+        assert lock.bounds and 0 < sum(lock.bounds) <= 0.3
         assert base._udp is sock and sock.fileno() != -1
     base.close()
     assert base._udp is None and sock.fileno() == -1

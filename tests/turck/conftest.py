@@ -1,18 +1,23 @@
 """Set-up of the Turck tests: the front end installed, a registry and global
 statistics of the test's own; the Turck-IP base driver on the loopback
-interface (``make_base``, ``base``); fake Turck masters: ``tcp_master(...)``
-(object access over TCP at 127.0.0.2) and ``udp_master(...)`` (discovery
-on the fixed UDP port 58553 at a loopback address); ``link(...)``, a master
-driver with only its TCP link to such a fake; ``turck(...)``, a fake master
-with the objects of a whole master on the fixed TCP port 58554, and
-``master(...)``, the master driver the base driver makes for it."""
+interface (``make_base``, ``base``), its UDP socket on a free local port
+(``local_ports``) instead of the fixed 51558, its discovery sent to
+``discovery_port`` instead of the fixed 58553 (parallel test processes
+cannot share those); fake Turck masters: ``tcp_master(...)`` (object access
+over TCP at 127.0.0.2) and ``udp_master(...)`` (discovery at a loopback
+address, on ``discovery_port``); ``link(...)``, a master driver with only
+its TCP link to such a fake; ``turck(...)``, a fake master with the objects
+of a whole master on the fixed TCP port 58554 (``peers.scripted.TcpPeer``
+takes the connections to it on a free port), and ``master(...)``, the
+master driver the base driver makes for it."""
 
 import pytest
 
 from fakes.lifetime import close, until_test_end
-from peers.scripted import ANSWER_LIMIT
+from fakes.tmg_link import bind_free_port
+from peers.scripted import ANSWER_LIMIT, DISCOVERY_WAIT, UdpPortReservation
 from peers.turck_tcp import MAC, TurckTcpMaster, master_objects
-from peers.turck_udp import TurckUdpMaster
+from peers.turck_udp import BROADCAST, TurckUdpMaster
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
@@ -32,15 +37,34 @@ def setting(frontend, driver_registry, monkeypatch):
 
 
 @pytest.fixture
-def make_base():
+def local_ports(monkeypatch):
+    """Turck-IP base drivers made during the test bind a free local port;
+    the ports they asked for are listed here."""
+    return bind_free_port(monkeypatch, TurckIpBaseDriver)
+
+
+@pytest.fixture
+def discovery_port():
+    """The fake masters' discovery port at 127.0.0.2 and 127.0.0.3, held
+    until they are made, free at the loopback broadcast address."""
+    reservation = UdpPortReservation([A, "127.0.0.3"], free_at=[BROADCAST])
+    yield reservation.port
+    reservation.close()
+
+
+@pytest.fixture
+def make_base(local_ports, discovery_port):
     """``make_base(**options)``: the Turck-IP base driver on the loopback
-    interface, one discovery round with a UDP time-out of 0.3 s unless the
-    options say otherwise; closed after the test."""
+    interface, one discovery round collecting answers for ``DISCOVERY_WAIT``
+    (its UDP time-out) unless the options say otherwise, sending its
+    discovery to ``discovery_port``; closed after the test."""
     def make(**options):
         options.setdefault("interfaces", LOOPBACK)
-        options.setdefault("udpTimeout", 0.3)
+        options.setdefault("udpTimeout", DISCOVERY_WAIT)
         options.setdefault("discoverRetries", 1)
-        return TurckIpBaseDriver(options=options)
+        drv = TurckIpBaseDriver(options=options)
+        drv._udpport = discovery_port
+        return drv
 
     def end(drv):
         if drv._active:
@@ -60,8 +84,13 @@ def tcp_master():
 
 
 @pytest.fixture
-def udp_master():
-    yield from until_test_end(TurckUdpMaster, close)
+def udp_master(discovery_port):
+    """``udp_master(host, **settings)``: a fake Turck master answering the
+    discovery at host on ``discovery_port``; closed after the test."""
+    def make(host="127.0.0.2", **settings):
+        return TurckUdpMaster(host, discovery_port, **settings)
+
+    yield from until_test_end(make, close)
 
 
 class LinkOnly(TurckIpMasterDriver):

@@ -5,16 +5,18 @@ hooks."""
 import pytest
 
 from fakes.master_driver import FakeMasterDriver
+from peers.scripted import DISCOVERY_WAIT
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
 from velmora.base._Korvane import TurckIpBaseDriver, TurckIpMasterDriver
 
 
-def test_construction(base, driver_registry):
+def test_construction(base, driver_registry, local_ports):
     assert base._active is True
-    assert base._udp.getsockname()[1] == 51558
-    assert (base._udpport, base._udpTimeout, base._httpTimeout) == (58553, 0.3, 10.0)
+    # the protocol's ports: the socket asked for 51558 (a free one here)
+    assert local_ports == [51558]
+    assert (base._udpTimeout, base._httpTimeout) == (DISCOVERY_WAIT, 10.0)
     assert (base._discoverRetries, base._maxConnections) == (1, 10)
     assert base._http is not None and base._hasConnErr == {} and base._lastEventCheckTime == {}
     assert base.getDriverInfo() == {"name": "Turck-IP", "version": "1.7.0", "build": "0002",
@@ -22,6 +24,14 @@ def test_construction(base, driver_registry):
     assert driver_registry.checkBaseDriverActive(TurckIpBaseDriver)
     assert TurckIpBaseDriver.driverName() == "Turck-IP"
     assert TurckIpBaseDriver.getMasterDriverType() is TurckIpMasterDriver
+
+
+def test_the_discovery_goes_to_port_58553(local_ports, driver_registry):
+    base = TurckIpBaseDriver(options={"interfaces": {"addr": "127.0.0.1", "netmask": "/8"}})
+    try:
+        assert base._udpport == 58553
+    finally:
+        base.close()
 
 
 def test_one_per_process(base, make_base):
@@ -45,7 +55,8 @@ def test_a_failed_construction_leaves_no_socket_and_no_registration(no_leaks, dr
     ({"discoverRetries": "5"}, {"_discoverRetries": 5}),
     ({"maxConnections": 4.9, "httpTimeout": 3}, {"_maxConnections": 4, "_httpTimeout": 3}),
     ({"udpTimeout": 0.7}, {"_udpTimeout": 0.7}),
-    ({"timeout": 9}, {"_udpTimeout": 0.3}),
+    # "timeout" is no option of this driver: the fixture's UDP time-out stays
+    ({"timeout": 9}, {"_udpTimeout": DISCOVERY_WAIT}),
 ])
 def test_options(base, options, attrs):
     base.refreshOptions(options)
@@ -109,7 +120,8 @@ def test_get_master(base, monkeypatch):
                             "connection refused ([Errno 111] Connection refused)")
 
 
-def test_get_master_without_a_master_listening(base, driver_registry):
+def test_get_master_without_a_master_listening(base, driver_registry, nothing_listens):
+    nothing_listens("127.0.0.2", 58554)
     with pytest.raises(Brandolt.CouldNotOpenMasterException) as e:
         base.getMaster("127.0.0.2", {"Turck-IP": {"tcpTimeout": 5.0}})
     assert str(e.value) == ("Turck-IP 127.0.0.2: cannot reach the master at TCP port 58554: "

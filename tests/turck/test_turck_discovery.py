@@ -1,6 +1,7 @@
 """Turck discovery over UDP against fake masters at loopback addresses on
-the fixed port 58553, answers coming to the driver's local port 51558; the
-answer decoder; the HTTP sweep's MAC prefix."""
+the discovery port (the fixed 58553 in a driver's own, a free one here),
+answers coming to the driver's local port; the answer decoder; the HTTP
+sweep's MAC prefix."""
 
 import pytest
 
@@ -32,7 +33,7 @@ def test_broadcast_discovery(base, udp_master, found):
     fake = udp_master("127.0.0.2", product="TBEN-L5-8IOL", name="line 4")
     masters = base.discover()
     how, request, sender = fake.requests[0]
-    assert how == "broadcast" and sender[1] == 51558
+    assert how == "broadcast" and sender[1] == base._udp.getsockname()[1]
     assert request == H("5E 13 06 03 02 01 01") + b"x00" * 57 and len(request) == 178
     assert len(masters) == 1
     m = masters[0]
