@@ -110,17 +110,27 @@ def test_a_reported_wrong_device_is_what_the_master_checks(base):
     assert m.checkWrongDevice(0, 0x1234, 0x5678) is True
 
 
+def connected_master(base, address):
+    m = IpMaster(base, address)
+    m._connected = True
+    return m
+
+
 def test_discovery_blink(base):
     blinked = []
     base.discoveryBlink = lambda address: blinked.append(address) or "ignored"
-    commands = K.IoddMasterDriver.IpMasterCommands(IpMaster(base, A))
+    commands = K.IoddMasterDriver.IpMasterCommands(connected_master(base, A))
     assert commands.discoveryBlink() is None
     assert blinked == [A]
     assert commands.has("discoveryBlink") and "discoveryBlink" in commands.getNames()
+    # the command set of a master that is not connected sends nothing
+    with pytest.raises(Brandolt.MasterNotConnectedException):
+        K.IoddMasterDriver.IpMasterCommands(IpMaster(base, B)).discoveryBlink()
+    assert blinked == [A]
 
 
 def test_discovery_blink_without_the_vendors_operation(base):
-    commands = K.IoddMasterDriver.IpMasterCommands(IpMaster(base, A))
+    commands = K.IoddMasterDriver.IpMasterCommands(connected_master(base, A))
     with pytest.raises(Brandolt.NotImplementedAbstract):
         commands.discoveryBlink()
 

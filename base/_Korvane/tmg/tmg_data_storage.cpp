@@ -85,6 +85,7 @@ VB_METHOD(TmgMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
           (self, (common::MasterPort) port, (vb::Octet<"command">) cmd,
            (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(Send the data-storage command cmd (a DataStorageCmd: UPLOAD, DOWNLOAD or CLEAR) for port and wait for its confirmation. The link takes its lock for the exchange.)") {
+    const common::Gate gate(self);
     const std::uint8_t c[] = {cmd.value};
     nb::object frame = frame_object(build_frame(kDsCommand, vb::octet_value(port, "port"), c));
     vb::call_method(self, VB_STR("_processTMG"), frame,
@@ -242,6 +243,7 @@ VB_METHOD(TmgIpMasterDriver, getDataStorage, "self, port, iodd=None",
 R"(Upload the data-storage image of port: the record (vid, did, chksum, indexList, dsdata, ds0); (0, 0, 0, [], {}, 0) when nothing is stored.
 
 The upload holds the link lock (shared by every master of the base driver) with event checking suspended; both are restored whatever happens. The image is read after the lock is released.)") {
+    const common::Gate gate(self);
     return upload_data_storage(self, vb::getattr(self, VB_STR("_commThreadLock")), port, iodd,
                                false);
 }
@@ -255,6 +257,7 @@ VB_METHOD(TmgIpMasterDriver, setDataStorage,
 R"(Download the data-storage record to port as a standard image (built before the link lock is taken).
 
 The download holds the link lock (shared by every master of the base driver) with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
+    const common::Gate gate(self);
     common::data_storage_args(indexList, dsdata, true);
     download_data_storage(self, vb::getattr(self, VB_STR("_commThreadLock")), port, vid, did,
                           chksum, indexList, dsdata, ds0, iodd, false);
