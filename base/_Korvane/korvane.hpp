@@ -6,6 +6,7 @@
 #include "converters.hpp"
 #include "clock.hpp"
 #include "front_end.hpp"
+#include "link_gate.hpp"
 #include "numbers.hpp"
 #include "options.hpp"
 #include "ports.hpp"

@@ -5,6 +5,7 @@
 #include "byte_view.hpp"
 #include "converters.hpp"
 #include "front_end.hpp"
+#include "link_gate.hpp"
 #include "numbers.hpp"
 #include "options.hpp"
 #include "ports.hpp"

@@ -34,26 +34,4 @@ nb::object with_lock_within(nb::handle lock, nb::handle seconds, Refusal &&refus
     return releasing(lock, std::forward<F>(body));
 }
 
-// Whether this thread holds `lock` while it runs the caller's code as the
-// tick of a stream: the stream timer's thread reads the stream, and runs the
-// stream's call-back and decoder, holding its master's communication lock
-// (_commThreadLock; on a shared link, the base driver's _threadLock). A
-// disconnect or close made there (by the call-back) that waited for that
-// lock would wait for itself; it goes on as the lock's holder instead. Told
-// by the thread alone (its function is a master's stream tick), whatever the
-// registry still holds of the master.
-inline bool stream_tick_holds(nb::handle lock) {
-    nb::object current = vb::call_method(vb::import("threading"), VB_STR("current_thread"));
-    nb::object step = vb::getattr_opt(current, VB_STR("function"));
-    if (!step.is_valid()) return false;
-    nb::object name = vb::getattr_opt(step, VB_STR("__name__"));
-    if (!name.is_valid() || !PyUnicode_Check(name.ptr()) ||
-        PyUnicode_CompareWithASCIIString(name.ptr(), "_pdStreamTimerCallback") != 0)
-        return false;
-    nb::object owner = vb::getattr_opt(step, VB_STR("__self__"));
-    if (!owner.is_valid()) return false;
-    nb::object theirs = vb::getattr_opt(owner, VB_STR("_commThreadLock"));
-    return theirs.is_valid() && theirs.is(lock);
-}
-
 } // namespace common

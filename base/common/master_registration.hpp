@@ -22,6 +22,7 @@
 #include "accessors.hpp"
 #include "base_close.hpp"
 #include "clock.hpp"
+#include "link_gate.hpp"
 #include "with_lock.hpp"
 
 #include <memory>
@@ -138,12 +139,18 @@ private:
 // Runs body(), a connect of `master` (the master's connect, or a
 // constructor's first contact and registration), as a connect in flight on
 // its base driver (see above): refused first, with nothing done, while a
-// close of the driver runs in another thread or once it is closed.
+// close of the driver runs in another thread or once it is closed. The
+// master's operations that body() makes pass the gate of the link
+// (link_gate.hpp) before the master counts as connected.
 template <typename F>
 void connecting(nb::handle master, F &&body) {
     ConnectInFlight flight;
     flight.begin(vb::getattr(master, VB_STR("baseDrv")), detail::this_thread());
-    vb::on_error([&] { body(); }, [&] { flight.end(); });
+    vb::on_error([&] {
+        // The master's operations the connect makes pass the gate.
+        const ConnectingHere here(master);
+        body();
+    }, [&] { flight.end(); });
     flight.end();
 }
 

@@ -21,8 +21,6 @@ class IfmIpRow(Row):
     ERROR = (0x40, 0x8023)
     # a port the master lacks: IndexError (the master's port check)
     OUT_OF_RANGE = (ValueError, IndexError)
-    # the registry's refusal of a closed driver
-    CLOSED = Brandolt.DriverException
     OVERFLOWS = {"SIO output 256": lambda m, port: m.writeSioOutput(port, 256, None),
                  "SIO output -1": lambda m, port: m.writeSioOutput(port, -1, None)}
     TEXT_KEY = "IoddMasterDriver"

@@ -7,7 +7,6 @@ from conformance.row_iofly_ip import IoFlyIpRow
 from conformance.table import Subject
 from fakes.ble import install
 from peers.iofly_ble import IoFlyBleMaster
-from velmora.base import Brandolt
 from velmora.base._Korvane import IoFlyBleBaseDriver
 
 ADDRESS = "AA:00:00:00:00:01"
@@ -19,9 +18,6 @@ class IoFlyBleRow(IoFlyIpRow):
     name = "ioFly-BLE"
     OPTIONS = ('timeout', 'discoverTimeout', 'connectTimeout')
     MASTER_OPTIONS = ()
-    # the registry's refusal of a closed driver (no shared loop), or the
-    # master's without its client
-    CLOSED = (Brandolt.DriverException, Brandolt.MasterNotConnectedException)
 
     def peer(self, env):
         radio = install(env.monkeypatch)

@@ -7,7 +7,6 @@ from conformance.table import Row, Subject
 from fakes.tmg_link import bind_free_port
 from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster
 from peers.toy_udp import free_port
-from velmora.base import Brandolt
 from velmora.base._Korvane import IoFlyIpBaseDriver
 
 A = "127.0.0.2"
@@ -23,8 +22,6 @@ class IoFlyIpRow(Row):
     # a port the master lacks (its frames name none), an index or subindex
     # that does not fit its field of the frame
     OUT_OF_RANGE = (IndexError, OverflowError)
-    # "ioFly-IP <address>: UDP socket closed"
-    CLOSED = Brandolt.DriverException
     OVERFLOWS = {
         "write of 248 octets": lambda m, port: m.write(port, 0x18, 0, bytes(248), None),
         "process data out of 252 octets": lambda m, port: m.writeProcessData(port, bytes(252),

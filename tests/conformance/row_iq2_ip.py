@@ -26,8 +26,6 @@ class Iq2IpRow(Row):
     # a port beyond the master's one port is refused (IndexError), a number
     # that does not fit its field too (ValueError)
     OUT_OF_RANGE = (ValueError, IndexError)
-    # the close has disconnected the master
-    CLOSED = Brandolt.MasterNotConnectedException
     # telegrams carry no port: another port is refused before anything is sent
     OTHER_PORT = (IndexError, "port 1 out of range (ports 0 to 0)")
     TEXT_KEY = "IoddMasterDriver"

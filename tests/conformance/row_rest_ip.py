@@ -23,8 +23,6 @@ class RestIpRow(Row):
     ERROR = (0x40, 0x8023)
     # a port the master lacks: IndexError (the master's port check)
     OUT_OF_RANGE = (ValueError, IndexError)
-    # a closed base driver's masters: "Master not connected"
-    CLOSED = Brandolt.MasterNotConnectedException
     OTHER_PORT = (Brandolt.RequestException, f"Request failed for {A}: Resource not found (301)")
     TEXT_KEY = "IoddMasterDriver"
     tables = (None, {})

@@ -23,10 +23,9 @@ class SimulatorRow(Row):
     # number, and the device a subindex it does not have; an index that is
     # no 16-bit field is refused as every master refuses it
     OUT_OF_RANGE = (Brandolt.IOLinkException, ValueError, IndexError)
-    # the close has disconnected the master
-    CLOSED = Brandolt.MasterNotConnectedException
-    # a simulated master that is not connected has no master information
-    CLOSED_ANSWERS = {"getMasterInfo": None}
+    # the IO-Link state of a port is its simulated device's: no connection
+    # is needed
+    ANSWERS_UNCONNECTED = ("hasIolink",)
     # a closed simulator's masters are gone: none is found at the address,
     # and the one left over is invalid (the simulator's own texts)
     CLOSED_MASTER = {

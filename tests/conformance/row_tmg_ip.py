@@ -22,8 +22,6 @@ class TmgIpRow(Row):
     # a port the master does not have; an index or subindex that does not
     # fit its field of the frame
     OUT_OF_RANGE = (IndexError, OverflowError)
-    # "<driver> <address>: UDP socket closed" (a serial line: "serial port closed")
-    CLOSED = Brandolt.DriverException
     OVERFLOWS = {"subindex 256": lambda m, port: m.read(port, 16, 256),
                  "index 2**64": lambda m, port: m.read(port, 2**64)}
     # the confirmation of another port is refused as it stands

@@ -20,10 +20,8 @@ class TmgUsbRow(Row):
     OPTIONS = ()
     MASTER_OPTIONS = ('receiveRetries', 'timeout')
     RW, ERROR = TmgIpRow.RW, TmgIpRow.ERROR
-    OUT_OF_RANGE, OVERFLOWS, CLOSED = TmgIpRow.OUT_OF_RANGE, TmgIpRow.OVERFLOWS, TmgIpRow.CLOSED
+    OUT_OF_RANGE, OVERFLOWS = TmgIpRow.OUT_OF_RANGE, TmgIpRow.OVERFLOWS
     OTHER_PORT = TmgIpRow.OTHER_PORT
-    # a master whose serial line is closed has no master information
-    CLOSED_ANSWERS = {"getMasterInfo": None}
     TEXT_KEY, TOO_LONG = TmgIpRow.TEXT_KEY, TmgIpRow.TOO_LONG
     other_port = TmgIpRow.other_port
     LATE = serial.SerialTimeoutException

@@ -39,8 +39,6 @@ class TurckIpRow(Row):
     RW = (0x18, b"tag-7")
     ERROR = (0x40, 0x8011)
     OUT_OF_RANGE = (ValueError, IndexError)
-    # the close has disconnected the master
-    CLOSED = Brandolt.MasterNotConnectedException
     # the answer names port 3: it is not the answer to this request
     OTHER_PORT = (Brandolt.DriverException,
                   "Failed to read ISDU port 1, index 16, subIdx 0: returned "

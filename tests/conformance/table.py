@@ -47,14 +47,10 @@ class Row:
       calls compares (a family without
       a wire: what reached the device);
     - ``OUT_OF_RANGE``: the exception an out-of-range argument raises;
-      ``CLOSED``: the exception (or a tuple of them) with which a master
-      refuses an exchange once its base driver is closed (the closed base
-      driver's discovery is refused by the registry, DriverException "No
-      driver registered for <name>.");
-      ``CLOSED_ANSWERS``: the calls of that check (by name) that the family
-      answers instead of refusing once its base driver is closed, with their
-      answer (a master whose link is closed answers its master information
-      with None); they too send nothing;
+      ``ANSWERS_UNCONNECTED``: calls (by name) a family answers from its own
+      state whether its master is connected or not, which a master that is
+      not open therefore answers as an open one (the simulator's IO-Link
+      state is its simulated device's);
       ``CLOSED_MASTER``: by call ("getMaster", "connect"), the (exception,
       text) with which a family refuses, once its base driver is closed, a
       master of that driver (made by getMaster, or connected again) where
@@ -104,8 +100,9 @@ class Row:
     """
 
     name = None
-    RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = CLOSED = None
-    OVERFLOWS = CLOSED_ANSWERS = CLOSED_MASTER = TOO_LONG = {}
+    RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = None
+    OVERFLOWS = CLOSED_MASTER = TOO_LONG = {}
+    ANSWERS_UNCONNECTED = ()
     OPTIONS = MASTER_OPTIONS = ()
     discovered = SWEEP_WAIT = LEFT_BY = None
     ACTIVATES_PORTS = True

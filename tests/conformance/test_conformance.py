@@ -4,8 +4,10 @@ an error answer as ``IOLinkException`` with its code, arguments out of range
 refused before anything is sent, an answer for another port, a connect and
 disconnect and close that leave no thread and no socket, one statistics
 record per exchange, the text form, a close whose master's lock never comes,
-and (families on a byte stream) answers that never shift after a faulty
-master's late, repeated or surplus answer."""
+a close that keeps its bound while a stream tick does not end, and
+(families on a byte stream) answers that never shift after a faulty
+master's late, repeated or surplus answer. What a master that is not open
+does is ``test_link_gate.py``'s."""
 
 import asyncio
 import inspect
@@ -13,6 +15,7 @@ import json
 import os
 import socket
 import threading
+import time
 
 import psutil
 import pytest
@@ -23,7 +26,7 @@ from fakes.frontend import FakeIodd
 from fakes.hostile import IndexOnly, shifting
 from fakes.links import arrived, read_wait
 from fakes.opening import watching
-from fakes.threads import never_free
+from fakes.threads import WaitsNoted, never_free
 from peers.scripted import (ANSWER_LIMIT, JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT,
                             HttpPeer, http_connections)
 from velmora.base import Brandolt
@@ -204,6 +207,78 @@ def test_a_close_whose_master_lock_never_comes_leaves_the_master_connected(row, 
     assert not master.connected() and not base._active
 
 
+# A master's bound in the close below, the part of it another thread holds
+# the master's lock, and the part of a second a wait's deadline may lie
+# beyond the bound on a loaded machine (the clock is read once the driver
+# has asked for the wait).
+CLOSE_BOUND, LOCK_HELD, DEADLINE_SLACK = 2.0, 1.6, 0.3
+
+
+# Timed streams on every row; a master-side stream where the fake master
+# samples by itself (the simulator), whose stop reads the master's last
+# samples holding the link.
+BLOCKED_STREAMS = [pytest.param(row, True, id="%s-timed" % row.name) for row in rows()] + [
+    pytest.param(row, False, id="%s-master-side" % row.name) for row in rows()
+    if row.name == "Sim"]
+
+
+@pytest.mark.parametrize("row, sampling", BLOCKED_STREAMS, indirect=["row"])
+def test_a_close_keeps_its_bound_while_a_stream_tick_does_not_end(row, subject, sampling):
+    """A stream whose call-back does not return (its tick holds the master's
+    link) while another thread holds the master's lock for most of the
+    master's bound: the close waits for the lock, and then for the tick's
+    thread and for the link (the last read of a master-side stream, a
+    master's disconnect command) only as long as the bound has left: every
+    wait's deadline lies within the bound counted from the close's start.
+    Before, the stop waited a further second for the tick's thread, and the
+    last read of a master-side stream at least one more for the link."""
+    m, base, port = subject.master, subject.master.baseDrv, subject.port
+    m._disconnectLockTimeout = CLOSE_BOUND
+    running, release = threading.Event(), threading.Event()
+
+    def callback(*sample):
+        if not running.is_set():
+            running.set()
+            release.wait(JOIN_LIMIT + 3 * CLOSE_BOUND)
+
+    m.streamProcessDataStart(port, sampleTimeMs=250, timedSampling=sampling, callback=callback)
+    deadlines = []
+    link = m._commThreadLock
+    try:
+        assert running.wait(WAIT_LIMIT)
+        timer = m._pdTimer
+        join = timer.join
+
+        def recorded_join(timeout=None):
+            deadlines.append(time.monotonic() + (timeout if timeout is not None else 1e9))
+            return join(timeout)
+
+        timer.join = recorded_join
+        m._commThreadLock = WaitsNoted(link, deadlines)
+        holding = threading.Event()
+
+        def hold():
+            with m._threadLock:
+                holding.set()
+                release.wait(LOCK_HELD)
+
+        holder = threading.Thread(target=hold)
+        holder.start()
+        assert holding.wait(WAIT_LIMIT)
+        start = time.monotonic()
+        try:
+            base.close()
+        except Brandolt.DriverException:
+            pass    # the tick keeps the link: what the close could not end stays
+        holder.join(WAIT_LIMIT)
+    finally:
+        release.set()
+        m._commThreadLock = link
+    late = [round(d - start - CLOSE_BOUND, 3) for d in deadlines
+            if d > start + CLOSE_BOUND + DEADLINE_SLACK]
+    assert late == []
+
+
 def test_a_fake_web_servers_connection_is_not_counted_between_its_shutdown_and_its_close():
     """The client has closed; the fake's thread has shut its side down and
     is held before the close: the socket is still open, in a state the
@@ -232,49 +307,6 @@ def test_a_fake_web_servers_connection_is_not_counted_between_its_shutdown_and_i
         go.set()
         assert fake.close()
 
-
-def test_a_closed_driver_sends_nothing(row, subject):
-    """Once its base driver is closed (and the master disconnected with it),
-    a master's write, read, process-data read and master information are
-    refused with the family's refusal (or give the answer the family gives
-    for a closed master, ``CLOSED_ANSWERS``), the closed base driver's
-    discovery of the master's address with the registry's refusal, and
-    nothing goes out on the wire: the closed driver does not go on talking
-    to the master."""
-    m, port, base = subject.master, subject.port, subject.master.baseDrv
-    index, data = row.RW
-    base.close()
-    assert not m.connected() and not base._active
-    calls = {
-        "write": lambda: m.write(port, index, 0, data, None),
-        "read": lambda: m.read(port, index),
-        "readProcessData": lambda: m.readProcessData(port, None),
-        "getMasterInfo": lambda: m.getMasterInfo(),
-        "discover": lambda: base.discover(m.address, {"addrCheck": False}),
-    }
-    refusals = {name: Brandolt.DriverException if name == "discover" else row.CLOSED
-                for name in calls}
-    wrong = {}
-    for name, call in calls.items():
-        before = row.carried(subject)
-        answers = name in row.CLOSED_ANSWERS
-        try:
-            answer = call()
-        except refusals[name] as e:
-            outcome = "refused with %s: %s" % (type(e).__name__, e) if answers else None
-            if name == "discover" and str(e) != "No driver registered for %s." % base.driverName():
-                outcome = "refused with %s: %s" % (type(e).__name__, e)
-        except Exception as e:
-            outcome = "raised %s: %s" % (type(e).__name__, e)
-        else:
-            outcome = "answered %r" % (answer,)
-            if answers and answer == row.CLOSED_ANSWERS[name]:
-                outcome = None
-        if row.carried(subject) != before:
-            outcome = (outcome or "refused") + ", and sent something"
-        if outcome:
-            wrong[name] = outcome
-    assert wrong == {}
 
 # Operations the walk of a closed driver leaves out: the close itself (its
 # repeat is the close's own test) and the live plot, which opens a window.

@@ -9,8 +9,9 @@ on a live master of each family where the family has such an operation
   and no lock is left held;
 - a base driver closed by the call's own argument: the call ends with the
   error the registry gives for a driver that is not registered,
-  DriverException "No driver registered for <driver>.", never a bare
-  KeyError or AttributeError from inside;
+  DriverException "No driver registered for <driver>." (an operation of a
+  master the close has disconnected: the refusal of a master not
+  connected), never a bare KeyError or AttributeError from inside;
 - an address copied to a text of its own where it enters runs none of the
   argument's code: the call goes on as with the plain text.
 
@@ -71,15 +72,10 @@ CLOSED_UNDER_IT = [
     # ifm-USB copies the address text without running its code: its
     # noLock's truth closes the driver instead
     ("ifm-USB", "base.discover(m.address, None, None, None, H(False))"),
-    ("ioFly-BLE", "m.read(H(0), 16)"),
-    ("ioFly-BLE", "m.write(H(0), 0x18, 0, b'tag', None)"),
-    ("ioFly-BLE", "m.setWriteProcessDataValid(H(0), True)"),
     ("ioFly-BLE", "m.reconnect(retries=H(1))"),
-    # the statistics record and flags converted on the caller's thread,
-    # before the steps on the loop
-    ("ioFly-BLE", "m.transferProcessData(0, b'\\x00', H(0))"),
+    # the flags converted on the caller's thread, before the steps on the
+    # loop
     ("ioFly-BLE", "m.disconnect(force=H(True))"),
-    ("ioFly-BLE", "m.transferProcessData(0, H(b'\\x00'), None)"),
 ] + [
     # the UDP socket read after the time-out is converted
     (family, "base.setUdpTimeout(H(1.0))")
@@ -115,6 +111,16 @@ MASTER_GONE = [
      "MasterNotConnectedException"),
     # the close takes the device out of its master before the unplug looks
     ("Sim", "close", "s.device.unplug(H(True))", "QuenlixException"),
+] + [
+    # a master operation whose base driver its own argument closes (the
+    # close disconnects the master): the gate before the link refuses it;
+    # the statistics record and flags are converted on the caller's thread,
+    # before anything goes to the loop
+    ("ioFly-BLE", "close", call, "MasterNotConnectedException")
+    for call in ("m.read(H(0), 16)", "m.write(H(0), 0x18, 0, b'tag', None)",
+                 "m.setWriteProcessDataValid(H(0), True)",
+                 "m.transferProcessData(0, b'\\x00', H(0))",
+                 "m.transferProcessData(0, H(b'\\x00'), None)")
 ]
 
 # A text or address taken as an exact copy where it enters: none of its own

@@ -3,12 +3,13 @@ the real ``IoFlyMasterDriver`` with the two operations the core asks of its
 transport, ``read`` and ``getMasterInfo``, supplied here instead of by the
 UDP or BLE master.
 
-``StubIoFlyMaster(objects, info, address)``: ``objects`` maps an ISDU index
+``StubIoFlyMaster(objects, info, address, connected)``: ``objects`` maps an ISDU index
 to what ``read`` of it gives: bytes, or an exception instance, which is
 raised (an index missing from it fails the test). ``reads`` keeps each read's
 ``(port, index, subIdx, stat, iodd)``. ``getMasterInfo`` stores a copy of
 ``info`` as ``_masterInfo`` and counts its calls in ``infoReads``.
-``connected`` is the master's ``_connected`` flag; the lost-device and
+``connected`` (default False) is the master's ``_connected`` flag: a master
+not connected reads nothing (its gate before the link); the lost-device and
 wrong-device tables (``_lostDevice``, ``_wrongDevice``) start empty, as the
 communication mixin of a transport makes them. The base driver is an
 ``IoFlyBase``, valid until its ``valid`` is set false, with the driver
@@ -37,8 +38,9 @@ class StubIoFlyMaster(IoFlyMasterDriver):
     def driverName():
         return "ioFly-IP"
 
-    def __init__(self, objects=None, info=None, address="192.168.1.20"):
+    def __init__(self, objects=None, info=None, address="192.168.1.20", connected=False):
         IoFlyMasterDriver.__init__(self, IoFlyBase(), address, None, False, 0)
+        self._connected = connected
         self.objects = dict(objects or {})
         self.info = dict(INFO if info is None else info)
         self.reads = []

@@ -359,6 +359,9 @@ class StreamMaster(FrameworkMaster):
       ``enableEventChecking()`` calls.
     - ``_commThreadLock``: a ``threading.Lock``; ``_getStat(port)`` answers
       "stat <port>".
+    - ``connected``: whether the master stands for a connected one (its
+      ``_connected``; default True): a stream starts only on a connected
+      master.
     - ``errors``: ``{operation name: exception}``, raised by that operation
       after its journal entry (``getStreamPdInterval`` too, not journalled).
 
@@ -371,8 +374,9 @@ class StreamMaster(FrameworkMaster):
     """
 
     def __init__(self, *args, spec=(1, 1, 255, 10), startAnswer=None, samples=(), pd=b"\x00",
-                 pdInterval=0, errors=None, ports=4, **kwargs):
+                 pdInterval=0, errors=None, ports=4, connected=True, **kwargs):
         super().__init__(*args, ports=ports, **kwargs)
+        self._connected = connected
         self.spec = spec
         self.startAnswer = startAnswer
         self.samples = deque(samples)

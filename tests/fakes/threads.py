@@ -1,9 +1,12 @@
 """Other threads of a test: threads run together, a lock held by another
 thread, a lock that another thread holds for good (``NeverFree``, and
 ``never_free(driver)``, a driver's ``_threadLock`` replaced by one for a
-block), a lock whose waits on one thread are watched (``WatchedLock``)."""
+block), a lock whose waits on one thread are watched (``WatchedLock``),
+and a lock that notes the deadline of every bounded wait for it
+(``WaitsNoted``)."""
 
 import threading
+import time
 from contextlib import contextmanager
 
 
@@ -105,3 +108,30 @@ class WatchedLock:
 
     def __exit__(self, *exc):
         self.release()
+
+
+class WaitsNoted:
+    """A lock that notes the deadline of every bounded wait for it (the
+    monotonic clock's reading when the wait is asked, plus its time-out) in
+    ``deadlines``, and is otherwise the lock it stands for."""
+
+    def __init__(self, lock, deadlines):
+        self._lock, self.deadlines = lock, deadlines
+
+    def acquire(self, blocking=True, timeout=-1):
+        if blocking and timeout is not None and timeout >= 0:
+            self.deadlines.append(time.monotonic() + timeout)
+        return self._lock.acquire(blocking, timeout)
+
+    def release(self):
+        self._lock.release()
+
+    def locked(self):
+        return self._lock.locked()
+
+    def __enter__(self):
+        self._lock.acquire()
+        return self
+
+    def __exit__(self, *exc):
+        self._lock.release()

@@ -10,7 +10,8 @@ frame checker (``TmgIpBaseDriver._processTMGmsg``) with the expected code and
 the caller's ``retPort`` as given, so a caller that does not ask for the port
 gets the payload from octet 4 on, as a link without port splitting hands it.
 ``numPorts`` sets the master up as port detection would (per-port lists
-sized, ``_status`` 2 x numPorts zeros).
+sized, ``_status`` 2 x numPorts zeros). It stands for a connected master (its
+``_connected`` set): its operations pass the gate before the link.
 
 Streaming: not being a TMG-IP master, it streams as a USB master does.
 ``stream`` is its stream queue (``clearStreamBuffer`` empties it,
@@ -49,6 +50,8 @@ class ScriptedTmgMaster(TmgMasterDriver):
 
     def __init__(self, answers=(), numPorts=0, options=None, address="192.168.1.10"):
         TmgMasterDriver.__init__(self, TmgBase(), address, options, False, 0)
+        # a connected master: its operations pass the gate before its link
+        self._connected = True
         self.answers = deque(_octets(a) for a in answers)
         self.sent = []
         self.cleared = []

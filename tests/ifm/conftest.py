@@ -84,6 +84,8 @@ class IfmTestMaster(K.IfmMasterDriver):
 
     def __init__(self, base, sendRcv, address=ADDRESS, options=None):
         super().__init__(base, address, {} if options is None else options, False, 0)
+        # a connected master: its requests pass the gate before its link
+        self._connected = True
         self._commAddr = address
         self._sendRcv = sendRcv
         self._commThreadLock = threading.Lock()

@@ -233,6 +233,7 @@ class Tapped(K.IfmMasterDriver):
 
     def __init__(self, base, sendRcv):
         super().__init__(base, "192.168.0.11", {}, False, 0)
+        self._connected = True
         self._commAddr = "192.168.0.11"
         self._sendRcv = sendRcv
         self.seen = []
@@ -444,7 +445,7 @@ def test_the_text_form(master):
     text = json.loads(repr(master))["IoddMasterDriver"]
     assert text == {"address": master.address, "driverInfo": {"name": "IFM-IP", "version": "1.0"},
                     "masterInfo": {"Product Name": "AL1350"},
-                    "portInfo": ["OPERATE", "INACTIVE"], "connected": False}
+                    "portInfo": ["OPERATE", "INACTIVE"], "connected": True}
     repr(master)
     assert master.infoReads == 1
 

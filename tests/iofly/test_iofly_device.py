@@ -15,7 +15,7 @@ ANSWERS = {index: ("text %d" % index).encode() for index in range(16, 25)}
 
 
 def device(changes=None):
-    return StubIoFlyMaster({**ANSWERS, **(changes or {})})
+    return StubIoFlyMaster({**ANSWERS, **(changes or {})}, connected=True)
 
 
 def debug_lines(frontend):
@@ -83,13 +83,14 @@ def test_a_failing_product_name_keeps_what_came_before(frontend):
 
 
 def test_nothing_read_gives_an_empty_dictionary():
-    master = StubIoFlyMaster({index: b"" for index in range(16, 25)})
+    master = StubIoFlyMaster({index: b"" for index in range(16, 25)}, connected=True)
     assert master.getDeviceInfo() == {}
     assert read_indexes(master) == list(range(16, 25))
 
 
 def test_text_that_is_no_utf8(frontend):
-    master = StubIoFlyMaster({16: b"", 17: b"\xff\xfe", **{i: b"" for i in range(18, 25)}})
+    master = StubIoFlyMaster({16: b"", 17: b"\xff\xfe", **{i: b"" for i in range(18, 25)}},
+                             connected=True)
     info = master.getDeviceInfo()
     # the undecodable read still counts as found: the dictionary is kept
     assert (info["vendorName"], info["vendorText"], info["serialNumber"]) == ("", None, "")

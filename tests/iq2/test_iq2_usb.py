@@ -131,9 +131,12 @@ def test_wait_after_the_write(usb_master, quick):
 
 
 class BrokenLine:
-    """A serial line whose writes fail."""
+    """An open serial line whose writes fail."""
 
     in_waiting = 0
+
+    def isOpen(self):
+        return True
 
     def write(self, data):
         raise serial.SerialException("write failed")

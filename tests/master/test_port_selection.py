@@ -304,8 +304,18 @@ def test_cached_getters_read_a_cache_the_master_rebuilt(master):
 def test_cached_getters_refuse_a_port_beyond_the_cache(getter, part):
     with pytest.raises(IndexError):
         getattr(FrameworkMaster(ports=2), getter)(2)
-    with pytest.raises(IndexError):
-        getattr(FrameworkMaster(), getter)(0)
+
+
+@pytest.mark.parametrize("getter, part", CACHES)
+def test_a_master_that_holds_nothing_for_the_port_is_asked(getter, part):
+    """A master that does not know its ports yet (its caches empty, as
+    before its first connect) holds nothing for a port: its getPortConfig
+    is asked, and its answer decides (a master not connected refuses there;
+    this one fills nothing in). Before, the empty cache raised the raw
+    IndexError of a list."""
+    m = FrameworkMaster()
+    assert getattr(m, getter)(0) is None
+    assert m.calls == [("getPortConfig", 0)]
 
 
 @pytest.mark.parametrize("level, vid, did, stored", [

@@ -16,6 +16,10 @@ from what arrives (``cut``, on the byte streams) and which script answers it
   a carrier's own signal (``CLOSE``, ``RESET``, ``STALL``). A request whose
   key has no script gets the replies of ``unscripted`` (None: no answer).
 - ``ignore``: that many requests are left unanswered before any answer.
+- ``answer_delay``: seconds every answer waits before it goes out (a slow
+  master); ``overlaps`` counts the requests the host sent while an answer
+  was still owed to it (a carrier that can tell: the byte streams), which
+  a host that holds its link for a whole exchange never sends.
 - ``requests``: what each request left on record, in arrival order (the
   carrier says what: the octets, or a tuple with them);
   ``wait_requests(count)`` waits until ``count`` are on record (at most
@@ -113,6 +117,8 @@ class ScriptedPeer:
     def __init__(self):
         self.requests = []
         self.ignore = 0
+        self.answer_delay = 0
+        self.overlaps = 0
         self.unscripted = None
         self._scripts = {}
         self._once = {}
@@ -160,6 +166,8 @@ class ScriptedPeer:
             replies = self._scripts.get(key, self.unscripted) or []
         if self._misbehaving:
             return self._misbehaved(request, replies, *self._misbehaving.pop(0))
+        if replies and self.answer_delay:
+            return [self.answer_delay] + list(replies)
         return replies
 
     def _octets_of(self, request, replies):
@@ -208,6 +216,9 @@ class ScriptedPeer:
                 out.flush()
                 if self._stop.wait(r):
                     return False
+                # the host sent more while this answer was owed to it
+                if out.more():
+                    self.overlaps += 1
             elif out.put(self._reply_of(r)) is False:
                 return False
         return True
@@ -277,14 +288,28 @@ class ScriptedPeer:
         """Closes what the threads used, once they have ended."""
 
 
-class _Out:
-    """Replies sent one at a time (``put``); nothing is held back."""
+def _readable(source):
+    """Whether octets wait on ``source`` (a descriptor or a socket)."""
+    try:
+        return bool(select.select([source], [], [], 0)[0])
+    except (OSError, ValueError):
+        return False
 
-    def __init__(self, put):
+
+class _Out:
+    """Replies sent one at a time (``put``); nothing is held back. ``more()``
+    tells whether the host has sent further octets meanwhile (``source``,
+    the connection; none: never)."""
+
+    def __init__(self, put, source=None):
         self.put = put
+        self._source = source
 
     def flush(self):
         pass
+
+    def more(self):
+        return self._source is not None and _readable(self._source)
 
 
 # ---------------------------------------------------------------------------
@@ -576,7 +601,7 @@ class TcpPeer(ScriptedPeer):
             pending += data
             while (request := self.cut(pending)) is not None:
                 replies = self._received(request, (number, request))
-                if not self._play(request, replies, _Out(lambda r: self._put(conn, r))):
+                if not self._play(request, replies, _Out(lambda r: self._put(conn, r), conn)):
                     return False
             return True
 
@@ -694,6 +719,9 @@ class _Joined:
         if self._held:
             os.write(self._fd, bytes(self._held))
             self._held.clear()
+
+    def more(self):
+        return _readable(self._fd)
 
 
 # ---------------------------------------------------------------------------

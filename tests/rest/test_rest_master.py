@@ -171,13 +171,11 @@ def test_connect_and_disconnect_twice(rest_peer, masters, driver_registry):
     lambda m: m.read(0, 16),
     lambda m: m.readProcessData(0, None),
     lambda m: m.writeProcessData(0, b"\x01", None),
-    lambda m: m.getMasterInfo(),
     lambda m: m.getPortConfig(0),
-    lambda m: m.getDeviceInfo(),
     lambda m: m.readEvent(),
     lambda m: m.commands.getValue("identification", masterNumber=1),
-], ids=["write", "read", "readProcessData", "writeProcessData", "getMasterInfo", "getPortConfig",
-        "getDeviceInfo", "readEvent", "getValue"])
+], ids=["write", "read", "readProcessData", "writeProcessData", "getPortConfig", "readEvent",
+        "getValue"])
 def test_a_master_of_a_closed_base_driver_sends_nothing(rest_peer, masters, call):
     master = masters()
     master.baseDrv.close()
@@ -185,6 +183,18 @@ def test_a_master_of_a_closed_base_driver_sends_nothing(rest_peer, masters, call
     before = len(rest_peer.requests)
     with pytest.raises(Brandolt.MasterNotConnectedException, match="^Master not connected$"):
         call(master)
+    assert len(rest_peer.requests) == before
+
+
+@pytest.mark.parametrize("call", [lambda m: m.getMasterInfo(), lambda m: m.getDeviceInfo()],
+                         ids=["getMasterInfo", "getDeviceInfo"])
+def test_a_master_of_a_closed_base_driver_has_no_information(rest_peer, masters, call):
+    """A master that is not connected has no master or device information
+    (None), and asks nothing."""
+    master = masters()
+    master.baseDrv.close()
+    before = len(rest_peer.requests)
+    assert call(master) is None
     assert len(rest_peer.requests) == before
 
 

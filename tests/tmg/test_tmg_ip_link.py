@@ -266,6 +266,8 @@ class HookMaster(K.TmgIpMasterDriver):
 
     def __init__(self, base, address):
         self.baseDrv, self.address, self.refreshes = base, address, 0
+        # a connected master: its exchanges pass the gate before the link
+        self._connected = True
 
     def _checkRefreshConnection(self):
         self.refreshes += 1

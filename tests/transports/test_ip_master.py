@@ -3,6 +3,7 @@ under the master's address, communicating under the base driver's lock; and
 the IP command set."""
 
 import queue
+import threading
 
 import pytest
 
@@ -37,8 +38,6 @@ def test_the_framework_constructor_afterwards_drops_the_lock(base):
 
 def test_the_stream_buffer(base):
     m = IpMaster(base, A)
-    with pytest.raises(KeyError):
-        m.getStreamBuffer()
     assert m.clearStreamBuffer() is None
     buffer = m.getStreamBuffer()
     assert isinstance(buffer, queue.Queue) and buffer.empty()
@@ -49,9 +48,31 @@ def test_the_stream_buffer(base):
     assert m.getStreamBuffer() is buffer and buffer.qsize() == 0
     buffer.put("after")
     assert buffer.get(timeout=1) == "after"
-    # the other master has none yet
-    with pytest.raises(KeyError):
-        IpMaster(base, B).getStreamBuffer()
+
+
+@pytest.mark.parametrize("first", ["getStreamBuffer", "clearStreamBuffer"])
+def test_a_master_without_a_stream_buffer_gets_one_and_only_one(base, first):
+    """A master whose buffer is gone (its stream ended, its master
+    disconnected) or was never made: threads that ask at once all get the
+    one empty queue that is stored. Before, getStreamBuffer raised the raw
+    KeyError of the address, as several stream starts at once did."""
+    m = IpMaster(base, B)
+    got, errors = [], []
+
+    def ask():
+        try:
+            getattr(m, first)()
+            got.append(m.getStreamBuffer())
+        except Exception as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=ask) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(5)
+    assert errors == [] and len(got) == 8
+    assert all(q is base._pdStreamBuffer[B] for q in got) and got[0].empty()
 
 
 def test_status_comes_from_the_base_driver(base):
@@ -89,17 +110,27 @@ def test_a_reported_wrong_device_is_what_the_master_checks(base):
     assert m.checkWrongDevice(0, 0x1234, 0x5678) is True
 
 
+def connected_master(base, address):
+    m = IpMaster(base, address)
+    m._connected = True
+    return m
+
+
 def test_discovery_blink(base):
     blinked = []
     base.discoveryBlink = lambda address: blinked.append(address) or "ignored"
-    commands = K.IoddMasterDriver.IpMasterCommands(IpMaster(base, A))
+    commands = K.IoddMasterDriver.IpMasterCommands(connected_master(base, A))
     assert commands.discoveryBlink() is None
     assert blinked == [A]
     assert commands.has("discoveryBlink") and "discoveryBlink" in commands.getNames()
+    # the command set of a master that is not connected sends nothing
+    with pytest.raises(Brandolt.MasterNotConnectedException):
+        K.IoddMasterDriver.IpMasterCommands(IpMaster(base, B)).discoveryBlink()
+    assert blinked == [A]
 
 
 def test_discovery_blink_without_the_vendors_operation(base):
-    commands = K.IoddMasterDriver.IpMasterCommands(IpMaster(base, A))
+    commands = K.IoddMasterDriver.IpMasterCommands(connected_master(base, A))
     with pytest.raises(Brandolt.NotImplementedAbstract):
         commands.discoveryBlink()
 

@@ -46,6 +46,7 @@ VB_METHOD(IfmMasterCommands, configNames, "self, names=None, **kwargs",
 R"(Configure master description tags.
 
 Without names and keyword arguments: the tags (tag name -> value). Otherwise names (a dict) and the keyword arguments are written to the "devicetag" data points, a tag given both ways with the keyword argument's value; returns None, or the master's status text when it asks for a restart.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = master_of(self);
     if (!vb::truthy(kwargs) && !vb::truthy(names))
         return vb::call_method(comm(), VB_STR("_getTagInfo"),
@@ -68,6 +69,7 @@ VB_METHOD(IfmMasterCommands, getStatus, "self", (self),
 R"(Get status and diagnostic information
 
 A dict of the values below "processdatamaster" (the names with "_" for "/"). Raises "Not supported" (NotSupportedError naming "Status") on a master type without it.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = master_of(self);
     nb::object services =
         vb::call_method(comm(), VB_STR("_getServices"), tree_of(master),
@@ -81,6 +83,7 @@ A dict of the values below "processdatamaster" (the names with "_" for "/"). Rai
 }
 
 VB_METHOD(IfmMasterCommands, getIotSetup, "self", (self), R"(Get IoT setup (dict))") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     return vb::call_method(self, VB_STR("getTreeValue"), iot_setup(""));
 }
 
@@ -88,6 +91,7 @@ VB_METHOD(IfmMasterCommands, getIotSecurity, "self", (self),
 R"(Get IoT security setup (dict)
 
 Raises "Not supported" (NotSupportedError) on a master type without it.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     return vb::call_method(self, VB_STR("getTreeValue"), iot_setup("/security"));
 }
 
@@ -95,10 +99,12 @@ VB_METHOD(IfmMasterCommands, getFieldbusSetup, "self", (self),
 R"(Get fieldbus setup (dict)
 
 Raises "Not supported" (NotSupportedError) on a master type without it.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     return vb::call_method(self, VB_STR("getTreeValue"), nb::str("fieldbussetup"));
 }
 
 VB_METHOD(IfmMasterCommands, getAccessRights, "self", (self), R"(Get access rights)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     return vb::call_method(master_of(self), VB_STR("_getTlgTreeValue"), nb::str("Access Rights"),
                            iot_setup("/accessrights"), stat_of(self));
 }
@@ -108,6 +114,7 @@ VB_METHOD(IfmMasterCommands, setAccessRights, "self, access='?'",
 R"(Set access rights
 
 access: the value, as its text or code; "?" prints the allowed values and writes nothing.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     return vb::call_method(master_of(self), VB_STR("_setTlgTreeValue"), nb::str("Access Rights"),
                            iot_setup("/accessrights"), stat_of(self), access);
 }
@@ -117,6 +124,7 @@ VB_METHOD(IfmMasterCommands, getPortPowerControl, "self, ports=None",
 R"(Get port power control settings
 
 ports: one port (from 0), a list, or None for all. One dict (data point -> value) a port: the dict alone for a port given, else a list. Raises "Not supported" (NotSupportedError naming "Port Power Control") on a master type without it.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = master_of(self);
     // The data points below the first port's node stand for every port's.
     nb::object model = vb::add(master_adr(VB_STR("_getPortAdr"), nb::int_(0)),
@@ -184,6 +192,7 @@ VB_METHOD(IfmMasterCommands, getTimerSubscriptionInfo, "self, timer, adr='/', ci
 R"(Get timer subscription info
 
 timer: the master's timer index; adr: the callback address (adr None: this master's own listener); cid: the client id of the request.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = master_of(self);
     require_push_listener(master);
     return vb::call_method(master, VB_STR("_getTimerSubscriptionInfo"), timer, adr, stat_of(self),
@@ -195,6 +204,7 @@ VB_METHOD(IfmMasterCommands, unsubscribeTimer, "self, timer, adr='/', cid=-1",
 R"(Unsubscribe timer
 
 timer: the master's timer index; adr: the callback address (adr None: this master's own listener); cid: the client id of the request.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = master_of(self);
     require_push_listener(master);
     vb::call_method(master, VB_STR("_unsubscribeTimer"), timer, adr, stat_of(self),
@@ -206,12 +216,14 @@ VB_METHOD(IfmMasterCommands, factoryReset, "self", (self),
 R"(Factory reset
 
 The master returns to its factory settings; no confirmation is asked for.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     vb::call_method(master_of(self), VB_STR("_getTlg"), nb::str("firmware/factoryreset"),
                     stat_of(self));
     return nb::none();
 }
 
 VB_METHOD(IfmMasterCommands, reboot, "self", (self), R"(Reboot master)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     vb::call_method(master_of(self), VB_STR("_getTlg"), nb::str("firmware/reboot"), stat_of(self));
     return nb::none();
 }
@@ -224,6 +236,7 @@ VB_METHOD(IfmMasterCommands, getTree, "self, adr='', port=False",
 R"(Get ifm parameter/command tree for tree access
 
 The service addresses below adr; with port true those of a port's subtree, relative to the port (the first port stands for all). In the master's tree the first port's addresses stand for every port, with "[x]" for "[1]".)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     return vb::item(vb::call_method(self, VB_STR("_rawGetTree"), adr, port), 0);
 }
 
@@ -233,6 +246,7 @@ VB_METHOD(IfmMasterCommands, helpTree, "self, adr='', port=False, typeFilter=Non
 R"(Help for ifm parameters/commands tree access
 
 adr "" or "?": the addresses below adr (as getTree); "??": each with its value type ("address: type"). typeFilter: only the addresses of that value type (for example "enum"). Printed when doPrint is true, else returned as text.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object text = nb::borrow(adr);
     long marks = 0;
     while (PyUnicode_GET_LENGTH(text.ptr()) > 0 &&
@@ -326,6 +340,7 @@ VB_METHOD(IfmMasterCommands, getTreeValue, "self, adr, port=None",
 R"(Get ifm parameter value(s)
 
 The value of the data point adr (enumeration values as their texts), a dict of values for a structure. port: None for the master's tree, else the port (0-based) whose subtree adr is in.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = master_of(self);
     Target t(master, adr, port);
     return vb::call_method(master, VB_STR("_getTlgTreeValue"), adr, t.adr, t.stat);
@@ -337,6 +352,7 @@ VB_METHOD(IfmMasterCommands, getTreeValueRaw, "self, adr, port=None, check=True"
 R"(Get ifm parameter raw value(s)
 
 As getTreeValue, enumeration values as their codes; check: look adr up in the tree first.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = master_of(self);
     Target t(master, adr, port);
     return vb::call_method(master, VB_STR("_getTlgTreeValue"), adr, t.adr, t.stat,
@@ -350,6 +366,7 @@ VB_METHOD(IfmMasterCommands, setTreeValue, "self, adr, value='?', port=None",
 R"(Set ifm parameter value(s)
 
 value: the value, an enumeration value as its text or code; "?" prints what the data point takes and writes nothing. port: None for the master's tree, else the port (0-based). Returns None, or the master's status text when it asks for a restart.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = master_of(self);
     Target t(master, adr, port);
     return vb::call_method(master, VB_STR("_setTlgTreeValue"), adr, t.adr, t.stat, value);
@@ -363,6 +380,7 @@ VB_METHOD(IfmMasterCommands, execTreeService, "self, adr, data=None, port=None, 
 R"(Execute ifm service
 
 adr: the service's address (port: None for the master's tree, else the port, 0-based); data: its arguments (a dict) or None; check: look adr up in the tree first (NotSupportedError when missing, nothing sent). The "data" of the master's answer, or None. cid is accepted and not used: every request of the master carries its driver's own client id.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = master_of(self);
     Target t(master, adr, port);
     // Anything but a dict would go into the request as its text form: no

@@ -103,7 +103,7 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
 }
 
 VB_METHOD(IfmIpMasterDriver, getMasterInfo, "self", (self),
-R"(The master information, read from the master through the base driver (every call) and kept as _masterInfo.)") {
+R"(The master information, read from the master through the base driver (every call) and kept as _masterInfo; None while the master is not connected.)") {
     return shared::read_master_info(self);
 }
 

@@ -36,6 +36,7 @@ VB_METHOD(IfmIpMasterDriver, streamProcessDataStartCmd,
 R"(Start streaming the port's process data every sampleTimeMs: (0, period in ms) when the master pushes it, (-1, period in ms) for timed sampling.
 
 With timedSampling None, a start that finds no push it can arrange (or whose subscription fails) logs "<address>: PD streaming not possible, switch to timed sampling" and chooses timed sampling. The framework's check of the limits raises for a sample time it refuses.)") {
+    const common::Gate gate(self);
     nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
     nb::object scale = vb::item(spec, 0), minDt = vb::item(spec, 1), maxDt = vb::item(spec, 2),
                timedMs = vb::item(spec, 3);
@@ -83,6 +84,7 @@ R"(The process data in of the streamed port in a pushed record, None for no reco
 
 VB_METHOD(IfmIpMasterDriver, streamProcessDataStopCmd, "self", (self),
 R"(End the pushes of the streamed port.)") {
+    const common::Gate gate(self);
     nb::list ports;
     ports.append(vb::getattr(self, VB_STR("_pdPort")));
     vb::call_method(self, VB_STR("_stopPdListener"), ports);

@@ -4,7 +4,8 @@
 // forms that turn one failing reply code into None or False, and the reads
 // and writes of a data point through the master's data-point tree.
 //
-// Every master-bound request passes through self._getTlg: while no subclass
+// Every master-bound request passes the gate of the master's link
+// (common::Gate) and goes through self._getTlg: while no subclass
 // (or instance) replaces it, the plain forms run the telegram layer's body
 // directly; once it is replaced, they hand their request to the replacement
 // and take their result from its reply. The tolerant and tree forms call the
@@ -19,11 +20,14 @@ using namespace korvane::ifm;
 
 VB_EXTEND(IfmMasterDriver, "IfmMasterDriver");
 
-// The objects a master-bound request borrows, kept alive here.
+// The objects a master-bound request borrows, kept alive here, and the
+// gate of the master's link the request has passed: a master that is not
+// connected sends nothing (MasterNotConnectedException).
 struct Bound {
+    const common::Gate gate;
     nb::object address, sendRcv, cid;
     explicit Bound(nb::handle self)
-        : address(vb::getattr(self, VB_STR("_commAddr"))),
+        : gate(self), address(vb::getattr(self, VB_STR("_commAddr"))),
           sendRcv(vb::getattr(self, VB_STR("_sendRcv"))),
           cid(vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_cid"))) {}
     Request request(nb::handle stat, nb::handle auth, nb::handle iodd, nb::handle noLock,

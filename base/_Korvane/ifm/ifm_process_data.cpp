@@ -90,12 +90,14 @@ R"(Read the process-data point adr ("pdin", "pdout") of the devices on ports: a 
 VB_METHOD(IfmMasterDriver, readProcessData, "self, ports, stat, noLock=False",
           (self, (Ports) ports, (common::Stat) stat, (common::Flag<"noLock">) noLock),
 R"(Read the input process data of the devices on ports (a bytearray a port).)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_readProcessData"), ports, stat, nb::str("pdin"), noLock);
 }
 
 VB_METHOD(IfmMasterDriver, getWriteProcessData, "self, ports, stat",
           (self, (Ports) ports, (common::Stat) stat),
 R"(Read back the output process data of the devices on ports (a bytearray a port).)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_readProcessData"), ports, stat, nb::str("pdout"));
 }
 
@@ -130,12 +132,14 @@ R"(Write output process data to the devices on ports: pdOut one bytes-like value
 VB_METHOD(IfmMasterDriver, writeProcessData, "self, ports, pdOut, stat",
           (self, (Ports) ports, (PdOut) pdOut, (common::Stat) stat),
 R"(Write output process data to the devices on ports (see _writeProcessData).)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_writeProcessData"), ports, pdOut, stat);
 }
 
 VB_METHOD(IfmMasterDriver, transferProcessData, "self, ports, pdOut, stat",
           (self, (Ports) ports, (PdOut) pdOut, (common::Stat) stat),
 R"(Read the input process data of ports, then write pdOut to them; returns what was read. Data that are no octets are refused before the read.)") {
+    const common::Gate gate(self);
     nb::object read = vb::call_method(self, VB_STR("readProcessData"), ports, stat);
     vb::call_method(self, VB_STR("writeProcessData"), ports, pdOut, stat);
     return read;
@@ -171,24 +175,28 @@ R"(Read a digital line of ports: pin 2 ("pin2in", "pin2out": the master's value)
 VB_METHOD(IfmMasterDriver, readDigitalInput, "self, ports, stat",
           (self, (Ports) ports, (common::Stat) stat),
 R"(Read the digital input on pin 2 of ports.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_readDigitalInput"), ports, stat, nb::str("pin2in"));
 }
 
 VB_METHOD(IfmMasterDriver, getWriteDigitalOutput, "self, ports, stat",
           (self, (Ports) ports, (common::Stat) stat),
 R"(Read back the digital output on pin 2 of ports.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_readDigitalInput"), ports, stat, nb::str("pin2out"));
 }
 
 VB_METHOD(IfmMasterDriver, readSioInput, "self, ports, stat",
           (self, (Ports) ports, (common::Stat) stat),
 R"(Read the switching input of the C/Q line (SIO mode) of ports: the first octet of the process data.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_readDigitalInput"), ports, stat, nb::str("pdin"));
 }
 
 VB_METHOD(IfmMasterDriver, getWriteSioOutput, "self, ports, stat",
           (self, (Ports) ports, (common::Stat) stat),
 R"(Read back the switching output of the C/Q line (SIO mode) of ports.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_readDigitalInput"), ports, stat, nb::str("pdout"));
 }
 
@@ -224,6 +232,7 @@ R"(Write a digital line of ports: pin 2 ("pin2out", the value as a number) or th
 VB_METHOD(IfmMasterDriver, writeDigitalOutput, "self, ports, value, stat",
           (self, (Ports) ports, (Levels) value, (common::Stat) stat),
 R"(Write the digital output on pin 2 of ports.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_writeDigitalOutput"), ports, value, stat,
                            nb::str("pin2out"));
 }
@@ -231,6 +240,7 @@ R"(Write the digital output on pin 2 of ports.)") {
 VB_METHOD(IfmMasterDriver, writeSioOutput, "self, ports, value, stat",
           (self, (Ports) ports, (Levels) value, (common::Stat) stat),
 R"(Write the switching output of the C/Q line (SIO mode) of ports (1 or True is sent as "01").)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_writeDigitalOutput"), ports, value, stat,
                            nb::str("pdout"));
 }

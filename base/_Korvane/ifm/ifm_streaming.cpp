@@ -48,6 +48,7 @@ VB_METHOD(IfmMasterDriver, streamProcessDataStartCmd,
            (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
            (common::FlagOrNone<"timedSampling">) timedSampling),
 R"(Start streaming the port's process data every sampleTimeMs: (-1, sample time in ms), timed sampling. The framework's check of the limits raises for a sample time it refuses; asking for master-side streaming raises NotImplementedYet.)") {
+    const common::Gate gate(self);
     nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
     nb::object setup =
         vb::call_method(self, VB_STR("_checkStreamSetup"), sampleTimeMs, vb::item(spec, 0),

@@ -71,7 +71,9 @@ The master is always contacted: with connect true the connection stays open (por
 
 VB_METHOD(IfmUsbSerialMasterDriver, getMasterInfo, "self, noLock=False",
           (self, (common::Flag<"noLock">) noLock),
-R"(The master information, read from the master's device-information data points (the tree read once).)") {
+R"(The master information, read from the master's device-information data points (the tree read once); None while the master is not connected.)") {
+    const common::Gate gate(self, common::Gate::Answering{});
+    if (!gate) return nb::none();
     nb::object tree = vb::call_method(self, VB_STR("_getTree"));
     return vb::call_method(vb::global(VB_STR("IfmCommDriver")), VB_STR("_getMasterInfo"),
                            address_of(self), tree, nb::none(), vb::getattr(self, VB_STR("_sendRcv")),
@@ -180,12 +182,27 @@ R"(_sendRcvNoLock holding the master's lock, taken within 60 s (DriverException 
         [&] { return vb::call_method(self, VB_STR("_sendRcvNoLock"), address, data, record, wait); });
 }
 
+nb::object exchange(nb::handle self, nb::handle data, nb::handle stat, nb::handle wait);
+
 VB_METHOD(IfmUsbSerialMasterDriver, _sendRcvNoLock, "self, address, data, stat, wait=0.0001",
           (self, address, data, stat, wait),
 R"(One exchange, the caller holding the master's lock: the telegram (ASCII) written in one frame, a pause of wait seconds, the whole answer frame read; its payload.
 
-stat (when given) gets the duration of the exchange, and per answer the wait for it ("receiveDuration") and the reads that brought nothing ("receiveRepeats"). A write that fails with the serial package's SerialException marks the connection as faulty and raises again; a good write clears the mark. SerialTimeoutException "timed out" when _recvRetries reads bring nothing or the answer is empty; DriverException "Invalid header received: ..." for a head that is not the master's, "ifm-USB <address>: not enough data received" with the octets got and wanted for a frame cut short. What waits for the link before the request is written is dropped (a debug line); an answer naming another data point than the request's is dropped and the next one read.)") {
+stat (when given) gets the duration of the exchange, and per answer the wait for it ("receiveDuration") and the reads that brought nothing ("receiveRepeats"). A write that fails with the serial package's SerialException marks the connection as faulty and raises again; a good write clears the mark. SerialTimeoutException "timed out" when _recvRetries reads bring nothing or the answer is empty; DriverException "Invalid header received: ..." for a head that is not the master's, "ifm-USB <address>: not enough data received" with the octets got and wanted for a frame cut short. What waits for the link before the request is written is dropped (a debug line); an answer naming another data point than the request's is dropped and the next one read. The exchange passes the gate of the link: a master that is not connected sends nothing (MasterNotConnectedException), and the line (the master's _commThreadLock) is held for the whole exchange, waited for at most 60 s from the call's start (DriverException "ifm-USB <address>: time-out waiting for the link").)") {
     (void)address;
+    // The gate of the link: a master that is not connected sends nothing,
+    // and the line is held for the whole exchange (a stream tick's too).
+    return common::on_master_link(
+        self, kLineLockTimeout,
+        [&] {
+            return vb::percent(nb::str("ifm-USB %s: time-out waiting for the link"),
+                               vb::items(address_of(self)));
+        },
+        [&] { return exchange(self, data, stat, wait); });
+}
+
+// One exchange of _sendRcvNoLock on the line the caller holds.
+nb::object exchange(nb::handle self, nb::handle data, nb::handle stat, nb::handle wait) {
     vb::setattr(self, VB_STR("_lastEventCheckTime"),
                 vb::call_method(vb::global(VB_STR("time")), VB_STR("time")));
     nb::object logger = front_end_logger();

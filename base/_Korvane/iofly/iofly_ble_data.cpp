@@ -90,6 +90,7 @@ VB_METHOD(IoFlyBleMasterDriver, read, "self, port, index, subIdx=0, stat=None, i
           (self, (common::MasterPort) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Stat) stat, (DeviceObject) iodd, (NotUsed) noLock),
 R"(Coroutine: read a parameter of the device: index 0 is the Direct Parameter page 1 (16 octets for subIdx 0, else the octet at address subIdx, by command 1; given up after three replies without data), any other index an ISDU read (command 4). An index or subindex out of range raises OverflowError, IndexError for a port the master does not have, before anything is sent. noLock is not used.)") {
+    const common::Gate gate(self);
     nb::object st_ = port_stat(self, port, stat);
     if (index.value == 0)
         return vb::make_coroutine(
@@ -106,6 +107,7 @@ VB_METHOD(IoFlyBleMasterDriver, write, "self, port, index, subIdx, data, stat, i
           (self, (common::MasterPort) port, (common::Index) index, (common::Subindex) subIdx,
            (common::Octets) data, (common::Stat) stat, (DeviceObject) iodd),
 R"(Coroutine: ISDU write of data to (index, subIdx), also of index 0 (command 4): 1 when the checked reply carries data, else 0. An index, subindex or data that do not fit the frame (at most 247 octets of data) raise OverflowError, IndexError for a port the master does not have, before anything is sent.)") {
+    const common::Gate gate(self);
     nb::object payload = isdu_payload(index.value, subIdx.value, data.bytes());
     nb::object exchange = vb::call_method(self, VB_STR("_writeCmdEx"), nb::int_(kIsduCommand),
                                           port_stat(self, port, stat), payload);
@@ -117,6 +119,7 @@ VB_METHOD(IoFlyBleMasterDriver, readPage1, "self, port, iodd=None, noneIfExcepti
           (self, (common::MasterPort) port, (DeviceObject) iodd,
            (common::Flag<"noneIfException">) noneIfException, (common::Flag<"noLock">) noLock),
 R"(Coroutine: the Direct Parameter page 1 of the device as Korvane.parseDirectParameterPage gives it (page, process data in and out lengths, cycle time). A failed read raises DriverException "Device not found: ..." or, with noneIfException, gives (None, None, None, None). IndexError for a port the master does not have, before anything is sent.)") {
+    const common::Gate gate(self);
     // The read is started on the loop: from another thread the bridged
     // read would run to its end at once.
     nb::object state = state_of({{"self", self}, {"port", port}, {"iodd", iodd},
@@ -158,6 +161,7 @@ R"(Coroutine: the Direct Parameter page 1 of the device as Korvane.parseDirectPa
 VB_METHOD(IoFlyBleMasterDriver, readProcessData, "self, ports, stat, noLock=False",
           (self, (PortsNotUsed) ports, (common::Stat) stat, (NotUsed) noLock),
 R"(Coroutine: the process data in, a GATT read of the process-data characteristic (its duration added to stat's "sendReceiveDuration" when stat is given). ports and noLock are not used.)") {
+    const common::Gate gate(self);
     nb::object reading = vb::call_method(client_of(self), VB_STR("read_gatt_char"), pd_uuid());
     return then("IoFlyBleMasterDriver.readProcessData", reading,
                 vb::tuple_of({stat, nb::float_(wall_clock())}),
@@ -174,6 +178,7 @@ R"(Coroutine: the process data in, a GATT read of the process-data characteristi
 VB_METHOD(IoFlyBleMasterDriver, writeProcessData, "self, ports, pdOut, stat",
           (self, (PortsNotUsed) ports, (common::OctetsAs<"pdOut">) pdOut, (common::Stat) stat),
 R"(Coroutine: write the process data out pdOut (command 6): 1 when the reply carries data, else 0. Process data out of more than 251 octets raise the overflow error, and nothing is sent. ports is not used.)") {
+    const common::Gate gate(self);
     nb::object exchange = vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kWriteProcessDataCmd),
                                           stat, process_data_out_payload(pdOut.bytes()));
     return then("IoFlyBleMasterDriver.writeProcessData", exchange, nb::none(),
@@ -183,6 +188,7 @@ R"(Coroutine: write the process data out pdOut (command 6): 1 when the reply car
 VB_METHOD(IoFlyBleMasterDriver, transferProcessData, "self, ports, pdOut, stat",
           (self, (PortsNotUsed) ports, (common::OctetsAs<"pdOut">) pdOut, (common::Stat) stat),
 R"(Coroutine: the process data in (as readProcessData), then pdOut written (as writeProcessData). ports is not used.)") {
+    const common::Gate gate(self);
     nb::object state = state_of({{"self", self}, {"ports", ports}, {"pdOut", pdOut},
                                  {"stat", stat}});
     return vb::make_coroutine(
@@ -210,6 +216,7 @@ R"(Coroutine: the process data in (as readProcessData), then pdOut written (as w
 VB_METHOD(IoFlyBleMasterDriver, setWriteProcessDataValid, "self, port, pdValid",
           (self, (common::MasterPort) port, (common::Flag<"pdValid">) pdValid),
 R"(Coroutine: mark the process data out valid (command 8 with 0x98) or invalid (0x99): 1 when the reply carries data, else 0. IndexError for a port the master does not have, before anything is sent.)") {
+    const common::Gate gate(self);
     nb::object exchange =
         vb::call_method(self, VB_STR("_writeCmd"), nb::int_(kProcessDataValidCmd),
                         vb::call_method(self, VB_STR("_getStat"), port),
@@ -227,6 +234,7 @@ VB_METHOD(IoFlyBleMasterDriver, streamProcessDataStartCmd,
            (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
            (common::FlagOrNone<"timedSampling">) timedSampling),
 R"(Coroutine: set up master-side streaming: (0, sample time in ms) with the notifications of the process-data characteristic started (steps of 250 ms, 1 to 1000 of them), or (-1, sample time) when the framework samples by its own timer (nothing started then). port is not used.)") {
+    const common::Gate gate(self);
     auto [timed, sampleTime] = stream_setup(self, sampleTimeMs, timedSampling);
     nb::object result;
     nb::object starting = nb::none();
@@ -252,7 +260,8 @@ R"(Coroutine: set up master-side streaming: (0, sample time in ms) with the noti
 }
 
 VB_METHOD(IoFlyBleMasterDriver, streamProcessDataStopCmd, "self", (self),
-R"(Coroutine: stop the notifications of the process-data characteristic; what is queued stays.)") {
+R"(Coroutine: stop the notifications of the process-data characteristic; what is queued stays. A master that is not connected has none: MasterNotConnectedException.)") {
+    const common::Gate gate(self);
     // The client's stop is asked for when the coroutine first runs: a stop
     // of the stream made on the loop's own thread (a disconnect, whose
     // clean-up has stopped the notifications already) drops this coroutine

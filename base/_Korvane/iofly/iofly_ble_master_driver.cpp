@@ -189,6 +189,9 @@ struct ConnectSteps {
         nb::handle state = r.state;
         nb::object self = st(state, "self");
         nb::object address = address_of(self);
+        // The master's operations a step makes (its master information)
+        // pass the gate of the link before the master counts as connected.
+        const common::ConnectingHere here(self);
         switch (stage) {
         case start: {
             if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
@@ -465,7 +468,11 @@ struct InfoSteps {
 };
 
 VB_METHOD(IoFlyBleMasterDriver, getMasterInfo, "self", (self),
-R"(Coroutine: the master information read from the connected master (its name from the characteristic of handle 21, else the client's device name, as "Application Tag"; commands 32 to 36), kept as _masterInfo. An exchange that fails leaves _masterInfo as it was.)") {
+R"(Coroutine: the master information read from the connected master (its name from the characteristic of handle 21, else the client's device name, as "Application Tag"; commands 32 to 36), kept as _masterInfo. An exchange that fails leaves _masterInfo as it was. None for a master that is not connected, which is asked nothing.)") {
+    // The gate of the link: a master that is not connected answers None at
+    // once (hybrid_method hands a coroutine on the loop an awaitable of it).
+    const common::Gate gate(self, common::Gate::Answering{});
+    if (!gate) return nb::none();
     nb::dict state = state_of({{"self", self}});
     return vb::make_coroutine("IoFlyBleMasterDriver.getMasterInfo", InfoSteps{}, state);
 }

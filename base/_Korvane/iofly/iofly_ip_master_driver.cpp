@@ -200,14 +200,12 @@ R"(ISDU write of data to (index, subIdx), also for index 0 (command 4): 1 when t
 VB_METHOD(IoFlyIpMasterDriver, readProcessData, "self, ports, stat, noLock=False",
           (self, (PortsNotUsed) ports, (common::Stat) stat,
            (vb::AsGiven<"not used">) noLock),
-R"(The process data in of the master's last sample (None before the first); nothing is sent. Once the base driver is closed, DriverException "ioFly-IP <address>: UDP socket closed". ports, stat and noLock are not used.)") {
+R"(The process data in of the master's last sample (None before the first); nothing is sent. A master that is not connected (its base driver closed too) has no live process data: MasterNotConnectedException. ports, stat and noLock are not used.)") {
+    // What the base driver kept of a master that is not connected is no
+    // process data of a live master: the read is refused at the gate of the
+    // link as an exchange is.
+    const common::Gate gate(self);
     nb::object base = base_driver(self);
-    // A closed base driver has no socket and receives no samples: what it
-    // kept is no process data of a live master, and the read is refused as
-    // the link refuses an exchange.
-    if (!vb::truthy(vb::getattr(base, VB_STR("_active"))) ||
-        vb::getattr(base, VB_STR("_udp")).is_none())
-        vb::raise("DriverException", text_of("ioFly-IP %s: UDP socket closed", address_of(self)));
     return vb::call_method(vb::getattr(base, VB_STR("_pdIn")), VB_STR("get"), address_of(self));
 }
 
@@ -332,14 +330,16 @@ R"(Send the connect command (command 1 reading the Direct Parameter address 1 to
 // Commands through the base driver's link.
 // ---------------------------------------------------------------------------
 VB_METHOD(IoFlyIpMasterDriver, _readCmdStr, "self, cmd, stat, noLock=False", (self, cmd, stat, noLock),
-R"(Command cmd to this master through the base driver's link; its reply data as text.)") {
+R"(Command cmd to this master through the base driver's link; its reply data as text. A master that is not connected sends nothing (MasterNotConnectedException).)") {
+    const common::Gate gate(self);
     return vb::call_method(base_driver(self), VB_STR("_readCmdStr"), address_of(self), cmd, stat,
                            noLock);
 }
 
 VB_METHOD(IoFlyIpMasterDriver, _writeCmd, "self, cmd, stat, value=b'', noLock=False",
           (self, cmd, stat, value, noLock),
-R"(Command cmd with the payload value to this master through the base driver's link; its reply data.)") {
+R"(Command cmd with the payload value to this master through the base driver's link; its reply data. A master that is not connected sends nothing (MasterNotConnectedException).)") {
+    const common::Gate gate(self);
     return vb::call_method(base_driver(self), VB_STR("_writeCmd"), address_of(self), cmd, stat,
                            value, noLock);
 }
@@ -347,7 +347,8 @@ R"(Command cmd with the payload value to this master through the base driver's l
 VB_METHOD(IoFlyIpMasterDriver, _writeCmdEx,
           "self, cmd, stat, value=b'', noLock=False, rwIsdu=None, retries=None",
           (self, cmd, stat, value, noLock, rwIsdu, retries),
-R"(The exchange of command cmd with this master through the base driver's link: the whole reply, or for an ISDU request the ISDU data.)") {
+R"(The exchange of command cmd with this master through the base driver's link: the whole reply, or for an ISDU request the ISDU data. A master that is not connected sends nothing (MasterNotConnectedException).)") {
+    const common::Gate gate(self);
     return vb::call_method(base_driver(self), VB_STR("_writeCmdEx"), address_of(self), cmd, stat,
                            value, noLock, rwIsdu, retries);
 }

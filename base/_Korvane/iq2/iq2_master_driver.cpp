@@ -37,9 +37,11 @@ R"(Set up the common master for numPorts ports (the transports pass 0: the one p
 
 VB_METHOD(Iq2MasterDriver, getMasterInfo, "self, noLock=False",
           (self, (common::Flag<"noLock">) noLock),
-R"(Read the master information (serial number: parameter 5, stack version: parameter 16) into _masterInfo and return it.
+R"(Read the master information (serial number: parameter 5, stack version: parameter 16) into _masterInfo and return it; None while the master is not connected.
 
 noLock: the caller holds the master's lock. A stack version of fewer than two octets raises DriverException; _masterInfo keeps its value when a read fails.)") {
+    const common::Gate gate(self, common::Gate::Answering{});
+    if (!gate) return nb::none();
     nb::object stat = master_stat(self);
     nb::object serial = vb::call_method(self, VB_STR("_readParam"), nb::int_(5), stat, noLock);
     ByteView sv(serial);

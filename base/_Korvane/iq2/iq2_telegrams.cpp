@@ -67,16 +67,31 @@ R"(Send the service-mode command cmd with data (channel 0xC0, command 0x7F), cou
                            master_stat(self), nb::handle(Py_False));
 }
 
+// One telegram exchange (_iq2sendRcvNoLock) on the master's link: the gate
+// passed (a master that is not connected sends nothing) and the link (its
+// _commThreadLock) held for the exchange, so that a stream tick's exchange
+// and a caller's never run on it at once; waited for within 60 s from the
+// call's start.
+nb::object exchange_on_link(nb::handle self, nb::handle data, nb::handle stat) {
+    return common::on_master_link(
+        self, kLockTimeout,
+        [&] {
+            return vb::percent(nb::str("%s %s: time-out waiting for the link"),
+                               vb::items(driver_name(self), vb::getattr(self, VB_STR("address"))));
+        },
+        [&] { return vb::call_method(self, VB_STR("_iq2sendRcvNoLock"), data, stat); });
+}
+
 VB_METHOD(Iq2MasterDriver, _iq2sendRcv, "self, data, stat, noLock=False",
           (self, (common::Octets) data, (common::Stat) stat, (common::Flag<"noLock">) noLock),
-R"(Exchange the telegram data for the master's complete reply: under the master's lock, or, with noLock, in the caller's hold of it.)") {
-    if (noLock.value) return vb::call_method(self, VB_STR("_iq2sendRcvNoLock"), data, stat);
+R"(Exchange the telegram data for the master's complete reply: under the master's lock, or, with noLock, in the caller's hold of it. The exchange holds the master's link; a master that is not connected sends nothing (MasterNotConnectedException).)") {
+    if (noLock.value) return exchange_on_link(self, data, stat);
     return vb::call_method(self, VB_STR("_iq2sendRcvLock"), data, stat);
 }
 
 VB_METHOD(Iq2MasterDriver, _iq2sendRcvLock, "self, data, stat",
           (self, (common::Octets) data, (common::Stat) stat),
-R"(Exchange the telegram data for the master's complete reply holding the master's lock, also released when the exchange fails.
+R"(Exchange the telegram data for the master's complete reply holding the master's lock, also released when the exchange fails, and the link within it.
 
 A lock not obtained within 60 s raises DriverException.)") {
     nb::object record = nb::borrow(stat);  // its truth asked where it entered
@@ -86,7 +101,7 @@ A lock not obtained within 60 s raises DriverException.)") {
             return vb::percent(nb::str("%s %s: time-out waiting for the master's lock"),
                                vb::items(driver_name(self), vb::getattr(self, VB_STR("address"))));
         },
-        [&] { return vb::call_method(self, VB_STR("_iq2sendRcvNoLock"), data, record); });
+        [&] { return exchange_on_link(self, data, record); });
 }
 
 // ---------------------------------------------------------------------------

@@ -150,15 +150,6 @@ inline nb::object adr_spec(nb::handle adr) {
     return vb::tuple_of({nb::borrow(adr), nb::none()});
 }
 
-// A master whose base driver was closed sends nothing: its requests are
-// refused with MasterNotConnectedException before anything goes out, as the
-// masters whose link the close took down refuse theirs.
-inline void require_open(nb::handle self) {
-    if (!vb::truthy(vb::call_method(self, VB_STR("isValid"))))
-        vb::raise("MasterNotConnectedException");
-}
-
-
 // The parameters the REST command sets take beside the package's kinds
 // (common/converters.hpp).
 //

@@ -24,7 +24,7 @@ R"(The next event of port (None: any port): (port, event, False), or (None, None
 
 The base driver's gateway poll with this master's address, link, statistics (port -1; stat is not used), event timer and port parser; a time-out below 7.0 s is raised to 7.0. store keeps the events read for the asked port, for a later call.)") {
     (void)stat;
-    require_open(self);
+    const common::Gate gate(self);
     nb::object t = nb::borrow(timeout);
     if (timeout.value() < kMinEventTimeout) t = nb::float_(kMinEventTimeout);
     return vb::call_method(base_driver(self), VB_STR("readGatewayEvent"), address_of(self),

@@ -233,8 +233,9 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
 }
 
 VB_METHOD(RestIpMasterDriver, getMasterInfo, "self", (self),
-R"(The gateway information, read from the master (every call) and kept as _masterInfo.)") {
-    require_open(self);
+R"(The gateway information, read from the master (every call) and kept as _masterInfo; None while the master is not connected.)") {
+    const common::Gate gate(self, common::Gate::Answering{});
+    if (!gate) return nb::none();
     nb::object info = vb::call_method(base_driver(self), VB_STR("getMasterInfo"), address_of(self),
                                       stat_of(self, nb::int_(-1)));
     vb::setattr(self, VB_STR("_masterInfo"), info);

@@ -58,7 +58,8 @@ R"(The identification of the device at each port (its identification resource as
     nb::list entries;
     nb::object address = address_of(self);
     nb::object portList = common::master_ports(self, ports);
-    require_open(self);
+    const common::Gate gate(self, common::Gate::Answering{});
+    if (!gate) return nb::none();
     vb::for_each(portList, [&](nb::handle port) {
         nb::object entry = nb::dict();
         if (vb::Caught e = vb::attempt([&] {

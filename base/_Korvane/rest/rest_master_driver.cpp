@@ -87,7 +87,7 @@ VB_METHOD(RestMasterDriver, _setTlgValueStr, "self, adr, stat, value, iodd=None,
           (self, (common::Text<"adr">) adr, (common::Stat) stat, (WrittenValue) value,
            (Iodd) iodd, (common::Flag<"noLock">) noLock),
           R"(Set new value)") {
-    require_open(self);
+    const common::Gate gate(self);
     return vb::call_method(comm_cls(), VB_STR("_setTlgValueStr"), comm_addr(self), send_fn(self),
                            adr, stat, value, auth_of(self), iodd, noLock);
 }
@@ -96,7 +96,7 @@ VB_METHOD(RestMasterDriver, _setTlgValue, "self, adr, stat, value, iodd=None, no
           (self, (common::Text<"adr">) adr, (common::Stat) stat, (WrittenValue) value,
            (Iodd) iodd, (common::Flag<"noLock">) noLock),
           R"(Set new value)") {
-    require_open(self);
+    const common::Gate gate(self);
     return vb::call_method(comm_cls(), VB_STR("_setTlgValue"), comm_addr(self), send_fn(self), adr,
                            stat, value, auth_of(self), iodd, noLock);
 }
@@ -107,7 +107,7 @@ VB_METHOD(RestMasterDriver, _getTlg,
            (common::Flag<"noLock">) noLock, (common::Seconds<"timeout">) timeout,
            (RequestMode) req),
           R"(Request data and return result)") {
-    require_open(self);
+    const common::Gate gate(self);
     return vb::call_method(comm_cls(), VB_STR("_getTlg"), comm_addr(self), send_fn(self), adr, stat,
                            data, auth_of(self), iodd, noLock, timeout, vb::kw<"req">(req));
 }
@@ -117,7 +117,7 @@ VB_METHOD(RestMasterDriver, _getTlgWithNoneCode,
           (self, (common::Text<"adr">) adr, (common::Stat) stat, (NoneCode) noneCode, (Body) data,
            (Iodd) iodd, (common::Flag<"noLock">) noLock, (common::Seconds<"timeout">) timeout),
           R"(Return data or None if code is noneCode)") {
-    require_open(self);
+    const common::Gate gate(self);
     return vb::call_method(comm_cls(), VB_STR("_getTlgWithNoneCode"), comm_addr(self),
                            send_fn(self), adr, stat, noneCode, data, auth_of(self), iodd, noLock,
                            timeout);

@@ -169,7 +169,7 @@ VB_METHOD(RestMasterDriver, readMultiData, "self, coll, globalColl",
            (vb::AsGiven<"the caller's global collection, read">) globalColl),
 R"(Run a read collection in one request: {"variable": {key: value}}, key the entry's index (or (index, subindex)), value the bytes (a device entry: the device object's decoded value) or, for a failed parameter, an IOLinkException (not raised).)") {
     (void)coll;
-    require_open(self);
+    const common::Gate gate(self);
     nb::object stat = stat_of(self, nb::int_(-1));
     nb::object entries, block;  // not a structured binding: the lambda below captures them
     std::tie(entries, block) = unpack2(globalColl);
@@ -226,7 +226,7 @@ VB_METHOD(RestMasterDriver, writeMultiData, "self, coll, globalColl, values, mod
            (vb::AsGiven<"not used: every parameter's outcome is returned">) mode),
 R"(Run a write collection in one request with the data in values["variable"] under each entry's key (a device entry: a value the device object encodes): {"variable": {key: 0 or the error code}}. mode is not used: every parameter's outcome is returned.)") {
     (void)coll, (void)mode;
-    require_open(self);
+    const common::Gate gate(self);
     nb::object stat = stat_of(self, nb::int_(-1));
     auto [entries, block] = unpack2(globalColl);
     if (!vb::equal(member(block, "direction"), nb::str("write")))

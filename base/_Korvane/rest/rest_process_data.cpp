@@ -106,7 +106,6 @@ A kind asked for is taken from the cache when it holds it, fresh, for every port
     nb::object portList = common::master_ports(self, ports);
     const long kind = int_value(mode);
     const bool asSio = sio.value;
-    require_open(self);
     nb::object states = vb::getattr(self, wr.value ? VB_STR("_cqIqOutStates")
                                                           : VB_STR("_cqIqInStates"));
     nb::object lock = states_lock(self);
@@ -189,7 +188,6 @@ A code per port: 0, or the master's code when it refused. stat is not used.)") {
     std::tie(dList, dLen) = shape(dOut);
     std::tie(vList, vLen) = shape(valid);
     nb::object portList = common::master_ports(self, ports, pdOut);
-    require_open(self);
     nb::object modes = vb::getattr(self, VB_STR("_portModes"));
     nb::object outStates = vb::getattr(self, VB_STR("_cqIqOutStates"));
     nb::object lock = states_lock(self);
@@ -259,6 +257,7 @@ VB_METHOD(RestMasterDriver, readProcessData, "self, ports, stat, noLock=False",
           (self, (PortsArg) ports, (common::Stat) stat,
            (vb::AsGiven<"accepted for the common signature, no effect">) noLock),
 R"(Input process data of ports (bytes; one octet with the C/Q level for a port without IO-Link data). noLock has no effect.)") {
+    const common::Gate gate(self);
     (void)stat, (void)noLock;
     return reader(self, ports, 0, false, false);
 }
@@ -266,6 +265,7 @@ R"(Input process data of ports (bytes; one octet with the C/Q level for a port w
 VB_METHOD(RestMasterDriver, readDigitalInput, "self, ports, stat",
           (self, (PortsArg) ports, (common::Stat) stat),
 R"(Level of the I/Q line of ports, an integer.)") {
+    const common::Gate gate(self);
     (void)stat;
     return reader(self, ports, 1, false, false);
 }
@@ -273,6 +273,7 @@ R"(Level of the I/Q line of ports, an integer.)") {
 VB_METHOD(RestMasterDriver, readSioInput, "self, ports, stat",
           (self, (PortsArg) ports, (common::Stat) stat),
 R"(Level of the C/Q line of ports in SIO mode, an integer; NotAvailableException for a port with IO-Link data.)") {
+    const common::Gate gate(self);
     (void)stat;
     return reader(self, ports, 0, false, true);
 }
@@ -280,6 +281,7 @@ R"(Level of the C/Q line of ports in SIO mode, an integer; NotAvailableException
 VB_METHOD(RestMasterDriver, getWriteProcessData, "self, ports, stat",
           (self, (PortsArg) ports, (common::Stat) stat),
 R"(Output process data of ports as the master holds it.)") {
+    const common::Gate gate(self);
     (void)stat;
     return reader(self, ports, 0, true, false);
 }
@@ -287,6 +289,7 @@ R"(Output process data of ports as the master holds it.)") {
 VB_METHOD(RestMasterDriver, getWriteDigitalOutput, "self, ports, stat",
           (self, (PortsArg) ports, (common::Stat) stat),
 R"(Output level of the I/Q line of ports as the master holds it, an integer.)") {
+    const common::Gate gate(self);
     (void)stat;
     return reader(self, ports, 1, true, false);
 }
@@ -294,12 +297,14 @@ R"(Output level of the I/Q line of ports as the master holds it, an integer.)") 
 VB_METHOD(RestMasterDriver, getWriteSioOutput, "self, ports, stat",
           (self, (PortsArg) ports, (common::Stat) stat),
 R"(Output level of the C/Q line of ports in SIO mode as the master holds it, an integer.)") {
+    const common::Gate gate(self);
     (void)stat;
     return reader(self, ports, 0, true, true);
 }
 
 VB_METHOD(RestMasterDriver, getStatusPdInvalid, "self, port", (self, (PortOrSegment) port),
 R"(Whether the input process data of port is not valid (also without IO-Link data); None while the master's connection has failed, without a request.)") {
+    const common::Gate gate(self);
     if (vb::truthy(vb::call_method(self, VB_STR("hasConnectionError")))) return nb::none();
     return nb::bool_(!vb::truthy(reader(self, nb::handle(port), 2, false, false)));
 }
@@ -308,6 +313,7 @@ VB_METHOD(RestMasterDriver, writeProcessData, "self, ports, pdOut, stat",
           (self, (PortsArg) ports, (common::PdOutAs<"pdOut", common::kPdLevels>) pdOut,
            (common::Stat) stat),
 R"(Write output process data of ports (the C/Q level for a port not in an activated mode), with the master's valid flag; a code per port. pdOut: octets or a level (an integer 0 to 255), or a list of them, one a port; anything else is refused (TypeError or ValueError naming pdOut) before anything is sent.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_writeProcessData"), handed_on(ports), pdOut, nb::none(),
                            vb::getattr(self, VB_STR("_pdOutValid")), stat);
 }
@@ -315,6 +321,7 @@ R"(Write output process data of ports (the C/Q level for a port not in an activa
 VB_METHOD(RestMasterDriver, writeDigitalOutput, "self, ports, value, stat",
           (self, (PortsArg) ports, (common::FlagsOrNoneAs<"value">) value, (common::Stat) stat),
 R"(Write the output level of the I/Q line of ports; a code per port.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_writeProcessData"), handed_on(ports), nb::none(), value,
                            nb::none(), stat);
 }
@@ -323,6 +330,7 @@ VB_METHOD(RestMasterDriver, writeSioOutput, "self, ports, value, stat",
           (self, (PortsArg) ports, (common::PdOutAs<"value", common::kPdLevels>) value,
            (common::Stat) stat),
 R"(Write the output level of the C/Q line of ports (SIO form); a code per port. value: a level (an integer 0 to 255, a truth value) or octets, or a list of them, one a port; anything else is refused before anything is sent.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_writeProcessData"), handed_on(ports), value, nb::none(),
                            vb::getattr(self, VB_STR("_pdOutValid")), stat,
                            vb::kw<"sio">(nb::handle(Py_True)));
@@ -332,6 +340,7 @@ VB_METHOD(RestMasterDriver, transferProcessData, "self, ports, pdOut, stat",
           (self, (PortsArg) ports, (common::PdOutAs<"pdOut", common::kPdLevels>) pdOut,
            (common::Stat) stat),
 R"(Read the input process data of ports, then write pdOut; what was read. pdOut as writeProcessData takes it, checked before the read.)") {
+    const common::Gate gate(self);
     nb::object selection = handed_on(ports);
     nb::object got = vb::call_method(self, VB_STR("readProcessData"), selection, stat);
     vb::call_method(self, VB_STR("writeProcessData"), selection, pdOut, stat);
@@ -350,6 +359,7 @@ VB_METHOD(RestMasterDriver, streamProcessDataStartCmd, "self, port, sampleTimeMs
            (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
            (common::FlagOrNone<"timedSampling">) timedSampling),
 R"((-1, sample time in ms) for software streaming; NotSupportedError "REST: only SW streaming available" when the check does not choose it. Nothing is sent.)") {
+    const common::Gate gate(self);
     return shared::software_stream_start(self, sampleTimeMs, timedSampling, "REST");
 }
 

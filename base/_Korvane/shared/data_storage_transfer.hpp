@@ -11,7 +11,7 @@
 #pragma once
 
 #include "korvane.hpp"
-#include "lock_within.hpp"
+#include "link_gate.hpp"
 #include "ports.hpp"
 
 namespace korvane::shared {
@@ -19,10 +19,12 @@ namespace korvane::shared {
 // The longest wait for the link lock, as an exchange waits for it.
 inline constexpr double kTransferLockTimeout = 60.0;
 
-// body() holding `lock` with the master's event polling suspended
-// (self.disableEventChecking, self.enableEventChecking). When resuming fails
-// after a failed body, the body's error is the one that passes on and the
-// other is logged.
+// body() holding `lock`, the master's link lock, with the master's event
+// polling suspended (self.disableEventChecking, self.enableEventChecking),
+// once the master has passed the gate of the link (common::on_link: a
+// master that is not connected is refused before anything is suspended or
+// sent). When resuming fails after a failed body, the body's error is the
+// one that passes on and the other is logged.
 template <typename F>
 nb::object with_events_suspended(nb::handle self, nb::handle lock, F &&body) {
     auto refusal = [&] {
@@ -49,8 +51,7 @@ nb::object with_events_suspended(nb::handle self, nb::handle lock, F &&body) {
         vb::call_method(self, VB_STR("enableEventChecking"));
         return result;
     };
-    return common::with_lock_within(lock, VB_CONST(PyFloat_FromDouble(kTransferLockTimeout)),
-                                    refusal, suspended);
+    return common::on_link(self, lock, kTransferLockTimeout, refusal, suspended);
 }
 
 // An upload: read(port) takes the image from `port` (converted first)

@@ -65,7 +65,8 @@ inline bool quiet(const IdentRules &rules, const vb::Caught &e) {
 // index the front end does not describe is skipped. read(port, index, front)
 // reads an index, traced on `logger` (the front end's when false); `rules`
 // say which failures end a port's reading or pass unlogged. One dictionary
-// for a single port not given as a list, else a list.
+// for a single port not given as a list, else a list; None for a master that
+// is not connected (the gate of the link), which is asked nothing.
 //
 // `ports` is the selection as the family's getDeviceInfo converted it where
 // it entered (common::PortSelection), `indexes` the indexes as its
@@ -76,6 +77,9 @@ nb::object read_identification(nb::handle self, const Ports &ports,
                                const common::IndexList<"identIndexes"> &indexes,
                                nb::handle logger, Operating &&operating, Read &&read,
                                const IdentRules &rules = {}) {
+    // A master that is not connected is not asked: None, its answer.
+    const common::Gate gate(self, common::Gate::Answering{});
+    if (!gate) return nb::none();
     nb::object portList = common::master_ports(self, ports);
     nb::object frontLogger = common::front_end_logger_required(self);
     nb::object front = common::front_end();

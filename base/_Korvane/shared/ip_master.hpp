@@ -10,8 +10,11 @@
 namespace korvane::shared {
 
 // The master information, read from the master through the base driver
-// (statistics of the pseudo-port -1) and kept as _masterInfo.
+// (statistics of the pseudo-port -1) and kept as _masterInfo; None for a
+// master that is not connected (the gate of the link), which is not asked.
 inline nb::object read_master_info(nb::handle self) {
+    const common::Gate gate(self, common::Gate::Answering{});
+    if (!gate) return nb::none();
     nb::object info = vb::call_method(vb::getattr(self, VB_STR("baseDrv")), VB_STR("getMasterInfo"),
                                       common::address_of(self),
                                       vb::call_method(self, VB_STR("_getStat"), nb::int_(-1)));

@@ -54,6 +54,7 @@ VB_METHOD(BalluffMasterCommandsV1, configNames, "self, name=None, location=None,
 R"(Set the master's description names; a name given as None keeps its current value. name may be a dictionary of the names to set ("Name", "Location", "Contact" in any letter case; location and contact are ignored then).
 
 Without any name: the current names as {"Name", "Location", "Contact"}, read from the master information; nothing is set. TypeError for a name, location or contact (other than None) that is no text, before anything is read or sent.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object values[3] = {nb::borrow(name), nb::borrow(location), nb::borrow(contact)};
     if (PyDict_Check(name.ptr()))
         for (int i = 0; i < 3; ++i) values[i] = entry_any_case(name, kNames[i].name);
@@ -87,6 +88,7 @@ VB_METHOD(BalluffMasterCommandsV1, login, "self, password",
 R"(Log in to the master's web server with password.
 
 DriverException "Login failed: " and the master's answer (or "unknown result") when the master does not answer "Successfully logged in.". TypeError for a password that is no text; nothing is sent then.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = master_of(self);
     nb::dict form;
     vb::dict_set(form, "Password", password);
@@ -102,6 +104,7 @@ DriverException "Login failed: " and the master's answer (or "unknown result") w
 
 VB_METHOD(BalluffMasterCommandsV1, logout, "self", (self),
 R"(Log out of the master's web server.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     vb::call_method(master_of(self), VB_STR("_postHtml"), nb::str("/user.htm"),
                     nb::str("Logout=Logout"));
     return nb::none();
@@ -112,6 +115,7 @@ VB_METHOD(BalluffMasterCommandsV1, reboot, "self, user, password",
 R"(Restart the master; user and password are the web server's credentials.
 
 When the master does not answer with status 200: DriverException "Reboot failed: " with the answer's reason and, in brackets, its status. TypeError for a user or password that is no text; nothing is sent then.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object response =
         vb::call_method(master_of(self), VB_STR("_postHtmlRaw"), nb::str("/reset"),
                         nb::str("cnf=true"), vb::tuple_of({user, password}));
@@ -153,6 +157,7 @@ VB_METHOD(BalluffMasterCommandsV1, getLog, "self", (self),
 R"(The master's log: a list of entries [No., Severity, Date, Origin, Message], the severity and origin codes replaced by their names (a code the tables do not know stays as it is). An empty log, or one the master reports as a text, gives [].
 
 A log document of another shape (no list, or an entry that is not such a list) raises json.JSONDecodeError, as a document that is no JSON does.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object log = vb::call_method(master_of(self), VB_STR("_getJson"), nb::str("/log.jsn"));
     constexpr const char *kExpected =
         "Expecting a list of log entries [No., Severity, Date, Origin, Message]";
@@ -172,6 +177,7 @@ A log document of another shape (no list, or an entry that is not such a list) r
 }
 
 VB_METHOD(BalluffMasterCommandsV1, clearLog, "self", (self), R"(Clear the master's log.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     vb::call_method(master_of(self), VB_STR("_postHtml"), nb::str("/intf.jsn"),
                     nb::str("command=ClearLog"));
     return nb::none();
@@ -244,6 +250,7 @@ VB_METHOD(BalluffMasterCommandsV1, getStatus, "self, decode=True",
 R"(The master's LEDs: "C/Q" and "DIO" (one entry per port), "US", "UA", "SF", "BF", "US2", "UA2". With decode, what each LED tells ("IO-Link", "> Imax", "No Error" ...); without, its colour ("green", "red flashing", "off" ...). A state the tables do not know is given as the master reports it.
 
 The master's LED document must hold every LED (KeyError otherwise); a document of another shape (no list whose first element is an object) raises json.JSONDecodeError, as a document that is no JSON does.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = master_of(self);
     nb::object page = vb::call_method(master, VB_STR("_getJson"), nb::str("/index.jsn"));
     if (!PyList_Check(page.ptr()) || PyList_GET_SIZE(page.ptr()) == 0 ||
@@ -279,6 +286,7 @@ VB_METHOD(BalluffMasterCommandsV2, getRTC, "self, format='%Y-%m-%d %H:%M:%S'",
 R"(The master's clock (UTC): a text in format (strftime directives), or a date-time value without zone for format None or "".
 
 An error answer of the master raises DriverException, as does a clock value beyond the date-time range. TypeError for a format (other than None) that is no text; nothing is sent then.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = master_of(self);
     nb::object address = vb::getattr(master, VB_STR("address"));
     nb::object frame = empty_frame(kGetClock, 0);

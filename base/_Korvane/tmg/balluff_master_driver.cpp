@@ -154,6 +154,7 @@ VB_METHOD(BalluffMasterDriver, getMasterWebServerInfo, "self", (self),
 R"(The master's information as its web pages show it: "Product Name", "Product Code" (the order code), the module, network and link fields of the pages' generation, "PLC Connection"; None when a page cannot be read or a field is missing.
 
 Tells the pages' generation (_FwMode: 2013, 2016 or 2017) and sets the field labels that depend on it.)") {
+    const common::Gate gate(self);
     nb::dict info;
     if (vb::Caught e = vb::attempt([&] {
         nb::object root = vb::call_method(self, VB_STR("_getHtml"), nb::str("/"), nb::str("ascii"),
@@ -208,9 +209,11 @@ Tells the pages' generation (_FwMode: 2013, 2016 or 2017) and sets the field lab
 }
 
 VB_METHOD(BalluffMasterDriver, getMasterInfo, "self", (self),
-R"(The master information: the TMG master information (read from the master at every call), completed with the web server's information and, from the log page, "Web Version", "System uptime secs" and "Free flash space"; kept as _masterInfo.
+R"(The master information: the TMG master information (read from the master at every call), completed with the web server's information and, from the log page, "Web Version", "System uptime secs" and "Free flash space"; kept as _masterInfo. None while the master is not connected.
 
 A web field that the pages leave empty does not replace a value the master told. What the log page does not show is left out.)") {
+    const common::Gate gate(self, common::Gate::Answering{});
+    if (!gate) return nb::none();
     nb::object info = vb::call_method(vb::global(VB_STR("TmgIpMasterDriver")),
                                       VB_STR("getMasterInfo"), self);
     nb::object web = vb::call_method(self, VB_STR("getMasterWebServerInfo"));

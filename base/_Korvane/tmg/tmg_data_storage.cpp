@@ -86,6 +86,7 @@ VB_METHOD(TmgMasterDriver, dataStorageCommand, "self, port, cmd, iodd=None",
            (common::MemberOf<"IoddMasterDriver.DataStorageCmd", "cmd">) cmd,
            (vb::AsGiven<"the front end's object of the device, asked for an error's text">) iodd),
 R"(Send the data-storage command cmd (a DataStorageCmd: UPLOAD, DOWNLOAD or CLEAR, or its value) for port and wait for its confirmation. The link takes its lock for the exchange. A cmd that is no DataStorageCmd nor the value of one is refused (ValueError) before anything is sent.)") {
+    const common::Gate gate(self);
     const std::uint8_t c[] = {vb::octet_value(cmd, "cmd")};
     nb::object frame = frame_object(build_frame(kDsCommand, vb::octet_value(port, "port"), c));
     vb::call_method(self, VB_STR("_processTMG"), frame,
@@ -243,6 +244,7 @@ VB_METHOD(TmgIpMasterDriver, getDataStorage, "self, port, iodd=None",
 R"(Upload the data-storage image of port: the record (vid, did, chksum, indexList, dsdata, ds0); (0, 0, 0, [], {}, 0) when nothing is stored.
 
 The upload holds the link lock (shared by every master of the base driver) with event checking suspended; both are restored whatever happens. The image is read after the lock is released.)") {
+    const common::Gate gate(self);
     return upload_data_storage(self, vb::getattr(self, VB_STR("_commThreadLock")), port, iodd,
                                false);
 }
@@ -257,6 +259,7 @@ R"(Download the data-storage record to port as a standard image (built before th
 
 The download holds the link lock (shared by every master of the base driver) with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
     common::check_ds_values(indexList, dsdata);
+    const common::Gate gate(self);
     download_data_storage(self, vb::getattr(self, VB_STR("_commThreadLock")), port, vid, did,
                           chksum, indexList, dsdata, ds0, iodd, false);
     return nb::none();

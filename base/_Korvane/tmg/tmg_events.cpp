@@ -120,6 +120,7 @@ VB_METHOD(TmgIpMasterDriver, readEvent, "self, port=None, timeout=0",
           (self, (common::MasterPortAs<"port", common::PortRange::pins, true>) port,
            (vb::AsGiven<"accepted and not used: the call never waits">) timeout),
 R"(The next event of the master (of the port, when given; the DIO pin of port p is numPorts + p): (port, event, dioEvent), dioEvent True for an event of the port's DIO pin; (None, None, False) when none is buffered. A poll of the master comes first when it is due; timeout is not used: the call never waits.)") {
+    const common::Gate gate(self);
     (void)timeout;
     nb::object pair =
         vb::call_method(base_driver(self), VB_STR("readEvent"), address_of(self), port);
@@ -129,6 +130,7 @@ R"(The next event of the master (of the port, when given; the DIO pin of port p 
 VB_METHOD(TmgIpMasterDriver, getStatusEventAvailable, "self, port=None",
           (self, (common::MasterPortOrNone) port),
 R"(Whether events of the port are buffered; without a port one flag per port. Events of DIO pins are not among the flags.)") {
+    const common::Gate gate(self);
     return vb::call_method(base_driver(self), VB_STR("getStatusEventAvailable"), address_of(self),
                            port, vb::getattr(self, VB_STR("numPorts")));
 }

@@ -151,8 +151,8 @@ R"(Send the request bytesdata to the master at address (a text) and return its a
     // parked frames and stat's truth is asked, neither running the caller's
     // code.
     const nb::handle addr = address, record = stat;
-    return shared::with_lock_within(
-        vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLinkLockTimeout)),
+    return common::hold_link(
+        vb::getattr(self, VB_STR("_threadLock")), kLinkLockTimeout,
         [&] {
             return vb::percent(nb::str("TMG-IP %s: time-out waiting for the link lock"),
                                vb::items(addr));

@@ -15,6 +15,7 @@
 // takes the lock itself (lastConnTime is unchanged until a refresh is
 // confirmed).
 #include "disconnect_bound.hpp"
+#include "link_gate.hpp"
 #include "shared/ip_master.hpp"
 #include "tmg/tmg_master.hpp"
 
@@ -94,6 +95,7 @@ VB_METHOD(TmgIpMasterCommands, factoryReset, "self, password",
 R"(Reset the master to its factory settings; password is the confirmation word.
 
 The request names the master by its MAC address (from its master information, else from its discovery record). DriverException "Invalid factory reset password" for another word; nothing is sent then.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     // Compared as the interpreter compares texts: no code of the caller's
     // runs (a text's own __eq__), and what is no text is another word.
     const bool right = PyUnicode_Check(password.ptr()) &&
@@ -113,6 +115,7 @@ VB_METHOD(TmgIpMasterCommands, setRTC, "self", (self),
 R"(Set the master's clock to the local date and time (command 0xB5), as seconds since 1970 in four octets: most significant first, least significant first for a web server whose version is below 2.0.
 
 A local time after 2106-02-07 (or before 1970) does not fit and raises DriverException; nothing is sent then.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = vb::getattr(self, VB_STR("_master"));
     nb::object now = vb::call_method(vb::global(VB_STR("time")), VB_STR("localtime"));
     auto field = [&](const char *name) { return int_value(vb::getattr(now, vb::intern(name))); };
@@ -233,7 +236,7 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
         // call-back); past the bound nothing is sent and the master stays
         // connected. The exchange keeps the bound too.
         nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
-        const bool held = common::stream_tick_holds(lock);
+        const bool held = common::link_held_here(lock);
         if (!held && !vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
                                                  nb::float_(bound.left()))))
             bound.refuse();
@@ -252,8 +255,12 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
             }
             return nb::object();
         };
-        if (held) tell();
-        else releasing(lock, tell);
+        if (held) {
+            tell();
+        } else {
+            const common::HoldingLink holding(lock);
+            releasing(lock, tell);
+        }
     }
     vb::setattr(self, VB_STR("_connected"), Py_False);
     vb::call_method(self, VB_STR("_disconnectMaster"), options, force, removeDriverOrigin);
@@ -261,7 +268,7 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
 }
 
 VB_METHOD(TmgIpMasterDriver, getMasterInfo, "self", (self),
-R"(The master information, read from the master (every call) and kept as _masterInfo.)") {
+R"(The master information, read from the master (every call) and kept as _masterInfo; None while the master is not connected.)") {
     return shared::read_master_info(self);
 }
 
@@ -337,7 +344,7 @@ VB_METHOD(TmgIpMasterDriver, _processTMG,
            (common::Flag<"noLock">) noLock),
 R"(Exchange the request data with the master through the base driver's link: (payload from octet 5, code, port).
 
-The connection refresh, when due, goes first; with noLock (the caller holds the link lock) it waits for the next exchange that takes the lock. Made by a close, disconnect or stop of this master, the exchange keeps what is left of its bound (_disconnectLockTimeout): the link lock is waited for that long at most (DriverException "TMG-IP <address>: time-out waiting for the lock"; from a stream's call-back, whose tick holds the lock, it is not waited for), and so are the master's answers.)") {
+A master that is not connected sends nothing: MasterNotConnectedException (the gate of the link). The connection refresh, when due, goes first; with noLock (the caller holds the link lock) it waits for the next exchange that takes the lock. Made by a close, disconnect or stop of this master, the exchange keeps what is left of its bound (_disconnectLockTimeout): the link lock is waited for that long at most (DriverException "TMG-IP <address>: time-out waiting for the lock"; from a stream's call-back, whose tick holds the lock, it is not waited for), and so are the master's answers.)") {
     (void)retPort;
     nb::object base = base_driver(self);
     auto exchange = [&](nb::handle withoutLock) {
@@ -345,16 +352,19 @@ The connection refresh, when due, goes first; with noLock (the caller holds the 
                                confCode, wait, raiseErr, errStr, iodd, nb::handle(Py_True),
                                withoutLock);
     };
-    if (noLock.value) return exchange(Py_True);
     if (std::optional<double> left = common::MasterLockBound::left_under_way(self)) {
-        nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
         const LinkDeadline deadline(*left);
-        if (common::stream_tick_holds(lock)) return exchange(Py_True);
-        if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                        nb::float_(*left))))
-            vb::raise("DriverException", common::lock_timeout_text(self));
-        return releasing(lock, [&] { return exchange(Py_True); });
+        if (noLock.value) {
+            const common::Gate gate(self);
+            return exchange(Py_True);
+        }
+        return common::on_master_link(
+            self, *left, [&] { return common::lock_timeout_text(self); },
+            [&] { return exchange(Py_True); });
     }
+    // The gate of the link: a master that is not connected sends nothing.
+    const common::Gate gate(self);
+    if (noLock.value) return exchange(Py_True);
     vb::call_method(self, VB_STR("_checkRefreshConnection"));
     return exchange(Py_False);
 }

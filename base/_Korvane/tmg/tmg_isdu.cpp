@@ -32,6 +32,7 @@ VB_METHOD(TmgMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=N
 R"(ISDU read of (index, subIdx) of the device on port: the data bytes (possibly empty).
 
 stat: the statistics record of the exchange (default: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error; noLock: the caller holds the link's lock. An error answer raises IOLinkException; a confirmation from another port or with a wrong length octet raises DriverException.)") {
+    const common::Gate gate(self);
     const std::uint8_t at = vb::octet_value(port, "port");
     nb::object frame = frame_object(isdu_read_request(at, index.value, subIdx.value));
     nb::object st = stat_for(self, stat, port);
@@ -55,6 +56,7 @@ VB_METHOD(TmgMasterDriver, write, "self, port, index, subIdx, data, stat, iodd=N
 R"(ISDU write of data (at most 255 bytes) to (index, subIdx) of the device on port; returns 0.
 
 stat: the statistics record of the exchange (default: the port's); iodd: the front end's object of the device, which gives the text of an IO-Link error. The link takes its lock for the exchange. Longer data raises DriverException "Parameter length exceeded" and nothing is sent.)") {
+    const common::Gate gate(self);
     const std::uint8_t at = vb::octet_value(port, "port");
     nb::object frame;
     if (vb::attempt_as<IsduDataTooLong>([&] {

@@ -99,6 +99,7 @@ VB_METHOD(TmgMasterDriver, readAllPDin, "self, stat, pdPorts",
 R"(Read every port's input in one request and sort it into the three groups of the global collection pdPorts: for each group a list indexed by port (slots up to the group's highest port, None where the group has no port): the input process data for group 0, for groups 1 and 2 whether the first octet of the port's input (group 2: of its DIO pin) is set (False for an empty one).
 
 stat, when given, gets the duration of the request ("sendReceiveDuration"). TypeError for a pdPorts that is no sequence of three groups of integer ports; IndexError for a group member the master does not have; both before the request; ValueError for a port the answer does not hold.)") {
+    const common::Gate gate(self);
     const std::vector<std::vector<long long>> groups = collection_groups(self, pdPorts);
     const double start = wall_clock();
     nb::object entries = vb::call_method(self, VB_STR("_readProcessData"), nb::none(), stat,
@@ -150,6 +151,7 @@ VB_METHOD(TmgMasterDriver, readMultiData, "self, coll, globalColl",
 R"(Run a collection of reads with one all-ports request: {"processData": ..., "digitalInput": ...}, the results of the entries in collection order under their key (a key of one entry holds its result itself). Each entry's result is the list of its ports' data (process data: byte arrays; digital inputs: True or False); a device entry's process data are decoded by the device object unless RAW.
 
 NotImplementedYet for an entry of another kind (after the request); TypeError for a coll that is no list of entries, before it.)") {
+    const common::Gate gate(self);
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));
     nb::object groups = vb::call_method(self, VB_STR("readAllPDin"), stat, globalColl);
     nb::object pdIn = vb::item(groups, 0), dioIn = vb::item(groups, 2);
@@ -178,6 +180,7 @@ VB_METHOD(TmgMasterDriver, writeMultiData, "self, coll, globalColl, values, mode
 R"(Run a collection of writes with one all-ports write: values "processData" (one value, or a list with one value per port of the process-data entries, in collection order) and "digitalOutput" (the same for the digital-output entries); a device entry's value is encoded by the device object unless RAW. Returns {"processData": 0, "digitalOutput": 0}, a list of zeros for a key of several entries.
 
 mode is accepted and has no effect: everything goes out in one frame. NotImplementedYet for an entry of another kind, before anything is sent; TypeError for a coll that is no list of entries and ValueError for a port without a value, both before it too.)") {
+    const common::Gate gate(self);
     (void)globalColl;
     (void)mode;
     nb::object stat = vb::call_method(self, VB_STR("_getStat"), nb::int_(-1));

@@ -29,6 +29,7 @@ VB_SCOPE(TmgMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver"
 VB_METHOD(TmgMasterDriver, getPortMode, "self, port, noLock=False",
           (self, (common::MasterPort) port, (common::Flag<"noLock">) noLock),
 R"(The configured C/Q mode of the port (one configuration read, which also refreshes the cached mode and inspection level).)") {
+    const common::Gate gate(self);
     nb::object cfg = vb::call_method(self, VB_STR("getPortConfig"), port, noLock,
                                      vb::kw<"cqModeOnly">(nb::handle(Py_True)));
     return vb::getitem(cfg, nb::str("modeCQ"));
@@ -37,6 +38,7 @@ R"(The configured C/Q mode of the port (one configuration read, which also refre
 VB_METHOD(TmgMasterDriver, getMode, "self, port, noLock=False",
           (self, (common::MasterPort) port, (common::Flag<"noLock">) noLock),
 R"(The state of the port (command 0x0E): "DeviceID", "VendorID" (both 0 for an inactive port), "MasterCycleTime" (text, "none" outside IO-Link) and "ActualMode" ("io-link" in OPERATE or PREOPERATE, else the mode's name in lower case, "unknown" when the answer cannot be decoded).)") {
+    const common::Gate gate(self);
     nb::object frame = empty_frame(kPortState, vb::octet_value(port, "port"));
     nb::object payload = port_exchange(self, frame, port, stat_of(self, port), noLock);
     ByteView view(payload);

@@ -34,6 +34,7 @@ VB_METHOD(TmgMasterDriver, getPortConfig, "self, port, noLock=False, cqModeOnly=
 R"(The configuration of the port (command 0x10): "modeCQ", "modeDIO", "iolRev", "DS", "inspLevel", "vid", "did", "inBytes", "outBytes" and "status" ("failed" for an IO-Link port whose device does not answer, else "ok").
 
 The modes and the inspection level are cached. With cqModeOnly only the C/Q pin is read ("modeDIO" and "status" None). A C/Q answer shorter than 32 octets raises DriverException "Port not available".)") {
+    const common::Gate gate(self);
     nb::object stat = stat_of(self, port);
     nb::object address = address_of(self);
     nb::object payload = port_exchange(
@@ -107,6 +108,7 @@ VB_METHOD(TmgMasterDriver, setPortConfig,
 R"(Configure the port: its C/Q mode pinCQ with the process-data lengths, data storage, IO-Link revision and validation (inspection level, vendor and device ID), and, when pinDIO is given, its DIO pin. An argument given as None keeps the master's current value.
 
 An IO-Link mode gets 32/32 octets for 0/0 and revision 1.1 for 0, and is revived once when the port does not come up. lastPort: the last port of a series (waits for the master; with check the device is read). Validation other than NO_CHECK needs both IDs (ValueError). A mode the master has no code for raises NotSupportedError, a value that does not fit its field ValueError; nothing is sent then.)") {
+    const common::Gate gate(self);
     bool needCurrent = false;
     for (nb::handle v :
          std::initializer_list<nb::handle>{pinCQ, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did})

@@ -96,6 +96,7 @@ VB_METHOD(TmgMasterDriver, readProcessData, "self, ports, stat, noLock=False",
           (self, (common::PortSelection) ports, (common::Stat) stat,
            (common::Flag<"noLock">) noLock),
 R"(Input process data: a byte array for one port, a list of them for a list of ports or None (every port).)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_readProcessData"), ports, stat, nb::int_(kRead),
                            nb::int_(1), noLock);
 }
@@ -103,12 +104,14 @@ R"(Input process data: a byte array for one port, a list of them for a list of p
 VB_METHOD(TmgMasterDriver, getWriteProcessData, "self, ports, stat",
           (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(Output process data last written, read back from the master.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_readProcessData"), ports, stat, nb::int_(kReadBack));
 }
 
 VB_METHOD(TmgMasterDriver, readDigitalInput, "self, ports, stat",
           (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(State of the DIO pin: an integer for one port (None when the master gives none), a list for a list of ports or None.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_readProcessData"), ports, stat, nb::int_(kRead),
                            nb::int_(2));
 }
@@ -116,12 +119,14 @@ R"(State of the DIO pin: an integer for one port (None when the master gives non
 VB_METHOD(TmgMasterDriver, getWriteDigitalOutput, "self, ports, stat",
           (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(Digital output last written (the state of the DIO pin).)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("readDigitalInput"), ports, stat);
 }
 
 VB_METHOD(TmgMasterDriver, readSioInput, "self, ports, stat",
           (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(SIO input of C/Q: an integer for one port, a list for a list of ports, the byte arrays of every port for None.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_readProcessData"), ports, stat, nb::int_(kRead),
                            nb::int_(3));
 }
@@ -129,6 +134,7 @@ R"(SIO input of C/Q: an integer for one port, a list for a list of ports, the by
 VB_METHOD(TmgMasterDriver, getWriteSioOutput, "self, ports, stat",
           (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(SIO output last written.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("readSioInput"), ports, stat);
 }
 
@@ -244,6 +250,7 @@ None: every entry (pdSel 0), the ports' entries (1, 3) or the first octet of eac
 
 VB_METHOD(TmgMasterDriver, getStatusPdInvalid, "self, port", (self, (common::MasterPort) port),
 R"(Whether the process data of the port are invalid: the valid bit (8) of the status octet its last input answer carried is clear.)") {
+    const common::Gate gate(self);
     const long long p = port.at;
     nb::object status = vb::getattr(self, VB_STR("_status"));
     if (p < 0 || p >= num_ports(self) || p >= vb::len(status))
@@ -254,6 +261,7 @@ R"(Whether the process data of the port are invalid: the valid bit (8) of the st
 VB_METHOD(TmgMasterDriver, setWriteProcessDataValid, "self, port, pdValid",
           (self, (common::MasterPort) port, (common::Flag<"pdValid">) pdValid),
 R"(Mark the output process data of the port valid or invalid (port command PD_OUT_VALID or PD_OUT_INVALID).)") {
+    const common::Gate gate(self);
     nb::object commands = vb::getattr(vb::global(VB_STR("TmgMasterDriver")), VB_STR("PortCommand"));
     nb::object cmd = vb::getattr(commands, pdValid.value ? VB_STR("PD_OUT_VALID")
                                                                 : VB_STR("PD_OUT_INVALID"));
@@ -421,6 +429,7 @@ VB_METHOD(TmgMasterDriver, writeProcessData, "self, ports, pdOut, stat",
           (self, (common::PortSelection) ports, (common::PdOutAs<"pdOut", common::kPdOctets>) pdOut,
            (common::Stat) stat),
 R"(Write output process data (a list of values gives each port its own).)") {
+    const common::Gate gate(self);
     return write(self, ports, pdOut, stat, kWrite, 1);
 }
 
@@ -428,6 +437,7 @@ VB_METHOD(TmgMasterDriver, writeSioOutput, "self, ports, value, stat",
           (self, (common::PortSelection) ports, (common::PdOutAs<"value", common::kPdLevels>) value,
            (common::Stat) stat),
 R"(Set the SIO output of C/Q.)") {
+    const common::Gate gate(self);
     return write(self, ports, value, stat, kWrite, 3);
 }
 
@@ -435,6 +445,7 @@ VB_METHOD(TmgMasterDriver, writeDigitalOutput, "self, ports, value, stat",
           (self, (common::PortSelection) ports, (common::PdOutAs<"value", common::kPdLevels>) value,
            (common::Stat) stat),
 R"(Set the digital output of the DIO pin.)") {
+    const common::Gate gate(self);
     return write(self, ports, value, stat, kWrite, 2);
 }
 
@@ -442,6 +453,7 @@ VB_METHOD(TmgMasterDriver, transferProcessData, "self, ports, pdOut, stat",
           (self, (common::PortSelection) ports, (common::PdOutAs<"pdOut", common::kPdOctets>) pdOut,
            (common::Stat) stat),
 R"(Write output process data and return the input process data that the master answers with, as readProcessData does; each port's status octet is kept under that port.)") {
+    const common::Gate gate(self);
     nb::object ret = write(self, ports, pdOut, stat, kTransfer, 1);
     nb::object code = nb::int_(kRead);
     if (PyList_Check(ret.ptr())) {

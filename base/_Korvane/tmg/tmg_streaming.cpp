@@ -77,6 +77,7 @@ VB_METHOD(TmgMasterDriver, streamProcessDataStartCmd,
 R"(Start master-side streaming of the port's process data every sampleTimeMs: (code, sample time in ms).
 
 Code 0: the master streams; -1: timed sampling (the sample time lies outside what the master streams, or timedSampling is True, or the master did not start and timedSampling is None); above 0: the master's refusal (timedSampling False). The stream queue is emptied first. Errors of the set-up check pass on; nothing is sent then.)") {
+    const common::Gate gate(self);
     nb::object spec = vb::call_method(self, VB_STR("getStreamingSpec"));
     nb::object scale = vb::item(spec, 0), minDt = vb::item(spec, 1), maxDt = vb::item(spec, 2),
                minDtTimedMs = vb::item(spec, 3);
@@ -185,6 +186,7 @@ data: a received stream frame; data None or empty: the next frame of the stream 
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgIpMasterDriver, streamProcessDataStopCmd, "self", (self),
 R"(Tell the master to stop streaming the streamed port (05 00 02 1E port); its confirmation is not waited for.)") {
+    const common::Gate gate(self);
     vb::call_method(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_streamProcessDataStopCmd"),
                     vb::getattr(self, VB_STR("address")), vb::getattr(self, VB_STR("_pdPort")));
     return nb::none();

@@ -157,18 +157,29 @@ VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGnoLock, "self, bytesdata, stat, wait
           (self, (RequestAs<"bytesdata">) bytesdata, (common::Stat) stat, (Pause) wait),
 R"(Send the request bytesdata and return the master's answer frame; the caller holds the master's lock. stat (when given) gets the duration of the exchange ("sendReceiveDuration") and the sendings before the answer ("sendRepeats", always 0). Errors of the write and the receive pass on; nothing is retried.
 
-What waits for the link before the request is written cannot answer it: event frames among it go to the event buffers and stream frames to the stream queue, anything else is dropped (one debug line).)") {
-    return shared::send_and_receive(
-        shared::RetryPolicy{}, shared::ExchangeStat(stat),
+What waits for the link before the request is written cannot answer it: event frames among it go to the event buffers and stream frames to the stream queue, anything else is dropped (one debug line).
+
+The exchange passes the gate of the link: a master that is not connected sends nothing (MasterNotConnectedException), and the serial line (the master's _commThreadLock) is held for the whole exchange, so that no other exchange, a stream tick's included, runs on it meanwhile; it is waited for at most 60 s from the call's start (DriverException "TMG-USB <address>: time-out waiting for the link").)") {
+    return common::on_master_link(
+        self, kLineLockTimeout,
         [&] {
-            nb::object logger = front_end_logger();
-            const shared::SerialLine link{self, logger, "TMG-USB", usb::line_of, timed_out};
-            UsbArrivals family{self, address_of(self), logger, false};
-            shared::drop_waiting(link, TmgCutter{}, &family);
-            vb::call_method(self, VB_STR("_sendTMGdata"), bytesdata, wait);
+            return vb::percent(nb::str("TMG-USB %s: time-out waiting for the link"),
+                               vb::items(address_of(self)));
         },
-        [&] { return vb::call_method(self, VB_STR("_recvTMG"), stat); },
-        [](const vb::Caught &) {});
+        [&] {
+            return shared::send_and_receive(
+                shared::RetryPolicy{}, shared::ExchangeStat(stat),
+                [&] {
+                    nb::object logger = front_end_logger();
+                    const shared::SerialLine link{self, logger, "TMG-USB", usb::line_of,
+                                                  timed_out};
+                    UsbArrivals family{self, address_of(self), logger, false};
+                    shared::drop_waiting(link, TmgCutter{}, &family);
+                    vb::call_method(self, VB_STR("_sendTMGdata"), bytesdata, wait);
+                },
+                [&] { return vb::call_method(self, VB_STR("_recvTMG"), stat); },
+                [](const vb::Caught &) {});
+        });
 }
 
 VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGdata, "self, data, wait=0.0001",

@@ -156,6 +156,7 @@ VB_METHOD(TmgUsbSerialMasterDriver, setPortConfig,
 R"(Configure the port as TmgMasterDriver.setPortConfig does, within the limits of the master: the fallback modes are refused, and so are data-storage settings its firmware does not take (from 3.2.0: ENABLED and UPLOAD; before, or unknown: all but DISABLED and ENABLED), with NotSupportedError before anything is sent. Then a pause of 0.25 s and, when pinCQ is given, the mode read back: DriverException "Could not set mode <read> to <wanted>" when it differs.
 
 A dsCfg that is no data-storage configuration raises ValueError.)") {
+    const common::Gate gate(self);
     nb::object Mode = master_enum(VB_STR("Mode"));
     if (!pinCQ.is_none()) {
         for (const char *name : {"OPERATE_FALLBACK", "PREOPERATE_FALLBACK", "FALLBACK"})
@@ -196,6 +197,7 @@ VB_METHOD(TmgUsbSerialMasterDriver, readEvent, "self, port=None, timeout=0",
           (self, (common::MasterPortAs<"port", common::PortRange::pins, true>) port,
            (vb::AsGiven<"accepted and not used: the call never waits">) timeout),
 R"(Read event.)") {
+    const common::Gate gate(self);
     (void)timeout;
     nb::object pair = vb::call_method(self, VB_STR("_readEventBuffer"), port);
     return vb::call_method(self, VB_STR("_processDioEvent"), vb::item(pair, 0), vb::item(pair, 1));
@@ -204,6 +206,7 @@ R"(Read event.)") {
 VB_METHOD(TmgUsbSerialMasterDriver, getStatusEventAvailable, "self, port=None",
           (self, (common::MasterPortOrNone) port),
 R"(Whether events of the port are buffered; without a port one flag per port. A poll of the master comes first when it is due.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_getStatusEventAvailableFromBuffer"), port);
 }
 
@@ -212,8 +215,9 @@ R"(Whether events of the port are buffered; without a port one flag per port. A 
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgUsbSerialMasterDriver, getMasterInfo, "self, noLock=False",
           (self, (common::Flag<"noLock">) noLock),
-R"(The master information read from the master ("Address", "Vendor ID", "Device ID", "Vendor Name", "Product Name", "Product Code", "Firmware Version", "Stack Version"); None while the serial line is closed. noLock: the caller holds the master's lock.)") {
-    if (vb::getattr(self, VB_STR("handle")).is_none()) return nb::none();
+R"(The master information read from the master ("Address", "Vendor ID", "Device ID", "Vendor Name", "Product Name", "Product Code", "Firmware Version", "Stack Version"); None while the master is not connected (its serial line closed). noLock: the caller holds the master's lock.)") {
+    const common::Gate gate(self, common::Gate::Answering{});
+    if (!gate) return nb::none();
     nb::object request = frame_object(build_frame(kMasterInfo, 0, {}));
     nb::object ret = vb::call_method(self, VB_STR("_processTMG"), request,
                                      vb::call_method(self, VB_STR("_getStat"), nb::int_(-1)),
@@ -242,6 +246,7 @@ VB_METHOD(TmgUsbSerialMasterDriver, getDataStorage, "self, port, iodd=None",
 R"(Upload the data-storage image of port: the record (vid, did, chksum, indexList, dsdata, ds0); (0, 0, 0, [], {}, 0) when nothing is stored. The image is read in the V3 form when the master's firmware version begins with "3.".
 
 The upload holds the master's lock with event checking suspended; both are restored whatever happens. The image is read after the lock is released.)") {
+    const common::Gate gate(self);
     const bool v3 = uses_v3_image(self);
     return upload_data_storage(self, vb::getattr(self, VB_STR("_threadLock")), port, iodd, v3);
 }
@@ -256,6 +261,7 @@ R"(Download the data-storage record to port, as a V3 image when the master's fir
 
 The download holds the master's lock with event checking suspended; both are restored whatever happens. The record is checked first: vid, did and chksum integers of 16, 24 and 32 bits, indexList (index, subindex) pairs, dsdata a dictionary (TypeError, or the overflow error naming the field), each pair with its octets in dsdata (ValueError naming the pair otherwise); nothing is sent then.)") {
     common::check_ds_values(indexList, dsdata);
+    const common::Gate gate(self);
     const bool v3 = uses_v3_image(self);
     download_data_storage(self, vb::getattr(self, VB_STR("_threadLock")), port, vid, did, chksum,
                           indexList, dsdata, ds0, iodd, v3);
@@ -283,6 +289,7 @@ R"(Send one download chunk (cnt: its number, 0x80 added on the last). Only the l
 // ---------------------------------------------------------------------------
 VB_METHOD(TmgUsbSerialMasterDriver, streamProcessDataStopCmd, "self", (self),
 R"(Tell the master to stop streaming the streamed port (05 00 02 1F port); its confirmation is not waited for: it comes among the stream frames.)") {
+    const common::Gate gate(self);
     nb::object frame =
         empty_frame(kStreamStopUsb, vb::octet_value(vb::getattr(self, VB_STR("_pdPort")), "port"));
     vb::call_method(self, VB_STR("_sendTMGdata"), frame);

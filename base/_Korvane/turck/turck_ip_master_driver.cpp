@@ -73,10 +73,14 @@ struct TurckArrivals : shared::NothingUnasked {
     nb::object describe(nb::handle frame) const { return shared::dotted_octets(frame); }
 };
 
-// One exchange of `request` with the answer checked against `idx`; the
-// master's lock is taken unless `locked` (the caller holds it).
+// One exchange of `request` with the answer checked against `idx`, once the
+// master has passed the gate of its link (a master that is not connected
+// sends nothing: MasterNotConnectedException); the master's lock is taken
+// unless `locked` (the caller holds it), so that one exchange at a time
+// runs on the master's connection, a stream tick's included.
 Answer exchange(nb::handle self, nb::handle request, std::uint8_t idx, bool with_object,
                 bool locked) {
+    const common::Gate gate(self);
     Answer a;
     auto run = [&] {
         nb::object first = vb::call_method(self, VB_STR("_tcpWriteRead"), request,

@@ -217,7 +217,9 @@ constexpr Object kHardwareObject{0x25, 0x00, 0x42};
 constexpr std::uint8_t kMacIndex = 37;
 
 VB_METHOD(TurckIpMasterDriver, getMasterInfo, "self", (self),
-R"(Read the master information (MAC address only while it is not known) and keep it as _masterInfo.)") {
+R"(Read the master information (MAC address only while it is not known) and keep it as _masterInfo; None while the master is not connected.)") {
+    const common::Gate gate(self, common::Gate::Answering{});
+    if (!gate) return nb::none();
     nb::object stat = master_stat(self);
     if (!vb::truthy(vb::getattr(self, VB_STR("mac"))))
         vb::setattr(self, VB_STR("mac"), vb::call_method(self, VB_STR("_readMasterMac"), stat));

@@ -165,6 +165,7 @@ VB_METHOD(TurckIpMasterDriver, readAllPDin, "self, ports, stat, pdPorts=None, id
           (self, (common::PortSelection) ports, (common::Stat) stat, (PortNumbers) pdPorts,
            (ObjectOctet) idx),
 R"(Read an all-ports object once (idx 0x37 the inputs, 0x38 the outputs): (process data, pin-4 levels, pin-2 levels) of the ports (None: all) in ascending order, single values for a single port number; a port the master does not have is refused (IndexError) before anything is read, and so is a pdPorts that is no collection of numbers (TypeError). Process data only for the ports of pdPorts (a port's first pdInLen octets, page 1 read when its length is unknown; the whole field without one), empty byte arrays for the others; levels 0 or 1.)") {
+    const common::Gate gate(self);
     const std::uint8_t i = idx_octet(idx);
     // The ports are checked before the object is read.
     nb::object parsed = parse_ports(self, ports);
@@ -231,6 +232,7 @@ VB_METHOD(TurckIpMasterDriver, readProcessData, "self, ports, stat, noLock=False
           (self, (common::PortSelection) ports, (common::Stat) stat,
            (vb::AsGiven<"not used">) noLock, (ObjectOctet) idx),
 R"(The process data of ports (None: all), in the caller's order: several input reads in one read of the all-ports input object, otherwise the port's object idx 00 3C (0x07 inputs, 0x08 outputs) without its first octet. A port whose cached mode is INACTIVE gives an empty byte array without an exchange. A single value for a single port number.)") {
+    const common::Gate gate(self);
     (void)noLock;
     const std::uint8_t i = idx_octet(idx);
     nb::object parsed = parse_ports(self, ports);
@@ -275,12 +277,14 @@ R"(The process data of ports (None: all), in the caller's order: several input r
 VB_METHOD(TurckIpMasterDriver, readSioInput, "self, ports, stat",
           (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(The pin-4 input levels of ports (0 or 1).)") {
+    const common::Gate gate(self);
     return vb::item(vb::call_method(self, VB_STR("readAllPDin"), ports, stat), 1);
 }
 
 VB_METHOD(TurckIpMasterDriver, readDigitalInput, "self, ports, stat",
           (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(The pin-2 input levels of ports (0 or 1).)") {
+    const common::Gate gate(self);
     return vb::item(vb::call_method(self, VB_STR("readAllPDin"), ports, stat), 2);
 }
 
@@ -294,18 +298,21 @@ nb::object output_levels(nb::handle self, nb::handle ports, nb::handle stat, Py_
 VB_METHOD(TurckIpMasterDriver, getWriteSioOutput, "self, ports, stat",
           (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(The pin-4 output levels of ports as the master holds them (read from the output object).)") {
+    const common::Gate gate(self);
     return output_levels(self, ports, stat, 1);
 }
 
 VB_METHOD(TurckIpMasterDriver, getWriteDigitalOutput, "self, ports, stat",
           (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(The pin-2 output levels of ports as the master holds them (read from the output object).)") {
+    const common::Gate gate(self);
     return output_levels(self, ports, stat, 2);
 }
 
 VB_METHOD(TurckIpMasterDriver, getWriteProcessData, "self, ports, stat",
           (self, (common::PortSelection) ports, (common::Stat) stat),
 R"(The output process data of ports as the master holds them, read port by port (object 08 00 3C).)") {
+    const common::Gate gate(self);
     const std::uint8_t o[] = {0x08};
     return vb::call_method(self, VB_STR("readProcessData"), ports, stat, nb::handle(Py_False),
                            bytes_of(ByteSpan(o, 1)));
@@ -344,6 +351,7 @@ VB_METHOD(TurckIpMasterDriver, writeAllPDout, "self, portsPd, pdOut, portsDo, so
 R"(Write the process data pdOut of the ports portsPd and the pin-4 (sout) and pin-2 (dout) output levels of the ports portsDo in one write of the output object, merged into the output image (read from the master the first time); None values are not written. A value for several ports is one value for all or a list, one item a port. Returns 1 when the master's answer carries data, else 0.
 
 DriverException for output data longer than 32 octets or a level set on a port without one (ports 0 to 3 have them), TypeError or ValueError naming pdOut for data that are no octets; nothing is sent then.)") {
+    const common::Gate gate(self);
     const double start = wall_clock();
     const Values pd(pdOut), so(sout), dO(dout);
     nb::object pdPorts = parse_ports(self, portsPd, pdOut);
@@ -414,6 +422,7 @@ VB_METHOD(TurckIpMasterDriver, writeProcessData, "self, ports, pdOut, stat",
           (self, (common::PortSelection) ports, (common::PdOutAs<"pdOut">) pdOut,
            (common::Stat) stat),
 R"(Write the output process data pdOut of ports (one write of the output object); returns 0. TypeError or ValueError naming pdOut for data that are no octets (None included), before anything is sent.)") {
+    const common::Gate gate(self);
     vb::call_method(self, VB_STR("writeAllPDout"), ports, pdOut, nb::list(), nb::none(), nb::none(),
                     stat);
     return nb::int_(0);
@@ -422,6 +431,7 @@ R"(Write the output process data pdOut of ports (one write of the output object)
 VB_METHOD(TurckIpMasterDriver, writeDigitalOutput, "self, ports, value, stat",
           (self, (common::PortSelection) ports, (OutputLevels) value, (common::Stat) stat),
 R"(Write the pin-2 output levels of ports (value: one for all or a list, one a port; an octet, the level set when it is not 0); 1 when the master's answer carries data. TypeError or the overflow error naming value for a level that is no integer from 0 to 255, before anything is sent.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("writeAllPDout"), nb::list(), nb::none(), ports,
                            nb::none(), value, stat);
 }
@@ -429,6 +439,7 @@ R"(Write the pin-2 output levels of ports (value: one for all or a list, one a p
 VB_METHOD(TurckIpMasterDriver, writeSioOutput, "self, ports, value, stat",
           (self, (common::PortSelection) ports, (OutputLevels) value, (common::Stat) stat),
 R"(Write the pin-4 output levels of ports (value: one for all or a list, one a port; an octet, the level set when it is not 0); 1 when the master's answer carries data. TypeError or the overflow error naming value for a level that is no integer from 0 to 255, before anything is sent.)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("writeAllPDout"), nb::list(), nb::none(), ports, value,
                            nb::none(), stat);
 }
@@ -437,6 +448,7 @@ VB_METHOD(TurckIpMasterDriver, transferProcessData, "self, ports, pdOut, stat",
           (self, (common::PortSelection) ports, (common::PdOutAs<"pdOut">) pdOut,
            (common::Stat) stat),
 R"(Read the input process data of ports, then write pdOut: the inputs read before the write. Data that are no octets are refused before the read.)") {
+    const common::Gate gate(self);
     nb::object read = vb::call_method(self, VB_STR("readProcessData"), ports, stat);
     vb::call_method(self, VB_STR("writeProcessData"), ports, pdOut, stat);
     return read;
@@ -473,6 +485,7 @@ VB_METHOD(TurckIpMasterDriver, readMultiData, "self, coll, globalColl",
 R"(Run a collection of reads with one read of the all-ports input object: {"processData": ..., "digitalInput": ...}, the entries' results in collection order under their key (a key of one entry holds its result itself); a device entry's process data are decoded by the device object unless RAW.
 
 NotImplementedYet for an entry of another kind; TypeError for a coll that is no list of entries, before the request.)") {
+    const common::Gate gate(self);
     nb::object stat = master_stat(self);
     nb::object all = vb::call_method(self, VB_STR("readAllPDin"), nb::none(), stat,
                                      vb::item(globalColl, 0));
@@ -501,6 +514,7 @@ VB_METHOD(TurckIpMasterDriver, writeMultiData, "self, coll, globalColl, values, 
 R"(Run a collection of writes with one write of the output object: values "processData" (one value, or a list with one value per port of the process-data entries, in collection order) and "digitalOutput" (the same for the digital-output entries); a device entry's value is encoded by the device object unless RAW. Returns {"processData": 0, "digitalOutput": 0}, a list of zeros for a key of several entries.
 
 mode is not consulted. NotImplementedYet for an entry of another kind, TypeError for a coll that is no list of entries, DriverException for a collection naming a port twice, ValueError for a port without a value; nothing is sent then.)") {
+    const common::Gate gate(self);
     (void)globalColl;
     (void)mode;
     nb::object stat = master_stat(self);
@@ -576,6 +590,7 @@ VB_METHOD(TurckIpMasterDriver, streamProcessDataStartCmd,
            (common::RealMilliseconds<"sampleTimeMs">) sampleTimeMs,
            (common::FlagOrNone<"timedSampling">) timedSampling),
 R"(Start of a stream: (-1, sample time in ms) for timed software sampling. NotSupportedError "Turck: only SW streaming available" otherwise.)") {
+    const common::Gate gate(self);
     return shared::software_stream_start(self, sampleTimeMs, timedSampling, "Turck");
 }
 

@@ -25,13 +25,24 @@ nb::object hybrid_call(vb::Args &a) {
     nb::handle func = a.data(), self = a.param(0), args = a.param(1), kwargs = a.param(2);
     nb::object call_args = vb::add(vb::tuple_of({self}), args);
     nb::object coro = vb::call_object(func, call_args, kwargs);
+    // An operation that has its answer at once (a master that is not
+    // connected, asked nothing) gives it instead of a coroutine.
+    const bool pending = vb::truthy(
+        vb::call_method(vb::global(VB_STR("asyncio")), VB_STR("iscoroutine"), coro));
 
     nb::object base = vb::global(VB_STR("IoddBaseDriver"));
     nb::object running = running_loop();
     nb::object current = vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
     nb::object thread = vb::getattr(base, VB_STR("_thread"));
-    // Code on the shared loop awaits the coroutine itself.
-    if (!running.is_none() && current.ptr() == thread.ptr()) return coro;
+    // Code on the shared loop awaits the coroutine itself (one that answers
+    // at once the answer as an awaitable).
+    if (!running.is_none() && current.ptr() == thread.ptr()) {
+        if (pending) return coro;
+        return vb::make_coroutine("hybrid_method.<locals>.answer",
+                                  [](vb::Resume &r) { return vb::Step::done(vb::item(r.state, 0)); },
+                                  vb::tuple_of({coro}));
+    }
+    if (!pending) return coro;
 
     // A caller of another thread waits for its result; without a loop (its
     // base driver closed) the call ends with the registry's refusal, and
@@ -42,7 +53,7 @@ nb::object hybrid_call(vb::Args &a) {
 
 VB_FUNCTION(hybrid_method, "func",
             ((vb::AsGiven<"the coroutine operation decorated, wrapped as it is">) func),
-R"(Decorator for a coroutine operation: synchronous callers receive its result, callers on the shared event loop the coroutine. TypeError for a func that cannot be called.
+R"(Decorator for a coroutine operation: synchronous callers receive its result, callers on the shared event loop the coroutine. An operation that answers at once with a value instead of a coroutine gives synchronous callers that value and callers on the loop an awaitable of it. TypeError for a func that cannot be called.
 
 A synchronous caller whose operation the shared loop can no longer finish (the loop stopped, the interpreter ending) gets DriverException at once: "No driver registered for <driver>." once the driver's base driver is closed, else "<driver>: the shared event loop stopped before the operation finished".)") {
     // Refused where it is decorated, not at the first call of the operation.

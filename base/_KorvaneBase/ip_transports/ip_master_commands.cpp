@@ -10,6 +10,7 @@ VB_CLASS(IpMasterCommands, "IoddMasterDriver.IpMasterCommands", "Brandolt.Master
 
 VB_METHOD(IpMasterCommands, discoveryBlink, "self", (self),
 R"(Activate discovery blinking for the master.)") {
+    const common::Gate gate(vb::getattr(self, VB_STR("_master")));
     nb::object master = vb::getattr(self, VB_STR("_master"));
     vb::call_method(vb::getattr(master, VB_STR("baseDrv")), VB_STR("discoveryBlink"),
                     vb::getattr(master, VB_STR("address")));

@@ -31,16 +31,27 @@ R"(Communicate under the base driver's lock (run after the master framework's co
     return nb::none();
 }
 
-VB_METHOD(IpMasterDriver, clearStreamBuffer, "self", (self),
-R"(Empty the master's stream buffer, keeping the queue object; create it when there is none.)") {
+// The master's stream buffer in its base driver's map of them, made (empty)
+// where there is none. Of two threads that find none at once, both take the
+// one stored first (dict.setdefault), so that no thread holds a queue the
+// map has lost.
+nb::object stream_buffer(nb::handle self) {
     nb::object buffers = vb::getattr(base_driver(self), VB_STR("_pdStreamBuffer"));
     nb::object address = address_of(self);
     nb::object queue = vb::call_method(buffers, VB_STR("get"), address);
-    if (queue.is_none() || !vb::truthy(queue)) {
-        vb::setitem(buffers, address,
-                    vb::call(vb::getattr(vb::global(VB_STR("queue")), VB_STR("Queue"))));
-        return nb::none();
+    if (!queue.is_none() && vb::truthy(queue)) return queue;
+    nb::object fresh = vb::call(vb::getattr(vb::global(VB_STR("queue")), VB_STR("Queue")));
+    // An entry left empty (None) is replaced.
+    if (vb::contains(buffers, address)) {
+        vb::setitem(buffers, address, fresh);
+        return fresh;
     }
+    return vb::call_method(buffers, VB_STR("setdefault"), address, fresh);
+}
+
+VB_METHOD(IpMasterDriver, clearStreamBuffer, "self", (self),
+R"(Empty the master's stream buffer, keeping the queue object; create it when there is none.)") {
+    nb::object queue = stream_buffer(self);
     // Under the queue's own mutex, as its put and get work: a consumer that
     // holds the queue keeps it, and items put after the clear stay.
     common::with_lock(vb::getattr(queue, VB_STR("mutex")), [&] {
@@ -49,8 +60,9 @@ R"(Empty the master's stream buffer, keeping the queue object; create it when th
     return nb::none();
 }
 
-VB_METHOD(IpMasterDriver, getStreamBuffer, "self", (self), R"(The master's stream buffer.)") {
-    return vb::getitem(vb::getattr(base_driver(self), VB_STR("_pdStreamBuffer")), address_of(self));
+VB_METHOD(IpMasterDriver, getStreamBuffer, "self", (self),
+R"(The master's stream buffer; an empty one is made where the master has none (its stream ended, its master disconnected), so that a reader of another thread never meets a missing buffer.)") {
+    return stream_buffer(self);
 }
 
 VB_METHOD(IpMasterDriver, hasConnectionError, "self", (self),

@@ -237,6 +237,10 @@ set up. A connect that fails leaves no socket open and nothing registered. A mas
 }
 
 VB_METHOD(TcpMasterDriver, tcpReconnect, "self", (self), R"(Reconnect TCP socket)") {
+    // As a connect: a master of a closed base driver is refused first with
+    // the registry's refusal, one that is not connected opens nothing.
+    common::refuse_closed_master(self);
+    const common::Gate gate(self);
     drop_socket(self);
     // Until a new connection is open the link stays broken: when this
     // connect fails, the master reports not connected and the next exchange

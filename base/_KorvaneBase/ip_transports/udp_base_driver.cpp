@@ -10,6 +10,7 @@
 // released by the socket module. A discovery holds the base driver's lock
 // for all its attempts.
 #include "base_close.hpp"
+#include "link_gate.hpp"
 #include "lock_within.hpp"
 #include "korvanebase.hpp"
 
@@ -227,7 +228,7 @@ An exchange on the socket in flight (a request of a master, a discovery) holds t
         vb::call_method(sock, VB_STR("close"));
         return nb::none();
     };
-    if (common::stream_tick_holds(lock)) return closing();
+    if (common::link_held_here(lock)) return closing();
     return common::with_lock_within(lock, nb::float_(bound.left()), [&] {
         // The exchange runs on with the socket; a later close closes it.
         if (vb::getattr(self, VB_STR("_udp")).is_none()) vb::setattr(self, VB_STR("_udp"), sock);

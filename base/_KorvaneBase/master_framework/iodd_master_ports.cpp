@@ -151,17 +151,34 @@ R"(Set port(s) mode.)") {
 // count from the end.
 using CachePort = common::MasterPortAs<"port", common::PortRange::from_end>;
 
+// cache[port], or None while the cache holds no entry for it (a master
+// never connected has empty caches: its connect sizes them).
+nb::object cache_entry(nb::handle self, PyObject *cache, nb::handle port) {
+    nb::object entries = vb::getattr(self, cache);
+    if (PyList_CheckExact(entries.ptr())) {
+        const Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
+        Py_ssize_t at = PyLong_AsSsize_t(port.ptr());
+        if (at == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (at < 0) at += n;
+        if (at < 0 || at >= n) return nb::none();
+    }
+    return vb::getitem(entries, port);
+}
+
 // cache[port], refreshed by getPortConfig when it is None; a port the
 // master does not have was refused where it entered (IndexError naming it).
+// A master that holds nothing for the port (never connected) is asked as
+// well, and its getPortConfig gives the answer of a master that is not
+// connected.
 nb::object cached(nb::handle self, PyObject *cache, const CachePort &port) {
     // The master's getPortConfig is asked for the position: a port counted
     // from the end is the port it stands for.
     const Py_ssize_t at = port.at;
     nb::object p = at < 0 ? nb::borrow(port) : nb::object(nb::int_(at));
-    nb::object value = vb::getitem(vb::getattr(self, cache), p);
+    nb::object value = cache_entry(self, cache, p);
     if (!value.is_none()) return value;
     vb::call_method(self, VB_STR("getPortConfig"), p);
-    return vb::getitem(vb::getattr(self, cache), p);
+    return cache_entry(self, cache, p);
 }
 
 VB_METHOD(IoddMasterDriver, getCachedPortMode, "self, port", (self, (CachePort) port),

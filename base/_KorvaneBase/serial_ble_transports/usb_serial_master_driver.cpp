@@ -13,6 +13,7 @@
 // driver's discover tells the serial number and USB information of the
 // master's own port.
 #include "accessors.hpp"
+#include "link_gate.hpp"
 #include "master_registration.hpp"
 #include "serial_ble_transports/usb_serial.hpp"
 
@@ -208,9 +209,9 @@ R"(Whether the master is connected and its serial port open.)") {
     return korvanebase::truth(vb::truthy(vb::call_method(handle, VB_STR("isOpen"))));
 }
 
-// Close the master's port at the end of a disconnect; a failing close is
-// logged (when a front end is set) and not raised.
-void close_logged(nb::handle self) {
+// Close the master's port; a failing close is logged (when a front end is
+// set) and not raised.
+void close_port_logged(nb::handle self) {
     nb::object handle = vb::getattr(self, VB_STR("handle"));
     if (vb::truthy(handle)) {
         if (vb::Caught e = vb::attempt([&] {
@@ -225,6 +226,24 @@ void close_logged(nb::handle self) {
     vb::setattr(self, VB_STR("handle"), nb::none());
 }
 
+// Close the master's port at the end of a disconnect, holding the master's
+// link, so that an exchange still under way on it (the tick of a stream
+// whose thread the stop gave up waiting for) ends with its answer before the
+// port goes: the link is waited for within what is left of the disconnect's
+// bound, and the port is closed once it came or the bound has passed.
+void close_logged(nb::handle self) {
+    nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
+    if (lock.is_none() || common::link_held_here(lock)) return close_port_logged(self);
+    const double left = common::MasterLockBound::left_under_way(self).value_or(0.0);
+    if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
+                                    nb::float_(left))))
+        return close_port_logged(self);
+    common::releasing(lock, [&] {
+        close_port_logged(self);
+        return nb::object();
+    });
+}
+
 VB_METHOD(UsbSerialMasterDriver, disconnect,
           "self, options=None, force=False, removeDriverOrigin=False, check=False",
           (self, (common::Options<"options">) options, (common::Flag<"force">) force,
@@ -237,6 +256,8 @@ Refused while devices are connected to the master, unless force is true (they ar
     nb::object framework = master_cls();
     vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,
                     vb::kw<"checkOnly">(Py_True));
+    // The waits of the common steps and the port's close keep one bound.
+    const common::MasterLockBound bound(self);
     vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check, nb::none());
     vb::setattr(self, VB_STR("_connected"), Py_False);
     // The devices leave before the port closes (they may still talk to the

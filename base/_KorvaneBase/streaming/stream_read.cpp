@@ -4,6 +4,7 @@
 // or every sample the master buffered (master-side sampling). Each sample is
 // time-stamped, decoded by the device object, written to the file and the
 // table; the batch goes to the live plots and the call-back once per read.
+#include "link_gate.hpp"
 #include "streaming/stream.hpp"
 
 #include <optional>
@@ -16,15 +17,16 @@ using namespace korvanebase::streaming;
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
 VB_METHOD(IoddMasterDriver, _pdStreamTimerCallback, "self", (self),
-R"(One tick of the stream timer: read the new samples holding the communication lock.
+R"(One tick of the stream timer: read the new samples holding the master's link (its communication lock) for the whole tick, so that no other exchange runs on the link meanwhile.
 
-A lock not obtained within half the timer period (at most 1 s) skips the tick; a failing read (its call-back's exception too, of whatever class: SystemExit and KeyboardInterrupt included) is counted (streamProcessDataGetNumErrors) and reported as a warning, and the timer goes on.)") {
+The tick passes the gate of every exchange first: a master that is not connected (or whose base driver is closed) is not read, and the refusal counts as a failed read. A lock not obtained within half the timer period (at most 1 s) skips the tick; a failing read (its call-back's exception too, of whatever class: SystemExit and KeyboardInterrupt included) is counted (streamProcessDataGetNumErrors) and reported as a warning, and the timer goes on.)") {
     nb::object logger = front_logger();
     nb::object lock;
     bool held = false;
     nb::object n;
     bool locked = true;
     if (vb::Caught e = vb::attempt([&] {
+        const common::Gate gate(self);
         nb::object interval = vb::getattr(vb::getattr(self, VB_STR("_pdTimer")), VB_STR("interval"));
         double timeout = to_double(interval) / 2;
         if (timeout > 1.0) timeout = 1.0;
@@ -36,7 +38,11 @@ A lock not obtained within half the timer period (at most 1 s) skips the tick; a
             return;
         }
         held = true;
-        n = vb::call_method(self, VB_STR("readStreamProcessData"));
+        {
+            // The exchanges of the read find the link held by this thread.
+            const common::HoldingLink holding(lock);
+            n = vb::call_method(self, VB_STR("readStreamProcessData"));
+        }
         held = false;
         vb::call_method(lock, VB_STR("release"));
     })) {

@@ -7,6 +7,7 @@
 // once the stream's set-up has begun takes back what it did: the file is
 // closed, event checking is switched on again, a master-side stream that
 // the hook started is stopped, the timer and the counters are undone.
+#include "link_gate.hpp"
 #include "numbers.hpp"
 #include "ports.hpp"
 #include "streaming/stream.hpp"
@@ -446,7 +447,7 @@ R"(Start streaming the process data of port into the stream table and, as asked,
 
 filename: the tab-separated stream file (text or path); a function given here is the call-back, any other object the plot target. sampleTimeMs: the requested sample time (> 0); the master may answer another one. timedSampling: None lets the master choose, True samples by the stream timer, False asks the master to sample. iodd: the device object that decodes the samples. format: strftime pattern of the file's time field. append: append to the file without a header row. callback: called once per timer period with the new samples: with (values, indexes, times) when it takes three parameters, else with the dictionary of the columns; it runs on the stream timer's thread, and an exception it raises, of whatever class (SystemExit and KeyboardInterrupt included), is counted as a failed read (streamProcessDataGetNumErrors) and reported as a warning, and the stream goes on. readNamedValues: handed to the decoder. plot, matlabFieldNaming, maxPlotRows and further keyword arguments: live plots.
 
-A master streams one port at a time: a second start is refused while a stream runs. Every argument is converted (the truth of timedSampling, append, plot, callback and matlabFieldNaming asked, a path turned into its text, the plot argument read) before the master's lock is taken. Refused before anything is done: a port the master does not have or a negative one (IndexError; a master that knows its ports without a device refuses those with DriverException), a port, callback, format or sample time of the wrong kind and a number as filename (TypeError), a sample time that is not a finite number above 0 or is above 1e12 ms (ValueError), a maxPlotRows that is no count (TypeError, ValueError), further keyword arguments (which only a live plot's figure reads) without a plot asked for (TypeError naming them).)") {
+A master streams one port at a time: a second start is refused while a stream runs. A master that is not connected starts nothing: MasterNotConnectedException (DriverException "No driver registered for <driver>." for a connected master whose base driver is closed), after the arguments were converted and before anything is asked of the master or the device. Every argument is converted (the truth of timedSampling, append, plot, callback and matlabFieldNaming asked, a path turned into its text, the plot argument read) before the master's lock is taken. Refused before anything is done: a port the master does not have or a negative one (IndexError; a master that knows its ports without a device refuses those with DriverException), a port, callback, format or sample time of the wrong kind and a number as filename (TypeError), a sample time that is not a finite number above 0 or is above 1e12 ms (ValueError), a maxPlotRows that is no count (TypeError, ValueError), further keyword arguments (which only a live plot's figure reads) without a plot asked for (TypeError naming them).)") {
     // Every argument is a value of the start's own from here on (the
     // converters made them; filename and plot are told apart and read
     // below), before the master's lock: under it the start reads, compares
@@ -497,6 +498,10 @@ A master streams one port at a time: a second start is refused while a stream ru
                  names.ptr());
     }
     nb::object rows = vb::truthy(maxPlotRows) ? nb::borrow(maxPlotRows) : nb::object(nb::none());
+    // The gate of every operation that reaches the link: a master that is
+    // not connected, or whose base driver is closed, starts nothing (no
+    // timer, no master-side stream).
+    const common::Gate gate(self);
     // Refused before anything is asked of the master or the device; asked
     // again with the lock held, where no other start can come between.
     if (!vb::getattr(self, VB_STR("_pdTimer")).is_none()) refuse_running();

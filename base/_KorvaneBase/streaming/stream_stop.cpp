@@ -9,6 +9,7 @@
 // the stream is shut down and "No stream data found" raised.
 #include "base_close.hpp"
 #include "disconnect_bound.hpp"
+#include "link_gate.hpp"
 #include "numbers.hpp"
 #include "streaming/stream.hpp"
 
@@ -158,7 +159,7 @@ R"(Stop the stream, after waiting until its table holds maxNumber samples or cov
 
 The wait ends with "No stream data found" when no sample comes within three sample periods (at least 0.45 s) or not all within twice the expected time plus 2 s; the stream is stopped then too. Refused when no stream runs, or when port names another port than the streamed one; a port or a limit of the wrong kind is refused first (TypeError, IndexError, ValueError naming it). A stop that finds the stream ended by another stop while it waited returns the table. Live plots get one last refresh that draws the samples of the stop's final read: in the stop itself when it is made in the thread that started the stream (the GUI's), so that a figure saved right after it shows every row of the table; at the refresh's next tick in the GUI's thread otherwise.
 
-The stop waits for the master's lock at most _disconnectLockTimeout seconds (inside a disconnect: what is left of the disconnect's bound); past it DriverException "<driver> <address>: time-out waiting for the lock", and the stream runs on. A KeyboardInterrupt (Ctrl-C) or SystemExit before the lock is held ends the stop with the stream's timer cancelled without the lock (the stream counts as running until a later stop ends it); one in the steps of the shut-down is raised once the stream has ended. The last read of a master-side stream waits for a tick still running within what is left of that bound, at least 1 s.
+The stop waits for the master's lock at most _disconnectLockTimeout seconds (inside a disconnect: what is left of the disconnect's bound); past it DriverException "<driver> <address>: time-out waiting for the lock", and the stream runs on. A KeyboardInterrupt (Ctrl-C) or SystemExit before the lock is held ends the stop with the stream's timer cancelled without the lock (the stream counts as running until a later stop ends it); one in the steps of the shut-down is raised once the stream has ended. The wait for the stream timer's thread and the last read of a master-side stream's wait for a tick still running keep what is left of that bound (a close's, inside a close of the base driver).
 
 The call-back gets the samples of the last read once the stream has ended and the master's locks are free, so that it may disconnect the master or close its base driver; inside a close of the base driver, once that close has ended (a close from the call-back then finds nothing left to do, and the call-back's error is an error line of the front end's logger). A stop of the stream from that call-back returns the table at once.
 
@@ -241,35 +242,47 @@ The stream's call-back and decoder may stop it themselves: the stop then reads w
     return vb::getattr(self, VB_STR("_pdTable"));
 }
 
-// Waits up to 1 s for the ended timer's thread (never called from that
-// thread: a call-back that stops its own stream does not wait for itself).
-void wait_for_thread(nb::handle timer) {
-    for (int i = 0; i < 10; ++i) {
+// The longest wait for the ended timer's thread of a stop that keeps no
+// bound (the stop, the disconnect and the close each keep theirs).
+constexpr double kThreadWait = 1.0;
+// The slices of that wait: the thread is looked at this often.
+constexpr double kThreadWaitSlice = 0.1;
+
+// Waits for the ended timer's thread (never called from that thread: a
+// call-back that stops its own stream does not wait for itself) within what
+// is left of the bound of the stop, disconnect or close under way, so that
+// a tick whose call-back does not return holds the close no longer than its
+// bound. A thread still running afterwards ends after its tick: the timer
+// is cancelled.
+void wait_for_thread(nb::handle self, nb::handle timer) {
+    const std::optional<double> left = common::MasterLockBound::left_under_way(self);
+    const double until = monotonic() + (left ? *left : kThreadWait);
+    for (;;) {
         if (!vb::truthy(vb::call_method(timer, VB_STR("is_alive")))) return;
-        vb::call_method(timer, VB_STR("join"), nb::float_(0.1));
+        const double rest = until - monotonic();
+        if (rest <= 0) return;
+        vb::call_method(timer, VB_STR("join"), nb::float_(std::min(rest, kThreadWaitSlice)));
     }
 }
-
-// The shortest wait of the last read for a tick still running.
-constexpr double kFinalReadWait = 1.0;
 
 // The last read of a master-side stream, holding the communication lock as
 // the ticks do, so that it cannot meet a tick still running. Made inside a
 // tick (`own`: a stop from the stream's call-back or decoder), the tick
 // holds that lock already. A tick still running is waited for within what
-// is left of the stop's bound, at least 1 s.
+// is left of the stop's bound (at its end, one attempt that does not wait).
 void final_read(nb::handle self, bool own) {
     nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
-    if (own || lock.is_none()) {
+    if (own || lock.is_none() || common::link_held_here(lock)) {
         vb::call_method(self, VB_STR("readStreamProcessData"), true);
         return;
     }
     const common::MasterLockBound bound(self);
-    if (!acquire(lock, std::max(bound.left(), kFinalReadWait)))
+    if (!acquire(lock, bound.left()))
         vb::raise("DriverException",
                   vb::percent(nb::str("PD stream (%s): Failed to get lock"),
                               vb::items(vb::getattr(self, VB_STR("address")))));
     vb::on_error([&] {
+        const common::HoldingLink holding(lock);
         vb::call_method(self, VB_STR("readStreamProcessData"), true);
     }, [&] {
         vb::call_method(lock, VB_STR("release"));
@@ -325,7 +338,7 @@ R"(Stop the stream timer, with the master's lock held by the caller: cancel it, 
     keep_first(error, [&] { vb::call_method(timer, VB_STR("cancel")); });
     if (!timed)
         keep_first(error, [&] { vb::call_method(self, VB_STR("streamProcessDataStopCmd")); });
-    if (!own) keep_first(error, [&] { wait_for_thread(timer); });
+    if (!own) keep_first(error, [&] { wait_for_thread(self, timer); });
     if (!timed && !inLoop) keep_first(error, [&] { final_read(self, own); });
     keep_first(error, [&] { release_stream(self, !inLoop); });
     if (timed) keep_first(error, [&] { report_missed(logger, self, timer); });

@@ -1,0 +1,248 @@
+"""The gate before a master's link, for every row of the table: a master
+that is not open (made by getMaster and never connected, disconnected, or
+whose base driver is closed) answers as a master that is not connected
+(MasterNotConnectedException, or the value its contract gives: no master
+or device information, IO-Link state -1), sends nothing by any public call
+of its own or of its command sets and starts no stream; and on a link
+carried as a byte stream an exchange and a stream tick never run at once."""
+
+import re
+import threading
+
+import pytest
+
+from conformance.table import rows
+from conformance.test_conformance import _transport_error, _walked
+from fakes.links import read_wait
+from fakes.opening import watching
+from peers.scripted import WAIT_LIMIT
+from velmora.base import Brandolt
+from velmora.base import _KorvaneBase as KB
+
+MNCE = Brandolt.MasterNotConnectedException
+
+# The states of a master that is not open.
+NOT_OPEN = ("never connected", "disconnected", "closed")
+
+
+def not_open(subject, state):
+    """The master at the address of ``subject``'s master, in ``state``: its
+    base driver closed (the close disconnects it), disconnected, or a master
+    the base driver made anew by getMaster (the one before taken out of the
+    registry) and never connected."""
+    m, base = subject.master, subject.master.baseDrv
+    if state == "closed":
+        base.close()
+        return m
+    m.disconnect(force=True)
+    if state == "disconnected":
+        return m
+    KB.IoddBaseDriver.commonDrivers.removeMasterDriver(m.address, True)
+    made = base.getMaster(m.address)
+    assert not made.connected()
+    return made
+
+
+# What a master that is not open answers: an exchange is refused as one
+# with a master that is not connected; its master and device information
+# are none, its IO-Link state -1 (the master framework's contract).
+ANSWERS = {
+    "read": (lambda m, port, rw: m.read(port, rw[0]), MNCE),
+    "write": (lambda m, port, rw: m.write(port, rw[0], 0, rw[1], None), MNCE),
+    "readProcessData": (lambda m, port, rw: m.readProcessData(port, None), MNCE),
+    "writeProcessData": (lambda m, port, rw: m.writeProcessData(port, b"\x00", None), MNCE),
+    "getMasterInfo": (lambda m, port, rw: m.getMasterInfo(), None),
+    "getDeviceInfo": (lambda m, port, rw: m.getDeviceInfo(port), None),
+    "hasIolink": (lambda m, port, rw: m.hasIolink(port), -1),
+}
+
+
+@pytest.mark.parametrize("state", NOT_OPEN)
+def test_a_master_that_is_not_open_answers_as_one_not_connected(row, subject, state):
+    """The same answers before the first connect, after a disconnect and
+    once the base driver is closed, and nothing on the wire; a closed base
+    driver's discovery of the master is the registry's refusal. Before, a
+    master never connected answered with the raw errors of its empty port
+    lists (IndexError, ValueError "Port 1 not available", AttributeError of
+    a BLE master's missing client), several after sending, and the IP
+    masters read and wrote their devices once disconnected."""
+    m = not_open(subject, state)
+    wrong = {}
+    for name, (call, answer) in ANSWERS.items():
+        if name in row.ANSWERS_UNCONNECTED:
+            continue
+        before = row.carried(subject)
+        with watching() as opened:
+            try:
+                got = call(m, subject.port, row.RW)
+            except Exception as e:
+                outcome = None if answer is MNCE and type(e) is MNCE else \
+                    "raised %s: %s" % (type(e).__name__, e)
+            else:
+                outcome = None if answer is not MNCE and got == answer else \
+                    "answered %r" % (got,)
+        if row.carried(subject) != before or opened:
+            outcome = "%s, and sent %s" % (outcome or "refused", opened or "on the wire")
+        if outcome:
+            wrong[name] = outcome
+    if state == "closed":
+        base = m.baseDrv
+        with pytest.raises(Brandolt.DriverException) as e:
+            base.discover(m.address, {"addrCheck": False})
+        assert str(e.value) == "No driver registered for %s." % base.driverName()
+    assert wrong == {}
+
+
+# What the walk of a master that is not open leaves out: its own life (a
+# connect would open it; a disconnect or close are refused or end nothing),
+# the live plot, which opens a window, and commands that reboot or reset a
+# master, which the walk of an open master (the judge's reference) must not
+# send.
+NOT_WALKED = {"connect", "disconnect", "reconnect", "close", "__del__", "factoryReset",
+              "reboot", "reset"}
+# A discovery of the master's record through its base driver reaches the
+# network, not the master's link, and needs no connected master.
+DISCOVERIES = {"getIoddMasterBridge"}
+
+
+def _walk(row, m, subject):
+    """What each public operation of the master and of its command sets
+    ("<class>.<operation>") gives when called with plausible values: the
+    error it raised (None: it answered) and whether anything went out."""
+    found = {}
+    for receiver, member, args, kwargs in _walked(m, m.baseDrv):
+        if receiver is m.baseDrv or member.name in NOT_WALKED or "lot" in member.name:
+            continue
+        name = "%s.%s" % (type(receiver).__name__, member.name)
+        before = row.carried(subject)
+        error = None
+        with watching() as opened:
+            try:
+                member.func(receiver, *args, **kwargs)
+            except Exception as e:
+                error = e
+        sent = (row.carried(subject) != before or bool(opened)) and \
+            member.name not in DISCOVERIES
+        found.setdefault(name, (error, sent))
+    return found
+
+
+def _refused_port(error):
+    """Whether ``error`` is the refusal of a port the master does not have
+    (a master never connected knows no port yet), the text naming it."""
+    return isinstance(error, IndexError) and re.search(r"\bport\b.* out of range", str(error))
+
+
+def _judged(error, sent, reference):
+    """The fault of one call of a master that is not open, or None: it sent
+    something, or it ended in an error that is neither the package's (nor
+    its refusal of a port the master does not have) nor the one the open
+    master's same call gives (the call's values' doing)."""
+    fault = None
+    if error is not None and not isinstance(error, (Brandolt.QuenlixException,
+                                                    NotImplementedError)) \
+            and not _refused_port(error):
+        if _transport_error(error) or reference is None or type(error) is not type(reference):
+            fault = "raised %s: %s" % (type(error).__name__, error)
+    if sent:
+        fault = "%s, and sent something" % (fault or "called")
+    return fault
+
+
+@pytest.mark.parametrize("state", NOT_OPEN)
+def test_no_call_of_a_master_that_is_not_open_sends_anything(row, subject, state):
+    """Every public operation of the master and of its command sets, called
+    with plausible values while the master is not open: nothing goes out
+    (no request on the fake master's wire, no socket or serial port opened)
+    and none ends in a raw error the open master's same call does not give
+    (the error of an empty port list, of None where a connection's object
+    belongs). The walk of the open master first gives each call's own
+    errors. Before, many operations of a disconnected IP master and of a
+    master never connected still reached the master (a TCP master's
+    tcpReconnect even connected it again behind the registry's back)."""
+    m = subject.master
+    m.eventCheckPeriod = 0
+    if row.SWEEP_WAIT is not None:
+        read_wait(m, row.SWEEP_WAIT)
+    reference = {name: error for name, (error, sent) in _walk(row, m, subject).items()}
+    m = not_open(subject, state)
+    threads = set(threading.enumerate())
+    wrong = {}
+    for name, (error, sent) in _walk(row, m, subject).items():
+        fault = _judged(error, sent, reference.get(name))
+        if fault:
+            wrong[name] = fault
+    started = [t.name for t in threading.enumerate() if t not in threads and
+               t.name.startswith(("StreamTimer", "EventTimer", "connection timer"))]
+    assert wrong == {} and started == []
+
+
+@pytest.mark.parametrize("state", NOT_OPEN)
+def test_a_stream_of_a_master_that_is_not_open_starts_nothing(row, subject, state):
+    """A start from several threads at once: each is refused with the
+    package's error (a master not connected; the simulator's closed driver
+    has no device left at the port), no stream timer starts, the stream
+    counters stay and nothing goes out. Before, ten of twelve families
+    started a stream timer that ran for good (a non-daemon thread: the
+    program never ended), reading the device of a disconnected IP master,
+    and several starts at once ended in a raw KeyError of the stream
+    buffer."""
+    m = not_open(subject, state)
+    threads = set(threading.enumerate())
+    counted = KB.IoddBaseDriver.numStreamingActive()
+    before = row.carried(subject)
+    errors = []
+
+    def start():
+        try:
+            m.streamProcessDataStart(subject.port, sampleTimeMs=50, timedSampling=True,
+                                     callback=lambda *sample: None)
+        except Exception as e:
+            errors.append(e)
+        else:
+            errors.append(None)
+
+    starting = [threading.Thread(target=start) for _ in range(4)]
+    for t in starting:
+        t.start()
+    for t in starting:
+        t.join(WAIT_LIMIT)
+    assert not any(t.is_alive() for t in starting)
+    assert [type(e) for e in errors if not isinstance(e, Brandolt.QuenlixException)] == []
+    assert m._pdTimer is None and not m.isStreamingActive()
+    assert KB.IoddBaseDriver.numStreamingActive() == counted
+    assert [t.name for t in threading.enumerate() if t not in threads] == []
+    assert row.carried(subject) == before
+
+
+# The rows whose link is a byte stream that a stream tick and a caller's
+# exchange share: a serial line or a master's TCP connection.
+SHARED_STREAMS = [row for row in rows() if row.LATE is not None]
+
+
+@pytest.mark.parametrize("row", SHARED_STREAMS, indirect=True, ids=repr)
+def test_an_exchange_and_a_stream_tick_take_turns_on_the_link(row, subject):
+    """A timed stream runs while the caller reads a parameter, and the fake
+    master is slow to answer (each answer waits 0.2 s, four stream periods):
+    the tick waits for the caller's exchange and the caller for the tick's,
+    so the fake never gets a request while it still owes an answer, and each
+    read gets its own answer. Before, the serial masters' tick wrote its
+    request into the caller's exchange and the two read each other's octets:
+    a read that waited for good, or the wrong answer, and a stream thread
+    ending in TypeError once the line was closed under it."""
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    m.write(port, index, 0, data, None)
+    wire = row.wire(subject)
+    ticked = threading.Event()
+    m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True,
+                             callback=lambda *sample: ticked.set())
+    try:
+        assert ticked.wait(WAIT_LIMIT)
+        wire.answer_delay = 0.2
+        reads = [m.read(port, index) for _ in range(3)]
+    finally:
+        wire.answer_delay = 0
+        m.streamProcessDataStop()
+    assert reads == [data] * 3
+    assert wire.overlaps == 0
