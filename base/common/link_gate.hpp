@@ -266,6 +266,25 @@ nb::object hold_link(nb::handle lock, double seconds, Refusal &&refusal, F &&bod
     return releasing(lock, std::forward<F>(body));
 }
 
+// body() holding the master's own lock (its _threadLock), which an exchange
+// takes before the link: taken within `seconds` (a float object),
+// DriverException with the text refusal() when it does not come. A thread
+// that holds the master's link already (a data-storage transfer, a stream
+// tick) goes on without it: waiting for it there would take the two locks
+// in the opposite order, against a holder of the master's lock (an event
+// poll) that waits for the link. Whose the link is is asked only while it
+// is taken.
+template <typename Refusal, typename F>
+nb::object with_master_lock(nb::handle master, nb::handle seconds, Refusal &&refusal,
+                            F &&body) {
+    nb::object link = vb::getattr(master, VB_STR("_commThreadLock"));
+    if (!link.is_none() && vb::truthy(vb::call_method(link, VB_STR("locked"))) &&
+        link_held_here(link))
+        return body();
+    return with_lock_within(vb::getattr(master, VB_STR("_threadLock")), seconds,
+                            std::forward<Refusal>(refusal), std::forward<F>(body));
+}
+
 // One exchange of `master` on its link: the gate passed (a master that is
 // not open is refused before anything goes out), then body() holding
 // `lock`, the master's link lock, within link_wait(master, seconds).
