@@ -40,7 +40,7 @@ namespace detail {
 // The calls handed to the closes under way in this thread, by the driver's
 // identity, in the thread's state dictionary (the modules of the package
 // see each other's).
-inline constexpr const char *kAfterClose = "velmora.base calls after the close";
+inline ThreadKey kAfterClose{"velmora.base calls after the close"};
 
 inline nb::object calls_after_close() { return thread_table(kAfterClose); }
 
@@ -80,7 +80,7 @@ namespace detail {
 
 // The master whose call handed to a close (after_close) this thread makes
 // now, in the thread's state dictionary; absent otherwise.
-inline constexpr const char *kCallAfterClose = "velmora.base call after the close of";
+inline ThreadKey kCallAfterClose{"velmora.base call after the close of"};
 
 // Makes the calls handed to the close of `self` that has ended in this
 // thread, in order. An error of one is an error line of the front end's
@@ -98,12 +98,12 @@ inline void run_calls_after_close(nb::handle self) {
     nb::object state = nb::borrow(PyThreadState_GetDict());
     for (nb::handle call : calls) {
         nb::object master = vb::item(call, 2);
-        if (PyDict_SetItemString(state.ptr(), kCallAfterClose, master.ptr()) < 0)
+        if (PyDict_SetItemString(state.ptr(), kCallAfterClose.text, master.ptr()) < 0)
             throw nb::python_error();
         vb::Caught e = vb::attempt([&] {
             vb::call_object(vb::item(call, 0), vb::item(call, 1));
         });
-        if (PyDict_DelItemString(state.ptr(), kCallAfterClose) < 0) PyErr_Clear();
+        if (PyDict_DelItemString(state.ptr(), kCallAfterClose.text) < 0) PyErr_Clear();
         if (!e) continue;
         if (cuts_short(e)) e.rethrow();
         // A logger that fails is passed over: the next call is made.

@@ -38,7 +38,7 @@ void dropping_failures(vb::Caught &interrupted, F &&step) {
 // Takes `key` out of this thread's table `table` of the bounds under way
 // (thread_table), from a destructor: the dictionary operation on an int key
 // runs no Python code, and an error under way is kept.
-inline void forget_under_way(const char *table, nb::handle key) noexcept {
+inline void forget_under_way(ThreadKey &table, nb::handle key) noexcept {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     nb::object under_way = thread_value(table);
@@ -113,7 +113,7 @@ public:
 
 private:
     // The thread's dictionary of the closes under way (thread_table).
-    static constexpr const char *kKey = "velmora.base close bounds";
+    static inline ThreadKey kKey{"velmora.base close bounds"};
 
     double at(Py_ssize_t i) const { return float_value(PyList_GET_ITEM(entry_.ptr(), i)); }
 
@@ -203,7 +203,7 @@ public:
 
 private:
     // The thread's dictionary of the deadlines under way (thread_table).
-    static constexpr const char *kKey = "velmora.base master lock bounds";
+    static inline ThreadKey kKey{"velmora.base master lock bounds"};
 
     nb::handle master_;
     nb::object key_;

@@ -9,23 +9,49 @@ namespace common {
 
 namespace nb = nanobind;
 
+// A key of the thread's state dictionary: its text, and the interned str
+// made of it at its first use, so that a look-up neither makes nor hashes a
+// str of its own (a close or disconnect asks several times). Declared once
+// per key, as a variable that lives as long as the process:
+//   inline ThreadKey kAfterClose{"velmora.base calls after the close"};
+struct ThreadKey {
+    const char *text;
+    PyObject *made = nullptr;
+
+    // The interned str; null where it could not be made (no memory), with
+    // no error set and an error under way kept.
+    PyObject *str() noexcept {
+        if (made) [[likely]] return made;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject *s = PyUnicode_InternFromString(text);
+        if (!s) PyErr_Clear();
+        else if (!made) made = s; // else a racing thread's str stays
+        else Py_DECREF(s);
+        PyErr_Restore(type, value, traceback);
+        return made;
+    }
+};
+
 // The value under `key` in this thread's state dictionary, held; an invalid
 // object where there is none (or no thread state). Raises nothing: the
-// look-up of a text key runs no Python code, so a destructor may ask.
-inline nb::object thread_value(const char *key) noexcept {
+// look-up of a str key runs no Python code, so a destructor may ask.
+inline nb::object thread_value(ThreadKey &key) noexcept {
     PyObject *state = PyThreadState_GetDict();
-    return nb::borrow(state ? PyDict_GetItemString(state, key) : nullptr);
+    if (!state) return nb::object();
+    PyObject *k = key.str();
+    return nb::borrow(k ? PyDict_GetItem(state, k) : PyDict_GetItemString(state, key.text));
 }
 
 // The dictionary under `key` in this thread's state dictionary, made at its
 // first use; held.
-inline nb::object thread_table(const char *key) {
+inline nb::object thread_table(ThreadKey &key) {
     nb::object table = thread_value(key);
     if (table.is_valid()) return table;
     PyObject *state = PyThreadState_GetDict();
     if (!state) vb::fail(PyExc_RuntimeError, "no thread state");
     nb::object made = vb::checked(PyDict_New());
-    if (PyDict_SetItemString(state, key, made.ptr()) < 0) throw nb::python_error();
+    if (PyDict_SetItemString(state, key.text, made.ptr()) < 0) throw nb::python_error();
     return made;
 }
 
