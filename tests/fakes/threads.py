@@ -70,7 +70,25 @@ def never_free(driver):
         driver._threadLock = lock
 
 
-class WatchedLock:
+class StandInLock:
+    """A lock of the threading module (``lock``) that a test's stand-in
+    wraps: released and asked as the lock itself; the stand-ins below watch
+    how it is acquired."""
+
+    def __init__(self, lock):
+        self.lock = lock
+
+    def release(self):
+        self.lock.release()
+
+    def locked(self):
+        return self.lock.locked()
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+class WatchedLock(StandInLock):
     """A lock (``lock``, a lock of the threading module) whose waits made on
     the thread ``ident`` (the main thread unless given) are watched: each
     bound such a wait asks for is kept in ``bounds`` (-1 for none), and
@@ -82,7 +100,7 @@ class WatchedLock:
     it, or outlasts the test."""
 
     def __init__(self, lock, ident=None, stretch=None):
-        self.lock = lock
+        super().__init__(lock)
         self.ident = threading.main_thread().ident if ident is None else ident
         self.stretch = stretch
         self.bounds = []
@@ -96,42 +114,25 @@ class WatchedLock:
                 timeout = self.stretch
         return self.lock.acquire(blocking, timeout)
 
-    def release(self):
-        self.lock.release()
-
-    def locked(self):
-        return self.lock.locked()
-
     def __enter__(self):
         self.acquire()
         return True
 
-    def __exit__(self, *exc):
-        self.release()
 
-
-class WaitsNoted:
+class WaitsNoted(StandInLock):
     """A lock that notes the deadline of every bounded wait for it (the
     monotonic clock's reading when the wait is asked, plus its time-out) in
     ``deadlines``, and is otherwise the lock it stands for."""
 
     def __init__(self, lock, deadlines):
-        self._lock, self.deadlines = lock, deadlines
+        super().__init__(lock)
+        self.deadlines = deadlines
 
     def acquire(self, blocking=True, timeout=-1):
         if blocking and timeout is not None and timeout >= 0:
             self.deadlines.append(time.monotonic() + timeout)
-        return self._lock.acquire(blocking, timeout)
-
-    def release(self):
-        self._lock.release()
-
-    def locked(self):
-        return self._lock.locked()
+        return self.lock.acquire(blocking, timeout)
 
     def __enter__(self):
-        self._lock.acquire()
+        self.lock.acquire()
         return self
-
-    def __exit__(self, *exc):
-        self._lock.release()
