@@ -243,6 +243,10 @@ METHOD_CHANGES = {
     "instance attribute shadows it": lambda cls, obj: setattr(obj, "hello", lambda: "own"),
     "another instance shadows it": lambda cls, obj: setattr(cls(), "hello", lambda: "other's"),
     "__dict__ taken, then shadowed": lambda cls, obj: vars(obj).update(hello=lambda: "dict"),
+    "__dict__ replaced by one that has it": lambda cls, obj: setattr(
+        obj, "__dict__", {**vars(obj), "hello": lambda: "new dict"}),
+    "another attribute removed, then shadowed": lambda cls, obj: (
+        delattr(obj, "a1"), setattr(obj, "hello", lambda: "after removal")),
     "turned into a static member": lambda cls, obj: setattr(
         cls, "hello", staticmethod(lambda: "static")),
     "__getattribute__ added": lambda cls, obj: setattr(
@@ -268,6 +272,30 @@ def test_method_call_after_a_change_is_pythons(probe, change, wide):
     want = outcome(lambda: obj.hello())
     assert outcome(lambda: probe.call_attr(obj, HELLO)) == want
     assert outcome(lambda: probe.call_attr(Greeter(), HELLO)) == outcome(lambda: Greeter().hello())
+
+
+def test_instances_with_a_dict_each_get_their_own_method(probe):
+    # Instances with many attributes keep them in a dict each; what was found
+    # about one instance's dict must not answer for another's, nor for the
+    # same dict after it changed.
+    class Wide:
+        def __init__(self):
+            for i in range(40):
+                setattr(self, "a%d" % i, i)
+
+        def hello(self):
+            return "method"
+
+    plain, shadowed = Wide(), Wide()
+    shadowed.hello = lambda: "own"
+    for _ in range(3):
+        assert probe.call_attr(plain, HELLO) == "method"
+        assert probe.call_attr(shadowed, HELLO) == "own"
+    del shadowed.hello
+    assert probe.call_attr(shadowed, HELLO) == "method"
+    plain.hello = lambda: "own now"
+    assert probe.call_attr(plain, HELLO) == "own now"
+    assert probe.call_attr(shadowed, HELLO) == "method"
 
 
 def test_a_name_freed_and_its_address_reused_is_not_taken_for_it(probe):
