@@ -25,8 +25,9 @@
 // the waits of its exchanges together keep the link's time-out from then
 // (inside a close, disconnect or stop: what is left of that bound).
 //
-// The marks live in the thread's state dictionary (thread_tables.hpp), so
-// that the four modules see each other's: a stream tick of the framework
+// A free link lock is taken at once, without a bound or a look at who holds
+// it. The marks live in the thread's state dictionary (thread_tables.hpp),
+// so that the four modules see each other's: a stream tick of the framework
 // holds the link a family's exchange then runs in.
 #pragma once
 
@@ -37,7 +38,10 @@
 #include "thread_tables.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace common {
 
@@ -45,67 +49,77 @@ namespace nb = nanobind;
 
 namespace detail {
 
-// The thread's tables of marks: by an object's identity, how many marks
-// this thread has set on it (links held, connects under way), and the start
-// of the outermost gated call of a master.
-inline ThreadKey kLinksHeld{"velmora.base links held"};
-inline ThreadKey kConnectsHere{"velmora.base connects under way"};
-inline ThreadKey kGatedCalls{"velmora.base gated calls"};
+// What this thread has under way at the gate, by an object's address: the
+// links it holds and the connects it runs (one entry per mark: marks nest),
+// and the gated calls of masters with the start of the outermost one. Kept
+// in plain C++ behind a capsule in the thread's state dictionary: the four
+// modules reach the same marks, they end with their thread, and setting or
+// looking up a mark makes no Python object and runs no Python code (the
+// gate and each exchange on a link ask them).
+struct GateMarks {
+    std::vector<const void *> links, connects;
+    std::vector<std::pair<const void *, double>> calls;
+};
 
-inline nb::object identity(nb::handle obj) {
-    return vb::checked(PyLong_FromVoidPtr(obj.ptr()));
+inline ThreadKey kGateMarks{"velmora.base gate marks"};
+inline constexpr const char *kGateMarksName = "velmora.base gate marks";
+
+// This thread's marks; null while it has none (or no thread state). Raises
+// nothing, so a destructor may ask.
+inline GateMarks *thread_marks() noexcept {
+    nb::object capsule = thread_value(kGateMarks);
+    if (!capsule.is_valid() || !PyCapsule_IsValid(capsule.ptr(), kGateMarksName))
+        return nullptr;
+    return static_cast<GateMarks *>(PyCapsule_GetPointer(capsule.ptr(), kGateMarksName));
 }
 
-// Whether this thread has marked `obj` in `table`. Raises nothing: the
-// look-ups of an int key run no Python code.
-inline bool marked(ThreadKey &table, nb::handle obj) noexcept {
-    nb::object marks = thread_value(table);
-    if (!marks.is_valid()) return false;
-    PyObject *key = PyLong_FromVoidPtr(obj.ptr());
-    if (!key) {
-        PyErr_Clear();
-        return false;
+// This thread's marks, made at their first use.
+inline GateMarks &thread_marks_made() {
+    if (GateMarks *marks = thread_marks()) return *marks;
+    PyObject *state = PyThreadState_GetDict();
+    if (!state) vb::fail(PyExc_RuntimeError, "no thread state");
+    auto *made = new GateMarks;
+    PyObject *capsule = PyCapsule_New(made, kGateMarksName, [](PyObject *c) {
+        delete static_cast<GateMarks *>(PyCapsule_GetPointer(c, kGateMarksName));
+    });
+    if (!capsule) {
+        delete made;
+        throw nb::python_error();
     }
-    PyObject *found = PyDict_GetItemWithError(marks.ptr(), key);
-    Py_DECREF(key);
-    if (!found) PyErr_Clear();
-    return found != nullptr;
+    const int stored = PyDict_SetItemString(state, kGateMarks.text, capsule);
+    Py_DECREF(capsule);
+    if (stored < 0) throw nb::python_error();
+    return *made;
 }
 
-// A mark of this thread on `obj` in `table` for the life of the object;
-// marks nest (a count per object).
+using MarkList = std::vector<const void *> GateMarks::*;
+
+// Whether this thread has marked `obj` in `list`. Raises nothing.
+inline bool marked(MarkList list, nb::handle obj) noexcept {
+    const GateMarks *marks = thread_marks();
+    if (!marks) return false;
+    const auto &entries = marks->*list;
+    return std::find(entries.begin(), entries.end(), obj.ptr()) != entries.end();
+}
+
+// A mark of this thread on `obj` in `list` for the life of the object (an
+// object of this thread's stack: the thread's marks outlive it).
 class Mark {
 public:
-    Mark(ThreadKey &table, nb::handle obj) : table_(table), key_(identity(obj)) {
-        nb::object marks = thread_table(table_);
-        nb::handle count = vb::dict_get(marks, key_);
-        const long n = count.is_valid() ? PyLong_AsLong(count.ptr()) : 0;
-        if (PyDict_SetItem(marks.ptr(), key_.ptr(), nb::int_(n + 1).ptr()) < 0)
-            throw nb::python_error();
+    Mark(MarkList list, nb::handle obj)
+        : entries_(thread_marks_made().*list), obj_(obj.ptr()) {
+        entries_.push_back(obj_);
     }
-    // Taken back from a destructor: the dictionary operations on an int key
-    // run no Python code, and an error under way is kept.
     ~Mark() {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        nb::object marks = thread_value(table_);
-        if (marks.is_valid()) {
-            PyObject *count = PyDict_GetItemWithError(marks.ptr(), key_.ptr());
-            const long n = count ? PyLong_AsLong(count) : 0;
-            PyObject *less = n > 1 ? PyLong_FromLong(n - 1) : nullptr;
-            if ((less ? PyDict_SetItem(marks.ptr(), key_.ptr(), less)
-                      : PyDict_DelItem(marks.ptr(), key_.ptr())) < 0)
-                PyErr_Clear();
-            Py_XDECREF(less);
-        }
-        PyErr_Restore(type, value, traceback);
+        auto last = std::find(entries_.rbegin(), entries_.rend(), obj_);
+        if (last != entries_.rend()) entries_.erase(std::next(last).base());
     }
     Mark(const Mark &) = delete;
     Mark &operator=(const Mark &) = delete;
 
 private:
-    ThreadKey &table_;
-    nb::object key_;
+    std::vector<const void *> &entries_;
+    const void *obj_;
 };
 
 } // namespace detail
@@ -115,7 +129,7 @@ private:
 // connect makes pass the gate before the master counts as connected.
 class ConnectingHere : detail::Mark {
 public:
-    explicit ConnectingHere(nb::handle master) : Mark(detail::kConnectsHere, master) {}
+    explicit ConnectingHere(nb::handle master) : Mark(&detail::GateMarks::connects, master) {}
 };
 
 // This thread holds `lock`, a master's link lock, for the life of the object
@@ -123,14 +137,18 @@ public:
 // last read of a stream's stop).
 class HoldingLink : detail::Mark {
 public:
-    explicit HoldingLink(nb::handle lock) : Mark(detail::kLinksHeld, lock) {}
+    explicit HoldingLink(nb::handle lock) : Mark(&detail::GateMarks::links, lock) {}
 };
 
-namespace detail {
-
-// The second half of link_held_here: whether this thread runs the tick of a
-// stream whose master's link `lock` is.
-inline bool stream_tick_holds(nb::handle lock) {
+// Whether this thread holds `lock` as a master's link: it has taken it
+// through a hold (HoldingLink), or it runs the tick of a stream (its
+// function is a master's _pdStreamTimerCallback, which holds its master's
+// communication lock for the whole tick and runs the stream's call-back and
+// decoder there) whose master's link it is, whatever the registry still
+// holds of the master. A disconnect or close made there, by the stream's
+// call-back say, goes on as the lock's holder instead of waiting for itself.
+inline bool link_held_here(nb::handle lock) {
+    if (detail::marked(&detail::GateMarks::links, lock)) return true;
     nb::object current = vb::call_method(vb::import("threading"), VB_STR("current_thread"));
     nb::object step = vb::getattr_opt(current, VB_STR("function"));
     if (!step.is_valid()) return false;
@@ -142,19 +160,6 @@ inline bool stream_tick_holds(nb::handle lock) {
     if (!owner.is_valid()) return false;
     nb::object theirs = vb::getattr_opt(owner, VB_STR("_commThreadLock"));
     return theirs.is_valid() && theirs.is(lock);
-}
-
-} // namespace detail
-
-// Whether this thread holds `lock` as a master's link: it has taken it
-// through a hold (HoldingLink), or it runs the tick of a stream (its
-// function is a master's _pdStreamTimerCallback, which holds its master's
-// communication lock for the whole tick and runs the stream's call-back and
-// decoder there) whose master's link it is, whatever the registry still
-// holds of the master. A disconnect or close made there, by the stream's
-// call-back say, goes on as the lock's holder instead of waiting for itself.
-inline bool link_held_here(nb::handle lock) {
-    return detail::marked(detail::kLinksHeld, lock) || detail::stream_tick_holds(lock);
 }
 
 // What the gate finds of a master.
@@ -176,7 +181,7 @@ inline GateState gate_state(nb::handle master) {
     }
     // The master's own life steps in this thread: its connect, or a close,
     // disconnect or stop of it.
-    if (detail::marked(detail::kConnectsHere, master) ||
+    if (detail::marked(&detail::GateMarks::connects, master) ||
         MasterLockBound::left_under_way(master))
         return GateState::open;
     return GateState::not_connected;
@@ -203,7 +208,12 @@ public:
     explicit operator bool() const { return state_ == GateState::open; }
 
     ~Gate() {
-        if (owner_) forget_under_way(detail::kGatedCalls, key_);
+        if (!calls_) return;
+        for (auto i = calls_->size(); i-- > 0;)
+            if ((*calls_)[i].first == master_) {
+                calls_->erase(calls_->begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
     }
     Gate(const Gate &) = delete;
     Gate &operator=(const Gate &) = delete;
@@ -211,27 +221,28 @@ public:
     // The start of the outermost gated call of `master` in this thread, on
     // the monotonic clock; none when no such call runs here.
     static std::optional<double> call_start(nb::handle master) {
-        nb::object calls = thread_value(detail::kGatedCalls);
-        if (!calls.is_valid()) return std::nullopt;
-        nb::object start = nb::borrow(vb::dict_get(calls, detail::identity(master)));
-        if (!start.is_valid()) return std::nullopt;
-        return float_value(start);
+        const detail::GateMarks *marks = detail::thread_marks();
+        if (!marks) return std::nullopt;
+        for (const auto &[who, start] : marks->calls)
+            if (who == master.ptr()) return start;
+        return std::nullopt;
     }
 
 private:
-    Gate(nb::handle master, bool) : state_(gate_state(master)) {
+    Gate(nb::handle master, bool) : state_(gate_state(master)), master_(master.ptr()) {
         if (state_ != GateState::open) return;
-        key_ = detail::identity(master);
-        nb::object calls = thread_table(detail::kGatedCalls);
-        if (vb::dict_get(calls, key_).is_valid()) return;
-        if (PyDict_SetItem(calls.ptr(), key_.ptr(), nb::float_(monotonic_clock()).ptr()) < 0)
-            throw nb::python_error();
-        owner_ = true;
+        auto &calls = detail::thread_marks_made().calls;
+        for (const auto &call : calls)
+            if (call.first == master_) return;
+        calls.emplace_back(master_, monotonic_clock());
+        calls_ = &calls;
     }
 
     GateState state_;
-    nb::object key_;
-    bool owner_ = false;
+    const void *master_;
+    // This thread's gated calls, where this gate noted its call's start (the
+    // outermost gate of the master in this thread).
+    std::vector<std::pair<const void *, double>> *calls_ = nullptr;
 };
 
 // The seconds an exchange of `master` may wait for its link lock, whose own
@@ -245,6 +256,37 @@ inline double link_wait(nb::handle master, double seconds) {
     return seconds;
 }
 
+namespace detail {
+
+// body() holding the link lock `lock`, which this thread has taken: marked
+// as this thread's link (HoldingLink) while body() runs, released after it.
+template <typename F>
+nb::object holding(nb::handle lock, F &&body) {
+    return releasing(lock, [&] {
+        const HoldingLink held(lock);
+        return body();
+    });
+}
+
+// hold_link with the seconds of the wait asked of wait() only when the lock
+// is not free: a free lock is taken at once by one attempt that does not
+// wait, which needs neither a bound nor a look at who holds it (nobody
+// does, this thread neither: it would not be free; a reentrant lock this
+// thread holds is taken once more, as its holder would go on).
+template <typename Wait, typename Refusal, typename F>
+nb::object hold_link_within(nb::handle lock, Wait &&wait, Refusal &&refusal, F &&body) {
+    if (lock.is_none()) return body();
+    if (vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False))))
+        return holding(lock, body);
+    if (link_held_here(lock)) return body();
+    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
+                                     nb::float_(wait()));
+    if (!vb::truthy(got)) vb::raise("DriverException", refusal());
+    return holding(lock, body);
+}
+
+} // namespace detail
+
 // body() holding the link lock `lock` for the whole exchange: taken within
 // `seconds` (at the end of a bound one attempt that does not wait),
 // DriverException with the text refusal() when it does not come; a thread
@@ -252,18 +294,8 @@ inline double link_wait(nb::handle master, double seconds) {
 // (None): body() as it is.
 template <typename Refusal, typename F>
 nb::object hold_link(nb::handle lock, double seconds, Refusal &&refusal, F &&body) {
-    if (lock.is_none() || detail::marked(detail::kLinksHeld, lock)) return body();
-    // A free link is taken at once, without asking which thread runs here;
-    // a link that is not free may be this thread's as a stream tick's, else
-    // it is waited for.
-    if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False)))) {
-        if (detail::stream_tick_holds(lock)) return body();
-        nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                         nb::float_(seconds));
-        if (!vb::truthy(got)) vb::raise("DriverException", refusal());
-    }
-    const HoldingLink held(lock);
-    return releasing(lock, std::forward<F>(body));
+    return detail::hold_link_within(lock, [seconds] { return seconds; },
+                                    std::forward<Refusal>(refusal), std::forward<F>(body));
 }
 
 // One exchange of `master` on its link: the gate passed (a master that is
@@ -273,8 +305,8 @@ template <typename Refusal, typename F>
 nb::object on_link(nb::handle master, nb::handle lock, double seconds, Refusal &&refusal,
                    F &&body) {
     const Gate gate(master);
-    return hold_link(lock, link_wait(master, seconds), std::forward<Refusal>(refusal),
-                     std::forward<F>(body));
+    return detail::hold_link_within(lock, [&] { return link_wait(master, seconds); },
+                                    std::forward<Refusal>(refusal), std::forward<F>(body));
 }
 
 // on_link on the master's own link lock, its `_commThreadLock`.
@@ -282,6 +314,25 @@ template <typename Refusal, typename F>
 nb::object on_master_link(nb::handle master, double seconds, Refusal &&refusal, F &&body) {
     return on_link(master, vb::getattr(master, VB_STR("_commThreadLock")), seconds,
                    std::forward<Refusal>(refusal), std::forward<F>(body));
+}
+
+// body() holding the master's own lock (its _threadLock), which an exchange
+// takes before the link: taken within `seconds` (a float object),
+// DriverException with the text refusal() when it does not come. A thread
+// that holds the master's link already (a data-storage transfer, a stream
+// tick) goes on without it: waiting for it there would take the two locks
+// in the opposite order, against a holder of the master's lock (an event
+// poll) that waits for the link. Whose the link is is asked only while it
+// is taken.
+template <typename Refusal, typename F>
+nb::object with_master_lock(nb::handle master, nb::handle seconds, Refusal &&refusal,
+                            F &&body) {
+    nb::object link = vb::getattr(master, VB_STR("_commThreadLock"));
+    if (!link.is_none() && vb::truthy(vb::call_method(link, VB_STR("locked"))) &&
+        link_held_here(link))
+        return body();
+    return with_lock_within(vb::getattr(master, VB_STR("_threadLock")), seconds,
+                            std::forward<Refusal>(refusal), std::forward<F>(body));
 }
 
 } // namespace common

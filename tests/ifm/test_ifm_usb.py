@@ -16,7 +16,7 @@ from fakes.lifetime import close, disconnect, until_test_end
 from fakes.links import arrived
 from fakes.usb_vendor import port_record
 from peers.ifm_usb import IfmUsbMaster, frame
-from peers.scripted import ANSWER_LIMIT
+from peers.scripted import ANSWER_LIMIT, WAIT_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
@@ -272,6 +272,42 @@ def test_supervision_of_an_idle_line(usb_master, monkeypatch):
     clock.advance(5)
     m._checkMasterComm(None)
     assert m.peer.settle() and len(m.peer.requests) == before + 1
+
+
+def test_a_transfer_goes_on_while_an_event_poll_holds_the_master_lock(usb_master):
+    """A data-storage transfer holds the line for the whole transfer; an
+    event poll that took the master's lock meanwhile waits for the line
+    (the master's lock before the line, as every exchange takes them). The
+    transfer's exchanges go on without the master's lock, and the poll gets
+    the line once the transfer has ended. Before, each exchange of the
+    transfer waited for the master's lock the poll held while it waited for
+    the line: both stood still for the locks' 60 s, then failed."""
+    m = usb_master()
+    got, polling = {}, threading.Event()
+
+    def poll():
+        with m._threadLock:
+            polling.set()
+            got["poll"] = m._sendRcvNoLock(
+                m.address, '{"code":"request","cid":7317,"adr":"%s"}' % SERIAL, None)
+
+    poller = threading.Thread(target=poll, daemon=True)
+    suspend = m.disableEventChecking
+
+    def disable():
+        # called holding the line, as the transfer begins
+        suspend()
+        poller.start()
+        assert polling.wait(WAIT_LIMIT)
+
+    m.disableEventChecking = disable
+    transfer = threading.Thread(target=lambda: got.setdefault("ds", m.getDataStorage(0)),
+                                daemon=True)
+    transfer.start()
+    transfer.join(ANSWER_LIMIT)
+    poller.join(ANSWER_LIMIT)
+    assert not transfer.is_alive() and not poller.is_alive()
+    assert got["ds"] == (0, 0, 0, [], {}, 0) and got["poll"]
 
 
 def test_event_check_counter_changes_atomically(usb_master):

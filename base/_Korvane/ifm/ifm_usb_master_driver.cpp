@@ -171,10 +171,10 @@ R"(Send the telegram data to the master and return the answer's payload (bytes):
 
 VB_METHOD(IfmUsbSerialMasterDriver, _sendRcvLock, "self, address, data, stat, wait=0.0001",
           (self, address, data, stat, wait),
-R"(_sendRcvNoLock holding the master's lock, taken within 60 s (DriverException "ifm-USB <address>: time-out waiting for the lock" otherwise).)") {
+R"(_sendRcvNoLock holding the master's lock, taken within 60 s (DriverException "ifm-USB <address>: time-out waiting for the lock" otherwise). A thread that holds the master's link already (a data-storage transfer, a stream tick) goes on without the master's lock, which is taken before the link.)") {
     nb::object record = common::stat_arg(stat);  // its truth asked before the lock
-    return shared::with_lock_within(
-        vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLineLockTimeout)),
+    return common::with_master_lock(
+        self, VB_CONST(PyFloat_FromDouble(kLineLockTimeout)),
         [&] {
             return vb::percent(nb::str("ifm-USB %s: time-out waiting for the lock"),
                                vb::items(address_of(self)));

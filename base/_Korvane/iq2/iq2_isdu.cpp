@@ -58,8 +58,8 @@ nb::object isdu_exchange(nb::handle self, std::uint8_t requestCmd, std::uint8_t 
     if (locked)
         result = run();
     else
-        result = shared::with_lock_within(
-            vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLockTimeout)),
+        result = common::with_master_lock(
+            self, VB_CONST(PyFloat_FromDouble(kLockTimeout)),
             [&] {
                 return vb::percent(nb::str("%s %s: time-out waiting for the master's lock"),
                                    vb::items(driver_name(self), address_of(self)));

@@ -93,10 +93,10 @@ VB_METHOD(Iq2MasterDriver, _iq2sendRcvLock, "self, data, stat",
           (self, (common::Octets) data, (common::Stat) stat),
 R"(Exchange the telegram data for the master's complete reply holding the master's lock, also released when the exchange fails, and the link within it.
 
-A lock not obtained within 60 s raises DriverException.)") {
+A lock not obtained within 60 s raises DriverException. A thread that holds the master's link already (a data-storage transfer, a stream tick) goes on without the master's lock, which is taken before the link.)") {
     nb::object record = nb::borrow(stat);  // its truth asked where it entered
-    return shared::with_lock_within(
-        vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLockTimeout)),
+    return common::with_master_lock(
+        self, VB_CONST(PyFloat_FromDouble(kLockTimeout)),
         [&] {
             return vb::percent(nb::str("%s %s: time-out waiting for the master's lock"),
                                vb::items(driver_name(self), vb::getattr(self, VB_STR("address"))));

@@ -142,10 +142,10 @@ VB_METHOD(TmgUsbSerialMasterDriver, _sendTMG, "self, bytesdata, stat, wait=0.000
           (self, (RequestAs<"bytesdata">) bytesdata, (common::Stat) stat, (Pause) wait),
 R"(Send the request bytesdata and return the master's answer frame, holding the master's lock for the whole exchange.
 
-DriverException "TMG-USB <address>: time-out waiting for the lock" when the lock is not obtained within 60 s.)") {
+DriverException "TMG-USB <address>: time-out waiting for the lock" when the lock is not obtained within 60 s. A thread that holds the master's link already (a data-storage transfer, a stream tick) goes on without the master's lock, which is taken before the link.)") {
     const nb::handle record = stat;  // converted before the lock
-    return shared::with_lock_within(
-        vb::getattr(self, VB_STR("_threadLock")), VB_CONST(PyFloat_FromDouble(kLineLockTimeout)),
+    return common::with_master_lock(
+        self, VB_CONST(PyFloat_FromDouble(kLineLockTimeout)),
         [&] {
             return vb::percent(nb::str("TMG-USB %s: time-out waiting for the lock"),
                                vb::items(address_of(self)));
