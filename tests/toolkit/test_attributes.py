@@ -4,6 +4,7 @@ also after the class or the instance changed under a position the toolkit
 remembered from earlier accesses."""
 
 import sys
+import types
 import weakref
 
 import pytest
@@ -243,6 +244,10 @@ METHOD_CHANGES = {
     "instance attribute shadows it": lambda cls, obj: setattr(obj, "hello", lambda: "own"),
     "another instance shadows it": lambda cls, obj: setattr(cls(), "hello", lambda: "other's"),
     "__dict__ taken, then shadowed": lambda cls, obj: vars(obj).update(hello=lambda: "dict"),
+    "__dict__ replaced by one that has it": lambda cls, obj: setattr(
+        obj, "__dict__", {**vars(obj), "hello": lambda: "new dict"}),
+    "another attribute removed, then shadowed": lambda cls, obj: (
+        delattr(obj, "a1"), setattr(obj, "hello", lambda: "after removal")),
     "turned into a static member": lambda cls, obj: setattr(
         cls, "hello", staticmethod(lambda: "static")),
     "__getattribute__ added": lambda cls, obj: setattr(
@@ -268,6 +273,73 @@ def test_method_call_after_a_change_is_pythons(probe, change, wide):
     want = outcome(lambda: obj.hello())
     assert outcome(lambda: probe.call_attr(obj, HELLO)) == want
     assert outcome(lambda: probe.call_attr(Greeter(), HELLO)) == outcome(lambda: Greeter().hello())
+
+
+def _module_with_hooks():
+    mod = types.ModuleType("made_here")
+    mod.kept = "kept"
+    mod.__dict__["__dict__"] = "a namespace entry named __dict__"
+
+    def __getattr__(name):
+        if name == "asked":
+            return "from __getattr__"
+        raise AttributeError(name)
+
+    mod.__getattr__ = __getattr__
+    return mod
+
+
+def _module_of_a_subclass():
+    class Shaped(types.ModuleType):
+        kept = property(lambda self: "the subclass's property")
+
+    mod = Shaped("shaped")
+    mod.__dict__["kept"] = "shadowed by the property"
+    return mod
+
+
+# A module's attribute read from C++ finds what Python's look-up finds: the
+# namespace's entry, the module's __getattr__ for a name it lacks, the module
+# type's own attributes before the namespace, a subclass's property.
+@pytest.mark.parametrize("make, name", [
+    (_module_with_hooks, "kept"),
+    (_module_with_hooks, "asked"),
+    (_module_with_hooks, "absent"),
+    (_module_with_hooks, "__dict__"),
+    (_module_with_hooks, "__name__"),
+    (_module_of_a_subclass, "kept"),
+])
+def test_a_module_attribute_is_what_python_reads(probe, make, name):
+    name = sys.intern(name)
+    for read in ("get", "get_opt"):
+        mod = make()
+        results = [outcome(lambda: getattr(side, read)(mod, name))
+                   for side in (CppSide(probe), PySide()) for _ in range(2)]
+        assert results[0] == results[1] == results[2] == results[3], read
+
+
+def test_instances_with_a_dict_each_get_their_own_method(probe):
+    # Instances with many attributes keep them in a dict each; what was found
+    # about one instance's dict must not answer for another's, nor for the
+    # same dict after it changed.
+    class Wide:
+        def __init__(self):
+            for i in range(40):
+                setattr(self, "a%d" % i, i)
+
+        def hello(self):
+            return "method"
+
+    plain, shadowed = Wide(), Wide()
+    shadowed.hello = lambda: "own"
+    for _ in range(3):
+        assert probe.call_attr(plain, HELLO) == "method"
+        assert probe.call_attr(shadowed, HELLO) == "own"
+    del shadowed.hello
+    assert probe.call_attr(shadowed, HELLO) == "method"
+    plain.hello = lambda: "own now"
+    assert probe.call_attr(plain, HELLO) == "own now"
+    assert probe.call_attr(shadowed, HELLO) == "method"
 
 
 def test_a_name_freed_and_its_address_reused_is_not_taken_for_it(probe):

@@ -9,8 +9,27 @@
 namespace vb {
 
 
+// A plain module's attribute `name` (borrowed), read from its namespace, or
+// null where the module's own look-up must decide. Neither the module type
+// nor object has an attribute whose name does not begin with two
+// underscores, and neither type can be changed: for any other name the
+// module's look-up finds what its namespace holds, first. Anything else (a
+// dunder name, a name the namespace lacks, which a module's __getattr__ may
+// answer, a module of a subclass) is left to that look-up.
+inline PyObject *module_member(PyObject *o, PyObject *name) {
+    if (Py_TYPE(o) != &PyModule_Type || !PyUnicode_CheckExact(name)) return nullptr;
+    if (PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
+        PyUnicode_READ_CHAR(name, 1) == '_')
+        return nullptr;
+    PyObject *d = PyModule_GetDict(o);
+    PyObject *v = d ? PyDict_GetItemWithError(d, name) : nullptr;
+    if (!v && PyErr_Occurred()) PyErr_Clear(); // the module's look-up meets it again
+    return v;
+}
+
 // o.name, or null with the error set (as PyObject_GetAttr).
 inline PyObject *getattr_raw(PyObject *o, PyObject *name) {
+    if (PyObject *v = module_member(o, name)) return Py_NewRef(v);
 #ifdef VB_INLINE_VALUES
     Py_ssize_t ix = inline_values::slot_index(o, name);
     if (ix >= 0 || ix == inline_values::kPlain) {
@@ -36,6 +55,7 @@ inline nb::object getattr(nb::handle o, PyObject *name) {
 // raising and clearing an AttributeError where the type allows it (a
 // generic look-up), which costs a fraction of building the error.
 inline nb::object getattr_opt(nb::handle o, PyObject *name) {
+    if (PyObject *v = module_member(o.ptr(), name)) return nb::borrow(v);
 #ifdef VB_INLINE_VALUES
     Py_ssize_t ix = inline_values::slot_index(o.ptr(), name);
     if (ix >= 0 || ix == inline_values::kPlain) {

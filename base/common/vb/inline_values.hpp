@@ -239,6 +239,9 @@ struct Method {
     PyObject *name = nullptr;
     PyObject *fn = nullptr;  // borrowed from the class; null: the generic way
     Py_ssize_t entries = 0;  // the key table's size when asked; -1: no attributes
+    // For instances that keep their attributes in a dict: the version tag of
+    // the last such dict found without the name (0: none; no dict has 0).
+    std::uint64_t absent_in = 0;
 };
 constexpr std::uint64_t kMethodSalt = 2246822519u;
 inline Table<Method> methods;
@@ -253,6 +256,7 @@ inline void learn_method(PyObject *o, PyObject *name) {
     s.tag = tag;
     keep_name(s.name, name);
     s.fn = nullptr;
+    s.absent_in = 0;
     if (!fn || !(Py_TYPE(fn)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR)) return;
     if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
         KeysHead *k = keys_of(tp);
@@ -283,12 +287,25 @@ inline PyObject *method_of(PyObject *o, PyObject *name) {
                 // Attributes kept in a dict: the method unless the dict holds the name.
                 PyObject *dict = dict_of(o);
                 if (!dict) return m.fn;
+                // The dict's version tag changes with each change of it and is
+                // never shared by two dicts (the interpreter counts them):
+                // found again, it is the dict already seen without the name.
+                const std::uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+                if (version == m.absent_in) return m.fn;
                 if (PyDict_GetItemWithError(dict, name)) return nullptr;
                 if (PyErr_Occurred()) {
                     PyErr_Clear();  // the generic look-up meets the error again
                     return nullptr;
                 }
-                return m.fn;
+                // A key's own comparison may have run code that changed the
+                // class, the dict or the table: the entry counts only where
+                // none of them changed.
+                Method *again = found(methods, kMethodSalt, tag, name);
+                if (!again || tp->tp_version_tag != tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+                    return nullptr;
+                if (reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == version)
+                    again->absent_in = version;
+                return again->fn;
             }
             if (keys_of(tp)->nentries == m.entries) return m.fn;
             learn_method(o, name);

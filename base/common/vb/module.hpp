@@ -30,9 +30,17 @@ namespace vb {
 // by CPython at exit, as for any extension; the binding library would
 // report each such instance as a leak on standard error, so that report is
 // turned off.
+// The namespace of this module, kept beside it: a module's namespace is
+// made with it and never replaced.
+inline PyObject *&this_namespace_slot() {
+    static PyObject *d = nullptr;
+    return d;
+}
+
 inline void set_this_module(nb::handle m) {
     m.inc_ref(); // never released, as above
     this_module_slot() = m;
+    this_namespace_slot() = PyModule_GetDict(m.ptr());
     nb::set_leak_warnings(false);
 }
 
@@ -82,7 +90,7 @@ inline Entry &entry_of(PyObject *name) {
 #endif
 
 inline nb::object global(PyObject *name) {
-    PyObject *d = PyModule_GetDict(this_module().ptr());
+    PyObject *d = this_namespace_slot();
 #ifdef VB_GLOBAL_CACHE
     global_cache::Entry &e = global_cache::entry_of(name);
     const std::uint64_t version = reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
