@@ -431,13 +431,17 @@ class RowGroup:
 
 
 def _no_polling(master):
-    """No event polling of ``master`` while the sweep runs (switched off
-    again before each case: a connect, of the sweep or of a case, starts it
-    anew): its requests and flags would show as changes under a refused
-    call."""
+    """No event polling of ``master`` and no refresh of its connection
+    while the sweep runs (switched off again before each case: a connect, of
+    the sweep or of a case, starts them anew): their requests and flags (an
+    idle master's refresh renews its base driver's lastConnTime) would show
+    as changes under a refused call."""
     try:
         if master is not None and master.eventCheckPeriod:
             master.eventCheckPeriod = 0
+        stop_refresh = getattr(master, "_stopConnRefresh", None)
+        if stop_refresh is not None:
+            stop_refresh()
     except Exception:
         pass        # a master a case left unusable: the group is opened anew
 
