@@ -70,6 +70,9 @@ inline GateMarks *thread_marks() noexcept {
     nb::object capsule = thread_value(kGateMarks);
     if (!capsule.is_valid() || !PyCapsule_IsValid(capsule.ptr(), kGateMarksName))
         return nullptr;
+    // The marks are the capsule's context too (set where it is made): read
+    // there, the name checked above is not compared a second time.
+    if (void *marks = PyCapsule_GetContext(capsule.ptr())) return static_cast<GateMarks *>(marks);
     return static_cast<GateMarks *>(PyCapsule_GetPointer(capsule.ptr(), kGateMarksName));
 }
 
@@ -84,6 +87,10 @@ inline GateMarks &thread_marks_made() {
     });
     if (!capsule) {
         delete made;
+        throw nb::python_error();
+    }
+    if (PyCapsule_SetContext(capsule, made) < 0) {
+        Py_DECREF(capsule);
         throw nb::python_error();
     }
     const int stored = PyDict_SetItemString(state, kGateMarks.text, capsule);

@@ -40,7 +40,15 @@ inline nb::object thread_value(ThreadKey &key) noexcept {
     PyObject *state = PyThreadState_GetDict();
     if (!state) return nb::object();
     PyObject *k = key.str();
-    return nb::borrow(k ? PyDict_GetItem(state, k) : PyDict_GetItemString(state, key.text));
+    if (!k) return nb::borrow(PyDict_GetItemString(state, key.text));
+    // An exact str key finds its entry without raising; PyDict_GetItem would
+    // save and restore the error state around the same look-up at each call
+    // (the gate asks several times per exchange). With an error under way
+    // that one keeps it untouched.
+    if (PyErr_Occurred()) return nb::borrow(PyDict_GetItem(state, k));
+    PyObject *v = PyDict_GetItemWithError(state, k);
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return nb::borrow(v);
 }
 
 // The dictionary under `key` in this thread's state dictionary, made at its
