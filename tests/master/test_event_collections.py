@@ -230,6 +230,32 @@ def test_before_anything_was_collected(m):
     assert K.BaseMaster().popEventFifo() == NONE
 
 
+@pytest.mark.parametrize("ports", [4, 70])
+def test_a_port_read_to_its_end_answers_its_own_number(make, ports):
+    m = make(numPorts=ports)
+    last = ports - 1
+    feed(m, ev(last, 1))
+    assert popped(m.popEventFifo(last)) == (last, 1)
+    for port in (last, 0, last):
+        assert m.popEventFifo(port) == (port, None, None)
+
+
+def test_collections_stored_as_other_sequences_are_read_through_their_protocol(m):
+    """A tuple of slots, read positions in a list of a subclass holding a
+    bool: read as Python reads them, the next entry handed out once."""
+    feed(m, ev(1, 1), ev(1, 2))
+
+    class Positions(list):
+        def __getitem__(self, i):
+            return True if i == 1 else super().__getitem__(i)
+
+    m._eventCollections = tuple(m._eventCollections)
+    m.eventCollectionFifo = Positions([0, 0, 0, 0])
+    assert popped(m.popEventFifo(1)) == (1, 2)
+    assert list(m.eventCollectionFifo) == [0, 2, 0, 0]
+    assert m.popEventFifo(0) == (0, None, None)
+
+
 def test_results_are_copies(m):
     feed(m, ev(1, 1))
     mine, everything = m.getEventCollection(1), m.getEventCollection()

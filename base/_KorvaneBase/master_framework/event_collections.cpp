@@ -119,27 +119,50 @@ bool is_port(nb::handle element, Py_ssize_t p) {
     return vb::equal(element, nb::int_(p));
 }
 
-// The three containers of the collections, as they stand.
-struct Store {
-    nb::object slots, order, fifo;
+// The length of a container of the collections, and its element i (from
+// 0): a list the master made, read in place; anything else a caller stored
+// there through the sequence protocol.
+Py_ssize_t size_of_container(nb::handle c) {
+    if (PyList_CheckExact(c.ptr())) [[likely]] return PyList_GET_SIZE(c.ptr());
+    return vb::len(c);
+}
 
-    explicit Store(nb::handle self)
-        : slots(vb::getattr(self, VB_STR("_eventCollections"))),
-          order(vb::getattr(self, VB_STR("eventCollectionOrder"))),
-          fifo(vb::getattr(self, VB_STR("eventCollectionFifo"))) {}
+nb::object container_item(nb::handle c, Py_ssize_t i) {
+    PyObject *l = c.ptr();
+    if (PyList_CheckExact(l) && i < PyList_GET_SIZE(l)) [[likely]]
+        return nb::borrow(PyList_GET_ITEM(l, i));
+    return vb::item(c, i);
+}
+
+// The three containers of the collections, as they stand. The order is
+// read where an operation walks or changes it (reading one port's entries
+// needs only the slots and the read positions).
+struct Store {
+    nb::handle self;
+    nb::object slots, fifo;
+
+    explicit Store(nb::handle master)
+        : self(master), slots(vb::getattr(master, VB_STR("_eventCollections"))),
+          fifo(vb::getattr(master, VB_STR("eventCollectionFifo"))) {}
+
+    nb::object order() const { return vb::getattr(self, VB_STR("eventCollectionOrder")); }
 
     bool collecting() const { return vb::truthy(slots); }
-    Py_ssize_t nslots() const { return collecting() ? vb::len(slots) : 0; }
+    Py_ssize_t nslots() const { return collecting() ? size_of_container(slots) : 0; }
 
     // The entries of port p, or an invalid handle when it has none yet.
     nb::object slot(Py_ssize_t p) const {
-        nb::object s = vb::item(slots, p);
+        nb::object s = container_item(slots, p);
         return s.is_none() ? nb::object() : s;
     }
 
     Py_ssize_t read_position(Py_ssize_t p) const {
-        if (!vb::truthy(fifo) || p >= vb::len(fifo)) return 0;
-        return ssize_of(vb::item(fifo, p));
+        if (!vb::truthy(fifo) || p >= size_of_container(fifo)) return 0;
+        nb::object pos = container_item(fifo, p);
+        long long v;
+        if (PyLong_CheckExact(pos.ptr()) && vb::int64_of(pos.ptr(), v)) [[likely]]
+            return static_cast<Py_ssize_t>(v);
+        return ssize_of(pos);
     }
 
     // The read positions cover every slot (a master that added ports
@@ -156,6 +179,7 @@ struct Store {
 
     // Removes the n oldest elements of port p from the order.
     void drop_from_order(Py_ssize_t p, Py_ssize_t n) const {
+        nb::object order = this->order();
         nb::list kept;
         vb::for_each(order, [&](nb::handle element) {
             if (n > 0 && is_port(element, p))
@@ -191,7 +215,7 @@ struct Store {
         Py_ssize_t n = nslots();
         std::vector<Py_ssize_t> taken(static_cast<size_t>(n), 0);
         std::vector<nb::object> lists(static_cast<size_t>(n));
-        vb::for_each(order, [&](nb::handle element) {
+        vb::for_each(order(), [&](nb::handle element) {
             Py_ssize_t p = position_of(element);
             if (p < 0 || p >= n) return true;
             nb::object &entries = lists[static_cast<size_t>(p)];
@@ -208,6 +232,25 @@ struct Store {
 
 nb::object triple(Py_ssize_t p, nb::handle entry) {
     return vb::tuple_of({nb::int_(p), vb::item(entry, 0), vb::item(entry, 1)});
+}
+
+// (p, None, None), the answer for a port without an unread event: made once
+// for each of the first ports (a master has a few, and a reader polls them
+// again and again), made anew beyond.
+constexpr Py_ssize_t kKeptAnswers = 64;
+
+nb::object make_no_event_answers() {
+    nb::object answers = vb::checked(PyTuple_New(kKeptAnswers));
+    for (Py_ssize_t p = 0; p < kKeptAnswers; ++p)
+        PyTuple_SET_ITEM(answers.ptr(), p,
+                         vb::tuple_of({nb::int_(p), nb::none(), nb::none()}).release().ptr());
+    return answers;
+}
+
+nb::object no_event(Py_ssize_t p) {
+    if (p < kKeptAnswers)
+        return nb::borrow(PyTuple_GET_ITEM(VB_ONCE(make_no_event_answers()).ptr(), p));
+    return vb::tuple_of({nb::int_(p), nb::none(), nb::none()});
 }
 
 nb::object size_of(nb::handle self, nb::handle port) {
@@ -318,7 +361,7 @@ With no unread event: (port, None, None), or (None, None, None) without a port a
                 result = triple(p, vb::item(entries, pos));
                 store.set_read_position(p, pos + 1);
             } else {
-                result = vb::tuple_of({nb::int_(p), nb::none(), nb::none()});
+                result = no_event(p);
             }
             return;
         }
@@ -376,7 +419,7 @@ IndexError for a port the master does not have, one beyond the collections or a 
         if (!store.collecting()) return;
         if (p < 0) {
             vb::setattr(self, VB_STR("_eventCollections"), nb::none());
-            vb::call_method(store.order, VB_STR("clear"));
+            vb::call_method(store.order(), VB_STR("clear"));
             return;
         }
         nb::object entries = store.slot(p);
@@ -425,6 +468,6 @@ void korvanebase::events::collect_event(nb::handle self, nb::handle port, nb::ha
         vb::setitem(store.slots, nb::int_(p), entries);
     }
     vb::call_method(entries, VB_STR("append"), vb::tuple_of({drvev, dioEvent}));
-    vb::call_method(store.order, VB_STR("append"), nb::int_(p));
+    vb::call_method(store.order(), VB_STR("append"), nb::int_(p));
     store.trim(p, size);
 }
