@@ -444,8 +444,27 @@ struct Flag : vb::Converted {
     static nb::object describe() { return vb::text("flag: %s, a truth value", What.text); }
 };
 
+// A record that a call under way in this thread took as its statistics (its
+// own converter holds it: the same object, asked a moment ago) is taken as
+// it is; any other value is converted by stat_arg. A record that this
+// converter took is noted for the calls it makes while it lives.
 struct Stat : vb::Converted {
-    Stat(nb::handle h) : vb::Converted(stat_arg(h)) {}
+    Stat(nb::handle h) : vb::Converted(taken(h)) {
+        if (!is_none() && !stats_taken.holds(ptr()) && stats_taken.note(ptr())) noted = held;
+    }
+    Stat(const Stat &o) : vb::Converted(o) {}
+    Stat(Stat &&o) noexcept : vb::Converted(std::move(o)) {}
+    Stat &operator=(const Stat &) = delete;
+    ~Stat() {
+        if (noted.is_valid()) stats_taken.drop(noted.ptr());
+    }
+    // What this converter noted, held until it is dropped from the table.
+    nb::object noted;
+
+    static nb::object taken(nb::handle h) {
+        if (!h.is_none() && stats_taken.holds(h.ptr())) return nb::borrow(h);
+        return stat_arg(h);
+    }
     static nb::object describe() {
         return vb::text("statistics: a statistics record, or a false value for none");
     }

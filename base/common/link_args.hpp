@@ -37,6 +37,43 @@ namespace nb = nanobind;
     return stat_arg_other(stat);
 }
 
+// The records this thread's calls under way took as their statistics (the
+// Stat converters alive on its stack, innermost last), so that a layer
+// handed the same record by the layer that took it (an exchange passes it
+// down through five of its own operations) takes it as it is instead of
+// asking its truth and attributes again. Each entry is held by the
+// converter that noted it, so an address here is that record's while it is
+// noted (no other object can take its place); deeper nestings than the
+// table holds are simply not noted. Plain data of the thread: noting and
+// looking up run no Python code and make no object.
+struct StatsTaken {
+    static constexpr int kDepth = 8;
+    PyObject *records[kDepth];
+    int count = 0;
+
+    bool holds(PyObject *record) const noexcept {
+        for (int i = count; i-- > 0;)
+            if (records[i] == record) return true;
+        return false;
+    }
+    bool note(PyObject *record) noexcept {
+        if (count == kDepth) return false;
+        records[count++] = record;
+        return true;
+    }
+    // Removes the innermost entry of `record` (converters end in the
+    // reverse order of their making, but need not).
+    void drop(PyObject *record) noexcept {
+        for (int i = count; i-- > 0;)
+            if (records[i] == record) {
+                for (int j = i + 1; j < count; ++j) records[j - 1] = records[j];
+                --count;
+                return;
+            }
+    }
+};
+inline thread_local StatsTaken stats_taken;
+
 // Whether a statistics record handed on by stat_arg keeps figures, asked
 // under a lock: None and the interpreter's own values (False, 0) by their
 // truth, which runs no code of the caller's; any other object is a record.

@@ -93,6 +93,9 @@ inline nb::object real_number(nb::handle value, const char *what, Negative negat
                               double most = std::numeric_limits<double>::infinity()) {
     const double d = real_value(value, what, negative, most);
     if (PyLong_Check(value.ptr())) return vb::checked(PyNumber_Index(value.ptr()));
+    // An exact float is that plain number already; a float of a subclass,
+    // or any other real number, is made one.
+    if (PyFloat_CheckExact(value.ptr())) return nb::borrow(value);
     return vb::checked(PyFloat_FromDouble(d));
 }
 

@@ -56,3 +56,20 @@ def test_ifm_read_event_takes_stat_second_and_refuses_a_number_there(row, subjec
     with pytest.raises(TypeError, match=REFUSED):
         subject.master.readEvent(subject.port, stat)
     assert row.sent(subject) == before
+
+
+def test_a_record_that_stopped_being_one_is_refused_in_the_next_call(row, subject):
+    """A record taken by a call is taken as it is by the layers that call
+    hands it to, for that call only: once the call has ended, the same
+    object is asked again, and refused when it no longer holds the
+    figures."""
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    m.write(port, index, 0, data, None)
+    stat = record()
+    assert m.read(port, index, 0, stat) == data
+    del stat.receiveDuration, stat.sendReceiveDuration, stat.receiveRepeats, stat.sendRepeats
+    before = row.sent(subject)
+    with pytest.raises(TypeError, match=REFUSED):
+        m.read(port, index, 0, stat)
+    assert row.sent(subject) == before

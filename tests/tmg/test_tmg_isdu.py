@@ -6,6 +6,7 @@ import pytest
 
 from fakes.frontend import FakeIodd
 from fakes.lifetime import disconnect
+from fakes.statistics import record
 from fakes.tmg_link import ScriptedTmgMaster
 from peers.tmg_udp import FakeDevice
 from velmora.base import Brandolt
@@ -148,3 +149,42 @@ def test_error_answers_are_io_link_errors(master):
     with pytest.raises(Brandolt.IOLinkException) as e:
         master.write(1, 0x40, 0, b"x", None)
     assert e.value.code == 0x8023
+
+
+class NestingMaster(ScriptedTmgMaster):
+    """Its exchange hook first makes a read of its own with `inner` as the
+    statistics, while the outer read's record is in use."""
+
+    def __init__(self, inner, *a, **kw):
+        super().__init__(*a, **kw)
+        self.inner, self.innerError = inner, None
+
+    def _processTMG(self, data, stat, **kw):
+        if self.inner is not None:
+            inner, self.inner = self.inner, None
+            try:
+                self.read(1, 16, 0, inner)
+            except TypeError as e:
+                self.innerError = e
+        return super()._processTMG(data, stat, **kw)
+
+
+def test_a_call_made_inside_another_converts_its_own_statistics():
+    """The record of a read under way is no pass for another value: a read
+    made inside it with a text for its statistics is refused by name."""
+    m = NestingMaster("x", ["07 00 02 09 01 01 2A"], numPorts=4)
+    assert m.read(1, 16, 0, m._getStat(1)) == b"\x2A"
+    assert "is not a statistics record" in str(m.innerError)
+    assert len(m.sent) == 1
+
+
+def test_a_record_of_a_failed_read_is_asked_again_in_the_next_one():
+    """A read that fails after taking its record leaves nothing noted: the
+    same object, no longer a record, is refused by the next read."""
+    stat = record()
+    m = ScriptedTmgMaster(["06 00 02 09 02 00"], numPorts=4)
+    with pytest.raises(Brandolt.DriverException):
+        m.read(1, 16, 0, stat)
+    del stat.receiveDuration, stat.sendReceiveDuration, stat.receiveRepeats, stat.sendRepeats
+    with pytest.raises(TypeError, match="is not a statistics record"):
+        m.read(1, 16, 0, stat)

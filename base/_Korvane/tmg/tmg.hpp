@@ -76,8 +76,12 @@ inline nb::object request_given(nb::handle v, const char *what) {
 template <vb::Name What>
 struct RequestAs : vb::Converted {
     nb::object octets;
+    // Exact bytes (a frame one of our own layers hands on) are their own
+    // octets, taken where the call is written.
     RequestAs(nb::handle h)
-        : vb::Converted(detail::request_given(h, What.text)), octets(request_bytes(held)) {}
+        : vb::Converted(PyBytes_CheckExact(h.ptr()) ? nb::borrow(h)
+                                                    : detail::request_given(h, What.text)),
+          octets(PyBytes_CheckExact(held.ptr()) ? held : request_bytes(held)) {}
     static nb::object describe() {
         return vb::text("octets: %s, a TMG frame as octets or hexadecimal text", What.text);
     }
