@@ -96,8 +96,11 @@ inline ThreadKey kCallAfterClose{"velmora.base call after the close of"};
 // stream it stops, and the next call is made; an interruption (a Ctrl-C in
 // a call-back) goes on at once.
 inline void run_calls_after_close(nb::handle self) {
+    // None handed to any close of this thread (the usual case): no key made.
+    nb::object table = thread_value(kAfterClose);
+    if (!table.is_valid() || (PyDict_CheckExact(table.ptr()) && PyDict_GET_SIZE(table.ptr()) == 0))
+        return;
     nb::object key = vb::checked(PyLong_FromVoidPtr(self.ptr()));
-    nb::object table = calls_after_close();
     nb::object calls = nb::borrow(vb::dict_get(table, key));
     if (!calls.is_valid()) return;
     if (PyDict_DelItem(table.ptr(), key.ptr()) < 0) throw nb::python_error();
