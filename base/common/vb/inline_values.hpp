@@ -141,14 +141,14 @@ inline KeyEntry *entries_of(KeysHead *k) {
 // error while looking (a key of the dictionary whose comparison raises) is
 // cleared and taken for none, as the interpreter's own look-up does. Only
 // asked on a miss of the tables, right after the generic access the toolkit
-// makes anyway: the interpreter's own look-up (3.11 exports it) then finds
-// the name in its type cache, where a walk of the dictionaries of the
+// makes anyway: the interpreter's own look-up (compat::type_lookup) then
+// finds the name in its type cache, where a walk of the dictionaries of the
 // method resolution order costs a hashed look-up per class. The tables miss
 // once per class version: a class whose attribute a constructor raises
 // (a counter of its instances) asks again at every construction.
 inline PyObject *class_member(PyTypeObject *tp, PyObject *name) {
     if (!tp->tp_mro) return nullptr;
-    return _PyType_Lookup(tp, name);
+    return compat::type_lookup(tp, name);
 }
 
 // The position of `name` among the values of instances of `tp`: a slot
