@@ -96,8 +96,11 @@ inline ThreadKey kCallAfterClose{"velmora.base call after the close of"};
 // stream it stops, and the next call is made; an interruption (a Ctrl-C in
 // a call-back) goes on at once.
 inline void run_calls_after_close(nb::handle self) {
+    // None handed to any close of this thread (the usual case): no key made.
+    nb::object table = thread_value(kAfterClose);
+    if (!table.is_valid() || (PyDict_CheckExact(table.ptr()) && PyDict_GET_SIZE(table.ptr()) == 0))
+        return;
     nb::object key = vb::checked(PyLong_FromVoidPtr(self.ptr()));
-    nb::object table = calls_after_close();
     nb::object calls = nb::borrow(vb::dict_get(table, key));
     if (!calls.is_valid()) return;
     if (PyDict_DelItem(table.ptr(), key.ptr()) < 0) throw nb::python_error();
@@ -182,9 +185,25 @@ inline void after_close(nb::handle self, nb::handle fn, nb::handle args, nb::han
 // (after_close), whether the close succeeded or failed.
 template <typename F>
 void one_close_at_a_time(nb::handle self, nb::handle seconds, F &&body) {
-    const CloseBound bound(self, seconds);
     nb::object lock = close_lock(self);
     const bool outermost = !vb::truthy(vb::call_method(lock, VB_STR("_is_owned")));
+    // A close cut short (a Ctrl-C in a wait for a master's lock) ends at
+    // once, as the interruption asks: the masters not yet disconnected stay
+    // connected, without the timers that would keep the program from ending.
+    auto guarded = [&](auto &&close) {
+        if (vb::Caught e = vb::attempt(close)) {
+            if (cuts_short(e)) detail::stop_masters_timers(self);
+            e.rethrow();
+        }
+    };
+    if (!outermost) {
+        // The close under way in this thread (a family's close calling the
+        // close of its base) holds the lock, which would come again at once,
+        // and keeps the bound: the body runs inside it.
+        guarded(body);
+        return;
+    }
+    const CloseBound bound(self, seconds);
     auto close = [&] {
         with_lock_within(
             lock, nb::float_(bound.left()),
@@ -197,20 +216,7 @@ void one_close_at_a_time(nb::handle self, nb::handle seconds, F &&body) {
                 return nb::object();
             });
     };
-    // A close cut short (a Ctrl-C in a wait for a master's lock) ends at
-    // once, as the interruption asks: the masters not yet disconnected stay
-    // connected, without the timers that would keep the program from ending.
-    auto guarded = [&] {
-        if (vb::Caught e = vb::attempt(close)) {
-            if (cuts_short(e)) detail::stop_masters_timers(self);
-            e.rethrow();
-        }
-    };
-    if (!outermost) {
-        guarded();
-        return;
-    }
-    vb::on_error(guarded, [&] { detail::run_calls_after_close(self); });
+    vb::on_error([&] { guarded(close); }, [&] { detail::run_calls_after_close(self); });
     detail::run_calls_after_close(self);
 }
 

@@ -48,6 +48,37 @@ inline std::optional<double> builtin_clock(nb::handle time_module, nb::handle fn
 #endif
 }
 
+// time_module.<name>, as the attribute protocol finds it. Where the
+// namespace versions of vb::global are known (CPython 3.11), a plain
+// module whose namespace still has the version it had when `kept` was read
+// from it gives the same function without a look-up: the version changes
+// with each change of that namespace and is never shared by two of them.
+struct KeptClock {
+    PyObject *dict = nullptr;
+    std::uint64_t version = 0;
+    PyObject *fn = nullptr;  // borrowed from the namespace while it keeps `version`
+};
+
+inline nb::object clock_function(nb::handle time_module, PyObject *name, KeptClock &kept) {
+#ifdef VB_GLOBAL_CACHE
+    if (PyModule_CheckExact(time_module.ptr())) {
+        PyObject *d = PyModule_GetDict(time_module.ptr());
+        const std::uint64_t version = reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+        if (kept.dict == d && kept.version == version) return nb::borrow(kept.fn);
+        nb::object fn = vb::getattr(time_module, name);
+        // Kept only where the look-up found the namespace's own entry and
+        // ran nothing that changed it (a str key's look-up runs no code).
+        if (reinterpret_cast<PyDictObject *>(d)->ma_version_tag == version &&
+            PyDict_GetItem(d, name) == fn.ptr())
+            kept = {d, version, fn.ptr()};
+        return fn;
+    }
+#endif
+    return vb::getattr(time_module, name);
+}
+
+inline KeptClock kept_wall_clock, kept_monotonic_clock;
+
 #ifdef __linux__
 constexpr int kWallClock = CLOCK_REALTIME, kMonotonicClock = CLOCK_MONOTONIC;
 #else
@@ -65,7 +96,7 @@ inline double float_value(nb::handle v) {
 
 // time_module.time(): the value as the module answers it.
 inline nb::object wall_time_of(nb::handle time_module) {
-    nb::object fn = vb::getattr(time_module, VB_STR("time"));
+    nb::object fn = detail::clock_function(time_module, VB_STR("time"), detail::kept_wall_clock);
     if (auto v = detail::builtin_clock(time_module, fn, "time", detail::kWallClock))
         return vb::checked(PyFloat_FromDouble(*v));
     return vb::call(fn);
@@ -77,7 +108,7 @@ inline nb::object wall_time() { return wall_time_of(vb::global(VB_STR("time")));
 // time.time() in seconds.
 inline double wall_clock() {
     nb::object time_module = vb::global(VB_STR("time"));
-    nb::object fn = vb::getattr(time_module, VB_STR("time"));
+    nb::object fn = detail::clock_function(time_module, VB_STR("time"), detail::kept_wall_clock);
     if (auto v = detail::builtin_clock(time_module, fn, "time", detail::kWallClock)) return *v;
     return float_value(vb::call(fn));
 }
@@ -86,7 +117,8 @@ inline double wall_clock() {
 // and durations.
 inline double monotonic_clock() {
     nb::object time_module = vb::global(VB_STR("time"));
-    nb::object fn = vb::getattr(time_module, VB_STR("monotonic"));
+    nb::object fn =
+        detail::clock_function(time_module, VB_STR("monotonic"), detail::kept_monotonic_clock);
     if (auto v = detail::builtin_clock(time_module, fn, "monotonic", detail::kMonotonicClock))
         return *v;
     return float_value(vb::call(fn));

@@ -138,7 +138,11 @@ inline nb::object lock_timeout_text(nb::handle master) {
 // the modules of the package see each other's.
 class MasterLockBound {
 public:
-    explicit MasterLockBound(nb::handle master)
+    explicit MasterLockBound(nb::handle master) : MasterLockBound(master, std::nullopt) {}
+    // Made after the operation's start, where its first wait or exchange
+    // comes after steps that need no bound: `start` is the monotonic clock's
+    // reading at the operation's start, from which the deadline counts.
+    MasterLockBound(nb::handle master, std::optional<double> start)
         : master_(master), key_(vb::checked(PyLong_FromVoidPtr(master.ptr()))) {
         nb::object under_way = thread_table(kKey);
         nb::object outer = nb::borrow(vb::dict_get(under_way, key_));
@@ -149,7 +153,7 @@ public:
         const double bound = float_value(vb::getattr(master, VB_STR("_disconnectLockTimeout")));
         // Inside a close of its base driver the master's bound is the close's.
         const std::optional<double> closing = CloseBound::master_deadline(master, bound);
-        until_ = closing ? *closing : monotonic_clock() + bound;
+        until_ = closing ? *closing : start.value_or(monotonic_clock()) + bound;
         if (PyDict_SetItem(under_way.ptr(), key_.ptr(), nb::float_(until_).ptr()) < 0)
             throw nb::python_error();
         owner_ = true;

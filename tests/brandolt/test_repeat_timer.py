@@ -691,3 +691,32 @@ def test_a_timer_of_no_use_is_refused_at_the_call(interval, function, error, tex
 def test_an_interval_of_zero_or_any_number_is_taken(interval):
     t = Brandolt.RepeatTimer("x", interval, lambda: None)
     assert t.interval is interval
+
+
+def test_the_clock_bound_after_a_reading_is_the_one_read_next(monkeypatch):
+    # The timer reads time.monotonic of the time module at each use: a
+    # substitute bound after the built-in was read, and the built-in bound
+    # back after the substitute was read, are each the clock read next.
+    def one_tick(name):
+        fired = threading.Event()
+        t = Brandolt.RepeatTimer(name, 0.001, fired.set)
+        t.start()
+        assert fired.wait(WAIT)
+        t.cancel()
+        t.join(WAIT)
+        assert not t.is_alive()
+
+    readings = []
+
+    def counting_clock():
+        readings.append(1)
+        return _clock()
+
+    one_tick("built-in first")
+    monkeypatch.setattr(time, "monotonic", counting_clock)
+    one_tick("substitute")
+    assert readings
+    monkeypatch.setattr(time, "monotonic", _clock)
+    seen = len(readings)
+    one_tick("built-in again")
+    assert len(readings) == seen

@@ -117,17 +117,27 @@ The waits for the master's lock (the event timer's stop, the stream's stop) take
     // program can end.
     common::Timers cutShort = ports.is_none() ? common::Timers::all : common::Timers::none;
     common::stop_timers_if_cut_short(self, cutShort, [&] {
-        nb::object front = nb::borrow(iodd);
-        if (!vb::truthy(front))
-            front = common::front_end();
+        // The logger of the lines below, looked up only where one is written.
+        auto logger = [&] {
+            return logger_of(vb::truthy(iodd) ? nb::borrow(iodd) : common::front_end());
+        };
 
-        const common::MasterLockBound bound(self);
-        if (ports.is_none()) stop_event_timer_waiting(self, bound);
+        // The bound counts from here. It is made where a wait for the lock or
+        // an exchange with the master first needs it: for a port whose
+        // stream does not run and whose mode stays, nowhere.
+        const double start = common::monotonic_clock();
+        std::optional<common::MasterLockBound> made;
+        auto bound = [&]() -> const common::MasterLockBound & {
+            if (!made) made.emplace(self, start);
+            return *made;
+        };
+        if (ports.is_none()) stop_event_timer_waiting(self, bound());
 
         if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"), ports))) {
+            bound();
             if (cutShort == common::Timers::none) cutShort = common::Timers::stream;
-            if (nb::object logger = logger_of(front); logger.is_valid())
-                vb::call_method(logger, VB_STR("warning"),
+            if (nb::object log = logger(); log.is_valid())
+                vb::call_method(log, VB_STR("warning"),
                                 nb::str("%s: Disconnecting while streaming active. Stopping it."),
                                 vb::getattr(self, VB_STR("address")));
             // The stop ends the stream whatever its last read raises (the
@@ -144,7 +154,7 @@ The waits for the master's lock (the event timer's stop, the stream's stop) take
                     if (ports.is_none()) stop_timers_without_lock(self);
                     failed.rethrow();
                 }
-                common::report_stream_stop_failure(logger_of(front), self, failed);
+                common::report_stream_stop_failure(logger(), self, failed);
             }
         }
 
@@ -152,6 +162,7 @@ The waits for the master's lock (the event timer's stop, the stream's stop) take
         nb::object mode = vb::call_method(options, VB_STR("get"),
                                           nb::handle(VB_STR("disconnectPortMode")), defMode);
         if (mode.is_none()) return;
+        bound();
         if (vb::Caught e = vb::attempt([&] {
             if (PyUnicode_Check(mode.ptr()))
                 mode = vb::call_method(
@@ -161,8 +172,8 @@ The waits for the master's lock (the event timer's stop, the stream's stop) take
         })) {
             if (common::cuts_short(e)) e.rethrow();
             // The ports keep the mode they had; the disconnect itself goes on.
-            if (nb::object logger = logger_of(front); logger.is_valid())
-                vb::call_method(logger, VB_STR("warning"),
+            if (nb::object log = logger(); log.is_valid())
+                vb::call_method(log, VB_STR("warning"),
                                 nb::str("%s: Setting the disconnect port mode failed: %s"),
                                 vb::getattr(self, VB_STR("address")), vb::str(e.value()));
         }

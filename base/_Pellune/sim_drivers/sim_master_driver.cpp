@@ -277,8 +277,9 @@ Refused, before anything changes, while device drivers are connected on its port
         vb::setattr(self, VB_STR("_connected"), Py_False);
     vb::setattr(core, VB_STR("_connected"), vb::getattr(self, VB_STR("_connected")));
     nb::list unknown;
+    const nb::int_ none_known(-1);
     for (long long p = 0, n = as_int64(vb::getattr(self, VB_STR("numPorts"))); p < n; ++p)
-        unknown.append(nb::int_(-1));
+        unknown.append(none_known);
     vb::setattr(core, VB_STR("_iolMode"), unknown);
     return nb::none();
 }

@@ -54,4 +54,14 @@ inline PyObject *type_dict(PyTypeObject *tp) {
 #endif
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// What a class or one of its bases holds under `name` (borrowed; null where
+// none has it, no error set), found through the interpreter's type cache:
+// 3.11's layout-bound tables (inline_values.hpp), which ask it right after a
+// generic access filled that cache, and which no later version builds.
+// Nothing public looks a name up along the method resolution order without
+// binding what it finds.
+inline PyObject *type_lookup(PyTypeObject *tp, PyObject *name) { return _PyType_Lookup(tp, name); }
+#endif
+
 } // namespace vb::compat

@@ -140,20 +140,15 @@ inline KeyEntry *entries_of(KeysHead *k) {
 // resolution order whose dictionary has the name; null where none has. An
 // error while looking (a key of the dictionary whose comparison raises) is
 // cleared and taken for none, as the interpreter's own look-up does. Only
-// asked on a miss of the tables: the class's version tag, which it does not
-// assign, comes from the generic access the toolkit makes anyway.
+// asked on a miss of the tables, right after the generic access the toolkit
+// makes anyway: the interpreter's own look-up (compat::type_lookup) then
+// finds the name in its type cache, where a walk of the dictionaries of the
+// method resolution order costs a hashed look-up per class. The tables miss
+// once per class version: a class whose attribute a constructor raises
+// (a counter of its instances) asks again at every construction.
 inline PyObject *class_member(PyTypeObject *tp, PyObject *name) {
-    PyObject *mro = tp->tp_mro;
-    if (!mro) return nullptr;
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
-        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (PyObject *v = PyDict_GetItemWithError(dict, name)) return v;
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return nullptr;
-        }
-    }
-    return nullptr;
+    if (!tp->tp_mro) return nullptr;
+    return compat::type_lookup(tp, name);
 }
 
 // The position of `name` among the values of instances of `tp`: a slot
