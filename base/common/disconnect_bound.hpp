@@ -197,7 +197,9 @@ public:
     // master) keeps within it too.
     static std::optional<double> left_under_way(nb::handle master) {
         nb::object table = thread_value(kKey);
-        if (!table.is_valid()) return std::nullopt;
+        // The table stays once the thread has made a bound; empty, it has no
+        // key to make and look up (each exchange on a link asks).
+        if (!table.is_valid() || PyDict_GET_SIZE(table.ptr()) == 0) return std::nullopt;
         nb::object key = vb::checked(PyLong_FromVoidPtr(master.ptr()));
         nb::object until = nb::borrow(vb::dict_get(table, key));
         if (!until.is_valid()) return std::nullopt;
