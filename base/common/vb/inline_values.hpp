@@ -377,12 +377,50 @@ inline void learn_static(PyTypeObject *cls, PyObject *name, PyObject *got) {
 // The value an instance holds for a name its class leaves to it (borrowed),
 // or null: not found where the table looks (the generic protocol then
 // decides), or an error set (`failed`).
+//
+// For an instance whose attributes moved into a dict, a hint per class
+// version and name (a small table of its own, one guess per set) names the
+// entry of the dict where the name was found last: instances of one class
+// set their attributes in the same order, so their dicts hold a name at the
+// same entry. The guess is taken only where that entry of the dict's
+// string-keyed table holds the name itself and a value, as the
+// interpreter's own attribute read with a hint does (a dict holds a name in
+// one entry at most); any other case is a hashed look-up, which then
+// corrects the hint.
+constexpr std::uint64_t kHintSalt = 3323198485u;
+constexpr std::uint16_t kNoHint = 0xFFFF;
+inline std::uint16_t dict_hints[kSets];
+
+inline KeysHead *combined_string_keys(PyObject *dict) {
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+    if (d->ma_values) return nullptr;
+    auto *k = reinterpret_cast<KeysHead *>(d->ma_keys);
+    return k->kind == kUnicodeKeys ? k : nullptr;
+}
+
 inline PyObject *held_value(PyObject *o, PyObject *name, Py_ssize_t ix, bool &failed) {
     if (PyObject **values = values_of(o)) return ix >= 0 ? values[ix] : nullptr;
     PyObject *dict = dict_of(o);
     if (!dict) return nullptr;
+    KeysHead *k = combined_string_keys(dict);
+    std::uint16_t &hint = dict_hints[set_index(Py_TYPE(o)->tp_version_tag, name, kHintSalt)];
+    if (k && hint < k->nentries) {
+        const KeyEntry &e = entries_of(k)[hint];
+        if (e.key == name && e.value) return e.value;
+    }
     PyObject *v = PyDict_GetItemWithError(dict, name);
     failed = !v && PyErr_Occurred();
+    // The look-up compares keys only by identity and hash here (the name is
+    // an exact str, so no code of the user's runs): the dict is as it was.
+    if (v && k && k == combined_string_keys(dict)) {
+        const KeyEntry *entries = entries_of(k);
+        const Py_ssize_t n = k->nentries < kNoHint ? k->nentries : kNoHint;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (entries[i].key == name) {
+                hint = static_cast<std::uint16_t>(i);
+                break;
+            }
+    }
     return v;
 }
 
