@@ -205,6 +205,16 @@ void one_close_at_a_time(nb::handle self, nb::handle seconds, F &&body) {
     }
     const CloseBound bound(self, seconds);
     auto close = [&] {
+        // A free lock (no other close under way, the usual case) is taken
+        // at once without a wait's time-out; only a busy one is waited for
+        // within what is left of the bound.
+        if (vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False)))) {
+            releasing(lock, [&] {
+                body();
+                return nb::object();
+            });
+            return;
+        }
         with_lock_within(
             lock, nb::float_(bound.left()),
             [&] {

@@ -4,6 +4,7 @@ connect statistic and the reconnect of a network master."""
 
 import json
 import socket
+import threading
 import time
 from types import SimpleNamespace
 
@@ -197,6 +198,39 @@ def test_a_step_that_never_ends_delays_the_stop_by_at_most_seven_waits(master, j
     master._eventTimerCbActive = True
     master._disconnectDefault(None)
     assert sleeps == [0.5] * 7
+    assert journal.of("_stopEventTimer") == [("_stopEventTimer", True, True)]
+
+
+class TimerOfThisIdent(threading.Timer):
+    """A timer thread that has ended: the system gave its ident to the thread
+    now running, which is not that timer."""
+
+    def __init__(self):
+        super().__init__(0, print)
+        self._ident = threading.get_ident()
+
+
+@pytest.mark.parametrize("from_timer", [True, False], ids=["its own thread", "same ident"])
+def test_only_the_event_timer_itself_skips_the_wait_for_its_step(master, journal, sleeps,
+                                                                 from_timer):
+    """A disconnect from the polling step's own thread (an event call-back)
+    does not wait for that step; a thread that merely carries an ident the
+    timer once had waits as any other."""
+    master._eventTimerCbActive = True
+    outcome = []
+
+    def disconnect():
+        master._disconnectDefault(None)
+        outcome.append(list(sleeps))
+
+    if from_timer:
+        timer = master._eventTimer = threading.Timer(0, disconnect)
+        timer.start()
+        timer.join(30)
+    else:
+        master._eventTimer = TimerOfThisIdent()
+        disconnect()
+    assert outcome == [[] if from_timer else [0.5] * 7]
     assert journal.of("_stopEventTimer") == [("_stopEventTimer", True, True)]
 
 

@@ -371,3 +371,31 @@ def test_a_name_freed_and_its_address_reused_is_not_taken_for_it(probe):
         c, d = ("ab", "cd") if i % 2 else ("cd", "ab")
         assert probe.read_attr(obj, "".join(c)) == c
         assert probe.read_attr(obj, "".join(d)) == d
+
+
+def test_reads_from_instance_dicts_find_each_dicts_own_entry(probe):
+    # Instances with many attributes keep them in a dict each; where one
+    # instance's dict holds a name is no answer for another's, whose entries
+    # came in another order, nor for the same dict after the name was
+    # deleted and stored again at another entry.
+    names = [sys.intern("a%d" % i) for i in range(40)]
+
+    class Wide:
+        pass
+
+    forward, backward = Wide(), Wide()
+    for name in names:
+        setattr(forward, name, "forward " + name)
+    for name in reversed(names):
+        setattr(backward, name, "backward " + name)
+    for _ in range(3):
+        for obj, side in ((forward, "forward "), (backward, "backward ")):
+            assert [probe.read_attr(obj, name) for name in names] == [side + n for n in names]
+    del forward.a5
+    assert probe.read_attr_opt(forward, names[5], MISSING) is MISSING
+    forward.a5 = "again"
+    vars(forward).pop("a6")
+    vars(forward)["a6"] = "moved"
+    assert probe.read_attr(forward, names[5]) == "again"
+    assert probe.read_attr(forward, names[6]) == "moved"
+    assert probe.read_attr(backward, names[5]) == "backward a5"

@@ -57,8 +57,8 @@ constexpr std::uint8_t kSplitKeys = 2;
 // not in the key table when it held -(index + kAbsent) names.
 struct Slot {
     unsigned int tag = 0;
+    std::int32_t index = 0;  // a key table holds at most a few dozen names
     PyObject *name = nullptr;
-    Py_ssize_t index = 0;
 };
 constexpr Py_ssize_t kNever = -1;
 constexpr Py_ssize_t kAbsent = 2;
@@ -73,8 +73,16 @@ constexpr Py_ssize_t kAbsent = 2;
 constexpr unsigned kSetBits = 10;
 constexpr std::size_t kSets = std::size_t(1) << kSetBits;
 
+// The entries are packed so that a set fits in one cache line (the tables
+// are aligned to lines): a look-up, which lands on a set chosen at random,
+// reads one line, where a set split across two made a second miss likely.
+constexpr std::size_t kLine = 64;
+
 template <typename Entry>
 using Table = Entry[kSets][2];
+
+template <typename Entry>
+constexpr bool fits_line = kLine % sizeof(Entry[2]) == 0;
 
 inline std::size_t set_index(unsigned int tag, PyObject *name, std::uint64_t salt) {
     std::uint64_t x = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) >> 4) ^
@@ -104,7 +112,8 @@ inline Entry &placed(Table<Entry> &table, std::uint64_t salt, unsigned int tag, 
 }
 
 constexpr std::uint64_t kSlotSalt = 2654435761u;
-inline Table<Slot> slots;
+static_assert(fits_line<Slot>);
+alignas(kLine) inline Table<Slot> slots;
 
 // A table entry holds its own reference to the name it was learnt for: a
 // name freed while still in the table could otherwise be replaced by another
@@ -211,7 +220,7 @@ inline void learn(PyObject *o, PyObject *name, PyObject *check) {
     Slot &s = placed(slots, kSlotSalt, tag, name);
     s.tag = tag;
     keep_name(s.name, name);
-    s.index = ix;
+    s.index = static_cast<std::int32_t>(ix);
 }
 
 // The interpreter's record of the order in which an instance's attributes
@@ -231,15 +240,16 @@ inline void note_insertion(PyObject **values, Py_ssize_t ix) {
 // snapshot of the key table's size tells whether a name came in since.
 struct Method {
     unsigned int tag = 0;
+    std::int32_t entries = 0;  // the key table's size when asked; -1: no attributes
     PyObject *name = nullptr;
     PyObject *fn = nullptr;  // borrowed from the class; null: the generic way
-    Py_ssize_t entries = 0;  // the key table's size when asked; -1: no attributes
     // For instances that keep their attributes in a dict: the version tag of
     // the last such dict found without the name (0: none; no dict has 0).
     std::uint64_t absent_in = 0;
 };
 constexpr std::uint64_t kMethodSalt = 2246822519u;
-inline Table<Method> methods;
+static_assert(fits_line<Method>);
+alignas(kLine) inline Table<Method> methods;
 
 inline void learn_method(PyObject *o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o);
@@ -259,7 +269,7 @@ inline void learn_method(PyObject *o, PyObject *name) {
         KeyEntry *e = entries_of(k);
         for (Py_ssize_t i = 0; i < k->nentries; ++i)
             if (e[i].key == name) return;
-        s.entries = k->nentries;
+        s.entries = static_cast<std::int32_t>(k->nentries);
     } else if (tp->tp_dictoffset != 0) {
         return;
     } else {
@@ -318,14 +328,15 @@ struct StaticMethodHead {
     PyObject_HEAD
     PyObject *callable;
 };
-struct Static {
+struct alignas(32) Static {
     unsigned int tag = 0;
     unsigned int meta = 0;
     PyObject *name = nullptr;
     PyObject *descr = nullptr;  // borrowed from the class
 };
 constexpr std::uint64_t kStaticSalt = 3266489917u;
-inline Table<Static> statics;
+static_assert(fits_line<Static>);
+alignas(kLine) inline Table<Static> statics;
 
 inline bool tagged(PyTypeObject *t) {
     return t->tp_version_tag && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
@@ -366,12 +377,50 @@ inline void learn_static(PyTypeObject *cls, PyObject *name, PyObject *got) {
 // The value an instance holds for a name its class leaves to it (borrowed),
 // or null: not found where the table looks (the generic protocol then
 // decides), or an error set (`failed`).
+//
+// For an instance whose attributes moved into a dict, a hint per class
+// version and name (a small table of its own, one guess per set) names the
+// entry of the dict where the name was found last: instances of one class
+// set their attributes in the same order, so their dicts hold a name at the
+// same entry. The guess is taken only where that entry of the dict's
+// string-keyed table holds the name itself and a value, as the
+// interpreter's own attribute read with a hint does (a dict holds a name in
+// one entry at most); any other case is a hashed look-up, which then
+// corrects the hint.
+constexpr std::uint64_t kHintSalt = 3323198485u;
+constexpr std::uint16_t kNoHint = 0xFFFF;
+inline std::uint16_t dict_hints[kSets];
+
+inline KeysHead *combined_string_keys(PyObject *dict) {
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+    if (d->ma_values) return nullptr;
+    auto *k = reinterpret_cast<KeysHead *>(d->ma_keys);
+    return k->kind == kUnicodeKeys ? k : nullptr;
+}
+
 inline PyObject *held_value(PyObject *o, PyObject *name, Py_ssize_t ix, bool &failed) {
     if (PyObject **values = values_of(o)) return ix >= 0 ? values[ix] : nullptr;
     PyObject *dict = dict_of(o);
     if (!dict) return nullptr;
+    KeysHead *k = combined_string_keys(dict);
+    std::uint16_t &hint = dict_hints[set_index(Py_TYPE(o)->tp_version_tag, name, kHintSalt)];
+    if (k && hint < k->nentries) {
+        const KeyEntry &e = entries_of(k)[hint];
+        if (e.key == name && e.value) return e.value;
+    }
     PyObject *v = PyDict_GetItemWithError(dict, name);
     failed = !v && PyErr_Occurred();
+    // The look-up compares keys only by identity and hash here (the name is
+    // an exact str, so no code of the user's runs): the dict is as it was.
+    if (v && k && k == combined_string_keys(dict)) {
+        const KeyEntry *entries = entries_of(k);
+        const Py_ssize_t n = k->nentries < kNoHint ? k->nentries : kNoHint;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (entries[i].key == name) {
+                hint = static_cast<std::uint16_t>(i);
+                break;
+            }
+    }
     return v;
 }
 
