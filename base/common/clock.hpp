@@ -59,7 +59,8 @@ struct KeptClock {
     PyObject *fn = nullptr;  // borrowed from the namespace while it keeps `version`
 };
 
-inline nb::object clock_function(nb::handle time_module, PyObject *name, KeptClock &kept) {
+inline nb::object clock_function(nb::handle time_module, PyObject *name,
+                                  [[maybe_unused]] KeptClock &kept) {
 #ifdef VB_GLOBAL_CACHE
     if (PyModule_CheckExact(time_module.ptr())) {
         PyObject *d = PyModule_GetDict(time_module.ptr());
