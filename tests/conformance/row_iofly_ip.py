@@ -6,6 +6,7 @@ before anything is sent."""
 from conformance.table import Row, Subject
 from fakes.tmg_link import bind_free_port
 from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster
+from peers.scripted import ANSWER_LIMIT
 from peers.toy_udp import free_port
 from velmora.base._Korvane import IoFlyIpBaseDriver
 
@@ -42,6 +43,8 @@ class IoFlyIpRow(Row):
                              "in one frame (at most 251)")}
     # the master has one port, always active
     ACTIVATES_PORTS = False
+    # a sweep's calls that the fake leaves unanswered give up soon
+    SWEEP_WAIT = 0.3
 
     def peer(self, env):
         peer = env.closing(IoFlyUdpMaster(A, free_port([A])))
@@ -53,7 +56,7 @@ class IoFlyIpRow(Row):
     def base(self, env, fake):
         env.statistics(IoFlyIpBaseDriver)
         bind_free_port(env.monkeypatch, IoFlyIpBaseDriver)
-        base = IoFlyIpBaseDriver(options={"interfaces": LOOPBACK, "timeout": 0.2})
+        base = IoFlyIpBaseDriver(options={"interfaces": LOOPBACK, "timeout": ANSWER_LIMIT})
         base._udpport = fake.peer.port
         return base
 

@@ -3,6 +3,7 @@ the base driver at a free local port."""
 
 from conformance.table import Row, Subject
 from fakes.tmg_link import bind_free_port
+from peers.scripted import ANSWER_LIMIT
 from peers.tmg_udp import FakeDevice, TmgMasterModel, TmgUdpMaster, frame
 from peers.toy_udp import free_port
 from velmora.base import Brandolt
@@ -33,6 +34,8 @@ class TmgIpRow(Row):
                 "process data out": (33, Brandolt.DriverException,
                                      "Process data length exceeded")}
     driver = TmgIpMasterDriver
+    # a sweep's calls that the fake leaves unanswered give up soon
+    SWEEP_WAIT = 0.3
 
     def peer(self, env, peer=None, **settings):
         if peer is None:
@@ -46,7 +49,7 @@ class TmgIpRow(Row):
     def base(self, env, fake):
         env.statistics(TmgIpBaseDriver)
         bind_free_port(env.monkeypatch)
-        base = TmgIpBaseDriver(options={"interfaces": LOOPBACK, "timeout": 0.2})
+        base = TmgIpBaseDriver(options={"interfaces": LOOPBACK, "timeout": ANSWER_LIMIT})
         base._udpport = fake.peer.port
         return base
 

@@ -28,9 +28,36 @@ from fakes.links import arrived, read_wait
 from fakes.opening import watching
 from fakes.threads import WaitsNoted, never_free
 from peers.scripted import (ANSWER_LIMIT, JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT,
-                            HttpPeer, http_connections)
+                            HttpPeer, ScriptedPeer, http_connections)
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
+
+
+# How late the first answer of the fake master comes in the test below: more
+# than a short time-out with all its retries, and far less than the
+# ANSWER_LIMIT within which a row's driver waits for an answer its fake sends.
+LATE_FIRST_ANSWER = 3.0
+
+
+def test_a_master_opens_while_its_fake_master_is_slow_to_answer(row, env, fake):
+    """The row's master driver connects, and reads what it wrote, while the
+    first answer of its fake master comes late, as a loaded machine makes a
+    fake's answer come: the set-up every other test of the row stands on
+    waits for an answer as long as its fake may take. Before, the TMG-IP,
+    Balluff and ioFly-IP rows gave their base driver a time-out of 0.2 s,
+    which the set-up missed on a loaded machine."""
+    peer = getattr(fake, "peer", fake)
+    if not isinstance(peer, ScriptedPeer):
+        pytest.skip("the fake master of %s is not a scripted peer" % row.name)
+    peer.next_answer_delay = LATE_FIRST_ANSWER
+    subject = row.open(env, fake)
+    env.closing(subject, row.close)
+    # the late answer was one the set-up waited for
+    assert peer.next_answer_delay == 0
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    assert m.connected() and m.write(port, index, 0, data, None) == 0
+    assert m.read(port, index) == data
 
 
 def test_isdu_write_and_read_back(row, subject):

@@ -89,3 +89,8 @@ class _Notify:
 
     def flush(self):
         pass
+
+    def more(self):
+        # a pause in an answer: whether the host wrote meanwhile is not told
+        # by a notification
+        return False

@@ -17,7 +17,8 @@ from what arrives (``cut``, on the byte streams) and which script answers it
   key has no script gets the replies of ``unscripted`` (None: no answer).
 - ``ignore``: that many requests are left unanswered before any answer.
 - ``answer_delay``: seconds every answer waits before it goes out (a slow
-  master); ``overlaps`` counts the requests the host sent while an answer
+  master); ``next_answer_delay``: seconds the next answer alone waits (a
+  master slowed for a moment, as a loaded machine slows a fake); ``overlaps`` counts the requests the host sent while an answer
   was still owed to it (a carrier that can tell: the byte streams), which
   a host that holds its link for a whole exchange never sends.
 - ``requests``: what each request left on record, in arrival order (the
@@ -117,7 +118,7 @@ class ScriptedPeer:
     def __init__(self):
         self.requests = []
         self.ignore = 0
-        self.answer_delay = 0
+        self.answer_delay = self.next_answer_delay = 0
         self.overlaps = 0
         self.unscripted = None
         self._scripts = {}
@@ -166,6 +167,9 @@ class ScriptedPeer:
             replies = self._scripts.get(key, self.unscripted) or []
         if self._misbehaving:
             return self._misbehaved(request, replies, *self._misbehaving.pop(0))
+        if replies and self.next_answer_delay:
+            delay, self.next_answer_delay = self.next_answer_delay, 0
+            return [delay] + list(replies)
         if replies and self.answer_delay:
             return [self.answer_delay] + list(replies)
         return replies
