@@ -110,6 +110,7 @@ SERIAL = """
     import serial.tools.list_ports
     from velmora.base._Korvane import TmgUsbSerialBaseDriver, TmgUsbSerialMasterDriver
     from fakes.usb_vendor import port_record
+    from peers.scripted import ANSWER_LIMIT
     from peers.tmg_udp import TmgMasterModel, frame
     from peers.tmg_usb import TmgUsbMaster
 
@@ -118,8 +119,9 @@ SERIAL = """
     serial.tools.list_ports.comports = lambda include_links=False: [
         port_record(peer.path, serial_number="TMG-0042")]
     base = TmgUsbSerialBaseDriver()
-    master = TmgUsbSerialMasterDriver(base, peer.path, {"timeout": 0.05, "eventCheckPeriod": 0},
-                                      True)
+    master = TmgUsbSerialMasterDriver(base, peer.path,
+                                      {"timeout": ANSWER_LIMIT, "eventCheckPeriod": 0}, True)
+    master.refreshOptions({"timeout": 0.05})
     peer.on(0x02)  # ISDU reads go unanswered
     connected = len(peer.requests)
     SILENCE = (serial.SerialTimeoutException,)
