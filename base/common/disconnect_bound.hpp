@@ -35,17 +35,6 @@ void dropping_failures(vb::Caught &interrupted, F &&step) {
     if (cuts_short(e) && !interrupted) interrupted = std::move(e);
 }
 
-// Takes `key` out of this thread's table `table` of the bounds under way
-// (thread_table), from a destructor: the dictionary operation on an int key
-// runs no Python code, and an error under way is kept.
-inline void forget_under_way(ThreadKey &table, nb::handle key) noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    nb::object under_way = thread_value(table);
-    if (under_way.is_valid() && PyDict_DelItem(under_way.ptr(), key.ptr()) < 0) PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-}
-
 // The bound of a base driver's close: all its waits together (for its close
 // lock, for its masters' locks in their disconnects and for the link lock,
 // for its transport's link lock) keep the class's
@@ -54,40 +43,41 @@ inline void forget_under_way(ThreadKey &table, nb::handle key) noexcept {
 // start as well: a master whose bound is shorter shortens what is left of
 // the whole close. Made while a close of the same driver is under way in
 // this thread (a family's close calls the closes of its bases), it keeps
-// that one. The closes under way are kept in the thread's state dictionary
-// by the driver's identity, as start and deadline, so that the modules of
+// that one. The closes under way are this thread's marks (ThreadMarks), by
+// the driver's identity, with start and deadline, so that the modules of
 // the package see each other's.
 class CloseBound {
 public:
     CloseBound(nb::handle driver, nb::handle seconds)
-        : key_(vb::checked(PyLong_FromVoidPtr(driver.ptr()))) {
-        nb::object under_way = thread_table(kKey);
-        entry_ = nb::borrow(vb::dict_get(under_way, key_));
-        if (entry_.is_valid()) return;
+        : closes_(thread_marks_made().closes), driver_(driver.ptr()) {
+        if (find(closes_, driver_)) return;
         const double start = monotonic_clock();
-        entry_ = vb::checked(PyList_New(0));
-        for (double at : {start, start + float_value(seconds)})
-            if (PyList_Append(entry_.ptr(), nb::float_(at).ptr()) < 0) throw nb::python_error();
-        if (PyDict_SetItem(under_way.ptr(), key_.ptr(), entry_.ptr()) < 0)
-            throw nb::python_error();
+        const double until = start + float_value(seconds);
+        closes_.push_back({driver_, start, until});
         owner_ = true;
     }
     // Handed over by the step that made it (close_masters_first) to the
     // close that keeps it to its end.
     CloseBound(CloseBound &&o) noexcept
-        : key_(std::move(o.key_)), entry_(std::move(o.entry_)),
-          owner_(std::exchange(o.owner_, false)) {}
+        : closes_(o.closes_), driver_(o.driver_), owner_(std::exchange(o.owner_, false)) {}
     CloseBound(const CloseBound &) = delete;
     CloseBound &operator=(const CloseBound &) = delete;
     CloseBound &operator=(CloseBound &&) = delete;
-    // The entry is taken back by the bound that made it.
+    // The entry is taken back by the bound that made it (the last one of
+    // the driver: closes of one driver nest).
     ~CloseBound() {
-        if (owner_) forget_under_way(kKey, key_);
+        if (!owner_) return;
+        for (auto i = closes_.size(); i-- > 0;)
+            if (closes_[i].driver == driver_) {
+                closes_.erase(closes_.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
     }
 
     // Seconds left, 0 once the bound has passed.
     double left() const {
-        const double rest = at(1) - monotonic_clock();
+        const ThreadMarks::Close *entry = find(closes_, driver_);
+        const double rest = (entry ? entry->until : 0.0) - monotonic_clock();
         return rest > 0 ? rest : 0.0;
     }
 
@@ -97,29 +87,34 @@ public:
     // from the close's start and the close's deadline, which it becomes.
     // None otherwise.
     static std::optional<double> master_deadline(nb::handle master, double bound) {
-        nb::object under_way = thread_value(kKey);
-        if (!under_way.is_valid() || PyDict_GET_SIZE(under_way.ptr()) == 0) return std::nullopt;
+        ThreadMarks *marks = thread_marks();
+        if (!marks || marks->closes.empty()) return std::nullopt;
         nb::object driver = vb::getattr_opt(master, VB_STR("baseDrv"));
         if (!driver.is_valid() || driver.is_none()) return std::nullopt;
-        nb::object key = vb::checked(PyLong_FromVoidPtr(driver.ptr()));
-        nb::object entry = nb::borrow(vb::dict_get(under_way, key));
-        if (!entry.is_valid()) return std::nullopt;
-        const double start = float_value(PyList_GET_ITEM(entry.ptr(), 0));
-        const double until = std::min(start + bound, float_value(PyList_GET_ITEM(entry.ptr(), 1)));
-        if (PyList_SetItem(entry.ptr(), 1, nb::float_(until).release().ptr()) < 0)
-            throw nb::python_error();
-        return until;
+        // Looked up again after the read, which may have run code of the
+        // user's (a property): the marks stay, the entries may have moved.
+        ThreadMarks::Close *entry = find(marks->closes, driver.ptr());
+        if (!entry) return std::nullopt;
+        entry->until = std::min(entry->start + bound, entry->until);
+        return entry->until;
     }
 
 private:
-    // The thread's dictionary of the closes under way (thread_table).
-    static inline ThreadKey kKey{"velmora.base close bounds"};
+    using Closes = std::vector<ThreadMarks::Close>;
 
-    double at(Py_ssize_t i) const { return float_value(PyList_GET_ITEM(entry_.ptr(), i)); }
+    static ThreadMarks::Close *find(Closes &closes, const void *driver) noexcept {
+        for (auto &entry : closes)
+            if (entry.driver == driver) return &entry;
+        return nullptr;
+    }
+    static const ThreadMarks::Close *find(const Closes &closes, const void *driver) noexcept {
+        return find(const_cast<Closes &>(closes), driver);
+    }
 
-    nb::object key_;
-    // [start, deadline], shared by the bounds of one close.
-    nb::object entry_;
+    // This thread's closes under way: the marks outlive every bound made on
+    // the thread's stack.
+    Closes &closes_;
+    const void *driver_;
     bool owner_ = false;
 };
 
@@ -143,26 +138,29 @@ public:
     // comes after steps that need no bound: `start` is the monotonic clock's
     // reading at the operation's start, from which the deadline counts.
     MasterLockBound(nb::handle master, std::optional<double> start)
-        : master_(master), key_(vb::checked(PyLong_FromVoidPtr(master.ptr()))) {
-        nb::object under_way = thread_table(kKey);
-        nb::object outer = nb::borrow(vb::dict_get(under_way, key_));
-        if (outer.is_valid()) {
-            until_ = float_value(outer);
+        : master_(master), bounds_(thread_marks_made().master_bounds) {
+        if (const double *outer = find(bounds_, master_.ptr())) {
+            until_ = *outer;
             return;
         }
         const double bound = float_value(vb::getattr(master, VB_STR("_disconnectLockTimeout")));
         // Inside a close of its base driver the master's bound is the close's.
         const std::optional<double> closing = CloseBound::master_deadline(master, bound);
         until_ = closing ? *closing : start.value_or(monotonic_clock()) + bound;
-        if (PyDict_SetItem(under_way.ptr(), key_.ptr(), nb::float_(until_).ptr()) < 0)
-            throw nb::python_error();
+        // The reads above may have run code of the user's (a property) that
+        // made a bound of this master in this thread: the first one stays.
+        if (find(bounds_, master_.ptr())) return;
+        bounds_.emplace_back(master_.ptr(), until_);
         owner_ = true;
     }
-    // The deadline is taken back by the bound that set it; the dictionary
-    // operation on an int key runs no Python code, and an error under way
-    // is kept.
+    // The deadline is taken back by the bound that set it.
     ~MasterLockBound() {
-        if (owner_) forget_under_way(kKey, key_);
+        if (!owner_) return;
+        for (auto i = bounds_.size(); i-- > 0;)
+            if (bounds_[i].first == master_.ptr()) {
+                bounds_.erase(bounds_.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
     }
     MasterLockBound(const MasterLockBound &) = delete;
     MasterLockBound &operator=(const MasterLockBound &) = delete;
@@ -196,23 +194,27 @@ public:
     // operation makes besides its lock waits (a link's exchanges with the
     // master) keeps within it too.
     static std::optional<double> left_under_way(nb::handle master) {
-        nb::object table = thread_value(kKey);
-        // The table stays once the thread has made a bound; empty, it has no
-        // key to make and look up (each exchange on a link asks).
-        if (!table.is_valid() || PyDict_GET_SIZE(table.ptr()) == 0) return std::nullopt;
-        nb::object key = vb::checked(PyLong_FromVoidPtr(master.ptr()));
-        nb::object until = nb::borrow(vb::dict_get(table, key));
-        if (!until.is_valid()) return std::nullopt;
-        const double rest = float_value(until) - monotonic_clock();
+        const ThreadMarks *marks = thread_marks();
+        if (!marks) return std::nullopt;
+        const double *until = find(marks->master_bounds, master.ptr());
+        if (!until) return std::nullopt;
+        const double rest = *until - monotonic_clock();
         return rest > 0 ? rest : 0.0;
     }
 
 private:
-    // The thread's dictionary of the deadlines under way (thread_table).
-    static inline ThreadKey kKey{"velmora.base master lock bounds"};
+    using Bounds = std::vector<std::pair<const void *, double>>;
+
+    static const double *find(const Bounds &bounds, const void *master) noexcept {
+        for (const auto &[who, until] : bounds)
+            if (who == master) return &until;
+        return nullptr;
+    }
 
     nb::handle master_;
-    nb::object key_;
+    // This thread's bounds under way: the marks outlive every bound made on
+    // the thread's stack.
+    Bounds &bounds_;
     double until_ = 0;
     bool owner_ = false;
 };

@@ -49,61 +49,11 @@ namespace nb = nanobind;
 
 namespace detail {
 
-// What this thread has under way at the gate, by an object's address: the
-// links it holds and the connects it runs (one entry per mark: marks nest),
-// and the gated calls of masters with the start of the outermost one. Kept
-// in plain C++ behind a capsule in the thread's state dictionary: the four
-// modules reach the same marks, they end with their thread, and setting or
-// looking up a mark makes no Python object and runs no Python code (the
-// gate and each exchange on a link ask them).
-struct GateMarks {
-    std::vector<const void *> links, connects;
-    std::vector<std::pair<const void *, double>> calls;
-};
-
-inline ThreadKey kGateMarks{"velmora.base gate marks"};
-inline constexpr const char *kGateMarksName = "velmora.base gate marks";
-
-// This thread's marks; null while it has none (or no thread state). Raises
-// nothing, so a destructor may ask.
-inline GateMarks *thread_marks() noexcept {
-    nb::object capsule = thread_value(kGateMarks);
-    if (!capsule.is_valid() || !PyCapsule_IsValid(capsule.ptr(), kGateMarksName))
-        return nullptr;
-    // The marks are the capsule's context too (set where it is made): read
-    // there, the name checked above is not compared a second time.
-    if (void *marks = PyCapsule_GetContext(capsule.ptr())) return static_cast<GateMarks *>(marks);
-    return static_cast<GateMarks *>(PyCapsule_GetPointer(capsule.ptr(), kGateMarksName));
-}
-
-// This thread's marks, made at their first use.
-inline GateMarks &thread_marks_made() {
-    if (GateMarks *marks = thread_marks()) return *marks;
-    PyObject *state = PyThreadState_GetDict();
-    if (!state) vb::fail(PyExc_RuntimeError, "no thread state");
-    auto *made = new GateMarks;
-    PyObject *capsule = PyCapsule_New(made, kGateMarksName, [](PyObject *c) {
-        delete static_cast<GateMarks *>(PyCapsule_GetPointer(c, kGateMarksName));
-    });
-    if (!capsule) {
-        delete made;
-        throw nb::python_error();
-    }
-    if (PyCapsule_SetContext(capsule, made) < 0) {
-        Py_DECREF(capsule);
-        throw nb::python_error();
-    }
-    const int stored = PyDict_SetItemString(state, kGateMarks.text, capsule);
-    Py_DECREF(capsule);
-    if (stored < 0) throw nb::python_error();
-    return *made;
-}
-
-using MarkList = std::vector<const void *> GateMarks::*;
+using MarkList = std::vector<const void *> ThreadMarks::*;
 
 // Whether this thread has marked `obj` in `list`. Raises nothing.
 inline bool marked(MarkList list, nb::handle obj) noexcept {
-    const GateMarks *marks = thread_marks();
+    const ThreadMarks *marks = thread_marks();
     if (!marks) return false;
     const auto &entries = marks->*list;
     return std::find(entries.begin(), entries.end(), obj.ptr()) != entries.end();
@@ -136,7 +86,7 @@ private:
 // connect makes pass the gate before the master counts as connected.
 class ConnectingHere : detail::Mark {
 public:
-    explicit ConnectingHere(nb::handle master) : Mark(&detail::GateMarks::connects, master) {}
+    explicit ConnectingHere(nb::handle master) : Mark(&ThreadMarks::connects, master) {}
 };
 
 // This thread holds `lock`, a master's link lock, for the life of the object
@@ -144,7 +94,7 @@ public:
 // last read of a stream's stop).
 class HoldingLink : detail::Mark {
 public:
-    explicit HoldingLink(nb::handle lock) : Mark(&detail::GateMarks::links, lock) {}
+    explicit HoldingLink(nb::handle lock) : Mark(&ThreadMarks::links, lock) {}
 };
 
 // Whether this thread holds `lock` as a master's link: it has taken it
@@ -155,7 +105,7 @@ public:
 // holds of the master. A disconnect or close made there, by the stream's
 // call-back say, goes on as the lock's holder instead of waiting for itself.
 inline bool link_held_here(nb::handle lock) {
-    if (detail::marked(&detail::GateMarks::links, lock)) return true;
+    if (detail::marked(&ThreadMarks::links, lock)) return true;
     nb::object current = vb::call_method(vb::import("threading"), VB_STR("current_thread"));
     nb::object step = vb::getattr_opt(current, VB_STR("function"));
     if (!step.is_valid()) return false;
@@ -188,7 +138,7 @@ inline GateState gate_state(nb::handle master) {
     }
     // The master's own life steps in this thread: its connect, or a close,
     // disconnect or stop of it.
-    if (detail::marked(&detail::GateMarks::connects, master) ||
+    if (detail::marked(&ThreadMarks::connects, master) ||
         MasterLockBound::left_under_way(master))
         return GateState::open;
     return GateState::not_connected;
@@ -228,7 +178,7 @@ public:
     // The start of the outermost gated call of `master` in this thread, on
     // the monotonic clock; none when no such call runs here.
     static std::optional<double> call_start(nb::handle master) {
-        const detail::GateMarks *marks = detail::thread_marks();
+        const ThreadMarks *marks = thread_marks();
         if (!marks) return std::nullopt;
         for (const auto &[who, start] : marks->calls)
             if (who == master.ptr()) return start;
@@ -238,7 +188,7 @@ public:
 private:
     Gate(nb::handle master, bool) : state_(gate_state(master)), master_(master.ptr()) {
         if (state_ != GateState::open) return;
-        auto &calls = detail::thread_marks_made().calls;
+        auto &calls = thread_marks_made().calls;
         for (const auto &call : calls)
             if (call.first == master_) return;
         calls.emplace_back(master_, monotonic_clock());

@@ -5,6 +5,9 @@
 
 #include "vb/vb.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace common {
 
 namespace nb = nanobind;
@@ -61,6 +64,68 @@ inline nb::object thread_table(ThreadKey &key) {
     nb::object made = vb::checked(PyDict_New());
     if (PyDict_SetItemString(state, key.text, made.ptr()) < 0) throw nb::python_error();
     return made;
+}
+
+// What this thread has under way, by an object's address, kept in plain C++
+// behind a capsule in the thread's state dictionary: the four modules reach
+// the same marks, they end with their thread, and setting or looking up a
+// mark makes no Python object and runs no Python code (the gate and each
+// exchange on a link ask them, a close or disconnect several times).
+// - links, connects: the links this thread holds and the connects it runs
+//   (one entry per mark: marks nest);
+// - calls: the gated calls of masters, with the start of the outermost one;
+// - closes: the closes of base drivers under way, with their start and
+//   deadline (CloseBound);
+// - master_bounds: the deadlines of the close, disconnect or stop
+//   operations of masters under way (MasterLockBound).
+struct ThreadMarks {
+    struct Close {
+        const void *driver;
+        double start, until;
+    };
+    std::vector<const void *> links, connects;
+    std::vector<std::pair<const void *, double>> calls, master_bounds;
+    std::vector<Close> closes;
+};
+
+namespace detail {
+inline ThreadKey kThreadMarks{"velmora.base thread marks"};
+inline constexpr const char *kThreadMarksName = "velmora.base thread marks";
+} // namespace detail
+
+// This thread's marks; null while it has none (or no thread state). Raises
+// nothing, so a destructor may ask.
+inline ThreadMarks *thread_marks() noexcept {
+    nb::object capsule = thread_value(detail::kThreadMarks);
+    if (!capsule.is_valid() || !PyCapsule_IsValid(capsule.ptr(), detail::kThreadMarksName))
+        return nullptr;
+    // The marks are the capsule's context too (set where it is made): read
+    // there, the name checked above is not compared a second time.
+    if (void *marks = PyCapsule_GetContext(capsule.ptr())) return static_cast<ThreadMarks *>(marks);
+    return static_cast<ThreadMarks *>(PyCapsule_GetPointer(capsule.ptr(), detail::kThreadMarksName));
+}
+
+// This thread's marks, made at their first use.
+inline ThreadMarks &thread_marks_made() {
+    if (ThreadMarks *marks = thread_marks()) return *marks;
+    PyObject *state = PyThreadState_GetDict();
+    if (!state) vb::fail(PyExc_RuntimeError, "no thread state");
+    auto *made = new ThreadMarks;
+    PyObject *capsule = PyCapsule_New(made, detail::kThreadMarksName, [](PyObject *c) {
+        delete static_cast<ThreadMarks *>(PyCapsule_GetPointer(c, detail::kThreadMarksName));
+    });
+    if (!capsule) {
+        delete made;
+        throw nb::python_error();
+    }
+    if (PyCapsule_SetContext(capsule, made) < 0) {
+        Py_DECREF(capsule);
+        throw nb::python_error();
+    }
+    const int stored = PyDict_SetItemString(state, detail::kThreadMarks.text, capsule);
+    Py_DECREF(capsule);
+    if (stored < 0) throw nb::python_error();
+    return *made;
 }
 
 } // namespace common
