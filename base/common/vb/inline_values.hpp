@@ -121,10 +121,11 @@ struct Table {
         return nullptr;
     }
 
-    // Whether the set holds an entry of `name` learnt for `tp`, whatever its tag.
+    // Whether the set holds an entry of `name` learnt for `tp`, whatever its
+    // tag (the owners read only where the name is there).
     bool holds(std::size_t at, const PyTypeObject *tp, PyObject *name) const {
-        return (owners[at][0] == tp && sets[at][0].name == name) ||
-               (owners[at][1] == tp && sets[at][1].name == name);
+        return (sets[at][0].name == name && owners[at][0] == tp) ||
+               (sets[at][1].name == name && owners[at][1] == tp);
     }
 
     // The entry to learn (tp, name) into, its tag and answer the caller's to
@@ -223,7 +224,7 @@ constexpr Py_ssize_t kPlain = -3;
 // and answer it; null where the set holds no such entry, or where the class
 // changed while it was looked at (a comparison of a key of its dictionary
 // runs code of the user's): the access then goes the generic way and learns.
-inline const Slot *slot_revalidated(PyTypeObject *tp, unsigned int tag, PyObject *name, std::size_t at) {
+[[gnu::noinline]] inline const Slot *slot_revalidated(PyTypeObject *tp, unsigned int tag, PyObject *name, std::size_t at) {
     if (!slots.holds(at, tp, name)) return nullptr;
     Py_ssize_t ix = position(tp, name);
     if (!tagged(tp) || tp->tp_version_tag != tag) return nullptr;
@@ -340,7 +341,7 @@ inline void learn_method(PyObject *o, PyObject *name) {
 // out again for its current version `tag` as `learn_method` would learn it
 // now (a class that took its own attribute access since: the generic way);
 // null where the set holds no such entry or the class changed meanwhile.
-inline Method *method_revalidated(PyTypeObject *tp, unsigned int tag, PyObject *name, std::size_t at) {
+[[gnu::noinline]] inline Method *method_revalidated(PyTypeObject *tp, unsigned int tag, PyObject *name, std::size_t at) {
     if (!methods.holds(at, tp, name)) return nullptr;
     const bool generic = tp->tp_getattro == PyObject_GenericGetAttr;
     PyObject *fn = generic ? class_member(tp, name) : nullptr;
@@ -434,7 +435,7 @@ enum class StaticKnown { kStatic, kOther, kAsk };
 // null where the set holds no such entry or either class changed meanwhile.
 // A staticmethod whose callable is not set gives an error when read: that
 // read goes the generic way.
-inline const Static *static_revalidated(PyTypeObject *cls, unsigned int tag, unsigned int meta_tag,
+[[gnu::noinline]] inline const Static *static_revalidated(PyTypeObject *cls, unsigned int tag, unsigned int meta_tag,
                                  PyObject *name, std::size_t at) {
     if (!statics.holds(at, cls, name)) return nullptr;
     PyTypeObject *meta = Py_TYPE(cls);
