@@ -121,6 +121,14 @@ struct Table {
         return nullptr;
     }
 
+    // Whether the set holds an entry of `name`, of any class or version: read
+    // in the line the look-up has read already, so that a name the table
+    // never keeps (an attribute the instance lacks, read at every call)
+    // costs no call of the work on a changed class.
+    bool names(std::size_t at, PyObject *name) const {
+        return sets[at][0].name == name || sets[at][1].name == name;
+    }
+
     // Whether the set holds an entry of `name` learnt for `tp`, whatever its
     // tag (the owners read only where the name is there).
     bool holds(std::size_t at, const PyTypeObject *tp, PyObject *name) const {
@@ -242,7 +250,9 @@ inline Py_ssize_t slot_index(PyObject *o, PyObject *name) {
     unsigned int tag = tp->tp_version_tag;
     std::size_t at = slots.set_of(tp, name);
     const Slot *found_slot = slots.current(at, tag, name);
-    if (!found_slot && !(found_slot = slot_revalidated(tp, tag, name, at))) return kUnknown;
+    if (!found_slot &&
+        (!slots.names(at, name) || !(found_slot = slot_revalidated(tp, tag, name, at))))
+        return kUnknown;
     const Slot &s = *found_slot;
     if (s.index >= 0) return s.index;
     if (s.index == kNever) return kGeneric;
@@ -362,7 +372,7 @@ inline PyObject *method_of(PyObject *o, PyObject *name) {
         const unsigned int tag = tp->tp_version_tag;
         const std::size_t at = methods.set_of(tp, name);
         Method *known = methods.current(at, tag, name);
-        if (!known) known = method_revalidated(tp, tag, name, at);
+        if (!known && methods.names(at, name)) known = method_revalidated(tp, tag, name, at);
         if (known) {
             Method &m = *known;
             if (!m.fn) return nullptr;
@@ -460,7 +470,9 @@ inline StaticKnown known_static(PyTypeObject *cls, PyObject *name, PyObject *&fn
     const unsigned int tag = cls->tp_version_tag, meta_tag = meta->tp_version_tag;
     const std::size_t at = statics.set_of(cls, name);
     const Static *known = statics.current(at, tag, name);
-    if (!known || known->meta != meta_tag) known = static_revalidated(cls, tag, meta_tag, name, at);
+    // An entry found (under another metaclass version) names the name too.
+    if ((!known || known->meta != meta_tag) && statics.names(at, name))
+        known = static_revalidated(cls, tag, meta_tag, name, at);
     if (!known) return StaticKnown::kAsk;
     const Static &s = *known;
     if (!s.descr) return StaticKnown::kOther;
