@@ -3,6 +3,7 @@ vb::getattr_opt, vb::setattr) behave as Python's own attribute access,
 also after the class or the instance changed under a position the toolkit
 remembered from earlier accesses."""
 
+import gc
 import sys
 import types
 import weakref
@@ -70,10 +71,22 @@ def warm(side, cls, obj):
         side.get_opt(obj, X)
 
 
+# A class changed at run time has no version tag until something looks a
+# name up in it; the first access after the change then goes the generic
+# way. Where Python code has looked a name up meanwhile (any read of an
+# attribute), the class has its new version already and what was remembered
+# for its old one is worked out again before the access: each change is
+# tried both ways.
+RETAG = {
+    "next access": lambda cls: None,
+    "retagged first": lambda cls: getattr(cls, "unrelated", None),
+}
+
 # Each change is made the Python way on the class or the instance after the
 # warm-up; the accesses after it must give what Python gives.
 CHANGES = {
     "nothing": lambda cls, obj: None,
+    "unrelated class attribute changed": lambda cls, obj: setattr(cls, "counter", 1),
     "data descriptor added to the class": lambda cls, obj: setattr(
         cls, "x", property(lambda self: "property")),
     "class attribute added": lambda cls, obj: setattr(cls, "y", "class value"),
@@ -88,14 +101,16 @@ CHANGES = {
 }
 
 
+@pytest.mark.parametrize("retag", RETAG)
 @pytest.mark.parametrize("change", CHANGES)
-def test_access_after_a_change_is_pythons(probe, change):
+def test_access_after_a_change_is_pythons(probe, change, retag):
     results = []
     for side in (CppSide(probe), PySide()):
         cls = make_classes()[0]
         obj = cls()
         warm(side, cls, obj)
         CHANGES[change](cls, obj)
+        RETAG[retag](type(obj))
         steps = [outcome(lambda: side.get(obj, X)), outcome(lambda: side.get_opt(obj, X)),
                  outcome(lambda: side.get(obj, Y))]
         steps.append(outcome(lambda: side.set(obj, X, "stored")))
@@ -209,6 +224,8 @@ def second(a, b):
 # after it must give what Python's attribute read gives.
 STATIC_CHANGES = {
     "nothing": lambda cls, meta: None,
+    "unrelated class attribute changed": lambda cls, meta: setattr(cls, "counter", 1),
+    "unrelated metaclass attribute changed": lambda cls, meta: setattr(meta, "counter", 1),
     "rebound to another static": lambda cls, meta: setattr(cls, "pick", staticmethod(second)),
     "rebound to a plain function": lambda cls, meta: setattr(cls, "pick", second),
     "deleted": lambda cls, meta: delattr(cls, "pick"),
@@ -217,8 +234,9 @@ STATIC_CHANGES = {
 }
 
 
+@pytest.mark.parametrize("retag", RETAG)
 @pytest.mark.parametrize("change", STATIC_CHANGES)
-def test_static_member_after_a_change_is_pythons(probe, change):
+def test_static_member_after_a_change_is_pythons(probe, change, retag):
     class Meta(type):
         pass
 
@@ -229,6 +247,7 @@ def test_static_member_after_a_change_is_pythons(probe, change):
     for _ in range(3):
         assert probe.read_class_attr(Holder, name) is first
     STATIC_CHANGES[change](Holder, Meta)
+    RETAG[retag](Holder)
     want = outcome(lambda: getattr(Holder, name))
     assert outcome(lambda: probe.read_class_attr(Holder, name)) == want
 
@@ -240,6 +259,7 @@ HELLO = sys.intern("hello")
 # names than a class's shared key table, so they keep them in a dict.
 METHOD_CHANGES = {
     "nothing": lambda cls, obj: None,
+    "unrelated class attribute changed": lambda cls, obj: setattr(cls, "counter", 1),
     "method rebound on the class": lambda cls, obj: setattr(cls, "hello", lambda self: "rebound"),
     "instance attribute shadows it": lambda cls, obj: setattr(obj, "hello", lambda: "own"),
     "another instance shadows it": lambda cls, obj: setattr(cls(), "hello", lambda: "other's"),
@@ -255,9 +275,10 @@ METHOD_CHANGES = {
 }
 
 
+@pytest.mark.parametrize("retag", RETAG)
 @pytest.mark.parametrize("wide", [False, True], ids=["values", "dict"])
 @pytest.mark.parametrize("change", METHOD_CHANGES)
-def test_method_call_after_a_change_is_pythons(probe, change, wide):
+def test_method_call_after_a_change_is_pythons(probe, change, wide, retag):
     class Greeter:
         def __init__(self):
             for i in range(40 if wide else 2):
@@ -270,6 +291,7 @@ def test_method_call_after_a_change_is_pythons(probe, change, wide):
     for _ in range(3):
         assert probe.call_attr(obj, HELLO) == "method"
     METHOD_CHANGES[change](Greeter, obj)
+    RETAG[retag](Greeter)
     want = outcome(lambda: obj.hello())
     assert outcome(lambda: probe.call_attr(obj, HELLO)) == want
     assert outcome(lambda: probe.call_attr(Greeter(), HELLO)) == outcome(lambda: Greeter().hello())
@@ -399,3 +421,118 @@ def test_reads_from_instance_dicts_find_each_dicts_own_entry(probe):
     assert probe.read_attr(forward, names[5]) == "again"
     assert probe.read_attr(forward, names[6]) == "moved"
     assert probe.read_attr(backward, names[5]) == "backward a5"
+
+
+NUMBER = sys.intern("number")
+LABEL = sys.intern("label")
+MAKE = sys.intern("make")
+
+
+def _counted_class():
+    # A class that counts its instances in a class attribute, as a driver
+    # numbers its masters: each construction makes a new version of it.
+    class Counted:
+        serial = 0
+        make = staticmethod(first)
+
+        def __init__(self):
+            type(self).serial += 1
+            self.number = 1
+            self.label = "label"
+
+        def hello(self):
+            return "hello " + self.label
+
+    return Counted
+
+
+# Changes made between two constructions of a counted class, each of which
+# changes what one of the remembered names gives from then on.
+COUNTED_CHANGES = [
+    lambda cls: setattr(cls, "label", property(lambda self: "property", lambda self, v: None)),
+    lambda cls: delattr(cls, "label"),
+    lambda cls: setattr(cls, "hello", lambda self: "rebound " + self.label),
+    lambda cls: setattr(cls, "make", staticmethod(second)),
+    lambda cls: setattr(cls, "number", property(lambda self: -1, lambda self, v: None)),
+    lambda cls: delattr(cls, "number"),
+    lambda cls: setattr(cls, "hello", staticmethod(lambda: "static hello")),
+    lambda cls: setattr(cls, "make", second),
+]
+
+
+def test_a_class_counting_its_instances_reads_each_right(probe):
+    # Every construction raises the class's counter; the instances' own
+    # attributes, the method and the static member must read, store and call
+    # as Python does after each such change, among them every few times one
+    # that changes what a name gives.
+    Counted = _counted_class()
+    steps = [
+        lambda obj: probe.read_attr(obj, NUMBER),
+        lambda obj: probe.read_attr(obj, LABEL),
+        lambda obj: probe.read_attr_opt(obj, LABEL, MISSING),
+        lambda obj: probe.call_attr(obj, HELLO),
+        lambda obj: probe.read_class_attr(type(obj), MAKE),
+        lambda obj: probe.store_attr(obj, LABEL, "stored"),
+        lambda obj: probe.read_attr(obj, LABEL),
+        lambda obj: probe.store_attr(obj, NUMBER, 0),
+        lambda obj: probe.read_attr(obj, NUMBER),
+    ]
+    python = [
+        lambda obj: obj.number,
+        lambda obj: obj.label,
+        lambda obj: getattr(obj, "label", MISSING),
+        lambda obj: obj.hello(),
+        lambda obj: type(obj).make,
+        lambda obj: setattr(obj, "label", "stored"),
+        lambda obj: obj.label,
+        lambda obj: setattr(obj, "number", 0),
+        lambda obj: obj.number,
+    ]
+    changes = iter(COUNTED_CHANGES)
+    for i in range(120):
+        if i % 12 == 11:
+            next(changes, lambda cls: None)(Counted)
+        obj, twin = Counted(), Counted()
+        got = [outcome(lambda: step(obj)) for step in steps]
+        want = [outcome(lambda: step(twin)) for step in python]
+        assert got == want, i
+
+
+def test_a_class_made_where_a_freed_one_was_is_taken_for_itself(probe):
+    # A class freed and another made at its address find what the freed one
+    # left in the tables under a version that is not theirs: it must be
+    # worked out again from the new class, whose name may be a property, a
+    # method or a static member where the freed one's was an instance's.
+    def plain():
+        class C:
+            make = staticmethod(first)
+
+            def __init__(self):
+                self.label = "instance"
+
+            def hello(self):
+                return "method"
+
+        return C
+
+    def other():
+        class C:
+            label = property(lambda self: "property")
+            make = staticmethod(second)
+            hello = staticmethod(lambda: "static")
+
+            def __init__(self):
+                self.spare = "spare"
+
+        return C
+
+    for i in range(60):
+        cls = (plain, other)[i % 2]()
+        obj = cls()
+        getattr(cls, "unrelated", None)  # its version tag given before C++ reads
+        for _ in range(2):
+            assert outcome(lambda: probe.read_attr(obj, LABEL)) == outcome(lambda: obj.label)
+            assert outcome(lambda: probe.call_attr(obj, HELLO)) == outcome(lambda: obj.hello())
+            assert probe.read_class_attr(cls, MAKE) is cls.make
+        del cls, obj
+        gc.collect()

@@ -23,13 +23,20 @@ namespace vb {
 // access is a look-up of the name in the class and its bases and a hashed
 // look-up in the key table, three to four times the cost. C++ code reading
 // and storing the classes' named instance attributes does the same as the
-// interpreter here: a small table remembers, per class version and name, the
+// interpreter here: a small table remembers, per class and name, the
 // position of the name, and only where the generic protocol would come to
 // exactly that slot: the class (and its bases) has no attribute of that name,
 // it neither overrides attribute access nor assignment, and the instance
 // still keeps its values inline. Every other case, and a missing value, takes
-// the generic protocol. A class changed at run time gets a new version tag,
-// so a remembered position is never used for it again.
+// the generic protocol.
+//
+// An entry holds for the class version it was learnt for (the type's version
+// tag, which 3.11 never gives twice). A class changed at run time gets a new
+// tag: its entry is then worked out again from the live class before the
+// access, as a miss would learn it, and serves under the new tag. A class
+// whose attribute changes at every use (a counter of its instances kept on
+// the class) thus keeps its entries where the change leaves them true,
+// instead of missing on every name after each change and learning it anew.
 // ---------------------------------------------------------------------------
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 #define VB_INLINE_VALUES 1
@@ -64,7 +71,8 @@ constexpr Py_ssize_t kNever = -1;
 constexpr Py_ssize_t kAbsent = 2;
 
 // Each table below has kSets sets of two entries, a set chosen by a
-// multiplicative hash of the class version and the name. An entry is looked
+// multiplicative hash of the class (the type object's address) and the name,
+// so that a class keeps its sets across its versions. An entry is looked
 // for in both ways of its set, and learnt into the way that holds it
 // already, else into the first way, the entry there moving to the second
 // (the one learnt longest ago leaves). With one way, two names that a call
@@ -73,47 +81,81 @@ constexpr Py_ssize_t kAbsent = 2;
 constexpr unsigned kSetBits = 10;
 constexpr std::size_t kSets = std::size_t(1) << kSetBits;
 
-// The entries are packed so that a set fits in one cache line (the tables
-// are aligned to lines): a look-up, which lands on a set chosen at random,
+// The entries are packed so that a set fits in one cache line (the sets are
+// aligned to lines): a look-up, which lands on a set chosen at random,
 // reads one line, where a set split across two made a second miss likely.
+// The class an entry was learnt for is kept apart, beside the sets: a
+// look-up with the class's current version tag needs no more than the tag
+// (no two classes share one), and the class is compared only where the tag
+// differs, on the way to working the entry out again.
 constexpr std::size_t kLine = 64;
-
-template <typename Entry>
-using Table = Entry[kSets][2];
 
 template <typename Entry>
 constexpr bool fits_line = kLine % sizeof(Entry[2]) == 0;
 
-inline std::size_t set_index(unsigned int tag, PyObject *name, std::uint64_t salt) {
+inline std::size_t set_index(const PyTypeObject *tp, PyObject *name, std::uint64_t salt) {
     std::uint64_t x = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) >> 4) ^
-                      (static_cast<std::uint64_t>(tag) * salt);
+                      ((static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(tp)) >> 4) * salt);
     x *= 0x9E3779B97F4A7C15ull;
     return static_cast<std::size_t>(x >> (64 - kSetBits));
 }
 
-// The entry of (tag, name), or null.
-template <typename Entry>
-inline Entry *found(Table<Entry> &table, std::uint64_t salt, unsigned int tag, PyObject *name) {
-    Entry *set = table[set_index(tag, name, salt)];
-    if (set[0].tag == tag && set[0].name == name) return &set[0];
-    if (set[1].tag == tag && set[1].name == name) return &set[1];
-    return nullptr;
+template <typename Entry, std::uint64_t Salt>
+struct Table {
+    alignas(kLine) Entry sets[kSets][2];
+    // The address of the type each entry was learnt for, only compared: a
+    // type freed and another made at its address finds the entry of the
+    // freed one, under a tag that is not its own, and works it out again
+    // from what it is itself.
+    const PyTypeObject *owners[kSets][2];
+
+    static std::size_t set_of(const PyTypeObject *tp, PyObject *name) {
+        return set_index(tp, name, Salt);
+    }
+
+    // The entry of `name` learnt for the class version `tag`, or null.
+    Entry *current(std::size_t at, unsigned int tag, PyObject *name) {
+        Entry *set = sets[at];
+        if (set[0].tag == tag && set[0].name == name) return &set[0];
+        if (set[1].tag == tag && set[1].name == name) return &set[1];
+        return nullptr;
+    }
+
+    // Whether the set holds an entry of `name`, of any class or version: read
+    // in the line the look-up has read already, so that a name the table
+    // never keeps (an attribute the instance lacks, read at every call)
+    // costs no call of the work on a changed class.
+    bool names(std::size_t at, PyObject *name) const {
+        return sets[at][0].name == name || sets[at][1].name == name;
+    }
+
+    // Whether the set holds an entry of `name` learnt for `tp`, whatever its
+    // tag (the owners read only where the name is there).
+    bool holds(std::size_t at, const PyTypeObject *tp, PyObject *name) const {
+        return (sets[at][0].name == name && owners[at][0] == tp) ||
+               (sets[at][1].name == name && owners[at][1] == tp);
+    }
+
+    // The entry to learn (tp, name) into, its tag and answer the caller's to
+    // write: its own, else the first way, whose entry moves to the second.
+    Entry &placed(std::size_t at, const PyTypeObject *tp, PyObject *name) {
+        Entry *set = sets[at];
+        const PyTypeObject **owner = owners[at];
+        if (owner[0] == tp && set[0].name == name) return set[0];
+        if (owner[1] == tp && set[1].name == name) return set[1];
+        std::swap(set[0], set[1]);
+        std::swap(owner[0], owner[1]);
+        owner[0] = tp;
+        return set[0];
+    }
+};
+
+inline bool tagged(const PyTypeObject *t) {
+    return t->tp_version_tag && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
 }
 
-// The entry to learn (tag, name) into: its own, else the first way, whose
-// entry moves to the second.
-template <typename Entry>
-inline Entry &placed(Table<Entry> &table, std::uint64_t salt, unsigned int tag, PyObject *name) {
-    Entry *set = table[set_index(tag, name, salt)];
-    if (set[0].tag == tag && set[0].name == name) return set[0];
-    if (set[1].tag == tag && set[1].name == name) return set[1];
-    std::swap(set[0], set[1]);
-    return set[0];
-}
-
-constexpr std::uint64_t kSlotSalt = 2654435761u;
 static_assert(fits_line<Slot>);
-alignas(kLine) inline Table<Slot> slots;
+inline Table<Slot, 2654435761u> slots;
 
 // A table entry holds its own reference to the name it was learnt for: a
 // name freed while still in the table could otherwise be replaced by another
@@ -148,20 +190,21 @@ inline KeyEntry *entries_of(KeysHead *k) {
 // attribute protocol finds it: the entry of the first type of the method
 // resolution order whose dictionary has the name; null where none has. An
 // error while looking (a key of the dictionary whose comparison raises) is
-// cleared and taken for none, as the interpreter's own look-up does. Only
-// asked on a miss of the tables, right after the generic access the toolkit
-// makes anyway: the interpreter's own look-up (compat::type_lookup) then
-// finds the name in its type cache, where a walk of the dictionaries of the
-// method resolution order costs a hashed look-up per class. The tables miss
-// once per class version: a class whose attribute a constructor raises
-// (a counter of its instances) asks again at every construction.
+// cleared and taken for none, as the interpreter's own look-up does. Asked
+// on a miss of the tables, right after the generic access the toolkit makes
+// anyway (the interpreter's own look-up, compat::type_lookup, then finds the
+// name in its type cache), and where an entry of an earlier version of the
+// class is worked out again, in place of the look-up the generic access
+// would make: the same look-up, so a key's comparison that runs code of the
+// user's runs there as it would have in the generic access.
 inline PyObject *class_member(PyTypeObject *tp, PyObject *name) {
     if (!tp->tp_mro) return nullptr;
     return compat::type_lookup(tp, name);
 }
 
 // The position of `name` among the values of instances of `tp`: a slot
-// index, kNever, or an absent mark. Only asked on a miss of the table.
+// index, kNever, or an absent mark. Asked on a miss of the table, or to
+// work an entry of an earlier class version out again.
 inline Py_ssize_t position(PyTypeObject *tp, PyObject *name) {
     if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
         tp->tp_getattro != PyObject_GenericGetAttr ||
@@ -184,12 +227,32 @@ constexpr Py_ssize_t kGeneric = -1;
 constexpr Py_ssize_t kUnknown = -2;
 constexpr Py_ssize_t kPlain = -3;
 
+// Work the entry of (tp, name) that an earlier version of the class left
+// out again for its current version `tag`, as `learn` would learn it now,
+// and answer it; null where the set holds no such entry, or where the class
+// changed while it was looked at (a comparison of a key of its dictionary
+// runs code of the user's): the access then goes the generic way and learns.
+[[gnu::noinline]] inline const Slot *slot_revalidated(PyTypeObject *tp, unsigned int tag, PyObject *name, std::size_t at) {
+    if (!slots.holds(at, tp, name)) return nullptr;
+    Py_ssize_t ix = position(tp, name);
+    if (!tagged(tp) || tp->tp_version_tag != tag) return nullptr;
+    // Found again: the look-up may have run code that used the table.
+    Slot &s = slots.placed(at, tp, name);
+    s.tag = tag;
+    keep_name(s.name, name);
+    s.index = static_cast<std::int32_t>(ix);
+    return &s;
+}
+
 inline Py_ssize_t slot_index(PyObject *o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o);
+    if (!tagged(tp)) return kUnknown;
     unsigned int tag = tp->tp_version_tag;
-    if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return kUnknown;
-    const Slot *found_slot = found(slots, kSlotSalt, tag, name);
-    if (!found_slot) return kUnknown;
+    std::size_t at = slots.set_of(tp, name);
+    const Slot *found_slot = slots.current(at, tag, name);
+    if (!found_slot &&
+        (!slots.names(at, name) || !(found_slot = slot_revalidated(tp, tag, name, at))))
+        return kUnknown;
     const Slot &s = *found_slot;
     if (s.index >= 0) return s.index;
     if (s.index == kNever) return kGeneric;
@@ -207,8 +270,8 @@ inline PyObject *dict_of(PyObject *o) { return *static_cast<PyObject **>(before(
 inline void learn(PyObject *o, PyObject *name, PyObject *check) {
     PyTypeObject *tp = Py_TYPE(o);
     Py_ssize_t ix = position(tp, name);
+    if (!tagged(tp)) return;
     unsigned int tag = tp->tp_version_tag;
-    if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
     if (ix != kNever) {
         PyObject *found = nullptr;
         if (PyObject **values = values_of(o))
@@ -217,7 +280,7 @@ inline void learn(PyObject *o, PyObject *name, PyObject *check) {
             found = PyDict_GetItem(dict, name);
         if (found != check) return;
     }
-    Slot &s = placed(slots, kSlotSalt, tag, name);
+    Slot &s = slots.placed(slots.set_of(tp, name), tp, name);
     s.tag = tag;
     keep_name(s.name, name);
     s.index = static_cast<std::int32_t>(ix);
@@ -232,8 +295,9 @@ inline void note_insertion(PyObject **values, Py_ssize_t ix) {
     *size_ptr = static_cast<std::uint8_t>(size);
 }
 
-// Methods called on an instance (vb::call_method): per class version and
-// name, the function the class holds, where Python would call it unbound
+// Methods called on an instance (vb::call_method): per class and name (an
+// entry of an earlier version worked out again as `learn_method` would
+// learn it now), the function the class holds, where Python would call it unbound
 // with the instance first: a method descriptor found on the class, which
 // the instance cannot shadow (it keeps no attribute of that name: the name
 // is not in its class's key table, or it has no attributes at all). The
@@ -247,21 +311,15 @@ struct Method {
     // the last such dict found without the name (0: none; no dict has 0).
     std::uint64_t absent_in = 0;
 };
-constexpr std::uint64_t kMethodSalt = 2246822519u;
 static_assert(fits_line<Method>);
-alignas(kLine) inline Table<Method> methods;
+inline Table<Method, 2246822519u> methods;
 
-inline void learn_method(PyObject *o, PyObject *name) {
-    PyTypeObject *tp = Py_TYPE(o);
-    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return;
-    PyObject *fn = class_member(tp, name);
-    unsigned int tag = tp->tp_version_tag;
-    if (!tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
-    Method &s = placed(methods, kMethodSalt, tag, name);
-    s.tag = tag;
-    keep_name(s.name, name);
-    s.fn = nullptr;
-    s.absent_in = 0;
+// What the class says of a call of `name` on its instances, written into
+// `into`: the function to call (borrowed; null: the generic way) and the key
+// table's size then, from `fn`, what the class's look-up of the name found.
+inline void method_answer(PyTypeObject *tp, PyObject *name, PyObject *fn, Method &into) {
+    into.fn = nullptr;
+    into.absent_in = 0;
     if (!fn || !(Py_TYPE(fn)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR)) return;
     if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
         KeysHead *k = keys_of(tp);
@@ -269,22 +327,53 @@ inline void learn_method(PyObject *o, PyObject *name) {
         KeyEntry *e = entries_of(k);
         for (Py_ssize_t i = 0; i < k->nentries; ++i)
             if (e[i].key == name) return;
-        s.entries = static_cast<std::int32_t>(k->nentries);
+        into.entries = static_cast<std::int32_t>(k->nentries);
     } else if (tp->tp_dictoffset != 0) {
         return;
     } else {
-        s.entries = -1;
+        into.entries = -1;
     }
-    s.fn = fn;
+    into.fn = fn;
+}
+
+inline void learn_method(PyObject *o, PyObject *name) {
+    PyTypeObject *tp = Py_TYPE(o);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return;
+    PyObject *fn = class_member(tp, name);
+    if (!tagged(tp)) return;
+    Method &s = methods.placed(methods.set_of(tp, name), tp, name);
+    s.tag = tp->tp_version_tag;
+    keep_name(s.name, name);
+    method_answer(tp, name, fn, s);
+}
+
+// The entry of (tp, name) that an earlier version of the class left, worked
+// out again for its current version `tag` as `learn_method` would learn it
+// now (a class that took its own attribute access since: the generic way);
+// null where the set holds no such entry or the class changed meanwhile.
+[[gnu::noinline]] inline Method *method_revalidated(PyTypeObject *tp, unsigned int tag, PyObject *name, std::size_t at) {
+    if (!methods.holds(at, tp, name)) return nullptr;
+    const bool generic = tp->tp_getattro == PyObject_GenericGetAttr;
+    PyObject *fn = generic ? class_member(tp, name) : nullptr;
+    if (!tagged(tp) || tp->tp_version_tag != tag) return nullptr;
+    // Found again: the look-up may have run code that used the table.
+    Method &s = methods.placed(at, tp, name);
+    s.tag = tag;
+    keep_name(s.name, name);
+    method_answer(tp, name, fn, s);
+    return &s;
 }
 
 // The function to call unbound with `o` first, borrowed from its class, or
 // null where the generic look-up decides.
 inline PyObject *method_of(PyObject *o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o);
-    unsigned int tag = tp->tp_version_tag;
-    if (tag && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-        if (Method *known = found(methods, kMethodSalt, tag, name)) {
+    if (tagged(tp)) {
+        const unsigned int tag = tp->tp_version_tag;
+        const std::size_t at = methods.set_of(tp, name);
+        Method *known = methods.current(at, tag, name);
+        if (!known && methods.names(at, name)) known = method_revalidated(tp, tag, name, at);
+        if (known) {
             Method &m = *known;
             if (!m.fn) return nullptr;
             if (m.entries < 0) return m.fn;
@@ -305,7 +394,7 @@ inline PyObject *method_of(PyObject *o, PyObject *name) {
                 // A key's own comparison may have run code that changed the
                 // class, the dict or the table: the entry counts only where
                 // none of them changed.
-                Method *again = found(methods, kMethodSalt, tag, name);
+                Method *again = methods.current(at, tag, name);
                 if (!again || tp->tp_version_tag != tag || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
                     return nullptr;
                 if (reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == version)
@@ -321,9 +410,11 @@ inline PyObject *method_of(PyObject *o, PyObject *name) {
     return nullptr;
 }
 
-// Static members read from a class (vb::class_attr): per class version and
-// name, the staticmethod object the class holds, where the metaclass has
-// nothing of that name; what a read of it gives is the callable it wraps.
+// Static members read from a class (vb::class_attr): per class and name (an
+// entry of an earlier version of the class or its metaclass worked out again
+// as `learn_static` would learn it now), the staticmethod object the class
+// holds, where the metaclass has nothing of that name; what a read of it
+// gives is the callable it wraps.
 struct StaticMethodHead {
     PyObject_HEAD
     PyObject *callable;
@@ -334,12 +425,14 @@ struct alignas(32) Static {
     PyObject *name = nullptr;
     PyObject *descr = nullptr;  // borrowed from the class
 };
-constexpr std::uint64_t kStaticSalt = 3266489917u;
 static_assert(fits_line<Static>);
-alignas(kLine) inline Table<Static> statics;
+inline Table<Static, 3266489917u> statics;
 
-inline bool tagged(PyTypeObject *t) {
-    return t->tp_version_tag && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
+// The staticmethod object the class's look-up gives the callable of (a
+// member of cls, none of its metaclass), or null, from the two look-ups.
+inline PyObject *static_answer(PyObject *in_meta, PyObject *in_cls) {
+    if (in_meta || !in_cls || Py_TYPE(in_cls) != &PyStaticMethod_Type) return nullptr;
+    return in_cls;
 }
 
 // What the table knows of cls.name: kStatic (`fn` is the callable it gives,
@@ -347,11 +440,40 @@ inline bool tagged(PyTypeObject *t) {
 // is learnt) or kAsk (nothing: look it up, then learn).
 enum class StaticKnown { kStatic, kOther, kAsk };
 
+// The entry of (cls, name) that an earlier version of the class or of its
+// metaclass left, worked out again as `learn_static` would learn it now;
+// null where the set holds no such entry or either class changed meanwhile.
+// A staticmethod whose callable is not set gives an error when read: that
+// read goes the generic way.
+[[gnu::noinline]] inline const Static *static_revalidated(PyTypeObject *cls, unsigned int tag, unsigned int meta_tag,
+                                 PyObject *name, std::size_t at) {
+    if (!statics.holds(at, cls, name)) return nullptr;
+    PyTypeObject *meta = Py_TYPE(cls);
+    PyObject *in_meta = class_member(meta, name);
+    PyObject *descr = static_answer(in_meta, in_meta ? nullptr : class_member(cls, name));
+    if (descr && !reinterpret_cast<StaticMethodHead *>(descr)->callable) return nullptr;
+    if (Py_TYPE(cls) != meta || !tagged(cls) || !tagged(meta) || cls->tp_version_tag != tag ||
+        meta->tp_version_tag != meta_tag)
+        return nullptr;
+    // Found again: the look-ups may have run code that used the table.
+    Static &s = statics.placed(at, cls, name);
+    s.tag = tag;
+    s.meta = meta_tag;
+    keep_name(s.name, name);
+    s.descr = descr;
+    return &s;
+}
+
 inline StaticKnown known_static(PyTypeObject *cls, PyObject *name, PyObject *&fn) {
     PyTypeObject *meta = Py_TYPE(cls);
     if (!tagged(cls) || !tagged(meta)) return StaticKnown::kAsk;
-    const Static *known = found(statics, kStaticSalt, cls->tp_version_tag, name);
-    if (!known || known->meta != meta->tp_version_tag) return StaticKnown::kAsk;
+    const unsigned int tag = cls->tp_version_tag, meta_tag = meta->tp_version_tag;
+    const std::size_t at = statics.set_of(cls, name);
+    const Static *known = statics.current(at, tag, name);
+    // An entry found (under another metaclass version) names the name too.
+    if ((!known || known->meta != meta_tag) && statics.names(at, name))
+        known = static_revalidated(cls, tag, meta_tag, name, at);
+    if (!known) return StaticKnown::kAsk;
     const Static &s = *known;
     if (!s.descr) return StaticKnown::kOther;
     fn = reinterpret_cast<StaticMethodHead *>(s.descr)->callable;
@@ -362,12 +484,11 @@ inline StaticKnown known_static(PyTypeObject *cls, PyObject *name, PyObject *&fn
 inline void learn_static(PyTypeObject *cls, PyObject *name, PyObject *got) {
     PyTypeObject *meta = Py_TYPE(cls);
     if (!PyUnicode_CheckExact(name)) return;
-    PyObject *descr = class_member(meta, name) ? nullptr : class_member(cls, name);
-    if (descr && (Py_TYPE(descr) != &PyStaticMethod_Type ||
-                  reinterpret_cast<StaticMethodHead *>(descr)->callable != got))
-        descr = nullptr;
+    PyObject *in_meta = class_member(meta, name);
+    PyObject *descr = static_answer(in_meta, in_meta ? nullptr : class_member(cls, name));
+    if (descr && reinterpret_cast<StaticMethodHead *>(descr)->callable != got) descr = nullptr;
     if (!tagged(cls) || !tagged(meta)) return;
-    Static &s = placed(statics, kStaticSalt, cls->tp_version_tag, name);
+    Static &s = statics.placed(statics.set_of(cls, name), cls, name);
     s.tag = cls->tp_version_tag;
     s.meta = meta->tp_version_tag;
     keep_name(s.name, name);
@@ -379,7 +500,7 @@ inline void learn_static(PyTypeObject *cls, PyObject *name, PyObject *got) {
 // decides), or an error set (`failed`).
 //
 // For an instance whose attributes moved into a dict, a hint per class
-// version and name (a small table of its own, one guess per set) names the
+// and name (a small table of its own, one guess per set) names the
 // entry of the dict where the name was found last: instances of one class
 // set their attributes in the same order, so their dicts hold a name at the
 // same entry. The guess is taken only where that entry of the dict's
@@ -403,7 +524,7 @@ inline PyObject *held_value(PyObject *o, PyObject *name, Py_ssize_t ix, bool &fa
     PyObject *dict = dict_of(o);
     if (!dict) return nullptr;
     KeysHead *k = combined_string_keys(dict);
-    std::uint16_t &hint = dict_hints[set_index(Py_TYPE(o)->tp_version_tag, name, kHintSalt)];
+    std::uint16_t &hint = dict_hints[set_index(Py_TYPE(o), name, kHintSalt)];
     if (k && hint < k->nentries) {
         const KeyEntry &e = entries_of(k)[hint];
         if (e.key == name && e.value) return e.value;
