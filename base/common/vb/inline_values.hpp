@@ -244,7 +244,9 @@ constexpr Py_ssize_t kPlain = -3;
     return &s;
 }
 
-inline Py_ssize_t slot_index(PyObject *o, PyObject *name) {
+// Inlined into each attribute access, as the interpreter's own read is one
+// instruction sequence: a call of its own costs a small read a tenth.
+[[gnu::always_inline]] inline Py_ssize_t slot_index(PyObject *o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o);
     if (!tagged(tp)) return kUnknown;
     unsigned int tag = tp->tp_version_tag;
