@@ -27,16 +27,10 @@ from fakes.hostile import IndexOnly, shifting
 from fakes.links import arrived, read_wait
 from fakes.opening import watching
 from fakes.threads import WaitsNoted, never_free
-from peers.scripted import (ANSWER_LIMIT, JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT,
-                            HttpPeer, ScriptedPeer, http_connections)
+from peers.scripted import (ANSWER_LIMIT, JOIN_LIMIT, LATE, LATE_FIRST_ANSWER, MISBEHAVIOURS,
+                            WAIT_LIMIT, HttpPeer, ScriptedPeer, http_connections)
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
-
-
-# How late the first answer of the fake master comes in the test below: more
-# than a short time-out with all its retries, and far less than the
-# ANSWER_LIMIT within which a row's driver waits for an answer its fake sends.
-LATE_FIRST_ANSWER = 3.0
 
 
 def test_a_master_opens_while_its_fake_master_is_slow_to_answer(row, env, fake):
