@@ -8,6 +8,7 @@ import threading
 
 import pytest
 
+from fakes.descriptors import open_descriptors, opened_since
 from fakes.frontend import FakeMain
 from fakes.journal import Journal
 from fakes.logger import RecordingLogger
@@ -158,9 +159,10 @@ def usb_ports(monkeypatch):
 
 @pytest.fixture
 def no_leaks():
-    """Fails a test that leaves a thread alive or a file descriptor open."""
+    """Fails a test that leaves a thread alive or a file descriptor open
+    (one it opened: ``fakes.descriptors``)."""
     threads = set(threading.enumerate())
-    fds = set(os.listdir("/proc/self/fd"))
+    fds = open_descriptors()
     yield
     # A cancelled timer's thread is not waited for by the code under test:
     # give each new thread the chance to end before it counts as left alive
@@ -169,7 +171,7 @@ def no_leaks():
         if t not in threads and t is not threading.current_thread():
             t.join(10)
     stray = [t.name for t in threading.enumerate() if t not in threads and t.is_alive()]
-    opened = set(os.listdir("/proc/self/fd")) - fds
+    opened = opened_since(fds)
     assert (stray, opened) == ([], set())
 
 

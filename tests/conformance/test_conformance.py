@@ -22,21 +22,16 @@ import pytest
 
 from conformance.table import Subject, rows
 from fakes.child import run_to_end
+from fakes.descriptors import open_descriptors
 from fakes.frontend import FakeIodd
 from fakes.hostile import IndexOnly, shifting
 from fakes.links import arrived, read_wait
 from fakes.opening import watching
 from fakes.threads import WaitsNoted, never_free
-from peers.scripted import (ANSWER_LIMIT, JOIN_LIMIT, LATE, MISBEHAVIOURS, WAIT_LIMIT,
-                            HttpPeer, ScriptedPeer, http_connections)
+from peers.scripted import (ANSWER_LIMIT, JOIN_LIMIT, LATE, LATE_FIRST_ANSWER, MISBEHAVIOURS,
+                            WAIT_LIMIT, HttpPeer, ScriptedPeer, http_connections)
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
-
-
-# How late the first answer of the fake master comes in the test below: more
-# than a short time-out with all its retries, and far less than the
-# ANSWER_LIMIT within which a row's driver waits for an answer its fake sends.
-LATE_FIRST_ANSWER = 3.0
 
 
 def test_a_master_opens_while_its_fake_master_is_slow_to_answer(row, env, fake):
@@ -164,16 +159,22 @@ def test_an_answer_for_another_port(row, subject):
 
 
 def sockets_and_files(peer_ports):
-    """The descriptors of the process that are not the fake master's: its
-    sockets are on its own ports, and a fake web server's connections are
-    on its record (one it has shut down and not yet closed is listed with no
-    port)."""
+    """The descriptors of the process (``open_descriptors``) that are not the
+    fake master's: its sockets are on its own ports, and a fake web server's
+    connections are on its record (one it has shut down and not yet closed
+    is listed with no port)."""
     theirs = {str(c.fd) for c in psutil.Process().net_connections(kind="inet")
               if c.laddr and c.laddr.port in peer_ports}
     theirs |= {str(fd) for fd in http_connections()}
-    # the listing's own descriptor, closed once it is read, is none of them
-    listed = os.listdir("/proc/self/fd")
-    return {fd for fd in listed if os.path.lexists("/proc/self/fd/" + fd)} - theirs
+    return {(fd, target) for fd, target in open_descriptors() if fd not in theirs}
+
+
+def left_open(files, peer_ports):
+    """The descriptors opened since ``files`` (a ``sockets_and_files``) and
+    still open, the fake master's not counted. One that something else in
+    the process (an earlier test's leftover) closed meanwhile is not the
+    test's; a socket left open on its number is."""
+    return sockets_and_files(peer_ports) - files
 
 
 def test_connect_disconnect_and_close_leave_no_thread_and_no_socket(row, env, fake):
@@ -190,7 +191,7 @@ def test_connect_disconnect_and_close_leave_no_thread_and_no_socket(row, env, fa
     for t in started:
         t.join(JOIN_LIMIT)
     assert [t.name for t in started if t.is_alive()] == []
-    assert sockets_and_files(ports) == files
+    assert left_open(files, ports) == set()
 
 
 def test_a_connect_without_the_process_statistics_is_refused_before_anything(row, env, fake,
@@ -208,16 +209,21 @@ def test_a_connect_without_the_process_statistics_is_refused_before_anything(row
     assert registry._openMasters == active
 
 
-def test_a_close_whose_master_lock_never_comes_leaves_the_master_connected(row, subject):
+def test_a_close_whose_master_lock_never_comes_leaves_the_master_connected(row, env, fake):
     """The close waits for the master's lock once, within the master's
     bound, and ends with the time-out: nothing of the master has changed (it
     stays connected and registered on its open transport, its base driver
     open, a keep-alive running), so that a later exchange and a later close
     go through."""
+    ports = row.peer_ports(fake)
+    files = sockets_and_files(ports)
+    subject = env.closing(row.open(env, fake), row.close)
+    # the descriptors of the master's transport
+    transport = left_open(files, ports)
+    files |= transport
     master, base = subject.master, subject.master.baseDrv
     registry = KB.IoddBaseDriver.commonDrivers
     keepAlive = getattr(master, "_refreshConnTimer", None)
-    files = sockets_and_files(row.peer_ports(subject.fake))
     with never_free(master) as never, \
             pytest.raises(Brandolt.DriverException, match="time-out waiting for the lock$"):
         base.close()
@@ -226,7 +232,9 @@ def test_a_close_whose_master_lock_never_comes_leaves_the_master_connected(row, 
     assert registry.getActiveMasterDriver(master.address) is master
     assert registry.getBaseDriver(type(base)) is base
     assert getattr(master, "_refreshConnTimer", None) is keepAlive
-    assert sockets_and_files(row.peer_ports(subject.fake)) == files
+    # nothing of the transport closed, nothing opened
+    assert transport <= sockets_and_files(ports)
+    assert left_open(files, ports) == set()
     index, data = row.RW
     master.write(subject.port, index, 0, data, None)
     assert master.read(subject.port, index) == data
@@ -306,6 +314,24 @@ def test_a_close_keeps_its_bound_while_a_stream_tick_does_not_end(row, subject, 
     assert late == []
 
 
+def test_a_leak_check_counts_what_the_test_left_open_not_what_others_closed():
+    """A descriptor that something else in the process (an earlier test's
+    fake or connection, closed by its own thread) closes during the check is
+    not the test's; a socket the test leaves open is, also on the number of
+    one closed meanwhile."""
+    closed_meanwhile, reused = socket.socket(), socket.socket()
+    try:
+        files = sockets_and_files(set())
+        closed_meanwhile.close()
+        assert left_open(files, set()) == set()
+        # a new socket of the test on the number of one closed meanwhile
+        with socket.socket() as leaked:
+            os.dup2(leaked.fileno(), reused.fileno())
+        assert {fd for fd, _ in left_open(files, set())} == {str(reused.fileno())}
+    finally:
+        reused.close()
+
+
 def test_a_fake_web_servers_connection_is_not_counted_between_its_shutdown_and_its_close():
     """The client has closed; the fake's thread has shut its side down and
     is held before the close: the socket is still open, in a state the
@@ -329,7 +355,7 @@ def test_a_fake_web_servers_connection_is_not_counted_between_its_shutdown_and_i
                 assert more, answer
                 answer += more
         assert held.wait(WAIT_LIMIT)
-        assert sockets_and_files(ports) == files
+        assert left_open(files, ports) == set()
     finally:
         go.set()
         assert fake.close()
@@ -709,10 +735,10 @@ def test_a_close_racing_the_readme_steps_ends_the_connect_or_disconnects_it(
     # the fake master's end of a connection the driver closed closes on the
     # fake's own time
     for _ in range(int(JOIN_LIMIT / 0.01)):
-        if sockets_and_files(row.peer_ports(fake)) == files:
+        if not left_open(files, row.peer_ports(fake)):
             break
         threading.Event().wait(0.01)
-    assert sockets_and_files(row.peer_ports(fake)) == files
+    assert left_open(files, row.peer_ports(fake)) == set()
 
 
 def _left_by_discovery(row, env, fake):

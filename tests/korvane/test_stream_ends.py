@@ -6,9 +6,11 @@ an error line of the front end's logger with the master's address.
 
 Each case is a fresh interpreter (``fakes.child.run_to_end``) running the
 example front end over a master of each family that streams on its side:
-the simulator, TMG-IP and ioFly-IP against their fake masters. The stream's
-device object decodes with the test's decoder, and its call-back is the
-test's. The misbehaviours:
+the simulator, TMG-IP and ioFly-IP against their fake masters (their base
+drivers wait for an answer as long as a loaded machine may make a fake's
+answer take; one case makes the fake's first answer come late). The
+stream's device object decodes with the test's decoder, and its call-back
+is the test's. The misbehaviours:
 
 - "decoder": the decoder raises ValueError on the samples that wait in the
   master's buffer when the program ends (the stop's last read decodes them);
@@ -65,11 +67,12 @@ SIM = """
 TMG_IP = """
         from velmora.base._Korvane import TmgIpBaseDriver
         from fakes.tmg_link import bind_free_port
+        from peers.scripted import ANSWER_LIMIT
         from peers.tmg_udp import TmgMasterModel, TmgUdpMaster
 
         bind_free_port(pytest.MonkeyPatch())
         fake = TmgMasterModel(TmgUdpMaster("127.0.0.2"), ports=2)
-        base = front.openBaseDriver("TMG-IP", {"interfaces": LOOPBACK, "timeout": 0.2})
+        base = front.openBaseDriver("TMG-IP", {"interfaces": LOOPBACK, "timeout": ANSWER_LIMIT})
         base._udpport = fake.peer.port
         master = base.getMaster("127.0.0.2", {"eventCheckPeriod": 0}, True)
         port = 1
@@ -105,11 +108,12 @@ def at_the_stop(master, act):
 IOFLY_IP = """
         from velmora.base._Korvane import IoFlyIpBaseDriver
         from fakes.tmg_link import bind_free_port
+        from peers.scripted import ANSWER_LIMIT
         from peers.iofly_udp import IoFlyMasterModel, IoFlyUdpMaster, host_address
 
         bind_free_port(pytest.MonkeyPatch(), IoFlyIpBaseDriver)
         fake = IoFlyMasterModel(IoFlyUdpMaster("127.0.0.2"))
-        base = front.openBaseDriver("ioFly-IP", {"interfaces": LOOPBACK, "timeout": 0.2})
+        base = front.openBaseDriver("ioFly-IP", {"interfaces": LOOPBACK, "timeout": ANSWER_LIMIT})
         base._udpport = fake.peer.port
         master = base.getMaster("127.0.0.2", {"eventCheckPeriod": 0}, True)
         port = 0
@@ -190,16 +194,54 @@ FAMILIES = [pytest.param(SIM, id="Sim"), pytest.param(TMG_IP, id="TMG-IP"),
             pytest.param(IOFLY_IP, id="ioFly-IP")]
 
 
+DECODER_FAILS = "Stopping the stream failed: ValueError: the decoder fails"
+
+
 @pytest.mark.parametrize("kind, logged", [
-    ("decoder", "Stopping the stream failed: ValueError: the decoder fails"),
+    ("decoder", DECODER_FAILS),
     ("raising call-back", "Stopping the stream failed: ValueError: the call-back fails"),
     ("slow call-back", None),
 ])
 @pytest.mark.parametrize("family", FAMILIES)
 @pytest.mark.parametrize("run", range(3))  # the end meets the threads differently each run
 def test_a_program_ends_whatever_its_stream_does(run, family, kind, logged):
+    ends_cleanly(family, kind, logged)
+
+
+# Every fake master the program makes answers its first request
+# LATE_FIRST_ANSWER seconds late, as a loaded machine makes a fake's answer
+# come.
+SLOW_FIRST_ANSWER = """
+from peers.scripted import LATE_FIRST_ANSWER, ScriptedPeer
+
+made = ScriptedPeer.__init__
+
+def made_slow(peer, *args, **kwargs):
+    made(peer, *args, **kwargs)
+    peer.next_answer_delay = LATE_FIRST_ANSWER
+
+ScriptedPeer.__init__ = made_slow
+"""
+
+
+@pytest.mark.parametrize("family", FAMILIES[1:])
+def test_a_program_ends_whatever_its_stream_does_while_its_fake_master_is_slow_to_answer(family):
+    """The program's master connects, streams and ends while the first
+    answer of its fake master comes late: the set-up of every case above
+    waits for an answer as long as its fake may take. Before, the TMG-IP
+    and ioFly-IP masters were opened with a time-out of 0.2 s, which the
+    set-up missed on a loaded machine."""
+    ends_cleanly(family, "decoder", DECODER_FAILS, SLOW_FIRST_ANSWER)
+
+
+def ends_cleanly(family, kind, logged, helpers=""):
+    """Runs the program of SCRIPT over ``family`` with the misbehaviour
+    ``kind`` (and ``helpers``, code it runs before its front end starts) and
+    checks its end: the master disconnected, its stream ended, no thread
+    left, a master streaming on its side told to stop, and ``logged`` (None:
+    nothing) as the one error line."""
     script = SCRIPT % {"examples": EXAMPLES, "family": family,
-                       "helpers": textwrap.indent(AT_THE_STOP, "    ")}
+                       "helpers": textwrap.indent(AT_THE_STOP + helpers, "    ")}
     done = run_to_end(script, timeout=90, args=(kind,))
     assert (done.returncode, done.stderr) == (0, "")
     lines = done.stdout.splitlines()
@@ -340,7 +382,9 @@ ENDED_FROM_THE_LAST_READ = """
                    "rows": [row[1] for row in master.getStreamTable().rows],
                    "streaming": master.isStreamingActive(), "connected": master.connected(),
                    "open": base._active}
-            fam["close_fake"]()
+        # the fake answers until the front end has closed the base driver
+        # (whose close disconnects a master the case left connected)
+        fam["close_fake"]()
         for t in threading.enumerate():
             if t is not threading.main_thread():
                 t.join(10)

@@ -71,6 +71,10 @@ WAIT_LIMIT = 5.0   # the longest wait_requests waits; a test has failed by then
 # loaded machine meets (the wait ends as the answer comes). A test that means
 # a time-out makes its fake stay silent and gives the driver a short one.
 ANSWER_LIMIT = 20.0
+# How late a test makes a fake's first answer come (``next_answer_delay``)
+# to show that a driver waits for it: more than a short time-out with all
+# its retries, and far less than ANSWER_LIMIT.
+LATE_FIRST_ANSWER = 3.0
 # How long a test's discovery by broadcast collects the fake masters'
 # answers: such a discovery always waits so long (it cannot know how many
 # masters answer), so it is a few seconds rather than ANSWER_LIMIT; the

@@ -7,12 +7,12 @@ import socket
 import threading
 import time
 
-import psutil
 import pytest
 
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddMasterBridge, IoddMasterDriver
 
+from fakes.descriptors import open_descriptors, opened_since
 from fakes.threads import never_free
 from peers.scripted import UdpPortReservation
 from peers.toy_udp import BROADCAST, Chatter, ToyUdpMaster, fields
@@ -222,13 +222,14 @@ def test_a_new_socket_replaces_the_old_one_and_a_failed_bind_keeps_it(base, fron
     assert lines(frontend, "Using UDP socket")[-1] == (
         "DEBUG: Toy-IP: Using UDP socket %d" % base._udp.fileno())
     current = base._udp
-    fds = psutil.Process().num_fds()
+    fds = open_descriptors()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
         taken.bind(("", 0))
         with pytest.raises(OSError):
             base.initUdp(taken.getsockname()[1])
         assert base._udp is current and current.fileno() != -1
-        assert psutil.Process().num_fds() == fds + 1
+        # the failed bind's socket is closed: the taken one is all that was added
+        assert {fd for fd, _ in opened_since(fds)} == {str(taken.fileno())}
     assert not base._threadLock.locked()
 
 
