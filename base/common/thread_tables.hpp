@@ -77,13 +77,15 @@ inline nb::object thread_table(ThreadKey &key) {
 // - closes: the closes of base drivers under way, with their start and
 //   deadline (CloseBound);
 // - master_bounds: the deadlines of the close, disconnect or stop
-//   operations of masters under way (MasterLockBound).
+//   operations of masters under way (MasterLockBound);
+// - ticks_given_up: the masters whose stream tick in this thread gave up its
+//   exchange because a stop of the stream was under way (stream_tick.hpp).
 struct ThreadMarks {
     struct Close {
         const void *driver;
         double start, until;
     };
-    std::vector<const void *> links, connects;
+    std::vector<const void *> links, connects, ticks_given_up;
     std::vector<std::pair<const void *, double>> calls, master_bounds;
     std::vector<Close> closes;
 };

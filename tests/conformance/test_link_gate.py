@@ -8,6 +8,7 @@ carried as a byte stream an exchange and a stream tick never run at once."""
 
 import re
 import threading
+import warnings
 
 import pytest
 
@@ -15,6 +16,7 @@ from conformance.table import rows
 from conformance.test_conformance import _transport_error, _walked
 from fakes.links import read_wait
 from fakes.opening import watching
+from fakes.threads import TickWaitsAfterTheStop
 from peers.scripted import WAIT_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
@@ -246,3 +248,35 @@ def test_an_exchange_and_a_stream_tick_take_turns_on_the_link(row, subject):
         m.streamProcessDataStop()
     assert reads == [data] * 3
     assert wire.overlaps == 0
+
+
+@pytest.mark.parametrize("row", SHARED_STREAMS, indirect=True, ids=repr)
+def test_a_stop_does_not_wait_out_its_bound_for_a_tick_that_waits_for_the_masters_lock(
+        row, subject):
+    """The stop holds the master's lock and waits for the stream timer's
+    thread; a tick that holds the link and whose exchange asks for that lock
+    just then gives its exchange up once the stop has cancelled the timer.
+    Before, each waited for the other: the stop returned only at the end of
+    its bound, with the tick's thread still alive, and the tick then ran
+    after the master's disconnect (a refusal warned as a failed read)."""
+    m, port = subject.master, subject.port
+    # Long enough for a loaded machine; the stop must not need it.
+    m._disconnectLockTimeout = WAIT_LIMIT
+    m._threadLock = lock = TickWaitsAfterTheStop(m._threadLock)
+    m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True)
+    timer = m._pdTimer
+    lock.armed.set()
+    if not lock.tick_waits.wait(WAIT_LIMIT):
+        lock.armed.clear()
+        m.streamProcessDataStop()
+        pytest.skip(f"{row.name}: a tick's exchange does not take the master's lock")
+    errors = m._pdErrors
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m.streamProcessDataStop()
+        alive_after_stop = timer.is_alive()
+    lock.armed.clear()
+    assert not alive_after_stop
+    assert m._pdErrors == errors
+    assert [str(w.message) for w in caught] == []
+

@@ -2,12 +2,15 @@
 thread, a lock that another thread holds for good (``NeverFree``, and
 ``never_free(driver)``, a driver's ``_threadLock`` replaced by one for a
 block), a lock whose waits on one thread are watched (``WatchedLock``),
-and a lock that notes the deadline of every bounded wait for it
-(``WaitsNoted``)."""
+a lock that notes the deadline of every bounded wait for it
+(``WaitsNoted``), and a master's lock that a stream tick asks for only
+once a stop holds it (``TickWaitsAfterTheStop``)."""
 
 import threading
 import time
 from contextlib import contextmanager
+
+from peers.scripted import WAIT_LIMIT
 
 
 def run_together(threads, timeout):
@@ -136,3 +139,30 @@ class WaitsNoted(StandInLock):
     def __enter__(self):
         self.lock.acquire()
         return self
+
+
+class TickWaitsAfterTheStop(StandInLock):
+    """A master's lock (``lock``) that, once ``armed`` is set, holds the
+    first wait for it that a stream tick (a thread named "StreamTimer ...")
+    makes until the main thread (the stop) has taken it: ``tick_waits`` is
+    set as that wait begins, ``stop_has_it`` once the main thread holds the
+    lock. The tick then asks for the lock the stop holds, the order in which
+    the two wait for each other."""
+
+    def __init__(self, lock):
+        super().__init__(lock)
+        self.armed, self.tick_waits, self.stop_has_it = (threading.Event() for _ in range(3))
+
+    def acquire(self, blocking=True, timeout=-1):
+        if self.armed.is_set() and threading.current_thread().name.startswith("StreamTimer"):
+            self.tick_waits.set()
+            self.stop_has_it.wait(WAIT_LIMIT)
+        got = self.lock.acquire(blocking, timeout)
+        if got and self.armed.is_set() and threading.current_thread() is threading.main_thread():
+            self.stop_has_it.set()
+        return got
+
+    def __enter__(self):
+        self.acquire()
+        return True
+

@@ -22,6 +22,7 @@
 // check leaves the link stale.
 #include "shared/frame_reader.hpp"
 #include "shared/link_exchange.hpp"
+#include "stream_tick.hpp"
 #include "turck/turck.hpp"
 
 namespace {
@@ -77,7 +78,8 @@ struct TurckArrivals : shared::NothingUnasked {
 // master has passed the gate of its link (a master that is not connected
 // sends nothing: MasterNotConnectedException); the master's lock is taken
 // unless `locked` (the caller holds it), so that one exchange at a time
-// runs on the master's connection, a stream tick's included.
+// runs on the master's connection, a stream tick's included (a tick gives
+// its exchange up once a stop of its stream waits for it: exchange_lock_held).
 Answer exchange(nb::handle self, nb::handle request, std::uint8_t idx, bool with_object,
                 bool locked) {
     const common::Gate gate(self);
@@ -122,7 +124,7 @@ Answer exchange(nb::handle self, nb::handle request, std::uint8_t idx, bool with
     if (locked)
         run();
     else
-        with_lock(vb::getattr(self, VB_STR("_threadLock")), run);
+        common::exchange_lock_held(self, vb::getattr(self, VB_STR("_threadLock")), run);
     return a;
 }
 

@@ -32,6 +32,7 @@
 // the master, a receive that times out or finds the connection closed sets
 // it; resets and send errors leave it alone.
 #include "master_registration.hpp"
+#include "stream_tick.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -353,7 +354,9 @@ per attempt unless noLock (the caller holds it).)") {
 
 VB_METHOD(TcpMasterDriver, _tcpWriteReadLock, "self, data, num=None", (self, data, num),
 R"(One exchange holding the master's lock.)") {
-    return with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+    // A stream tick's exchange gives up once a stop of its stream, which
+    // holds the lock, waits for the tick.
+    return common::exchange_lock_held(self, vb::getattr(self, VB_STR("_threadLock")), [&] {
         return vb::call_method(self, VB_STR("_tcpWriteReadNoLock"), data, num);
     });
 }

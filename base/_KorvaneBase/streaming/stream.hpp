@@ -8,6 +8,7 @@
 
 #include "korvanebase.hpp"
 #include "clock.hpp"
+#include "stream_tick.hpp"
 #include "unpack.hpp"
 
 namespace korvanebase::streaming {
@@ -124,14 +125,8 @@ private:
     PyObject *before_;
 };
 
-// Whether this thread is the thread of the master's stream timer: a stop or
-// a last read made here runs inside one of the stream's ticks (its
-// call-back, its decoder), which holds the communication lock.
-inline bool on_stream_thread(nb::handle self) {
-    nb::object timer = vb::getattr(self, VB_STR("_pdTimer"));
-    if (timer.is_none()) return false;
-    return vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread")).is(timer);
-}
+// Whether this thread runs the master's stream timer (its ticks).
+using common::on_stream_thread;
 
 // The whole number of times `b` goes into `a` (a / b truncated toward zero),
 // where a quotient that misses a whole number only by the rounding of the

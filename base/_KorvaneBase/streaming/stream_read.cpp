@@ -19,7 +19,7 @@ VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 VB_METHOD(IoddMasterDriver, _pdStreamTimerCallback, "self", (self),
 R"(One tick of the stream timer: read the new samples holding the master's link (its communication lock) for the whole tick, so that no other exchange runs on the link meanwhile.
 
-The tick passes the gate of every exchange first: a master that is not connected (or whose base driver is closed) is not read, and the refusal counts as a failed read. A lock not obtained within half the timer period (at most 1 s) skips the tick; a failing read (its call-back's exception too, of whatever class: SystemExit and KeyboardInterrupt included) is counted (streamProcessDataGetNumErrors) and reported as a warning, and the timer goes on.)") {
+The tick passes the gate of every exchange first: a master that is not connected (or whose base driver is closed) is not read, and the refusal counts as a failed read. A lock not obtained within half the timer period (at most 1 s) skips the tick, and so does an exchange that a stop of the stream cuts short (the stop holds the master's lock and waits for the tick: the tick's wait for that lock gives up once the stream's timer is cancelled, and the stop reads what is left); a failing read (its call-back's exception too, of whatever class: SystemExit and KeyboardInterrupt included) is counted (streamProcessDataGetNumErrors) and reported as a warning, and the timer goes on.)") {
     nb::object logger = front_logger();
     nb::object lock;
     bool held = false;
@@ -46,6 +46,13 @@ The tick passes the gate of every exchange first: a master that is not connected
         held = false;
         vb::call_method(lock, VB_STR("release"));
     })) {
+        // A tick whose exchange gave up because a stop of the stream waits
+        // for it (holding the master's lock) ends without a read: the stop
+        // reads what is left.
+        if (common::ended_by_stop(self)) {
+            if (held) vb::call_method(lock, VB_STR("release"));
+            return nb::none();
+        }
         // Whatever its class: the read runs the user's call-back and the
         // front end's decoder, and their SystemExit or KeyboardInterrupt
         // must not end the stream's thread while the stream seems to run.

@@ -121,15 +121,6 @@ void keep_first(vb::Caught &first, F &&f) {
 // the stream already.
 constexpr double kOwnStopSlice = 0.05;
 
-// Whether the stream's timer has been cancelled: a stop under way (or a
-// disconnect that could not get the lock) has ended its ticks.
-bool timer_cancelled(nb::handle self) {
-    nb::object timer = vb::getattr(self, VB_STR("_pdTimer"));
-    if (timer.is_none()) return true;
-    nb::object finished = vb::getattr_opt(timer, VB_STR("finished"));
-    return finished.is_valid() && vb::truthy(vb::call_method(finished, VB_STR("is_set")));
-}
-
 // Takes the master's lock for a stop within the bound; false when it did
 // not come. A stop made inside the stream (its call-back, whose tick holds
 // the communication lock) does not wait for a stop of another thread that
@@ -143,7 +134,7 @@ bool take_stop_lock(nb::handle self, const common::MasterLockBound &bound, nb::h
     for (;;) {
         const double left = bound.left();
         if (acquire(lock, std::min(left, kOwnStopSlice))) return true;
-        if (timer_cancelled(self)) {
+        if (common::timer_cancelled(self)) {
             leftToOther = true;
             return false;
         }
