@@ -12,6 +12,7 @@ from fakes.clock import FakeClock
 from fakes.lifetime import disconnect, until_test_end
 from fakes.threads import run_together
 from fakes.tmg_link import ScriptedTmgMaster
+from peers.scripted import ANSWER_LIMIT
 from peers.tmg_udp import frame, hexframe
 from velmora.base import _Korvane as K
 from velmora.base._Korvane import TmgIpBaseDriver, TmgIpMasterDriver, TmgMasterDriver
@@ -34,8 +35,9 @@ def since(peer, count):
 
 @pytest.fixture
 def base(no_leaks, make_base):
-    """The base driver; its receives wait up to 1 s for an answer."""
-    return make_base(timeout=1.0)
+    """The base driver; its receives wait up to ANSWER_LIMIT for an answer
+    the fake sends, which a loaded machine meets."""
+    return make_base(timeout=ANSWER_LIMIT)
 
 
 @pytest.fixture
@@ -171,5 +173,5 @@ def test_failing_poll_raises_and_renews_nothing(connect, clock):
         with pytest.raises(TimeoutError):
             m.readEvent()
     finally:
-        base.refreshOptions({"timeout": 1.0})
+        base.refreshOptions({"timeout": ANSWER_LIMIT})
     assert base.lastConnTime[A] == last

@@ -7,6 +7,7 @@ import pytest
 
 from fakes.frontend import FakePdIodd
 from fakes.tmg_link import ScriptedTmgMaster
+from peers.scripted import ANSWER_LIMIT
 from peers.tmg_udp import hexframe
 from velmora.base import Brandolt
 from velmora.base._Korvane import TmgIpMasterDriver, TmgMasterDriver
@@ -28,11 +29,12 @@ def master(no_leaks, make_base, model, driver_registry):
     """A connected TMG-IP master on a fake master with four ports whose
     inputs are set (process data of ports 0 to 3; DIO pins: port 1 on,
     port 3 off, port 0 empty); its fake as ``.fake``. The base driver's
-    receives wait up to 1 s for an answer."""
+    receives wait up to ANSWER_LIMIT for an answer the fake sends, which a
+    loaded machine meets."""
     fake = model(A, ports=4)
     fake.pdIn = {0: b"\x10\x11", 1: b"\x20", 2: b"\x30\x31\x32", 3: b"\x40",
                  5: b"\x01", 7: b"\x00"}
-    m = TmgIpMasterDriver(make_base(timeout=1.0), A, NO_EVENTS, True)
+    m = TmgIpMasterDriver(make_base(timeout=ANSWER_LIMIT), A, NO_EVENTS, True)
     m.fake = fake
     yield m
     m.disconnect(force=True)

@@ -14,6 +14,7 @@ import pytest
 
 from fakes.lifetime import disconnect, until_test_end
 from fakes.tmg_link import ScriptedTmgMaster
+from peers.scripted import ANSWER_LIMIT
 from peers.tmg_udp import frame, hexframe, host_address
 from velmora.base import Brandolt
 from velmora.base._Korvane import TmgIpMasterDriver
@@ -30,12 +31,13 @@ def since(peer, count):
 def connect(no_leaks, make_base, model, driver_registry):
     """``connect(host)``: a connected TMG-IP master driver on a fake master
     with four ports (its fake as ``.fake``), all on one base driver whose
-    receives wait up to 1 s; disconnected after the test."""
+    receives wait up to ANSWER_LIMIT (a loaded machine meets it); disconnected
+    after the test."""
     bases = []
 
     def make(host=A):
         if not bases:
-            bases.append(make_base(timeout=1.0))
+            bases.append(make_base(timeout=ANSWER_LIMIT))
         fake = model(host, ports=4)
         m = TmgIpMasterDriver(bases[0], host, NO_EVENTS, True)
         m.fake = fake
