@@ -19,7 +19,7 @@ VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 VB_METHOD(IoddMasterDriver, _pdStreamTimerCallback, "self", (self),
 R"(One tick of the stream timer: read the new samples holding the master's link (its communication lock) for the whole tick, so that no other exchange runs on the link meanwhile.
 
-The tick passes the gate of every exchange first: a master that is not connected (or whose base driver is closed) is not read, and the refusal counts as a failed read. A lock not obtained within half the timer period (at most 1 s) skips the tick, and so does an exchange that a stop of the stream cuts short (the stop holds the master's lock and waits for the tick: the tick's wait for that lock gives up once the stream's timer is cancelled, and the stop reads what is left); a failing read (its call-back's exception too, of whatever class: SystemExit and KeyboardInterrupt included) is counted (streamProcessDataGetNumErrors) and reported as a warning, and the timer goes on.)") {
+The tick passes the gate of every exchange first: a master that is not connected (or whose base driver is closed) is not read, and the refusal counts as a failed read. A lock not obtained within half the timer period (at most 1 s) skips the tick, and so does an exchange that a stop of the stream cuts short (the stop holds the master's lock and waits for the tick: the tick's wait for that lock gives up once the stream's timer is cancelled, and the stop goes on at once); a failing read (its call-back's exception too, of whatever class: SystemExit and KeyboardInterrupt included) is counted (streamProcessDataGetNumErrors) and reported as a warning, and the timer goes on.)") {
     nb::object logger = front_logger();
     nb::object lock;
     bool held = false;
@@ -47,8 +47,8 @@ The tick passes the gate of every exchange first: a master that is not connected
         vb::call_method(lock, VB_STR("release"));
     })) {
         // A tick whose exchange gave up because a stop of the stream waits
-        // for it (holding the master's lock) ends without a read: the stop
-        // reads what is left.
+        // for it (holding the master's lock) ends without a read, as a tick
+        // that could not get the link: the stop goes on at once.
         if (common::ended_by_stop(self)) {
             if (held) vb::call_method(lock, VB_STR("release"));
             return nb::none();
