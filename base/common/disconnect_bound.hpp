@@ -66,12 +66,8 @@ public:
     // The entry is taken back by the bound that made it (the last one of
     // the driver: closes of one driver nest).
     ~CloseBound() {
-        if (!owner_) return;
-        for (auto i = closes_.size(); i-- > 0;)
-            if (closes_[i].driver == driver_) {
-                closes_.erase(closes_.begin() + static_cast<std::ptrdiff_t>(i));
-                break;
-            }
+        if (owner_)
+            erase_last_if(closes_, [&](const ThreadMarks::Close &c) { return c.driver == driver_; });
     }
 
     // Seconds left, 0 once the bound has passed.
@@ -106,9 +102,6 @@ private:
         for (auto &entry : closes)
             if (entry.driver == driver) return &entry;
         return nullptr;
-    }
-    static const ThreadMarks::Close *find(const Closes &closes, const void *driver) noexcept {
-        return find(const_cast<Closes &>(closes), driver);
     }
 
     // This thread's closes under way: the marks outlive every bound made on
@@ -155,12 +148,8 @@ public:
     }
     // The deadline is taken back by the bound that set it.
     ~MasterLockBound() {
-        if (!owner_) return;
-        for (auto i = bounds_.size(); i-- > 0;)
-            if (bounds_[i].first == master_.ptr()) {
-                bounds_.erase(bounds_.begin() + static_cast<std::ptrdiff_t>(i));
-                break;
-            }
+        if (owner_)
+            erase_last_if(bounds_, [&](const auto &b) { return b.first == master_.ptr(); });
     }
     MasterLockBound(const MasterLockBound &) = delete;
     MasterLockBound &operator=(const MasterLockBound &) = delete;

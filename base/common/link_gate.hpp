@@ -68,8 +68,7 @@ public:
         entries_.push_back(obj_);
     }
     ~Mark() {
-        auto last = std::find(entries_.rbegin(), entries_.rend(), obj_);
-        if (last != entries_.rend()) entries_.erase(std::next(last).base());
+        erase_last_if(entries_, [&](const void *e) { return e == obj_; });
     }
     Mark(const Mark &) = delete;
     Mark &operator=(const Mark &) = delete;
@@ -166,11 +165,7 @@ public:
 
     ~Gate() {
         if (!calls_) return;
-        for (auto i = calls_->size(); i-- > 0;)
-            if ((*calls_)[i].first == master_) {
-                calls_->erase(calls_->begin() + static_cast<std::ptrdiff_t>(i));
-                break;
-            }
+        erase_last_if(*calls_, [&](const auto &call) { return call.first == master_; });
     }
     Gate(const Gate &) = delete;
     Gate &operator=(const Gate &) = delete;

@@ -7,7 +7,6 @@
 #include "thread_tables.hpp"
 #include "with_lock.hpp"
 
-#include <algorithm>
 
 namespace common {
 
@@ -68,12 +67,8 @@ nb::object exchange_lock_held(nb::handle master, nb::handle lock, F &&body) {
 // is taken back. Raises nothing.
 inline bool ended_by_stop(nb::handle master) noexcept {
     ThreadMarks *marks = thread_marks();
-    if (!marks) return false;
-    auto &given = marks->ticks_given_up;
-    auto at = std::find(given.begin(), given.end(), master.ptr());
-    if (at == given.end()) return false;
-    given.erase(at);
-    return true;
+    return marks && erase_last_if(marks->ticks_given_up,
+                                  [&](const void *m) { return m == master.ptr(); });
 }
 
 } // namespace common

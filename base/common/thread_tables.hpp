@@ -5,6 +5,8 @@
 
 #include "vb/vb.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,16 @@ inline nb::object thread_table(ThreadKey &key) {
     nb::object made = vb::checked(PyDict_New());
     if (PyDict_SetItemString(state, key.text, made.ptr()) < 0) throw nb::python_error();
     return made;
+}
+
+// Takes the last entry of `entries` for which `is_it` holds out, where marks
+// of one object nest (the innermost goes first); whether there was one.
+template <typename V, typename P>
+bool erase_last_if(V &entries, P &&is_it) noexcept {
+    auto last = std::find_if(entries.rbegin(), entries.rend(), std::forward<P>(is_it));
+    if (last == entries.rend()) return false;
+    entries.erase(std::next(last).base());
+    return true;
 }
 
 // What this thread has under way, by an object's address, kept in plain C++
