@@ -100,6 +100,15 @@ inline std::size_t set_index(const PyTypeObject *tp, PyObject *name, std::uint64
     return static_cast<std::size_t>(x >> (64 - kSetBits));
 }
 
+// A table entry holds its own reference to the name it was learnt for: a
+// name freed while still in the table could otherwise be replaced by another
+// string at the same address, which would then match the entry.
+inline void keep_name(PyObject *&held, PyObject *name) {
+    if (held == name) return;
+    Py_INCREF(name);
+    Py_XSETREF(held, name);
+}
+
 template <typename Entry, std::uint64_t Salt>
 struct Table {
     alignas(kLine) Entry sets[kSets][2];
@@ -148,6 +157,15 @@ struct Table {
         owner[0] = tp;
         return set[0];
     }
+
+    // The entry of (tp, name) in set `at`, placed as above, now learnt for
+    // the class version `tag`: its answer the caller's to write.
+    Entry &remember(std::size_t at, const PyTypeObject *tp, unsigned int tag, PyObject *name) {
+        Entry &e = placed(at, tp, name);
+        e.tag = tag;
+        keep_name(e.name, name);
+        return e;
+    }
 };
 
 inline bool tagged(const PyTypeObject *t) {
@@ -156,15 +174,6 @@ inline bool tagged(const PyTypeObject *t) {
 
 static_assert(fits_line<Slot>);
 inline Table<Slot, 2654435761u> slots;
-
-// A table entry holds its own reference to the name it was learnt for: a
-// name freed while still in the table could otherwise be replaced by another
-// string at the same address, which would then match the entry.
-inline void keep_name(PyObject *&held, PyObject *name) {
-    if (held == name) return;
-    Py_INCREF(name);
-    Py_XSETREF(held, name);
-}
 
 // The words before an instance of a class with a managed dict: its values
 // (four words before the object) and its dict (three words before). Reached
@@ -237,9 +246,7 @@ constexpr Py_ssize_t kPlain = -3;
     Py_ssize_t ix = position(tp, name);
     if (!tagged(tp) || tp->tp_version_tag != tag) return nullptr;
     // Found again: the look-up may have run code that used the table.
-    Slot &s = slots.placed(at, tp, name);
-    s.tag = tag;
-    keep_name(s.name, name);
+    Slot &s = slots.remember(at, tp, tag, name);
     s.index = static_cast<std::int32_t>(ix);
     return &s;
 }
@@ -282,9 +289,7 @@ inline void learn(PyObject *o, PyObject *name, PyObject *check) {
             found = PyDict_GetItem(dict, name);
         if (found != check) return;
     }
-    Slot &s = slots.placed(slots.set_of(tp, name), tp, name);
-    s.tag = tag;
-    keep_name(s.name, name);
+    Slot &s = slots.remember(slots.set_of(tp, name), tp, tag, name);
     s.index = static_cast<std::int32_t>(ix);
 }
 
@@ -343,9 +348,7 @@ inline void learn_method(PyObject *o, PyObject *name) {
     if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return;
     PyObject *fn = class_member(tp, name);
     if (!tagged(tp)) return;
-    Method &s = methods.placed(methods.set_of(tp, name), tp, name);
-    s.tag = tp->tp_version_tag;
-    keep_name(s.name, name);
+    Method &s = methods.remember(methods.set_of(tp, name), tp, tp->tp_version_tag, name);
     method_answer(tp, name, fn, s);
 }
 
@@ -359,9 +362,7 @@ inline void learn_method(PyObject *o, PyObject *name) {
     PyObject *fn = generic ? class_member(tp, name) : nullptr;
     if (!tagged(tp) || tp->tp_version_tag != tag) return nullptr;
     // Found again: the look-up may have run code that used the table.
-    Method &s = methods.placed(at, tp, name);
-    s.tag = tag;
-    keep_name(s.name, name);
+    Method &s = methods.remember(at, tp, tag, name);
     method_answer(tp, name, fn, s);
     return &s;
 }
@@ -458,10 +459,8 @@ enum class StaticKnown { kStatic, kOther, kAsk };
         meta->tp_version_tag != meta_tag)
         return nullptr;
     // Found again: the look-ups may have run code that used the table.
-    Static &s = statics.placed(at, cls, name);
-    s.tag = tag;
+    Static &s = statics.remember(at, cls, tag, name);
     s.meta = meta_tag;
-    keep_name(s.name, name);
     s.descr = descr;
     return &s;
 }
@@ -490,10 +489,8 @@ inline void learn_static(PyTypeObject *cls, PyObject *name, PyObject *got) {
     PyObject *descr = static_answer(in_meta, in_meta ? nullptr : class_member(cls, name));
     if (descr && reinterpret_cast<StaticMethodHead *>(descr)->callable != got) descr = nullptr;
     if (!tagged(cls) || !tagged(meta)) return;
-    Static &s = statics.placed(statics.set_of(cls, name), cls, name);
-    s.tag = cls->tp_version_tag;
+    Static &s = statics.remember(statics.set_of(cls, name), cls, cls->tp_version_tag, name);
     s.meta = meta->tp_version_tag;
-    keep_name(s.name, name);
     s.descr = descr;
 }
 
