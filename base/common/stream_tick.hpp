@@ -7,6 +7,9 @@
 #include "thread_tables.hpp"
 #include "with_lock.hpp"
 
+#include <algorithm>
+#include <limits>
+
 
 namespace common {
 
@@ -30,9 +33,27 @@ inline bool timer_cancelled(nb::handle master) {
     return finished.is_valid() && vb::truthy(vb::call_method(finished, VB_STR("is_set")));
 }
 
-// How often a tick waiting for the master's lock looks whether its stream
-// is being stopped.
+// How often a wait made on the stream's thread for a lock that a stop of
+// the stream may hold looks whether that stop has cancelled the stream.
 constexpr double kTickLockSlice = 0.05;
+
+// How such a wait ended.
+enum class TickWait { got, stopped, out_of_time };
+
+// A wait made on the master's stream thread (a tick, or a stop made inside
+// one) for a lock that a stop of the stream may hold while it waits for
+// this thread: `take(seconds)` tries for at most that long, in slices;
+// between them a cancelled stream timer ends the wait (stopped), and so
+// does `left()`, the seconds left of the caller's bound, running out.
+template <typename Take, typename Left>
+TickWait take_unless_stopped(nb::handle master, Take &&take, Left &&left) {
+    for (;;) {
+        const double rest = left();
+        if (take(std::min(rest, kTickLockSlice))) return TickWait::got;
+        if (timer_cancelled(master)) return TickWait::stopped;
+        if (rest <= kTickLockSlice) return TickWait::out_of_time;
+    }
+}
 
 // Runs body() (answering an object) holding `lock`, the master's own lock
 // that a whole exchange on its connection holds. Made in one of the master's
@@ -47,17 +68,18 @@ template <typename F>
 nb::object exchange_lock_held(nb::handle master, nb::handle lock, F &&body) {
     if (!on_stream_thread(master))
         return with_lock(lock, [&]() -> nb::object { return body(); });
-    for (;;) {
-        nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                         nb::float_(kTickLockSlice));
-        if (vb::truthy(got)) break;
-        if (timer_cancelled(master)) {
-            thread_marks_made().ticks_given_up.push_back(master.ptr());
-            vb::raise("DriverException",
-                      vb::percent(nb::str("PD stream (%s): stopped while waiting for the "
-                                          "master's lock"),
-                                  vb::items(vb::getattr(master, VB_STR("address")))));
-        }
+    auto take = [&](double seconds) {
+        return vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
+                                          nb::float_(seconds)));
+    };
+    // No bound of its own: a wait that no stop ends waits as long as before.
+    auto unbounded = [] { return std::numeric_limits<double>::infinity(); };
+    if (take_unless_stopped(master, take, unbounded) != TickWait::got) {
+        thread_marks_made().ticks_given_up.push_back(master.ptr());
+        vb::raise("DriverException",
+                  vb::percent(nb::str("PD stream (%s): stopped while waiting for the "
+                                      "master's lock"),
+                              vb::items(vb::getattr(master, VB_STR("address")))));
     }
     return releasing(lock, std::forward<F>(body));
 }

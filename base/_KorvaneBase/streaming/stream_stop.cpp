@@ -116,11 +116,6 @@ void keep_first(vb::Caught &first, F &&f) {
     if (e && !first) first = std::move(e);
 }
 
-// How often a stop made inside the stream (its call-back) looks, while it
-// waits for the master's lock, whether another stop holding the lock ends
-// the stream already.
-constexpr double kOwnStopSlice = 0.05;
-
 // Takes the master's lock for a stop within the bound; false when it did
 // not come. A stop made inside the stream (its call-back, whose tick holds
 // the communication lock) does not wait for a stop of another thread that
@@ -131,15 +126,11 @@ constexpr double kOwnStopSlice = 0.05;
 bool take_stop_lock(nb::handle self, const common::MasterLockBound &bound, nb::handle lock,
                     bool &leftToOther) {
     if (!on_stream_thread(self)) return acquire(lock, bound.left());
-    for (;;) {
-        const double left = bound.left();
-        if (acquire(lock, std::min(left, kOwnStopSlice))) return true;
-        if (common::timer_cancelled(self)) {
-            leftToOther = true;
-            return false;
-        }
-        if (left <= kOwnStopSlice) return false;
-    }
+    const common::TickWait ended = common::take_unless_stopped(
+        self, [&](double seconds) { return acquire(lock, seconds); },
+        [&] { return bound.left(); });
+    leftToOther = ended == common::TickWait::stopped;
+    return ended == common::TickWait::got;
 }
 
 VB_METHOD(IoddMasterDriver, streamProcessDataStop,
