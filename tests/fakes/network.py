@@ -16,6 +16,8 @@ host's interfaces as psutil lists them.
 - ``Lan``: the hosts of a local network as an ICMP echo request and the
   host's neighbour table see them, in place of ``icmplib.ping`` and
   ``getmac.get_mac_address``.
+- ``keep_port(base)``: a base driver's UDP socket bound to a free port keeps
+  it to itself (its port reuse turned off).
 - ``CallbackListener``: the listener function a vendor driver hands to the
   TCP listener: it accepts the masters' connections on its socket and ends
   at the stop byte ";". ``deliver`` is a master pushing to it.
@@ -33,6 +35,18 @@ import urllib3
 
 from peers.scripted import CLOSE, STALL, HttpPeer  # noqa: F401 (named here for the tests)
 
+
+
+def keep_port(base):
+    """Turns the port reuse of ``base``'s UDP socket off, once it is bound
+    to a free port. A driver binds with port reuse, and the system hands a
+    port so bound to any other socket of the same user that asks for a free
+    port with port reuse too (another test process's driver): the two then
+    share it, and an answer to one may reach the other. Without port reuse
+    no later socket can be given the port."""
+    sock = getattr(base, "_udp", None)
+    if sock is not None and hasattr(socket, "SO_REUSEPORT"):
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 0)
 
 def route_http(monkeypatch, routes):
     """The urllib3 pool managers made during the test send the requests for

@@ -37,6 +37,7 @@ from velmora.base import Brandolt
 from velmora.base._Korvane import TmgIpBaseDriver, TmgMasterDriver
 
 from fakes.base_driver import TmgBase
+from fakes.network import keep_port
 
 
 def _octets(frame):
@@ -126,12 +127,15 @@ def bind_free_port(monkeypatch, cls=TmgIpBaseDriver):
     their socket to a free local port instead of the protocol's fixed one
     (so that test processes running at once, each binding it with port
     reuse, do not take each other's answers). Answers the list of the ports
-    they asked for, filled as they ask."""
+    they asked for, filled as they ask. The port is the driver's own
+    (``fakes.network.keep_port``)."""
     bind, asked = cls.initUdp, []
 
     def free(self, bindPort):
         asked.append(bindPort)
-        return bind(self, 0)
+        answer = bind(self, 0)
+        keep_port(self)
+        return answer
 
     monkeypatch.setattr(cls, "initUdp", free)
     return asked

@@ -44,6 +44,8 @@ from velmora.base import Brandolt
 from velmora.base._KorvaneBase import (IoddBaseDriver, IoddMasterBridge, IpCommDriver,
                                        TcpMasterDriver, UdpBaseDriver)
 
+from fakes.network import keep_port
+
 NAME = "Toy-IP"
 IDENTIFY, PORTS, ACTIVATE, ECHO, COUNT = 0x01, 0x02, 0x03, 0x04, 0x05
 REQUEST = b"TOY?"
@@ -76,6 +78,8 @@ class ToyBase(UdpBaseDriver, IoddBaseDriver, IpCommDriver):
         self._active = True
         try:
             self.initUdp(bindPort)
+            if not bindPort:
+                keep_port(self)
         except BaseException:
             self._active = False
             raise

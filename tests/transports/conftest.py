@@ -108,6 +108,20 @@ def toy(frontend, driver_registry, monkeypatch):
 
 
 @pytest.fixture
+def tmg_ip(frontend, driver_registry, monkeypatch):
+    """Makes TMG-IP base drivers at a free local port, as the tests make
+    them (``fakes.tmg_link.bind_free_port``), on the loopback interface, with
+    the global statistics made for them; each is closed at the end of the
+    test."""
+    from fakes.tmg_link import bind_free_port
+    from velmora.base._Korvane import TmgIpBaseDriver
+
+    monkeypatch.setattr(K.IoddBaseDriver, "globalStat", Brandolt.Statistics([TmgIpBaseDriver]))
+    bind_free_port(monkeypatch)
+    yield from until_test_end(lambda: TmgIpBaseDriver(options={"interfaces": LOOPBACK}), close)
+
+
+@pytest.fixture
 def ip_peers():
     """Makes fake masters on loopback addresses (``ip_peers(cls, *args,
     **kwargs)``, classes of ``tests/peers``), closed at the end of the test."""

@@ -3,6 +3,7 @@ at 127.0.0.2 and 127.0.0.3, by broadcast on the loopback network (interface
 127.0.0.1, prefix 8: broadcast 127.255.255.255) and by address; the socket's
 set-up, draining, time-out and close (which waits for an exchange in flight)."""
 
+import errno
 import socket
 import threading
 import time
@@ -231,6 +232,27 @@ def test_a_new_socket_replaces_the_old_one_and_a_failed_bind_keeps_it(base, fron
         # the failed bind's socket is closed: the taken one is all that was added
         assert {fd for fd, _ in opened_since(fds)} == {str(taken.fileno())}
     assert not base._threadLock.locked()
+
+
+@pytest.mark.parametrize("maker", ["toy", "tmg_ip"])
+def test_a_driver_at_a_free_local_port_shares_it_with_no_other_socket(maker, request):
+    """The tests' drivers bind a free local port, with the port reuse every
+    driver asks for. The system gave a port so bound to another process's
+    driver asking for a free port with port reuse: the two took each other's
+    answers, and a connect in a whole-suite run failed ("Failed to connect")
+    after its whole time-out. Nothing else may bind the port, with port
+    reuse or without."""
+    port = request.getfixturevalue(maker)()._udp.getsockname()[1]
+    for reuse in (True, False):
+        other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            if reuse:
+                other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            with pytest.raises(OSError) as taken:
+                other.bind(("", port))
+            assert taken.value.errno == errno.EADDRINUSE
+        finally:
+            other.close()
 
 
 def test_close_closes_the_socket_and_a_second_close_only_the_driver(
