@@ -217,6 +217,9 @@ def test_the_socket_time_out(base):
 
 def test_a_new_socket_replaces_the_old_one_and_a_failed_bind_keeps_it(base, frontend):
     old = base._udp
+    # The socket as the driver binds it: with port reuse, which the tests'
+    # drivers turn off to keep their free port (fakes.network.keep_port).
+    old.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     bound = old.getsockname()[1]
     base.initUdp(bound)
     assert old.fileno() == -1 and base._udp.getsockname()[1] == bound
