@@ -36,7 +36,6 @@ import urllib3
 from peers.scripted import CLOSE, STALL, HttpPeer  # noqa: F401 (named here for the tests)
 
 
-
 def keep_port(base):
     """Turns the port reuse of ``base``'s UDP socket off, once it is bound
     to a free port. A driver binds with port reuse, and the system hands a
@@ -47,6 +46,7 @@ def keep_port(base):
     sock = getattr(base, "_udp", None)
     if sock is not None and hasattr(socket, "SO_REUSEPORT"):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 0)
+
 
 def route_http(monkeypatch, routes):
     """The urllib3 pool managers made during the test send the requests for
