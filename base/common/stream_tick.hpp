@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <limits>
 
-
 namespace common {
 
 namespace nb = nanobind;

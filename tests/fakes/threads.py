@@ -165,4 +165,3 @@ class TickWaitsAfterTheStop(StandInLock):
     def __enter__(self):
         self.acquire()
         return True
-
